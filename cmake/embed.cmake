@@ -1,0 +1,16 @@
+# drovi_embed_files(TARGET NAME FILES...) compiles data files into TARGET: a generated
+# source defines `std::string_view drovi::embedded::<NAME>_<stem>()` for each file
+# (stem with non-identifier characters as underscores), and a header declares them.
+function(drovi_embed_files target name)
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/embedded")
+  set(header "${out_dir}/drovi/embedded/${name}.h")
+  set(source "${out_dir}/${name}_embedded.cpp")
+  add_custom_command(
+    OUTPUT "${header}" "${source}"
+    COMMAND "${CMAKE_COMMAND}" -DNAME=${name} -DHEADER=${header} -DSOURCE=${source}
+            "-DFILES=${ARGN}" -P "${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake"
+    DEPENDS ${ARGN} "${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake"
+    COMMENT "Embedding ${name} data files")
+  target_sources(${target} PRIVATE "${source}")
+  target_include_directories(${target} PUBLIC "${out_dir}")
+endfunction()

@@ -1,0 +1,47 @@
+#pragma once
+// Time and sleeping behind small interfaces, so tests never wait on back-off, spacing or
+// watchdogs. The process-wide defaults read the system clock and really sleep.
+//
+// Thread safety: the system implementations are stateless and safe from any thread.
+// Test fakes (tests/support/fake_clock.h) guard their own state.
+
+#include <chrono>
+#include <memory>
+
+namespace drovi {
+
+// Seconds since 1970-01-01 00:00:00 UTC, as a real number (the system's stored time form).
+using TimePoint = double;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The current time in seconds since 1970.
+  virtual TimePoint now() const = 0;
+};
+
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Blocks the calling thread for `seconds` (nothing for zero or a negative value).
+  virtual void sleep(double seconds) = 0;
+};
+
+// The wall clock (std::chrono::system_clock).
+class SystemClock final : public Clock {
+ public:
+  TimePoint now() const override;
+};
+
+// Really sleeps (std::this_thread::sleep_for).
+class SystemSleeper final : public Sleeper {
+ public:
+  void sleep(double seconds) override;
+};
+
+// Process-wide defaults; never null. Tests pass their fakes explicitly instead of
+// replacing these.
+Clock& systemClock();
+Sleeper& systemSleeper();
+
+}  // namespace drovi
