@@ -1,0 +1,57 @@
+#pragma once
+// UTF-8 text helpers on ICU. Every string in the system is UTF-8; "characters" means
+// user-perceived characters (extended grapheme clusters), and no helper ever cuts a
+// UTF-8 sequence or a cluster in two. Invalid UTF-8 is treated as if repaired first
+// (each bad byte read as U+FFFD) unless a function says otherwise.
+//
+// Thread safety: every function is pure and may be called from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace drovi::text {
+
+// Number of grapheme clusters in `s`.
+size_t characterCount(std::string_view s);
+
+// The first `n` grapheme clusters of `s` (all of `s` when it has fewer).
+std::string prefixCharacters(std::string_view s, size_t n);
+
+// The last `n` grapheme clusters of `s` (all of `s` when it has fewer).
+std::string suffixCharacters(std::string_view s, size_t n);
+
+// The longest prefix of `s` that is at most `maxBytes` bytes and ends on a cluster boundary.
+std::string prefixBytes(std::string_view s, size_t maxBytes);
+
+// Full Unicode case mapping (root locale): "ß" upper-cases to "SS", "İ" lower-cases to "i̇".
+std::string lowercased(std::string_view s);
+std::string uppercased(std::string_view s);
+
+// Code-point categories, for scanning: letters (L*), marks (M*), decimal digits (Nd),
+// numbers of any kind (N*), Unicode white space (White_Space), and white space or line
+// breaks as the platform's whitespacesAndNewlines (White_Space plus the line separators).
+bool isLetter(char32_t c);
+bool isMark(char32_t c);
+bool isDecimalDigit(char32_t c);
+bool isNumber(char32_t c);
+bool isWhitespace(char32_t c);
+bool isWhitespaceOrNewline(char32_t c);
+
+// `s` with white space and line breaks removed from both ends.
+std::string trimmed(std::string_view s);
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool isValidUTF8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD (the standard "maximal subpart" rule).
+std::string repairUTF8(std::string_view s);
+
+// Decodes `s` into code points (ill-formed sequences become U+FFFD).
+std::u32string toUTF32(std::string_view s);
+
+// Encodes code points as UTF-8 (surrogates and values past U+10FFFF become U+FFFD).
+std::string toUTF8(std::u32string_view s);
+void appendUTF8(std::string& out, char32_t c);
+
+}  // namespace drovi::text
