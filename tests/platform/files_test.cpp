@@ -1,0 +1,118 @@
+#include "drovi/platform/files.h"
+
+#include "support/env_guard.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace drovi::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "drovi-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, XdgFoldersFollowTheEnvironment) {
+  test::EnvGuard env;
+  env.set("HOME", "/home/tester");
+  env.unset("XDG_DATA_HOME");
+  env.unset("XDG_CONFIG_HOME");
+  EXPECT_EQ(homeFolder(), fs::path("/home/tester"));
+  EXPECT_EQ(dataHome(), fs::path("/home/tester/.local/share"));
+  EXPECT_EQ(configHome(), fs::path("/home/tester/.config"));
+  env.set("XDG_DATA_HOME", "/data");
+  env.set("XDG_CONFIG_HOME", "/conf");
+  EXPECT_EQ(dataHome(), fs::path("/data"));
+  EXPECT_EQ(configHome(), fs::path("/conf"));
+  // Relative or empty values are ignored, as the XDG rules say.
+  env.set("XDG_DATA_HOME", "relative/data");
+  env.set("XDG_CONFIG_HOME", "");
+  EXPECT_EQ(dataHome(), fs::path("/home/tester/.local/share"));
+  EXPECT_EQ(configHome(), fs::path("/home/tester/.config"));
+  // Without HOME the password database answers.
+  env.unset("HOME");
+  EXPECT_FALSE(homeFolder().empty());
+}
+
+TEST_F(FilesTest, ExpandsOnlyALeadingTilde) {
+  test::EnvGuard env;
+  env.set("HOME", "/home/tester");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"~", "/home/tester"},          {"~/", "/home/tester/"},
+      {"~/a/b", "/home/tester/a/b"},  {"~other/a", "~other/a"},
+      {"/x/~/y", "/x/~/y"},           {"", ""},
+      {"a~", "a~"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expandTilde(c.in), c.out) << c.in;
+  env.set("HOME", "/");
+  EXPECT_EQ(expandTilde("~/x"), "/x");
+}
+
+TEST_F(FilesTest, WritesAtomicallyWithTheModeAndReadsBack) {
+  const fs::path file = dir_ / "settings.json";
+  writeAtomically(file, "first", 0600);
+  EXPECT_EQ(readFile(file), "first");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  writeAtomically(file, big);
+  EXPECT_EQ(readFile(file), big);
+  writeAtomically(file, "");
+  EXPECT_EQ(readFile(file), "");
+  EXPECT_EQ(entries(), 1u);  // no temporary file left over
+}
+
+TEST_F(FilesTest, FailedWritesThrowAndLeaveNoTemporaryFile) {
+  // The parent is a regular file: creating the temporary file fails (even as root).
+  const fs::path plain = dir_ / "plain";
+  writeAtomically(plain, "keep");
+  EXPECT_THROW(writeAtomically(plain / "child", "x"), fs::filesystem_error);
+
+  // The target is a folder: the rename fails after the temporary file was written.
+  const fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);
+  fs::path inside = folder / "x";
+  std::ofstream(inside) << "y";
+  EXPECT_THROW(writeAtomically(folder, "data"), fs::filesystem_error);
+
+  EXPECT_EQ(readFile(plain), "keep");
+  EXPECT_EQ(entries(), 2u);  // "plain" and "folder" only
+  EXPECT_THROW(writeAtomically(dir_ / "missing" / "f", "x"), fs::filesystem_error);
+}
+
+TEST_F(FilesTest, ReadFileFailuresNameThePath) {
+  try {
+    readFile(dir_ / "absent");
+    FAIL() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_NE(std::string(e.what()).find("absent"), std::string::npos);
+  }
+  EXPECT_THROW(readFile(dir_), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace drovi::files

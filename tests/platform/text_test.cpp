@@ -1,0 +1,174 @@
+#include "drovi/platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace drovi::text {
+namespace {
+
+// Combining acute (U+0301), family ZWJ sequence, the flag of Germany, a skin-tone thumb.
+const std::string kEAcute = "e\xCC\x81";
+const std::string kFamily =
+    "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+const std::string kFlagDE = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+const std::string kThumb = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
+
+TEST(TextClusters, CountsUserPerceivedCharacters) {
+  struct Case {
+    std::string text;
+    size_t count;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\r\nb", 3},  // CR LF is one character
+      {"\r\r\n", 2},
+      {kEAcute, 1},
+      {"a" + kEAcute + "b", 3},
+      {kFamily, 1},
+      {kFlagDE + kFlagDE, 2},
+      {kThumb + "x", 2},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD", 2},  // two CJK ideographs
+      {"a\xFF" "b", 3},                   // a bad byte counts as one U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(characterCount(c.text), c.count) << c.text;
+}
+
+TEST(TextClusters, PrefixAndSuffixNeverSplitACluster) {
+  const std::string s = "x" + kFamily + kEAcute + kFlagDE + "\r\n";
+  EXPECT_EQ(prefixCharacters(s, 0), "");
+  EXPECT_EQ(prefixCharacters(s, 1), "x");
+  EXPECT_EQ(prefixCharacters(s, 2), "x" + kFamily);
+  EXPECT_EQ(prefixCharacters(s, 3), "x" + kFamily + kEAcute);
+  EXPECT_EQ(prefixCharacters(s, 99), s);
+  EXPECT_EQ(suffixCharacters(s, 1), "\r\n");
+  EXPECT_EQ(suffixCharacters(s, 2), kFlagDE + "\r\n");
+  EXPECT_EQ(suffixCharacters(s, 4), kFamily + kEAcute + kFlagDE + "\r\n");
+  EXPECT_EQ(suffixCharacters(s, 99), s);
+  EXPECT_EQ(suffixCharacters(s, 0), "");
+  EXPECT_EQ(prefixCharacters("ab\r\ncd", 3), "ab\r\n");
+  EXPECT_EQ(suffixCharacters("ab\r\ncd", 3), "\r\ncd");
+}
+
+TEST(TextClusters, PrefixBytesEndsOnAClusterBoundary) {
+  const std::string s = "ab" + kEAcute + kFamily + "z";  // 2 + 3 + 18 + 1 bytes
+  struct Case {
+    size_t maxBytes;
+    std::string expected;
+  } cases[] = {
+      {0, ""},
+      {2, "ab"},
+      {3, "ab"},  // inside e + combining mark
+      {4, "ab"},
+      {5, "ab" + kEAcute},
+      {6, "ab" + kEAcute},  // the first byte of the ZWJ sequence
+      {22, "ab" + kEAcute},
+      {23, "ab" + kEAcute + kFamily},
+      {100, s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefixBytes(s, c.maxBytes), c.expected) << c.maxBytes;
+  EXPECT_EQ(prefixBytes("a\r\nb", 2), "a");
+  EXPECT_EQ(prefixBytes("a\r\nb", 3), "a\r\n");
+}
+
+TEST(TextCase, FullMappingInTheRootLocale) {
+  EXPECT_EQ(uppercased("stra\xC3\x9F" "e"), "STRASSE");       // ß -> SS
+  EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");             // İ -> i + combining dot
+  EXPECT_EQ(uppercased("i"), "I");                            // no Turkish dotted I
+  EXPECT_EQ(lowercased("I"), "i");                            // no Turkish dotless i
+  EXPECT_EQ(lowercased("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // ΣΑ -> σα
+  EXPECT_EQ(lowercased("MiXeD 123"), "mixed 123");
+  EXPECT_EQ(uppercased("a\xFF"), "A\xEF\xBF\xBD");  // bad byte becomes U+FFFD
+}
+
+TEST(TextCategories, ClassifyCodePoints) {
+  EXPECT_TRUE(isLetter(U'a'));
+  EXPECT_TRUE(isLetter(U'\u00E9'));
+  EXPECT_TRUE(isLetter(U'\u4E2D'));
+  EXPECT_FALSE(isLetter(U'1'));
+  EXPECT_FALSE(isLetter(U'\u0301'));
+  EXPECT_TRUE(isMark(U'\u0301'));
+  EXPECT_TRUE(isDecimalDigit(U'7'));
+  EXPECT_TRUE(isDecimalDigit(U'\u0663'));  // Arabic-Indic three
+  EXPECT_FALSE(isDecimalDigit(U'\u00BD'));
+  EXPECT_TRUE(isNumber(U'\u00BD'));        // vulgar fraction one half
+  EXPECT_TRUE(isNumber(U'\u2167'));        // Roman numeral eight
+  EXPECT_FALSE(isNumber(U'x'));
+  for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\u00A0', U'\u2003', U'\u3000', U'\u0085'}) {
+    EXPECT_TRUE(isWhitespace(c)) << static_cast<uint32_t>(c);
+    EXPECT_TRUE(isWhitespaceOrNewline(c)) << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {U'\u2028', U'\u2029', U'\v', U'\f'}) {
+    EXPECT_TRUE(isWhitespaceOrNewline(c)) << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\0'}) {
+    EXPECT_FALSE(isWhitespace(c)) << static_cast<uint32_t>(c);
+    EXPECT_FALSE(isWhitespaceOrNewline(c)) << static_cast<uint32_t>(c);
+  }
+}
+
+TEST(TextTrim, RemovesWhiteSpaceAndLineBreaksAtBothEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\r\n a b \n", "a b"},
+      {"\xC2\xA0x\xE2\x80\xA8", "x"},                  // no-break space, line separator
+      {"\xE3\x80\x80\xE4\xB8\xAD\xE3\x80\x80", "\xE4\xB8\xAD"},  // ideographic spaces
+      {"\xC2\x85" "x\xC2\x85", "x"},                   // next line
+      {"x", "x"},
+      {" " + kEAcute + " ", kEAcute},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimmed(c.in), c.out) << c.in;
+}
+
+TEST(TextUTF8, ValidatesAndRepairsByMaximalSubparts) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", true, "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},           // U+10FFFF
+      {"\xC0\xAF", false, R + R},                               // overlong "/"
+      {"\xE0\x80\xAF", false, R + R + R},                       // overlong, 3 bytes
+      {"\xF0\x80\x80\xAF", false, R + R + R + R},               // overlong, 4 bytes
+      {"\xED\xA0\x80", false, R + R + R},                       // surrogate U+D800
+      {"\xF4\x90\x80\x80", false, R + R + R + R},               // past U+10FFFF
+      {"a\xE2\x82", false, "a" + R},                            // truncated at the end
+      {"\xE2\x82" "b", false, R + "b"},                         // truncated, then ASCII
+      {"\xF0\x9F\x98" "\xC3\xA9", false, R + "\xC3\xA9"},        // truncated, then valid
+      {"\x80\xBF", false, R + R},                               // lone continuation bytes
+      {"\xFE\xFF", false, R + R},
+      {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", false, R + R + R + R + "A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUTF8(c.in), c.valid) << c.in;
+    EXPECT_EQ(repairUTF8(c.in), c.repaired) << c.in;
+    EXPECT_TRUE(isValidUTF8(repairUTF8(c.in)));
+  }
+}
+
+TEST(TextUTF8, ConvertsBetweenUTF8AndCodePoints) {
+  EXPECT_EQ(toUTF32("a\xC3\xA9\xF0\x9F\x98\x80"), (std::u32string{U'a', U'\u00E9', U'\U0001F600'}));
+  EXPECT_EQ(toUTF32("a\xC0\xAF"), (std::u32string{U'a', 0xFFFD, 0xFFFD}));
+  EXPECT_EQ(toUTF8(std::u32string{U'a', U'\u00E9', U'\U0001F600'}), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(toUTF8(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  std::string out = "x";
+  appendUTF8(out, U'\u07FF');
+  appendUTF8(out, U'\u0800');
+  appendUTF8(out, U'\U00010000');
+  EXPECT_EQ(out, "x\xDF\xBF\xE0\xA0\x80\xF0\x90\x80\x80");
+}
+
+TEST(TextUTF8, ClusterHelpersRepairBadInputFirst) {
+  EXPECT_EQ(prefixCharacters("\xC3\xA9\xFF" "abc", 2), "\xC3\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(trimmed(" \xFF "), "\xEF\xBF\xBD");
+  EXPECT_TRUE(isValidUTF8(prefixBytes("ab\xE2\x82", 3)));
+}
+
+}  // namespace
+}  // namespace drovi::text
