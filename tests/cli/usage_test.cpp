@@ -1,33 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
+
+#include "support/cli_runner.h"
 
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
-RunResult runCli(const std::string& args) {
-  RunResult result;
-  const std::string command = std::string(DROVI_CLI_PATH) + " " + args + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return result;
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
-  const int raw = ::pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return result;
-}
+using drovi::test::CliResult;
+using drovi::test::runCli;
 
 TEST(CliUsage, NoWordsPrintsTheUsageWithItsLayout) {
-  const RunResult run = runCli("");
-  EXPECT_EQ(run.status, 0);
+  const CliResult run = runCli({});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitStatus, 0);
   ASSERT_EQ(run.out.rfind("drovi-cli [--db PATH] COMMAND\n\n", 0), 0u);
   // Short synopses are padded to 27 characters; long ones get two blanks.
   EXPECT_NE(run.out.find("\n  stats                      counts of everything in the database\n"), std::string::npos);

@@ -1,0 +1,255 @@
+#include "support/stub_http_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <httplib.h>
+#pragma GCC diagnostic pop
+
+namespace drovi::test {
+
+StubReply StubReply::json(int status, std::string body) {
+  StubReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+StubReply StubReply::html(int status, std::string body) {
+  StubReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.contentType = "text/html; charset=utf-8";
+  return reply;
+}
+
+StubReply StubReply::drop() {
+  StubReply reply;
+  reply.dropConnection = true;
+  return reply;
+}
+
+std::optional<std::string> StubRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Route {
+  std::string method;
+  std::string path;
+  bool prefix = false;
+  std::vector<StubReply> replies;
+  size_t next = 0;
+  StubHandler handler;
+};
+
+// The port a socket address names, or -1.
+int portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Shuts down the server's end of the connection from `peerPort` to `localPort`. The HTTP
+// library hands no socket to its handlers, so the descriptor is found by its addresses; the
+// server's end is the one whose own port is the listening port (the client's end, when the
+// client runs in this process, has the ports the other way round).
+void shutDownConnection(int localPort, int peerPort) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  std::vector<int> fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0') fds.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  for (int fd : fds) {
+    sockaddr_storage own{}, peer{};
+    socklen_t ownLength = sizeof own, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+    if (portOf(own) == localPort && portOf(peer) == peerPort) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+// Headers the HTTP library adds to a request by itself.
+bool isAddedHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+}  // namespace
+
+struct StubHttpServer::State {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable stopSignal;
+  bool stopping = false;
+  std::vector<Route> routes;
+  std::vector<StubRequest> log;
+
+  // The reply for `request`, consuming one scripted reply of the route that matches.
+  StubReply replyFor(const StubRequest& request) {
+    StubHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      Route* best = nullptr;
+      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+        if (it->method != request.method) continue;
+        if (!it->prefix && it->path == request.path) {
+          best = &*it;
+          break;
+        }
+        if (it->prefix && request.path.compare(0, it->path.size(), it->path) == 0 &&
+            (!best || (best->prefix && it->path.size() > best->path.size()))) {
+          best = &*it;
+        }
+      }
+      if (!best) return StubReply{404, "not found", "text/plain"};
+      if (!best->handler) {
+        if (best->replies.empty()) return StubReply{404, "not found", "text/plain"};
+        const StubReply reply = best->replies[best->next];
+        if (best->next + 1 < best->replies.size()) ++best->next;
+        return reply;
+      }
+      handler = best->handler;
+    }
+    return handler(request);
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    StubRequest request;
+    request.method = req.method;
+    request.path = req.path;
+    const size_t mark = req.target.find('?');
+    if (mark != std::string::npos) request.query = req.target.substr(mark + 1);
+    for (const auto& [name, value] : req.headers) {
+      if (!isAddedHeader(name)) request.headers.emplace_back(name, value);
+    }
+    request.body = req.body;
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(request);
+    }
+
+    const StubReply reply = replyFor(request);
+    if (reply.delaySeconds > 0) {
+      std::unique_lock lock(mutex);
+      stopSignal.wait_for(lock, std::chrono::duration<double>(reply.delaySeconds), [this] { return stopping; });
+    }
+    if (reply.dropConnection) {
+      shutDownConnection(port, req.remote_port);
+      res.status = 500;
+      res.set_header("Connection", "close");
+      return;
+    }
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    res.set_content(reply.body, reply.contentType);
+  }
+};
+
+StubHttpServer::StubHttpServer() : state_(std::make_unique<State>()) {
+  // Writing to a connection the peer has closed must fail with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  State& state = *state_;
+  const auto handler = [&state](const httplib::Request& req, httplib::Response& res) { state.serve(req, res); };
+  state.server.Get(".*", handler);
+  state.server.Post(".*", handler);
+  state.server.Put(".*", handler);
+  state.server.Patch(".*", handler);
+  state.server.Delete(".*", handler);
+  state.server.Options(".*", handler);
+  state.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  state.port = state.server.bind_to_any_port("127.0.0.1");
+  if (state.port <= 0) throw std::runtime_error("stub HTTP server: cannot bind 127.0.0.1");
+  state.thread = std::thread([&state] { state.server.listen_after_bind(); });
+  // stop() only acts on a running server, so wait until the accept loop has started.
+  while (!state.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+StubHttpServer::~StubHttpServer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->stopSignal.notify_all();
+  state_->server.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+int StubHttpServer::port() const { return state_->port; }
+
+std::string StubHttpServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+
+std::string StubHttpServer::url(const std::string& path) const { return baseURL() + path; }
+
+void StubHttpServer::on(const std::string& method, const std::string& path, std::vector<StubReply> replies) {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->routes, [&](const Route& r) { return !r.prefix && r.method == method && r.path == path; });
+  state_->routes.push_back(Route{method, path, false, std::move(replies), 0, {}});
+}
+
+void StubHttpServer::onPrefix(const std::string& method, const std::string& prefix, std::vector<StubReply> replies) {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->routes, [&](const Route& r) { return r.prefix && r.method == method && r.path == prefix; });
+  state_->routes.push_back(Route{method, prefix, true, std::move(replies), 0, {}});
+}
+
+void StubHttpServer::onRequest(const std::string& method, const std::string& path, StubHandler handler, bool prefix) {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->routes,
+                [&](const Route& r) { return r.prefix == prefix && r.method == method && r.path == path; });
+  state_->routes.push_back(Route{method, path, prefix, {}, 0, std::move(handler)});
+}
+
+std::vector<StubRequest> StubHttpServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log;
+}
+
+size_t StubHttpServer::requestCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log.size();
+}
+
+std::vector<StubRequest> StubHttpServer::requestsTo(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<StubRequest> matching;
+  for (const StubRequest& request : state_->log) {
+    if (request.method == method && request.path == path) matching.push_back(request);
+  }
+  return matching;
+}
+
+void StubHttpServer::clearRequests() {
+  std::lock_guard lock(state_->mutex);
+  state_->log.clear();
+}
+
+}  // namespace drovi::test
