@@ -1,0 +1,158 @@
+#pragma once
+// The model-call contract: one LLMRequest handed to an LLMClient, answered by one
+// LLMResponse or failed with one LLMError. Every model client implements LLMClient; the
+// gateway and the provider registry only ever see this interface.
+//
+// The request, response and model-list records are plain values: copied freely, shared
+// between threads freely, no validation, no defaults beyond those written here.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
+
+namespace drovi {
+
+// Whether the model may search while answering.
+enum class SearchMode {
+  None,     // "none": answers from the request and its own knowledge
+  Web,      // "web": may search the web
+  WebAndX,  // "webAndX": may search the web and the posts of the X social network
+};
+
+// The reasoning effort a client passes to its service.
+enum class Effort { Low, Medium, High };
+
+// Every Effort in case order.
+inline constexpr std::array<Effort, 3> kAllEfforts = {Effort::Low, Effort::Medium, Effort::High};
+
+// "none", "web", "webAndX".
+std::string_view toText(SearchMode mode);
+// "low", "medium", "high".
+std::string_view toText(Effort effort);
+// The Effort whose text is exactly `text` (case-sensitive, no trimming); nothing otherwise.
+std::optional<Effort> effortFromText(std::string_view text);
+
+// One model call.
+struct LLMRequest {
+  std::string system;      // system instructions
+  std::string prompt;      // the user message: material and question
+  std::string schemaName;  // short name of the answer's schema, for services that name one
+  // A JSON Schema the answer must follow. Present: the client must deliver the parsed answer
+  // in LLMResponse::json or fail. Absent: free text.
+  std::optional<JSONValue> schema;
+  SearchMode search = SearchMode::None;
+  // Earliest publication date wanted of search results, where the service takes a bound.
+  std::optional<TimePoint> searchFrom;
+  Effort effort = Effort::Low;
+  int64_t maxTokens = 0;  // upper bound on the answer's tokens passed to the service
+  // Label of the job ("forecast", "extract", "triage", ...): recorded in the usage ledger and
+  // used for routing by the gateway; clients do not interpret it.
+  std::string purpose;
+};
+
+// The result of one call.
+struct LLMResponse {
+  std::string text;                // the answer's text
+  std::optional<JSONValue> json;   // the parsed structured answer; present iff the request
+                                   // carried a schema and the call succeeded
+  int64_t inputTokens = 0;         // tokens read (reported or estimated; 0 without a figure)
+  int64_t outputTokens = 0;        // tokens written
+  // Cost in US dollars: the service's figure, 0 for calls that cost nothing extra,
+  // absent when the client has no figure (the gateway then prices the tokens).
+  std::optional<double> costUSD;
+  std::vector<std::string> citations;  // cited source addresses, in the order given
+  std::string model;                   // the model that actually answered
+};
+
+// One entry of a provider's model list. Prices are US dollars per million tokens; absent
+// means the provider gives no price, 0 means free (so absent and 0 are not equal).
+struct ModelInfo {
+  std::string id;
+  std::optional<double> priceIn;
+  std::optional<double> priceOut;
+
+  friend bool operator==(const ModelInfo&, const ModelInfo&) = default;
+};
+
+// The error of every model call and of every HTTP exchange that ends in an unusable reply.
+// what() is the description shown to the user unchanged.
+class LLMError : public std::exception {
+ public:
+  enum class Kind { Http, BadAnswer, Refused, NotConfigured, OverBudget, Failed, OutOfUsage };
+
+  // "<host> returned HTTP <status>: <message>"
+  static LLMError http(std::string host, int status, std::string message);
+  // "The model's answer could not be used: <text>"
+  static LLMError badAnswer(std::string text);
+  // "The model declined the request: <text>"
+  static LLMError refused(std::string text);
+  // <text> unchanged
+  static LLMError notConfigured(std::string text);
+  // "Monthly budget reached ($S of $B). Raise it in Settings to continue." with two
+  // decimals each, written in the C locale whatever the process locale is.
+  static LLMError overBudget(double spent, double budget);
+  // <text> unchanged
+  static LLMError failed(std::string text);
+  // <text> unchanged
+  static LLMError outOfUsage(std::string text);
+
+  Kind kind() const noexcept { return kind_; }
+  // Http: the host, the status and the reply's message; empty or 0 for other kinds.
+  const std::string& host() const noexcept { return host_; }
+  int status() const noexcept { return status_; }
+  const std::string& message() const noexcept { return message_; }
+  // The text of BadAnswer, Refused, NotConfigured, Failed and OutOfUsage; empty otherwise.
+  const std::string& text() const noexcept { return text_; }
+  // OverBudget: the amounts; 0 for other kinds.
+  double spent() const noexcept { return spent_; }
+  double budget() const noexcept { return budget_; }
+
+  // The user-visible description (same text as what()).
+  const std::string& description() const noexcept { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
+
+ private:
+  explicit LLMError(Kind kind) : kind_(kind) {}
+  static LLMError withText(Kind kind, std::string text, std::string description);
+
+  Kind kind_;
+  std::string host_;
+  int status_ = 0;
+  std::string message_;
+  std::string text_;
+  double spent_ = 0;
+  double budget_ = 0;
+  std::string description_;
+};
+
+// The interface of every model client. Both operations block the calling thread and may
+// throw LLMError, or the transport and file errors of lower layers unchanged. An
+// implementation must allow both operations to run concurrently with any other calls.
+class LLMClient {
+ public:
+  virtual ~LLMClient() = default;
+
+  // Asks `model` (the service's model id; empty lets the client or service choose) and
+  // returns the answer. When `request.schema` is present, a returned response has `json`.
+  // Both token counts are always filled (0 where there is no figure).
+  virtual LLMResponse complete(const LLMRequest& request, const std::string& model) = 0;
+
+  // The models the provider offers, with prices where known.
+  virtual std::vector<ModelInfo> listModels() = 0;
+};
+
+}  // namespace drovi
+
+// ModelInfo hashes over all three fields (equal entries hash equally).
+template <>
+struct std::hash<drovi::ModelInfo> {
+  size_t operator()(const drovi::ModelInfo& m) const noexcept;
+};
