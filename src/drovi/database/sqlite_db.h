@@ -1,0 +1,295 @@
+#pragma once
+// The program's only access path to SQLite.
+//
+// `SQLiteDB` owns one connection to one database file. It is shared by every thread of the
+// process: every operation holds one recursive lock for its whole duration, and
+// `transaction` holds it from "BEGIN IMMEDIATE" to "COMMIT" or "ROLLBACK", so a transaction's
+// body may call the same object again (including nested `transaction` calls) and no other
+// thread's statement interleaves with it. Never wait for another thread inside a transaction.
+//
+// Values cross the boundary as `SQLValue`; statement arguments are `SQLParam`s, bound to the
+// positional "?" parameters in order (argument i binds parameter i+1; parameters without an
+// argument stay NULL). Results are lists of `Row`s whose readers never fail: a missing or
+// mistyped column reads as 0, the empty text, false, the 1970 epoch or absent.
+//
+// Failures throw `SQLiteError` (what(): "SQLite error N: message"). Every failure leaves the
+// connection usable and the lock released.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "drovi/platform/clock.h"
+
+namespace drovi {
+
+class SQLProfile;
+
+// Bytes of a BLOB cell.
+using SQLBlob = std::vector<std::uint8_t>;
+
+// One cell value: NULL (std::monostate), INTEGER, REAL, TEXT (UTF-8) or BLOB. Equality is the
+// variant's: same case and equal payload (a NaN real is unequal to itself).
+using SQLValue = std::variant<std::monostate, std::int64_t, double, std::string, SQLBlob>;
+
+inline bool isNull(const SQLValue& v) { return std::holds_alternative<std::monostate>(v); }
+
+// The one error of the SQLite layer: SQLite's result code and message.
+class SQLiteError : public std::exception {
+ public:
+  SQLiteError(int code, std::string message);
+  int code() const noexcept { return code_; }
+  const std::string& message() const noexcept { return message_; }
+  // "SQLite error " + code + ": " + message.
+  const char* what() const noexcept override { return description_.c_str(); }
+
+ private:
+  int code_;
+  std::string message_;
+  std::string description_;
+};
+
+// One statement argument. Converts implicitly from: nullptr / std::nullopt (NULL), bool (1 or
+// 0), any integer (INTEGER; an unsigned value above INT64_MAX throws SQLiteError code 25),
+// float or double (REAL; a time is a TimePoint, seconds since 1970), texts (TEXT, copied),
+// SQLBlob (BLOB, copied; an empty blob binds a zero-length blob, not NULL), SQLValue, and
+// std::optional of any of these (NULL when empty).
+class SQLParam {
+ public:
+  SQLParam() = default;
+  SQLParam(std::nullptr_t) {}
+  SQLParam(std::nullopt_t) {}
+  SQLParam(bool b) : value_(std::int64_t{b ? 1 : 0}) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  SQLParam(I i) : value_(toInt64(i)) {}
+  template <std::floating_point F>
+  SQLParam(F f) : value_(static_cast<double>(f)) {}
+  SQLParam(const char* s) : value_(std::string(s ? s : "")) {}
+  SQLParam(std::string_view s) : value_(std::string(s)) {}
+  SQLParam(std::string s) : value_(std::move(s)) {}
+  SQLParam(SQLBlob b) : value_(std::move(b)) {}
+  SQLParam(SQLValue v) : value_(std::move(v)) {}
+  template <class T>
+  SQLParam(const std::optional<T>& o) {
+    if (o) value_ = SQLParam(*o).value_;
+  }
+
+  const SQLValue& value() const { return value_; }
+
+ private:
+  template <class I>
+  static std::int64_t toInt64(I i) {
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
+      if (i > static_cast<I>(std::numeric_limits<std::int64_t>::max())) throwOutOfRange();
+    }
+    return static_cast<std::int64_t>(i);
+  }
+  [[noreturn]] static void throwOutOfRange();
+
+  SQLValue value_;
+};
+
+// A statement's argument list, taken by the calling operation only for the length of the call.
+// Pass a braced list ({a, b}) or a std::vector<SQLParam> directly in the call; do not keep a
+// SQLArgs in a variable (a braced list's elements die at the end of its full expression).
+class SQLArgs {
+ public:
+  SQLArgs() = default;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"  // a call's arguments outlive the call
+  SQLArgs(std::initializer_list<SQLParam> list) : data_(list.begin()), size_(list.size()) {}
+#pragma GCC diagnostic pop
+  SQLArgs(const std::vector<SQLParam>& list) : data_(list.data()), size_(list.size()) {}
+
+  const SQLParam* begin() const { return data_; }
+  const SQLParam* end() const { return data_ + size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const SQLParam* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Names a result column by name or by position (from 0).
+class Column {
+ public:
+  Column(const char* name) : name_(name) {}
+  Column(std::string_view name) : name_(name) {}
+  Column(const std::string& name) : name_(name) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Column(I index) : index_(toIndex(index)), byIndex_(true) {}
+
+ private:
+  friend class Row;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  template <class I>
+  static std::size_t toIndex(I index) {
+    if constexpr (std::is_signed_v<I>) {
+      if (index < 0) return kNone;
+    }
+    return static_cast<std::size_t>(index);
+  }
+  std::string_view name_;
+  std::size_t index_ = kNone;
+  bool byIndex_ = false;
+};
+
+// The column names of one result, shared by all of its rows.
+using ColumnList = std::vector<std::string>;
+
+// One result row. Cheap to move; keeps its result's column list alive. When a result has two
+// columns of the same name, reading by that name gives the later column.
+//
+// Readers and what they give for each kind of cell (a real is truncated toward zero before an
+// integer or Boolean is made of it; NaN reads as 0 or false, and a real beyond the 64-bit
+// range as the nearest 64-bit limit):
+//   int64     INTEGER the value, REAL truncated, anything else 0
+//   optInt64  INTEGER the value, REAL truncated, anything else absent
+//   real      INTEGER converted, REAL the value, anything else 0
+//   optReal   INTEGER converted, REAL the value, anything else absent
+//   text      TEXT the value, anything else ""
+//   optText   TEXT the value, anything else absent
+//   boolean   INTEGER != 0, truncated REAL != 0, anything else false
+//   date      INTEGER or REAL seconds since 1970, anything else 0 (the 1970 epoch)
+//   optDate   INTEGER or REAL seconds since 1970, anything else absent
+//   blob      BLOB the bytes (possibly empty), anything else absent
+class Row {
+ public:
+  Row(std::shared_ptr<const ColumnList> columns, std::vector<SQLValue> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+
+  std::size_t size() const { return values_.size(); }
+  const ColumnList& columns() const { return *columns_; }
+  const std::vector<SQLValue>& values() const { return values_; }
+  bool has(Column column) const { return find(column) != nullptr; }
+  // The cell, or a NULL value when the row has no such column.
+  const SQLValue& value(Column column) const;
+
+  std::int64_t int64(Column column) const;
+  std::optional<std::int64_t> optInt64(Column column) const;
+  double real(Column column) const;
+  std::optional<double> optReal(Column column) const;
+  std::string text(Column column) const;
+  std::optional<std::string> optText(Column column) const;
+  bool boolean(Column column) const;
+  TimePoint date(Column column) const;
+  std::optional<TimePoint> optDate(Column column) const;
+  std::optional<SQLBlob> blob(Column column) const;
+
+ private:
+  const SQLValue* find(const Column& column) const;
+
+  std::shared_ptr<const ColumnList> columns_;
+  std::vector<SQLValue> values_;
+};
+
+using Rows = std::vector<Row>;
+
+class SQLiteDB {
+ public:
+  // Opens or creates the database file at `path` (a new file is created readable and writable
+  // by its owner only; SQLite gives its "-wal" and "-shm" companions the same permissions) and
+  // configures the connection: busy time-out 5000 ms, 256 MiB of memory-mapped I/O, the
+  // write-ahead journal, foreign keys on, synchronous NORMAL. Statements are reported to the
+  // process-wide profiler (SQLProfile::shared()) when it is on.
+  // Throws SQLiteError: code 14 when the file cannot be opened, a failing PRAGMA's own error.
+  explicit SQLiteDB(const std::string& path);
+  // As above with an explicit profiler (null: none). `profile` must outlive this object.
+  SQLiteDB(const std::string& path, SQLProfile* profile);
+  // Closes the connection (after finalising every cached statement).
+  ~SQLiteDB();
+  SQLiteDB(const SQLiteDB&) = delete;
+  SQLiteDB& operator=(const SQLiteDB&) = delete;
+
+  // The path given at opening. Needs no lock.
+  const std::string& path() const { return path_; }
+
+  // Runs the first statement of `sql` to completion (rows it yields are stepped over) and
+  // returns the number of rows it inserted, updated or deleted (0 for any other statement).
+  // A text without a statement throws with code 0.
+  std::int64_t execute(std::string_view sql, SQLArgs args = {});
+  // As execute, returning the connection's last insert row id read right after the
+  // statement under the same lock (the id of the row it inserted; for a statement that
+  // inserted nothing, of the connection's most recent earlier insert, or 0).
+  std::int64_t insert(std::string_view sql, SQLArgs args = {});
+  // Runs a text of several statements in order, without arguments. Statements before a
+  // failing one stay applied unless the caller wraps the call in a transaction.
+  void executeScript(std::string_view script);
+  // All result rows of the first statement of `sql`, in the order SQLite yields them. On a
+  // failure while stepping, the rows gathered so far are dropped and the error thrown.
+  Rows query(std::string_view sql, SQLArgs args = {});
+  // The first column of the first row: INTEGER as is, REAL truncated (see Row), anything
+  // else and no row 0.
+  std::int64_t scalarInt(std::string_view sql, SQLArgs args = {});
+  // The first column of the first row: INTEGER converted, REAL as is, anything else and no
+  // row 0.
+  double scalarDouble(std::string_view sql, SQLArgs args = {});
+
+  // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+  std::int64_t changes();
+  // The connection's most recent insert row id. Another thread may insert between a
+  // statement and this call; inside a transaction, or through insert(), it is exact.
+  std::int64_t lastInsertID();
+
+  // Runs `body` inside one SQLite transaction and returns its result. Only the outermost call
+  // begins ("BEGIN IMMEDIATE"), commits or rolls back; a nested call just runs its body, so an
+  // inner failure that the outer body catches undoes nothing by itself. When the body throws
+  // or the outermost COMMIT fails, the depth returns to its earlier value, the outermost call
+  // rolls back (ignoring an error of the ROLLBACK itself) and the error is rethrown.
+  template <class Fn>
+  auto transaction(Fn&& body) -> std::invoke_result_t<Fn&>;
+
+  // Number of nested transaction calls in progress (0 outside any).
+  int transactionDepth();
+
+ private:
+  struct Impl;
+  struct Statement;
+
+  void beginOutermost();
+  void finishTransaction(int before);
+  void abortTransaction(int before) noexcept;
+
+  std::string path_;
+  std::recursive_mutex mutex_;
+  int depth_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+template <class Fn>
+auto SQLiteDB::transaction(Fn&& body) -> std::invoke_result_t<Fn&> {
+  using Result = std::invoke_result_t<Fn&>;
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  const int before = depth_;
+  if (before == 0) beginOutermost();
+  ++depth_;
+  try {
+    if constexpr (std::is_void_v<Result>) {
+      body();
+      finishTransaction(before);
+    } else {
+      Result result = body();
+      finishTransaction(before);
+      return result;
+    }
+  } catch (...) {
+    abortTransaction(before);
+    throw;
+  }
+}
+
+}  // namespace drovi

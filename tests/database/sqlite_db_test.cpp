@@ -1,0 +1,444 @@
+#include "drovi/database/sqlite_db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scratch_folder.h"
+
+namespace drovi {
+namespace {
+
+class SQLiteDBTest : public ::testing::Test {
+ protected:
+  test::ScratchFolder folder;
+  std::string file = folder.file("test.sqlite");
+  SQLiteDB db{file, nullptr};
+
+  std::int64_t count(const char* table) { return db.scalarInt(std::string("SELECT count(*) FROM ") + table); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Readers: every reader against every kind of cell.
+
+struct ReaderCase {
+  const char* column;
+  std::int64_t int64;
+  std::optional<std::int64_t> optInt64;
+  double real;
+  std::optional<double> optReal;
+  std::string text;
+  std::optional<std::string> optText;
+  bool boolean;
+  std::optional<SQLBlob> blob;
+};
+
+TEST_F(SQLiteDBTest, ReadersForgiveEveryKindOfCell) {
+  const Rows rows = db.query(
+      "SELECT 7 AS i, 2.9 AS r, -2.9 AS rn, 0.5 AS half, 'abc' AS t, x'0102' AS b, zeroblob(0) AS eb, "
+      "NULL AS n");
+  ASSERT_EQ(rows.size(), 1u);
+  const Row& row = rows[0];
+  const ReaderCase cases[] = {
+      {"i", 7, 7, 7.0, 7.0, "", std::nullopt, true, std::nullopt},
+      {"r", 2, 2, 2.9, 2.9, "", std::nullopt, true, std::nullopt},
+      {"rn", -2, -2, -2.9, -2.9, "", std::nullopt, true, std::nullopt},
+      {"half", 0, 0, 0.5, 0.5, "", std::nullopt, false, std::nullopt},
+      {"t", 0, std::nullopt, 0.0, std::nullopt, "abc", "abc", false, std::nullopt},
+      {"b", 0, std::nullopt, 0.0, std::nullopt, "", std::nullopt, false, SQLBlob{1, 2}},
+      {"eb", 0, std::nullopt, 0.0, std::nullopt, "", std::nullopt, false, SQLBlob{}},
+      {"n", 0, std::nullopt, 0.0, std::nullopt, "", std::nullopt, false, std::nullopt},
+      {"missing", 0, std::nullopt, 0.0, std::nullopt, "", std::nullopt, false, std::nullopt},
+  };
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.column);
+    EXPECT_EQ(row.int64(c.column), c.int64);
+    EXPECT_EQ(row.optInt64(c.column), c.optInt64);
+    EXPECT_EQ(row.real(c.column), c.real);
+    EXPECT_EQ(row.optReal(c.column), c.optReal);
+    EXPECT_EQ(row.text(c.column), c.text);
+    EXPECT_EQ(row.optText(c.column), c.optText);
+    EXPECT_EQ(row.boolean(c.column), c.boolean);
+    EXPECT_EQ(row.date(c.column), c.real);
+    EXPECT_EQ(row.optDate(c.column), c.optReal);
+    EXPECT_EQ(row.blob(c.column), c.blob);
+  }
+  // By position as by name; a position past the end reads like a missing column.
+  EXPECT_EQ(row.int64(0), 7);
+  EXPECT_EQ(row.text(4), "abc");
+  EXPECT_EQ(row.optInt64(99), std::nullopt);
+  EXPECT_EQ(row.optInt64(-1), std::nullopt);
+  EXPECT_FALSE(row.has("missing"));
+  EXPECT_TRUE(isNull(row.value("missing")));
+}
+
+TEST_F(SQLiteDBTest, RealsBeyondTheIntegerRangeReadAsTheNearestLimit) {
+  const Rows rows = db.query("SELECT 9e999 AS inf, -9e999 AS ninf, 1e300 AS big");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].int64("inf"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(rows[0].int64("ninf"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(rows[0].optInt64("big"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_TRUE(rows[0].boolean("inf"));
+  EXPECT_EQ(db.scalarInt("SELECT -9e999"), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST_F(SQLiteDBTest, LaterColumnOfTheSameNameWins) {
+  const Rows rows = db.query("SELECT 1 AS a, 2 AS a");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].int64("a"), 2);
+  EXPECT_EQ(rows[0].int64(0), 1);
+}
+
+TEST_F(SQLiteDBTest, RowsShareOneColumnListAndOutliveTheirResult) {
+  db.execute("CREATE TABLE t(x INTEGER, y TEXT)");
+  for (int i = 0; i < 3; ++i) db.execute("INSERT INTO t VALUES(?, ?)", {i, "v" + std::to_string(i)});
+  const Rows rows = db.query("SELECT x, y FROM t ORDER BY x");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(&rows[0].columns(), &rows[2].columns());
+  const Row last = db.query("SELECT x, y FROM t ORDER BY x DESC").front();
+  EXPECT_EQ(last.int64("x"), 2);
+  EXPECT_EQ(last.text("y"), "v2");
+}
+
+TEST_F(SQLiteDBTest, IllFormedTextIsRepairedOnReading) {
+  const Rows rows = db.query("SELECT CAST(x'61C328FF62' AS TEXT) AS t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text("t"), "a\xEF\xBF\xBD(\xEF\xBF\xBD" "b");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding: each kind of argument is stored as SQLite's own type and reads back unchanged.
+
+TEST_F(SQLiteDBTest, ArgumentsAreStoredAsSQLiteTypes) {
+  db.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v)");
+  const TimePoint instant = 1700000000.25;
+  struct Case {
+    SQLParam arg;
+    const char* type;
+    SQLValue stored;
+  };
+  const std::vector<Case> cases = {
+      {true, "integer", std::int64_t{1}},
+      {false, "integer", std::int64_t{0}},
+      {42, "integer", std::int64_t{42}},
+      {std::int64_t{-9000000000}, "integer", std::int64_t{-9000000000}},
+      {std::uint32_t{4000000000u}, "integer", std::int64_t{4000000000}},
+      {instant, "real", instant},
+      {"text", "text", std::string("text")},
+      {std::string("caf\xC3\xA9"), "text", std::string("caf\xC3\xA9")},
+      {SQLBlob{0, 255}, "blob", SQLBlob{0, 255}},
+      {SQLBlob{}, "blob", SQLBlob{}},
+      {std::nullopt, "null", SQLValue{}},
+      {std::optional<std::string>("x"), "text", std::string("x")},
+      {std::optional<std::int64_t>(), "null", SQLValue{}},
+      {SQLValue(2.5), "real", 2.5},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    db.execute("INSERT INTO t(id, v) VALUES(?, ?)", {static_cast<std::int64_t>(i), cases[i].arg});
+    const Rows rows = db.query("SELECT v, typeof(v) AS type FROM t WHERE id = ?", {static_cast<std::int64_t>(i)});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text("type"), cases[i].type);
+    EXPECT_EQ(rows[0].value("v"), cases[i].stored);
+  }
+  EXPECT_EQ(db.query("SELECT v FROM t WHERE v = ?", {instant})[0].date("v"), instant);
+}
+
+TEST_F(SQLiteDBTest, AnUnsignedValueBeyondTheIntegerRangeIsRefused) {
+  try {
+    db.execute("SELECT ?", {std::numeric_limits<std::uint64_t>::max()});
+    FAIL() << "no error";
+  } catch (const SQLiteError& e) {
+    EXPECT_EQ(e.code(), 25);
+  }
+}
+
+TEST_F(SQLiteDBTest, ParametersWithoutAnArgumentStayNull) {
+  const Rows rows = db.query("SELECT ? AS a, ? AS b", {5});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].int64("a"), 5);
+  EXPECT_TRUE(isNull(rows[0].value("b")));
+}
+
+TEST_F(SQLiteDBTest, ArgumentListsMayBeBuiltAtRunTime) {
+  db.execute("CREATE TABLE t(a, b, c)");
+  std::vector<SQLParam> args;
+  for (int i = 0; i < 3; ++i) args.emplace_back(std::to_string(i));
+  db.execute("INSERT INTO t VALUES(?, ?, ?)", args);
+  EXPECT_EQ(db.query("SELECT c FROM t")[0].text("c"), "2");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements and errors.
+
+TEST_F(SQLiteDBTest, FailuresCarrySQLiteCodesAndDescriptions) {
+  db.execute("CREATE TABLE t(k TEXT PRIMARY KEY)");
+  db.execute("INSERT INTO t VALUES('a')");
+  struct Case {
+    const char* sql;
+    std::vector<SQLParam> args;
+    int code;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"", {}, 0, "SQLite error 0: not an error"},
+      {"-- only a comment", {}, 0, "SQLite error 0: not an error"},
+      {"INSERT INTO t VALUES('a')", {}, 19, "SQLite error 19: UNIQUE constraint failed: t.k"},
+      {"SELECT ?", {1, 2}, 25, "SQLite error 25: column index out of range"},
+      {"SELEC 1", {}, 1, "SQLite error 1: near \"SELEC\": syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    for (bool asQuery : {false, true}) {
+      try {
+        if (asQuery) {
+          db.query(c.sql, c.args);
+        } else {
+          db.execute(c.sql, c.args);
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const SQLiteError& e) {
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_STREQ(e.what(), c.description);
+      }
+    }
+  }
+  // The connection stays usable.
+  EXPECT_EQ(count("t"), 1);
+}
+
+TEST_F(SQLiteDBTest, ExecuteCountsChangesAndInsertGivesTheRowID) {
+  db.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, x INTEGER)");
+  EXPECT_EQ(db.insert("INSERT INTO t(x) VALUES(1)"), 1);
+  EXPECT_EQ(db.insert("INSERT INTO t(x) VALUES(1)"), 2);
+  EXPECT_EQ(db.execute("INSERT INTO t(x) VALUES(2)"), 1);
+  EXPECT_EQ(db.lastInsertID(), 3);
+  EXPECT_EQ(db.execute("UPDATE t SET x = 5 WHERE x = 1"), 2);
+  EXPECT_EQ(db.changes(), 2);
+  EXPECT_EQ(db.execute("UPDATE t SET x = 5 WHERE x = 99"), 0);
+  // A SELECT is stepped through and changes nothing; its "insert id" is the last insert's.
+  EXPECT_EQ(db.execute("SELECT * FROM t"), 0);
+  EXPECT_EQ(db.insert("SELECT * FROM t"), 3);
+  // query of an INSERT performs it and gives no rows.
+  EXPECT_TRUE(db.query("INSERT INTO t(x) VALUES(9)").empty());
+  EXPECT_EQ(count("t"), 4);
+  EXPECT_EQ(db.execute("DELETE FROM t"), 4);
+}
+
+TEST_F(SQLiteDBTest, OnlyTheFirstStatementOfATextRuns) {
+  db.execute("CREATE TABLE t(x)");
+  db.execute("INSERT INTO t VALUES(1); INSERT INTO t VALUES(2)");
+  EXPECT_EQ(count("t"), 1);
+}
+
+TEST_F(SQLiteDBTest, ScalarsReadTheFirstColumnOfTheFirstRow) {
+  EXPECT_EQ(db.scalarInt("SELECT 3.9"), 3);
+  EXPECT_EQ(db.scalarInt("SELECT 'x'"), 0);
+  EXPECT_EQ(db.scalarInt("SELECT 1 WHERE 0"), 0);
+  EXPECT_EQ(db.scalarDouble("SELECT 4"), 4.0);
+  EXPECT_EQ(db.scalarDouble("SELECT ?", {0.25}), 0.25);
+  EXPECT_EQ(db.scalarDouble("SELECT NULL"), 0.0);
+}
+
+TEST_F(SQLiteDBTest, AScriptStopsAtItsFailingStatement) {
+  try {
+    db.executeScript("CREATE TABLE a(x); CREATE TABLE b(x); CREATE TABLE a(y); CREATE TABLE c(x);");
+    FAIL() << "no error";
+  } catch (const SQLiteError& e) {
+    EXPECT_EQ(e.code(), 1);
+    EXPECT_STREQ(e.what(), "SQLite error 1: table a already exists");
+  }
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM sqlite_master WHERE name IN ('a', 'b')"), 2);
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'c'"), 0);
+}
+
+TEST_F(SQLiteDBTest, ReusedStatementsFollowSchemaChangesAndManyTexts) {
+  db.execute("CREATE TABLE t(a)");
+  db.execute("INSERT INTO t VALUES(1)");
+  EXPECT_EQ(db.query("SELECT * FROM t")[0].size(), 1u);
+  db.execute("ALTER TABLE t ADD COLUMN b DEFAULT 7");
+  const Rows rows = db.query("SELECT * FROM t");
+  ASSERT_EQ(rows[0].size(), 2u);
+  EXPECT_EQ(rows[0].int64("b"), 7);
+  // Far more distinct texts than are kept prepared: each still runs right.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(db.scalarInt("SELECT " + std::to_string(i) + " + ?", {round}), i + round);
+    }
+  }
+}
+
+TEST_F(SQLiteDBTest, ConnectionIsConfigured) {
+  EXPECT_EQ(db.query("PRAGMA journal_mode")[0].text(0), "wal");
+  EXPECT_EQ(db.scalarInt("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(db.scalarInt("PRAGMA synchronous"), 1);
+  EXPECT_EQ(db.scalarInt("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(db.path(), file);
+}
+
+TEST(SQLiteDBOpen, AFileThatCannotBeOpenedFailsWithCode14) {
+  test::ScratchFolder folder;
+  try {
+    SQLiteDB db(folder.file("missing/folder/x.sqlite"), nullptr);
+    FAIL() << "no error";
+  } catch (const SQLiteError& e) {
+    EXPECT_EQ(e.code(), 14);
+  }
+}
+
+TEST(SQLiteDBOpen, TheFileAndItsCompanionsAreForTheOwnerOnly) {
+  test::ScratchFolder folder;
+  const std::string file = folder.file("private.sqlite");
+  const mode_t previous = ::umask(0);
+  {
+    SQLiteDB db(file, nullptr);
+    db.execute("CREATE TABLE t(x)");
+    db.execute("INSERT INTO t VALUES('token')");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      struct stat info {};
+      ASSERT_EQ(::stat((file + suffix).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+  }
+  ::umask(previous);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions.
+
+class TransactionTest : public SQLiteDBTest {
+ protected:
+  void SetUp() override { db.execute("CREATE TABLE t(x INTEGER)"); }
+  void add(int x) { db.execute("INSERT INTO t(x) VALUES(?)", {x}); }
+};
+
+TEST_F(TransactionTest, ReturnsTheBodysResultAndCommits) {
+  const std::int64_t id = db.transaction([&] {
+    add(1);
+    return db.lastInsertID();
+  });
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(db.transactionDepth(), 0);
+  EXPECT_EQ(count("t"), 1);
+}
+
+TEST_F(TransactionTest, AnInnerFailureCaughtByTheOuterBodyUndoesNothing) {
+  db.transaction([&] {
+    add(1);
+    try {
+      db.transaction([&] {
+        add(2);
+        EXPECT_EQ(db.transactionDepth(), 2);
+        throw std::runtime_error("inner");
+      });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(db.transactionDepth(), 1);
+    add(3);
+  });
+  EXPECT_EQ(db.transactionDepth(), 0);
+  EXPECT_EQ(count("t"), 3);
+}
+
+TEST_F(TransactionTest, AnOuterThrowAfterANestedTransactionRollsEverythingBack) {
+  add(0);
+  EXPECT_THROW(db.transaction([&] {
+    add(1);
+    db.transaction([&] { add(2); });
+    throw std::runtime_error("outer");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(db.transactionDepth(), 0);
+  EXPECT_EQ(count("t"), 1);
+}
+
+TEST_F(TransactionTest, AFailedCommitRollsBackAndTheNextTransactionBeginsAfresh) {
+  db.executeScript(
+      "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child(pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
+  try {
+    db.transaction([&] {
+      add(1);
+      db.execute("INSERT INTO child(pid) VALUES(99)");
+    });
+    FAIL() << "no error";
+  } catch (const SQLiteError& e) {
+    EXPECT_EQ(e.code(), 19);
+    EXPECT_STREQ(e.what(), "SQLite error 19: FOREIGN KEY constraint failed");
+  }
+  EXPECT_EQ(db.transactionDepth(), 0);
+  EXPECT_EQ(count("t"), 0);
+  EXPECT_EQ(count("child"), 0);
+  db.transaction([&] { add(2); });
+  EXPECT_EQ(count("t"), 1);
+}
+
+TEST_F(TransactionTest, ADatabaseErrorInsideRollsBackAndIsRethrown) {
+  EXPECT_THROW(db.transaction([&] {
+    add(1);
+    db.execute("INSERT INTO nowhere VALUES(1)");
+  }),
+               SQLiteError);
+  EXPECT_EQ(count("t"), 0);
+  EXPECT_EQ(db.transactionDepth(), 0);
+}
+
+// Two processes on one file: while one holds a write transaction, the other's write waits for
+// it (busy time-out) and then succeeds after it.
+TEST(SQLiteDBProcesses, AWriteWaitsForAnotherProcesssTransaction) {
+  test::ScratchFolder folder;
+  const std::string file = folder.file("shared.sqlite");
+  {
+    SQLiteDB setup(file, nullptr);
+    setup.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, who TEXT NOT NULL)");
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    int status = 1;
+    try {
+      SQLiteDB db(file, nullptr);
+      db.transaction([&] {
+        db.execute("INSERT INTO t(who) VALUES('child')");
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) throw std::runtime_error("pipe");
+        ::sleep(2);
+      });
+      status = 0;
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  SQLiteDB db(file, nullptr);
+  EXPECT_NO_THROW(db.execute("INSERT INTO t(who) VALUES('parent')"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The parent's row came after the child's commit.
+  const Rows rows = db.query("SELECT who FROM t ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text("who"), "child");
+  EXPECT_EQ(rows[1].text("who"), "parent");
+}
+
+}  // namespace
+}  // namespace drovi
