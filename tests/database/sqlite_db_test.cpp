@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "scratch_folder.h"
+#include "support/temp_dir.h"
 
 namespace drovi {
 namespace {
 
 class SQLiteDBTest : public ::testing::Test {
  protected:
-  test::ScratchFolder folder;
-  std::string file = folder.file("test.sqlite");
+  test::TempDir folder;
+  std::string file = folder.file("test.sqlite").string();
   SQLiteDB db{file, nullptr};
 
   std::int64_t count(const char* table) { return db.scalarInt(std::string("SELECT count(*) FROM ") + table); }
@@ -287,9 +287,9 @@ TEST_F(SQLiteDBTest, ConnectionIsConfigured) {
 }
 
 TEST(SQLiteDBOpen, AFileThatCannotBeOpenedFailsWithCode14) {
-  test::ScratchFolder folder;
+  test::TempDir folder;
   try {
-    SQLiteDB db(folder.file("missing/folder/x.sqlite"), nullptr);
+    SQLiteDB db(folder.file("missing/folder/x.sqlite").string(), nullptr);
     FAIL() << "no error";
   } catch (const SQLiteError& e) {
     EXPECT_EQ(e.code(), 14);
@@ -297,8 +297,8 @@ TEST(SQLiteDBOpen, AFileThatCannotBeOpenedFailsWithCode14) {
 }
 
 TEST(SQLiteDBOpen, TheFileAndItsCompanionsAreForTheOwnerOnly) {
-  test::ScratchFolder folder;
-  const std::string file = folder.file("private.sqlite");
+  test::TempDir folder;
+  const std::string file = folder.file("private.sqlite").string();
   const mode_t previous = ::umask(0);
   {
     SQLiteDB db(file, nullptr);
@@ -397,8 +397,8 @@ TEST_F(TransactionTest, ADatabaseErrorInsideRollsBackAndIsRethrown) {
 // Two processes on one file: while one holds a write transaction, the other's write waits for
 // it (busy time-out) and then succeeds after it.
 TEST(SQLiteDBProcesses, AWriteWaitsForAnotherProcesssTransaction) {
-  test::ScratchFolder folder;
-  const std::string file = folder.file("shared.sqlite");
+  test::TempDir folder;
+  const std::string file = folder.file("shared.sqlite").string();
   {
     SQLiteDB setup(file, nullptr);
     setup.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, who TEXT NOT NULL)");
