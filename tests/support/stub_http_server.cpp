@@ -69,11 +69,12 @@ int portOf(const sockaddr_storage& address) {
   return -1;
 }
 
-// Shuts down the server's end of the connection from `peerPort` to `localPort`. The HTTP
-// library hands no socket to its handlers, so the descriptor is found by its addresses; the
-// server's end is the one whose own port is the listening port (the client's end, when the
-// client runs in this process, has the ports the other way round).
-void shutDownConnection(int localPort, int peerPort) {
+// Shuts down the server's end of the connection from `peerPort` (every connection when -1)
+// to `localPort`. The HTTP library hands no socket to its handlers, so the descriptors are
+// found by their addresses; the server's end is the one whose own port is the listening
+// port (the client's end, when the client runs in this process, has the ports the other way
+// round).
+void shutDownConnections(int localPort, int peerPort) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
   std::vector<int> fds;
@@ -88,10 +89,7 @@ void shutDownConnection(int localPort, int peerPort) {
     socklen_t ownLength = sizeof own, peerLength = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-    if (portOf(own) == localPort && portOf(peer) == peerPort) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
+    if (portOf(own) == localPort && (peerPort == -1 || portOf(peer) == peerPort)) ::shutdown(fd, SHUT_RDWR);
   }
 }
 
@@ -163,7 +161,7 @@ struct StubHttpServer::State {
       stopSignal.wait_for(lock, std::chrono::duration<double>(reply.delaySeconds), [this] { return stopping; });
     }
     if (reply.dropConnection) {
-      shutDownConnection(port, req.remote_port);
+      shutDownConnections(port, req.remote_port);
       res.status = 500;
       res.set_header("Connection", "close");
       return;
@@ -200,6 +198,9 @@ StubHttpServer::~StubHttpServer() {
   }
   state_->stopSignal.notify_all();
   state_->server.stop();
+  // Connections kept open for reuse would hold their server threads until the keep-alive
+  // time-out; closing them lets the threads finish at once.
+  shutDownConnections(state_->port, -1);
   if (state_->thread.joinable()) state_->thread.join();
 }
 
