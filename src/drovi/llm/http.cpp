@@ -1,0 +1,456 @@
+#include "drovi/llm/http.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "drovi/intake/text_cleaner.h"
+#include "drovi/llm/llm.h"
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 16;
+constexpr double kPostConnectTimeout = 60;
+constexpr double kLostConnectionWait = 4;
+
+bool sameName(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// The process-wide session: a curl share of cookies, DNS answers, TLS sessions and
+// connections, guarded per kind of data because requests run on many threads.
+class Session {
+ public:
+  Session() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Session::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Session::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Session*>(self)->mutexFor(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Session*>(self)->mutexFor(data).unlock(); }
+  std::mutex& mutexFor(curl_lock_data data) {
+    const auto index = static_cast<size_t>(data);
+    return locks_[index < locks_.size() ? index : 0];
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks_;
+};
+
+// Made once, even under concurrent first use, and kept for the life of the process (never
+// destroyed, so no thread still at work at exit finds it gone).
+Session& session() {
+  static Session* const instance = new Session;
+  return *instance;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+struct URLParts {
+  std::string scheme, host, port;
+  bool valid = false;
+};
+
+URLParts parseURL(const std::string& url) {
+  URLParts parts;
+  CurlPtr<CURLU> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return parts;
+  const auto part = [&](CURLUPart which, unsigned flags) {
+    char* value = nullptr;
+    std::string result;
+    if (curl_url_get(handle.get(), which, &value, flags) == CURLUE_OK && value) result = value;
+    curl_free(value);
+    return result;
+  };
+  parts.scheme = part(CURLUPART_SCHEME, 0);
+  parts.host = part(CURLUPART_HOST, 0);
+  parts.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  parts.valid = true;
+  return parts;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const URLParts x = parseURL(a), y = parseURL(b);
+  return x.valid && y.valid && sameName(x.scheme, y.scheme) && sameName(x.host, y.host) && x.port == y.port;
+}
+
+// Seconds as curl's milliseconds, within sane bounds (a non-finite or non-positive limit
+// means the session's per-request limit).
+long millis(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0) seconds = HTTP::kRequestTimeout;
+  seconds = std::min(seconds, HTTP::kResourceTimeout * 24);
+  return std::max(1L, static_cast<long>(std::ceil(seconds * 1000)));
+}
+
+// What one hop reads. Headers and body both count against the limit.
+struct Transfer {
+  HTTPResponse response;
+  size_t limit = 0;
+  size_t received = 0;
+  bool tooLarge = false;
+
+  bool take(size_t bytes) {
+    if (bytes > limit - std::min(limit, received)) {
+      tooLarge = true;
+      return false;
+    }
+    received += bytes;
+    return true;
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (!transfer->take(bytes)) return 0;
+  transfer->response.body.append(data, bytes);
+  return bytes;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (!transfer->take(bytes)) return 0;
+  std::string line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    transfer->response.headers.clear();  // a new reply (an interim 1xx came before)
+    return bytes;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return bytes;
+  std::string value = line.substr(colon + 1);
+  const size_t first = value.find_first_not_of(" \t");
+  value = first == std::string::npos ? "" : value.substr(first);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  transfer->response.headers.emplace_back(line.substr(0, colon), value);
+  return bytes;
+}
+
+TransportError::Kind kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return TransportError::Kind::connectionLost;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::Kind::timedOut;
+    default:
+      return TransportError::Kind::other;
+  }
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  if (from.empty()) return s;
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The redirect statuses after which the Location is followed.
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Headers that may go on to another origin after a redirect.
+bool isHarmlessHeader(const std::string& name) {
+  for (const char* safe : {"Accept", "Accept-Language", "Content-Type", "User-Agent"}) {
+    if (sameName(name, safe)) return true;
+  }
+  return false;
+}
+
+// One request and one reply, without following redirects. `location` receives the absolute
+// address of a redirect, when the reply names one.
+HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options, Steady::time_point deadline,
+                         const std::string& host, std::string& location) {
+  CurlPtr<CURL> curl(curl_easy_init());
+  if (!curl) throw TransportError(TransportError::Kind::other, host, "cannot create a transfer");
+  CURL* c = curl.get();
+  char errorText[CURL_ERROR_SIZE] = {0};
+
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+  if (left <= 0) throw TransportError(TransportError::Kind::timedOut, host, "the exchange took too long");
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_SHARE, session().share());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  const double idle = std::isfinite(request.timeout) && request.timeout > 0 ? request.timeout : HTTP::kRequestTimeout;
+  const double connect = std::isfinite(request.connectTimeout) && request.connectTimeout > 0
+                             ? std::min(request.connectTimeout, idle)
+                             : std::min(kPostConnectTimeout, idle);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(connect));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (millis(idle) + 999) / 1000));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+
+  Transfer transfer;
+  transfer.limit = options.maxBodyBytes;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+
+  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
+  if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  curl_slist* rawList = nullptr;
+  bool hasUserAgent = false, hasExpect = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      curl_slist_free_all(rawList);
+      throw TransportError(TransportError::Kind::other, host, "a request header holds a line break or a colon in its name");
+    }
+    hasUserAgent = hasUserAgent || sameName(name, "User-Agent");
+    hasExpect = hasExpect || sameName(name, "Expect");
+    // "Name;" is curl's way of sending a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    rawList = curl_slist_append(rawList, line.c_str());
+  }
+  if (!hasExpect) rawList = curl_slist_append(rawList, "Expect:");  // no 100-continue round trip
+  CurlPtr<curl_slist> headerList(rawList);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  if (!hasUserAgent) curl_easy_setopt(c, CURLOPT_USERAGENT, HTTP::kUserAgent);
+
+  const CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) {
+    if (transfer.tooLarge) {
+      throw TransportError(TransportError::Kind::tooLarge, host,
+                           "the reply is larger than the limit of " + std::to_string(options.maxBodyBytes) + " bytes");
+    }
+    std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
+    // curl's texts name hosts, not addresses; make sure no address with its query slips through.
+    reason = replaceAll(reason, request.url, host);
+    throw TransportError(kindOf(code), host, reason);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  char* redirect = nullptr;
+  location.clear();
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
+  return std::move(transfer.response);
+}
+
+// Values of the request that may be secret: header values other than the harmless ones
+// (and the last word of each, for "Bearer KEY"), and the values of the query.
+std::vector<std::string> secretsOf(const HTTPRequest& request) {
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : request.headers) {
+    if (isHarmlessHeader(name) || sameName(name, "Content-Length")) continue;
+    secrets.push_back(value);
+    const size_t space = value.rfind(' ');
+    if (space != std::string::npos) secrets.push_back(value.substr(space + 1));
+  }
+  const size_t mark = request.url.find('?');
+  if (mark != std::string::npos) {
+    const std::string query = request.url.substr(mark + 1, request.url.find('#', mark) - mark - 1);
+    size_t start = 0;
+    while (start <= query.size()) {
+      size_t end = query.find('&', start);
+      if (end == std::string::npos) end = query.size();
+      const std::string pair = query.substr(start, end - start);
+      const size_t eq = pair.find('=');
+      if (eq != std::string::npos) secrets.push_back(pair.substr(eq + 1));
+      start = end + 1;
+    }
+  }
+  // Short values (versions, flags) are not worth hiding and would mangle messages.
+  std::erase_if(secrets, [](const std::string& s) { return s.size() < 8; });
+  return secrets;
+}
+
+// `message` with every secret of `request` it repeats replaced by "[redacted]": services
+// sometimes quote the key they refused.
+std::string redacted(std::string message, const HTTPRequest& request) {
+  for (const std::string& secret : secretsOf(request)) message = replaceAll(message, secret, "[redacted]");
+  return message;
+}
+
+// The message of an error reply: the JSON error message when there is one, else the body as
+// plain text, cut to 160 characters.
+std::string errorMessage(const std::string& data) {
+  try {
+    const JSONValue value = JSONValue::parse(data);
+    if (value.objectValue()) {
+      const JSONValue& error = value["error"];
+      if (error.objectValue()) {
+        if (auto message = error["message"].stringValue()) return *message;
+      }
+      if (auto text = error.stringValue()) return *text;
+      if (auto message = value["message"].stringValue()) return *message;
+    }
+  } catch (const JSONParseError&) {
+  }
+  return text::prefixCharacters(TextCleaner::plain(data), 160);
+}
+
+}  // namespace
+
+TransportError::TransportError(Kind kind, std::string host, const std::string& reason)
+    : std::runtime_error("Network error talking to " + host + ": " + reason), kind_(kind), host_(std::move(host)) {}
+
+void HTTPRequest::setHeader(const std::string& name, const std::string& value) {
+  std::erase_if(headers, [&](const auto& header) { return sameName(header.first, name); });
+  headers.emplace_back(name, value);
+}
+
+std::optional<std::string> HTTPResponse::header(const std::string& name) const {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : headers) {
+    if (sameName(key, name)) found = value;
+  }
+  return found;
+}
+
+bool HTTP::isRetryStatus(int status) {
+  switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+    case 529:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string HTTP::host(const std::string& url) {
+  const URLParts parts = parseURL(url);
+  return parts.host.empty() ? "server" : parts.host;
+}
+
+HTTPResponse HTTP::exchange(const HTTPRequest& request, const HTTPOptions& options) {
+  const std::string requestHost = host(request.url);
+  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(kResourceTimeout));
+  HTTPRequest hop = request;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    HTTPResponse response = performOnce(hop, options, deadline, requestHost, location);
+    if (!isRedirect(response.status) || location.empty()) return response;
+    if (redirects >= kMaxRedirects) {
+      throw TransportError(TransportError::Kind::other, requestHost,
+                           "more than " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    if ((response.status == 303 && hop.method != "HEAD") ||
+        ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.clear();
+      std::erase_if(hop.headers, [](const auto& h) { return sameName(h.first, "Content-Type") || sameName(h.first, "Content-Length"); });
+    }
+    if (!sameOrigin(hop.url, location)) {
+      std::erase_if(hop.headers, [](const auto& h) { return !isHarmlessHeader(h.first); });
+    }
+    hop.url = location;
+  }
+}
+
+std::string HTTP::send(const HTTPRequest& request, int retries, const HTTPOptions& options) {
+  Sleeper& sleeper = options.sleeper ? *options.sleeper : systemSleeper();
+  for (int attempt = 0;; ++attempt) {
+    HTTPResponse response;
+    try {
+      response = exchange(request, options);
+    } catch (const TransportError& error) {
+      if (error.kind() == TransportError::Kind::connectionLost && attempt < retries) {
+        sleeper.sleep(kLostConnectionWait);
+        continue;
+      }
+      throw;
+    }
+    if (response.status >= 200 && response.status <= 299) return std::move(response.body);
+    if (isRetryStatus(response.status) && attempt < retries) {
+      sleeper.sleep(static_cast<double>((attempt + 1) * (attempt + 1)) * 3);
+      continue;
+    }
+    throw LLMError::http(host(request.url), response.status, redacted(errorMessage(response.body), request));
+  }
+}
+
+JSONValue HTTP::postJSON(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
+                         const HTTPOptions& options) {
+  HTTPRequest request;
+  request.method = "POST";
+  request.url = url;
+  // The answer may take long in silence; see the header comment.
+  request.timeout = kRequestTimeout;
+  request.connectTimeout = kPostConnectTimeout;
+  request.body = body.text(false);
+  request.setHeader("Content-Type", "application/json");
+  for (const auto& [name, value] : headers) request.setHeader(name, value);
+  const std::string data = send(request, 2, options);
+  try {
+    return JSONValue::parse(data);
+  } catch (const JSONParseError&) {
+    throw LLMError::badAnswer("response from " + host(url) + " was not JSON");
+  }
+}
+
+std::string HTTP::get(const std::string& url, const HTTPHeaders& headers, double timeout, const HTTPOptions& options) {
+  HTTPRequest request;
+  request.url = url;
+  request.timeout = timeout;
+  request.connectTimeout = std::min(kPostConnectTimeout, timeout);
+  for (const auto& [name, value] : headers) request.setHeader(name, value);
+  return send(request, 1, options);
+}
+
+JSONValue HTTP::getJSON(const std::string& url, const HTTPHeaders& headers, double timeout, const HTTPOptions& options) {
+  const std::string data = get(url, headers, timeout, options);
+  try {
+    return JSONValue::parse(data);
+  } catch (const JSONParseError&) {
+    throw LLMError::badAnswer(host(url) + " did not return JSON: " + text::prefixCharacters(text::repairUTF8(data), 140));
+  }
+}
+
+}  // namespace drovi

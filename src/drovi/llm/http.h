@@ -1,0 +1,145 @@
+#pragma once
+// HTTP: the one way out of the process for the model services and the other outside
+// services. One process-wide session (libcurl, created on first use) shares cookies, DNS
+// answers, TLS sessions and open connections between every caller and thread. Cookies live
+// in memory only; nothing is written to disk. Every request carries the User-Agent
+// "Mozilla/5.0 (Macintosh) Drovi/0.1" unless it names its own.
+//
+// Time limits. Each request has an idle limit (`HTTPRequest::timeout`: the exchange fails
+// when no data moves for that long), a limit for setting up the connection, and the
+// session's total limit of 3,600 seconds for the whole exchange. `postJSON` gives 60
+// seconds to set up the connection but waits up to the session's 900 seconds of silence
+// for the answer: model services answer a request only once the whole answer is ready,
+// and at high effort or with web search that silence often lasts well over a minute.
+// `get` uses the caller's time-out both as the idle limit and (up to 60 s) for the setup.
+//
+// Redirects are followed (at most 16). A redirect to another origin (scheme, host or
+// port) carries none of the request's own headers except Accept, Accept-Language,
+// Content-Type and User-Agent, so keys sent in headers never reach a host they were not
+// meant for.
+//
+// Everything read from the network (redirect and error bodies included) counts against a
+// size limit, 64 MiB unless the call says otherwise; past it the exchange stops with a
+// TransportError.
+//
+// Failures:
+// - an error status (after the retries the caller allows): LLMError http with the host of
+//   the request's address ("server" when it has none), the status, and the reply's message;
+// - a reply that is not JSON where JSON is expected: LLMError badAnswer;
+// - anything below HTTP (name lookup, connection, TLS, time-out, lost connection, size
+//   limit, malformed address): TransportError, which callers pass on unchanged.
+// No error text or message ever holds a full address, a query or a header value: only
+// the host. The helper logs nothing.
+//
+// Retries: statuses 408, 429, 500, 502, 503, 504 and 529 are sent again after
+// (attempt + 1)² × 3 seconds (3, 12, 27, ...); a connection lost mid-exchange is sent again
+// after 4 seconds. Both kinds count against the same number of retries. Waits go through
+// the call's Sleeper, so tests never really wait.
+//
+// Thread safety: every function may be called from any number of threads at once; no lock
+// is held across a network wait or a back-off.
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
+
+namespace drovi {
+
+// Header fields in order. Names compare case-insensitively wherever the helper looks them up.
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A failure below HTTP: no usable reply was received. what() reads
+// "Network error talking to HOST: REASON", with curl's reason (never the full address).
+class TransportError : public std::runtime_error {
+ public:
+  enum class Kind {
+    connectionLost,  // the connection closed or broke before the reply was complete
+    timedOut,        // a time limit passed
+    tooLarge,        // the reply passed the size limit
+    other,           // name lookup, connection refused, TLS, malformed address, ...
+  };
+  TransportError(Kind kind, std::string host, const std::string& reason);
+  Kind kind() const noexcept { return kind_; }
+  const std::string& host() const noexcept { return host_; }
+
+ private:
+  Kind kind_;
+  std::string host_;
+};
+
+// One request, built by the caller.
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  HTTPHeaders headers;
+  std::string body;           // sent as is when not empty (or always for POST)
+  double timeout = 900;       // idle limit in seconds (the session's per-request limit)
+  double connectTimeout = 60; // limit for name lookup and connection set-up (at most `timeout`)
+
+  // Sets `name` to `value`, replacing every earlier header of that name.
+  void setHeader(const std::string& name, const std::string& value);
+};
+
+// One reply of the final hop of an exchange.
+struct HTTPResponse {
+  int status = 0;
+  HTTPHeaders headers;
+  std::string body;
+
+  // The last value of header `name`, if present.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// Per-call settings; the defaults suit production.
+struct HTTPOptions {
+  // Waits between attempts; null means systemSleeper(). Not owned; must outlive the call.
+  Sleeper* sleeper = nullptr;
+  // The most bytes read from the network for one reply.
+  size_t maxBodyBytes = size_t{64} << 20;
+};
+
+class HTTP {
+ public:
+  HTTP() = delete;
+
+  static constexpr const char* kUserAgent = "Mozilla/5.0 (Macintosh) Drovi/0.1";
+  static constexpr double kRequestTimeout = 900;    // the session's idle limit
+  static constexpr double kResourceTimeout = 3600;  // the session's total limit per exchange
+
+  // True for the statuses that are sent again: 408, 429, 500, 502, 503, 504, 529.
+  static bool isRetryStatus(int status);
+
+  // One exchange through the session, whatever the status: no retries, no status check.
+  // For callers that need the status or headers of the reply. Throws TransportError.
+  static HTTPResponse exchange(const HTTPRequest& request, const HTTPOptions& options = {});
+
+  // Sends `request`, resending up to `retries` times as described above, and returns the
+  // body of the first reply with a status from 200 to 299.
+  static std::string send(const HTTPRequest& request, int retries, const HTTPOptions& options = {});
+
+  // POSTs `body` as compact JSON ("Content-Type: application/json" unless `headers` names
+  // another) with 2 retries, and returns the reply as JSON. A reply that is not JSON fails
+  // with LLMError badAnswer "response from HOST was not JSON".
+  static JSONValue postJSON(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
+                            const HTTPOptions& options = {});
+
+  // GETs `url` with 1 retry; `timeout` seconds is the idle limit.
+  static std::string get(const std::string& url, const HTTPHeaders& headers, double timeout,
+                         const HTTPOptions& options = {});
+
+  // get(), then the body as JSON. A body that is not JSON fails with LLMError badAnswer
+  // "HOST did not return JSON: " and the first 140 characters of the body.
+  static JSONValue getJSON(const std::string& url, const HTTPHeaders& headers, double timeout,
+                           const HTTPOptions& options = {});
+
+  // The host of `url` (without brackets for IPv6), or "server" when it has none.
+  static std::string host(const std::string& url);
+};
+
+}  // namespace drovi
