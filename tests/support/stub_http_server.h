@@ -8,8 +8,10 @@
 // handler that builds each reply from the request. Requests no route matches get 404.
 //
 // The server starts in the constructor and stops in the destructor, which joins every
-// thread it started (a reply waiting out its delay is cut short). All members are safe to
-// call from any thread while requests are being served.
+// thread it started (a reply waiting out its delay is cut short, kept-alive connections are
+// closed). All members are safe to call from any thread while requests are being served.
+// Constructing a server makes the process ignore SIGPIPE, so that writing to a connection
+// the peer closed fails with EPIPE instead of ending the test program.
 
 #include <cstddef>
 #include <functional>
@@ -30,7 +32,10 @@ struct StubReply {
   std::string contentType = "application/json";
   StubHeaders headers;          // extra response headers
   double delaySeconds = 0;      // wait this long before answering
-  bool dropConnection = false;  // close the connection without sending anything
+  // Close the connection without sending anything. A client that sent the request on a
+  // kept-alive connection may resend it once by itself (curl does), so a test that must see
+  // the drop sends that request on a fresh connection (a new server, or its first request).
+  bool dropConnection = false;
 
   static StubReply json(int status, std::string body);
   static StubReply html(int status, std::string body);
