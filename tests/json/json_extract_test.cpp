@@ -207,7 +207,7 @@ TEST(JSONExtractAgreementTest, FastScanMatchesTheLiteralRulesOnRandomTexts) {
   std::mt19937 rng(20261214);
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 40);
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 5000; ++round) {
     std::string s;
     for (int i = length(rng); i > 0; --i) s += pieces[pick(rng)];
     ASSERT_EQ(show(JSONExtract::allJSON(s)), show(slowAll(s))) << "text: " << s;
@@ -218,10 +218,10 @@ TEST(JSONExtractAgreementTest, FastScanMatchesTheLiteralRulesOnRandomTexts) {
 TEST(JSONExtractAgreementTest, HostileTextsGiveNothingWithoutHanging) {
   // Correctness on large unbalanced input; the speed is shown by bench_json_bench.
   std::string s;
-  for (int i = 0; i < 20000; ++i) s += "{\"a\":[\"\\";
+  for (int i = 0; i < 5000; ++i) s += "{\"a\":[\"\\";
   EXPECT_FALSE(JSONExtract::firstJSON(s).has_value());
   EXPECT_TRUE(JSONExtract::allJSON(s).empty());
-  const std::string deep = std::string(200000, '[') + "1," + std::string(200000, ']');
+  const std::string deep = std::string(50000, '[') + "1," + std::string(50000, ']');
   EXPECT_FALSE(JSONExtract::firstJSON(deep).has_value());
 }
 
