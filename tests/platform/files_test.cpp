@@ -83,7 +83,10 @@ TEST_F(FilesTest, WritesAtomicallyWithTheModeAndReadsBack) {
   EXPECT_EQ(readFile(file), big);
   writeAtomically(file, "");
   EXPECT_EQ(readFile(file), "");
-  EXPECT_EQ(entries(), 1u);  // no temporary file left over
+  const fs::path longName = dir_ / std::string(255, 'n');  // the longest name allowed
+  writeAtomically(longName, "long");
+  EXPECT_EQ(readFile(longName), "long");
+  EXPECT_EQ(entries(), 2u);  // no temporary file left over
 }
 
 TEST_F(FilesTest, FailedWritesThrowAndLeaveNoTemporaryFile) {

@@ -105,7 +105,11 @@ void writeAtomically(const fs::path& path, std::string_view bytes, unsigned mode
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = folder / ("." + path.filename().string() + ".tmp-" + randomSuffix());
+    // The name is cut so that even a long file name leaves room for the suffix.
+    std::string name = ".";
+    name.append(path.filename().string(), 0, 200);
+    name.append(".tmp-").append(randomSuffix());
+    temp = folder / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
     if (fd < 0 && errno != EEXIST) throwErrno("Cannot create temporary file", temp, errno);
   }

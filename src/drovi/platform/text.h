@@ -38,7 +38,9 @@ bool isNumber(char32_t c);
 bool isWhitespace(char32_t c);
 bool isWhitespaceOrNewline(char32_t c);
 
-// `s` with white space and line breaks removed from both ends.
+// `s` with white space and line breaks (isWhitespaceOrNewline) removed from both ends,
+// code point by code point as the desktop platform trims: a combining mark that follows
+// a leading blank stays (the one exception to the no-split rule above).
 std::string trimmed(std::string_view s);
 
 // True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
