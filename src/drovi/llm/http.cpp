@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -226,7 +227,7 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
 
-  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
+  const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "GET" && request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
