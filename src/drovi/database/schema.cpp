@@ -1,0 +1,332 @@
+#include "drovi/database/schema.h"
+
+#include "drovi/database/sqlite_db.h"
+
+namespace drovi::schema {
+namespace {
+
+constexpr std::string_view kVersion1 = R"sql(
+CREATE TABLE node(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  subkind TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  domain TEXT NOT NULL DEFAULT '',
+  key TEXT NOT NULL UNIQUE,
+  t_start REAL,
+  t_end REAL,
+  salience REAL NOT NULL DEFAULT 0.5,
+  embedding BLOB,
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL
+);
+CREATE INDEX node_kind ON node(kind, subkind);
+CREATE TABLE edge(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  src INTEGER NOT NULL REFERENCES node(id) ON DELETE CASCADE,
+  dst INTEGER NOT NULL REFERENCES node(id) ON DELETE CASCADE,
+  relation TEXT NOT NULL,
+  weight REAL NOT NULL,
+  confidence REAL NOT NULL DEFAULT 0.5,
+  provenance TEXT NOT NULL DEFAULT '',
+  rationale TEXT NOT NULL DEFAULT '',
+  created_at REAL NOT NULL,
+  UNIQUE(src, dst, relation)
+);
+CREATE INDEX edge_src ON edge(src);
+CREATE INDEX edge_dst ON edge(dst);
+CREATE TABLE source(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  url TEXT NOT NULL UNIQUE,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  last_fetch REAL,
+  last_error TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE signal(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  source_kind TEXT NOT NULL,
+  source_name TEXT NOT NULL,
+  url TEXT NOT NULL UNIQUE,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
+  published_at REAL,
+  fetched_at REAL NOT NULL,
+  status INTEGER NOT NULL DEFAULT 0,
+  node_id INTEGER
+);
+CREATE INDEX signal_status ON signal(status, fetched_at);
+CREATE TABLE question(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  text TEXT NOT NULL,
+  criteria TEXT NOT NULL DEFAULT '',
+  deadline REAL,
+  category TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'open',
+  origin TEXT NOT NULL DEFAULT 'user',
+  external_id TEXT NOT NULL DEFAULT '',
+  external_url TEXT NOT NULL DEFAULT '',
+  market_prob REAL,
+  prob REAL,
+  prob_updated REAL,
+  sim_prob REAL,
+  embedding BLOB,
+  profile TEXT,
+  created_at REAL NOT NULL,
+  resolved_at REAL
+);
+CREATE TABLE forecast(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  question_id INTEGER NOT NULL REFERENCES question(id) ON DELETE CASCADE,
+  run_id TEXT NOT NULL,
+  source TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '',
+  probability REAL NOT NULL,
+  base_rate REAL,
+  confidence REAL,
+  rationale TEXT NOT NULL DEFAULT '',
+  detail TEXT NOT NULL DEFAULT '',
+  created_at REAL NOT NULL
+);
+CREATE INDEX forecast_question ON forecast(question_id, created_at);
+CREATE TABLE cross_impact(
+  a INTEGER NOT NULL REFERENCES question(id) ON DELETE CASCADE,
+  b INTEGER NOT NULL REFERENCES question(id) ON DELETE CASCADE,
+  p_given_a REAL NOT NULL,
+  p_given_not_a REAL NOT NULL,
+  confidence REAL NOT NULL DEFAULT 0.5,
+  provenance TEXT NOT NULL DEFAULT '',
+  rationale TEXT NOT NULL DEFAULT '',
+  updated_at REAL NOT NULL,
+  PRIMARY KEY(a, b)
+);
+CREATE TABLE usage(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  purpose TEXT NOT NULL DEFAULT '',
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  cost_usd REAL NOT NULL DEFAULT 0,
+  created_at REAL NOT NULL
+);
+CREATE TABLE series(
+  symbol TEXT PRIMARY KEY,
+  name TEXT NOT NULL
+);
+CREATE TABLE series_point(
+  symbol TEXT NOT NULL,
+  t REAL NOT NULL,
+  value REAL NOT NULL,
+  PRIMARY KEY(symbol, t)
+);
+CREATE TABLE kv(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr std::string_view kVersion2 = R"sql(
+CREATE TABLE action(
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  target TEXT NOT NULL,
+  payload TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'pending',
+  result TEXT NOT NULL DEFAULT '',
+  question_id INTEGER,
+  created_at REAL NOT NULL,
+  completed_at REAL
+);
+CREATE INDEX action_question ON action(question_id, completed_at);
+PRAGMA user_version = 2;
+)sql";
+
+constexpr std::string_view kVersion3 = R"sql(
+CREATE TABLE rule(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  module TEXT NOT NULL,
+  topic TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL,
+  cond TEXT NOT NULL,
+  implication TEXT NOT NULL,
+  strength REAL NOT NULL DEFAULT 0.5,
+  horizon TEXT NOT NULL DEFAULT '',
+  fails_when TEXT NOT NULL DEFAULT '',
+  evidence TEXT NOT NULL DEFAULT 'contested',
+  votes INTEGER NOT NULL DEFAULT 1,
+  provenance TEXT NOT NULL DEFAULT '',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  embedding BLOB,
+  created_at REAL NOT NULL
+);
+CREATE INDEX rule_module ON rule(module);
+PRAGMA user_version = 3;
+)sql";
+
+constexpr std::string_view kVersion4 = R"sql(
+ALTER TABLE series_point ADD COLUMN volume REAL;
+CREATE TABLE position(
+  kind TEXT NOT NULL,
+  holder TEXT NOT NULL,
+  asset TEXT NOT NULL,
+  as_of REAL NOT NULL,
+  long REAL NOT NULL DEFAULT 0,
+  short REAL NOT NULL DEFAULT 0,
+  size REAL NOT NULL DEFAULT 0,
+  PRIMARY KEY(kind, holder, asset, as_of)
+);
+CREATE INDEX position_asset ON position(kind, asset, as_of);
+PRAGMA user_version = 4;
+)sql";
+
+constexpr std::string_view kVersion5 = R"sql(
+CREATE TABLE trace(
+  run_id TEXT NOT NULL,
+  question_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  item_id INTEGER NOT NULL,
+  PRIMARY KEY(run_id, kind, item_id)
+);
+CREATE INDEX trace_item ON trace(kind, item_id);
+PRAGMA user_version = 5;
+)sql";
+
+constexpr std::string_view kVersion6 = R"sql(
+ALTER TABLE node ADD COLUMN nature TEXT;
+ALTER TABLE node ADD COLUMN weight REAL;
+CREATE TABLE weight(
+  node_id INTEGER PRIMARY KEY REFERENCES node(id) ON DELETE CASCADE,
+  nature TEXT NOT NULL,
+  base REAL NOT NULL,
+  cost REAL NOT NULL,
+  decay REAL NOT NULL,
+  reliability REAL NOT NULL,
+  independence REAL NOT NULL,
+  surprise REAL NOT NULL,
+  consequence REAL NOT NULL,
+  centrality REAL NOT NULL,
+  confirmation REAL NOT NULL,
+  origins INTEGER NOT NULL DEFAULT 1,
+  age_days REAL NOT NULL DEFAULT 0,
+  effective REAL NOT NULL,
+  credited INTEGER NOT NULL DEFAULT 0,
+  updated REAL NOT NULL
+);
+CREATE TABLE source_score(
+  name TEXT PRIMARY KEY,
+  alpha REAL NOT NULL,
+  beta REAL NOT NULL
+);
+CREATE TABLE weight_param(
+  nature TEXT PRIMARY KEY,
+  half_life REAL NOT NULL
+);
+PRAGMA user_version = 6;
+)sql";
+
+constexpr std::string_view kVersion7 = R"sql(
+ALTER TABLE question ADD COLUMN fast_prob REAL;
+ALTER TABLE question ADD COLUMN attention REAL NOT NULL DEFAULT 0;
+ALTER TABLE question ADD COLUMN fast_note TEXT NOT NULL DEFAULT '';
+ALTER TABLE question ADD COLUMN fast_updated REAL;
+PRAGMA user_version = 7;
+)sql";
+
+constexpr std::string_view kVersion8 = R"sql(
+ALTER TABLE rule ADD COLUMN source TEXT NOT NULL DEFAULT '';
+PRAGMA user_version = 8;
+)sql";
+
+constexpr std::string_view kVersion9 = R"sql(
+CREATE INDEX IF NOT EXISTS signal_node ON signal(node_id);
+CREATE INDEX IF NOT EXISTS forecast_run ON forecast(run_id, source);
+CREATE INDEX IF NOT EXISTS question_status ON question(status, attention);
+PRAGMA user_version = 9;
+)sql";
+
+constexpr std::string_view kVersion10 = R"sql(
+CREATE INDEX IF NOT EXISTS node_event_time ON node(kind, subkind, created_at, domain, weight, salience);
+CREATE INDEX IF NOT EXISTS node_unembedded ON node(id) WHERE embedding IS NULL;
+CREATE INDEX IF NOT EXISTS node_embedded ON node(id) WHERE embedding IS NOT NULL;
+CREATE INDEX IF NOT EXISTS rule_unembedded ON rule(id) WHERE embedding IS NULL;
+PRAGMA user_version = 10;
+)sql";
+
+constexpr std::string_view kVersion11 = R"sql(
+CREATE TABLE IF NOT EXISTS reference_case(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  source TEXT NOT NULL,
+  external_id TEXT NOT NULL,
+  text TEXT NOT NULL,
+  outcome INTEGER NOT NULL,
+  opened_at REAL,
+  resolved_at REAL,
+  topic TEXT NOT NULL DEFAULT '',
+  url TEXT NOT NULL DEFAULT '',
+  group_key TEXT NOT NULL DEFAULT '',
+  embedding BLOB,
+  UNIQUE(source, external_id)
+);
+CREATE INDEX IF NOT EXISTS reference_case_unembedded ON reference_case(id) WHERE embedding IS NULL;
+PRAGMA user_version = 11;
+)sql";
+
+constexpr std::string_view kVersion12 = R"sql(
+ALTER TABLE reference_case ADD COLUMN price_ref TEXT NOT NULL DEFAULT '';
+ALTER TABLE reference_case ADD COLUMN crowd_early REAL;
+ALTER TABLE reference_case ADD COLUMN crowd_mid REAL;
+ALTER TABLE reference_case ADD COLUMN crowd_late REAL;
+ALTER TABLE reference_case ADD COLUMN crowd_checked INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 12;
+)sql";
+
+constexpr std::string_view kCrowdTables =
+    "CREATE TABLE IF NOT EXISTS crowd_post(\n"
+    "  question_id INTEGER NOT NULL, source TEXT NOT NULL, post_id TEXT NOT NULL,\n"
+    "  at REAL NOT NULL, text TEXT NOT NULL, stance REAL NOT NULL, relevance REAL NOT NULL,\n"
+    "  engagement REAL NOT NULL, PRIMARY KEY(question_id, source, post_id));\n"
+    "CREATE INDEX IF NOT EXISTS crowd_post_q ON crowd_post(question_id, at);\n"
+    "CREATE TABLE IF NOT EXISTS crowd_mood(\n"
+    "  question_id INTEGER NOT NULL, t REAL NOT NULL, yes_share REAL NOT NULL, lean REAL NOT NULL,\n"
+    "  split REAL NOT NULL, posts INTEGER NOT NULL, sided INTEGER NOT NULL, sources TEXT NOT NULL,\n"
+    "  PRIMARY KEY(question_id, t));";
+
+constexpr std::string_view kLeadTable =
+    "CREATE TABLE IF NOT EXISTS lead(\n"
+    "  signal_id INTEGER PRIMARY KEY REFERENCES signal(id) ON DELETE CASCADE,\n"
+    "  origin TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'open',\n"
+    "  check_hint TEXT NOT NULL DEFAULT '', action_id TEXT NOT NULL DEFAULT '',\n"
+    "  note TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, updated_at REAL NOT NULL)";
+
+constexpr std::array<std::string_view, kVersion> kScripts = {
+    kVersion1, kVersion2, kVersion3, kVersion4,  kVersion5,  kVersion6,
+    kVersion7, kVersion8, kVersion9, kVersion10, kVersion11, kVersion12,
+};
+
+}  // namespace
+
+const std::array<std::string_view, kVersion>& migrationScripts() { return kScripts; }
+
+std::string_view crowdTablesScript() { return kCrowdTables; }
+
+std::string_view leadTableStatement() { return kLeadTable; }
+
+std::int64_t migrate(SQLiteDB& db) {
+  std::int64_t version = db.scalarInt("PRAGMA user_version");
+  for (int next = static_cast<int>(version < 0 ? 0 : version) + 1; next <= kVersion; ++next) {
+    // A script and its version step commit together. The version is read again inside the
+    // transaction: another process may have run the script while this one waited to begin.
+    db.transaction([&] {
+      if (db.scalarInt("PRAGMA user_version") >= next) return;
+      db.executeScript(kScripts[static_cast<std::size_t>(next - 1)]);
+    });
+    version = next;
+  }
+  return db.scalarInt("PRAGMA user_version");
+}
+
+}  // namespace drovi::schema

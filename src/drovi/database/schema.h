@@ -1,0 +1,40 @@
+#pragma once
+// The layout of the main database: twelve numbered migration scripts keyed on the file's
+// `user_version`, and the texts of the tables made on demand (not versioned).
+//
+// Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
+// Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace drovi {
+
+class SQLiteDB;
+
+namespace schema {
+
+// The schema version a migrated file ends at.
+inline constexpr int kVersion = 12;
+
+// Script n (1 to 12) at index n - 1. Each ends with "PRAGMA user_version = n;".
+const std::array<std::string_view, kVersion>& migrationScripts();
+
+// Brings the database to version 12: reads "PRAGMA user_version" and runs every later script
+// in order. Each script runs together with its version step in one transaction, so a script
+// that fails leaves the file at the previous version with none of its statements applied, and
+// a later opening runs it again. A file above version 12 is left unchanged. Returns the
+// version the file ends at; throws the first failing script's SQLiteError.
+std::int64_t migrate(SQLiteDB& db);
+
+// "CREATE TABLE IF NOT EXISTS crowd_post(...)" with its index and crowd_mood: run at every
+// start by the engine's preparation, errors ignored.
+std::string_view crowdTablesScript();
+
+// "CREATE TABLE IF NOT EXISTS lead(...)": run at every start by the re-indexing step, errors
+// ignored.
+std::string_view leadTableStatement();
+
+}  // namespace schema
+}  // namespace drovi
