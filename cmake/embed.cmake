@@ -9,6 +9,7 @@ function(drovi_embed_files target name)
     OUTPUT "${header}" "${source}"
     COMMAND "${CMAKE_COMMAND}" -DNAME=${name} -DHEADER=${header} -DSOURCE=${source}
             "-DFILES=${ARGN}" -P "${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake"
+    VERBATIM
     DEPENDS ${ARGN} "${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake"
     COMMENT "Embedding ${name} data files")
   target_sources(${target} PRIVATE "${source}")

@@ -1,0 +1,308 @@
+#include "drovi/seed/seed_data.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+
+#include "drovi/embedded/data.h"
+
+namespace drovi {
+
+std::string_view SeedData::factors() { return embedded::data_seed_factors(); }
+std::string_view SeedData::patterns() { return embedded::data_seed_patterns(); }
+std::string_view SeedData::events() { return embedded::data_seed_events(); }
+std::string_view SeedData::actors() { return embedded::data_seed_actors(); }
+std::string_view SeedData::relations() { return embedded::data_seed_relations(); }
+std::string_view SeedData::defaultSources() { return embedded::data_default_sources(); }
+
+namespace {
+
+// Splits at every `sep`; empty pieces stay.
+std::vector<std::string_view> splitKeepingEmpty(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// Splits at every `sep`, dropping empty pieces.
+std::vector<std::string_view> splitDroppingEmpty(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (std::string_view piece : splitKeepingEmpty(s, sep)) {
+    if (!piece.empty()) out.push_back(piece);
+  }
+  return out;
+}
+
+// Spaces and tabs in the wide sense: tab and every space separator (Unicode category Zs).
+bool isBlank(char32_t c) {
+  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the well-formed UTF-8 sequence of 1 to 3 bytes starting at s[i] (every blank fits
+// in 3 bytes); gives 0 bytes for anything else, which is then never a blank.
+size_t sequenceAt(std::string_view s, size_t i, char32_t& c) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  if ((b0 & 0xE0) == 0xC0 && cont(i + 1)) {
+    c = (char32_t(b0 & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+    return 2;
+  }
+  if ((b0 & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+    c = (char32_t(b0 & 0x0F) << 12) | (char32_t(byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+    return 3;
+  }
+  return 0;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  // Leading blanks.
+  while (!s.empty()) {
+    char32_t c = 0;
+    size_t n = sequenceAt(s, 0, c);
+    if (n == 0 || !isBlank(c)) break;
+    s.remove_prefix(n);
+  }
+  // Trailing blanks: find the start of the last sequence (at most 3 bytes back).
+  while (!s.empty()) {
+    bool removed = false;
+    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      size_t at = s.size() - len;
+      char32_t c = 0;
+      if (sequenceAt(s, at, c) == len && isBlank(c)) {
+        s.remove_suffix(len);
+        removed = true;
+        break;
+      }
+    }
+    if (!removed) break;
+  }
+  return s;
+}
+
+constexpr size_t kFactorFields = 5;
+constexpr size_t kPatternFields = 5;
+constexpr size_t kEventFields = 7;
+constexpr size_t kActorFields = 6;
+constexpr size_t kRelationFields = 6;
+
+// The seed's key table and factor set, as they stand at each step of the run.
+struct KeyTable {
+  std::unordered_map<std::string, size_t> nodeOf;
+  std::set<std::string> factors;
+};
+
+void addLinks(SeedGraph& graph, const KeyTable& table, size_t from, std::string_view list,
+              const std::string& relation) {
+  for (const SeedLinkItem& item : parseSeedLinks(list)) {
+    auto found = table.nodeOf.find(item.key);
+    if (found == table.nodeOf.end()) continue;
+    SeedLink link;
+    link.from = from;
+    link.to = found->second;
+    link.relation =
+        (relation == "instance_of" && table.factors.count(item.key) != 0) ? "expresses" : relation;
+    link.weight = std::min(item.weight, 1.0);
+    graph.links.push_back(std::move(link));
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> seedFields(std::string_view text) {
+  std::vector<std::vector<std::string>> records;
+  for (std::string_view line : splitDroppingEmpty(text, '\n')) {
+    std::vector<std::string_view> parts = splitKeepingEmpty(trimBlanks(line), '|');
+    if (parts.size() < 5) continue;
+    records.emplace_back(parts.begin(), parts.end());
+  }
+  return records;
+}
+
+std::optional<double> parseSeedNumber(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  // from_chars would also take "inf", "nan" and, after a sign we removed, a second sign;
+  // the seed's numbers always start with a digit or a decimal point.
+  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.')) {
+    return std::nullopt;
+  }
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::vector<SeedLinkItem> parseSeedLinks(std::string_view list) {
+  std::vector<SeedLinkItem> items;
+  for (std::string_view item : splitDroppingEmpty(list, ',')) {
+    std::vector<std::string_view> parts = splitDroppingEmpty(item, ':');
+    if (parts.size() != 2) continue;
+    std::optional<double> weight = parseSeedNumber(parts[1]);
+    if (!weight || !(*weight > 0)) continue;
+    items.push_back(SeedLinkItem{std::string(parts[0]), *weight});
+  }
+  return items;
+}
+
+std::string SeedNode::key(const std::function<std::string(std::string_view)>& slug) const {
+  return kind + ":" + (keyFromTitle() ? slug(title) : shortKey);
+}
+
+SeedGraph readSeedGraph(std::string_view factors, std::string_view patterns,
+                        std::string_view events, std::string_view actors,
+                        std::string_view relations) {
+  SeedGraph graph;
+  KeyTable table;
+
+  for (const auto& f : seedFields(factors)) {
+    if (f.size() < kFactorFields) continue;
+    SeedNode node;
+    node.kind = "factor";
+    node.subkind = f[1];
+    node.shortKey = f[2];
+    node.title = f[3];
+    node.summary = f[4];
+    node.domain = "human";
+    node.salience = 0.6;
+    table.nodeOf[node.shortKey] = graph.nodes.size();
+    table.factors.insert(node.shortKey);
+    graph.nodes.push_back(std::move(node));
+  }
+
+  // Patterns in two passes, so that a pattern's links may name any pattern or factor.
+  std::vector<std::pair<size_t, std::string>> patternLinks;
+  for (const auto& f : seedFields(patterns)) {
+    if (f.size() < kPatternFields) continue;
+    SeedNode node;
+    node.kind = "pattern";
+    node.shortKey = f[1];
+    node.title = f[2];
+    node.summary = f[3];
+    node.domain = "history";
+    node.salience = 0.7;
+    table.nodeOf[node.shortKey] = graph.nodes.size();
+    patternLinks.emplace_back(graph.nodes.size(), f[4]);
+    graph.nodes.push_back(std::move(node));
+  }
+  for (const auto& [index, list] : patternLinks) {
+    // Links go from the node the short key names now: when two records share a short key,
+    // both lists link from the later record (one node in the database).
+    addLinks(graph, table, table.nodeOf.at(graph.nodes[index].shortKey), list, "driven_by");
+  }
+
+  for (const auto& f : seedFields(events)) {
+    if (f.size() < kEventFields) continue;
+    SeedNode node;
+    node.kind = "event";
+    node.subkind = "historical";
+    node.tStart = parseSeedNumber(f[1]);
+    node.tEnd = parseSeedNumber(f[2]);
+    node.title = f[3];
+    node.summary = f[4];
+    node.domain = f[5];
+    node.salience = 0.6;
+    size_t index = graph.nodes.size();
+    graph.nodes.push_back(std::move(node));
+    addLinks(graph, table, index, f[6], "instance_of");
+  }
+
+  for (const auto& f : seedFields(actors)) {
+    if (f.size() < kActorFields) continue;
+    SeedNode node;
+    node.kind = "entity";
+    node.subkind = f[1];
+    node.shortKey = f[2];
+    node.title = f[3];
+    node.summary = f[4];
+    node.domain = "power";
+    node.salience = 0.5;
+    size_t index = graph.nodes.size();
+    table.nodeOf[node.shortKey] = index;
+    graph.nodes.push_back(std::move(node));
+    addLinks(graph, table, index, f[5], "operates_through");
+  }
+
+  for (const auto& f : seedFields(relations)) {
+    if (f.size() < kRelationFields) continue;
+    auto source = table.nodeOf.find(f[1]);
+    auto target = table.nodeOf.find(f[2]);
+    std::optional<double> weight = parseSeedNumber(f[4]);
+    if (source == table.nodeOf.end() || target == table.nodeOf.end() || !weight) continue;
+    SeedLink link;
+    link.from = source->second;
+    link.to = target->second;
+    link.relation = f[3];
+    link.weight = std::clamp(*weight, -1.0, 1.0);
+    link.rationale = f[5];
+    graph.links.push_back(std::move(link));
+  }
+  return graph;
+}
+
+SeedGraph readSeedGraph() {
+  return readSeedGraph(SeedData::factors(), SeedData::patterns(), SeedData::events(),
+                       SeedData::actors(), SeedData::relations());
+}
+
+std::vector<DefaultSourceEntry> parseDefaultSources(std::string_view text) {
+  std::vector<DefaultSourceEntry> entries;
+  size_t lineNumber = 0;
+  for (std::string_view line : splitKeepingEmpty(text, '\n')) {
+    ++lineNumber;
+    if (line.empty()) continue;
+    std::vector<std::string_view> parts = splitKeepingEmpty(line, '|');
+    bool wellFormed = parts.size() == 3 && (parts[0] == "rss" || parts[0] == "gdelt") &&
+                      std::none_of(parts.begin(), parts.end(),
+                                   [](std::string_view p) { return p.empty(); });
+    if (!wellFormed) {
+      throw std::invalid_argument("default sources, line " + std::to_string(lineNumber) +
+                                  ": expected \"rss|name|address\" or \"gdelt|label|query\"");
+    }
+    entries.push_back(
+        DefaultSourceEntry{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])});
+  }
+  return entries;
+}
+
+std::vector<SeedSource> seedSources(const std::vector<DefaultSourceEntry>& entries) {
+  std::vector<SeedSource> sources;
+  sources.reserve(entries.size());
+  for (const DefaultSourceEntry& entry : entries) {
+    if (entry.kind == "gdelt") {
+      sources.push_back(SeedSource{"gdelt", "GDELT: " + entry.name, "gdelt:" + entry.value, false});
+    } else {
+      sources.push_back(SeedSource{entry.kind, entry.name, entry.value, true});
+    }
+  }
+  return sources;
+}
+
+std::vector<SeedSource> seedSources() { return seedSources(parseDefaultSources(SeedData::defaultSources())); }
+
+}  // namespace drovi
