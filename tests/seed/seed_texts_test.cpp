@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -15,30 +14,14 @@
 #include <tuple>
 #include <vector>
 
+#include "drovi/database/store.h"
 #include "drovi/seed/seed_data.h"
 
 namespace drovi {
 namespace {
 
-// A stand-in for the store's slug that is exact for these titles: they hold ASCII letters
-// and digits plus punctuation only (non-ASCII bytes, such as those of an en dash, are
-// separators here, as they are for the store's slug); KeysAreDistinctAfterSlugging checks that.
-std::string asciiSlug(std::string_view text) {
-  std::string out;
-  bool previousOther = true;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80 && std::isalnum(c)) {
-      out += static_cast<char>(std::tolower(c));
-      previousOther = false;
-    } else {
-      if (!previousOther) out += '-';
-      previousOther = true;
-    }
-  }
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out.substr(0, 96);
-}
+// Keys are made with the store's own slug, so a clash the database would see shows here.
+std::string slug(std::string_view text) { return Store::slug(text); }
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -235,13 +218,7 @@ TEST(SeedTexts, KeysAreDistinctAfterSlugging) {
   SeedGraph graph = readSeedGraph();
   std::set<std::string> keys, shortKeys;
   for (const SeedNode& n : graph.nodes) {
-    // The stand-in slug is exact only while titles hold no non-ASCII letters: the only
-    // non-ASCII character in them is the en dash.
-    std::string rest = n.title;
-    for (size_t at; (at = rest.find("\xE2\x80\x93")) != std::string::npos;) rest.erase(at, 3);
-    EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        << n.title;
-    std::string key = n.key(asciiSlug);
+    std::string key = n.key(slug);
     EXPECT_TRUE(keys.insert(key).second) << key;
     if (n.keyFromTitle()) {
       EXPECT_GT(key.size(), n.kind.size() + 1) << n.title;
@@ -405,9 +382,9 @@ TEST(SeedGraphReading, FollowsTheKeyTableOfTheRun) {
   const SeedNode& war = graph.nodes[5];
   EXPECT_EQ(war.tStart, -431);
   EXPECT_EQ(war.tEnd, std::nullopt);
-  EXPECT_EQ(war.key(asciiSlug), "event:war");
-  EXPECT_EQ(graph.nodes[2].key(asciiSlug), "pattern:p1");
-  EXPECT_EQ(graph.nodes[6].key(asciiSlug), "entity:actor-one");
+  EXPECT_EQ(war.key(slug), "event:war");
+  EXPECT_EQ(graph.nodes[2].key(slug), "pattern:p1");
+  EXPECT_EQ(graph.nodes[6].key(slug), "entity:actor-one");
 
   std::vector<std::string> links;
   for (const auto& l : graph.links) {
