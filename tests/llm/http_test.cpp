@@ -274,7 +274,7 @@ TEST_F(HTTPTest, KeepsSecretsOutOfErrorTexts) {
     closedURL = closed.url("/v1/models?key=" + key);
   }
   const Outcome unreachable = capture([&] { return HTTP::get(closedURL, {}, 30, options()); });
-  EXPECT_EQ(unreachable.transport, TransportError::Kind::other);
+  EXPECT_EQ(unreachable.transport, TransportError::Kind::cannotConnect);
   EXPECT_EQ(unreachable.message.rfind("Network error talking to 127.0.0.1: ", 0), 0u) << unreachable.message;
   EXPECT_EQ(unreachable.message.find(key), std::string::npos) << unreachable.message;
   EXPECT_TRUE(sleeper_.sleeps().empty());  // a refused connection is not a lost one

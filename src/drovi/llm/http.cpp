@@ -167,6 +167,8 @@ TransportError::Kind kindOf(CURLcode code) {
       return TransportError::Kind::connectionLost;
     case CURLE_OPERATION_TIMEDOUT:
       return TransportError::Kind::timedOut;
+    case CURLE_COULDNT_CONNECT:
+      return TransportError::Kind::cannotConnect;
     default:
       return TransportError::Kind::other;
   }

@@ -62,7 +62,8 @@ class TransportError : public std::runtime_error {
     connectionLost,  // the connection closed or broke before the reply was complete
     timedOut,        // a time limit passed
     tooLarge,        // the reply passed the size limit
-    other,           // name lookup, connection refused, TLS, malformed address, ...
+    cannotConnect,   // nothing accepted the connection (refused, or no route to the host)
+    other,           // name lookup, TLS, malformed address, ...
   };
   TransportError(Kind kind, std::string host, const std::string& reason);
   Kind kind() const noexcept { return kind_; }
