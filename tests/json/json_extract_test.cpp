@@ -117,7 +117,8 @@ TEST(AllJSONTest, FindsEveryValueInOrder) {
 std::vector<std::string> clusters(const std::string& s) {
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
-  std::unique_ptr<icu::BreakIterator> it(
+  // Made once: building a break iterator is far slower than using one.
+  static const std::unique_ptr<icu::BreakIterator> it(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   it->setText(ut, status);
   std::vector<std::string> out;

@@ -411,7 +411,7 @@ class Writer {
       r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
     else
       r = std::to_chars(buf, buf + sizeof buf, d);
-    out_.append(buf, r.ptr);
+    out_.append(buf, static_cast<size_t>(r.ptr - buf));
     return true;
   }
 
@@ -431,7 +431,7 @@ class Writer {
         }
         break;
       }
-      out_.append(run, p);
+      out_.append(run, static_cast<size_t>(p - run));
       if (p == end) break;
       const unsigned char c = static_cast<unsigned char>(*p++);
       switch (c) {
