@@ -110,6 +110,32 @@ TEST_F(SQLiteDBTest, RowsShareOneColumnListAndOutliveTheirResult) {
   EXPECT_EQ(last.text("y"), "v2");
 }
 
+TEST_F(SQLiteDBTest, ForEachRowHandsOverRowsAsTheyAreRead) {
+  db.execute("CREATE TABLE t(x INTEGER, y TEXT)");
+  for (int i = 0; i < 5; ++i) db.execute("INSERT INTO t VALUES(?, ?)", {i, "v" + std::to_string(i)});
+  std::vector<Row> kept;
+  std::vector<std::int64_t> seen;
+  db.forEachRow("SELECT x, y FROM t WHERE x >= ? ORDER BY x", {1}, [&](const Row& row) {
+    seen.push_back(row.int64("x"));
+    if (row.int64("x") % 2 == 1) kept.push_back(row);
+    // The connection may be used again while the walk is under way, even with the same text.
+    EXPECT_EQ(db.query("SELECT x, y FROM t WHERE x >= ? ORDER BY x", {4}).size(), 1u);
+  });
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].text("y"), "v1");
+  EXPECT_EQ(kept[1].text("y"), "v3");
+  // A visitor's error ends the walk and leaves the statement reusable.
+  int visits = 0;
+  EXPECT_THROW(db.forEachRow("SELECT x FROM t", {}, [&](const Row&) {
+    ++visits;
+    throw std::runtime_error("stop");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(db.query("SELECT x FROM t").size(), 5u);
+}
+
 TEST_F(SQLiteDBTest, IllFormedTextIsRepairedOnReading) {
   const Rows rows = db.query("SELECT CAST(x'61C328FF62' AS TEXT) AS t");
   ASSERT_EQ(rows.size(), 1u);

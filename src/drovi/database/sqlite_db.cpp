@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -113,11 +114,32 @@ std::string repairedText(const char* data, std::size_t size) {
 
 }  // namespace
 
+// Cells are kept in blocks of whole rows whose storage never moves once made, so each row
+// can point at its own cells and a long result is never copied to grow.
+struct Row::Result {
+  static constexpr std::size_t kBlockCells = 2048;
+
+  ColumnList columns;
+  std::vector<std::vector<SQLValue>> blocks;
+
+  // Room for one more row of `width` cells; returns where it starts.
+  std::vector<SQLValue>& blockForRow(std::size_t width) {
+    if (blocks.empty() || blocks.back().size() + width > blocks.back().capacity()) {
+      blocks.emplace_back().reserve(std::max<std::size_t>(1, kBlockCells / std::max<std::size_t>(1, width)) * width);
+    }
+    return blocks.back();
+  }
+};
+
+std::size_t Row::size() const { return result_->columns.size(); }
+
+const ColumnList& Row::columns() const { return result_->columns; }
+
 const SQLValue* Row::find(const Column& column) const {
-  if (column.byIndex_) return column.index_ < values_.size() ? &values_[column.index_] : nullptr;
-  const ColumnList& names = *columns_;
+  const ColumnList& names = result_->columns;
+  if (column.byIndex_) return column.index_ < names.size() ? &cells_[column.index_] : nullptr;
   for (std::size_t i = names.size(); i-- > 0;) {
-    if (names[i] == column.name_) return i < values_.size() ? &values_[i] : nullptr;
+    if (names[i] == column.name_) return &cells_[i];
   }
   return nullptr;
 }
@@ -449,29 +471,65 @@ void SQLiteDB::executeScript(std::string_view script) {
   sqlite3_free(error);
 }
 
+namespace {
+
+// A new result holding the statement's column names. Read after the first step: a reused
+// statement is compiled afresh there when the schema changed, and its columns with it.
+std::shared_ptr<Row::Result> newResult(sqlite3_stmt* statement) {
+  const int count = sqlite3_column_count(statement);
+  auto result = std::make_shared<Row::Result>();
+  result->columns.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(statement, i);
+    result->columns.emplace_back(name ? name : "");
+  }
+  return result;
+}
+
+}  // namespace
+
 Rows SQLiteDB::query(std::string_view sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) {
-    // The first step comes before the columns are read: a reused statement is compiled
-    // afresh there when the schema changed, and its columns may have changed with it.
     int rc = sqlite3_step(statement);
-    const int count = sqlite3_column_count(statement);
-    auto columns = std::make_shared<ColumnList>();
-    columns->reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      const char* name = sqlite3_column_name(statement, i);
-      columns->emplace_back(name ? name : "");
-    }
-    std::shared_ptr<const ColumnList> shared = std::move(columns);
-    Rows rows;
-    for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
-      std::vector<SQLValue> values;
-      values.reserve(static_cast<std::size_t>(count));
-      for (int i = 0; i < count; ++i) values.push_back(Impl::cell(statement, i));
-      rows.emplace_back(shared, std::move(values));
+    const std::shared_ptr<Row::Result> result = newResult(statement);
+    const std::size_t width = result->columns.size();
+    std::size_t count = 0;
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(statement), ++count) {
+      std::vector<SQLValue>& block = result->blockForRow(width);
+      for (std::size_t i = 0; i < width; ++i) block.push_back(Impl::cell(statement, static_cast<int>(i)));
     }
     if (rc != SQLITE_DONE) impl_->fail(rc);
+    Rows rows;
+    if (width == 0) return rows;
+    rows.reserve(count);
+    for (const std::vector<SQLValue>& block : result->blocks) {
+      for (std::size_t first = 0; first < block.size(); first += width) rows.push_back(Row(result, &block[first]));
+    }
     return rows;
+  });
+}
+
+void SQLiteDB::forEachRow(std::string_view sql, SQLArgs args, const std::function<void(const Row&)>& visit) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) {
+    int rc = sqlite3_step(statement);
+    std::shared_ptr<Row::Result> result = newResult(statement);
+    const std::size_t width = result->columns.size();
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
+      // The cells are refilled for every row unless the visitor kept a copy of the last one.
+      if (result.use_count() > 1) {
+        auto fresh = std::make_shared<Row::Result>();
+        fresh->columns = result->columns;
+        result = std::move(fresh);
+      }
+      if (result->blocks.empty()) result->blocks.emplace_back().reserve(width);
+      std::vector<SQLValue>& cells = result->blocks.front();
+      cells.clear();
+      for (std::size_t i = 0; i < width; ++i) cells.push_back(Impl::cell(statement, static_cast<int>(i)));
+      visit(Row(result, cells.data()));
+    }
+    if (rc != SQLITE_DONE) impl_->fail(rc);
   });
 }
 

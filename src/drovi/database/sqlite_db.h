@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -151,8 +152,9 @@ class Column {
 // The column names of one result, shared by all of its rows.
 using ColumnList = std::vector<std::string>;
 
-// One result row. Cheap to move; keeps its result's column list alive. When a result has two
-// columns of the same name, reading by that name gives the later column.
+// One result row. Cheap to copy; keeps its result's cells and column list alive (all rows of
+// a result share one block of cells and one column list). When a result has two columns of
+// the same name, reading by that name gives the later column.
 //
 // Readers and what they give for each kind of cell (a real is truncated toward zero before an
 // integer or Boolean is made of it; NaN reads as 0 or false, and a real beyond the 64-bit
@@ -169,12 +171,8 @@ using ColumnList = std::vector<std::string>;
 //   blob      BLOB the bytes (possibly empty), anything else absent
 class Row {
  public:
-  Row(std::shared_ptr<const ColumnList> columns, std::vector<SQLValue> values)
-      : columns_(std::move(columns)), values_(std::move(values)) {}
-
-  std::size_t size() const { return values_.size(); }
-  const ColumnList& columns() const { return *columns_; }
-  const std::vector<SQLValue>& values() const { return values_; }
+  std::size_t size() const;
+  const ColumnList& columns() const;
   bool has(Column column) const { return find(column) != nullptr; }
   // The cell, or a NULL value when the row has no such column.
   const SQLValue& value(Column column) const;
@@ -190,11 +188,16 @@ class Row {
   std::optional<TimePoint> optDate(Column column) const;
   std::optional<SQLBlob> blob(Column column) const;
 
+  // The cells and column names of a whole result (opaque outside the SQLite layer).
+  struct Result;
+
  private:
+  friend class SQLiteDB;
+  Row(std::shared_ptr<const Result> result, const SQLValue* cells) : result_(std::move(result)), cells_(cells) {}
   const SQLValue* find(const Column& column) const;
 
-  std::shared_ptr<const ColumnList> columns_;
-  std::vector<SQLValue> values_;
+  std::shared_ptr<const Result> result_;
+  const SQLValue* cells_;  // this row's cells, one per column, owned by the result
 };
 
 using Rows = std::vector<Row>;
@@ -232,6 +235,11 @@ class SQLiteDB {
   // All result rows of the first statement of `sql`, in the order SQLite yields them. On a
   // failure while stepping, the rows gathered so far are dropped and the error thrown.
   Rows query(std::string_view sql, SQLArgs args = {});
+  // Hands each result row of the first statement of `sql` to `visit` as it is read, without
+  // gathering the result first: for long results. `visit` runs under this object's lock while
+  // the statement is active (it may use this object, but must not wait for another thread);
+  // a Row it copies stays valid. An error of `visit` or of stepping ends the walk and is thrown.
+  void forEachRow(std::string_view sql, SQLArgs args, const std::function<void(const Row&)>& visit);
   // The first column of the first row: INTEGER as is, REAL truncated (see Row), anything
   // else and no row 0.
   std::int64_t scalarInt(std::string_view sql, SQLArgs args = {});
