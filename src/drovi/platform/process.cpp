@@ -1,5 +1,7 @@
 #include "drovi/platform/process.h"
 
+#include "drovi/platform/uuid.h"
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,7 +17,6 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 extern char** environ;
 
@@ -334,13 +335,9 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
 }
 
 TemporaryFolder::TemporaryFolder(std::string_view prefix) {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_upper(id, text);
   const std::filesystem::path parent = std::filesystem::temp_directory_path();
   std::filesystem::create_directories(parent);
-  std::filesystem::path folder = parent / (std::string(prefix) + text);
+  std::filesystem::path folder = parent / (std::string(prefix) + newUUID());
   if (::mkdir(folder.c_str(), 0700) != 0) {
     throw std::filesystem::filesystem_error("cannot make the temporary folder", folder,
                                             std::error_code(errno, std::generic_category()));
