@@ -1,0 +1,128 @@
+#pragma once
+// CLIClient: the model client for the vendors' command-line model tools, which answer with
+// the user's own subscription: Claude Code (`claude`), the Grok command-line tool (`grok`)
+// and Codex (`codex`).
+//
+// Every call starts the tool once as a child process (argument vector, never a shell) in a
+// fresh private temporary folder that is removed afterwards, with standard input from
+// /dev/null, in a process group of its own, and with a watchdog (900 seconds unless told
+// otherwise) that ends the tool and its helpers. The child's environment is this process's
+// with the search path prefixed and the model providers' and outside services' key
+// variables removed, so a subscription tool can never fall back to billing an API key.
+// What the tool printed becomes an LLMResponse (cost 0) or the LLMError that tells the user
+// what to do. Failure words (not signed in, out of date, out of usage) are looked for in
+// standard error and in the tool's error fields, never in the model's answer.
+//
+// Failures: LLMError as described per operation; the file-system errors of the Codex
+// working folder and schema file pass through unchanged.
+//
+// Thread safety: a client is a plain value; any number of calls may run at once, each with
+// its own child and folders. The only shared state is GrokXRefusal.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drovi/llm/llm.h"
+#include "drovi/platform/user_defaults.h"
+
+namespace drovi {
+
+// Whether the Grok tool has refused its X search tools. Read from the user-defaults key
+// "drovi.grok.xRefused" the first time it is needed; only ever changes from false to true,
+// and is then written back so that it holds across runs. Safe from any thread.
+class GrokXRefusal {
+ public:
+  explicit GrokXRefusal(UserDefaults& defaults) : defaults_(defaults) {}
+
+  // The one shared by every client of the process, on UserDefaults::standard().
+  static GrokXRefusal& shared();
+
+  bool refused();
+  // Sets the flag and stores it; a failure to store leaves it set for this process only.
+  void markRefused();
+
+ private:
+  UserDefaults& defaults_;
+  std::once_flag loaded_;
+  std::atomic<bool> refused_{false};
+};
+
+class CLIClient final : public LLMClient {
+ public:
+  enum class Tool { ClaudeCode, Grok, Codex };
+
+  // How long a child may run, and the grace between SIGTERM and SIGKILL (also the longest
+  // wait for the pipes once the tool has exited).
+  struct Limits {
+    double timeoutSeconds = 900;
+    double graceSeconds = 2;
+  };
+
+  // One run of a tool: the termination status (the exit status, or the number of the
+  // signal that ended it) and both outputs as UTF-8 (ill-formed sequences replaced).
+  struct RunResult {
+    int32_t status = 0;
+    std::string standardOutput;
+    std::string standardError;
+  };
+
+  // `executable` is the tool's path; a leading "~" stands for the home folder. The second
+  // form takes the limits and the refusal memory (which must outlive the client), for tests.
+  CLIClient(Tool tool, std::string_view executable);
+  CLIClient(Tool tool, std::string_view executable, Limits limits, GrokXRefusal& xRefusal);
+
+  Tool tool() const { return tool_; }
+  const std::string& executable() const { return executable_; }
+
+  // Whether `executable` names a regular file the user may execute.
+  bool isInstalled() const;
+
+  // One answer. Fails with LLMError::notConfigured when the tool is missing, not signed in
+  // or out of date; outOfUsage when its allowance is used up (the text carries the tool's
+  // own words, reset time included); failed when it cannot start (an argument longer than
+  // the system allows included), reports an error or exits non-zero without an answer;
+  // badAnswer when a schema was asked for and the answer holds no JSON.
+  LLMResponse complete(const LLMRequest& request, const std::string& model) override;
+
+  // The tool's models, every price 0. Only the Grok tool is asked (it runs "models");
+  // failing to start it fails as in complete().
+  std::vector<ModelInfo> listModels() override;
+
+  // The command line without the program: whole for Claude Code and Grok (before any
+  // "--json-schema"), and the part common to every Codex call.
+  std::vector<std::string> commandArguments(const LLMRequest& request, const std::string& model);
+
+  // Runs `executable` with `arguments` to its end in a fresh "drovi-cli-" folder. Throws
+  // LLMError::failed "Could not start <executable>: <reason>" when it cannot start.
+  static RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
+                       const Limits& limits);
+
+  // The environment a tool runs with: `inherited` ("NAME=value" entries) without the key
+  // variables of model providers and outside services, and with PATH prefixed by
+  // "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:".
+  static std::vector<std::string> childEnvironment(const std::vector<std::string>& inherited);
+
+  // The usage-limit line of a Codex reply ("hit your usage limit" or "quota exceeded"),
+  // the last one, without a leading "ERROR:", at most 300 characters; none without one.
+  static std::optional<std::string> codexLimit(std::string_view text);
+
+  // Whether a Grok reply says that its X search tools were refused.
+  static bool refusesXTool(const RunResult& result);
+
+ private:
+  std::vector<std::string> arguments(const LLMRequest& request, const std::string& model, bool xRefused) const;
+  LLMResponse completeWithCodex(const LLMRequest& request, const std::string& model,
+                                std::vector<std::string> arguments) const;
+
+  Tool tool_;
+  std::string executable_;
+  Limits limits_;
+  GrokXRefusal* xRefusal_;
+};
+
+}  // namespace drovi
