@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "drovi/json/json_extract.h"
+#include "drovi/llm/client_support.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/process.h"
 #include "drovi/platform/text.h"
@@ -65,7 +66,7 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   return sum;
 }
 
-int64_t tokenCount(const JSONValue& usage, std::string_view key) { return usage[key].intValue().value_or(0); }
+int64_t usageCount(const JSONValue& usage, std::string_view key) { return client_support::tokenCount(usage[key]); }
 
 // `text` with every occurrence of `part` taken out.
 std::string without(std::string text, std::string_view part) {
@@ -89,10 +90,6 @@ void writeDebugCopy(const std::vector<std::string>& arguments, const CLIClient::
   } catch (const std::exception&) {
     // A debugging aid only.
   }
-}
-
-std::string expectedJSON(std::string_view answer) {
-  return "expected JSON, got: " + (answer.empty() ? std::string("empty answer") : prefix(answer, 160));
 }
 
 }  // namespace
@@ -283,14 +280,11 @@ LLMResponse CLIClient::complete(const LLMRequest& request, const std::string& mo
     LLMResponse response;
     const JSONValue& usage = env["usage"];
     // Cache reads count a tenth: they cost about a tenth of fresh input.
-    response.inputTokens = saturatingAdd(saturatingAdd(tokenCount(usage, "input_tokens"),
-                                                       tokenCount(usage, "cache_creation_input_tokens")),
-                                         tokenCount(usage, "cache_read_input_tokens") / 10);
-    response.outputTokens = tokenCount(usage, "output_tokens");
-    if (request.schema) {
-      response.json = JSONExtract::firstJSON(answer);
-      if (!response.json) throw LLMError::badAnswer(expectedJSON(answer));
-    }
+    response.inputTokens = saturatingAdd(saturatingAdd(usageCount(usage, "input_tokens"),
+                                                       usageCount(usage, "cache_creation_input_tokens")),
+                                         usageCount(usage, "cache_read_input_tokens") / 10);
+    response.outputTokens = usageCount(usage, "output_tokens");
+    if (request.schema) response.json = client_support::requireJSON(answer);
     response.text = std::move(answer);
     response.costUSD = 0.0;
     response.model = !model.empty() ? model : (tool_ == Tool::ClaudeCode ? "claude" : "grok");
@@ -350,10 +344,7 @@ LLMResponse CLIClient::completeWithCodex(const LLMRequest& request, const std::s
     if (!digits.empty() && digits.size() <= 18) response.inputTokens = std::stoll(digits);
   }
   response.outputTokens = 0;
-  if (request.schema) {
-    response.json = JSONExtract::firstJSON(answer);
-    if (!response.json) throw LLMError::badAnswer("expected JSON, got: " + prefix(answer, 160));
-  }
+  if (request.schema) response.json = client_support::requireJSON(answer);
   response.text = std::move(answer);
   response.costUSD = 0.0;
   response.model = !model.empty() && model != "default" ? model : "codex default";
