@@ -37,21 +37,23 @@ struct Reply {
   std::string err;
   int status = 0;
   std::string answer;  // written to the file after "-o" (Codex)
-  std::string script;  // shell lines run after printing (to misbehave)
+  std::string script;   // shell lines run after printing (to misbehave)
+  std::string prelude;  // shell lines run first of all
 };
 
-// The fake tool: records each call's arguments (NUL-separated), environment, working
+// The fake tool: runs the reply's prelude, records each call's arguments (NUL-separated), environment, working
 // folder and its mode, copies the schema file it is given, then prints the reply set for
 // that call (or the default reply) and exits with its status.
 constexpr const char* kFakeTool = R"(#!/bin/sh
 d='@STATE@'
 n=$(( $(cat "$d/calls" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$d/calls"
+r="$d/reply.$n"; [ -d "$r" ] || r="$d/reply"
+[ -f "$r/prelude" ] && . "$r/prelude"
 printf '%s\0' "$@" > "$d/args.$n"
 env > "$d/env.$n"
 pwd > "$d/pwd.$n"
 stat -c %a . > "$d/mode.$n"
-r="$d/reply.$n"; [ -d "$r" ] || r="$d/reply"
 prev=
 for a in "$@"; do
   if [ "$prev" = "-o" ] && [ -f "$r/answer" ]; then cat "$r/answer" > "$a"; fi
@@ -111,6 +113,7 @@ class CLIClientTest : public ::testing::Test {
     writeText(folder / "status", std::to_string(r.status));
     if (!r.answer.empty()) writeText(folder / "answer", r.answer);
     if (!r.script.empty()) writeText(folder / "script", r.script);
+    if (!r.prelude.empty()) writeText(folder / "prelude", r.prelude);
   }
 
   void resetCalls() {
@@ -301,7 +304,7 @@ TEST_F(CLIClientTest, JudgesTheRepliesOfClaudeCodeAndGrok) {
        {R"({"type":"error","message":"Client outdated: an update is required"})"}, false, "",
        failure(K::NotConfigured, "Claude Code is out of date and was refused. Run `grok update` in Terminal.")},
       {"a tool that ignores SIGTERM is ended by the watchdog", Tool::ClaudeCode,
-       {"", "thinking", 0, "", "trap '' TERM; sleep 30; sleep 30"}, false, "",
+       {"", "thinking", 0, "", "sleep 30; sleep 30", "trap '' TERM"}, false, "",
        failure(K::Failed, "Claude Code exited with status 9: thinking")},
       {"a background child holding the output does not hold the answer back", Tool::Grok,
        {R"({"result":"Done."})", "", 0, "", "sleep 30 &"}, false, "", answer("Done.", "grok")},
@@ -310,7 +313,10 @@ TEST_F(CLIClientTest, JudgesTheRepliesOfClaudeCodeAndGrok) {
     SCOPED_TRACE(c.name);
     resetCalls();
     reply(c.reply);
-    CLIClient cli = client(c.tool, {1, 0.3});
+    // The watchdog at one second only where it is the point: a loaded machine may take
+    // longer than that to run an ordinary fake tool.
+    const bool watchdog = std::string_view(c.name).find("watchdog") != std::string_view::npos;
+    CLIClient cli = client(c.tool, {watchdog ? 1.0 : 60.0, 0.3});
     check(cli, makeRequest(SearchMode::None, c.schema), c.model, c.expected);
     EXPECT_EQ(calls(), 1);
   }

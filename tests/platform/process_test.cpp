@@ -134,7 +134,7 @@ TEST_F(ProcessTest, WatchdogEndsTheToolAndItsHelpers) {
     SCOPED_TRACE(c.name);
     fs::remove(scratchFile("helper.pid"));
     ProcessOptions options;
-    options.timeoutSeconds = 1;
+    options.timeoutSeconds = 2;  // room for a loaded machine to start the tool and its helper
     options.graceSeconds = 0.3;
     const ProcessResult r = runProcess(script("slow", c.body), options);
     EXPECT_TRUE(r.timedOut);
