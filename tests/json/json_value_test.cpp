@@ -61,6 +61,21 @@ TEST(JSONWrite, ExactText) {
   }
 }
 
+TEST(JSONWrite, IllFormedUTF8IsWrittenRepairedSoItReadsBack) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"cut \xe2\x82", "\"cut \xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"ok \xc3\xa9 then \"\x80\"", "\"ok \xc3\xa9 then \\\"\xef\xbf\xbd\\\"\""},
+  };
+  for (const auto& [raw, written] : cases) {
+    const JSONValue v = JSONValue::object({{raw, raw}});
+    EXPECT_EQ(JSONValue(raw).text(), written) << raw;
+    EXPECT_NO_THROW(JSONValue::parse(v.text())) << raw;
+    EXPECT_NO_THROW(JSONValue::parse(v.text(true))) << raw;
+  }
+}
+
 TEST(JSONWrite, PrettyForm) {
   const JSONValue v = JSONValue::object({
       {"list", JSONValue::array({1, JSONValue::object({{"k", "v"}}), JSONValue::array({})})},

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "drovi/json/json_lexer.h"
+#include "drovi/platform/text.h"
 
 namespace drovi {
 
@@ -415,18 +416,29 @@ class Writer {
     return true;
   }
 
+  // Writes `s` quoted and escaped. Text built in code may hold ill-formed UTF-8 (a cut
+  // sequence, a byte from outside); it is written repaired (each ill-formed sequence as
+  // U+FFFD), so every written text reads back.
   void writeString(const std::string& s) {
     static const char kHex[] = "0123456789abcdef";
+    const size_t start = out_.size();
     out_.push_back('"');
     const char* p = s.data();
     const char* const end = p + s.size();
     while (p < end) {
       const char* run = p;
-      // Bytes >= 0x80 stop the fast skip but are written unchanged.
+      // Well-formed sequences >= 0x80 stop the fast skip but are written unchanged.
       for (;;) {
         p = json_detail::skipPlainStringBytes(p, end);
         if (p < end && static_cast<unsigned char>(*p) >= 0x80) {
-          ++p;
+          const int len = json_detail::utf8SequenceLength(
+              reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+          if (len == 0) {
+            out_.resize(start);
+            writeString(text::repairUTF8(s));
+            return;
+          }
+          p += len;
           continue;
         }
         break;

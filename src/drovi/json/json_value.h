@@ -20,7 +20,8 @@
 //
 // Writing (`text`) never throws: object keys in ascending byte order at every depth, "/"
 // unescaped, the quote, backslash and control characters escaped (\b \f \n \r \t, others
-// as \u00XX), other characters as UTF-8; whole numbers below 9e15 in magnitude as integers
+// as \u00XX), other characters as UTF-8 (an ill-formed UTF-8 sequence in a text built in
+// code is written as U+FFFD, so the output always reads back); whole numbers below 9e15 in magnitude as integers
 // ("3", and -0 as "0"), every other number as the shortest text that reads back as the same
 // double (exponent notation when very large or small, e.g. "1e+16"). A value that holds a
 // non-finite number anywhere is written as "null" as a whole. The pretty form puts each
