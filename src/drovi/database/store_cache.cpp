@@ -1,0 +1,110 @@
+#include "drovi/database/store_cache.h"
+
+#include <string>
+#include <utility>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine_hooks.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr std::string_view kRuleFingerprint =
+    "SELECT count(*) AS n, coalesce(max(id), 0) AS top, "
+    "coalesce(sum(votes + enabled * 1000 + (embedding IS NOT NULL) * 100000), 0) AS s,\n"
+    "       coalesce(sum(length(source) + length(title)), 0) AS t\n"
+    "FROM rule WHERE module = ?";
+
+constexpr std::string_view kCreditFingerprint =
+    "SELECT (SELECT count(*) FROM trace) AS traces,\n"
+    "       (SELECT count(*) FROM question WHERE status IN ('yes', 'no')) AS resolved";
+
+// The first row of `sql`'s result, or none when the query fails or yields no row.
+std::optional<Row> firstRow(Store& store, std::string_view sql, SQLArgs args = {}) {
+  try {
+    Rows rows = store.db().query(sql, args);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+  } catch (const SQLiteError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+StoreCache::StoreCache(Store& store, StoreCacheReaders readers) : store_(store), readers_(std::move(readers)) {
+  if (!readers_.rules) readers_.rules = hooks::rules;
+  if (!readers_.ruleEmbeddings) readers_.ruleEmbeddings = hooks::ruleEmbeddings;
+  if (!readers_.credits) readers_.credits = hooks::credits;
+}
+
+std::string StoreCache::ruleFingerprint(const std::string& module) {
+  const auto row = firstRow(store_, kRuleFingerprint, {module});
+  if (!row) return {};
+  return std::to_string(row->int64("n")) + "/" + std::to_string(row->int64("top")) + "/" +
+         std::to_string(row->int64("s")) + "/" + std::to_string(row->int64("t"));
+}
+
+std::string StoreCache::creditFingerprint() {
+  const auto row = firstRow(store_, kCreditFingerprint);
+  if (!row) return {};
+  return std::to_string(row->int64("traces")) + "/" + std::to_string(row->int64("resolved"));
+}
+
+std::vector<RuleEntry> StoreCache::ruleBase(const std::string& module) {
+  std::string fingerprint = ruleFingerprint(module);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = rules_.find(module);
+    if (it != rules_.end() && it->second.fingerprint == fingerprint) return it->second.value;
+  }
+  std::unordered_map<std::int64_t, std::vector<float>> vectors;
+  for (auto& [id, vector] : readers_.ruleEmbeddings(store_, module)) vectors.try_emplace(id, std::move(vector));
+  std::vector<RuleEntry> entries;
+  for (ExpertRule& rule : readers_.rules(store_, module, true)) {
+    auto found = vectors.find(rule.id);
+    std::optional<std::vector<float>> vector;
+    if (found != vectors.end()) vector = found->second;
+    entries.push_back(RuleEntry{std::move(rule), std::move(vector)});
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  rules_[module] = Entry<std::vector<RuleEntry>>{std::move(fingerprint), entries};
+  return entries;
+}
+
+std::vector<Credit> StoreCache::cachedCredits(std::int64_t minimumUses) {
+  std::string fingerprint = creditFingerprint();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = credits_.find(minimumUses);
+    if (it != credits_.end() && it->second.fingerprint == fingerprint) return it->second.value;
+  }
+  std::vector<Credit> value = readers_.credits(store_, minimumUses, std::nullopt);
+  std::lock_guard<std::mutex> guard(lock_);
+  credits_[minimumUses] = Entry<std::vector<Credit>>{std::move(fingerprint), value};
+  return value;
+}
+
+std::unordered_map<std::int64_t, double> StoreCache::ruleLift(const std::optional<std::string>& sphere,
+                                                              double prior) {
+  std::unordered_map<std::int64_t, double> lift;
+  for (const Credit& credit : cachedCredits(1)) {
+    if (credit.kind != "rule") continue;
+    const double uses = static_cast<double>(credit.uses);
+    lift[credit.itemID] = (0 * prior + credit.lift * uses) / (uses + prior);
+  }
+  if (sphere && !sphere->empty()) {
+    for (const Credit& credit : readers_.credits(store_, 1, sphere)) {
+      if (credit.kind != "rule") continue;
+      const double uses = static_cast<double>(credit.uses);
+      const auto found = lift.find(credit.itemID);
+      const double overall = found == lift.end() ? 0.0 : found->second;
+      lift[credit.itemID] = (overall * prior + credit.lift * uses) / (uses + prior);
+    }
+  }
+  for (auto& [id, value] : lift) value *= 0.5;
+  return lift;
+}
+
+}  // namespace drovi

@@ -1,0 +1,128 @@
+#pragma once
+// StoreCache: the last enabled rules (with their vectors) of each expert module and the last
+// credit table of each minimum number of uses, kept in memory and checked on every request
+// against a cheap fingerprint query. While the fingerprint is unchanged the cached value is
+// returned; otherwise it is rebuilt through the readers given at construction and stored
+// with the new fingerprint. On top of the cached credits, ruleLift turns the credits of
+// rules into a bonus per rule.
+//
+// The readers belong to the rule base and credits code; until that code supplies them the
+// default readers (engine_hooks.h) return empty lists, so every result here is empty.
+//
+// Ownership: one per Store, owned by the engine beside it; holds a reference to the store,
+// which must outlive it. Nothing is stored in the database.
+//
+// Thread safety: any thread may call any operation. The cache's lock guards only its two
+// maps and is never held while the database is used or a value is rebuilt; two threads that
+// miss together both rebuild and the later store wins. Nothing here throws: a failing
+// fingerprint query gives the empty fingerprint, and readers must not throw.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace drovi {
+
+class Store;
+
+// One rule of the expert modules' rule base (table rule). The cache only passes rules through
+// and matches them to vectors by id.
+struct ExpertRule {
+  std::int64_t id = 0;
+  std::string module;
+  std::string topic;
+  std::string title;
+  std::string when;
+  std::string then;
+  double strength = 0;
+  std::string horizon;
+  std::string failsWhen;
+  std::string evidence;
+  std::int64_t votes = 0;
+  std::string provenance;
+  bool enabled = true;
+  std::string source;
+
+  bool operator==(const ExpertRule&) const = default;
+};
+
+// The credit of one traced dossier item over resolved panel runs: kind ("rule" marks an
+// expert rule) and id of the item, its title, how many resolved runs used it, their mean
+// Brier score and their lift over the baseline (positive is better).
+struct Credit {
+  std::string kind;
+  std::int64_t itemID = 0;
+  std::string title;
+  std::int64_t uses = 0;
+  double meanBrier = 0;
+  double lift = 0;
+
+  bool operator==(const Credit&) const = default;
+};
+
+// A rule paired with its stored vector, when it has one.
+struct RuleEntry {
+  ExpertRule rule;
+  std::optional<std::vector<float>> vector;
+
+  bool operator==(const RuleEntry&) const = default;
+};
+
+// The readers the cache rebuilds from. Each must not throw (a database error gives fewer or
+// no items).
+struct StoreCacheReaders {
+  // The module's rules (all modules when none), only enabled ones when asked; ordered by
+  // module, votes descending, strength descending, id.
+  std::function<std::vector<ExpertRule>(Store&, const std::optional<std::string>& module, bool enabledOnly)> rules;
+  // (rule id, vector) of the module's rules that have a stored vector.
+  std::function<std::vector<std::pair<std::int64_t, std::vector<float>>>(Store&, const std::string& module)>
+      ruleEmbeddings;
+  // Credits of the items used by at least `minimumUses` resolved runs, of one sphere when
+  // given (a LIKE pattern on the question's category).
+  std::function<std::vector<Credit>(Store&, std::int64_t minimumUses, const std::optional<std::string>& sphere)>
+      credits;
+};
+
+class StoreCache {
+ public:
+  // Empty maps. Readers left empty fall back to the defaults of engine_hooks.h.
+  explicit StoreCache(Store& store, StoreCacheReaders readers = {});
+  StoreCache(const StoreCache&) = delete;
+  StoreCache& operator=(const StoreCache&) = delete;
+
+  // The module's enabled rules, each with its vector or none.
+  std::vector<RuleEntry> ruleBase(const std::string& module);
+  // The credits that `credits(minimumUses, no sphere)` gives.
+  std::vector<Credit> cachedCredits(std::int64_t minimumUses);
+  // Rule id -> bonus: each rule credit's lift shrunk toward 0 by `prior` uses of no lift,
+  // then (with a non-empty sphere) the sphere's lift shrunk toward that, all halved. Rules
+  // without a credit are absent.
+  std::unordered_map<std::int64_t, double> ruleLift(const std::optional<std::string>& sphere, double prior);
+
+  // The fingerprints, "n/top/s/t" of the module's rules and "traces/resolved"; the empty
+  // text when the query fails.
+  std::string ruleFingerprint(const std::string& module);
+  std::string creditFingerprint();
+
+ private:
+  template <class T>
+  struct Entry {
+    std::string fingerprint;
+    T value;
+  };
+
+  Store& store_;
+  StoreCacheReaders readers_;
+  std::mutex lock_;
+  std::map<std::string, Entry<std::vector<RuleEntry>>> rules_;
+  std::map<std::int64_t, Entry<std::vector<Credit>>> credits_;
+};
+
+}  // namespace drovi

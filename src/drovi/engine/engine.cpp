@@ -1,0 +1,64 @@
+#include "drovi/engine/engine.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "drovi/database/store.h"
+#include "drovi/database/store_cache.h"
+#include "drovi/engine/engine_hooks.h"
+
+namespace drovi {
+
+Engine::Engine(const std::string& path, EngineOptions options)
+    : clock_(options.clock ? *options.clock : systemClock()),
+      logRing_(clock_),
+      logHandler_([](const std::string&) {}),
+      background_([this](const std::string& name, const std::string& what) {
+        log(name + " failed: " + what);
+      }) {
+  store_ = std::make_unique<Store>(path);
+  storeCache_ = std::make_unique<StoreCache>(*store_);
+  const std::filesystem::path maps = std::filesystem::path(path).parent_path() / "Maps";
+  mapsFolder_ = maps.string();
+  gazetteerPath_ = (maps / "gazetteer.sqlite").string();
+  hooks::fillDefaultPricesOnce(*this);
+  hooks::seedIfNeeded(*this);
+  hooks::adoptLegacyExchange(*this);
+}
+
+Engine::~Engine() { background_.stopAndJoin(); }
+
+void Engine::onLog(LogHandler handler) {
+  if (!handler) handler = [](const std::string&) {};
+  std::lock_guard<std::mutex> guard(stateLock_);
+  logHandler_ = std::move(handler);
+}
+
+void Engine::log(std::string_view line) {
+  try {
+    std::string text(line);
+    logRing_.append(text);
+    LogHandler handler;
+    {
+      std::lock_guard<std::mutex> guard(stateLock_);
+      handler = logHandler_;
+    }
+    handler(text);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+std::vector<LogLine> Engine::recentLog(TimePoint since) const { return logRing_.since(since); }
+
+std::shared_ptr<const SimulationResult> Engine::lastSimulation() const {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return simulation_;
+}
+
+void Engine::setLastSimulation(std::shared_ptr<const SimulationResult> result) {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  simulation_ = std::move(result);
+}
+
+}  // namespace drovi

@@ -1,0 +1,43 @@
+// The stand-ins of engine_hooks.h. A hook whose owning code has landed calls that code here.
+
+#include "drovi/engine/engine_hooks.h"
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+
+namespace drovi::hooks {
+
+void seedIfNeeded(Engine&) {}
+void adoptLegacyExchange(Engine&) {}
+void fillDefaultPricesOnce(Engine&) {}
+
+void addYahooFeeds(Engine&) {}
+
+void prepareTags(Engine& engine) {
+  try {
+    engine.store().db().executeScript(
+        "CREATE TABLE IF NOT EXISTS signal_tag(\n"
+        "  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,\n"
+        "  tag TEXT NOT NULL, PRIMARY KEY(signal_id, tag));\n"
+        "CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);");
+  } catch (const SQLiteError&) {
+    // Dropped: the tag queries read an absent table as no tags.
+  }
+}
+
+std::int64_t addStarterQuestions(Engine&, bool) { return 0; }
+void backfillPlaces(Engine&) {}
+void prepareMaps(Engine&, std::stop_token) {}
+void discoverLocalModels(Engine&) {}
+
+void seedModules(Engine&) {}
+std::int64_t recountRuleVotes(Engine&) { return 0; }
+void seedOwnerPrinciples(Engine&) {}
+void embedRules(Engine&) {}
+std::int64_t reweigh(Engine&) { return 0; }
+
+std::vector<ExpertRule> rules(Store&, const std::optional<std::string>&, bool) { return {}; }
+std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(Store&, const std::string&) { return {}; }
+std::vector<Credit> credits(Store&, std::int64_t, const std::optional<std::string>&) { return {}; }
+
+}  // namespace drovi::hooks

@@ -1,0 +1,76 @@
+#pragma once
+// The steps of the engine's start-up, construction and caches that other subsystems own,
+// gathered in one place. Each hook here does the least its step needs until the owning code
+// exists; when that code lands, the hook's body in engine_hooks.cpp calls it instead. No
+// other file of the engine knows which of them are still stand-ins.
+//
+// Every hook is called on the caller's thread and never throws (a failure is logged or
+// dropped inside it), except the rule and credit readers, which only never throw.
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drovi/database/store_cache.h"
+
+namespace drovi {
+
+class Engine;
+class Store;
+
+namespace hooks {
+
+// ---- Construction ----------------------------------------------------------------------------
+
+// The one-time seed of the knowledge graph and the default sources. Stand-in: nothing (the
+// seeder writes them once it exists; its own marker keeps it to once).
+void seedIfNeeded(Engine& engine);
+// Points the harvest-folder setting at a legacy exchange folder. Stand-in: nothing.
+void adoptLegacyExchange(Engine& engine);
+// The provider registry's one-time default prices. Stand-in: nothing.
+void fillDefaultPricesOnce(Engine& engine);
+
+// ---- Start-up preparation ----------------------------------------------------------------------
+
+// The two finance headline feeds, once ("sources.yahoo"). Stand-in: nothing, marker untouched.
+void addYahooFeeds(Engine& engine);
+// Creates the finding-tag table when missing; the one-time backfill of tags waits for the
+// tagging code ("tags.backfilled" stays untouched).
+void prepareTags(Engine& engine);
+// The starter questions, once ("questions.starter") or again when forced; returns how many
+// were added. Stand-in: adds none.
+std::int64_t addStarterQuestions(Engine& engine, bool force);
+// Places every event again when "places.version" is not "9". Stand-in: nothing, marker
+// untouched.
+void backfillPlaces(Engine& engine);
+// Makes the map layers and the gazetteer ready; runs as an engine background task and
+// should return soon after `stop` is requested. Stand-in: nothing.
+void prepareMaps(Engine& engine, std::stop_token stop);
+// Gives local model servers without a model one of theirs. Stand-in: nothing.
+void discoverLocalModels(Engine& engine);
+
+// ---- Re-indexing ------------------------------------------------------------------------------
+
+// Loads the expert modules' seed rules once ("modules.seed"). Stand-in: nothing.
+void seedModules(Engine& engine);
+// Recomputes each rule's votes from its provenance; returns how many changed. Stand-in: 0.
+std::int64_t recountRuleVotes(Engine& engine);
+// Adds the owner's principles once ("modules.owner"). Stand-in: nothing.
+void seedOwnerPrinciples(Engine& engine);
+// Embeds the rules without a vector. Stand-in: nothing.
+void embedRules(Engine& engine);
+// Recomputes the weight of every current event; returns a count. Stand-in: 0.
+std::int64_t reweigh(Engine& engine);
+
+// ---- Readers of the store cache -----------------------------------------------------------------
+
+// Stand-ins: empty lists until the rule base and the credits exist.
+std::vector<ExpertRule> rules(Store& store, const std::optional<std::string>& module, bool enabledOnly);
+std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(Store& store, const std::string& module);
+std::vector<Credit> credits(Store& store, std::int64_t minimumUses, const std::optional<std::string>& sphere);
+
+}  // namespace hooks
+}  // namespace drovi
