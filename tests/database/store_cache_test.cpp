@@ -135,7 +135,9 @@ TEST_F(StoreCacheTest, RuleLiftShrinksTowardZeroThenTowardTheOverallLift) {
     EXPECT_NEAR(lift.at(7), c.rule7, 1e-12);
     EXPECT_FALSE(lift.count(8));
     EXPECT_EQ(lift.count(9), c.rule9 ? 1u : 0u);
-    if (c.rule9) EXPECT_NEAR(lift.at(9), *c.rule9, 1e-12);
+    if (c.rule9) {
+      EXPECT_NEAR(lift.at(9), *c.rule9, 1e-12);
+    }
   }
 }
 
