@@ -165,6 +165,7 @@ TEST_F(SQLiteDBTest, ArgumentsAreStoredAsSQLiteTypes) {
       {SQLBlob{0, 255}, "blob", SQLBlob{0, 255}},
       {SQLBlob{}, "blob", SQLBlob{}},
       {std::nullopt, "null", SQLValue{}},
+      {static_cast<const char*>(nullptr), "null", SQLValue{}},
       {std::optional<std::string>("x"), "text", std::string("x")},
       {std::optional<std::int64_t>(), "null", SQLValue{}},
       {SQLValue(2.5), "real", 2.5},

@@ -93,8 +93,9 @@ std::unique_ptr<SQLProfile> SQLProfile::fromEnvironment(const Clock& clock) {
 }
 
 SQLProfile* SQLProfile::shared() {
-  static const std::unique_ptr<SQLProfile> instance = fromEnvironment(systemClock());
-  return instance.get();
+  // Never destroyed: connections that outlive static destruction may still report to it.
+  static SQLProfile* const instance = fromEnvironment(systemClock()).release();
+  return instance;
 }
 
 template <class Change>

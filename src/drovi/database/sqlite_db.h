@@ -62,7 +62,8 @@ class SQLiteError : public std::exception {
   std::string description_;
 };
 
-// One statement argument. Converts implicitly from: nullptr / std::nullopt (NULL), bool (1 or
+// One statement argument. Converts implicitly from: nullptr / std::nullopt / a null char
+// pointer (NULL), bool (1 or
 // 0), any integer (INTEGER; an unsigned value above INT64_MAX throws SQLiteError code 25),
 // float or double (REAL; a time is a TimePoint, seconds since 1970), texts (TEXT, copied),
 // SQLBlob (BLOB, copied; an empty blob binds a zero-length blob, not NULL), SQLValue, and
@@ -78,7 +79,9 @@ class SQLParam {
   SQLParam(I i) : value_(toInt64(i)) {}
   template <std::floating_point F>
   SQLParam(F f) : value_(static_cast<double>(f)) {}
-  SQLParam(const char* s) : value_(std::string(s ? s : "")) {}
+  SQLParam(const char* s) {
+    if (s) value_ = std::string(s);
+  }
   SQLParam(std::string_view s) : value_(std::string(s)) {}
   SQLParam(std::string s) : value_(std::move(s)) {}
   SQLParam(SQLBlob b) : value_(std::move(b)) {}
