@@ -34,8 +34,8 @@ TEST(VectorTest, ReadingKeepsWholeFloatsAndIgnoresTrailingBytes) {
 
 TEST(VectorTest, RoundTripKeepsEveryBit) {
   const float nan = std::bit_cast<float>(std::uint32_t{0x7FC01234});
-  const std::vector<float> v = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(),
-                                std::numeric_limits<float>::infinity(), nan, 0.1f};
+  const std::vector<float> v = {
+      0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity(), nan, 0.1f};
   const std::vector<float> back = Vector::floats(Vector::data(v));
   ASSERT_EQ(back.size(), v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {

@@ -28,7 +28,7 @@ TEST(NodeTest, YearLabelCutsBothEndsTowardZeroButWritesFloors) {
       {-0.5, 0.5, "1 BCE"},             // both cut toward zero to 0: one year
       {-0.0, std::nullopt, "0"},        // never "-0"
       {-2.5, 3.0, "3 BCE \u2013 3"},
-      {std::nullopt, 18.0, ""},  // no start, no label
+      {std::nullopt, 18.0, ""},                      // no start, no label
       {1e19, std::nullopt, "10000000000000000000"},  // beyond the 64-bit integers
       {-1e19, std::nullopt, "10000000000000000000 BCE"},
       {inf, std::nullopt, ""},

@@ -1,9 +1,9 @@
 // The graph records: kind texts and a node's year label.
 #include "drovi/records/node.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace drovi {
 

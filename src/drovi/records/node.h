@@ -19,7 +19,7 @@ enum class NodeKind { Event, Entity, Factor, Pattern };
 
 // Every NodeKind in case order.
 inline constexpr std::array<NodeKind, 4> kAllNodeKinds = {NodeKind::Event, NodeKind::Entity, NodeKind::Factor,
-                                                         NodeKind::Pattern};
+                                                          NodeKind::Pattern};
 
 // "event", "entity", "factor" or "pattern": the raw value, which is also the kind's id, its
 // stored text, its JSON form and the first part of a node key.

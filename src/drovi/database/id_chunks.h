@@ -1,0 +1,78 @@
+#pragma once
+// Lists of row ids bound into one statement ("... WHERE id IN (?,?,?)"), split into chunks so
+// that no statement binds more parameters than SQLite allows (SQLITE_MAX_VARIABLE_NUMBER,
+// 32766 by default since SQLite 3.32; a statement over the limit fails to prepare).
+//
+// Usage:
+//   const std::vector<std::int64_t> wanted = uniqueIDs(ids);
+//   for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
+//     const std::string sql = "SELECT ... WHERE id IN (" + sqlPlaceholders(chunk.size()) + ")";
+//     rows = db.query(sql, idParams(chunk));
+//   }
+//
+// Split a list with repeated ids through uniqueIDs first when a repeat in a second chunk
+// would give its rows twice. Pure functions; the spans point into the caller's list.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "drovi/database/sqlite_db.h"
+
+namespace drovi {
+
+// The most ids one chunk holds. Small enough that a statement may bind up to four chunks
+// (for example two lists, each named twice) and stay well below the default limit.
+inline constexpr std::size_t kIDChunkSize = 5000;
+
+// `ids` cut into consecutive pieces of at most `chunkSize` ids (at least 1), in order; an
+// empty list gives no chunk.
+inline std::vector<std::span<const std::int64_t>> idChunks(std::span<const std::int64_t> ids,
+                                                           std::size_t chunkSize = kIDChunkSize) {
+  chunkSize = std::max<std::size_t>(chunkSize, 1);
+  std::vector<std::span<const std::int64_t>> chunks;
+  chunks.reserve((ids.size() + chunkSize - 1) / chunkSize);
+  for (std::size_t at = 0; at < ids.size(); at += chunkSize) {
+    chunks.push_back(ids.subspan(at, std::min(chunkSize, ids.size() - at)));
+  }
+  return chunks;
+}
+
+// `count` parameters for an IN list: "?,?,?" ("" for 0).
+inline std::string sqlPlaceholders(std::size_t count) {
+  std::string text;
+  if (count == 0) return text;
+  text.reserve(count * 2 - 1);
+  text += '?';
+  for (std::size_t i = 1; i < count; ++i) text += ",?";
+  return text;
+}
+
+// The ids of one or more chunks as statement arguments, in the order given.
+inline void appendIDParams(std::vector<SQLParam>& params, std::span<const std::int64_t> ids) {
+  params.insert(params.end(), ids.begin(), ids.end());
+}
+inline std::vector<SQLParam> idParams(std::span<const std::int64_t> ids) {
+  std::vector<SQLParam> params;
+  params.reserve(ids.size());
+  appendIDParams(params, ids);
+  return params;
+}
+
+// `ids` with repeats removed, each id kept at its first position.
+inline std::vector<std::int64_t> uniqueIDs(std::span<const std::int64_t> ids) {
+  std::vector<std::int64_t> unique;
+  unique.reserve(ids.size());
+  std::unordered_set<std::int64_t> seen;
+  seen.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
+  return unique;
+}
+
+}  // namespace drovi

@@ -1,0 +1,361 @@
+// Store: the knowledge graph's tables node and edge.
+#include "drovi/database/store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "drovi/database/id_chunks.h"
+#include "drovi/graph/vector.h"
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+namespace {
+
+// The columns every node reader selects, in the record's order.
+constexpr const char* kNodeColumns =
+    "id, kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, updated_at";
+
+std::string selectNodes(std::string_view tail) {
+  std::string sql = "SELECT ";
+  sql += kNodeColumns;
+  sql += " FROM node ";
+  sql += tail;
+  return sql;
+}
+
+// A stored kind; any other text (and a missing one) reads as an entity.
+NodeKind kindOrEntity(const std::string& text) { return nodeKindFromText(text).value_or(NodeKind::Entity); }
+
+Node readNode(const Row& row) {
+  Node node;
+  node.id = row.int64("id");
+  node.kind = kindOrEntity(row.text("kind"));
+  node.subkind = row.text("subkind");
+  node.title = row.text("title");
+  node.summary = row.text("summary");
+  node.domain = row.text("domain");
+  node.key = row.text("key");
+  node.tStart = row.optReal("t_start");
+  node.tEnd = row.optReal("t_end");
+  node.salience = row.real("salience");
+  node.createdAt = row.date("created_at");
+  node.updatedAt = row.date("updated_at");
+  return node;
+}
+
+std::vector<Node> readNodes(const Rows& rows) {
+  std::vector<Node> nodes;
+  nodes.reserve(rows.size());
+  for (const Row& row : rows) nodes.push_back(readNode(row));
+  return nodes;
+}
+
+// The ORDER BY text of each listing order. Every place that orders by salience uses the
+// node's event weight instead where one is stored.
+const char* orderSQL(Store::NodeOrder order) {
+  switch (order) {
+    case Store::NodeOrder::SalienceThenRecent:
+      return "coalesce(weight, salience) DESC, updated_at DESC";
+    case Store::NodeOrder::SalienceThenID:
+      return "coalesce(weight, salience) DESC, id";
+    case Store::NodeOrder::SubkindThenID:
+      return "subkind, id";
+    case Store::NodeOrder::ID:
+      return "id";
+    case Store::NodeOrder::TimeStart:
+      return "t_start";
+  }
+  return "id";
+}
+
+// Spaces and tabs removed from both ends (line breaks stay).
+std::string_view trimBlanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// `value` clamped to [lo, hi]; a value that is not a number becomes `hi`.
+double clampOrHigh(double value, double lo, double hi) {
+  if (std::isnan(value)) return hi;
+  return std::clamp(value, lo, hi);
+}
+
+const char* mergeSQL(EdgeMerge merge) {
+  switch (merge) {
+    case EdgeMerge::Replace:
+      return "excluded.weight";
+    case EdgeMerge::Accumulate:
+      return "min(1.0, weight + excluded.weight * (1.0 - weight))";
+    case EdgeMerge::Strongest:
+      return "CASE WHEN abs(excluded.weight) > abs(weight) THEN excluded.weight ELSE weight END";
+  }
+  return "excluded.weight";
+}
+
+}  // namespace
+
+// ---- Nodes ------------------------------------------------------------------------------------
+
+Store::NodeUpsert Store::upsertNode(NodeKind kind, std::string_view subkind, std::string_view title,
+                                    std::string_view summary, std::string_view domain,
+                                    std::optional<std::string_view> key, std::optional<double> tStart,
+                                    std::optional<double> tEnd, double salience) {
+  std::string nodeKey;
+  if (key) {
+    nodeKey = *key;
+  } else {
+    nodeKey = std::string(toText(kind)) + ":" + slug(title);
+  }
+  const TimePoint now = systemClock().now();
+  // Lookup and write in one transaction, so two callers cannot both miss the key and insert.
+  return db().transaction([&]() -> NodeUpsert {
+    const Rows found = db().query("SELECT id, summary FROM node WHERE key = ?", {nodeKey});
+    if (!found.empty()) {
+      const std::int64_t id = found.front().int64("id");
+      const std::string stored = found.front().text("summary");
+      if (text::characterCount(stored) < text::characterCount(summary)) {
+        db().execute("UPDATE node SET summary = ?, updated_at = ? WHERE id = ?", {summary, now, id});
+      }
+      return {id, false};
+    }
+    const std::int64_t id = db().insert(
+        "INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, "
+        "updated_at)\nVALUES(?,?,?,?,?,?,?,?,?,?,?)",
+        {toText(kind), subkind, title, summary, domain, nodeKey, tStart, tEnd, salience, now, now});
+    return {id, true};
+  });
+}
+
+std::optional<Node> Store::node(std::int64_t id) {
+  return orEmpty([&]() -> std::optional<Node> {
+    const Rows rows = db().query(selectNodes("WHERE id = ?"), {id});
+    if (rows.empty()) return std::nullopt;
+    return readNode(rows.front());
+  });
+}
+
+std::optional<Node> Store::node(std::string_view key) {
+  return orEmpty([&]() -> std::optional<Node> {
+    const Rows rows = db().query(selectNodes("WHERE key = ?"), {key});
+    if (rows.empty()) return std::nullopt;
+    return readNode(rows.front());
+  });
+}
+
+std::vector<Node> Store::nodes(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  return orEmpty([&]() -> std::vector<Node> {
+    const std::vector<std::int64_t> wanted = uniqueIDs(ids);
+    std::unordered_map<std::int64_t, Node> byID;
+    byID.reserve(wanted.size());
+    for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
+      const Rows rows = db().query(selectNodes("WHERE id IN (" + sqlPlaceholders(chunk.size()) + ")"), idParams(chunk));
+      for (const Row& row : rows) {
+        Node node = readNode(row);
+        const std::int64_t id = node.id;
+        byID.insert_or_assign(id, std::move(node));
+      }
+    }
+    std::vector<Node> result;
+    result.reserve(ids.size());
+    for (std::int64_t id : ids) {
+      const auto it = byID.find(id);
+      if (it != byID.end()) result.push_back(it->second);
+    }
+    return result;
+  });
+}
+
+std::vector<Node> Store::nodes(std::optional<NodeKind> kind, std::optional<std::string_view> subkind,
+                               std::string_view search, std::int64_t limit, NodeOrder order) {
+  return orEmpty([&]() -> std::vector<Node> {
+    std::vector<std::string> conditions;
+    std::vector<SQLParam> params;
+    if (kind) {
+      conditions.emplace_back("kind = ?");
+      params.emplace_back(toText(*kind));
+    }
+    if (subkind) {
+      conditions.emplace_back("subkind = ?");
+      params.emplace_back(*subkind);
+    }
+    const std::string_view trimmed = trimBlanks(search);
+    if (!trimmed.empty()) {
+      // The text goes in as a LIKE pattern: "%" and "_" in it act as wildcards.
+      const std::string pattern = "%" + std::string(trimmed) + "%";
+      conditions.emplace_back("(title LIKE ? OR summary LIKE ?)");
+      params.emplace_back(pattern);
+      params.emplace_back(pattern);
+    }
+    std::string filter;
+    for (const std::string& condition : conditions) {
+      filter += filter.empty() ? "WHERE " : " AND ";
+      filter += condition;
+    }
+    params.emplace_back(limit);
+    const std::string sql = selectNodes(filter + " ORDER BY " + orderSQL(order) + " LIMIT ?");
+    return readNodes(db().query(sql, params));
+  });
+}
+
+void Store::bumpSalience(std::int64_t id, double by) {
+  orEmpty([&] {
+    db().execute("UPDATE node SET salience = min(1.0, salience + ? * (1.0 - salience)), updated_at = ? WHERE id = ?",
+                 {by, systemClock().now(), id});
+  });
+}
+
+void Store::setEmbedding(std::int64_t nodeID, std::span<const float> vector) {
+  orEmpty([&] { db().execute("UPDATE node SET embedding = ? WHERE id = ?", {Vector::data(vector), nodeID}); });
+}
+
+std::vector<Node> Store::nodesMissingEmbedding(std::int64_t limit) {
+  return orEmpty([&] { return readNodes(db().query(selectNodes("WHERE embedding IS NULL LIMIT ?"), {limit})); });
+}
+
+std::vector<Store::EmbeddedNode> Store::allEmbeddings() {
+  return orEmpty([&]() -> std::vector<EmbeddedNode> {
+    const Rows rows = db().query("SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL");
+    std::vector<EmbeddedNode> result;
+    result.reserve(rows.size());
+    for (const Row& row : rows) {
+      const std::optional<SQLBlob> blob = row.blob("embedding");
+      const std::optional<NodeKind> kind = nodeKindFromText(row.text("kind"));
+      // Here a kind outside the four is left out rather than read as an entity.
+      if (!blob || !kind) continue;
+      result.push_back({row.int64("id"), *kind, row.text("subkind"), Vector::floats(*blob)});
+    }
+    return result;
+  });
+}
+
+void Store::deleteNode(std::int64_t id) {
+  orEmpty([&] { db().execute("DELETE FROM node WHERE id = ?", {id}); });
+}
+
+// ---- Edges ------------------------------------------------------------------------------------
+
+void Store::upsertEdge(std::int64_t src, std::int64_t dst, std::string_view relation, double weight, double confidence,
+                       std::string_view provenance, std::string_view rationale, EdgeMerge merge) {
+  if (src == dst) return;  // the graph has no loops
+  const double w = clampOrHigh(weight, -1.0, 1.0);
+  const double c = clampOrHigh(confidence, 0.0, 1.0);
+  std::string sql =
+      "INSERT INTO edge(src, dst, relation, weight, confidence, provenance, rationale, created_at)\n"
+      "VALUES(?,?,?,?,?,?,?,?)\n"
+      "ON CONFLICT(src, dst, relation) DO UPDATE SET\n"
+      "  weight = ";
+  sql += mergeSQL(merge);
+  sql +=
+      ",\n"
+      "  confidence = max(confidence, excluded.confidence),\n"
+      "  provenance = excluded.provenance,\n"
+      "  rationale = CASE WHEN excluded.rationale != '' THEN excluded.rationale ELSE rationale END";
+  orEmpty([&] { db().execute(sql, {src, dst, relation, w, c, provenance, rationale, systemClock().now()}); });
+}
+
+std::vector<NodeLink> Store::links(std::int64_t of, std::int64_t limit) {
+  return orEmpty([&]() -> std::vector<NodeLink> {
+    const Rows rows = db().query(
+        "SELECT * FROM (\n"
+        "  SELECT e.id AS id, e.relation AS relation, e.weight AS weight, e.confidence AS confidence,\n"
+        "         e.provenance AS provenance, e.rationale AS rationale, 1 AS outgoing,\n"
+        "         n.id AS oid, n.title AS otitle, n.kind AS okind, n.subkind AS osub\n"
+        "  FROM edge e JOIN node n ON n.id = e.dst WHERE e.src = ?\n"
+        "  UNION ALL\n"
+        "  SELECT e.id, e.relation, e.weight, e.confidence, e.provenance, e.rationale, 0,\n"
+        "         n.id, n.title, n.kind, n.subkind\n"
+        "  FROM edge e JOIN node n ON n.id = e.src WHERE e.dst = ?\n"
+        ") ORDER BY abs(weight) DESC LIMIT ?",
+        {of, of, limit});
+    std::vector<NodeLink> links;
+    links.reserve(rows.size());
+    for (const Row& row : rows) {
+      NodeLink link;
+      link.id = row.int64("id");
+      link.otherID = row.int64("oid");
+      link.otherTitle = row.text("otitle");
+      link.otherKind = kindOrEntity(row.text("okind"));
+      link.otherSubkind = row.text("osub");
+      link.relation = row.text("relation");
+      link.weight = row.real("weight");
+      link.confidence = row.real("confidence");
+      link.outgoing = row.boolean("outgoing");
+      link.provenance = row.text("provenance");
+      link.rationale = row.text("rationale");
+      links.push_back(std::move(link));
+    }
+    return links;
+  });
+}
+
+Store::WeightMatrix Store::weights(const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& columns) {
+  if (rows.empty() || columns.empty()) return {};
+  return orEmpty([&]() -> WeightMatrix {
+    // The shorter list goes into the statements, in chunks; the other one filters the edges
+    // that come back. (Binding both lists lets SQLite probe the (src, dst) index once for
+    // every pair of ids, which is slow for long lists.) Each statement gives the edges row to
+    // column before those column to row, as one statement over both lists would.
+    const bool byRows = rows.size() <= columns.size();
+    const std::vector<std::int64_t> keys = uniqueIDs(byRows ? rows : columns);
+    const std::vector<std::int64_t>& others = byRows ? columns : rows;
+    const std::unordered_set<std::int64_t> filter(others.begin(), others.end());
+    WeightMatrix matrix;
+    for (std::span<const std::int64_t> chunk : idChunks(keys)) {
+      const std::string list = sqlPlaceholders(chunk.size());
+      std::vector<SQLParam> params;
+      params.reserve(2 * chunk.size());
+      appendIDParams(params, chunk);
+      appendIDParams(params, chunk);
+      const std::string sql =
+          byRows ? "SELECT src AS r, dst AS c, weight FROM edge WHERE src IN (" + list +
+                       ")\nUNION ALL\nSELECT dst AS r, src AS c, weight FROM edge WHERE dst IN (" + list + ")"
+                 : "SELECT src AS r, dst AS c, weight FROM edge WHERE dst IN (" + list +
+                       ")\nUNION ALL\nSELECT dst AS r, src AS c, weight FROM edge WHERE src IN (" + list + ")";
+      for (const Row& row : db().query(sql, params)) {
+        const std::int64_t r = row.int64("r");
+        const std::int64_t c = row.int64("c");
+        if (!filter.contains(byRows ? c : r)) continue;
+        const double weight = row.real("weight");
+        if (weight == 0 || std::isnan(weight)) continue;
+        auto& cells = matrix[r];
+        const auto [cell, added] = cells.try_emplace(c, weight);
+        if (!added && std::abs(weight) > std::abs(cell->second)) cell->second = weight;
+      }
+    }
+    return matrix;
+  });
+}
+
+std::vector<Store::NeighbourEdge> Store::neighbours(const std::vector<std::int64_t>& of) {
+  if (of.empty()) return {};
+  return orEmpty([&]() -> std::vector<NeighbourEdge> {
+    // Repeats are dropped first: a repeated id in a later chunk would give its edges twice.
+    const std::vector<std::int64_t> ids = uniqueIDs(of);
+    std::vector<NeighbourEdge> result;
+    for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+      const std::string list = sqlPlaceholders(chunk.size());
+      std::vector<SQLParam> params;
+      params.reserve(2 * chunk.size());
+      appendIDParams(params, chunk);
+      appendIDParams(params, chunk);
+      const Rows rows = db().query("SELECT src AS f, dst AS t, weight, relation FROM edge WHERE src IN (" + list +
+                                       ")\nUNION ALL\nSELECT dst AS f, src AS t, weight, relation FROM edge WHERE "
+                                       "dst IN (" +
+                                       list + ")",
+                                   params);
+      for (const Row& row : rows) {
+        result.push_back({row.int64("f"), row.int64("t"), row.real("weight"), row.text("relation")});
+      }
+    }
+    return result;
+  });
+}
+
+}  // namespace drovi

@@ -1,0 +1,543 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drovi/database/id_chunks.h"
+#include "drovi/database/store.h"
+#include "drovi/graph/vector.h"
+#include "support/temp_dir.h"
+
+namespace drovi {
+namespace {
+
+class StoreGraphTest : public ::testing::Test {
+ protected:
+  test::TempDir folder;
+  std::string path = folder.file("graph.sqlite").string();
+  Store store{path};
+
+  std::int64_t add(NodeKind kind, const std::string& title, const std::string& summary = "", double salience = 0.5) {
+    return store.upsertNode(kind, "", title, summary, "", std::nullopt, std::nullopt, std::nullopt, salience).id;
+  }
+  std::int64_t count(const std::string& sql) { return store.db().scalarInt(sql); }
+  // The stored edge a -> b of `relation`, as (weight, confidence, provenance, rationale, created_at).
+  std::optional<Row> edge(std::int64_t a, std::int64_t b, const std::string& relation = "r") {
+    const Rows rows = store.db().query(
+        "SELECT weight, confidence, provenance, rationale, created_at FROM edge WHERE src = ? AND dst = ? AND "
+        "relation = ?",
+        {a, b, relation});
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Node identity
+
+TEST_F(StoreGraphTest, NodesAreKnownAgainByTheirKey) {
+  struct Case {
+    const char* name;
+    NodeKind kind;
+    const char* title;
+    std::optional<std::string> key;
+    bool sameAsFirst;
+  };
+  // The first node: an entity titled "United Nations", key "entity:united-nations".
+  const Case cases[] = {
+      {"same kind and title", NodeKind::Entity, "United Nations", std::nullopt, true},
+      {"same slug", NodeKind::Entity, "  united   NATIONS!! ", std::nullopt, true},
+      {"explicit key of another kind", NodeKind::Event, "Anything", "entity:united-nations", true},
+      {"other kind, same title", NodeKind::Factor, "United Nations", std::nullopt, false},
+      {"explicit key used unchanged", NodeKind::Entity, "United Nations", "United Nations", false},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    Store s(dir.file("g.sqlite").string());
+    const Store::NodeUpsert first =
+        s.upsertNode(NodeKind::Entity, "body", "United Nations", "", "", std::nullopt, 1945.0, std::nullopt, 0.7);
+    ASSERT_TRUE(first.created);
+    std::optional<std::string_view> key;
+    if (c.key) key = *c.key;
+    const Store::NodeUpsert again = s.upsertNode(c.kind, "x", c.title, "", "y", key, 2000.0, 2001.0, 0.1);
+    EXPECT_EQ(again.id == first.id, c.sameAsFirst) << c.name;
+    EXPECT_EQ(again.created, !c.sameAsFirst) << c.name;
+    // Nothing of a known node changes but a longer summary: not its kind, subkind, title,
+    // domain, time span or salience.
+    const std::optional<Node> stored = s.node(first.id);
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(stored->kind, NodeKind::Entity) << c.name;
+    EXPECT_EQ(stored->subkind, "body") << c.name;
+    EXPECT_EQ(stored->title, "United Nations") << c.name;
+    EXPECT_EQ(stored->key, "entity:united-nations") << c.name;
+    EXPECT_EQ(stored->tStart, 1945.0) << c.name;
+    EXPECT_EQ(stored->tEnd, std::nullopt) << c.name;
+    EXPECT_EQ(stored->salience, 0.7) << c.name;
+    EXPECT_EQ(s.db().scalarInt("SELECT count(*) FROM node"), c.sameAsFirst ? 1 : 2) << c.name;
+  }
+}
+
+TEST_F(StoreGraphTest, TheLongerSummaryInCharactersWins) {
+  struct Case {
+    const char* name;
+    const char* summary;
+    bool replaces;
+  };
+  // The stored summary "abcd" has four characters.
+  const Case cases[] = {
+      {"shorter", "abc", false},
+      {"equally long", "wxyz", false},
+      {"more bytes, fewer characters", "e\u0301e\u0301e\u0301", false},  // 3 characters, 9 bytes
+      {"empty", "", false},
+      {"longer", "abcde", true},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t id = add(NodeKind::Event, c.name, "abcd");
+    store.db().execute("UPDATE node SET updated_at = 5 WHERE id = ?", {id});
+    EXPECT_EQ(add(NodeKind::Event, c.name, c.summary), id) << c.name;
+    const std::optional<Node> node = store.node(id);
+    ASSERT_TRUE(node) << c.name;
+    EXPECT_EQ(node->summary, c.replaces ? c.summary : "abcd") << c.name;
+    EXPECT_EQ(node->updatedAt != 5, c.replaces) << c.name;
+  }
+}
+
+TEST_F(StoreGraphTest, ConcurrentUpsertsOfOneKeyMakeOneRow) {
+  // Two connections to the same file, several threads each, all upserting the same titles:
+  // lookup and insert run in one transaction, so no caller misses a row another one is
+  // inserting (which would fail on the key's uniqueness or make a second node).
+  Store other(path);
+  constexpr int kTitles = 20;
+  std::atomic<int> created{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    Store& s = t % 2 == 0 ? store : other;
+    threads.emplace_back([&s, &created, &failures] {
+      for (int i = 0; i < kTitles; ++i) {
+        try {
+          if (s.upsertNode(NodeKind::Event, "", "Title " + std::to_string(i), "", "", std::nullopt, std::nullopt,
+                           std::nullopt, 0.5)
+                  .created) {
+            ++created;
+          }
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(created.load(), kTitles);
+  EXPECT_EQ(count("SELECT count(*) FROM node"), kTitles);
+}
+
+TEST_F(StoreGraphTest, UnknownStoredKindsReadAsEntities) {
+  store.db().execute(
+      "INSERT INTO node(kind, title, key, created_at, updated_at, embedding) VALUES('place', 'Suez', 'place:suez', "
+      "0, 0, x'0000803F')");
+  const std::int64_t id = store.db().scalarInt("SELECT id FROM node WHERE key = 'place:suez'");
+  const std::int64_t event = add(NodeKind::Event, "Blockade");
+  store.upsertEdge(event, id, "at", 0.5, 0.5, "test", "", EdgeMerge::Replace);
+
+  EXPECT_EQ(store.node(id)->kind, NodeKind::Entity);
+  EXPECT_EQ(store.node(std::string_view("place:suez"))->id, id);
+  const std::vector<NodeLink> links = store.links(event, 10);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].otherKind, NodeKind::Entity);
+  // The vector index only takes the four kinds.
+  EXPECT_TRUE(store.allEmbeddings().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edges
+
+TEST_F(StoreGraphTest, RepeatedEdgesMergeByTheirRule) {
+  struct Case {
+    const char* name;
+    EdgeMerge merge;
+    double first;
+    double second;
+    double stored;
+  };
+  const Case cases[] = {
+      {"replace: the new weight", EdgeMerge::Replace, 0.9, -0.2, -0.2},
+      {"accumulate: toward 1", EdgeMerge::Accumulate, 0.5, 0.5, 0.75},
+      {"accumulate: never above 1", EdgeMerge::Accumulate, 0.9, 1.0, 1.0},
+      {"accumulate: a negative share lowers", EdgeMerge::Accumulate, 0.5, -0.5, 0.25},
+      {"strongest: a larger magnitude wins with its sign", EdgeMerge::Strongest, 0.5, -0.8, -0.8},
+      {"strongest: a smaller magnitude loses", EdgeMerge::Strongest, -0.8, 0.5, -0.8},
+      {"strongest: on a tie the old weight stays", EdgeMerge::Strongest, -0.5, 0.5, -0.5},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t a = add(NodeKind::Event, std::string("a ") + c.name);
+    const std::int64_t b = add(NodeKind::Entity, std::string("b ") + c.name);
+    store.upsertEdge(a, b, "r", c.first, 0.7, "first", "because", c.merge);
+    store.db().execute("UPDATE edge SET created_at = 5 WHERE src = ?", {a});
+    store.upsertEdge(a, b, "r", c.second, 0.4, "second", "", c.merge);
+    const std::optional<Row> row = edge(a, b);
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_DOUBLE_EQ(row->real("weight"), c.stored) << c.name;
+    // For every rule: the higher confidence, the new provenance, the old rationale when the
+    // new one is empty, the first creation time.
+    EXPECT_DOUBLE_EQ(row->real("confidence"), 0.7) << c.name;
+    EXPECT_EQ(row->text("provenance"), "second") << c.name;
+    EXPECT_EQ(row->text("rationale"), "because") << c.name;
+    EXPECT_EQ(row->real("created_at"), 5) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM edge WHERE src = " + std::to_string(a)), 1) << c.name;
+  }
+}
+
+TEST_F(StoreGraphTest, ARepeatedEdgeTakesAHigherConfidenceAndANewRationale) {
+  const std::int64_t a = add(NodeKind::Event, "a");
+  const std::int64_t b = add(NodeKind::Event, "b");
+  store.upsertEdge(a, b, "r", 0.5, 0.2, "p", "old", EdgeMerge::Replace);
+  store.upsertEdge(a, b, "r", 0.5, 0.6, "p", "new", EdgeMerge::Replace);
+  EXPECT_DOUBLE_EQ(edge(a, b)->real("confidence"), 0.6);
+  EXPECT_EQ(edge(a, b)->text("rationale"), "new");
+  // Another relation between the same nodes is another edge.
+  store.upsertEdge(a, b, "s", 0.1, 0.1, "p", "", EdgeMerge::Replace);
+  EXPECT_EQ(count("SELECT count(*) FROM edge"), 2);
+}
+
+TEST_F(StoreGraphTest, EdgeValuesAreClamped) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double weight, confidence, storedWeight, storedConfidence;
+  };
+  const Case cases[] = {
+      {3, 0.5, 1, 0.5}, {-3, -0.2, -1, 0}, {nan, nan, 1, 1}, {-inf, inf, -1, 1}, {0.25, 1.5, 0.25, 1},
+  };
+  const std::int64_t a = add(NodeKind::Event, "a");
+  const std::int64_t b = add(NodeKind::Event, "b");
+  for (const Case& c : cases) {
+    store.db().execute("DELETE FROM edge");
+    store.upsertEdge(a, b, "r", c.weight, c.confidence, "p", "", EdgeMerge::Replace);
+    const std::optional<Row> row = edge(a, b);
+    ASSERT_TRUE(row) << c.weight;
+    EXPECT_EQ(row->real("weight"), c.storedWeight) << c.weight;
+    EXPECT_EQ(row->real("confidence"), c.storedConfidence) << c.confidence;
+  }
+}
+
+TEST_F(StoreGraphTest, LoopsAndEdgesToMissingNodesAreNotWritten) {
+  const std::int64_t a = add(NodeKind::Event, "a");
+  store.upsertEdge(a, a, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace);
+  store.upsertEdge(a, a + 100, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace);  // no such node: foreign key
+  store.upsertEdge(a + 100, a, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace);
+  EXPECT_EQ(count("SELECT count(*) FROM edge"), 0);
+}
+
+TEST_F(StoreGraphTest, LinksAreSeenFromBothEndsStrongestFirst) {
+  const std::int64_t a = add(NodeKind::Event, "Alpha");
+  const std::int64_t b =
+      store.upsertNode(NodeKind::Factor, "fear", "Beta", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+  const std::int64_t c = add(NodeKind::Pattern, "Gamma");
+  store.upsertEdge(a, b, "drives", 0.3, 0.8, "seed", "why", EdgeMerge::Replace);
+  store.upsertEdge(c, a, "instance_of", -0.9, 0.4, "model", "", EdgeMerge::Replace);
+
+  const std::vector<NodeLink> fromA = store.links(a, 10);
+  ASSERT_EQ(fromA.size(), 2u);
+  const std::int64_t edgeCA = store.db().scalarInt("SELECT id FROM edge WHERE src = ?", {c});
+  const std::int64_t edgeAB = store.db().scalarInt("SELECT id FROM edge WHERE src = ?", {a});
+  EXPECT_EQ(fromA[0],
+            (NodeLink{edgeCA, c, "Gamma", NodeKind::Pattern, "", "instance_of", -0.9, 0.4, false, "model", ""}));
+  EXPECT_EQ(fromA[1], (NodeLink{edgeAB, b, "Beta", NodeKind::Factor, "fear", "drives", 0.3, 0.8, true, "seed", "why"}));
+
+  const std::vector<NodeLink> fromB = store.links(b, 10);
+  ASSERT_EQ(fromB.size(), 1u);
+  EXPECT_EQ(fromB[0].otherID, a);
+  EXPECT_EQ(fromB[0].otherKind, NodeKind::Event);
+  EXPECT_FALSE(fromB[0].outgoing);
+
+  // The limit counts both directions together.
+  ASSERT_EQ(store.links(a, 1).size(), 1u);
+  EXPECT_EQ(store.links(a, 1)[0].otherID, c);
+}
+
+TEST_F(StoreGraphTest, WeightsKeepTheStrongestEdgeEitherWay) {
+  const std::int64_t a = add(NodeKind::Event, "a");
+  const std::int64_t b = add(NodeKind::Event, "b");
+  const std::int64_t c = add(NodeKind::Event, "c");
+  const std::int64_t d = add(NodeKind::Event, "d");
+  store.upsertEdge(a, b, "r", 0.3, 1, "p", "", EdgeMerge::Replace);
+  store.upsertEdge(b, a, "r", -0.6, 1, "p", "", EdgeMerge::Replace);
+  store.upsertEdge(a, c, "r", 0, 1, "p", "", EdgeMerge::Replace);    // a zero weight leaves no entry
+  store.upsertEdge(a, d, "r", 0.5, 1, "p", "", EdgeMerge::Replace);  // a tie: the edge row -> column stays
+  store.upsertEdge(d, a, "r", -0.5, 1, "p", "", EdgeMerge::Replace);
+
+  const Store::WeightMatrix m = store.weights({a, a}, {b, c, d});
+  EXPECT_EQ(m, (Store::WeightMatrix{{a, {{b, -0.6}, {d, 0.5}}}}));
+  // The same with the shorter list on the column side.
+  EXPECT_EQ(store.weights({b, c, b}, {a}), (Store::WeightMatrix{{b, {{a, -0.6}}}}));
+  EXPECT_EQ(store.weights({a, a, a}, {d, c}), (Store::WeightMatrix{{a, {{d, 0.5}}}}));
+  EXPECT_TRUE(store.weights({}, {a}).empty());
+  EXPECT_TRUE(store.weights({a}, {}).empty());
+}
+
+TEST_F(StoreGraphTest, NeighboursTurnEveryEdgeToStartInTheSet) {
+  const std::int64_t a = add(NodeKind::Event, "a");
+  const std::int64_t b = add(NodeKind::Event, "b");
+  const std::int64_t c = add(NodeKind::Event, "c");
+  store.upsertEdge(a, b, "r", 0.4, 1, "p", "", EdgeMerge::Replace);
+  store.upsertEdge(c, a, "s", -0.2, 1, "p", "", EdgeMerge::Replace);
+
+  auto sorted = [](std::vector<Store::NeighbourEdge> edges) {
+    std::sort(edges.begin(), edges.end(), [](const auto& x, const auto& y) {
+      return std::tie(x.from, x.to, x.relation) < std::tie(y.from, y.to, y.relation);
+    });
+    return edges;
+  };
+  using E = Store::NeighbourEdge;
+  EXPECT_EQ(sorted(store.neighbours({a, b})), sorted({{a, b, 0.4, "r"}, {b, a, 0.4, "r"}, {a, c, -0.2, "s"}}));
+  // A repeated id gives its edges once.
+  EXPECT_EQ(sorted(store.neighbours({c, c})), (std::vector<E>{{c, a, -0.2, "s"}}));
+  EXPECT_TRUE(store.neighbours({}).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing nodes
+
+TEST_F(StoreGraphTest, NodesByIDFollowTheGivenOrder) {
+  const std::int64_t a = add(NodeKind::Event, "a");
+  const std::int64_t b = add(NodeKind::Event, "b");
+  std::vector<std::int64_t> got;
+  for (const Node& node : store.nodes(std::vector<std::int64_t>{b, a + 1000, a, b})) got.push_back(node.id);
+  EXPECT_EQ(got, (std::vector<std::int64_t>{b, a, b}));
+  EXPECT_TRUE(store.nodes(std::vector<std::int64_t>{}).empty());
+}
+
+TEST_F(StoreGraphTest, FilteredNodes) {
+  const auto put = [&](NodeKind kind, const char* subkind, const char* title, const char* summary) {
+    return store.upsertNode(kind, subkind, title, summary, "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+  };
+  const std::int64_t war = put(NodeKind::Event, "current", "Border war", "Troops cross the river");
+  const std::int64_t old = put(NodeKind::Event, "historical", "Old war", "");
+  const std::int64_t bare = put(NodeKind::Event, "", "Bare event", "about 50% of it");
+  const std::int64_t un = put(NodeKind::Entity, "", "United Nations", "a body");
+  struct Case {
+    const char* name;
+    std::optional<NodeKind> kind;
+    std::optional<std::string_view> subkind;
+    const char* search;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {"everything", std::nullopt, std::nullopt, "", {war, old, bare, un}},
+      {"a kind", NodeKind::Event, std::nullopt, "", {war, old, bare}},
+      {"a kind and subkind", NodeKind::Event, "current", "", {war}},
+      {"an empty subkind matches only empty ones", std::nullopt, "", "", {bare, un}},
+      {"search in titles, any case", std::nullopt, std::nullopt, " \tWAR\t ", {war, old}},
+      {"search in summaries", std::nullopt, std::nullopt, "river", {war}},
+      {"a blank search is no condition", NodeKind::Entity, std::nullopt, " \t ", {un}},
+      {"wildcards act as such", std::nullopt, std::nullopt, "50%", {bare}},
+      {"no match", NodeKind::Pattern, std::nullopt, "", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> got;
+    for (const Node& node : store.nodes(c.kind, c.subkind, c.search, 10, Store::NodeOrder::ID)) got.push_back(node.id);
+    EXPECT_EQ(got, c.ids) << c.name;
+  }
+  EXPECT_EQ(store.nodes(std::nullopt, std::nullopt, "", 2, Store::NodeOrder::ID).size(), 2u);
+}
+
+TEST_F(StoreGraphTest, OrdersBySalienceUseTheEventWeightWhereStored) {
+  const std::int64_t weighed = add(NodeKind::Event, "weighed", "", 0.1);
+  const std::int64_t plain = add(NodeKind::Event, "plain", "", 0.5);
+  const std::int64_t low = add(NodeKind::Event, "low", "", 0.3);
+  store.db().execute("UPDATE node SET weight = 0.9 WHERE id = ?", {weighed});
+  store.db().execute("UPDATE node SET t_start = 1900 WHERE id = ?", {plain});
+  store.db().execute("UPDATE node SET t_start = 1800 WHERE id = ?", {low});
+  struct Case {
+    Store::NodeOrder order;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {Store::NodeOrder::SalienceThenRecent, {weighed, plain, low}},
+      {Store::NodeOrder::SalienceThenID, {weighed, plain, low}},
+      {Store::NodeOrder::ID, {weighed, plain, low}},
+      {Store::NodeOrder::TimeStart, {weighed, low, plain}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> got;
+    for (const Node& node : store.nodes(NodeKind::Event, std::nullopt, "", 10, c.order)) got.push_back(node.id);
+    EXPECT_EQ(got, c.ids) << static_cast<int>(c.order);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Salience, vectors, deletion
+
+TEST_F(StoreGraphTest, SalienceMovesTowardOne) {
+  struct Case {
+    double start, by, after;
+  };
+  const Case cases[] = {{0.5, 0.5, 0.75}, {0.5, 2.0, 1.0}, {0.5, -1.0, 0.0}, {0.2, 0.0, 0.2}};
+  for (const Case& c : cases) {
+    const std::int64_t id = add(NodeKind::Event, "n" + std::to_string(c.start) + std::to_string(c.by), "", c.start);
+    store.db().execute("UPDATE node SET updated_at = 5 WHERE id = ?", {id});
+    store.bumpSalience(id, c.by);
+    EXPECT_DOUBLE_EQ(store.node(id)->salience, c.after) << c.start << " by " << c.by;
+    EXPECT_GT(store.node(id)->updatedAt, 5);
+  }
+}
+
+TEST_F(StoreGraphTest, VectorsAreStoredAndReadBack) {
+  const std::int64_t full = add(NodeKind::Event, "full");
+  const std::int64_t empty = add(NodeKind::Pattern, "empty");
+  const std::int64_t none = add(NodeKind::Entity, "none");
+  const std::vector<float> vector = {0.6f, -0.8f, 0.0f};
+  store.setEmbedding(full, vector);
+  store.setEmbedding(empty, std::vector<float>{});
+  store.setEmbedding(none + 100, vector);  // no such node: nothing happens
+
+  // Raw little-endian floats in the column; the empty vector is an empty blob, not NULL.
+  EXPECT_EQ(store.db().query("SELECT embedding FROM node WHERE id = ?", {full})[0].blob("embedding"),
+            Vector::data(vector));
+  EXPECT_EQ(count("SELECT length(embedding) FROM node WHERE id = " + std::to_string(full)), 12);
+  EXPECT_EQ(count("SELECT embedding IS NULL FROM node WHERE id = " + std::to_string(empty)), 0);
+
+  std::vector<Store::EmbeddedNode> all = store.allEmbeddings();
+  std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+  EXPECT_EQ(
+      all, (std::vector<Store::EmbeddedNode>{{full, NodeKind::Event, "", vector}, {empty, NodeKind::Pattern, "", {}}}));
+
+  const std::vector<Node> missing = store.nodesMissingEmbedding(10);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].id, none);
+  EXPECT_TRUE(store.nodesMissingEmbedding(0).empty());
+
+  // A value that is not a blob is passed over; a short blob gives an empty vector.
+  store.db().execute("UPDATE node SET embedding = 'text' WHERE id = ?", {full});
+  store.db().execute("UPDATE node SET embedding = x'0102' WHERE id = ?", {none});
+  all = store.allEmbeddings();
+  std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+  EXPECT_EQ(all,
+            (std::vector<Store::EmbeddedNode>{{empty, NodeKind::Pattern, "", {}}, {none, NodeKind::Entity, "", {}}}));
+}
+
+TEST_F(StoreGraphTest, DeletingANodeCascadesToItsEdgesAndWeight) {
+  const std::int64_t a = add(NodeKind::Event, "a");
+  const std::int64_t b = add(NodeKind::Event, "b");
+  const std::int64_t c = add(NodeKind::Event, "c");
+  store.upsertEdge(a, b, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
+  store.upsertEdge(c, a, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
+  store.upsertEdge(b, c, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
+  store.db().execute(
+      "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+      "centrality, confirmation, effective, updated) VALUES(?, 'data', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)",
+      {a});
+  store.db().execute(
+      "INSERT INTO signal(source_kind, source_name, url, title, fetched_at, status, node_id) "
+      "VALUES('rss', 'x', 'u', 't', 0, 1, ?)",
+      {a});
+
+  store.deleteNode(a);
+  store.deleteNode(a + 100);  // no such node: nothing happens
+  EXPECT_FALSE(store.node(a));
+  EXPECT_EQ(count("SELECT count(*) FROM edge"), 1);  // only b -> c is left
+  EXPECT_EQ(count("SELECT count(*) FROM weight"), 0);
+  EXPECT_EQ(count("SELECT node_id FROM signal"), a);  // the signal keeps the id
+  EXPECT_TRUE(store.links(a, 10).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large id lists
+
+TEST(IDChunks, CutListsBelowTheParameterLimit) {
+  std::vector<std::int64_t> ids(2 * kIDChunkSize + 1);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i);
+  struct Case {
+    std::size_t count, size;
+    std::vector<std::size_t> chunks;
+  };
+  const Case cases[] = {
+      {0, kIDChunkSize, {}},
+      {1, kIDChunkSize, {1}},
+      {kIDChunkSize, kIDChunkSize, {kIDChunkSize}},
+      {2 * kIDChunkSize + 1, kIDChunkSize, {kIDChunkSize, kIDChunkSize, 1}},
+      {5, 2, {2, 2, 1}},
+      {3, 0, {1, 1, 1}},  // a size of 0 counts as 1
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::int64_t> list(ids.data(), c.count);
+    std::vector<std::size_t> sizes;
+    std::int64_t next = 0;
+    for (std::span<const std::int64_t> chunk : idChunks(list, c.size)) {
+      sizes.push_back(chunk.size());
+      for (std::int64_t id : chunk) EXPECT_EQ(id, next++);
+    }
+    EXPECT_EQ(sizes, c.chunks) << c.count << " by " << c.size;
+  }
+  EXPECT_EQ(sqlPlaceholders(0), "");
+  EXPECT_EQ(sqlPlaceholders(3), "?,?,?");
+  EXPECT_EQ(uniqueIDs(std::vector<std::int64_t>{3, 1, 3, 2, 1}), (std::vector<std::int64_t>{3, 1, 2}));
+}
+
+TEST_F(StoreGraphTest, IDListsOfAnyLengthAreRead) {
+  // 40,000 nodes, a chain of edges between them, and id lists longer than SQLite's default
+  // limit of 32,766 bound parameters per statement.
+  constexpr std::int64_t kNodes = 40000;
+  store.db().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)\n"
+      "INSERT INTO node(id, kind, title, key, created_at, updated_at) SELECT i, 'event', 'n' || i, 'event:n' || i, 0, 0 "
+      "FROM n",
+      {kNodes});
+  store.db().execute(
+      "INSERT INTO edge(src, dst, relation, weight, created_at)\n"
+      "SELECT id - 1, id, 'next', CASE WHEN id % 2 = 0 THEN 0.5 ELSE -0.25 END, 0 FROM node WHERE id > 1");
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = kNodes + 5; i >= 1; --i) ids.push_back(i);  // five missing, newest first
+
+  const std::vector<Node> nodes = store.nodes(ids);
+  ASSERT_EQ(nodes.size(), static_cast<std::size_t>(kNodes));
+  for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_EQ(nodes[i].id, kNodes - static_cast<std::int64_t>(i));
+
+  // Every edge once from each end, across chunk boundaries.
+  EXPECT_EQ(store.neighbours(ids).size(), static_cast<std::size_t>(2 * (kNodes - 1)));
+
+  // Odd rows against even columns: each odd node is joined to its two even neighbours.
+  std::vector<std::int64_t> odd, even;
+  for (std::int64_t i = 1; i <= kNodes; ++i) (i % 2 ? odd : even).push_back(i);
+  const Store::WeightMatrix m = store.weights(odd, even);
+  ASSERT_EQ(m.size(), odd.size());
+  EXPECT_EQ(m.at(1), (std::unordered_map<std::int64_t, double>{{2, 0.5}}));
+  EXPECT_EQ(m.at(kNodes - 1), (std::unordered_map<std::int64_t, double>{{kNodes - 2, -0.25}, {kNodes, 0.5}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Database errors
+
+TEST_F(StoreGraphTest, ReadersGiveEmptyResultsAndUpsertNodeThrowsOnDatabaseErrors) {
+  const std::int64_t a = add(NodeKind::Event, "a");
+  store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE edge; DROP TABLE weight; DROP TABLE node;");
+  EXPECT_THROW(add(NodeKind::Event, "b"), SQLiteError);
+  EXPECT_FALSE(store.node(a));
+  EXPECT_FALSE(store.node(std::string_view("event:a")));
+  EXPECT_TRUE(store.nodes(std::vector<std::int64_t>{a}).empty());
+  EXPECT_TRUE(store.nodes(std::nullopt, std::nullopt, "", 10, Store::NodeOrder::ID).empty());
+  EXPECT_TRUE(store.nodesMissingEmbedding(10).empty());
+  EXPECT_TRUE(store.allEmbeddings().empty());
+  EXPECT_TRUE(store.links(a, 10).empty());
+  EXPECT_TRUE(store.weights({a}, {a + 1}).empty());
+  EXPECT_TRUE(store.neighbours({a}).empty());
+  // Writers drop the error.
+  EXPECT_NO_THROW(store.bumpSalience(a, 0.1));
+  EXPECT_NO_THROW(store.setEmbedding(a, std::vector<float>{1.0f}));
+  EXPECT_NO_THROW(store.deleteNode(a));
+  EXPECT_NO_THROW(store.upsertEdge(a, a + 1, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace));
+  // The connection is still usable and no transaction is left open.
+  EXPECT_EQ(store.db().transactionDepth(), 0);
+}
+
+}  // namespace
+}  // namespace drovi
