@@ -1,6 +1,4 @@
 // Store: the knowledge graph's tables node and edge.
-#include "drovi/database/store.h"
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -8,6 +6,7 @@
 #include <unordered_set>
 
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/store.h"
 #include "drovi/graph/vector.h"
 #include "drovi/platform/text.h"
 
@@ -221,16 +220,16 @@ std::vector<Node> Store::nodesMissingEmbedding(std::int64_t limit) {
 
 std::vector<Store::EmbeddedNode> Store::allEmbeddings() {
   return orEmpty([&]() -> std::vector<EmbeddedNode> {
-    const Rows rows = db().query("SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL");
+    // Row by row, so that the blobs of a large graph are not held twice.
     std::vector<EmbeddedNode> result;
-    result.reserve(rows.size());
-    for (const Row& row : rows) {
-      const std::optional<SQLBlob> blob = row.blob("embedding");
-      const std::optional<NodeKind> kind = nodeKindFromText(row.text("kind"));
-      // Here a kind outside the four is left out rather than read as an entity.
-      if (!blob || !kind) continue;
-      result.push_back({row.int64("id"), *kind, row.text("subkind"), Vector::floats(*blob)});
-    }
+    db().forEachRow(
+        "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", {}, [&](const Row& row) {
+          const SQLValue& cell = row.value("embedding");
+          const std::optional<NodeKind> kind = nodeKindFromText(row.text("kind"));
+          // Here a kind outside the four is left out rather than read as an entity.
+          if (!std::holds_alternative<SQLBlob>(cell) || !kind) return;
+          result.push_back({row.int64("id"), *kind, row.text("subkind"), Vector::floats(std::get<SQLBlob>(cell))});
+        });
     return result;
   });
 }
