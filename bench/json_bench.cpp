@@ -54,7 +54,7 @@ std::string makeDocument(size_t bytes) {
                                       {"score", unit(rng) - 0.5},
                                       {"lang", "en"}})},
     });
-    approx += 300;
+    approx += 275;
     records.push_back(std::move(r));
   }
   return JSONValue(std::move(records)).text();

@@ -28,6 +28,9 @@
 // element and member on its own line, indented two spaces per level, writes " : " between
 // a key and its value, and writes an empty array or object as "[]" or "{}".
 //
+// Nesting: copying, comparing, destroying and writing recurse once per level. Parsed values
+// are at most kMaxDepth deep; values built in code should stay within that depth too.
+//
 // Thread safety: a value is safe to read from many threads at once; a value being
 // modified must not be read or modified by another thread at the same time.
 
