@@ -1,0 +1,428 @@
+#include "drovi/engine/provider_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drovi/engine/keychain.h"
+#include "drovi/json/json_value.h"
+#include "drovi/llm/llm.h"
+#include "provider_test_fixture.h"
+#include "support/stub_http_server.h"
+
+namespace drovi {
+namespace {
+
+using test::ProviderFixture;
+
+const std::vector<std::string> kBuiltInIDs = {"grok",     "claude",      "openai", "gemini", "claude-sub",
+                                              "grok-sub", "chatgpt-sub", "ollama", "apple"};
+
+// ---- The merged list ---------------------------------------------------------------------------
+
+using ProviderListMergeTest = ProviderFixture;
+
+TEST_F(ProviderListMergeTest, EmptyTableGivesTheBuiltInsAndMarksTheCapMigration) {
+  const auto list = registry->providers();
+  EXPECT_EQ(ids(list), kBuiltInIDs);
+  EXPECT_EQ(list[6].dailyCap, 15);
+  EXPECT_EQ(store->get("migrate.chatgpt-cap"), "1");
+  EXPECT_EQ(store->get("providers"), std::nullopt);
+}
+
+TEST_F(ProviderListMergeTest, StoredEntriesComeFirstAndKeepTheirValues) {
+  ProviderConfig claude = ProviderConfig::defaults()[1];
+  claude.model = "claude-custom";
+  store->set("providers", encodeProviderList({claude}));
+  const auto list = reopen().providers();
+  std::vector<std::string> expected = {"claude", "grok", "openai", "gemini", "claude-sub",
+                                       "grok-sub", "chatgpt-sub", "ollama", "apple"};
+  EXPECT_EQ(ids(list), expected);
+  EXPECT_EQ(list[0].model, "claude-custom");
+}
+
+TEST_F(ProviderListMergeTest, CapMigrationRunsOnceAndKeepsAChosenCap) {
+  struct Case {
+    std::optional<int64_t> stored;
+    std::optional<int64_t> read;
+  };
+  for (const Case& c : {Case{std::nullopt, 15}, Case{5, 5}}) {
+    store->db().execute("DELETE FROM kv WHERE key = 'migrate.chatgpt-cap'");
+    ProviderConfig chatgpt = ProviderConfig::defaults()[6];
+    chatgpt.dailyCap = c.stored;
+    store->set("providers", encodeProviderList({chatgpt}));
+    EXPECT_EQ(reopen().providers()[0].dailyCap, c.read);
+    EXPECT_EQ(decodeProviderList(*store->get("providers"))[0].dailyCap, c.read);
+  }
+  // Once the marker is set, a removed cap stays removed.
+  ProviderConfig chatgpt = ProviderConfig::defaults()[6];
+  chatgpt.dailyCap = std::nullopt;
+  store->set("providers", encodeProviderList({chatgpt}));
+  EXPECT_EQ(reopen().providers()[0].dailyCap, std::nullopt);
+}
+
+TEST_F(ProviderListMergeTest, AnUnreadableStoredListCountsAsNoneAndIsNotOverwritten) {
+  const std::string bad = R"([{"id":"x","kind":"Grok"}])";
+  store->set("providers", bad);
+  EXPECT_EQ(ids(reopen().providers()), kBuiltInIDs);
+  EXPECT_EQ(store->get("providers"), bad);
+}
+
+TEST_F(ProviderListMergeTest, OllamaAddressOverrideIsUsedButNeverSaved) {
+  env.set("DROVI_OLLAMA_URL", "");
+  EXPECT_EQ(reopen().provider("ollama")->baseURL, "http://localhost:11434");
+
+  env.set("DROVI_OLLAMA_URL", "http://10.0.0.9:11434");
+  ProviderRegistry& r = reopen();
+  EXPECT_EQ(r.provider("ollama")->baseURL, "http://10.0.0.9:11434");
+  // Saves of every kind write the stored address back.
+  r.save(r.providers());
+  r.add(*ProviderPreset::presetFor("lmstudio"));
+  r.remove("lmstudio");
+  for (const ProviderConfig& c : decodeProviderList(*store->get("providers"))) {
+    EXPECT_NE(c.baseURL, "http://10.0.0.9:11434") << c.id;
+  }
+  EXPECT_EQ(r.provider("ollama")->baseURL, "http://10.0.0.9:11434");
+  // An address the owner sets while the variable is in force is saved as set.
+  auto list = r.providers();
+  list[7].baseURL = "http://192.168.1.2:11434";
+  r.save(list);
+  EXPECT_EQ(decodeProviderList(*store->get("providers"))[7].baseURL, "http://192.168.1.2:11434");
+}
+
+TEST_F(ProviderListMergeTest, OverrideGoesToTheFirstProviderOfKindOllama) {
+  ProviderConfig first = ProviderPreset::presetFor("ollama-extra")->config;
+  first.baseURL = "http://192.168.1.4:11434";
+  store->set("providers", encodeProviderList({first}));
+  env.set("DROVI_OLLAMA_URL", "http://127.0.0.1:9");
+  ProviderRegistry& r = reopen();
+  EXPECT_EQ(r.provider("ollama-extra")->baseURL, "http://127.0.0.1:9");
+  EXPECT_EQ(r.provider("ollama")->baseURL, "http://localhost:11434");
+}
+
+// ---- Keys and readiness ---------------------------------------------------------------------------------
+
+using ProviderReadinessTest = ProviderFixture;
+
+TEST_F(ProviderReadinessTest, KeyComesFromTheEnvironmentThenTheSecretStore) {
+  const ProviderConfig grok = ProviderConfig::defaults()[0];
+  EXPECT_EQ(ProviderRegistry::apiKey(grok), std::nullopt);
+  secrets.write(Keychain::kLegacyService, "grok", "legacy");
+  EXPECT_EQ(ProviderRegistry::apiKey(grok), "legacy");
+  secrets.write(Keychain::kService, "grok", "stored");
+  EXPECT_EQ(ProviderRegistry::apiKey(grok), "stored");
+  env.set("XAI_API_KEY", "");
+  EXPECT_EQ(ProviderRegistry::apiKey(grok), "stored");
+  env.set("DROVI_NO_KEYCHAIN", "");
+  EXPECT_EQ(ProviderRegistry::apiKey(grok), std::nullopt);
+  EXPECT_FALSE(ProviderRegistry::hasKey(grok));
+  env.set("XAI_API_KEY", "from-env");
+  EXPECT_EQ(ProviderRegistry::apiKey(grok), "from-env");
+  EXPECT_TRUE(ProviderRegistry::hasKey(ProviderConfig::defaults()[7]));
+}
+
+TEST_F(ProviderReadinessTest, ReadinessLadder) {
+  ProviderConfig claude = ProviderConfig::defaults()[1];
+  ProviderConfig sub = ProviderConfig::defaults()[4];
+  sub.baseURL = tool("claude");
+  ProviderConfig ollama = ProviderConfig::defaults()[7];
+  const ProviderConfig apple = ProviderConfig::defaults()[8];
+  const double now = clock.now();
+
+  EXPECT_FALSE(registry->isReady(claude));  // no key
+  secrets.write(Keychain::kService, "claude", "k");
+  EXPECT_TRUE(registry->isReady(claude));
+  claude.enabled = false;
+  EXPECT_FALSE(registry->isReady(claude));
+  claude.enabled = true;
+
+  struct Rest {
+    std::string value;
+    bool ready;
+  };
+  const Rest rests[] = {{std::to_string(now + 1), false}, {std::to_string(now), true}, {"0", true},
+                        {"soon", true},                   {"", true},                  {"1e12", false}};
+  for (const Rest& r : rests) {
+    store->set("rest.claude", r.value);
+    EXPECT_EQ(registry->isReady(claude), r.ready) << r.value;
+  }
+  store->set("rest.claude", "0");
+
+  EXPECT_FALSE(registry->isReady(ollama));  // no model yet
+  ollama.model = "llama3.1:8b";
+  EXPECT_TRUE(registry->isReady(ollama));
+
+  EXPECT_TRUE(registry->isReady(sub));
+  env.set("DROVI_NO_SUBSCRIPTION", "");
+  EXPECT_FALSE(registry->isReady(sub));
+  env.unset("DROVI_NO_SUBSCRIPTION");
+  sub.baseURL = dir.file("missing").string();
+  EXPECT_FALSE(registry->isReady(sub));
+  sub.baseURL = dir.path().string();  // a folder is not a tool
+  EXPECT_FALSE(registry->isReady(sub));
+
+  EXPECT_TRUE(registry->isReady(apple));
+  onDevice = false;
+  EXPECT_FALSE(registry->isReady(apple));
+}
+
+TEST_F(ProviderReadinessTest, ReadyAndPanelListsKeepListOrder) {
+  storeList(builtInsReady({"apple", "gemini", "ollama", "grok"}));
+  EXPECT_EQ(ids(registry->readyProviders()), (std::vector<std::string>{"grok", "gemini", "ollama", "apple"}));
+  EXPECT_EQ(ids(registry->panel()), (std::vector<std::string>{"grok", "gemini", "ollama"}));
+}
+
+// ---- Keychain -----------------------------------------------------------------------------------------------
+
+using KeychainTest = ProviderFixture;
+
+TEST_F(KeychainTest, SetReplacesOnlyOnceTheNewValueIsStored) {
+  EXPECT_TRUE(Keychain::set("old", "grok"));
+  EXPECT_EQ(Keychain::get("grok"), "old");
+  secrets.refuseChanges(true);
+  EXPECT_FALSE(Keychain::set("new", "grok"));
+  EXPECT_EQ(Keychain::get("grok"), "old");
+  EXPECT_FALSE(Keychain::set("", "grok"));
+  EXPECT_EQ(Keychain::get("grok"), "old");
+  secrets.refuseChanges(false);
+  EXPECT_TRUE(Keychain::set("new", "grok"));
+  EXPECT_EQ(Keychain::get("grok"), "new");
+  EXPECT_FALSE(secrets.contains(Keychain::kLegacyService, "grok"));
+}
+
+TEST_F(KeychainTest, EmptyValueRemovesAndUncoversTheLegacyItem) {
+  secrets.write(Keychain::kLegacyService, "fred-key", "legacy");
+  EXPECT_TRUE(Keychain::set("current", "fred-key"));
+  EXPECT_EQ(Keychain::get("fred-key"), "current");
+  EXPECT_TRUE(Keychain::set("", "fred-key"));
+  EXPECT_EQ(Keychain::get("fred-key"), "legacy");
+  EXPECT_TRUE(secrets.contains(Keychain::kLegacyService, "fred-key"));
+  EXPECT_TRUE(Keychain::set("", "never-stored"));
+}
+
+TEST_F(KeychainTest, BytesThatAreNotTextReadAsNoneAndReadingCanBeSwitchedOff) {
+  secrets.putBytes(Keychain::kService, "a", std::string("\xff\xfe", 2));
+  EXPECT_EQ(Keychain::get("a"), std::nullopt);
+  secrets.write(Keychain::kLegacyService, "a", "legacy");
+  EXPECT_EQ(Keychain::get("a"), "legacy");
+  env.set("DROVI_NO_KEYCHAIN", "1");
+  EXPECT_EQ(Keychain::get("a"), std::nullopt);
+  // Writing is not switched off.
+  EXPECT_TRUE(Keychain::set("x", "b"));
+  EXPECT_EQ(secrets.read(Keychain::kService, "b"), "x");
+}
+
+// ---- Editing -----------------------------------------------------------------------------------------------
+
+using ProviderEditTest = ProviderFixture;
+
+TEST_F(ProviderEditTest, AddingNumbersCopiesWithTheFirstFreeNumber) {
+  const ProviderPreset& lm = *ProviderPreset::presetFor("lmstudio");
+  EXPECT_EQ(registry->add(lm).id, "lmstudio");
+  const ProviderConfig second = registry->add(lm);
+  EXPECT_EQ(second.id, "lmstudio-2");
+  EXPECT_EQ(second.name, "LM Studio 2");
+  EXPECT_EQ(registry->add(lm).id, "lmstudio-3");
+  registry->remove("lmstudio-2");
+  EXPECT_EQ(registry->add(lm).id, "lmstudio-2");
+  // Stored and visible to a new registry, appended after the built-ins.
+  const auto stored = reopen().providers();
+  EXPECT_EQ(stored.size(), 12u);
+  EXPECT_EQ(stored.back().id, "lmstudio-2");
+  EXPECT_EQ(stored.back().model, "");
+}
+
+TEST_F(ProviderEditTest, PastNinetyNineNumberingGoesOnFromTheListLengthAndNeverRepeatsAnId) {
+  std::vector<ProviderConfig> list = ProviderConfig::defaults();
+  ProviderConfig lm = ProviderPreset::presetFor("lmstudio")->config;
+  list.push_back(lm);
+  for (int n = 2; n <= 99; ++n) {
+    ProviderConfig copy = lm;
+    copy.id = "lmstudio-" + std::to_string(n);
+    list.push_back(copy);
+  }
+  ProviderConfig filler = ProviderPreset::presetFor("jan")->config;
+  while (list.size() < 120) {
+    filler.id = "jan-" + std::to_string(list.size());
+    list.push_back(filler);
+  }
+  storeList(list);
+  const ProviderConfig added = registry->add(*ProviderPreset::presetFor("lmstudio"));
+  EXPECT_EQ(added.id, "lmstudio-120");
+  EXPECT_EQ(added.name, "LM Studio 120");
+
+  // When the list's length names a taken id, the next free number is used.
+  list.push_back(added);
+  list.back().id = "lmstudio-121";  // 121 records, one of them lmstudio-121
+  list.back().name = "LM Studio 121";
+  list[list.size() - 2].id = "lmstudio-120";
+  storeList(list);
+  ASSERT_EQ(registry->providers().size(), 121u);
+  const ProviderConfig next = registry->add(*ProviderPreset::presetFor("lmstudio"));
+  std::set<std::string> seen;
+  for (const ProviderConfig& c : registry->providers()) {
+    EXPECT_TRUE(seen.insert(c.id).second) << "repeated id " << c.id;
+  }
+  EXPECT_EQ(next.id, "lmstudio-122");
+}
+
+TEST_F(ProviderEditTest, AddedOllamaTakesTheStoredOllamaAddress) {
+  std::vector<ProviderConfig> list = ProviderConfig::defaults();
+  list[7].baseURL = "http://192.168.1.50:11434";
+  storeList(list);
+  EXPECT_EQ(registry->add(*ProviderPreset::presetFor("ollama-extra")).baseURL, "http://192.168.1.50:11434");
+}
+
+TEST_F(ProviderEditTest, RemovingABuiltInWritesNothingAndAnUnknownIdWritesTheList) {
+  registry->remove("grok");
+  EXPECT_EQ(store->get("providers"), std::nullopt);
+  EXPECT_EQ(registry->providers().size(), 9u);
+  registry->remove("nothing-here");
+  ASSERT_TRUE(store->get("providers"));
+  EXPECT_EQ(ids(decodeProviderList(*store->get("providers"))), kBuiltInIDs);
+}
+
+TEST_F(ProviderEditTest, AListThatCannotBeEncodedLivesInMemoryOnly) {
+  registry->save(registry->providers());
+  const auto before = store->get("providers");
+  auto list = registry->providers();
+  list[0].priceIn = std::numeric_limits<double>::infinity();
+  registry->save(list);
+  EXPECT_EQ(store->get("providers"), before);
+  EXPECT_TRUE(std::isinf(registry->providers()[0].priceIn));
+}
+
+TEST_F(ProviderEditTest, SettingsReadAfreshAndFallBackToDefaults) {
+  EXPECT_EQ(registry->settings(), EngineSettings{});
+  registry->updateSettings([](EngineSettings& s) { s.scanProviderID = "grok"; });
+  EXPECT_EQ(registry->settings().scanProviderID, "grok");
+  store->set("settings", "[1,2]");
+  EXPECT_EQ(registry->settings(), EngineSettings{});
+  EngineSettings bad;
+  bad.extremize = std::nan("");
+  registry->setSettings(bad);
+  EXPECT_EQ(store->get("settings"), "[1,2]");
+}
+
+// ---- Default prices --------------------------------------------------------------------------------------------
+
+using ProviderPricesTest = ProviderFixture;
+
+TEST_F(ProviderPricesTest, FillsOnceAndRewritesOnlyWhenSomethingChanged) {
+  ProviderConfig gemini = ProviderConfig::defaults()[3];
+  gemini.priceIn = gemini.priceOut = 0;
+  store->set("providers", encodeProviderList({gemini}));
+  ProviderRegistry& r = reopen();
+  EXPECT_EQ(r.provider("gemini")->priceIn, 0);  // cached before the fill
+  r.fillDefaultPricesOnce();
+  EXPECT_EQ(store->get("providers.priced"), "1");
+  EXPECT_EQ(r.provider("gemini")->priceIn, 1.5);  // the cache was emptied
+  EXPECT_EQ(decodeProviderList(*store->get("providers"))[0].priceOut, 7.5);
+
+  // Marked: a later zero price stays.
+  store->set("providers", encodeProviderList({gemini}));
+  reopen().fillDefaultPricesOnce();
+  EXPECT_EQ(decodeProviderList(*store->get("providers"))[0].priceIn, 0);
+
+  // Unreadable or absent lists are left alone, and the marker is set all the same.
+  store->set("providers.priced", "0");
+  store->set("providers", "garbage");
+  reopen().fillDefaultPricesOnce();
+  EXPECT_EQ(store->get("providers"), "garbage");
+  EXPECT_EQ(store->get("providers.priced"), "1");
+}
+
+// ---- Clients and discovery --------------------------------------------------------------------------------------
+
+using ProviderClientTest = ProviderFixture;
+
+TEST_F(ProviderClientTest, AProviderWithoutItsKeyGetsNoClientAndListsNothing) {
+  const ProviderConfig openai = ProviderConfig::defaults()[2];
+  try {
+    registry->client(openai);
+    FAIL() << "expected an error";
+  } catch (const LLMError& e) {
+    EXPECT_EQ(e.kind(), LLMError::Kind::NotConfigured);
+    EXPECT_STREQ(e.what(), "OpenAI has no API key. Add one in Settings.");
+  }
+  EXPECT_TRUE(registry->models(openai).empty());
+  secrets.write(Keychain::kService, "openai", "k");
+  EXPECT_NE(registry->client(openai), nullptr);
+}
+
+TEST_F(ProviderClientTest, ModelsOfAnOpenAICompatibleServerComeFromItsListing) {
+  test::StubHttpServer server;
+  server.on("GET", "/v1/models", {test::StubReply::json(200, R"({"data":[{"id":"qwen2.5"},{"id":"gemma3"}]})")});
+  ProviderConfig lm = ProviderPreset::presetFor("lmstudio")->config;
+  lm.baseURL = server.url("/v1");
+  const auto models = registry->models(lm);
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[1].id, "gemma3");
+  server.on("GET", "/v1/models", {test::StubReply::json(404, "{}")});
+  EXPECT_TRUE(registry->models(lm).empty());
+}
+
+class ProviderDiscoveryTest : public ProviderFixture {
+ protected:
+  ProviderDiscoveryTest() {
+    server.on("GET", "/api/tags",
+              {test::StubReply::json(
+                  200, R"({"models":[{"name":"nomic-embed-text"},{"name":"llama3.1:8b"},{"name":"qwen2.5"}]})")});
+    onDevice = false;
+  }
+  test::StubHttpServer server;
+};
+
+TEST_F(ProviderDiscoveryTest, TwoServersAtOneAddressGetDifferentChatModels) {
+  std::vector<ProviderConfig> list = ProviderConfig::defaults();
+  list[7].baseURL = server.baseURL();
+  ProviderConfig extra = ProviderPreset::presetFor("ollama-extra")->config;
+  extra.baseURL = server.baseURL();
+  list.push_back(extra);
+  storeList(list);
+  registry->discoverLocalModels();
+  EXPECT_EQ(server.requestsTo("GET", "/api/tags").size(), 2u);
+  EXPECT_EQ(registry->provider("ollama")->model, "llama3.1:8b");
+  EXPECT_EQ(registry->provider("ollama")->cheapModel, "llama3.1:8b");
+  EXPECT_EQ(registry->provider("ollama-extra")->model, "qwen2.5");
+  const auto stored = decodeProviderList(*store->get("providers"));
+  EXPECT_EQ(stored[9].model, "qwen2.5");
+  // Providers with a model are not asked again.
+  server.clearRequests();
+  registry->discoverLocalModels();
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ProviderDiscoveryTest, OverrideAddressIsAskedButNeverSaved) {
+  env.set("DROVI_OLLAMA_URL", server.baseURL());
+  ProviderRegistry& r = reopen();
+  r.discoverLocalModels();
+  EXPECT_EQ(server.requestsTo("GET", "/api/tags").size(), 1u);
+  EXPECT_EQ(r.provider("ollama")->model, "llama3.1:8b");
+  EXPECT_EQ(r.provider("ollama")->baseURL, server.baseURL());
+  const auto stored = decodeProviderList(*store->get("providers"));
+  EXPECT_EQ(stored[7].id, "ollama");
+  EXPECT_EQ(stored[7].baseURL, "http://localhost:11434");
+  EXPECT_EQ(stored[7].model, "llama3.1:8b");
+}
+
+TEST_F(ProviderDiscoveryTest, AServerWithoutChatModelsOrNotAnsweringLeavesTheProviderWithoutAModel) {
+  server.on("GET", "/api/tags", {test::StubReply::json(200, R"({"models":[{"name":"nomic-embed-text"}]})")});
+  std::vector<ProviderConfig> list = ProviderConfig::defaults();
+  list[7].baseURL = server.baseURL();
+  ProviderConfig dead = ProviderPreset::presetFor("lmstudio")->config;
+  dead.baseURL = "http://127.0.0.1:1/v1";  // nothing listens there
+  list.push_back(dead);
+  storeList(list);
+  registry->discoverLocalModels();
+  EXPECT_EQ(registry->provider("ollama")->model, "");
+  EXPECT_EQ(registry->provider("lmstudio")->model, "");
+  EXPECT_FALSE(registry->isReady(*registry->provider("ollama")));
+}
+
+}  // namespace
+}  // namespace drovi

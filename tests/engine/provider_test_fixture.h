@@ -1,0 +1,91 @@
+#pragma once
+// A registry on a temporary database with an in-memory secret store, the key and switch
+// variables cleared, a fake clock, and helpers that make exactly chosen providers ready.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/keychain.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/platform/secret_store.h"
+#include "support/env_guard.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace drovi::test {
+
+class ProviderFixture : public ::testing::Test {
+ protected:
+  ProviderFixture() {
+    for (const char* name : {"XAI_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY",
+                             "GROQ_API_KEY", "DROVI_NO_KEYCHAIN", "DROVI_NO_SUBSCRIPTION", "DROVI_OLLAMA_URL"}) {
+      env.unset(name);
+    }
+    previous = useSecretStore(&secrets);
+    store = std::make_unique<Store>((dir.path() / "drovi.sqlite").string());
+    ProviderRegistry::Options options;
+    options.clock = &clock;
+    options.onDeviceAvailable = [this] { return onDevice; };
+    registry = std::make_unique<ProviderRegistry>(*store, options);
+  }
+  ~ProviderFixture() override { useSecretStore(previous); }
+
+  // A fresh registry on the same database (nothing cached).
+  ProviderRegistry& reopen() {
+    ProviderRegistry::Options options;
+    options.clock = &clock;
+    options.onDeviceAvailable = [this] { return onDevice; };
+    registry = std::make_unique<ProviderRegistry>(*store, options);
+    return *registry;
+  }
+
+  // An executable file standing in for a command-line tool.
+  std::string tool(const std::string& name) {
+    const auto path = dir.file(name);
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+
+  // The built-in list with only `ids` enabled and each of them ready: keys in the secret
+  // store, a model for Ollama, installed tools for the subscription kinds.
+  std::vector<ProviderConfig> builtInsReady(const std::set<std::string>& ids) {
+    std::vector<ProviderConfig> list = ProviderConfig::defaults();
+    for (ProviderConfig& c : list) {
+      c.enabled = ids.count(c.id) > 0;
+      if (c.needsKey) secrets.write(Keychain::kService, c.id, "key-" + c.id);
+      if (c.kind == ProviderKind::ollama) c.model = c.cheapModel = "llama3.1:8b";
+      if (isSubscription(c.kind)) c.baseURL = tool(c.id);
+    }
+    return list;
+  }
+
+  void storeList(const std::vector<ProviderConfig>& list) {
+    store->set("providers", encodeProviderList(list));
+    reopen();
+  }
+
+  std::vector<std::string> ids(const std::vector<ProviderConfig>& list) {
+    std::vector<std::string> out;
+    for (const ProviderConfig& c : list) out.push_back(c.id);
+    return out;
+  }
+
+  EnvGuard env;
+  TempDir dir;
+  MemorySecretStore secrets;
+  SecretStore* previous = nullptr;
+  FakeClock clock;
+  bool onDevice = true;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<ProviderRegistry> registry;
+};
+
+}  // namespace drovi::test
