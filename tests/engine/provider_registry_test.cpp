@@ -10,7 +10,14 @@
 
 #include "drovi/engine/keychain.h"
 #include "drovi/json/json_value.h"
+#include "drovi/llm/claude_client.h"
+#include "drovi/llm/cli_client.h"
+#include "drovi/llm/gemini_client.h"
+#include "drovi/llm/grok_client.h"
 #include "drovi/llm/llm.h"
+#include "drovi/llm/ollama_client.h"
+#include "drovi/llm/on_device_client.h"
+#include "drovi/llm/openai_client.h"
 #include "provider_test_fixture.h"
 #include "support/stub_http_server.h"
 
@@ -352,6 +359,31 @@ TEST_F(ProviderClientTest, AProviderWithoutItsKeyGetsNoClientAndListsNothing) {
   EXPECT_TRUE(registry->models(openai).empty());
   secrets.write(Keychain::kService, "openai", "k");
   EXPECT_NE(registry->client(openai), nullptr);
+}
+
+TEST_F(ProviderClientTest, EachKindGetsItsClient) {
+  for (const ProviderConfig& c : ProviderConfig::defaults()) {
+    if (c.needsKey) secrets.write(Keychain::kService, c.id, "k");
+  }
+  const auto& d = ProviderConfig::defaults();
+  EXPECT_NE(dynamic_cast<GrokClient*>(registry->client(d[0]).get()), nullptr);
+  EXPECT_NE(dynamic_cast<ClaudeClient*>(registry->client(d[1]).get()), nullptr);
+  EXPECT_NE(dynamic_cast<OpenAICompatibleClient*>(registry->client(d[2]).get()), nullptr);
+  EXPECT_NE(dynamic_cast<GeminiClient*>(registry->client(d[3]).get()), nullptr);
+  EXPECT_NE(dynamic_cast<OllamaClient*>(registry->client(d[7]).get()), nullptr);
+  EXPECT_NE(dynamic_cast<AppleOnDeviceClient*>(registry->client(d[8]).get()), nullptr);
+  const struct {
+    size_t index;
+    CLIClient::Tool tool;
+  } tools[] = {{4, CLIClient::Tool::ClaudeCode}, {5, CLIClient::Tool::Grok}, {6, CLIClient::Tool::Codex}};
+  for (const auto& t : tools) {
+    const auto client = registry->client(d[t.index]);
+    const auto* cli = dynamic_cast<CLIClient*>(client.get());
+    ASSERT_NE(cli, nullptr) << d[t.index].id;
+    EXPECT_EQ(cli->tool(), t.tool);
+    // "~" is expanded to the home folder.
+    EXPECT_EQ(cli->executable().find('~'), std::string::npos) << cli->executable();
+  }
 }
 
 TEST_F(ProviderClientTest, ModelsOfAnOpenAICompatibleServerComeFromItsListing) {

@@ -13,6 +13,7 @@
 #include "drovi/engine/keychain.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/claude_client.h"
+#include "drovi/llm/cli_client.h"
 #include "drovi/llm/gemini_client.h"
 #include "drovi/llm/grok_client.h"
 #include "drovi/llm/ollama_client.h"
@@ -294,12 +295,13 @@ std::unique_ptr<LLMClient> ProviderRegistry::client(const ProviderConfig& config
     case ProviderKind::appleOnDevice:
       return std::make_unique<AppleOnDeviceClient>();
     case ProviderKind::claudeCode:
+      return std::make_unique<CLIClient>(CLIClient::Tool::ClaudeCode, files::expandTilde(config.baseURL));
     case ProviderKind::grokCLI:
+      return std::make_unique<CLIClient>(CLIClient::Tool::Grok, files::expandTilde(config.baseURL));
     case ProviderKind::codexCLI:
-      break;
+      return std::make_unique<CLIClient>(CLIClient::Tool::Codex, files::expandTilde(config.baseURL));
   }
-  // The command-line tools' client is not part of the library yet.
-  throw LLMError::notConfigured(config.name + " cannot be used yet: the command-line tools are not supported.");
+  throw LLMError::notConfigured(config.name + " is of an unknown kind.");
 }
 
 std::vector<ModelInfo> ProviderRegistry::models(const ProviderConfig& config) {
