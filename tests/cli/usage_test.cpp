@@ -2,15 +2,18 @@
 
 #include <string>
 
-#include "support/cli_runner.h"
+#include "cli_fixture.h"
 
 namespace {
 
 using drovi::test::CliResult;
-using drovi::test::runCli;
+using drovi::test::CliSandbox;
 
-TEST(CliUsage, NoWordsPrintsTheUsageWithItsLayout) {
-  const CliResult run = runCli({});
+// Run in the sandbox: even the usage path works out the default database path first.
+class CliUsage : public CliSandbox {};
+
+TEST_F(CliUsage, NoWordsPrintsTheUsageWithItsLayout) {
+  const CliResult run = CliSandbox::run({});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exitStatus, 0);
   ASSERT_EQ(run.out.rfind("drovi-cli [--db PATH] COMMAND\n\n", 0), 0u);

@@ -1,0 +1,78 @@
+#include <stdexcept>
+#include <string>
+
+#include "commands.h"
+
+namespace drovi::cli {
+
+void commandNotAvailable(Context& context) {
+  throw std::runtime_error(context.word + " is not available in this build");
+}
+
+const std::vector<Command>& commandTable() {
+  // Words whose subsystem has not landed point at commandNotAvailable until it does.
+  static const std::vector<Command> table = {
+      {"stats", "", commandNotAvailable},
+      {"providers", "", commandNotAvailable},
+      {"add-provider", "[ID]", commandNotAvailable},
+      {"remove-provider", "ID", commandNotAvailable},
+      {"yahoo", "[refresh|qID]", commandNotAvailable},
+      {"starter-questions", "", commandNotAvailable},
+      {"claude", "[plan]", commandNotAvailable},
+      {"setup", "[--apply] [--exchange] [--brief [PATH]]", commandNotAvailable},
+      {"canon-check", "[MODULE ...]", commandNotAvailable},
+      {"relay", "ID", commandNotAvailable},
+      {"rest", "[PROVIDER WHEN|PROVIDER off]", commandNotAvailable},
+      {"mood", "[refresh [qID]|qID]", commandNotAvailable},
+      {"use-local", "MODEL", commandNotAvailable},
+      {"use-embedding", "MODEL|apple", commandNotAvailable},
+      {"ingest", "", commandNotAvailable},
+      {"markets", "[refresh]", commandNotAvailable},
+      {"extract", "[N]", commandNotAvailable},
+      {"geocode", "[N]", commandNotAvailable},
+      {"cases", "[QUESTION-ID]", commandNotAvailable},
+      {"sentrel", "", commandNotAvailable},
+      {"metaculus", "[TOURNAMENT ...]", commandNotAvailable},
+      {"scan", "[FOCUS|SPHERE]", commandNotAvailable},
+      {"grow", "THEME [N]", commandNotAvailable},
+      {"import-markets", "", commandNotAvailable},
+      {"propose", "[N]", commandNotAvailable},
+      {"ask", "TEXT [YYYY-MM-DD]", commandNotAvailable},
+      {"questions", "", commandNotAvailable},
+      {"dossier", "ID", commandNotAvailable},
+      {"forecast", "ID|all [N]", commandNotAvailable},
+      {"impacts", "", commandNotAvailable},
+      {"simulate", "", commandNotAvailable},
+      {"resolve", "ID yes|no|void|open", commandNotAvailable},
+      {"check", "ID", commandNotAvailable},
+      {"serve", "[PORT]", commandNotAvailable},
+      {"targets", "", commandNotAvailable},
+      {"act", "KIND TARGET [TEXT]", commandNotAvailable},
+      {"actions", "", commandNotAvailable},
+      {"modules", "[all]", commandNotAvailable},
+      {"distil", "MODULE [TOPIC] [TARGET ...]", commandNotAvailable},
+      {"rules", "[MODULE]", commandNotAvailable},
+      {"positioning", "", commandNotAvailable},
+      {"volume", "", commandNotAvailable},
+      {"consolidate", "[MODULE]", commandNotAvailable},
+      {"credits", "", commandNotAvailable},
+      {"mix", "[SPHERE|qID]", commandNotAvailable},
+      {"classify", "", commandNotAvailable},
+      {"fast", "", commandNotAvailable},
+      {"celvar", "", commandNotAvailable},
+      {"weights", "", commandNotAvailable},
+      {"scores", "", commandNotAvailable},
+      {"neighbours", "TEXT", commandNotAvailable},
+      {"selftest", "", commandNotAvailable},
+  };
+  return table;
+}
+
+const Command* findCommand(std::string_view word) {
+  for (const Command& command : commandTable()) {
+    if (command.word == word) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace drovi::cli

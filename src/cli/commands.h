@@ -1,0 +1,47 @@
+#pragma once
+// The command table of drovi-cli and the context every command runs with.
+//
+// Start-up (main.cpp) fills one Context in this order: the arguments less the "--db" option,
+// the database path, the operands after the command word, then the engine. A command reads
+// its operands from `rest` by position, prints its report with printLine and ends normally
+// (status 0); a usage error or a failed engine operation goes through fail() (status 1); any
+// other exception reaches main's "Failed: " handler (status 1).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drovi {
+class Engine;
+}
+
+namespace drovi::cli {
+
+struct Context {
+  std::vector<std::string> arguments;  // the words after the program name, less "--db PATH"
+  std::string databasePath;
+  std::string word;                    // the command word being run
+  std::vector<std::string> rest;       // the words after the command word
+  Engine* engine = nullptr;            // the one engine of the process, owned by main
+};
+
+using CommandHandler = void (*)(Context&);
+
+struct Command {
+  std::string_view word;
+  std::string_view operands;  // as shown in the table, for readers of the code
+  CommandHandler handler;
+};
+
+// Every command word in dispatch order (fifty-two words; "fast" and "celvar" share one
+// handler).
+const std::vector<Command>& commandTable();
+
+// The first command whose word equals `word` exactly (case-sensitive), or null.
+const Command* findCommand(std::string_view word);
+
+// The stand-in of a command whose subsystem this build does not have yet: fails with
+// "<word> is not available in this build" and prints nothing else.
+void commandNotAvailable(Context& context);
+
+}  // namespace drovi::cli

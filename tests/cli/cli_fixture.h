@@ -1,0 +1,68 @@
+#pragma once
+// A sandbox for running the built drovi-cli: a temporary HOME with its own data and config
+// folders, no keychain, no provider keys, and a local model address where nothing answers,
+// so that start-up never touches the user's files, the network or a real model server.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/cli_runner.h"
+#include "support/temp_dir.h"
+
+namespace drovi::test {
+
+class CliSandbox : public ::testing::Test {
+ protected:
+  // The database a test names with "--db".
+  std::string dbPath() const { return temp_.file("work/test.sqlite").string(); }
+  // Where the program puts its database when no "--db" is given.
+  std::filesystem::path defaultDbPath() const { return temp_.file("data/Drovi/drovi.sqlite"); }
+
+  CliOptions options() const {
+    CliOptions result;
+    result.env = {{"HOME", temp_.path().string()},
+                  {"XDG_DATA_HOME", temp_.file("data").string()},
+                  {"XDG_CONFIG_HOME", temp_.file("config").string()},
+                  {"DROVI_NO_KEYCHAIN", "1"},
+                  // The discard port of the loopback address: connections are refused at once.
+                  {"DROVI_OLLAMA_URL", "http://127.0.0.1:9"},
+                  {"LANG", "C"},
+                  {"LC_ALL", "C"}};
+    result.unsetEnv = {"XAI_API_KEY",     "ANTHROPIC_API_KEY", "OPENAI_API_KEY",    "GEMINI_API_KEY",
+                       "OPENROUTER_API_KEY", "GROQ_API_KEY",  "TOGETHER_API_KEY",  "DEEPSEEK_API_KEY",
+                       "MISTRAL_API_KEY", "CEREBRAS_API_KEY",  "FIREWORKS_API_KEY", "DROVI_SQL_PROFILE",
+                       "DROVI_NO_SUBSCRIPTION", "DROVI_DEBUG_CLI"};
+    return result;
+  }
+
+  // Runs the program with `args` in the sandbox.
+  CliResult run(const std::vector<std::string>& args) const { return runCli(args, options()); }
+  // Runs the program on the test database: `args` followed by "--db" and its path.
+  CliResult runOnDb(std::vector<std::string> args) const {
+    args.push_back("--db");
+    args.push_back(dbPath());
+    return run(args);
+  }
+
+  // The report lines of a run, without the engine's log lines ("  · ...").
+  static std::vector<std::string> reportLines(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(start, end - start);
+      if (line.rfind("  \u00b7 ", 0) != 0) lines.push_back(line);
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  TempDir temp_;
+};
+
+}  // namespace drovi::test
