@@ -1,0 +1,34 @@
+#pragma once
+// The twelve fixed topic spheres the engine watches. A sphere's id ties the system together:
+// current events carry it in node.domain, a question names it as the first part of its
+// category, and the scans, the harvest folder and the reports go sphere by sphere.
+//
+// Thread safety: the table is a constant built once; read it from any thread.
+
+#include <string>
+#include <vector>
+
+namespace drovi {
+
+struct Sphere {
+  // Lower-case ASCII, one word ("monetary").
+  std::string id;
+  // The name shown to people ("Money and currency").
+  std::string title;
+  // What the sphere covers: a description, a colon and comma-separated phrases.
+  std::string focus;
+
+  bool operator==(const Sphere&) const = default;
+};
+
+class Spheres {
+ public:
+  Spheres() = delete;
+
+  // The twelve spheres in their fixed order (geopolitics, conflict, politics, monetary,
+  // markets, business, energy, technology, society, power, belief, environment); every list
+  // "by sphere" follows it. Never fails.
+  static const std::vector<Sphere>& all();
+};
+
+}  // namespace drovi
