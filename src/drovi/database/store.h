@@ -25,6 +25,9 @@
 
 #include "drovi/database/sqlite_db.h"
 #include "drovi/records/node.h"
+#include "drovi/records/question.h"
+#include "drovi/records/signal.h"
+#include "drovi/records/usage.h"
 
 namespace drovi {
 
@@ -160,6 +163,132 @@ class Store {
   // Every edge touching the set, turned to start inside it; an edge between two members comes
   // once from each end. Not merged or sorted.
   std::vector<NeighbourEdge> neighbours(const std::vector<std::int64_t>& of);
+
+  // ---- Sources and signals: tables source, signal (store_signals.cpp) -----------------------
+  // A signal is known by its URL; it waits with status 0 until the extraction reads it (1:
+  // read into the node node_id, 2: read without giving a node). A signal's time in every
+  // ordering is coalesce(published_at, fetched_at). None of these throws.
+
+  // Every source, by kind and then by name.
+  std::vector<FeedSource> sources();
+  // Adds a source; a source whose URL is stored already is left exactly as it was.
+  void addSource(std::string_view kind, std::string_view name, std::string_view url, bool enabled);
+  void setSource(std::int64_t id, bool enabled);
+  // Deletes the source; its signals stay (they name their source by kind and name).
+  void deleteSource(std::int64_t id);
+  // Stamps the source's last fetch with now and its last error with `error` (empty after a
+  // good fetch).
+  void markSourceFetched(std::int64_t id, std::string_view error);
+
+  // Stores a batch in one transaction (nested in the caller's, if any) and returns how many
+  // rows were new. Items with an empty title or URL are passed over; an item whose URL is
+  // stored already, also earlier in the same batch, is dropped; the body is cut to its first
+  // 4,000 user-perceived characters; fetched_at is now. When an insert fails the batch ends:
+  // as the outermost transaction everything is rolled back and 0 is returned; inside a
+  // caller's transaction the rows before the failure stay and their count is returned.
+  std::int64_t insertSignals(const std::vector<NewSignal>& items);
+  // Signals newest first: of one status when given, and when `search` (trimmed of spaces and
+  // tabs) is not empty, those whose title or source name is LIKE "%search%" ("%" and "_" in
+  // it act as wildcards; ASCII letters match in either case). A negative limit means no limit.
+  std::vector<Signal> signals(std::optional<int> status, std::string_view search, std::int64_t limit);
+  // Signals carrying the finding tag `tag` and fetched strictly after `since`, newest first;
+  // empty while the tag table does not exist.
+  std::vector<Signal> signalsWithTag(std::string_view tag, TimePoint since, std::int64_t limit);
+  // The new signals the extraction reads next: harvested findings and scan results first,
+  // market moves next, everything else last; within each class newest first.
+  std::vector<Signal> pendingSignals(std::int64_t limit);
+  // Sets status and node (NULL when absent) of the signals `ids`, all or none; nothing for an
+  // empty list. Any number of ids (bound in chunks inside one transaction).
+  void markSignals(const std::vector<std::int64_t>& ids, int status, std::optional<std::int64_t> nodeID);
+  // The signals read into one node, newest first.
+  std::vector<Signal> signalsForNode(std::int64_t nodeID, std::int64_t limit);
+
+  // ---- Questions, forecasts, cross impacts: tables question, forecast, cross_impact ---------
+  // (store_questions.cpp). Only upsertQuestion throws; the others swallow database errors.
+
+  // Inserts a question, or finds the one imported before under the same origin and non-empty
+  // external id; a found question only takes the new market price (when one is given) and
+  // keeps everything else. Lookup and write run in one transaction, so two callers importing
+  // the same question cannot make two rows. A question with an empty external id is inserted
+  // anew on every call. Throws SQLiteError (nothing is written then).
+  struct QuestionUpsert {
+    std::int64_t id = 0;
+    bool created = false;
+    bool operator==(const QuestionUpsert&) const = default;
+  };
+  QuestionUpsert upsertQuestion(const NewQuestion& question);
+  // The question, or nothing.
+  std::optional<Question> question(std::int64_t id);
+  // The questions with these ids in the order given: ids without a row are left out, an id
+  // given twice gives its question twice. Any number of ids.
+  std::vector<Question> questions(const std::vector<std::int64_t>& ids);
+  // Questions of one status when given, and whose text is LIKE "%search%" when `search`
+  // (trimmed of spaces and tabs) is not empty; open ones first, then by coalesce(prob_updated,
+  // created_at), newest first. A negative limit means no limit.
+  std::vector<Question> questions(std::optional<QuestionStatus> status, std::string_view search,
+                                  std::int64_t limit);
+  // Sets prob (unclamped) and prob_updated = now.
+  void setQuestionProbability(std::int64_t id, double probability);
+  // Sets sim_prob (NULL when absent).
+  void setSimulatedProbability(std::int64_t id, std::optional<double> probability);
+  // Sets the status; resolved_at becomes now for yes, no and void, NULL for open.
+  void resolveQuestion(std::int64_t id, QuestionStatus status);
+  // Deletes the question with its forecasts and cross-impact pairs (foreign-key cascades).
+  void deleteQuestion(std::int64_t id);
+  // The stored profile text, or nothing (no row, or NULL).
+  std::optional<std::string> questionProfile(std::int64_t id);
+  void setQuestionProfile(std::int64_t id, std::string_view profile);
+  void setQuestionEmbedding(std::int64_t id, std::span<const float> vector);
+  // Every stored question vector (of open questions only, when asked), by question id.
+  std::unordered_map<std::int64_t, std::vector<float>> questionEmbeddings(bool openOnly);
+
+  // Stores a forecast made now; returns its row id, or 0 when it could not be stored.
+  std::int64_t insertForecast(std::int64_t questionID, std::string_view runID, std::string_view source,
+                              std::string_view model, double probability, std::optional<double> baseRate,
+                              std::optional<double> confidence, std::string_view rationale,
+                              std::string_view detail);
+  // The question's forecasts, newest first (the later inserted first among equal times).
+  std::vector<Forecast> forecasts(std::int64_t questionID, std::int64_t limit);
+  // For every question resolved yes or no and every source that forecast it, that source's
+  // last forecast (highest id) made no later than the resolution time (any time when
+  // resolved_at is NULL), with the outcome. No ordering.
+  std::vector<ResolvedForecast> resolvedForecasts();
+
+  // Inserts the directed pair (a, b) or replaces all of its values; nothing when a == b.
+  void upsertCrossImpact(const CrossImpact& impact);
+  // Every pair, or only those whose two questions are both open. No ordering.
+  std::vector<CrossImpact> crossImpacts(bool openOnly);
+
+  // ---- Usage, series, positions, counts: tables usage, series, series_point, position -------
+  // (store_usage.cpp). None of these throws; each batch write is all-or-nothing.
+
+  // One usage row for an answered model call, stamped now.
+  void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
+                   std::int64_t inputTokens, std::int64_t outputTokens, double costUSD);
+  // Total cost of the calls made at or after `since` (0 without any).
+  double spend(TimePoint since);
+  // Calls, tokens and cost per provider and model since `since`, by cost and then by calls,
+  // both descending.
+  std::vector<UsageSummary> usageSummary(TimePoint since);
+  // Sets the series' name and replaces every stored point from the earliest new point on
+  // (volumes included) with `points`; an empty list only sets the name.
+  void saveSeries(std::string_view symbol, std::string_view name, const std::vector<SeriesPoint>& points);
+  // Sets the volume of the stored points at the given times; a time without a point changes
+  // nothing.
+  void saveVolumes(std::string_view symbol, const std::vector<VolumePoint>& volumes);
+  // The newest `limit` points with a positive volume, oldest first.
+  SeriesWithVolume seriesWithVolume(std::string_view symbol, std::int64_t limit);
+  // Every series in the order it was first saved.
+  std::vector<SeriesEntry> seriesList();
+  // The newest `limit` points, oldest first.
+  std::vector<SeriesPoint> seriesPoints(std::string_view symbol, std::int64_t limit);
+  // Stores the rows; one with the kind, holder, asset and time of a stored row replaces it.
+  void savePositions(const std::vector<PositionRow>& rows);
+  // Rows of the kind, of the asset and of the holder when those are given, oldest first.
+  std::vector<PositionRow> positions(std::string_view kind, const std::optional<std::string>& asset,
+                                     const std::optional<std::string>& holder);
+  // Database counts, taken one after another (not one snapshot); a failing count is 0.
+  GraphStats stats();
 
  private:
   // Runs `fn` and returns its result; a SQLiteError becomes the empty value of the result

@@ -1,0 +1,274 @@
+// Store: the question, forecast and cross_impact tables.
+#include <string>
+#include <unordered_map>
+
+#include "drovi/database/id_chunks.h"
+#include "drovi/database/store.h"
+#include "drovi/graph/vector.h"
+
+namespace drovi {
+
+namespace {
+
+// "SELECT " and the columns every question reader selects, then " FROM question ".
+constexpr std::string_view kSelectQuestions =
+    "SELECT id, text, criteria, deadline, category, status, origin, external_id, external_url,\n"
+    "market_prob, prob, prob_updated, sim_prob, fast_prob, fast_note, created_at, resolved_at FROM question ";
+
+Question questionFromRow(const Row& row) {
+  Question q;
+  q.id = row.int64("id");
+  q.text = row.text("text");
+  q.criteria = row.text("criteria");
+  q.deadline = row.optDate("deadline");
+  q.category = row.text("category");
+  q.status = questionStatusFromText(row.text("status")).value_or(QuestionStatus::Open);
+  q.origin = row.text("origin");
+  q.externalID = row.text("external_id");
+  q.externalURL = row.text("external_url");
+  q.marketProb = row.optReal("market_prob");
+  q.prob = row.optReal("prob");
+  q.probUpdated = row.optDate("prob_updated");
+  q.simProb = row.optReal("sim_prob");
+  q.fastProb = row.optReal("fast_prob");
+  q.fastNote = row.text("fast_note");
+  q.createdAt = row.date("created_at");
+  q.resolvedAt = row.optDate("resolved_at");
+  return q;
+}
+
+Forecast forecastFromRow(const Row& row) {
+  Forecast f;
+  f.id = row.int64("id");
+  f.questionID = row.int64("question_id");
+  f.runID = row.text("run_id");
+  f.source = row.text("source");
+  f.model = row.text("model");
+  f.probability = row.real("probability");
+  f.baseRate = row.optReal("base_rate");
+  f.confidence = row.optReal("confidence");
+  f.rationale = row.text("rationale");
+  f.detail = row.text("detail");
+  f.createdAt = row.date("created_at");
+  return f;
+}
+
+CrossImpact crossImpactFromRow(const Row& row) {
+  CrossImpact c;
+  c.a = row.int64("a");
+  c.b = row.int64("b");
+  c.pGivenA = row.real("p_given_a");
+  c.pGivenNotA = row.real("p_given_not_a");
+  c.confidence = row.real("confidence");
+  c.provenance = row.text("provenance");
+  c.rationale = row.text("rationale");
+  return c;
+}
+
+// `text` without spaces and tabs at either end (line breaks stay).
+std::string_view trimBlanks(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
+}  // namespace
+
+Store::QuestionUpsert Store::upsertQuestion(const NewQuestion& q) {
+  // One transaction: the connection's lock is held from the lookup to the insert, so no other
+  // caller can insert the same (origin, external id) in between.
+  return db_->transaction([&]() -> QuestionUpsert {
+    if (!q.externalID.empty()) {
+      const Rows found =
+          db_->query("SELECT id FROM question WHERE origin = ? AND external_id = ?", {q.origin, q.externalID});
+      if (!found.empty()) {
+        const std::int64_t id = found.front().int64("id");
+        if (q.marketProb) db_->execute("UPDATE question SET market_prob = ? WHERE id = ?", {q.marketProb, id});
+        return {id, false};
+      }
+    }
+    const std::int64_t id = db_->insert(
+        "INSERT INTO question(text, criteria, deadline, category, origin, external_id, external_url,\n"
+        "                     market_prob, created_at)\n"
+        "VALUES(?,?,?,?,?,?,?,?,?)",
+        {q.text, q.criteria, q.deadline, q.category, q.origin, q.externalID, q.externalURL, q.marketProb,
+         systemClock().now()});
+    return {id, true};
+  });
+}
+
+std::optional<Question> Store::question(std::int64_t id) {
+  return orEmpty([&]() -> std::optional<Question> {
+    const Rows rows = db_->query(std::string(kSelectQuestions) + "WHERE id = ?", {id});
+    if (rows.empty()) return std::nullopt;
+    return questionFromRow(rows.front());
+  });
+}
+
+std::vector<Question> Store::questions(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  return orEmpty([&] {
+    const std::vector<std::int64_t> wanted = uniqueIDs(ids);
+    std::unordered_map<std::int64_t, Question> byID;
+    byID.reserve(wanted.size());
+    for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
+      const Rows rows = db_->query(
+          std::string(kSelectQuestions) + "WHERE id IN (" + sqlPlaceholders(chunk.size()) + ")", idParams(chunk));
+      for (const Row& row : rows) {
+        Question q = questionFromRow(row);
+        byID.insert_or_assign(q.id, std::move(q));
+      }
+    }
+    std::vector<Question> result;
+    result.reserve(ids.size());
+    for (std::int64_t id : ids) {
+      if (const auto it = byID.find(id); it != byID.end()) result.push_back(it->second);
+    }
+    return result;
+  });
+}
+
+std::vector<Question> Store::questions(std::optional<QuestionStatus> status, std::string_view search,
+                                       std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<std::string> conditions;
+    std::vector<SQLParam> args;
+    if (status) {
+      conditions.emplace_back("status = ?");
+      args.emplace_back(toText(*status));
+    }
+    if (const std::string_view trimmed = trimBlanks(search); !trimmed.empty()) {
+      conditions.emplace_back("text LIKE ?");
+      args.emplace_back("%" + std::string(trimmed) + "%");
+    }
+    std::string sql(kSelectQuestions);
+    for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "WHERE " : " AND ") + conditions[i];
+    sql += "\nORDER BY (status = 'open') DESC, coalesce(prob_updated, created_at) DESC LIMIT ?";
+    args.emplace_back(limit);
+    std::vector<Question> result;
+    for (const Row& row : db_->query(sql, args)) result.push_back(questionFromRow(row));
+    return result;
+  });
+}
+
+void Store::setQuestionProbability(std::int64_t id, double probability) {
+  orEmpty([&] {
+    db_->execute("UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?", {probability, systemClock().now(), id});
+  });
+}
+
+void Store::setSimulatedProbability(std::int64_t id, std::optional<double> probability) {
+  orEmpty([&] { db_->execute("UPDATE question SET sim_prob = ? WHERE id = ?", {probability, id}); });
+}
+
+void Store::resolveQuestion(std::int64_t id, QuestionStatus status) {
+  const std::optional<TimePoint> resolvedAt =
+      status == QuestionStatus::Open ? std::nullopt : std::optional<TimePoint>(systemClock().now());
+  orEmpty([&] {
+    db_->execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?", {toText(status), resolvedAt, id});
+  });
+}
+
+void Store::deleteQuestion(std::int64_t id) {
+  orEmpty([&] { db_->execute("DELETE FROM question WHERE id = ?", {id}); });
+}
+
+std::optional<std::string> Store::questionProfile(std::int64_t id) {
+  return orEmpty([&]() -> std::optional<std::string> {
+    const Rows rows = db_->query("SELECT profile FROM question WHERE id = ?", {id});
+    if (rows.empty()) return std::nullopt;
+    return rows.front().optText("profile");
+  });
+}
+
+void Store::setQuestionProfile(std::int64_t id, std::string_view profile) {
+  orEmpty([&] { db_->execute("UPDATE question SET profile = ? WHERE id = ?", {profile, id}); });
+}
+
+void Store::setQuestionEmbedding(std::int64_t id, std::span<const float> vector) {
+  orEmpty([&] { db_->execute("UPDATE question SET embedding = ? WHERE id = ?", {Vector::data(vector), id}); });
+}
+
+std::unordered_map<std::int64_t, std::vector<float>> Store::questionEmbeddings(bool openOnly) {
+  return orEmpty([&] {
+    std::unordered_map<std::int64_t, std::vector<float>> vectors;
+    const Rows rows = db_->query(openOnly ? "SELECT id, embedding FROM question WHERE embedding IS NOT NULL "
+                                            "AND status = 'open'"
+                                          : "SELECT id, embedding FROM question WHERE embedding IS NOT NULL ");
+    for (const Row& row : rows) {
+      if (const std::optional<SQLBlob> blob = row.blob("embedding")) vectors[row.int64("id")] = Vector::floats(*blob);
+    }
+    return vectors;
+  });
+}
+
+std::int64_t Store::insertForecast(std::int64_t questionID, std::string_view runID, std::string_view source,
+                                   std::string_view model, double probability, std::optional<double> baseRate,
+                                   std::optional<double> confidence, std::string_view rationale,
+                                   std::string_view detail) {
+  return orEmpty([&] {
+    return db_->insert(
+        "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
+        "                     rationale, detail, created_at)\n"
+        "VALUES(?,?,?,?,?,?,?,?,?,?)",
+        {questionID, runID, source, model, probability, baseRate, confidence, rationale, detail,
+         systemClock().now()});
+  });
+}
+
+std::vector<Forecast> Store::forecasts(std::int64_t questionID, std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<Forecast> result;
+    for (const Row& row : db_->query("SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC "
+                                     "LIMIT ?",
+                                     {questionID, limit})) {
+      result.push_back(forecastFromRow(row));
+    }
+    return result;
+  });
+}
+
+std::vector<ResolvedForecast> Store::resolvedForecasts() {
+  return orEmpty([&] {
+    std::vector<ResolvedForecast> result;
+    const Rows rows = db_->query(
+        "SELECT f.source AS source, f.probability AS probability, q.status AS status\n"
+        "FROM forecast f JOIN question q ON q.id = f.question_id\n"
+        "WHERE q.status IN ('yes', 'no')\n"
+        "  AND f.id = (SELECT max(f2.id) FROM forecast f2\n"
+        "              WHERE f2.question_id = f.question_id AND f2.source = f.source\n"
+        "                AND f2.created_at <= coalesce(q.resolved_at, f2.created_at))");
+    result.reserve(rows.size());
+    for (const Row& row : rows) {
+      result.push_back({row.text("source"), row.real("probability"), row.text("status") == "yes"});
+    }
+    return result;
+  });
+}
+
+void Store::upsertCrossImpact(const CrossImpact& c) {
+  if (c.a == c.b) return;
+  orEmpty([&] {
+    db_->execute(
+        "INSERT INTO cross_impact(a, b, p_given_a, p_given_not_a, confidence, provenance, rationale, updated_at)\n"
+        "VALUES(?,?,?,?,?,?,?,?)\n"
+        "ON CONFLICT(a, b) DO UPDATE SET p_given_a = excluded.p_given_a,\n"
+        "  p_given_not_a = excluded.p_given_not_a, confidence = excluded.confidence,\n"
+        "  provenance = excluded.provenance, rationale = excluded.rationale, updated_at = excluded.updated_at",
+        {c.a, c.b, c.pGivenA, c.pGivenNotA, c.confidence, c.provenance, c.rationale, systemClock().now()});
+  });
+}
+
+std::vector<CrossImpact> Store::crossImpacts(bool openOnly) {
+  return orEmpty([&] {
+    std::vector<CrossImpact> result;
+    const Rows rows = db_->query(openOnly ? "SELECT * FROM cross_impact WHERE a IN (SELECT id FROM question WHERE "
+                                            "status = 'open') AND b IN (SELECT id FROM question WHERE status = "
+                                            "'open')"
+                                          : "SELECT * FROM cross_impact ");
+    for (const Row& row : rows) result.push_back(crossImpactFromRow(row));
+    return result;
+  });
+}
+
+}  // namespace drovi

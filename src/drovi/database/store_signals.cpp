@@ -1,0 +1,179 @@
+// Store: the source and signal tables.
+#include <string>
+
+#include "drovi/database/id_chunks.h"
+#include "drovi/database/store.h"
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+namespace {
+
+// The most user-perceived characters of a stored signal body.
+constexpr std::size_t kBodyCharacters = 4000;
+
+FeedSource sourceFromRow(const Row& row) {
+  FeedSource s;
+  s.id = row.int64("id");
+  s.kind = row.text("kind");
+  s.name = row.text("name");
+  s.url = row.text("url");
+  s.enabled = row.boolean("enabled");
+  s.lastFetch = row.optDate("last_fetch");
+  s.lastError = row.text("last_error");
+  return s;
+}
+
+Signal signalFromRow(const Row& row) {
+  Signal s;
+  s.id = row.int64("id");
+  s.sourceKind = row.text("source_kind");
+  s.sourceName = row.text("source_name");
+  s.url = row.text("url");
+  s.title = row.text("title");
+  s.body = row.text("body");
+  s.publishedAt = row.optDate("published_at");
+  s.fetchedAt = row.date("fetched_at");
+  s.status = static_cast<int>(row.int64("status"));
+  s.nodeID = row.optInt64("node_id");
+  return s;
+}
+
+std::vector<Signal> signalsFromRows(const Rows& rows) {
+  std::vector<Signal> signals;
+  signals.reserve(rows.size());
+  for (const Row& row : rows) signals.push_back(signalFromRow(row));
+  return signals;
+}
+
+// The body as stored: its first 4,000 characters. A text of at most 4,000 bytes cannot hold
+// more characters, so only longer ones are counted.
+std::string storedBody(const std::string& body) {
+  if (body.size() <= kBodyCharacters) return body;
+  return text::prefixCharacters(body, kBodyCharacters);
+}
+
+// `text` without spaces and tabs at either end (line breaks stay).
+std::string_view trimBlanks(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
+}  // namespace
+
+std::vector<FeedSource> Store::sources() {
+  return orEmpty([&] {
+    std::vector<FeedSource> sources;
+    for (const Row& row : db_->query("SELECT * FROM source ORDER BY kind, name")) sources.push_back(sourceFromRow(row));
+    return sources;
+  });
+}
+
+void Store::addSource(std::string_view kind, std::string_view name, std::string_view url, bool enabled) {
+  orEmpty([&] {
+    db_->execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)", {kind, name, url, enabled});
+  });
+}
+
+void Store::setSource(std::int64_t id, bool enabled) {
+  orEmpty([&] { db_->execute("UPDATE source SET enabled = ? WHERE id = ?", {enabled, id}); });
+}
+
+void Store::deleteSource(std::int64_t id) {
+  orEmpty([&] { db_->execute("DELETE FROM source WHERE id = ?", {id}); });
+}
+
+void Store::markSourceFetched(std::int64_t id, std::string_view error) {
+  orEmpty([&] {
+    db_->execute("UPDATE source SET last_fetch = ?, last_error = ? WHERE id = ?", {systemClock().now(), error, id});
+  });
+}
+
+std::int64_t Store::insertSignals(const std::vector<NewSignal>& items) {
+  std::int64_t stored = 0;
+  bool nested = false;
+  const bool finished = orEmpty([&] {
+    db_->transaction([&] {
+      nested = db_->transactionDepth() > 1;
+      const TimePoint now = systemClock().now();
+      for (const NewSignal& item : items) {
+        if (item.title.empty() || item.url.empty()) continue;
+        stored += db_->execute(
+            "INSERT OR IGNORE INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at)\n"
+            "VALUES(?,?,?,?,?,?,?)",
+            {item.sourceKind, item.sourceName, item.url, item.title, storedBody(item.body), item.publishedAt, now});
+      }
+    });
+    return true;
+  });
+  // After a failure the outermost transaction has undone every row; a caller's transaction
+  // keeps the rows stored before the failure.
+  return finished || nested ? stored : 0;
+}
+
+std::vector<Signal> Store::signals(std::optional<int> status, std::string_view search, std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<std::string> conditions;
+    std::vector<SQLParam> args;
+    if (status) {
+      conditions.emplace_back("status = ?");
+      args.emplace_back(*status);
+    }
+    if (const std::string_view trimmed = trimBlanks(search); !trimmed.empty()) {
+      const std::string pattern = "%" + std::string(trimmed) + "%";
+      conditions.emplace_back("(title LIKE ? OR source_name LIKE ?)");
+      args.emplace_back(pattern);
+      args.emplace_back(pattern);
+    }
+    std::string sql = "SELECT * FROM signal ";
+    for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "WHERE " : " AND ") + conditions[i];
+    sql += "\nORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?";
+    args.emplace_back(limit);
+    return signalsFromRows(db_->query(sql, args));
+  });
+}
+
+std::vector<Signal> Store::signalsWithTag(std::string_view tag, TimePoint since, std::int64_t limit) {
+  return orEmpty([&] {
+    return signalsFromRows(db_->query(
+        "SELECT s.* FROM signal s JOIN signal_tag t ON t.signal_id = s.id\n"
+        "WHERE t.tag = ? AND s.fetched_at > ?\n"
+        "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?",
+        {tag, since, limit}));
+  });
+}
+
+std::vector<Signal> Store::pendingSignals(std::int64_t limit) {
+  return orEmpty([&] {
+    return signalsFromRows(db_->query(
+        "SELECT * FROM signal WHERE status = 0\n"
+        "ORDER BY CASE source_kind WHEN 'harvest' THEN 0 WHEN 'scan' THEN 0 WHEN 'market' THEN 1 ELSE 2 END,\n"
+        "         coalesce(published_at, fetched_at) DESC LIMIT ?",
+        {limit}));
+  });
+}
+
+void Store::markSignals(const std::vector<std::int64_t>& ids, int status, std::optional<std::int64_t> nodeID) {
+  if (ids.empty()) return;
+  orEmpty([&] {
+    db_->transaction([&] {
+      for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+        std::vector<SQLParam> args{status, nodeID};
+        appendIDParams(args, chunk);
+        db_->execute("UPDATE signal SET status = ?, node_id = ? WHERE id IN (" + sqlPlaceholders(chunk.size()) + ")",
+                     args);
+      }
+    });
+  });
+}
+
+std::vector<Signal> Store::signalsForNode(std::int64_t nodeID, std::int64_t limit) {
+  return orEmpty([&] {
+    return signalsFromRows(db_->query(
+        "SELECT * FROM signal WHERE node_id = ? ORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?",
+        {nodeID, limit}));
+  });
+}
+
+}  // namespace drovi

@@ -1,0 +1,170 @@
+// Store: model usage, market series, positions and the database counts.
+#include <algorithm>
+#include <string>
+
+#include "drovi/database/store.h"
+
+namespace drovi {
+
+namespace {
+
+PositionRow positionFromRow(const Row& row) {
+  PositionRow p;
+  p.kind = row.text("kind");
+  p.holder = row.text("holder");
+  p.asset = row.text("asset");
+  p.asOf = row.date("as_of");
+  p.longs = row.real("long");
+  p.shorts = row.real("short");
+  p.size = row.real("size");
+  return p;
+}
+
+}  // namespace
+
+void Store::recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
+                        std::int64_t inputTokens, std::int64_t outputTokens, double costUSD) {
+  orEmpty([&] {
+    db_->execute(
+        "INSERT INTO usage(provider, model, purpose, input_tokens, output_tokens, cost_usd, created_at)\n"
+        "VALUES(?,?,?,?,?,?,?)",
+        {provider, model, purpose, inputTokens, outputTokens, costUSD, systemClock().now()});
+  });
+}
+
+double Store::spend(TimePoint since) {
+  return orEmpty(
+      [&] { return db_->scalarDouble("SELECT coalesce(sum(cost_usd), 0) FROM usage WHERE created_at >= ?", {since}); });
+}
+
+std::vector<UsageSummary> Store::usageSummary(TimePoint since) {
+  return orEmpty([&] {
+    std::vector<UsageSummary> result;
+    const Rows rows = db_->query(
+        "SELECT provider, model, count(*) AS calls, sum(input_tokens) AS input_tokens,\n"
+        "       sum(output_tokens) AS output_tokens, sum(cost_usd) AS cost\n"
+        "FROM usage WHERE created_at >= ? GROUP BY provider, model ORDER BY cost DESC, calls DESC",
+        {since});
+    for (const Row& row : rows) {
+      result.push_back({row.text("provider"), row.text("model"), row.int64("calls"), row.int64("input_tokens"),
+                        row.int64("output_tokens"), row.real("cost")});
+    }
+    return result;
+  });
+}
+
+void Store::saveSeries(std::string_view symbol, std::string_view name, const std::vector<SeriesPoint>& points) {
+  orEmpty([&] {
+    db_->transaction([&] {
+      db_->execute("INSERT INTO series(symbol, name) VALUES(?, ?) ON CONFLICT(symbol) DO UPDATE SET name = excluded.name",
+                   {symbol, name});
+      if (points.empty()) return;
+      const auto earliest = std::min_element(points.begin(), points.end(),
+                                             [](const SeriesPoint& x, const SeriesPoint& y) { return x.t < y.t; });
+      db_->execute("DELETE FROM series_point WHERE symbol = ? AND t >= ?", {symbol, earliest->t});
+      for (const SeriesPoint& p : points) {
+        db_->execute("INSERT OR REPLACE INTO series_point(symbol, t, value) VALUES(?,?,?)", {symbol, p.t, p.value});
+      }
+    });
+  });
+}
+
+void Store::saveVolumes(std::string_view symbol, const std::vector<VolumePoint>& volumes) {
+  orEmpty([&] {
+    db_->transaction([&] {
+      for (const VolumePoint& v : volumes) {
+        db_->execute("UPDATE series_point SET volume = ? WHERE symbol = ? AND t = ?", {v.volume, symbol, v.t});
+      }
+    });
+  });
+}
+
+SeriesWithVolume Store::seriesWithVolume(std::string_view symbol, std::int64_t limit) {
+  return orEmpty([&] {
+    SeriesWithVolume result;
+    const Rows rows = db_->query(
+        "SELECT value, volume FROM series_point WHERE symbol = ? AND volume IS NOT NULL AND volume > 0\n"
+        "ORDER BY t DESC LIMIT ?",
+        {symbol, limit});
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      result.prices.push_back(it->real("value"));
+      result.volumes.push_back(it->real("volume"));
+    }
+    return result;
+  });
+}
+
+std::vector<SeriesEntry> Store::seriesList() {
+  return orEmpty([&] {
+    std::vector<SeriesEntry> result;
+    for (const Row& row : db_->query("SELECT symbol, name FROM series ORDER BY rowid")) {
+      result.push_back({row.text("symbol"), row.text("name")});
+    }
+    return result;
+  });
+}
+
+std::vector<SeriesPoint> Store::seriesPoints(std::string_view symbol, std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<SeriesPoint> result;
+    const Rows rows =
+        db_->query("SELECT t, value FROM series_point WHERE symbol = ? ORDER BY t DESC LIMIT ?", {symbol, limit});
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) result.push_back({it->real("t"), it->real("value")});
+    return result;
+  });
+}
+
+void Store::savePositions(const std::vector<PositionRow>& rows) {
+  orEmpty([&] {
+    db_->transaction([&] {
+      for (const PositionRow& p : rows) {
+        db_->execute(
+            "INSERT OR REPLACE INTO position(kind, holder, asset, as_of, long, short, size) VALUES(?,?,?,?,?,?,?)",
+            {p.kind, p.holder, p.asset, p.asOf, p.longs, p.shorts, p.size});
+      }
+    });
+  });
+}
+
+std::vector<PositionRow> Store::positions(std::string_view kind, const std::optional<std::string>& asset,
+                                          const std::optional<std::string>& holder) {
+  return orEmpty([&] {
+    std::string sql = "SELECT * FROM position WHERE kind = ?";
+    std::vector<SQLParam> args{kind};
+    if (asset) {
+      sql += " AND asset = ?";
+      args.emplace_back(*asset);
+    }
+    if (holder) {
+      sql += " AND holder = ?";
+      args.emplace_back(*holder);
+    }
+    sql += " ORDER BY as_of";
+    std::vector<PositionRow> result;
+    for (const Row& row : db_->query(sql, args)) result.push_back(positionFromRow(row));
+    return result;
+  });
+}
+
+GraphStats Store::stats() {
+  GraphStats stats;
+  stats.nodesByKind = orEmpty([&] {
+    std::map<NodeKind, std::int64_t> byKind;
+    for (const Row& row : db_->query("SELECT kind, count(*) AS n FROM node GROUP BY kind")) {
+      if (const auto kind = nodeKindFromText(row.text("kind"))) byKind[*kind] += row.int64("n");
+    }
+    return byKind;
+  });
+  const auto count = [&](std::string_view sql) { return orEmpty([&] { return db_->scalarInt(sql); }); };
+  stats.edges = count("SELECT count(*) FROM edge");
+  stats.signals = count("SELECT count(*) FROM signal");
+  stats.newSignals = count("SELECT count(*) FROM signal WHERE status = 0");
+  stats.openQuestions = count("SELECT count(*) FROM question WHERE status = 'open'");
+  stats.resolvedQuestions = count("SELECT count(*) FROM question WHERE status IN ('yes', 'no')");
+  stats.forecasts = count("SELECT count(*) FROM forecast");
+  stats.crossImpacts = count("SELECT count(*) FROM cross_impact");
+  stats.embedded = count("SELECT count(*) FROM node WHERE embedding IS NOT NULL");
+  return stats;
+}
+
+}  // namespace drovi
