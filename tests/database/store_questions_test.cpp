@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
+#include "support/temp_dir.h"
+
+namespace drovi {
+namespace {
+
+class StoreQuestionsTest : public ::testing::Test {
+ protected:
+  test::TempDir folder;
+  Store store{folder.file("drovi.sqlite").string()};
+  SQLiteDB& db = store.db();
+
+  std::int64_t ask(const std::string& text, const std::string& origin = "user", const std::string& externalID = "",
+                   std::optional<double> price = std::nullopt) {
+    return store.upsertQuestion({text, "", std::nullopt, "", origin, externalID, "", price}).id;
+  }
+  std::int64_t count(const char* sql) { return db.scalarInt(sql); }
+  static std::vector<std::int64_t> ids(const std::vector<Question>& questions) {
+    std::vector<std::int64_t> result;
+    for (const Question& q : questions) result.push_back(q.id);
+    return result;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Upsert and re-import
+
+TEST_F(StoreQuestionsTest, AnImportedQuestionIsKnownByOriginAndExternalID) {
+  const NewQuestion imported{"Will X happen?", "per source", 1'900'000'000.0, "markets \xC2\xB7 rates",
+                             "polymarket", "pm-1", "https://pm/1", 0.40};
+  const Store::QuestionUpsert first = store.upsertQuestion(imported);
+  ASSERT_TRUE(first.created);
+  const Question stored = *store.question(first.id);
+  EXPECT_EQ(stored.text, "Will X happen?");
+  EXPECT_EQ(stored.deadline, 1'900'000'000.0);
+  EXPECT_EQ(stored.status, QuestionStatus::Open);
+  EXPECT_EQ(stored.marketProb, 0.40);
+  EXPECT_EQ(stored.sphere(), "markets");
+  EXPECT_EQ(stored.prob, std::nullopt);
+  EXPECT_EQ(stored.fastNote, "");
+
+  struct Case {
+    const char* name;
+    NewQuestion question;
+    bool created;
+    std::optional<double> storedPrice;  // of the first question afterwards
+  };
+  const Case cases[] = {
+      {"again without a price: nothing written", {"Other text", "", std::nullopt, "", "polymarket", "pm-1", "", std::nullopt},
+       false, 0.40},
+      {"again with a price: only the price", {"Other text", "x", 5.0, "c", "polymarket", "pm-1", "u", 0.55}, false, 0.55},
+      {"same id, other origin", {"Will X happen?", "", std::nullopt, "", "kalshi", "pm-1", "", 0.9}, true, 0.55},
+      {"empty external id", {"Will X happen?", "", std::nullopt, "", "polymarket", "", "", 0.1}, true, 0.55},
+  };
+  for (const Case& c : cases) {
+    const Store::QuestionUpsert result = store.upsertQuestion(c.question);
+    EXPECT_EQ(result.created, c.created) << c.name;
+    if (!c.created) {
+      EXPECT_EQ(result.id, first.id) << c.name;
+    }
+    Question now = *store.question(first.id);
+    EXPECT_EQ(now.marketProb, c.storedPrice) << c.name;
+    now.marketProb = stored.marketProb;
+    EXPECT_EQ(now, stored) << c.name << ": only the price may change";
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM question"), 3);
+}
+
+TEST_F(StoreQuestionsTest, UserQuestionsAreInsertedOnEveryCall) {
+  const std::int64_t a = ask("Same text");
+  const std::int64_t b = ask("Same text");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(count("SELECT count(*) FROM question WHERE origin = 'user'"), 2);
+}
+
+TEST_F(StoreQuestionsTest, ConcurrentImportsOfOneQuestionMakeOneRow) {
+  constexpr int kThreads = 6;
+  constexpr int kQuestions = 40;
+  std::atomic<int> created{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int q = 0; q < kQuestions; ++q) {
+        const NewQuestion nq{"Q", "", std::nullopt, "", "metaculus", std::to_string(q), "", 0.5};
+        if (store.upsertQuestion(nq).created) ++created;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(created.load(), kQuestions);
+  EXPECT_EQ(count("SELECT count(*) FROM question"), kQuestions);
+}
+
+TEST_F(StoreQuestionsTest, UpsertQuestionThrowsAndWritesNothing) {
+  db.executeScript(
+      "CREATE TRIGGER refuse BEFORE INSERT ON question WHEN NEW.text = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(ask("bad", "src", "e1"), SQLiteError);
+  EXPECT_EQ(count("SELECT count(*) FROM question"), 0);
+  db.executeScript("DROP TABLE question");
+  EXPECT_THROW(ask("fine"), SQLiteError);
+  EXPECT_EQ(db.transactionDepth(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+TEST_F(StoreQuestionsTest, AnUnknownStatusTextReadsAsOpen) {
+  const std::int64_t id = ask("Q");
+  db.execute("UPDATE question SET status = 'maybe' WHERE id = ?", {id});
+  EXPECT_EQ(store.question(id)->status, QuestionStatus::Open);
+  EXPECT_EQ(store.question(id + 1), std::nullopt);
+}
+
+TEST_F(StoreQuestionsTest, QuestionsByIdFollowTheGivenOrder) {
+  const std::int64_t q1 = ask("one");
+  ask("two");
+  const std::int64_t q3 = ask("three");
+  EXPECT_EQ(ids(store.questions(std::vector<std::int64_t>{q3, q1, q3, 99})), (std::vector<std::int64_t>{q3, q1, q3}));
+  EXPECT_TRUE(store.questions(std::vector<std::int64_t>{}).empty());
+
+  // More ids than one statement may bind (SQLite's default limit is 32766).
+  std::vector<std::int64_t> many;
+  for (std::int64_t id = 40000; id > 0; --id) many.push_back(id);
+  EXPECT_EQ(ids(store.questions(many)), (std::vector<std::int64_t>{q3, 2, q1}));
+}
+
+TEST_F(StoreQuestionsTest, FilteredQuestionsPutOpenOnesFirstThenLatest) {
+  const std::int64_t oldOpen = ask("Will oil reach 100?");
+  const std::int64_t newOpen = ask("Will rates fall?");
+  const std::int64_t updated = ask("Will OIL fall?");
+  const std::int64_t resolved = ask("Will gold rise?");
+  const std::int64_t voided = ask("Will 5% happen?");
+  db.execute("UPDATE question SET created_at = id * 100");
+  db.execute("UPDATE question SET prob_updated = 50 WHERE id = ?", {updated});  // earlier than its creation
+  db.execute("UPDATE question SET status = 'yes', prob_updated = 10000 WHERE id = ?", {resolved});
+  db.execute("UPDATE question SET status = 'void' WHERE id = ?", {voided});
+  struct Case {
+    const char* name;
+    std::optional<QuestionStatus> status;
+    std::string search;
+    std::int64_t limit;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {"all", std::nullopt, "", -1, {newOpen, oldOpen, updated, resolved, voided}},
+      {"limit", std::nullopt, "", 2, {newOpen, oldOpen}},
+      {"open", QuestionStatus::Open, "", 10, {newOpen, oldOpen, updated}},
+      {"resolved yes", QuestionStatus::Yes, "", 10, {resolved}},
+      {"search, any ASCII case", std::nullopt, " \toil ", 10, {oldOpen, updated}},
+      {"percent is a wildcard", std::nullopt, "5%h", 10, {voided}},
+      {"status and search", QuestionStatus::Open, "gold", 10, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids(store.questions(c.status, c.search, c.limit)), c.ids) << c.name;
+}
+
+TEST_F(StoreQuestionsTest, ResolvingStampsAndReopeningClears) {
+  const std::int64_t id = ask("Q");
+  for (QuestionStatus status : {QuestionStatus::Yes, QuestionStatus::No, QuestionStatus::Void}) {
+    store.resolveQuestion(id, status);
+    const Question q = *store.question(id);
+    EXPECT_EQ(q.status, status);
+    ASSERT_TRUE(q.resolvedAt.has_value());
+    EXPECT_NEAR(*q.resolvedAt, systemClock().now(), 60);
+  }
+  store.resolveQuestion(id, QuestionStatus::Open);
+  EXPECT_EQ(store.question(id)->resolvedAt, std::nullopt);
+
+  store.setQuestionProbability(id, 1.7);  // not clamped here
+  store.setSimulatedProbability(id, 0.3);
+  Question q = *store.question(id);
+  EXPECT_EQ(q.prob, 1.7);
+  EXPECT_NEAR(q.probUpdated.value_or(0), systemClock().now(), 60);
+  EXPECT_EQ(q.simProb, 0.3);
+  store.setSimulatedProbability(id, std::nullopt);
+  EXPECT_EQ(store.question(id)->simProb, std::nullopt);
+}
+
+TEST_F(StoreQuestionsTest, ProfilesAndVectors) {
+  const std::int64_t open = ask("open");
+  const std::int64_t closed = ask("closed");
+  const std::int64_t odd = ask("odd");
+  EXPECT_EQ(store.questionProfile(open), std::nullopt);
+  store.setQuestionProfile(open, "");
+  EXPECT_EQ(store.questionProfile(open), "");
+  EXPECT_EQ(store.questionProfile(999), std::nullopt);
+
+  store.setQuestionEmbedding(open, std::vector<float>{1.5f, -2.0f});
+  store.setQuestionEmbedding(closed, std::vector<float>{3.0f});
+  store.resolveQuestion(closed, QuestionStatus::No);
+  db.execute("UPDATE question SET embedding = x'0102' WHERE id = ?", {odd});  // shorter than one float
+  const std::int64_t textual = ask("text in the vector column");
+  db.execute("UPDATE question SET embedding = 'abc' WHERE id = ?", {textual});
+
+  const auto all = store.questionEmbeddings(false);
+  EXPECT_EQ(all.size(), 3u);  // the text is passed over
+  EXPECT_EQ(all.at(open), (std::vector<float>{1.5f, -2.0f}));
+  EXPECT_EQ(all.at(closed), (std::vector<float>{3.0f}));
+  EXPECT_TRUE(all.at(odd).empty());
+  const auto openOnly = store.questionEmbeddings(true);
+  EXPECT_EQ(openOnly.size(), 2u);
+  EXPECT_EQ(openOnly.count(closed), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forecasts
+
+TEST_F(StoreQuestionsTest, ForecastsNewestFirstAndLaterInsertedFirst) {
+  const std::int64_t q = ask("Q");
+  const std::int64_t f1 = store.insertForecast(q, "run", "xai", "grok", 0.2, 0.1, std::nullopt, "why", "{}");
+  const std::int64_t f2 = store.insertForecast(q, "run", "ensemble", "", 0.3, std::nullopt, 0.8, "", "");
+  const std::int64_t f3 = store.insertForecast(q, "run2", "market", "", 0.4, std::nullopt, std::nullopt, "", "");
+  ASSERT_GT(f1, 0);
+  db.execute("UPDATE forecast SET created_at = 500");
+  db.execute("UPDATE forecast SET created_at = 400 WHERE id = ?", {f3});
+  const std::vector<Forecast> list = store.forecasts(q, 10);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, f2);
+  EXPECT_EQ(list[1], (Forecast{f1, q, "run", "xai", "grok", 0.2, 0.1, std::nullopt, "why", "{}", 500}));
+  EXPECT_EQ(list[2].id, f3);
+  EXPECT_EQ(store.forecasts(q, 1).size(), 1u);
+  // A forecast on a question that does not exist breaks the foreign key: 0, nothing stored.
+  EXPECT_EQ(store.insertForecast(999, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM forecast"), 3);
+}
+
+TEST_F(StoreQuestionsTest, ResolvedForecastsTakeEachSourcesLastBeforeResolution) {
+  // Each question: its status and resolution time; each forecast: source, probability, time.
+  struct F {
+    const char* source;
+    double probability;
+    double at;
+  };
+  struct Q {
+    const char* status;
+    std::optional<double> resolvedAt;
+    std::vector<F> forecasts;
+  };
+  const Q questions[] = {
+      {"yes", 1000, {{"a", 0.1, 100}, {"a", 0.2, 900}, {"a", 0.9, 1100}, {"b", 0.6, 1000}, {"late", 0.5, 1001}}},
+      {"no", 1000, {{"a", 0.3, 500}, {"a", 0.4, 200}}},  // inserted later, made earlier: the highest id wins
+      {"yes", std::nullopt, {{"a", 0.7, 100}, {"a", 0.8, 5000}}},  // no resolution time: every forecast counts
+      {"void", 1000, {{"a", 0.5, 100}}},
+      {"open", std::nullopt, {{"a", 0.5, 100}}},
+  };
+  for (const Q& spec : questions) {
+    const std::int64_t q = ask("Q");
+    db.execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?", {spec.status, spec.resolvedAt, q});
+    for (const F& f : spec.forecasts) {
+      const std::int64_t id = store.insertForecast(q, "r", f.source, "", f.probability, std::nullopt, std::nullopt, "", "");
+      db.execute("UPDATE forecast SET created_at = ? WHERE id = ?", {f.at, id});
+    }
+  }
+  std::vector<ResolvedForecast> got = store.resolvedForecasts();
+  std::sort(got.begin(), got.end(), [](const ResolvedForecast& x, const ResolvedForecast& y) {
+    return std::tie(x.source, x.probability) < std::tie(y.source, y.probability);
+  });
+  EXPECT_EQ(got, (std::vector<ResolvedForecast>{{"a", 0.2, true}, {"a", 0.4, false}, {"a", 0.8, true}, {"b", 0.6, true}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cross impacts
+
+TEST_F(StoreQuestionsTest, CrossImpactUpsertsAreDirectedAndReplaceWhole) {
+  const std::int64_t a = ask("A");
+  const std::int64_t b = ask("B");
+  const std::int64_t c = ask("C");
+  store.upsertCrossImpact({a, a, 0.9, 0.1, 0.5, "self", ""});
+  EXPECT_TRUE(store.crossImpacts(false).empty());
+
+  store.upsertCrossImpact({a, b, 0.9, 0.1, 0.5, "model-1", "first"});
+  store.upsertCrossImpact({b, a, 0.6, 0.4, 0.3, "model-1", "reverse"});
+  store.upsertCrossImpact({a, b, 0.7, 0.2, 0.8, "model-2", "second"});
+  store.upsertCrossImpact({a, c, 0.5, 0.5, 0.5, "m", ""});
+  auto find = [&](std::int64_t x, std::int64_t y) -> std::optional<CrossImpact> {
+    for (const CrossImpact& ci : store.crossImpacts(false)) {
+      if (ci.a == x && ci.b == y) return ci;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(store.crossImpacts(false).size(), 3u);
+  EXPECT_EQ(find(a, b), (CrossImpact{a, b, 0.7, 0.2, 0.8, "model-2", "second"}));
+  EXPECT_EQ(find(b, a), (CrossImpact{b, a, 0.6, 0.4, 0.3, "model-1", "reverse"}));
+
+  store.resolveQuestion(c, QuestionStatus::Yes);
+  EXPECT_EQ(store.crossImpacts(true).size(), 2u);  // (a, c) has a closed question
+
+  // Deleting a question takes its forecasts and pairs along.
+  store.insertForecast(a, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
+  store.deleteQuestion(a);
+  EXPECT_EQ(store.question(a), std::nullopt);
+  EXPECT_TRUE(store.crossImpacts(false).empty());
+  EXPECT_EQ(count("SELECT count(*) FROM forecast"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Database errors
+
+TEST_F(StoreQuestionsTest, DatabaseErrorsGiveEmptyResults) {
+  const std::int64_t q = ask("Q");
+  db.executeScript("DROP TABLE cross_impact; DROP TABLE forecast; DROP TABLE question;");
+  EXPECT_NO_THROW({
+    EXPECT_EQ(store.question(q), std::nullopt);
+    EXPECT_TRUE(store.questions(std::vector<std::int64_t>{q}).empty());
+    EXPECT_TRUE(store.questions(std::nullopt, "", 10).empty());
+    EXPECT_EQ(store.questionProfile(q), std::nullopt);
+    EXPECT_TRUE(store.questionEmbeddings(false).empty());
+    EXPECT_EQ(store.insertForecast(q, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
+    EXPECT_TRUE(store.forecasts(q, 10).empty());
+    EXPECT_TRUE(store.resolvedForecasts().empty());
+    EXPECT_TRUE(store.crossImpacts(true).empty());
+    store.upsertCrossImpact({1, 2, 0.5, 0.5, 0.5, "", ""});
+    store.resolveQuestion(q, QuestionStatus::Yes);
+    store.setQuestionProbability(q, 0.5);
+  });
+}
+
+}  // namespace
+}  // namespace drovi

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
+#include "support/temp_dir.h"
+
+namespace drovi {
+namespace {
+
+class StoreUsageTest : public ::testing::Test {
+ protected:
+  test::TempDir folder;
+  Store store{folder.file("drovi.sqlite").string()};
+  SQLiteDB& db = store.db();
+
+  std::vector<double> times(std::string_view symbol) {
+    std::vector<double> result;
+    for (const Row& row : db.query("SELECT t FROM series_point WHERE symbol = ? ORDER BY t", {symbol})) {
+      result.push_back(row.real("t"));
+    }
+    return result;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Usage
+
+TEST_F(StoreUsageTest, UsageSumsPerProviderAndModel) {
+  EXPECT_EQ(store.spend(0), 0.0);  // no rows: 0, not absent
+  EXPECT_TRUE(store.usageSummary(0).empty());
+  store.recordUsage("xai", "grok", "panel", 100, 10, 0.50);
+  store.recordUsage("xai", "grok", "digest", 200, 20, 0.25);
+  store.recordUsage("claude-cli", "sonnet", "panel", 1000, 100, 0.0);
+  store.recordUsage("ollama", "llama", "mood", 5, 5, 0.0);
+  store.recordUsage("ollama", "llama", "mood", 5, 5, 0.0);
+  store.recordUsage("openai", "gpt", "reading", 1, 1, 0.75);
+  store.recordUsage("old", "model", "panel", 1, 1, 9.0);
+  db.execute("UPDATE usage SET created_at = 100 WHERE provider = 'old'");
+
+  EXPECT_DOUBLE_EQ(store.spend(0), 10.5);
+  EXPECT_DOUBLE_EQ(store.spend(101), 1.5);
+  EXPECT_EQ(store.usageSummary(101),
+            (std::vector<UsageSummary>{
+                {"xai", "grok", 2, 300, 30, 0.75},        // cost ties with openai; more calls first
+                {"openai", "gpt", 1, 1, 1, 0.75},
+                {"ollama", "llama", 2, 10, 10, 0.0},      // free: two calls before one
+                {"claude-cli", "sonnet", 1, 1000, 100, 0.0},
+            }));
+  EXPECT_EQ(store.usageSummary(systemClock().now() + 60).size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Series
+
+TEST_F(StoreUsageTest, SaveSeriesReplacesFromTheStartOfTheNewWindow) {
+  store.saveSeries("SPY", "S&P 500", {{5, 1}, {15, 1}, {25, 1}, {35, 1}});
+  store.saveVolumes("SPY", {{5, 100}, {35, 100}});
+  store.saveSeries("SPY", "S&P 500 fund", {{30, 3}, {10, 1}, {20, 2}});  // order of the list does not matter
+  EXPECT_EQ(times("SPY"), (std::vector<double>{5, 10, 20, 30}));
+  EXPECT_EQ(db.scalarDouble("SELECT volume FROM series_point WHERE symbol = 'SPY' AND t = 5"), 100);  // kept
+  EXPECT_EQ(store.seriesList(), (std::vector<SeriesEntry>{{"SPY", "S&P 500 fund"}}));
+
+  store.saveSeries("SPY", "Renamed", {});  // only the name
+  EXPECT_EQ(times("SPY").size(), 4u);
+  EXPECT_EQ(store.seriesList().at(0).name, "Renamed");
+
+  // A failing point rolls the whole call back: the series stays as it was.
+  db.executeScript(
+      "CREATE TRIGGER refuse BEFORE INSERT ON series_point WHEN NEW.t = 666 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  store.saveSeries("SPY", "Broken", {{1, 1}, {666, 1}});
+  EXPECT_EQ(times("SPY"), (std::vector<double>{5, 10, 20, 30}));
+  EXPECT_EQ(store.seriesList().at(0).name, "Renamed");
+}
+
+TEST_F(StoreUsageTest, SeriesReadersGiveTheNewestPointsOldestFirst) {
+  store.saveSeries("GLD", "Gold", {{1, 10}, {2, 20}, {3, 30}, {4, 40}, {5, 50}});
+  store.saveSeries("AAA", "Later", {{1, 1}});
+  EXPECT_EQ(store.seriesPoints("GLD", 3), (std::vector<SeriesPoint>{{3, 30}, {4, 40}, {5, 50}}));
+  EXPECT_EQ(store.seriesPoints("GLD", -1).size(), 5u);
+  EXPECT_TRUE(store.seriesPoints("NONE", 3).empty());
+  EXPECT_EQ(store.seriesList(), (std::vector<SeriesEntry>{{"GLD", "Gold"}, {"AAA", "Later"}}));  // first saved first
+
+  store.saveVolumes("GLD", {{1, 5}, {2, 0}, {4, 7}, {5, 9}, {99, 1}});  // 99 has no point
+  EXPECT_EQ(store.seriesWithVolume("GLD", 10), (SeriesWithVolume{{10, 40, 50}, {5, 7, 9}}));
+  EXPECT_EQ(store.seriesWithVolume("GLD", 2), (SeriesWithVolume{{40, 50}, {7, 9}}));
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM series_point WHERE t = 99"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Positions
+
+TEST_F(StoreUsageTest, PositionsFilterAndReplaceByKey) {
+  store.savePositions({
+      {"cot", "managed money", "gold", 300, 10, 5, 15},
+      {"cot", "managed money", "gold", 100, 8, 4, 12},
+      {"cot", "commercials", "gold", 200, 1, 2, 3},
+      {"cot", "managed money", "oil", 150, 1, 1, 2},
+      {"13f", "fund a", "gold", 50, 0, 0, 99},
+  });
+  store.savePositions({{"cot", "managed money", "gold", 100, 9, 9, 18}});  // same key: replaced
+  auto asOf = [](const std::vector<PositionRow>& rows) {
+    std::vector<double> result;
+    for (const PositionRow& r : rows) result.push_back(r.asOf);
+    return result;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> asset;
+    std::optional<std::string> holder;
+    std::vector<double> asOf;
+  };
+  const Case cases[] = {
+      {"kind only", std::nullopt, std::nullopt, {100, 150, 200, 300}},
+      {"asset", "gold", std::nullopt, {100, 200, 300}},
+      {"asset and holder", "gold", "managed money", {100, 300}},
+      {"holder", std::nullopt, "commercials", {200}},
+      {"empty asset still filters", "", std::nullopt, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(asOf(store.positions("cot", c.asset, c.holder)), c.asOf) << c.name;
+  EXPECT_EQ(store.positions("cot", "gold", "managed money").at(0),
+            (PositionRow{"cot", "managed money", "gold", 100, 9, 9, 18}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counts
+
+TEST_F(StoreUsageTest, StatsCountEachTable) {
+  EXPECT_EQ(store.stats().totalNodes(), 0);
+  db.executeScript(
+      "INSERT INTO node(kind, title, key, created_at, updated_at, embedding) VALUES"
+      " ('event', 'e1', 'event:e1', 0, 0, x'00000000'), ('event', 'e2', 'event:e2', 0, 0, NULL),"
+      " ('entity', 'n', 'entity:n', 0, 0, NULL), ('oddity', 'o', 'oddity:o', 0, 0, x'00000000');"
+      "INSERT INTO edge(src, dst, relation, weight, created_at) VALUES (1, 2, 'causes', 0.5, 0);");
+  store.insertSignals({{"rss", "A", "u1", "t", "", std::nullopt}, {"rss", "A", "u2", "t", "", std::nullopt}});
+  store.markSignals({1}, 1, 1);
+  std::vector<std::int64_t> q;
+  for (const char* status : {"open", "open", "yes", "no", "void"}) {
+    q.push_back(store.upsertQuestion({"Q", "", std::nullopt, "", "user", "", "", std::nullopt}).id);
+    db.execute("UPDATE question SET status = ? WHERE id = ?", {status, q.back()});
+  }
+  store.insertForecast(q[0], "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
+  store.upsertCrossImpact({q[0], q[1], 0.6, 0.4, 0.5, "", ""});
+
+  const GraphStats stats = store.stats();
+  EXPECT_EQ(stats.nodesByKind, (std::map<NodeKind, std::int64_t>{{NodeKind::Event, 2}, {NodeKind::Entity, 1}}));
+  EXPECT_EQ(stats.totalNodes(), 3);  // the unknown kind is left out...
+  EXPECT_EQ(stats.embedded, 2);      // ...but its vector is counted
+  EXPECT_EQ(stats.edges, 1);
+  EXPECT_EQ(stats.signals, 2);
+  EXPECT_EQ(stats.newSignals, 1);
+  EXPECT_EQ(stats.openQuestions, 2);
+  EXPECT_EQ(stats.resolvedQuestions, 2);  // void is neither
+  EXPECT_EQ(stats.forecasts, 1);
+  EXPECT_EQ(stats.crossImpacts, 1);
+
+  // A failing count is 0; the others still count.
+  db.executeScript("DROP TABLE edge;");
+  const GraphStats after = store.stats();
+  EXPECT_EQ(after.edges, 0);
+  EXPECT_EQ(after.signals, 2);
+  EXPECT_EQ(after.totalNodes(), 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Database errors
+
+TEST_F(StoreUsageTest, DatabaseErrorsGiveEmptyResults) {
+  db.executeScript("DROP TABLE usage; DROP TABLE series_point; DROP TABLE series; DROP TABLE position;");
+  EXPECT_NO_THROW({
+    store.recordUsage("p", "m", "x", 1, 1, 1);
+    EXPECT_EQ(store.spend(0), 0.0);
+    EXPECT_TRUE(store.usageSummary(0).empty());
+    store.saveSeries("S", "S", {{1, 1}});
+    store.saveVolumes("S", {{1, 1}});
+    EXPECT_EQ(store.seriesWithVolume("S", 5), SeriesWithVolume{});
+    EXPECT_TRUE(store.seriesList().empty());
+    EXPECT_TRUE(store.seriesPoints("S", 5).empty());
+    store.savePositions({{"k", "h", "a", 1, 1, 1, 1}});
+    EXPECT_TRUE(store.positions("k", std::nullopt, std::nullopt).empty());
+  });
+  EXPECT_EQ(db.transactionDepth(), 0);
+}
+
+}  // namespace
+}  // namespace drovi
