@@ -60,6 +60,16 @@ std::string_view trimBlanks(std::string_view text) {
   return text.substr(start, text.find_last_not_of(" \t") - start + 1);
 }
 
+// "%" + text + "%": a LIKE pattern that finds `text` anywhere.
+std::string containsPattern(std::string_view text) {
+  std::string pattern;
+  pattern.reserve(text.size() + 2);
+  pattern += '%';
+  pattern += text;
+  pattern += '%';
+  return pattern;
+}
+
 }  // namespace
 
 std::vector<FeedSource> Store::sources() {
@@ -121,13 +131,16 @@ std::vector<Signal> Store::signals(std::optional<int> status, std::string_view s
       args.emplace_back(*status);
     }
     if (const std::string_view trimmed = trimBlanks(search); !trimmed.empty()) {
-      const std::string pattern = "%" + std::string(trimmed) + "%";
+      const std::string pattern = containsPattern(trimmed);
       conditions.emplace_back("(title LIKE ? OR source_name LIKE ?)");
       args.emplace_back(pattern);
       args.emplace_back(pattern);
     }
     std::string sql = "SELECT * FROM signal ";
-    for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "WHERE " : " AND ") + conditions[i];
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+      sql += i == 0 ? "WHERE " : " AND ";
+      sql += conditions[i];
+    }
     sql += "\nORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?";
     args.emplace_back(limit);
     return signalsFromRows(db_->query(sql, args));
@@ -159,7 +172,10 @@ void Store::markSignals(const std::vector<std::int64_t>& ids, int status, std::o
   orEmpty([&] {
     db_->transaction([&] {
       for (std::span<const std::int64_t> chunk : idChunks(ids)) {
-        std::vector<SQLParam> args{status, nodeID};
+        std::vector<SQLParam> args;
+        args.reserve(chunk.size() + 2);
+        args.emplace_back(status);
+        args.emplace_back(nodeID);
         appendIDParams(args, chunk);
         db_->execute("UPDATE signal SET status = ?, node_id = ? WHERE id IN (" + sqlPlaceholders(chunk.size()) + ")",
                      args);
