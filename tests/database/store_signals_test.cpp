@@ -202,9 +202,11 @@ TEST_F(StoreSignalsTest, MarkSignalsSetsStatusAndNode) {
 
 TEST_F(StoreSignalsTest, MarkSignalsTakesMoreIdsThanOneStatementMayBind) {
   constexpr int kCount = 40000;  // above SQLite's default limit of 32766 bound parameters
-  std::vector<NewSignal> batch;
-  for (int i = 0; i < kCount; ++i) batch.push_back(item("https://many/" + std::to_string(i)));
-  ASSERT_EQ(store.insertSignals(batch), kCount);
+  db.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)\n"
+      "INSERT INTO signal(source_kind, source_name, url, title, fetched_at) "
+      "SELECT 'rss', 'Outlet', 'https://many/' || i, 't', 0 FROM n",
+      {kCount});
   std::vector<std::int64_t> ids;
   for (const Row& row : db.query("SELECT id FROM signal")) ids.push_back(row.int64("id"));
   store.markSignals(ids, 1, 7);
