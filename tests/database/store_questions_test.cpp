@@ -86,21 +86,28 @@ TEST_F(StoreQuestionsTest, UserQuestionsAreInsertedOnEveryCall) {
 }
 
 TEST_F(StoreQuestionsTest, ConcurrentImportsOfOneQuestionMakeOneRow) {
-  constexpr int kThreads = 6;
-  constexpr int kQuestions = 40;
+  // Many stored questions make the lookup by (origin, external id) a long table scan, so a
+  // second writer would have time to slip in between one caller's lookup and its insert. The
+  // writers are two connections to the file (as two processes would be) and two threads on
+  // each.
+  db.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)\n"
+      "INSERT INTO question(text, origin, external_id, created_at) SELECT 'filler', 'other', i, 0 FROM n");
+  Store second(folder.file("drovi.sqlite").string());
+  constexpr int kQuestions = 10;
   std::atomic<int> created{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+  for (Store* writer : {&store, &second, &store, &second}) {
+    threads.emplace_back([&created, writer] {
       for (int q = 0; q < kQuestions; ++q) {
         const NewQuestion nq{"Q", "", std::nullopt, "", "metaculus", std::to_string(q), "", 0.5};
-        if (store.upsertQuestion(nq).created) ++created;
+        if (writer->upsertQuestion(nq).created) ++created;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(created.load(), kQuestions);
-  EXPECT_EQ(count("SELECT count(*) FROM question"), kQuestions);
+  EXPECT_EQ(count("SELECT count(*) FROM question WHERE origin = 'metaculus'"), kQuestions);
 }
 
 TEST_F(StoreQuestionsTest, UpsertQuestionThrowsAndWritesNothing) {
