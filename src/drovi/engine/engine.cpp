@@ -11,6 +11,7 @@ namespace drovi {
 
 Engine::Engine(const std::string& path, EngineOptions options)
     : clock_(options.clock ? *options.clock : systemClock()),
+      clients_(std::move(options.clients)),
       logRing_(clock_),
       logHandler_([](const std::string&) {}),
       background_([this](const std::string& name, const std::string& what) {

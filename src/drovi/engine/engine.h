@@ -27,13 +27,17 @@
 #include <vector>
 
 #include "drovi/engine/background_tasks.h"
+#include "drovi/engine/claude_allowances.h"
 #include "drovi/engine/log_ring.h"
+#include "drovi/llm/llm.h"
 #include "drovi/platform/clock.h"
+#include "drovi/records/engine_settings.h"
 
 namespace drovi {
 
 class Store;
 class StoreCache;
+struct ProviderConfig;
 // The result of one Monte Carlo run; defined by the estimation code, kept here opaquely.
 struct SimulationResult;
 
@@ -42,6 +46,9 @@ struct EngineOptions {
   // The clock for log stamps, budgets, caps and rest periods; null: systemClock(). Must
   // outlive the engine.
   const Clock* clock = nullptr;
+  // Makes the model client of a provider (may throw, as the provider registry's does);
+  // empty: the provider registry's client.
+  std::function<std::unique_ptr<LLMClient>(const ProviderConfig&)> clients;
 };
 
 class Engine {
@@ -82,6 +89,43 @@ class Engine {
   std::shared_ptr<const SimulationResult> lastSimulation() const;
   void setLastSimulation(std::shared_ptr<const SimulationResult> result);
 
+  // ---- Model-call gateway (engine_call.cpp) ------------------------------------------------------
+  // Every language-model request of the system goes through call(). Budget, caps and rest
+  // periods live in the usage and settings tables, so they hold across processes; nothing is
+  // reserved, so concurrent calls may together pass a cap or the budget by the calls in flight.
+
+  // Asks `model` of `provider`, in this order: refuses a paid provider (not local, not a
+  // subscription tool) once the month's spend has reached the monthly budget (overBudget);
+  // refuses a provider that has made its daily cap of calls today and rests it until the
+  // next local midnight (outOfUsage); hands Claude Code calls to callClaude() when the
+  // Claude routing is on; refuses a resting provider (outOfUsage); sends the light purposes
+  // on an Ollama provider to the light local model first (the requested model when that
+  // fails); records one usage row for the answer, priced by the model asked when the
+  // answer has no cost. An out-of-usage answer rests the provider until the reset time it
+  // names, or for a day. Other client errors pass through unchanged; a failed call writes no
+  // usage row. Blocks the calling thread.
+  LLMResponse call(const ProviderConfig& provider, const std::string& model, const LLMRequest& request);
+  // The end of the provider's rest period ("rest.<id>") when it lies strictly after `now`.
+  std::optional<TimePoint> restingUntil(const ProviderConfig& provider, TimePoint now) const;
+  // The cost of the usage rows since the start of the current local month; 0 on failure.
+  double spendThisMonth() const;
+  // The usage rows of the provider since the start of the current local day; 0 on failure.
+  std::int64_t callsToday(const std::string& providerID) const;
+
+  // ---- Claude routing (claude_routing.cpp) --------------------------------------------------------
+
+  // A Claude Code call sized by purpose and planned over the two Claude allowances: the
+  // models of the plan are asked in order, a limit message closing its allowance and moving
+  // on to the next. Records its own usage rows (cost 0). Throws outOfUsage when the plan is
+  // empty or its last model reports a limit; any other error at once.
+  LLMResponse callClaude(const ProviderConfig& provider, const std::string& model, const LLMRequest& request);
+  // Both allowances' use over 5 hours and a week (from the usage rows of every Claude Code
+  // provider), their ceilings and blocks, at `now`.
+  ClaudePools claudePools(TimePoint now) const;
+  // Records a limit message from `model`: blocks its allowance until the reset time (an hour
+  // when none), lowers that ceiling to 90 % of the use met, and logs it.
+  void noteClaudeLimit(std::string_view message, std::string_view model, TimePoint now);
+
   // ---- Start-up (engine_prepare.cpp) -------------------------------------------------------------
 
   // The start-up work of every process: one-time source migrations, the start-up steps of
@@ -95,7 +139,17 @@ class Engine {
   void embedQuestions();
 
  private:
+  // The settings document, read afresh (defaults when absent or unreadable), and written
+  // back whole (nothing written when it cannot be encoded).
+  EngineSettings readSettings() const;
+  void writeSettings(const EngineSettings& settings);
+  std::unique_ptr<LLMClient> clientFor(const ProviderConfig& provider);
+  void rest(const ProviderConfig& provider, TimePoint until);
+  void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
+                   const LLMResponse& response, double cost);
+
   const Clock& clock_;
+  std::function<std::unique_ptr<LLMClient>(const ProviderConfig&)> clients_;
   LogRing logRing_;
   mutable std::mutex stateLock_;
   LogHandler logHandler_;                               // guarded by stateLock_

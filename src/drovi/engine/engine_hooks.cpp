@@ -4,12 +4,19 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/engine/provider_config.h"
 
 namespace drovi::hooks {
 
 void seedIfNeeded(Engine&) {}
 void adoptLegacyExchange(Engine&) {}
 void fillDefaultPricesOnce(Engine&) {}
+
+std::vector<ProviderConfig> providers(const Engine&) { return ProviderConfig::defaults(); }
+
+std::unique_ptr<LLMClient> client(Engine&, const ProviderConfig& provider) {
+  throw LLMError::notConfigured(provider.name + " cannot be asked yet.");
+}
 
 void addYahooFeeds(Engine&) {}
 

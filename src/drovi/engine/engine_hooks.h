@@ -8,6 +8,7 @@
 // dropped inside it), except the rule and credit readers, which only never throw.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,11 +16,13 @@
 #include <vector>
 
 #include "drovi/database/store_cache.h"
+#include "drovi/llm/llm.h"
 
 namespace drovi {
 
 class Engine;
 class Store;
+struct ProviderConfig;
 
 namespace hooks {
 
@@ -32,6 +35,14 @@ void seedIfNeeded(Engine& engine);
 void adoptLegacyExchange(Engine& engine);
 // The provider registry's one-time default prices. Stand-in: nothing.
 void fillDefaultPricesOnce(Engine& engine);
+
+// ---- Providers --------------------------------------------------------------------------------
+
+// The merged provider list. Stand-in: the built-in providers.
+std::vector<ProviderConfig> providers(const Engine& engine);
+// The model client of a provider. Stand-in: throws LLMError notConfigured
+// "<name> cannot be asked yet." (the registry makes the clients).
+std::unique_ptr<LLMClient> client(Engine& engine, const ProviderConfig& provider);
 
 // ---- Start-up preparation ----------------------------------------------------------------------
 

@@ -1,0 +1,119 @@
+// The Claude routing: Claude Code calls planned over the two subscription allowances.
+
+#include "drovi/engine/claude_routing.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/provider_config.h"
+#include "drovi/platform/time.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr double kFiveHours = 18'000;
+constexpr double kWeek = 604'800;
+constexpr double kHour = 3'600;
+
+}  // namespace
+
+std::string claudeBlockKey(std::string_view pool) { return "claude.block." + std::string(pool); }
+
+ClaudePools Engine::claudePools(TimePoint now) const {
+  const ClaudeShare share = readSettings().claudeShare;
+  std::map<ClaudePool, double> week;
+  std::map<ClaudePool, double> fiveHours;
+
+  std::vector<std::string> ids;
+  for (const ProviderConfig& provider : hooks::providers(*this)) {
+    if (provider.kind == ProviderKind::claudeCode) ids.push_back(provider.id);
+  }
+  if (!ids.empty()) {
+    std::string sql = "SELECT model, input_tokens, output_tokens, created_at FROM usage\nWHERE provider IN (";
+    std::vector<SQLParam> args;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      sql += i == 0 ? "?" : ",?";
+      args.emplace_back(ids[i]);
+    }
+    sql += ") AND created_at >= ?";
+    args.emplace_back(now - kWeek);
+    Rows rows;
+    try {
+      rows = store().db().query(sql, args);
+    } catch (const SQLiteError&) {
+      // Counts as no use.
+    }
+    for (const Row& row : rows) {
+      const std::string model = row.text("model");
+      const double units = ClaudeBudget::units(model, row.int64("input_tokens"), row.int64("output_tokens"));
+      const ClaudePool pool = ClaudeBudget::pool(model);
+      week[pool] += units;
+      if (row.real("created_at") >= now - kFiveHours) fiveHours[pool] += units;
+    }
+  }
+
+  ClaudePools pools;
+  for (ClaudePool pool : kAllClaudePools) {
+    ClaudePoolState state;
+    state.pool = pool;
+    state.used5h = fiveHours[pool];
+    state.usedWeek = week[pool];
+    state.ceiling5h = share.ceiling(pool, false);
+    state.ceilingWeek = share.ceiling(pool, true);
+    const auto blocked = storedTime(store(), claudeBlockKey(toText(pool)));
+    if (blocked && *blocked > now) state.blockedUntil = blocked;
+    pools[pool] = state;
+  }
+  return pools;
+}
+
+LLMResponse Engine::callClaude(const ProviderConfig& provider, const std::string& model, const LLMRequest& request) {
+  ClaudeTier tier = (model == provider.cheapModel && model != provider.model)
+                        ? ClaudeTier::Light
+                        : ClaudeBudget::tier(request.purpose, false);
+  if (tier == ClaudeTier::Standard && request.purpose == "forecast" && readSettings().opusForecasts) {
+    tier = ClaudeTier::Heavy;
+  }
+  const TimePoint now = clock_.now();
+  const std::vector<std::string> plan = ClaudeBudget::plan(tier, claudePools(now), now);
+  if (plan.empty()) throw LLMError::outOfUsage(std::string(kClaudeRestingMessage));
+
+  std::unique_ptr<LLMClient> client = clientFor(provider);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const std::string& candidate = plan[i];
+    try {
+      LLMResponse response = client->complete(request, candidate);
+      recordUsage(provider.id, candidate, request.purpose, response, 0.0);
+      return response;
+    } catch (const LLMError& e) {
+      if (e.kind() != LLMError::Kind::OutOfUsage) throw;
+      noteClaudeLimit(e.text(), candidate, clock_.now());
+      if (i + 1 == plan.size()) throw LLMError::outOfUsage(e.text());
+    }
+  }
+  throw LLMError::outOfUsage(std::string(kClaudeRestingMessage));  // not reached: the plan is not empty
+}
+
+void Engine::noteClaudeLimit(std::string_view message, std::string_view model, TimePoint now) {
+  const auto limit = ClaudeBudget::limit(message, now);
+  const ClaudePool pool = limit ? limit->pool : ClaudeBudget::pool(model);
+  const TimePoint until = limit ? limit->until : now + kHour;
+  store().set(claudeBlockKey(toText(pool)), storedTimeText(until));
+
+  const bool week = until - now > kFiveHours;
+  const ClaudePoolState state = claudePools(now).at(pool);
+  const double used = week ? state.usedWeek : state.used5h;
+  EngineSettings settings = readSettings();
+  if (used > 0.5 && used * 0.9 < settings.claudeShare.ceiling(pool, week)) {
+    settings.claudeShare.set(pool, week, std::round(used * 0.9 * 10) / 10);
+    writeSettings(settings);
+  }
+  log("Claude " + std::string(title(pool)) + ": limit reached, resting until " + dates::shortDateTime(until));
+}
+
+}  // namespace drovi

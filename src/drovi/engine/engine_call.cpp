@@ -1,0 +1,187 @@
+// Engine::call, the model-call gateway: monthly budget, daily caps, rest periods, the light
+// local model and the usage ledger.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/claude_routing.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/provider_config.h"
+#include "drovi/platform/time.h"
+
+namespace drovi {
+
+namespace {
+
+// Purposes whose requests may go to the light local model.
+constexpr std::array<std::string_view, 6> kLightLocalPurposes = {"mood",     "triage",  "geocode",
+                                                                 "classify", "profile", "digest"};
+
+constexpr double kDay = 86'400;
+
+std::string_view trimHorizontal(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string storedTimeText(TimePoint t) {
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, t, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  std::string text(buffer, end);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+std::optional<TimePoint> storedTime(Store& store, const std::string& key) {
+  const auto text = store.get(key);
+  if (!text || text->empty()) return std::nullopt;
+  double value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+EngineSettings Engine::readSettings() const {
+  const auto text = store().get("settings");
+  if (!text) return EngineSettings();
+  try {
+    return EngineSettings::fromText(*text);
+  } catch (const std::exception&) {
+    return EngineSettings();
+  }
+}
+
+void Engine::writeSettings(const EngineSettings& settings) {
+  try {
+    store().set("settings", settings.text());
+  } catch (const std::exception&) {
+    // A record that cannot be encoded writes nothing.
+  }
+}
+
+std::unique_ptr<LLMClient> Engine::clientFor(const ProviderConfig& provider) {
+  if (clients_) return clients_(provider);
+  return hooks::client(*this, provider);
+}
+
+void Engine::rest(const ProviderConfig& provider, TimePoint until) {
+  store().set("rest." + provider.id, storedTimeText(until));
+}
+
+void Engine::recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
+                         const LLMResponse& response, double cost) {
+  try {
+    store().db().execute(
+        "INSERT INTO usage(provider, model, purpose, input_tokens, output_tokens, cost_usd, created_at)\n"
+        "VALUES(?,?,?,?,?,?,?)",
+        {provider, model, purpose, response.inputTokens, response.outputTokens, cost, clock_.now()});
+  } catch (const SQLiteError&) {
+    // The answer is still returned.
+  }
+}
+
+std::optional<TimePoint> Engine::restingUntil(const ProviderConfig& provider, TimePoint now) const {
+  const auto until = storedTime(store(), "rest." + provider.id);
+  if (until && *until > now) return until;
+  return std::nullopt;
+}
+
+double Engine::spendThisMonth() const {
+  try {
+    return store().db().scalarDouble("SELECT coalesce(sum(cost_usd), 0) FROM usage WHERE created_at >= ?",
+                                     {dates::startOfMonth(clock_.now())});
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::int64_t Engine::callsToday(const std::string& providerID) const {
+  try {
+    const Rows rows = store().db().query("SELECT count(*) AS n FROM usage WHERE provider = ? AND created_at >= ?",
+                                         {providerID, dates::startOfDay(clock_.now())});
+    return rows.empty() ? 0 : rows.front().int64("n");
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+LLMResponse Engine::call(const ProviderConfig& provider, const std::string& model, const LLMRequest& request) {
+  EngineSettings settings = readSettings();
+
+  if (!provider.isLocal() && !isSubscription(provider.kind)) {
+    const double spent = spendThisMonth();
+    if (settings.monthlyBudgetUSD <= spent) throw LLMError::overBudget(spent, settings.monthlyBudgetUSD);
+  }
+
+  if (provider.dailyCap && *provider.dailyCap >= 1) {
+    const std::int64_t cap = *provider.dailyCap;
+    if (callsToday(provider.id) >= cap) {
+      // The next local midnight by the calendar: a day with a clock change is 23 or 25 hours.
+      rest(provider, dates::startOfNextDay(clock_.now()));
+      log(provider.name + ": reached its daily cap of " + std::to_string(cap) + " calls; resting until midnight");
+      throw LLMError::outOfUsage(provider.name + " has made its " + std::to_string(cap) +
+                                 " calls for today (its daily cap in Settings).");
+    }
+  }
+
+  if (provider.kind == ProviderKind::claudeCode && settings.claudeRouting) {
+    return callClaude(provider, model, request);
+  }
+
+  if (const auto until = restingUntil(provider, clock_.now())) {
+    throw LLMError::outOfUsage(provider.name + " is out of usage until " + dates::shortDateTime(*until) + ".");
+  }
+
+  std::unique_ptr<LLMClient> client = clientFor(provider);
+
+  settings = readSettings();
+  const std::string light(trimHorizontal(settings.lightLocalModel));
+  const bool lightPurpose = std::find(kLightLocalPurposes.begin(), kLightLocalPurposes.end(), request.purpose) !=
+                            kLightLocalPurposes.end();
+  const std::string& target = (provider.kind == ProviderKind::ollama && !light.empty() && lightPurpose) ? light : model;
+
+  try {
+    std::string asked = target;
+    LLMResponse response;
+    if (target == model) {
+      response = client->complete(request, model);
+    } else {
+      try {
+        response = client->complete(request, target);
+      } catch (const std::exception& e) {
+        log(provider.name + ": the light model " + light + " failed (" + e.what() + "); using " + model);
+        asked = model;
+        response = client->complete(request, model);
+      }
+    }
+    // Priced by the model asked: services echo dated snapshot ids ("...-20250514"), which
+    // would never equal the configured cheap model and so be priced at the main rate.
+    const double cost = response.costUSD ? *response.costUSD
+                                         : provider.estimatedCost(asked, response.inputTokens, response.outputTokens);
+    recordUsage(provider.id, response.model.empty() ? asked : response.model, request.purpose, response, cost);
+    return response;
+  } catch (const LLMError& e) {
+    if (e.kind() != LLMError::Kind::OutOfUsage) throw;
+    const TimePoint now = clock_.now();
+    const TimePoint until = ClaudeBudget::resetTime(e.text(), now).value_or(now + kDay);
+    rest(provider, until);
+    log(provider.name + ": out of usage, resting until " + dates::shortDateTime(until));
+    throw LLMError::outOfUsage(e.text());
+  }
+}
+
+}  // namespace drovi
