@@ -10,6 +10,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_config.h"
+#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/time.h"
 
 namespace drovi {
@@ -30,7 +31,7 @@ ClaudePools Engine::claudePools(TimePoint now) const {
   std::map<ClaudePool, double> fiveHours;
 
   std::vector<std::string> ids;
-  for (const ProviderConfig& provider : hooks::providers(*this)) {
+  for (const ProviderConfig& provider : registry_->providers()) {
     if (provider.kind == ProviderKind::claudeCode) ids.push_back(provider.id);
   }
   if (!ids.empty()) {

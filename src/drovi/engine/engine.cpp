@@ -6,6 +6,7 @@
 #include "drovi/database/store.h"
 #include "drovi/database/store_cache.h"
 #include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/provider_registry.h"
 
 namespace drovi {
 
@@ -22,7 +23,10 @@ Engine::Engine(const std::string& path, EngineOptions options)
   const std::filesystem::path maps = std::filesystem::path(path).parent_path() / "Maps";
   mapsFolder_ = maps.string();
   gazetteerPath_ = (maps / "gazetteer.sqlite").string();
-  hooks::fillDefaultPricesOnce(*this);
+  ProviderRegistry::Options registryOptions;
+  registryOptions.clock = &clock_;
+  registry_ = std::make_unique<ProviderRegistry>(*store_, registryOptions);
+  registry_->fillDefaultPricesOnce();
   hooks::seedIfNeeded(*this);
   hooks::adoptLegacyExchange(*this);
 }

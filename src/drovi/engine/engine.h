@@ -37,6 +37,7 @@ namespace drovi {
 
 class Store;
 class StoreCache;
+class ProviderRegistry;
 struct ProviderConfig;
 // The result of one Monte Carlo run; defined by the estimation code, kept here opaquely.
 struct SimulationResult;
@@ -64,6 +65,7 @@ class Engine {
 
   Store& store() const { return *store_; }
   StoreCache& storeCache() const { return *storeCache_; }
+  ProviderRegistry& registry() const { return *registry_; }
   const Clock& clock() const { return clock_; }
   BackgroundTasks& background() { return background_; }
   // The folder "Maps" beside the database file (not created here), and the offline
@@ -139,8 +141,7 @@ class Engine {
   void embedQuestions();
 
  private:
-  // The settings document, read afresh (defaults when absent or unreadable), and written
-  // back whole (nothing written when it cannot be encoded).
+  // The registry's settings document, read afresh, and written back whole.
   EngineSettings readSettings() const;
   void writeSettings(const EngineSettings& settings);
   std::unique_ptr<LLMClient> clientFor(const ProviderConfig& provider);
@@ -156,6 +157,7 @@ class Engine {
   std::shared_ptr<const SimulationResult> simulation_;  // guarded by stateLock_
   std::unique_ptr<Store> store_;
   std::unique_ptr<StoreCache> storeCache_;
+  std::unique_ptr<ProviderRegistry> registry_;
   std::string mapsFolder_;
   std::string gazetteerPath_;
   // Declared last so that it is destroyed first; the destructor also joins it explicitly.

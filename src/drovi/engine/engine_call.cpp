@@ -14,6 +14,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_config.h"
+#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/time.h"
 
 namespace drovi {
@@ -55,27 +56,13 @@ std::optional<TimePoint> storedTime(Store& store, const std::string& key) {
   return value;
 }
 
-EngineSettings Engine::readSettings() const {
-  const auto text = store().get("settings");
-  if (!text) return EngineSettings();
-  try {
-    return EngineSettings::fromText(*text);
-  } catch (const std::exception&) {
-    return EngineSettings();
-  }
-}
+EngineSettings Engine::readSettings() const { return registry_->settings(); }
 
-void Engine::writeSettings(const EngineSettings& settings) {
-  try {
-    store().set("settings", settings.text());
-  } catch (const std::exception&) {
-    // A record that cannot be encoded writes nothing.
-  }
-}
+void Engine::writeSettings(const EngineSettings& settings) { registry_->setSettings(settings); }
 
 std::unique_ptr<LLMClient> Engine::clientFor(const ProviderConfig& provider) {
   if (clients_) return clients_(provider);
-  return hooks::client(*this, provider);
+  return registry_->client(provider);
 }
 
 void Engine::rest(const ProviderConfig& provider, TimePoint until) {

@@ -4,19 +4,11 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
 
 namespace drovi::hooks {
 
 void seedIfNeeded(Engine&) {}
 void adoptLegacyExchange(Engine&) {}
-void fillDefaultPricesOnce(Engine&) {}
-
-std::vector<ProviderConfig> providers(const Engine&) { return ProviderConfig::defaults(); }
-
-std::unique_ptr<LLMClient> client(Engine&, const ProviderConfig& provider) {
-  throw LLMError::notConfigured(provider.name + " cannot be asked yet.");
-}
 
 void addYahooFeeds(Engine&) {}
 
@@ -35,7 +27,6 @@ void prepareTags(Engine& engine) {
 std::int64_t addStarterQuestions(Engine&, bool) { return 0; }
 void backfillPlaces(Engine&) {}
 void prepareMaps(Engine&, std::stop_token) {}
-void discoverLocalModels(Engine&) {}
 
 void seedModules(Engine&) {}
 std::int64_t recountRuleVotes(Engine&) { return 0; }

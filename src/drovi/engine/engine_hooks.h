@@ -33,16 +33,6 @@ namespace hooks {
 void seedIfNeeded(Engine& engine);
 // Points the harvest-folder setting at a legacy exchange folder. Stand-in: nothing.
 void adoptLegacyExchange(Engine& engine);
-// The provider registry's one-time default prices. Stand-in: nothing.
-void fillDefaultPricesOnce(Engine& engine);
-
-// ---- Providers --------------------------------------------------------------------------------
-
-// The merged provider list. Stand-in: the built-in providers.
-std::vector<ProviderConfig> providers(const Engine& engine);
-// The model client of a provider. Stand-in: throws LLMError notConfigured
-// "<name> cannot be asked yet." (the registry makes the clients).
-std::unique_ptr<LLMClient> client(Engine& engine, const ProviderConfig& provider);
 
 // ---- Start-up preparation ----------------------------------------------------------------------
 
@@ -60,8 +50,6 @@ void backfillPlaces(Engine& engine);
 // Makes the map layers and the gazetteer ready; runs as an engine background task and
 // should return soon after `stop` is requested. Stand-in: nothing.
 void prepareMaps(Engine& engine, std::stop_token stop);
-// Gives local model servers without a model one of theirs. Stand-in: nothing.
-void discoverLocalModels(Engine& engine);
 
 // ---- Re-indexing ------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/provider_registry.h"
 
 namespace drovi {
 
@@ -87,7 +88,7 @@ void Engine::prepare() {
   hooks::addStarterQuestions(*this, false);
   hooks::backfillPlaces(*this);
   background_.start("Map preparation", [this](std::stop_token stop) { hooks::prepareMaps(*this, stop); });
-  hooks::discoverLocalModels(*this);
+  registry_->discoverLocalModels();
   reindex();
 }
 
