@@ -2,6 +2,7 @@
 #include "drovi/graph/vector.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -34,6 +35,42 @@ std::vector<float> Vector::floats(std::span<const std::uint8_t> blob) {
     }
   }
   return floats;
+}
+
+float Vector::dot(std::span<const float> a, std::span<const float> b) {
+  if (a.empty() || a.size() != b.size()) return 0.0f;
+  return dot(a.data(), b.data(), a.size());
+}
+
+float Vector::dot(const float* __restrict a, const float* __restrict b, std::size_t n) {
+  // Sixteen independent partial sums: the compiler keeps them in vector registers, and the
+  // additions of one lane never wait on another's.
+  constexpr std::size_t kLanes = 16;
+  float acc[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) acc[j] += a[i + j] * b[i + j];
+  }
+  for (std::size_t j = 0; i < n; ++i, ++j) acc[j] += a[i] * b[i];
+  for (std::size_t w = kLanes / 2; w > 0; w /= 2) {
+    for (std::size_t j = 0; j < w; ++j) acc[j] += acc[j + w];
+  }
+  return acc[0];
+}
+
+void Vector::normalize(std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  const double length = std::sqrt(sum);
+  if (!(length > 0) || !std::isfinite(length)) return;
+  const double scale = 1.0 / length;
+  for (float& x : v) x = static_cast<float>(static_cast<double>(x) * scale);
+}
+
+std::vector<float> Vector::normalized(std::span<const float> v) {
+  std::vector<float> out(v.begin(), v.end());
+  normalize(out);
+  return out;
 }
 
 }  // namespace drovi

@@ -1,0 +1,115 @@
+#pragma once
+// Embedder: turns texts into fixed-length vectors of 32-bit floats. Every stored vector of
+// the system (nodes, questions, rules, reference cases) comes from the one Embedder the
+// engine owns, so any two can be compared by a dot product: every vector it returns has
+// unit length or is all zeros.
+//
+// Three backends, chosen when the engine starts:
+// - a local embedding server, when `server` is set: it serves every request, and its
+//   failures reach the caller (nothing falls back to the other backends);
+// - on-device sentence embedding workers: a `SentenceEncoder` per worker, each serving one
+//   thread at a time. Linux offers no such facility, so the default constructor finds no
+//   worker and this backend is never chosen; the seam stays for a facility that fills it;
+// - feature hashing (`hashed`), which needs nothing outside the process: 512 dimensions
+//   when it is the backend ("hash-512"), and the stand-in, at the workers' dimension, for
+//   any text a worker gives no usable vector for.
+//
+// Thread safety: every member may be called from any number of threads at once. `server`
+// is meant to be set once at start-up, before embedding starts; setting it later is safe
+// but a call already running keeps the server it started with.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drovi {
+
+// One on-device sentence-embedding worker: given an English text, a vector of doubles of a
+// fixed dimension, or nothing. The Embedder calls `vector` from one thread at a time per
+// worker (under that worker's own lock); `dimension` may be called at any time.
+class SentenceEncoder {
+ public:
+  virtual ~SentenceEncoder() = default;
+  virtual size_t dimension() const = 0;
+  virtual std::optional<std::vector<double>> vector(const std::string& text) = 0;
+};
+
+// Makes one worker, or gives null when the platform has no sentence embedding.
+using SentenceEncoderSource = std::function<std::unique_ptr<SentenceEncoder>()>;
+
+class Embedder {
+ public:
+  // A local embedding server. Equal when all three fields are equal.
+  struct LocalServer {
+    std::string baseURL;  // exactly as configured for its provider
+    std::string model;    // the embedding model's name, sent with every request
+    bool native = false;  // true: "<baseURL>/api/embed"; false: "<baseURL>/embeddings"
+    bool operator==(const LocalServer&) const = default;
+  };
+
+  // The number of workers asked for: the active processors minus 2, at least 1, at most 6.
+  static size_t workerSlots();
+
+  // The platform's sentence embedding: on Linux there is none, so this source always
+  // gives null.
+  static SentenceEncoderSource platformEncoders();
+
+  // Asks the platform for workerSlots() workers (none on Linux) and keeps `server`.
+  explicit Embedder(std::optional<LocalServer> server = std::nullopt);
+  // Asks `source` `slots` times in turn; each non-null result becomes a worker. The first
+  // worker's dimension becomes `appleDimension` (512 without a worker).
+  Embedder(std::optional<LocalServer> server, const SentenceEncoderSource& source, size_t slots);
+  ~Embedder();
+  Embedder(const Embedder&) = delete;
+  Embedder& operator=(const Embedder&) = delete;
+
+  std::optional<LocalServer> server() const;
+  void setServer(std::optional<LocalServer> server);
+
+  // One vector per text, in input order; the empty list for the empty list, with no request.
+  // With a server: batches of at most 64 texts, one request at a time; each text has its line
+  // feeds turned into spaces and is cut to its first 1,200 characters. Throws what the HTTP
+  // helper throws (TransportError, LLMError http or badAnswer), and LLMError badAnswer "the
+  // local embedding model MODEL returned no vectors" when a reply does not hold one
+  // non-empty, finite vector per text of its batch; nothing of the call is returned then.
+  // Without a server: on the workers (or by hashing), never throws.
+  std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) const;
+  // The first vector of embedding the one-element list, or the empty vector.
+  std::vector<float> embed(const std::string& text) const;
+
+  // The feature-hashing embedding of `text` into `dimension` slots, normalised; the all-zero
+  // vector when the text has no word of 3 or more characters, the empty vector when
+  // `dimension` is 0. Touches no instance state.
+  static std::vector<float> hashed(std::string_view text, size_t dimension);
+
+  // "server:" + model with a server; "hash-512" without workers; else "apple-sentence-" +
+  // appleDimension.
+  std::string backendID() const;
+  // For the log and the setup report: "MODEL on the local model server (GPU)", "feature
+  // hashing, 512 dimensions (CPU)", or "Apple sentence embedding, D dimensions, N parallel
+  // workers (CPU)".
+  std::string backendLabel() const;
+
+  size_t workerCount() const { return workers_.size(); }
+  // The workers' dimension; 512 when there is no worker.
+  size_t appleDimension() const { return appleDimension_; }
+
+ private:
+  struct Worker;
+
+  std::vector<std::vector<float>> embedOnServer(const std::vector<std::string>& texts,
+                                                const LocalServer& server) const;
+  std::vector<float> embedOnDevice(const std::string& text, size_t worker) const;
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  size_t appleDimension_ = 512;
+  mutable std::mutex serverLock_;
+  std::optional<LocalServer> server_;
+};
+
+}  // namespace drovi

@@ -1,0 +1,110 @@
+#pragma once
+// The word splitter shared by the hashing embedding and the keyword index: the text is
+// lower-cased (full Unicode case mapping) and cut at every code point that is not a letter,
+// a mark or a number of any script; the pieces between the cuts come out in text order.
+//
+// Internal to the graph folder. Thread safety: pure, callable from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace drovi::graph_detail {
+
+// One piece of a split text.
+struct Piece {
+  std::string_view text;  // lower-cased UTF-8, never empty; valid only during the callback
+  size_t characters;      // grapheme clusters
+  bool hasLetter;         // at least one code point is a letter
+};
+
+// Splits `text` as described above and calls `visit(piece)` for each piece with at least
+// `minCharacters` grapheme clusters, in text order. `scratch` holds the lower-cased text
+// between calls so that repeated splitting allocates nothing.
+template <class Visit>
+void splitWords(std::string_view text, size_t minCharacters, std::string& scratch, Visit&& visit);
+
+// Implementation details.
+bool isASCII(std::string_view s);
+bool isWordCodePoint(char32_t c);
+bool isLetterCodePoint(char32_t c);
+size_t clusterCount(std::string_view s);
+void lowerInto(std::string_view text, std::string& out);
+
+template <class Visit>
+void splitWords(std::string_view text, size_t minCharacters, std::string& scratch, Visit&& visit) {
+  lowerInto(text, scratch);
+  const std::string_view s = scratch;
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Skip to the start of the next piece.
+    size_t start = n;
+    while (i < n) {
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z')) {
+          start = i;
+          break;
+        }
+        ++i;
+        continue;
+      }
+      // Decode one multi-byte sequence (the lower-cased text is well-formed UTF-8).
+      char32_t c;
+      size_t len;
+      if (b >= 0xF0) {
+        c = b & 0x07u, len = 4;
+      } else if (b >= 0xE0) {
+        c = b & 0x0Fu, len = 3;
+      } else {
+        c = b & 0x1Fu, len = 2;
+      }
+      for (size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+      if (isWordCodePoint(c)) {
+        start = i;
+        break;
+      }
+      i += len;
+    }
+    if (start == n) break;
+    // Take the piece.
+    bool ascii = true;
+    bool letter = false;
+    while (i < n) {
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        const bool alpha = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+        if (!alpha && !(b >= '0' && b <= '9')) break;
+        letter = letter || alpha;
+        ++i;
+        continue;
+      }
+      char32_t c;
+      size_t len;
+      if (b >= 0xF0) {
+        c = b & 0x07u, len = 4;
+      } else if (b >= 0xE0) {
+        c = b & 0x0Fu, len = 3;
+      } else {
+        c = b & 0x1Fu, len = 2;
+      }
+      for (size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+      if (!isWordCodePoint(c)) break;
+      ascii = false;
+      letter = letter || isLetterCodePoint(c);
+      i += len;
+    }
+    const std::string_view piece = s.substr(start, i - start);
+    if (ascii) {
+      if (piece.size() >= minCharacters) visit(Piece{piece, piece.size(), letter});
+    } else {
+      // A piece never has more clusters than bytes, so a short one is dropped unmeasured.
+      if (piece.size() < minCharacters) continue;
+      const size_t clusters = clusterCount(piece);
+      if (clusters >= minCharacters) visit(Piece{piece, clusters, letter});
+    }
+  }
+}
+
+}  // namespace drovi::graph_detail

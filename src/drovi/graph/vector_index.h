@@ -1,0 +1,127 @@
+#pragma once
+// VectorIndex: nearest-neighbour search over the embedded graph nodes. One row per node (id,
+// kind, subkind, vector), all vectors in one contiguous row-major matrix of 32-bit floats.
+// A search scores the rows against a query by dot product (the cosine similarity, since
+// every stored vector has unit length), adds per-node boosts, filters, optionally raises
+// the minimum score by a z-score over the candidates, and returns the best hits first.
+//
+// The dimension is fixed by the first vector accepted after creation or by the first node of
+// a `load`; vectors of any other length are ignored by `add` and skipped by `load`, and a
+// query of another length finds nothing. Nothing is persisted: the engine's start-up loads
+// the index from the node table and every writer of node vectors adds what it stores.
+//
+// Thread safety: every member may be called from any thread; each holds the index's one lock
+// for its whole run (searches included). Never fails (beyond memory); bad input gives no
+// hits rather than an error.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "drovi/records/node.h"
+
+namespace drovi {
+
+class VectorIndex {
+ public:
+  // One search result.
+  struct Hit {
+    std::int64_t id = 0;
+    NodeKind kind = NodeKind::Entity;
+    std::string subkind;
+    double score = 0;  // dot product plus the node's boost
+    double z = 0;      // (score - mean) / sd over the candidates; 0 unless computed
+    // z / 3 limited to 0 ... 1.
+    double relevance() const;
+    bool operator==(const Hit&) const = default;
+  };
+
+  struct SearchOptions {
+    std::optional<NodeKind> kind;        // only rows of this kind; absent: any
+    std::optional<std::string> subkind;  // only rows of exactly this subkind; absent: any
+    size_t limit = 10;                   // at most this many hits
+    std::unordered_set<std::int64_t> excluding;  // ids left out
+    // Hits scoring below this are dropped (a score equal to it stays).
+    double minScore = -std::numeric_limits<double>::infinity();
+    // With 8 or more candidates, raises the minimum to mean + minZ × sd when that is higher.
+    std::optional<double> minZ;
+    std::unordered_map<std::int64_t, double> boost;  // added to the score of these ids
+  };
+
+  VectorIndex();
+  ~VectorIndex();
+  VectorIndex(const VectorIndex&) = delete;
+  VectorIndex& operator=(const VectorIndex&) = delete;
+
+  // Discards every row, takes the dimension from the first node's vector (0 when there is
+  // none, which loads nothing), and appends the nodes in order, skipping vectors of another
+  // length. A repeated id replaces its earlier row in place. `nodes` is a sized range of
+  // records with the fields `id`, `kind`, `subkind` and `vector` (a contiguous range of
+  // floats), such as the store's list of embedded nodes.
+  template <class Nodes>
+  void load(const Nodes& nodes);
+
+  // Inserts the row of `id`, or replaces its vector, kind and subkind in place (keeping its
+  // position). A vector of another length than the index's is ignored; the first vector of
+  // an empty index fixes the dimension.
+  void add(std::int64_t id, NodeKind kind, std::string_view subkind, std::span<const float> vector);
+
+  // The hits for `query`, best first, equal scores in row order (the order in which the
+  // nodes were loaded or added). Candidates are the rows passing the kind, subkind and
+  // excluded-id filters whose score is finite; with 8 or more of them each hit's z is
+  // computed (when the spread is above 0). Empty when the index is empty or the query's
+  // length differs from the dimension.
+  std::vector<Hit> search(std::span<const float> query, const SearchOptions& options) const;
+
+  // A copy of the row of `id`, or nothing.
+  std::optional<std::vector<float>> vector(std::int64_t id) const;
+
+  size_t count() const;
+  size_t dimension() const;
+
+ private:
+  using Row = std::uint32_t;
+  using SubkindCode = std::uint32_t;
+
+  void beginLoad(size_t dimension, size_t rows);                                  // lock held
+  void put(std::int64_t id, NodeKind kind, std::string_view subkind, const float* vector);  // lock held
+  SubkindCode code(std::string_view subkind);                                     // lock held
+
+  mutable std::mutex lock_;
+  std::vector<std::int64_t> ids_;
+  std::vector<NodeKind> kinds_;
+  std::vector<SubkindCode> subkinds_;  // codes into subkindNames_
+  std::vector<float> matrix_;          // rows × dimension_, row-major
+  size_t dimension_ = 0;
+  std::unordered_map<std::int64_t, Row> positions_;
+  std::vector<std::string> subkindNames_;
+  std::unordered_map<std::string, SubkindCode> subkindCodes_;
+  struct Candidate {
+    double score;
+    Row row;
+  };
+  mutable std::vector<Candidate> candidates_;  // scratch for `search`
+};
+
+template <class Nodes>
+void VectorIndex::load(const Nodes& nodes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const size_t dimension = std::empty(nodes) ? 0 : std::size(std::begin(nodes)->vector);
+  beginLoad(dimension, std::size(nodes));
+  if (dimension == 0) return;
+  for (const auto& node : nodes) {
+    if (std::size(node.vector) == dimension) put(node.id, node.kind, node.subkind, std::data(node.vector));
+  }
+}
+
+}  // namespace drovi
