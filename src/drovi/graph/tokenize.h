@@ -28,6 +28,15 @@ void splitWords(std::string_view text, size_t minCharacters, std::string& scratc
 bool isASCII(std::string_view s);
 bool isWordCodePoint(char32_t c);
 bool isLetterCodePoint(char32_t c);
+
+// True for the code points of the alphabets read most (Latin, Greek, Cyrillic, kana, the
+// common CJK ideographs) that are letters or numbers and never join a neighbour into one
+// grapheme cluster: a piece made only of these has one cluster per code point, and its
+// clusters need not be counted by ICU.
+inline bool isSimpleCodePoint(char32_t c) {
+  return c < 0x300 || (c >= 0x370 && c < 0x483) || (c >= 0x48A && c < 0x530) || (c >= 0x3041 && c < 0x3097) ||
+         (c >= 0x30A1 && c < 0x30FB) || (c >= 0x4E00 && c < 0xA000);
+}
 size_t clusterCount(std::string_view s);
 void lowerInto(std::string_view text, std::string& out);
 
@@ -70,6 +79,8 @@ void splitWords(std::string_view text, size_t minCharacters, std::string& scratc
     if (start == n) break;
     // Take the piece.
     bool ascii = true;
+    bool simple = true;
+    size_t codePoints = 0;
     bool letter = false;
     while (i < n) {
       const unsigned char b = static_cast<unsigned char>(s[i]);
@@ -77,6 +88,7 @@ void splitWords(std::string_view text, size_t minCharacters, std::string& scratc
         const bool alpha = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
         if (!alpha && !(b >= '0' && b <= '9')) break;
         letter = letter || alpha;
+        ++codePoints;
         ++i;
         continue;
       }
@@ -92,16 +104,18 @@ void splitWords(std::string_view text, size_t minCharacters, std::string& scratc
       for (size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
       if (!isWordCodePoint(c)) break;
       ascii = false;
+      simple = simple && isSimpleCodePoint(c);
       letter = letter || isLetterCodePoint(c);
+      ++codePoints;
       i += len;
     }
     const std::string_view piece = s.substr(start, i - start);
     if (ascii) {
       if (piece.size() >= minCharacters) visit(Piece{piece, piece.size(), letter});
     } else {
-      // A piece never has more clusters than bytes, so a short one is dropped unmeasured.
-      if (piece.size() < minCharacters) continue;
-      const size_t clusters = clusterCount(piece);
+      // A piece never has more clusters than code points, so a short one is dropped unmeasured.
+      if (codePoints < minCharacters) continue;
+      const size_t clusters = simple ? codePoints : clusterCount(piece);
       if (clusters >= minCharacters) visit(Piece{piece, clusters, letter});
     }
   }

@@ -103,12 +103,15 @@ std::vector<VectorIndex::Hit> VectorIndex::search(std::span<const float> query, 
   double shift = 0;
   double sum = 0;
   double sumSquares = 0;
+  // Every row is scored, filtered or not: the matrix is then read as one sequential stream,
+  // which the memory system serves faster than rows picked here and there.
   for (Row r = 0; r < rows; ++r) {
+    const float raw = Vector::dot(matrix + static_cast<size_t>(r) * dim, q, dim);
     if (byKind && kinds_[r] != wantedKind) continue;
     if (bySubkind && subkinds_[r] != wantedSubkind) continue;
     while (nextExcluded != excluded.end() && *nextExcluded < r) ++nextExcluded;
     if (nextExcluded != excluded.end() && *nextExcluded == r) continue;
-    double score = static_cast<double>(Vector::dot(matrix + static_cast<size_t>(r) * dim, q, dim));
+    double score = static_cast<double>(raw);
     while (nextBoost != boosts.end() && nextBoost->first < r) ++nextBoost;
     if (nextBoost != boosts.end() && nextBoost->first == r) score = nextBoost->second + score;
     // A stored vector or boost that is not finite could only spoil the statistics.
