@@ -2,6 +2,8 @@
 #include "drovi/graph/vector_index.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 
 #include "drovi/graph/vector.h"
@@ -13,87 +15,120 @@ double VectorIndex::Hit::relevance() const { return std::max(0.0, std::min(1.0, 
 VectorIndex::VectorIndex() = default;
 VectorIndex::~VectorIndex() = default;
 
-void VectorIndex::beginLoad(size_t dimension, size_t rows) {
-  ids_.clear();
-  kinds_.clear();
-  subkinds_.clear();
-  matrix_.clear();
-  positions_.clear();
-  subkindNames_.clear();
-  subkindCodes_.clear();
-  candidates_.clear();
-  dimension_ = dimension;
-  if (dimension == 0) return;
-  ids_.reserve(rows);
-  kinds_.reserve(rows);
-  subkinds_.reserve(rows);
-  matrix_.reserve(rows * dimension);
-  positions_.reserve(rows);
+void VectorIndex::Table::reserve(size_t rows) {
+  ids.reserve(rows);
+  kinds.reserve(rows);
+  subkinds.reserve(rows);
+  matrix.reserve(rows * dimension);
+  positions.reserve(rows);
 }
 
-VectorIndex::SubkindCode VectorIndex::code(std::string_view subkind) {
+VectorIndex::SubkindCode VectorIndex::Table::code(std::string_view subkind) {
   // Few distinct subkinds exist; the last one asked for is usually asked for again.
-  if (!subkinds_.empty() && subkindNames_[subkinds_.back()] == subkind) return subkinds_.back();
-  auto [entry, created] = subkindCodes_.try_emplace(std::string(subkind), static_cast<SubkindCode>(subkindNames_.size()));
-  if (created) subkindNames_.emplace_back(subkind);
-  return entry->second;
+  if (!subkinds.empty() && subkindNames[subkinds.back()] == subkind) return subkinds.back();
+  auto found = subkindCodes.find(std::string(subkind));
+  if (found != subkindCodes.end()) return found->second;
+  const auto next = static_cast<SubkindCode>(subkindNames.size());
+  subkindNames.emplace_back(subkind);
+  subkindCodes.emplace(subkindNames.back(), next);
+  return next;
 }
 
-void VectorIndex::put(std::int64_t id, NodeKind kind, std::string_view subkind, const float* vector) {
+float* VectorIndex::Table::rowFor(std::int64_t id, NodeKind kind, std::string_view subkind) {
   const SubkindCode sub = code(subkind);
-  auto [entry, created] = positions_.try_emplace(id, static_cast<Row>(ids_.size()));
+  auto [entry, created] = positions.try_emplace(id, static_cast<Row>(ids.size()));
   if (!created) {
     const Row row = entry->second;
-    kinds_[row] = kind;
-    subkinds_[row] = sub;
-    std::copy(vector, vector + dimension_, matrix_.begin() + static_cast<std::ptrdiff_t>(row * dimension_));
-    return;
+    kinds[row] = kind;
+    subkinds[row] = sub;
+    return matrix.data() + static_cast<size_t>(row) * dimension;
   }
-  ids_.push_back(id);
-  kinds_.push_back(kind);
-  subkinds_.push_back(sub);
-  matrix_.insert(matrix_.end(), vector, vector + dimension_);
+  ids.push_back(id);
+  kinds.push_back(kind);
+  subkinds.push_back(sub);
+  matrix.resize(matrix.size() + dimension);
+  return matrix.data() + matrix.size() - dimension;
+}
+
+void VectorIndex::Table::put(std::int64_t id, NodeKind kind, std::string_view subkind, const float* vector) {
+  float* row = rowFor(id, kind, subkind);
+  std::copy(vector, vector + dimension, row);
+}
+
+void VectorIndex::Table::putStored(std::int64_t id, NodeKind kind, std::string_view subkind, const std::uint8_t* blob) {
+  float* row = rowFor(id, kind, subkind);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(row, blob, dimension * sizeof(float));  // the stored form is little-endian floats
+  } else {
+    const std::vector<float> floats = Vector::floats(std::span<const std::uint8_t>(blob, dimension * sizeof(float)));
+    std::copy(floats.begin(), floats.end(), row);
+  }
+}
+
+void VectorIndex::swapIn(Table& table) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::swap(table_, table);
+    candidates_.clear();
+    candidates_.shrink_to_fit();
+  }
+  // The old rows are freed here, after the lock is released.
+}
+
+void VectorIndex::loadStored(const std::function<void(const StoredNodeSink&)>& produce, size_t expectedRows) {
+  Table table;
+  bool first = true;
+  produce([&](std::int64_t id, NodeKind kind, std::string_view subkind, std::span<const std::uint8_t> blob) {
+    const size_t length = blob.size() / sizeof(float);  // trailing bytes are ignored
+    if (first) {
+      first = false;
+      table.dimension = length;
+      if (length > 0) table.reserve(expectedRows);
+    }
+    if (table.dimension > 0 && length == table.dimension) table.putStored(id, kind, subkind, blob.data());
+  });
+  swapIn(table);
 }
 
 void VectorIndex::add(std::int64_t id, NodeKind kind, std::string_view subkind, std::span<const float> vector) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (dimension_ == 0) dimension_ = vector.size();
-  if (dimension_ < 1 || vector.size() != dimension_) return;
-  put(id, kind, subkind, vector.data());
+  if (table_.dimension == 0) table_.dimension = vector.size();
+  if (table_.dimension < 1 || vector.size() != table_.dimension) return;
+  table_.put(id, kind, subkind, vector.data());
 }
 
 std::vector<VectorIndex::Hit> VectorIndex::search(std::span<const float> query, const SearchOptions& options) const {
   std::lock_guard<std::mutex> guard(lock_);
-  const size_t rows = ids_.size();
-  if (rows == 0 || query.size() != dimension_) return {};
+  const size_t rows = table_.ids.size();
+  if (rows == 0 || query.size() != table_.dimension) return {};
 
   // The subkind filter compares codes; a subkind no row has matches nothing.
   SubkindCode wantedSubkind = 0;
   if (options.subkind) {
-    auto found = subkindCodes_.find(*options.subkind);
-    if (found == subkindCodes_.end()) return {};
+    auto found = table_.subkindCodes.find(*options.subkind);
+    if (found == table_.subkindCodes.end()) return {};
     wantedSubkind = found->second;
   }
   // Excluded ids and boosts as sorted row numbers, walked alongside the rows.
   std::vector<Row> excluded;
   excluded.reserve(options.excluding.size());
   for (std::int64_t id : options.excluding) {
-    if (auto found = positions_.find(id); found != positions_.end()) excluded.push_back(found->second);
+    if (auto found = table_.positions.find(id); found != table_.positions.end()) excluded.push_back(found->second);
   }
   std::sort(excluded.begin(), excluded.end());
   std::vector<std::pair<Row, double>> boosts;
   boosts.reserve(options.boost.size());
   for (const auto& [id, boost] : options.boost) {
-    if (auto found = positions_.find(id); found != positions_.end()) boosts.emplace_back(found->second, boost);
+    if (auto found = table_.positions.find(id); found != table_.positions.end()) boosts.emplace_back(found->second, boost);
   }
   std::sort(boosts.begin(), boosts.end());
 
   const bool byKind = options.kind.has_value();
   const NodeKind wantedKind = byKind ? *options.kind : NodeKind::Entity;
   const bool bySubkind = options.subkind.has_value();
-  const float* matrix = matrix_.data();
+  const float* matrix = table_.matrix.data();
   const float* q = query.data();
-  const size_t dim = dimension_;
+  const size_t dim = table_.dimension;
   auto nextExcluded = excluded.begin();
   auto nextBoost = boosts.begin();
 
@@ -107,8 +142,8 @@ std::vector<VectorIndex::Hit> VectorIndex::search(std::span<const float> query, 
   // which the memory system serves faster than rows picked here and there.
   for (Row r = 0; r < rows; ++r) {
     const float raw = Vector::dot(matrix + static_cast<size_t>(r) * dim, q, dim);
-    if (byKind && kinds_[r] != wantedKind) continue;
-    if (bySubkind && subkinds_[r] != wantedSubkind) continue;
+    if (byKind && table_.kinds[r] != wantedKind) continue;
+    if (bySubkind && table_.subkinds[r] != wantedSubkind) continue;
     while (nextExcluded != excluded.end() && *nextExcluded < r) ++nextExcluded;
     if (nextExcluded != excluded.end() && *nextExcluded == r) continue;
     double score = static_cast<double>(raw);
@@ -157,9 +192,9 @@ std::vector<VectorIndex::Hit> VectorIndex::search(std::span<const float> query, 
   for (size_t i = 0; i < take; ++i) {
     const Candidate& c = candidates_[i];
     Hit hit;
-    hit.id = ids_[c.row];
-    hit.kind = kinds_[c.row];
-    hit.subkind = subkindNames_[subkinds_[c.row]];
+    hit.id = table_.ids[c.row];
+    hit.kind = table_.kinds[c.row];
+    hit.subkind = table_.subkindNames[table_.subkinds[c.row]];
     hit.score = c.score;
     hit.z = (n >= 8 && sd > 0) ? (c.score - mean) / sd : 0.0;
     hits.push_back(std::move(hit));
@@ -169,20 +204,20 @@ std::vector<VectorIndex::Hit> VectorIndex::search(std::span<const float> query, 
 
 std::optional<std::vector<float>> VectorIndex::vector(std::int64_t id) const {
   std::lock_guard<std::mutex> guard(lock_);
-  auto found = positions_.find(id);
-  if (found == positions_.end()) return std::nullopt;
-  const auto begin = matrix_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(found->second) * dimension_);
-  return std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(dimension_));
+  auto found = table_.positions.find(id);
+  if (found == table_.positions.end()) return std::nullopt;
+  const float* row = table_.matrix.data() + static_cast<size_t>(found->second) * table_.dimension;
+  return std::vector<float>(row, row + table_.dimension);
 }
 
 size_t VectorIndex::count() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return ids_.size();
+  return table_.ids.size();
 }
 
 size_t VectorIndex::dimension() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return dimension_;
+  return table_.dimension;
 }
 
 }  // namespace drovi

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -71,6 +72,17 @@ class VectorIndex {
   template <class Nodes>
   void load(const Nodes& nodes);
 
+  // Receives one node in its stored form (Vector::floats reads the blob) during loadStored.
+  using StoredNodeSink = std::function<void(std::int64_t id, NodeKind kind, std::string_view subkind,
+                                            std::span<const std::uint8_t> blob)>;
+  // As load(), from nodes handed over one at a time: `produce` calls the sink once per node,
+  // in order, and each blob is decoded straight into the index's matrix, so no second copy
+  // of all the vectors is ever held. `expectedRows` (an estimate; 0 when unknown) sizes the
+  // matrix once. `produce` runs without the index's lock (it may read the database while
+  // another thread holds the database and adds to the index); the new rows replace the old
+  // ones at once when it returns. When `produce` throws, the index is left as it was.
+  void loadStored(const std::function<void(const StoredNodeSink&)>& produce, size_t expectedRows = 0);
+
   // Inserts the row of `id`, or replaces its vector, kind and subkind in place (keeping its
   // position). A vector of another length than the index's is ignored; the first vector of
   // an empty index fixes the dimension.
@@ -93,19 +105,31 @@ class VectorIndex {
   using Row = std::uint32_t;
   using SubkindCode = std::uint32_t;
 
-  void beginLoad(size_t dimension, size_t rows);                                  // lock held
-  void put(std::int64_t id, NodeKind kind, std::string_view subkind, const float* vector);  // lock held
-  SubkindCode code(std::string_view subkind);                                     // lock held
+  // Everything the lock guards. A load builds a new table without the lock and swaps it in.
+  struct Table {
+    std::vector<std::int64_t> ids;
+    std::vector<NodeKind> kinds;
+    std::vector<SubkindCode> subkinds;  // codes into subkindNames
+    std::vector<float> matrix;          // rows × dimension, row-major
+    size_t dimension = 0;
+    std::unordered_map<std::int64_t, Row> positions;
+    std::vector<std::string> subkindNames;
+    std::unordered_map<std::string, SubkindCode> subkindCodes;
+
+    void reserve(size_t rows);
+    SubkindCode code(std::string_view subkind);
+    // Inserts or replaces the row of `id`; `vector` has `dimension` floats.
+    void put(std::int64_t id, NodeKind kind, std::string_view subkind, const float* vector);
+    // The same from a stored blob of 4 × `dimension` bytes.
+    void putStored(std::int64_t id, NodeKind kind, std::string_view subkind, const std::uint8_t* blob);
+    // The row of `id`, appended with unset floats when new; the caller fills them.
+    float* rowFor(std::int64_t id, NodeKind kind, std::string_view subkind);
+  };
+
+  void swapIn(Table& table);
 
   mutable std::mutex lock_;
-  std::vector<std::int64_t> ids_;
-  std::vector<NodeKind> kinds_;
-  std::vector<SubkindCode> subkinds_;  // codes into subkindNames_
-  std::vector<float> matrix_;          // rows × dimension_, row-major
-  size_t dimension_ = 0;
-  std::unordered_map<std::int64_t, Row> positions_;
-  std::vector<std::string> subkindNames_;
-  std::unordered_map<std::string, SubkindCode> subkindCodes_;
+  Table table_;
   struct Candidate {
     double score;
     Row row;
@@ -115,13 +139,15 @@ class VectorIndex {
 
 template <class Nodes>
 void VectorIndex::load(const Nodes& nodes) {
-  std::lock_guard<std::mutex> guard(lock_);
-  const size_t dimension = std::empty(nodes) ? 0 : std::size(std::begin(nodes)->vector);
-  beginLoad(dimension, std::size(nodes));
-  if (dimension == 0) return;
-  for (const auto& node : nodes) {
-    if (std::size(node.vector) == dimension) put(node.id, node.kind, node.subkind, std::data(node.vector));
+  Table table;
+  table.dimension = std::empty(nodes) ? 0 : std::size(std::begin(nodes)->vector);
+  if (table.dimension > 0) {
+    table.reserve(std::size(nodes));
+    for (const auto& node : nodes) {
+      if (std::size(node.vector) == table.dimension) table.put(node.id, node.kind, node.subkind, std::data(node.vector));
+    }
   }
+  swapIn(table);
 }
 
 }  // namespace drovi

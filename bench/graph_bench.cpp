@@ -1,0 +1,364 @@
+// The graph's indexes and embeddings against the floors they cannot beat, each measured in
+// the same run: a plain dot-product scan of the same matrix (search), raw SQLite reads of
+// the same blobs (loading), one byte pass of the same text (hashing) and building a map of
+// the same size as the answer (keyword scores). Each benchmark reports "ratio": its time
+// divided by the floor's.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <unistd.h>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/graph/lexicon.h"
+#include "drovi/graph/vector.h"
+#include "drovi/graph/vector_index.h"
+#include "drovi/records/node.h"
+
+namespace {
+
+using drovi::NodeKind;
+using drovi::Vector;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kRows = 300'000;
+constexpr size_t kDimension = 512;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Times `f` over at least `minSeconds` and at least 3 calls; seconds per call.
+template <class F>
+double timePerCall(F&& f, double minSeconds = 0.5) {
+  int calls = 0;
+  const auto start = Clock::now();
+  do {
+    f();
+    ++calls;
+  } while (calls < 3 || secondsSince(start) < minSeconds);
+  return secondsSince(start) / calls;
+}
+
+// Runs `subject` as the benchmark's loop, `floor` alternately as often, and reports both.
+template <class Subject, class Floor>
+void againstFloor(benchmark::State& state, Subject&& subject, Floor&& floor) {
+  double own = 0;
+  double base = 0;
+  int64_t calls = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    subject();
+    own += secondsSince(start);
+    state.PauseTiming();
+    start = Clock::now();
+    floor();
+    base += secondsSince(start);
+    state.ResumeTiming();
+    ++calls;
+  }
+  state.counters["own_ms"] = 1e3 * own / static_cast<double>(calls);
+  state.counters["floor_ms"] = 1e3 * base / static_cast<double>(calls);
+  state.counters["ratio"] = own / base;
+}
+
+// ---- the vector data, shared by the search and loading benchmarks ---------------------------
+
+struct Embedded {
+  std::int64_t id;
+  NodeKind kind;
+  std::string subkind;
+  std::vector<float> vector;
+};
+
+NodeKind kindOf(size_t i) {
+  const size_t r = (i * 2654435761u) % 100;  // 60 % events, 25 % entities, 10 % factors, 5 % patterns
+  return r < 60 ? NodeKind::Event : r < 85 ? NodeKind::Entity : r < 95 ? NodeKind::Factor : NodeKind::Pattern;
+}
+
+const std::vector<float>& matrix() {
+  static const std::vector<float> m = [] {
+    std::vector<float> out(kRows * kDimension);
+    std::mt19937 rng(42);
+    std::normal_distribution<float> normal;
+    for (size_t r = 0; r < kRows; ++r) {
+      float* row = out.data() + r * kDimension;
+      double sum = 0;
+      for (size_t j = 0; j < kDimension; ++j) {
+        row[j] = normal(rng);
+        sum += static_cast<double>(row[j]) * row[j];
+      }
+      const float scale = static_cast<float>(1.0 / std::sqrt(sum));
+      for (size_t j = 0; j < kDimension; ++j) row[j] *= scale;
+    }
+    return out;
+  }();
+  return m;
+}
+
+std::vector<float> queryVector() {
+  std::vector<float> q(matrix().begin() + 1234 * kDimension, matrix().begin() + 1235 * kDimension);
+  for (size_t j = 0; j < kDimension; j += 3) q[j] += 0.01f;
+  return Vector::normalized(q);
+}
+
+drovi::VectorIndex& index() {
+  static drovi::VectorIndex* built = [] {
+    auto* idx = new drovi::VectorIndex();
+    const auto& m = matrix();
+    for (size_t r = 0; r < kRows; ++r) {
+      idx->add(static_cast<std::int64_t>(r + 1), kindOf(r), r % 2 ? "current" : "historical",
+               std::span<const float>(m.data() + r * kDimension, kDimension));
+    }
+    return idx;
+  }();
+  return *built;
+}
+
+// The floor: every row's dot product with the query, written to a score array.
+void plainScan(const std::vector<float>& q, std::vector<float>& scores) {
+  const float* m = matrix().data();
+  for (size_t r = 0; r < kRows; ++r) scores[r] = Vector::dot(m + r * kDimension, q.data(), kDimension);
+  benchmark::DoNotOptimize(scores.data());
+  benchmark::ClobberMemory();
+}
+
+void SearchTop10(benchmark::State& state, std::optional<NodeKind> kind) {
+  drovi::VectorIndex& idx = index();
+  const std::vector<float> q = queryVector();
+  std::vector<float> scores(kRows);
+  drovi::VectorIndex::SearchOptions options{.kind = kind, .limit = 10};
+  againstFloor(
+      state, [&] { benchmark::DoNotOptimize(idx.search(q, options)); }, [&] { plainScan(q, scores); });
+}
+
+void SearchTop10EventsOfOneSubkindWithZFloor(benchmark::State& state) {
+  drovi::VectorIndex& idx = index();
+  const std::vector<float> q = queryVector();
+  std::vector<float> scores(kRows);
+  drovi::VectorIndex::SearchOptions options{.kind = NodeKind::Event, .subkind = "current", .limit = 10,
+                                            .excluding = {5, 6, 7}, .minScore = 0.1, .minZ = 1.5,
+                                            .boost = {{1235, 0.05}, {77, 0.1}}};
+  againstFloor(
+      state, [&] { benchmark::DoNotOptimize(idx.search(q, options)); }, [&] { plainScan(q, scores); });
+}
+
+// ---- loading from the database ---------------------------------------------------------------
+
+struct Database {
+  std::filesystem::path folder;
+  std::unique_ptr<drovi::Store> store;
+  ~Database() {
+    store.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+Database& database() {
+  static Database* db = [] {
+    auto* d = new Database();
+    d->folder = std::filesystem::temp_directory_path() / ("drovi-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d->folder);
+    d->store = std::make_unique<drovi::Store>((d->folder / "bench.sqlite").string());
+    sqlite3* raw = nullptr;
+    sqlite3_open((d->folder / "bench.sqlite").string().c_str(), &raw);
+    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "INSERT INTO node(kind, subkind, title, key, embedding, created_at, updated_at) "
+                       "VALUES(?,?,?,?,?,0,0)",
+                       -1, &insert, nullptr);
+    const auto& m = matrix();
+    for (size_t r = 0; r < kRows; ++r) {
+      const std::string title = "Node " + std::to_string(r);
+      const std::string kind(drovi::toText(kindOf(r)));
+      sqlite3_bind_text(insert, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, r % 2 ? "current" : "historical", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 3, title.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 4, ("event:" + title).c_str(), -1, SQLITE_TRANSIENT);
+      const auto blob = Vector::data(std::span<const float>(m.data() + r * kDimension, kDimension));
+      sqlite3_bind_blob(insert, 5, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    return d;
+  }();
+  return *db;
+}
+
+// The floor: the same query stepped with the bare C API, each blob copied into one buffer
+// taken fresh for the call, as the index takes fresh memory for its matrix.
+size_t rawRead(const std::string& path) {
+  const size_t capacity = kRows * kDimension;
+  std::unique_ptr<float[]> into(new float[capacity]);
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_exec(raw, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", -1, &select,
+                     nullptr);
+  size_t rows = 0;
+  size_t at = 0;
+  int64_t ids = 0;
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    ids += sqlite3_column_int64(select, 0);
+    benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
+    benchmark::DoNotOptimize(sqlite3_column_text(select, 2));
+    const void* blob = sqlite3_column_blob(select, 3);
+    const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(select, 3));
+    if (at + bytes / 4 <= capacity) std::memcpy(into.get() + at, blob, bytes);
+    at += bytes / 4;
+    ++rows;
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(raw);
+  benchmark::DoNotOptimize(ids);
+  benchmark::DoNotOptimize(into.get());
+  return rows;
+}
+
+// The engine's way: the rows stepped through the store's connection, each blob decoded
+// straight into the new matrix.
+void LoadIndexFromDatabase(benchmark::State& state) {
+  Database& db = database();
+  const std::string path = (db.folder / "bench.sqlite").string();
+  drovi::VectorIndex idx;
+  againstFloor(
+      state,
+      [&] {
+        drovi::SQLiteDB& sql = db.store->db();
+        const auto expected = static_cast<size_t>(sql.scalarInt("SELECT count(*) FROM node"));
+        idx.loadStored(
+            [&](const drovi::VectorIndex::StoredNodeSink& sink) {
+              sql.forEachRow("SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", {},
+                             [&](const drovi::Row& row) {
+                               const auto kind = drovi::nodeKindFromText(row.text(1));
+                               const auto* blob = std::get_if<drovi::SQLBlob>(&row.value(3));
+                               if (kind && blob) sink(row.int64(0), *kind, row.text(2), *blob);
+                             });
+            },
+            expected);
+        benchmark::DoNotOptimize(idx.count());
+      },
+      [&] { benchmark::DoNotOptimize(rawRead(path)); });
+  state.counters["rows"] = static_cast<double>(idx.count());
+}
+
+// ---- hashing ---------------------------------------------------------------------------------
+
+std::string newsText(bool accented) {
+  const std::string sentence = accented
+                                   ? "Les marchés pétroliers ont réagi vivement à l'annonce de l'OPEP — "
+                                     "Brent +4 % à 91 $ après des frappes en mer Rouge. "
+                                   : "Oil markets reacted sharply to the OPEC announcement on Tuesday, "
+                                     "with Brent up 4% at $91 after strikes in the Red Sea. ";
+  std::string s;
+  while (s.size() + sentence.size() <= 1024) s += sentence;
+  return s;
+}
+
+void Hashed1KB(benchmark::State& state, bool accented) {
+  const std::string text = newsText(accented);
+  // The floor: one pass over the bytes that lower-cases and FNV-hashes every one of them.
+  auto floor = [&] {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : text) {
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      h = (h ^ static_cast<unsigned char>(lower)) * 0x100000001b3ull;
+    }
+    benchmark::DoNotOptimize(h);
+  };
+  const double floorSeconds = timePerCall([&] {
+    for (int i = 0; i < 1000; ++i) floor();
+  }) / 1000;
+  int64_t calls = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(drovi::Embedder::hashed(text, 512));
+    ++calls;
+  }
+  const double own = secondsSince(start) / static_cast<double>(calls);
+  state.counters["own_us"] = own * 1e6;
+  state.counters["floor_us"] = floorSeconds * 1e6;
+  state.counters["ratio"] = own / floorSeconds;
+  state.SetBytesProcessed(calls * static_cast<int64_t>(text.size()));
+}
+
+// ---- keyword scores --------------------------------------------------------------------------
+
+// 100,000 node texts of 12 words each from a Zipf-like vocabulary of 50,000 words.
+std::vector<std::pair<std::int64_t, std::string>> lexiconNodes() {
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 50'000; ++i) {
+    std::string w;
+    int v = i;
+    do {
+      w += static_cast<char>('a' + v % 26);
+      v /= 26;
+    } while (v > 0);
+    while (w.size() < 4) w += 'q';
+    vocabulary.push_back(w);
+  }
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<std::pair<std::int64_t, std::string>> nodes;
+  for (int n = 0; n < 100'000; ++n) {
+    std::string text;
+    for (int k = 0; k < 12; ++k) {
+      const size_t rank = static_cast<size_t>(std::pow(50'000.0, u(rng))) - 1;  // log-uniform ranks
+      text += vocabulary[std::min<size_t>(rank, vocabulary.size() - 1)] + ' ';
+    }
+    nodes.emplace_back(n + 1, std::move(text));
+  }
+  return nodes;
+}
+
+void LexiconScores100k(benchmark::State& state) {
+  const auto nodes = lexiconNodes();
+  drovi::Lexicon lexicon;
+  const auto loadStart = Clock::now();
+  lexicon.load(nodes);
+  const double loadSeconds = secondsSince(loadStart);
+  // A question-sized query mixing common and rare words.
+  const std::string query = "Will " + nodes[3].second + nodes[99'000].second + " happen before July?";
+  const auto sample = lexicon.scores(query);
+  std::vector<std::pair<std::int64_t, double>> entries(sample.begin(), sample.end());
+  againstFloor(
+      state, [&] { benchmark::DoNotOptimize(lexicon.scores(query)); },
+      [&] {
+        std::unordered_map<std::int64_t, double> out;
+        out.reserve(entries.size());
+        for (const auto& [id, score] : entries) out.emplace(id, score);
+        benchmark::DoNotOptimize(out);
+      });
+  state.counters["matches"] = static_cast<double>(sample.size());
+  state.counters["load_ms"] = loadSeconds * 1e3;
+}
+
+BENCHMARK_CAPTURE(SearchTop10, Events, std::optional<NodeKind>(NodeKind::Event))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SearchTop10, AnyKind, std::optional<NodeKind>())->Unit(benchmark::kMillisecond);
+BENCHMARK(SearchTop10EventsOfOneSubkindWithZFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadIndexFromDatabase)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(Hashed1KB, English, false);
+BENCHMARK_CAPTURE(Hashed1KB, Accented, true);
+BENCHMARK(LexiconScores100k)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
