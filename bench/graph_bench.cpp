@@ -114,9 +114,13 @@ std::vector<float> queryVector() {
   return Vector::normalized(q);
 }
 
-drovi::VectorIndex& index() {
-  static drovi::VectorIndex* built = [] {
-    auto* idx = new drovi::VectorIndex();
+// The same rows in an index that scores on one thread and in one that uses every core.
+drovi::VectorIndex& index(size_t threads) {
+  static std::unordered_map<size_t, drovi::VectorIndex*> built;
+  drovi::VectorIndex*& slot = built[threads];
+  if (slot) return *slot;
+  slot = [threads] {
+    auto* idx = new drovi::VectorIndex(threads);
     const auto& m = matrix();
     for (size_t r = 0; r < kRows; ++r) {
       idx->add(static_cast<std::int64_t>(r + 1), kindOf(r), r % 2 ? "current" : "historical",
@@ -124,7 +128,7 @@ drovi::VectorIndex& index() {
     }
     return idx;
   }();
-  return *built;
+  return *slot;
 }
 
 // The floor: every row's dot product with the query, written to a score array.
@@ -136,7 +140,7 @@ void plainScan(const std::vector<float>& q, std::vector<float>& scores) {
 }
 
 void SearchTop10(benchmark::State& state, std::optional<NodeKind> kind) {
-  drovi::VectorIndex& idx = index();
+  drovi::VectorIndex& idx = index(static_cast<size_t>(state.range(0)));
   const std::vector<float> q = queryVector();
   std::vector<float> scores(kRows);
   drovi::VectorIndex::SearchOptions options{.kind = kind, .limit = 10};
@@ -145,7 +149,7 @@ void SearchTop10(benchmark::State& state, std::optional<NodeKind> kind) {
 }
 
 void SearchTop10EventsOfOneSubkindWithZFloor(benchmark::State& state) {
-  drovi::VectorIndex& idx = index();
+  drovi::VectorIndex& idx = index(static_cast<size_t>(state.range(0)));
   const std::vector<float> q = queryVector();
   std::vector<float> scores(kRows);
   drovi::VectorIndex::SearchOptions options{.kind = NodeKind::Event, .subkind = "current", .limit = 10,
@@ -351,9 +355,13 @@ void LexiconScores100k(benchmark::State& state) {
   state.counters["load_ms"] = loadSeconds * 1e3;
 }
 
-BENCHMARK_CAPTURE(SearchTop10, Events, std::optional<NodeKind>(NodeKind::Event))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(SearchTop10, AnyKind, std::optional<NodeKind>())->Unit(benchmark::kMillisecond);
-BENCHMARK(SearchTop10EventsOfOneSubkindWithZFloor)->Unit(benchmark::kMillisecond);
+// Argument: the index's scoring threads (1, or 0 for one per processor). The floor is
+// always the single-threaded scan.
+BENCHMARK_CAPTURE(SearchTop10, Events, std::optional<NodeKind>(NodeKind::Event))
+    ->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SearchTop10, AnyKind, std::optional<NodeKind>())
+    ->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond);
+BENCHMARK(SearchTop10EventsOfOneSubkindWithZFloor)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadIndexFromDatabase)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(Hashed1KB, English, false);
 BENCHMARK_CAPTURE(Hashed1KB, Accented, true);

@@ -165,6 +165,34 @@ TEST_F(VectorIndexTest, RowsThatScoreNoFiniteNumberAreLeftOut) {
   EXPECT_EQ(idsOf(search({.boost = {{3, std::numeric_limits<double>::infinity()}}})), (std::vector<std::int64_t>{1}));
 }
 
+TEST(VectorIndexThreadsTest, ScoringOnSeveralThreadsFindsWhatOneThreadFinds) {
+  // Large enough for two scoring threads; every third row repeats an earlier one, so many
+  // scores tie across the threads' chunks.
+  const size_t rows = 8'300, dimension = 512;
+  VectorIndex one(1), many(4);
+  std::vector<float> v(dimension);
+  uint32_t state = 12345;
+  for (size_t r = 0; r < rows; ++r) {
+    if (r % 3 != 2) {
+      for (float& x : v) {
+        state = state * 1664525u + 1013904223u;
+        x = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+      }
+    }
+    const NodeKind kind = r % 4 == 0 ? NodeKind::Entity : NodeKind::Event;
+    one.add(static_cast<std::int64_t>(r), kind, "", v);
+    many.add(static_cast<std::int64_t>(r), kind, "", v);
+  }
+  const std::vector<float> query = *one.vector(4242);
+  for (const VectorIndex::SearchOptions& options :
+       {VectorIndex::SearchOptions{.limit = 50}, VectorIndex::SearchOptions{.kind = NodeKind::Event, .limit = 3000, .minZ = 0.5}}) {
+    const auto a = one.search(query, options);
+    const auto b = many.search(query, options);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+  }
+}
+
 TEST(VectorIndexLoadTest, LoadRebuildsFromTheFirstNodesDimension) {
   VectorIndex index;
   index.add(77, NodeKind::Event, "current", std::vector<float>(4, 0.5f));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <cmath>
 
 #include "drovi/graph/vector.h"
@@ -12,7 +14,15 @@ namespace drovi {
 
 double VectorIndex::Hit::relevance() const { return std::max(0.0, std::min(1.0, z / 3.0)); }
 
-VectorIndex::VectorIndex() = default;
+namespace {
+
+// Below this many floats per thread, starting a thread costs more than it saves.
+constexpr size_t kFloatsPerThread = size_t{1} << 21;
+
+}  // namespace
+
+VectorIndex::VectorIndex(size_t searchThreads)
+    : searchThreads_(searchThreads > 0 ? searchThreads : std::max(1u, std::thread::hardware_concurrency())) {}
 VectorIndex::~VectorIndex() = default;
 
 void VectorIndex::Table::reserve(size_t rows) {
@@ -71,6 +81,8 @@ void VectorIndex::swapIn(Table& table) {
     std::swap(table_, table);
     candidates_.clear();
     candidates_.shrink_to_fit();
+    scores_.clear();
+    scores_.shrink_to_fit();
   }
   // The old rows are freed here, after the lock is released.
 }
@@ -95,6 +107,41 @@ void VectorIndex::add(std::int64_t id, NodeKind kind, std::string_view subkind, 
   if (table_.dimension == 0) table_.dimension = vector.size();
   if (table_.dimension < 1 || vector.size() != table_.dimension) return;
   table_.put(id, kind, subkind, vector.data());
+}
+
+void VectorIndex::scoreAll(const float* query) const {
+  const size_t rows = table_.ids.size();
+  const size_t dim = table_.dimension;
+  const float* matrix = table_.matrix.data();
+  scores_.resize(rows);
+  float* scores = scores_.data();
+  // Rows in [begin, end) as one sequential stream through the matrix.
+  auto scoreRange = [=](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) scores[r] = Vector::dot(matrix + r * dim, query, dim);
+  };
+  const size_t threads = std::min(searchThreads_, std::max<size_t>(1, rows * dim / kFloatsPerThread));
+  if (threads <= 1) {
+    scoreRange(0, rows);
+    return;
+  }
+  const size_t chunk = (rows + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  size_t inline_from = rows;  // chunks no thread could be started for are scored here
+  for (size_t t = 1; t < threads; ++t) {
+    const size_t begin = t * chunk;
+    const size_t end = std::min(rows, begin + chunk);
+    if (begin >= end) break;
+    try {
+      helpers.emplace_back(scoreRange, begin, end);
+    } catch (const std::system_error&) {
+      inline_from = begin;
+      break;
+    }
+  }
+  scoreRange(0, std::min(rows, chunk));
+  if (inline_from < rows) scoreRange(inline_from, rows);
+  for (std::thread& helper : helpers) helper.join();
 }
 
 std::vector<VectorIndex::Hit> VectorIndex::search(std::span<const float> query, const SearchOptions& options) const {
@@ -126,9 +173,6 @@ std::vector<VectorIndex::Hit> VectorIndex::search(std::span<const float> query, 
   const bool byKind = options.kind.has_value();
   const NodeKind wantedKind = byKind ? *options.kind : NodeKind::Entity;
   const bool bySubkind = options.subkind.has_value();
-  const float* matrix = table_.matrix.data();
-  const float* q = query.data();
-  const size_t dim = table_.dimension;
   auto nextExcluded = excluded.begin();
   auto nextBoost = boosts.begin();
 
@@ -140,8 +184,10 @@ std::vector<VectorIndex::Hit> VectorIndex::search(std::span<const float> query, 
   double sumSquares = 0;
   // Every row is scored, filtered or not: the matrix is then read as one sequential stream,
   // which the memory system serves faster than rows picked here and there.
+  scoreAll(query.data());
+  const float* raws = scores_.data();
   for (Row r = 0; r < rows; ++r) {
-    const float raw = Vector::dot(matrix + static_cast<size_t>(r) * dim, q, dim);
+    const float raw = raws[r];
     if (byKind && table_.kinds[r] != wantedKind) continue;
     if (bySubkind && table_.subkinds[r] != wantedSubkind) continue;
     while (nextExcluded != excluded.end() && *nextExcluded < r) ++nextExcluded;

@@ -11,7 +11,8 @@
 // the index from the node table and every writer of node vectors adds what it stores.
 //
 // Thread safety: every member may be called from any thread; each holds the index's one lock
-// for its whole run (searches included). Never fails (beyond memory); bad input gives no
+// for its whole run (searches included, which may score a large matrix on several threads of
+// their own, all joined before the search returns). Never fails (beyond memory); bad input gives no
 // hits rather than an error.
 
 #include <cstddef>
@@ -59,7 +60,9 @@ class VectorIndex {
     std::unordered_map<std::int64_t, double> boost;  // added to the score of these ids
   };
 
-  VectorIndex();
+  // `searchThreads` bounds the threads one search scores the matrix with (0: one per
+  // processor). Small indexes are always scored on the calling thread alone.
+  explicit VectorIndex(size_t searchThreads = 0);
   ~VectorIndex();
   VectorIndex(const VectorIndex&) = delete;
   VectorIndex& operator=(const VectorIndex&) = delete;
@@ -127,7 +130,10 @@ class VectorIndex {
   };
 
   void swapIn(Table& table);
+  // Fills scores_ with every row's dot product with `query` (lock held).
+  void scoreAll(const float* query) const;
 
+  size_t searchThreads_;
   mutable std::mutex lock_;
   Table table_;
   struct Candidate {
@@ -135,6 +141,7 @@ class VectorIndex {
     Row row;
   };
   mutable std::vector<Candidate> candidates_;  // scratch for `search`
+  mutable std::vector<float> scores_;          // scratch for `search`: one per row
 };
 
 template <class Nodes>
