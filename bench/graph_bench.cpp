@@ -237,8 +237,8 @@ size_t rawRead(const std::string& path) {
   return rows;
 }
 
-// The engine's way: the rows stepped through the store's connection, each blob decoded
-// straight into the new matrix.
+// The engine's way (VectorIndex::load(Store&)): the rows stepped through the store's
+// connection, each blob decoded straight into the new matrix.
 void LoadIndexFromDatabase(benchmark::State& state) {
   Database& db = database();
   const std::string path = (db.folder / "bench.sqlite").string();
@@ -246,18 +246,7 @@ void LoadIndexFromDatabase(benchmark::State& state) {
   againstFloor(
       state,
       [&] {
-        drovi::SQLiteDB& sql = db.store->db();
-        const auto expected = static_cast<size_t>(sql.scalarInt("SELECT count(*) FROM node"));
-        idx.loadStored(
-            [&](const drovi::VectorIndex::StoredNodeSink& sink) {
-              sql.forEachRow("SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", {},
-                             [&](const drovi::Row& row) {
-                               const auto kind = drovi::nodeKindFromText(row.text(1));
-                               const auto* blob = std::get_if<drovi::SQLBlob>(&row.value(3));
-                               if (kind && blob) sink(row.int64(0), *kind, row.text(2), *blob);
-                             });
-            },
-            expected);
+        idx.load(*db.store);
         benchmark::DoNotOptimize(idx.count());
       },
       [&] { benchmark::DoNotOptimize(rawRead(path)); });

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <cmath>
 
+#include "drovi/database/sqlite_db.h"
+#include "drovi/database/store.h"
 #include "drovi/graph/vector.h"
 
 namespace drovi {
@@ -100,6 +103,27 @@ void VectorIndex::loadStored(const std::function<void(const StoredNodeSink&)>& p
     if (table.dimension > 0 && length == table.dimension) table.putStored(id, kind, subkind, blob.data());
   });
   swapIn(table);
+}
+
+void VectorIndex::load(Store& store) {
+  SQLiteDB& db = store.db();
+  try {
+    // Every node may have a vector: their number sizes the matrix once.
+    const auto nodes = db.scalarInt("SELECT count(*) FROM node");
+    loadStored(
+        [&](const StoredNodeSink& sink) {
+          db.forEachRow("SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", {},
+                        [&](const ::drovi::Row& row) {
+                          const std::optional<NodeKind> kind = nodeKindFromText(row.text(1));
+                          // The blob is read where the row holds it, not copied out.
+                          const auto* blob = std::get_if<SQLBlob>(&row.value(3));
+                          if (kind && blob) sink(row.int64(0), *kind, row.text(2), *blob);
+                        });
+        },
+        nodes > 0 ? static_cast<size_t>(nodes) : 0);
+  } catch (const SQLiteError&) {
+    // Like every reader of the store, a failing database gives nothing new.
+  }
 }
 
 void VectorIndex::add(std::int64_t id, NodeKind kind, std::string_view subkind, std::span<const float> vector) {

@@ -34,6 +34,8 @@
 
 namespace drovi {
 
+class Store;
+
 class VectorIndex {
  public:
   // One search result.
@@ -85,6 +87,13 @@ class VectorIndex {
   // another thread holds the database and adds to the index); the new rows replace the old
   // ones at once when it returns. When `produce` throws, the index is left as it was.
   void loadStored(const std::function<void(const StoredNodeSink&)>& produce, size_t expectedRows = 0);
+
+  // The engine's start-up load: loadStored() over the rows Store::allEmbeddings() reads
+  // ("SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", the same
+  // rows in the same order, those of a kind outside the four left out), stepped through the
+  // store's connection without holding them as a list. On a database error the index is
+  // left as it was. Holds the database's lock for the walk, never the index's.
+  void load(Store& store);
 
   // Inserts the row of `id`, or replaces its vector, kind and subkind in place (keeping its
   // position). A vector of another length than the index's is ignored; the first vector of
