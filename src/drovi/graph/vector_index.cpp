@@ -21,11 +21,14 @@ namespace {
 
 // Below this many floats per thread, starting a thread costs more than it saves.
 constexpr size_t kFloatsPerThread = size_t{1} << 21;
+// More threads than this seldom add memory bandwidth.
+constexpr size_t kDefaultThreads = 4;
 
 }  // namespace
 
 VectorIndex::VectorIndex(size_t searchThreads)
-    : searchThreads_(searchThreads > 0 ? searchThreads : std::max(1u, std::thread::hardware_concurrency())) {}
+    : searchThreads_(searchThreads > 0 ? searchThreads
+                                       : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kDefaultThreads)) {}
 VectorIndex::~VectorIndex() = default;
 
 void VectorIndex::Table::reserve(size_t rows) {

@@ -63,7 +63,8 @@ class VectorIndex {
   };
 
   // `searchThreads` bounds the threads one search scores the matrix with (0: one per
-  // processor). Small indexes are always scored on the calling thread alone.
+  // processor, at most 4, about where memory bandwidth runs out). Small indexes are always
+  // scored on the calling thread alone.
   explicit VectorIndex(size_t searchThreads = 0);
   ~VectorIndex();
   VectorIndex(const VectorIndex&) = delete;
