@@ -76,13 +76,6 @@ void againstFloor(benchmark::State& state, Subject&& subject, Floor&& floor) {
 
 // ---- the vector data, shared by the search and loading benchmarks ---------------------------
 
-struct Embedded {
-  std::int64_t id;
-  NodeKind kind;
-  std::string subkind;
-  std::vector<float> vector;
-};
-
 NodeKind kindOf(size_t i) {
   const size_t r = (i * 2654435761u) % 100;  // 60 % events, 25 % entities, 10 % factors, 5 % patterns
   return r < 60 ? NodeKind::Event : r < 85 ? NodeKind::Entity : r < 95 ? NodeKind::Factor : NodeKind::Pattern;
@@ -253,6 +246,22 @@ void LoadIndexFromDatabase(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(idx.count());
 }
 
+// The listing way: Store::allEmbeddings() gathers every node's vector, then load() copies
+// them into the matrix.
+void LoadIndexFromEmbeddingList(benchmark::State& state) {
+  Database& db = database();
+  const std::string path = (db.folder / "bench.sqlite").string();
+  drovi::VectorIndex idx;
+  againstFloor(
+      state,
+      [&] {
+        idx.load(db.store->allEmbeddings());
+        benchmark::DoNotOptimize(idx.count());
+      },
+      [&] { benchmark::DoNotOptimize(rawRead(path)); });
+  state.counters["rows"] = static_cast<double>(idx.count());
+}
+
 // ---- hashing ---------------------------------------------------------------------------------
 
 std::string newsText(bool accented) {
@@ -352,6 +361,7 @@ BENCHMARK_CAPTURE(SearchTop10, AnyKind, std::optional<NodeKind>())
     ->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond);
 BENCHMARK(SearchTop10EventsOfOneSubkindWithZFloor)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadIndexFromDatabase)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(LoadIndexFromEmbeddingList)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(Hashed1KB, English, false);
 BENCHMARK_CAPTURE(Hashed1KB, Accented, true);
 BENCHMARK(LexiconScores100k)->Unit(benchmark::kMicrosecond);

@@ -52,6 +52,12 @@ TEST_F(VectorIndexStoreTest, LoadsTheStoredVectorsOfKnownKindsInRowOrder) {
   EXPECT_EQ(hits[0].subkind, "current");
   EXPECT_EQ(hits[1].id, 5);
   EXPECT_EQ(hits[1].kind, NodeKind::Pattern);
+
+  // The same index as from the store's list of embedded nodes.
+  VectorIndex fromList;
+  fromList.load(store_.allEmbeddings());
+  EXPECT_EQ(fromList.count(), index.count());
+  EXPECT_EQ(fromList.search(std::vector<float>{0.6f, 0.8f}, {}), hits);
 }
 
 TEST_F(VectorIndexStoreTest, AnEmptyTableEmptiesTheIndexAndABrokenOneLeavesIt) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/store.h"
 #include "drovi/graph/vector.h"
 
 namespace drovi {
@@ -15,13 +16,7 @@ namespace {
 
 using Hit = VectorIndex::Hit;
 
-// What load() takes: records with id, kind, subkind and vector.
-struct Embedded {
-  std::int64_t id;
-  NodeKind kind;
-  std::string subkind;
-  std::vector<float> vector;
-};
+using Embedded = Store::EmbeddedNode;
 
 std::vector<std::int64_t> idsOf(const std::vector<Hit>& hits) {
   std::vector<std::int64_t> ids;
