@@ -1,0 +1,102 @@
+#include "drovi/seed/seeder.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/records/node.h"
+#include "drovi/seed/seed_data.h"
+
+namespace drovi {
+namespace {
+
+constexpr std::string_view kVersionKey = "seed.version";
+constexpr double kConfidence = 0.8;
+constexpr std::string_view kProvenance = "seed";
+
+// Writes one seed run into the store. Node writes throw (and so end the run); edge and
+// source writes drop their own errors inside the store.
+class SeedRun {
+ public:
+  SeedRun(Store& store, SeedResult& result) : store_(store), result_(result) {}
+
+  void run() {
+    const SeedGraph graph = readSeedGraph();
+    const std::vector<SeedSource> sources = seedSources();
+
+    // Links are written in their order, each as soon as both its ends are written, except
+    // that the patterns' links wait until every pattern is: so each event's and actor's links
+    // follow its node, and the relation rows come after the last actor's links.
+    ids_.assign(graph.nodes.size(), 0);
+    size_t next = 0;
+    for (size_t i = 0; i < graph.nodes.size(); ++i) {
+      const SeedNode& node = graph.nodes[i];
+      ids_[i] = writeNode(node);
+      const bool morePatternsFollow =
+          node.kind == "pattern" && i + 1 < graph.nodes.size() && graph.nodes[i + 1].kind == "pattern";
+      if (morePatternsFollow) continue;
+      while (next < graph.links.size() && std::max(graph.links[next].from, graph.links[next].to) <= i) {
+        writeLink(graph.links[next++]);
+      }
+    }
+
+    for (const SeedSource& source : sources) addSource(source);
+    store_.set(kVersionKey, SeedData::version);
+  }
+
+ private:
+  // Finds the node by its key or inserts it; a known node only gains a longer summary.
+  std::int64_t writeNode(const SeedNode& node) {
+    std::optional<NodeKind> kind = nodeKindFromText(node.kind);
+    if (!kind) throw std::logic_error("seed node of unknown kind " + node.kind);
+    const std::string key = node.key(&Store::slug);
+    Store::NodeUpsert upsert = store_.upsertNode(*kind, node.subkind, node.title, node.summary, node.domain, key,
+                                                 node.tStart, node.tEnd, node.salience);
+    if (upsert.created) ++result_.nodes;
+    return upsert.id;
+  }
+
+  // Adds the source unless one with its address exists (which stays as it was); a database
+  // error is dropped. The statement of the store's own source writer, which the seed uses
+  // once the store offers it.
+  void addSource(const SeedSource& source) {
+    try {
+      store_.db().execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)",
+                          {source.kind, source.name, source.url, source.enabled});
+    } catch (const SQLiteError&) {
+    }
+  }
+
+  // Counts the link whether or not an edge can be written for it (none joins a node to
+  // itself, and the store drops a failing write).
+  void writeLink(const SeedLink& link) {
+    store_.upsertEdge(ids_[link.from], ids_[link.to], link.relation, link.weight, kConfidence, kProvenance,
+                      link.rationale, EdgeMerge::Replace);
+    ++result_.edges;
+  }
+
+  Store& store_;
+  SeedResult& result_;
+  std::vector<std::int64_t> ids_;  // database id of each node of the graph, by position
+};
+
+}  // namespace
+
+SeedResult Seeder::seedIfNeeded(Store& store) noexcept {
+  SeedResult result;
+  try {
+    if (store.get(kVersionKey) == SeedData::version) return result;
+    store.db().transaction([&] { SeedRun(store, result).run(); });
+  } catch (...) {
+    // The transaction has been rolled back and the marker left as it was, so the next start
+    // runs the seed again; the counts reached so far are reported as they stand.
+  }
+  return result;
+}
+
+}  // namespace drovi
