@@ -262,10 +262,10 @@ TEST_F(StoreQuestionsTest, ResolvedForecastsTakeEachSourcesLastBeforeResolution)
       {"void", 1000, {{"a", 0.5, 100}}},
       {"open", std::nullopt, {{"a", 0.5, 100}}},
   };
-  for (const Q& spec : questions) {
+  for (const Q& question : questions) {
     const std::int64_t q = ask("Q");
-    db.execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?", {spec.status, spec.resolvedAt, q});
-    for (const F& f : spec.forecasts) {
+    db.execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?", {question.status, question.resolvedAt, q});
+    for (const F& f : question.forecasts) {
       const std::int64_t id = store.insertForecast(q, "r", f.source, "", f.probability, std::nullopt, std::nullopt, "", "");
       db.execute("UPDATE forecast SET created_at = ? WHERE id = ?", {f.at, id});
     }
