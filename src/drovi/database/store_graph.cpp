@@ -7,12 +7,15 @@
 
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
+#include "drovi/database/store_text.h"
 #include "drovi/graph/vector.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
 
 namespace {
+
+using store_text::trimBlanks;
 
 // The columns every node reader selects, in the record's order.
 constexpr const char* kNodeColumns =
@@ -69,14 +72,6 @@ const char* orderSQL(Store::NodeOrder order) {
       return "t_start";
   }
   return "id";
-}
-
-// Spaces and tabs removed from both ends (line breaks stay).
-std::string_view trimBlanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // `value` clamped to [lo, hi]; a value that is not a number becomes `hi`.

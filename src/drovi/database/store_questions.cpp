@@ -4,11 +4,15 @@
 
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
+#include "drovi/database/store_text.h"
 #include "drovi/graph/vector.h"
 
 namespace drovi {
 
 namespace {
+
+using store_text::trimBlanks;
+using store_text::containsPattern;
 
 // "SELECT " and the columns every question reader selects, then " FROM question ".
 constexpr std::string_view kSelectQuestions =
@@ -63,23 +67,6 @@ CrossImpact crossImpactFromRow(const Row& row) {
   c.provenance = row.text("provenance");
   c.rationale = row.text("rationale");
   return c;
-}
-
-// `text` without spaces and tabs at either end (line breaks stay).
-std::string_view trimBlanks(std::string_view text) {
-  const auto start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
-}
-
-// "%" + text + "%": a LIKE pattern that finds `text` anywhere.
-std::string containsPattern(std::string_view text) {
-  std::string pattern;
-  pattern.reserve(text.size() + 2);
-  pattern += '%';
-  pattern += text;
-  pattern += '%';
-  return pattern;
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
+#include "drovi/database/store_text.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
 
 namespace {
+
+using store_text::trimBlanks;
+using store_text::containsPattern;
 
 // The most user-perceived characters of a stored signal body.
 constexpr std::size_t kBodyCharacters = 4000;
@@ -51,23 +55,6 @@ std::vector<Signal> signalsFromRows(const Rows& rows) {
 std::string storedBody(const std::string& body) {
   if (body.size() <= kBodyCharacters) return body;
   return text::prefixCharacters(body, kBodyCharacters);
-}
-
-// `text` without spaces and tabs at either end (line breaks stay).
-std::string_view trimBlanks(std::string_view text) {
-  const auto start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
-}
-
-// "%" + text + "%": a LIKE pattern that finds `text` anywhere.
-std::string containsPattern(std::string_view text) {
-  std::string pattern;
-  pattern.reserve(text.size() + 2);
-  pattern += '%';
-  pattern += text;
-  pattern += '%';
-  return pattern;
 }
 
 }  // namespace
