@@ -7,12 +7,18 @@
 #include "drovi/database/store_cache.h"
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/graph/lexicon.h"
+#include "drovi/graph/vector_index.h"
 
 namespace drovi {
 
 Engine::Engine(const std::string& path, EngineOptions options)
     : clock_(options.clock ? *options.clock : systemClock()),
       clients_(std::move(options.clients)),
+      index_(std::make_unique<VectorIndex>()),
+      embedder_(std::make_unique<Embedder>()),
+      lexicon_(std::make_unique<Lexicon>()),
       logRing_(clock_),
       logHandler_([](const std::string&) {}),
       background_([this](const std::string& name, const std::string& what) {

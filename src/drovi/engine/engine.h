@@ -32,11 +32,15 @@
 #include "drovi/llm/llm.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/engine_settings.h"
+#include "drovi/records/usage.h"
 
 namespace drovi {
 
 class Store;
 class StoreCache;
+class VectorIndex;
+class Embedder;
+class Lexicon;
 class ProviderRegistry;
 struct ProviderConfig;
 // The result of one Monte Carlo run; defined by the estimation code, kept here opaquely.
@@ -66,6 +70,11 @@ class Engine {
   Store& store() const { return *store_; }
   StoreCache& storeCache() const { return *storeCache_; }
   ProviderRegistry& registry() const { return *registry_; }
+  // The vector index over graph nodes and the keyword index, both filled by reindex(), and
+  // the embedding backend it configures. Each has its own lock.
+  VectorIndex& index() const { return *index_; }
+  Embedder& embedder() const { return *embedder_; }
+  Lexicon& lexicon() const { return *lexicon_; }
   const Clock& clock() const { return clock_; }
   BackgroundTasks& background() { return background_; }
   // The folder "Maps" beside the database file (not created here), and the offline
@@ -111,6 +120,8 @@ class Engine {
   std::optional<TimePoint> restingUntil(const ProviderConfig& provider, TimePoint now) const;
   // The cost of the usage rows since the start of the current local month; 0 on failure.
   double spendThisMonth() const;
+  // The usage summed by provider and model since the start of the current local month.
+  std::vector<UsageSummary> usageThisMonth() const;
   // The usage rows of the provider since the start of the current local day; 0 on failure.
   std::int64_t callsToday(const std::string& providerID) const;
 
@@ -151,6 +162,9 @@ class Engine {
 
   const Clock& clock_;
   std::function<std::unique_ptr<LLMClient>(const ProviderConfig&)> clients_;
+  std::unique_ptr<VectorIndex> index_;
+  std::unique_ptr<Embedder> embedder_;
+  std::unique_ptr<Lexicon> lexicon_;
   LogRing logRing_;
   mutable std::mutex stateLock_;
   LogHandler logHandler_;                               // guarded by stateLock_

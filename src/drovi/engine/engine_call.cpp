@@ -96,6 +96,10 @@ double Engine::spendThisMonth() const {
   }
 }
 
+std::vector<UsageSummary> Engine::usageThisMonth() const {
+  return store_->usageSummary(dates::startOfMonth(clock_.now()));
+}
+
 std::int64_t Engine::callsToday(const std::string& providerID) const {
   try {
     const Rows rows = store().db().query("SELECT count(*) AS n FROM usage WHERE provider = ? AND created_at >= ?",

@@ -4,10 +4,11 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/seed/seeder.h"
 
 namespace drovi::hooks {
 
-void seedIfNeeded(Engine&) {}
+void seedIfNeeded(Engine& engine) { Seeder::seedIfNeeded(engine.store()); }
 void adoptLegacyExchange(Engine&) {}
 
 void addYahooFeeds(Engine&) {}

@@ -28,8 +28,8 @@ namespace hooks {
 
 // ---- Construction ----------------------------------------------------------------------------
 
-// The one-time seed of the knowledge graph and the default sources. Stand-in: nothing (the
-// seeder writes them once it exists; its own marker keeps it to once).
+// The one-time seed of the knowledge graph and the default sources (the seeder's own marker
+// keeps it to once).
 void seedIfNeeded(Engine& engine);
 // Points the harvest-folder setting at a legacy exchange folder. Stand-in: nothing.
 void adoptLegacyExchange(Engine& engine);
