@@ -421,6 +421,39 @@ TEST_F(TransactionTest, ADatabaseErrorInsideRollsBackAndIsRethrown) {
   EXPECT_EQ(db.transactionDepth(), 0);
 }
 
+// SQLite can end a transaction by itself in the middle of a body (after a disk-full or I/O
+// error; "OR ROLLBACK" does the same on demand). A body that drops that error must not go on
+// writing outside any transaction, and the whole call must fail.
+TEST_F(TransactionTest, ARollbackBySQLiteItselfFailsTheRestOfTheBodyAndTheCall) {
+  db.execute("CREATE TABLE u(x INTEGER UNIQUE)");
+  db.execute("INSERT INTO u(x) VALUES(1)");
+  bool laterWriteFailed = false;
+  try {
+    db.transaction([&] {
+      add(1);
+      try {
+        db.execute("INSERT OR ROLLBACK INTO u(x) VALUES(1)");
+      } catch (const SQLiteError&) {
+        // dropped, as the store's writers drop their errors
+      }
+      try {
+        add(2);
+      } catch (const SQLiteError& e) {
+        laterWriteFailed = true;
+        EXPECT_EQ(e.code(), 4);
+      }
+    });
+    FAIL() << "the transaction reported success";
+  } catch (const SQLiteError& e) {
+    EXPECT_STREQ(e.what(), "SQLite error 4: the transaction was rolled back after an earlier error");
+  }
+  EXPECT_TRUE(laterWriteFailed);
+  EXPECT_EQ(count("t"), 0);
+  EXPECT_EQ(db.transactionDepth(), 0);
+  db.transaction([&] { add(3); });
+  EXPECT_EQ(count("t"), 1);
+}
+
 // Two processes on one file: while one holds a write transaction, the other's write waits for
 // it (busy time-out) and then succeeds after it.
 TEST(SQLiteDBProcesses, AWriteWaitsForAnotherProcesssTransaction) {

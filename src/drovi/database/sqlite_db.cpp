@@ -442,6 +442,7 @@ SQLiteDB::~SQLiteDB() = default;
 
 std::int64_t SQLiteDB::execute(std::string_view sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
+  requireLiveTransaction();
   sqlite3* db = impl_->db;
   return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) -> std::int64_t {
     const sqlite3_int64 before = sqlite3_total_changes64(db);
@@ -452,6 +453,7 @@ std::int64_t SQLiteDB::execute(std::string_view sql, SQLArgs args) {
 
 std::int64_t SQLiteDB::insert(std::string_view sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
+  requireLiveTransaction();
   return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) -> std::int64_t {
     impl_->runToEnd(statement);
     return sqlite3_last_insert_rowid(impl_->db);
@@ -460,6 +462,7 @@ std::int64_t SQLiteDB::insert(std::string_view sql, SQLArgs args) {
 
 void SQLiteDB::executeScript(std::string_view script) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
+  requireLiveTransaction();
   const std::string text(script);
   char* error = nullptr;
   const int rc = sqlite3_exec(impl_->db, text.c_str(), nullptr, nullptr, &error);
@@ -490,6 +493,7 @@ std::shared_ptr<Row::Result> newResult(sqlite3_stmt* statement) {
 
 Rows SQLiteDB::query(std::string_view sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
+  requireLiveTransaction();
   return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) {
     int rc = sqlite3_step(statement);
     const std::shared_ptr<Row::Result> result = newResult(statement);
@@ -512,6 +516,7 @@ Rows SQLiteDB::query(std::string_view sql, SQLArgs args) {
 
 void SQLiteDB::forEachRow(std::string_view sql, SQLArgs args, const std::function<void(const Row&)>& visit) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
+  requireLiveTransaction();
   impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) {
     int rc = sqlite3_step(statement);
     std::shared_ptr<Row::Result> result = newResult(statement);
@@ -535,6 +540,7 @@ void SQLiteDB::forEachRow(std::string_view sql, SQLArgs args, const std::functio
 
 std::int64_t SQLiteDB::scalarInt(std::string_view sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
+  requireLiveTransaction();
   return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) -> std::int64_t {
     const int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE) return 0;
@@ -552,6 +558,7 @@ std::int64_t SQLiteDB::scalarInt(std::string_view sql, SQLArgs args) {
 
 double SQLiteDB::scalarDouble(std::string_view sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
+  requireLiveTransaction();
   return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) -> double {
     const int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE) return 0;
@@ -584,7 +591,17 @@ int SQLiteDB::transactionDepth() {
 
 void SQLiteDB::beginOutermost() { execute("BEGIN IMMEDIATE"); }
 
+void SQLiteDB::requireLiveTransaction() {
+  // SQLite ends a transaction by itself after some errors (disk full, I/O error). A body
+  // that dropped such an error must not go on writing outside any transaction: its later
+  // statements would each commit alone and leave half of the body's work behind.
+  if (depth_ > 0 && sqlite3_get_autocommit(impl_->db)) {
+    throw SQLiteError(SQLITE_ABORT, "the transaction was rolled back after an earlier error");
+  }
+}
+
 void SQLiteDB::finishTransaction(int before) {
+  if (before == 0) requireLiveTransaction();
   depth_ = before;
   if (before == 0) execute("COMMIT");
 }

@@ -260,7 +260,10 @@ class SQLiteDB {
   // begins ("BEGIN IMMEDIATE"), commits or rolls back; a nested call just runs its body, so an
   // inner failure that the outer body catches undoes nothing by itself. When the body throws
   // or the outermost COMMIT fails, the depth returns to its earlier value, the outermost call
-  // rolls back (ignoring an error of the ROLLBACK itself) and the error is rethrown.
+  // rolls back (ignoring an error of the ROLLBACK itself) and the error is rethrown. When
+  // SQLite rolls the transaction back by itself (after a disk-full or I/O error), every
+  // later statement of the body and the commit throw SQLiteError code 4 (SQLITE_ABORT), so
+  // a body that drops that first error still fails as a whole and writes nothing.
   template <class Fn>
   auto transaction(Fn&& body) -> std::invoke_result_t<Fn&>;
 
@@ -271,6 +274,9 @@ class SQLiteDB {
   struct Impl;
   struct Statement;
 
+  // Throws SQLiteError (SQLITE_ABORT) inside a transaction that SQLite has already rolled
+  // back by itself; nothing outside a transaction.
+  void requireLiveTransaction();
   void beginOutermost();
   void finishTransaction(int before);
   void abortTransaction(int before) noexcept;

@@ -148,7 +148,8 @@ class Engine {
   // Makes the search indexes match the database (embedding backend, node vectors, vector and
   // keyword indexes, question vectors, rule-base steps, event weights). Never throws.
   void reindex();
-  // Embeds every question that has no vector. Never throws.
+  // Embeds every question that has no vector, in one embedding call and one transaction; a
+  // failing embedding server leaves them without a vector for a later call. Never throws.
   void embedQuestions();
 
  private:
@@ -156,6 +157,12 @@ class Engine {
   EngineSettings readSettings() const;
   void writeSettings(const EngineSettings& settings);
   std::unique_ptr<LLMClient> clientFor(const ProviderConfig& provider);
+  // Points the embedder at the first enabled local provider when an embedding model is set,
+  // else at no server.
+  void configureEmbedder();
+  // Embeds up to 500,000 nodes without a vector in batches of 256, one transaction each; a
+  // failing server stops the walk for this start.
+  void embedNodes();
   void rest(const ProviderConfig& provider, TimePoint until);
   void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                    const LLMResponse& response, double cost);

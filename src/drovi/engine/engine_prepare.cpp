@@ -1,6 +1,8 @@
 // Engine::prepare and Engine::reindex: the start-up work of every process.
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,11 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/graph/lexicon.h"
+#include "drovi/graph/vector.h"
+#include "drovi/graph/vector_index.h"
+#include "drovi/platform/text.h"
 
 namespace drovi {
 
@@ -39,6 +46,12 @@ constexpr std::array<CommunityFeed, 14> kCommunityFeeds = {{
 
 // The forum whose older sources are switched off once.
 constexpr std::string_view kForumDomain = "reddit.com";
+
+// At most this many nodes are embedded per start, in batches of this size.
+constexpr std::int64_t kNodesPerStart = 500000;
+constexpr size_t kNodeBatch = 256;
+// The part of a question's criteria that enters its embedding text, in characters.
+constexpr size_t kCriteriaCharacters = 300;
 
 // Runs `fn`, dropping a database error: the start-up steps never stop the start.
 template <class Fn>
@@ -76,6 +89,22 @@ void addCommunityFeeds(Store& store) {
   store.set("sources.community", "1");
 }
 
+// The text a node is embedded by: its title, then ". " and its summary when it has one.
+std::string nodeEmbeddingText(const Node& node) {
+  return node.summary.empty() ? node.title : node.title + ". " + node.summary;
+}
+
+// Fills the keyword index from every node's title and summary.
+void loadKeywordIndex(Store& store, Lexicon& lexicon) {
+  std::vector<std::pair<std::int64_t, std::string>> documents;
+  dropping([&] {
+    store.db().forEachRow("SELECT id, title, summary FROM node", {}, [&](const Row& row) {
+      documents.emplace_back(row.int64("id"), row.text("title") + " " + row.text("summary"));
+    });
+  });
+  lexicon.load(documents);
+}
+
 }  // namespace
 
 void Engine::prepare() {
@@ -94,6 +123,18 @@ void Engine::prepare() {
 
 void Engine::reindex() {
   Store& db = store();
+  configureEmbedder();
+  const std::string backend = embedder_->backendID();
+  if (!marked(db, "embedding.backend", backend)) {
+    for (const char* sql : {"UPDATE node SET embedding = NULL", "UPDATE question SET embedding = NULL",
+                            "UPDATE rule SET embedding = NULL", "UPDATE reference_case SET embedding = NULL"}) {
+      dropping([&] { db.db().execute(sql); });
+    }
+    db.set("embedding.backend", backend);
+  }
+  embedNodes();
+  index_->load(db);
+  loadKeywordIndex(db, *lexicon_);
   embedQuestions();
   hooks::seedModules(*this);
   dropping([&] { db.db().executeScript(schema::leadTableStatement()); });
@@ -106,6 +147,77 @@ void Engine::reindex() {
   hooks::reweigh(*this);
 }
 
-void Engine::embedQuestions() {}
+void Engine::configureEmbedder() {
+  const std::string model = readSettings().embeddingModel;
+  std::optional<Embedder::LocalServer> server;
+  if (!model.empty()) {
+    for (const ProviderConfig& provider : registry_->providers()) {
+      const bool local = provider.kind == ProviderKind::ollama || ProviderConfig::isOwnNetwork(provider.baseURL);
+      if (!local || !provider.enabled || provider.kind == ProviderKind::appleOnDevice) continue;
+      server = Embedder::LocalServer{provider.baseURL, model, provider.kind == ProviderKind::ollama};
+      break;
+    }
+  }
+  embedder_->setServer(std::move(server));
+}
+
+void Engine::embedNodes() {
+  Store& db = store();
+  const std::vector<Node> missing = db.nodesMissingEmbedding(kNodesPerStart);
+  if (missing.empty()) return;
+  log("Embedding " + std::to_string(missing.size()) + " items with " + embedder_->backendLabel());
+  for (size_t start = 0; start < missing.size(); start += kNodeBatch) {
+    const size_t end = std::min(missing.size(), start + kNodeBatch);
+    std::vector<std::string> texts;
+    texts.reserve(end - start);
+    for (size_t i = start; i < end; ++i) texts.push_back(nodeEmbeddingText(missing[i]));
+    std::vector<std::vector<float>> vectors;
+    try {
+      vectors = embedder_->embed(texts);
+    } catch (const std::exception& error) {
+      log(std::string("Embedding stopped: ") + error.what());
+      return;
+    }
+    // One transaction per batch: an interrupted start keeps the batches already written.
+    dropping([&] {
+      db.db().transaction([&] {
+        for (size_t i = 0; i < vectors.size() && start + i < end; ++i) {
+          dropping([&] {
+            db.db().execute("UPDATE node SET embedding = ? WHERE id = ?",
+                            {Vector::data(vectors[i]), missing[start + i].id});
+          });
+        }
+      });
+    });
+  }
+}
+
+void Engine::embedQuestions() {
+  Store& db = store();
+  Rows rows;
+  dropping([&] { rows = db.db().query("SELECT id, text, criteria FROM question WHERE embedding IS NULL"); });
+  if (rows.empty()) return;
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const Row& row : rows) {
+    texts.push_back(row.text("text") + " " + text::prefixCharacters(row.text("criteria"), kCriteriaCharacters));
+  }
+  std::vector<std::vector<float>> vectors;
+  try {
+    vectors = embedder_->embed(texts);
+  } catch (const std::exception&) {
+    return;  // the questions keep no vector and are taken up at the next call
+  }
+  dropping([&] {
+    db.db().transaction([&] {
+      for (size_t i = 0; i < vectors.size() && i < rows.size(); ++i) {
+        dropping([&] {
+          db.db().execute("UPDATE question SET embedding = ? WHERE id = ?",
+                          {Vector::data(vectors[i]), rows[i].int64("id")});
+        });
+      }
+    });
+  });
+}
 
 }  // namespace drovi

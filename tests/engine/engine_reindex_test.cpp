@@ -1,0 +1,193 @@
+// Re-indexing at start-up: the embedding backend, node and question vectors, and the two
+// indexes, on real temporary databases seeded by the engine.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/provider_config.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/graph/lexicon.h"
+#include "drovi/graph/vector.h"
+#include "drovi/graph/vector_index.h"
+#include "drovi/json/json_value.h"
+#include "support/env_guard.h"
+#include "support/stub_http_server.h"
+#include "support/temp_dir.h"
+
+namespace drovi {
+namespace {
+
+using test::StubHttpServer;
+using test::StubReply;
+using test::StubRequest;
+
+// The seed graph's size: every node of a new database lacks a vector at the first start.
+constexpr std::int64_t kSeedNodes = 266;
+
+class ReindexTest : public ::testing::Test {
+ protected:
+  ReindexTest() {
+    env_.set("DROVI_NO_KEYCHAIN", "1");
+    env_.set("DROVI_OLLAMA_URL", server_.baseURL());
+    // The embedding server: a 4-dimensional vector per input text, or a refusal once
+    // `failFrom` requests have been answered.
+    server_.onRequest("POST", "/api/embed", [this](const StubRequest& request) {
+      const int n = ++embedRequests_;
+      if (failFrom_ > 0 && n >= failFrom_) return StubReply::json(400, R"({"error":"model not loaded"})");
+      const JSONValue body = JSONValue::parse(request.body);
+      std::string vectors;
+      for (size_t i = 0; i < body["input"].arrayValue().size(); ++i) {
+        vectors += std::string(i ? "," : "") + "[0.5,0.5,0.5,0.5]";
+      }
+      return StubReply::json(200, R"({"embeddings":[)" + vectors + "]}");
+    });
+  }
+
+  std::unique_ptr<Engine> start() {
+    auto engine = std::make_unique<Engine>(dir_.file("drovi.sqlite").string());
+    engine->onLog([this](const std::string& line) {
+      std::lock_guard<std::mutex> guard(lock_);
+      log_.push_back(line);
+    });
+    engine->prepare();
+    return engine;
+  }
+
+  std::vector<std::string> embeddingLines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> lines;
+    for (const std::string& line : log_) {
+      if (line.rfind("Embedding", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  void clearLog() {
+    std::lock_guard<std::mutex> guard(lock_);
+    log_.clear();
+  }
+
+  static std::int64_t count(Engine& engine, const char* sql) { return engine.store().db().scalarInt(sql); }
+
+  // Names an embedding model; the built-in Ollama provider (enabled, at the stub) serves it.
+  static void useEmbeddingModel(Engine& engine, const std::string& model) {
+    engine.registry().updateSettings([&](EngineSettings& s) { s.embeddingModel = model; });
+  }
+
+  test::EnvGuard env_;
+  test::TempDir dir_;
+  StubHttpServer server_;
+  std::atomic<int> embedRequests_{0};
+  std::atomic<int> failFrom_{0};
+  std::mutex lock_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ReindexTest, ANewDatabaseIsEmbeddedByFeatureHashingOnceAndIndexed) {
+  {
+    auto engine = start();
+    EXPECT_EQ(embeddingLines(),
+              std::vector<std::string>{"Embedding 266 items with feature hashing, 512 dimensions (CPU)"});
+    EXPECT_EQ(engine->store().get("embedding.backend"), "hash-512");
+    EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE embedding IS NULL"), 0);
+    EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE length(embedding) = 512 * 4"), kSeedNodes);
+    EXPECT_EQ(engine->index().count(), static_cast<size_t>(kSeedNodes));
+    EXPECT_EQ(engine->index().dimension(), 512u);
+    EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
+    // A node's vector is the hash of its title, ". " and its summary.
+    const Row row = engine->store().db().query("SELECT title, summary, embedding FROM node LIMIT 1").front();
+    const std::vector<float> stored = Vector::floats(row.blob("embedding").value());
+    EXPECT_EQ(stored, Embedder::hashed(row.text("title") + ". " + row.text("summary"), 512));
+  }
+  clearLog();
+  auto again = start();
+  EXPECT_TRUE(embeddingLines().empty());
+  EXPECT_EQ(again->index().count(), static_cast<size_t>(kSeedNodes));
+  EXPECT_EQ(again->lexicon().count(), static_cast<size_t>(kSeedNodes));
+  EXPECT_EQ(embedRequests_.load(), 0);
+}
+
+TEST_F(ReindexTest, AChangedBackendClearsEveryVectorAndEmbedsAgainOnTheLocalServer) {
+  {
+    auto engine = start();
+    engine->store().db().execute("INSERT INTO question(text, criteria, created_at) VALUES('Will it rain?', 'Rain at noon', 0)");
+    engine->embedQuestions();
+    EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE length(embedding) = 512 * 4"), 1);
+    useEmbeddingModel(*engine, "nomic-embed-text");
+  }
+  clearLog();
+  auto engine = start();
+  EXPECT_EQ(embeddingLines(), std::vector<std::string>{
+                                  "Embedding 266 items with nomic-embed-text on the local model server (GPU)"});
+  EXPECT_EQ(engine->store().get("embedding.backend"), "server:nomic-embed-text");
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE length(embedding) = 4 * 4"), kSeedNodes);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE length(embedding) = 4 * 4"), 1);
+  EXPECT_EQ(engine->index().dimension(), 4u);
+  // Batches of 256 nodes go to the server 64 texts at a time (4 + 1 requests), then the
+  // question (1 request).
+  EXPECT_EQ(embedRequests_.load(), 6);
+}
+
+TEST_F(ReindexTest, AFailingServerStopsTheEmbeddingButKeepsEarlierBatchesAndStillIndexes) {
+  {
+    auto engine = start();
+    useEmbeddingModel(*engine, "nomic-embed-text");
+  }
+  clearLog();
+  failFrom_ = 5;  // the first batch of 256 takes requests 1 to 4
+  auto engine = start();
+  const std::vector<std::string> lines = embeddingLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("Embedding stopped: ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("model not loaded"), std::string::npos) << lines[1];
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE embedding IS NOT NULL"), 256);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE embedding IS NULL"), kSeedNodes - 256);
+  EXPECT_EQ(engine->index().count(), 256u);
+  EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
+  EXPECT_EQ(engine->store().get("rules.recounted"), "1");  // the rest of the start still ran
+}
+
+TEST_F(ReindexTest, AnEmbeddingModelWithoutALocalProviderLeavesTheEmbedderOnItsOwnBackend) {
+  {
+    auto engine = start();
+    useEmbeddingModel(*engine, "nomic-embed-text");
+    std::vector<ProviderConfig> list = engine->registry().providers();
+    for (ProviderConfig& p : list) {
+      if (p.kind == ProviderKind::ollama) p.enabled = false;
+    }
+    engine->registry().save(list);
+  }
+  clearLog();
+  auto engine = start();
+  EXPECT_TRUE(embeddingLines().empty());
+  EXPECT_EQ(engine->store().get("embedding.backend"), "hash-512");
+  EXPECT_EQ(embedRequests_.load(), 0);
+}
+
+TEST_F(ReindexTest, AQuestionIsEmbeddedWithTheFirst300CharactersOfItsCriteria) {
+  auto engine = start();
+  std::string criteria;
+  for (int i = 0; i < 40; ++i) criteria += "Résolu ";  // 280 characters ...
+  criteria += "tail words beyond the cut";             // ... and 25 more
+  engine->store().db().execute("INSERT INTO question(text, criteria, created_at) VALUES(?, ?, 0)",
+                               {std::string("Will the strike end?"), criteria});
+  engine->embedQuestions();
+  const Row row = engine->store().db().query("SELECT embedding FROM question").front();
+  // 300 characters (not bytes): the 40 repeats and "tail words beyond th".
+  std::string cut;
+  for (int i = 0; i < 40; ++i) cut += "Résolu ";
+  cut += "tail words beyond th";
+  const std::vector<float> stored = Vector::floats(row.blob("embedding").value());
+  EXPECT_EQ(stored, Embedder::hashed("Will the strike end? " + cut, 512));
+  EXPECT_NE(stored, Embedder::hashed("Will the strike end? " + criteria, 512));
+}
+
+}  // namespace
+}  // namespace drovi
