@@ -168,7 +168,7 @@ TEST(PromptsShared, WeightedKeyListsCarryNoDescriptionOfTheirOwn) {
 TEST(PromptsShared, SeatTitles) {
   const std::vector<std::string> titles = {"Generalist", "Historian", "Current-events analyst",
                                            "Markets and positioning", "Human factors"};
-  ASSERT_EQ(std::size(kAllSeats), titles.size());
+  ASSERT_EQ(kAllSeats.size(), titles.size());
   for (size_t i = 0; i < titles.size(); ++i) EXPECT_EQ(title(kAllSeats[i]), titles[i]);
 }
 

@@ -24,6 +24,7 @@
 // weightedKey() are built once on first use (thread-safe static initialisation) and are
 // read-only afterwards.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,8 +48,8 @@ namespace drovi {
 enum class Seat { Generalist, Historian, Analyst, Markets, Psychologist };
 
 // Every Seat in case order.
-inline constexpr Seat kAllSeats[] = {Seat::Generalist, Seat::Historian, Seat::Analyst, Seat::Markets,
-                                     Seat::Psychologist};
+inline constexpr std::array<Seat, 5> kAllSeats = {Seat::Generalist, Seat::Historian, Seat::Analyst, Seat::Markets,
+                                                  Seat::Psychologist};
 
 // "Generalist", "Historian", "Current-events analyst", "Markets and positioning",
 // "Human factors".
