@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/panel/horizons.h"
+#include "drovi/estimation/horizons.h"
 #include "panel/prompts_fixture.h"
 #include "support/comma_locale.h"
 

@@ -16,8 +16,8 @@
 //   title; answers name them by that bare key with a weight (weightedKey());
 // - cut lengths count characters (grapheme clusters) and never split one.
 //
-// Some inputs are records of subsystems that do not exist yet (panel seats, story clusters,
-// crowd posts, expert modules). The plain records below carry what the builders read; the
+// Some inputs are records of subsystems that do not exist yet (story clusters, crowd posts,
+// expert modules). The plain records below carry what the builders read; the
 // owning folders take them over, with their behaviour, when they land.
 //
 // Thread safety: every builder is a pure function callable from any thread; domains() and
@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drovi/estimation/seat.h"
 #include "drovi/intake/spheres.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
@@ -42,18 +43,6 @@
 namespace drovi {
 
 // ---- Inputs owned by later subsystems --------------------------------------------------------
-
-// The five panel seats, in case order. A seat decides which slice of the dossier a member
-// sees and which brief its forecast request carries.
-enum class Seat { Generalist, Historian, Analyst, Markets, Psychologist };
-
-// Every Seat in case order.
-inline constexpr std::array<Seat, 5> kAllSeats = {Seat::Generalist, Seat::Historian, Seat::Analyst, Seat::Markets,
-                                                  Seat::Psychologist};
-
-// "Generalist", "Historian", "Current-events analyst", "Markets and positioning",
-// "Human factors".
-std::string_view title(Seat seat);
 
 // One result of a web or news search.
 struct SearchHit {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "drovi/json/schema.h"
-#include "drovi/panel/horizons.h"
+#include "drovi/estimation/horizons.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/panel/prompts_support.h"
 #include "drovi/records/time_util.h"

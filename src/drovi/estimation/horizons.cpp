@@ -1,4 +1,4 @@
-#include "drovi/panel/horizons.h"
+#include "drovi/estimation/horizons.h"
 
 #include <cmath>
 #include <limits>

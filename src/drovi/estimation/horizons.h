@@ -1,8 +1,6 @@
 #pragma once
 // The timeline horizons a forecast is asked for: the days from now at which a member states
 // its chance of YES. The forecast request lists them and the answer's timeline follows them.
-// (Timeline arithmetic belongs with the estimation aids; these move there, beside the pooled
-// timeline, when that folder exists.)
 //
 // Thread safety: pure function, callable from any thread.
 
