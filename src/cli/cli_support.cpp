@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 
 namespace drovi::cli {
@@ -30,6 +31,13 @@ void printLogLine(const std::string& line) { printLine("  \u00b7 " + line); }
 std::string percent(std::optional<double> probability) {
   if (!probability) return "  \u2014 ";
   return fmt::sprintf("%3.0f%%", *probability * 100);
+}
+
+std::string paddedOrCut(std::string_view text, size_t width) {
+  std::string result = text::prefixCharacters(text, width);
+  const size_t count = text::characterCount(result);
+  if (count < width) result.append(width - count, ' ');
+  return result;
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {

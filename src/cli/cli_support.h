@@ -5,6 +5,7 @@
 // Thread safety: printLine and the log printer may be called from any thread; each call
 // writes one whole line. fail is for the command's own (main) thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ void printLogLine(const std::string& line);
 
 // The probability column of listings: "  — " without a value, else "%3.0f%%" of p × 100.
 std::string percent(std::optional<double> probability);
+
+// `text` cut to its first `width` characters, or padded with blanks to `width` characters:
+// the fixed-width columns of listings.
+std::string paddedOrCut(std::string_view text, size_t width);
 
 // A plain signed decimal 64-bit integer: an optional "+" or "-", then digits only. None for
 // anything else, an empty text or an overflow.

@@ -40,6 +40,24 @@ const std::vector<Command>& commandTable();
 // The first command whose word equals `word` exactly (case-sensitive), or null.
 const Command* findCommand(std::string_view word);
 
+// Provider, allowance and model commands (commands_providers.cpp).
+void commandProviders(Context& context);
+void commandAddProvider(Context& context);
+void commandRemoveProvider(Context& context);
+void commandClaude(Context& context);
+void commandRest(Context& context);
+void commandUseLocal(Context& context);
+void commandUseEmbedding(Context& context);
+
+// Database commands (commands_database.cpp).
+void commandStats(Context& context);
+
+// Question commands (commands_questions.cpp).
+void commandQuestions(Context& context);
+// Fails with "Failed: " and the reason when the id names no question or the outcome could
+// not be stored; nothing is stored then.
+void commandResolve(Context& context);
+
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,22 @@ class CliSandbox : public ::testing::Test {
     args.push_back("--db");
     args.push_back(dbPath());
     return run(args);
+  }
+
+  // As runOnDb, with `env` added to (or replacing variables of) the sandbox's environment.
+  CliResult runOnDb(std::vector<std::string> args, const std::map<std::string, std::string>& env) const {
+    args.push_back("--db");
+    args.push_back(dbPath());
+    CliOptions changed = options();
+    for (const auto& [name, value] : env) changed.env[name] = value;
+    return runCli(args, changed);
+  }
+
+  // A command word followed by its operands.
+  static std::vector<std::string> words(const std::string& word, const std::vector<std::string>& operands) {
+    std::vector<std::string> result = {word};
+    result.insert(result.end(), operands.begin(), operands.end());
+    return result;
   }
 
   // The report lines of a run, without the engine's log lines ("  · ...").

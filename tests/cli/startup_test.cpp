@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/store.h"
 
 namespace {
 
@@ -54,6 +55,31 @@ TEST_F(CliStartup, DbOptionWithAValueAnywhereNamesTheDatabase) {
     EXPECT_TRUE(fs::exists(dbPath()));
     EXPECT_FALSE(fs::exists(defaultDbPath()));
   }
+}
+
+TEST_F(CliStartup, DbOptionAndItsValueLeaveTheOperandsOfACommand) {
+  // "rest grok off" with the option before, inside and after the operands: "off" is read only
+  // when the option and its value have left the operands.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--db", dbPath(), "rest", "grok", "off"},
+      {"rest", "grok", "--db", dbPath(), "off"},
+      {"rest", "grok", "off", "--db", dbPath()},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    fs::remove_all(fs::path(dbPath()).parent_path());
+    const CliResult result = run(args);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> lines = reportLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "  grok: available");
+    drovi::Store store(dbPath());
+    EXPECT_EQ(store.get("rest.grok"), "0");
+  }
+  const CliResult stats = run({"stats", "--db", dbPath()});
+  ASSERT_EQ(stats.exitStatus, 0) << stats.err;
+  EXPECT_EQ(reportLines(stats.out).front(), "Database: " + dbPath());
+  EXPECT_FALSE(fs::exists(defaultDbPath()));
 }
 
 TEST_F(CliStartup, OnlyTheFirstDbOptionIsTaken) {

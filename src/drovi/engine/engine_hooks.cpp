@@ -4,6 +4,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/engine/provider_registry.h"
 #include "drovi/seed/seeder.h"
 
 namespace drovi::hooks {
@@ -34,6 +35,11 @@ std::int64_t recountRuleVotes(Engine&) { return 0; }
 void seedOwnerPrinciples(Engine&) {}
 void embedRules(Engine&) {}
 std::int64_t reweigh(Engine&) { return 0; }
+
+std::optional<std::string> scanner(Engine& engine) {
+  if (auto provider = engine.registry().scanProvider()) return provider->name;
+  return std::nullopt;
+}
 
 std::vector<ExpertRule> rules(Store&, const std::optional<std::string>&, bool) { return {}; }
 std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(Store&, const std::string&) { return {}; }

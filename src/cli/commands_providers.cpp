@@ -1,0 +1,174 @@
+// Provider, allowance and model commands: who does the model work, and the owner's changes
+// to it (providers, add-provider, remove-provider, claude, rest, use-local, use-embedding).
+#include <fmt/printf.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/claude_allowances.h"
+#include "drovi/engine/claude_routing.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/llm/on_device_client.h"
+#include "drovi/platform/text.h"
+
+namespace drovi::cli {
+
+namespace {
+
+// The readiness word of one provider, the first that applies.
+std::string status(ProviderRegistry& registry, const ProviderConfig& provider) {
+  if (registry.isReady(provider)) return "ready";
+  if (!provider.enabled) return "off";
+  if (provider.kind == ProviderKind::appleOnDevice) {
+    return "not available (" + AppleOnDevice::unavailableReason() + ")";
+  }
+  if (!ProviderRegistry::hasKey(provider)) return "no key";
+  if (provider.model.empty()) return "no model chosen";
+  return "not ready (not installed, resting or switched off for this run)";
+}
+
+std::string joined(const std::vector<std::string>& words, std::string_view separator) {
+  std::string result;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) result += separator;
+    result += words[i];
+  }
+  return result;
+}
+
+}  // namespace
+
+void commandProviders(Context& context) {
+  ProviderRegistry& registry = context.engine->registry();
+  for (const ProviderConfig& provider : registry.providers()) {
+    std::string line = "  " + provider.name + ": " + status(registry, provider) + ", model " +
+                       (provider.model.empty() ? std::string("\u2014") : provider.model);
+    if (provider.inPanel) line += ", in panel";
+    printLine(line);
+  }
+  const auto extraction = registry.extractionProvider();
+  printLine("  Extraction uses: " + (extraction ? extraction->name : std::string("nothing available")));
+  const auto scanner = hooks::scanner(*context.engine);
+  printLine("  Live scan uses: " + scanner.value_or("nothing available"));
+  const auto triage = registry.providerFor(ModelTask::triage);
+  printLine("  Celvar's reads (Type 1.5) use: " +
+            (triage ? triage->name : std::string("no local model (arithmetic only)")));
+}
+
+void commandAddProvider(Context& context) {
+  ProviderRegistry& registry = context.engine->registry();
+  const ProviderPreset* preset = nullptr;
+  if (!context.rest.empty()) {
+    for (const ProviderPreset& candidate : ProviderPreset::catalog()) {
+      if (candidate.id() == context.rest.front()) {
+        preset = &candidate;
+        break;
+      }
+    }
+  }
+  if (!preset) {
+    printLine("  add-provider needs one of:");
+    for (const ProviderPreset& candidate : ProviderPreset::catalog()) {
+      printLine("    " + paddedOrCut(candidate.id(), 14) + " " + candidate.config.name + " (" +
+                text::lowercased(toText(candidate.group)) + ")");
+    }
+    return;
+  }
+  const ProviderConfig added = registry.add(*preset);
+  // A local server's model is filled in now rather than at the next start.
+  registry.discoverLocalModels();
+  const ProviderConfig provider = registry.provider(added.id).value_or(added);
+  printLine("  Added " + provider.name + " as " + provider.id + " at " + provider.baseURL +
+            (provider.model.empty() ? std::string(", no model yet") : ", model " + provider.model));
+}
+
+void commandRemoveProvider(Context& context) {
+  ProviderRegistry& registry = context.engine->registry();
+  if (context.rest.empty() || ProviderRegistry::isBuiltIn(context.rest.front()) ||
+      !registry.provider(context.rest.front())) {
+    fail("remove-provider needs the id of a provider you added");
+  }
+  const std::string id = context.rest.front();
+  registry.remove(id);
+  printLine("  Removed " + id);
+}
+
+void commandClaude(Context& context) {
+  // The operand ("plan") is not looked at.
+  Engine& engine = *context.engine;
+  const TimePoint now = engine.clock().now();
+  const ClaudePools pools = engine.claudePools(now);
+  for (ClaudePool pool : kAllClaudePools) {
+    const auto state = pools.find(pool);
+    if (state == pools.end()) continue;
+    const ClaudePoolState& s = state->second;
+    const std::string closed = s.blockedUntil ? "  closed until " + listingDateTime(*s.blockedUntil) : std::string();
+    printLine(fmt::sprintf("  %s: 5 h $%.2f of $%.2f \u00b7 week $%.2f of $%.2f%s", std::string(title(pool)),
+                           s.used5h, s.ceiling5h, s.usedWeek, s.ceilingWeek, closed));
+  }
+  printLine(std::string("  routing ") + (engine.registry().settings().claudeRouting ? "on" : "off"));
+  for (ClaudeTier tier : {ClaudeTier::Heavy, ClaudeTier::Standard, ClaudeTier::Light}) {
+    const std::vector<std::string> plan = ClaudeBudget::plan(tier, pools, now);
+    printLine("  " + std::string(toText(tier)) + ": " + (plan.empty() ? std::string("resting") : joined(plan, " \u2192 ")));
+  }
+}
+
+void commandRest(Context& context) {
+  Engine& engine = *context.engine;
+  ProviderRegistry& registry = engine.registry();
+  if (!context.rest.empty() && registry.provider(context.rest.front())) {
+    const std::string& id = context.rest.front();
+    const std::string phrase =
+        joined(std::vector<std::string>(context.rest.begin() + 1, context.rest.end()), " ");
+    if (phrase == "off") {
+      engine.store().set("rest." + id, "0");
+    } else if (const auto until = ClaudeBudget::resetTime("resets " + phrase, engine.clock().now())) {
+      engine.store().set("rest." + id, storedTimeText(*until));
+    } else {
+      printLine("  Couldn't read \"" + phrase + "\"; try \"Nov 18 at 11:30pm\".");
+    }
+  }
+  const TimePoint now = engine.clock().now();
+  for (const ProviderConfig& provider : registry.providers()) {
+    const auto until = engine.restingUntil(provider, now);
+    printLine("  " + provider.id + ": " + (until ? "resting until " + listingDateTime(*until) : std::string("available")));
+  }
+}
+
+void commandUseLocal(Context& context) {
+  if (context.rest.empty()) fail("use-local needs a model name, e.g. gemma4:12b");
+  const std::string& model = context.rest.front();
+  ProviderRegistry& registry = context.engine->registry();
+  std::vector<ProviderConfig> list = registry.providers();
+  bool found = false;
+  for (ProviderConfig& provider : list) {
+    if (provider.kind != ProviderKind::ollama) continue;
+    provider.model = model;
+    provider.cheapModel = model;
+    found = true;
+    break;
+  }
+  if (!found) fail("No local provider configured");
+  registry.save(list);
+  printLine("  Local model set to " + model);
+}
+
+void commandUseEmbedding(Context& context) {
+  if (context.rest.empty()) fail("use-embedding needs a model name, or 'apple'");
+  // "apple" names the on-device sentence embedding, stored as no model.
+  const std::string model = context.rest.front() == "apple" ? std::string() : context.rest.front();
+  Engine& engine = *context.engine;
+  engine.registry().updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; });
+  // A changed backend drops the stored vectors and embeds the graph again.
+  engine.reindex();
+  printLine("  Embeddings: " + engine.embedder().backendLabel());
+}
+
+}  // namespace drovi::cli

@@ -1,0 +1,50 @@
+// Question commands: the list of questions with their probabilities (questions) and the
+// recording of an outcome (resolve).
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/platform/text.h"
+
+namespace drovi::cli {
+
+void commandQuestions(Context& context) {
+  for (const Question& q : context.engine->store().questions(std::nullopt, "", 1000)) {
+    printLine("  #" + std::to_string(q.id) + " [" + std::string(toText(q.status)) + "] ours " + percent(q.prob) +
+              "  market " + percent(q.marketProb) + "  sim " + percent(q.simProb) + "  " +
+              text::prefixCharacters(q.text, 90));
+  }
+}
+
+void commandResolve(Context& context) {
+  std::optional<std::int64_t> id;
+  std::optional<QuestionStatus> status;
+  if (context.rest.size() == 2) {
+    id = parseInteger(context.rest[0]);
+    status = questionStatusFromText(context.rest[1]);
+  }
+  if (!id || !status) fail("resolve needs a question id and yes, no or void");
+
+  // The store's writer drops database errors, so the outcome is read back inside one
+  // transaction: an id without a question, or a write that did not land, fails the command
+  // and leaves the database as it was.
+  Store& store = context.engine->store();
+  store.db().transaction([&] {
+    const std::optional<Question> before = store.question(*id);
+    if (!before) throw std::runtime_error("there is no question " + std::to_string(*id));
+    store.resolveQuestion(*id, *status);
+    const std::optional<Question> after = store.question(*id);
+    // Yes, no and void stamp a new resolution time; open clears it.
+    const bool stored = after && after->status == *status &&
+                        (*status == QuestionStatus::Open ? !after->resolvedAt
+                                                         : after->resolvedAt && after->resolvedAt != before->resolvedAt);
+    if (!stored) throw std::runtime_error("the outcome of question " + std::to_string(*id) + " could not be stored");
+  });
+  printLine("  Question " + std::to_string(*id) + " resolved " + std::string(toText(*status)));
+}
+
+}  // namespace drovi::cli

@@ -1,0 +1,206 @@
+// End-to-end database and question commands of drovi-cli: stats, questions and resolve,
+// checked by their report lines, exit status and the rows they leave.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "drovi/database/store.h"
+#include "drovi/platform/text.h"
+#include "drovi/records/engine_settings.h"
+#include "drovi/records/question.h"
+
+namespace {
+
+using drovi::EngineSettings;
+using drovi::NewQuestion;
+using drovi::Question;
+using drovi::QuestionStatus;
+using drovi::Store;
+using drovi::test::CliResult;
+using drovi::test::CliSandbox;
+using Lines = std::vector<std::string>;
+
+class CliQuestionCommands : public CliSandbox {
+ protected:
+  // Adds a question directly to the test database and returns its id.
+  std::int64_t addQuestion(const std::string& text, std::optional<double> marketProb = std::nullopt) const {
+    Store store(dbPath());
+    NewQuestion question;
+    question.text = text;
+    question.origin = "user";
+    question.marketProb = marketProb;
+    return store.upsertQuestion(question).id;
+  }
+  std::optional<Question> question(std::int64_t id) const {
+    Store store(dbPath());
+    return store.question(id);
+  }
+  std::vector<Question> allQuestions() const {
+    Store store(dbPath());
+    return store.questions(std::nullopt, "", -1);
+  }
+};
+
+// ---- stats ----------------------------------------------------------------------------------
+
+TEST_F(CliQuestionCommands, StatsReportsTheCountsAndThisMonthsSpend) {
+  const CliResult first = runOnDb({"stats"});
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+
+  {
+    Store store(dbPath());
+    store.recordUsage("grok", "grok-4.7", "panel", 1000, 500, 0.25);
+    EngineSettings settings;
+    settings.monthlyBudgetUSD = 25.5;
+    store.set("settings", settings.text());
+  }
+  addQuestion("Will the test pass?");
+  const CliResult second = runOnDb({"stats"});
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+
+  Store store(dbPath());
+  const drovi::GraphStats stats = store.stats();
+  auto count = [&](drovi::NodeKind kind) {
+    const auto it = stats.nodesByKind.find(kind);
+    return std::to_string(it == stats.nodesByKind.end() ? 0 : it->second);
+  };
+  const Lines expected = {
+      "Database: " + dbPath(),
+      "  Events: " + count(drovi::NodeKind::Event),
+      "  Entities: " + count(drovi::NodeKind::Entity),
+      "  Human factors: " + count(drovi::NodeKind::Factor),
+      "  Patterns: " + count(drovi::NodeKind::Pattern),
+      "  Weighted links: " + std::to_string(stats.edges),
+      "  Embedded nodes: " + std::to_string(stats.embedded) + " (feature hashing, 512 dimensions (CPU))",
+      "  Signals: " + std::to_string(stats.signals) + " (" + std::to_string(stats.newSignals) + " unread)",
+      "  Questions: " + std::to_string(stats.openQuestions) + " open, " + std::to_string(stats.resolvedQuestions) +
+          " resolved",
+      "  Forecasts: " + std::to_string(stats.forecasts) + ", cross-impact cells: " + std::to_string(stats.crossImpacts),
+      "  Spend this month: $0.2500 of $25.50",
+  };
+  EXPECT_EQ(reportLines(second.out), expected);
+  EXPECT_GE(stats.openQuestions, 1);
+  // The first run on the new database: nothing spent, the default budget.
+  EXPECT_EQ(reportLines(first.out).back(), "  Spend this month: $0.0000 of $10.00");
+}
+
+// ---- questions -----------------------------------------------------------------------------
+
+TEST_F(CliQuestionCommands, QuestionsListsEachQuestionWithItsThreeProbabilities) {
+  // 95 characters, with letters outside ASCII before the cut at 90.
+  const std::string longText =
+      "Will the Zentralbank's r\u00e9serve ratio stay above 12 % through the whole of next year, say econ\u00f3mists?";
+  const std::int64_t open = addQuestion(longText, 0.3);
+  const std::int64_t resolved = addQuestion("Will it rain?");
+  {
+    Store store(dbPath());
+    store.setQuestionProbability(open, 0.45);
+    store.setQuestionProbability(resolved, 0.8);
+    store.setSimulatedProbability(resolved, 0.07);
+    store.resolveQuestion(resolved, QuestionStatus::Yes);
+  }
+  const CliResult result = runOnDb({"questions"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const Lines lines = reportLines(result.out);
+  EXPECT_EQ(lines.size(), allQuestions().size());
+
+  const std::string openLine = "  #" + std::to_string(open) + " [open] ours  45%  market  30%  sim   \u2014   " +
+                               drovi::text::prefixCharacters(longText, 90);
+  const std::string resolvedLine =
+      "  #" + std::to_string(resolved) + " [yes] ours  80%  market   \u2014   sim   7%  Will it rain?";
+  const auto openAt = std::find(lines.begin(), lines.end(), openLine);
+  const auto resolvedAt = std::find(lines.begin(), lines.end(), resolvedLine);
+  ASSERT_NE(openAt, lines.end()) << result.out;
+  ASSERT_NE(resolvedAt, lines.end()) << result.out;
+  EXPECT_LT(openAt, resolvedAt);  // open questions first
+  EXPECT_EQ(drovi::text::characterCount(openLine.substr(openLine.rfind("   ") + 3)), 90u);
+}
+
+// ---- resolve -------------------------------------------------------------------------------
+
+TEST_F(CliQuestionCommands, ResolveRecordsAnOutcomeOrReopens) {
+  const std::int64_t id = addQuestion("Will the bridge open?");
+  const std::string word = std::to_string(id);
+  struct Case {
+    std::string status;
+    QuestionStatus stored;
+  };
+  for (const Case& c : {Case{"yes", QuestionStatus::Yes}, Case{"no", QuestionStatus::No},
+                        Case{"void", QuestionStatus::Void}, Case{"open", QuestionStatus::Open}}) {
+    SCOPED_TRACE(c.status);
+    const CliResult result = runOnDb({"resolve", word, c.status});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(reportLines(result.out), Lines{"  Question " + word + " resolved " + c.status});
+    const auto q = question(id);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->status, c.stored);
+    EXPECT_EQ(q->resolvedAt.has_value(), c.stored != QuestionStatus::Open);
+  }
+}
+
+TEST_F(CliQuestionCommands, ResolveRefusesOperandsItCannotRead) {
+  const std::int64_t id = addQuestion("Will the bridge open?");
+  const std::string word = std::to_string(id);
+  const std::vector<Lines> cases = {
+      {},
+      {word},
+      {word, "yes", "now"},
+      {word, "YES"},         // status words are lower case
+      {"q" + word, "yes"},   // no leading "q"
+      {word + "x", "no"},
+      {"99999999999999999999", "no"},  // beyond 64 bits
+      {"yes", word},
+  };
+  for (const Lines& operands : cases) {
+    const Lines args = words("resolve", operands);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CliResult result = runOnDb(args);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "resolve needs a question id and yes, no or void\n");
+    EXPECT_EQ(reportLines(result.out), Lines{});
+    EXPECT_EQ(question(id)->status, QuestionStatus::Open);
+  }
+}
+
+TEST_F(CliQuestionCommands, ResolveFailsForAnIdWithoutAQuestionAndStoresNothing) {
+  addQuestion("Will the bridge open?");
+  const std::vector<Question> before = allQuestions();
+  for (const std::string word : {"424242", "-1", "0"}) {
+    SCOPED_TRACE(word);
+    const CliResult result = runOnDb({"resolve", word, "yes"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "Failed: there is no question " + std::to_string(std::stoll(word)) + "\n");
+    EXPECT_EQ(reportLines(result.out), Lines{});
+    EXPECT_EQ(allQuestions(), before);
+  }
+}
+
+TEST_F(CliQuestionCommands, ResolveFailsWhenTheOutcomeCannotBeStored) {
+  const std::int64_t id = addQuestion("Will the bridge open?");
+  {
+    Store store(dbPath());
+    store.resolveQuestion(id, QuestionStatus::Yes);
+    // Every later change of a question's status is refused by the database.
+    store.db().execute(
+        "CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON question "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  const Question before = *question(id);
+  // Also resolving to the status it already has: the new resolution time must be stored.
+  for (const std::string status : {"no", "yes"}) {
+    SCOPED_TRACE(status);
+    const CliResult result = runOnDb({"resolve", std::to_string(id), status});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "Failed: the outcome of question " + std::to_string(id) + " could not be stored\n");
+    EXPECT_EQ(reportLines(result.out), Lines{});
+    EXPECT_EQ(*question(id), before);
+  }
+}
+
+}  // namespace
