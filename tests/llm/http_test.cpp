@@ -351,6 +351,16 @@ TEST(HTTPHost, NamesTheHostOrServer) {
   for (const Case& c : cases) EXPECT_EQ(HTTP::host(c.url), c.host) << c.url;
 }
 
+TEST(HTTPQueryString, EncodesEverythingButTheUnreservedCharacters) {
+  EXPECT_EQ(HTTP::queryString({}), "");
+  EXPECT_EQ(HTTP::queryString({{"term", "China"}, {"limit", "12"}}), "term=China&limit=12");
+  // Separators, spaces, non-ASCII bytes and "%" itself cannot add items or fragments.
+  EXPECT_EQ(HTTP::queryString({{"q", "a&b=c #d/e?f"}, {"w\u00e9", "100%"}}),
+            "q=a%26b%3Dc%20%23d%2Fe%3Ff&w%C3%A9=100%25");
+  EXPECT_EQ(HTTP::percentEncoded("-._~AZaz09"), "-._~AZaz09");
+  EXPECT_EQ(HTTP::percentEncoded("models/x:y", ":"), "models%2Fx:y");
+}
+
 TEST(HTTPRetryStatus, IsTheFixedSet) {
   for (int status = 100; status < 600; ++status) {
     const bool expected = status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||

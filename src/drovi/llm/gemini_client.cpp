@@ -13,22 +13,7 @@ constexpr double kListTimeout = 30;
 
 // The model id as one path segment: characters outside the unreserved set (and ":") are
 // percent-encoded, so an odd id can never add a path, a query or a fragment to the address.
-std::string pathSegment(const std::string& id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == ':';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string pathSegment(const std::string& id) { return HTTP::percentEncoded(id, ":"); }
 
 }  // namespace
 

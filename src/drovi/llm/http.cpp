@@ -372,6 +372,35 @@ std::string HTTP::host(const std::string& url) {
   return parts.host.empty() ? "server" : parts.host;
 }
 
+std::string HTTP::percentEncoded(std::string_view text, std::string_view alsoPlain) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || alsoPlain.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string HTTP::queryString(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string out;
+  for (const auto& [name, value] : items) {
+    if (!out.empty()) out += '&';
+    out += percentEncoded(name);
+    out += '=';
+    out += percentEncoded(value);
+  }
+  return out;
+}
+
 HTTPResponse HTTP::exchange(const HTTPRequest& request, const HTTPOptions& options) {
   const std::string requestHost = host(request.url);
   const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(kResourceTimeout));

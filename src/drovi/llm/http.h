@@ -43,6 +43,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,13 @@ class HTTP {
 
   // The host of `url` (without brackets for IPv6), or "server" when it has none.
   static std::string host(const std::string& url);
+
+  // `text` with every byte outside A-Z, a-z, 0-9, "-._~" and the characters of `alsoPlain`
+  // written as "%XX" (upper-case hexadecimal).
+  static std::string percentEncoded(std::string_view text, std::string_view alsoPlain = "");
+  // Query items as the text after "?": "name=value" pairs joined by "&", in the order given,
+  // names and values percentEncoded, so that no value can add an item, a fragment or a path.
+  static std::string queryString(const std::vector<std::pair<std::string, std::string>>& items);
 };
 
 }  // namespace drovi
