@@ -1,0 +1,272 @@
+#include "drovi/markets/prediction_markets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "drovi/json/json_value.h"
+#include "drovi/platform/text.h"
+#include "drovi/records/time_util.h"
+
+namespace drovi::PredictionMarkets {
+
+namespace {
+
+constexpr double kLowestPrice = 0.03;
+constexpr double kHighestPrice = 0.97;
+constexpr std::size_t kCriteriaCharacters = 1500;
+constexpr int kManifoldAsked = 12;
+constexpr int kManifoldMinimumBettors = 25;
+constexpr double kKalshiHorizon = 63'072'000;  // 730 days
+constexpr double kPolymarketTimeout = 30;
+constexpr double kManifoldTimeout = 30;
+constexpr double kKalshiTimeout = 40;
+constexpr std::string_view kManifoldCriteria = "Resolves as the linked Manifold market resolves.";
+
+bool withinPriceBounds(double price) { return price > kLowestPrice && price < kHighestPrice; }
+
+// An object with at least one member.
+bool isFilledObject(const JSONValue& value) {
+  const JSONValue::Object* members = value.objectValue();
+  return members != nullptr && !members->empty();
+}
+
+std::string textOr(const JSONValue& value, std::string fallback = "") {
+  return value.stringValue().value_or(std::move(fallback));
+}
+
+// A JSON text held inside a text field ("outcomes", "outcomePrices"); none when the field
+// is not text or its text is not JSON.
+std::optional<JSONValue> embeddedJSON(const JSONValue& field) {
+  const std::optional<std::string> text = field.stringValue();
+  if (!text) return std::nullopt;
+  try {
+    return JSONValue::parse(*text);
+  } catch (const JSONParseError&) {
+    return std::nullopt;
+  }
+}
+
+// GETs `url` as JSON; none when the request fails in any way.
+std::optional<JSONValue> fetch(const std::string& url, double timeout, const Options& options) {
+  try {
+    return HTTP::getJSON(url, {}, timeout, options.http);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TimePoint now(const Options& options) { return (options.clock ? *options.clock : systemClock()).now(); }
+
+std::string environmentOr(const char* variable, std::string fallback) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || value[0] == '\0') return fallback;
+  std::string address(value);
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
+}
+
+// ---- Polymarket ------------------------------------------------------------------------------
+
+struct Candidate {
+  NewQuestion question;
+  double price = 0;
+};
+
+// One market of an event as a candidate question, or none when the market does not qualify.
+std::optional<Candidate> polymarketCandidate(const JSONValue& market, std::string_view tag, const std::string& slug,
+                                             TimePoint now) {
+  if (!isFilledObject(market)) return std::nullopt;
+  if (market["closed"].boolValue() == true) return std::nullopt;
+  const std::optional<std::string> id = market["id"].stringValue();
+  const std::optional<std::string> question = market["question"].stringValue();
+  if (!id || !question) return std::nullopt;
+
+  const std::optional<JSONValue> outcomes = embeddedJSON(market["outcomes"]);
+  if (!outcomes) return std::nullopt;
+  std::vector<std::string> names;
+  for (const JSONValue& outcome : outcomes->arrayValue()) {
+    if (auto name = outcome.stringValue()) names.push_back(std::move(*name));
+  }
+  if (names != std::vector<std::string>{"Yes", "No"}) return std::nullopt;
+
+  const std::optional<JSONValue> prices = embeddedJSON(market["outcomePrices"]);
+  if (!prices) return std::nullopt;
+  const std::optional<double> price = (*prices)[0].doubleValue();
+  if (!price || !withinPriceBounds(*price)) return std::nullopt;
+
+  std::optional<TimePoint> deadline;
+  if (auto endDate = market["endDate"].stringValue()) deadline = TimeUtil::parseDate(*endDate);
+  if (deadline && *deadline < now) return std::nullopt;
+
+  Candidate candidate;
+  candidate.price = *price;
+  NewQuestion& q = candidate.question;
+  q.text = *question;
+  q.criteria = text::prefixCharacters(textOr(market["description"]), kCriteriaCharacters);
+  q.deadline = deadline;
+  q.category = std::string(tag);
+  q.origin = "polymarket";
+  q.externalID = *id;
+  q.externalURL = std::string(kPolymarketSite) + "/event/" + slug;
+  q.marketProb = *price;
+  return candidate;
+}
+
+// ---- Manifold --------------------------------------------------------------------------------
+
+// The whole-number part of the bettor count is above 24; a count that is absent or not a
+// finite number never is.
+bool enoughBettors(const JSONValue& count) {
+  const std::optional<double> value = count.doubleValue();
+  return value && std::isfinite(*value) && std::trunc(*value) >= kManifoldMinimumBettors;
+}
+
+// ---- Kalshi ----------------------------------------------------------------------------------
+
+bool isKalshiCategory(std::string_view category) {
+  return std::find(kalshiCategories.begin(), kalshiCategories.end(), category) != kalshiCategories.end();
+}
+
+// A price field read as a number; 0 when absent or unreadable.
+double priceField(const JSONValue& value) { return value.doubleValue().value_or(0); }
+
+}  // namespace
+
+Options Options::fromEnvironment() {
+  Options options;
+  options.polymarketAPI = environmentOr("DROVI_POLYMARKET_URL", options.polymarketAPI);
+  options.manifoldAPI = environmentOr("DROVI_MANIFOLD_URL", options.manifoldAPI);
+  options.kalshiAPI = environmentOr("DROVI_KALSHI_URL", options.kalshiAPI);
+  return options;
+}
+
+std::vector<NewQuestion> polymarket(int perTag, const Options& options) {
+  std::vector<NewQuestion> result;
+  std::unordered_set<std::string> seen;
+  for (std::string_view tag : polymarketTags) {
+    const std::string url = options.polymarketAPI + "/events?tag_slug=" + std::string(tag) +
+                            "&active=true&closed=false&order=volume24hr&ascending=false&limit=" +
+                            std::to_string(perTag);
+    const std::optional<JSONValue> reply = fetch(url, kPolymarketTimeout, options);
+    if (!reply) continue;
+    const TimePoint at = now(options);
+    for (const JSONValue& event : reply->arrayValue()) {
+      if (event.objectValue() == nullptr) continue;
+      const std::string slug = textOr(event["slug"]);
+      std::vector<Candidate> candidates;
+      for (const JSONValue& market : event["markets"].arrayValue()) {
+        if (auto candidate = polymarketCandidate(market, tag, slug, at)) candidates.push_back(std::move(*candidate));
+      }
+      std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::abs(a.price - 0.5) < std::abs(b.price - 0.5);
+      });
+      const std::size_t taken = std::min<std::size_t>(candidates.size(), 2);
+      for (std::size_t i = 0; i < taken; ++i) {
+        if (!seen.insert(candidates[i].question.externalID).second) continue;
+        result.push_back(std::move(candidates[i].question));
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<NewQuestion> manifold(int perTerm, const Options& options) {
+  std::vector<NewQuestion> result;
+  std::unordered_set<std::string> seen;
+  for (std::string_view term : manifoldTerms) {
+    const std::string url = options.manifoldAPI + "/v0/search-markets?" +
+                            HTTP::queryString({{"term", std::string(term)},
+                                               {"sort", "liquidity"},
+                                               {"filter", "open"},
+                                               {"contractType", "BINARY"},
+                                               {"limit", std::to_string(kManifoldAsked)}});
+    const std::optional<JSONValue> reply = fetch(url, kManifoldTimeout, options);
+    if (!reply) continue;
+    const TimePoint at = now(options);
+    int kept = 0;
+    for (const JSONValue& market : reply->arrayValue()) {
+      if (kept >= perTerm) break;
+      if (!isFilledObject(market)) continue;
+      const std::optional<std::string> id = market["id"].stringValue();
+      const std::optional<std::string> question = market["question"].stringValue();
+      if (!id || !question) continue;
+      const std::optional<double> probability = market["probability"].doubleValue();
+      if (!probability || !withinPriceBounds(*probability)) continue;
+      if (!enoughBettors(market["uniqueBettorCount"])) continue;
+      if (!seen.insert(*id).second) continue;
+      std::optional<TimePoint> deadline;
+      if (auto closeTime = market["closeTime"].doubleValue(); closeTime && std::isfinite(*closeTime)) {
+        deadline = *closeTime / 1000;
+      }
+      if (deadline && *deadline < at) continue;
+
+      NewQuestion q;
+      q.text = *question;
+      q.criteria = std::string(kManifoldCriteria);
+      q.deadline = deadline;
+      q.category = std::string(term);
+      q.origin = "manifold";
+      q.externalID = *id;
+      q.externalURL = textOr(market["url"]);
+      q.marketProb = *probability;
+      result.push_back(std::move(q));
+      ++kept;
+    }
+  }
+  return result;
+}
+
+std::vector<NewQuestion> kalshi(int limit, const Options& options) {
+  std::vector<NewQuestion> result;
+  if (limit <= 0) return result;
+  const std::optional<JSONValue> reply = fetch(
+      options.kalshiAPI + "/trade-api/v2/events?limit=200&status=open&with_nested_markets=true", kKalshiTimeout,
+      options);
+  if (!reply) return result;
+  const TimePoint at = now(options);
+  const TimePoint horizon = at + kKalshiHorizon;
+  for (const JSONValue& event : (*reply)["events"].arrayValue()) {
+    const std::optional<std::string> category = event["category"].stringValue();
+    if (!category || !isKalshiCategory(*category)) continue;
+    const JSONValue::Array& markets = event["markets"].arrayValue();
+    if (markets.empty() || markets.size() > 2) continue;
+    const std::string page = std::string(kKalshiSite) + "/markets/" + textOr(event["event_ticker"]);
+    for (const JSONValue& market : markets) {
+      if (!isFilledObject(market)) continue;
+      const std::optional<std::string> ticker = market["ticker"].stringValue();
+      const std::optional<std::string> title = market["title"].stringValue();
+      if (!ticker || !title) continue;
+      const std::optional<std::string> closeText = market["close_time"].stringValue();
+      const std::optional<TimePoint> close = closeText ? TimeUtil::parseDate(*closeText) : std::nullopt;
+      if (!close || !(*close > at && *close < horizon)) continue;
+
+      const double bid = priceField(market["yes_bid_dollars"]);
+      const double ask = priceField(market["yes_ask_dollars"]);
+      const double price = bid > 0 && ask > 0 ? (bid + ask) / 2 : priceField(market["last_price_dollars"]);
+      if (!withinPriceBounds(price)) continue;
+
+      NewQuestion q;
+      q.text = *title;
+      q.criteria = textOr(market["rules_primary"]);
+      q.deadline = close;
+      q.category = *category;
+      q.origin = "kalshi";
+      q.externalID = *ticker;
+      q.externalURL = page;
+      q.marketProb = price;
+      result.push_back(std::move(q));
+      if (result.size() >= static_cast<std::size_t>(limit)) return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace drovi::PredictionMarkets

@@ -1,0 +1,87 @@
+#pragma once
+// PredictionMarkets: the importers of open yes/no markets from three public prediction
+// markets (Polymarket, Manifold, Kalshi). Each turns the markets it keeps into NewQuestion
+// records carrying the market's current YES price as marketProb, with the origin
+// "polymarket", "manifold" or "kalshi", the market's id as externalID and the market's public
+// page as externalURL. They need no key, write nothing to the database and log nothing:
+// storing the questions is the caller's business (panel/question_intake.h).
+//
+// Every request is a GET through HTTP::getJSON without extra headers, sent one after
+// another. Nothing is reported: a failed request (transport error, error status, a reply
+// that is not JSON) costs only its tag or term (Polymarket, Manifold) or the whole call
+// (Kalshi, which then gives nothing); a reply or an item of the wrong shape is passed over.
+// No importer throws (beyond std::bad_alloc).
+//
+// Prices: a value read "as a number" is JSONValue::doubleValue (a number, or a text holding
+// one, "N%" meaning N/100). A kept price lies strictly between 0.03 and 0.97.
+//
+// Thread safety: the importers share no state; any number may run at once on any threads.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drovi/llm/http.h"
+#include "drovi/platform/clock.h"
+#include "drovi/records/question.h"
+
+namespace drovi::PredictionMarkets {
+
+// The Polymarket tags asked, in this order.
+inline constexpr std::array<std::string_view, 5> polymarketTags = {"geopolitics", "politics", "economy", "world",
+                                                                   "tech"};
+// The Manifold search terms asked, in this order.
+inline constexpr std::array<std::string_view, 8> manifoldTerms = {"war",    "election", "recession", "China",
+                                                                  "Russia", "AI",       "Fed",       "Iran"};
+// The Kalshi event categories kept, matched exactly (case-sensitive).
+inline constexpr std::array<std::string_view, 7> kalshiCategories = {
+    "Politics", "World", "Economics", "Financials", "Elections", "Science and Technology", "Companies"};
+
+// The public sites whose market pages the Polymarket and Kalshi questions link to.
+inline constexpr std::string_view kPolymarketSite = "https://polymarket.com";
+inline constexpr std::string_view kKalshiSite = "https://kalshi.com";
+
+// Where the importers send their requests, and what they compare deadlines with.
+struct Options {
+  // The base addresses of the three public interfaces (no trailing "/").
+  std::string polymarketAPI = "https://gamma-api.polymarket.com";
+  std::string manifoldAPI = "https://api.manifold.markets";
+  std::string kalshiAPI = "https://api.elections.kalshi.com";
+  // "Now" for deadlines; null means systemClock(). Not owned.
+  const Clock* clock = nullptr;
+  // Retry waits and the size limit of replies.
+  HTTPOptions http;
+
+  // The defaults, with the address of each interface replaced by the environment variable
+  // DROVI_POLYMARKET_URL, DROVI_MANIFOLD_URL or DROVI_KALSHI_URL when that is set and not
+  // empty (a trailing "/" is dropped).
+  static Options fromEnvironment();
+};
+
+// Polymarket: for each tag of polymarketTags, the `perTag` open events with the most volume
+// in the last day ("/events", 30 s). Of each event, its yes/no markets that are not closed,
+// priced within the bounds and not past their end date are sorted by their price's distance
+// from 0.5 (equal distances keep reply order), and the first two are kept unless an earlier
+// tag already gave them. criteria: the first 1,500 characters of the description; deadline:
+// "endDate" (none when absent or unreadable); category: the tag; externalURL: the site's
+// "/event/" page of the event's slug.
+std::vector<NewQuestion> polymarket(int perTag, const Options& options = Options::fromEnvironment());
+
+// Manifold: for each term of manifoldTerms, the first `perTerm` markets of its search reply
+// ("/v0/search-markets": open binary markets by liquidity, 12 asked, 30 s) that are priced
+// within the bounds, have more than 24 unique bettors, were not met before in this call and
+// do not close in the past. criteria: "Resolves as the linked Manifold market resolves.";
+// deadline: "closeTime" in milliseconds (none when absent or not a finite number); category:
+// the term; externalURL: the market's "url".
+std::vector<NewQuestion> manifold(int perTerm, const Options& options = Options::fromEnvironment());
+
+// Kalshi: the open events with their markets in one request ("/trade-api/v2/events", 40 s).
+// Of each event of a kalshiCategories category with one or two markets, the markets closing
+// after now and within 730 days, priced within the bounds (the mean of the YES bid and ask
+// when both are positive, else the last price), in reply order, until `limit` questions are
+// held. criteria: "rules_primary"; deadline: "close_time"; category: the event's category;
+// externalURL: the site's "/markets/" page of the event's ticker.
+std::vector<NewQuestion> kalshi(int limit, const Options& options = Options::fromEnvironment());
+
+}  // namespace drovi::PredictionMarkets
