@@ -1,0 +1,36 @@
+#pragma once
+// Question intake: the three ways questions enter the system. A question is asked by the
+// user (addQuestion), imported from the prediction markets (importMarketQuestions) or, later,
+// written by a model from the current events of the graph. Every path stores through the
+// one question writer, Store::upsertQuestion (a question with an external id is known again
+// by its origin and that id, and then only takes the new market price), and ends by
+// embedding every question that has no vector yet (Engine::embedQuestions).
+//
+// Intake keeps no state of its own. Calls block the calling thread; the writes run one
+// after another on it.
+
+#include <cstdint>
+
+#include "drovi/markets/prediction_markets.h"
+#include "drovi/records/question.h"
+
+namespace drovi {
+
+class Engine;
+
+// Stores `question`, embeds the questions without a vector and returns the id of the
+// stored (or already held) question. Throws the store's SQLiteError; nothing is embedded
+// then.
+std::int64_t addQuestion(Engine& engine, const NewQuestion& question);
+
+// Runs the three importers at once (Polymarket 6 per tag, Manifold 4 per term, Kalshi 25),
+// waits for all three, then stores their questions in the order Polymarket, Manifold,
+// Kalshi, skipping without a word any question the store refuses; embeds the questions
+// without a vector; logs "Prediction markets: R open markets read, N new questions" and
+// returns N, the number of questions newly created. A market already held only has its
+// market price replaced. Never throws (beyond std::bad_alloc). The importers compare
+// deadlines with the engine's clock unless `markets` names a clock.
+std::int64_t importMarketQuestions(Engine& engine,
+                                   PredictionMarkets::Options markets = PredictionMarkets::Options::fromEnvironment());
+
+}  // namespace drovi
