@@ -62,4 +62,8 @@ void commandResolve(Context& context);
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);
 
+// Question intake (commands_intake.cpp): `ask TEXT [DATE]`, `import-markets`.
+void commandAsk(Context& context);
+void commandImportMarkets(Context& context);
+
 }  // namespace drovi::cli

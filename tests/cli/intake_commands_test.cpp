@@ -1,0 +1,219 @@
+// End-to-end runs of the question-intake commands on a temporary database: ask, and
+// import-markets against loopback stubs of the three prediction markets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "drovi/database/store.h"
+#include "drovi/json/json_value.h"
+#include "drovi/records/time_util.h"
+#include "support/stub_http_server.h"
+
+namespace drovi {
+namespace {
+
+using test::CliResult;
+using test::StubHttpServer;
+using test::StubReply;
+
+constexpr double kDay = 86'400;
+
+class IntakeCommands : public test::CliSandbox {
+ protected:
+  // Every question in the test database, oldest first.
+  std::vector<Question> questions() {
+    Store store(dbPath());
+    std::vector<Question> all = store.questions(std::nullopt, "", -1);
+    std::sort(all.begin(), all.end(), [](const Question& a, const Question& b) { return a.id < b.id; });
+    return all;
+  }
+};
+
+TEST_F(IntakeCommands, AskAddsAQuestionWithItsDeadline) {
+  const CliResult result = runOnDb({"ask", "Will the strait reopen to tankers?", "2027-06-30"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<Question> stored = questions();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(reportLines(result.out), std::vector<std::string>{"  Question " + std::to_string(stored[0].id) + " added"});
+  EXPECT_EQ(stored[0].text, "Will the strait reopen to tankers?");
+  EXPECT_EQ(stored[0].deadline, TimeUtil::parseIsoDay("2027-06-30"));
+  EXPECT_EQ(stored[0].origin, "user");
+  EXPECT_EQ(stored[0].criteria, "");
+  EXPECT_EQ(stored[0].category, "");
+  EXPECT_EQ(stored[0].externalID, "");
+  EXPECT_EQ(stored[0].marketProb, std::nullopt);
+  EXPECT_EQ(stored[0].status, QuestionStatus::Open);
+}
+
+TEST_F(IntakeCommands, AskTakesTheTextAsTypedAndDropsADateItCannotRead) {
+  struct Case {
+    std::vector<std::string> operands;
+    std::string text;
+    std::optional<TimePoint> deadline;
+  } cases[] = {
+      {{"Will it rain?", "next June"}, "Will it rain?", std::nullopt},
+      {{""}, "", std::nullopt},
+      {{"  spaced  ", "2026-01-02T10:00:00Z", "ignored"}, "  spaced  ", TimeUtil::parseDate("2026-01-02T10:00:00Z")},
+  };
+  size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> args = {"ask"};
+    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    const CliResult result = runOnDb(args);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<Question> stored = questions();
+    ASSERT_EQ(stored.size(), ++count);
+    EXPECT_EQ(stored.back().text, c.text);
+    EXPECT_EQ(stored.back().deadline, c.deadline);
+  }
+}
+
+TEST_F(IntakeCommands, AskWithoutTextIsAUsageError) {
+  const CliResult result = runOnDb({"ask"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "ask needs the question text\n");
+  EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
+  EXPECT_TRUE(questions().empty());
+}
+
+// Loopback stand-ins of the three markets, with a few markets each that the rules keep or drop.
+class ImportMarketsCommand : public IntakeCommands {
+ protected:
+  test::CliOptions marketOptions() const {
+    test::CliOptions o = options();
+    o.env["DROVI_POLYMARKET_URL"] = server_.baseURL();
+    o.env["DROVI_MANIFOLD_URL"] = server_.baseURL();
+    o.env["DROVI_KALSHI_URL"] = server_.baseURL() + "/";
+    return o;
+  }
+
+  CliResult importMarkets() const { return test::runCli({"import-markets", "--db", dbPath()}, marketOptions()); }
+
+  // `shift` moves every price, as a later reading of the same markets would.
+  void serve(double shift) {
+    const TimePoint now = systemClock().now();
+    const auto price = [&](double p) { return std::to_string(p + shift); };
+    const auto poly = [&](const std::string& id, double p) {
+      return JSONValue::object({{"id", id},
+                                {"question", "Will " + id + " happen?"},
+                                {"outcomes", R"(["Yes", "No"])"},
+                                {"outcomePrices", "[\"" + price(p) + "\", \"0\"]"},
+                                {"endDate", "2099-12-31T00:00:00Z"}});
+    };
+    // Of one event, the two markets nearest even odds.
+    const JSONValue polymarket = JSONValue::array({JSONValue::object(
+        {{"slug", "strait"},
+         {"markets", JSONValue::array({poly("poly-a", 0.50), poly("poly-b", 0.90), poly("poly-c", 0.45)})}})});
+    const auto mani = [&](const std::string& id, double p, int bettors) {
+      return JSONValue::object({{"id", id},
+                                {"question", "Will " + id + " pass?"},
+                                {"probability", p + shift},
+                                {"uniqueBettorCount", bettors},
+                                {"closeTime", std::floor((now + 40 * kDay) * 1000)},
+                                {"url", "https://manifold.markets/u/" + id}});
+    };
+    // More than 24 bettors and a price inside the window.
+    const JSONValue manifold = JSONValue::array(
+        {mani("mani-thin", 0.5, 24), mani("mani-ok", 0.3, 25), mani("mani-sure", 0.97, 400)});
+    const auto kal = [&](const std::string& ticker, double bid, double ask, double last) {
+      return JSONValue::object({{"ticker", ticker},
+                                {"title", "Will " + ticker + " settle yes?"},
+                                {"rules_primary", "Per the exchange."},
+                                {"close_time", TimeUtil::isoDay(now + 60 * kDay) + "T15:00:00Z"},
+                                {"yes_bid_dollars", bid + shift},
+                                {"yes_ask_dollars", ask + shift},
+                                {"last_price_dollars", last}});
+    };
+    // An event of three markets is skipped whole; the price is the midpoint when quoted.
+    const JSONValue kalshi = JSONValue::object(
+        {{"events",
+          JSONValue::array(
+              {JSONValue::object({{"event_ticker", "KXTRIO"},
+                                  {"category", "Politics"},
+                                  {"markets", JSONValue::array({kal("KXTRIO-A", 0.4, 0.5, 0.4),
+                                                                kal("KXTRIO-B", 0.4, 0.5, 0.4),
+                                                                kal("KXTRIO-C", 0.4, 0.5, 0.4)})}}),
+               JSONValue::object({{"event_ticker", "KXFED"},
+                                  {"category", "Economics"},
+                                  {"markets", JSONValue::array({kal("KXFED-CUT", 0.5, 0.6, 0.1)})}})})}});
+    server_.on("GET", "/events", {StubReply::json(200, polymarket.text())});
+    server_.on("GET", "/v0/search-markets", {StubReply::json(200, manifold.text())});
+    server_.on("GET", "/trade-api/v2/events", {StubReply::json(200, kalshi.text())});
+  }
+
+  StubHttpServer server_;
+};
+
+TEST_F(ImportMarketsCommand, StoresTheMarketsTheRulesKeepWithTheirPrices) {
+  serve(0);
+  const CliResult result = importMarkets();
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
+  EXPECT_NE(result.out.find("  \u00b7 Prediction markets: 4 open markets read, 4 new questions\n"), std::string::npos)
+      << result.out;
+
+  struct Expected {
+    const char* origin;
+    const char* externalID;
+    const char* category;
+    const char* url;
+    double price;
+  } expected[] = {
+      {"polymarket", "poly-a", "geopolitics", "https://polymarket.com/event/strait", 0.50},
+      {"polymarket", "poly-c", "geopolitics", "https://polymarket.com/event/strait", 0.45},
+      {"manifold", "mani-ok", "war", "https://manifold.markets/u/mani-ok", 0.30},
+      {"kalshi", "KXFED-CUT", "Economics", "https://kalshi.com/markets/KXFED", 0.55},
+  };
+  const std::vector<Question> stored = questions();
+  ASSERT_EQ(stored.size(), std::size(expected));
+  for (size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(expected[i].externalID);
+    EXPECT_EQ(stored[i].origin, expected[i].origin);
+    EXPECT_EQ(stored[i].externalID, expected[i].externalID);
+    EXPECT_EQ(stored[i].category, expected[i].category);
+    EXPECT_EQ(stored[i].externalURL, expected[i].url);
+    ASSERT_TRUE(stored[i].marketProb);
+    EXPECT_NEAR(*stored[i].marketProb, expected[i].price, 1e-9);
+  }
+  EXPECT_EQ(stored[2].criteria, "Resolves as the linked Manifold market resolves.");
+  EXPECT_EQ(stored[3].criteria, "Per the exchange.");
+  EXPECT_EQ(stored[0].deadline, TimeUtil::parseIsoDay("2099-12-31"));
+
+  // A second import finds the same markets: nothing new, the prices refreshed.
+  serve(0.02);
+  const CliResult again = importMarkets();
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_NE(again.out.find("  \u00b7 Prediction markets: 4 open markets read, 0 new questions\n"), std::string::npos)
+      << again.out;
+  const std::vector<Question> refreshed = questions();
+  ASSERT_EQ(refreshed.size(), std::size(expected));
+  for (size_t i = 0; i < refreshed.size(); ++i) {
+    SCOPED_TRACE(expected[i].externalID);
+    EXPECT_NEAR(*refreshed[i].marketProb, expected[i].price + 0.02, 1e-9);
+    EXPECT_EQ(refreshed[i].id, stored[i].id);
+  }
+}
+
+TEST_F(ImportMarketsCommand, MarketsThatDoNotAnswerImportNothingAndStillSucceed) {
+  server_.on("GET", "/events", {StubReply::json(404, "{}")});
+  server_.on("GET", "/v0/search-markets", {StubReply::html(200, "<html>down</html>")});
+  server_.on("GET", "/trade-api/v2/events", {StubReply::json(403, "{}")});
+  const CliResult result = importMarkets();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("  \u00b7 Prediction markets: 0 open markets read, 0 new questions\n"), std::string::npos)
+      << result.out;
+  EXPECT_TRUE(questions().empty());
+}
+
+}  // namespace
+}  // namespace drovi
