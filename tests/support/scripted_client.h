@@ -1,8 +1,8 @@
 #pragma once
 // A model client that answers from a script, for tests of code that calls models: each call
 // takes the next step (an answer or an error), and every call is recorded with the model it
-// asked and the request's purpose. A call with no step left fails with LLMError failed
-// "script exhausted". Safe to use from several threads; clients made by client() share the
+// asked, the request's purpose and its prompt. A call with no step left fails with LLMError
+// failed "script exhausted". Safe to use from several threads; clients made by client() share the
 // one script and may outlive neither it nor each other's use of it.
 
 #include <deque>
@@ -22,6 +22,7 @@ class ScriptedClient {
   struct Call {
     std::string model;
     std::string purpose;
+    std::string prompt;  // the request's prompt
   };
 
   // Queues an answer. An empty `response.model` is filled with the model asked.
