@@ -1,5 +1,5 @@
-// Question intake on an engine over a temporary database: asking one question, and the import
-// from loopback stubs of the three prediction markets.
+// Question intake on an engine over a temporary database: asking one question, the import
+// from loopback stubs of the three prediction markets, and proposals by a scripted model.
 #include "drovi/panel/question_intake.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "drovi/database/store.h"
+#include "drovi/engine/provider_config.h"
+#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
@@ -33,9 +35,9 @@ constexpr TimePoint kNow = 1'700'000'000.0;
 class QuestionIntakeTest : public test::EngineFixture {
  protected:
   QuestionIntakeTest() {
-    // A question whose text is "refused" cannot be stored.
+    // A question whose text begins with "refused" cannot be stored.
     store().db().execute(
-        "CREATE TRIGGER refuse_question BEFORE INSERT ON question WHEN NEW.text = 'refused' "
+        "CREATE TRIGGER refuse_question BEFORE INSERT ON question WHEN NEW.text LIKE 'refused%' "
         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   }
 
@@ -60,6 +62,15 @@ class QuestionIntakeTest : public test::EngineFixture {
     std::vector<Question> all = store().questions(std::nullopt, "", -1);
     std::sort(all.begin(), all.end(), [](const Question& a, const Question& b) { return a.id < b.id; });
     return all;
+  }
+
+  // Whether every stored question has a vector.
+  bool allEmbedded() {
+    const auto vectors = store().questionEmbeddings(false);
+    for (const Question& q : storedByID()) {
+      if (vectors.count(q.id) == 0) return false;
+    }
+    return true;
   }
 
   std::vector<std::string> intakeLog() {
@@ -113,6 +124,7 @@ TEST_F(QuestionIntakeTest, AddQuestionStoresTheQuestionAndGivesItsID) {
   EXPECT_EQ(stored->status, QuestionStatus::Open);
 
   // Without an external id the same text is a new question; with one, the held question.
+  EXPECT_TRUE(allEmbedded());
   EXPECT_NE(addQuestion(engine(), asked), first);
   NewQuestion imported = asked;
   imported.origin = "kalshi";
@@ -154,6 +166,7 @@ TEST_F(QuestionIntakeTest, ImportStoresTheThreeMarketsInOrderAndCountsNewQuestio
     EXPECT_EQ(stored[i].prob, std::nullopt);
   }
   EXPECT_EQ(intakeLog(), std::vector<std::string>{"Prediction markets: 3 open markets read, 3 new questions"});
+  EXPECT_TRUE(allEmbedded());
 
   // Read again: nothing new, and the held questions take the new prices.
   serve({polymarketEvent("poly-1", "0.55", "Will the ceasefire hold?")},
@@ -216,6 +229,146 @@ TEST_F(QuestionIntakeTest, TheThreeImportersRunAtTheSameTime) {
   EXPECT_EQ(importMarketQuestions(engine(), markets()), 0);
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_TRUE(together);
+}
+
+// ---- Proposals ----------------------------------------------------------------------------------
+
+class ProposeQuestionsTest : public QuestionIntakeTest {
+ protected:
+  // Only the local server's provider is switched on, with a model, or nothing at all.
+  void providers(bool ollamaReady) {
+    std::vector<ProviderConfig> list = ProviderConfig::defaults();
+    for (ProviderConfig& c : list) {
+      c.enabled = ollamaReady && c.id == "ollama";
+      if (c.id == "ollama") c.model = c.cheapModel = "llama3.1:8b";
+    }
+    engine().registry().save(list);
+  }
+
+  void addEvent(const std::string& title, const std::string& summary, double salience,
+                const std::string& subkind = "current") {
+    store().upsertNode(NodeKind::Event, subkind, title, summary, "conflict", std::nullopt, std::nullopt,
+                       std::nullopt, salience);
+  }
+
+  static LLMResponse answerWith(const std::string& json) {
+    LLMResponse response;
+    response.json = JSONValue::parse(json);
+    response.text = json;
+    return response;
+  }
+
+  std::optional<LLMError> proposeError(std::int64_t count) {
+    try {
+      proposeQuestions(engine(), count);
+    } catch (const LLMError& error) {
+      return error;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(ProposeQuestionsTest, StoresTheUsableQuestionsOfTheAnswer) {
+  providers(true);
+  addEvent("Talks stall in Geneva", "Both delegations left early.", 0.4);
+  addEvent("Border clash", "Artillery exchanged overnight.", 0.9);
+  addEvent("An old war", "Long past.", 1.0, "historical");
+  NewQuestion held;
+  held.text = "Will the ceasefire hold until May?";
+  held.origin = "user";
+  addQuestion(engine(), held);
+
+  script_.answer(answerWith(R"({"questions": [
+      {"text": "Will the border reopen by June?", "criteria": "Official crossing reopens.",
+       "deadline": "2024-06-30", "category": "conflict"},
+      {"text": "123456789012", "criteria": "", "deadline": "2024-06-30", "category": "conflict"},
+      {"text": "1234567890123", "criteria": 5, "deadline": "when it happens", "category": null},
+      {"text": "Will the ceasefire hold until May?", "criteria": "", "deadline": "", "category": "conflict"},
+      {"text": 42},
+      "Will a plain string count?",
+      {"text": "refused by the store"}
+  ]})"));
+  EXPECT_EQ(proposeQuestions(engine(), 3), 3);
+
+  const std::vector<Question> stored = storedByID();
+  ASSERT_EQ(stored.size(), 4u);
+  const Question& first = stored[1];
+  EXPECT_EQ(first.text, "Will the border reopen by June?");
+  EXPECT_EQ(first.criteria, "Official crossing reopens.");
+  EXPECT_EQ(first.deadline, TimeUtil::parseIsoDay("2024-06-30"));
+  EXPECT_EQ(first.category, "conflict");
+  EXPECT_EQ(first.origin, "generated");
+  EXPECT_EQ(first.externalID, "");
+  EXPECT_EQ(first.externalURL, "");
+  EXPECT_EQ(first.marketProb, std::nullopt);
+  // Thirteen characters are enough; fields of other kinds and unreadable dates are left empty.
+  EXPECT_EQ(stored[2].text, "1234567890123");
+  EXPECT_EQ(stored[2].criteria, "");
+  EXPECT_EQ(stored[2].deadline, std::nullopt);
+  EXPECT_EQ(stored[2].category, "");
+  // A repeat of a held question is stored again.
+  EXPECT_EQ(stored[3].text, held.text);
+  EXPECT_TRUE(allEmbedded());
+
+  // The model of the reasoning task was asked, with the current events (most salient first)
+  // and the questions held.
+  const auto calls = script_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].model, "llama3.1:8b");
+  EXPECT_EQ(calls[0].purpose, "questions");
+  const std::string& prompt = calls[0].prompt;
+  EXPECT_NE(prompt.find("RECENT DEVELOPMENTS\n- Border clash: Artillery exchanged overnight.\n"
+                        "- Talks stall in Geneva: Both delegations left early.\n"),
+            std::string::npos)
+      << prompt;
+  EXPECT_EQ(prompt.find("An old war"), std::string::npos);
+  EXPECT_NE(prompt.find("(do not repeat these)\n- Will the ceasefire hold until May?\n"), std::string::npos);
+  EXPECT_NE(prompt.find("Write 3 new questions"), std::string::npos);
+  const std::vector<std::string> log = logLines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Asking Ollama (on this Mac) (llama3.1:8b) to write 3 questions"),
+            log.end());
+}
+
+TEST_F(ProposeQuestionsTest, AnAnswerWithoutAQuestionListAddsNothing) {
+  providers(true);
+  addEvent("Border clash", "Artillery exchanged overnight.", 0.9);
+  for (const char* json : {R"({"questions": "none"})", R"({"items": []})", "[]", R"({"questions": []})"}) {
+    SCOPED_TRACE(json);
+    script_.answer(answerWith(json));
+    EXPECT_EQ(proposeQuestions(engine(), 8), 0);
+  }
+  script_.answer(LLMResponse{});  // no structured answer at all
+  EXPECT_EQ(proposeQuestions(engine(), 8), 0);
+  EXPECT_TRUE(storedByID().empty());
+}
+
+TEST_F(ProposeQuestionsTest, FailsWithoutAModelOrCurrentEventsBeforeAskingAnything) {
+  providers(false);
+  addEvent("Border clash", "Artillery exchanged overnight.", 0.9);
+  auto error = proposeError(8);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), LLMError::Kind::NotConfigured);
+  EXPECT_EQ(std::string(error->what()), "No model is available. Start Ollama or add an API key in Settings.");
+
+  // A provider, but only historical events.
+  store().db().execute("UPDATE node SET subkind = 'historical' WHERE subkind = 'current'");
+  providers(true);
+  error = proposeError(8);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), LLMError::Kind::NotConfigured);
+  EXPECT_EQ(std::string(error->what()),
+            "There are no current events in the graph yet. Fetch and read signals first.");
+  EXPECT_TRUE(script_.calls().empty());
+}
+
+TEST_F(ProposeQuestionsTest, AFailedCallReachesTheCaller) {
+  providers(true);
+  addEvent("Border clash", "Artillery exchanged overnight.", 0.9);
+  script_.fail(LLMError::failed("The local model is busy."));
+  const auto error = proposeError(8);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(std::string(error->what()), "The local model is busy.");
+  EXPECT_TRUE(storedByID().empty());
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 #include "drovi/panel/question_intake.h"
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/engine/model_tasks.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/json/json_value.h"
+#include "drovi/panel/prompts.h"
 #include "drovi/platform/task_group.h"
+#include "drovi/platform/text.h"
+#include "drovi/records/time_util.h"
 
 namespace drovi {
 
@@ -17,6 +25,11 @@ namespace {
 constexpr int kPolymarketPerTag = 6;
 constexpr int kManifoldPerTerm = 4;
 constexpr int kKalshiLimit = 25;
+// What a proposal shows the model: the most salient current events, the open questions held.
+constexpr std::int64_t kProposalEvents = 25;
+constexpr std::int64_t kProposalExisting = 1000;
+// A proposed question's text must be longer than this many characters.
+constexpr std::size_t kShortestProposal = 12;
 
 // Stores `question`; whether it was newly created. A store error skips it (false).
 bool storeSkippingErrors(Store& store, const NewQuestion& question) {
@@ -58,6 +71,41 @@ std::int64_t importMarketQuestions(Engine& engine, PredictionMarkets::Options ma
   engine.embedQuestions();
   engine.log("Prediction markets: " + std::to_string(read) + " open markets read, " + std::to_string(created) +
              " new questions");
+  return created;
+}
+
+std::int64_t proposeQuestions(Engine& engine, std::int64_t count) {
+  const std::optional<ProviderConfig> provider = engine.registry().providerFor(ModelTask::reasoning);
+  if (!provider) throw LLMError::notConfigured("No model is available. Start Ollama or add an API key in Settings.");
+  Store& store = engine.store();
+  const std::vector<Node> events =
+      store.nodes(NodeKind::Event, "current", "", kProposalEvents, Store::NodeOrder::SalienceThenRecent);
+  if (events.empty()) {
+    throw LLMError::notConfigured("There are no current events in the graph yet. Fetch and read signals first.");
+  }
+  std::vector<std::string> existing;
+  for (const Question& question : store.questions(QuestionStatus::Open, "", kProposalExisting)) {
+    existing.push_back(question.text);
+  }
+  engine.log("Asking " + provider->name + " (" + provider->model + ") to write " + std::to_string(count) +
+             " questions");
+  const LLMResponse response =
+      engine.call(*provider, provider->model, Prompts::proposeQuestions(events, existing, count, engine.clock()));
+
+  std::int64_t created = 0;
+  const JSONValue answer = response.json.value_or(JSONValue());
+  for (const JSONValue& item : answer["questions"].arrayValue()) {
+    const std::optional<std::string> text = item["text"].stringValue();
+    if (!text || text::characterCount(*text) <= kShortestProposal) continue;
+    NewQuestion question;
+    question.text = *text;
+    question.criteria = item["criteria"].stringValue().value_or("");
+    if (auto deadline = item["deadline"].stringValue()) question.deadline = TimeUtil::parseDate(*deadline);
+    question.category = item["category"].stringValue().value_or("");
+    question.origin = "generated";
+    if (storeSkippingErrors(store, question)) ++created;
+  }
+  engine.embedQuestions();
   return created;
 }
 

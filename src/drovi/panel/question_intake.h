@@ -1,7 +1,7 @@
 #pragma once
 // Question intake: the three ways questions enter the system. A question is asked by the
-// user (addQuestion), imported from the prediction markets (importMarketQuestions) or, later,
-// written by a model from the current events of the graph. Every path stores through the
+// user (addQuestion), imported from the prediction markets (importMarketQuestions) or written
+// by a model from the current events of the graph (proposeQuestions). Every path stores through the
 // one question writer, Store::upsertQuestion (a question with an external id is known again
 // by its origin and that id, and then only takes the new market price), and ends by
 // embedding every question that has no vector yet (Engine::embedQuestions).
@@ -32,5 +32,18 @@ std::int64_t addQuestion(Engine& engine, const NewQuestion& question);
 // deadlines with the engine's clock unless `markets` names a clock.
 std::int64_t importMarketQuestions(Engine& engine,
                                    PredictionMarkets::Options markets = PredictionMarkets::Options::fromEnvironment());
+
+// Has the model of the reasoning task write `count` questions from the 25 most salient
+// current events, showing it the open questions already held so that it does not repeat
+// them; logs "Asking NAME (MODEL) to write COUNT questions" before the call. Stores every
+// answer item whose "text" is a text of more than 12 characters, as written (origin
+// "generated"; criteria and category when texts; deadline when "deadline" reads as a date),
+// skipping those the store refuses; embeds the questions without a vector and returns how
+// many were created. An answer without a "questions" list creates none.
+// Throws LLMError notConfigured "No model is available. Start Ollama or add an API key in
+// Settings." without a provider, "There are no current events in the graph yet. Fetch and
+// read signals first." without current events (before any model is asked), and whatever the
+// model call throws.
+std::int64_t proposeQuestions(Engine& engine, std::int64_t count);
 
 }  // namespace drovi
