@@ -36,7 +36,7 @@ const std::vector<Command>& commandTable() {
       {"scan", "[FOCUS|SPHERE]", commandNotAvailable},
       {"grow", "THEME [N]", commandNotAvailable},
       {"import-markets", "", commandImportMarkets},
-      {"propose", "[N]", commandNotAvailable},
+      {"propose", "[N]", commandPropose},
       {"ask", "TEXT [YYYY-MM-DD]", commandAsk},
       {"questions", "", commandQuestions},
       {"dossier", "ID", commandNotAvailable},

@@ -62,8 +62,9 @@ void commandResolve(Context& context);
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);
 
-// Question intake (commands_intake.cpp): `ask TEXT [DATE]`, `import-markets`.
+// Question intake (commands_intake.cpp): `ask TEXT [DATE]`, `import-markets`, `propose [N]`.
 void commandAsk(Context& context);
 void commandImportMarkets(Context& context);
+void commandPropose(Context& context);
 
 }  // namespace drovi::cli

@@ -1,4 +1,4 @@
-// The question-intake commands: ask and import-markets.
+// The question-intake commands: ask, import-markets and propose.
 #include <cstdint>
 #include <string>
 
@@ -22,5 +22,13 @@ void commandAsk(Context& context) {
 
 // The engine logs the counts; the command prints nothing of its own.
 void commandImportMarkets(Context& context) { importMarketQuestions(*context.engine); }
+
+void commandPropose(Context& context) {
+  // A count that is absent or not a number asks for the default 8.
+  std::int64_t count = 8;
+  if (!context.rest.empty()) count = parseInteger(context.rest[0]).value_or(count);
+  const std::int64_t added = proposeQuestions(*context.engine, count);
+  printLine("  " + std::to_string(added) + " questions added");
+}
 
 }  // namespace drovi::cli

@@ -1,5 +1,6 @@
-// End-to-end runs of the question-intake commands on a temporary database: ask, and
-// import-markets against loopback stubs of the three prediction markets.
+// End-to-end runs of the question-intake commands on a temporary database: ask,
+// import-markets against loopback stubs of the three prediction markets, and propose against
+// a loopback stand-in of a local model server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,6 +214,120 @@ TEST_F(ImportMarketsCommand, MarketsThatDoNotAnswerImportNothingAndStillSucceed)
   EXPECT_NE(result.out.find("  \u00b7 Prediction markets: 0 open markets read, 0 new questions\n"), std::string::npos)
       << result.out;
   EXPECT_TRUE(questions().empty());
+}
+
+// A local model server on loopback that lists one model and answers every chat with the
+// same structured answer.
+class ProposeCommand : public IntakeCommands {
+ protected:
+  ProposeCommand() {
+    server_.on("GET", "/api/tags", {StubReply::json(200, R"({"models": [{"name": "llama3.1:8b"}]})")});
+    const std::string answer = JSONValue::object({{"questions", JSONValue::array({
+        question("Will the border crossing reopen by June?", "2027-06-30"),
+        question("Will the talks resume before the summit?", "not a date"),
+        question("Too short?", "2027-01-01"),
+        question("Will the central bank cut rates twice?", "2027-03-31"),
+    })}}).text();
+    const JSONValue reply = JSONValue::object(
+        {{"model", "llama3.1:8b"},
+         {"message", JSONValue::object({{"role", "assistant"}, {"content", answer}})},
+         {"prompt_eval_count", 900},
+         {"eval_count", 300}});
+    server_.on("POST", "/api/chat", {StubReply::json(200, reply.text())});
+  }
+
+  static JSONValue question(const std::string& text, const std::string& deadline) {
+    return JSONValue::object(
+        {{"text", text}, {"criteria", "As reported by the wires."}, {"deadline", deadline}, {"category", "conflict"}});
+  }
+
+  CliResult propose(std::vector<std::string> operands) const {
+    test::CliOptions o = options();
+    o.env["DROVI_OLLAMA_URL"] = server_.baseURL();
+    std::vector<std::string> args = {"propose"};
+    args.insert(args.end(), operands.begin(), operands.end());
+    args.insert(args.end(), {"--db", dbPath()});
+    return test::runCli(args, o);
+  }
+
+  void addCurrentEvents() {
+    Store store(dbPath());
+    store.upsertNode(NodeKind::Event, "current", "Border clash", "Artillery exchanged overnight.", "conflict",
+                     std::nullopt, std::nullopt, std::nullopt, 0.8);
+    store.upsertNode(NodeKind::Event, "current", "Talks stall", "Delegations left Geneva early.", "politics",
+                     std::nullopt, std::nullopt, std::nullopt, 0.6);
+  }
+
+  // The prompts of the chats the server received.
+  std::vector<std::string> prompts() const {
+    std::vector<std::string> out;
+    for (const test::StubRequest& request : server_.requestsTo("POST", "/api/chat")) {
+      out.push_back(JSONValue::parse(request.body)["messages"][1]["content"].stringValue().value_or(""));
+    }
+    return out;
+  }
+
+  StubHttpServer server_;
+};
+
+TEST_F(ProposeCommand, StoresTheModelsQuestionsFromCurrentEvents) {
+  // An empty graph stops before the model is asked.
+  const CliResult empty = propose({"3"});
+  EXPECT_EQ(empty.exitStatus, 1);
+  EXPECT_EQ(empty.err, "Failed: There are no current events in the graph yet. Fetch and read signals first.\n");
+  EXPECT_TRUE(prompts().empty());
+
+  addCurrentEvents();
+  const CliResult result = propose({"3"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(reportLines(result.out), std::vector<std::string>{"  3 questions added"}) << result.out;
+  EXPECT_NE(result.out.find("  \u00b7 Asking Ollama (on this Mac) (llama3.1:8b) to write 3 questions\n"),
+            std::string::npos)
+      << result.out;
+
+  const std::vector<Question> stored = questions();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].text, "Will the border crossing reopen by June?");
+  EXPECT_EQ(stored[0].deadline, TimeUtil::parseIsoDay("2027-06-30"));
+  EXPECT_EQ(stored[0].criteria, "As reported by the wires.");
+  EXPECT_EQ(stored[0].category, "conflict");
+  EXPECT_EQ(stored[0].origin, "generated");
+  EXPECT_EQ(stored[1].deadline, std::nullopt);
+  EXPECT_EQ(stored[2].text, "Will the central bank cut rates twice?");
+
+  const std::vector<std::string> asked = prompts();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("- Border clash: Artillery exchanged overnight.\n- Talks stall:"), std::string::npos)
+      << asked[0];
+  EXPECT_NE(asked[0].find("Write 3 new questions raised by these developments."), std::string::npos);
+}
+
+TEST_F(ProposeCommand, ACountThatIsAbsentOrNotANumberAsksForEight) {
+  // The model's questions are stored again on every run: only the prompt's list guards.
+  addCurrentEvents();
+  for (const std::vector<std::string>& operands : {std::vector<std::string>{}, {"x"}, {"3.5"}, {"12"}}) {
+    SCOPED_TRACE(operands.empty() ? "none" : operands[0]);
+    server_.clearRequests();
+    const CliResult result = propose(operands);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> asked = prompts();
+    ASSERT_EQ(asked.size(), 1u);
+    const std::string count = operands == std::vector<std::string>{"12"} ? "12" : "8";
+    EXPECT_NE(asked[0].find("Write " + count + " new questions"), std::string::npos) << asked[0];
+  }
+  const std::vector<std::string> lastAsked = prompts();
+  const size_t tracked = lastAsked[0].find("QUESTIONS ALREADY BEING TRACKED (do not repeat these)\n");
+  ASSERT_NE(tracked, std::string::npos);
+  EXPECT_NE(lastAsked[0].find("- Will the central bank cut rates twice?\n", tracked), std::string::npos);
+}
+
+TEST_F(ProposeCommand, FailsWithoutAReadyModel) {
+  addCurrentEvents();
+  const CliResult result = runOnDb({"propose"});  // the sandbox's local model address refuses
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "Failed: No model is available. Start Ollama or add an API key in Settings.\n");
+  EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
 }
 
 }  // namespace
