@@ -58,13 +58,13 @@ void commandQuestions(Context& context);
 // not be stored; nothing is stored then.
 void commandResolve(Context& context);
 
-// The stand-in of a command whose subsystem this build does not have yet: fails with
-// "<word> is not available in this build" and prints nothing else.
-void commandNotAvailable(Context& context);
-
 // Question intake (commands_intake.cpp): `ask TEXT [DATE]`, `import-markets`, `propose [N]`.
 void commandAsk(Context& context);
 void commandImportMarkets(Context& context);
 void commandPropose(Context& context);
+
+// The stand-in of a command whose subsystem this build does not have yet: fails with
+// "<word> is not available in this build" and prints nothing else.
+void commandNotAvailable(Context& context);
 
 }  // namespace drovi::cli
