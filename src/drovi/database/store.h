@@ -259,6 +259,13 @@ class Store {
   // Every pair, or only those whose two questions are both open. No ordering.
   std::vector<CrossImpact> crossImpacts(bool openOnly);
 
+  // ---- Traces: table trace (store_trace.cpp) ------------------------------------------------
+
+  // Records the dossier items of one panel run, in one transaction: one row per item in the
+  // given order, an item already recorded for the run ignored. A database error rolls the
+  // whole batch back and is dropped (the run then has no trace rows); never throws.
+  void insertTrace(std::string_view runID, std::int64_t questionID, const std::vector<TraceItem>& items);
+
   // ---- Usage, series, positions, counts: tables usage, series, series_point, position -------
   // (store_usage.cpp). None of these throws; each batch write is all-or-nothing.
 

@@ -1,20 +1,36 @@
 #include "drovi/estimation/horizons.h"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include "drovi/engine/prob.h"
 
 namespace drovi::Reasoning {
 
 namespace {
 
-// Days from `now` to `deadline`, rounded up, held within the range of int64 (a NaN reads as
-// far away: it can only come from an infinite deadline or clock).
+// Below 2^63 and exactly representable: the most days a deadline can be away.
+constexpr double kFarDays = 9.0e18;
+
 std::int64_t daysUntil(TimePoint deadline, TimePoint now) {
   const double days = std::ceil((deadline - now) / 86'400.0);
-  constexpr double kLimit = 9.0e18;  // below 2^63, exactly representable
-  if (std::isnan(days) || days >= kLimit) return static_cast<std::int64_t>(kLimit);
-  if (days <= -kLimit) return -static_cast<std::int64_t>(kLimit);
+  if (std::isnan(days) || days >= kFarDays) return static_cast<std::int64_t>(kFarDays);
+  if (days <= -kFarDays) return -static_cast<std::int64_t>(kFarDays);
   return static_cast<std::int64_t>(days);
+}
+
+// The member's point nearest to `horizon` (the first of equally near ones).
+const TimelinePoint& nearest(const std::vector<TimelinePoint>& timeline, std::int64_t horizon) {
+  const TimelinePoint* best = &timeline.front();
+  double bestDistance = std::abs(static_cast<double>(best->days) - static_cast<double>(horizon));
+  for (const TimelinePoint& point : timeline) {
+    const double distance = std::abs(static_cast<double>(point.days) - static_cast<double>(horizon));
+    if (distance < bestDistance) {
+      best = &point;
+      bestDistance = distance;
+    }
+  }
+  return *best;
 }
 
 }  // namespace
@@ -30,7 +46,33 @@ std::vector<std::int64_t> horizons(std::optional<TimePoint> deadline, TimePoint 
       result.push_back(h);
     }
   }
-  result.push_back(d < 2 ? 1 : d);
+  result.push_back(std::max<std::int64_t>(d, 1));
+  return result;
+}
+
+std::vector<TimelinePoint> pooledTimeline(const std::vector<MemberTimeline>& members,
+                                          const std::vector<std::int64_t>& horizons, double final) {
+  std::vector<TimelinePoint> result;
+  double level = 0;
+  for (const std::int64_t h : horizons) {
+    std::vector<Prob::Opinion> opinions;
+    for (const MemberTimeline& member : members) {
+      if (member.timeline.empty()) continue;
+      const TimelinePoint& point = nearest(member.timeline, h);
+      const double days = static_cast<double>(point.days);
+      if (days >= 0.5 * static_cast<double>(h) && days <= 2.0 * static_cast<double>(h)) {
+        opinions.push_back({point.probability, member.weight});
+      }
+    }
+    const std::optional<double> pooled = Prob::pool(opinions, 1);
+    if (!pooled) continue;
+    level = std::max(level, *pooled);
+    result.push_back({h, level});
+  }
+  if (!result.empty() && !horizons.empty() && result.back().days == horizons.back()) {
+    result.back().probability = final;
+    for (TimelinePoint& point : result) point.probability = std::min(point.probability, final);
+  }
   return result;
 }
 

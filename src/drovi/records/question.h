@@ -122,6 +122,16 @@ struct CrossImpact {
   bool operator==(const CrossImpact&) const = default;
 };
 
+// One item that a panel run's dossier put before the models (table trace): its kind
+// ("event", "analogue", "pattern", "factor", "rule", "case", "resolved") and its id in the
+// table that the kind names. Equal when both fields are equal.
+struct TraceItem {
+  std::string kind;
+  std::int64_t id = 0;
+
+  bool operator==(const TraceItem&) const = default;
+};
+
 // The last forecast of one source on one question resolved YES or NO, with its outcome
 // (true for YES): what scores and skill weights are built from.
 struct ResolvedForecast {
