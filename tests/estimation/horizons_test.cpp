@@ -31,7 +31,7 @@ TEST(Horizons, FollowTheDeadline) {
       {31, {7, 30, 31}},
       {400, {7, 30, 90, 180, 365, 400}},
       {2000, {7, 30, 90, 180, 365, 730, 2000}},
-      {1.5, {2}},     // 36 hours away rounds up to 2 days
+      {1.5, {2}},      // 36 hours away rounds up to 2 days
       {7.01, {7, 8}},  // a little past a whole day counts as the next
       {0.2, {1}},
       {-0.5, {1}},  // 12 hours past
@@ -77,8 +77,7 @@ TEST(PooledTimeline, MembersSpeakOnlyNearTheirOwnPoints) {
   // Both ends of the window count; equally near points: the first one listed.
   EXPECT_NEAR(pooledTimeline({{{{15, 0.2}}, 1}}, {30, 99}, 0.5).front().probability, 0.2, 1e-12);
   EXPECT_NEAR(pooledTimeline({{{{60, 0.2}}, 1}}, {30, 99}, 0.5).front().probability, 0.2, 1e-12);
-  EXPECT_NEAR(pooledTimeline({{{{20, 0.1}, {40, 0.3}, {40, 0.9}}, 1}}, {30, 99}, 0.5).front().probability, 0.1,
-              1e-12);
+  EXPECT_NEAR(pooledTimeline({{{{20, 0.1}, {40, 0.3}, {40, 0.9}}, 1}}, {30, 99}, 0.5).front().probability, 0.1, 1e-12);
 }
 
 TEST(PooledTimeline, WeighsMembersInLogOdds) {

@@ -53,8 +53,7 @@ TEST_F(MemberWeights, QualityAndPathways) {
       {"plain", R"({"probability": 0.6})", 0.75},
       {"sharp", R"({"probability": 0.6, "quality": 0.5})", 1.2},
       // Pathways summing to 0.9 against 0.6 are marked down; a gap of exactly 0.2 is not.
-      {"plain", R"({"probability": 0.6, "quality": 1, "pathways": [{"probability": 0.5}, {"probability": 0.4}]})",
-       0.7},
+      {"plain", R"({"probability": 0.6, "quality": 1, "pathways": [{"probability": 0.5}, {"probability": 0.4}]})", 0.7},
       {"plain", R"({"probability": 0.6, "quality": 1, "pathways": [{"probability": 0.5}, {"probability": 0.3}]})", 1},
       {"plain", R"({"probability": 0.6, "quality": 1, "pathways": [{"probability": 0.5}, {"probability": 0.31}]})",
        0.7},
@@ -98,9 +97,11 @@ TEST(RelayMember, ReadsTheFleetsAnswer) {
   EXPECT_EQ(member.quality, 1);
   EXPECT_EQ(member.json, answer);
 
-  const std::pair<const char*, double> qualities[] = {
-      {R"({"quality": -0.2})", 0}, {R"({})", 0.5}, {R"({"quality": "80%"})", 0.8}, {R"({"quality": "good"})", 0.5},
-      {R"([1])", 0.5}};
+  const std::pair<const char*, double> qualities[] = {{R"({"quality": -0.2})", 0},
+                                                      {R"({})", 0.5},
+                                                      {R"({"quality": "80%"})", 0.8},
+                                                      {R"({"quality": "good"})", 0.5},
+                                                      {R"([1])", 0.5}};
   for (const auto& [json, quality] : qualities) {
     EXPECT_DOUBLE_EQ(relayMember(JSONValue::parse(json), 0.5).quality, quality) << json;
   }
@@ -108,14 +109,10 @@ TEST(RelayMember, ReadsTheFleetsAnswer) {
 
 TEST(RelayMember, ProbabilityAndModelReadings) {
   const std::pair<const char*, std::optional<double>> probabilities[] = {
-      {R"({"probability": 0.7, "drivers": [1]})", 0.7},
-      {R"({"probability": 70, "drivers": [1]})", 0.7},
-      {R"({"probability": 250, "drivers": [1]})", 0.995},
-      {R"({"probability": 0, "drivers": [1]})", 0.005},
-      {R"({"probability": 0.7, "drivers": []})", {}},
-      {R"({"probability": 0.7, "groups": [1]})", {}},
-      {R"({"probability": "likely", "drivers": [1]})", {}},
-      {R"({"drivers": [1]})", {}},
+      {R"({"probability": 0.7, "drivers": [1]})", 0.7},     {R"({"probability": 70, "drivers": [1]})", 0.7},
+      {R"({"probability": 250, "drivers": [1]})", 0.995},   {R"({"probability": 0, "drivers": [1]})", 0.005},
+      {R"({"probability": 0.7, "drivers": []})", {}},       {R"({"probability": 0.7, "groups": [1]})", {}},
+      {R"({"probability": "likely", "drivers": [1]})", {}}, {R"({"drivers": [1]})", {}},
       {R"([{"probability": 0.7, "drivers": [1]}])", {}},
   };
   for (const auto& [json, expected] : probabilities) {
@@ -143,7 +140,7 @@ TEST_F(MemberWeights, AbsentMembersHeardWithinAWeek) {
   const Question q = addQuestion();
   const Question other = addQuestion();
   addForecast(q.id, "grok", 0.30, 0.8, kNow - 2 * kDay);
-  addForecast(q.id, "grok", 0.35, 0.8, kNow - 3600);  // the newest row of a source counts
+  addForecast(q.id, "grok", 0.35, 0.8, kNow - 3600);      // the newest row of a source counts
   addForecast(q.id, "claude", 0.20, {}, kNow - 604'801);  // a second too old
   addForecast(q.id, "ollama", 0.50, {}, kNow - 604'800);  // exactly seven days: carried
   addForecast(q.id, "openai", 0.50, {}, kNow - 60);       // not enabled
@@ -187,7 +184,8 @@ TEST_F(MemberWeights, CarriedAtHalfWeight) {
   EXPECT_NEAR(carried[0].weight, 1.6 * 0.5 * 0.8, 1e-12);
   EXPECT_NEAR(carried[1].weight, 0.375, 1e-12);  // no record, no stored confidence
   EXPECT_NEAR(carried[2].weight, 0.25, 1e-12);
-  EXPECT_EQ(toJSON(carried[0]), JSONValue::object({{"source", "claude"}, {"probability", 0.3}, {"from", "2023-11-11"}}));
+  EXPECT_EQ(toJSON(carried[0]),
+            JSONValue::object({{"source", "claude"}, {"probability", 0.3}, {"from", "2023-11-11"}}));
   EXPECT_EQ(carriedLogLine(carried),
             "Panel: claude did not answer; its 30% from 2023-11-11 is carried at half weight; "
             "ollama did not answer; its 50% from 2023-11-14 is carried at half weight; "

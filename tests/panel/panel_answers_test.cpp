@@ -42,11 +42,10 @@ struct ProbabilityCase {
 
 TEST(PanelAnswers, ProbabilityReadings) {
   const ProbabilityCase cases[] = {
-      {"0.7", 0.7},       {"70", 0.7},          {R"("0.7")", 0.7},     {R"("70%")", 0.7},
-      {R"("70 %")", {}},  {R"("\t70% ")", 0.7}, {R"("7e-1")", 0.7},    {"1", 0.995},
-      {"100", 0.995},     {"250", 0.995},       {R"("150%")", 0.015},  {"0", 0.005},
-      {"-3", 0.005},      {"0.001", 0.005},     {R"("nan")", 0.5},     {"true", {}},
-      {"false", {}},      {"null", {}},         {nullptr, {}},         {"[0.7]", {}},
+      {"0.7", 0.7},         {"70", 0.7},        {R"("0.7")", 0.7}, {R"("70%")", 0.7}, {R"("70 %")", {}},
+      {R"("\t70% ")", 0.7}, {R"("7e-1")", 0.7}, {"1", 0.995},      {"100", 0.995},    {"250", 0.995},
+      {R"("150%")", 0.015}, {"0", 0.005},       {"-3", 0.005},     {"0.001", 0.005},  {R"("nan")", 0.5},
+      {"true", {}},         {"false", {}},      {"null", {}},      {nullptr, {}},     {"[0.7]", {}},
       {R"("seventy")", {}}, {R"("")", {}},
   };
   for (const ProbabilityCase& c : cases) {
@@ -102,8 +101,8 @@ TEST(PanelAnswers, DriversOrGroupsMustHoldSomething) {
 
 TEST(PanelAnswers, QualityReadings) {
   const std::pair<const char*, double> cases[] = {
-      {"0.8", 0.8}, {R"("80%")", 0.8}, {"80", 1},   {R"("0.3")", 0.3}, {R"("high")", 0.5},
-      {nullptr, 0.5}, {"-1", 0},       {"true", 0.5}, {R"("nan")", 0.5}, {R"("inf")", 1},
+      {"0.8", 0.8},   {R"("80%")", 0.8}, {"80", 1},     {R"("0.3")", 0.3}, {R"("high")", 0.5},
+      {nullptr, 0.5}, {"-1", 0},         {"true", 0.5}, {R"("nan")", 0.5}, {R"("inf")", 1},
   };
   for (const auto& [raw, expected] : cases) {
     SCOPED_TRACE(raw ? raw : "(missing)");
@@ -162,15 +161,15 @@ TEST(PanelAnswers, TimelinePoints) {
       {"days": 60, "probability": 1.5},
       {"days": 7, "probability": 0}
   ]})");
-  EXPECT_EQ(timelinePoints(answer), (std::vector<TimelinePoint>{
-                                        {7, 0.1}, {30, 0.2}, {365, 0.45}, {30, 0.3}, {60, 0.015}, {7, 0.005}}));
+  EXPECT_EQ(timelinePoints(answer),
+            (std::vector<TimelinePoint>{{7, 0.1}, {30, 0.2}, {365, 0.45}, {30, 0.3}, {60, 0.015}, {7, 0.005}}));
   EXPECT_EQ(toJSON(timelinePoints(answer)).arrayValue().front(),
             JSONValue::object({{"days", 7}, {"probability", 0.1}}));
 }
 
 TEST(PanelAnswers, TimelineThatIsNoArrayGivesNoPointsAndStaysUsable) {
-  const JSONValue json = JSONValue::parse(
-      R"({"probability": 0.4, "drivers": [1], "timeline": {"days": 30, "probability": 0.2}})");
+  const JSONValue json =
+      JSONValue::parse(R"({"probability": 0.4, "drivers": [1], "timeline": {"days": 30, "probability": 0.2}})");
   EXPECT_TRUE(timelinePoints(json).empty());
   EXPECT_TRUE(timelinePoints(JSONValue::parse(R"({"probability": 0.4})")).empty());
   std::vector<std::string> failures;

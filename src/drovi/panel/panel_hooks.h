@@ -39,6 +39,7 @@ struct OutsideView {
   TimePoint date = 0;
 };
 
+// Every member must be set: start from standard() and replace what differs.
 struct PanelHooks {
   // Waits (as long as the relay patience allows) for the fleet's answer to the relay
   // action `actionID` on `question`; its JSON, or nothing when none arrived in time.
