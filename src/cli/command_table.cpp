@@ -44,7 +44,7 @@ const std::vector<Command>& commandTable() {
       {"impacts", "", commandNotAvailable},
       {"simulate", "", commandNotAvailable},
       {"resolve", "ID yes|no|void|open", commandResolve},
-      {"check", "ID", commandNotAvailable},
+      {"check", "ID", commandCheck},
       {"serve", "[PORT]", commandNotAvailable},
       {"targets", "", commandNotAvailable},
       {"act", "KIND TARGET [TEXT]", commandNotAvailable},
@@ -61,7 +61,7 @@ const std::vector<Command>& commandTable() {
       {"fast", "", commandNotAvailable},
       {"celvar", "", commandNotAvailable},
       {"weights", "", commandNotAvailable},
-      {"scores", "", commandNotAvailable},
+      {"scores", "", commandScores},
       {"neighbours", "TEXT", commandNotAvailable},
       {"selftest", "", commandNotAvailable},
   };

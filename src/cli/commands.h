@@ -67,4 +67,9 @@ void commandPropose(Context& context);
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);
 
+// Resolution and score commands (commands_scores.cpp). check prints the suggested outcome of
+// one question and changes nothing.
+void commandCheck(Context& context);
+void commandScores(Context& context);
+
 }  // namespace drovi::cli

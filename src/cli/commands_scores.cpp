@@ -1,0 +1,44 @@
+// Resolution and score commands: the suggested outcome of one question (check) and the
+// Brier and log scores of every forecast source (scores).
+#include <fmt/printf.h>
+
+#include <optional>
+#include <string>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/panel/resolution.h"
+
+namespace drovi::cli {
+
+namespace {
+
+// Source names fill a column of this many characters, padded or cut.
+constexpr size_t kSourceColumn = 12;
+
+}  // namespace
+
+void commandCheck(Context& context) {
+  const std::optional<std::int64_t> id =
+      context.rest.empty() ? std::nullopt : parseInteger(context.rest.front());
+  if (!id) fail("check needs a question id");
+  const ResolutionSuggestion suggestion = checkResolution(*context.engine, *id);
+  printLine("  Suggested status: " + std::string(toText(suggestion.status)));
+  printLine("  Evidence: " + suggestion.evidence);
+  if (!suggestion.source.empty()) printLine("  Source: " + suggestion.source);
+}
+
+void commandScores(Context& context) {
+  const std::vector<Prob::Score> table = scores(*context.engine);
+  if (table.empty()) {
+    printLine("  No resolved questions yet.");
+    return;
+  }
+  for (const Prob::Score& score : table) {
+    printLine("  " + paddedOrCut(score.source, kSourceColumn) +
+              fmt::sprintf(" Brier %.3f  log %.3f  weight %.2f  (%d resolved)", score.meanBrier, score.meanLog,
+                           score.weight, score.resolved));
+  }
+}
+
+}  // namespace drovi::cli
