@@ -1,0 +1,207 @@
+// End to end: `check` against a stub of the xAI Responses interface (the stored provider list
+// points the Grok provider at it), its usage and failure exits; `scores` before and after
+// questions are resolved.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/provider_config.h"
+#include "drovi/json/json_value.h"
+#include "support/stub_http_server.h"
+
+namespace {
+
+using drovi::JSONValue;
+using drovi::NewQuestion;
+using drovi::ProviderConfig;
+using drovi::QuestionStatus;
+using drovi::Store;
+using drovi::test::CliOptions;
+using drovi::test::CliResult;
+using drovi::test::CliSandbox;
+using drovi::test::StubHttpServer;
+using drovi::test::StubReply;
+using drovi::test::runCli;
+
+class ResolutionCommands : public CliSandbox {
+ protected:
+  // Runs `args` on the test database with the Grok key set.
+  CliResult runWithKey(std::vector<std::string> args) const {
+    args.push_back("--db");
+    args.push_back(dbPath());
+    CliOptions withKey = options();
+    withKey.env["XAI_API_KEY"] = "test-key";
+    return runCli(args, withKey);
+  }
+
+  // Adds a question to the test database (created when missing) and returns its id.
+  std::int64_t addQuestion(const std::string& text) const {
+    Store store(dbPath());
+    NewQuestion q;
+    q.text = text;
+    q.origin = "user";
+    return store.upsertQuestion(q).id;
+  }
+
+  // Stores the built-in provider list with the Grok provider's address at `baseURL`.
+  void pointGrokAt(const std::string& baseURL) const {
+    std::vector<ProviderConfig> list = ProviderConfig::defaults();
+    for (ProviderConfig& c : list) {
+      if (c.id == "grok") c.baseURL = baseURL;
+    }
+    Store(dbPath()).set("providers", drovi::encodeProviderList(list));
+  }
+
+  // A Responses reply whose message text is `answer`, citing `citations` in a web search.
+  static StubReply grokReply(const JSONValue& answer, const std::vector<std::string>& citations) {
+    JSONValue sources{JSONValue::Array{}};
+    for (const std::string& url : citations) sources.push(JSONValue::object({{"url", url}}));
+    JSONValue reply = JSONValue::object({
+        {"model", "grok-4.7"},
+        {"output", JSONValue::array({
+                       JSONValue::object({{"type", "web_search_call"},
+                                          {"action", JSONValue::object({{"sources", sources}})}}),
+                       JSONValue::object({{"type", "message"},
+                                          {"content", JSONValue::array({JSONValue::object(
+                                                          {{"type", "output_text"}, {"text", answer.text()}})})}}),
+                   })},
+        {"usage", JSONValue::object({{"input_tokens", 1200}, {"output_tokens", 300}})},
+    });
+    return StubReply::json(200, reply.text());
+  }
+
+  struct QuestionState {
+    std::string status;
+    bool resolved = false;
+  };
+  QuestionState questionState(std::int64_t id) const {
+    Store store(dbPath());
+    const std::optional<drovi::Question> q = store.question(id);
+    if (!q) return {};
+    return {std::string(drovi::toText(q->status)), q->resolvedAt.has_value()};
+  }
+};
+
+TEST_F(ResolutionCommands, CheckPrintsTheSuggestionAndChangesNothing) {
+  StubHttpServer stub;
+  stub.on("POST", "/v1/responses",
+          {grokReply(JSONValue::object({{"status", "yes"},
+                                        {"evidence", "The strait reopened on 2 May."},
+                                        {"source_url", "https://news.example/strait"}}),
+                     {"https://cited.example/1"}),
+           // No source_url and no citation: no source line.
+           grokReply(JSONValue::object({{"status", "open"}, {"evidence", "Nothing settles it yet."}}), {})});
+  const std::int64_t id = addQuestion("Will the strait reopen by June?");
+  pointGrokAt(stub.url("/v1"));
+
+  const CliResult first = runWithKey({"check", std::to_string(id)});
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(reportLines(first.out),
+            (std::vector<std::string>{"  Suggested status: yes", "  Evidence: The strait reopened on 2 May.",
+                                      "  Source: https://news.example/strait"}));
+
+  const CliResult second = runWithKey({"check", std::to_string(id)});
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_EQ(reportLines(second.out),
+            (std::vector<std::string>{"  Suggested status: open", "  Evidence: Nothing settles it yet."}));
+
+  // The model was asked to search, with the resolution schema, on the main model.
+  const auto requests = stub.requestsTo("POST", "/v1/responses");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer test-key");
+  const JSONValue body = JSONValue::parse(requests[0].body);
+  EXPECT_EQ(body["model"].stringValue(), "grok-4.7");
+  EXPECT_EQ(body["tools"][0]["type"].stringValue(), "web_search");
+  EXPECT_EQ(body["text"]["format"]["name"].stringValue(), "resolution");
+  EXPECT_NE(body["input"][1]["content"].stringValue().value_or("").find("Will the strait reopen by June?"),
+            std::string::npos);
+
+  // Only suggested: the question is still open and unresolved; the gateway kept its ledger.
+  const QuestionState state = questionState(id);
+  EXPECT_EQ(state.status, "open");
+  EXPECT_FALSE(state.resolved);
+  Store store(dbPath());
+  const auto usage = store.db().query("SELECT provider, purpose FROM usage ORDER BY id");
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_EQ(usage[0].text("provider"), "grok");
+  EXPECT_EQ(usage[0].text("purpose"), "resolution");
+}
+
+TEST_F(ResolutionCommands, CheckFailures) {
+  StubHttpServer stub;
+  stub.on("POST", "/v1/responses", {StubReply::json(400, R"({"error":{"message":"unknown model"}})")});
+  const std::int64_t id = addQuestion("Will the strait reopen by June?");
+  pointGrokAt(stub.url("/v1"));
+  const std::string noProvider =
+      "Failed: Checking an outcome needs a provider with search tools. Add a Grok, Claude or Gemini key.\n";
+  struct Case {
+    std::vector<std::string> operands;
+    bool withKey;
+    std::string err;
+  } cases[] = {
+      {{}, true, "check needs a question id\n"},
+      {{"q" + std::to_string(id)}, true, "check needs a question id\n"},
+      {{"1.0"}, true, "check needs a question id\n"},
+      {{"99999999999999999999"}, true, "check needs a question id\n"},
+      {{"404"}, true, "Failed: That question no longer exists.\n"},
+      {{std::to_string(id)}, false, noProvider},
+      {{std::to_string(id)}, true, "Failed: 127.0.0.1 returned HTTP 400: unknown model\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err + (c.operands.empty() ? "" : c.operands.front()));
+    std::vector<std::string> args = {"check"};
+    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    const CliResult result = c.withKey ? runWithKey(args) : runOnDb(args);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
+  }
+  // Only the last case reached the model.
+  EXPECT_EQ(stub.requestsTo("POST", "/v1/responses").size(), 1u);
+  EXPECT_EQ(questionState(id).status, "open");
+}
+
+TEST_F(ResolutionCommands, ScoresRankTheSourcesOnceQuestionsAreResolved) {
+  const std::int64_t first = addQuestion("Will the strait reopen by June?");
+  const std::int64_t second = addQuestion("Will the talks collapse?");
+  {
+    Store store(dbPath());
+    const auto forecast = [&](std::int64_t q, const std::string& source, double p) {
+      ASSERT_GT(store.insertForecast(q, "run", source, "m", p, std::nullopt, std::nullopt, "", ""), 0);
+    };
+    forecast(first, "ensemble", 0.8);
+    forecast(second, "ensemble", 0.2);
+    forecast(first, "grok", 0.5);
+    forecast(second, "grok", 0.5);
+    forecast(first, "a-very-long-source-name", 0.1);
+    forecast(second, "m\u00fcnchen", 0.6);
+  }
+  const CliResult before = runOnDb({"scores"});
+  ASSERT_EQ(before.exitStatus, 0) << before.err;
+  EXPECT_EQ(reportLines(before.out), std::vector<std::string>{"  No resolved questions yet."});
+
+  // The outcomes, stored as `resolve 1 yes` and `resolve 2 no` store them.
+  {
+    Store store(dbPath());
+    store.resolveQuestion(first, QuestionStatus::Yes);
+    store.resolveQuestion(second, QuestionStatus::No);
+  }
+  const CliResult after = runOnDb({"scores"});
+  ASSERT_EQ(after.exitStatus, 0) << after.err;
+  EXPECT_EQ(after.err, "");
+  // Lowest mean Brier first; names padded or cut to 12 characters (not bytes).
+  EXPECT_EQ(reportLines(after.out),
+            (std::vector<std::string>{
+                "  ensemble     Brier 0.040  log -0.223  weight 1.73  (2 resolved)",
+                "  grok         Brier 0.250  log -0.693  weight 1.00  (2 resolved)",
+                "  m\u00fcnchen      Brier 0.360  log -0.916  weight 0.95  (1 resolved)",
+                "  a-very-long- Brier 0.810  log -2.303  weight 0.91  (1 resolved)",
+            }));
+}
+
+}  // namespace
