@@ -1,10 +1,11 @@
 // End to end: `check` against a stub of the xAI Responses interface (the stored provider list
 // points the Grok provider at it), its usage and failure exits; `scores` before and after
-// questions are resolved.
+// `resolve` records outcomes.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_fixture.h"
@@ -18,24 +19,17 @@ namespace {
 using drovi::JSONValue;
 using drovi::NewQuestion;
 using drovi::ProviderConfig;
-using drovi::QuestionStatus;
 using drovi::Store;
-using drovi::test::CliOptions;
 using drovi::test::CliResult;
 using drovi::test::CliSandbox;
 using drovi::test::StubHttpServer;
 using drovi::test::StubReply;
-using drovi::test::runCli;
 
 class ResolutionCommands : public CliSandbox {
  protected:
   // Runs `args` on the test database with the Grok key set.
-  CliResult runWithKey(std::vector<std::string> args) const {
-    args.push_back("--db");
-    args.push_back(dbPath());
-    CliOptions withKey = options();
-    withKey.env["XAI_API_KEY"] = "test-key";
-    return runCli(args, withKey);
+  CliResult runWithKey(const std::vector<std::string>& args) const {
+    return runOnDb(args, {{"XAI_API_KEY", "test-key"}});
   }
 
   // Adds a question to the test database (created when missing) and returns its id.
@@ -154,8 +148,7 @@ TEST_F(ResolutionCommands, CheckFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err + (c.operands.empty() ? "" : c.operands.front()));
-    std::vector<std::string> args = {"check"};
-    args.insert(args.end(), c.operands.begin(), c.operands.end());
+    const std::vector<std::string> args = words("check", c.operands);
     const CliResult result = c.withKey ? runWithKey(args) : runOnDb(args);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, c.err);
@@ -185,11 +178,9 @@ TEST_F(ResolutionCommands, ScoresRankTheSourcesOnceQuestionsAreResolved) {
   ASSERT_EQ(before.exitStatus, 0) << before.err;
   EXPECT_EQ(reportLines(before.out), std::vector<std::string>{"  No resolved questions yet."});
 
-  // The outcomes, stored as `resolve 1 yes` and `resolve 2 no` store them.
-  {
-    Store store(dbPath());
-    store.resolveQuestion(first, QuestionStatus::Yes);
-    store.resolveQuestion(second, QuestionStatus::No);
+  for (const auto& [id, outcome] : {std::pair{first, "yes"}, std::pair{second, "no"}}) {
+    const CliResult resolved = runOnDb({"resolve", std::to_string(id), outcome});
+    ASSERT_EQ(resolved.exitStatus, 0) << resolved.err;
   }
   const CliResult after = runOnDb({"scores"});
   ASSERT_EQ(after.exitStatus, 0) << after.err;
