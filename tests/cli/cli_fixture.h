@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "drovi/database/store.h"
+#include "drovi/records/question.h"
 #include "support/cli_runner.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +66,21 @@ class CliSandbox : public ::testing::Test {
     std::vector<std::string> result = {word};
     result.insert(result.end(), operands.begin(), operands.end());
     return result;
+  }
+
+  // Adds a question directly to the test database (created when missing) and returns its id.
+  std::int64_t addQuestion(const std::string& text, std::optional<double> marketProb = std::nullopt) const {
+    Store store(dbPath());
+    NewQuestion q;
+    q.text = text;
+    q.origin = "user";
+    q.marketProb = marketProb;
+    return store.upsertQuestion(q).id;
+  }
+  // The question as the test database holds it now.
+  std::optional<Question> question(std::int64_t id) const {
+    Store store(dbPath());
+    return store.question(id);
   }
 
   // The report lines of a run, without the engine's log lines ("  · ...").

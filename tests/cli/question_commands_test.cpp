@@ -17,7 +17,6 @@
 namespace {
 
 using drovi::EngineSettings;
-using drovi::NewQuestion;
 using drovi::Question;
 using drovi::QuestionStatus;
 using drovi::Store;
@@ -27,19 +26,6 @@ using Lines = std::vector<std::string>;
 
 class CliQuestionCommands : public CliSandbox {
  protected:
-  // Adds a question directly to the test database and returns its id.
-  std::int64_t addQuestion(const std::string& text, std::optional<double> marketProb = std::nullopt) const {
-    Store store(dbPath());
-    NewQuestion question;
-    question.text = text;
-    question.origin = "user";
-    question.marketProb = marketProb;
-    return store.upsertQuestion(question).id;
-  }
-  std::optional<Question> question(std::int64_t id) const {
-    Store store(dbPath());
-    return store.question(id);
-  }
   std::vector<Question> allQuestions() const {
     Store store(dbPath());
     return store.questions(std::nullopt, "", -1);

@@ -17,8 +17,9 @@
 namespace {
 
 using drovi::JSONValue;
-using drovi::NewQuestion;
 using drovi::ProviderConfig;
+using drovi::Question;
+using drovi::QuestionStatus;
 using drovi::Store;
 using drovi::test::CliResult;
 using drovi::test::CliSandbox;
@@ -30,15 +31,6 @@ class ResolutionCommands : public CliSandbox {
   // Runs `args` on the test database with the Grok key set.
   CliResult runWithKey(const std::vector<std::string>& args) const {
     return runOnDb(args, {{"XAI_API_KEY", "test-key"}});
-  }
-
-  // Adds a question to the test database (created when missing) and returns its id.
-  std::int64_t addQuestion(const std::string& text) const {
-    Store store(dbPath());
-    NewQuestion q;
-    q.text = text;
-    q.origin = "user";
-    return store.upsertQuestion(q).id;
   }
 
   // Stores the built-in provider list with the Grok provider's address at `baseURL`.
@@ -68,16 +60,6 @@ class ResolutionCommands : public CliSandbox {
     return StubReply::json(200, reply.text());
   }
 
-  struct QuestionState {
-    std::string status;
-    bool resolved = false;
-  };
-  QuestionState questionState(std::int64_t id) const {
-    Store store(dbPath());
-    const std::optional<drovi::Question> q = store.question(id);
-    if (!q) return {};
-    return {std::string(drovi::toText(q->status)), q->resolvedAt.has_value()};
-  }
 };
 
 TEST_F(ResolutionCommands, CheckPrintsTheSuggestionAndChangesNothing) {
@@ -116,9 +98,10 @@ TEST_F(ResolutionCommands, CheckPrintsTheSuggestionAndChangesNothing) {
             std::string::npos);
 
   // Only suggested: the question is still open and unresolved; the gateway kept its ledger.
-  const QuestionState state = questionState(id);
-  EXPECT_EQ(state.status, "open");
-  EXPECT_FALSE(state.resolved);
+  const std::optional<Question> after = question(id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, QuestionStatus::Open);
+  EXPECT_FALSE(after->resolvedAt);
   Store store(dbPath());
   const auto usage = store.db().query("SELECT provider, purpose FROM usage ORDER BY id");
   ASSERT_EQ(usage.size(), 2u);
@@ -156,7 +139,7 @@ TEST_F(ResolutionCommands, CheckFailures) {
   }
   // Only the last case reached the model.
   EXPECT_EQ(stub.requestsTo("POST", "/v1/responses").size(), 1u);
-  EXPECT_EQ(questionState(id).status, "open");
+  EXPECT_EQ(question(id)->status, QuestionStatus::Open);
 }
 
 TEST_F(ResolutionCommands, ScoresRankTheSourcesOnceQuestionsAreResolved) {
