@@ -63,13 +63,13 @@ void commandAsk(Context& context);
 void commandImportMarkets(Context& context);
 void commandPropose(Context& context);
 
-// The stand-in of a command whose subsystem this build does not have yet: fails with
-// "<word> is not available in this build" and prints nothing else.
-void commandNotAvailable(Context& context);
-
 // Resolution and score commands (commands_scores.cpp). check prints the suggested outcome of
 // one question and changes nothing.
 void commandCheck(Context& context);
 void commandScores(Context& context);
+
+// The stand-in of a command whose subsystem this build does not have yet: fails with
+// "<word> is not available in this build" and prints nothing else.
+void commandNotAvailable(Context& context);
 
 }  // namespace drovi::cli
