@@ -277,6 +277,9 @@ class Store {
   // Calls, tokens and cost per provider and model since `since`, by cost and then by calls,
   // both descending.
   std::vector<UsageSummary> usageSummary(TimePoint since);
+  // The time of the provider's newest usage row; none without one (or when its time is not
+  // a number).
+  std::optional<TimePoint> lastUsage(std::string_view provider);
   // Sets the series' name and replaces every stored point from the earliest new point on
   // (volumes included) with `points`; an empty list only sets the name.
   void saveSeries(std::string_view symbol, std::string_view name, const std::vector<SeriesPoint>& points);

@@ -53,6 +53,14 @@ std::vector<UsageSummary> Store::usageSummary(TimePoint since) {
   });
 }
 
+std::optional<TimePoint> Store::lastUsage(std::string_view provider) {
+  return orEmpty([&]() -> std::optional<TimePoint> {
+    const Rows rows = db_->query("SELECT max(created_at) AS at FROM usage WHERE provider = ?", {provider});
+    if (rows.empty()) return std::nullopt;
+    return rows.front().optDate("at");
+  });
+}
+
 void Store::saveSeries(std::string_view symbol, std::string_view name, const std::vector<SeriesPoint>& points) {
   orEmpty([&] {
     db_->transaction([&] {

@@ -1,8 +1,5 @@
 #include "drovi/engine/provider_registry.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -51,12 +48,6 @@ std::optional<double> decimal(std::string_view text) {
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
   return value;
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -267,7 +258,7 @@ bool ProviderRegistry::isReady(const ProviderConfig& config) {
     case ProviderKind::grokCLI:
     case ProviderKind::codexCLI:
       if (envPresent("DROVI_NO_SUBSCRIPTION")) return false;
-      return isExecutableFile(files::expandTilde(config.baseURL));
+      return files::isExecutableFile(files::expandTilde(config.baseURL));
     default:
       return true;
   }

@@ -3,8 +3,6 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "drovi/json/json_extract.h"
 #include "drovi/llm/client_support.h"
@@ -126,10 +124,7 @@ CLIClient::CLIClient(Tool tool, std::string_view executable)
 CLIClient::CLIClient(Tool tool, std::string_view executable, Limits limits, GrokXRefusal& xRefusal)
     : tool_(tool), executable_(files::expandTilde(executable)), limits_(limits), xRefusal_(&xRefusal) {}
 
-bool CLIClient::isInstalled() const {
-  struct stat st {};
-  return ::stat(executable_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(executable_.c_str(), X_OK) == 0;
-}
+bool CLIClient::isInstalled() const { return files::isExecutableFile(executable_); }
 
 std::vector<std::string> CLIClient::commandArguments(const LLMRequest& request, const std::string& model) {
   const bool searching = request.search != SearchMode::None;
@@ -414,19 +409,26 @@ CLIClient::RunResult CLIClient::run(const std::string& executable, const std::ve
   return run;
 }
 
-std::vector<std::string> CLIClient::childEnvironment(const std::vector<std::string>& inherited) {
+std::vector<std::string> CLIClient::withoutKeys(const std::vector<std::string>& inherited) {
   std::vector<std::string> environment;
-  std::string path;
   for (const std::string& entry : inherited) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     bool secret = false;
     for (std::string_view variable : kSecretVariables) secret = secret || name == variable;
-    if (secret) continue;
-    if (name == "PATH") {
+    if (!secret) environment.push_back(entry);
+  }
+  return environment;
+}
+
+std::vector<std::string> CLIClient::childEnvironment(const std::vector<std::string>& inherited) {
+  std::vector<std::string> environment;
+  std::string path;
+  for (std::string& entry : withoutKeys(inherited)) {
+    if (std::string_view(entry).substr(0, entry.find('=')) == "PATH") {
       path = entry.size() > 5 ? entry.substr(5) : std::string();
       continue;
     }
-    environment.push_back(entry);
+    environment.push_back(std::move(entry));
   }
   environment.push_back("PATH=" + std::string(kPathPrefix) + path);
   return environment;

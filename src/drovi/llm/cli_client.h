@@ -102,8 +102,10 @@ class CLIClient final : public LLMClient {
   static RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
                        const Limits& limits);
 
-  // The environment a tool runs with: `inherited` ("NAME=value" entries) without the key
-  // variables of model providers and outside services, and with PATH prefixed by
+  // `inherited` ("NAME=value" entries) without the key variables of model providers and
+  // outside services, in order: the environment of any child that needs none of them.
+  static std::vector<std::string> withoutKeys(const std::vector<std::string>& inherited);
+  // The environment a tool runs with: withoutKeys(inherited) with PATH prefixed by
   // "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:".
   static std::vector<std::string> childEnvironment(const std::vector<std::string>& inherited);
 

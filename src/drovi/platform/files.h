@@ -6,8 +6,11 @@
 // called from any thread; they share no state.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "drovi/platform/clock.h"
 
 namespace drovi::files {
 
@@ -31,5 +34,12 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
 
 // The whole content of `path`; throws filesystem_error when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+
+// A regular file (symbolic links followed) that this process may execute. Never throws.
+bool isExecutableFile(const std::filesystem::path& path);
+
+// The modification time of the item at `path` itself (a symbolic link's own, not its
+// target's), with its fraction of a second; none when it cannot be read. Never throws.
+std::optional<TimePoint> modificationTime(const std::filesystem::path& path);
 
 }  // namespace drovi::files

@@ -216,9 +216,12 @@ pid_t spawn(const std::string& program, const ProcessOptions& options, Pipe& out
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&defaults, sig);
+  // A new session also makes the child the leader of a new process group (setsid), so the
+  // watchdog's group signals reach it either way; the two flags cannot be combined.
+  const short grouping = options.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   check(posix_spawnattr_setflags(&setup.attributes,
-                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  check(posix_spawnattr_setpgroup(&setup.attributes, 0));
+                                 static_cast<short>(grouping | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)));
+  if (!options.newSession) check(posix_spawnattr_setpgroup(&setup.attributes, 0));
   check(posix_spawnattr_setsigmask(&setup.attributes, &empty));
   check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults));
 

@@ -4,7 +4,8 @@
 // `runProcess` starts one program with an argument vector (never through a shell), waits
 // for it to end and returns what it printed. The child:
 //   - gets standard input from /dev/null and one pipe each for standard output and error;
-//   - runs in a process group of its own, so the watchdog can end it with its helpers;
+//   - runs in a process group of its own (or, on request, a session of its own), so the
+//     watchdog can end it with its helpers;
 //   - starts with the default action for the signals a parent may have ignored
 //     (SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM) and an empty signal mask.
 // Both pipes are drained at the same time with poll(), so a child that fills one cannot
@@ -47,6 +48,10 @@ struct ProcessOptions {
   double graceSeconds = 2;
   // At most this many bytes are kept of each stream; the rest is read and dropped.
   size_t maxOutputBytes = size_t{64} * 1024 * 1024;
+  // Start the child in a session of its own, without a controlling terminal, instead of
+  // only a process group of its own. An interactive shell needs this: in a background
+  // group of the caller's terminal it would stop itself waiting to take the terminal over.
+  bool newSession = false;
 };
 
 struct ProcessResult {

@@ -261,6 +261,15 @@ bool isWhitespaceOrNewline(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0;
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string trimmed(std::string_view s) {
   std::string storage;
   std::string_view v = wellFormed(s, storage);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace drovi::text {
 
@@ -42,6 +43,9 @@ bool isWhitespaceOrNewline(char32_t c);
 // code point by code point as the desktop platform trims: a combining mark that follows
 // a leading blank stays (the one exception to the no-split rule above).
 std::string trimmed(std::string_view s);
+
+// The parts in order with `separator` between each two ("" for no parts).
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
 
 // True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool isValidUTF8(std::string_view s);
