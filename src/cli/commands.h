@@ -68,6 +68,9 @@ void commandPropose(Context& context);
 void commandCheck(Context& context);
 void commandScores(Context& context);
 
+// The guided setup (commands_setup.cpp): `setup [--apply] [--exchange] [--brief [PATH]]`.
+void commandSetup(Context& context);
+
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);

@@ -2,9 +2,14 @@
 
 #include "drovi/engine/engine_hooks.h"
 
+#include <cstdlib>
+#include <stdexcept>
+
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/engine/keychain.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/platform/files.h"
 #include "drovi/seed/seeder.h"
 
 namespace drovi::hooks {
@@ -39,6 +44,30 @@ std::int64_t reweigh(Engine&) { return 0; }
 std::optional<std::string> scanner(Engine& engine) {
   if (auto provider = engine.registry().scanProvider()) return provider->name;
   return std::nullopt;
+}
+
+std::string sentrelURL() {
+  if (const char* value = std::getenv("DROVI_SENTREL_URL"); value != nullptr && *value != '\0') return value;
+  return Keychain::get("sentrel-url").value_or("");
+}
+
+bool ExchangeFolder::exists() const {
+  std::error_code error;
+  return std::filesystem::exists(harvest, error);
+}
+
+ExchangeFolder exchangeFolder(Engine& engine) {
+  ExchangeFolder folder;
+  folder.harvest = files::expandTilde(engine.registry().settings().harvestFolder);
+  // "exchange/harvest/" names the same folder as "exchange/harvest".
+  if (!folder.harvest.has_filename() && folder.harvest.has_relative_path()) folder.harvest = folder.harvest.parent_path();
+  folder.root = folder.harvest.parent_path();
+  return folder;
+}
+
+bool canBootstrapExchange() { return false; }
+std::vector<std::string> bootstrapExchange(Engine&) {
+  throw std::runtime_error("the exchange folder is not available in this build");
 }
 
 std::vector<ExpertRule> rules(Store&, const std::optional<std::string>&, bool) { return {}; }

@@ -8,6 +8,7 @@
 // dropped inside it), except the rule and credit readers, which only never throw.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -70,6 +71,30 @@ std::int64_t reweigh(Engine& engine);
 // it up, else the scan task's provider), or none when no scan could run. Stand-in: this build
 // has no search services yet, so the name of the scan task's provider.
 std::optional<std::string> scanner(Engine& engine);
+
+// ---- Outside agents ------------------------------------------------------------------------------
+
+// The agent fleet's webhook address: DROVI_SENTREL_URL when set and not empty, else the
+// keychain account "sentrel-url" (not read while DROVI_NO_KEYCHAIN is present); "" when
+// neither has one.
+std::string sentrelURL();
+
+// The exchange folder of the current settings: `harvest` is the setting harvestFolder with
+// a leading "~" expanded, `root` its parent folder.
+struct ExchangeFolder {
+  std::filesystem::path root;
+  std::filesystem::path harvest;
+  // Something exists at the harvest path.
+  bool exists() const;
+};
+ExchangeFolder exchangeFolder(Engine& engine);
+
+// Whether this build can create the exchange folder and its documents. Stand-in: false, so
+// the setup command refuses "--exchange".
+bool canBootstrapExchange();
+// Creates the exchange folder, its sub-folders and missing documents; returns the names of
+// the documents written. Stand-in: throws std::runtime_error.
+std::vector<std::string> bootstrapExchange(Engine& engine);
 
 // ---- Readers of the store cache -----------------------------------------------------------------
 

@@ -1,0 +1,84 @@
+// setup [--apply] [--exchange] [--brief [PATH]]: what this machine has, who does each job,
+// the safe fixes and the setup brief.
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/role_plan.h"
+#include "drovi/engine/setup_apply.h"
+#include "drovi/engine/setup_scan.h"
+#include "drovi/platform/files.h"
+#include "drovi/platform/text.h"
+
+namespace drovi::cli {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) { return text::joined(parts, ", "); }
+
+std::string_view mark(RolePlan::Status status) {
+  switch (status) {
+    case RolePlan::Status::ok:
+      return "\u2713";
+    case RolePlan::Status::degraded:
+      return "~";
+    case RolePlan::Status::missing:
+      return "\u2717";
+    case RolePlan::Status::optional:
+      return "\u00b7";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void commandSetup(Context& context) {
+  Engine& engine = *context.engine;
+  const auto given = [&context](std::string_view flag) {
+    return std::find(context.rest.begin(), context.rest.end(), flag) != context.rest.end();
+  };
+  const bool createExchange = given("--exchange");
+  if (createExchange && !hooks::canBootstrapExchange()) {
+    throw std::runtime_error("setup --exchange is not available in this build: it cannot create the exchange folder yet");
+  }
+
+  SetupScan scan = scanSetup(engine);
+  if (given("--apply") || createExchange) {
+    for (const std::string& step : applySetup(engine, scan, createExchange)) printLine("  done: " + step);
+    scan = scanSetup(engine);
+  }
+  const RolePlan plan = rolePlan(engine, scan);
+
+  const std::optional<std::string> folder =
+      scan.exchangeExists ? std::optional<std::string>(scan.exchangePath) : std::nullopt;
+  if (const auto path = briefPath(context.rest, folder)) {
+    try {
+      files::writeAtomically(files::expandTilde(*path), setupBrief(scan, plan));
+    } catch (const std::exception& error) {
+      fail(std::string("Failed: ") + error.what());
+    }
+    printLine("  brief written to " + *path);
+  }
+
+  for (const SetupScan::Participant& p : scan.participants) {
+    printLine(std::string("  ") + (p.ready ? "\u25cf" : "\u25cb") + " " + p.name + ": " + p.status + " [" +
+              joined(p.capabilities.labels()) + "]");
+  }
+  printLine("  local: " + (scan.local.running ? joined(scan.local.models) : std::string("no server")) + "; " +
+            std::to_string(scan.local.roundedMemoryGB()) + " GB, fits " + scan.local.suggestedSize);
+  for (const RolePlan::Role& role : plan.roles) {
+    printLine("  " + std::string(mark(role.status)) + " " + role.title + ": " +
+              (role.who.empty() ? std::string("nobody") : joined(role.who)) + ". " + role.note);
+    if (role.status == RolePlan::Status::ok) continue;
+    for (const std::string& step : role.fix) printLine("      \u2192 " + step);
+  }
+}
+
+}  // namespace drovi::cli
