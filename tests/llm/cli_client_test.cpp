@@ -572,6 +572,9 @@ TEST(CLIClientReaders, ChildEnvironment) {
   EXPECT_EQ(CLIClient::childEnvironment(inherited),
             (std::vector<std::string>{"HOME=/home/u", "XAI_API_KEY_NOTES=kept",
                                       "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/a:/b"}));
+  // Without the keys only: the search path stays as it was.
+  EXPECT_EQ(CLIClient::withoutKeys(inherited),
+            (std::vector<std::string>{"HOME=/home/u", "PATH=/a:/b", "XAI_API_KEY_NOTES=kept"}));
   EXPECT_EQ(CLIClient::childEnvironment({"LANG=C"}),
             (std::vector<std::string>{"LANG=C", "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:"}));
 }

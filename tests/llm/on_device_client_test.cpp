@@ -7,29 +7,12 @@
 #include <vector>
 
 #include "client_test_util.h"
+#include "support/fake_on_device_model.h"
 
 namespace drovi {
 namespace {
 
-// A scripted on-device model that records what it was asked.
-class FakeOnDeviceModel final : public OnDeviceModel {
- public:
-  OnDeviceAvailability availability() const override { return availability_; }
-  std::string respond(const std::string& instructions, const std::string& prompt, int64_t maxTokens) override {
-    instructions_ = instructions;
-    prompt_ = prompt;
-    maxTokens_ = maxTokens;
-    if (error_) throw *error_;
-    return answer_;
-  }
-
-  OnDeviceAvailability availability_ = OnDeviceAvailability::available;
-  std::string answer_;
-  std::optional<OnDeviceGenerationError> error_;
-  std::string instructions_;
-  std::string prompt_;
-  int64_t maxTokens_ = -1;
-};
+using test::FakeOnDeviceModel;
 
 TEST(OnDeviceClientTest, UnavailableOnThisSystem) {
   EXPECT_FALSE(AppleOnDevice::isAvailable());

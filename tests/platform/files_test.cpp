@@ -3,6 +3,7 @@
 #include "support/env_guard.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -115,6 +116,41 @@ TEST_F(FilesTest, ReadFileFailuresNameThePath) {
     EXPECT_NE(std::string(e.what()).find("absent"), std::string::npos);
   }
   EXPECT_THROW(readFile(dir_), fs::filesystem_error);
+}
+
+TEST_F(FilesTest, ExecutableFilesAreRegularFilesThisProcessMayRun) {
+  const fs::path tool = dir_ / "tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  const fs::path plain = dir_ / "plain";
+  std::ofstream(plain) << "text";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);  // searchable, so "executable" to access(), but no file
+  fs::create_symlink(tool, dir_ / "link");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  struct Case {
+    fs::path path;
+    bool executable;
+  };
+  const Case cases[] = {{tool, true},           {plain, false},           {folder, false},
+                        {dir_ / "link", true},  {dir_ / "dangling", false}, {dir_ / "absent", false}};
+  for (const Case& c : cases) EXPECT_EQ(isExecutableFile(c.path), c.executable) << c.path;
+}
+
+TEST_F(FilesTest, ModificationTimeIsTheItemsOwnWithItsFraction) {
+  const fs::path file = dir_ / "file";
+  std::ofstream(file) << "x";
+  const struct timespec fileTimes[2] = {{0, UTIME_OMIT}, {1'700'000'000, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), fileTimes, 0), 0);
+  const fs::path link = dir_ / "link";
+  fs::create_symlink(file, link);
+  const struct timespec linkTimes[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), linkTimes, AT_SYMLINK_NOFOLLOW), 0);
+
+  EXPECT_EQ(modificationTime(file), 1'700'000'000.25);
+  EXPECT_EQ(modificationTime(link), 1'600'000'000.0);  // the link's own, not its target's
+  EXPECT_EQ(modificationTime(dir_ / "absent"), std::nullopt);
 }
 
 }  // namespace

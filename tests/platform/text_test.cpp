@@ -123,6 +123,13 @@ TEST(TextTrim, RemovesWhiteSpaceAndLineBreaksAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trimmed(c.in), c.out) << c.in;
 }
 
+TEST(TextJoin, PutsTheSeparatorBetweenParts) {
+  EXPECT_EQ(joined({}, ", "), "");
+  EXPECT_EQ(joined({"a"}, ", "), "a");
+  EXPECT_EQ(joined({"a", "", "c"}, ", "), "a, , c");
+  EXPECT_EQ(joined({"x", "y"}, ""), "xy");
+}
+
 TEST(TextUTF8, ValidatesAndRepairsByMaximalSubparts) {
   const std::string R = "\xEF\xBF\xBD";
   struct Case {
