@@ -34,15 +34,6 @@ std::string status(ProviderRegistry& registry, const ProviderConfig& provider) {
   return "not ready (not installed, resting or switched off for this run)";
 }
 
-std::string joined(const std::vector<std::string>& words, std::string_view separator) {
-  std::string result;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) result += separator;
-    result += words[i];
-  }
-  return result;
-}
-
 }  // namespace
 
 void commandProviders(Context& context) {
@@ -116,7 +107,7 @@ void commandClaude(Context& context) {
   printLine(std::string("  routing ") + (engine.registry().settings().claudeRouting ? "on" : "off"));
   for (ClaudeTier tier : {ClaudeTier::Heavy, ClaudeTier::Standard, ClaudeTier::Light}) {
     const std::vector<std::string> plan = ClaudeBudget::plan(tier, pools, now);
-    printLine("  " + std::string(toText(tier)) + ": " + (plan.empty() ? std::string("resting") : joined(plan, " \u2192 ")));
+    printLine("  " + std::string(toText(tier)) + ": " + (plan.empty() ? std::string("resting") : text::joined(plan, " \u2192 ")));
   }
 }
 
@@ -126,7 +117,7 @@ void commandRest(Context& context) {
   if (!context.rest.empty() && registry.provider(context.rest.front())) {
     const std::string& id = context.rest.front();
     const std::string phrase =
-        joined(std::vector<std::string>(context.rest.begin() + 1, context.rest.end()), " ");
+        text::joined(std::vector<std::string>(context.rest.begin() + 1, context.rest.end()), " ");
     if (phrase == "off") {
       engine.store().set("rest." + id, "0");
     } else if (const auto until = ClaudeBudget::resetTime("resets " + phrase, engine.clock().now())) {
