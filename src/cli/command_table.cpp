@@ -39,7 +39,7 @@ const std::vector<Command>& commandTable() {
       {"propose", "[N]", commandPropose},
       {"ask", "TEXT [YYYY-MM-DD]", commandAsk},
       {"questions", "", commandQuestions},
-      {"dossier", "ID", commandNotAvailable},
+      {"dossier", "ID", commandDossier},
       {"forecast", "ID|all [N]", commandNotAvailable},
       {"impacts", "", commandNotAvailable},
       {"simulate", "", commandNotAvailable},

@@ -71,6 +71,10 @@ void commandScores(Context& context);
 // The guided setup (commands_setup.cpp): `setup [--apply] [--exchange] [--brief [PATH]]`.
 void commandSetup(Context& context);
 
+// `dossier ID` (commands_dossier.cpp): fails with "Failed: " and the reason when the id names
+// no question or the dossier cannot be built.
+void commandDossier(Context& context);
+
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);

@@ -27,6 +27,7 @@
 #include "drovi/records/node.h"
 #include "drovi/records/question.h"
 #include "drovi/records/signal.h"
+#include "drovi/records/significance.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {
@@ -163,6 +164,24 @@ class Store {
   // Every edge touching the set, turned to start inside it; an edge between two members comes
   // once from each end. Not merged or sorted.
   std::vector<NeighbourEdge> neighbours(const std::vector<std::int64_t>& of);
+  // For every event node of `subkind` that is the source of an edge of `relation`: target id
+  // -> edge weight (a weight that is not a number reads 0). One statement over the whole
+  // edge set:
+  // "SELECT e.src AS s, e.dst AS d, e.weight AS w FROM edge e JOIN node n ON n.id = e.src
+  //  WHERE e.relation = ? AND n.kind = 'event' AND n.subkind = ?".
+  WeightMatrix loadings(std::string_view relation, std::string_view subkind);
+
+  // ---- Event weights: table weight (store_weights.cpp) ----------------------------------------
+  // One row per weighed event, written by the weighing of events. None of these throws.
+
+  // The event's stored weight record ("SELECT * FROM weight WHERE node_id = ?"), or nothing
+  // when it has none. A nature that is no kind reads as a statement; numbers that are not
+  // numbers read 0.
+  std::optional<Significance> significance(std::int64_t nodeID);
+  // The stored effective weight of each of `ids` that has a weight row ("SELECT node_id,
+  // effective FROM weight WHERE node_id IN (...)"). Any number of ids; a repeated id is read
+  // once; a database error gives no weights at all.
+  std::unordered_map<std::int64_t, double> effectiveWeights(const std::vector<std::int64_t>& ids);
 
   // ---- Sources and signals: tables source, signal (store_signals.cpp) -----------------------
   // A signal is known by its URL; it waits with status 0 until the extraction reads it (1:

@@ -352,4 +352,17 @@ std::vector<Store::NeighbourEdge> Store::neighbours(const std::vector<std::int64
   });
 }
 
+Store::WeightMatrix Store::loadings(std::string_view relation, std::string_view subkind) {
+  return orEmpty([&] {
+    WeightMatrix result;
+    db().forEachRow(
+        "SELECT e.src AS s, e.dst AS d, e.weight AS w FROM edge e JOIN node n ON n.id = e.src\n"
+        "WHERE e.relation = ? AND n.kind = 'event' AND n.subkind = ?",
+        {relation, subkind},
+        // A later row of the same source and target replaces the earlier one.
+        [&](const Row& row) { result[row.int64("s")].insert_or_assign(row.int64("d"), row.real("w")); });
+    return result;
+  });
+}
+
 }  // namespace drovi

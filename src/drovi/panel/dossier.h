@@ -1,0 +1,81 @@
+#pragma once
+// The dossier: the briefing every panel member reads about one question. It holds what the
+// knowledge graph knows about the question (recent developments, historical analogues,
+// recurring patterns, human factors, bodies and power structures, ranked by
+// dossier_retrieval.h), the blocks other subsystems write (key facts, tempo, research,
+// reference class, module readings, canon, belief, options and company calendar, crowd
+// mood), the market tape and related open questions. Beside the text it returns the trace:
+// the items it used, which the panel run stores so that credits can go to what helped.
+//
+// Text conventions: numbers printf-style with a full stop as the decimal separator, whatever
+// the process locale; every line this file writes ends with a newline; the other
+// subsystems' blocks are appended exactly as they come (each but the key facts beginning
+// with its own blank line and heading, or empty).
+//
+// Thread safety: several dossiers may be assembled at once from any threads; nothing here
+// keeps state between calls (the store and the indexes guard themselves).
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drovi/panel/dossier_hooks.h"
+#include "drovi/records/question.h"
+#include "drovi/records/trace_item.h"
+#include "drovi/records/usage.h"
+
+namespace drovi {
+
+class Engine;
+
+struct Dossier {
+  std::string text;
+  // In this order: ("rule", id) for every rule the module and canon blocks showed (repeats
+  // included), the reference-class block's items, ("event", id) for every top event (also
+  // one whose node is gone), ("analogue", id), ("pattern", id), ("factor", id).
+  std::vector<TraceItem> trace;
+};
+
+// Where the blocks of other subsystems come from. The defaults are the hooks of
+// dossier_hooks.h; tests put their own in.
+struct DossierSources {
+  std::function<std::string(Engine&, std::int64_t questionID, double maxAge)> keyFacts =
+      dossier_hooks::keyFactsSection;
+  std::function<std::string(Engine&)> tempo = dossier_hooks::tempoSection;
+  std::function<std::string(Engine&, std::int64_t questionID)> research = dossier_hooks::researchSection;
+  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<TraceItem>&)> reference =
+      dossier_hooks::referenceSection;
+  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&)> modules =
+      dossier_hooks::moduleSection;
+  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&)> canon =
+      dossier_hooks::canonSection;
+  std::function<std::string(Engine&, const Question&, std::span<const float>)> belief = dossier_hooks::beliefSection;
+  std::function<std::vector<SeriesSnapshot>(Engine&)> marketSnapshots = dossier_hooks::marketSnapshots;
+  std::function<std::string(Engine&, const Question&)> yahoo = dossier_hooks::yahooSection;
+  std::function<std::string(Engine&, const Question&)> mood = dossier_hooks::moodSection;
+  std::function<OutletClass(std::string_view kind, std::string_view url, std::string_view body)> classifyOutlet =
+      dossier_hooks::classifyOutlet;
+};
+
+// The dossier of `question`: its profile (question_profile.h; may ask a model once), the
+// embedding of its query text, the rankings, then the blocks in their fixed order. Throws
+// only what the embedder throws, unchanged (a profile fetched before stays stored).
+Dossier assembleDossier(Engine& engine, const Question& question);
+Dossier assembleDossier(Engine& engine, const Question& question, const DossierSources& sources);
+
+// The dossier text of the question with this id; the empty text when there is no such
+// question or the assembly throws. For callers that go on without a dossier.
+std::string dossier(Engine& engine, std::int64_t questionID);
+
+// The text a question is embedded and searched by: its text, one space and the first 300
+// characters of its criteria.
+std::string dossierQueryText(const Question& question);
+
+// The market tape block: a blank line, its heading and one line per snapshot in the order
+// given; the empty text for no snapshots.
+std::string marketTapeSection(const std::vector<SeriesSnapshot>& snapshots);
+
+}  // namespace drovi

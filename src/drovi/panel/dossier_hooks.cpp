@@ -1,0 +1,51 @@
+// The stand-ins of dossier_hooks.h. A hook whose owning code has landed calls that code here.
+#include "drovi/panel/dossier_hooks.h"
+
+#include "drovi/llm/http.h"
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+std::string_view tag(Lean lean) {
+  switch (lean) {
+    case Lean::Official:
+      return "official";
+    case Lean::Mainstream:
+      return "mainstream";
+    case Lean::Alternative:
+      return "alternative";
+    case Lean::Other:
+      return "other";
+    case Lean::Community:
+      return "community";
+    case Lean::Unknown:
+      return "unsourced";
+  }
+  return "unsourced";
+}
+
+namespace dossier_hooks {
+
+OutletClass classifyOutlet(std::string_view, std::string_view url, std::string_view) {
+  if (!url.starts_with("http")) return {};
+  std::string host = HTTP::host(std::string(url));
+  if (host == "server") return {};  // HTTP's word for an address without a host
+  host = text::lowercased(host);
+  if (host.starts_with("www.")) host.erase(0, 4);
+  if (host.empty()) return {};
+  return {Lean::Other, std::move(host)};
+}
+
+std::string keyFactsSection(Engine&, std::int64_t, double) { return {}; }
+std::string tempoSection(Engine&) { return {}; }
+std::string researchSection(Engine&, std::int64_t) { return {}; }
+std::string referenceSection(Engine&, const Question&, std::span<const float>, std::vector<TraceItem>&) { return {}; }
+std::string moduleSection(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&) { return {}; }
+std::string canonSection(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&) { return {}; }
+std::string beliefSection(Engine&, const Question&, std::span<const float>) { return {}; }
+std::vector<SeriesSnapshot> marketSnapshots(Engine&) { return {}; }
+std::string yahooSection(Engine&, const Question&) { return {}; }
+std::string moodSection(Engine&, const Question&) { return {}; }
+
+}  // namespace dossier_hooks
+}  // namespace drovi

@@ -1,0 +1,77 @@
+#pragma once
+// The dossier's sections and inputs that other subsystems own, gathered in one place. Each
+// hook here does the least the dossier needs until the owning code exists: the sections give
+// the empty text (a section that is empty is left out of the dossier), the lists give
+// nothing. When the owning code lands, the hook's body in dossier_hooks.cpp calls it instead;
+// no other file of the panel knows which of them are still stand-ins.
+//
+// Every section but the key facts begins with its own blank line and heading when it is not
+// empty. Every hook may be called from any thread and never throws.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drovi/records/question.h"
+#include "drovi/records/trace_item.h"
+#include "drovi/records/usage.h"
+
+namespace drovi {
+
+class Engine;
+
+// The class of outlet a signal came from. Owned by the findings code (outlet classes and the
+// source mix); here until it lands.
+enum class Lean { Official, Mainstream, Alternative, Other, Community, Unknown };
+
+// The short tag of a class: "official", "mainstream", "alternative", "other", "community",
+// and "unsourced" for Unknown.
+std::string_view tag(Lean lean);
+
+// The outlet class of one signal and the host it was judged by (none without one).
+struct OutletClass {
+  Lean lean = Lean::Unknown;
+  std::optional<std::string> host;
+};
+
+namespace dossier_hooks {
+
+// Stand-in: a signal whose address begins with "http" and has a host is of class Other, with
+// that host lower-cased and without a leading "www."; anything else is Unknown without a
+// host. The findings code classifies hosts into their real classes.
+OutletClass classifyOutlet(std::string_view kind, std::string_view url, std::string_view body);
+
+// The block headed KEY FACTS, CHECKED BY SEARCH, from finished research no older than
+// `maxAge` seconds; it opens the dossier. Stand-in: empty (outside agents).
+std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxAge);
+// The block headed TEMPO. Stand-in: empty (estimation aids).
+std::string tempoSection(Engine& engine);
+// The block headed COMMISSIONED RESEARCH. Stand-in: empty (outside agents).
+std::string researchSection(Engine& engine, std::int64_t questionID);
+// The block headed REFERENCE CLASS; appends one item per reference item it lists to
+// `used`. Stand-in: empty, nothing appended (reference cases).
+std::string referenceSection(Engine& engine, const Question& question, std::span<const float> queryVector,
+                             std::vector<TraceItem>& used);
+// The module readings and rules; appends the ids of the rules it shows to `rules`.
+// Stand-in: empty, nothing appended (expert modules).
+std::string moduleSection(Engine& engine, const Question& question, std::span<const float> queryVector,
+                          std::vector<std::int64_t>& rules);
+// The block headed PRINCIPLES FROM THE CANON; appends the ids of the rules it shows to
+// `rules`. Stand-in: empty, nothing appended (expert modules).
+std::string canonSection(Engine& engine, const Question& question, std::span<const float> queryVector,
+                         std::vector<std::int64_t>& rules);
+// The block headed BELIEF AND WILL TO FIGHT. Stand-in: empty (finding tags of the graph).
+std::string beliefSection(Engine& engine, const Question& question, std::span<const float> queryVector);
+// The snapshots of the tracked market series, in their display order. Stand-in: none (the
+// market data code computes them from the stored series).
+std::vector<SeriesSnapshot> marketSnapshots(Engine& engine);
+// The options-market and company-calendar blocks. Stand-in: empty (market data).
+std::string yahooSection(Engine& engine, const Question& question);
+// The block headed CROWD MOOD. Stand-in: empty (crowd mood).
+std::string moodSection(Engine& engine, const Question& question);
+
+}  // namespace dossier_hooks
+}  // namespace drovi
