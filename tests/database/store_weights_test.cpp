@@ -1,0 +1,131 @@
+// The event-weight reads of the store (table weight) and the loadings of events on their
+// targets (table edge).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "support/temp_dir.h"
+
+namespace drovi {
+namespace {
+
+class StoreWeightsTest : public ::testing::Test {
+ protected:
+  std::int64_t add(NodeKind kind, const std::string& subkind, const std::string& title) {
+    return store.upsertNode(kind, subkind, title, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+  }
+  void edge(std::int64_t a, std::int64_t b, const std::string& relation, double weight) {
+    store.upsertEdge(a, b, relation, weight, 1, "test", "", EdgeMerge::Replace);
+  }
+
+  test::TempDir folder;
+  Store store{folder.file("weights.sqlite").string()};
+};
+
+TEST(SignificanceTest, EffectiveIsBaseTimesTheEightFactorsWithinZeroAndOneAndAHalf) {
+  // base 0.5 × (1.0 / 0.7) × 0.5 × (0.75 + 0.5) × 1.2 × 1.1 × 1.5 × 0.95 × 1.15.
+  Significance s{1, Nature::Action, 0.5, 1.0, 0.5, 0.75, 1.2, 1.1, 1.5, 0.95, 1.15, 2, 3};
+  EXPECT_NEAR(s.effective(), 0.5 * (1.0 / 0.7) * 0.5 * 1.25 * 1.2 * 1.1 * 1.5 * 0.95 * 1.15, 1e-12);
+  struct Case {
+    const char* name;
+    double base;
+    double expected;
+  };
+  const Case cases[] = {
+      {"above 1.5", 2.0, 1.5},
+      {"negative", -0.5, 0.0},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), 0.0},
+      {"infinite", std::numeric_limits<double>::infinity(), 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.base = c.base;
+    EXPECT_EQ(s.effective(), c.expected);
+  }
+}
+
+TEST(SignificanceTest, NaturesReadOnlyTheirExactWords) {
+  for (Nature nature : kAllNatures) EXPECT_EQ(natureFromText(toText(nature)), nature);
+  EXPECT_EQ(toText(Nature::Rumour), "rumour");
+  EXPECT_FALSE(natureFromText("Action"));
+  EXPECT_FALSE(natureFromText("rumor"));
+  EXPECT_DOUBLE_EQ(cost(Nature::Data), 0.85);
+}
+
+TEST_F(StoreWeightsTest, ASignificanceIsReadBackFromItsRow) {
+  const std::int64_t event = add(NodeKind::Event, "current", "Weighed");
+  EXPECT_FALSE(store.significance(event));
+  store.db().execute(
+      "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+      "centrality, confirmation, origins, age_days, effective, updated) "
+      "VALUES(?, 'gossip', 0.6, 0.55, 0.9, 0.5, 1, 1, 1, 1, 1, 2.7, 4.5, 0.99, 0)",
+      {event});
+  const std::optional<Significance> s = store.significance(event);
+  ASSERT_TRUE(s);
+  // An unknown nature reads as a statement; a real origin count is cut to a whole number;
+  // the stored effective weight is not read but recomputed.
+  EXPECT_EQ(*s, (Significance{event, Nature::Statement, 0.6, 0.55, 0.9, 0.5, 1, 1, 1, 1, 1, 2, 4.5}));
+  EXPECT_NEAR(s->effective(), 0.6 * 0.55 / 0.7 * 0.9, 1e-12);
+}
+
+TEST_F(StoreWeightsTest, EffectiveWeightsAreReadForIdListsOfAnyLength) {
+  // 40,000 events, every third one weighed: more ids than SQLite binds in one statement.
+  constexpr std::int64_t kNodes = 40000;
+  store.db().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)\n"
+      "INSERT INTO node(id, kind, subkind, title, key, created_at, updated_at) "
+      "SELECT i, 'event', 'current', 'n' || i, 'event:n' || i, 0, 0 FROM n",
+      {kNodes});
+  store.db().execute(
+      "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+      "centrality, confirmation, effective, updated) "
+      "SELECT id, 'data', 1, 1, 1, 1, 1, 1, 1, 1, 1, id / 100000.0, 0 FROM node WHERE id % 3 = 0");
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = kNodes + 3; i >= 1; --i) ids.push_back(i);  // three without a node
+  ids.push_back(3);                                                  // and one repeat
+
+  const std::unordered_map<std::int64_t, double> weights = store.effectiveWeights(ids);
+  EXPECT_EQ(weights.size(), static_cast<std::size_t>(kNodes / 3));
+  EXPECT_DOUBLE_EQ(weights.at(3), 0.00003);
+  EXPECT_DOUBLE_EQ(weights.at(39999), 0.39999);
+  EXPECT_FALSE(weights.count(1));
+  EXPECT_TRUE(store.effectiveWeights({}).empty());
+}
+
+TEST_F(StoreWeightsTest, LoadingsAreTheEdgesOfOneRelationFromEventsOfOneSubkind) {
+  const std::int64_t current = add(NodeKind::Event, "current", "Now");
+  const std::int64_t historical = add(NodeKind::Event, "historical", "Then");
+  const std::int64_t entity = add(NodeKind::Entity, "current", "Body");
+  const std::int64_t p = add(NodeKind::Pattern, "", "P");
+  const std::int64_t q = add(NodeKind::Pattern, "", "Q");
+  edge(current, p, "instance_of", 0.5);
+  edge(current, q, "instance_of", -0.25);
+  edge(current, q, "expresses", 1);      // another relation
+  edge(historical, p, "instance_of", 1);  // another subkind
+  edge(entity, p, "instance_of", 1);      // not an event
+  edge(p, current, "instance_of", 1);     // the event is the target, not the source
+
+  EXPECT_EQ(store.loadings("instance_of", "current"),
+            (Store::WeightMatrix{{current, {{p, 0.5}, {q, -0.25}}}}));
+  EXPECT_EQ(store.loadings("instance_of", "historical"), (Store::WeightMatrix{{historical, {{p, 1.0}}}}));
+  EXPECT_TRUE(store.loadings("driven_by", "current").empty());
+}
+
+TEST_F(StoreWeightsTest, DatabaseErrorsGiveNothing) {
+  const std::int64_t event = add(NodeKind::Event, "current", "Now");
+  store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE weight; DROP TABLE edge;");
+  EXPECT_FALSE(store.significance(event));
+  EXPECT_TRUE(store.effectiveWeights({event}).empty());
+  EXPECT_TRUE(store.loadings("instance_of", "current").empty());
+}
+
+}  // namespace
+}  // namespace drovi
