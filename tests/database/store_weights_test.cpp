@@ -119,12 +119,59 @@ TEST_F(StoreWeightsTest, LoadingsAreTheEdgesOfOneRelationFromEventsOfOneSubkind)
   EXPECT_TRUE(store.loadings("driven_by", "current").empty());
 }
 
+TEST_F(StoreWeightsTest, LoadingsThroughTargetsReadOnlyTheEventsLinkedToThem) {
+  const std::int64_t p = add(NodeKind::Pattern, "", "P");
+  const std::int64_t q = add(NodeKind::Pattern, "", "Q");
+  const std::int64_t r = add(NodeKind::Pattern, "", "R");
+  const std::int64_t linked = add(NodeKind::Event, "current", "Linked to P");
+  const std::int64_t both = add(NodeKind::Event, "current", "Linked to P and Q");
+  const std::int64_t other = add(NodeKind::Event, "current", "Linked to R only");
+  const std::int64_t expressed = add(NodeKind::Event, "current", "Expresses P");
+  const std::int64_t old = add(NodeKind::Event, "historical", "Old, linked to P");
+  edge(linked, p, "instance_of", 0.5);
+  edge(linked, r, "instance_of", -0.5);  // every edge of a linked event is read
+  edge(both, p, "instance_of", 1);
+  edge(both, q, "instance_of", 0.25);
+  edge(other, r, "instance_of", 1);
+  edge(expressed, p, "expresses", 1);
+  edge(old, p, "instance_of", 1);
+
+  const Store::WeightMatrix all = store.loadings("instance_of", "current");
+  EXPECT_EQ(all.size(), 3u);
+  // Targets given twice, and one without edges: the same rows once.
+  EXPECT_EQ(store.loadings("instance_of", "current", std::vector<std::int64_t>{p, q, p, 999}),
+            (Store::WeightMatrix{{linked, {{p, 0.5}, {r, -0.5}}}, {both, {{p, 1.0}, {q, 0.25}}}}));
+  EXPECT_EQ(store.loadings("instance_of", "current", std::vector<std::int64_t>{}), Store::WeightMatrix());
+  // Through targets, the result is the full loadings cut to the linked events.
+  const Store::WeightMatrix throughR = store.loadings("instance_of", "current", std::vector<std::int64_t>{r});
+  EXPECT_EQ(throughR, (Store::WeightMatrix{{linked, all.at(linked)}, {other, all.at(other)}}));
+}
+
+TEST_F(StoreWeightsTest, LoadingsThroughMoreTargetsThanOneStatementBinds) {
+  constexpr std::int64_t kPatterns = 12000;
+  store.db().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)\n"
+      "INSERT INTO node(id, kind, title, key, created_at, updated_at) SELECT i, 'pattern', 'p' || i, "
+      "'pattern:p' || i, 0, 0 FROM n",
+      {kPatterns});
+  // Two events, each linked to one pattern of a different chunk.
+  const std::int64_t first = add(NodeKind::Event, "current", "First");
+  const std::int64_t last = add(NodeKind::Event, "current", "Last");
+  edge(first, 1, "instance_of", 0.5);
+  edge(last, kPatterns, "instance_of", 0.75);
+  std::vector<std::int64_t> targets;
+  for (std::int64_t i = 1; i <= kPatterns; ++i) targets.push_back(i);
+  EXPECT_EQ(store.loadings("instance_of", "current", targets),
+            (Store::WeightMatrix{{first, {{1, 0.5}}}, {last, {{kPatterns, 0.75}}}}));
+}
+
 TEST_F(StoreWeightsTest, DatabaseErrorsGiveNothing) {
   const std::int64_t event = add(NodeKind::Event, "current", "Now");
   store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE weight; DROP TABLE edge;");
   EXPECT_FALSE(store.significance(event));
   EXPECT_TRUE(store.effectiveWeights({event}).empty());
   EXPECT_TRUE(store.loadings("instance_of", "current").empty());
+  EXPECT_TRUE(store.loadings("instance_of", "current", std::vector<std::int64_t>{1}).empty());
 }
 
 }  // namespace

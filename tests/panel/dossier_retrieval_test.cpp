@@ -104,6 +104,30 @@ TEST_F(DossierRetrievalTest, EventsAtTheCutStayAndEventsBelowItGo) {
   }
 }
 
+TEST_F(DossierRetrievalTest, EveryPatternEdgeOfALinkedEventCountsInItsOverlap) {
+  // Overlap: min(1.0, 1.0) for P, min(-0.3, 0) for R outside the profile, min(0.5, 0.2) for Q,
+  // over the total 1.2: 0.5 × 0.9 / 1.2 = 0.375, plus 0.6 from one body.
+  const std::int64_t p = graph.node(NodeKind::Pattern, "", "P");
+  const std::int64_t q = graph.node(NodeKind::Pattern, "", "Q");
+  const std::int64_t r = graph.node(NodeKind::Pattern, "", "R");
+  const std::int64_t body = graph.node(NodeKind::Entity, "", "Body");
+  const std::int64_t event = graph.current("Linked");
+  graph.edge(event, p, "instance_of", 1.0);
+  graph.edge(event, r, "instance_of", -0.3);
+  graph.edge(event, q, "instance_of", 0.5);
+  graph.edge(event, body, "involves", 1);
+  // Linked only through a pattern outside the profile, and negatively: nothing.
+  const std::int64_t unlinked = graph.current("Unlinked");
+  graph.edge(unlinked, r, "instance_of", 1.0);
+  graph.edge(unlinked, body, "involves", 1);
+  QuestionProfile profile;
+  profile.patterns = {{p, 1.0}, {q, 0.2}};
+  profile.entities = {body};
+  const DossierRankings rankings = rank(&profile);
+  EXPECT_NEAR(*scoreOf(rankings.topEvents, event), 0.6 + 0.375, 1e-12);
+  EXPECT_NEAR(*scoreOf(rankings.topEvents, unlinked), 0.6, 1e-12);
+}
+
 TEST_F(DossierRetrievalTest, APatternTotalOfZeroGivesNoOverlap) {
   // All pattern weights 0: the total is raised to 0.0001, and min(edge weight, 0) adds nothing.
   const std::int64_t p = graph.node(NodeKind::Pattern, "", "Erosion");

@@ -169,7 +169,11 @@ class Store {
   // edge set:
   // "SELECT e.src AS s, e.dst AS d, e.weight AS w FROM edge e JOIN node n ON n.id = e.src
   //  WHERE e.relation = ? AND n.kind = 'event' AND n.subkind = ?".
-  WeightMatrix loadings(std::string_view relation, std::string_view subkind);
+  // With `through`, only the events that have an edge of `relation` to at least one of those
+  // nodes, each with all of its edges of `relation` as above; found from the targets' side,
+  // so the cost follows their degree rather than the size of the graph. Any number of ids.
+  WeightMatrix loadings(std::string_view relation, std::string_view subkind,
+                        const std::optional<std::vector<std::int64_t>>& through = std::nullopt);
 
   // ---- Event weights: table weight (store_weights.cpp) ----------------------------------------
   // One row per weighed event, written by the weighing of events. None of these throws.

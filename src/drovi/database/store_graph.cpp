@@ -352,15 +352,28 @@ std::vector<Store::NeighbourEdge> Store::neighbours(const std::vector<std::int64
   });
 }
 
-Store::WeightMatrix Store::loadings(std::string_view relation, std::string_view subkind) {
+Store::WeightMatrix Store::loadings(std::string_view relation, std::string_view subkind,
+                                   const std::optional<std::vector<std::int64_t>>& through) {
   return orEmpty([&] {
     WeightMatrix result;
-    db().forEachRow(
+    // A later row of the same source and target replaces the earlier one (an event met
+    // through two chunks of targets gives the same rows again).
+    const auto take = [&](const Row& row) { result[row.int64("s")].insert_or_assign(row.int64("d"), row.real("w")); };
+    constexpr const char* kLoadings =
         "SELECT e.src AS s, e.dst AS d, e.weight AS w FROM edge e JOIN node n ON n.id = e.src\n"
-        "WHERE e.relation = ? AND n.kind = 'event' AND n.subkind = ?",
-        {relation, subkind},
-        // A later row of the same source and target replaces the earlier one.
-        [&](const Row& row) { result[row.int64("s")].insert_or_assign(row.int64("d"), row.real("w")); });
+        "WHERE e.relation = ? AND n.kind = 'event' AND n.subkind = ?";
+    if (!through) {
+      db().forEachRow(kLoadings, {relation, subkind}, take);
+      return result;
+    }
+    const std::vector<std::int64_t> targets = uniqueIDs(*through);
+    for (std::span<const std::int64_t> chunk : idChunks(targets)) {
+      std::vector<SQLParam> params = {relation, subkind, relation};
+      appendIDParams(params, chunk);
+      db().forEachRow(std::string(kLoadings) + " AND e.src IN (SELECT src FROM edge WHERE relation = ? AND dst IN (" +
+                          sqlPlaceholders(chunk.size()) + "))",
+                      params, take);
+    }
     return result;
   });
 }

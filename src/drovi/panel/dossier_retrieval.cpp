@@ -91,6 +91,13 @@ class Searcher {
   VectorIndex::SearchOptions options_;
 };
 
+std::vector<std::int64_t> keys(const Table& table) {
+  std::vector<std::int64_t> result;
+  result.reserve(table.size());
+  for (const auto& [id, value] : table) result.push_back(id);
+  return result;
+}
+
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) {
@@ -133,17 +140,16 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
     double patternTotal = 0;
     for (const auto& [id, weight] : profile->patterns) patternTotal += weight;
     patternTotal = std::max(patternTotal, kFloor);
-    for (const auto& [event, targets] : store.loadings("instance_of", "current")) {
+    // Only events linked to one of the profile's patterns can sum above 0: every other term
+    // is min(w, 0).
+    for (const auto& [event, targets] : store.loadings("instance_of", "current", keys(profile->patterns))) {
       double overlap = 0;
       for (const auto& [target, w] : targets) overlap += std::min(w, valueOr0(profile->patterns, target));
       if (overlap > 0) add(events, event, 0.5 * overlap / patternTotal);
     }
   }
   if (!events.empty()) {
-    std::vector<std::int64_t> eventIDs;
-    eventIDs.reserve(events.size());
-    for (const auto& [id, activation] : events) eventIDs.push_back(id);
-    const Table weights = store.effectiveWeights(eventIDs);
+    const Table weights = store.effectiveWeights(keys(events));
     for (auto& [id, activation] : events) {
       const auto it = weights.find(id);
       if (it != weights.end()) activation *= 0.5 + std::min(it->second, 1.0);
@@ -194,7 +200,8 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
   double patternPeak = kFloor;
   for (const auto& [id, activation] : patterns) patternPeak = std::max(patternPeak, activation);
   Table shared;
-  for (const auto& [event, targets] : store.loadings("instance_of", "historical")) {
+  // Only events linked to an activated pattern can sum above 0: every other term is 0.
+  for (const auto& [event, targets] : store.loadings("instance_of", "historical", keys(patterns))) {
     double sum = 0;
     for (const auto& [target, w] : targets) sum += w * valueOr0(patterns, target) / patternPeak;
     if (sum > 0) shared[event] = sum / std::sqrt(static_cast<double>(targets.size()));

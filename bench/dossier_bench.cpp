@@ -1,0 +1,309 @@
+// Dossier assembly on a synthetic graph of 100,000 embedded nodes (55,000 current and 20,000
+// historical events, 15,000 entities, 5,000 factors, 5,000 patterns; about 385,000 typed
+// edges; a weight row per current event; 300 open questions with vectors), with the
+// question's profile stored (no model call) or absent, against a floor measured in the same
+// run: one plain dot-product scan of the same vector matrix, plus the raw SQLite reads the
+// dossier cannot avoid, each once, through the bare C API with the store's mmap setting.
+// Reports per dossier: "dossier_ms", "floor_ms" (with its two parts) and "ratio" (own time /
+// floor).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/graph/vector.h"
+#include "drovi/panel/dossier.h"
+#include "drovi/panel/dossier_retrieval.h"
+#include "drovi/panel/question_profile.h"
+
+namespace {
+
+using drovi::Engine;
+using drovi::SQLParam;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDimension = 512;
+constexpr std::int64_t kFirstID = 1'000'000;  // above the seed graph's ids
+constexpr int kCurrent = 55'000;
+constexpr int kHistorical = 20'000;
+constexpr int kEntities = 15'000;
+constexpr int kFactors = 5'000;
+constexpr int kPatterns = 5'000;
+constexpr int kNodes = kCurrent + kHistorical + kEntities + kFactors + kPatterns;
+constexpr int kQuestions = 300;
+
+void check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct BenchFolder {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("drovi-dossier-bench-" + std::to_string(::getpid()));
+  BenchFolder() { std::filesystem::create_directories(dir); }
+  ~BenchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+// The id ranges of each kind.
+std::int64_t currentID(int i) { return kFirstID + i; }
+std::int64_t historicalID(int i) { return kFirstID + kCurrent + i; }
+std::int64_t entityID(int i) { return kFirstID + kCurrent + kHistorical + i; }
+std::int64_t factorID(int i) { return kFirstID + kCurrent + kHistorical + kEntities + i; }
+std::int64_t patternID(int i) { return kFirstID + kCurrent + kHistorical + kEntities + kFactors + i; }
+
+struct Bench {
+  BenchFolder folder;
+  std::string file = (folder.dir / "drovi.sqlite").string();
+  std::unique_ptr<Engine> engine;
+  drovi::Question withProfile;
+  drovi::Question withoutProfile;
+};
+
+// Three made-up words of a vocabulary of 3,000, so the keyword index has real postings.
+std::string words(std::mt19937& random) {
+  std::uniform_int_distribution<int> word(0, 2999);
+  return "term" + std::to_string(word(random)) + " topic" + std::to_string(word(random)) + " theme" +
+         std::to_string(word(random));
+}
+
+Bench& bench() {
+  static Bench b = [] {
+    Bench made;
+    made.engine = std::make_unique<Engine>(made.file);
+    drovi::Store& store = made.engine->store();
+    store.set("embedding.backend", made.engine->embedder().backendID());  // keep the vectors below
+    std::mt19937 random(11);
+    std::normal_distribution<float> component;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<float> vector(kDimension);
+    store.db().transaction([&] {
+      for (int i = 0; i < kNodes; ++i) {
+        const std::int64_t id = kFirstID + i;
+        const char* kind = i < kCurrent + kHistorical                        ? "event"
+                           : i < kCurrent + kHistorical + kEntities            ? "entity"
+                           : i < kCurrent + kHistorical + kEntities + kFactors ? "factor"
+                                                                               : "pattern";
+        const char* subkind = i < kCurrent ? "current" : i < kCurrent + kHistorical ? "historical" : "";
+        if (std::string(kind) == "factor") {
+          static const char* kFactorKinds[] = {"drive", "class", "culture", "archetype"};
+          subkind = kFactorKinds[i % 4];
+        }
+        for (float& x : vector) x = component(random);
+        drovi::Vector::normalize(vector);
+        store.db().execute(
+            "INSERT INTO node(id, kind, subkind, title, summary, key, salience, embedding, created_at, updated_at) "
+            "VALUES(?,?,?,?,?,?,?,?,0,0)",
+            {id, kind, subkind, words(random), words(random) + " " + words(random),
+             std::string(kind) + ":bench-" + std::to_string(i), unit(random), drovi::Vector::data(vector)});
+      }
+      std::uniform_int_distribution<int> entity(0, kEntities - 1), factor(0, kFactors - 1), pattern(0, kPatterns - 1);
+      const auto edge = [&](std::int64_t src, std::int64_t dst, const char* relation) {
+        store.db().execute(
+            "INSERT OR IGNORE INTO edge(src, dst, relation, weight, created_at) VALUES(?,?,?,?,0)",
+            {src, dst, relation, 0.2 + 0.8 * unit(random)});
+      };
+      for (int i = 0; i < kCurrent + kHistorical; ++i) {
+        const std::int64_t event = kFirstID + i;
+        edge(event, entityID(entity(random)), "involves");
+        edge(event, entityID(entity(random)), "involves");
+        edge(event, patternID(pattern(random)), "instance_of");
+        edge(event, patternID(pattern(random)), "instance_of");
+        edge(event, factorID(factor(random)), "expresses");
+      }
+      for (int i = 0; i < kPatterns; ++i) {
+        edge(patternID(i), factorID(factor(random)), "driven_by");
+        edge(patternID(i), factorID(factor(random)), "driven_by");
+      }
+      for (int i = 0; i < kCurrent; ++i) {
+        store.db().execute(
+            "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, "
+            "consequence, centrality, confirmation, origins, effective, updated) "
+            "VALUES(?, 'action', 0.5, 1, 1, 0.5, 1, 1, 1, 1, 1, 1, ?, 0)",
+            {currentID(i), 1.5 * unit(random)});
+      }
+      for (int i = 0; i < kQuestions; ++i) {
+        store.upsertQuestion({"Will " + words(random) + " happen?", words(random), std::nullopt, "", "user", "", "",
+                              0.5});
+      }
+    });
+    const auto question = [&](const std::string& text, const std::string& profile) {
+      const std::int64_t id = store.upsertQuestion({text, "Resolves YES if " + text, std::nullopt, "", "user", "", "",
+                                                    std::nullopt})
+                                  .id;
+      store.setQuestionProfile(id, profile);
+      return *store.question(id);
+    };
+    made.withProfile = question(
+        "Will term12 and topic40 escalate before theme7 talks?",
+        R"({"patterns": [{"key": "bench-95001", "weight": 0.9}, {"key": "bench-95002", "weight": 0.6},)"
+        R"( {"key": "bench-95003", "weight": 0.4}], "factors": [{"key": "bench-90001", "weight": 0.7},)"
+        R"( {"key": "bench-90002", "weight": 0.5}], "entities": ["unknown body"], "keywords": ["term12", "topic40", "theme7"]})");
+    made.withoutProfile = question("Will term12 and topic40 escalate before theme7 talks?", "not a profile");
+    made.engine->reindex();  // loads the vector and keyword indexes, embeds the questions
+    return made;
+  }();
+  return b;
+}
+
+// The floor's reads, through a read-only connection of their own.
+class RawReads {
+ public:
+  explicit RawReads(const std::string& file) {
+    check(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), db_);
+    // The store's reading setting.
+    check(sqlite3_exec(db_, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr), db_);
+  }
+  ~RawReads() { sqlite3_close(db_); }
+
+  // Steps `sql` to the end, touching every column; the number of rows.
+  std::size_t steps(const std::string& sql, const std::vector<std::string>& texts = {},
+                    const std::vector<std::int64_t>& ids = {}) {
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), db_);
+    int at = 1;
+    for (const std::string& text : texts) sqlite3_bind_text(statement, at++, text.c_str(), -1, SQLITE_TRANSIENT);
+    for (std::int64_t id : ids) sqlite3_bind_int64(statement, at++, id);
+    std::size_t rows = 0;
+    double sink = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) sink += sqlite3_column_bytes(statement, c);
+      ++rows;
+    }
+    benchmark::DoNotOptimize(sink);
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  // The vector matrix as the index holds it: every node vector, row-major.
+  std::vector<float> matrix() {
+    std::vector<float> floats;
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db_, "SELECT embedding FROM node WHERE embedding IS NOT NULL", -1, &statement, nullptr),
+          db_);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* blob = static_cast<const float*>(sqlite3_column_blob(statement, 0));
+      if (sqlite3_column_bytes(statement, 0) == kDimension * 4) floats.insert(floats.end(), blob, blob + kDimension);
+    }
+    sqlite3_finalize(statement);
+    return floats;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string placeholders(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += i ? ",?" : "?";
+  return text;
+}
+
+void AssembleDossierOn100kNodes(benchmark::State& state) {
+  Bench& b = bench();
+  const drovi::Question& question = state.range(0) ? b.withProfile : b.withoutProfile;
+  Engine& engine = *b.engine;
+
+  // What the floor reads is taken from one dossier's own rankings.
+  const std::vector<float> query = engine.embedder().embed(drovi::dossierQueryText(question));
+  const std::optional<drovi::QuestionProfile> profile = drovi::profile(engine, question);
+  const drovi::DossierRankings rankings =
+      drovi::dossierRankings(engine, query, drovi::dossierQueryText(question), profile ? &*profile : nullptr);
+  std::vector<std::int64_t> shown, topEvents, topPatterns, profilePatterns;
+  for (const auto* list : {&rankings.topEvents, &rankings.analogues, &rankings.patterns, &rankings.factors}) {
+    for (const drovi::RankedNode& node : *list) shown.push_back(node.id);
+  }
+  for (const drovi::RankedNode& node : rankings.topEvents) topEvents.push_back(node.id);
+  for (const drovi::RankedNode& node : rankings.patterns) topPatterns.push_back(node.id);
+  if (profile) {
+    for (const auto& [id, weight] : profile->patterns) profilePatterns.push_back(id);
+  }
+
+  RawReads raw(b.file);
+  const std::vector<float> matrix = raw.matrix();
+  const std::size_t rows = matrix.size() / kDimension;
+  const std::string loadings =
+      "SELECT e.src AS s, e.dst AS d, e.weight AS w FROM edge e JOIN node n ON n.id = e.src\n"
+      "WHERE e.relation = ? AND n.kind = 'event' AND n.subkind = ? AND e.src IN "
+      "(SELECT src FROM edge WHERE relation = ? AND dst IN (";
+  // The floor in two parts, timed apart so the report shows where the time goes: one plain
+  // scan of the matrix (the dossier searches it five times), and the reads no dossier can
+  // skip, each once (the profile's entity search, both loadings through the fewest targets,
+  // the top events' edges, the open questions' vectors, the seeds' weights, the nodes shown).
+  double scanSeconds = 0, readsSeconds = 0;
+  const auto floor = [&] {
+    auto start = Clock::now();
+    float best = -2;
+    for (std::size_t r = 0; r < rows; ++r) {
+      best = std::max(best, drovi::Vector::dot(matrix.data() + r * kDimension, query.data(), kDimension));
+    }
+    benchmark::DoNotOptimize(best);
+    scanSeconds += secondsSince(start);
+    start = Clock::now();
+    if (profile) {
+      raw.steps("SELECT * FROM node WHERE kind = ? AND (title LIKE ? OR summary LIKE ?) "
+                "ORDER BY coalesce(weight, salience) DESC, updated_at DESC LIMIT 1",
+                {"entity", "%unknown body%", "%unknown body%"});
+      raw.steps(loadings + placeholders(profilePatterns.size()) + "))", {"instance_of", "current", "instance_of"},
+                profilePatterns);
+    }
+    raw.steps(loadings + placeholders(topPatterns.size()) + "))", {"instance_of", "historical", "instance_of"},
+              topPatterns);
+    raw.steps("SELECT src, dst, weight, relation FROM edge WHERE src IN (" + placeholders(topEvents.size()) + ")", {},
+              topEvents);
+    raw.steps("SELECT id, embedding FROM question WHERE embedding IS NOT NULL AND status = 'open'");
+    raw.steps("SELECT node_id, effective FROM weight WHERE node_id IN (" + placeholders(topEvents.size()) + ")", {},
+              topEvents);
+    raw.steps("SELECT * FROM node WHERE id IN (" + placeholders(shown.size()) + ")", {}, shown);
+    readsSeconds += secondsSince(start);
+  };
+
+  double own = 0;
+  double base = 0;
+  std::int64_t calls = 0;
+  std::size_t length = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const drovi::Dossier dossier = drovi::assembleDossier(engine, question);
+    own += secondsSince(start);
+    length = dossier.text.size();
+    state.PauseTiming();
+    start = Clock::now();
+    floor();
+    base += secondsSince(start);
+    state.ResumeTiming();
+    ++calls;
+  }
+  const double n = static_cast<double>(calls);
+  state.counters["dossier_ms"] = 1e3 * own / n;
+  state.counters["floor_ms"] = 1e3 * base / n;
+  state.counters["floor_scan_ms"] = 1e3 * scanSeconds / n;
+  state.counters["floor_reads_ms"] = 1e3 * readsSeconds / n;
+  state.counters["ratio"] = own / base;
+  state.counters["text_bytes"] = static_cast<double>(length);
+  state.counters["top_events"] = static_cast<double>(rankings.topEvents.size());
+}
+
+BENCHMARK(AssembleDossierOn100kNodes)->Arg(1)->Arg(0)->ArgName("profile")->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
