@@ -31,7 +31,6 @@
 namespace {
 
 using drovi::Engine;
-using drovi::SQLParam;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDimension = 512;
@@ -65,7 +64,6 @@ struct BenchFolder {
 
 // The id ranges of each kind.
 std::int64_t currentID(int i) { return kFirstID + i; }
-std::int64_t historicalID(int i) { return kFirstID + kCurrent + i; }
 std::int64_t entityID(int i) { return kFirstID + kCurrent + kHistorical + i; }
 std::int64_t factorID(int i) { return kFirstID + kCurrent + kHistorical + kEntities + i; }
 std::int64_t patternID(int i) { return kFirstID + kCurrent + kHistorical + kEntities + kFactors + i; }
