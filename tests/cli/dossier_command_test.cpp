@@ -25,7 +25,9 @@ class DossierCommandTest : public test::CliSandbox {
 };
 
 TEST_F(DossierCommandTest, PrintsTheDossierOfAQuestion) {
-  addQuestion("Will the Baltic ceasefire hold through June 2027?");
+  const CliResult asked = runOnDb({"ask", "Will the Baltic ceasefire hold through June 2027?", "2027-06-30"});
+  ASSERT_EQ(asked.exitStatus, 0) << asked.err;
+  ASSERT_EQ(reportLines(asked.out), std::vector<std::string>{"  Question 1 added"});
   const CliResult result = runOnDb({"dossier", "1"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.err, "");

@@ -24,7 +24,6 @@
 
 #include "drovi/panel/dossier_hooks.h"
 #include "drovi/records/question.h"
-#include "drovi/records/trace_item.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "drovi/records/question.h"
-#include "drovi/records/trace_item.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {
