@@ -18,12 +18,17 @@ class ScriptedClient::Handle final : public LLMClient {
 
 void ScriptedClient::answer(LLMResponse response) {
   std::lock_guard<std::mutex> guard(lock_);
-  steps_.push_back(Step{std::move(response), nullptr});
+  steps_.push_back(Step{std::move(response), nullptr, {}});
 }
 
 void ScriptedClient::fail(std::exception_ptr error) {
   std::lock_guard<std::mutex> guard(lock_);
-  steps_.push_back(Step{LLMResponse{}, std::move(error)});
+  steps_.push_back(Step{LLMResponse{}, std::move(error), {}});
+}
+
+void ScriptedClient::respond(Responder responder) {
+  std::lock_guard<std::mutex> guard(lock_);
+  steps_.push_back(Step{LLMResponse{}, nullptr, std::move(responder)});
 }
 
 std::unique_ptr<LLMClient> ScriptedClient::client() { return std::make_unique<Handle>(*this); }
@@ -49,12 +54,13 @@ LLMResponse ScriptedClient::next(const LLMRequest& request, const std::string& m
   Step step;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    calls_.push_back(Call{model, request.purpose, request.prompt});
+    calls_.push_back(Call{model, request.purpose, request.prompt, request});
     if (steps_.empty()) throw LLMError::failed("script exhausted");
     step = std::move(steps_.front());
     steps_.pop_front();
   }
   if (step.error) std::rethrow_exception(step.error);
+  if (step.responder) step.response = step.responder(request, model);
   if (step.response.model.empty()) step.response.model = model;
   return step.response;
 }

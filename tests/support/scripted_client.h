@@ -1,8 +1,9 @@
 #pragma once
 // A model client that answers from a script, for tests of code that calls models: each call
-// takes the next step (an answer or an error), and every call is recorded with the model it
-// asked, the request's purpose and its prompt. A call with no step left fails with LLMError
-// failed "script exhausted". Safe to use from several threads; clients made by client() share the
+// takes the next step (an answer, an error, or a function that makes the answer and may block
+// or throw), and every call is recorded with the model it asked, the request's purpose and
+// prompt, and the whole request. A call with no step left fails with LLMError failed "script
+// exhausted". Safe to use from several threads; clients made by client() share the
 // one script and may outlive neither it nor each other's use of it.
 
 #include <deque>
@@ -23,13 +24,19 @@ class ScriptedClient {
     std::string model;
     std::string purpose;
     std::string prompt;  // the request's prompt
+    LLMRequest request;  // the whole request
   };
+  // A step that makes the answer when the call comes: it may wait for the test (on a latch or
+  // a future) or throw. It runs on the calling thread, outside the script's lock.
+  using Responder = std::function<LLMResponse(const LLMRequest& request, const std::string& model)>;
 
   // Queues an answer. An empty `response.model` is filled with the model asked.
   void answer(LLMResponse response);
   // Queues a failure.
   void fail(std::exception_ptr error);
   void fail(const LLMError& error) { fail(std::make_exception_ptr(error)); }
+  // Queues a computed step. An empty model of its response is filled with the model asked.
+  void respond(Responder responder);
 
   // A client reading this script (for an engine's client factory).
   std::unique_ptr<LLMClient> client();
@@ -44,6 +51,7 @@ class ScriptedClient {
   struct Step {
     LLMResponse response;
     std::exception_ptr error;
+    Responder responder;
   };
 
   LLMResponse next(const LLMRequest& request, const std::string& model);
