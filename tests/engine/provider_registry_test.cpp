@@ -183,6 +183,20 @@ TEST_F(ProviderReadinessTest, ReadyAndPanelListsKeepListOrder) {
   EXPECT_EQ(ids(registry->panel()), (std::vector<std::string>{"grok", "gemini", "ollama"}));
 }
 
+TEST_F(ProviderReadinessTest, APanelMemberAtRestLeavesThePanelButNotThePanelIgnoringRest) {
+  storeList(builtInsReady({"apple", "gemini", "ollama", "grok"}));
+  store->set("rest.gemini", std::to_string(clock.now() + 3600));
+  EXPECT_EQ(ids(registry->panel()), (std::vector<std::string>{"grok", "ollama"}));
+  EXPECT_EQ(ids(registry->panelIgnoringRest()), (std::vector<std::string>{"grok", "gemini", "ollama"}));
+  // Resting is the only test it leaves out: a disabled member stays out.
+  std::vector<ProviderConfig> list = registry->providers();
+  for (ProviderConfig& c : list) {
+    if (c.id == "grok") c.enabled = false;
+  }
+  registry->save(list);
+  EXPECT_EQ(ids(registry->panelIgnoringRest()), (std::vector<std::string>{"gemini", "ollama"}));
+}
+
 // ---- Keychain -----------------------------------------------------------------------------------------------
 
 using KeychainTest = ProviderFixture;

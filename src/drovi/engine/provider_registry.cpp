@@ -125,6 +125,14 @@ std::vector<ProviderConfig> ProviderRegistry::panel() {
   return out;
 }
 
+std::vector<ProviderConfig> ProviderRegistry::panelIgnoringRest() {
+  std::vector<ProviderConfig> out;
+  for (ProviderConfig& c : providers()) {
+    if (c.inPanel && readyButForRest(c)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
 std::optional<ProviderConfig> ProviderRegistry::provider(std::string_view id) {
   for (ProviderConfig& c : providers()) {
     if (c.id == id) return std::move(c);
@@ -245,12 +253,16 @@ bool ProviderRegistry::hasKey(const ProviderConfig& config) {
 }
 
 bool ProviderRegistry::isReady(const ProviderConfig& config) {
-  if (!config.enabled) return false;
-  if (config.needsKey && !hasKey(config)) return false;
-  if (config.model.empty()) return false;
   if (const auto rest = store_.get("rest." + config.id)) {
     if (const auto until = decimal(*rest); until && now() < *until) return false;
   }
+  return readyButForRest(config);
+}
+
+bool ProviderRegistry::readyButForRest(const ProviderConfig& config) {
+  if (!config.enabled) return false;
+  if (config.needsKey && !hasKey(config)) return false;
+  if (config.model.empty()) return false;
   switch (config.kind) {
     case ProviderKind::appleOnDevice:
       return onDeviceAvailable();

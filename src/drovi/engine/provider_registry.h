@@ -63,6 +63,9 @@ class ProviderRegistry {
   std::vector<ProviderConfig> readyProviders();
   // The ready providers marked inPanel, in list order.
   std::vector<ProviderConfig> panel();
+  // The providers marked inPanel that are ready or would be but for a rest period, in list
+  // order: the panel run reads the resting ones among them to say who sits out.
+  std::vector<ProviderConfig> panelIgnoringRest();
   // The first provider of the list with this id.
   std::optional<ProviderConfig> provider(std::string_view id);
 
@@ -153,6 +156,8 @@ class ProviderRegistry {
 
  private:
   std::vector<ProviderConfig> loadLocked();
+  // isReady without the rest-period test.
+  bool readyButForRest(const ProviderConfig& config);
   TimePoint now() const;
   bool onDeviceAvailable() const;
   // The list with the first Ollama provider's address as stored (undoing DROVI_OLLAMA_URL).
