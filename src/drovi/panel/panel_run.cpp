@@ -2,16 +2,15 @@
 
 #include "drovi/panel/panel_run.h"
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/question_search.h"
 #include "drovi/panel/prompts.h"
+#include "drovi/platform/task_group.h"
 
 namespace drovi {
 
@@ -47,37 +46,25 @@ std::vector<MemberRequest> roundOneRequests(const Question& question, const std:
 std::vector<MemberResult> askPanel(Engine& engine, const std::vector<MemberRequest>& requests) {
   std::vector<MemberResult> results;
   results.reserve(requests.size());
-  {
-    // Cloud members: one thread each, every result handed in as its call finishes.
-    std::mutex lock;
-    std::condition_variable handedIn;
-    std::deque<MemberResult> finished;  // guarded by lock
-    std::size_t cloud = 0;
-    // Declared after what the threads use, so that they are joined before it goes.
-    std::vector<std::jthread> threads;
+  std::size_t cloud = 0;
+  for (const MemberRequest& request : requests) {
+    if (!request.provider.isLocal()) ++cloud;
+  }
+  if (cloud > 0) {
+    // Every cloud member on a thread of its own at once (the bound is their number), the
+    // results taken as the calls finish. askMember never throws, so next() does not either.
+    TaskGroup<MemberResult> group(cloud);
     for (const MemberRequest& request : requests) {
       if (request.provider.isLocal()) continue;
-      ++cloud;
       try {
-        threads.emplace_back([&engine, &request, &lock, &handedIn, &finished] {
-          MemberResult result = askMember(engine, request);
-          {
-            std::lock_guard<std::mutex> guard(lock);
-            finished.push_back(std::move(result));
-          }
-          handedIn.notify_one();
-        });
-      } catch (...) {
+        group.add([&engine, &request] { return askMember(engine, request); });
+      } catch (const std::system_error&) {
         // No thread for this member: its call could not be made, which is its result.
-        std::lock_guard<std::mutex> guard(lock);
-        finished.push_back({request.provider, std::current_exception()});
+        results.push_back({request.provider, std::current_exception()});
       }
     }
-    for (std::size_t taken = 0; taken < cloud; ++taken) {
-      std::unique_lock<std::mutex> guard(lock);
-      handedIn.wait(guard, [&finished] { return !finished.empty(); });
-      results.push_back(std::move(finished.front()));
-      finished.pop_front();
+    while (std::optional<TaskGroup<MemberResult>::Finished> finished = group.next()) {
+      results.push_back(std::move(finished->value));
     }
   }
   // Local members, strictly one after another, once every cloud call is done.

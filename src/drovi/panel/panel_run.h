@@ -3,8 +3,8 @@
 // question's row to the hand-over to the end of the run (pooling.h). Also the asking step
 // that every round uses, and the requests of the rounds.
 //
-// Asking: cloud members are asked all at once, each on a thread of its own, and their results
-// are gathered in the order the calls finish; members on this machine or the owner's network
+// Asking: cloud members are asked all at once, each on a thread of its own (a TaskGroup), and
+// their results are gathered in the order the calls finish; members on this machine or the owner's network
 // (ProviderConfig::isLocal) are asked after them, one at a time, in request order, so that a
 // local model server never has to run two forecasts at once.
 //
