@@ -40,7 +40,7 @@ const std::vector<Command>& commandTable() {
       {"ask", "TEXT [YYYY-MM-DD]", commandAsk},
       {"questions", "", commandQuestions},
       {"dossier", "ID", commandDossier},
-      {"forecast", "ID|all [N]", commandNotAvailable},
+      {"forecast", "ID|all [N]", commandForecast},
       {"impacts", "", commandNotAvailable},
       {"simulate", "", commandNotAvailable},
       {"resolve", "ID yes|no|void|open", commandResolve},

@@ -75,6 +75,12 @@ void commandSetup(Context& context);
 // no question or the dossier cannot be built.
 void commandDossier(Context& context);
 
+// Panel command (commands_forecast.cpp): `forecast ID` runs the panel on one question and
+// prints the rows of that run; `forecast all [N]` runs it on the first N (default 5) open
+// questions without a probability, one after another, a failed one printing "  ! #ID: " and
+// the reason.
+void commandForecast(Context& context);
+
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);

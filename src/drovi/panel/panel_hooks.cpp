@@ -10,6 +10,9 @@ namespace drovi {
 
 PanelHooks PanelHooks::standard() {
   PanelHooks hooks;
+  hooks.requestRelayForecast = [](Engine&, const Question&, const std::string&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
   hooks.awaitRelay = [](Engine&, const std::string&, const Question&) -> std::optional<JSONValue> {
     return std::nullopt;
   };

@@ -4,6 +4,8 @@
 // takes a PanelHooks value, so a test or a later subsystem can put its own in.
 //
 // The stand-ins of PanelHooks::standard() do the least their step needs:
+// - requestRelayForecast: the fleet is never asked for a relay forecast (no action id, no
+//   marker written);
 // - awaitRelay: the fleet never answers a relay request here (no relay answer);
 // - outsideView: there is no commissioned research to draw an estimate from (no research);
 // - fleetAddress: no fleet link is set up, so commissioned work never goes to the fleet;
@@ -41,6 +43,11 @@ struct OutsideView {
 
 // Every member must be set: start from standard() and replace what differs.
 struct PanelHooks {
+  // Asks the fleet for a relay forecast of the question from the whole dossier text; the id
+  // of its forecast action, whose marker "relay.awaiting.<id>" then holds "1", or nothing
+  // when the fleet is not asked this time.
+  std::function<std::optional<std::string>(Engine&, const Question& question, const std::string& dossier)>
+      requestRelayForecast;
   // Waits (as long as the relay patience allows) for the fleet's answer to the relay
   // action `actionID` on `question`; its JSON, or nothing when none arrived in time.
   std::function<std::optional<JSONValue>(Engine&, const std::string& actionID, const Question& question)> awaitRelay;

@@ -1,0 +1,68 @@
+// The panel command: forecast one question, or the open questions that have no probability
+// yet, and print the rows of a single run.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/panel/panel_run.h"
+#include "drovi/records/question.h"
+
+namespace drovi::cli {
+
+namespace {
+
+constexpr std::string_view kForecastUsage = "forecast needs a question id or 'all'";
+constexpr std::int64_t kDefaultBatch = 5;
+constexpr std::int64_t kCandidates = 1000;
+constexpr std::int64_t kRowsRead = 500;
+
+// forecast all [N]: the first N open questions without a probability, one run after another;
+// a failed run costs only its own line.
+void forecastUnforecast(Engine& engine, const std::vector<std::string>& rest) {
+  std::int64_t count = kDefaultBatch;
+  if (rest.size() > 1) {
+    if (const std::optional<std::int64_t> n = parseInteger(rest[1])) count = *n;
+  }
+  // A negative count runs nothing, like 0.
+  std::vector<std::int64_t> ids;
+  for (const Question& q : engine.store().questions(QuestionStatus::Open, "", kCandidates)) {
+    if (static_cast<std::int64_t>(ids.size()) >= count) break;
+    if (!q.prob) ids.push_back(q.id);
+  }
+  for (const std::int64_t id : ids) {
+    try {
+      forecast(engine, id);
+    } catch (const std::exception& error) {
+      printLine("  ! #" + std::to_string(id) + ": " + error.what());
+    }
+  }
+}
+
+}  // namespace
+
+void commandForecast(Context& context) {
+  if (context.rest.empty()) fail(kForecastUsage);
+  Engine& engine = *context.engine;
+  if (context.rest[0] == "all") {
+    forecastUnforecast(engine, context.rest);
+    return;
+  }
+  const std::optional<std::int64_t> id = parseInteger(context.rest[0]);
+  if (!id) fail(kForecastUsage);
+
+  const ForecastOutcome outcome = forecast(engine, *id);
+  // The rows this run stored, newest first; rows of runs made at the same time are not shown.
+  for (const Forecast& row : engine.store().forecasts(*id, kRowsRead)) {
+    if (row.runID != outcome.runID) continue;
+    printLine("  " + percent(row.probability) + "  " + row.source + " " + row.model);
+    if (!row.rationale.empty()) printLine("        " + row.rationale);
+  }
+}
+
+}  // namespace drovi::cli
