@@ -84,14 +84,22 @@ class CliSandbox : public ::testing::Test {
   }
 
   // The report lines of a run, without the engine's log lines ("  · ...").
-  static std::vector<std::string> reportLines(const std::string& out) {
+  static std::vector<std::string> reportLines(const std::string& out) { return splitOutput(out, false); }
+  // The engine's log lines of a run, without their "  · " prefix.
+  static std::vector<std::string> logLines(const std::string& out) { return splitOutput(out, true); }
+
+  // The lines of `out` that are log lines (without their prefix) or that are not.
+  static std::vector<std::string> splitOutput(const std::string& out, bool logged) {
+    static const std::string kLogPrefix = "  \u00b7 ";
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < out.size()) {
       size_t end = out.find('\n', start);
       if (end == std::string::npos) end = out.size();
       std::string line = out.substr(start, end - start);
-      if (line.rfind("  \u00b7 ", 0) != 0) lines.push_back(line);
+      const bool isLog = line.rfind(kLogPrefix, 0) == 0;
+      if (isLog && logged) lines.push_back(line.substr(kLogPrefix.size()));
+      if (!isLog && !logged) lines.push_back(line);
       start = end + 1;
     }
     return lines;

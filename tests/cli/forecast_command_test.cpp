@@ -1,0 +1,242 @@
+// End-to-end `forecast` of drovi-cli on a temporary database: a cloud member (the Grok
+// command-line tool, a script in the sandbox's home that answers like the tool) and a local
+// member (Ollama, a loopback stub server) forecast a question; the report lists the rows of
+// that run, and the run leaves member, market and ensemble rows, trace rows and the
+// question's new probability behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "drovi/database/store.h"
+#include "drovi/json/json_value.h"
+#include "drovi/records/question.h"
+#include "support/stub_http_server.h"
+
+namespace {
+
+using drovi::Forecast;
+using drovi::JSONValue;
+using drovi::Store;
+using drovi::test::CliResult;
+using drovi::test::CliSandbox;
+using drovi::test::StubHttpServer;
+using drovi::test::StubReply;
+using drovi::test::StubRequest;
+using Lines = std::vector<std::string>;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string formatted(const char* format, double p) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, format, p * 100);
+  return buffer;
+}
+
+// A forecast answer (the request's schema names "pathways"; the profile's does not).
+std::string forecastAnswer(double probability, const std::string& judgement) {
+  return JSONValue::object({{"probability", probability},
+                            {"base_rate", 0.4},
+                            {"quality", 0.8},
+                            {"judgement", judgement},
+                            {"drivers", JSONValue::array({JSONValue::object(
+                                            {{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
+      .text();
+}
+
+// A question profile naming a seeded pattern and factor, so the dossier draws on the graph.
+const std::string kProfile =
+    R"({"patterns":[{"key":"power-transition","weight":0.9}],"factors":[{"key":"fear","weight":0.8}],)"
+    R"("entities":["China"],"keywords":["strait","navy"]})";
+
+class CliForecastCommand : public CliSandbox {
+ protected:
+  CliForecastCommand() {
+    // The Grok tool at its built-in place: it answers every call with the canned answer for
+    // its kind of request and counts the calls in a file.
+    const std::filesystem::path tool = temp_.file(".grok/bin/grok");
+    std::filesystem::create_directories(tool.parent_path());
+    write(temp_.file("grok-forecast.json"), JSONValue::object({{"structured_output", JSONValue::parse(
+                                                                    forecastAnswer(0.7, "Grok judgement"))}})
+                                                .text());
+    write(temp_.file("grok-profile.json"), JSONValue::object({{"structured_output", JSONValue::parse(kProfile)}}).text());
+    write(tool, "#!/bin/sh\n"
+                "echo call >> '" + temp_.file("grok-calls").string() + "'\n"
+                "for a in \"$@\"; do\n"
+                "  case \"$a\" in *'\"pathways\"'*) cat '" + temp_.file("grok-forecast.json").string() + "'; exit 0;; esac\n"
+                "done\n"
+                "cat '" + temp_.file("grok-profile.json").string() + "'\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+
+    // Ollama: one chat model, and answers by the kind of request.
+    ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
+    ollama_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
+      const std::string content = contains(request.body, "pathways") ? forecastAnswer(0.6, "Ollama judgement") : kProfile;
+      return StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
+                                                     {"message", JSONValue::object({{"role", "assistant"},
+                                                                                    {"content", content}})},
+                                                     {"done", true},
+                                                     {"prompt_eval_count", 900},
+                                                     {"eval_count", 120}})
+                                          .text());
+    });
+  }
+
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+
+  // Runs `forecast` with `operands`; with `membersReady` off, neither member is ready.
+  CliResult forecast(const std::vector<std::string>& operands, bool membersReady = true) const {
+    if (membersReady) return runOnDb(words("forecast", operands), {{"DROVI_OLLAMA_URL", ollama_.baseURL()}});
+    return runOnDb(words("forecast", operands), {{"DROVI_NO_SUBSCRIPTION", ""}});
+  }
+
+  // The rows of the question's newest run, newest first.
+  std::vector<Forecast> newestRun(std::int64_t id) const {
+    Store store(dbPath());
+    const std::vector<Forecast> all = store.forecasts(id, 500);
+    std::vector<Forecast> rows;
+    for (const Forecast& f : all) {
+      if (f.runID == all.front().runID) rows.push_back(f);
+    }
+    return rows;
+  }
+
+  StubHttpServer ollama_;
+};
+
+TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
+  runOnDb({"stats"});  // creates and seeds the database
+  const std::int64_t id = addQuestion("Will the strait close before July?", 0.5);
+  ASSERT_EQ(id, 1);
+
+  const CliResult r = forecast({"1"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+
+  const Lines log = logLines(r.out);
+  // Question 1 seats two members historian and generalist; the cloud member is asked first.
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Forecasting \"Will the strait close before July?\" with Grok (subscription) as Historian, "
+                      "Ollama (on this Mac) as Generalist"),
+            log.end())
+      << r.out;
+  EXPECT_NE(std::find(log.begin(), log.end(), "First round: 70%, 60%. Second round under way"), log.end()) << r.out;
+
+  const std::vector<Forecast> rows = newestRun(1);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].source, "ensemble");
+  EXPECT_EQ(rows[0].model, "2 models, two rounds + market");
+  EXPECT_EQ(rows[1].source, "market");
+  EXPECT_EQ(rows[1].model, "user");
+  EXPECT_EQ(rows[2].source, "ollama");
+  EXPECT_EQ(rows[3].source, "grok-sub");
+  EXPECT_EQ(reportLines(r.out), (Lines{"  " + formatted("%3.0f%%", rows[0].probability) + "  ensemble 2 models, two rounds + market",
+                                       "   50%  market user",
+                                       "   60%  ollama llama3.1:8b",
+                                       "        Ollama judgement",
+                                       "   70%  grok-sub grok-4.7",
+                                       "        Grok judgement"}));
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Ensemble: " + formatted("%.0f%%", rows[0].probability) +
+                          " from 2 answers over 2 rounds, spread 10 points"),
+            log.end())
+      << r.out;
+
+  // The details: seats and first estimates on the members, the pool on the ensemble.
+  const JSONValue grok = JSONValue::parse(rows[3].detail);
+  EXPECT_EQ(grok["seat"].stringValue(), "Historian");
+  EXPECT_EQ(grok["first_estimate"].doubleValue(), 0.7);
+  EXPECT_EQ(grok["judgement"].stringValue(), "Grok judgement");
+  EXPECT_EQ(JSONValue::parse(rows[2].detail)["seat"].stringValue(), "Generalist");
+  const JSONValue ensemble = JSONValue::parse(rows[0].detail);
+  EXPECT_EQ(ensemble["rounds"].doubleValue(), 2);
+  EXPECT_NEAR(ensemble["spread"].doubleValue().value_or(-1), 0.1, 1e-9);
+  EXPECT_TRUE(ensemble["panel"].doubleValue().has_value());
+  EXPECT_EQ(ensemble["checks"].kind(), JSONValue::Kind::Array);
+
+  // The question's probability and Celvar's estimate are the ensemble's; the dossier's
+  // items are traced under the run's id.
+  Store store(dbPath());
+  const auto stored = store.question(1);
+  ASSERT_TRUE(stored && stored->prob);
+  EXPECT_DOUBLE_EQ(*stored->prob, rows[0].probability);
+  EXPECT_EQ(stored->fastProb, stored->prob);
+  const auto traces = store.db().query("SELECT kind, item_id FROM trace WHERE run_id = ?", {rows[0].runID});
+  EXPECT_FALSE(traces.empty());
+  // Two forecast requests each: round one and round two.
+  std::size_t chats = 0;
+  for (const StubRequest& request : ollama_.requestsTo("POST", "/api/chat")) {
+    if (contains(request.body, "pathways")) ++chats;
+  }
+  EXPECT_EQ(chats, 2u);
+}
+
+TEST_F(CliForecastCommand, PrintsOnlyTheRowsOfItsOwnRun) {
+  runOnDb({"stats"});
+  addQuestion("Will the first question resolve?", std::nullopt);
+  const std::int64_t id = addQuestion("Will the second question resolve?", std::nullopt);
+  ASSERT_EQ(forecast({std::to_string(id)}).exitStatus, 0);
+  const CliResult again = forecast({std::to_string(id)});
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  // Without a market row the run stores three rows; the newest "answers + 2" rows would
+  // have taken one of the earlier run's.
+  const std::vector<Forecast> rows = newestRun(id);
+  ASSERT_EQ(rows.size(), 3u);
+  Lines rowLines;
+  for (const std::string& line : reportLines(again.out)) {
+    if (line.rfind("        ", 0) != 0) rowLines.push_back(line);
+  }
+  ASSERT_EQ(rowLines.size(), 3u) << again.out;
+  EXPECT_TRUE(contains(rowLines[0], "ensemble 2 models, two rounds"));
+}
+
+TEST_F(CliForecastCommand, UsageErrorsAndUnknownQuestions) {
+  for (const Lines& args : {Lines{}, Lines{"ALL"}, Lines{"q1"}, Lines{"1.5"}}) {
+    const CliResult r = forecast(args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "forecast needs a question id or 'all'\n");
+    EXPECT_TRUE(reportLines(r.out).empty());
+  }
+  const CliResult missing = forecast({"99"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err, "Failed: That question no longer exists.\n");
+}
+
+TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
+  runOnDb({"stats"});
+  const std::int64_t first = addQuestion("Will the first question resolve?", std::nullopt);
+  const std::int64_t second = addQuestion("Will the second question resolve?", std::nullopt);
+  const std::int64_t third = addQuestion("Will the third question resolve?", std::nullopt);
+
+  // No member is ready: every question prints its failure and the command still succeeds.
+  const CliResult failing = forecast({"all", "x"}, false);
+  ASSERT_EQ(failing.exitStatus, 0) << failing.err;
+  const std::string reason = ": No model is ready to forecast. Add an API key in Settings, or start Ollama for a local model.";
+  EXPECT_EQ(reportLines(failing.out), (Lines{"  ! #" + std::to_string(third) + reason,
+                                             "  ! #" + std::to_string(second) + reason,
+                                             "  ! #" + std::to_string(first) + reason}));
+
+  // `all 1` runs only the newest question without a probability; the report is silent.
+  const CliResult one = forecast({"all", "1"});
+  ASSERT_EQ(one.exitStatus, 0) << one.err;
+  EXPECT_TRUE(reportLines(one.out).empty()) << one.out;
+  EXPECT_TRUE(question(third)->prob.has_value());
+  EXPECT_FALSE(question(second)->prob.has_value());
+
+  // A negative count runs nothing.
+  const CliResult none = forecast({"all", "-2"});
+  EXPECT_EQ(none.exitStatus, 0);
+  EXPECT_FALSE(question(second)->prob.has_value());
+}
+
+}  // namespace
