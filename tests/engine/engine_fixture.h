@@ -1,9 +1,12 @@
 #pragma once
 // An engine on a temporary database with a fake clock, a scripted model client and a
-// recorded log, for the gateway and routing tests.
+// recorded log, for the gateway and routing tests. Every provider answers from one script
+// unless a test gives it a script of its own with script(id).
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,7 +30,7 @@ class EngineFixture : public ::testing::Test {
     env_.set("TZ", "UTC");
     EngineOptions options;
     options.clock = &clock_;
-    options.clients = [this](const ProviderConfig&) { return script_.client(); };
+    options.clients = [this](const ProviderConfig& provider) { return scriptFor(provider.id).client(); };
     engine_ = std::make_unique<Engine>(dir_.file("drovi.sqlite").string(), options);
     engine_->onLog([this](const std::string& line) {
       std::lock_guard<std::mutex> guard(logLock_);
@@ -36,6 +39,20 @@ class EngineFixture : public ::testing::Test {
   }
 
   Engine& engine() { return *engine_; }
+
+  // The script of the provider with this id alone, made on first use.
+  ScriptedClient& script(const std::string& providerID) {
+    std::lock_guard<std::mutex> guard(scriptsLock_);
+    std::unique_ptr<ScriptedClient>& slot = scripts_[providerID];
+    if (!slot) slot = std::make_unique<ScriptedClient>();
+    return *slot;
+  }
+  // The provider's own script when it has one, else the shared one.
+  ScriptedClient& scriptFor(const std::string& providerID) {
+    std::lock_guard<std::mutex> guard(scriptsLock_);
+    const auto it = scripts_.find(providerID);
+    return it == scripts_.end() ? script_ : *it->second;
+  }
   Store& store() { return engine_->store(); }
 
   static ProviderConfig builtIn(const std::string& id) {
@@ -99,6 +116,8 @@ class EngineFixture : public ::testing::Test {
   TempDir dir_;
   FakeClock clock_{kNow};
   ScriptedClient script_;
+  std::mutex scriptsLock_;
+  std::map<std::string, std::unique_ptr<ScriptedClient>> scripts_;  // guarded by scriptsLock_
   std::unique_ptr<Engine> engine_;
   std::mutex logLock_;
   std::vector<std::string> log_;

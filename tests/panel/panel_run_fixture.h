@@ -1,59 +1,29 @@
 #pragma once
-// An engine on a temporary database for panel runs: a fake clock, one scripted model client
-// per provider id, a recorded log, and makers of panel members and of forecast answers.
+// The engine fixture for panel runs: no built-in provider ready, and makers of panel members
+// and of forecast answers; each member answers from its own script (script(id)).
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "drovi/database/store.h"
-#include "drovi/engine/engine.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
-#include "support/env_guard.h"
-#include "support/fake_clock.h"
-#include "support/scripted_client.h"
-#include "support/temp_dir.h"
+#include "engine/engine_fixture.h"
 
 namespace drovi::test {
 
-class PanelRunFixture : public ::testing::Test {
+class PanelRunFixture : public EngineFixture {
  protected:
-  // 2024-03-10 12:00:00 UTC.
-  static constexpr TimePoint kNow = 1'710'072'000;
-
   PanelRunFixture() {
-    // No key, keychain or command-line tool of this machine makes a built-in provider ready.
-    env_.set("TZ", "UTC");
+    // No key, keychain or command-line tool of this machine makes a built-in provider ready
+    // (readiness is read when a run asks for its members).
     env_.set("HOME", dir_.path().string());
     env_.set("DROVI_NO_KEYCHAIN", "1");
     for (const ProviderConfig& p : ProviderConfig::defaults()) {
       if (!p.keyEnvironmentVariable.empty()) env_.unset(p.keyEnvironmentVariable);
     }
     env_.unset("DROVI_OLLAMA_URL");
-    EngineOptions options;
-    options.clock = &clock_;
-    options.clients = [this](const ProviderConfig& provider) { return script(provider.id).client(); };
-    engine_ = std::make_unique<Engine>(dir_.file("drovi.sqlite").string(), options);
-    engine_->onLog([this](const std::string& line) {
-      std::lock_guard<std::mutex> guard(logLock_);
-      log_.push_back(line);
-    });
-  }
-
-  Engine& engine() { return *engine_; }
-  Store& store() { return engine_->store(); }
-
-  // The script of the provider with this id (made on first use).
-  ScriptedClient& script(const std::string& id) {
-    std::lock_guard<std::mutex> guard(scriptsLock_);
-    auto& slot = scripts_[id];
-    if (!slot) slot = std::make_unique<ScriptedClient>();
-    return *slot;
   }
 
   // A hosted OpenAI-compatible member that needs no key.
@@ -114,19 +84,6 @@ class PanelRunFixture : public ::testing::Test {
     return r;
   }
 
-  std::vector<std::string> logLines() {
-    std::lock_guard<std::mutex> guard(logLock_);
-    return log_;
-  }
-
-  EnvGuard env_;
-  TempDir dir_;
-  FakeClock clock_{kNow};
-  std::mutex scriptsLock_;
-  std::map<std::string, std::unique_ptr<ScriptedClient>> scripts_;
-  std::unique_ptr<Engine> engine_;
-  std::mutex logLock_;
-  std::vector<std::string> log_;
 };
 
 }  // namespace drovi::test
