@@ -198,7 +198,7 @@ TEST_F(PanelRunTest, TheSecondRoundShowsEveryoneThePeersAndKeepsFirstAnswersOfTh
   // Every member asked twice, the second time with the peers text and the whole dossier.
   for (const char* member : {"a", "b", "c"}) {
     ASSERT_EQ(script(member).calls().size(), 2u) << member;
-    const std::string prompt = script(member).calls()[1].prompt;
+    const std::string prompt = script(member).calls()[1].request.prompt;
     EXPECT_TRUE(contains(prompt, "(Historian): 20%, base rate 30%\n  alpha thinks\n    up \u2014 supply: tight"))
         << prompt;
     EXPECT_TRUE(contains(prompt, "(Current-events analyst): 30%, base rate 30%\n  beta thinks"));

@@ -315,8 +315,8 @@ TEST_F(ProposeQuestionsTest, StoresTheUsableQuestionsOfTheAnswer) {
   const auto calls = script_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].model, "llama3.1:8b");
-  EXPECT_EQ(calls[0].purpose, "questions");
-  const std::string& prompt = calls[0].prompt;
+  EXPECT_EQ(calls[0].request.purpose, "questions");
+  const std::string& prompt = calls[0].request.prompt;
   EXPECT_NE(prompt.find("RECENT DEVELOPMENTS\n- Border clash: Artillery exchanged overnight.\n"
                         "- Talks stall in Geneva: Both delegations left early.\n"),
             std::string::npos)

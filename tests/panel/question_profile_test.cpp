@@ -169,7 +169,7 @@ TEST_F(ProfileRequestTest, AnAnswerIsStoredCompactAndRead) {
   // One request, for the bulk model, with the profile purpose; the next call reuses the row.
   ASSERT_EQ(script_.calls().size(), 1u);
   EXPECT_EQ(script_.calls()[0].model, "grok-4.3");
-  EXPECT_EQ(script_.calls()[0].purpose, "profile");
+  EXPECT_EQ(script_.calls()[0].request.purpose, "profile");
   EXPECT_TRUE(profile(engine(), question).has_value());
   EXPECT_EQ(script_.calls().size(), 1u);
 }

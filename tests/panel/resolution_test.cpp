@@ -153,7 +153,7 @@ TEST_F(ResolutionTest, TheAnswerBecomesASuggestion) {
   ASSERT_EQ(calls.size(), std::size(cases));
   for (const auto& call : calls) {
     EXPECT_EQ(call.model, builtIn("grok").model);
-    EXPECT_EQ(call.purpose, "resolution");
+    EXPECT_EQ(call.request.purpose, "resolution");
   }
   const std::optional<Question> question = store().question(id);
   ASSERT_TRUE(question);

@@ -54,7 +54,7 @@ LLMResponse ScriptedClient::next(const LLMRequest& request, const std::string& m
   Step step;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    calls_.push_back(Call{model, request.purpose, request.prompt, request});
+    calls_.push_back(Call{model, request});
     if (steps_.empty()) throw LLMError::failed("script exhausted");
     step = std::move(steps_.front());
     steps_.pop_front();

@@ -1,8 +1,7 @@
 #pragma once
 // A model client that answers from a script, for tests of code that calls models: each call
 // takes the next step (an answer, an error, or a function that makes the answer and may block
-// or throw), and every call is recorded with the model it asked, the request's purpose and
-// prompt, and the whole request. A call with no step left fails with LLMError failed "script
+// or throw), and every call is recorded with the model it asked and the whole request. A call with no step left fails with LLMError failed "script
 // exhausted". Safe to use from several threads; clients made by client() share the
 // one script and may outlive neither it nor each other's use of it.
 
@@ -21,10 +20,8 @@ namespace drovi::test {
 class ScriptedClient {
  public:
   struct Call {
-    std::string model;
-    std::string purpose;
-    std::string prompt;  // the request's prompt
-    LLMRequest request;  // the whole request
+    std::string model;   // the model asked
+    LLMRequest request;  // the whole request, purpose and prompt included
   };
   // A step that makes the answer when the call comes: it may wait for the test (on a latch or
   // a future) or throw. It runs on the calling thread, outside the script's lock.
