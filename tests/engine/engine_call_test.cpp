@@ -20,12 +20,7 @@ class GatewayTest : public EngineFixture {
   // The error call() throws, or none.
   std::optional<LLMError> callError(const ProviderConfig& provider, const std::string& model,
                                     const std::string& purpose = "forecast") {
-    try {
-      engine().call(provider, model, request(purpose));
-    } catch (const LLMError& e) {
-      return e;
-    }
-    return std::nullopt;
+    return llmErrorOf([&] { engine().call(provider, model, request(purpose)); });
   }
 };
 

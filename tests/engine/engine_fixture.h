@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,17 @@ class EngineFixture : public ::testing::Test {
   }
 
   Engine& engine() { return *engine_; }
+
+  // The LLMError that `run` throws, or none when it returns normally.
+  template <class Run>
+  static std::optional<LLMError> llmErrorOf(Run&& run) {
+    try {
+      run();
+    } catch (const LLMError& error) {
+      return error;
+    }
+    return std::nullopt;
+  }
 
   // The script of the provider with this id alone, made on first use.
   ScriptedClient& script(const std::string& providerID) {

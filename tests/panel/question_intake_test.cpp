@@ -259,12 +259,7 @@ class ProposeQuestionsTest : public QuestionIntakeTest {
   }
 
   std::optional<LLMError> proposeError(std::int64_t count) {
-    try {
-      proposeQuestions(engine(), count);
-    } catch (const LLMError& error) {
-      return error;
-    }
-    return std::nullopt;
+    return llmErrorOf([&] { proposeQuestions(engine(), count); });
   }
 };
 

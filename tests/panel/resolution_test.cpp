@@ -54,12 +54,7 @@ class ResolutionTest : public EngineFixture {
 
   // The error checkResolution throws, or none.
   std::optional<LLMError> checkError(std::int64_t id) {
-    try {
-      checkResolution(engine(), id);
-    } catch (const LLMError& e) {
-      return e;
-    }
-    return std::nullopt;
+    return llmErrorOf([&] { checkResolution(engine(), id); });
   }
 
   static LLMResponse answer(std::optional<JSONValue> json, std::vector<std::string> citations) {
