@@ -12,7 +12,7 @@ const std::vector<std::pair<std::string, std::string>>& usageEntries() {
   static const std::vector<std::pair<std::string, std::string>> entries = {
       {"stats", "counts of everything in the database"},
       {"providers", "which model providers are ready"},
-      {"setup [--apply] [--exchange] [--brief [PATH]]", "what this Mac has, who does each job, and how to fill the gaps"},
+      {"setup [--apply] [--exchange] [--brief [PATH]]", "what this machine has, who does each job, and how to fill the gaps"},
       {"rest [PROVIDER WHEN|off]", "which providers are out of usage, or set one's reset by hand"},
       {"ingest", "fetch feeds, GDELT queries and market prices (no model, free)"},
       {"markets", "show the market tape"},

@@ -137,7 +137,7 @@ TEST_F(CliSetup, ReportsParticipantsLocalModelsAndTheTenRolesAndChangesNothing) 
       "  \u25cf Ollama (on this Mac): ready [local]",
       "  \u25cb Apple (on this Mac): needs macOS 26 or later [local]",
       memoryLine("gemma3:12b, embeddinggemma:latest"),
-      "  \u2713 Reading news into the graph: Ollama (on this Mac). Free and private on this Mac.",
+      "  \u2713 Reading news into the graph: Ollama (on this Mac). Free and private on this machine.",
       "  \u2713 Live scans of the spheres: Grok. Searches the web and X.",
       "  \u00b7 Sphere harvests: live scans by Grok. No Sentrel fleet: scheduled scans by a searching model stand in, "
       "one sphere at a time.",

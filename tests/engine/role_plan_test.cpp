@@ -153,7 +153,7 @@ TEST_F(RolePlanTest, Roles) {
         {"panel", "degraded|Ollama (on this Mac)"},
         {"reasoning", "degraded|Ollama (on this Mac)"},
         {"distil", "degraded|Ollama (on this Mac)"}},
-       {{"reading", "Free and private on this Mac."},
+       {{"reading", "Free and private on this machine."},
         {"panel", panelNote("1 member from 1 model family")},
         {"reasoning", "Only a local model is available for careful jobs."}},
        {{"reading", {}}, {"reasoning", {"Add a frontier model (a subscription CLI or an API key)."}}}},

@@ -210,10 +210,10 @@ TEST_F(SetupBriefTest, ParticipantsTableAndSummary) {
   plan.roles = {role("Reading", RolePlan::Status::missing, {}, {})};
 
   std::string text = setupBrief(s, plan);
-  EXPECT_EQ(text.rfind("# Drovi setup brief\n\nDrovi is a forecasting app on this Mac.", 0), 0u);
+  EXPECT_EQ(text.rfind("# Drovi setup brief\n\nDrovi is a forecasting app on this machine.", 0), 0u);
   EXPECT_TRUE(has(text, "|---|---|---|---|\n| Grok | ready | web search, X search, per token | " +
                             dates::shortDateTime(1'700'000'000.0) + " |\n| Local | pipe | no model |  | never |\n\n"));
-  EXPECT_TRUE(has(text, "\nLocal models: no local model server is running.\nThis Mac has 16 GB of memory; a local chat "
+  EXPECT_TRUE(has(text, "\nLocal models: no local model server is running.\nThis machine has 16 GB of memory; a local chat "
                         "model of about 7 to 9 billion parameters fits.\nEmbeddings: feature hashing, 512 dimensions "
                         "(CPU).\nSentrel webhook: not set up. Exchange folder: not created.\n\n## Who does what\n\n"));
   EXPECT_TRUE(has(text, "| Job | Who | Status | Note |\n|---|---|---|---|\n| Reading | nobody | missing | Note of "
@@ -224,7 +224,7 @@ TEST_F(SetupBriefTest, ParticipantsTableAndSummary) {
   s.sentrelConfigured = true;
   s.exchangeExists = true;
   text = setupBrief(s, plan);
-  EXPECT_TRUE(has(text, "Local models: Ollama is running with no models.\nThis Mac has 15 GB of memory;"));
+  EXPECT_TRUE(has(text, "Local models: Ollama is running with no models.\nThis machine has 15 GB of memory;"));
   EXPECT_TRUE(has(text, "Sentrel webhook: set up. Exchange folder: /x/drovi-exchange.\n"));
   s.local.models = {"gemma3:12b", "embeddinggemma"};
   EXPECT_TRUE(has(setupBrief(s, plan), "Ollama is running with gemma3:12b, embeddinggemma.\n"));

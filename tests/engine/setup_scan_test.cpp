@@ -126,7 +126,7 @@ TEST_F(SetupScanTest, StatusLadder) {
       {"a local server without a model", "ollama",
        [](auto& list) { find(list, "ollama").model = ""; }, std::nullopt, "no model",
        {"Install Ollama from https://ollama.com and start it.", "Run `ollama pull embeddinggemma` for embeddings.",
-        "Pull a chat model sized for this Mac (see Local models)."}},
+        "Pull a chat model sized for this machine (see Local models)."}},
       {"a local server with a model", "ollama", unset, std::nullopt, "ready", {}},
       {"the on-device model unavailable gives its reason", "apple",
        [this](auto&) { onDeviceModel.availability_ = OnDeviceAvailability::intelligenceDisabled; },

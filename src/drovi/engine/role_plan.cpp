@@ -64,7 +64,7 @@ Role readingRole(ProviderRegistry& registry, const SetupScan& scan) {
   } else if (p->isLocal()) {
     r.who = {p->name};
     r.status = Status::ok;
-    r.note = "Free and private on this Mac.";
+    r.note = "Free and private on this machine.";
   } else {
     r.who = {p->name};
     r.status = Status::degraded;

@@ -24,9 +24,9 @@ constexpr const char* kBriefFileName = "SETUP-BRIEF.md";
 constexpr std::string_view kBriefOpening =
     "# Drovi setup brief\n"
     "\n"
-    "Drovi is a forecasting app on this Mac. It reads the news into a weighted graph, asks a panel of\n"
+    "Drovi is a forecasting app on this machine. It reads the news into a weighted graph, asks a panel of\n"
     "language models for probabilities on yes/no questions, and scores them against outcomes. It uses\n"
-    "whatever logins and models this Mac has; this brief says what it found, who does each job, and what\n"
+    "whatever logins and models this machine has; this brief says what it found, who does each job, and what\n"
     "would make each better. You (or an assistant helping you) can work through the steps below.\n"
     "\n"
     "Ground rules for an assistant:\n"
@@ -35,7 +35,7 @@ constexpr std::string_view kBriefOpening =
     "- Never put credentials in the exchange folder.\n"
     "- Ask the person before installing software, signing in, or creating paid accounts or bots.\n"
     "\n"
-    "## What this Mac has\n"
+    "## What this machine has\n"
     "\n"
     "| Participant | Status | Can | Last worked |\n"
     "|---|---|---|---|\n";
@@ -150,7 +150,7 @@ std::string setupBrief(const SetupScan& scan, const RolePlan& plan) {
   } else {
     out += "no local model server is running";
   }
-  out += ".\nThis Mac has " + std::to_string(scan.local.roundedMemoryGB()) +
+  out += ".\nThis machine has " + std::to_string(scan.local.roundedMemoryGB()) +
          " GB of memory; a local chat model of " + scan.local.suggestedSize + " parameters fits.\nEmbeddings: " +
          scan.embedder;
   out += std::string(".\nSentrel webhook: ") + (scan.sentrelConfigured ? "set up" : "not set up");

@@ -203,7 +203,7 @@ std::vector<std::string> fixSteps(const ProviderConfig& provider, std::string_vi
           "Gemini searches with Google, so it can do the live scans and research without Grok."};
     case ProviderKind::ollama:
       return {"Install Ollama from https://ollama.com and start it.", "Run `ollama pull embeddinggemma` for embeddings.",
-              "Pull a chat model sized for this Mac (see Local models)."};
+              "Pull a chat model sized for this machine (see Local models)."};
     case ProviderKind::claudeCode:
       return {"Install Claude Code (https://docs.anthropic.com/en/docs/claude-code/setup).",
               "Run `claude` in Terminal and sign in with your Claude subscription.",
