@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace drovi::graph_detail {
 
@@ -40,6 +41,24 @@ inline bool isSimpleCodePoint(char32_t c) {
 size_t clusterCount(std::string_view s);
 void lowerInto(std::string_view text, std::string& out);
 
+// The code point of the multi-byte sequence starting at `i` (its lead byte is 0x80 or above)
+// and its length in bytes. `s` is well-formed UTF-8 (lower-cased text); a sequence cut short
+// by the end of `s` is decoded as far as it goes.
+inline std::pair<char32_t, size_t> decodeMultiByte(std::string_view s, size_t i) {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  char32_t c;
+  size_t len;
+  if (b >= 0xF0) {
+    c = b & 0x07u, len = 4;
+  } else if (b >= 0xE0) {
+    c = b & 0x0Fu, len = 3;
+  } else {
+    c = b & 0x1Fu, len = 2;
+  }
+  for (size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return {c, len};
+}
+
 template <class Visit>
 void splitWords(std::string_view text, size_t minCharacters, std::string& scratch, Visit&& visit) {
   lowerInto(text, scratch);
@@ -59,17 +78,7 @@ void splitWords(std::string_view text, size_t minCharacters, std::string& scratc
         ++i;
         continue;
       }
-      // Decode one multi-byte sequence (the lower-cased text is well-formed UTF-8).
-      char32_t c;
-      size_t len;
-      if (b >= 0xF0) {
-        c = b & 0x07u, len = 4;
-      } else if (b >= 0xE0) {
-        c = b & 0x0Fu, len = 3;
-      } else {
-        c = b & 0x1Fu, len = 2;
-      }
-      for (size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+      const auto [c, len] = decodeMultiByte(s, i);
       if (isWordCodePoint(c)) {
         start = i;
         break;
@@ -92,16 +101,7 @@ void splitWords(std::string_view text, size_t minCharacters, std::string& scratc
         ++i;
         continue;
       }
-      char32_t c;
-      size_t len;
-      if (b >= 0xF0) {
-        c = b & 0x07u, len = 4;
-      } else if (b >= 0xE0) {
-        c = b & 0x0Fu, len = 3;
-      } else {
-        c = b & 0x1Fu, len = 2;
-      }
-      for (size_t k = 1; k < len && i + k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+      const auto [c, len] = decodeMultiByte(s, i);
       if (!isWordCodePoint(c)) break;
       ascii = false;
       simple = simple && isSimpleCodePoint(c);
