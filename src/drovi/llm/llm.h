@@ -18,6 +18,7 @@
 
 #include "drovi/json/json_value.h"
 #include "drovi/platform/clock.h"
+#include "drovi/records/effort.h"
 
 namespace drovi {
 
@@ -28,18 +29,8 @@ enum class SearchMode {
   WebAndX,  // "webAndX": may search the web and the posts of the X social network
 };
 
-// The reasoning effort a client passes to its service.
-enum class Effort { Low, Medium, High };
-
-// Every Effort in case order.
-inline constexpr std::array<Effort, 3> kAllEfforts = {Effort::Low, Effort::Medium, Effort::High};
-
 // "none", "web", "webAndX".
 std::string_view toText(SearchMode mode);
-// "low", "medium", "high".
-std::string_view toText(Effort effort);
-// The Effort whose text is exactly `text` (case-sensitive, no trimming); nothing otherwise.
-std::optional<Effort> effortFromText(std::string_view text);
 
 // One model call.
 struct LLMRequest {

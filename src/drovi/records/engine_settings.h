@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/engine/claude_allowances.h"
 #include "drovi/json/json_value.h"
-#include "drovi/llm/llm.h"
+#include "drovi/records/claude_share.h"
+#include "drovi/records/effort.h"
 
 namespace drovi {
 
