@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "drovi/intake/spheres.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/spheres.h"
 #include "panel/prompts_fixture.h"
 
 namespace drovi {

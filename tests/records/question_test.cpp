@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "drovi/intake/spheres.h"
+#include "drovi/records/spheres.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {

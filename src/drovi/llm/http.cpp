@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "drovi/intake/text_cleaner.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/text.h"
+#include "drovi/platform/text_cleaner.h"
 
 namespace drovi {
 

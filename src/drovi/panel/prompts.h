@@ -32,13 +32,13 @@
 #include <vector>
 
 #include "drovi/estimation/seat.h"
-#include "drovi/intake/spheres.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/node.h"
 #include "drovi/records/question.h"
 #include "drovi/records/signal.h"
+#include "drovi/records/spheres.h"
 
 namespace drovi {
 

@@ -1,6 +1,6 @@
 #include "drovi/records/question.h"
 
-#include "drovi/intake/spheres.h"
+#include "drovi/records/spheres.h"
 
 namespace drovi {
 

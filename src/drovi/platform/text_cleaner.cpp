@@ -1,4 +1,4 @@
-#include "drovi/intake/text_cleaner.h"
+#include "drovi/platform/text_cleaner.h"
 
 #include <utility>
 

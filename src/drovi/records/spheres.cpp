@@ -1,4 +1,4 @@
-#include "drovi/intake/spheres.h"
+#include "drovi/records/spheres.h"
 
 namespace drovi {
 
