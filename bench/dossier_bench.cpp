@@ -23,10 +23,10 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
-#include "drovi/graph/vector.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/panel/dossier_retrieval.h"
 #include "drovi/panel/question_profile.h"
+#include "drovi/records/vector.h"
 
 namespace {
 

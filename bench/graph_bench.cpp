@@ -23,9 +23,9 @@
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
-#include "drovi/graph/vector.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/records/node.h"
+#include "drovi/records/vector.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
-#include "drovi/graph/vector.h"
+#include "drovi/records/vector.h"
 #include "support/temp_dir.h"
 
 namespace drovi {

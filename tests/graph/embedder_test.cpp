@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "drovi/graph/vector.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/http.h"
 #include "drovi/llm/llm.h"
+#include "drovi/records/vector.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {

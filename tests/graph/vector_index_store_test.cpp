@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/graph/vector.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/records/vector.h"
 #include "support/temp_dir.h"
 
 namespace drovi {

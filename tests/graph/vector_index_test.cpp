@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/graph/vector.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 namespace {

@@ -74,7 +74,7 @@ class Store {
   // Tables node and edge. A node is known again by its key: the kind's raw value, ":" and
   // slug(title), unless the writer gives a key; a known node only ever gains a longer summary.
   // An edge is known by (src, dst, relation); its weight lies in [-1, 1], its confidence in
-  // [0, 1]. Stored vectors use the form of graph/vector.h; NULL means "no vector yet". Lists
+  // [0, 1]. Stored vectors use the form of records/vector.h; NULL means "no vector yet". Lists
   // of ids of any length are bound in chunks (database/id_chunks.h). Only upsertNode throws.
 
   // One node's stored vector, for the vector index.

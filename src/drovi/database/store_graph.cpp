@@ -8,8 +8,8 @@
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_text.h"
-#include "drovi/graph/vector.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 

@@ -5,7 +5,7 @@
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_text.h"
-#include "drovi/graph/vector.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 

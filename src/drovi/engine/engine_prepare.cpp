@@ -13,9 +13,9 @@
 #include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
-#include "drovi/graph/vector.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "drovi/graph/tokenize.h"
-#include "drovi/graph/vector.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/http.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 

@@ -11,7 +11,7 @@
 
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
-#include "drovi/graph/vector.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 

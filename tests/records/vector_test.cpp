@@ -1,4 +1,4 @@
-#include "drovi/graph/vector.h"
+#include "drovi/records/vector.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "drovi/graph/vector.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 namespace {

@@ -1,5 +1,5 @@
 // Vectors: the stored blob form.
-#include "drovi/graph/vector.h"
+#include "drovi/records/vector.h"
 
 #include <bit>
 #include <cmath>
