@@ -10,8 +10,20 @@
 #include <optional>
 #include <vector>
 
-#include "drovi/panel/panel_answer.h"
 #include "drovi/platform/clock.h"
+
+namespace drovi {
+
+// A member's cumulative probability that the question has resolved YES within `days` days.
+// Its JSON form is {"days": whole number, "probability": number}.
+struct TimelinePoint {
+  std::int64_t days = 0;
+  double probability = 0;
+
+  bool operator==(const TimelinePoint&) const = default;
+};
+
+}  // namespace drovi
 
 namespace drovi::Reasoning {
 

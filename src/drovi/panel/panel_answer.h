@@ -1,9 +1,9 @@
 #pragma once
 // The records of a panel run's answers and of its end: what a member's answer becomes once
-// it is usable (PanelAnswer), what one asking hands back per member (MemberResult), the
-// points of a member's timeline, what the asking step hands to the end of the run
-// (PanelTailInput) and what the run returns (ForecastOutcome); and the reading of answers:
-// the usable check with its failure lines, and the timeline points of an answer.
+// it is usable (PanelAnswer), what one asking hands back per member (MemberResult), what
+// the asking step hands to the end of the run (PanelTailInput) and what the run returns
+// (ForecastOutcome); and the reading of answers: the usable check with its failure lines,
+// and the timeline points of an answer (TimelinePoint, estimation/horizons.h).
 //
 // The readings are pure: no state, no input or output, nothing throws (but std::bad_alloc).
 // Thread safety: plain values; copy them freely between threads.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "drovi/engine/provider_config.h"
+#include "drovi/estimation/horizons.h"
 #include "drovi/estimation/seat.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
@@ -44,15 +45,6 @@ struct PanelAnswer {
 struct MemberResult {
   ProviderConfig provider;
   std::variant<LLMResponse, std::exception_ptr> outcome;
-};
-
-// A member's cumulative probability that the question has resolved YES within `days` days.
-// Its JSON form is {"days": whole number, "probability": number}.
-struct TimelinePoint {
-  std::int64_t days = 0;
-  double probability = 0;
-
-  bool operator==(const TimelinePoint&) const = default;
 };
 
 // What a panel run returns.
