@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/engine_hooks.h"
 
 namespace drovi {
 
@@ -34,9 +33,15 @@ std::optional<Row> firstRow(Store& store, std::string_view sql, SQLArgs args = {
 }  // namespace
 
 StoreCache::StoreCache(Store& store, StoreCacheReaders readers) : store_(store), readers_(std::move(readers)) {
-  if (!readers_.rules) readers_.rules = hooks::rules;
-  if (!readers_.ruleEmbeddings) readers_.ruleEmbeddings = hooks::ruleEmbeddings;
-  if (!readers_.credits) readers_.credits = hooks::credits;
+  if (!readers_.rules) readers_.rules = [](Store&, const std::optional<std::string>&, bool) {
+    return std::vector<ExpertRule>{};
+  };
+  if (!readers_.ruleEmbeddings) readers_.ruleEmbeddings = [](Store&, const std::string&) {
+    return std::vector<std::pair<std::int64_t, std::vector<float>>>{};
+  };
+  if (!readers_.credits) readers_.credits = [](Store&, std::int64_t, const std::optional<std::string>&) {
+    return std::vector<Credit>{};
+  };
 }
 
 std::string StoreCache::ruleFingerprint(const std::string& module) {

@@ -6,8 +6,8 @@
 // with the new fingerprint. On top of the cached credits, ruleLift turns the credits of
 // rules into a bonus per rule.
 //
-// The readers belong to the rule base and credits code; until that code supplies them the
-// default readers (engine_hooks.h) return empty lists, so every result here is empty.
+// The readers belong to the rule base and credits code; the engine passes them in from
+// engine_hooks.h, whose stand-ins return empty lists until that code lands.
 //
 // Ownership: one per Store, owned by the engine beside it; holds a reference to the store,
 // which must outlive it. Nothing is stored in the database.
@@ -92,7 +92,7 @@ struct StoreCacheReaders {
 
 class StoreCache {
  public:
-  // Empty maps. Readers left empty fall back to the defaults of engine_hooks.h.
+  // Empty maps. A reader left empty reads nothing (an empty list).
   explicit StoreCache(Store& store, StoreCacheReaders readers = {});
   StoreCache(const StoreCache&) = delete;
   StoreCache& operator=(const StoreCache&) = delete;

@@ -25,7 +25,8 @@ Engine::Engine(const std::string& path, EngineOptions options)
         log(name + " failed: " + what);
       }) {
   store_ = std::make_unique<Store>(path);
-  storeCache_ = std::make_unique<StoreCache>(*store_);
+  storeCache_ = std::make_unique<StoreCache>(
+      *store_, StoreCacheReaders{hooks::rules, hooks::ruleEmbeddings, hooks::credits});
   const std::filesystem::path maps = std::filesystem::path(path).parent_path() / "Maps";
   mapsFolder_ = maps.string();
   gazetteerPath_ = (maps / "gazetteer.sqlite").string();
