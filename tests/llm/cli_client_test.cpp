@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
+#include "drovi/json/user_defaults.h"
 #include "drovi/platform/process.h"
-#include "drovi/platform/user_defaults.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "drovi/json/user_defaults.h"
 #include "drovi/llm/llm.h"
-#include "drovi/platform/user_defaults.h"
 
 namespace drovi {
 

@@ -1,4 +1,4 @@
-#include "drovi/platform/user_defaults.h"
+#include "drovi/json/user_defaults.h"
 
 #include <gtest/gtest.h>
 
