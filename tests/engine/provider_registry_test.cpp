@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -398,6 +399,28 @@ TEST_F(ProviderClientTest, EachKindGetsItsClient) {
     // "~" is expanded to the home folder.
     EXPECT_EQ(cli->executable().find('~'), std::string::npos) << cli->executable();
   }
+}
+
+TEST_F(ProviderClientTest, ToolsRunWithoutTheKeyVariableOfAnyProvider) {
+  // A stored record may name any variable as its key, and keeps naming it while disabled:
+  // the registry reads it as that provider's key, so no tool may see it.
+  ProviderConfig gateway = ProviderPreset::presetFor("openrouter")->config;
+  gateway.id = "gateway";
+  gateway.keyEnvironmentVariable = "MY_GATEWAY_TOKEN";
+  gateway.enabled = false;
+  std::vector<ProviderConfig> list = ProviderConfig::defaults();
+  list[0].keyEnvironmentVariable = "XAI_TOKEN_FOR_WORK";
+  list.push_back(gateway);
+  registry->save(list);
+  const auto client = registry->client(ProviderConfig::defaults()[5]);
+  const auto* cli = dynamic_cast<CLIClient*>(client.get());
+  ASSERT_NE(cli, nullptr);
+  const std::vector<std::string>& names = cli->keyVariables();
+  for (const char* name : {"MY_GATEWAY_TOKEN", "XAI_TOKEN_FOR_WORK", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  EXPECT_EQ(std::find(names.begin(), names.end(), ""), names.end());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 }
 
 TEST_F(ProviderClientTest, ModelsOfAnOpenAICompatibleServerComeFromItsListing) {

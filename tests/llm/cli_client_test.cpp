@@ -41,9 +41,9 @@ struct Reply {
   std::string prelude;  // shell lines run first of all
 };
 
-// The fake tool: runs the reply's prelude, records each call's arguments (NUL-separated), environment, working
-// folder and its mode, copies the schema file it is given, then prints the reply set for
-// that call (or the default reply) and exits with its status.
+// The fake tool: runs the reply's prelude, records each call's arguments (NUL-separated), environment, standard
+// input, working folder and its mode, its process and session ids, copies the schema file it is given, then prints
+// the reply set for that call (or the default reply) and exits with its status.
 constexpr const char* kFakeTool = R"(#!/bin/sh
 d='@STATE@'
 n=$(( $(cat "$d/calls" 2>/dev/null || echo 0) + 1 ))
@@ -52,8 +52,11 @@ r="$d/reply.$n"; [ -d "$r" ] || r="$d/reply"
 [ -f "$r/prelude" ] && . "$r/prelude"
 printf '%s\0' "$@" > "$d/args.$n"
 env > "$d/env.$n"
+cat > "$d/stdin.$n"
 pwd > "$d/pwd.$n"
 stat -c %a . > "$d/mode.$n"
+read -r pid comm state ppid pgrp session rest < /proc/$$/stat
+echo "$pid $session" > "$d/session.$n"
 prev=
 for a in "$@"; do
   if [ "$prev" = "-o" ] && [ -f "$r/answer" ]; then cat "$r/answer" > "$a"; fi
@@ -65,6 +68,12 @@ done
 [ -f "$r/script" ] && . "$r/script"
 exit $(cat "$r/status" 2>/dev/null || echo 0)
 )";
+
+// The nudge appended to a prompt when searching is not allowed.
+std::string cliNudge() {
+  return "\n\nYou have no tools in this call. Give your complete final answer in this one reply, from the material "
+         "above and your own knowledge. Never reply with a plan or a promise to look something up.";
+}
 
 LLMRequest makeRequest(SearchMode search = SearchMode::None, bool schema = false) {
   LLMRequest request;
@@ -135,8 +144,8 @@ class CLIClientTest : public ::testing::Test {
     return out;
   }
 
-  CLIClient client(Tool which, CLIClient::Limits limits = {10, 0.3}) {
-    return CLIClient(which, tool(which), limits, xRefusal_);
+  CLIClient client(Tool which, CLIClient::Limits limits = {10, 0.3}, std::vector<std::string> keyVariables = {}) {
+    return CLIClient(which, tool(which), limits, xRefusal_, std::move(keyVariables));
   }
 
   test::TempDir dir_;
@@ -214,6 +223,8 @@ struct Expected {
   // A failure: its kind and exact description (kind absent for a success).
   std::optional<LLMError::Kind> error;
   std::string message;
+  // Notices for the log beside a success.
+  std::vector<std::string> notices = {};
 };
 
 Expected answer(std::string text, std::string model, int64_t in = 0, int64_t out = 0,
@@ -223,6 +234,11 @@ Expected answer(std::string text, std::string model, int64_t in = 0, int64_t out
 
 Expected failure(LLMError::Kind kind, std::string message) {
   return Expected{"", 0, 0, "", std::nullopt, kind, std::move(message)};
+}
+
+Expected withNotice(Expected expected, std::string notice) {
+  expected.notices.push_back(std::move(notice));
+  return expected;
 }
 
 void check(CLIClient& cli, const LLMRequest& request, const std::string& model, const Expected& expected) {
@@ -236,6 +252,7 @@ void check(CLIClient& cli, const LLMRequest& request, const std::string& model, 
     EXPECT_EQ(r.costUSD, std::optional<double>(0.0));
     EXPECT_TRUE(r.citations.empty());
     EXPECT_EQ(r.json, expected.json);
+    EXPECT_EQ(r.notices, expected.notices);
   } catch (const LLMError& e) {
     ASSERT_TRUE(expected.error) << "failed with: " << e.what();
     EXPECT_EQ(e.kind(), *expected.error);
@@ -303,6 +320,27 @@ TEST_F(CLIClientTest, JudgesTheRepliesOfClaudeCodeAndGrok) {
       {"out of date in an error envelope", Tool::ClaudeCode,
        {R"({"type":"error","message":"Client outdated: an update is required"})"}, false, "",
        failure(K::NotConfigured, "Claude Code is out of date and was refused. Run `grok update` in Terminal.")},
+      // Failure words count only where the tool reports a failure, never in its answer.
+      {"plain output whose first JSON value speaks of a failed authentication is an answer", Tool::ClaudeCode,
+       {"The proxy logged {\"message\":\"Failed to authenticate the upstream\"} and retried.\n"}, false, "",
+       answer("The proxy logged {\"message\":\"Failed to authenticate the upstream\"} and retried.\n", "claude")},
+      {"a message field beside a good answer is no error field", Tool::Grok,
+       {R"({"result":"Yes.","message":"Failed to authenticate once; outdated token refreshed by an update"})"}, false,
+       "", answer("Yes.", "grok")},
+      {"an update notice beside a good answer is logged, the answer kept", Tool::Grok,
+       {R"({"result":"Paris."})", "  grok 1.2 is outdated: run `grok update` for 1.3\n"}, false, "",
+       withNotice(answer("Paris.", "grok"), "grok 1.2 is outdated: run `grok update` for 1.3")},
+      {"a sign-in notice beside a good answer is logged, the answer kept", Tool::ClaudeCode,
+       {R"({"is_error":false,"result":"Paris."})", "OAuth session expired; refreshed.\n"}, false, "",
+       withNotice(answer("Paris.", "claude"), "OAuth session expired; refreshed.")},
+      {"the same notice without an answer refuses", Tool::Grok,
+       {"", "grok 1.2 is outdated: run `grok update` for 1.3\n", 0}, false, "",
+       failure(K::NotConfigured, "The Grok CLI is out of date and was refused. Run `grok update` in Terminal.")},
+      {"a sign-in failure in an error field", Tool::ClaudeCode,
+       {R"({"type":"result","is_error":true,"result":"Failed to authenticate. API Error: 401"})", "", 1}, false, "",
+       failure(K::NotConfigured, "Claude Code is not signed in. Run `claude` then /login in Terminal.")},
+      {"a 402 on standard error beside a plain answer at status 0 keeps the answer", Tool::Grok,
+       {"Plain answer\n", "warning: retried after 402\n"}, false, "", answer("Plain answer\n", "grok")},
       {"a tool that ignores SIGTERM is ended by the watchdog", Tool::ClaudeCode,
        {"", "thinking", 0, "", "sleep 30; sleep 30", "trap '' TERM"}, false, "",
        failure(K::Failed, "Claude Code exited with status 9: thinking")},
@@ -402,6 +440,12 @@ TEST_F(CLIClientTest, JudgesTheRepliesOfCodex) {
        false, "", answer("The API replied 401 Unauthorized; quota exceeded means: wait.", "codex default", 50)},
       {"no JSON in the answer when a schema was asked for", {"", "", 0, "no json here"}, true, "",
        failure(K::BadAnswer, "The model's answer could not be used: expected JSON, got: no json here")},
+      {"the count is read whole, whatever the answer's digits", {"1\n", "[ts] codex\n1\n[ts] tokens used\n1,234\n", 0, "1"},
+       false, "", answer("1", "codex default", 1234)},
+      {"an answer echoed in another layout that speaks of not being logged in is an answer",
+       {"Visitors who are not logged in\nsee the 401 Unauthorized page.\n", "tokens used\n9\n", 0,
+        "Visitors who are not logged in see the 401 Unauthorized page."},
+       false, "", answer("Visitors who are not logged in see the 401 Unauthorized page.", "codex default", 9)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,18 +480,28 @@ TEST_F(CLIClientTest, TheToolRunsInAPrivateFolderWithoutKeysAndWithTheSearchPath
   env_.set("XAI_API_KEY", "xai-secret");
   env_.set("GEMINI_API_KEY", "gemini-secret");
   env_.set("OPENROUTER_API_KEY", "or-secret");
+  env_.set("MY_GATEWAY_TOKEN", "gateway-secret");  // named by a provider record
   env_.set("DROVI_TEST_KEPT", "kept");
   env_.set("PATH", "/custom/bin");
   reply({R"({"result":"ok"})"});
-  CLIClient cli = client(Tool::ClaudeCode);
+  CLIClient cli = client(Tool::ClaudeCode, {10, 0.3}, {"MY_GATEWAY_TOKEN"});
   cli.complete(makeRequest(), "");
 
   const std::string env = readText(state() / "env.1");
-  for (const char* secret : {"sk-ant-secret", "sk-openai-secret", "xai-secret", "gemini-secret", "or-secret"}) {
+  for (const char* secret :
+       {"sk-ant-secret", "sk-openai-secret", "xai-secret", "gemini-secret", "or-secret", "gateway-secret"}) {
     EXPECT_EQ(env.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(env.find("DROVI_TEST_KEPT=kept\n"), std::string::npos);
   EXPECT_NE(env.find("PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/custom/bin\n"), std::string::npos);
+  EXPECT_EQ(readText(state() / "stdin.1"), "");
+
+  // A session of its own, so no terminal: a tool that opens /dev/tty is not stopped.
+  std::istringstream ids(readText(state() / "session.1"));
+  std::string pid, session;
+  ids >> pid >> session;
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(session, pid);
 
   const fs::path pwd = readText(state() / "pwd.1").substr(0, readText(state() / "pwd.1").size() - 1);
   EXPECT_EQ(pwd.parent_path(), tmp());
@@ -455,6 +509,31 @@ TEST_F(CLIClientTest, TheToolRunsInAPrivateFolderWithoutKeysAndWithTheSearchPath
   EXPECT_EQ(pwd.filename().string().size(), 10u + 36u);
   EXPECT_EQ(readText(state() / "mode.1"), "700\n");
   EXPECT_FALSE(fs::exists(pwd));
+}
+
+TEST_F(CLIClientTest, ANulInTheRequestReachesTheToolAsAReplacementCharacter) {
+  // Left in, the NUL would end the argument there: the tool would answer the question
+  // without the material after it.
+  LLMRequest request = makeRequest();
+  request.system = std::string("You are\0terse.", 14);
+  request.prompt = std::string("Will it rain?\0", 14) + "\n\nDossier: clouds.\nSeat: Historian.";
+  const std::string nudge = cliNudge();
+  for (Tool which : {Tool::ClaudeCode, Tool::Codex}) {
+    SCOPED_TRACE(which == Tool::Codex ? "codex" : "claude");
+    resetCalls();
+    reply({R"({"result":"ok"})", "", 0, "ok"});
+    client(which).complete(request, "");
+    const std::vector<std::string> a = args(1);
+    const std::string prompt = "Will it rain?\uFFFD\n\nDossier: clouds.\nSeat: Historian." + nudge;
+    if (which == Tool::ClaudeCode) {
+      ASSERT_GE(a.size(), 6u);
+      EXPECT_EQ(a[1], prompt);
+      EXPECT_EQ(a[5], "You are\uFFFDterse.");
+    } else {
+      ASSERT_GE(a.size(), 2u);
+      EXPECT_EQ(a[1], "You are\uFFFDterse.\n\n" + prompt);
+    }
+  }
 }
 
 TEST_F(CLIClientTest, TheDebugCopyHoldsTheCommandLineAndBothOutputs) {
@@ -577,6 +656,9 @@ TEST(CLIClientReaders, ChildEnvironment) {
             (std::vector<std::string>{"HOME=/home/u", "PATH=/a:/b", "XAI_API_KEY_NOTES=kept"}));
   EXPECT_EQ(CLIClient::childEnvironment({"LANG=C"}),
             (std::vector<std::string>{"LANG=C", "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:"}));
+  // Variables that provider records name as their keys go too, by exact name.
+  EXPECT_EQ(CLIClient::withoutKeys({"HOME=/home/u", "MY_TOKEN=t", "MY_TOKEN_URL=kept", "OTHER=o"}, {"MY_TOKEN", "OTHER"}),
+            (std::vector<std::string>{"HOME=/home/u", "MY_TOKEN_URL=kept"}));
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ LLMResponse Engine::callClaude(const ProviderConfig& provider, const std::string
     const std::string& candidate = plan[i];
     try {
       LLMResponse response = client->complete(request, candidate);
+      for (const std::string& notice : response.notices) log(provider.name + ": " + notice);
       recordUsage(provider.id, candidate, request.purpose, response, 0.0);
       return response;
     } catch (const LLMError& e) {

@@ -159,6 +159,7 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
         response = client->complete(request, model);
       }
     }
+    for (const std::string& notice : response.notices) log(provider.name + ": " + notice);
     // Priced by the model asked: services echo dated snapshot ids ("...-20250514"), which
     // would never equal the configured cheap model and so be priced at the main rate.
     const double cost = response.costUSD ? *response.costUSD

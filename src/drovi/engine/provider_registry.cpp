@@ -1,5 +1,6 @@
 #include "drovi/engine/provider_registry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -246,6 +247,15 @@ std::optional<std::string> ProviderRegistry::apiKey(const ProviderConfig& config
   return Keychain::get(config.id);
 }
 
+std::vector<std::string> ProviderRegistry::keyVariables() {
+  std::vector<std::string> names;
+  for (const ProviderConfig& config : providers()) {
+    const std::string& name = config.keyEnvironmentVariable;
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
 bool ProviderRegistry::hasKey(const ProviderConfig& config) {
   if (!config.needsKey) return true;
   const auto key = apiKey(config);
@@ -298,11 +308,12 @@ std::unique_ptr<LLMClient> ProviderRegistry::client(const ProviderConfig& config
     case ProviderKind::appleOnDevice:
       return std::make_unique<AppleOnDeviceClient>();
     case ProviderKind::claudeCode:
-      return std::make_unique<CLIClient>(CLIClient::Tool::ClaudeCode, files::expandTilde(config.baseURL));
+      return std::make_unique<CLIClient>(CLIClient::Tool::ClaudeCode, files::expandTilde(config.baseURL),
+                                         keyVariables());
     case ProviderKind::grokCLI:
-      return std::make_unique<CLIClient>(CLIClient::Tool::Grok, files::expandTilde(config.baseURL));
+      return std::make_unique<CLIClient>(CLIClient::Tool::Grok, files::expandTilde(config.baseURL), keyVariables());
     case ProviderKind::codexCLI:
-      return std::make_unique<CLIClient>(CLIClient::Tool::Codex, files::expandTilde(config.baseURL));
+      return std::make_unique<CLIClient>(CLIClient::Tool::Codex, files::expandTilde(config.baseURL), keyVariables());
   }
   throw LLMError::notConfigured(config.name + " is of an unknown kind.");
 }

@@ -96,6 +96,9 @@ class ProviderRegistry {
   static std::optional<std::string> apiKey(const ProviderConfig& config);
   // The provider needs no key, or apiKey gives a non-empty text.
   static bool hasKey(const ProviderConfig& config);
+  // The key variable of every provider in the list, enabled or not, each once in list
+  // order: the command-line tools run without any of them.
+  std::vector<std::string> keyVariables();
   // Enabled; its key when it needs one; a model; not resting ("rest.<id>" a decimal number
   // of seconds after now); the on-device model available; a subscription tool installed
   // (an executable file at baseURL, "~" expanded) and DROVI_NO_SUBSCRIPTION absent.
@@ -103,8 +106,9 @@ class ProviderRegistry {
 
   // ---- Clients and model lists --------------------------------------------------------------
 
-  // The model client of the provider's kind. Throws LLMError notConfigured "<name> has no
-  // API key. Add one in Settings." when it needs a key and has none.
+  // The model client of the provider's kind (a command-line tool's without keyVariables()).
+  // Throws LLMError notConfigured "<name> has no API key. Add one in Settings." when it
+  // needs a key and has none.
   std::unique_ptr<LLMClient> client(const ProviderConfig& config);
   // The client's model list; empty when the client cannot be made or the listing fails.
   std::vector<ModelInfo> models(const ProviderConfig& config);

@@ -73,6 +73,20 @@ std::string without(std::string text, std::string_view part) {
   return text;
 }
 
+// `text` with every NUL byte replaced by U+FFFD, the replacement character.
+std::string withoutNUL(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      result += "\xEF\xBF\xBD";
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
 // DROVI_DEBUG_CLI: a copy of one run's command line and outputs, for diagnosing a tool.
 void writeDebugCopy(const std::vector<std::string>& arguments, const CLIClient::RunResult& result) {
   const char* path = std::getenv("DROVI_DEBUG_CLI");
@@ -118,11 +132,16 @@ void GrokXRefusal::markRefused() {
 
 // --- CLIClient ---
 
-CLIClient::CLIClient(Tool tool, std::string_view executable)
-    : CLIClient(tool, executable, Limits{}, GrokXRefusal::shared()) {}
+CLIClient::CLIClient(Tool tool, std::string_view executable, std::vector<std::string> keyVariables)
+    : CLIClient(tool, executable, Limits{}, GrokXRefusal::shared(), std::move(keyVariables)) {}
 
-CLIClient::CLIClient(Tool tool, std::string_view executable, Limits limits, GrokXRefusal& xRefusal)
-    : tool_(tool), executable_(files::expandTilde(executable)), limits_(limits), xRefusal_(&xRefusal) {}
+CLIClient::CLIClient(Tool tool, std::string_view executable, Limits limits, GrokXRefusal& xRefusal,
+                     std::vector<std::string> keyVariables)
+    : tool_(tool),
+      executable_(files::expandTilde(executable)),
+      limits_(limits),
+      xRefusal_(&xRefusal),
+      keyVariables_(std::move(keyVariables)) {}
 
 bool CLIClient::isInstalled() const { return files::isExecutableFile(executable_); }
 
@@ -180,7 +199,7 @@ LLMResponse CLIClient::complete(const LLMRequest& request, const std::string& mo
     if (tool_ == Tool::Codex) return completeWithCodex(request, model, std::move(args));
 
     if (request.schema) args.insert(args.end(), {"--json-schema", request.schema->text()});
-    const RunResult r = run(executable_, args, limits_);
+    const RunResult r = run(executable_, args, limits_, keyVariables_);
     if (offeredX && refusesXTool(r)) {
       xRefusal_->markRefused();
       continue;
@@ -202,48 +221,10 @@ LLMResponse CLIClient::complete(const LLMRequest& request, const std::string& mo
     const JSONValue& env = envelope ? *envelope : empty;
     const bool isObject = env.objectValue() != nullptr;
     const bool envelopeError = isObject && (env["is_error"].boolValue() == true || env["type"].stringValue() == "error");
-    const bool errorFlag = r.status != 0 || !isObject || envelopeError;
     const std::optional<std::string> message = env["message"].stringValue();
     const std::optional<std::string> result = env["result"].stringValue();
 
-    // The tool's own error words: standard error, the envelope's error fields and, when a
-    // failing tool printed no envelope, its standard output. An answer is never searched:
-    // the model may well write about an outdated update or an HTTP 402.
-    std::string errorText = err;
-    if (isObject) {
-      if (message) errorText += " " + *message;
-      if (envelopeError && result) errorText += " " + *result;
-    } else if (r.status != 0) {
-      errorText += " " + out;
-    }
-    const std::string lowered = text::lowercased(errorText);
-    if (containsAny(lowered, {"oauth session expired", "failed to authenticate", "to sign in, open this url"})) {
-      const std::string command = tool_ == Tool::ClaudeCode ? "`claude` then /login" : "`grok login`";
-      throw LLMError::notConfigured(name + " is not signed in. Run " + command + " in Terminal.");
-    }
-    if (contains(lowered, "outdated") && contains(lowered, "update")) {
-      throw LLMError::notConfigured(name + " is out of date and was refused. Run `grok update` in Terminal.");
-    }
-
-    if (errorFlag) {
-      std::string detail;
-      if (message) {
-        detail = *message;
-      } else if (envelopeError && result) {
-        detail = *result;
-      } else if (!err.empty()) {
-        detail = prefix(err, 300);
-      } else if (!isObject && r.status != 0) {
-        detail = prefix(out, 300);
-      }
-      const std::string k = text::lowercased(detail + " " + err);
-      if (containsAny(k, {"402", "balance exhausted", "hit your", "usage limit"})) {
-        throw LLMError::outOfUsage(name + " is out of usage: " + prefix(detail, 200));
-      }
-      if (envelopeError) throw LLMError::failed(name + ": " + prefix(detail, 200));
-    }
-
-    // The answer text.
+    // The answer text: the answer keys of the envelope, else the output as printed.
     std::string answer;
     std::optional<JSONValue> structured;
     if (isObject) {
@@ -268,11 +249,60 @@ LLMResponse CLIClient::complete(const LLMRequest& request, const std::string& mo
       }
     }
     if (answer.empty()) answer = out;
-    if (r.status != 0 && answer.empty()) {
-      throw LLMError::failed(name + " exited with status " + std::to_string(r.status) + ": " + prefix(err, 200));
+
+    // The tool reports a failure by its exit status, an error envelope or printing nothing;
+    // a readable answer at status 0 is kept whatever else was printed beside it.
+    const bool failing = r.status != 0 || envelopeError || answer.empty();
+
+    // The tool's own error words: standard error and, when it failed, the envelope's error
+    // fields or, without an envelope, its standard output. An answer is never searched:
+    // the model may well write about an outdated update, a failed authentication or 402.
+    std::string errorText = err;
+    if (failing) {
+      if (isObject) {
+        if (message) errorText += " " + *message;
+        if (envelopeError && result) errorText += " " + *result;
+      } else if (r.status != 0) {
+        errorText += " " + out;
+      }
     }
+    const std::string lowered = text::lowercased(errorText);
+    const bool signedOut =
+        containsAny(lowered, {"oauth session expired", "failed to authenticate", "to sign in, open this url"});
+    const bool outdated = contains(lowered, "outdated") && contains(lowered, "update");
 
     LLMResponse response;
+    if (failing) {
+      if (signedOut) {
+        const std::string command = tool_ == Tool::ClaudeCode ? "`claude` then /login" : "`grok login`";
+        throw LLMError::notConfigured(name + " is not signed in. Run " + command + " in Terminal.");
+      }
+      if (outdated) {
+        throw LLMError::notConfigured(name + " is out of date and was refused. Run `grok update` in Terminal.");
+      }
+      std::string detail;
+      if (message) {
+        detail = *message;
+      } else if (envelopeError && result) {
+        detail = *result;
+      } else if (!err.empty()) {
+        detail = prefix(err, 300);
+      } else if (!isObject && r.status != 0) {
+        detail = prefix(out, 300);
+      }
+      const std::string k = text::lowercased(detail + " " + err);
+      if (containsAny(k, {"402", "balance exhausted", "hit your", "usage limit"})) {
+        throw LLMError::outOfUsage(name + " is out of usage: " + prefix(detail, 200));
+      }
+      if (envelopeError) throw LLMError::failed(name + ": " + prefix(detail, 200));
+      if (r.status != 0 && answer.empty()) {
+        throw LLMError::failed(name + " exited with status " + std::to_string(r.status) + ": " + prefix(err, 200));
+      }
+    } else if (signedOut || outdated) {
+      // Said beside an answer (an update notice, say): worth a line in the log, no more.
+      response.notices.push_back(prefix(text::trimmed(err), 200));
+    }
+
     const JSONValue& usage = env["usage"];
     // Cache reads count a tenth: they cost about a tenth of fresh input.
     response.inputTokens = saturatingAdd(saturatingAdd(usageCount(usage, "input_tokens"),
@@ -297,7 +327,7 @@ LLMResponse CLIClient::completeWithCodex(const LLMRequest& request, const std::s
     files::writeAtomically(schemaFile, request.schema->text(), 0600);
     args.insert(args.end(), {"--output-schema", schemaFile.string()});
   }
-  const RunResult r = run(executable_, args, limits_);
+  const RunResult r = run(executable_, args, limits_, keyVariables_);
 
   std::string answer;
   try {
@@ -305,30 +335,15 @@ LLMResponse CLIClient::completeWithCodex(const LLMRequest& request, const std::s
   } catch (const std::exception&) {
     answer.clear();
   }
-  // Codex also prints its final answer; the failure words are looked for in the rest only.
-  const std::string echoed = text::trimmed(answer);
   const std::string all = r.standardOutput + r.standardError;
-  const std::string output = without(r.standardOutput, echoed) + without(r.standardError, echoed);
 
-  if (containsAny(text::lowercased(output), {"not logged in", "please log in", "401 unauthorized"})) {
-    throw LLMError::notConfigured("Codex is not signed in. Run `codex login` in Terminal.");
-  }
-  if (answer.empty() || r.status != 0) {
-    if (const std::optional<std::string> limit = codexLimit(output)) {
-      throw LLMError::outOfUsage("Codex is out of usage: " + *limit);
-    }
-    if (answer.empty()) {
-      throw LLMError::failed("Codex gave no answer (status " + std::to_string(r.status) +
-                             "): " + text::suffixCharacters(all, 200));
-    }
-  }
-
+  // The token count, read from the output as printed (before anything is taken out of it).
   LLMResponse response;
   constexpr std::string_view marker = "tokens used\n";
-  if (const size_t at = output.find(marker); at != std::string::npos) {
+  if (const size_t at = all.find(marker); at != std::string::npos) {
     std::string digits;
-    for (size_t i = at + marker.size(); i < output.size(); ++i) {
-      const char c = output[i];
+    for (size_t i = at + marker.size(); i < all.size(); ++i) {
+      const char c = all[i];
       if (c >= '0' && c <= '9') {
         digits += c;
       } else if (c != ',') {
@@ -338,6 +353,24 @@ LLMResponse CLIClient::completeWithCodex(const LLMRequest& request, const std::s
     // Too many digits for a count is no count.
     if (!digits.empty() && digits.size() <= 18) response.inputTokens = std::stoll(digits);
   }
+
+  // An answer at status 0 is kept. Otherwise the failure words are looked for in what the
+  // tool printed, less the answer it echoes there (which may talk of anything).
+  if (answer.empty() || r.status != 0) {
+    const std::string echoed = text::trimmed(answer);
+    const std::string output = without(r.standardOutput, echoed) + without(r.standardError, echoed);
+    if (containsAny(text::lowercased(output), {"not logged in", "please log in", "401 unauthorized"})) {
+      throw LLMError::notConfigured("Codex is not signed in. Run `codex login` in Terminal.");
+    }
+    if (const std::optional<std::string> limit = codexLimit(output)) {
+      throw LLMError::outOfUsage("Codex is out of usage: " + *limit);
+    }
+    if (answer.empty()) {
+      throw LLMError::failed("Codex gave no answer (status " + std::to_string(r.status) +
+                             "): " + text::suffixCharacters(all, 200));
+    }
+  }
+
   response.outputTokens = 0;
   if (request.schema) response.json = client_support::requireJSON(answer);
   response.text = std::move(answer);
@@ -360,7 +393,7 @@ std::vector<ModelInfo> CLIClient::listModels() {
     case Tool::Grok:
       break;
   }
-  const RunResult r = run(executable_, {"models"}, limits_);
+  const RunResult r = run(executable_, {"models"}, limits_, keyVariables_);
   std::vector<ModelInfo> models;
   std::string_view rest = r.standardOutput;
   while (!rest.empty()) {
@@ -382,7 +415,7 @@ std::vector<ModelInfo> CLIClient::listModels() {
 }
 
 CLIClient::RunResult CLIClient::run(const std::string& executable, const std::vector<std::string>& arguments,
-                                    const Limits& limits) {
+                                    const Limits& limits, const std::vector<std::string>& keyVariables) {
   // The tool works in a private folder of its own; without one it works where we are.
   std::optional<TemporaryFolder> folder;
   try {
@@ -390,11 +423,16 @@ CLIClient::RunResult CLIClient::run(const std::string& executable, const std::ve
   } catch (const std::exception&) {
   }
   ProcessOptions options;
-  options.arguments = arguments;
-  options.environment = childEnvironment(currentEnvironment());
+  // A NUL byte would end the argument there: the tool would answer a fragment.
+  options.arguments.reserve(arguments.size());
+  for (const std::string& argument : arguments) options.arguments.push_back(withoutNUL(argument));
+  options.environment = childEnvironment(currentEnvironment(), keyVariables);
   if (folder) options.workingFolder = folder->path();
   options.timeoutSeconds = limits.timeoutSeconds;
   options.graceSeconds = limits.graceSeconds;
+  // Without a terminal: a tool that opens /dev/tty from a background group of the user's
+  // terminal would be stopped and wait there until the watchdog ends it.
+  options.newSession = true;
 
   ProcessResult result;
   try {
@@ -409,21 +447,24 @@ CLIClient::RunResult CLIClient::run(const std::string& executable, const std::ve
   return run;
 }
 
-std::vector<std::string> CLIClient::withoutKeys(const std::vector<std::string>& inherited) {
+std::vector<std::string> CLIClient::withoutKeys(const std::vector<std::string>& inherited,
+                                               const std::vector<std::string>& keyVariables) {
   std::vector<std::string> environment;
   for (const std::string& entry : inherited) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     bool secret = false;
     for (std::string_view variable : kSecretVariables) secret = secret || name == variable;
+    for (const std::string& variable : keyVariables) secret = secret || name == variable;
     if (!secret) environment.push_back(entry);
   }
   return environment;
 }
 
-std::vector<std::string> CLIClient::childEnvironment(const std::vector<std::string>& inherited) {
+std::vector<std::string> CLIClient::childEnvironment(const std::vector<std::string>& inherited,
+                                                    const std::vector<std::string>& keyVariables) {
   std::vector<std::string> environment;
   std::string path;
-  for (std::string& entry : withoutKeys(inherited)) {
+  for (std::string& entry : withoutKeys(inherited, keyVariables)) {
     if (std::string_view(entry).substr(0, entry.find('=')) == "PATH") {
       path = entry.size() > 5 ? entry.substr(5) : std::string();
       continue;

@@ -5,13 +5,18 @@
 //
 // Every call starts the tool once as a child process (argument vector, never a shell) in a
 // fresh private temporary folder that is removed afterwards, with standard input from
-// /dev/null, in a process group of its own, and with a watchdog (900 seconds unless told
-// otherwise) that ends the tool and its helpers. The child's environment is this process's
-// with the search path prefixed and the model providers' and outside services' key
-// variables removed, so a subscription tool can never fall back to billing an API key.
-// What the tool printed becomes an LLMResponse (cost 0) or the LLMError that tells the user
-// what to do. Failure words (not signed in, out of date, out of usage) are looked for in
-// standard error and in the tool's error fields, never in the model's answer.
+// /dev/null, in a session of its own without a terminal (a tool that opens /dev/tty cannot
+// be stopped waiting for it), and with a watchdog (900 seconds unless told otherwise) that
+// ends the tool and its helpers. A NUL byte in an argument becomes U+FFFD, so a prompt
+// always reaches the tool whole. The child's environment is this process's with the search
+// path prefixed and the key variables removed: those of the model providers and outside
+// services, and every variable a provider record names as its key, so a subscription tool
+// can never fall back to billing an API key. What the tool printed becomes an LLMResponse
+// (cost 0) or the LLMError that tells the user what to do. Failure words (not signed in,
+// out of date, out of usage) are looked for only where the tool reports a failure:
+// standard error, its error fields, its output when it exits non-zero; never in the
+// model's answer. A readable answer at status 0 is kept; a failure word on standard error
+// beside it (an update notice) comes back as a notice for the log.
 //
 // Failures: LLMError as described per operation; the file-system errors of the Codex
 // working folder and schema file pass through unchanged.
@@ -71,13 +76,18 @@ class CLIClient final : public LLMClient {
     std::string standardError;
   };
 
-  // `executable` is the tool's path; a leading "~" stands for the home folder. The second
-  // form takes the limits and the refusal memory (which must outlive the client), for tests.
-  CLIClient(Tool tool, std::string_view executable);
-  CLIClient(Tool tool, std::string_view executable, Limits limits, GrokXRefusal& xRefusal);
+  // `executable` is the tool's path; a leading "~" stands for the home folder.
+  // `keyVariables` are the names of further variables to keep from the tool (those the
+  // provider records name as their keys). The second form also takes the limits and the
+  // refusal memory (which must outlive the client), for tests.
+  CLIClient(Tool tool, std::string_view executable, std::vector<std::string> keyVariables = {});
+  CLIClient(Tool tool, std::string_view executable, Limits limits, GrokXRefusal& xRefusal,
+            std::vector<std::string> keyVariables = {});
 
   Tool tool() const { return tool_; }
   const std::string& executable() const { return executable_; }
+  // The further variables kept from the tool.
+  const std::vector<std::string>& keyVariables() const { return keyVariables_; }
 
   // Whether `executable` names a regular file the user may execute.
   bool isInstalled() const;
@@ -97,17 +107,22 @@ class CLIClient final : public LLMClient {
   // "--json-schema"), and the part common to every Codex call.
   std::vector<std::string> commandArguments(const LLMRequest& request, const std::string& model);
 
-  // Runs `executable` with `arguments` to its end in a fresh "drovi-cli-" folder. Throws
-  // LLMError::failed "Could not start <executable>: <reason>" when it cannot start.
+  // Runs `executable` with `arguments` (each NUL byte replaced by U+FFFD) to its end in a
+  // fresh "drovi-cli-" folder and a session of its own, with childEnvironment of this
+  // process's environment and `keyVariables`. Throws LLMError::failed "Could not start
+  // <executable>: <reason>" when it cannot start.
   static RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
-                       const Limits& limits);
+                       const Limits& limits, const std::vector<std::string>& keyVariables = {});
 
   // `inherited` ("NAME=value" entries) without the key variables of model providers and
-  // outside services, in order: the environment of any child that needs none of them.
-  static std::vector<std::string> withoutKeys(const std::vector<std::string>& inherited);
-  // The environment a tool runs with: withoutKeys(inherited) with PATH prefixed by
-  // "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:".
-  static std::vector<std::string> childEnvironment(const std::vector<std::string>& inherited);
+  // outside services and without those named in `keyVariables`, in order: the environment
+  // of any child that needs none of them.
+  static std::vector<std::string> withoutKeys(const std::vector<std::string>& inherited,
+                                              const std::vector<std::string>& keyVariables = {});
+  // The environment a tool runs with: withoutKeys(inherited, keyVariables) with PATH
+  // prefixed by "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:".
+  static std::vector<std::string> childEnvironment(const std::vector<std::string>& inherited,
+                                                   const std::vector<std::string>& keyVariables = {});
 
   // The usage-limit line of a Codex reply ("hit your usage limit" or "quota exceeded"),
   // the last one, without a leading "ERROR:", at most 300 characters; none without one.
@@ -125,6 +140,7 @@ class CLIClient final : public LLMClient {
   std::string executable_;
   Limits limits_;
   GrokXRefusal* xRefusal_;
+  std::vector<std::string> keyVariables_;
 };
 
 }  // namespace drovi

@@ -62,6 +62,9 @@ struct LLMResponse {
   std::optional<double> costUSD;
   std::vector<std::string> citations;  // cited source addresses, in the order given
   std::string model;                   // the model that actually answered
+  // What the service or tool said beside a good answer that the owner should see (an
+  // update notice, say); the gateway writes each to the log after the provider's name.
+  std::vector<std::string> notices;
 };
 
 // One entry of a provider's model list. Prices are US dollars per million tokens; absent
