@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/platform/signal_watcher.h"
 #include "usage.h"
 
 namespace {
@@ -68,6 +69,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any other thread starts: Ctrl-C, SIGTERM and a closed terminal end the model
+  // tools this run started (each in a session of its own) and remove their folders.
+  const SignalWatcher signals;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int status = 0;
   try {

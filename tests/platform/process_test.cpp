@@ -188,6 +188,8 @@ TEST_F(ProcessTest, ReportsWhyAChildCouldNotStart) {
       {"file without execute permission", plain, {}, EACCES, "Permission denied"},
       {"one argument longer than the system allows", echo, {std::string(kMaxArgumentBytes, 'x')}, E2BIG,
        "Argument list too long"},
+      // The program would only get the text up to the NUL: refused rather than cut.
+      {"an argument holding a NUL byte", echo, {"before", std::string("cut\0here", 8)}, EINVAL, "Invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

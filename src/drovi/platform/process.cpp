@@ -2,12 +2,14 @@
 
 #include "drovi/platform/uuid.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -143,11 +145,51 @@ void drainBuffered(Stream (&streams)[2], size_t limit) {
   }
 }
 
+// What the process has going: the children runProcess started and has not reaped (their
+// process ids, which are also their group ids) and the temporary folders that exist. The
+// lock is held only for short steps (a spawn, an entry in or out) and, once, by
+// endChildSessions for the whole shutdown.
+struct LiveChildren {
+  std::mutex mutex;
+  std::vector<pid_t> groups;
+  std::vector<std::filesystem::path> folders;
+  bool ending = false;
+};
+
+// Never destroyed: a signal may end the program while static objects are being torn down.
+LiveChildren& live() {
+  static LiveChildren& children = *new LiveChildren;
+  return children;
+}
+
+// The process is ending (endChildSessions ran): wait here for its end. The signals that
+// end it are taken by the thread that watches for them, so this never returns.
+[[noreturn]] void waitForTheEnd() {
+  for (;;) ::pause();
+}
+
+// Whether the child `pid` (not yet reaped; any thread may ask) has exited.
+bool exited(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // no such child: nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+template <typename T>
+void erase(std::vector<T>& list, const T& value) {
+  list.erase(std::remove(list.begin(), list.end(), value), list.end());
+}
+
 // The started child. Until it is reaped, its process id (which is also its group id) stays
-// reserved, so signalling the group can never reach an unrelated process. If the run ends
-// by an exception, the destructor kills the group and reaps the child.
+// reserved, so signalling the group can never reach an unrelated process: it is taken out
+// of the live list before it is reaped. If the run ends by an exception, the destructor
+// kills the group and reaps the child.
 class Child {
  public:
+  // `pid` must already be in the live list.
   explicit Child(pid_t pid) : pid_(pid) {
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     pidfd_ = Descriptor(fd >= 0 ? static_cast<int>(fd) : -1);
@@ -164,17 +206,17 @@ class Child {
   void signalGroup(int sig) const { ::kill(-pid_, sig); }
 
   // Whether the child has exited, without reaping it.
-  bool hasExited() const {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno != EINTR) return true;  // no such child: nothing left to wait for
-    }
-    return info.si_pid == pid_;
-  }
+  bool hasExited() const { return exited(pid_); }
 
   // Waits for the child and returns its wait status.
   int reap() {
+    {
+      LiveChildren& children = live();
+      std::lock_guard lock(children.mutex);
+      // Cut off by a signal to the program: whatever it printed must not be acted on.
+      if (children.ending) waitForTheEnd();
+      erase(children.groups, pid_);
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
       if (errno != EINTR) break;
@@ -197,9 +239,11 @@ pid_t spawn(const std::string& program, const ProcessOptions& options, Pipe& out
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
   std::vector<std::string> envp = options.environment ? *options.environment : currentEnvironment();
   // Linux refuses a single string longer than this with E2BIG; report it before starting.
+  // A NUL byte would end the string early and the program would get a silently cut text.
   for (const auto* list : {&argv, &envp}) {
     for (const std::string& s : *list) {
       if (s.size() + 1 > kMaxArgumentBytes) throw ProcessStartError(E2BIG);
+      if (s.find('\0') != std::string::npos) throw ProcessStartError(EINVAL);
     }
   }
 
@@ -228,10 +272,16 @@ pid_t spawn(const std::string& program, const ProcessOptions& options, Pipe& out
   std::vector<char*> argPointers = pointersTo(argv);
   std::vector<char*> envPointers = pointersTo(envp);
   pid_t pid = 0;
+  // Started and listed in one step, so that a shutdown can never miss a child.
+  LiveChildren& children = live();
+  std::lock_guard lock(children.mutex);
+  if (children.ending) waitForTheEnd();
   check(posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argPointers.data(),
                     envPointers.data()));
+  children.groups.push_back(pid);
   return pid;
 }
+
 
 int pollMilliseconds(double seconds) {
   if (!(seconds > 0)) return 0;
@@ -337,20 +387,72 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
   return result;
 }
 
+void endChildSessions(double graceSeconds) {
+  LiveChildren& children = live();
+  // Held to the end: no child is reaped (so no group id can be reused) and none started.
+  std::lock_guard lock(children.mutex);
+  children.ending = true;
+  for (pid_t group : children.groups) {
+    ::kill(-group, SIGTERM);
+    ::kill(-group, SIGCONT);
+  }
+
+  std::vector<Descriptor> pidfds;
+  for (pid_t group : children.groups) {
+    const long fd = ::syscall(SYS_pidfd_open, group, 0);
+    pidfds.emplace_back(fd >= 0 ? static_cast<int>(fd) : -1);
+  }
+  const double deadline = monotonicSeconds() + std::max(0.0, graceSeconds);
+  for (;;) {
+    std::vector<pollfd> waiting;
+    bool unwatched = false;  // a child without a pidfd is looked at again soon
+    for (size_t i = 0; i < children.groups.size(); ++i) {
+      if (exited(children.groups[i])) continue;
+      if (pidfds[i].isOpen()) {
+        waiting.push_back(pollfd{pidfds[i].get(), POLLIN, 0});
+      } else {
+        unwatched = true;
+      }
+    }
+    const double now = monotonicSeconds();
+    if ((waiting.empty() && !unwatched) || now >= deadline) break;
+    int timeout = pollMilliseconds(deadline - now);
+    if (unwatched) timeout = std::min(timeout, 10);
+    if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) break;
+  }
+  for (pid_t group : children.groups) ::kill(-group, SIGKILL);
+
+  for (const std::filesystem::path& folder : children.folders) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
+
 TemporaryFolder::TemporaryFolder(std::string_view prefix) {
   const std::filesystem::path parent = std::filesystem::temp_directory_path();
   std::filesystem::create_directories(parent);
   std::filesystem::path folder = parent / (std::string(prefix) + newUUID());
+  // Made and listed in one step, so that a shutdown removes every folder.
+  LiveChildren& children = live();
+  std::lock_guard lock(children.mutex);
+  if (children.ending) {
+    throw std::filesystem::filesystem_error("the program is ending", folder,
+                                            std::make_error_code(std::errc::operation_canceled));
+  }
   if (::mkdir(folder.c_str(), 0700) != 0) {
     throw std::filesystem::filesystem_error("cannot make the temporary folder", folder,
                                             std::error_code(errno, std::generic_category()));
   }
+  children.folders.push_back(folder);
   path_ = std::move(folder);
 }
 
 TemporaryFolder::~TemporaryFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  LiveChildren& children = live();
+  std::lock_guard lock(children.mutex);
+  erase(children.folders, path_);
 }
 
 }  // namespace drovi

@@ -15,6 +15,11 @@
 // still hold the pipes are then killed with the group, so a stray grandchild can never
 // keep the caller waiting.
 //
+// Every child that `runProcess` has started and not yet reaped, and every `TemporaryFolder`
+// that exists, is known process-wide, so that a program ending on a signal can end the
+// children's groups and remove the folders (`endChildSessions`) instead of leaving them
+// behind, unwatched.
+//
 // Thread safety: `runProcess` may run on many threads at once; each call owns its child,
 // pipes and descriptors (all opened close-on-exec, so concurrent spawns never leak them
 // into each other's children). Failure: a child that cannot be started raises
@@ -79,8 +84,19 @@ class ProcessStartError : public std::runtime_error {
 
 // Runs `program` (a path; no search along PATH) to its end as described above. Throws
 // ProcessStartError when it cannot be started, including when one argument or environment
-// entry is longer than the system allows (E2BIG, checked before starting).
+// entry is longer than the system allows (E2BIG, checked before starting) or holds a NUL
+// byte, which would silently cut it short (EINVAL).
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options);
+
+// For a program that is about to end (on SIGINT, SIGTERM or SIGHUP): sends SIGTERM and
+// SIGCONT (a stopped child must see its SIGTERM) to the group of every child `runProcess`
+// has started and not yet reaped; waits until each of those children has exited, at most
+// `graceSeconds`; sends SIGKILL to every one of those groups, so that helpers left behind
+// go too; then removes every `TemporaryFolder` that exists. From then on the process is
+// taken to be ending: a thread that would start a child, or that comes back from one,
+// waits for the end of the process instead, so no caller goes on to act on a tool that was
+// cut off, and no new folder can be made. Call it once, then end the process.
+void endChildSessions(double graceSeconds);
 
 // This process's environment as "NAME=value" entries, in order.
 std::vector<std::string> currentEnvironment();
@@ -91,7 +107,8 @@ std::vector<std::string> currentEnvironment();
 // failures. Not copyable or movable: it owns the folder.
 class TemporaryFolder {
  public:
-  // Throws std::filesystem::filesystem_error when the folder cannot be made.
+  // Throws std::filesystem::filesystem_error when the folder cannot be made (also once
+  // endChildSessions has run: the process is ending).
   explicit TemporaryFolder(std::string_view prefix);
   ~TemporaryFolder();
   TemporaryFolder(const TemporaryFolder&) = delete;

@@ -1,0 +1,44 @@
+#pragma once
+// SignalWatcher: ends the program cleanly on SIGINT, SIGTERM and SIGHUP.
+//
+// The command-line tools a program runs sit in sessions of their own, so neither Ctrl-C
+// nor a closing terminal reaches them. Built first thing in main, before any other thread
+// starts, the watcher blocks the three signals in the calling thread (and so in every
+// thread started later; children get an empty mask from runProcess) and waits for them on
+// a thread of its own (through a signalfd). When one arrives it ends every child's group and removes the
+// temporary folders (endChildSessions, with the usual grace between SIGTERM and SIGKILL),
+// then ends the process with that same signal, so the parent sees how the program ended
+// (a shell reports 128 + the signal's number).
+//
+// A signal that was ignored when the watcher was built (SIGHUP under nohup, SIGINT for a
+// background job) stays ignored. The destructor stops and joins the thread and restores
+// the signal mask; a signal that arrives after that has its default effect.
+//
+// Thread safety: build one, in main, while the process has one thread.
+
+#include <signal.h>
+#include <thread>
+
+namespace drovi {
+
+class SignalWatcher {
+ public:
+  // `graceSeconds` between SIGTERM and SIGKILL to the children; the same as runProcess's
+  // watchdog by default.
+  explicit SignalWatcher(double graceSeconds = 2);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  void watch(double graceSeconds);
+  void closeDescriptors();
+
+  sigset_t watched_;
+  sigset_t previousMask_;
+  int signals_ = -1;  // signalfd of the watched signals
+  int stop_ = -1;     // eventfd the destructor writes to stop the thread
+  std::thread thread_;
+};
+
+}  // namespace drovi
