@@ -294,12 +294,30 @@ TEST_F(GatewayTest, AnOutOfUsageAnswerRestsTheProviderUntilItsResetTimeOrForADay
 
 TEST_F(GatewayTest, ARestKeyThatIsZeroUnreadableOrPastDoesNotStopTheCall) {
   const ProviderConfig grok = builtIn("grok");
-  for (const std::string value : {"0", "tomorrow", "", "1699999999.5", "1.7e9x", "inf"}) {
+  for (const std::string value : {"0", "tomorrow", "", "1699999999.5", "1.7e9x", "inf", "1e15", "nan", "-1e300"}) {
     SCOPED_TRACE(value);
     store().set("rest.grok", value);
     script_.answer(answer(1, 1, 0.0));
     EXPECT_FALSE(callError(grok, "grok-4.7"));
+    EXPECT_FALSE(engine().restingUntil(grok, kNow));
   }
+  // The gateway and readiness agree, and a value beyond the calendar is logged once.
+  store().set("rest.grok", "1e15");
+  const std::size_t logged = logLines().size();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(engine().restingUntil(grok, kNow));
+    script_.answer(answer(1, 1, 0.0));
+    EXPECT_FALSE(callError(grok, "grok-4.7"));
+  }
+  EXPECT_EQ(logLines().size(), logged);  // logged when first read above, and only then
+  std::size_t lines = 0;
+  for (const std::string& line : logLines()) {
+    lines += line == "The time stored under rest.grok (1e15) is not a date this build can use; ignored";
+  }
+  EXPECT_EQ(lines, 1u);
+  // A Claude allowance block beyond the calendar leaves the pool open.
+  store().set("claude.block.fable", "1e15");
+  EXPECT_FALSE(engine().claudePools(kNow).at(ClaudePool::Fable).blockedUntil);
   store().set("rest.grok", storedTimeText(kNow + 0.5));
   EXPECT_TRUE(engine().restingUntil(grok, kNow));
   EXPECT_FALSE(engine().restingUntil(grok, kNow + 0.5));

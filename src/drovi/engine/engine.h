@@ -117,7 +117,8 @@ class Engine {
   // time it names, or for a day. Other client errors pass through unchanged; a failed call
   // writes no usage row. Blocks the calling thread.
   LLMResponse call(const ProviderConfig& provider, const std::string& model, const LLMRequest& request);
-  // The end of the provider's rest period ("rest.<id>") when it lies strictly after `now`.
+  // The end of the provider's rest period ("rest.<id>") when it lies strictly after `now`;
+  // a stored value that is not a usable time counts as no rest (ProviderRegistry::storedTime).
   std::optional<TimePoint> restingUntil(const ProviderConfig& provider, TimePoint now) const;
   // The cost of the usage rows since the start of the current local month (Store::spend); 0
   // on failure.

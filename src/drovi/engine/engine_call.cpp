@@ -47,17 +47,6 @@ std::string storedTimeText(TimePoint t) {
   return text;
 }
 
-std::optional<TimePoint> storedTime(Store& store, const std::string& key) {
-  const auto text = store.get(key);
-  if (!text || text->empty()) return std::nullopt;
-  double value = 0;
-  const char* first = text->data();
-  const char* last = first + text->size();
-  auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 EngineSettings Engine::readSettings() const { return registry_->settings(); }
 
 void Engine::writeSettings(const EngineSettings& settings) { registry_->setSettings(settings); }
@@ -84,7 +73,7 @@ void Engine::recordUsage(std::string_view provider, std::string_view model, std:
 }
 
 std::optional<TimePoint> Engine::restingUntil(const ProviderConfig& provider, TimePoint now) const {
-  const auto until = storedTime(store(), "rest." + provider.id);
+  const auto until = registry_->restEnd(provider);
   if (until && *until > now) return until;
   return std::nullopt;
 }
@@ -143,14 +132,6 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
   try {
     std::string asked = target;
     LLMResponse response;
-    // A reported cost no real call has (negative, not a number, above the ceiling) would
-    // bend the month's spend, so it counts as absent.
-    std::optional<double> reported = response.costUSD;
-    if (reported && !Store::isPlausibleCost(*reported)) {
-      log(provider.name + ": ignored the reported cost " + fmt::sprintf("%g", *reported) +
-          " (not the cost of one call); priced by its prices instead");
-      reported.reset();
-    }
     if (target == model) {
       response = client->complete(request, model);
     } else {
@@ -161,6 +142,14 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
         asked = model;
         response = client->complete(request, model);
       }
+    }
+    // A reported cost no real call has (negative, not a number, above the ceiling) would
+    // bend the month's spend, so it counts as absent.
+    std::optional<double> reported = response.costUSD;
+    if (reported && !Store::isPlausibleCost(*reported)) {
+      log(provider.name + ": ignored the reported cost " + fmt::sprintf("%g", *reported) +
+          " (not the cost of one call); priced by its prices instead");
+      reported.reset();
     }
     // Priced by the model asked: services echo dated snapshot ids ("...-20250514"), which
     // would never equal the configured cheap model and so be priced at the main rate.
