@@ -29,6 +29,9 @@ std::string status(ProviderRegistry& registry, const ProviderConfig& provider) {
   if (provider.kind == ProviderKind::appleOnDevice) {
     return "not available (" + AppleOnDevice::unavailableReason() + ")";
   }
+  if (const auto problem = ProviderRegistry::keyProblem(provider); problem && provider.needsKey) {
+    return "unusable key (" + *problem + ")";
+  }
   if (!ProviderRegistry::hasKey(provider)) return "no key";
   if (provider.model.empty()) return "no model chosen";
   return "not ready (not installed, resting or switched off for this run)";
@@ -43,6 +46,14 @@ void commandProviders(Context& context) {
                        (provider.model.empty() ? std::string("\u2014") : provider.model);
     if (provider.inPanel) line += ", in panel";
     printLine(line);
+  }
+  // Records this build cannot read are kept as stored; the owner should know they exist.
+  if (const auto problem = registry.storedListProblem()) {
+    printLine("  The stored provider list cannot be read (" + *problem + "); it is kept as stored");
+  }
+  for (const StoredProvider& record : registry.unreadableProviders()) {
+    printLine("  " + (record.id.empty() ? std::string("(no id)") : record.id) + ": cannot be read by this build (" +
+              record.problem + "), kept as stored");
   }
   const auto extraction = registry.extractionProvider();
   printLine("  Extraction uses: " + (extraction ? extraction->name : std::string("nothing available")));
@@ -119,9 +130,9 @@ void commandRest(Context& context) {
     const std::string phrase =
         text::joined(std::vector<std::string>(context.rest.begin() + 1, context.rest.end()), " ");
     if (phrase == "off") {
-      engine.store().set("rest." + id, "0");
+      engine.store().setChecked("rest." + id, "0");
     } else if (const auto until = ClaudeBudget::resetTime("resets " + phrase, engine.clock().now())) {
-      engine.store().set("rest." + id, storedTimeText(*until));
+      engine.store().setChecked("rest." + id, storedTimeText(*until));
     } else {
       printLine("  Couldn't read \"" + phrase + "\"; try \"Nov 18 at 11:30pm\".");
     }
@@ -136,18 +147,18 @@ void commandRest(Context& context) {
 void commandUseLocal(Context& context) {
   if (context.rest.empty()) fail("use-local needs a model name, e.g. gemma4:12b");
   const std::string& model = context.rest.front();
-  ProviderRegistry& registry = context.engine->registry();
-  std::vector<ProviderConfig> list = registry.providers();
   bool found = false;
-  for (ProviderConfig& provider : list) {
-    if (provider.kind != ProviderKind::ollama) continue;
-    provider.model = model;
-    provider.cheapModel = model;
-    found = true;
-    break;
-  }
+  context.engine->registry().update([&](std::vector<ProviderConfig>& list) {
+    for (ProviderConfig& provider : list) {
+      if (provider.kind != ProviderKind::ollama) continue;
+      provider.model = model;
+      provider.cheapModel = model;
+      found = true;
+      break;
+    }
+    return found;
+  });
   if (!found) fail("No local provider configured");
-  registry.save(list);
   printLine("  Local model set to " + model);
 }
 

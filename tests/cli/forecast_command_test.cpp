@@ -200,6 +200,26 @@ TEST_F(CliForecastCommand, PrintsOnlyTheRowsOfItsOwnRun) {
   EXPECT_TRUE(contains(rowLines[0], "ensemble 2 models, two rounds"));
 }
 
+TEST_F(CliForecastCommand, ARestTimeBeyondTheCalendarKeepsNoMemberOut) {
+  runOnDb({"stats"});
+  for (const std::string value : {"1e15", "inf"}) {
+    SCOPED_TRACE(value);
+    const std::int64_t id = addQuestion("Will the strait close before " + value + "?", std::nullopt);
+    {
+      Store store(dbPath());
+      store.set("rest.grok-sub", value);
+    }
+    const CliResult r = forecast({std::to_string(id)});
+    ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+    // Both members answered: the Grok tool is not taken to rest for ever, or until a date
+    // no calendar holds.
+    const std::vector<Forecast> rows = newestRun(id);
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    EXPECT_EQ(rows[2].source, "grok-sub");
+    EXPECT_FALSE(contains(r.out, "sits out")) << r.out;
+  }
+}
+
 TEST_F(CliForecastCommand, UsageErrorsAndUnknownQuestions) {
   for (const Lines& args : {Lines{}, Lines{"ALL"}, Lines{"q1"}, Lines{"1.5"}}) {
     const CliResult r = forecast(args);

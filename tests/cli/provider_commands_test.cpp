@@ -3,7 +3,13 @@
 // exit status and what they leave in the database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +17,7 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/platform/time.h"
 #include "drovi/records/engine_settings.h"
@@ -19,6 +26,9 @@
 namespace {
 
 using drovi::decodeProviderList;
+using drovi::readStoredProviders;
+using drovi::SQLiteDB;
+using drovi::StoredProvider;
 using drovi::encodeProviderList;
 using drovi::EngineSettings;
 using drovi::ProviderConfig;
@@ -63,7 +73,38 @@ class CliProviderCommands : public CliSandbox {
     for (const ProviderConfig& c : list) out.push_back(c.id);
     return out;
   }
+  // Runs the program on the database at `db`, with `env` added to the sandbox's.
+  CliResult runOnFile(const std::string& db, std::vector<std::string> args,
+                      const std::map<std::string, std::string>& env = {}) const {
+    args.push_back("--db");
+    args.push_back(db);
+    drovi::test::CliOptions changed = options();
+    for (const auto& [name, value] : env) changed.env[name] = value;
+    return drovi::test::runCli(args, changed);
+  }
+  static std::optional<std::string> settingIn(const std::string& db, const std::string& key) {
+    Store store(db);
+    return store.get(key);
+  }
+  // How many of the run's log lines equal `line`.
+  static size_t logged(const CliResult& result, const std::string& line) {
+    const Lines lines = logLines(result.out);
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
 };
+
+// Words joined by blanks, for traces.
+std::string text(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// The stored text of one record, without the brackets of a list.
+std::string elementOf(const ProviderConfig& c) {
+  const std::string list = encodeProviderList({c});
+  return list.substr(1, list.size() - 2);
+}
 
 const std::string kNotReady = "not ready (not installed, resting or switched off for this run)";
 
@@ -111,6 +152,88 @@ TEST_F(CliProviderCommands, ProvidersShowsReadySwitchedOffAndWhoDoesTheJobs) {
   EXPECT_EQ(lines[9], "  Extraction uses: Ollama (on this Mac)");
   EXPECT_EQ(lines[10], "  Live scan uses: Grok");
   EXPECT_EQ(lines[11], "  Celvar's reads (Type 1.5) use: Ollama (on this Mac)");
+}
+
+// The owner's own "grok" record as a newer build wrote it: a kind this build does not know.
+const std::string kNewerGrok =
+    R"({"id": "grok", "name": "Grok 5", "kind": "grokVoice", "baseURL": "https://api.x.ai/v1", "model": "grok-5",)"
+    R"( "cheapModel": "", "enabled": false, "inPanel": true, "needsKey": true, "priceIn": 2.50, "priceOut": 6,)"
+    R"( "cheapPriceIn": 0, "cheapPriceOut": 0, "nativeSchema": true, "keyEnvironmentVariable": "XAI_API_KEY"})";
+const std::string kNewerGrokLog =
+    "Provider grok cannot be read by this build (unknown kind \"grokVoice\"); it is kept as stored";
+
+TEST_F(CliProviderCommands, ARecordThisBuildCannotReadIsKeptByEveryCommand) {
+  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
+  const std::string groq = elementOf(drovi::ProviderPreset::presetFor("groq")->config);
+  const std::string stored = "[" + groq + "," + kNewerGrok + "]";
+  setSetting("providers", stored);
+
+  // A start that changes nothing writes nothing, and says once what it cannot read.
+  const CliResult stats = runOnDb({"stats"});
+  ASSERT_EQ(stats.exitStatus, 0) << stats.err;
+  EXPECT_EQ(setting("providers"), stored);
+  EXPECT_EQ(logged(stats, kNewerGrokLog), 1u) << stats.out;
+
+  // The list shows it, and no built-in Grok with its defaults in its place.
+  const CliResult list = runOnDb({"providers"});
+  ASSERT_EQ(list.exitStatus, 0) << list.err;
+  const Lines lines = reportLines(list.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "  grok: cannot be read by this build (unknown kind \"grokVoice\"), kept as stored"),
+            lines.end())
+      << list.out;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("  Grok:", 0) == 0; }),
+            0)
+      << list.out;
+
+  // Every write, automatic or asked for, keeps it right after groq, byte for byte.
+  StubHttpServer ollama;
+  ollama.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"qwen3:8b"}]})")});
+  struct Write {
+    Lines args;
+    std::map<std::string, std::string> env;
+    std::function<void(const std::vector<StoredProvider>&)> check;
+  };
+  const auto find = [](const std::vector<StoredProvider>& all, const std::string& id) -> const StoredProvider* {
+    for (const StoredProvider& e : all) {
+      if (e.readable() && e.config->id == id) return &e;
+    }
+    return nullptr;
+  };
+  const std::vector<Write> writes = {
+      {{"stats"}, {{"DROVI_OLLAMA_URL", ollama.baseURL()}},
+       [&](const auto& all) { EXPECT_EQ(find(all, "ollama")->config->model, "qwen3:8b"); }},
+      {{"add-provider", "openrouter"}, {}, [&](const auto& all) { EXPECT_TRUE(find(all, "openrouter")); }},
+      {{"remove-provider", "openrouter"}, {}, [&](const auto& all) { EXPECT_FALSE(find(all, "openrouter")); }},
+      {{"use-local", "gemma4:12b"}, {},
+       [&](const auto& all) { EXPECT_EQ(find(all, "ollama")->config->model, "gemma4:12b"); }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.args.front());
+    const CliResult result = runOnDb(w.args, w.env);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const auto text = setting("providers");
+    ASSERT_TRUE(text);
+    const std::vector<StoredProvider> all = readStoredProviders(*text);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0].json, groq);
+    EXPECT_EQ(all[1].json, kNewerGrok);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const StoredProvider& e) { return !e.readable(); }), 1);
+    EXPECT_FALSE(find(all, "grok"));
+    w.check(all);
+  }
+}
+
+TEST_F(CliProviderCommands, AKeyHoldingALineBreakIsNoKeyAndTheListNamesWhereItCameFrom) {
+  const CliResult result = runOnDb({"providers"}, {{"XAI_API_KEY", "xai-abc\n"}});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const Lines lines = reportLines(result.out);
+  ASSERT_EQ(lines.size(), 12u) << result.out;
+  EXPECT_EQ(lines[0], "  Grok: unusable key (XAI_API_KEY holds a control character), model grok-4.7, in panel");
+  EXPECT_EQ(lines[10], "  Live scan uses: nothing available");
+  // The same key without the line break is ready.
+  const CliResult fine = runOnDb({"providers"}, {{"XAI_API_KEY", "xai-abc"}});
+  EXPECT_EQ(reportLines(fine.out)[0], "  Grok: ready, model grok-4.7, in panel");
 }
 
 // ---- add-provider and remove-provider ---------------------------------------------------------
@@ -294,6 +417,44 @@ TEST_F(CliProviderCommands, RestWithoutAReadableTimeOrProviderStoresNothing) {
   }
 }
 
+TEST_F(CliProviderCommands, RestReadsADateWithACommaBeforeTheHour) {
+  const CliResult result = runOnDb({"rest", "grok", "Jan", "5,", "3pm"}, {{"TZ", "UTC"}});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const auto stored = setting("rest.grok");
+  ASSERT_TRUE(stored) << result.out;
+  double until = 0;
+  ASSERT_EQ(std::from_chars(stored->data(), stored->data() + stored->size(), until).ec, std::errc());
+  const drovi::dates::WallTime wall = drovi::dates::wallTime(until, "UTC");
+  EXPECT_EQ(wall.month, 1);
+  EXPECT_EQ(wall.day, 5);
+  EXPECT_EQ(wall.hour, 15);
+  const double now = drovi::systemClock().now();
+  EXPECT_GT(until, now);
+  EXPECT_LE(until, now + 366 * 86400.0);
+  EXPECT_EQ(reportLines(result.out).front(), "  grok: resting until Jan 5, " + std::to_string(wall.year) + ", 3:00 PM");
+}
+
+TEST_F(CliProviderCommands, ARestTimeBeyondTheCalendarIsNoRest) {
+  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
+  for (const std::string value : {"1e15", "inf", "-1e300"}) {
+    SCOPED_TRACE(value);
+    setSetting("rest.grok", value);
+    const CliResult result = runOnDb({"rest"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const Lines lines = reportLines(result.out);
+    ASSERT_EQ(lines.size(), 9u) << result.out;
+    EXPECT_EQ(lines[0], "  grok: available");
+    EXPECT_EQ(logged(result, "The time stored under rest.grok (" + value + ") is not a date this build can use; ignored"),
+              1u)
+        << result.out;
+    EXPECT_EQ(setting("rest.grok"), value);  // left for the owner to replace
+  }
+  // Readiness agrees with the gateway: with its key, Grok is ready.
+  const CliResult list = runOnDb({"providers"}, {{"XAI_API_KEY", "k"}});
+  EXPECT_EQ(reportLines(list.out)[0], "  Grok: ready, model grok-4.7, in panel");
+}
+
 // ---- use-local and use-embedding ------------------------------------------------------------
 
 TEST_F(CliProviderCommands, UseLocalSetsTheOllamaModelAndKeepsItsStoredAddress) {
@@ -370,6 +531,128 @@ TEST_F(CliProviderCommands, UseEmbeddingNeedsAnOperand) {
   EXPECT_EQ(result.err, "use-embedding needs a model name, or 'apple'\n");
   EXPECT_EQ(reportLines(result.out), Lines{});
   EXPECT_EQ(setting("settings"), before);
+}
+
+// ---- Writes that fail, and writes from several processes at once ------------------------------
+
+TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocked) {
+  struct Case {
+    Lines args;
+    std::vector<std::string> keys;  // the settings that must not change
+  };
+  const std::vector<Case> cases = {
+      {{"add-provider", "openrouter"}, {"providers"}},
+      {{"remove-provider", "groq"}, {"providers"}},
+      {{"use-local", "gemma4:12b"}, {"providers"}},
+      {{"rest", "grok", "Nov", "18", "at", "11:30pm"}, {"rest.grok"}},
+      {{"rest", "grok", "off"}, {"rest.grok"}},
+      {{"use-embedding", "nomic-embed-text"}, {"settings"}},
+  };
+  // Each case on a database of its own, all at once: each run waits out its busy time-out.
+  std::vector<std::string> paths;
+  std::vector<std::map<std::string, std::optional<std::string>>> before(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    paths.push_back(temp_.file("locked/" + std::to_string(i) + ".sqlite").string());
+    ASSERT_EQ(runOnFile(paths[i], {"add-provider", "groq"}).exitStatus, 0);
+    ASSERT_EQ(runOnFile(paths[i], {"rest", "grok", "Nov", "18", "at", "11:30pm"}).exitStatus, 0);
+    for (const std::string& key : cases[i].keys) before[i][key] = settingIn(paths[i], key);
+  }
+  std::vector<CliResult> results(cases.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      // Another connection holds the write lock for the whole run of the program.
+      SQLiteDB holder(paths[i]);
+      holder.execute("BEGIN IMMEDIATE");
+      results[i] = runOnFile(paths[i], cases[i].args);
+      holder.execute("ROLLBACK");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(text(cases[i].args));
+    EXPECT_EQ(results[i].exitStatus, 1) << results[i].out;
+    EXPECT_EQ(results[i].err, "Failed: SQLite error 5: database is locked\n");
+    EXPECT_EQ(reportLines(results[i].out), Lines{}) << results[i].out;
+    for (const std::string& key : cases[i].keys) EXPECT_EQ(settingIn(paths[i], key), before[i][key]) << key;
+  }
+}
+
+TEST_F(CliProviderCommands, AProviderAddedWhileOtherProcessesStartIsNeverLost) {
+  // Every start asks the local server for its models and stores the one it finds for
+  // "ollama". The server holds each start's question until add-provider, run meanwhile, has
+  // finished, so that every start has read the list before the provider was added and
+  // writes after (the hold is cut short after a few seconds, well inside the client's
+  // time-out, so that a slow add-provider never makes the starts give up on the server).
+  std::mutex lock;
+  std::condition_variable changed;
+  int asked = 0;
+  bool released = false;
+  StubHttpServer ollama;
+  ollama.onRequest("GET", "/api/tags", [&](const drovi::test::StubRequest&) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++asked;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(3), [&] { return released; });
+    return StubReply::json(200, R"({"models":[{"name":"qwen3:8b"}]})");
+  });
+  const std::map<std::string, std::string> startEnv = {{"DROVI_OLLAMA_URL", ollama.baseURL()}};
+  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
+  constexpr int kRounds = 4;
+  constexpr int kStarts = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    storeProviders(ProviderConfig::defaults());  // nothing added, Ollama without a model
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      asked = 0;
+      released = false;
+    }
+    std::vector<CliResult> starts(kStarts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStarts; ++i) {
+      threads.emplace_back([&, i] { starts[i] = runOnDb({"questions"}, startEnv); });
+    }
+    {
+      // Until every start is asking (a start that never asks only makes the round weaker).
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait_for(guard, std::chrono::seconds(120), [&] { return asked >= kStarts; });
+    }
+    // add-provider's own look for local models goes to the sandbox's dead address.
+    const CliResult added = runOnDb({"add-provider", "openrouter"});
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      released = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : threads) t.join();
+    for (const CliResult& r : starts) EXPECT_EQ(r.exitStatus, 0) << r.err;
+    ASSERT_EQ(added.exitStatus, 0) << added.err;
+    ASSERT_EQ(reportLines(added.out),
+              Lines{"  Added OpenRouter as openrouter at https://openrouter.ai/api/v1, no model yet"});
+    const std::vector<ProviderConfig> stored = storedProviders();
+    const std::vector<std::string> storedIDs = ids(stored);
+    EXPECT_EQ(std::count(storedIDs.begin(), storedIDs.end(), "openrouter"), 1) << text(storedIDs);
+    ASSERT_EQ(stored[7].id, "ollama");
+    EXPECT_EQ(stored[7].model, "qwen3:8b");
+  }
+}
+
+// ---- Spend --------------------------------------------------------------------------------------
+
+TEST_F(CliProviderCommands, StatsSumsOnlyCostsACallCanHave) {
+  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
+  {
+    Store store(dbPath());
+    // Rows a host's nonsense left behind: they neither open nor close the budget.
+    store.recordUsage("openrouter", "m", "panel", 1, 1, 1e308);
+    store.recordUsage("openrouter", "m", "panel", 1, 1, 1e308);
+    store.recordUsage("openrouter", "m", "panel", 1, 1, -1000);
+    store.recordUsage("grok", "grok-4.7", "panel", 1000, 500, 0.25);
+  }
+  const CliResult result = runOnDb({"stats"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(reportLines(result.out).back(), "  Spend this month: $0.2500 of $10.00");
 }
 
 }  // namespace

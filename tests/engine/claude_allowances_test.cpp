@@ -165,6 +165,12 @@ TEST(ClaudeBudgetResetTime, ReadsTheNextResetTimeInTheNamedZone) {
       {"resets Jan 5 at 3pm", kUTC, utc(2027, 1, 5, 15, 0)},
       {"resets Jan 5 at 3pm", kNewYork, utc(2027, 1, 5, 20, 0)},
       {"resets Mar 9 at 3:30pm", kNewYork, utc(2026, 3, 9, 19, 30)},
+      // The form with a comma of its own, read before the text is cut at a comma.
+      {"You've hit your limit \u00B7 resets Jan 5, 3pm", kUTC, utc(2027, 1, 5, 15, 0)},
+      {"resets Jan 5, 3pm (America/New_York)", kUTC, utc(2027, 1, 5, 20, 0)},
+      {"resets Mar 9, 3 pm. Try later", kUTC, utc(2026, 3, 9, 15, 0)},
+      {"resets Mar 9, 3pm, try later", kUTC, utc(2026, 3, 9, 15, 0)},
+      {"resets Mar 9,\n3pm", kUTC, std::nullopt},
       {"Usage resets ", kUTC, std::nullopt},
       {"resets soon", kUTC, std::nullopt},
       {"no time named here", kUTC, std::nullopt},

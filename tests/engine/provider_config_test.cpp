@@ -262,6 +262,94 @@ TEST(ProviderListTest, AnUnwritablePriceFailsTheEncoding) {
   EXPECT_THROW(encodeProviderList(list), ProviderListError);
 }
 
+// Records a newer build wrote, with the number forms and spacing such a build may use:
+// they must come back byte for byte.
+const std::string kNewerKind =
+    R"({ "id" : "grok", "kind" : "Grok", "priceIn" : 1.50, "note" : "a\u00e9\/b" })";
+const std::string kNotAnObject = "42";
+
+// The stored text of one record, without the brackets of a list.
+std::string elementOf(const ProviderConfig& c) {
+  const std::string list = encodeProviderList({c});
+  return list.substr(1, list.size() - 2);
+}
+
+TEST(ProviderListTest, ReadsElementByElementAndKeepsWhatItCannotReadAsStored) {
+  const ProviderConfig a = ProviderPreset::presetFor("groq")->config;
+  const ProviderConfig b = ProviderPreset::presetFor("jan")->config;
+  const std::string stored =
+      "[ " + kNewerKind + " ,\n " + elementOf(a) + " , " + kNotAnObject + "," + elementOf(b) + "\n]";
+  const std::vector<StoredProvider> read = readStoredProviders(stored);
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_FALSE(read[0].readable());
+  EXPECT_EQ(read[0].json, kNewerKind);
+  EXPECT_EQ(read[0].id, "grok");
+  EXPECT_EQ(read[0].problem, "unknown kind \"Grok\"");
+  EXPECT_EQ(read[1].config, a);
+  EXPECT_EQ(read[1].json, elementOf(a));
+  EXPECT_FALSE(read[2].readable());
+  EXPECT_EQ(read[2].json, kNotAnObject);
+  EXPECT_EQ(read[2].id, "");
+  EXPECT_EQ(read[2].problem, "not an object");
+  EXPECT_EQ(read[3].config, b);
+  // All or nothing still refuses the same text.
+  EXPECT_THROW(decodeProviderList(stored), ProviderListError);
+  // Only a value that is not an array at all cannot be taken apart.
+  for (const char* whole : {"garbage", "{\"id\":\"x\"}", ""}) {
+    EXPECT_THROW(readStoredProviders(whole), ProviderListError) << whole;
+  }
+  EXPECT_TRUE(readStoredProviders(" [ ] ").empty());
+}
+
+TEST(ProviderListTest, WritingKeepsUnreadableRecordsInTheirPlaces) {
+  const ProviderConfig a = ProviderPreset::presetFor("groq")->config;
+  const ProviderConfig b = ProviderPreset::presetFor("jan")->config;
+  const ProviderConfig c = ProviderPreset::presetFor("mlx")->config;
+  const std::string A = elementOf(a);
+  const std::string B = elementOf(b);
+  const std::string C = elementOf(c);
+  const std::vector<StoredProvider> read =
+      readStoredProviders("[" + kNewerKind + "," + A + "," + kNotAnObject + "," + B + "]");
+  ASSERT_EQ(read.size(), 4u);
+  // An unreadable record goes right after the record that preceded it (the nearest one
+  // still written), else first.
+  struct Case {
+    const char* what;
+    std::vector<ProviderConfig> list;
+    std::vector<std::string> elements;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {a, b}, {kNewerKind, A, kNotAnObject, B}},
+      {"one appended", {a, b, c}, {kNewerKind, A, kNotAnObject, B, C}},
+      {"one put first", {c, a, b}, {kNewerKind, C, A, kNotAnObject, B}},
+      {"its anchor removed", {b, c}, {kNewerKind, kNotAnObject, B, C}},
+      {"order changed", {b, a}, {kNewerKind, B, A, kNotAnObject}},
+      {"nothing readable left", {}, {kNewerKind, kNotAnObject}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string expected = "[";
+    for (size_t i = 0; i < k.elements.size(); ++i) expected += (i ? "," : "") + k.elements[i];
+    expected += "]";
+    const std::string written = encodeProviderList(k.list, read);
+    EXPECT_EQ(written, expected);
+    // Read back: the same records, and the kept texts unchanged.
+    std::vector<ProviderConfig> readable;
+    std::vector<std::string> kept;
+    for (const StoredProvider& e : readStoredProviders(written)) {
+      if (e.readable()) {
+        readable.push_back(*e.config);
+      } else {
+        kept.push_back(e.json);
+      }
+    }
+    EXPECT_EQ(readable, k.list);
+    EXPECT_EQ(kept, (std::vector<std::string>{kNewerKind, kNotAnObject}));
+  }
+  // Without unreadable records the text is that of the plain encoder.
+  EXPECT_EQ(encodeProviderList({a, b}, readStoredProviders(encodeProviderList({a}))), encodeProviderList({a, b}));
+}
+
 TEST(ProviderConfigTest, EqualRecordsHashEquallyAndEveryFieldCounts) {
   const std::hash<ProviderConfig> hash;
   ProviderConfig a = ProviderConfig::defaults()[0];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -112,6 +113,252 @@ TEST_F(ProviderListMergeTest, OverrideGoesToTheFirstProviderOfKindOllama) {
   EXPECT_EQ(r.provider("ollama")->baseURL, "http://localhost:11434");
 }
 
+// ---- Records this build cannot read ------------------------------------------------------------
+
+// A record of a newer build for the built-in id "grok", with a kind this build does not know,
+// written with the spacing and number forms such a build may use.
+const std::string kNewerGrok = R"({"id": "grok", "kind": "Grok", "model": "grok-9", "priceIn": 2.50})";
+
+class UnreadableProviderTest : public ProviderFixture {
+ protected:
+  // Stored: groq (readable), the newer grok record, the built-in claude with a change.
+  void SetUp() override {
+    ProviderConfig groq = ProviderPreset::presetFor("groq")->config;
+    ProviderConfig claude = ProviderConfig::defaults()[1];
+    claude.enabled = false;
+    const std::string first = encodeProviderList({groq});
+    const std::string last = encodeProviderList({claude});
+    store->set("providers", first.substr(0, first.size() - 1) + "," + kNewerGrok + "," + last.substr(1));
+    store->set("migrate.chatgpt-cap", "1");
+    reopen();
+  }
+
+  // The stored readable record of this id.
+  ProviderConfig storedReadable(const std::string& id) {
+    for (const StoredProvider& e : readStoredProviders(store->get("providers").value_or("[]"))) {
+      if (e.readable() && e.config->id == id) return *e.config;
+    }
+    ADD_FAILURE() << "no stored record " << id;
+    return {};
+  }
+
+  // The kept record must sit right after groq, exactly as stored.
+  void expectKept() {
+    const auto text = store->get("providers");
+    ASSERT_TRUE(text);
+    const std::vector<StoredProvider> stored = readStoredProviders(*text);
+    ASSERT_GE(stored.size(), 2u) << *text;
+    EXPECT_EQ(stored[0].id, "groq") << *text;
+    EXPECT_EQ(stored[1].json, kNewerGrok) << *text;
+    int unreadable = 0;
+    for (const StoredProvider& e : stored) unreadable += e.readable() ? 0 : 1;
+    EXPECT_EQ(unreadable, 1) << *text;
+  }
+};
+
+TEST_F(UnreadableProviderTest, TheRestIsReadTheRecordIsShownAndLoggedOnce) {
+  const std::vector<ProviderConfig> list = registry->providers();
+  // No built-in with its defaults stands in for the owner's own "grok" record.
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"groq", "claude", "openai", "gemini", "claude-sub", "grok-sub",
+                                                 "chatgpt-sub", "ollama", "apple"}));
+  EXPECT_FALSE(list[1].enabled);
+  const std::vector<StoredProvider> unreadable = registry->unreadableProviders();
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].id, "grok");
+  EXPECT_EQ(unreadable[0].problem, "unknown kind \"Grok\"");
+  EXPECT_EQ(registry->storedListProblem(), std::nullopt);
+  registry->providers();
+  registry->save(registry->providers());
+  const std::string line = "Provider grok cannot be read by this build (unknown kind \"Grok\"); it is kept as stored";
+  EXPECT_EQ(logLines(), std::vector<std::string>{line});
+}
+
+TEST_F(UnreadableProviderTest, EveryWriteKeepsTheRecordInItsPlace) {
+  test::StubHttpServer server;
+  server.on("GET", "/api/tags", {test::StubReply::json(200, R"({"models":[{"name":"qwen2.5"}]})")});
+  struct Write {
+    const char* what;
+    std::function<void(ProviderRegistry&)> run;
+  };
+  const std::vector<Write> writes = {
+      {"save", [](ProviderRegistry& r) { r.save(r.providers()); }},
+      {"add", [](ProviderRegistry& r) { EXPECT_EQ(r.add(*ProviderPreset::presetFor("lmstudio")).id, "lmstudio"); }},
+      {"remove", [](ProviderRegistry& r) { r.remove("lmstudio"); }},
+      {"update",
+       [](ProviderRegistry& r) {
+         r.update([](std::vector<ProviderConfig>& list) {
+           list.back().inPanel = true;
+           return true;
+         });
+       }},
+      {"discovery",
+       [&](ProviderRegistry& r) {
+         r.update([&](std::vector<ProviderConfig>& list) {
+           for (ProviderConfig& c : list) {
+             if (c.id == "ollama") c.baseURL = server.baseURL();
+           }
+           return true;
+         });
+         r.discoverLocalModels();
+         EXPECT_EQ(storedReadable("ollama").model, "qwen2.5");
+       }},
+      {"cap migration",
+       [&](ProviderRegistry& r) {
+         r.update([](std::vector<ProviderConfig>& list) {
+           for (ProviderConfig& c : list) {
+             if (c.id == "chatgpt-sub") c.dailyCap.reset();
+           }
+           return true;
+         });
+         store->db().execute("DELETE FROM kv WHERE key = 'migrate.chatgpt-cap'");
+         reopen().providers();
+         EXPECT_EQ(storedReadable("chatgpt-sub").dailyCap, 15);
+       }},
+      {"default prices",
+       [&](ProviderRegistry& r) {
+         r.update([](std::vector<ProviderConfig>& list) {
+           for (ProviderConfig& c : list) {
+             if (c.id == "gemini") c.priceIn = c.priceOut = 0;
+           }
+           return true;
+         });
+         store->set("providers.priced", "0");
+         reopen().fillDefaultPricesOnce();
+         EXPECT_EQ(storedReadable("gemini").priceIn, 1.5);
+       }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    w.run(*registry);
+    expectKept();
+  }
+}
+
+TEST_F(UnreadableProviderTest, AnIdHeldByAnUnreadableRecordIsTaken) {
+  store->set("providers", "[" + std::string(R"({"id":"lmstudio","kind":"mlxServer"})") + "]");
+  ProviderRegistry& r = reopen();
+  EXPECT_EQ(r.add(*ProviderPreset::presetFor("lmstudio")).id, "lmstudio-2");
+  EXPECT_EQ(r.provider("lmstudio"), std::nullopt);
+}
+
+TEST_F(UnreadableProviderTest, AValueThatIsNotAListIsNeverOverwritten) {
+  for (const std::string value : {"garbage", R"({"providers":[]})"}) {
+    SCOPED_TRACE(value);
+    store->set("providers", value);
+    ProviderRegistry& r = reopen();
+    EXPECT_EQ(ids(r.providers()), kBuiltInIDs);
+    ASSERT_TRUE(r.storedListProblem());
+    EXPECT_THROW(r.add(*ProviderPreset::presetFor("groq")), ProviderListError);
+    EXPECT_THROW(r.save(r.providers()), ProviderListError);
+    EXPECT_THROW(r.remove("groq"), ProviderListError);
+    EXPECT_EQ(store->get("providers"), value);
+    EXPECT_EQ(ids(r.providers()), kBuiltInIDs);  // the cache kept as it was
+  }
+  try {
+    registry->add(*ProviderPreset::presetFor("groq"));
+    ADD_FAILURE() << "expected an error";
+  } catch (const ProviderListError& e) {
+    EXPECT_STREQ(e.what(),
+                 "The stored provider list cannot be read (the provider list is not a JSON array), "
+                 "so it was left as it is");
+  }
+}
+
+// ---- Concurrent edits ---------------------------------------------------------------------------
+
+// Writes of the list. Two registries on two connections to one file stand for two processes.
+class ProviderListWriteTest : public ProviderFixture {
+ protected:
+  ProviderListWriteTest() : otherStore((dir.path() / "drovi.sqlite").string()), other(otherStore, registryOptions()) {}
+  Store otherStore;
+  ProviderRegistry other;
+};
+
+TEST_F(ProviderListWriteTest, AnEditReadsTheStoredListAfreshAndLosesNothing) {
+  // Both have read (and cached) the list before either edits.
+  ASSERT_EQ(registry->providers().size(), 9u);
+  ASSERT_EQ(other.providers().size(), 9u);
+  other.add(*ProviderPreset::presetFor("groq"));
+  registry->add(*ProviderPreset::presetFor("jan"));
+  registry->update([](std::vector<ProviderConfig>& list) {
+    list[7].model = list[7].cheapModel = "gemma";
+    return true;
+  });
+  other.remove("jan");
+  const std::vector<ProviderConfig> stored = decodeProviderList(*store->get("providers"));
+  EXPECT_EQ(ids(stored), (std::vector<std::string>{"grok", "claude", "openai", "gemini", "claude-sub", "grok-sub",
+                                                   "chatgpt-sub", "ollama", "apple", "groq"}));
+  EXPECT_EQ(stored[7].model, "gemma");
+}
+
+TEST_F(ProviderListWriteTest, DiscoveryWritesOnlyWhatItFoundOnTheListAsItIsThen) {
+  // While this registry asks the server, "another process" adds a provider.
+  test::StubHttpServer server;
+  server.onRequest("GET", "/api/tags", [&](const test::StubRequest&) {
+    other.add(*ProviderPreset::presetFor("groq"));
+    return test::StubReply::json(200, R"({"models":[{"name":"qwen2.5"}]})");
+  });
+  std::vector<ProviderConfig> list = ProviderConfig::defaults();
+  list[7].baseURL = server.baseURL();
+  storeList(list);
+  registry->discoverLocalModels();
+  const std::vector<ProviderConfig> stored = decodeProviderList(*store->get("providers"));
+  ASSERT_EQ(stored.size(), 10u);
+  EXPECT_EQ(stored[7].model, "qwen2.5");
+  EXPECT_EQ(stored[9].id, "groq");
+
+  // A provider given a model meanwhile keeps it.
+  server.onRequest("GET", "/api/tags", [&](const test::StubRequest&) {
+    other.update([](std::vector<ProviderConfig>& l) {
+      for (ProviderConfig& c : l) {
+        if (c.id == "ollama") c.model = c.cheapModel = "chosen-elsewhere";
+      }
+      return true;
+    });
+    return test::StubReply::json(200, R"({"models":[{"name":"qwen2.5"}]})");
+  });
+  registry->update([](std::vector<ProviderConfig>& l) {
+    l[7].model = l[7].cheapModel = "";
+    return true;
+  });
+  registry->discoverLocalModels();
+  EXPECT_EQ(decodeProviderList(*store->get("providers"))[7].model, "chosen-elsewhere");
+  EXPECT_EQ(registry->provider("ollama")->model, "chosen-elsewhere");
+}
+
+TEST_F(ProviderListWriteTest, DiscoveryThatFindsNothingWritesNothing) {
+  ProviderConfig extra = ProviderPreset::presetFor("lmstudio")->config;
+  extra.baseURL = "http://127.0.0.1:1/v1";  // nothing listens there
+  std::vector<ProviderConfig> list = ProviderConfig::defaults();
+  list[7].baseURL = "http://127.0.0.1:1";
+  list.push_back(extra);
+  storeList(list);
+  const auto before = store->get("providers");
+  registry->discoverLocalModels();
+  EXPECT_EQ(store->get("providers"), before);
+  // Nor does a first start on an empty table.
+  store->db().execute("DELETE FROM kv WHERE key = 'providers'");
+  env.set("DROVI_OLLAMA_URL", "http://127.0.0.1:1");
+  reopen().discoverLocalModels();
+  EXPECT_EQ(store->get("providers"), std::nullopt);
+}
+
+TEST_F(ProviderListWriteTest, ADatabaseThatRefusesTheWriteFailsTheEditAndChangesNothing) {
+  registry->save(registry->providers());
+  const auto before = store->get("providers");
+  // The other connection holds the write lock for as long as the edits run; this one gives
+  // up at once instead of after its busy time-out.
+  store->db().execute("PRAGMA busy_timeout = 0");
+  otherStore.db().execute("BEGIN IMMEDIATE");
+  EXPECT_THROW(registry->add(*ProviderPreset::presetFor("groq")), SQLiteError);
+  EXPECT_THROW(registry->remove("lmstudio"), SQLiteError);
+  EXPECT_THROW(registry->updateSettings([](EngineSettings& s) { s.scanProviderID = "grok"; }), SQLiteError);
+  otherStore.db().execute("ROLLBACK");
+  EXPECT_EQ(store->get("providers"), before);
+  EXPECT_EQ(registry->provider("groq"), std::nullopt);
+  EXPECT_EQ(store->get("settings"), std::nullopt);
+}
+
 // ---- Keys and readiness ---------------------------------------------------------------------------------
 
 using ProviderReadinessTest = ProviderFixture;
@@ -176,6 +423,87 @@ TEST_F(ProviderReadinessTest, ReadinessLadder) {
   EXPECT_TRUE(registry->isReady(apple));
   onDevice = false;
   EXPECT_FALSE(registry->isReady(apple));
+}
+
+TEST_F(ProviderReadinessTest, AKeyHoldingAControlCharacterIsNoKeyAndItsSourceIsNamed) {
+  const ProviderConfig grok = ProviderConfig::defaults()[0];
+  struct Case {
+    std::string key;
+    bool usable;
+  };
+  const std::vector<Case> keys = {
+      {"xai-abc\n", false}, {"xai-abc\r\n", false}, {"xai\tabc", false},    {"\x1bxai", false},
+      {"xai\x7f", false},    {"xai\u0085abc", false}, {"xai-abc", true},      {"xai-\u00e9\u4e2d", true},
+  };
+  for (const Case& c : keys) {
+    SCOPED_TRACE(c.key);
+    for (const bool fromEnvironment : {true, false}) {
+      env.unset("XAI_API_KEY");
+      secrets.remove(Keychain::kService, "grok");
+      if (fromEnvironment) {
+        env.set("XAI_API_KEY", c.key);
+      } else {
+        secrets.write(Keychain::kService, "grok", c.key);
+      }
+      EXPECT_EQ(ProviderRegistry::hasKey(grok), c.usable);
+      EXPECT_EQ(registry->isReady(grok), c.usable);
+      if (c.usable) {
+        EXPECT_EQ(ProviderRegistry::apiKey(grok), c.key);
+        EXPECT_EQ(ProviderRegistry::keyProblem(grok), std::nullopt);
+        continue;
+      }
+      const std::string source = fromEnvironment ? "XAI_API_KEY" : "the keychain item grok";
+      EXPECT_EQ(ProviderRegistry::apiKey(grok), std::nullopt);
+      EXPECT_EQ(ProviderRegistry::keyProblem(grok), source + " holds a control character");
+      try {
+        registry->client(grok);
+        ADD_FAILURE() << "expected an error";
+      } catch (const LLMError& e) {
+        EXPECT_EQ(e.kind(), LLMError::Kind::NotConfigured);
+        EXPECT_EQ(std::string(e.what()),
+                  "Grok has no usable API key: " + source + " holds a control character. Replace it in Settings.");
+      }
+    }
+  }
+  // A broken key in the variable is not passed over for the keychain's: the owner set the
+  // variable to be used, and is told it cannot be.
+  env.set("XAI_API_KEY", "xai-abc\n");
+  secrets.write(Keychain::kService, "grok", "stored");
+  EXPECT_FALSE(registry->isReady(grok));
+  EXPECT_EQ(ProviderRegistry::keyProblem(grok), "XAI_API_KEY holds a control character");
+  // A provider that needs no key does not care.
+  ProviderConfig lan = ProviderPreset::presetFor("lmstudio")->config;
+  lan.model = "m";
+  lan.keyEnvironmentVariable = "XAI_API_KEY";
+  EXPECT_TRUE(registry->isReady(lan));
+}
+
+TEST_F(ProviderReadinessTest, ARestTimeBeyondTheCalendarIsNoRestAndIsLoggedOnce) {
+  ProviderConfig ollama = ProviderConfig::defaults()[7];
+  ollama.model = "llama3.1:8b";
+  struct Case {
+    std::string value;
+    bool ready;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"inf", true, true},   {"-inf", true, true}, {"nan", true, true},  {"1e15", true, true},
+      {"1e308", true, true}, {"1e400", true, true}, {"1e14", false, false}, {"never", true, false},
+      {"0", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    store->set("rest.ollama", c.value);
+    const std::size_t before = logLines().size();
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(registry->isReady(ollama), c.ready);
+    EXPECT_EQ(registry->restEnd(ollama).has_value(), !c.ready || c.value == "0");
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), before + (c.logged ? 1 : 0));
+    if (c.logged) {
+      EXPECT_EQ(lines.back(), "The time stored under rest.ollama (" + c.value +
+                                  ") is not a date this build can use; ignored");
+    }
+  }
 }
 
 TEST_F(ProviderReadinessTest, ReadyAndPanelListsKeepListOrder) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,20 +31,31 @@ class ProviderFixture : public ::testing::Test {
     }
     previous = useSecretStore(&secrets);
     store = std::make_unique<Store>((dir.path() / "drovi.sqlite").string());
-    ProviderRegistry::Options options;
-    options.clock = &clock;
-    options.onDeviceAvailable = [this] { return onDevice; };
-    registry = std::make_unique<ProviderRegistry>(*store, options);
+    registry = std::make_unique<ProviderRegistry>(*store, registryOptions());
   }
   ~ProviderFixture() override { useSecretStore(previous); }
 
-  // A fresh registry on the same database (nothing cached).
-  ProviderRegistry& reopen() {
+  ProviderRegistry::Options registryOptions() {
     ProviderRegistry::Options options;
     options.clock = &clock;
     options.onDeviceAvailable = [this] { return onDevice; };
-    registry = std::make_unique<ProviderRegistry>(*store, options);
+    options.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> guard(logLock);
+      logged.push_back(line);
+    };
+    return options;
+  }
+
+  // A fresh registry on the same database (nothing cached).
+  ProviderRegistry& reopen() {
+    registry = std::make_unique<ProviderRegistry>(*store, registryOptions());
     return *registry;
+  }
+
+  // The registry's log lines so far.
+  std::vector<std::string> logLines() {
+    std::lock_guard<std::mutex> guard(logLock);
+    return logged;
   }
 
   // An executable file standing in for a command-line tool.
@@ -86,6 +98,8 @@ class ProviderFixture : public ::testing::Test {
   bool onDevice = true;
   std::unique_ptr<Store> store;
   std::unique_ptr<ProviderRegistry> registry;
+  std::mutex logLock;
+  std::vector<std::string> logged;  // guarded by logLock
 };
 
 }  // namespace drovi::test

@@ -12,6 +12,7 @@
 // Layout for contributors: queries are declared here in one section per table (or group of
 // tables) and defined in one .cpp per section (store_settings.cpp, store_graph.cpp, ...).
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,11 @@ class Store {
   std::optional<std::string> get(std::string_view key);
   // Stores `value` under `key`, replacing an earlier one; a database error is dropped.
   void set(std::string_view key, std::string_view value);
+  // As get and set, but a database error is thrown (SQLiteError): for writes the owner
+  // asked for, which must fail rather than seem to succeed, and for a read, change and
+  // write inside one transaction.
+  std::optional<std::string> getChecked(std::string_view key);
+  void setChecked(std::string_view key, std::string_view value);
 
   // ---- Graph: nodes and edges (store_graph.cpp) ----------------------------------------------
   // Tables node and edge. A node is known again by its key: the kind's raw value, ":" and
@@ -292,13 +298,20 @@ class Store {
   // ---- Usage, series, positions, counts: tables usage, series, series_point, position -------
   // (store_usage.cpp). None of these throws; each batch write is all-or-nothing.
 
+  // The most one model call can cost, in US dollars.
+  static constexpr double kMaxCallCostUSD = 1000;
+  // Whether `usd` is a cost one call can have: a number from 0 to kMaxCallCostUSD.
+  static bool isPlausibleCost(double usd) { return std::isfinite(usd) && usd >= 0 && usd <= kMaxCallCostUSD; }
+
   // One usage row for an answered model call, stamped now.
   void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                    std::int64_t inputTokens, std::int64_t outputTokens, double costUSD);
-  // Total cost of the calls made at or after `since` (0 without any).
+  // Total cost of the calls made at or after `since` (0 without any). Only costs a call can
+  // have are summed, so a row holding a negative or absurd cost (1e308) neither lowers the
+  // sum nor makes it infinite.
   double spend(TimePoint since);
   // Calls, tokens and cost per provider and model since `since`, by cost and then by calls,
-  // both descending.
+  // both descending; costs summed as in spend.
   std::vector<UsageSummary> usageSummary(TimePoint since);
   // The time of the provider's newest usage row; none without one (or when its time is not
   // a number).

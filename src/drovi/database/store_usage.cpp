@@ -34,7 +34,11 @@ void Store::recordUsage(std::string_view provider, std::string_view model, std::
 
 double Store::spend(TimePoint since) {
   return orEmpty(
-      [&] { return db_->scalarDouble("SELECT coalesce(sum(cost_usd), 0) FROM usage WHERE created_at >= ?", {since}); });
+      [&] {
+        return db_->scalarDouble(
+            "SELECT coalesce(sum(cost_usd), 0) FROM usage WHERE created_at >= ? AND cost_usd BETWEEN 0 AND ?",
+            {since, kMaxCallCostUSD});
+      });
 }
 
 std::vector<UsageSummary> Store::usageSummary(TimePoint since) {
@@ -42,9 +46,10 @@ std::vector<UsageSummary> Store::usageSummary(TimePoint since) {
     std::vector<UsageSummary> result;
     const Rows rows = db_->query(
         "SELECT provider, model, count(*) AS calls, sum(input_tokens) AS input_tokens,\n"
-        "       sum(output_tokens) AS output_tokens, sum(cost_usd) AS cost\n"
+        "       sum(output_tokens) AS output_tokens,\n"
+        "       sum(CASE WHEN cost_usd BETWEEN 0 AND ? THEN cost_usd ELSE 0 END) AS cost\n"
         "FROM usage WHERE created_at >= ? GROUP BY provider, model ORDER BY cost DESC, calls DESC",
-        {since});
+        {kMaxCallCostUSD, since});
     for (const Row& row : rows) {
       result.push_back({row.text("provider"), row.text("model"), row.int64("calls"), row.int64("input_tokens"),
                         row.int64("output_tokens"), row.real("cost")});

@@ -180,29 +180,14 @@ std::optional<TimePoint> readResetTime(std::string_view message, TimePoint now, 
 
   replaceAll(text, "\u00B7", " ");
   text = text::trimmed(text);
-  // Cut before the first ".", "," or line break.
-  const std::u32string chars = text::toUTF32(text);
-  const auto stop = std::find_if(chars.begin(), chars.end(),
-                                 [](char32_t c) { return c == U'.' || c == U',' || isLineBreak(c); });
-  text = text::toUTF8(std::u32string_view(chars.data(), static_cast<size_t>(stop - chars.begin())));
-  replaceAll(text, " am", "am");
-  replaceAll(text, " pm", "pm");
 
-  struct Format {
-    const char* pattern;
-    bool dated;  // names a month and day
-  };
-  static constexpr Format formats[] = {{"MMM d 'at' ha", true},
-                                       {"MMM d 'at' h:mma", true},
-                                       {"MMM d, ha", true},
-                                       {"ha", false},
-                                       {"h:mma", false}};
-  for (const Format& format : formats) {
-    const auto parsed = dates::parseDate(text, format.pattern, tz);
-    if (!parsed) continue;
-    const dates::WallTime read = dates::wallTime(*parsed, tz);
+  // The date of a parsed time: its hour and minute (and, for a dated form, its month and
+  // day) on today's date, moved on until it lies ahead of now. None when the calendar has
+  // no such day (29 February outside a leap year).
+  const auto ahead = [&](TimePoint parsed, bool dated) -> std::optional<TimePoint> {
+    const dates::WallTime read = dates::wallTime(parsed, tz);
     dates::WallTime fields = dates::wallTime(now, tz);
-    if (format.dated) {
+    if (dated) {
       fields.month = read.month;
       fields.day = read.day;
     }
@@ -210,11 +195,11 @@ std::optional<TimePoint> readResetTime(std::string_view message, TimePoint now, 
     fields.minute = read.minute;
     fields.second = 0;
     auto date = dates::makeTime(fields, tz);
-    if (!date) continue;  // 29 February outside a leap year
+    if (!date) return std::nullopt;
     if (*date <= now) {
       // A dated time moves on by years until it lies ahead; a time of day moves to
       // tomorrow.
-      if (format.dated) {
+      if (dated) {
         for (int years = 1; *date <= now && years <= 8; ++years) {
           date = dates::addCalendarUnits(*date, dates::CalendarUnit::year, 1, tz);
         }
@@ -223,6 +208,46 @@ std::optional<TimePoint> readResetTime(std::string_view message, TimePoint now, 
       }
     }
     return date;
+  };
+  const auto withoutBlankBeforeMeridiem = [](std::string t) {
+    replaceAll(t, " am", "am");
+    replaceAll(t, " pm", "pm");
+    return t;
+  };
+  const std::u32string chars = text::toUTF32(text);
+
+  // "Jan 5, 3pm" holds a comma of its own, so the cut below would leave "Jan 5": that form
+  // is tried first on the text up to its first "." or line break or its second ",".
+  {
+    auto stop = chars.begin();
+    int commas = 0;
+    for (; stop != chars.end(); ++stop) {
+      if (*stop == U'.' || isLineBreak(*stop) || (*stop == U',' && ++commas == 2)) break;
+    }
+    const std::u32string_view head(chars.data(), static_cast<size_t>(stop - chars.begin()));
+    const std::string dated = withoutBlankBeforeMeridiem(text::toUTF8(head));
+    if (const auto parsed = dates::parseDate(dated, "MMM d, ha", tz)) {
+      if (auto date = ahead(*parsed, true)) return date;
+    }
+  }
+
+  // Cut before the first ".", "," or line break.
+  const auto stop = std::find_if(chars.begin(), chars.end(),
+                                 [](char32_t c) { return c == U'.' || c == U',' || isLineBreak(c); });
+  text = withoutBlankBeforeMeridiem(
+      text::toUTF8(std::u32string_view(chars.data(), static_cast<size_t>(stop - chars.begin()))));
+
+  struct Format {
+    const char* pattern;
+    bool dated;  // names a month and day
+  };
+  // ("MMM d, ha" was tried above: after this cut it can never match.)
+  static constexpr Format formats[] = {
+      {"MMM d 'at' ha", true}, {"MMM d 'at' h:mma", true}, {"ha", false}, {"h:mma", false}};
+  for (const Format& format : formats) {
+    const auto parsed = dates::parseDate(text, format.pattern, tz);
+    if (!parsed) continue;
+    if (auto date = ahead(*parsed, format.dated)) return date;
   }
   return std::nullopt;
 }

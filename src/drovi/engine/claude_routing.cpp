@@ -66,7 +66,7 @@ ClaudePools Engine::claudePools(TimePoint now) const {
     state.usedWeek = week[pool];
     state.ceiling5h = share.ceiling(pool, false);
     state.ceilingWeek = share.ceiling(pool, true);
-    const auto blocked = storedTime(store(), claudeBlockKey(toText(pool)));
+    const auto blocked = registry_->storedTime(claudeBlockKey(toText(pool)));
     if (blocked && *blocked > now) state.blockedUntil = blocked;
     pools[pool] = state;
   }

@@ -3,7 +3,10 @@
 // (claude_routing.cpp): the stored form of rest and block times. The routing itself is
 // Engine::callClaude, Engine::claudePools and Engine::noteClaudeLimit (engine.h).
 //
-// Thread safety: pure functions, except storedTime, which reads the store (any thread).
+// Reading a stored time is ProviderRegistry::storedTime, which holds the one rule for
+// values that are not a usable time.
+//
+// Thread safety: pure functions.
 
 #include <optional>
 #include <string>
@@ -26,8 +29,5 @@ inline constexpr std::string_view kClaudeRestingMessage =
 // A time as the rest and block keys store it: the shortest decimal text that reads back as
 // the same double, always with a fractional part ("1700000000.0", "1700000000.25").
 std::string storedTimeText(TimePoint t);
-
-// The time stored under `key`: none when absent, not wholly a decimal number, or not finite.
-std::optional<TimePoint> storedTime(Store& store, const std::string& key);
 
 }  // namespace drovi

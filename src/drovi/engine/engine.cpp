@@ -32,6 +32,7 @@ Engine::Engine(const std::string& path, EngineOptions options)
   gazetteerPath_ = (maps / "gazetteer.sqlite").string();
   ProviderRegistry::Options registryOptions;
   registryOptions.clock = &clock_;
+  registryOptions.log = [this](const std::string& line) { log(line); };
   registry_ = std::make_unique<ProviderRegistry>(*store_, registryOptions);
   registry_->fillDefaultPricesOnce();
   hooks::seedIfNeeded(*this);

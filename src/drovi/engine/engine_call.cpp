@@ -1,6 +1,8 @@
 // Engine::call, the model-call gateway: monthly budget, daily caps, rest periods, the light
 // local model and the usage ledger.
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -45,17 +47,6 @@ std::string storedTimeText(TimePoint t) {
   return text;
 }
 
-std::optional<TimePoint> storedTime(Store& store, const std::string& key) {
-  const auto text = store.get(key);
-  if (!text || text->empty()) return std::nullopt;
-  double value = 0;
-  const char* first = text->data();
-  const char* last = first + text->size();
-  auto [end, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 EngineSettings Engine::readSettings() const { return registry_->settings(); }
 
 void Engine::writeSettings(const EngineSettings& settings) { registry_->setSettings(settings); }
@@ -82,19 +73,12 @@ void Engine::recordUsage(std::string_view provider, std::string_view model, std:
 }
 
 std::optional<TimePoint> Engine::restingUntil(const ProviderConfig& provider, TimePoint now) const {
-  const auto until = storedTime(store(), "rest." + provider.id);
+  const auto until = registry_->restEnd(provider);
   if (until && *until > now) return until;
   return std::nullopt;
 }
 
-double Engine::spendThisMonth() const {
-  try {
-    return store().db().scalarDouble("SELECT coalesce(sum(cost_usd), 0) FROM usage WHERE created_at >= ?",
-                                     {dates::startOfMonth(clock_.now())});
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
+double Engine::spendThisMonth() const { return store_->spend(dates::startOfMonth(clock_.now())); }
 
 std::vector<UsageSummary> Engine::usageThisMonth() const {
   return store_->usageSummary(dates::startOfMonth(clock_.now()));
@@ -160,10 +144,22 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
       }
     }
     for (const std::string& notice : response.notices) log(provider.name + ": " + notice);
+    // A reported cost no real call has (negative, not a number, above the ceiling) would
+    // bend the month's spend, so it counts as absent.
+    std::optional<double> reported = response.costUSD;
+    if (reported && !Store::isPlausibleCost(*reported)) {
+      log(provider.name + ": ignored the reported cost " + fmt::sprintf("%g", *reported) +
+          " (not the cost of one call); priced by its prices instead");
+      reported.reset();
+    }
     // Priced by the model asked: services echo dated snapshot ids ("...-20250514"), which
     // would never equal the configured cheap model and so be priced at the main rate.
-    const double cost = response.costUSD ? *response.costUSD
-                                         : provider.estimatedCost(asked, response.inputTokens, response.outputTokens);
+    double cost = reported ? *reported : provider.estimatedCost(asked, response.inputTokens, response.outputTokens);
+    if (!Store::isPlausibleCost(cost)) {
+      log(provider.name + ": its prices give the cost " + fmt::sprintf("%g", cost) +
+          ", which no call has; recorded as 0");
+      cost = 0;
+    }
     recordUsage(provider.id, response.model.empty() ? asked : response.model, request.purpose, response, cost);
     return response;
   } catch (const LLMError& e) {

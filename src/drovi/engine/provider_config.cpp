@@ -106,62 +106,136 @@ ProviderConfig builtIn(std::string id, std::string name, ProviderKind kind, std:
 
 // ---- The stored form ---------------------------------------------------------------------
 
-const JSONValue& member(const JSONValue& object, const char* key, JSONValue::Kind kind, size_t index) {
+// Decoding one element throws ProviderListError with the reason alone ("no \"kind\"");
+// the list readers add which element it was.
+const JSONValue& member(const JSONValue& object, const char* key, JSONValue::Kind kind) {
   const JSONValue::Object* members = object.objectValue();
   const auto it = members->find(key);
-  if (it == members->end()) {
-    throw ProviderListError("provider " + std::to_string(index) + " has no \"" + key + "\"");
-  }
-  if (it->second.kind() != kind) {
-    throw ProviderListError("provider " + std::to_string(index) + ": \"" + key + "\" has the wrong type");
-  }
+  if (it == members->end()) throw ProviderListError(std::string("no \"") + key + "\"");
+  if (it->second.kind() != kind) throw ProviderListError(std::string("\"") + key + "\" has the wrong type");
   return it->second;
 }
 
-std::string stringMember(const JSONValue& o, const char* key, size_t index) {
-  return *member(o, key, JSONValue::Kind::String, index).stringValue();
+std::string stringMember(const JSONValue& o, const char* key) {
+  return *member(o, key, JSONValue::Kind::String).stringValue();
 }
-bool boolMember(const JSONValue& o, const char* key, size_t index) {
-  return *member(o, key, JSONValue::Kind::Bool, index).boolValue();
-}
-double numberMember(const JSONValue& o, const char* key, size_t index) {
-  return *member(o, key, JSONValue::Kind::Number, index).doubleValue();
+bool boolMember(const JSONValue& o, const char* key) { return *member(o, key, JSONValue::Kind::Bool).boolValue(); }
+double numberMember(const JSONValue& o, const char* key) {
+  return *member(o, key, JSONValue::Kind::Number).doubleValue();
 }
 
-ProviderConfig decodeOne(const JSONValue& o, size_t index) {
-  if (o.kind() != JSONValue::Kind::Object) {
-    throw ProviderListError("provider " + std::to_string(index) + " is not an object");
-  }
+ProviderConfig decodeOne(const JSONValue& o) {
+  if (o.kind() != JSONValue::Kind::Object) throw ProviderListError("not an object");
   ProviderConfig c;
-  c.id = stringMember(o, "id", index);
-  c.name = stringMember(o, "name", index);
-  const std::string kind = stringMember(o, "kind", index);
+  // The kind first: a record of a newer build most often fails on it, and that is the
+  // reason worth giving. Quoted as JSON, so that a reason never carries a raw line break.
+  const std::string kind = stringMember(o, "kind");
   const auto parsed = providerKindFromText(kind);
-  if (!parsed) throw ProviderListError("provider " + std::to_string(index) + " has an unknown kind");
+  if (!parsed) throw ProviderListError("unknown kind " + JSONValue(kind).text());
   c.kind = *parsed;
-  c.baseURL = stringMember(o, "baseURL", index);
-  c.model = stringMember(o, "model", index);
-  c.cheapModel = stringMember(o, "cheapModel", index);
-  c.enabled = boolMember(o, "enabled", index);
-  c.inPanel = boolMember(o, "inPanel", index);
-  c.needsKey = boolMember(o, "needsKey", index);
-  c.priceIn = numberMember(o, "priceIn", index);
-  c.priceOut = numberMember(o, "priceOut", index);
-  c.cheapPriceIn = numberMember(o, "cheapPriceIn", index);
-  c.cheapPriceOut = numberMember(o, "cheapPriceOut", index);
-  c.nativeSchema = boolMember(o, "nativeSchema", index);
-  c.keyEnvironmentVariable = stringMember(o, "keyEnvironmentVariable", index);
+  c.id = stringMember(o, "id");
+  c.name = stringMember(o, "name");
+  c.baseURL = stringMember(o, "baseURL");
+  c.model = stringMember(o, "model");
+  c.cheapModel = stringMember(o, "cheapModel");
+  c.enabled = boolMember(o, "enabled");
+  c.inPanel = boolMember(o, "inPanel");
+  c.needsKey = boolMember(o, "needsKey");
+  c.priceIn = numberMember(o, "priceIn");
+  c.priceOut = numberMember(o, "priceOut");
+  c.cheapPriceIn = numberMember(o, "cheapPriceIn");
+  c.cheapPriceOut = numberMember(o, "cheapPriceOut");
+  c.nativeSchema = boolMember(o, "nativeSchema");
+  c.keyEnvironmentVariable = stringMember(o, "keyEnvironmentVariable");
   const JSONValue& cap = o["dailyCap"];
   if (!cap.isNull()) {
     const auto value = cap.kind() == JSONValue::Kind::Number ? cap.doubleValue() : std::nullopt;
     // A whole number that an int64_t holds; 2^63 itself is out of range.
     if (!value || !std::isfinite(*value) || std::trunc(*value) != *value || *value < -9.2233720368547758e18 ||
         *value >= 9.2233720368547758e18) {
-      throw ProviderListError("provider " + std::to_string(index) + ": \"dailyCap\" is not a whole number");
+      throw ProviderListError("\"dailyCap\" is not a whole number");
     }
     c.dailyCap = static_cast<int64_t>(*value);
   }
   return c;
+}
+
+JSONValue parseList(std::string_view text) {
+  JSONValue document;
+  try {
+    document = JSONValue::parse(text);
+  } catch (const JSONParseError& e) {
+    throw ProviderListError(std::string("the provider list is not JSON: ") + e.what());
+  }
+  if (document.kind() != JSONValue::Kind::Array) throw ProviderListError("the provider list is not a JSON array");
+  return document;
+}
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of each element of a JSON array text that JSONValue::parse has accepted, exactly as
+// written (white space around an element left out).
+std::vector<std::string_view> elementTexts(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = text.find('[');
+  if (i == std::string_view::npos) return out;
+  ++i;
+  while (true) {
+    while (i < text.size() && isJSONSpace(text[i])) ++i;
+    if (i >= text.size() || text[i] == ']') break;
+    const size_t start = i;
+    int depth = 0;
+    bool inString = false;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (inString) {
+        if (c == '\\') {
+          ++i;  // the escaped character
+        } else if (c == '"') {
+          inString = false;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) break;  // the end of the array
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    size_t end = i;
+    while (end > start && isJSONSpace(text[end - 1])) --end;
+    out.push_back(text.substr(start, end - start));
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+  return out;
+}
+
+JSONValue encodeOne(const ProviderConfig& c) {
+  for (double price : {c.priceIn, c.priceOut, c.cheapPriceIn, c.cheapPriceOut}) {
+    if (!std::isfinite(price)) throw ProviderListError("the price of provider " + c.id + " is not a finite number");
+  }
+  JSONValue o = JSONValue::object({
+      {"id", c.id},
+      {"name", c.name},
+      {"kind", toText(c.kind)},
+      {"baseURL", c.baseURL},
+      {"model", c.model},
+      {"cheapModel", c.cheapModel},
+      {"enabled", c.enabled},
+      {"inPanel", c.inPanel},
+      {"needsKey", c.needsKey},
+      {"priceIn", c.priceIn},
+      {"priceOut", c.priceOut},
+      {"cheapPriceIn", c.cheapPriceIn},
+      {"cheapPriceOut", c.cheapPriceOut},
+      {"nativeSchema", c.nativeSchema},
+      {"keyEnvironmentVariable", c.keyEnvironmentVariable},
+  });
+  if (c.dailyCap) o.set("dailyCap", *c.dailyCap);
+  return o;
 }
 
 }  // namespace
@@ -306,45 +380,81 @@ const std::vector<ProviderConfig>& ProviderConfig::defaults() {
 
 std::string encodeProviderList(const std::vector<ProviderConfig>& list) {
   JSONValue array{JSONValue::Array{}};
-  for (const ProviderConfig& c : list) {
-    for (double price : {c.priceIn, c.priceOut, c.cheapPriceIn, c.cheapPriceOut}) {
-      if (!std::isfinite(price)) throw ProviderListError("the price of provider " + c.id + " is not a finite number");
-    }
-    JSONValue o = JSONValue::object({
-        {"id", c.id},
-        {"name", c.name},
-        {"kind", toText(c.kind)},
-        {"baseURL", c.baseURL},
-        {"model", c.model},
-        {"cheapModel", c.cheapModel},
-        {"enabled", c.enabled},
-        {"inPanel", c.inPanel},
-        {"needsKey", c.needsKey},
-        {"priceIn", c.priceIn},
-        {"priceOut", c.priceOut},
-        {"cheapPriceIn", c.cheapPriceIn},
-        {"cheapPriceOut", c.cheapPriceOut},
-        {"nativeSchema", c.nativeSchema},
-        {"keyEnvironmentVariable", c.keyEnvironmentVariable},
-    });
-    if (c.dailyCap) o.set("dailyCap", *c.dailyCap);
-    array.push(std::move(o));
-  }
+  for (const ProviderConfig& c : list) array.push(encodeOne(c));
   return array.text();
 }
 
 std::vector<ProviderConfig> decodeProviderList(std::string_view text) {
-  JSONValue document;
-  try {
-    document = JSONValue::parse(text);
-  } catch (const JSONParseError& e) {
-    throw ProviderListError(std::string("the provider list is not JSON: ") + e.what());
-  }
-  if (document.kind() != JSONValue::Kind::Array) throw ProviderListError("the provider list is not a JSON array");
+  const JSONValue document = parseList(text);
   std::vector<ProviderConfig> out;
   const auto& elements = document.arrayValue();
   out.reserve(elements.size());
-  for (size_t i = 0; i < elements.size(); ++i) out.push_back(decodeOne(elements[i], i));
+  for (size_t i = 0; i < elements.size(); ++i) {
+    try {
+      out.push_back(decodeOne(elements[i]));
+    } catch (const ProviderListError& e) {
+      throw ProviderListError("provider " + std::to_string(i) + ": " + e.what());
+    }
+  }
+  return out;
+}
+
+std::vector<StoredProvider> readStoredProviders(std::string_view text) {
+  const JSONValue document = parseList(text);
+  const auto& elements = document.arrayValue();
+  const std::vector<std::string_view> texts = elementTexts(text);
+  std::vector<StoredProvider> out;
+  out.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    StoredProvider element;
+    // Parsing succeeded, so the splitter finds every element; the fallback never loses one.
+    element.json = i < texts.size() ? std::string(texts[i]) : elements[i].text();
+    element.id = elements[i]["id"].stringValue().value_or("");
+    try {
+      element.config = decodeOne(elements[i]);
+    } catch (const ProviderListError& e) {
+      element.problem = e.what();
+    }
+    out.push_back(std::move(element));
+  }
+  return out;
+}
+
+std::string encodeProviderList(const std::vector<ProviderConfig>& list, const std::vector<StoredProvider>& stored) {
+  // Where each unreadable element goes: after list[anchor], or first (anchor -1).
+  std::vector<std::pair<long, const std::string*>> kept;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].readable()) continue;
+    long anchor = -1;
+    for (size_t j = i; j-- > 0 && anchor < 0;) {
+      if (!stored[j].readable()) continue;
+      for (size_t k = 0; k < list.size(); ++k) {
+        if (list[k].id == stored[j].config->id) {
+          anchor = static_cast<long>(k);
+          break;
+        }
+      }
+    }
+    kept.emplace_back(anchor, &stored[i].json);
+  }
+  std::string out = "[";
+  bool first = true;
+  const auto append = [&](const std::string& element) {
+    if (!first) out += ',';
+    out += element;
+    first = false;
+  };
+  const auto appendKept = [&](long anchor) {
+    for (const auto& [at, json] : kept) {
+      if (at == anchor) append(*json);
+    }
+  };
+  appendKept(-1);
+  for (size_t k = 0; k < list.size(); ++k) {
+    append(encodeOne(list[k]).text());
+    appendKept(static_cast<long>(k));
+  }
+  out += ']';
   return out;
 }
 

@@ -137,6 +137,29 @@ std::string encodeProviderList(const std::vector<ProviderConfig>& list);
 // that is not JSON, not an array, or an element that breaks a rule).
 std::vector<ProviderConfig> decodeProviderList(std::string_view text);
 
+// One element of the stored list as this build sees it. A record written by a newer build
+// (a kind this one does not know, say) cannot be read here, but it is the owner's: it is
+// kept exactly as stored whenever the list is written again.
+struct StoredProvider {
+  std::optional<ProviderConfig> config;  // the record; none when this build cannot read it
+  std::string json;                      // the element's text exactly as stored
+  std::string id;                        // its "id" when that is a string, readable or not
+  std::string problem;                   // why it cannot be read (`unknown kind "Grok"`); empty when it can
+
+  bool readable() const { return config.has_value(); }
+};
+
+// Reads the stored form element by element: an element that breaks a rule of
+// decodeProviderList is kept as its text with the reason. Throws ProviderListError only when
+// the whole text is not JSON or not an array (then no element can be told apart).
+std::vector<StoredProvider> readStoredProviders(std::string_view text);
+
+// The stored form of `list` with the elements of `stored` that cannot be read kept as they
+// were stored, each in its place: right after the record that preceded it in `stored` (the
+// nearest earlier one that `list` still holds, by id), or first when there is none. Throws
+// ProviderListError like encodeProviderList.
+std::string encodeProviderList(const std::vector<ProviderConfig>& list, const std::vector<StoredProvider>& stored);
+
 // A ready-made provider record the owner can add to the list.
 struct ProviderPreset {
   enum class Group { ownHardware, hosted };

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "drovi/llm/on_device_client.h"
 #include "drovi/llm/openai_client.h"
 #include "drovi/platform/files.h"
+#include "drovi/platform/time.h"
 
 namespace drovi {
 
@@ -42,13 +44,44 @@ std::optional<std::string> envValue(const std::string& name) {
   return std::string(value);
 }
 
-// The whole text as a decimal number (C locale, no white space).
-std::optional<double> decimal(std::string_view text) {
+// The whole text as a decimal number (C locale, no white space); "inf" and "nan" read too,
+// and a number beyond a double's range ("1e400") reads as infinity.
+std::optional<double> parseStoredNumber(std::string_view text) {
   double value = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  if (text.empty() || ptr != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<double>::infinity();
+  if (ec != std::errc()) return std::nullopt;
   return value;
+}
+
+// Whether a key holds a character no header may carry: C0 controls, DEL and the C1
+// controls (U+0080 to U+009F, two bytes in UTF-8).
+bool hasControlCharacter(std::string_view key) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(key[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < key.size()) {
+      const auto next = static_cast<unsigned char>(key[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// The key found for a provider and where it came from ("XAI_API_KEY", "the keychain item
+// grok"), before the control-character test.
+struct FoundKey {
+  std::string value;
+  std::string source;
+};
+
+std::optional<FoundKey> findKey(const ProviderConfig& config) {
+  if (auto value = envValue(config.keyEnvironmentVariable)) return FoundKey{*value, config.keyEnvironmentVariable};
+  if (envPresent("DROVI_NO_KEYCHAIN")) return std::nullopt;
+  if (auto value = Keychain::get(config.id)) return FoundKey{*value, "the keychain item " + config.id};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,51 +96,133 @@ bool ProviderRegistry::onDeviceAvailable() const {
   return options_.onDeviceAvailable ? options_.onDeviceAvailable() : AppleOnDevice::isAvailable();
 }
 
+void ProviderRegistry::log(const std::string& line) const {
+  if (options_.log) options_.log(line);
+}
+
 // ---- The list ------------------------------------------------------------------------------
 
-std::vector<ProviderConfig> ProviderRegistry::loadLocked() {
-  if (cached_) return *cached_;
-  std::vector<ProviderConfig> list;
-  if (const auto stored = store_.get(kProvidersKey)) {
-    try {
-      list = decodeProviderList(*stored);
-    } catch (const ProviderListError&) {
-      list.clear();  // an unreadable list counts as none; it stays stored until the next save
-    }
-  }
-  if (!store_.get(kCapMarker)) {
-    for (ProviderConfig& c : list) {
-      if (c.id == "chatgpt-sub" && !c.dailyCap) c.dailyCap = 15;
-    }
-    store_.set(kCapMarker, "1");
-    if (!list.empty()) {
-      try {
-        store_.set(kProvidersKey, encodeProviderList(list));
-      } catch (const ProviderListError&) {
-      }
-    }
+ProviderRegistry::Merged ProviderRegistry::merge(std::vector<StoredProvider> stored,
+                                                 std::optional<std::string> problem) {
+  Merged merged;
+  std::set<std::string> taken;
+  for (const StoredProvider& element : stored) {
+    if (element.readable()) merged.list.push_back(*element.config);
+    // An id held by a record this build cannot read is the owner's record of that provider:
+    // no built-in with its defaults is put in its place.
+    if (!element.id.empty()) taken.insert(element.id);
   }
   for (const ProviderConfig& builtIn : ProviderConfig::defaults()) {
-    bool present = false;
-    for (const ProviderConfig& c : list) present = present || c.id == builtIn.id;
-    if (!present) list.push_back(builtIn);
+    if (taken.count(builtIn.id) == 0) merged.list.push_back(builtIn);
   }
-  ollamaOverride_.reset();
   if (const auto address = envValue("DROVI_OLLAMA_URL")) {
-    for (ProviderConfig& c : list) {
+    for (ProviderConfig& c : merged.list) {
       if (c.kind != ProviderKind::ollama) continue;
-      ollamaOverride_ = OllamaOverride{c.id, c.baseURL, *address};
+      merged.ollama = OllamaOverride{c.id, c.baseURL, *address};
       c.baseURL = *address;
       break;
     }
   }
-  cached_ = list;
-  return list;
+  merged.stored = std::move(stored);
+  merged.problem = std::move(problem);
+  return merged;
+}
+
+void ProviderRegistry::noteUnreadableLocked(const Merged& merged, std::vector<std::string>& logLines) {
+  if (merged.problem && loggedUnreadable_.insert(*merged.problem).second) {
+    logLines.push_back("The stored provider list cannot be read (" + *merged.problem +
+                       "); it is kept as stored, and only the built-in providers are used");
+  }
+  for (size_t i = 0; i < merged.stored.size(); ++i) {
+    const StoredProvider& element = merged.stored[i];
+    if (element.readable() || !loggedUnreadable_.insert(element.json).second) continue;
+    const std::string which = element.id.empty() ? "Stored provider " + std::to_string(i + 1)
+                                                 : "Provider " + element.id;
+    logLines.push_back(which + " cannot be read by this build (" + element.problem + "); it is kept as stored");
+  }
+}
+
+std::vector<ProviderConfig> ProviderRegistry::loadLocked(std::vector<std::string>& logLines) {
+  if (cached_) return *cached_;
+  std::vector<StoredProvider> stored;
+  std::optional<std::string> problem;
+  if (const auto text = store_.get(kProvidersKey)) {
+    try {
+      stored = readStoredProviders(*text);
+    } catch (const ProviderListError& e) {
+      problem = e.what();  // counts as no stored records; the value stays as it is
+    }
+  }
+  if (!store_.get(kCapMarker)) {
+    // Once: "chatgpt-sub" without a cap gets the cap of 15, read, changed and written in
+    // one write transaction so that no other process's change is lost.
+    try {
+      store_.db().transaction([&] {
+        std::vector<StoredProvider> fresh;
+        if (const auto text = store_.getChecked(kProvidersKey)) {
+          try {
+            fresh = readStoredProviders(*text);
+          } catch (const ProviderListError&) {
+            // Nothing this build can read, so nothing to cap.
+          }
+        }
+        std::vector<ProviderConfig> list;
+        bool changed = false;
+        for (StoredProvider& element : fresh) {
+          if (!element.readable()) continue;
+          if (element.config->id == "chatgpt-sub" && !element.config->dailyCap) {
+            element.config->dailyCap = 15;
+            changed = true;
+          }
+          list.push_back(*element.config);
+        }
+        if (changed) store_.setChecked(kProvidersKey, encodeProviderList(list, fresh));
+        store_.setChecked(kCapMarker, "1");
+        stored = std::move(fresh);
+      });
+    } catch (const std::exception&) {
+      // The marker stays unset and the next start tries again; this process applies the
+      // cap in memory.
+      for (StoredProvider& element : stored) {
+        if (element.readable() && element.config->id == "chatgpt-sub" && !element.config->dailyCap) {
+          element.config->dailyCap = 15;
+        }
+      }
+    }
+  }
+  Merged merged = merge(std::move(stored), std::move(problem));
+  noteUnreadableLocked(merged, logLines);
+  cached_ = merged.list;
+  unreadable_.clear();
+  for (const StoredProvider& element : merged.stored) {
+    if (!element.readable()) unreadable_.push_back(element);
+  }
+  storedProblem_ = merged.problem;
+  ollamaOverride_ = merged.ollama;
+  return merged.list;
 }
 
 std::vector<ProviderConfig> ProviderRegistry::providers() {
+  std::vector<std::string> logLines;
+  std::vector<ProviderConfig> list;
+  {
+    std::lock_guard lock(mutex_);
+    list = loadLocked(logLines);
+  }
+  for (const std::string& line : logLines) log(line);
+  return list;
+}
+
+std::vector<StoredProvider> ProviderRegistry::unreadableProviders() {
+  providers();
   std::lock_guard lock(mutex_);
-  return loadLocked();
+  return unreadable_;
+}
+
+std::optional<std::string> ProviderRegistry::storedListProblem() {
+  providers();
+  std::lock_guard lock(mutex_);
+  return storedProblem_;
 }
 
 std::vector<ProviderConfig> ProviderRegistry::readyProviders() {
@@ -141,76 +256,115 @@ std::optional<ProviderConfig> ProviderRegistry::provider(std::string_view id) {
   return std::nullopt;
 }
 
-std::vector<ProviderConfig> ProviderRegistry::withStoredOllamaAddress(std::vector<ProviderConfig> list) const {
-  if (!ollamaOverride_) return list;
+std::vector<ProviderConfig> ProviderRegistry::withStoredOllamaAddress(std::vector<ProviderConfig> list,
+                                                                      const std::optional<OllamaOverride>& ollama) {
+  if (!ollama) return list;
   for (ProviderConfig& c : list) {
     if (c.kind != ProviderKind::ollama) continue;
     // Only the address the variable put in place is undone; one the owner set since stays.
-    if (c.id == ollamaOverride_->id && c.baseURL == ollamaOverride_->overrideURL) {
-      c.baseURL = ollamaOverride_->storedURL;
-    }
+    if (c.id == ollama->id && c.baseURL == ollama->overrideURL) c.baseURL = ollama->storedURL;
     break;
   }
   return list;
 }
 
-void ProviderRegistry::save(const std::vector<ProviderConfig>& list) {
-  std::vector<ProviderConfig> toStore;
+std::vector<ProviderConfig> ProviderRegistry::edit(const std::function<bool(Merged&)>& change) {
+  std::vector<std::string> logLines;
+  std::vector<ProviderConfig> result;
   {
     std::lock_guard lock(mutex_);
-    cached_ = list;
-    toStore = withStoredOllamaAddress(list);
+    loadLocked(logLines);  // the one-time cap step runs before any edit
+    Merged merged;
+    store_.db().transaction([&] {
+      std::vector<StoredProvider> stored;
+      if (const auto text = store_.getChecked(kProvidersKey)) {
+        try {
+          stored = readStoredProviders(*text);
+        } catch (const ProviderListError& e) {
+          // Writing would destroy a value this build cannot even take apart.
+          throw ProviderListError(std::string("The stored provider list cannot be read (") + e.what() +
+                                  "), so it was left as it is");
+        }
+      }
+      merged = merge(std::move(stored), std::nullopt);
+      if (!change(merged)) return;
+      std::string text;
+      try {
+        text = encodeProviderList(withStoredOllamaAddress(merged.list, merged.ollama), merged.stored);
+      } catch (const ProviderListError&) {
+        return;  // lives in memory only; the stored list stays as it was
+      }
+      store_.setChecked(kProvidersKey, text);
+    });
+    noteUnreadableLocked(merged, logLines);
+    cached_ = merged.list;
+    unreadable_.clear();
+    for (const StoredProvider& element : merged.stored) {
+      if (!element.readable()) unreadable_.push_back(element);
+    }
+    storedProblem_.reset();
+    ollamaOverride_ = merged.ollama;
+    result = merged.list;
   }
-  try {
-    store_.set(kProvidersKey, encodeProviderList(toStore));
-  } catch (const ProviderListError&) {
-    // Lives in memory only; the stored list stays as it was.
-  }
+  for (const std::string& line : logLines) log(line);
+  return result;
+}
+
+void ProviderRegistry::save(const std::vector<ProviderConfig>& list) {
+  edit([&](Merged& merged) {
+    merged.list = list;
+    return true;
+  });
+}
+
+std::vector<ProviderConfig> ProviderRegistry::update(const std::function<bool(std::vector<ProviderConfig>&)>& change) {
+  return edit([&](Merged& merged) { return change(merged.list); });
 }
 
 ProviderConfig ProviderRegistry::add(const ProviderPreset& preset) {
-  std::vector<ProviderConfig> list;
-  std::string ollamaAddress;
-  {
-    std::lock_guard lock(mutex_);
-    list = loadLocked();
-    // The address of "ollama" as stored, so that a run with DROVI_OLLAMA_URL does not
-    // store the override in the new record.
-    for (const ProviderConfig& c : withStoredOllamaAddress(list)) {
-      if (c.id == "ollama") {
-        ollamaAddress = c.baseURL;
-        break;
+  ProviderConfig record;
+  edit([&](Merged& merged) {
+    std::vector<ProviderConfig>& list = merged.list;
+    std::set<std::string> ids;
+    for (const ProviderConfig& c : list) ids.insert(c.id);
+    for (const StoredProvider& element : merged.stored) {
+      if (!element.id.empty()) ids.insert(element.id);
+    }
+    record = preset.config;
+    if (ids.count(record.id) > 0) {
+      const auto numbered = [&](size_t n) { return record.id + "-" + std::to_string(n); };
+      size_t n = 2;
+      while (n <= 99 && ids.count(numbered(n)) > 0) ++n;
+      if (n > 99) {
+        // Every number up to 99 is taken: go on from the list's length, past any taken id.
+        n = list.size();
+        while (ids.count(numbered(n)) > 0) ++n;
+      }
+      record.name += " " + std::to_string(n);
+      record.id = numbered(n);
+    }
+    if (record.kind == ProviderKind::ollama) {
+      // The address of "ollama" as stored, so that a run with DROVI_OLLAMA_URL does not
+      // store the override in the new record.
+      for (const ProviderConfig& c : withStoredOllamaAddress(list, merged.ollama)) {
+        if (c.id == "ollama") {
+          if (!c.baseURL.empty()) record.baseURL = c.baseURL;
+          break;
+        }
       }
     }
-  }
-  std::set<std::string> ids;
-  for (const ProviderConfig& c : list) ids.insert(c.id);
-  ProviderConfig record = preset.config;
-  if (ids.count(record.id) > 0) {
-    const auto numbered = [&](size_t n) { return record.id + "-" + std::to_string(n); };
-    size_t n = 2;
-    while (n <= 99 && ids.count(numbered(n)) > 0) ++n;
-    if (n > 99) {
-      // Every number up to 99 is taken: go on from the list's length, past any taken id.
-      n = list.size();
-      while (ids.count(numbered(n)) > 0) ++n;
-    }
-    record.name += " " + std::to_string(n);
-    record.id = numbered(n);
-  }
-  if (record.kind == ProviderKind::ollama && !ollamaAddress.empty()) record.baseURL = ollamaAddress;
-  list.push_back(record);
-  save(list);
+    list.push_back(record);
+    return true;
+  });
   return record;
 }
 
 void ProviderRegistry::remove(std::string_view id) {
   if (isBuiltIn(id)) return;
-  std::vector<ProviderConfig> list;
-  for (ProviderConfig& c : providers()) {
-    if (c.id != id) list.push_back(std::move(c));
-  }
-  save(list);
+  edit([&](Merged& merged) {
+    std::erase_if(merged.list, [&](const ProviderConfig& c) { return c.id == id; });
+    return true;
+  });
 }
 
 // ---- Settings -----------------------------------------------------------------------------------
@@ -234,17 +388,32 @@ void ProviderRegistry::setSettings(const EngineSettings& settings) {
 }
 
 void ProviderRegistry::updateSettings(const std::function<void(EngineSettings&)>& change) {
-  EngineSettings current = settings();
-  change(current);
-  setSettings(current);
+  store_.db().transaction([&] {
+    EngineSettings current;
+    if (const auto text = store_.getChecked(kSettingsKey)) {
+      try {
+        current = EngineSettings::fromText(*text);
+      } catch (const std::exception&) {
+        current = EngineSettings{};  // an unreadable document reads as the defaults
+      }
+    }
+    change(current);
+    store_.setChecked(kSettingsKey, current.text());
+  });
 }
 
 // ---- Keys and readiness ---------------------------------------------------------------------------
 
 std::optional<std::string> ProviderRegistry::apiKey(const ProviderConfig& config) {
-  if (auto value = envValue(config.keyEnvironmentVariable)) return value;
-  if (envPresent("DROVI_NO_KEYCHAIN")) return std::nullopt;
-  return Keychain::get(config.id);
+  auto found = findKey(config);
+  if (!found || hasControlCharacter(found->value)) return std::nullopt;
+  return std::move(found->value);
+}
+
+std::optional<std::string> ProviderRegistry::keyProblem(const ProviderConfig& config) {
+  const auto found = findKey(config);
+  if (!found || !hasControlCharacter(found->value)) return std::nullopt;
+  return found->source + " holds a control character";
 }
 
 std::vector<std::string> ProviderRegistry::keyVariables() {
@@ -262,10 +431,27 @@ bool ProviderRegistry::hasKey(const ProviderConfig& config) {
   return key && !key->empty();
 }
 
-bool ProviderRegistry::isReady(const ProviderConfig& config) {
-  if (const auto rest = store_.get("rest." + config.id)) {
-    if (const auto until = decimal(*rest); until && now() < *until) return false;
+std::optional<TimePoint> ProviderRegistry::storedTime(const std::string& key) {
+  const auto text = store_.get(key);
+  if (!text) return std::nullopt;
+  const auto number = parseStoredNumber(*text);
+  if (!number) return std::nullopt;  // not a number at all: ignored, as "0" and past times are
+  if (dates::isRepresentable(*number)) return number;
+  bool first = false;
+  {
+    std::lock_guard lock(timesMutex_);
+    first = loggedTimes_.insert(key + "=" + *text).second;
   }
+  if (first) log("The time stored under " + key + " (" + *text + ") is not a date this build can use; ignored");
+  return std::nullopt;
+}
+
+std::optional<TimePoint> ProviderRegistry::restEnd(const ProviderConfig& config) {
+  return storedTime("rest." + config.id);
+}
+
+bool ProviderRegistry::isReady(const ProviderConfig& config) {
+  if (const auto until = restEnd(config); until && now() < *until) return false;
   return readyButForRest(config);
 }
 
@@ -291,6 +477,9 @@ bool ProviderRegistry::readyButForRest(const ProviderConfig& config) {
 std::unique_ptr<LLMClient> ProviderRegistry::client(const ProviderConfig& config) {
   const std::string key = apiKey(config).value_or("");
   if (config.needsKey && key.empty()) {
+    if (const auto problem = keyProblem(config)) {
+      throw LLMError::notConfigured(config.name + " has no usable API key: " + *problem + ". Replace it in Settings.");
+    }
     throw LLMError::notConfigured(config.name + " has no API key. Add one in Settings.");
   }
   switch (config.kind) {
@@ -346,50 +535,76 @@ void ProviderRegistry::discoverLocalModels() {
   }
   if (candidates.empty()) return;
   const auto found = probe(candidates);
-  std::vector<ProviderConfig> work = providers();
-  for (ProviderConfig& c : work) {
-    const auto it = found.find(c.id);
-    if (it == found.end()) continue;
-    std::set<std::string> taken;
-    for (const ProviderConfig& other : work) {
-      if (other.baseURL == c.baseURL) taken.insert(other.model);
-    }
-    std::vector<std::string> chat;
-    for (const ModelInfo& m : it->second) {
-      if (isChatModel(m.id)) chat.push_back(m.id);
-    }
-    if (chat.empty()) continue;
-    std::string choice = chat.front();
-    for (const std::string& id : chat) {
-      if (taken.count(id) == 0) {
-        choice = id;
-        break;
+  std::map<std::string, std::string> askedAt;  // id -> the address that was asked
+  for (const ProviderConfig& c : candidates) askedAt[c.id] = c.baseURL;
+  try {
+    edit([&](Merged& merged) {
+      bool changed = false;
+      std::vector<ProviderConfig>& work = merged.list;
+      for (ProviderConfig& c : work) {
+        const auto it = found.find(c.id);
+        // Only a provider that still has no model at the address asked: another process
+        // may have chosen one, or moved it, since.
+        if (it == found.end() || !c.model.empty() || askedAt[c.id] != c.baseURL) continue;
+        std::set<std::string> taken;
+        for (const ProviderConfig& other : work) {
+          if (other.baseURL == c.baseURL) taken.insert(other.model);
+        }
+        std::vector<std::string> chat;
+        for (const ModelInfo& m : it->second) {
+          if (isChatModel(m.id)) chat.push_back(m.id);
+        }
+        if (chat.empty()) continue;
+        std::string choice = chat.front();
+        for (const std::string& id : chat) {
+          if (taken.count(id) == 0) {
+            choice = id;
+            break;
+          }
+        }
+        c.model = choice;
+        c.cheapModel = choice;
+        changed = true;
       }
-    }
-    c.model = choice;
-    c.cheapModel = choice;
+      return changed;
+    });
+  } catch (const std::exception& e) {
+    log(std::string("Local models found but not saved: ") + e.what());
   }
-  save(work);
 }
 
 // ---- One-time steps and helpers -----------------------------------------------------------------
 
 void ProviderRegistry::fillDefaultPricesOnce() {
   if (store_.get(kPricedMarker) == "1") return;
-  if (const auto stored = store_.get(kProvidersKey)) {
-    try {
-      const std::vector<ProviderConfig> list = decodeProviderList(*stored);
-      const std::vector<ProviderConfig> priced = withDefaultPrices(list);
-      if (priced != list) {
-        store_.set(kProvidersKey, encodeProviderList(priced));
-        std::lock_guard lock(mutex_);
-        cached_.reset();
+  bool changed = false;
+  try {
+    store_.db().transaction([&] {
+      if (const auto text = store_.getChecked(kProvidersKey)) {
+        try {
+          const std::vector<StoredProvider> stored = readStoredProviders(*text);
+          std::vector<ProviderConfig> list;
+          for (const StoredProvider& element : stored) {
+            if (element.readable()) list.push_back(*element.config);
+          }
+          const std::vector<ProviderConfig> priced = withDefaultPrices(list);
+          if (priced != list) {
+            store_.setChecked(kProvidersKey, encodeProviderList(priced, stored));
+            changed = true;
+          }
+        } catch (const ProviderListError&) {
+          // Nothing readable to price.
+        }
       }
-    } catch (const ProviderListError&) {
-      // Nothing readable to price.
-    }
+      store_.setChecked(kPricedMarker, "1");
+    });
+  } catch (const SQLiteError&) {
+    return;  // the marker stays unset: the next start tries again
   }
-  store_.set(kPricedMarker, "1");
+  if (changed) {
+    std::lock_guard lock(mutex_);
+    cached_.reset();
+  }
 }
 
 const std::vector<std::string>& ProviderRegistry::pricedLater() {

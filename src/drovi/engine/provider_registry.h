@@ -6,22 +6,36 @@
 // provider's models, gives local model servers a model at start-up, and chooses the
 // provider of each model task.
 //
+// Stored records this build cannot read (a record of a newer build, a kind spelled
+// "Grok") are never dropped: they stay out of the merged list, their ids stay taken (no
+// built-in is put in place of one), every write keeps them in their place exactly as
+// stored, and each is logged once. A stored value that is not a JSON array at all is
+// never overwritten: edits then fail.
+//
 // Keys come from the provider's environment variable, else (unless DROVI_NO_KEYCHAIN is
-// present) from the Keychain under the provider's id. The environment variable
-// DROVI_OLLAMA_URL, when set and not empty, replaces the address of the first Ollama
-// provider in memory only: saving writes back the stored address, never the override.
+// present) from the Keychain under the provider's id. A key holding a control character (a
+// line break, say) is no key. The environment variable DROVI_OLLAMA_URL, when set and not
+// empty, replaces the address of the first Ollama provider in memory only: saving writes
+// back the stored address, never the override.
+//
+// Rest periods and allowance blocks are times stored as decimal text; a value that is not
+// a finite time the calendar can hold ("inf", "1e15") counts as no rest, and is logged once.
 //
 // Thread safety: one registry per engine, shared by every thread. A mutex guards the
-// cached list only; it is held for a whole cache fill and for each swap of the cache,
-// never across a network call. Readers get copies. Edits (add, remove, discovery) are
-// read-change-save steps, so callers make one edit at a time. The settings accessors take
-// no lock (the database serialises them). Nothing throws except `client`.
+// cached list; it is held for a whole cache fill and for a whole edit, never across a
+// network call. Every change of the list reads the stored list afresh, changes it and
+// writes it in one write transaction (BEGIN IMMEDIATE), so concurrent edits in this and
+// other processes never lose one another's records. Readers get copies. The settings
+// reader takes no lock (the database serialises it). The registry's lock is always taken
+// before the database's, so code inside a database transaction must not call the
+// registry's list operations.
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +59,9 @@ class ProviderRegistry {
     // Whether the operating system's own model can answer now. Empty means
     // AppleOnDevice::isAvailable() (never on Linux).
     std::function<bool()> onDeviceAvailable;
+    // Receives the registry's log lines (records it cannot read, rest times it cannot
+    // use, discovery results it could not store), outside the registry's lock. Empty: none.
+    std::function<void(const std::string&)> log;
   };
 
   // Nothing is read until the list is first asked for. `store` must outlive the registry.
@@ -69,15 +86,30 @@ class ProviderRegistry {
   // The first provider of the list with this id.
   std::optional<ProviderConfig> provider(std::string_view id);
 
-  // Makes `list` the cached list and stores it under "providers" (the address the first
-  // Ollama provider had before DROVI_OLLAMA_URL replaced it is what is written). A list
-  // that cannot be encoded (a price that is not finite) stays in memory only.
+  // The stored records this build cannot read, in stored order, as last read.
+  std::vector<StoredProvider> unreadableProviders();
+  // Why the stored value as a whole cannot be read (not JSON, not an array); none when it
+  // can, or when nothing is stored.
+  std::optional<std::string> storedListProblem();
+
+  // Every edit below reads the stored list afresh inside one write transaction, makes its
+  // change, writes the list back (the records this build cannot read kept in place, the
+  // address the first Ollama provider had before DROVI_OLLAMA_URL replaced it written
+  // back) and makes the result the cached list. Throws SQLiteError when the database
+  // refuses (busy past its wait, say) and ProviderListError when the stored value is not a
+  // JSON array; nothing is written or cached then. A list that cannot be encoded (a price
+  // that is not finite) is cached but not written.
+
+  // Makes `list` the provider list.
   void save(const std::vector<ProviderConfig>& list);
+  // Hands the current list to `change`; writes it when `change` returns true. `change` runs
+  // inside the transaction and must not call the registry. Returns the list as it now is.
+  std::vector<ProviderConfig> update(const std::function<bool(std::vector<ProviderConfig>&)>& change);
   // Appends a copy of the preset's record under an id the list does not hold yet ("-2",
-  // "-3", ... appended; name " 2", ...); an Ollama preset takes the address of the
-  // provider "ollama". Saves and returns the record as added.
+  // "-3", ... appended; name " 2", ...; ids of unreadable records count as taken); an
+  // Ollama preset takes the address of the provider "ollama". Returns the record as added.
   ProviderConfig add(const ProviderPreset& preset);
-  // Removes every record of `id` and saves; a built-in id changes and writes nothing.
+  // Removes every record of `id`; a built-in id changes and writes nothing.
   void remove(std::string_view id);
 
   // ---- Settings --------------------------------------------------------------------------
@@ -86,23 +118,37 @@ class ProviderRegistry {
   EngineSettings settings() const;
   // Stores the whole record under "settings"; a record that cannot be encoded writes nothing.
   void setSettings(const EngineSettings& settings);
-  // Reads the settings, lets `change` edit the copy, writes it back whole.
+  // Reads the settings, lets `change` edit the copy and writes it back whole, in one write
+  // transaction. Throws SQLiteError when the database refuses and SettingsError when the
+  // record cannot be encoded; nothing is written then.
   void updateSettings(const std::function<void(EngineSettings&)>& change);
 
   // ---- Keys and readiness ------------------------------------------------------------------
 
   // The provider's key variable when set and not empty; else none when DROVI_NO_KEYCHAIN
-  // is present; else the Keychain item of account = id.
+  // is present; else the Keychain item of account = id. A key holding a control character
+  // (a line break, a tab, ...) is none: it could only fail later as a broken header.
   static std::optional<std::string> apiKey(const ProviderConfig& config);
+  // Why the key found for the provider cannot be used, naming the variable or the keychain
+  // item it came from ("XAI_API_KEY holds a control character"); none when the key is fine
+  // or there is none.
+  static std::optional<std::string> keyProblem(const ProviderConfig& config);
   // The provider needs no key, or apiKey gives a non-empty text.
   static bool hasKey(const ProviderConfig& config);
   // The key variable of every provider in the list, enabled or not, each once in list
   // order: the command-line tools run without any of them.
   std::vector<std::string> keyVariables();
-  // Enabled; its key when it needs one; a model; not resting ("rest.<id>" a decimal number
-  // of seconds after now); the on-device model available; a subscription tool installed
-  // (an executable file at baseURL, "~" expanded) and DROVI_NO_SUBSCRIPTION absent.
+  // Enabled; its key when it needs one; a model; not resting (restEnd after now); the
+  // on-device model available; a subscription tool installed (an executable file at
+  // baseURL, "~" expanded) and DROVI_NO_SUBSCRIPTION absent.
   bool isReady(const ProviderConfig& config);
+  // The end of the provider's rest period ("rest.<id>"), past or not; none when nothing
+  // usable is stored.
+  std::optional<TimePoint> restEnd(const ProviderConfig& config);
+  // The time stored under a rest or block key as decimal seconds since 1970: none when
+  // absent or not wholly a decimal number; none, logged once per key and value, when it is
+  // a number but not a finite time within the calendar's range.
+  std::optional<TimePoint> storedTime(const std::string& key);
 
   // ---- Clients and model lists --------------------------------------------------------------
 
@@ -117,15 +163,18 @@ class ProviderRegistry {
   std::map<std::string, std::vector<ModelInfo>> probe(const std::vector<ProviderConfig>& candidates);
   // Gives every enabled local provider (not a command-line tool) that has no model the
   // first chat model its server lists that no other provider at that address uses (else
-  // the first chat model) as model and cheapModel, then saves the whole list. Without
-  // candidates nothing is written. Local servers are asked with short time-outs.
+  // the first chat model) as model and cheapModel. The servers are asked first (short
+  // time-outs for local ones); then, in one write transaction, the stored list is read
+  // afresh and written back only when a provider that still has no model at the address
+  // asked got one. Never throws: a write that fails is logged.
   void discoverLocalModels();
 
   // ---- One-time steps and helpers ----------------------------------------------------------
 
   // Unless "providers.priced" is "1": restores the default prices of the stored list
   // (withDefaultPrices), writes it back and empties the cache only when something changed,
-  // then sets "providers.priced" to "1".
+  // and sets "providers.priced" to "1", all in one write transaction. When the database
+  // refuses, nothing changes and the next start tries again.
   void fillDefaultPricesOnce();
 
   // The built-in ids whose default prices are filled in after the fact: "gemini".
@@ -159,27 +208,53 @@ class ProviderRegistry {
   int searchRank(const ProviderConfig& config, ModelTask task);
 
  private:
-  std::vector<ProviderConfig> loadLocked();
-  // isReady without the rest-period test.
-  bool readyButForRest(const ProviderConfig& config);
-  TimePoint now() const;
-  bool onDeviceAvailable() const;
-  // The list with the first Ollama provider's address as stored (undoing DROVI_OLLAMA_URL).
-  std::vector<ProviderConfig> withStoredOllamaAddress(std::vector<ProviderConfig> list) const;
-  int searchRank(const ProviderConfig& config, ModelTask task, const std::vector<ProviderConfig>& all) const;
-
-  Store& store_;
-  Options options_;
-  std::mutex mutex_;
-  std::optional<std::vector<ProviderConfig>> cached_;
-  // DROVI_OLLAMA_URL as applied to the cached list: the provider it changed, the address
-  // stored for it, and the address put in its place. Absent when nothing was replaced.
+  // DROVI_OLLAMA_URL as applied to a merged list: the provider it changed, the address
+  // stored for it, and the address put in its place.
   struct OllamaOverride {
     std::string id;
     std::string storedURL;
     std::string overrideURL;
   };
+  // A merged list with what it was made from.
+  struct Merged {
+    std::vector<ProviderConfig> list;
+    std::vector<StoredProvider> stored;  // the stored elements, readable or not
+    std::optional<std::string> problem;  // why the stored value as a whole cannot be read
+    std::optional<OllamaOverride> ollama;
+  };
+
+  // Under mutex_: the cached list, filled first when absent. Lines to log are appended to
+  // `logLines` for the caller to log once the lock is released.
+  std::vector<ProviderConfig> loadLocked(std::vector<std::string>& logLines);
+  // The stored records followed by the built-ins whose ids no stored element holds, with
+  // DROVI_OLLAMA_URL applied.
+  static Merged merge(std::vector<StoredProvider> stored, std::optional<std::string> problem);
+  // The one write path of the list: under mutex_ and in one write transaction, reads the
+  // stored value, merges it, lets `change` edit the result and, when it returns true, writes
+  // the list back. Throws as the public edits do.
+  std::vector<ProviderConfig> edit(const std::function<bool(Merged&)>& change);
+  // Lines for the records (or the whole value) that cannot be read and were not logged yet.
+  void noteUnreadableLocked(const Merged& merged, std::vector<std::string>& logLines);
+  void log(const std::string& line) const;
+  // isReady without the rest-period test.
+  bool readyButForRest(const ProviderConfig& config);
+  TimePoint now() const;
+  bool onDeviceAvailable() const;
+  // The list with the first Ollama provider's address as stored (undoing DROVI_OLLAMA_URL).
+  static std::vector<ProviderConfig> withStoredOllamaAddress(std::vector<ProviderConfig> list,
+                                                             const std::optional<OllamaOverride>& ollama);
+  int searchRank(const ProviderConfig& config, ModelTask task, const std::vector<ProviderConfig>& all) const;
+
+  Store& store_;
+  Options options_;
+  std::mutex mutex_;
+  std::optional<std::vector<ProviderConfig>> cached_;  // guarded by mutex_, with the three below
+  std::vector<StoredProvider> unreadable_;
+  std::optional<std::string> storedProblem_;
   std::optional<OllamaOverride> ollamaOverride_;
+  std::set<std::string> loggedUnreadable_;  // guarded by mutex_: the texts already logged
+  std::mutex timesMutex_;
+  std::set<std::string> loggedTimes_;  // guarded by timesMutex_: "key=value" already logged
 };
 
 }  // namespace drovi

@@ -86,16 +86,17 @@ std::vector<std::string> applySetup(Engine& engine, const SetupScan& scan, bool 
   ProviderRegistry& registry = engine.registry();
   std::vector<std::string> messages;
 
-  std::vector<ProviderConfig> list = registry.providers();
-  for (const SetupScan::Participant& participant : scan.participants) {
-    if (!participant.foundAt) continue;
-    const auto provider =
-        std::find_if(list.begin(), list.end(), [&](const ProviderConfig& c) { return c.id == participant.id; });
-    if (provider == list.end()) continue;  // removed since the scan
-    provider->baseURL = *participant.foundAt;
-    messages.push_back(participant.name + " now uses " + *participant.foundAt);
-  }
-  if (!messages.empty()) registry.save(list);
+  registry.update([&](std::vector<ProviderConfig>& list) {
+    for (const SetupScan::Participant& participant : scan.participants) {
+      if (!participant.foundAt) continue;
+      const auto provider =
+          std::find_if(list.begin(), list.end(), [&](const ProviderConfig& c) { return c.id == participant.id; });
+      if (provider == list.end()) continue;  // removed since the scan
+      provider->baseURL = *participant.foundAt;
+      messages.push_back(participant.name + " now uses " + *participant.foundAt);
+    }
+    return !messages.empty();
+  });
 
   registry.discoverLocalModels();
 

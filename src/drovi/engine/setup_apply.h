@@ -8,8 +8,8 @@
 // The reviewed mark is the settings key "setup.reviewed" (the time of the last apply); its
 // presence tells a host application not to open on its setup screen.
 //
-// Thread safety: applySetup reads, changes and saves the provider list without a lock held
-// across the three steps, so applies run one at a time. The rest keeps no state.
+// Thread safety: applySetup changes the provider list in one write transaction (reading it
+// afresh), so concurrent edits are not lost. The rest keeps no state.
 
 #include <map>
 #include <optional>
@@ -27,7 +27,8 @@ struct RolePlan;
 // changed), local models are discovered, the exchange folder is created when
 // `createExchange` ("Exchange folder ready at ROOT", with " (wrote A, B)" when documents
 // were written; a failure is dropped silently), the model-assignment file is rewritten and
-// "setup.reviewed" set to now. Returns one message per change made. Never throws.
+// "setup.reviewed" set to now. Returns one message per change made. Throws what the
+// provider list's write throws (SQLiteError, ProviderListError) before anything else is done.
 std::vector<std::string> applySetup(Engine& engine, const SetupScan& scan, bool createExchange);
 
 // The settings table holds "setup.reviewed".

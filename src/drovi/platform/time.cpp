@@ -53,10 +53,7 @@ void checkICU(UErrorCode status, const char* what) {
 }
 
 UDate toUDate(TimePoint t) {
-  // ICU calendars cover about ±5.8 million years; stay well inside.
-  if (!std::isfinite(t) || std::fabs(t) > 1e14) {
-    throw std::invalid_argument("Time is not a finite date within range");
-  }
+  if (!isRepresentable(t)) throw std::invalid_argument("Time is not a finite date within range");
   return t * 1000.0;
 }
 
@@ -146,6 +143,9 @@ std::string localZoneID() {
 }
 
 bool isKnownZone(std::string_view zoneID) { return findZone(zoneID) != nullptr; }
+
+// ICU calendars cover about ±5.8 million years; stay well inside.
+bool isRepresentable(TimePoint t) { return std::isfinite(t) && std::fabs(t) <= 1e14; }
 
 CivilDate civilDate(TimePoint t, std::string_view zoneID) {
   icu::Calendar& calendar = calendarAt(t, zoneID);

@@ -44,6 +44,10 @@ struct WallTime {
   int second = 0;
 };
 
+// Whether `t` is finite and within the range every function here accepts (about ±3
+// million years around 1970); a time outside it makes them throw.
+bool isRepresentable(TimePoint t);
+
 // The calendar day of `t` in the zone.
 CivilDate civilDate(TimePoint t, std::string_view zoneID = "");
 
