@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cmath>
+#include <optional>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -125,7 +126,9 @@ bool boolMember(const JSONValue& o, const char* key, size_t index) {
   return *member(o, key, JSONValue::Kind::Bool, index).boolValue();
 }
 double numberMember(const JSONValue& o, const char* key, size_t index) {
-  return *member(o, key, JSONValue::Kind::Number, index).doubleValue();
+  const std::optional<double> number = member(o, key, JSONValue::Kind::Number, index).doubleValue();
+  if (!number) throw ProviderListError("provider " + std::to_string(index) + ": \"" + key + "\" is not a finite number");
+  return *number;
 }
 
 ProviderConfig decodeOne(const JSONValue& o, size_t index) {
