@@ -7,7 +7,9 @@
 //
 // Failure: the constructor throws. Apart from that, and from the few writers that say so,
 // operations never throw: on a database error readers return empty results (no row, 0, an
-// empty list) and writers drop the error. All of that goes through `orEmpty` below.
+// empty list) and writers drop the error. All of that goes through `orEmpty` below. A damaged
+// file is the exception: every operation throws its DatabaseDamagedError (sqlite_db.h), so
+// that damage never reads as an empty database or an unset setting.
 //
 // Layout for contributors: queries are declared here in one section per table (or group of
 // tables) and defined in one .cpp per section (store_settings.cpp, store_graph.cpp, ...).
@@ -326,6 +328,7 @@ class Store {
  private:
   // Runs `fn` and returns its result; a SQLiteError becomes the empty value of the result
   // type (for void: nothing). The one place where store operations swallow database errors.
+  // A DatabaseDamagedError is no SQLiteError and passes through.
   template <class Fn>
   static auto orEmpty(Fn&& fn) -> std::invoke_result_t<Fn&> {
     using Result = std::invoke_result_t<Fn&>;

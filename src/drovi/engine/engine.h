@@ -118,11 +118,13 @@ class Engine {
   LLMResponse call(const ProviderConfig& provider, const std::string& model, const LLMRequest& request);
   // The end of the provider's rest period ("rest.<id>") when it lies strictly after `now`.
   std::optional<TimePoint> restingUntil(const ProviderConfig& provider, TimePoint now) const;
-  // The cost of the usage rows since the start of the current local month; 0 on failure.
+  // The cost of the usage rows since the start of the current local month; 0 on a database
+  // error (a damaged file throws).
   double spendThisMonth() const;
   // The usage summed by provider and model since the start of the current local month.
   std::vector<UsageSummary> usageThisMonth() const;
-  // The usage rows of the provider since the start of the current local day; 0 on failure.
+  // The usage rows of the provider since the start of the current local day; 0 on a database
+  // error (a damaged file throws).
   std::int64_t callsToday(const std::string& providerID) const;
 
   // ---- Claude routing (claude_routing.cpp) --------------------------------------------------------

@@ -91,7 +91,7 @@ double Engine::spendThisMonth() const {
   try {
     return store().db().scalarDouble("SELECT coalesce(sum(cost_usd), 0) FROM usage WHERE created_at >= ?",
                                      {dates::startOfMonth(clock_.now())});
-  } catch (const std::exception&) {
+  } catch (const SQLiteError&) {
     return 0;
   }
 }
@@ -105,7 +105,7 @@ std::int64_t Engine::callsToday(const std::string& providerID) const {
     const Rows rows = store().db().query("SELECT count(*) AS n FROM usage WHERE provider = ? AND created_at >= ?",
                                          {providerID, dates::startOfDay(clock_.now())});
     return rows.empty() ? 0 : rows.front().int64("n");
-  } catch (const std::exception&) {
+  } catch (const SQLiteError&) {
     return 0;
   }
 }
