@@ -274,6 +274,26 @@ class Store {
                               std::string_view detail);
   // The question's forecasts, newest first (the later inserted first among equal times).
   std::vector<Forecast> forecasts(std::int64_t questionID, std::int64_t limit);
+
+  // What one panel run leaves behind, written as one unit by storeForecastRun.
+  struct ForecastRun {
+    std::int64_t questionID = 0;
+    std::string runID;
+    // The run's forecast rows in the order they are stored (source, model, probability,
+    // baseRate, confidence, rationale and detail are read; the rest is set by the store).
+    std::vector<Forecast> rows;
+    // The dossier items the run drew on; an item given twice is recorded once.
+    std::vector<TraceItem> trace;
+    // The question's new probability, also Celvar's new starting point.
+    double probability = 0;
+    // When Celvar's estimate was restarted (fast_updated).
+    TimePoint restartedAt = 0;
+  };
+  // In one transaction: the run's forecast rows (made now), its trace rows, the question's
+  // prob and prob_updated, and Celvar's restart (fast_prob = the probability, attention 0, an
+  // empty fast_note, fast_updated). All or nothing: any failure rolls the whole run back and
+  // is thrown (SQLiteError, or DatabaseDamagedError).
+  void storeForecastRun(const ForecastRun& run);
   // For every question resolved yes or no and every source that forecast it, that source's
   // last forecast (highest id) made no later than the resolution time (any time when
   // resolved_at is NULL), with the outcome. No ordering.
