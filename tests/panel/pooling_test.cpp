@@ -4,6 +4,7 @@
 
 #include "drovi/panel/pooling.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -432,7 +433,8 @@ TEST_F(Pooling, LargeMovesCommissionADeepDive) {
     }
   }
   engine_.reset();  // waits for the commissions under way
-  EXPECT_EQ(agents_.deepDives, expected);
+  // Each commission runs as a background task of its own: they finish in any order.
+  EXPECT_THAT(agents_.deepDives, ::testing::UnorderedElementsAreArray(expected));
   std::vector<std::string> moved;
   for (const std::string& line : log_) {
     if (line.rfind("Forecast moved", 0) == 0) moved.push_back(line);
