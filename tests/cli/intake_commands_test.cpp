@@ -204,16 +204,51 @@ TEST_F(ImportMarketsCommand, StoresTheMarketsTheRulesKeepWithTheirPrices) {
   }
 }
 
-TEST_F(ImportMarketsCommand, MarketsThatDoNotAnswerImportNothingAndStillSucceed) {
-  server_.on("GET", "/events", {StubReply::json(404, "{}")});
+TEST_F(ImportMarketsCommand, MarketsThatCannotBeReadSaySoAndFailWhenNoneCanBe) {
+  // One market answers nothing usable, one only an error: each says so, and the one that
+  // answered is imported.
+  serve(0);
   server_.on("GET", "/v0/search-markets", {StubReply::html(200, "<html>down</html>")});
   server_.on("GET", "/trade-api/v2/events", {StubReply::json(403, "{}")});
-  const CliResult result = importMarkets();
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("  \u00b7 Prediction markets: 0 open markets read, 0 new questions\n"), std::string::npos)
-      << result.out;
-  EXPECT_TRUE(questions().empty());
+  const CliResult some = importMarkets();
+  ASSERT_EQ(some.exitStatus, 0) << some.err;
+  const std::vector<std::string> logged = logLines(some.out);
+  const auto has = [&logged](const std::string& start) {
+    return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_TRUE(has("Manifold failed: ")) << some.out;
+  EXPECT_NE(some.out.find("127.0.0.1 did not return JSON: <html>down</html>"), std::string::npos) << some.out;
+  EXPECT_TRUE(has("Kalshi failed: 127.0.0.1 returned HTTP 403")) << some.out;
+  EXPECT_FALSE(has("Polymarket")) << some.out;
+  EXPECT_TRUE(has("Prediction markets: 2 open markets read, 2 new questions")) << some.out;
+  EXPECT_EQ(questions().size(), 2u);
+
+  // None answers: a failure, not "0 open markets read"; nothing more is stored.
+  server_.on("GET", "/events", {StubReply::json(404, "{}")});
+  const CliResult none = importMarkets();
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_EQ(none.err, "Failed: no prediction market could be read\n");
+  const std::vector<std::string> failed = logLines(none.out);
+  ASSERT_EQ(failed.size(), 3u) << none.out;
+  EXPECT_EQ(failed[0].rfind("Polymarket failed: ", 0), 0u);
+  EXPECT_EQ(failed[1].rfind("Manifold failed: ", 0), 0u);
+  EXPECT_EQ(failed[2].rfind("Kalshi failed: ", 0), 0u);
+  EXPECT_EQ(questions().size(), 2u);
+
+  // A dead address: nothing listens there.
+  test::CliOptions dead = marketOptions();
+  for (const char* variable : {"DROVI_POLYMARKET_URL", "DROVI_MANIFOLD_URL", "DROVI_KALSHI_URL"}) {
+    dead.env[variable] = "http://127.0.0.1:9";
+  }
+  const CliResult unreachable = test::runCli({"import-markets", "--db", dbPath()}, dead);
+  EXPECT_EQ(unreachable.exitStatus, 1);
+  EXPECT_EQ(unreachable.err, "Failed: no prediction market could be read\n");
+  const std::vector<std::string> lines = logLines(unreachable.out);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find(" failed: Network error talking to 127.0.0.1") !=
+                                                            std::string::npos; }),
+            3)
+      << unreachable.out;
 }
 
 // A local model server on loopback that lists one model and answers every chat with the
@@ -320,6 +355,18 @@ TEST_F(ProposeCommand, ACountThatIsAbsentOrNotANumberAsksForEight) {
   const size_t tracked = lastAsked[0].find("QUESTIONS ALREADY BEING TRACKED (do not repeat these)\n");
   ASSERT_NE(tracked, std::string::npos);
   EXPECT_NE(lastAsked[0].find("- Will the central bank cut rates twice?\n", tracked), std::string::npos);
+}
+
+TEST_F(ProposeCommand, ACountBelowOneAsksNothing) {
+  addCurrentEvents();
+  for (const std::string count : {"0", "-3"}) {
+    SCOPED_TRACE(count);
+    const CliResult result = propose({count});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(reportLines(result.out), std::vector<std::string>{"  0 questions added"});
+  }
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_TRUE(questions().empty());
 }
 
 TEST_F(ProposeCommand, FailsWithoutAReadyModel) {
