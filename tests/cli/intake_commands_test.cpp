@@ -2,6 +2,7 @@
 // import-markets against loopback stubs of the three prediction markets, and propose against
 // a loopback stand-in of a local model server.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -52,22 +53,19 @@ TEST_F(IntakeCommands, AskAddsAQuestionWithItsDeadline) {
   EXPECT_EQ(stored[0].status, QuestionStatus::Open);
 }
 
-TEST_F(IntakeCommands, AskTakesTheTextAsTypedAndDropsADateItCannotRead) {
+TEST_F(IntakeCommands, AskTakesTheTextAsTypedWithADateOfEitherForm) {
   struct Case {
     std::vector<std::string> operands;
     std::string text;
     std::optional<TimePoint> deadline;
   } cases[] = {
-      {{"Will it rain?", "next June"}, "Will it rain?", std::nullopt},
-      {{""}, "", std::nullopt},
+      {{"Will it rain?"}, "Will it rain?", std::nullopt},
       {{"  spaced  ", "2026-01-02T10:00:00Z", "ignored"}, "  spaced  ", TimeUtil::parseDate("2026-01-02T10:00:00Z")},
   };
   size_t count = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::vector<std::string> args = {"ask"};
-    args.insert(args.end(), c.operands.begin(), c.operands.end());
-    const CliResult result = runOnDb(args);
+    const CliResult result = runOnDb(words("ask", c.operands));
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const std::vector<Question> stored = questions();
@@ -77,12 +75,44 @@ TEST_F(IntakeCommands, AskTakesTheTextAsTypedAndDropsADateItCannotRead) {
   }
 }
 
-TEST_F(IntakeCommands, AskWithoutTextIsAUsageError) {
-  const CliResult result = runOnDb({"ask"});
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err, "ask needs the question text\n");
-  EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
-  EXPECT_TRUE(questions().empty());
+TEST_F(IntakeCommands, AskRefusesAnEmptyTextOrADateItCannotReadAndStoresNothing) {
+  struct Case {
+    std::vector<std::string> operands;
+    std::string message;
+  } cases[] = {
+      {{}, "ask needs the question text\n"},
+      {{""}, "ask needs the question text\n"},
+      {{" \t "}, "ask needs the question text\n"},
+      {{"Will it rain?", "2027-13-45"}, "ask cannot read the date \"2027-13-45\"; give it as YYYY-MM-DD\n"},
+      {{"Will it rain?", "next June"}, "ask cannot read the date \"next June\"; give it as YYYY-MM-DD\n"},
+      {{"Will it rain?", ""}, "ask cannot read the date \"\"; give it as YYYY-MM-DD\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const CliResult result = runOnDb(words("ask", c.operands));
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
+    EXPECT_TRUE(questions().empty());
+  }
+}
+
+// Text from the command line that is not UTF-8 is stored repaired, so that every client of
+// the database can read the row.
+TEST_F(IntakeCommands, AskStoresTextThatIsNotUTF8Repaired) {
+  const CliResult result = runOnDb({"ask", "Will the caf\xE9 close? \xF0\x9F\x92", "2027-06-30"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  // Read as SQLite holds it, not through the store's own reader (which repairs what it reads).
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT CAST(text AS BLOB) FROM question", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  const std::string raw(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                        static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  EXPECT_EQ(raw, "Will the caf\uFFFD close? \uFFFD");
 }
 
 // Loopback stand-ins of the three markets, with a few markets each that the rules keep or drop.
