@@ -27,8 +27,18 @@ struct ExitRequest {
 [[noreturn]] void fail(std::string_view message);
 
 // Writes `line` and a line feed to standard output in one write, so that lines printed from
-// several threads never mix within a line.
+// several threads never mix within a line. A write that fails (a reader that went away) does
+// not stop the command: it is noted for outputFailure().
 void printLine(std::string_view line);
+
+// The description of the first failed write to standard output ("Broken pipe"), or none
+// when every line so far was written. Flushes standard output first.
+std::optional<std::string> outputFailure();
+
+// Writes `problem` (when not empty) and the usage text to standard error and ends the
+// process with status 2 (by throwing ExitRequest up to main): the words given are not a
+// command line this program reads. Never returns.
+[[noreturn]] void usageError(std::string_view problem);
 
 // The log handler installed on the engine: "  · " followed by the line.
 void printLogLine(const std::string& line);

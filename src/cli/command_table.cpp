@@ -19,7 +19,7 @@ const std::vector<Command>& commandTable() {
       {"yahoo", "[refresh|qID]", commandNotAvailable},
       {"starter-questions", "", commandNotAvailable},
       {"claude", "[plan]", commandClaude},
-      {"setup", "[--apply] [--exchange] [--brief [PATH]]", commandSetup},
+      {"setup", "[--apply] [--exchange] [--brief [PATH]]", commandSetup, {"--apply", "--exchange", "--brief"}},
       {"canon-check", "[MODULE ...]", commandNotAvailable},
       {"relay", "ID", commandNotAvailable},
       {"rest", "[PROVIDER WHEN|PROVIDER off]", commandRest},

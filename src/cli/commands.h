@@ -1,8 +1,9 @@
 #pragma once
 // The command table of drovi-cli and the context every command runs with.
 //
-// Start-up (main.cpp) fills one Context in this order: the arguments less the "--db" option,
-// the database path, the operands after the command word, then the engine. A command reads
+// Start-up fills one Context in this order: the arguments less the "--db" option, the
+// database path, the operands after the command word (arguments.cpp, which also refuses
+// words that are no command line, status 2), then the engine (main.cpp). A command reads
 // its operands from `rest` by position, prints its report with printLine and ends normally
 // (status 0); a usage error or a failed engine operation goes through fail() (status 1); any
 // other exception reaches main's "Failed: " handler (status 1).
@@ -31,6 +32,9 @@ struct Command {
   std::string_view word;
   std::string_view operands;  // as shown in the table, for readers of the code
   CommandHandler handler;
+  // The options ("--" words) the command reads among its operands. Any other operand that
+  // begins with "--" is refused before anything is opened.
+  std::vector<std::string_view> options = {};
 };
 
 // Every command word in dispatch order (fifty-two words; "fast" and "celvar" share one

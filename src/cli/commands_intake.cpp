@@ -5,16 +5,20 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/panel/question_intake.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi::cli {
 
 void commandAsk(Context& context) {
-  if (context.rest.empty()) fail("ask needs the question text");
+  // A text of blanks asks nothing; a date that does not read would silently drop the deadline.
+  if (context.rest.empty() || text::trimmed(context.rest[0]).empty()) fail("ask needs the question text");
   NewQuestion question;
-  // The text exactly as typed, even when empty; a date that does not read is left out quietly.
-  question.text = context.rest[0];
-  if (context.rest.size() > 1) question.deadline = TimeUtil::parseDate(context.rest[1]);
+  question.text = context.rest[0];  // as typed
+  if (context.rest.size() > 1) {
+    question.deadline = TimeUtil::parseDate(context.rest[1]);
+    if (!question.deadline) fail("ask cannot read the date \"" + context.rest[1] + "\"; give it as YYYY-MM-DD");
+  }
   question.origin = "user";
   const std::int64_t id = addQuestion(*context.engine, question);
   printLine("  Question " + std::to_string(id) + " added");
@@ -24,7 +28,7 @@ void commandAsk(Context& context) {
 void commandImportMarkets(Context& context) { importMarketQuestions(*context.engine); }
 
 void commandPropose(Context& context) {
-  // A count that is absent or not a number asks for the default 8.
+  // A count that is absent or not a number asks for the default 8; one below 1 asks nothing.
   std::int64_t count = 8;
   if (!context.rest.empty()) count = parseInteger(context.rest[0]).value_or(count);
   const std::int64_t added = proposeQuestions(*context.engine, count);

@@ -168,9 +168,11 @@ void commandUseEmbedding(Context& context) {
   const std::string model = context.rest.front() == "apple" ? std::string() : context.rest.front();
   Engine& engine = *context.engine;
   engine.registry().updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; });
-  // A changed backend drops the stored vectors and embeds the graph again.
-  engine.reindex();
+  // A changed backend drops the stored vectors and embeds the graph again. The setting stays
+  // stored when the embedding fails (the next start tries again), but the command fails.
+  const std::optional<std::string> embeddingError = engine.reindex();
   printLine("  Embeddings: " + engine.embedder().backendLabel());
+  if (embeddingError) fail("Failed: " + *embeddingError);
 }
 
 }  // namespace drovi::cli

@@ -2,6 +2,7 @@
 // the safe fixes and the setup brief.
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,10 +60,13 @@ void commandSetup(Context& context) {
   const std::optional<std::string> folder =
       scan.exchangeExists ? std::optional<std::string>(scan.exchangePath) : std::nullopt;
   if (const auto path = briefPath(context.rest, folder)) {
+    // A failure names the path as the owner gave it, not the temporary file beside it.
     try {
       files::writeAtomically(files::expandTilde(*path), setupBrief(scan, plan));
+    } catch (const std::filesystem::filesystem_error& error) {
+      fail("Failed: cannot write the brief to " + *path + " (" + error.code().message() + ")");
     } catch (const std::exception& error) {
-      fail(std::string("Failed: ") + error.what());
+      fail("Failed: cannot write the brief to " + *path + " (" + error.what() + ")");
     }
     printLine("  brief written to " + *path);
   }

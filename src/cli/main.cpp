@@ -1,64 +1,44 @@
 // drovi-cli: the command-line program. Start-up and dispatch live here; the commands in
 // their own files (commands_*.cpp), listed in command_table.cpp.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "arguments.h"
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/signal_watcher.h"
-#include "usage.h"
 
 namespace {
 
 using namespace drovi;
 using namespace drovi::cli;
 
-void printUsage() { printLine(usageText()); }
-
 // Start-up and one command, in the order every run follows. Returns the exit status.
 int run(int argc, char** argv) {
   Context context;
-  context.arguments.assign(argv + 1, argv + argc);
-  // Worked out first and always: this also moves a legacy database into its place.
-  context.databasePath = Store::defaultPath();
-  // The first "--db" that has a word after it, anywhere among the words.
-  for (size_t i = 0; i < context.arguments.size(); ++i) {
-    if (context.arguments[i] != "--db") continue;
-    if (i + 1 < context.arguments.size()) {
-      context.databasePath = context.arguments[i + 1];
-      context.arguments.erase(context.arguments.begin() + static_cast<std::ptrdiff_t>(i),
-                              context.arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-    }
-    break;
-  }
-  if (context.arguments.empty()) {
-    printUsage();
-    return 0;
-  }
-  context.word = context.arguments.front();
-  context.rest.assign(context.arguments.begin() + 1, context.arguments.end());
+  // The words are read, and refused when they are no command line of this program, before
+  // any database is opened or created.
+  const Command* command = readArguments(argc, argv, context);
+  if (!command) return 0;
 
   std::unique_ptr<Engine> engine;
   try {
     engine = std::make_unique<Engine>(context.databasePath);
+  } catch (const DatabaseDamagedError& error) {
+    fail(std::string("Failed: ") + error.what());
   } catch (const std::exception& error) {
     fail("Cannot open the database at " + context.databasePath + ": " + error.what());
   }
   context.engine = engine.get();
   engine->onLog(printLogLine);
-  engine->prepare();
-
-  const Command* command = findCommand(context.word);
-  if (!command) {
-    printUsage();
-    return 0;
-  }
   try {
+    engine->prepare();
     command->handler(context);
   } catch (const std::exception& error) {
     fail(std::string("Failed: ") + error.what());
@@ -73,6 +53,10 @@ int main(int argc, char** argv) {
   // tools this run started (each in a session of its own) and remove their folders.
   const SignalWatcher signals;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A reader that goes away (`drovi-cli forecast 1 | head -1`) must not end the process in
+  // the middle of its work: writes to the closed pipe fail instead, and the command finishes
+  // what it stores, then ends with status 1 (below).
+  std::signal(SIGPIPE, SIG_IGN);
   int status = 0;
   try {
     status = run(argc, argv);
@@ -83,6 +67,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed: %s\n", error.what());
     status = 1;
   }
-  std::fflush(stdout);
+  if (const std::optional<std::string> failure = outputFailure(); failure && status == 0) {
+    std::fprintf(stderr, "Failed: standard output could not be written (%s)\n", failure->c_str());
+    status = 1;
+  }
   return status;
 }

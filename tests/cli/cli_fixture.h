@@ -21,6 +21,10 @@ namespace drovi::test {
 
 class CliSandbox : public ::testing::Test {
  protected:
+  // The folder of the test database exists (a database named by "--db" is never given a
+  // folder of its own).
+  CliSandbox() { std::filesystem::create_directories(temp_.file("work")); }
+
   // The database a test names with "--db".
   std::string dbPath() const { return temp_.file("work/test.sqlite").string(); }
   // Where the program puts its database when no "--db" is given.

@@ -2,6 +2,7 @@
 // import-markets against loopback stubs of the three prediction markets, and propose against
 // a loopback stand-in of a local model server.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -52,22 +53,19 @@ TEST_F(IntakeCommands, AskAddsAQuestionWithItsDeadline) {
   EXPECT_EQ(stored[0].status, QuestionStatus::Open);
 }
 
-TEST_F(IntakeCommands, AskTakesTheTextAsTypedAndDropsADateItCannotRead) {
+TEST_F(IntakeCommands, AskTakesTheTextAsTypedWithADateOfEitherForm) {
   struct Case {
     std::vector<std::string> operands;
     std::string text;
     std::optional<TimePoint> deadline;
   } cases[] = {
-      {{"Will it rain?", "next June"}, "Will it rain?", std::nullopt},
-      {{""}, "", std::nullopt},
+      {{"Will it rain?"}, "Will it rain?", std::nullopt},
       {{"  spaced  ", "2026-01-02T10:00:00Z", "ignored"}, "  spaced  ", TimeUtil::parseDate("2026-01-02T10:00:00Z")},
   };
   size_t count = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::vector<std::string> args = {"ask"};
-    args.insert(args.end(), c.operands.begin(), c.operands.end());
-    const CliResult result = runOnDb(args);
+    const CliResult result = runOnDb(words("ask", c.operands));
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const std::vector<Question> stored = questions();
@@ -77,12 +75,44 @@ TEST_F(IntakeCommands, AskTakesTheTextAsTypedAndDropsADateItCannotRead) {
   }
 }
 
-TEST_F(IntakeCommands, AskWithoutTextIsAUsageError) {
-  const CliResult result = runOnDb({"ask"});
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err, "ask needs the question text\n");
-  EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
-  EXPECT_TRUE(questions().empty());
+TEST_F(IntakeCommands, AskRefusesAnEmptyTextOrADateItCannotReadAndStoresNothing) {
+  struct Case {
+    std::vector<std::string> operands;
+    std::string message;
+  } cases[] = {
+      {{}, "ask needs the question text\n"},
+      {{""}, "ask needs the question text\n"},
+      {{" \t "}, "ask needs the question text\n"},
+      {{"Will it rain?", "2027-13-45"}, "ask cannot read the date \"2027-13-45\"; give it as YYYY-MM-DD\n"},
+      {{"Will it rain?", "next June"}, "ask cannot read the date \"next June\"; give it as YYYY-MM-DD\n"},
+      {{"Will it rain?", ""}, "ask cannot read the date \"\"; give it as YYYY-MM-DD\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const CliResult result = runOnDb(words("ask", c.operands));
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
+    EXPECT_TRUE(questions().empty());
+  }
+}
+
+// Text from the command line that is not UTF-8 is stored repaired, so that every client of
+// the database can read the row.
+TEST_F(IntakeCommands, AskStoresTextThatIsNotUTF8Repaired) {
+  const CliResult result = runOnDb({"ask", "Will the caf\xE9 close? \xF0\x9F\x92", "2027-06-30"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  // Read as SQLite holds it, not through the store's own reader (which repairs what it reads).
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT CAST(text AS BLOB) FROM question", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  const std::string raw(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                        static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  EXPECT_EQ(raw, "Will the caf\uFFFD close? \uFFFD");
 }
 
 // Loopback stand-ins of the three markets, with a few markets each that the rules keep or drop.
@@ -204,16 +234,51 @@ TEST_F(ImportMarketsCommand, StoresTheMarketsTheRulesKeepWithTheirPrices) {
   }
 }
 
-TEST_F(ImportMarketsCommand, MarketsThatDoNotAnswerImportNothingAndStillSucceed) {
-  server_.on("GET", "/events", {StubReply::json(404, "{}")});
+TEST_F(ImportMarketsCommand, MarketsThatCannotBeReadSaySoAndFailWhenNoneCanBe) {
+  // One market answers nothing usable, one only an error: each says so, and the one that
+  // answered is imported.
+  serve(0);
   server_.on("GET", "/v0/search-markets", {StubReply::html(200, "<html>down</html>")});
   server_.on("GET", "/trade-api/v2/events", {StubReply::json(403, "{}")});
-  const CliResult result = importMarkets();
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("  \u00b7 Prediction markets: 0 open markets read, 0 new questions\n"), std::string::npos)
-      << result.out;
-  EXPECT_TRUE(questions().empty());
+  const CliResult some = importMarkets();
+  ASSERT_EQ(some.exitStatus, 0) << some.err;
+  const std::vector<std::string> logged = logLines(some.out);
+  const auto has = [&logged](const std::string& start) {
+    return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_TRUE(has("Manifold failed: ")) << some.out;
+  EXPECT_NE(some.out.find("127.0.0.1 did not return JSON: <html>down</html>"), std::string::npos) << some.out;
+  EXPECT_TRUE(has("Kalshi failed: 127.0.0.1 returned HTTP 403")) << some.out;
+  EXPECT_FALSE(has("Polymarket")) << some.out;
+  EXPECT_TRUE(has("Prediction markets: 2 open markets read, 2 new questions")) << some.out;
+  EXPECT_EQ(questions().size(), 2u);
+
+  // None answers: a failure, not "0 open markets read"; nothing more is stored.
+  server_.on("GET", "/events", {StubReply::json(404, "{}")});
+  const CliResult none = importMarkets();
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_EQ(none.err, "Failed: no prediction market could be read\n");
+  const std::vector<std::string> failed = logLines(none.out);
+  ASSERT_EQ(failed.size(), 3u) << none.out;
+  EXPECT_EQ(failed[0].rfind("Polymarket failed: ", 0), 0u);
+  EXPECT_EQ(failed[1].rfind("Manifold failed: ", 0), 0u);
+  EXPECT_EQ(failed[2].rfind("Kalshi failed: ", 0), 0u);
+  EXPECT_EQ(questions().size(), 2u);
+
+  // A dead address: nothing listens there.
+  test::CliOptions dead = marketOptions();
+  for (const char* variable : {"DROVI_POLYMARKET_URL", "DROVI_MANIFOLD_URL", "DROVI_KALSHI_URL"}) {
+    dead.env[variable] = "http://127.0.0.1:9";
+  }
+  const CliResult unreachable = test::runCli({"import-markets", "--db", dbPath()}, dead);
+  EXPECT_EQ(unreachable.exitStatus, 1);
+  EXPECT_EQ(unreachable.err, "Failed: no prediction market could be read\n");
+  const std::vector<std::string> lines = logLines(unreachable.out);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find(" failed: Network error talking to 127.0.0.1") !=
+                                                            std::string::npos; }),
+            3)
+      << unreachable.out;
 }
 
 // A local model server on loopback that lists one model and answers every chat with the
@@ -320,6 +385,18 @@ TEST_F(ProposeCommand, ACountThatIsAbsentOrNotANumberAsksForEight) {
   const size_t tracked = lastAsked[0].find("QUESTIONS ALREADY BEING TRACKED (do not repeat these)\n");
   ASSERT_NE(tracked, std::string::npos);
   EXPECT_NE(lastAsked[0].find("- Will the central bank cut rates twice?\n", tracked), std::string::npos);
+}
+
+TEST_F(ProposeCommand, ACountBelowOneAsksNothing) {
+  addCurrentEvents();
+  for (const std::string count : {"0", "-3"}) {
+    SCOPED_TRACE(count);
+    const CliResult result = propose({count});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(reportLines(result.out), std::vector<std::string>{"  0 questions added"});
+  }
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_TRUE(questions().empty());
 }
 
 TEST_F(ProposeCommand, FailsWithoutAReadyModel) {

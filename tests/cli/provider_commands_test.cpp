@@ -10,6 +10,7 @@
 #include <mutex>
 #include <map>
 #include <thread>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "drovi/database/store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/engine/provider_config.h"
+#include "drovi/json/json_value.h"
 #include "drovi/platform/time.h"
 #include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
@@ -497,7 +499,33 @@ TEST_F(CliProviderCommands, UseLocalFailures) {
   }
 }
 
-TEST_F(CliProviderCommands, UseEmbeddingSetsTheModelAndKeepsTheOtherSettings) {
+// A local model server that embeds: one vector per text, of four dimensions.
+class CliUseEmbedding : public CliProviderCommands {
+ protected:
+  CliUseEmbedding() {
+    server_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"nomic-embed-text"}]})")});
+    server_.onRequest("POST", "/api/embed", [](const drovi::test::StubRequest& request) {
+      drovi::JSONValue::Array vectors;
+      for (size_t i = 0; i < drovi::JSONValue::parse(request.body)["input"].arrayValue().size(); ++i) {
+        vectors.push_back(drovi::JSONValue::array({1.0, 0.5, static_cast<double>(i % 7), 0.25}));
+      }
+      return StubReply::json(200, drovi::JSONValue::object({{"embeddings", drovi::JSONValue(vectors)}}).text());
+    });
+  }
+
+  CliResult useEmbedding(const std::string& operand, const std::string& ollama) const {
+    return runOnDb({"use-embedding", operand}, {{"DROVI_OLLAMA_URL", ollama}});
+  }
+
+  std::int64_t embeddedNodes() const {
+    Store store(dbPath());
+    return store.db().scalarInt("SELECT count(*) FROM node WHERE embedding IS NOT NULL");
+  }
+
+  StubHttpServer server_;
+};
+
+TEST_F(CliUseEmbedding, SetsTheModelKeepsTheOtherSettingsAndEmbedsTheGraph) {
   EngineSettings settings;
   settings.monthlyBudgetUSD = 25;
   settings.embeddingModel = "old-model";
@@ -505,22 +533,45 @@ TEST_F(CliProviderCommands, UseEmbeddingSetsTheModelAndKeepsTheOtherSettings) {
   struct Case {
     std::string operand;
     std::string stored;
+    std::string label;
   };
   // "apple" (exactly) is the on-device embedding, stored as no model.
-  for (const Case& c : {Case{"nomic-embed-text", "nomic-embed-text"}, Case{"Apple", "Apple"}, Case{"apple", ""}}) {
+  for (const Case& c : {Case{"nomic-embed-text", "nomic-embed-text", "nomic-embed-text on the local model server (GPU)"},
+                        Case{"Apple", "Apple", "Apple on the local model server (GPU)"},
+                        Case{"apple", "", "feature hashing, 512 dimensions (CPU)"}}) {
     SCOPED_TRACE(c.operand);
-    const CliResult result = runOnDb({"use-embedding", c.operand});
+    const CliResult result = useEmbedding(c.operand, server_.baseURL());
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    const Lines lines = reportLines(result.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("  Embeddings: ", 0), 0u) << lines.back();
+    EXPECT_EQ(reportLines(result.out), Lines{"  Embeddings: " + c.label});
     const EngineSettings stored = storedSettings();
     EXPECT_EQ(stored.embeddingModel, c.stored);
     EXPECT_EQ(stored.monthlyBudgetUSD, 25);
+    EXPECT_GT(embeddedNodes(), 0);
   }
-  // Back on the built-in backend: no local server, no on-device workers on this platform.
-  const CliResult result = runOnDb({"use-embedding", "apple"});
-  EXPECT_EQ(reportLines(result.out).back(), "  Embeddings: feature hashing, 512 dimensions (CPU)");
+}
+
+TEST_F(CliUseEmbedding, AServerThatDoesNotEmbedFailsTheCommandButKeepsTheSetting) {
+  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
+  ASSERT_GT(embeddedNodes(), 0);  // by feature hashing
+  // Nothing listens at the discard port; then a server that answers without vectors.
+  server_.onRequest("POST", "/api/embed", [](const drovi::test::StubRequest&) {
+    return StubReply::json(200, R"({"embeddings":[]})");
+  });
+  struct Case {
+    std::string ollama;
+    std::string error;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:9", "Failed: Network error talking to 127.0.0.1"},
+                        Case{server_.baseURL(), "returned no vectors"}}) {
+    SCOPED_TRACE(c.ollama);
+    const CliResult result = useEmbedding("nomic-embed-text", c.ollama);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(reportLines(result.out), Lines{"  Embeddings: nomic-embed-text on the local model server (GPU)"});
+    EXPECT_EQ(result.err.rfind("Failed: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_EQ(storedSettings().embeddingModel, "nomic-embed-text");
+    EXPECT_EQ(embeddedNodes(), 0);  // the old vectors were cleared, no new ones stored
+  }
 }
 
 TEST_F(CliProviderCommands, UseEmbeddingNeedsAnOperand) {

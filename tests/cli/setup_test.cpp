@@ -235,12 +235,15 @@ TEST_F(CliSetup, BriefMatchesTheGoldenText) {
   EXPECT_EQ(files::readFile(temp_.file("brief.md")), golden);
 }
 
-TEST_F(CliSetup, ABriefThatCannotBeWrittenFailsBeforeTheReport) {
-  const CliResult result = setup({"--brief", temp_.file("no-such-folder/brief.md").string()});
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err.rfind("Failed: ", 0), 0u) << result.err;
-  EXPECT_NE(result.err.find("no-such-folder"), std::string::npos) << result.err;
-  EXPECT_EQ(result.out.find("Grok: "), std::string::npos) << result.out;  // no participant printed
+TEST_F(CliSetup, ABriefThatCannotBeWrittenFailsBeforeTheReportNamingThePathGiven) {
+  // The failure names the path as given (with its "~"), not the temporary file beside it.
+  for (const std::string& path : {temp_.file("no-such-folder/brief.md").string(), std::string("~/no-such-folder/b.md")}) {
+    SCOPED_TRACE(path);
+    const CliResult result = setup({"--brief", path});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "Failed: cannot write the brief to " + path + " (No such file or directory)\n");
+    EXPECT_EQ(result.out.find("Grok: "), std::string::npos) << result.out;  // no participant printed
+  }
 }
 
 TEST_F(CliSetup, TheExchangeOptionSaysThisBuildCannotCreateTheFolder) {

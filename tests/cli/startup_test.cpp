@@ -23,13 +23,12 @@ bool isUsage(const std::string& text) {
          text.compare(text.size() - kUsageEnd.size(), kUsageEnd.size(), kUsageEnd) == 0;
 }
 
-// The usage text with the log lines of the start-up before it removed.
-std::string afterLog(const std::string& out) {
-  const size_t at = out.find(kUsageStart);
-  return at == std::string::npos ? std::string() : out.substr(at);
-}
-
-class CliStartup : public CliSandbox {};
+class CliStartup : public CliSandbox {
+ protected:
+  void removeTestDatabase() const {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dbPath() + suffix);
+  }
+};
 
 TEST_F(CliStartup, NoWordsPrintsTheUsageAndOpensNoDatabase) {
   const CliResult result = run({});
@@ -40,18 +39,17 @@ TEST_F(CliStartup, NoWordsPrintsTheUsageAndOpensNoDatabase) {
 }
 
 TEST_F(CliStartup, DbOptionWithAValueAnywhereNamesTheDatabase) {
-  // Before and after the command word; the unknown word shows that "--db PATH" left the words.
   const std::vector<std::vector<std::string>> cases = {
-      {"--db", dbPath(), "no-such-word"},
-      {"no-such-word", "--db", dbPath()},
+      {"--db", dbPath(), "stats"},
+      {"stats", "--db", dbPath()},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
-    fs::remove_all(fs::path(dbPath()).parent_path());
+    removeTestDatabase();
     const CliResult result = run(args);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_TRUE(isUsage(afterLog(result.out))) << result.out;
     EXPECT_EQ(result.err, "");
+    EXPECT_EQ(reportLines(result.out).front(), "Database: " + dbPath());
     EXPECT_TRUE(fs::exists(dbPath()));
     EXPECT_FALSE(fs::exists(defaultDbPath()));
   }
@@ -67,7 +65,7 @@ TEST_F(CliStartup, DbOptionAndItsValueLeaveTheOperandsOfACommand) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    fs::remove_all(fs::path(dbPath()).parent_path());
+    removeTestDatabase();
     const CliResult result = run(args);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<std::string> lines = reportLines(result.out);
@@ -76,47 +74,109 @@ TEST_F(CliStartup, DbOptionAndItsValueLeaveTheOperandsOfACommand) {
     drovi::Store store(dbPath());
     EXPECT_EQ(store.get("rest.grok"), "0");
   }
-  const CliResult stats = run({"stats", "--db", dbPath()});
-  ASSERT_EQ(stats.exitStatus, 0) << stats.err;
-  EXPECT_EQ(reportLines(stats.out).front(), "Database: " + dbPath());
   EXPECT_FALSE(fs::exists(defaultDbPath()));
 }
 
-TEST_F(CliStartup, OnlyTheFirstDbOptionIsTaken) {
-  // The second pair stays among the words: "--db" becomes the command word, which is unknown.
-  const std::string other = temp_.file("other/second.sqlite").string();
-  const CliResult result = run({"--db", dbPath(), "--db", other});
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_TRUE(isUsage(afterLog(result.out)));
-  EXPECT_TRUE(fs::exists(dbPath()));
-  EXPECT_FALSE(fs::exists(other));
-}
-
-TEST_F(CliStartup, DbAsTheOnlyWordIsAnUnknownCommandOnTheDefaultDatabase) {
-  const CliResult result = run({"--db"});
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_TRUE(isUsage(afterLog(result.out))) << result.out;
-  EXPECT_TRUE(fs::exists(defaultDbPath()));
-}
-
-TEST_F(CliStartup, UnknownWordsPrintTheUsageAfterTheFullStartUp) {
-  for (const std::string word : {"Stats", "frobnicate", ""}) {
-    SCOPED_TRACE(word);
-    const CliResult result = runOnDb({word});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_TRUE(isUsage(afterLog(result.out))) << result.out;
-    EXPECT_EQ(result.err, "");
-    // The database was opened and migrated before the word was looked at.
-    ASSERT_TRUE(fs::exists(dbPath()));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(statement, 0), 12);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
+// Words that are no command line of this program are refused (usage on standard error,
+// status 2) before any database is opened or created, so that a script never mistakes a
+// typo for success.
+TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
+  const std::string usage = run({}).out;
+  ASSERT_TRUE(isUsage(usage));
+  const std::string other = temp_.file("work/second.sqlite").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {{"forcast", "1", "--db", dbPath()}, "Unknown command: forcast"},
+      {{"Stats", "--db", dbPath()}, "Unknown command: Stats"},
+      {{"", "--db", dbPath()}, "Unknown command: "},
+      // Only the first "--db" is read; a second one, or one without its path, is no command.
+      {{"--db", dbPath(), "--db", other}, "--db must be followed by the path of the database, and given once."},
+      {{"--db"}, "--db must be followed by the path of the database, and given once."},
+      {{"stats", "--db"}, "--db must be followed by the path of the database, and given once."},
+      // Operands that look like options a command does not read are not taken as data.
+      {{"ask", "--verbose", "--db", dbPath()}, "ask has no option --verbose."},
+      {{"use-embedding", "--model", "--db", dbPath()}, "use-embedding has no option --model."},
+      {{"setup", "--apply", "--force", "--db", dbPath()}, "setup has no option --force."},
+      {{"forecast", "--all", "--db", dbPath()}, "forecast has no option --all."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliResult result = run(c.args);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.problem + "\n" + usage);
+    EXPECT_FALSE(fs::exists(dbPath()));
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(defaultDbPath()));
   }
+}
+
+TEST_F(CliStartup, HelpAnywherePrintsTheUsageAndOpensNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"},
+      {"-h"},
+      {"ask", "--help", "--db", dbPath()},
+      {"use-local", "--help", "--db", dbPath()},
+      {"use-embedding", "-h", "--db", dbPath()},
+      {"stats", "--db", dbPath(), "--help"},
+      {"forcast", "-h"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CliResult result = run(args);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(isUsage(result.out)) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(fs::exists(dbPath()));
+    EXPECT_FALSE(fs::exists(defaultDbPath()));
+  }
+}
+
+// The database is a file that is kept: an empty name, which SQLite would take for a
+// throw-away database, fails like any database that cannot be opened, and names SQLite reads
+// in its own way are files in the working folder like any other.
+TEST_F(CliStartup, DatabaseNamesAreFilesThatAreKept) {
+  const fs::path work = temp_.file("cwd");
+  fs::create_directories(work);
+  drovi::test::CliOptions inWork = options();
+  inWork.workingFolder = work.string();
+
+  const CliResult empty = drovi::test::runCli({"ask", "Will it be kept?", "--db", ""}, inWork);
+  EXPECT_EQ(empty.exitStatus, 1);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "Cannot open the database at : SQLite error 14: no database file named (the path is empty)\n");
+  EXPECT_TRUE(fs::is_empty(work));
+
+  for (const std::string name : {":memory:", "file:kept.sqlite?mode=memory"}) {
+    SCOPED_TRACE(name);
+    const CliResult asked = drovi::test::runCli({"ask", "Will it be kept?", "--db", name}, inWork);
+    ASSERT_EQ(asked.exitStatus, 0) << asked.err;
+    EXPECT_TRUE(fs::exists(work / name));
+    const CliResult listed = drovi::test::runCli({"questions", "--db", name}, inWork);
+    ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+    EXPECT_EQ(reportLines(listed.out),
+              std::vector<std::string>{"  #1 [open] ours   \u2014   market   \u2014   sim   \u2014   Will it be kept?"});
+  }
+}
+
+// Only the default location gets its folder made: a mistyped folder after "--db" fails
+// instead of starting a new, empty world.
+TEST_F(CliStartup, OnlyTheDefaultDatabaseFolderIsCreated) {
+  const fs::path missing = temp_.file("typo/deeper");
+  const std::string path = (missing / "db.sqlite").string();
+  const CliResult result = run({"ask", "Will it be stored?", "--db", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Cannot open the database at " + path + ": there is no folder " + missing.string() + "\n");
+  EXPECT_FALSE(fs::exists(temp_.file("typo")));
+
+  ASSERT_FALSE(fs::exists(defaultDbPath().parent_path()));
+  const CliResult atDefault = run({"stats"});
+  EXPECT_EQ(atDefault.exitStatus, 0) << atDefault.err;
+  EXPECT_TRUE(fs::exists(defaultDbPath()));
 }
 
 TEST_F(CliStartup, ADatabaseThatCannotBeOpenedFailsWithNothingOnStandardOutput) {
@@ -135,7 +195,7 @@ TEST_F(CliStartup, LegacyDatabaseMovesIntoPlaceEvenWithDb) {
   const fs::path legacy = temp_.file("data/Velmo/velmo.sqlite");
   fs::create_directories(legacy.parent_path());
   { std::FILE* f = std::fopen(legacy.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
-  const CliResult result = runOnDb({"no-such-word"});
+  const CliResult result = runOnDb({"stats"});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_TRUE(fs::exists(defaultDbPath()));
   EXPECT_FALSE(fs::exists(legacy));

@@ -7,13 +7,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/damaged_file.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -140,6 +143,30 @@ TEST_F(SQLiteDBTest, IllFormedTextIsRepairedOnReading) {
   const Rows rows = db.query("SELECT CAST(x'61C328FF62' AS TEXT) AS t");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text("t"), "a\xEF\xBF\xBD(\xEF\xBF\xBD" "b");
+}
+
+TEST_F(SQLiteDBTest, IllFormedTextIsRepairedOnItsWayIn) {
+  // What SQLite holds (read as bytes), for texts well-formed and not: a stray continuation
+  // byte, a cut four-byte sequence, an encoded surrogate and an overlong form.
+  struct Case {
+    std::string given;
+    std::string stored;
+  } cases[] = {
+      {"caf\xC3\xA9 \xF0\x9F\x92\xA1", "caf\xC3\xA9 \xF0\x9F\x92\xA1"},
+      {"a\x80z", "a\xEF\xBF\xBDz"},
+      {"cut \xF0\x9F\x92", "cut \xEF\xBF\xBD"},
+      {"\xED\xA0\x80!", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  db.execute("CREATE TABLE t(x TEXT)");
+  for (const Case& c : cases) {
+    db.execute("DELETE FROM t");
+    db.execute("INSERT INTO t VALUES(?)", {c.given});
+    const std::optional<SQLBlob> raw = db.query("SELECT CAST(x AS BLOB) AS b FROM t")[0].blob("b");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(std::string(raw->begin(), raw->end()), c.stored) << c.given;
+    EXPECT_EQ(db.scalarInt("SELECT count(*) FROM t WHERE x = ?", {c.stored}), 1) << c.given;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,6 +347,62 @@ TEST(SQLiteDBOpen, AFileThatCannotBeOpenedFailsWithCode14) {
     FAIL() << "no error";
   } catch (const SQLiteError& e) {
     EXPECT_EQ(e.code(), 14);
+  }
+}
+
+TEST(SQLiteDBOpen, AnEmptyPathIsRefusedRatherThanOpenedAsAThrowAwayDatabase) {
+  try {
+    SQLiteDB db("", nullptr);
+    FAIL() << "no error";
+  } catch (const SQLiteError& e) {
+    EXPECT_EQ(e.code(), 14);
+    EXPECT_STREQ(e.what(), "SQLite error 14: no database file named (the path is empty)");
+  }
+}
+
+TEST(SQLiteDBDamage, ADamagedFileIsReportedAsDamageNotAsADatabaseError) {
+  test::TempDir folder;
+  const std::string file = folder.file("damaged.sqlite").string();
+  {
+    SQLiteDB db(file, nullptr);
+    db.executeScript("CREATE TABLE t(x); CREATE INDEX t_x ON t(x); CREATE TABLE u(y);");
+    for (int i = 0; i < 50; ++i) db.execute("INSERT INTO t VALUES(?)", {i});
+  }
+  test::damagePage(file, "t_x");
+  SQLiteDB db(file, nullptr);
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM u"), 0);  // the rest of the file reads
+  const auto damaged = [&](const std::function<void()>& use) {
+    try {
+      use();
+      ADD_FAILURE() << "no error";
+    } catch (const DatabaseDamagedError& e) {
+      EXPECT_EQ(e.code(), 11);
+      EXPECT_EQ(std::string(e.what()),
+                "the database at " + file + " is damaged (SQLite error 11: database disk image is malformed)");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  };
+  damaged([&] { db.query("SELECT x FROM t WHERE x > 10"); });
+  damaged([&] { db.scalarInt("SELECT count(*) FROM t INDEXED BY t_x WHERE x > 3"); });
+  damaged([&] { db.transaction([&] { db.execute("INSERT INTO t VALUES(99)"); }); });
+  EXPECT_EQ(db.transactionDepth(), 0);
+}
+
+TEST(SQLiteDBDamage, AFileThatIsNoDatabaseIsDamage) {
+  test::TempDir folder;
+  const std::string file = folder.file("notes.sqlite").string();
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string text(4096, 'x');
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  try {
+    SQLiteDB db(file, nullptr);
+    FAIL() << "no error";
+  } catch (const DatabaseDamagedError& e) {
+    EXPECT_EQ(e.code(), 26);
+    EXPECT_EQ(std::string(e.what()), "the database at " + file + " is damaged (SQLite error 26: file is not a database)");
   }
 }
 

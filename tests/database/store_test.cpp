@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/damaged_file.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -42,6 +43,20 @@ TEST(StoreOpen, AFolderThatCannotBeMadeIsTheFileSystemsError) {
   test::TempDir folder;
   writeFile(folder.file("blocker"), "x");
   EXPECT_THROW(Store store(folder.file("blocker/drovi.sqlite").string()), fs::filesystem_error);
+}
+
+TEST(StoreOpen, ADamagedPageIsNeverReadAsNothing) {
+  test::TempDir folder;
+  const std::string path = folder.file("drovi.sqlite").string();
+  {
+    Store store(path);
+    store.set("seed.version", "2");
+  }
+  test::damagePage(path, "kv");
+  Store store(path);
+  EXPECT_THROW(store.get("seed.version"), DatabaseDamagedError);
+  EXPECT_THROW(store.set("seed.version", "3"), DatabaseDamagedError);
+  EXPECT_EQ(store.stats().edges, 0);  // the other tables still read
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,7 +33,7 @@ TEST(Engine, PassesOnTheStoresErrorWhenTheDatabaseCannotBeOpened) {
   test::TempDir dir;
   const auto path = dir.file("not-a-database.sqlite");
   std::ofstream(path) << "this is plain text, not an SQLite file, and long enough to be read as a header";
-  EXPECT_THROW(Engine engine(path.string()), SQLiteError);
+  EXPECT_THROW(Engine engine(path.string()), DatabaseDamagedError);
 }
 
 TEST(Engine, LogsIntoTheRingAndTheInstalledHandler) {

@@ -289,23 +289,24 @@ TEST(JSONAccess, NumbersFromTexts) {
       {"int64 min", -9223372036854775808.0, -9223372036854775808.0,
        std::numeric_limits<int64_t>::min()},
       {"just below 2^63", 9223372036854774784.0, 9223372036854774784.0, 9223372036854774784},
-      {"inf word", "inf", kInf, std::nullopt},
-      {"Infinity word", "-Infinity", -kInf, std::nullopt},
-      {"infinite number", kInf, kInf, std::nullopt},
-      {"inf percent", "inf%", kInf, std::nullopt},
+      // Only finite values are read: the words strtod knows for the others, a text beyond
+      // the range of a double and a number built with such a value all give nothing.
+      {"inf word", "inf", std::nullopt, std::nullopt},
+      {"Infinity word", "-Infinity", std::nullopt, std::nullopt},
+      {"infinite number", kInf, std::nullopt, std::nullopt},
+      {"inf percent", "inf%", std::nullopt, std::nullopt},
+      {"beyond a double", "1e999", std::nullopt, std::nullopt},
+      {"beyond a double, percent", "-1e999%", std::nullopt, std::nullopt},
+      {"nan word", "nan", std::nullopt, std::nullopt},
+      {"NaN word", " NaN ", std::nullopt, std::nullopt},
+      {"nan percent", "NAN%", std::nullopt, std::nullopt},
+      {"nan with a payload", "nan(0x1)", std::nullopt, std::nullopt},
+      {"not-a-number number", kNaN, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.value.doubleValue(), c.asDouble) << c.name;
     EXPECT_EQ(c.value.intValue(), c.asInt) << c.name;
   }
-  // Not a number: reads as a number (NaN compares unequal, so check by hand).
-  for (const char* text : {"nan", "NaN", "NAN%", " nan "}) {
-    const auto d = JSONValue(text).doubleValue();
-    ASSERT_TRUE(d.has_value()) << text;
-    EXPECT_TRUE(std::isnan(*d)) << text;
-    EXPECT_EQ(JSONValue(text).intValue(), std::nullopt) << text;
-  }
-  EXPECT_EQ(JSONValue(kNaN).intValue(), std::nullopt);
 }
 
 TEST(JSONAccess, EqualityFollowsValues) {

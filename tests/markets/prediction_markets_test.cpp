@@ -113,7 +113,7 @@ class PolymarketTest : public PredictionMarketsTest {
   // Every tag gets the same reply; each market is taken once, under the first tag.
   std::vector<NewQuestion> importEvents(JSONValue::Array events) {
     reply("/events", JSONValue(std::move(events)));
-    return PredictionMarkets::polymarket(6, options());
+    return PredictionMarkets::polymarket(6, options()).questions;
   }
   std::vector<NewQuestion> importMarket(const JSONValue& market) {
     return importEvents({polyEvent("event", {market})});
@@ -167,7 +167,7 @@ TEST_F(PolymarketTest, AMarketReturnedForTwoTagsIsAddedOnceUnderTheFirst) {
     }
     return StubReply::json(200, JSONValue(events).text());
   });
-  const std::vector<NewQuestion> questions = PredictionMarkets::polymarket(6, options());
+  const std::vector<NewQuestion> questions = PredictionMarkets::polymarket(6, options()).questions;
   ASSERT_EQ(ids(questions), (std::vector<std::string>{"shared-1", "politics-1"}));
   EXPECT_EQ(questions[0].category, "politics");
 }
@@ -238,9 +238,15 @@ TEST_F(PolymarketTest, AFailedTagCostsOnlyThatTag) {
                                JSONValue::object({{"markets", "not an array"}})};
     return StubReply::json(200, JSONValue(events).text());
   });
-  const std::vector<NewQuestion> questions = PredictionMarkets::polymarket(6, options());
-  EXPECT_EQ(ids(questions), std::vector<std::string>{"tech-1"});
-  EXPECT_EQ(questions[0].category, "tech");
+  const PredictionMarkets::Imported imported = PredictionMarkets::polymarket(6, options());
+  EXPECT_EQ(ids(imported.questions), std::vector<std::string>{"tech-1"});
+  EXPECT_EQ(imported.questions[0].category, "tech");
+  // The requests that failed say so (a reply of the wrong shape is no failure); the market
+  // as a whole was read.
+  EXPECT_EQ(imported.requests, 5);
+  ASSERT_EQ(imported.errors.size(), 3u);
+  EXPECT_NE(imported.errors[1].find("did not return JSON"), std::string::npos) << imported.errors[1];
+  EXPECT_FALSE(imported.failed());
 }
 
 // ---- Manifold -----------------------------------------------------------------------------------
@@ -258,7 +264,7 @@ class ManifoldTest : public PredictionMarketsTest {
  protected:
   std::vector<NewQuestion> importMarkets(JSONValue::Array markets, int perTerm = 4) {
     reply("/v0/search-markets", JSONValue(std::move(markets)));
-    return PredictionMarkets::manifold(perTerm, options());
+    return PredictionMarkets::manifold(perTerm, options()).questions;
   }
 };
 
@@ -321,7 +327,8 @@ TEST_F(ManifoldTest, KeepsTheFirstQualifyingMarketsOfEachTermOnce) {
     const bool war = request.query.rfind("term=war&", 0) == 0;
     return StubReply::json(200, war ? JSONValue(reply).text() : "[]");
   });
-  EXPECT_EQ(ids(PredictionMarkets::manifold(4, options())), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(ids(PredictionMarkets::manifold(4, options()).questions),
+            (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
 
   // Every term gets them: markets met under an earlier term do not count again.
   const std::vector<NewQuestion> questions = importMarkets(reply, 2);
@@ -341,9 +348,12 @@ TEST_F(ManifoldTest, AFailedTermCostsOnlyThatTerm) {
     }
     return StubReply::json(200, "[]");
   });
-  const std::vector<NewQuestion> questions = PredictionMarkets::manifold(4, options());
-  EXPECT_EQ(ids(questions), std::vector<std::string>{"iran-1"});
-  EXPECT_EQ(questions[0].category, "Iran");
+  const PredictionMarkets::Imported imported = PredictionMarkets::manifold(4, options());
+  EXPECT_EQ(ids(imported.questions), std::vector<std::string>{"iran-1"});
+  EXPECT_EQ(imported.questions[0].category, "Iran");
+  EXPECT_EQ(imported.requests, 8);
+  EXPECT_EQ(imported.errors.size(), 1u);
+  EXPECT_FALSE(imported.failed());
   EXPECT_EQ(sleeper_.sleeps().size(), 1u);  // the 500 was asked again once, without waiting
 }
 
@@ -368,7 +378,7 @@ class KalshiTest : public PredictionMarketsTest {
  protected:
   std::vector<NewQuestion> importEvents(JSONValue::Array events, int limit = 25) {
     reply("/trade-api/v2/events", JSONValue::object({{"events", JSONValue(std::move(events))}}));
-    return PredictionMarkets::kalshi(limit, options());
+    return PredictionMarkets::kalshi(limit, options()).questions;
   }
   std::vector<NewQuestion> importMarket(const JSONValue& market) {
     return importEvents({kalshiEvent("EV", {market})});
@@ -476,17 +486,34 @@ TEST_F(KalshiTest, StopsAtTheLimit) {
 }
 
 TEST_F(KalshiTest, AFailedRequestOrAReplyOfTheWrongShapeGivesNothing) {
-  const std::vector<std::string> bodies = {R"({"events": "none"})", "[]", R"({"cursor": ""})", "not json"};
-  for (const std::string& body : bodies) {
+  // A reply of the wrong shape gives nothing, and is no failure.
+  for (const std::string body : {R"({"events": "none"})", "[]", R"({"cursor": ""})"}) {
     SCOPED_TRACE(body);
     server_.on("GET", "/trade-api/v2/events", {StubReply::json(200, body)});
-    EXPECT_TRUE(PredictionMarkets::kalshi(25, options()).empty());
+    const PredictionMarkets::Imported imported = PredictionMarkets::kalshi(25, options());
+    EXPECT_TRUE(imported.questions.empty());
+    EXPECT_FALSE(imported.failed());
   }
-  server_.on("GET", "/trade-api/v2/events", {StubReply::json(403, R"({"error": "forbidden"})")});
-  EXPECT_TRUE(PredictionMarkets::kalshi(25, options()).empty());
+  // A failed request gives nothing, and the market could not be read.
   PredictionMarkets::Options nowhere = options();
   nowhere.kalshiAPI = "http://127.0.0.1:9";
-  EXPECT_TRUE(PredictionMarkets::kalshi(25, nowhere).empty());
+  struct Failure {
+    std::string body;
+    int status;
+    PredictionMarkets::Options options;
+    std::string error;
+  };
+  for (const Failure& f : {Failure{"not json", 200, options(), "did not return JSON"},
+                           Failure{R"({"error": "forbidden"})", 403, options(), "403"},
+                           Failure{"", 200, nowhere, "Network error talking to 127.0.0.1"}}) {
+    SCOPED_TRACE(f.error);
+    server_.on("GET", "/trade-api/v2/events", {StubReply::json(f.status, f.body)});
+    const PredictionMarkets::Imported imported = PredictionMarkets::kalshi(25, f.options);
+    EXPECT_TRUE(imported.questions.empty());
+    EXPECT_TRUE(imported.failed());
+    ASSERT_EQ(imported.errors.size(), 1u);
+    EXPECT_NE(imported.errors[0].find(f.error), std::string::npos) << imported.errors[0];
+  }
 }
 
 // ---- Addresses ----------------------------------------------------------------------------------

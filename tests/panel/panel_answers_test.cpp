@@ -44,7 +44,7 @@ TEST(PanelAnswers, ProbabilityReadings) {
   const ProbabilityCase cases[] = {
       {"0.7", 0.7},         {"70", 0.7},        {R"("0.7")", 0.7}, {R"("70%")", 0.7}, {R"("70 %")", {}},
       {R"("\t70% ")", 0.7}, {R"("7e-1")", 0.7}, {"1", 0.995},      {"100", 0.995},    {"250", 0.995},
-      {R"("150%")", 0.015}, {"0", 0.005},       {"-3", 0.005},     {"0.001", 0.005},  {R"("nan")", 0.5},
+      {R"("150%")", 0.015}, {"0", 0.005},       {"-3", 0.005},     {"0.001", 0.005},  {R"("nan")", {}},
       {"true", {}},         {"false", {}},      {"null", {}},      {nullptr, {}},     {"[0.7]", {}},
       {R"("seventy")", {}}, {R"("")", {}},
   };
@@ -102,7 +102,7 @@ TEST(PanelAnswers, DriversOrGroupsMustHoldSomething) {
 TEST(PanelAnswers, QualityReadings) {
   const std::pair<const char*, double> cases[] = {
       {"0.8", 0.8},   {R"("80%")", 0.8}, {"80", 1},     {R"("0.3")", 0.3}, {R"("high")", 0.5},
-      {nullptr, 0.5}, {"-1", 0},         {"true", 0.5}, {R"("nan")", 0.5}, {R"("inf")", 1},
+      {nullptr, 0.5}, {"-1", 0},         {"true", 0.5}, {R"("nan")", 0.5}, {R"("inf")", 0.5},
   };
   for (const auto& [raw, expected] : cases) {
     SCOPED_TRACE(raw ? raw : "(missing)");

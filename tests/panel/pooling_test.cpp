@@ -4,6 +4,7 @@
 
 #include "drovi/panel/pooling.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -432,7 +433,8 @@ TEST_F(Pooling, LargeMovesCommissionADeepDive) {
     }
   }
   engine_.reset();  // waits for the commissions under way
-  EXPECT_EQ(agents_.deepDives, expected);
+  // Each commission runs as a background task of its own: they finish in any order.
+  EXPECT_THAT(agents_.deepDives, ::testing::UnorderedElementsAreArray(expected));
   std::vector<std::string> moved;
   for (const std::string& line : log_) {
     if (line.rfind("Forecast moved", 0) == 0) moved.push_back(line);
@@ -465,22 +467,34 @@ TEST_F(Pooling, DeepDiveFinishesBeforeTheEngineGoes) {
   EXPECT_EQ(reopened.get("deep-dive.done"), "yes");
 }
 
-TEST_F(Pooling, StorageFailuresDoNotStopTheRun) {
-  const Question q = addQuestion();
-  store().db().executeScript(
-      "CREATE TRIGGER no_grok BEFORE INSERT ON forecast WHEN NEW.source = 'grok' BEGIN SELECT RAISE(ABORT, 'no'); "
-      "END;\n"
-      "CREATE TRIGGER no_trace BEFORE INSERT ON trace BEGIN SELECT RAISE(ABORT, 'no'); END;\n"
-      "CREATE TRIGGER no_fast BEFORE UPDATE OF fast_prob ON question BEGIN SELECT RAISE(ABORT, 'no'); END;");
-  PanelTailInput in = input(q, {answer("grok", 0.6, 1), answer("claude", 0.8, 1)});
-  in.dossierTrace = {{"event", 1}};
-  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.hooks());
-  EXPECT_EQ(outcome.answers, 2);
-  EXPECT_EQ(sources(runRows(in.runID)), (std::vector<std::string>{"claude", "ensemble"}));
-  EXPECT_DOUBLE_EQ(questionRow(q.id).real("prob"), outcome.probability);
-  EXPECT_FALSE(questionRow(q.id).optReal("fast_prob"));
-  EXPECT_TRUE(store().db().query("SELECT * FROM trace").empty());
-  EXPECT_EQ(logLines().back().rfind("Ensemble: ", 0), 0u);
+TEST_F(Pooling, ARunIsStoredWholeOrNotAtAll) {
+  // Each part of the run's record refused in turn: the run fails and leaves nothing of itself,
+  // not the rows written before the refused one, nor the question's new probability.
+  const std::vector<std::string> refusals = {
+      "CREATE TRIGGER refuse BEFORE INSERT ON forecast WHEN NEW.source = 'claude' BEGIN SELECT RAISE(ABORT, 'no'); END",
+      "CREATE TRIGGER refuse BEFORE INSERT ON forecast WHEN NEW.source = 'ensemble' BEGIN SELECT RAISE(ABORT, 'no'); "
+      "END",
+      "CREATE TRIGGER refuse BEFORE INSERT ON trace BEGIN SELECT RAISE(ABORT, 'no'); END",
+      "CREATE TRIGGER refuse BEFORE UPDATE OF fast_prob ON question BEGIN SELECT RAISE(ABORT, 'no'); END",
+  };
+  for (const std::string& refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    const Question q = addQuestion(std::nullopt, 0.3);
+    store().db().executeScript(refusal);
+    PanelTailInput in = input(q, {answer("grok", 0.6, 1), answer("claude", 0.8, 1)});
+    in.dossierTrace = {{"event", 1}};
+    const size_t logged = logLines().size();
+    EXPECT_THROW(finishForecast(engine(), in, agents_.hooks()), SQLiteError);
+    store().db().executeScript("DROP TRIGGER refuse");
+
+    EXPECT_TRUE(runRows(in.runID).empty());
+    EXPECT_TRUE(store().db().query("SELECT * FROM trace WHERE run_id = ?", {in.runID}).empty());
+    const Row question = questionRow(q.id);
+    EXPECT_DOUBLE_EQ(question.real("prob"), 0.3);
+    EXPECT_FALSE(question.optReal("fast_prob"));
+    const std::vector<std::string> log = logLines();
+    for (size_t i = logged; i < log.size(); ++i) EXPECT_NE(log[i].rfind("Ensemble: ", 0), 0u) << log[i];
+  }
 }
 
 }  // namespace

@@ -73,10 +73,16 @@ class QuestionIntakeTest : public test::EngineFixture {
     return true;
   }
 
+  // The import's own log lines: its summary and the markets that failed.
   std::vector<std::string> intakeLog() {
     std::vector<std::string> lines;
     for (const std::string& line : logLines()) {
-      if (line.rfind("Prediction markets: ", 0) == 0) lines.push_back(line);
+      for (const char* start : {"Prediction markets: ", "Polymarket", "Manifold", "Kalshi"}) {
+        if (line.rfind(start, 0) == 0) {
+          lines.push_back(line);
+          break;
+        }
+      }
     }
     return lines;
   }
@@ -190,7 +196,43 @@ TEST_F(QuestionIntakeTest, ImportSkipsQuestionsTheStoreRefusesAndMarketsThatFail
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].externalID, "poly-2");
   EXPECT_EQ(stored[1].externalID, "KX-1");
-  EXPECT_EQ(intakeLog(), std::vector<std::string>{"Prediction markets: 3 open markets read, 2 new questions"});
+  const std::vector<std::string> log = intakeLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rfind("Manifold failed: ", 0), 0u) << log[0];
+  EXPECT_NE(log[0].find("404"), std::string::npos) << log[0];
+  EXPECT_EQ(log[1], "Prediction markets: 3 open markets read, 2 new questions");
+}
+
+TEST_F(QuestionIntakeTest, SomeRequestsOfAMarketFailing) {
+  serve({polymarketEvent("poly-1", "0.42", "Will the ceasefire hold?")}, {}, {});
+  server_.onRequest("GET", "/events", [](const StubRequest& request) {
+    if (request.query.rfind("tag_slug=politics&", 0) == 0) return StubReply::json(404, R"({"error": "gone"})");
+    return StubReply::json(200, JSONValue::array({polymarketEvent("poly-1", "0.42", "Will the ceasefire hold?")}).text());
+  });
+  EXPECT_EQ(importMarketQuestions(engine(), markets()), 1);
+  const std::vector<std::string> log = intakeLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rfind("Polymarket: 1 of 5 requests failed: ", 0), 0u) << log[0];
+  EXPECT_EQ(log[1], "Prediction markets: 1 open markets read, 1 new questions");
+}
+
+TEST_F(QuestionIntakeTest, AnImportWhereEveryMarketFailsIsAFailureAndStoresNothing) {
+  server_.on("GET", "/events", {StubReply::json(404, "{}")});
+  server_.on("GET", "/v0/search-markets", {StubReply::html(200, "<html>down</html>")});
+  server_.on("GET", "/trade-api/v2/events", {StubReply::json(403, "{}")});
+  try {
+    importMarketQuestions(engine(), markets());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "no prediction market could be read");
+  }
+  const std::vector<std::string> log = intakeLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].rfind("Polymarket failed: ", 0), 0u) << log[0];
+  EXPECT_EQ(log[1].rfind("Manifold failed: ", 0), 0u) << log[1];
+  EXPECT_NE(log[1].find("127.0.0.1 did not return JSON: <html>down</html>"), std::string::npos) << log[1];
+  EXPECT_EQ(log[2].rfind("Kalshi failed: ", 0), 0u) << log[2];
+  EXPECT_TRUE(storedByID().empty());
 }
 
 TEST_F(QuestionIntakeTest, AnImportThatReadsNothingSaysSo) {

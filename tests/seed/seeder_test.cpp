@@ -17,6 +17,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/seed/seed_data.h"
+#include "support/damaged_file.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -335,6 +336,21 @@ TEST_F(SeederTest, KnownNodeGainsOnlyALongerSummary) {
 }
 
 // A refused node insert (a trigger raising an error on one title) rolls the whole run back.
+// A damaged page of the settings table must not read as "never seeded": the seed would run
+// again at every start over a graph it cannot mark as done.
+TEST(SeederDamage, ADamagedFileIsNotSeededAgain) {
+  test::TempDir dir;
+  const std::string path = dir.file("drovi.sqlite").string();
+  {
+    Store store(path);
+    Seeder::seedIfNeeded(store);
+  }
+  test::damagePage(path, "kv");
+  Store damaged(path);
+  EXPECT_THROW(Seeder::seedIfNeeded(damaged), DatabaseDamagedError);
+  EXPECT_EQ(damaged.db().transactionDepth(), 0);
+}
+
 TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
   const SeedGraph graph = readSeedGraph();
   size_t lastPattern = 0;

@@ -23,6 +23,20 @@ SQLiteError::SQLiteError(int code, std::string message)
       message_(std::move(message)),
       description_("SQLite error " + std::to_string(code) + ": " + message_) {}
 
+namespace {
+
+// SQLite's codes for a file that is damaged or not a database at all, with or without the
+// extended part of the code.
+bool meansDamaged(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+DatabaseDamagedError::DatabaseDamagedError(const std::string& path, const SQLiteError& cause)
+    : std::runtime_error("the database at " + path + " is damaged (" + cause.what() + ")"), code_(cause.code()) {}
+
 void SQLParam::throwOutOfRange() { throw SQLiteError(SQLITE_RANGE, "integer argument out of range"); }
 
 // ---------------------------------------------------------------------------------------------
@@ -89,15 +103,22 @@ std::size_t maximalSubpartAt(std::string_view s, std::size_t i) {
   return n;
 }
 
-// Text read from a cell: well-formed UTF-8 as is, ill-formed sequences replaced by U+FFFD.
-std::string repairedText(const char* data, std::size_t size) {
-  const std::string_view s(data, size);
+// Length of the longest well-formed UTF-8 prefix of `s`.
+std::size_t wellFormedPrefix(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t n = utf8SequenceAt(s, i);
     if (n == 0) break;
     i += n;
   }
+  return i;
+}
+
+// Text as it crosses the boundary (read from a cell, bound as an argument): well-formed UTF-8
+// as is, ill-formed sequences replaced by U+FFFD.
+std::string repairedText(const char* data, std::size_t size) {
+  const std::string_view s(data, size);
+  std::size_t i = wellFormedPrefix(s);
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));
   while (i < s.size()) {
@@ -222,9 +243,12 @@ std::uint64_t monotonicNanoseconds() {
           .count());
 }
 
-// True for a path SQLite opens as an ordinary file of that name.
-bool isPlainFilePath(const std::string& path) {
-  return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
+// The name to give SQLite for the file at `path`: SQLite takes ":memory:" for a throw-away
+// database and a text beginning with "file:" for an address, so those are made relative file
+// names ("./:memory:") that SQLite opens as files like any other.
+std::string fileName(const std::string& path) {
+  if (path == ":memory:" || path.rfind("file:", 0) == 0) return "./" + path;
+  return path;
 }
 
 // Creates the file readable and writable by its owner only when it does not exist yet, so
@@ -256,6 +280,7 @@ struct Lease {
 
 struct SQLiteDB::Impl {
   sqlite3* db = nullptr;
+  std::string path;  // as given at opening, for the message of a damaged file
   ProfileSource source;
   std::unordered_map<std::string, CachedStatement, StringHash, std::equal_to<>> cache;
   std::uint64_t useCounter = 0;
@@ -265,7 +290,13 @@ struct SQLiteDB::Impl {
     if (db) sqlite3_close_v2(db);
   }
 
-  [[noreturn]] void fail(int code) const { throw SQLiteError(code, sqlite3_errmsg(db)); }
+  [[noreturn]] void fail(int code) const { raise(SQLiteError(code, sqlite3_errmsg(db))); }
+
+  // Throws `error`, as the damage it reports when it means the file is damaged.
+  [[noreturn]] void raise(const SQLiteError& error) const {
+    if (meansDamaged(error.code())) throw DatabaseDamagedError(path, error);
+    throw error;
+  }
 
   // A statement for the first statement of `sql`, taken from the cache or prepared afresh;
   // hand it back with release().
@@ -329,8 +360,16 @@ struct SQLiteDB::Impl {
           rc = sqlite3_bind_double(statement, index, std::get<double>(v));
           break;
         case 3: {
+          // Text that is not well-formed UTF-8 (a command-line word, a byte cut out of a
+          // page) is stored repaired, so that the file holds UTF-8 for every other reader too.
           const std::string& s = std::get<std::string>(v);
-          rc = sqlite3_bind_text64(statement, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          if (wellFormedPrefix(s) == s.size()) {
+            rc = sqlite3_bind_text64(statement, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else {
+            const std::string repaired = repairedText(s.data(), s.size());
+            rc = sqlite3_bind_text64(statement, index, repaired.data(), repaired.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+          }
           break;
         }
         case 4: {
@@ -422,8 +461,12 @@ SQLiteDB::SQLiteDB(const std::string& path) : SQLiteDB(path, SQLProfile::shared(
 SQLiteDB::SQLiteDB(const std::string& path, SQLProfile* profile) : path_(path), impl_(std::make_unique<Impl>()) {
   impl_->source.profile = profile;
   impl_->source.name = lastPathComponent(path);
-  if (isPlainFilePath(path)) createPrivateFile(path);
-  const int rc = sqlite3_open_v2(path.c_str(), &impl_->db,
+  impl_->path = path;
+  // SQLite would open a throw-away database for an empty name, and nothing would be kept.
+  if (path.empty()) throw SQLiteError(SQLITE_CANTOPEN, "no database file named (the path is empty)");
+  const std::string file = fileName(path);
+  createPrivateFile(file);
+  const int rc = sqlite3_open_v2(file.c_str(), &impl_->db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     throw SQLiteError(SQLITE_CANTOPEN, impl_->db ? sqlite3_errmsg(impl_->db) : "cannot open database");
@@ -469,7 +512,7 @@ void SQLiteDB::executeScript(std::string_view script) {
   if (rc != SQLITE_OK) {
     std::string message = error ? error : "unknown error";
     sqlite3_free(error);
-    throw SQLiteError(rc, std::move(message));
+    impl_->raise(SQLiteError(rc, std::move(message)));
   }
   sqlite3_free(error);
 }

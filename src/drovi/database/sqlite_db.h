@@ -12,8 +12,10 @@
 // argument stay NULL). Results are lists of `Row`s whose readers never fail: a missing or
 // mistyped column reads as 0, the empty text, false, the 1970 epoch or absent.
 //
-// Failures throw `SQLiteError` (what(): "SQLite error N: message"). Every failure leaves the
-// connection usable and the lock released.
+// Failures throw `SQLiteError` (what(): "SQLite error N: message"), or `DatabaseDamagedError`
+// when SQLite reports the file damaged. Every failure leaves the connection usable and the
+// lock released. Text arguments that are not well-formed UTF-8 are stored repaired (each
+// ill-formed sequence as U+FFFD), as text read back is: the file only ever holds UTF-8.
 
 #include <concepts>
 #include <cstddef>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,7 +50,7 @@ using SQLValue = std::variant<std::monostate, std::int64_t, double, std::string,
 
 inline bool isNull(const SQLValue& v) { return std::holds_alternative<std::monostate>(v); }
 
-// The one error of the SQLite layer: SQLite's result code and message.
+// The error of the SQLite layer: SQLite's result code and message.
 class SQLiteError : public std::exception {
  public:
   SQLiteError(int code, std::string message);
@@ -60,6 +63,20 @@ class SQLiteError : public std::exception {
   int code_;
   std::string message_;
   std::string description_;
+};
+
+// A failure that means the database file itself is damaged (SQLite's codes 11, "database
+// disk image is malformed", and 26, "file is not a database"). Deliberately not a SQLiteError:
+// code that drops ordinary database errors (readers that answer "nothing") lets this one
+// through, so a damaged file fails the operation instead of reading as empty or unset.
+// what(): "the database at PATH is damaged (SQLite error N: message)".
+class DatabaseDamagedError : public std::runtime_error {
+ public:
+  DatabaseDamagedError(const std::string& path, const SQLiteError& cause);
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
 };
 
 // One statement argument. Converts implicitly from: nullptr / std::nullopt / a null char
@@ -208,11 +225,14 @@ using Rows = std::vector<Row>;
 class SQLiteDB {
  public:
   // Opens or creates the database file at `path` (a new file is created readable and writable
-  // by its owner only; SQLite gives its "-wal" and "-shm" companions the same permissions) and
-  // configures the connection: busy time-out 5000 ms, 256 MiB of memory-mapped I/O, the
+  // by its owner only; SQLite gives its "-wal" and "-shm" companions the same permissions).
+  // Every path names a file: ":memory:" and "file:" texts are taken as relative file names,
+  // never as SQLite's throw-away databases or addresses, and an empty path is refused.
+  // It configures the connection: busy time-out 5000 ms, 256 MiB of memory-mapped I/O, the
   // write-ahead journal, foreign keys on, synchronous NORMAL. Statements are reported to the
   // process-wide profiler (SQLProfile::shared()) when it is on.
-  // Throws SQLiteError: code 14 when the file cannot be opened, a failing PRAGMA's own error.
+  // Throws SQLiteError: code 14 when the file cannot be opened (or no path is given), a failing
+  // PRAGMA's own error; DatabaseDamagedError when the file is not a database.
   explicit SQLiteDB(const std::string& path);
   // As above with an explicit profiler (null: none). `profile` must outlive this object.
   SQLiteDB(const std::string& path, SQLProfile* profile);

@@ -7,7 +7,9 @@
 //
 // Failure: the constructor throws. Apart from that, and from the few writers that say so,
 // operations never throw: on a database error readers return empty results (no row, 0, an
-// empty list) and writers drop the error. All of that goes through `orEmpty` below.
+// empty list) and writers drop the error. All of that goes through `orEmpty` below. A damaged
+// file is the exception: every operation throws its DatabaseDamagedError (sqlite_db.h), so
+// that damage never reads as an empty database or an unset setting.
 //
 // Layout for contributors: queries are declared here in one section per table (or group of
 // tables) and defined in one .cpp per section (store_settings.cpp, store_graph.cpp, ...).
@@ -278,6 +280,26 @@ class Store {
                               std::string_view detail);
   // The question's forecasts, newest first (the later inserted first among equal times).
   std::vector<Forecast> forecasts(std::int64_t questionID, std::int64_t limit);
+
+  // What one panel run leaves behind, written as one unit by storeForecastRun.
+  struct ForecastRun {
+    std::int64_t questionID = 0;
+    std::string runID;
+    // The run's forecast rows in the order they are stored (source, model, probability,
+    // baseRate, confidence, rationale and detail are read; the rest is set by the store).
+    std::vector<Forecast> rows;
+    // The dossier items the run drew on; an item given twice is recorded once.
+    std::vector<TraceItem> trace;
+    // The question's new probability, also Celvar's new starting point.
+    double probability = 0;
+    // When Celvar's estimate was restarted (fast_updated).
+    TimePoint restartedAt = 0;
+  };
+  // In one transaction: the run's forecast rows (made now), its trace rows, the question's
+  // prob and prob_updated, and Celvar's restart (fast_prob = the probability, attention 0, an
+  // empty fast_note, fast_updated). All or nothing: any failure rolls the whole run back and
+  // is thrown (SQLiteError, or DatabaseDamagedError).
+  void storeForecastRun(const ForecastRun& run);
   // For every question resolved yes or no and every source that forecast it, that source's
   // last forecast (highest id) made no later than the resolution time (any time when
   // resolved_at is NULL), with the outcome. No ordering.
@@ -339,6 +361,7 @@ class Store {
  private:
   // Runs `fn` and returns its result; a SQLiteError becomes the empty value of the result
   // type (for void: nothing). The one place where store operations swallow database errors.
+  // A DatabaseDamagedError is no SQLiteError and passes through.
   template <class Fn>
   static auto orEmpty(Fn&& fn) -> std::invoke_result_t<Fn&> {
     using Result = std::invoke_result_t<Fn&>;

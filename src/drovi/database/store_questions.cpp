@@ -202,17 +202,45 @@ std::unordered_map<std::int64_t, std::vector<float>> Store::questionEmbeddings(b
   });
 }
 
+namespace {
+
+// Inserts one forecast row made now and returns its id; throws the database's error.
+std::int64_t insertForecastRow(SQLiteDB& db, std::int64_t questionID, std::string_view runID, std::string_view source,
+                               std::string_view model, double probability, std::optional<double> baseRate,
+                               std::optional<double> confidence, std::string_view rationale, std::string_view detail) {
+  return db.insert(
+      "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
+      "                     rationale, detail, created_at)\n"
+      "VALUES(?,?,?,?,?,?,?,?,?,?)",
+      {questionID, runID, source, model, probability, baseRate, confidence, rationale, detail, systemClock().now()});
+}
+
+}  // namespace
+
 std::int64_t Store::insertForecast(std::int64_t questionID, std::string_view runID, std::string_view source,
                                    std::string_view model, double probability, std::optional<double> baseRate,
                                    std::optional<double> confidence, std::string_view rationale,
                                    std::string_view detail) {
   return orEmpty([&] {
-    return db_->insert(
-        "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
-        "                     rationale, detail, created_at)\n"
-        "VALUES(?,?,?,?,?,?,?,?,?,?)",
-        {questionID, runID, source, model, probability, baseRate, confidence, rationale, detail,
-         systemClock().now()});
+    return insertForecastRow(*db_, questionID, runID, source, model, probability, baseRate, confidence, rationale,
+                             detail);
+  });
+}
+
+void Store::storeForecastRun(const ForecastRun& run) {
+  db_->transaction([&] {
+    for (const Forecast& row : run.rows) {
+      insertForecastRow(*db_, run.questionID, run.runID, row.source, row.model, row.probability, row.baseRate,
+                        row.confidence, row.rationale, row.detail);
+    }
+    for (const TraceItem& item : run.trace) {
+      db_->execute("INSERT OR IGNORE INTO trace(run_id, question_id, kind, item_id) VALUES(?,?,?,?)",
+                   {run.runID, run.questionID, item.kind, item.id});
+    }
+    db_->execute("UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?",
+                 {run.probability, systemClock().now(), run.questionID});
+    db_->execute("UPDATE question SET fast_prob = ?, attention = 0, fast_note = '', fast_updated = ? WHERE id = ?",
+                 {run.probability, run.restartedAt, run.questionID});
   });
 }
 

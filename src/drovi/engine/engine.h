@@ -121,11 +121,12 @@ class Engine {
   // a stored value that is not a usable time counts as no rest (ProviderRegistry::storedTime).
   std::optional<TimePoint> restingUntil(const ProviderConfig& provider, TimePoint now) const;
   // The cost of the usage rows since the start of the current local month (Store::spend); 0
-  // on failure.
+  // on a database error (a damaged file throws).
   double spendThisMonth() const;
   // The usage summed by provider and model since the start of the current local month.
   std::vector<UsageSummary> usageThisMonth() const;
-  // The usage rows of the provider since the start of the current local day; 0 on failure.
+  // The usage rows of the provider since the start of the current local day; 0 on a database
+  // error (a damaged file throws).
   std::int64_t callsToday(const std::string& providerID) const;
 
   // ---- Claude routing (claude_routing.cpp) --------------------------------------------------------
@@ -146,13 +147,17 @@ class Engine {
 
   // The start-up work of every process: one-time source migrations, the start-up steps of
   // other subsystems, map preparation as a background task, local-model discovery and
-  // reindex(). Never throws; problems only reach the log.
+  // reindex(). Problems only reach the log; throws only DatabaseDamagedError.
   void prepare();
   // Makes the search indexes match the database (embedding backend, node vectors, vector and
-  // keyword indexes, question vectors, rule-base steps, event weights). Never throws.
-  void reindex();
+  // keyword indexes, question vectors, rule-base steps, event weights). Returns the error
+  // (its description, also logged as "Embedding stopped: ...") that stopped the embedding of
+  // nodes, none when every node that needed a vector got one. Throws only
+  // DatabaseDamagedError.
+  std::optional<std::string> reindex();
   // Embeds every question that has no vector, in one embedding call and one transaction; a
-  // failing embedding server leaves them without a vector for a later call. Never throws.
+  // failing embedding server leaves them without a vector for a later call. Throws only
+  // DatabaseDamagedError.
   void embedQuestions();
 
  private:
@@ -164,8 +169,8 @@ class Engine {
   // else at no server.
   void configureEmbedder();
   // Embeds up to 500,000 nodes without a vector in batches of 256, one transaction each; a
-  // failing server stops the walk for this start.
-  void embedNodes();
+  // failing server stops the walk for this start, and its error is returned.
+  std::optional<std::string> embedNodes();
   void rest(const ProviderConfig& provider, TimePoint until);
   void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                    const LLMResponse& response, double cost);

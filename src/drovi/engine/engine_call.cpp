@@ -89,7 +89,7 @@ std::int64_t Engine::callsToday(const std::string& providerID) const {
     const Rows rows = store().db().query("SELECT count(*) AS n FROM usage WHERE provider = ? AND created_at >= ?",
                                          {providerID, dates::startOfDay(clock_.now())});
     return rows.empty() ? 0 : rows.front().int64("n");
-  } catch (const std::exception&) {
+  } catch (const SQLiteError&) {
     return 0;
   }
 }

@@ -121,7 +121,7 @@ void Engine::prepare() {
   reindex();
 }
 
-void Engine::reindex() {
+std::optional<std::string> Engine::reindex() {
   Store& db = store();
   configureEmbedder();
   const std::string backend = embedder_->backendID();
@@ -132,7 +132,7 @@ void Engine::reindex() {
     }
     db.set("embedding.backend", backend);
   }
-  embedNodes();
+  const std::optional<std::string> embeddingError = embedNodes();
   index_->load(db);
   loadKeywordIndex(db, *lexicon_);
   embedQuestions();
@@ -145,6 +145,7 @@ void Engine::reindex() {
   hooks::seedOwnerPrinciples(*this);
   hooks::embedRules(*this);
   hooks::reweigh(*this);
+  return embeddingError;
 }
 
 void Engine::configureEmbedder() {
@@ -161,10 +162,10 @@ void Engine::configureEmbedder() {
   embedder_->setServer(std::move(server));
 }
 
-void Engine::embedNodes() {
+std::optional<std::string> Engine::embedNodes() {
   Store& db = store();
   const std::vector<Node> missing = db.nodesMissingEmbedding(kNodesPerStart);
-  if (missing.empty()) return;
+  if (missing.empty()) return std::nullopt;
   log("Embedding " + std::to_string(missing.size()) + " items with " + embedder_->backendLabel());
   for (size_t start = 0; start < missing.size(); start += kNodeBatch) {
     const size_t end = std::min(missing.size(), start + kNodeBatch);
@@ -176,7 +177,7 @@ void Engine::embedNodes() {
       vectors = embedder_->embed(texts);
     } catch (const std::exception& error) {
       log(std::string("Embedding stopped: ") + error.what());
-      return;
+      return error.what();
     }
     // One transaction per batch: an interrupted start keeps the batches already written.
     dropping([&] {
@@ -190,6 +191,7 @@ void Engine::embedNodes() {
       });
     });
   }
+  return std::nullopt;
 }
 
 void Engine::embedQuestions() {

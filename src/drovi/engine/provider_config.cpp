@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cmath>
+#include <optional>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -121,7 +122,9 @@ std::string stringMember(const JSONValue& o, const char* key) {
 }
 bool boolMember(const JSONValue& o, const char* key) { return *member(o, key, JSONValue::Kind::Bool).boolValue(); }
 double numberMember(const JSONValue& o, const char* key) {
-  return *member(o, key, JSONValue::Kind::Number).doubleValue();
+  const std::optional<double> number = member(o, key, JSONValue::Kind::Number).doubleValue();
+  if (!number) throw ProviderListError(std::string("\"") + key + "\" is not a finite number");
+  return *number;
 }
 
 ProviderConfig decodeOne(const JSONValue& o) {

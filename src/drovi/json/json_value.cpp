@@ -167,19 +167,22 @@ std::optional<std::string> JSONValue::stringValue() const {
 }
 
 std::optional<double> JSONValue::doubleValue() const {
-  if (const double* d = std::get_if<double>(&v_)) return *d;
+  // Only finite values: "nan", "inf" or a text beyond the range of a double would reach the
+  // callers' arithmetic and be stored as NULL or written as "null".
+  const auto finite = [](std::optional<double> d) { return d && std::isfinite(*d) ? d : std::nullopt; };
+  if (const double* d = std::get_if<double>(&v_)) return finite(*d);
   const std::string* s = std::get_if<std::string>(&v_);
   if (!s) return std::nullopt;
   const std::string_view stripped = stripSpacesAndTabs(*s);
   if (!stripped.empty() && stripped.back() == '%') {
-    if (const auto n = readWholeNumber(stripped.substr(0, stripped.size() - 1))) return *n / 100;
+    if (const auto n = finite(readWholeNumber(stripped.substr(0, stripped.size() - 1)))) return *n / 100;
   }
-  return readWholeNumber(stripped);
+  return finite(readWholeNumber(stripped));
 }
 
 std::optional<int64_t> JSONValue::intValue() const {
   const auto d = doubleValue();
-  if (!d || !std::isfinite(*d)) return std::nullopt;
+  if (!d) return std::nullopt;
   // [-2^63, 2^63): both bounds are exact doubles.
   if (*d < -9223372036854775808.0 || *d >= 9223372036854775808.0) return std::nullopt;
   return static_cast<int64_t>(*d);
@@ -343,7 +346,7 @@ class Writer {
           out_.append("false", 5);
         return true;
       case JSONValue::Kind::Number:
-        return writeNumber(*v.doubleValue());
+        return writeNumber(*numberOf(v));  // as held: a number that is not finite fails the write
       case JSONValue::Kind::String:
         writeString(*stringOf(v));
         return true;
@@ -396,6 +399,7 @@ class Writer {
 
   // The string payload without a copy (the public accessor copies).
   static const std::string* stringOf(const JSONValue& v) { return std::get_if<std::string>(&v.v_); }
+  static const double* numberOf(const JSONValue& v) { return std::get_if<double>(&v.v_); }
 
  private:
   void newline(int depth) {

@@ -123,13 +123,14 @@ class JSONValue {
   // The text of a string; nothing for every other kind.
   std::optional<std::string> stringValue() const;
   // The number of a number, or a number read from a string: spaces and tabs stripped at
-  // both ends (not line breaks), then "N%" gives N/100 when N reads as a number, otherwise
-  // the whole text must read as a number (C-locale strtod notation filling the whole text:
-  // sign, decimals, exponent, hexadecimal, inf, infinity, nan in any case). Nothing for
-  // every other kind or when no number reads.
+  // both ends (not line breaks), then "N%" gives N/100 when N reads as a finite number,
+  // otherwise the whole text must read as a number (C-locale strtod notation filling the
+  // whole text: sign, decimals, exponent, hexadecimal). Only finite values: nothing for a
+  // number that is not finite, for texts such as "nan", "inf" or "1e999", for every other
+  // kind and when no number reads.
   std::optional<double> doubleValue() const;
-  // doubleValue() cut toward zero; nothing when that is absent, not finite or outside
-  // the range of int64_t.
+  // doubleValue() cut toward zero; nothing when that is absent or outside the range of
+  // int64_t.
   std::optional<int64_t> intValue() const;
   // The boolean of a bool; nothing for every other kind.
   std::optional<bool> boolValue() const;

@@ -52,13 +52,16 @@ std::optional<JSONValue> embeddedJSON(const JSONValue& field) {
   }
 }
 
-// GETs `url` as JSON; none when the request fails in any way.
-std::optional<JSONValue> fetch(const std::string& url, double timeout, const Options& options) {
+// GETs `url` as JSON, counting the request in `into`; none when the request fails in any
+// way, its error noted in `into`.
+std::optional<JSONValue> fetch(const std::string& url, double timeout, const Options& options, Imported& into) {
+  ++into.requests;
   try {
     return HTTP::getJSON(url, {}, timeout, options.http);
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    into.errors.emplace_back(error.what());
     return std::nullopt;
   }
 }
@@ -148,14 +151,15 @@ Options Options::fromEnvironment() {
   return options;
 }
 
-std::vector<NewQuestion> polymarket(int perTag, const Options& options) {
-  std::vector<NewQuestion> result;
+Imported polymarket(int perTag, const Options& options) {
+  Imported imported;
+  std::vector<NewQuestion>& result = imported.questions;
   std::unordered_set<std::string> seen;
   for (std::string_view tag : polymarketTags) {
     const std::string url = options.polymarketAPI + "/events?tag_slug=" + std::string(tag) +
                             "&active=true&closed=false&order=volume24hr&ascending=false&limit=" +
                             std::to_string(perTag);
-    const std::optional<JSONValue> reply = fetch(url, kPolymarketTimeout, options);
+    const std::optional<JSONValue> reply = fetch(url, kPolymarketTimeout, options, imported);
     if (!reply) continue;
     const TimePoint at = now(options);
     for (const JSONValue& event : reply->arrayValue()) {
@@ -175,11 +179,12 @@ std::vector<NewQuestion> polymarket(int perTag, const Options& options) {
       }
     }
   }
-  return result;
+  return imported;
 }
 
-std::vector<NewQuestion> manifold(int perTerm, const Options& options) {
-  std::vector<NewQuestion> result;
+Imported manifold(int perTerm, const Options& options) {
+  Imported imported;
+  std::vector<NewQuestion>& result = imported.questions;
   std::unordered_set<std::string> seen;
   for (std::string_view term : manifoldTerms) {
     const std::string url = options.manifoldAPI + "/v0/search-markets?" +
@@ -188,7 +193,7 @@ std::vector<NewQuestion> manifold(int perTerm, const Options& options) {
                                                {"filter", "open"},
                                                {"contractType", "BINARY"},
                                                {"limit", std::to_string(kManifoldAsked)}});
-    const std::optional<JSONValue> reply = fetch(url, kManifoldTimeout, options);
+    const std::optional<JSONValue> reply = fetch(url, kManifoldTimeout, options, imported);
     if (!reply) continue;
     const TimePoint at = now(options);
     int kept = 0;
@@ -221,16 +226,17 @@ std::vector<NewQuestion> manifold(int perTerm, const Options& options) {
       ++kept;
     }
   }
-  return result;
+  return imported;
 }
 
-std::vector<NewQuestion> kalshi(int limit, const Options& options) {
-  std::vector<NewQuestion> result;
-  if (limit <= 0) return result;
+Imported kalshi(int limit, const Options& options) {
+  Imported imported;
+  std::vector<NewQuestion>& result = imported.questions;
+  if (limit <= 0) return imported;
   const std::optional<JSONValue> reply = fetch(
       options.kalshiAPI + "/trade-api/v2/events?limit=200&status=open&with_nested_markets=true", kKalshiTimeout,
-      options);
-  if (!reply) return result;
+      options, imported);
+  if (!reply) return imported;
   const TimePoint at = now(options);
   const TimePoint horizon = at + kKalshiHorizon;
   for (const JSONValue& event : (*reply)["events"].arrayValue()) {
@@ -263,10 +269,10 @@ std::vector<NewQuestion> kalshi(int limit, const Options& options) {
       q.externalURL = page;
       q.marketProb = price;
       result.push_back(std::move(q));
-      if (result.size() >= static_cast<std::size_t>(limit)) return result;
+      if (result.size() >= static_cast<std::size_t>(limit)) return imported;
     }
   }
-  return result;
+  return imported;
 }
 
 }  // namespace drovi::PredictionMarkets

@@ -7,10 +7,10 @@
 // storing the questions is the caller's business (panel/question_intake.h).
 //
 // Every request is a GET through HTTP::getJSON without extra headers, sent one after
-// another. Nothing is reported: a failed request (transport error, error status, a reply
-// that is not JSON) costs only its tag or term (Polymarket, Manifold) or the whole call
-// (Kalshi, which then gives nothing); a reply or an item of the wrong shape is passed over.
-// No importer throws (beyond std::bad_alloc).
+// another. A failed request (transport error, error status, a reply that is not JSON) costs
+// only its tag or term (Polymarket, Manifold) or the whole call (Kalshi, which then gives
+// nothing), and its error is reported in the result; a reply or an item of the wrong shape
+// is passed over without a word. No importer throws (beyond std::bad_alloc).
 //
 // Prices: a value read "as a number" is JSONValue::doubleValue (a number, or a text holding
 // one, "N%" meaning N/100). A kept price lies strictly between 0.03 and 0.97.
@@ -18,6 +18,7 @@
 // Thread safety: the importers share no state; any number may run at once on any threads.
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,18 @@ struct Options {
   static Options fromEnvironment();
 };
 
+// What one importer gives: its questions, and the failures of its requests.
+struct Imported {
+  std::vector<NewQuestion> questions;
+  // Requests sent.
+  int requests = 0;
+  // The error of each failed request, in the order sent.
+  std::vector<std::string> errors;
+
+  // True when every request failed: the market could not be read at all.
+  bool failed() const { return requests > 0 && errors.size() == static_cast<std::size_t>(requests); }
+};
+
 // Polymarket: for each tag of polymarketTags, the `perTag` open events with the most volume
 // in the last day ("/events", 30 s). Of each event, its yes/no markets that are not closed,
 // priced within the bounds and not past their end date are sorted by their price's distance
@@ -66,7 +79,7 @@ struct Options {
 // tag already gave them. criteria: the first 1,500 characters of the description; deadline:
 // "endDate" (none when absent or unreadable); category: the tag; externalURL: the site's
 // "/event/" page of the event's slug.
-std::vector<NewQuestion> polymarket(int perTag, const Options& options = Options::fromEnvironment());
+Imported polymarket(int perTag, const Options& options = Options::fromEnvironment());
 
 // Manifold: for each term of manifoldTerms, the first `perTerm` markets of its search reply
 // ("/v0/search-markets": open binary markets by liquidity, 12 asked, 30 s) that are priced
@@ -74,7 +87,7 @@ std::vector<NewQuestion> polymarket(int perTag, const Options& options = Options
 // do not close in the past. criteria: "Resolves as the linked Manifold market resolves.";
 // deadline: "closeTime" in milliseconds (none when absent or not a finite number); category:
 // the term; externalURL: the market's "url".
-std::vector<NewQuestion> manifold(int perTerm, const Options& options = Options::fromEnvironment());
+Imported manifold(int perTerm, const Options& options = Options::fromEnvironment());
 
 // Kalshi: the open events with their markets in one request ("/trade-api/v2/events", 40 s).
 // Of each event of a kalshiCategories category with one or two markets, the markets closing
@@ -82,6 +95,6 @@ std::vector<NewQuestion> manifold(int perTerm, const Options& options = Options:
 // when both are positive, else the last price), in reply order, until `limit` questions are
 // held. criteria: "rules_primary"; deadline: "close_time"; category: the event's category;
 // externalURL: the site's "/markets/" page of the event's ticker.
-std::vector<NewQuestion> kalshi(int limit, const Options& options = Options::fromEnvironment());
+Imported kalshi(int limit, const Options& options = Options::fromEnvironment());
 
 }  // namespace drovi::PredictionMarkets

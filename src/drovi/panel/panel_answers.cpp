@@ -56,8 +56,7 @@ std::vector<PanelAnswer> usable(const std::vector<MemberResult>& results, std::v
     answer.provider = result.provider;
     answer.model = response.model;
     answer.probability = answerProbability(*probability);
-    // A NaN quality (the text "nan") counts as none.
-    answer.quality = std::isnan(quality) ? 0.5 : std::clamp(quality, 0.0, 1.0);
+    answer.quality = std::clamp(quality, 0.0, 1.0);  // the number readers give finite values only
     answer.json = json;
     answers.push_back(std::move(answer));
   }

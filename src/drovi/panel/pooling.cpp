@@ -91,6 +91,26 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
   std::map<std::string, double> roundOne;
   for (const PanelAnswer& answer : input.roundOneAnswers) roundOne.emplace(answer.provider.id, answer.probability);
 
+  // Everything the run stores is gathered first and written in one transaction at the end,
+  // so that an interrupted run (a killed process) leaves all of it or nothing.
+  Store::ForecastRun record;
+  record.questionID = question.id;
+  record.runID = input.runID;
+  record.trace = input.dossierTrace;
+  const auto addRow = [&record](std::string source, std::string model, double probability,
+                                std::optional<double> base, std::optional<double> confidence, std::string rationale,
+                                std::string detail) {
+    Forecast row;
+    row.source = std::move(source);
+    row.model = std::move(model);
+    row.probability = probability;
+    row.baseRate = base;
+    row.confidence = confidence;
+    row.rationale = std::move(rationale);
+    row.detail = std::move(detail);
+    record.rows.push_back(std::move(row));
+  };
+
   // Each answer: its weight, its row, its opinion and its timeline.
   std::vector<Prob::Opinion> opinions;
   std::vector<Reasoning::MemberTimeline> timelines;
@@ -98,9 +118,8 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
   for (const PanelAnswer& answer : answers) {
     const double gap = pathwayGap(answer);
     const double weight = answerWeight(answer, skills);
-    store.insertForecast(question.id, input.runID, answer.provider.id, answer.model, answer.probability,
-                         baseRate(answer.json), answer.quality, judgement(answer.json),
-                         memberDetail(answer, input, roundOne, gap));
+    addRow(answer.provider.id, answer.model, answer.probability, baseRate(answer.json), answer.quality,
+           judgement(answer.json), memberDetail(answer, input, roundOne, gap));
     opinions.push_back({answer.probability, weight});
     answerWeights += weight;
     std::vector<TimelinePoint> points = timelinePoints(answer.json);
@@ -127,8 +146,7 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
   const bool market = question.marketProb.has_value();
   if (market) {
     const double price = *question.marketProb;
-    store.insertForecast(question.id, input.runID, "market", question.origin, price, std::nullopt, std::nullopt, "",
-                         "");
+    addRow("market", question.origin, price, std::nullopt, std::nullopt, "", "");
     second.push_back({price, settings.marketWeight * skill(skills, "market")});
     if (reaches(std::abs(first - price), kDisagreement)) {
       checks.push_back(
@@ -140,8 +158,7 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
   if (research) {
     const std::string source = research->source == kSentrel ? "Sentrel" : research->source;
     const std::string day = TimeUtil::isoDay(research->date);
-    store.insertForecast(question.id, input.runID, "research", source, research->probability, std::nullopt,
-                         std::nullopt, "Researched estimate of " + day, "");
+    addRow("research", source, research->probability, std::nullopt, std::nullopt, "Researched estimate of " + day, "");
     second.push_back({research->probability, meanWeight * skill(skills, "research")});
     if (reaches(std::abs(first - research->probability), kDisagreement)) {
       checks.push_back(fmt::sprintf("The panel said %.0f%% but %s's research of %s put it at %.0f%%.", first * 100,
@@ -182,16 +199,17 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
   if (market) label += " + market";
   if (research) label += " + research";
 
-  store.insertForecast(question.id, input.runID, "ensemble", label, m, std::nullopt, std::nullopt, "", detail.text());
-  store.setQuestionProbability(question.id, m);
-  store.insertTrace(input.runID, question.id, input.dossierTrace);
-  // Celvar's estimate restarts from the panel, and the question is no longer flagged.
+  addRow("ensemble", label, m, std::nullopt, std::nullopt, "", detail.text());
+  // The rows, the trace, the question's probability and Celvar's restart from it (the
+  // question is no longer flagged): one unit, or the run fails with nothing stored.
+  record.probability = m;
+  record.restartedAt = now;
   try {
-    store.db().execute(
-        "UPDATE question SET fast_prob = ?, attention = 0, fast_note = '', fast_updated = ? WHERE id = ?",
-        {m, now, question.id});
-  } catch (const SQLiteError&) {
-    // Ignored: Celvar's next pass sets the estimate anyway.
+    store.storeForecastRun(record);
+  } catch (...) {
+    // The run is over, stored or not: the fleet's late answer is no longer awaited.
+    if (input.relayActionID) store.set("relay.awaiting." + *input.relayActionID, "");
+    throw;
   }
 
   // A large move commissions a deep dive, unless one was commissioned in the last three days.

@@ -1,9 +1,12 @@
 #include "drovi/panel/question_intake.h"
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,20 +53,37 @@ std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
 
 std::int64_t importMarketQuestions(Engine& engine, PredictionMarkets::Options markets) {
   if (markets.clock == nullptr) markets.clock = &engine.clock();
-  using Questions = std::vector<NewQuestion>;
-  std::vector<Questions> lists;
+  using PredictionMarkets::Imported;
+  std::vector<Imported> lists;
   {
     // The three importers at once; the writes wait until all three are back.
-    TaskGroup<Questions> group(3);
+    TaskGroup<Imported> group(3);
     group.add([&markets] { return PredictionMarkets::polymarket(kPolymarketPerTag, markets); });
     group.add([&markets] { return PredictionMarkets::manifold(kManifoldPerTerm, markets); });
     group.add([&markets] { return PredictionMarkets::kalshi(kKalshiLimit, markets); });
     lists = group.results();
   }
+  // A market that cannot be read says so: its silence would look like a market with nothing open.
+  constexpr std::array<std::string_view, 3> names = {"Polymarket", "Manifold", "Kalshi"};
+  bool anyRead = false;
+  for (size_t i = 0; i < lists.size() && i < names.size(); ++i) {
+    const Imported& imported = lists[i];
+    anyRead = anyRead || !imported.failed();
+    if (imported.errors.empty()) continue;
+    const std::string name(names[i]);
+    if (imported.failed()) {
+      engine.log(name + " failed: " + imported.errors.front());
+    } else {
+      engine.log(name + ": " + std::to_string(imported.errors.size()) + " of " + std::to_string(imported.requests) +
+                 " requests failed: " + imported.errors.front());
+    }
+  }
+  if (!anyRead) throw std::runtime_error("no prediction market could be read");
+
   std::int64_t read = 0;
   std::int64_t created = 0;
-  for (const Questions& list : lists) {
-    for (const NewQuestion& question : list) {
+  for (const Imported& list : lists) {
+    for (const NewQuestion& question : list.questions) {
       ++read;
       if (storeSkippingErrors(engine.store(), question)) ++created;
     }
@@ -75,6 +95,7 @@ std::int64_t importMarketQuestions(Engine& engine, PredictionMarkets::Options ma
 }
 
 std::int64_t proposeQuestions(Engine& engine, std::int64_t count) {
+  if (count < 1) return 0;  // nothing to write, so nothing to pay a model for
   const std::optional<ProviderConfig> provider = engine.registry().providerFor(ModelTask::reasoning);
   if (!provider) throw LLMError::notConfigured("No model is available. Start Ollama or add an API key in Settings.");
   Store& store = engine.store();

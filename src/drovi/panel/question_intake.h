@@ -24,16 +24,20 @@ class Engine;
 std::int64_t addQuestion(Engine& engine, const NewQuestion& question);
 
 // Runs the three importers at once (Polymarket 6 per tag, Manifold 4 per term, Kalshi 25),
-// waits for all three, then stores their questions in the order Polymarket, Manifold,
-// Kalshi, skipping without a word any question the store refuses; embeds the questions
-// without a vector; logs "Prediction markets: R open markets read, N new questions" and
-// returns N, the number of questions newly created. A market already held only has its
-// market price replaced. Never throws (beyond std::bad_alloc). The importers compare
-// deadlines with the engine's clock unless `markets` names a clock.
+// waits for all three and logs one line for each whose requests failed: "NAME failed: ERROR"
+// when none of its requests was answered, "NAME: F of R requests failed: ERROR" when some
+// were (ERROR is the first failure's description). When every importer failed it throws
+// std::runtime_error "no prediction market could be read" and stores nothing. Otherwise it
+// stores their questions in the order Polymarket, Manifold, Kalshi, skipping without a word
+// any question the store refuses; embeds the questions without a vector; logs "Prediction
+// markets: R open markets read, N new questions" and returns N, the number of questions
+// newly created. A market already held only has its market price replaced. The importers
+// compare deadlines with the engine's clock unless `markets` names a clock.
 std::int64_t importMarketQuestions(Engine& engine,
                                    PredictionMarkets::Options markets = PredictionMarkets::Options::fromEnvironment());
 
-// Has the model of the reasoning task write `count` questions from the 25 most salient
+// With a `count` below 1, asks nothing and returns 0. Otherwise has the model of the
+// reasoning task write `count` questions from the 25 most salient
 // current events, showing it the open questions already held so that it does not repeat
 // them; logs "Asking NAME (MODEL) to write COUNT questions" before the call. Stores every
 // answer item whose "text" is a text of more than 12 characters, as written (origin

@@ -111,15 +111,16 @@ void writeAtomically(const fs::path& path, std::string_view bytes, unsigned mode
     name.append(".tmp-").append(randomSuffix());
     temp = folder / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
-    if (fd < 0 && errno != EEXIST) throwErrno("Cannot create temporary file", temp, errno);
+    if (fd < 0 && errno != EEXIST) throwErrno("Cannot write file", path, errno);
   }
-  if (fd < 0) throwErrno("Cannot create temporary file", temp, EEXIST);
+  if (fd < 0) throwErrno("Cannot write file", path, EEXIST);
 
   FileDescriptor file(fd);
+  // Errors name the file asked for: the temporary name means nothing to whoever asked.
   auto fail = [&](const char* what, int error) {
     file.close();
     ::unlink(temp.c_str());
-    throwErrno(what, temp, error);
+    throwErrno(what, path, error);
   };
 
   const char* data = bytes.data();
@@ -128,13 +129,13 @@ void writeAtomically(const fs::path& path, std::string_view bytes, unsigned mode
     ssize_t written = ::write(file.get(), data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail("Cannot write temporary file", errno);
+      fail("Cannot write file", errno);
     }
     data += written;
     left -= static_cast<size_t>(written);
   }
-  if (::fsync(file.get()) != 0) fail("Cannot flush temporary file", errno);
-  if (int error = file.close(); error != 0) fail("Cannot close temporary file", error);
+  if (::fsync(file.get()) != 0) fail("Cannot flush file", errno);
+  if (int error = file.close(); error != 0) fail("Cannot close file", error);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
     ::unlink(temp.c_str());

@@ -28,8 +28,8 @@ std::string expandTilde(std::string_view path);
 
 // Writes `bytes` to `path` through a temporary file in the same folder that is flushed
 // and renamed over `path`, so readers see the old or the new content, never a part.
-// The file is created with `mode` (subject to the umask). Throws on any failure and
-// then leaves no temporary file behind.
+// The file is created with `mode` (subject to the umask). Throws filesystem_error naming
+// `path` (never the temporary file) on any failure, and then leaves no temporary file behind.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // The whole content of `path`; throws filesystem_error when it cannot be read.

@@ -43,8 +43,9 @@ std::optional<ClaudeShare> ClaudeShare::fromJSON(const JSONValue& value) {
                                                                    {"fableWeek", &ClaudeShare::fableWeek}};
   for (const auto& [name, member] : members) {
     const JSONValue& v = value[name];
-    if (v.kind() != JSONValue::Kind::Number) return std::nullopt;
-    share.*member = *v.doubleValue();
+    const std::optional<double> number = v.kind() == JSONValue::Kind::Number ? v.doubleValue() : std::nullopt;
+    if (!number) return std::nullopt;
+    share.*member = *number;
   }
   return share;
 }

@@ -146,9 +146,10 @@ std::optional<double> decode(const JSONValue& j, Tag<double>) {
 
 // A whole number within the range of a 64-bit integer; a fraction does not read.
 std::optional<int64_t> decode(const JSONValue& j, Tag<int64_t>) {
-  if (j.kind() != Kind::Number) return std::nullopt;
-  const double d = *j.doubleValue();
-  if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+  const std::optional<double> number = j.kind() == Kind::Number ? j.doubleValue() : std::nullopt;
+  if (!number) return std::nullopt;  // not a number, or not a finite one
+  const double d = *number;
+  if (std::trunc(d) != d) return std::nullopt;
   if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
   return static_cast<int64_t>(d);
 }
@@ -204,7 +205,7 @@ std::optional<TaskModels> decode(const JSONValue& j, Tag<TaskModels>) {
 
 bool allFinite(const JSONValue& j) {
   switch (j.kind()) {
-    case Kind::Number: return std::isfinite(*j.doubleValue());
+    case Kind::Number: return j.doubleValue().has_value();  // only finite numbers read
     case Kind::Array:
       return std::all_of(j.arrayValue().begin(), j.arrayValue().end(), allFinite);
     case Kind::Object:

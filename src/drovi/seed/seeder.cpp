@@ -87,11 +87,13 @@ class SeedRun {
 
 }  // namespace
 
-SeedResult Seeder::seedIfNeeded(Store& store) noexcept {
+SeedResult Seeder::seedIfNeeded(Store& store) {
   SeedResult result;
   try {
     if (store.get(kVersionKey) == SeedData::version) return result;
     store.db().transaction([&] { SeedRun(store, result).run(); });
+  } catch (const DatabaseDamagedError&) {
+    throw;
   } catch (...) {
     // The transaction has been rolled back and the marker left as it was, so the next start
     // runs the seed again; the counts reached so far are reported as they stand.

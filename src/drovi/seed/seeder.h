@@ -7,9 +7,10 @@
 // The whole run is one transaction of the store's connection, so it holds the connection's
 // lock from begin to commit and no other statement of the process interleaves with it.
 //
-// Failure: never throws and never logs. A failure while writing a node rolls the whole run
-// back (no node, edge, source or marker of the run stays), so the next start tries again;
-// failing edge and source writes are dropped one by one and the run goes on.
+// Failure: never logs, and throws only DatabaseDamagedError (a damaged file must not look
+// like a store that was never seeded). Any other failure while writing a node rolls the
+// whole run back (no node, edge, source or marker of the run stays), so the next start tries
+// again; failing edge and source writes are dropped one by one and the run goes on.
 
 #include <cstdint>
 
@@ -38,8 +39,9 @@ struct Seeder {
   // "seed.version" to "2" and committing.
   //
   // When a node write fails the run is rolled back and the counts reached before the
-  // failure are returned all the same; the marker is left as it was.
-  static SeedResult seedIfNeeded(Store& store) noexcept;
+  // failure are returned all the same; the marker is left as it was. On a damaged file
+  // (reading the marker included) the run is rolled back and DatabaseDamagedError thrown.
+  static SeedResult seedIfNeeded(Store& store);
 };
 
 }  // namespace drovi

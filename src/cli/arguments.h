@@ -1,0 +1,23 @@
+#pragma once
+// Reading the command line of drovi-cli, before anything is opened.
+
+#include "commands.h"
+
+namespace drovi::cli {
+
+// Fills `context` from the words after the program name, in the order start-up follows: the
+// default database path is worked out first and always (this also moves a legacy database
+// into place); the first "--db" followed by a word names the database instead, and both
+// words leave the arguments; the first remaining word is the command word, the rest its
+// operands.
+//
+// Returns the command to run, or null when the words ask for none: no words, or "--help" or
+// "-h" anywhere; the usage text is then printed on standard output (status 0).
+// Refuses, with the usage text on standard error and status 2 (usageError), an unknown
+// command word and an operand beginning with "--" that is no option of the command (a
+// "--db" without its path included). Fails with "Cannot open the database at PATH: ..."
+// (status 1) when "--db" names a file in a folder that does not exist: only the default
+// location's folder is ever created. Nothing is opened or created before these checks pass.
+const Command* readArguments(int argc, char** argv, Context& context);
+
+}  // namespace drovi::cli

@@ -1,0 +1,85 @@
+// End-to-end runs of drovi-cli on a database file with a damaged page: the damage fails the
+// command with a message that says so, and is never read as an empty table or an unset
+// setting (which would print zero counts, or seed and embed the graph again at every start).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "support/damaged_file.h"
+
+namespace drovi {
+namespace {
+
+using test::CliResult;
+
+class CliDamagedDatabase : public test::CliSandbox {
+ protected:
+  // A seeded database whose nodes have their vectors.
+  void SetUp() override {
+    const CliResult made = runOnDb({"stats"});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    nodes_ = count("SELECT count(*) FROM node");
+    embedded_ = count("SELECT count(*) FROM node WHERE embedding IS NOT NULL");
+    ASSERT_GT(nodes_, 0);
+    ASSERT_EQ(embedded_, nodes_);
+  }
+
+  // Read without the program's own layer, whose readers are under test.
+  std::int64_t count(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        n = sqlite3_column_int64(statement, 0);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return n;
+  }
+
+  std::string damageMessage() const {
+    return "Failed: the database at " + dbPath() + " is damaged (SQLite error 11: database disk image is malformed)\n";
+  }
+
+  static bool logged(const std::string& out, const std::string& start) {
+    const std::vector<std::string> lines = logLines(out);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  }
+
+  std::int64_t nodes_ = 0;
+  std::int64_t embedded_ = 0;
+};
+
+TEST_F(CliDamagedDatabase, ADamagedIndexFailsTheCommandInsteadOfCountingNothing) {
+  test::damagePage(dbPath(), "node_kind");
+  const CliResult result = runOnDb({"stats"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, damageMessage());
+  const std::vector<std::string> report = reportLines(result.out);
+  EXPECT_EQ(std::find(report.begin(), report.end(), "  Events: 0"), report.end()) << result.out;
+}
+
+TEST_F(CliDamagedDatabase, DamagedSettingsFailEveryStartAndNothingIsSeededOrEmbeddedAgain) {
+  test::damagePage(dbPath(), "kv");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    const CliResult result = runOnDb({"stats"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, damageMessage());
+    EXPECT_FALSE(logged(result.out, "Embedding ")) << result.out;
+    EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM node"), nodes_);
+  EXPECT_EQ(count("SELECT count(*) FROM node WHERE embedding IS NOT NULL"), embedded_);
+}
+
+}  // namespace
+}  // namespace drovi
