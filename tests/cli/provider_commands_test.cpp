@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -602,6 +603,7 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
   // Each case on a database of its own, all at once: each run waits out its busy time-out.
   std::vector<std::string> paths;
   std::vector<std::map<std::string, std::optional<std::string>>> before(cases.size());
+  std::filesystem::create_directories(temp_.file("locked"));  // an explicit path's folder must exist
   for (size_t i = 0; i < cases.size(); ++i) {
     paths.push_back(temp_.file("locked/" + std::to_string(i) + ".sqlite").string());
     ASSERT_EQ(runOnFile(paths[i], {"add-provider", "groq"}).exitStatus, 0);
