@@ -6,6 +6,13 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_library(drovi_options INTERFACE)
+# gold links the large debug programs (a hundred megabytes and more with the sanitizers) in
+# about half the time of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold DROVI_HAVE_GOLD)
+if(DROVI_HAVE_GOLD)
+  target_link_options(drovi_options INTERFACE -fuse-ld=gold)
+endif()
 target_compile_options(drovi_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(DROVI_WERROR)
   target_compile_options(drovi_options INTERFACE -Werror)
@@ -13,5 +20,9 @@ endif()
 if(DROVI_SANITIZE)
   target_compile_options(drovi_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(drovi_options INTERFACE -fsanitize=address,undefined)
+  # Linked as fixed-address (not position-independent) programs: the sanitizers give every
+  # global and every check a record that holds addresses, over a million in a test program,
+  # and a position-independent program rewrites each of them in memory at every start. That
+  # was about a third of the time of each run of the program and of each test process.
+  target_link_options(drovi_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
