@@ -1,7 +1,9 @@
 #include "support/stub_http_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +57,90 @@ RawResponse send(int port, const std::string& method, const std::string& target,
   response.body = raw.substr(split + 4);
   if (raw.rfind("HTTP/1.1 ", 0) == 0) response.status = std::stoi(raw.substr(9, 3));
   return response;
+}
+
+// A client connection kept open across requests, as the program's HTTP client keeps them.
+class KeptAliveConnection {
+ public:
+  explicit KeptAliveConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    EXPECT_GE(fd_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~KeptAliveConnection() { ::close(fd_); }
+  KeptAliveConnection(const KeptAliveConnection&) = delete;
+  KeptAliveConnection& operator=(const KeptAliveConnection&) = delete;
+
+  // The port of this end.
+  int localPort() const {
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &length), 0);
+    return ntohs(own.sin_port);
+  }
+
+  // Sends `request` and reads one reply whose body has a Content-Length; `answered` is false
+  // when the connection closed first.
+  RawResponse exchange(const std::string& request) {
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    RawResponse response;
+    size_t split;
+    while ((split = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive()) return response;
+    }
+    response.head = pending_.substr(0, split);
+    size_t length = 0;
+    for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+      if (const size_t at = response.head.find(name); at != std::string::npos) {
+        length = std::strtoul(response.head.c_str() + at + std::strlen(name), nullptr, 10);
+      }
+    }
+    while (pending_.size() < split + 4 + length) {
+      if (!receive()) return response;
+    }
+    response.answered = true;
+    response.body = pending_.substr(split + 4, length);
+    pending_.erase(0, split + 4 + length);
+    if (response.head.rfind("HTTP/1.1 ", 0) == 0) response.status = std::stoi(response.head.substr(9, 3));
+    return response;
+  }
+
+ private:
+  bool receive() {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+// The TCP_NODELAY setting of the server's end of the connection from `peerPort` to
+// `serverPort` (the server runs in this process, so its sockets are among this process's
+// descriptors), or -1 when there is no such socket.
+int serverNoDelay(int serverPort, int peerPort) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int result = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in own{}, peer{};
+    socklen_t ownLength = sizeof own, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 || own.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+    if (ntohs(own.sin_port) != serverPort || ntohs(peer.sin_port) != peerPort) continue;
+    int on = 0;
+    socklen_t length = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) result = on != 0 ? 1 : 0;
+  }
+  ::closedir(dir);
+  return result;
 }
 
 TEST(StubHttpServer, RepliesInOrderThenRepeatsTheLastAndAnswersUnknownRoutesWith404) {
@@ -175,6 +263,34 @@ TEST(StubHttpServer, ConcurrentRequestsAreAllLoggedAndEachReplyIsUsedOnce) {
     }
   }
   EXPECT_EQ(server.requestCount(), 24u);
+}
+
+// What keeps a request to the stub at a fraction of a millisecond: the connection stays open
+// for every request of the client; each reply leaves at once, not held back until the client
+// acknowledges its header (Nagle's algorithm against the client's delayed acknowledgement,
+// tens of milliseconds a reply); and the body is sent as scripted, not compressed for a
+// client that accepts compression (as the program's client does).
+TEST(StubHttpServer, KeptAliveConnectionsGetEveryReplyAtOnceAndUncompressed) {
+  StubHttpServer server;
+  const std::string body = "{\"text\":\"" + std::string(4000, 'a') + "\"}";  // well worth compressing
+  server.on("POST", "/v1/chat", {StubReply::json(200, body)});
+  server.on("GET", "/page", {StubReply::html(200, "<p>" + std::string(4000, 'b') + "</p>")});
+  KeptAliveConnection connection(server.port());
+  const std::string encodings = "Accept-Encoding: deflate, gzip, br, zstd\r\n";
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const bool json = i % 2 == 0;
+    const RawResponse response = connection.exchange(
+        json ? "POST /v1/chat HTTP/1.1\r\nHost: 127.0.0.1\r\n" + encodings + "Content-Length: 2\r\n\r\n{}"
+             : "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n" + encodings + "\r\n");
+    ASSERT_TRUE(response.answered);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, json ? body : "<p>" + std::string(4000, 'b') + "</p>");
+    EXPECT_EQ(response.head.find("Content-Encoding"), std::string::npos) << response.head;
+    EXPECT_EQ(response.head.find("Connection: close"), std::string::npos) << response.head;
+  }
+  EXPECT_EQ(server.requestCount(), 12u);
+  EXPECT_EQ(serverNoDelay(server.port(), connection.localPort()), 1);
 }
 
 TEST(StubHttpServer, DestructionCutsAPendingDelayShort) {

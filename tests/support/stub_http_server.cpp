@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -168,7 +170,18 @@ struct StubHttpServer::State {
     }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    res.set_content(reply.body, reply.contentType);
+    if (reply.body.empty()) {
+      res.set_content(reply.body, reply.contentType);
+      return;
+    }
+    // The body goes out as it is. Given as a whole, the library would compress every text and
+    // JSON reply for a client that accepts compression (the program's client accepts brotli),
+    // with brotli at its slowest setting: some 15 ms a reply.
+    auto body = std::make_shared<const std::string>(reply.body);
+    res.set_content_provider(body->size(), reply.contentType,
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
   }
 };
 
@@ -184,6 +197,13 @@ StubHttpServer::StubHttpServer() : state_(std::make_unique<State>()) {
   state.server.Delete(".*", handler);
   state.server.Options(".*", handler);
   state.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // A reply goes out as its header and its body in two writes. With Nagle's algorithm on,
+  // the body waits for the client to acknowledge the header, and a client delays that
+  // acknowledgement (by up to 40 ms on Linux) on every kept-alive connection.
+  state.server.set_tcp_nodelay(true);
+  // Serve each kept-alive connection until the client closes it, instead of closing it after
+  // every fifth request and making the client connect again.
+  state.server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   state.port = state.server.bind_to_any_port("127.0.0.1");
   if (state.port <= 0) throw std::runtime_error("stub HTTP server: cannot bind 127.0.0.1");
   state.thread = std::thread([&state] { state.server.listen_after_bind(); });
