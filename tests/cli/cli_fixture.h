@@ -15,26 +15,19 @@
 #include "drovi/database/store.h"
 #include "drovi/records/question.h"
 #include "support/cli_runner.h"
+#include "support/seeded_database.h"
 #include "support/temp_dir.h"
 
 namespace drovi::test {
 
 class CliSandbox : public ::testing::Test {
- protected:
-  // The folder of the test database exists (a database named by "--db" is never given a
-  // folder of its own).
-  CliSandbox() { std::filesystem::create_directories(temp_.file("work")); }
-
-  // The database a test names with "--db".
-  std::string dbPath() const { return temp_.file("work/test.sqlite").string(); }
-  // Where the program puts its database when no "--db" is given.
-  std::filesystem::path defaultDbPath() const { return temp_.file("data/Drovi/drovi.sqlite"); }
-
-  CliOptions options() const {
+ public:
+  // The sandbox's environment: every folder of the program under `root`.
+  static CliOptions sandboxOptions(const std::filesystem::path& root) {
     CliOptions result;
-    result.env = {{"HOME", temp_.path().string()},
-                  {"XDG_DATA_HOME", temp_.file("data").string()},
-                  {"XDG_CONFIG_HOME", temp_.file("config").string()},
+    result.env = {{"HOME", root.string()},
+                  {"XDG_DATA_HOME", (root / "data").string()},
+                  {"XDG_CONFIG_HOME", (root / "config").string()},
                   {"DROVI_NO_KEYCHAIN", "1"},
                   // The discard port of the loopback address: connections are refused at once.
                   {"DROVI_OLLAMA_URL", "http://127.0.0.1:9"},
@@ -46,6 +39,24 @@ class CliSandbox : public ::testing::Test {
                        "DROVI_NO_SUBSCRIPTION", "DROVI_DEBUG_CLI"};
     return result;
   }
+
+ protected:
+  // The folder of the test database exists (a database named by "--db" is never given a
+  // folder of its own).
+  CliSandbox() { std::filesystem::create_directories(temp_.file("work")); }
+
+  // The database a test names with "--db".
+  std::string dbPath() const { return temp_.file("work/test.sqlite").string(); }
+  // Where the program puts its database when no "--db" is given.
+  std::filesystem::path defaultDbPath() const { return temp_.file("data/Drovi/drovi.sqlite"); }
+
+  CliOptions options() const { return sandboxOptions(temp_.path()); }
+
+  // Puts at dbPath() a copy of the database the program's first run ("stats") leaves in a
+  // sandbox like this one: created, seeded and prepared. For tests whose subject is not the
+  // first start, so that they skip seeding a database of their own. Call it before anything
+  // else touches dbPath().
+  void useFirstRunDb() const { copyFirstRunDatabase(dbPath(), &CliSandbox::sandboxOptions); }
 
   // Runs the program with `args` in the sandbox.
   CliResult run(const std::vector<std::string>& args) const { return runCli(args, options()); }

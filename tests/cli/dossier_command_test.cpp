@@ -16,6 +16,8 @@ using test::CliResult;
 
 class DossierCommandTest : public test::CliSandbox {
  protected:
+  DossierCommandTest() { useFirstRunDb(); }
+
   // The question row, written straight into the database before the program opens it.
   void addQuestion(const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(dbPath()).parent_path());

@@ -59,6 +59,7 @@ const std::string kProfile =
 class CliForecastCommand : public CliSandbox {
  protected:
   CliForecastCommand() {
+    useFirstRunDb();
     // The Grok tool at its built-in place: it answers every call with the canned answer for
     // its kind of request and counts the calls in a file.
     const std::filesystem::path tool = temp_.file(".grok/bin/grok");
@@ -115,7 +116,7 @@ class CliForecastCommand : public CliSandbox {
 };
 
 TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
-  runOnDb({"stats"});  // creates and seeds the database
+  runOnDb({"stats"});  // a start before the question exists
   const std::int64_t id = addQuestion("Will the strait close before July?", 0.5);
   ASSERT_EQ(id, 1);
 

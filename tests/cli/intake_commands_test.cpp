@@ -27,6 +27,8 @@ constexpr double kDay = 86'400;
 
 class IntakeCommands : public test::CliSandbox {
  protected:
+  IntakeCommands() { useFirstRunDb(); }
+
   // Every question in the test database, oldest first.
   std::vector<Question> questions() {
     Store store(dbPath());

@@ -44,6 +44,8 @@ using Lines = std::vector<std::string>;
 
 class CliProviderCommands : public CliSandbox {
  protected:
+  CliProviderCommands() { useFirstRunDb(); }
+
   std::optional<std::string> setting(const std::string& key) const {
     Store store(dbPath());
     return store.get(key);

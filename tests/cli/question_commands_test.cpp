@@ -26,6 +26,8 @@ using Lines = std::vector<std::string>;
 
 class CliQuestionCommands : public CliSandbox {
  protected:
+  CliQuestionCommands() { useFirstRunDb(); }
+
   std::vector<Question> allQuestions() const {
     Store store(dbPath());
     return store.questions(std::nullopt, "", -1);

@@ -28,6 +28,8 @@ using drovi::test::StubReply;
 
 class ResolutionCommands : public CliSandbox {
  protected:
+  ResolutionCommands() { useFirstRunDb(); }
+
   // Runs `args` on the test database with the Grok key set.
   CliResult runWithKey(const std::vector<std::string>& args) const {
     return runOnDb(args, {{"XAI_API_KEY", "test-key"}});

@@ -35,6 +35,7 @@ const std::string kPanelNote = "Pooling works best with three or more families, 
 class CliSetup : public test::CliSandbox {
  protected:
   CliSetup() {
+    useFirstRunDb();
     // The tool the login shell reports, and the shell that reports it (after some noise of
     // the owner's profile); every other tool it does not know.
     tool_ = temp_.file("elsewhere/bin/claude");

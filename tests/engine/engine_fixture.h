@@ -18,6 +18,7 @@
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
 #include "support/scripted_client.h"
+#include "support/seeded_database.h"
 #include "support/temp_dir.h"
 
 namespace drovi::test {
@@ -32,6 +33,8 @@ class EngineFixture : public ::testing::Test {
     EngineOptions options;
     options.clock = &clock_;
     options.clients = [this](const ProviderConfig& provider) { return scriptFor(provider.id).client(); };
+    // The engine opens a copy of a database another engine already created and seeded.
+    copyNewEngineDatabase(dir_.file("drovi.sqlite"));
     engine_ = std::make_unique<Engine>(dir_.file("drovi.sqlite").string(), options);
     engine_->onLog([this](const std::string& line) {
       std::lock_guard<std::mutex> guard(logLock_);

@@ -16,6 +16,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
 #include "provider_test_fixture.h"
+#include "support/seeded_database.h"
 
 namespace drovi::test {
 
@@ -29,6 +30,8 @@ class SetupFixture : public ProviderFixture {
     env.unset("SHELL");
     EngineOptions options;
     options.clock = &clock;
+    // The engine opens a copy of a database another engine already created and seeded.
+    copyNewEngineDatabase(dir.file("engine.sqlite"));
     engine = std::make_unique<Engine>(dir.file("engine.sqlite").string(), options);
   }
 
