@@ -96,10 +96,10 @@ fs::path makeWithLog(const fs::path& folder, const std::string& text) {
 
 class TemplateDatabase : public ::testing::Test {
  protected:
-  TemplateDatabase() { env_.set("DROVI_TEST_TEMPLATES", (templates_.path() / "shared").string()); }
+  TemplateDatabase() { env_.set("DROVI_TEST_RUN_CACHE", (cache_.path() / "shared").string()); }
 
   EnvGuard env_;
-  TempDir templates_;
+  TempDir cache_;
   TempDir dir_;
 };
 

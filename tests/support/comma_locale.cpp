@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "support/run_cache.h"
 
 extern char** environ;
 
@@ -19,35 +24,29 @@ constexpr const char* kLocaleName = "de_DE.UTF-8";
 
 bool trySet() { return setlocale(LC_NUMERIC, kLocaleName) != nullptr; }
 
-// Removes the compiled locale's folder when the test program ends.
-struct CompiledFolder {
-  std::filesystem::path path;
-  ~CompiledFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-CompiledFolder compiledFolder;
-
-// Compiles the locale into a fresh temporary folder and points LOCPATH at it.
+// Compiles the locale into the test run cache, once per run, and points LOCPATH at it.
 bool compileLocale() {
-  std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec) /
-                   ("drovi-locale-" + std::to_string(getpid()));
-  if (ec) return false;
-  compiledFolder.path = dir;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return false;
-  const std::string out = (dir / kLocaleName).string();
-  std::vector<std::string> args = {"localedef", "-i", "de_DE", "-f", "UTF-8", out};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "localedef", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return false;
-  setenv("LOCPATH", dir.c_str(), 1);
+  std::filesystem::path folder;
+  try {
+    folder = runCacheFolder("locale-de_DE.UTF-8", [](const std::filesystem::path& into) {
+      const std::string out = (into / kLocaleName).string();
+      std::vector<std::string> args = {"localedef", "-i", "de_DE", "-f", "UTF-8", out};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, "localedef", nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start localedef");
+      }
+      int status = 0;
+      if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || !std::filesystem::exists(out)) {
+        throw std::runtime_error("localedef did not make " + out);
+      }
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  setenv("LOCPATH", folder.c_str(), 1);
   return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Switches the process's numeric locale to one with a decimal comma (de_DE.UTF-8) for the
 // length of a scope, so tests can show that number texts do not follow the process locale.
-// When the system has no such locale, one is compiled once per test program with
-// `localedef` into a temporary folder named by LOCPATH. `active()` is false when neither
+// When the system has no such locale, one is compiled with `localedef` once per test run
+// (support/run_cache.h) and named by LOCPATH. `active()` is false when neither
 // works (the test should then skip).
 //
 // Not thread-safe: the locale and the environment are process-wide.

@@ -1,26 +1,21 @@
 #include "support/seeded_database.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "drovi/engine/engine.h"
-#include "support/temp_dir.h"
+#include "support/run_cache.h"
 
 namespace drovi::test {
 
@@ -28,58 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kTemplateName = "template.sqlite";
+
 std::runtime_error failure(const std::string& what) { return std::runtime_error("test database template: " + what); }
-
-// The folder that holds this run's templates.
-fs::path templateFolder() {
-  if (const char* shared = std::getenv("DROVI_TEST_TEMPLATES"); shared != nullptr && *shared != '\0') {
-    fs::create_directories(shared);
-    return shared;
-  }
-  static const TempDir own;
-  return own.path();
-}
-
-// Holds an exclusive lock on a file for its lifetime (across processes and within one).
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw failure("cannot open the lock " + path.string() + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int error = errno;
-        ::close(fd_);
-        throw failure("cannot lock " + path.string() + ": " + std::strerror(error));
-      }
-    }
-  }
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
-
-// A folder made inside `parent`, removed with its contents at the end of the scope.
-class WorkFolder {
- public:
-  explicit WorkFolder(const fs::path& parent) {
-    std::string pattern = (parent / "making-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw failure("cannot make a folder in " + parent.string());
-    path_ = pattern;
-  }
-  ~WorkFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // What identifies the build of a file: its inode, size and modification time.
 std::string fileIdentity(const fs::path& path) {
@@ -139,17 +85,17 @@ void requireSelfContained(const fs::path& folder, const fs::path& database) {
 
 // The template named `name` for `key`, made with `make` when this run has none yet.
 fs::path templateFile(const std::string& name, const std::string& key, const TemplateMaker& make) {
-  const fs::path folder = templateFolder();
-  const fs::path file = folder / (name + "-" + digest(key) + ".sqlite");
-  if (fs::exists(file)) return file;
-  const FileLock lock(folder / (name + ".lock"));
-  if (fs::exists(file)) return file;  // made by another process while this one waited
-  const WorkFolder work(folder);
-  const fs::path made = make(work.path());
-  checkpoint(made);
-  requireSelfContained(work.path(), made);
-  fs::rename(made, file);  // whole or not at all: readers only ever see a finished file
-  return file;
+  const fs::path folder = runCacheFolder(name + "-" + digest(key), [&make](const fs::path& work) {
+    const fs::path made = make(work);
+    checkpoint(made);
+    requireSelfContained(work, made);
+    fs::rename(made, work / kTemplateName);
+    // What else is there are the database's own folders, empty now.
+    for (const fs::directory_entry& entry : fs::directory_iterator(work)) {
+      if (entry.path().filename() != kTemplateName) fs::remove_all(entry.path());
+    }
+  });
+  return folder / kTemplateName;
 }
 
 void copyTemplate(const fs::path& from, const fs::path& to) {

@@ -5,12 +5,10 @@
 // which under the sanitizers costs more than most tests' own work. Each function below makes
 // its template the first time it is asked for and hands every caller a copy of that file.
 //
-// Templates live in the folder named by DROVI_TEST_TEMPLATES, which CTest makes empty at the
-// start of a run and removes at its end, so that the test processes of one run share them
-// and no run sees a template older than itself; without the variable, in a folder of this
-// process. They are made under a file lock (processes running at once make each template
-// once) and named by what makes them (the program's file, the environment), so a program
-// rebuilt during a run never gets a template of its older self.
+// Templates live in the test run cache (support/run_cache.h), shared by the test processes
+// of one CTest run and made once per run, under names that include what makes them (the
+// program's file, the environment), so a program rebuilt during a run never gets a template
+// of its older self.
 //
 // A copy is exactly the file the start left: its write-ahead log checkpointed into it, its
 // owner-only permissions kept. Making a template fails loudly when a copy could not stand in
