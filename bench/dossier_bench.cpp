@@ -5,17 +5,21 @@
 // run: one plain dot-product scan of the same vector matrix, plus the raw SQLite reads the
 // dossier cannot avoid, each once, through the bare C API with the store's mmap setting.
 // Reports per dossier: "dossier_ms", "floor_ms" (with its two parts) and "ratio" (own time /
-// floor).
+// floor). DossierColdStart does the same for the first dossier of a process just started
+// ("cold_ms": Engine(path), prepare() and the dossier, which loads both indexes), against
+// reading every node's vector and texts with the C API plus the floor above.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -215,64 +219,80 @@ std::string placeholders(std::size_t n) {
   return text;
 }
 
-void AssembleDossierOn100kNodes(benchmark::State& state) {
-  Bench& b = bench();
-  const drovi::Question& question = state.range(0) ? b.withProfile : b.withoutProfile;
-  Engine& engine = *b.engine;
-
-  // What the floor reads is taken from one dossier's own rankings.
-  const std::vector<float> query = engine.embedder().embed(drovi::dossierQueryText(question));
-  const std::optional<drovi::QuestionProfile> profile = drovi::profile(engine, question);
-  const drovi::DossierRankings rankings =
-      drovi::dossierRankings(engine, query, drovi::dossierQueryText(question), profile ? &*profile : nullptr);
-  std::vector<std::int64_t> shown, topEvents, topPatterns, profilePatterns;
-  for (const auto* list : {&rankings.topEvents, &rankings.analogues, &rankings.patterns, &rankings.factors}) {
-    for (const drovi::RankedNode& node : *list) shown.push_back(node.id);
+// The floor of one dossier, in two parts timed apart so the report shows where the time
+// goes: one plain scan of the matrix (the dossier searches it five times), and the reads no
+// dossier can skip, each once (the profile's entity search, both loadings through the fewest
+// targets, the top events' edges, the open questions' vectors, the seeds' weights, the nodes
+// shown). What it reads is taken from one dossier's own rankings.
+class DossierFloor {
+ public:
+  DossierFloor(Engine& engine, const drovi::Question& question, const std::string& file) : raw_(file) {
+    query_ = engine.embedder().embed(drovi::dossierQueryText(question));
+    profile_ = drovi::profile(engine, question);
+    const drovi::DossierRankings rankings = drovi::dossierRankings(engine, query_, drovi::dossierQueryText(question),
+                                                                   profile_ ? &*profile_ : nullptr);
+    for (const auto* list : {&rankings.topEvents, &rankings.analogues, &rankings.patterns, &rankings.factors}) {
+      for (const drovi::RankedNode& node : *list) shown_.push_back(node.id);
+    }
+    for (const drovi::RankedNode& node : rankings.topEvents) topEvents_.push_back(node.id);
+    for (const drovi::RankedNode& node : rankings.patterns) topPatterns_.push_back(node.id);
+    if (profile_) {
+      for (const auto& [id, weight] : profile_->patterns) profilePatterns_.push_back(id);
+    }
+    matrix_ = raw_.matrix();
+    rows_ = matrix_.size() / kDimension;
+    topEventCount_ = rankings.topEvents.size();
   }
-  for (const drovi::RankedNode& node : rankings.topEvents) topEvents.push_back(node.id);
-  for (const drovi::RankedNode& node : rankings.patterns) topPatterns.push_back(node.id);
-  if (profile) {
-    for (const auto& [id, weight] : profile->patterns) profilePatterns.push_back(id);
-  }
 
-  RawReads raw(b.file);
-  const std::vector<float> matrix = raw.matrix();
-  const std::size_t rows = matrix.size() / kDimension;
-  const std::string loadings =
-      "SELECT e.src AS s, e.dst AS d, e.weight AS w FROM edge e JOIN node n ON n.id = e.src\n"
-      "WHERE e.relation = ? AND n.kind = 'event' AND n.subkind = ? AND e.src IN "
-      "(SELECT src FROM edge WHERE relation = ? AND dst IN (";
-  // The floor in two parts, timed apart so the report shows where the time goes: one plain
-  // scan of the matrix (the dossier searches it five times), and the reads no dossier can
-  // skip, each once (the profile's entity search, both loadings through the fewest targets,
-  // the top events' edges, the open questions' vectors, the seeds' weights, the nodes shown).
-  double scanSeconds = 0, readsSeconds = 0;
-  const auto floor = [&] {
+  void operator()() {
+    static const std::string loadings =
+        "SELECT e.src AS s, e.dst AS d, e.weight AS w FROM edge e JOIN node n ON n.id = e.src\n"
+        "WHERE e.relation = ? AND n.kind = 'event' AND n.subkind = ? AND e.src IN "
+        "(SELECT src FROM edge WHERE relation = ? AND dst IN (";
     auto start = Clock::now();
     float best = -2;
-    for (std::size_t r = 0; r < rows; ++r) {
-      best = std::max(best, drovi::Vector::dot(matrix.data() + r * kDimension, query.data(), kDimension));
+    for (std::size_t r = 0; r < rows_; ++r) {
+      best = std::max(best, drovi::Vector::dot(matrix_.data() + r * kDimension, query_.data(), kDimension));
     }
     benchmark::DoNotOptimize(best);
     scanSeconds += secondsSince(start);
     start = Clock::now();
-    if (profile) {
-      raw.steps("SELECT * FROM node WHERE kind = ? AND (title LIKE ? OR summary LIKE ?) "
-                "ORDER BY coalesce(weight, salience) DESC, updated_at DESC LIMIT 1",
-                {"entity", "%unknown body%", "%unknown body%"});
-      raw.steps(loadings + placeholders(profilePatterns.size()) + "))", {"instance_of", "current", "instance_of"},
-                profilePatterns);
+    if (profile_) {
+      raw_.steps("SELECT * FROM node WHERE kind = ? AND (title LIKE ? OR summary LIKE ?) "
+                 "ORDER BY coalesce(weight, salience) DESC, updated_at DESC LIMIT 1",
+                 {"entity", "%unknown body%", "%unknown body%"});
+      raw_.steps(loadings + placeholders(profilePatterns_.size()) + "))", {"instance_of", "current", "instance_of"},
+                 profilePatterns_);
     }
-    raw.steps(loadings + placeholders(topPatterns.size()) + "))", {"instance_of", "historical", "instance_of"},
-              topPatterns);
-    raw.steps("SELECT src, dst, weight, relation FROM edge WHERE src IN (" + placeholders(topEvents.size()) + ")", {},
-              topEvents);
-    raw.steps("SELECT id, embedding FROM question WHERE embedding IS NOT NULL AND status = 'open'");
-    raw.steps("SELECT node_id, effective FROM weight WHERE node_id IN (" + placeholders(topEvents.size()) + ")", {},
-              topEvents);
-    raw.steps("SELECT * FROM node WHERE id IN (" + placeholders(shown.size()) + ")", {}, shown);
+    raw_.steps(loadings + placeholders(topPatterns_.size()) + "))", {"instance_of", "historical", "instance_of"},
+               topPatterns_);
+    raw_.steps("SELECT src, dst, weight, relation FROM edge WHERE src IN (" + placeholders(topEvents_.size()) + ")", {},
+               topEvents_);
+    raw_.steps("SELECT id, embedding FROM question WHERE embedding IS NOT NULL AND status = 'open'");
+    raw_.steps("SELECT node_id, effective FROM weight WHERE node_id IN (" + placeholders(topEvents_.size()) + ")", {},
+               topEvents_);
+    raw_.steps("SELECT * FROM node WHERE id IN (" + placeholders(shown_.size()) + ")", {}, shown_);
     readsSeconds += secondsSince(start);
-  };
+  }
+
+  double scanSeconds = 0, readsSeconds = 0;
+  std::size_t topEventCount() const { return topEventCount_; }
+
+ private:
+  RawReads raw_;
+  std::vector<float> query_;
+  std::optional<drovi::QuestionProfile> profile_;
+  std::vector<std::int64_t> shown_, topEvents_, topPatterns_, profilePatterns_;
+  std::vector<float> matrix_;
+  std::size_t rows_ = 0;
+  std::size_t topEventCount_ = 0;
+};
+
+void AssembleDossierOn100kNodes(benchmark::State& state) {
+  Bench& b = bench();
+  const drovi::Question& question = state.range(0) ? b.withProfile : b.withoutProfile;
+  Engine& engine = *b.engine;
+  DossierFloor floor(engine, question, b.file);
 
   double own = 0;
   double base = 0;
@@ -293,14 +313,64 @@ void AssembleDossierOn100kNodes(benchmark::State& state) {
   const double n = static_cast<double>(calls);
   state.counters["dossier_ms"] = 1e3 * own / n;
   state.counters["floor_ms"] = 1e3 * base / n;
-  state.counters["floor_scan_ms"] = 1e3 * scanSeconds / n;
-  state.counters["floor_reads_ms"] = 1e3 * readsSeconds / n;
+  state.counters["floor_scan_ms"] = 1e3 * floor.scanSeconds / n;
+  state.counters["floor_reads_ms"] = 1e3 * floor.readsSeconds / n;
   state.counters["ratio"] = own / base;
   state.counters["text_bytes"] = static_cast<double>(length);
-  state.counters["top_events"] = static_cast<double>(rankings.topEvents.size());
+  state.counters["top_events"] = static_cast<double>(floor.topEventCount());
+}
+
+// The dossier of a process that has just started: Engine(path), prepare() and the first
+// dossier, which loads the vector and keyword indexes. Its floor: reading every node's vector
+// and texts with the C API (what the two indexes cannot do without) plus one warm dossier's
+// floor; floor and own work timed in turn, the order alternating.
+void DossierColdStart(benchmark::State& state) {
+  Bench& b = bench();
+  const drovi::Question& question = b.withProfile;
+  { Engine once(b.file); once.prepare(); }  // the one-time steps of a first start are done before
+  DossierFloor floor(*b.engine, question, b.file);
+  RawReads raw(b.file);
+  const auto floorOnce = [&] {
+    raw.matrix();
+    raw.steps("SELECT id, title, summary FROM node");
+    floor();
+  };
+  std::vector<double> owns, floors;
+  std::size_t length = 0;
+  bool floorFirst = true;
+  for (auto _ : state) {
+    if (floorFirst) {
+      const auto start = Clock::now();
+      floorOnce();
+      floors.push_back(secondsSince(start));
+    }
+    const auto start = Clock::now();
+    {
+      Engine engine(b.file);
+      engine.prepare();
+      length = drovi::assembleDossier(engine, question).text.size();
+    }
+    owns.push_back(secondsSince(start));
+    state.SetIterationTime(owns.back());
+    if (!floorFirst) {
+      const auto again = Clock::now();
+      floorOnce();
+      floors.push_back(secondsSince(again));
+    }
+    floorFirst = !floorFirst;
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  state.counters["cold_ms"] = 1e3 * median(owns);
+  state.counters["floor_ms"] = 1e3 * median(floors);
+  state.counters["ratio"] = median(owns) / median(floors);
+  state.counters["text_bytes"] = static_cast<double>(length);
 }
 
 BENCHMARK(AssembleDossierOn100kNodes)->Arg(1)->Arg(0)->ArgName("profile")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(DossierColdStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 }  // namespace
 

@@ -1,27 +1,50 @@
-// Engine start-up on a large graph: Engine(path) plus prepare() on a database of 100,000
-// nodes that all have a 512-dimension vector (a second start: every one-time step is done,
-// so the cost is opening, migrating, and loading the vector and keyword indexes), against
-// the floor of reading those same vectors with the SQLite C API in the same run.
-// Reports "ratio": the engine's time per start divided by the floor's.
+// Start-up on a large graph: a database of 100,000 nodes that all have a 512-dimension vector,
+// prepared once before (so every one-time step is done), measured three ways, each against a
+// floor timed in the same iterations (floor and own work in turn, the order alternating, so
+// that a machine busy with other work slows both alike; medians reported):
+//   StatsCommandAsAProcess  `drovi-cli --db DB stats` as a whole process against
+//                           `sqlite3 DB "select count(*) from node"` (also their processor
+//                           times, "own_cpu_ms", "floor_cpu_ms", "cpu_ratio");
+//   EngineStart             Engine(path) plus prepare() in this process against opening the
+//                           file with the C API and counting its nodes;
+//   EngineStartThenSearch   the same plus one vector search and one keyword scoring, which
+//                           load the two indexes, against reading every node's vector, title
+//                           and summary with the C API.
+// Each reports "own_ms", "floor_ms" and "ratio" (own / floor).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "drovi/engine/engine.h"
+#include "drovi/graph/lexicon.h"
+#include "drovi/graph/vector_index.h"
+
+extern char** environ;
 
 namespace {
 
 constexpr int kNodes = 100'000;
 constexpr int kDimension = 512;
+
+using Clock = std::chrono::steady_clock;
 
 void check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -30,7 +53,7 @@ void check(int rc, sqlite3* db) {
   }
 }
 
-// The benchmark's folder, removed at exit.
+// The benchmark's folder (also the home of the processes it starts), removed at exit.
 struct BenchFolder {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("drovi-engine-bench-" + std::to_string(::getpid()));
@@ -41,12 +64,16 @@ struct BenchFolder {
   }
 };
 
+BenchFolder& folder() {
+  static BenchFolder made;
+  return made;
+}
+
 // A database with kNodes embedded nodes, built once per process and prepared once, so that
 // the measured starts find every marker set and the backend unchanged.
 const std::string& benchDatabase() {
-  static BenchFolder folder;
   static const std::string path = [] {
-    const std::string file = (folder.dir / "drovi.sqlite").string();
+    const std::string file = (folder().dir / "drovi.sqlite").string();
     { drovi::Engine engine(file); engine.prepare(); }
     sqlite3* db = nullptr;
     check(sqlite3_open(file.c_str(), &db), db);
@@ -74,6 +101,7 @@ const std::string& benchDatabase() {
     }
     sqlite3_finalize(insert);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    check(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), db);
     sqlite3_close(db);
     { drovi::Engine engine(file); engine.prepare(); }  // embeds the seed's nodes, if any
     return file;
@@ -81,10 +109,158 @@ const std::string& benchDatabase() {
   return path;
 }
 
-// The floor: every stored node vector read into floats with the bare C API.
-std::size_t readVectorsRaw(const std::string& file) {
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+template <class F>
+double millisecondsOf(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Times `floor` and `own` once each per iteration, in alternating order, and reports the
+// medians and their ratio; the benchmark's own time is that of `own`.
+template <class Floor, class Own>
+void paired(benchmark::State& state, Floor&& floor, Own&& own) {
+  std::vector<double> floors, owns;
+  bool floorFirst = true;
+  for (auto _ : state) {
+    double ownMs = 0;
+    if (floorFirst) floors.push_back(millisecondsOf(floor));
+    ownMs = millisecondsOf(own);
+    owns.push_back(ownMs);
+    if (!floorFirst) floors.push_back(millisecondsOf(floor));
+    floorFirst = !floorFirst;
+    state.SetIterationTime(ownMs / 1000);
+  }
+  state.counters["floor_ms"] = median(floors);
+  state.counters["own_ms"] = median(owns);
+  state.counters["ratio"] = median(owns) / median(floors);
+}
+
+// ---- Whole processes ---------------------------------------------------------------------------
+
+// A loopback port nothing listens on: local-model discovery of the started program is
+// refused at once instead of reaching whatever may run on this machine.
+int closedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// This process's environment with the home and data folders inside the benchmark's folder.
+std::vector<std::string> childEnvironment() {
+  const std::string home = (folder().dir / "home").string();
+  std::filesystem::create_directories(home);
+  const std::vector<std::string> replaced = {
+      "HOME=" + home,
+      "XDG_DATA_HOME=" + home + "/data",
+      "XDG_CONFIG_HOME=" + home + "/config",
+      "DROVI_OLLAMA_URL=http://127.0.0.1:" + std::to_string(closedLoopbackPort()),
+  };
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    const bool isReplaced = std::any_of(replaced.begin(), replaced.end(),
+                                        [&](const std::string& r) { return r.compare(0, name.size() + 1, name + "=") == 0; });
+    if (!isReplaced) result.push_back(text);
+  }
+  result.insert(result.end(), replaced.begin(), replaced.end());
+  return result;
+}
+
+// Runs the program with its output thrown away and waits for it; its exit status, or -1.
+// Adds the processor time it used (user and system) to `cpuMs`.
+int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+             double* cpuMs = nullptr) {
+  std::vector<char*> args, env;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return -1;
+  if (cpuMs) {
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    *cpuMs += ms(usage.ru_utime) + ms(usage.ru_stime);
+  }
+  return WEXITSTATUS(status);
+}
+
+void StatsCommandAsAProcess(benchmark::State& state) {
+  const std::string sqlite3Program = DROVI_SQLITE3_PROGRAM;
+  if (sqlite3Program.empty()) {
+    state.SkipWithError("the sqlite3 program was not found when the benchmark was configured");
+    return;
+  }
+  const std::string& file = benchDatabase();
+  const std::vector<std::string> environment = childEnvironment();
+  const std::vector<std::string> own = {DROVI_CLI_PROGRAM, "--db", file, "stats"};
+  const std::vector<std::string> floor = {sqlite3Program, file, "select count(*) from node"};
+  if (runToEnd(own, environment) != 0 || runToEnd(floor, environment) != 0) {
+    state.SkipWithError("a program failed");
+    return;
+  }
+  int failures = 0;
+  std::vector<double> floorCPU, ownCPU;
+  const auto run = [&](const std::vector<std::string>& argv, std::vector<double>& cpu) {
+    double ms = 0;
+    failures += runToEnd(argv, environment, &ms) != 0;
+    cpu.push_back(ms);
+  };
+  paired(state, [&] { run(floor, floorCPU); }, [&] { run(own, ownCPU); });
+  if (failures > 0) state.SkipWithError("a program failed");
+  // Processor time (user and system) as well: the part of a process's cost that other work on
+  // the machine disturbs least.
+  state.counters["floor_cpu_ms"] = median(floorCPU);
+  state.counters["own_cpu_ms"] = median(ownCPU);
+  state.counters["cpu_ratio"] = median(ownCPU) / median(floorCPU);
+}
+
+// ---- In this process ---------------------------------------------------------------------------
+
+std::int64_t countNodesRaw(const std::string& file) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
+  sqlite3_stmt* select = nullptr;
+  check(sqlite3_prepare_v2(db, "SELECT count(*) FROM node", -1, &select, nullptr), db);
+  check(sqlite3_step(select), db);
+  const std::int64_t count = sqlite3_column_int64(select, 0);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return count;
+}
+
+// Every stored node vector read into one matrix of floats, and every title and summary into
+// texts, with the bare C API: what the two indexes cannot do without.
+std::size_t readIndexesRaw(const std::string& file) {
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+  check(sqlite3_exec(db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr), db);
   sqlite3_stmt* select = nullptr;
   check(sqlite3_prepare_v2(db, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", -1,
                            &select, nullptr),
@@ -99,40 +275,54 @@ std::size_t readVectorsRaw(const std::string& file) {
     ++rows;
   }
   sqlite3_finalize(select);
+  check(sqlite3_prepare_v2(db, "SELECT id, title, summary FROM node", -1, &select, nullptr), db);
+  std::vector<std::string> texts;
+  texts.reserve(kNodes);
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    std::string text(reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
+    text += ' ';
+    text += reinterpret_cast<const char*>(sqlite3_column_text(select, 2));
+    texts.push_back(std::move(text));
+  }
+  sqlite3_finalize(select);
   sqlite3_close(db);
   benchmark::DoNotOptimize(floats.data());
+  benchmark::DoNotOptimize(texts.data());
   return rows;
 }
 
-template <class F>
-double secondsPer(F&& f, int times) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < times; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / times;
-}
-
-void EngineStartOn100kEmbeddedNodes(benchmark::State& state) {
+void EngineStart(benchmark::State& state) {
   const std::string& file = benchDatabase();
-  std::size_t rows = 0;
-  const double floor = secondsPer([&] { rows = readVectorsRaw(file); }, 3);
-  double total = 0;
-  int starts = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    {
-      drovi::Engine engine(file);
-      engine.prepare();
-    }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++starts;
-  }
-  state.counters["floor_ms"] = floor * 1000;
-  state.counters["start_ms"] = total / starts * 1000;
-  state.counters["ratio"] = (total / starts) / floor;
-  state.counters["vectors"] = static_cast<double>(rows);
+  std::int64_t nodes = 0;
+  paired(
+      state, [&] { nodes = countNodesRaw(file); },
+      [&] {
+        drovi::Engine engine(file);
+        engine.prepare();
+      });
+  state.counters["nodes"] = static_cast<double>(nodes);
 }
 
-BENCHMARK(EngineStartOn100kEmbeddedNodes)->Unit(benchmark::kMillisecond)->Iterations(3);
+void EngineStartThenSearch(benchmark::State& state) {
+  const std::string& file = benchDatabase();
+  std::size_t rows = 0, hits = 0;
+  paired(
+      state, [&] { rows = readIndexesRaw(file); },
+      [&] {
+        drovi::Engine engine(file);
+        engine.prepare();
+        const std::vector<float> query(kDimension, 1.0f / 32);
+        drovi::VectorIndex::SearchOptions options;
+        hits = engine.index().search(query, options).size();
+        hits += engine.lexicon().scores("markets summary").size();
+      });
+  state.counters["vectors"] = static_cast<double>(rows);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+BENCHMARK(StatsCommandAsAProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(EngineStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(EngineStartThenSearch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 }  // namespace
 

@@ -1,16 +1,23 @@
 // SQLiteDB against the raw SQLite C API on the same work in the same run: 100,000 inserts in
-// one transaction, then reading them all back into records. Prints the ratio of the two.
+// one transaction, then reading them all back into records, through `query` and through
+// `forEachRow`. Each benchmark times the floor and SQLiteDB in turn in every iteration (the
+// order alternating), so that a machine busy with other work slows both alike; it reports
+// the median time of each and "ratio", SQLiteDB's median over the floor's. With
+// --benchmark_repetitions the summary at the end takes the median of the repetitions' ratios.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drovi/database/sqlite_db.h"
@@ -114,85 +121,96 @@ std::vector<Record> droviStreamAll(drovi::SQLiteDB& db) {
 
 constexpr const char* kTable = "DROP TABLE IF EXISTS t; CREATE TABLE t(id INTEGER PRIMARY KEY, title TEXT, value REAL);";
 
-void BM_RawInsert(benchmark::State& state) {
-  RawDatabase db(benchFile("raw.sqlite"));
-  for (auto _ : state) {
-    state.PauseTiming();
-    db.exec(kTable);
-    state.ResumeTiming();
-    db.insertAll();
-  }
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-void BM_SQLiteDBInsert(benchmark::State& state) {
-  drovi::SQLiteDB db(benchFile("drovi.sqlite"), nullptr);
+// Times `floor` and `own` once each per iteration, in alternating order; `setUp` (untimed)
+// runs before each of them. Reports the medians in milliseconds and their ratio; the
+// benchmark's own time is that of `own`.
+template <class SetUp, class Floor, class Own>
+void paired(benchmark::State& state, SetUp&& setUp, Floor&& floor, Own&& own) {
+  std::vector<double> floors, owns;
+  bool floorFirst = true;
   for (auto _ : state) {
-    state.PauseTiming();
-    db.executeScript(kTable);
-    state.ResumeTiming();
-    droviInsertAll(db);
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool isFloor = (turn == 0) == floorFirst;
+      setUp(isFloor);
+      const auto start = Clock::now();
+      if (isFloor) {
+        floor();
+      } else {
+        own();
+      }
+      (isFloor ? floors : owns).push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    floorFirst = !floorFirst;
+    state.SetIterationTime(owns.back() / 1000);
   }
+  state.counters["floor_ms"] = median(floors);
+  state.counters["own_ms"] = median(owns);
+  state.counters["ratio"] = median(owns) / median(floors);
 }
 
-void BM_RawRead(benchmark::State& state) {
-  RawDatabase db(benchFile("raw-read.sqlite"));
-  db.exec(kTable);
-  db.insertAll();
-  for (auto _ : state) {
-    auto records = db.readAll();
-    if (records.size() != kRows) state.SkipWithError("wrong row count");
-    benchmark::DoNotOptimize(records);
-  }
+void Insert100kRows(benchmark::State& state) {
+  RawDatabase raw(benchFile("raw-insert.sqlite"));
+  drovi::SQLiteDB db(benchFile("drovi-insert.sqlite"), nullptr);
+  paired(
+      state, [&](bool isFloor) { isFloor ? raw.exec(kTable) : db.executeScript(kTable); }, [&] { raw.insertAll(); },
+      [&] { droviInsertAll(db); });
 }
 
-void BM_SQLiteDBRead(benchmark::State& state) {
-  drovi::SQLiteDB db(benchFile("drovi-read.sqlite"), nullptr);
-  db.executeScript(kTable);
-  droviInsertAll(db);
-  for (auto _ : state) {
-    auto records = droviReadAll(db);
-    if (records.size() != kRows) state.SkipWithError("wrong row count");
-    benchmark::DoNotOptimize(records);
-  }
+template <class Read>
+void readBenchmark(benchmark::State& state, Read&& read) {
+  RawDatabase raw(benchFile("raw-read.sqlite"));
+  raw.exec(kTable);
+  raw.insertAll();
+  drovi::SQLiteDB db(benchFile("raw-read.sqlite"), nullptr);  // the same file
+  std::size_t floorRows = 0, ownRows = 0;
+  paired(
+      state, [](bool) {}, [&] { floorRows = raw.readAll().size(); }, [&] { ownRows = read(db).size(); });
+  if (floorRows != kRows || ownRows != kRows) state.SkipWithError("wrong row count");
 }
 
-void BM_SQLiteDBStreamRead(benchmark::State& state) {
-  drovi::SQLiteDB db(benchFile("drovi-stream.sqlite"), nullptr);
-  db.executeScript(kTable);
-  droviInsertAll(db);
-  for (auto _ : state) {
-    auto records = droviStreamAll(db);
-    if (records.size() != kRows) state.SkipWithError("wrong row count");
-    benchmark::DoNotOptimize(records);
-  }
-}
+void ReadBackThroughQuery(benchmark::State& state) { readBenchmark(state, droviReadAll); }
+void ReadBackThroughForEachRow(benchmark::State& state) { readBenchmark(state, droviStreamAll); }
 
-BENCHMARK(BM_RawInsert)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SQLiteDBInsert)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SQLiteDBRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SQLiteDBStreamRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(Insert100kRows)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+BENCHMARK(ReadBackThroughQuery)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
+BENCHMARK(ReadBackThroughForEachRow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
-// Keeps each benchmark's real time per iteration for the ratios printed at the end.
+// Keeps each benchmark's ratio for the summary printed at the end: the median over the
+// repetitions when there are several, else the one run's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      const auto found = run.counters.find("ratio");
+      if (found == run.counters.end()) continue;
+      const std::string name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration) ratios[name].push_back(found->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, std::vector<double>> ratios;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Freed memory stays with the process, as in a long-running one: otherwise every pass of
-  // whichever benchmark runs first after a large free pays the kernel's page faults again,
-  // and the figures measure the order of the benchmarks rather than their code.
+  // whichever side runs first after a large free pays the kernel's page faults again, and
+  // the figures measure the order of the work rather than its code.
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // drovi-cli runs threads beside its work (background tasks, task groups), which makes the
+  // standard library count shared references with atomic operations: so does this program.
+  std::thread([] {}).join();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -200,22 +218,11 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(benchFile("x")).parent_path(), ignored);
 
-  auto& t = reporter.times;
-  auto ratio = [&](const char* ours, const char* floor) {
-    if (!t.count(ours) || !t.count(floor) || t[floor] <= 0) return;
-    std::printf("%-22s / %-12s = %.2fx\n", ours, floor, t[ours] / t[floor]);
-  };
-  ratio("BM_SQLiteDBInsert", "BM_RawInsert");
-  ratio("BM_SQLiteDBRead", "BM_RawRead");
-  ratio("BM_SQLiteDBStreamRead", "BM_RawRead");
-  if (t.count("BM_SQLiteDBInsert") && t.count("BM_SQLiteDBRead") && t.count("BM_RawInsert") && t.count("BM_RawRead")) {
-    const double floor = t["BM_RawInsert"] + t["BM_RawRead"];
-    std::printf("insert + read back (query):      SQLiteDB / raw C API = %.2fx (goal: within 1.30x)\n",
-                (t["BM_SQLiteDBInsert"] + t["BM_SQLiteDBRead"]) / floor);
-    if (t.count("BM_SQLiteDBStreamRead")) {
-      std::printf("insert + read back (forEachRow): SQLiteDB / raw C API = %.2fx (goal: within 1.30x)\n",
-                  (t["BM_SQLiteDBInsert"] + t["BM_SQLiteDBStreamRead"]) / floor);
-    }
+  for (const char* name : {"Insert100kRows", "ReadBackThroughQuery", "ReadBackThroughForEachRow"}) {
+    const auto found = reporter.ratios.find(name);
+    if (found == reporter.ratios.end()) continue;
+    std::printf("%-26s SQLiteDB / raw C API = %.2fx (median of %zu; goal: within 1.30x)\n", name,
+                median(found->second), found->second.size());
   }
   return 0;
 }

@@ -75,7 +75,18 @@ TEST_F(SQLiteDBTest, ReadersForgiveEveryKindOfCell) {
     EXPECT_EQ(row.date(c.column), c.real);
     EXPECT_EQ(row.optDate(c.column), c.optReal);
     EXPECT_EQ(row.blob(c.column), c.blob);
+    // The views read the same cells in place.
+    EXPECT_EQ(row.textView(c.column), c.text);
+    const auto view = row.blobView(c.column);
+    EXPECT_EQ(view.has_value(), c.blob.has_value());
+    if (view && c.blob) {
+      EXPECT_EQ(SQLBlob(view->begin(), view->end()), *c.blob);
+    }
   }
+  // An empty text is a text.
+  const Row empty = db.query("SELECT '' AS t").front();
+  EXPECT_EQ(empty.optText("t"), "");
+  EXPECT_TRUE(empty.has("t"));
   // By position as by name; a position past the end reads like a missing column.
   EXPECT_EQ(row.int64(0), 7);
   EXPECT_EQ(row.text(4), "abc");
@@ -140,9 +151,68 @@ TEST_F(SQLiteDBTest, ForEachRowHandsOverRowsAsTheyAreRead) {
 }
 
 TEST_F(SQLiteDBTest, IllFormedTextIsRepairedOnReading) {
-  const Rows rows = db.query("SELECT CAST(x'61C328FF62' AS TEXT) AS t");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].text("t"), "a\xEF\xBF\xBD(\xEF\xBF\xBD" "b");
+  struct Case {
+    const char* bytes;  // hex
+    std::string read;
+  };
+  const Case cases[] = {
+      {"61C328FF62", "a\xEF\xBF\xBD(\xEF\xBF\xBD" "b"},
+      // After a run of plain ASCII longer than eight bytes, and at the very end.
+      {"6162636465666768696AFF6B", "abcdefghij\xEF\xBF\xBDk"},
+      {"616263646566676869E282", "abcdefghi\xEF\xBF\xBD"},
+      // Well-formed sequences of every length stay as they are.
+      {"6361666520C3A920E282AC20F09F8C8D", "cafe \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8C\x8D"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string sql = std::string("SELECT CAST(x'") + c.bytes + "' AS TEXT) AS t";
+    const Rows rows = db.query(sql);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text("t"), c.read);
+    db.forEachRow(sql, {}, [&](const Row& row) { EXPECT_EQ(row.textView("t"), c.read); });
+  }
+}
+
+// Cells of every size, small and far larger than the blocks a result keeps them in, read
+// back whole through both readers, also from rows kept after the walk has gone on.
+TEST_F(SQLiteDBTest, LongResultsKeepEveryCellWhateverItsSize) {
+  db.execute("CREATE TABLE t(n INTEGER, s TEXT, b BLOB)");
+  const auto textOf = [](int n) {
+    std::string text;
+    for (int i = 0; i < (n * 37) % 3001; ++i) text += static_cast<char>('a' + (n + i) % 26);
+    return text;
+  };
+  const auto blobOf = [](int n) { return SQLBlob(static_cast<std::size_t>((n * 53) % 2049), static_cast<std::uint8_t>(n)); };
+  constexpr int kRows = 600;
+  const std::string huge(300 * 1024, 'h');
+  db.transaction([&] {
+    for (int n = 0; n < kRows; ++n) {
+      db.execute("INSERT INTO t VALUES(?, ?, ?)", {n, textOf(n), blobOf(n)});
+      if (n == 300) db.execute("INSERT INTO t VALUES(?, ?, ?)", {-1, huge, SQLBlob(huge.begin(), huge.end())});
+    }
+  });
+  const auto expectRow = [&](const Row& row) {
+    const std::int64_t n = row.int64("n");
+    if (n < 0) {
+      EXPECT_EQ(row.textView("s"), huge);
+      EXPECT_EQ(row.blobView("b")->size(), huge.size());
+      return;
+    }
+    EXPECT_EQ(row.text("s"), textOf(static_cast<int>(n))) << n;
+    EXPECT_EQ(row.blob("b"), blobOf(static_cast<int>(n))) << n;
+  };
+  const Rows rows = db.query("SELECT n, s, b FROM t ORDER BY rowid");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows + 1));
+  for (const Row& row : rows) expectRow(row);
+
+  std::vector<Row> kept;
+  std::size_t visits = 0;
+  db.forEachRow("SELECT n, s, b FROM t ORDER BY rowid", {}, [&](const Row& row) {
+    expectRow(row);
+    if (++visits % 7 == 0 || row.int64("n") < 0) kept.push_back(row);
+  });
+  EXPECT_EQ(visits, static_cast<std::size_t>(kRows + 1));
+  for (const Row& row : kept) expectRow(row);
 }
 
 TEST_F(SQLiteDBTest, IllFormedTextIsRepairedOnItsWayIn) {

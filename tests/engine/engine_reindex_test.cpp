@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "drovi/database/sql_profile.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_config.h"
@@ -18,6 +22,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/records/vector.h"
 #include "support/env_guard.h"
+#include "support/fake_clock.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
 
@@ -50,8 +55,12 @@ class ReindexTest : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<Engine> start() {
-    auto engine = std::make_unique<Engine>(dir_.file("drovi.sqlite").string());
+  // An engine on the test's database after its start-up; `profile` (when given) sees every
+  // statement of the engine's database.
+  std::unique_ptr<Engine> start(SQLProfile* profile = nullptr) {
+    EngineOptions options;
+    options.profile = profile;
+    auto engine = std::make_unique<Engine>(dir_.file("drovi.sqlite").string(), options);
     engine->onLog([this](const std::string& line) {
       std::lock_guard<std::mutex> guard(lock_);
       log_.push_back(line);
@@ -187,6 +196,135 @@ TEST_F(ReindexTest, AQuestionIsEmbeddedWithTheFirst300CharactersOfItsCriteria) {
   const std::vector<float> stored = Vector::floats(row.blob("embedding").value());
   EXPECT_EQ(stored, Embedder::hashed("Will the strike end? " + cut, 512));
   EXPECT_NE(stored, Embedder::hashed("Will the strike end? " + criteria, 512));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The indexes are read from the node table at their first use, not at the start.
+
+class IndexLoadingTest : public ReindexTest {
+ protected:
+  // How often the engine's database ran the statement that reads the node vectors, and the
+  // one that reads the node texts for the keyword index.
+  std::int64_t vectorReads() { return profile_.entry(kVectorsKey).runs; }
+  std::int64_t keywordReads() { return profile_.entry(kKeywordsKey).runs; }
+
+  static constexpr const char* kVectorsKey =
+      "drovi.sqlite: SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL";
+  static constexpr const char* kKeywordsKey = "drovi.sqlite: SELECT id, title, summary FROM node";
+
+  test::FakeClock profileClock_;  // never advanced: the profile writes no file
+  SQLProfile profile_{dir_.file("profile.txt").string(), profileClock_};
+};
+
+TEST_F(IndexLoadingTest, AStartAndACommandThatNeverSearchesReadNoVector) {
+  auto engine = start(&profile_);
+  // What the database summary asks for.
+  EXPECT_EQ(engine->store().stats().embedded, kSeedNodes);
+  engine->embedder().backendLabel();
+  engine->spendThisMonth();
+  EXPECT_EQ(vectorReads(), 0);
+  EXPECT_EQ(keywordReads(), 0);
+  // The start still embedded the nodes and logged it.
+  EXPECT_EQ(embeddingLines(), std::vector<std::string>{"Embedding 266 items with feature hashing, 512 dimensions (CPU)"});
+
+  // The first search reads each index once; later ones read nothing.
+  EXPECT_EQ(engine->index().count(), static_cast<size_t>(kSeedNodes));
+  EXPECT_EQ(vectorReads(), 1);
+  EXPECT_EQ(keywordReads(), 0);
+  EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
+  engine->index().search(Embedder::hashed("oil supply", 512), {});
+  engine->lexicon().scores("oil supply");
+  EXPECT_EQ(vectorReads(), 1);
+  EXPECT_EQ(keywordReads(), 1);
+
+  // A re-index marks both for reading again at their next use.
+  engine->reindex();
+  EXPECT_EQ(vectorReads(), 1);
+  EXPECT_EQ(engine->index().dimension(), 512u);
+  EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
+  EXPECT_EQ(vectorReads(), 2);
+  EXPECT_EQ(keywordReads(), 2);
+}
+
+TEST_F(IndexLoadingTest, AnEngineThatNeverStartedKeepsItsIndexesEmpty) {
+  EngineOptions options;
+  options.profile = &profile_;
+  Engine engine(dir_.file("drovi.sqlite").string(), options);
+  EXPECT_EQ(engine.index().count(), 0u);
+  EXPECT_EQ(engine.lexicon().count(), 0u);
+  EXPECT_EQ(vectorReads() + keywordReads(), 0);
+}
+
+TEST_F(IndexLoadingTest, ThreadsThatSearchFirstTogetherShareOneLoad) {
+  auto engine = start(&profile_);
+  constexpr int kThreads = 8;
+  std::latch ready(kThreads);
+  std::vector<size_t> vectors(kThreads), keywords(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.arrive_and_wait();
+      if (t % 2 == 0) {
+        vectors[t] = engine->index().count();
+        keywords[t] = engine->lexicon().count();
+      } else {
+        // Some first uses come from inside a transaction, holding the database's lock.
+        engine->store().db().transaction([&] {
+          keywords[t] = engine->lexicon().count();
+          vectors[t] = engine->index().count();
+        });
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(vectors, std::vector<size_t>(kThreads, kSeedNodes));
+  EXPECT_EQ(keywords, std::vector<size_t>(kThreads, kSeedNodes));
+  EXPECT_EQ(vectorReads(), 1);
+  EXPECT_EQ(keywordReads(), 1);
+}
+
+// A node written after the start, with its vector and text added to the indexes as every
+// writer does, is found exactly once, whether the indexes were read before or after it.
+TEST_F(IndexLoadingTest, ANodeWrittenAfterTheStartIsFoundOnceWhenTheIndexesAreReadBeforeOrAfterIt) {
+  struct Case {
+    bool readFirst;
+    const char* title;
+    const char* query;
+  };
+  const Case cases[] = {
+      {true, "Zanzibar clove harvest", "zanzibar clove"},
+      {false, "Madagascar vanilla auction", "madagascar vanilla"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto engine = start();
+    if (c.readFirst) {
+      engine->index().count();
+      engine->lexicon().count();
+    }
+    const std::string summary = "Quayside report";
+    const std::vector<float> vector = Embedder::hashed(std::string(c.title) + ". " + summary, 512);
+    Store& store = engine->store();
+    const std::int64_t id = store.upsertNode(NodeKind::Event, "current", c.title, summary, "", std::nullopt,
+                                             std::nullopt, std::nullopt, 0.5)
+                                .id;
+    store.setEmbedding(id, vector);
+    engine->index().add(id, NodeKind::Event, "current", vector);
+    engine->lexicon().add(id, std::string(c.title) + " " + summary);
+
+    const auto nodes = static_cast<size_t>(count(*engine, "SELECT count(*) FROM node"));
+    EXPECT_EQ(engine->index().count(), nodes);
+    EXPECT_EQ(engine->lexicon().count(), nodes);
+    VectorIndex::SearchOptions options;
+    options.limit = nodes;
+    const std::vector<VectorIndex::Hit> hits = engine->index().search(vector, options);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits.front().id, id);
+    EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [&](const VectorIndex::Hit& h) { return h.id == id; }), 1);
+    const auto scores = engine->lexicon().scores(c.query);
+    ASSERT_EQ(scores.size(), 1u);
+    EXPECT_NEAR(scores.at(id), 1.0, 1e-12);
+  }
 }
 
 }  // namespace

@@ -44,17 +44,6 @@ void SQLParam::throwOutOfRange() { throw SQLiteError(SQLITE_RANGE, "integer argu
 
 namespace {
 
-const SQLValue kNullValue{};
-
-// A real truncated toward zero; NaN gives 0 and values beyond the 64-bit range the nearest
-// limit, so no cell can make the conversion undefined.
-std::int64_t truncated(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed.
 std::size_t utf8SequenceAt(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -103,10 +92,18 @@ std::size_t maximalSubpartAt(std::string_view s, std::size_t i) {
   return n;
 }
 
-// Length of the longest well-formed UTF-8 prefix of `s`.
+// The length of the longest well-formed UTF-8 prefix of `s` (all of it for valid text).
 std::size_t wellFormedPrefix(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII, eight bytes at a time: most stored text is mostly ASCII.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const std::size_t n = utf8SequenceAt(s, i);
     if (n == 0) break;
     i += n;
@@ -114,13 +111,12 @@ std::size_t wellFormedPrefix(std::string_view s) {
   return i;
 }
 
-// Text as it crosses the boundary (read from a cell, bound as an argument): well-formed UTF-8
-// as is, ill-formed sequences replaced by U+FFFD.
-std::string repairedText(const char* data, std::size_t size) {
-  const std::string_view s(data, size);
-  std::size_t i = wellFormedPrefix(s);
-  if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
+// Text as it crosses the boundary (read from a cell, bound as an argument): `s` with every
+// ill-formed sequence from `from` on replaced by U+FFFD (`from` is where the first one starts,
+// as wellFormedPrefix finds it).
+std::string repairedText(std::string_view s, std::size_t from) {
+  std::string out(s.substr(0, from));
+  std::size_t i = from;
   while (i < s.size()) {
     if (const std::size_t n = utf8SequenceAt(s, i)) {
       out.append(s.substr(i, n));
@@ -135,86 +131,141 @@ std::string repairedText(const char* data, std::size_t size) {
 
 }  // namespace
 
-// Cells are kept in blocks of whole rows whose storage never moves once made, so each row
-// can point at its own cells and a long result is never copied to grow.
-struct Row::Result {
-  static constexpr std::size_t kBlockCells = 2048;
+namespace {
 
-  ColumnList columns;
-  std::vector<std::vector<SQLValue>> blocks;
-
-  // Room for one more row of `width` cells; returns where it starts.
-  std::vector<SQLValue>& blockForRow(std::size_t width) {
-    if (blocks.empty() || blocks.back().size() + width > blocks.back().capacity()) {
-      blocks.emplace_back().reserve(std::max<std::size_t>(1, kBlockCells / std::max<std::size_t>(1, width)) * width);
+// Room for values of type T in chunks that are never moved or resized once made, so that a
+// pointer into them stays valid for the life of the store; chunks grow from `kFirst` to
+// `kLargest` elements (a larger request gets a chunk of its own size).
+template <class T, std::size_t kFirst, std::size_t kLargest>
+class ChunkStore {
+ public:
+  // Room for `n` consecutive values (an empty request gets an address too).
+  T* allocate(std::size_t n) {
+    if (n > left_ || chunks_.empty()) {
+      size_ = std::max({n, kFirst, std::min(kLargest, 2 * size_)});
+      chunks_.emplace_back(new T[size_]);
+      next_ = chunks_.back().get();
+      left_ = size_;
     }
-    return blocks.back();
+    T* at = next_;
+    next_ += n;
+    left_ -= n;
+    return at;
+  }
+
+  // Forgets every value, keeping the newest chunk for reuse.
+  void clear() {
+    if (chunks_.empty()) return;
+    if (chunks_.size() > 1) {
+      std::unique_ptr<T[]> keep = std::move(chunks_.back());
+      chunks_.clear();
+      chunks_.push_back(std::move(keep));
+    }
+    next_ = chunks_.front().get();
+    left_ = size_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;  // of the newest chunk
+  T* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// The cells of a whole result, row after row, and the bytes of its TEXT and BLOB cells, each
+// in chunks that never move: reading a cell allocates nothing per cell, each row points at
+// its own cells from the moment it is read, and the whole result is freed at once.
+struct Result : Row::Shared {
+  using Cell = Row::Cell;
+
+  ChunkStore<Cell, 64, 8192> cells;
+  ChunkStore<std::uint8_t, 1024, 256 * 1024> bytes;
+
+  const std::uint8_t* copy(const void* data, std::size_t size) {
+    std::uint8_t* at = bytes.allocate(size);
+    if (size > 0) std::memcpy(at, data, size);
+    return at;
+  }
+
+  // Empties the result for reuse.
+  void clear() {
+    cells.clear();
+    bytes.clear();
+  }
+
+  // Appends the current row of `statement`, `width` cells. Each cell is read through the
+  // value SQLite holds for it, which takes the connection's own mutex once per cell rather
+  // than once per property read; that is safe because the connection is only ever used under
+  // the SQLiteDB's lock, which the caller holds.
+  // Returns where the row's cells begin.
+  const Cell* appendRow(sqlite3_stmt* statement, std::size_t width) {
+    Cell* row = cells.allocate(width);
+    for (std::size_t c = 0; c < width; ++c) {
+      sqlite3_value* value = sqlite3_column_value(statement, static_cast<int>(c));
+      Cell cell;
+      cell.size = 0;
+      switch (sqlite3_value_type(value)) {
+        case SQLITE_INTEGER:
+          cell.kind = Cell::Kind::integer;
+          cell.integer = sqlite3_value_int64(value);
+          break;
+        case SQLITE_FLOAT:
+          cell.kind = Cell::Kind::real;
+          cell.real = sqlite3_value_double(value);
+          break;
+        case SQLITE_TEXT: {
+          cell.kind = Cell::Kind::text;
+          const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+          const std::size_t size = text ? static_cast<std::size_t>(sqlite3_value_bytes(value)) : 0;
+          const std::string_view s(text ? text : "", size);
+          const std::size_t good = wellFormedPrefix(s);
+          if (good == s.size()) {
+            cell.bytes = copy(s.data(), s.size());
+            cell.size = static_cast<std::uint32_t>(s.size());
+          } else {
+            const std::string repaired = repairedText(s, good);
+            cell.bytes = copy(repaired.data(), repaired.size());
+            cell.size = static_cast<std::uint32_t>(repaired.size());
+          }
+          break;
+        }
+        case SQLITE_BLOB: {
+          cell.kind = Cell::Kind::blob;
+          const void* data = sqlite3_value_blob(value);
+          const std::size_t size = data ? static_cast<std::size_t>(sqlite3_value_bytes(value)) : 0;
+          cell.bytes = copy(data, size);
+          cell.size = static_cast<std::uint32_t>(size);
+          break;
+        }
+        default:
+          cell.kind = Cell::Kind::null;
+          cell.integer = 0;
+          break;
+      }
+      row[c] = cell;
+    }
+    return row;
   }
 };
 
-std::size_t Row::size() const { return result_->columns.size(); }
+}  // namespace
 
-const ColumnList& Row::columns() const { return result_->columns; }
-
-const SQLValue* Row::find(const Column& column) const {
-  const ColumnList& names = result_->columns;
-  if (column.byIndex_) return column.index_ < names.size() ? &cells_[column.index_] : nullptr;
-  for (std::size_t i = names.size(); i-- > 0;) {
-    if (names[i] == column.name_) return &cells_[i];
+SQLValue Row::value(Column column) const {
+  const Cell* cell = find(column);
+  if (!cell) return {};
+  switch (cell->kind) {
+    case Cell::Kind::integer:
+      return cell->integer;
+    case Cell::Kind::real:
+      return cell->real;
+    case Cell::Kind::text:
+      return std::string(reinterpret_cast<const char*>(cell->bytes), cell->size);
+    case Cell::Kind::blob:
+      return SQLBlob(cell->bytes, cell->bytes + cell->size);
+    case Cell::Kind::null:
+      break;
   }
-  return nullptr;
-}
-
-const SQLValue& Row::value(Column column) const {
-  const SQLValue* v = find(column);
-  return v ? *v : kNullValue;
-}
-
-std::int64_t Row::int64(Column column) const { return optInt64(column).value_or(0); }
-
-std::optional<std::int64_t> Row::optInt64(Column column) const {
-  const SQLValue* v = find(column);
-  if (!v) return std::nullopt;
-  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
-  if (const auto* d = std::get_if<double>(v)) return truncated(*d);
-  return std::nullopt;
-}
-
-double Row::real(Column column) const { return optReal(column).value_or(0.0); }
-
-std::optional<double> Row::optReal(Column column) const {
-  const SQLValue* v = find(column);
-  if (!v) return std::nullopt;
-  if (const auto* i = std::get_if<std::int64_t>(v)) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(v)) return *d;
-  return std::nullopt;
-}
-
-std::string Row::text(Column column) const {
-  const SQLValue* v = find(column);
-  if (!v) return {};
-  if (const auto* s = std::get_if<std::string>(v)) return *s;
   return {};
-}
-
-std::optional<std::string> Row::optText(Column column) const {
-  const SQLValue* v = find(column);
-  if (!v) return std::nullopt;
-  if (const auto* s = std::get_if<std::string>(v)) return *s;
-  return std::nullopt;
-}
-
-bool Row::boolean(Column column) const { return int64(column) != 0; }
-
-TimePoint Row::date(Column column) const { return optDate(column).value_or(0.0); }
-
-std::optional<TimePoint> Row::optDate(Column column) const { return optReal(column); }
-
-std::optional<SQLBlob> Row::blob(Column column) const {
-  const SQLValue* v = find(column);
-  if (!v) return std::nullopt;
-  if (const auto* b = std::get_if<SQLBlob>(v)) return *b;
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -363,10 +414,10 @@ struct SQLiteDB::Impl {
           // Text that is not well-formed UTF-8 (a command-line word, a byte cut out of a
           // page) is stored repaired, so that the file holds UTF-8 for every other reader too.
           const std::string& s = std::get<std::string>(v);
-          if (wellFormedPrefix(s) == s.size()) {
+          if (const std::size_t good = wellFormedPrefix(s); good == s.size()) {
             rc = sqlite3_bind_text64(statement, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           } else {
-            const std::string repaired = repairedText(s.data(), s.size());
+            const std::string repaired = repairedText(s, good);
             rc = sqlite3_bind_text64(statement, index, repaired.data(), repaired.size(), SQLITE_TRANSIENT,
                                      SQLITE_UTF8);
           }
@@ -381,27 +432,6 @@ struct SQLiteDB::Impl {
         }
       }
       if (rc != SQLITE_OK) fail(rc);
-    }
-  }
-
-  static SQLValue cell(sqlite3_stmt* statement, int i) {
-    switch (sqlite3_column_type(statement, i)) {
-      case SQLITE_INTEGER:
-        return sqlite3_column_int64(statement, i);
-      case SQLITE_FLOAT:
-        return sqlite3_column_double(statement, i);
-      case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-        const int size = sqlite3_column_bytes(statement, i);
-        return text ? repairedText(text, static_cast<std::size_t>(size)) : std::string();
-      }
-      case SQLITE_BLOB: {
-        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, i));
-        const int size = sqlite3_column_bytes(statement, i);
-        return data && size > 0 ? SQLBlob(data, data + size) : SQLBlob();
-      }
-      default:
-        return std::monostate{};
     }
   }
 
@@ -519,11 +549,11 @@ void SQLiteDB::executeScript(std::string_view script) {
 
 namespace {
 
-// A new result holding the statement's column names. Read after the first step: a reused
-// statement is compiled afresh there when the schema changed, and its columns with it.
-std::shared_ptr<Row::Result> newResult(sqlite3_stmt* statement) {
+// A new, empty result holding the statement's column names. Read after the first step: a
+// reused statement is compiled afresh there when the schema changed, and its columns with it.
+std::shared_ptr<Result> newResult(sqlite3_stmt* statement) {
   const int count = sqlite3_column_count(statement);
-  auto result = std::make_shared<Row::Result>();
+  auto result = std::make_shared<Result>();
   result->columns.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(statement, i);
@@ -539,20 +569,14 @@ Rows SQLiteDB::query(std::string_view sql, SQLArgs args) {
   requireLiveTransaction();
   return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) {
     int rc = sqlite3_step(statement);
-    const std::shared_ptr<Row::Result> result = newResult(statement);
+    const std::shared_ptr<Result> result = newResult(statement);
     const std::size_t width = result->columns.size();
-    std::size_t count = 0;
-    for (; rc == SQLITE_ROW; rc = sqlite3_step(statement), ++count) {
-      std::vector<SQLValue>& block = result->blockForRow(width);
-      for (std::size_t i = 0; i < width; ++i) block.push_back(Impl::cell(statement, static_cast<int>(i)));
+    Rows rows;
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
+      const Row::Cell* cells = result->appendRow(statement, width);
+      if (width > 0) rows.push_back(Row(result, cells));
     }
     if (rc != SQLITE_DONE) impl_->fail(rc);
-    Rows rows;
-    if (width == 0) return rows;
-    rows.reserve(count);
-    for (const std::vector<SQLValue>& block : result->blocks) {
-      for (std::size_t first = 0; first < block.size(); first += width) rows.push_back(Row(result, &block[first]));
-    }
     return rows;
   });
 }
@@ -562,20 +586,22 @@ void SQLiteDB::forEachRow(std::string_view sql, SQLArgs args, const std::functio
   requireLiveTransaction();
   impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) {
     int rc = sqlite3_step(statement);
-    std::shared_ptr<Row::Result> result = newResult(statement);
+    std::shared_ptr<Result> result = newResult(statement);
     const std::size_t width = result->columns.size();
     for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
-      // The cells are refilled for every row unless the visitor kept a copy of the last one.
+      // One result serves every row unless the visitor kept a copy of the last one.
       if (result.use_count() > 1) {
-        auto fresh = std::make_shared<Row::Result>();
+        auto fresh = std::make_shared<Result>();
         fresh->columns = result->columns;
         result = std::move(fresh);
+      } else {
+        result->clear();
       }
-      if (result->blocks.empty()) result->blocks.emplace_back().reserve(width);
-      std::vector<SQLValue>& cells = result->blocks.front();
-      cells.clear();
-      for (std::size_t i = 0; i < width; ++i) cells.push_back(Impl::cell(statement, static_cast<int>(i)));
-      visit(Row(result, cells.data()));
+      const Row::Cell* cells = result->appendRow(statement, width);
+      // The result moves into the row and back, so no reference is counted per row.
+      Row row(std::move(result), cells);
+      visit(row);
+      result = std::static_pointer_cast<Result>(std::const_pointer_cast<Row::Shared>(std::move(row.result_)));
     }
     if (rc != SQLITE_DONE) impl_->fail(rc);
   });
@@ -592,7 +618,7 @@ std::int64_t SQLiteDB::scalarInt(std::string_view sql, SQLArgs args) {
       case SQLITE_INTEGER:
         return sqlite3_column_int64(statement, 0);
       case SQLITE_FLOAT:
-        return truncated(sqlite3_column_double(statement, 0));
+        return Row::truncated(sqlite3_column_double(statement, 0));
       default:
         return 0;
     }

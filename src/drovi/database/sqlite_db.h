@@ -17,6 +17,8 @@
 // lock released. Text arguments that are not well-formed UTF-8 are stored repaired (each
 // ill-formed sequence as U+FFFD), as text read back is: the file only ever holds UTF-8.
 
+#include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -173,8 +176,8 @@ class Column {
 using ColumnList = std::vector<std::string>;
 
 // One result row. Cheap to copy; keeps its result's cells and column list alive (all rows of
-// a result share one block of cells and one column list). When a result has two columns of
-// the same name, reading by that name gives the later column.
+// a result share one store of cells, one store of text and blob bytes and one column list).
+// When a result has two columns of the same name, reading by that name gives the later column.
 //
 // Readers and what they give for each kind of cell (a real is truncated toward zero before an
 // integer or Boolean is made of it; NaN reads as 0 or false, and a real beyond the 64-bit
@@ -189,35 +192,107 @@ using ColumnList = std::vector<std::string>;
 //   date      INTEGER or REAL seconds since 1970, anything else 0 (the 1970 epoch)
 //   optDate   INTEGER or REAL seconds since 1970, anything else absent
 //   blob      BLOB the bytes (possibly empty), anything else absent
+// `textView` and `blobView` read TEXT and BLOB cells in place, without a copy; what they
+// return stays valid as long as this row or a copy of it lives. The readers are inline: a
+// long result is read with a few of them per row.
 class Row {
  public:
-  std::size_t size() const;
-  const ColumnList& columns() const;
+  // One cell as its result keeps it; the bytes of TEXT (well-formed UTF-8) and BLOB cells
+  // live in the result.
+  struct Cell {
+    enum class Kind : std::uint8_t { null, integer, real, text, blob };
+    union {
+      std::int64_t integer;
+      double real;
+      const std::uint8_t* bytes;
+    };
+    std::uint32_t size;  // bytes of a TEXT or BLOB cell
+    Kind kind;
+  };
+  // What every row of a result shares; the SQLite layer keeps the cells in a type derived
+  // from it.
+  struct Shared {
+    ColumnList columns;
+  };
+
+  std::size_t size() const { return result_->columns.size(); }
+  const ColumnList& columns() const { return result_->columns; }
   bool has(Column column) const { return find(column) != nullptr; }
-  // The cell, or a NULL value when the row has no such column.
-  const SQLValue& value(Column column) const;
+  // A copy of the cell, or a NULL value when the row has no such column.
+  SQLValue value(Column column) const;
 
-  std::int64_t int64(Column column) const;
-  std::optional<std::int64_t> optInt64(Column column) const;
-  double real(Column column) const;
-  std::optional<double> optReal(Column column) const;
-  std::string text(Column column) const;
-  std::optional<std::string> optText(Column column) const;
-  bool boolean(Column column) const;
-  TimePoint date(Column column) const;
-  std::optional<TimePoint> optDate(Column column) const;
-  std::optional<SQLBlob> blob(Column column) const;
-
-  // The cells and column names of a whole result (opaque outside the SQLite layer).
-  struct Result;
+  std::int64_t int64(Column column) const { return optInt64(column).value_or(0); }
+  std::optional<std::int64_t> optInt64(Column column) const {
+    const Cell* cell = find(column);
+    if (!cell) return std::nullopt;
+    if (cell->kind == Cell::Kind::integer) return cell->integer;
+    if (cell->kind == Cell::Kind::real) return truncated(cell->real);
+    return std::nullopt;
+  }
+  double real(Column column) const { return optReal(column).value_or(0.0); }
+  std::optional<double> optReal(Column column) const {
+    const Cell* cell = find(column);
+    if (!cell) return std::nullopt;
+    if (cell->kind == Cell::Kind::integer) return static_cast<double>(cell->integer);
+    if (cell->kind == Cell::Kind::real) return cell->real;
+    return std::nullopt;
+  }
+  std::string text(Column column) const { return std::string(textView(column)); }
+  std::optional<std::string> optText(Column column) const {
+    const Cell* cell = find(column);
+    if (!cell || cell->kind != Cell::Kind::text) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(cell->bytes), cell->size);
+  }
+  bool boolean(Column column) const { return int64(column) != 0; }
+  TimePoint date(Column column) const { return optDate(column).value_or(0.0); }
+  std::optional<TimePoint> optDate(Column column) const { return optReal(column); }
+  std::optional<SQLBlob> blob(Column column) const {
+    const auto view = blobView(column);
+    if (!view) return std::nullopt;
+    return SQLBlob(view->begin(), view->end());
+  }
+  // TEXT the value, anything else "".
+  std::string_view textView(Column column) const {
+    const Cell* cell = find(column);
+    if (!cell || cell->kind != Cell::Kind::text) return {};
+    return {reinterpret_cast<const char*>(cell->bytes), cell->size};
+  }
+  // BLOB the bytes (possibly empty), anything else absent.
+  std::optional<std::span<const std::uint8_t>> blobView(Column column) const {
+    const Cell* cell = find(column);
+    if (!cell || cell->kind != Cell::Kind::blob) return std::nullopt;
+    return std::span<const std::uint8_t>(cell->bytes, cell->size);
+  }
 
  private:
   friend class SQLiteDB;
-  Row(std::shared_ptr<const Result> result, const SQLValue* cells) : result_(std::move(result)), cells_(cells) {}
-  const SQLValue* find(const Column& column) const;
+  Row(std::shared_ptr<const Shared> result, const Cell* cells) : result_(std::move(result)), cells_(cells) {}
 
-  std::shared_ptr<const Result> result_;
-  const SQLValue* cells_;  // this row's cells, one per column, owned by the result
+  // The cell of the column, or null when the row has none. Column names are short and mostly
+  // differ in length or first letter: those are looked at before the bytes are compared.
+  const Cell* find(const Column& column) const {
+    const ColumnList& names = result_->columns;
+    if (column.byIndex_) return column.index_ < names.size() ? &cells_[column.index_] : nullptr;
+    const std::string_view wanted = column.name_;
+    for (std::size_t i = names.size(); i-- > 0;) {
+      const std::string& name = names[i];
+      if (name.size() != wanted.size()) continue;
+      if (!wanted.empty() && name[0] != wanted[0]) continue;
+      if (std::equal(wanted.begin(), wanted.end(), name.begin())) return &cells_[i];
+    }
+    return nullptr;
+  }
+  // A real truncated toward zero; NaN gives 0 and values beyond the 64-bit range the nearest
+  // limit, so no cell can make the conversion undefined.
+  static std::int64_t truncated(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+
+  std::shared_ptr<const Shared> result_;
+  const Cell* cells_;  // this row's cells, one per column, owned by the result
 };
 
 using Rows = std::vector<Row>;
@@ -261,7 +336,9 @@ class SQLiteDB {
   // Hands each result row of the first statement of `sql` to `visit` as it is read, without
   // gathering the result first: for long results. `visit` runs under this object's lock while
   // the statement is active (it may use this object, but must not wait for another thread);
-  // a Row it copies stays valid. An error of `visit` or of stepping ends the walk and is thrown.
+  // a Row it copies stays valid, with the views read from that copy. The row handed over
+  // (and views read from it) lasts only until `visit` returns: the next row reuses its
+  // cells. An error of `visit` or of stepping ends the walk and is thrown.
   void forEachRow(std::string_view sql, SQLArgs args, const std::function<void(const Row&)>& visit);
   // The first column of the first row: INTEGER as is, REAL truncated (see Row), anything
   // else and no row 0.
@@ -289,6 +366,16 @@ class SQLiteDB {
 
   // Number of nested transaction calls in progress (0 outside any).
   int transactionDepth();
+
+  // Runs `body` holding this object's lock without beginning a transaction, and returns its
+  // result: no other thread's statement runs until it returns. For work that reads through
+  // this object while holding a lock of its own, so that this object's lock is always the one
+  // taken first (a thread inside a transaction may then take that other lock too).
+  template <class Fn>
+  auto exclusively(Fn&& body) -> std::invoke_result_t<Fn&> {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return body();
+  }
 
  private:
   struct Impl;

@@ -44,6 +44,9 @@ class Store {
   // Throws std::filesystem::filesystem_error when the folder cannot be made, SQLiteError when
   // the file cannot be opened or configured or a migration script fails.
   explicit Store(const std::string& path);
+  // As above, the database's statements reported to `profile` (null: none) instead of the
+  // process's profiler; `profile` must outlive the store.
+  Store(const std::string& path, SQLProfile* profile);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

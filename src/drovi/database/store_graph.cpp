@@ -219,11 +219,11 @@ std::vector<Store::EmbeddedNode> Store::allEmbeddings() {
     std::vector<EmbeddedNode> result;
     db().forEachRow(
         "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", {}, [&](const Row& row) {
-          const SQLValue& cell = row.value("embedding");
-          const std::optional<NodeKind> kind = nodeKindFromText(row.text("kind"));
+          const auto blob = row.blobView("embedding");
+          const std::optional<NodeKind> kind = nodeKindFromText(row.textView("kind"));
           // Here a kind outside the four is left out rather than read as an entity.
-          if (!std::holds_alternative<SQLBlob>(cell) || !kind) return;
-          result.push_back({row.int64("id"), *kind, row.text("subkind"), Vector::floats(std::get<SQLBlob>(cell))});
+          if (!blob || !kind) return;
+          result.push_back({row.int64("id"), *kind, row.text("subkind"), Vector::floats(*blob)});
         });
     return result;
   });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drovi/database/schema.h"
+#include "drovi/database/sql_profile.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/files.h"
 
@@ -13,10 +14,12 @@ namespace drovi {
 
 namespace fs = std::filesystem;
 
-Store::Store(const std::string& path) {
+Store::Store(const std::string& path) : Store(path, SQLProfile::shared()) {}
+
+Store::Store(const std::string& path, SQLProfile* profile) {
   const fs::path folder = fs::path(path).parent_path();
   if (!folder.empty()) fs::create_directories(folder);
-  db_ = std::make_shared<SQLiteDB>(path);
+  db_ = std::make_shared<SQLiteDB>(path, profile);
   schema::migrate(*db_);
 }
 

@@ -24,7 +24,7 @@ Engine::Engine(const std::string& path, EngineOptions options)
       background_([this](const std::string& name, const std::string& what) {
         log(name + " failed: " + what);
       }) {
-  store_ = std::make_unique<Store>(path);
+  store_ = options.profile ? std::make_unique<Store>(path, options.profile) : std::make_unique<Store>(path);
   storeCache_ = std::make_unique<StoreCache>(
       *store_, StoreCacheReaders{hooks::rules, hooks::ruleEmbeddings, hooks::credits});
   const std::filesystem::path maps = std::filesystem::path(path).parent_path() / "Maps";
@@ -63,6 +63,32 @@ void Engine::log(std::string_view line) {
 }
 
 std::vector<LogLine> Engine::recentLog(TimePoint since) const { return logRing_.since(since); }
+
+namespace {
+
+// Runs `load` once for a pending request (`wanted` set), under the database's lock: the
+// first caller loads, the others wait for it on that lock and then find nothing to do.
+template <class Load>
+void loadIfWanted(SQLiteDB& db, std::atomic<bool>& wanted, Load&& load) {
+  if (!wanted.load(std::memory_order_acquire)) return;
+  db.exclusively([&] {
+    if (!wanted.load(std::memory_order_relaxed)) return;
+    load();
+    wanted.store(false, std::memory_order_release);
+  });
+}
+
+}  // namespace
+
+VectorIndex& Engine::index() const {
+  loadIfWanted(store_->db(), vectorsWanted_, [&] { index_->load(*store_); });
+  return *index_;
+}
+
+Lexicon& Engine::lexicon() const {
+  loadIfWanted(store_->db(), keywordsWanted_, [&] { lexicon_->load(*store_); });
+  return *lexicon_;
+}
 
 std::shared_ptr<const SimulationResult> Engine::lastSimulation() const {
   std::lock_guard<std::mutex> guard(stateLock_);

@@ -13,11 +13,13 @@
 // Thread safety: one engine is shared by every thread of the process; every public member
 // may be called from any thread. The state lock guards the log handler and the last
 // simulation result; the log ring has its own lock; the two are never held together, and
-// the log handler is called outside both. Everything else is set once in the constructor.
+// the log handler is called outside both. Loading an index on its first use happens under
+// the database's lock (see index()). Everything else is set once in the constructor.
 //
 // Lifetime: the destructor first stops and joins the engine's background tasks, then
 // releases the rest; nothing the engine started outlives it.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,7 @@ class VectorIndex;
 class Embedder;
 class Lexicon;
 class ProviderRegistry;
+class SQLProfile;
 struct ProviderConfig;
 // The result of one Monte Carlo run; defined by the estimation code, kept here opaquely.
 struct SimulationResult;
@@ -54,6 +57,9 @@ struct EngineOptions {
   // Makes the model client of a provider (may throw, as the provider registry's does);
   // empty: the provider registry's client.
   std::function<std::unique_ptr<LLMClient>(const ProviderConfig&)> clients;
+  // The statement profiler of the engine's database; null: the process's own (on when
+  // DROVI_SQL_PROFILE is set). Must outlive the engine.
+  SQLProfile* profile = nullptr;
 };
 
 class Engine {
@@ -70,11 +76,20 @@ class Engine {
   Store& store() const { return *store_; }
   StoreCache& storeCache() const { return *storeCache_; }
   ProviderRegistry& registry() const { return *registry_; }
-  // The vector index over graph nodes and the keyword index, both filled by reindex(), and
-  // the embedding backend it configures. Each has its own lock.
-  VectorIndex& index() const { return *index_; }
+  // The vector index over graph nodes and the keyword index. Both start empty; reindex()
+  // marks them for loading from the node table, and each is loaded at its first use after
+  // that, so that a command that never searches never reads the node vectors or texts. That
+  // first call reads the database, holding its lock (as every reader does, and before the
+  // index's own lock), so it may be made from any thread, inside a transaction too; callers
+  // that come meanwhile wait for the one load. On a database error each index does what its
+  // load(Store&) says (the vector index stays as it was, the keyword index is emptied); a
+  // damaged file throws DatabaseDamagedError here, and the next use tries the load again.
+  // Writers of node vectors and texts add what they store through these accessors, so an
+  // index loaded after them holds their nodes once. Each index has its own lock.
+  VectorIndex& index() const;
+  Lexicon& lexicon() const;
+  // The embedding backend reindex() configures.
   Embedder& embedder() const { return *embedder_; }
-  Lexicon& lexicon() const { return *lexicon_; }
   const Clock& clock() const { return clock_; }
   BackgroundTasks& background() { return background_; }
   // The folder "Maps" beside the database file (not created here), and the offline
@@ -150,10 +165,10 @@ class Engine {
   // reindex(). Problems only reach the log; throws only DatabaseDamagedError.
   void prepare();
   // Makes the search indexes match the database (embedding backend, node vectors, vector and
-  // keyword indexes, question vectors, rule-base steps, event weights). Returns the error
-  // (its description, also logged as "Embedding stopped: ...") that stopped the embedding of
-  // nodes, none when every node that needed a vector got one. Throws only
-  // DatabaseDamagedError.
+  // keyword indexes marked for loading at their first use, question vectors, rule-base steps,
+  // event weights). Returns the error (its description, also logged as "Embedding stopped:
+  // ...") that stopped the embedding of nodes, none when every node that needed a vector got
+  // one. Throws only DatabaseDamagedError.
   std::optional<std::string> reindex();
   // Embeds every question that has no vector, in one embedding call and one transaction; a
   // failing embedding server leaves them without a vector for a later call. Throws only
@@ -180,6 +195,10 @@ class Engine {
   std::unique_ptr<VectorIndex> index_;
   std::unique_ptr<Embedder> embedder_;
   std::unique_ptr<Lexicon> lexicon_;
+  // Set by reindex(), cleared by the load at the first use after it; changed only under the
+  // database's lock, read without it on the way in.
+  mutable std::atomic<bool> vectorsWanted_{false};
+  mutable std::atomic<bool> keywordsWanted_{false};
   LogRing logRing_;
   mutable std::mutex stateLock_;
   LogHandler logHandler_;                               // guarded by stateLock_

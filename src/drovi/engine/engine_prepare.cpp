@@ -12,8 +12,6 @@
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
-#include "drovi/graph/lexicon.h"
-#include "drovi/graph/vector_index.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
@@ -94,17 +92,6 @@ std::string nodeEmbeddingText(const Node& node) {
   return node.summary.empty() ? node.title : node.title + ". " + node.summary;
 }
 
-// Fills the keyword index from every node's title and summary.
-void loadKeywordIndex(Store& store, Lexicon& lexicon) {
-  std::vector<std::pair<std::int64_t, std::string>> documents;
-  dropping([&] {
-    store.db().forEachRow("SELECT id, title, summary FROM node", {}, [&](const Row& row) {
-      documents.emplace_back(row.int64("id"), row.text("title") + " " + row.text("summary"));
-    });
-  });
-  lexicon.load(documents);
-}
-
 }  // namespace
 
 void Engine::prepare() {
@@ -133,8 +120,12 @@ std::optional<std::string> Engine::reindex() {
     db.set("embedding.backend", backend);
   }
   const std::optional<std::string> embeddingError = embedNodes();
-  index_->load(db);
-  loadKeywordIndex(db, *lexicon_);
+  // The vector and keyword indexes are read from the node table at their first use
+  // (index(), lexicon()): most commands never search, and the vectors are most of a start.
+  db.db().exclusively([&] {
+    vectorsWanted_.store(true, std::memory_order_release);
+    keywordsWanted_.store(true, std::memory_order_release);
+  });
   embedQuestions();
   hooks::seedModules(*this);
   dropping([&] { db.db().executeScript(schema::leadTableStatement()); });

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "drovi/database/store.h"
 #include "drovi/graph/tokenize.h"
 
 namespace drovi {
@@ -52,8 +53,7 @@ std::unordered_set<std::string> Lexicon::tokens(std::string_view text) {
   return set;
 }
 
-void Lexicon::load(const std::vector<std::pair<std::int64_t, std::string>>& nodes) {
-  std::lock_guard<std::mutex> guard(lock_);
+void Lexicon::clear() {
   tokenIndex_.clear();
   postings_.clear();
   documents_.clear();
@@ -61,6 +61,41 @@ void Lexicon::load(const std::vector<std::pair<std::int64_t, std::string>>& node
   slotTokens_.clear();
   accumulator_.clear();
   touched_.clear();
+}
+
+void Lexicon::swapEntries(Lexicon& other) {
+  tokenIndex_.swap(other.tokenIndex_);
+  postings_.swap(other.postings_);
+  documents_.swap(other.documents_);
+  slotIDs_.swap(other.slotIDs_);
+  slotTokens_.swap(other.slotTokens_);
+  accumulator_.swap(other.accumulator_);
+  touched_.swap(other.touched_);
+}
+
+void Lexicon::load(Store& store) {
+  Lexicon fresh;  // private to this call: filled without any lock
+  try {
+    std::string text;
+    store.db().forEachRow("SELECT id, title, summary FROM node", {}, [&](const Row& row) {
+      text.assign(row.textView("title"));
+      text += ' ';
+      text += row.textView("summary");
+      fresh.insert(row.int64("id"), text);
+    });
+  } catch (const SQLiteError&) {
+    fresh.clear();  // a failed read gives no rows
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    swapEntries(fresh);
+  }
+  // The old entries are freed here, after the lock is released.
+}
+
+void Lexicon::load(const std::vector<std::pair<std::int64_t, std::string>>& nodes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  clear();
   documents_.reserve(nodes.size());
   slotIDs_.reserve(nodes.size());
   slotTokens_.reserve(nodes.size());

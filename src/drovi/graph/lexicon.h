@@ -25,6 +25,8 @@
 
 namespace drovi {
 
+class Store;
+
 class Lexicon {
  public:
   Lexicon();
@@ -38,6 +40,15 @@ class Lexicon {
   // Empties the index, then indexes each (node id, text) in list order; a repeated id keeps
   // the text of its last entry.
   void load(const std::vector<std::pair<std::int64_t, std::string>>& nodes);
+
+  // The engine's start-up load: one document per row of "SELECT id, title, summary FROM
+  // node", in the order read, its text the title, one space and the summary (an id that is
+  // not a number reads as 0, a title or summary that is not text as empty). The rows are
+  // indexed as they are read, without this index's lock, and replace the old entries at
+  // once at the end; a database error loads no document (the index is emptied), and a
+  // damaged file throws DatabaseDamagedError with the index left as it was. Holds the
+  // database's lock for the walk.
+  void load(Store& store);
 
   // Replaces the entry of node `id` with the keywords of `text`. A keyword no node holds any
   // more still counts as held by one node when scoring.
@@ -56,6 +67,8 @@ class Lexicon {
   using Slot = std::uint32_t;
 
   void insert(std::int64_t id, std::string_view text);  // lock held
+  void clear();                                          // lock held
+  void swapEntries(Lexicon& other);                      // lock held, other private
 
   // Looks keywords up by std::string_view without making a std::string.
   struct WordHash {

@@ -117,10 +117,10 @@ void VectorIndex::load(Store& store) {
         [&](const StoredNodeSink& sink) {
           db.forEachRow("SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", {},
                         [&](const ::drovi::Row& row) {
-                          const std::optional<NodeKind> kind = nodeKindFromText(row.text(1));
+                          const std::optional<NodeKind> kind = nodeKindFromText(row.textView(1));
                           // The blob is read where the row holds it, not copied out.
-                          const auto* blob = std::get_if<SQLBlob>(&row.value(3));
-                          if (kind && blob) sink(row.int64(0), *kind, row.text(2), *blob);
+                          const auto blob = row.blobView(3);
+                          if (kind && blob) sink(row.int64(0), *kind, row.textView(2), *blob);
                         });
         },
         nodes > 0 ? static_cast<size_t>(nodes) : 0);
