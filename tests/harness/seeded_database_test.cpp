@@ -169,6 +169,7 @@ TEST_F(TemplateDatabase, TheProgramsFirstRunCopyHoldsWhatAFirstRunWrites) {
 
   const TempDir root;
   const fs::path own = root.file("work/test.sqlite");
+  fs::create_directories(own.parent_path());
   const CliResult run = runCli({"stats", "--db", own.string()}, CliSandbox::sandboxOptions(root.path()));
   ASSERT_EQ(run.exitStatus, 0) << run.err;
 

@@ -125,6 +125,8 @@ void copyFirstRunDatabase(const fs::path& path, const SandboxOptions& sandbox) {
   for (const std::string& word : command) key += word + "\n";
   key += optionsText(sandbox("/sandbox-root"));
   copyTemplateDatabase("cli-first-run", key, [&](const fs::path& root) {
+    // The program opens a database named by "--db" only in a folder that exists.
+    fs::create_directories(root / "work");
     const fs::path database = root / "work" / "test.sqlite";
     std::vector<std::string> args = command;
     args.insert(args.end(), {"--db", database.string()});
