@@ -10,9 +10,10 @@
 #include <mutex>
 #include <utility>
 
-#include "drovi/platform/text_cleaner.h"
+#include "drovi/intake/feed_dates.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/text.h"
+#include "drovi/platform/text_cleaner.h"
 #include "drovi/seed/seed_data.h"
 
 namespace drovi {

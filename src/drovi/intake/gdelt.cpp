@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "drovi/intake/text_cleaner.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/text.h"
+#include "drovi/platform/text_cleaner.h"
 #include "drovi/platform/time.h"
 #include "drovi/records/time_util.h"
 #include "drovi/seed/seed_data.h"
