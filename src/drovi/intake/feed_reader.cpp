@@ -228,8 +228,9 @@ void onProblem(void*, xmlErrorPtr) {}
 
 // The handler: elements, text and CDATA only. Without entity declaration, entity lookup,
 // external-subset or resolution callbacks the parser keeps no entities of the document, so
-// a reference to one is an undefined entity, which ends the reading: nothing is expanded
-// and nothing outside the document is read.
+// a reference to one is an undefined entity, which ends the reading (or, when the document
+// names an external DTD, which is never loaded, is passed over): nothing is expanded and
+// nothing outside the document is read.
 xmlSAXHandler makeHandler() {
   xmlSAXHandler handler;
   std::memset(&handler, 0, sizeof handler);

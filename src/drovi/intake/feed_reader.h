@@ -6,7 +6,8 @@
 // The XML is read by an event parser that never touches the network, never loads a DTD and
 // never substitutes entities: a document that uses an entity of its own (a declared one, an
 // external one naming a file or an address) stops being read at that point, like any other
-// malformed part. Items completed before a malformed part are kept.
+// malformed part; in a document that names an external DTD (never loaded) the reference is
+// passed over instead and reading goes on. Items completed before a malformed part are kept.
 //
 // Reading, element by element (names lower-cased and taken as written, prefix included, so
 // "content:encoded" and "dc:date" are single names; attribute names and values exact):
