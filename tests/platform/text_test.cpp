@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace drovi::text {
 namespace {
@@ -48,6 +51,32 @@ TEST(TextClusters, PrefixAndSuffixNeverSplitACluster) {
   EXPECT_EQ(suffixCharacters(s, 0), "");
   EXPECT_EQ(prefixCharacters("ab\r\ncd", 3), "ab\r\n");
   EXPECT_EQ(suffixCharacters("ab\r\ncd", 3), "\r\ncd");
+}
+
+// Random texts where letters that always stand alone meet marks, joiners, pictographs,
+// regional indicators, Hangul jamo, CR LF and bad bytes: every prefix has the number of
+// characters asked for (or all of them) and ends on a boundary of the whole text.
+TEST(TextClusters, PrefixesOfMixedTextEndOnBoundaries) {
+  const std::vector<std::string> pieces = {
+      "a", " ", "\t", "\n", "\r", "\r\n", "~", "\xC3\xA9", "\xC2\xA0", "\xC2\xA9", "\xC2\xAD", "\xC2\xAE",
+      "\xCB\x86", "\xCC\x81", "\xE2\x80\x99", "\xE2\x80\xBC", "\xE2\x81\x89", "\xE2\x80\x8D",
+      "\xE2\x80\x8B", "\xE2\x80\xA8", "\xE0\xA4\x83", "\xD8\x80", "\xE1\x84\x80", "\xE1\x85\xA1",
+      "\xEA\xB0\x80", "\xF0\x9F\x87\xA9", "\xF0\x9F\x91\x8D", "\xF0\x9F\x8F\xBD", "\xFF", kEAcute,
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 5000; ++round) {
+    std::string s;
+    const size_t count = random() % 12;
+    for (size_t i = 0; i < count; ++i) s += pieces[random() % pieces.size()];
+    const std::string whole = repairUTF8(s);
+    const size_t total = characterCount(whole);
+    for (size_t n = 0; n <= total + 1; ++n) {
+      const std::string prefix = prefixCharacters(s, n);
+      ASSERT_EQ(whole.compare(0, prefix.size(), prefix), 0) << s;
+      ASSERT_EQ(characterCount(prefix), std::min(n, total)) << s << " n=" << n;
+      ASSERT_EQ(characterCount(prefix) + characterCount(whole.substr(prefix.size())), total) << s << " n=" << n;
+    }
+  }
 }
 
 TEST(TextClusters, PrefixBytesEndsOnAClusterBoundary) {

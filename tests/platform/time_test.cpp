@@ -103,6 +103,17 @@ TEST(Dates, FormatsAndParsesWithPatterns) {
   for (const auto& c : cases) EXPECT_EQ(parseDate(c.text, c.pattern, c.zone), c.expected) << c.text;
 }
 
+// Parsers are kept per pattern, zone and locale: the same pattern in turn in two zones, and
+// a zone named in one text, never leak into the next parse.
+TEST(Dates, RepeatedParsesKeepTheirOwnZone) {
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(parseDate("2024-03-05 10:00", "yyyy-MM-dd HH:mm", "UTC"), 1709632800);
+    EXPECT_EQ(parseDate("2024-03-05 10:00", "yyyy-MM-dd HH:mm", "Asia/Tokyo"), 1709632800 - 9 * 3600);
+    EXPECT_EQ(parseDate("2024-03-05 10:00 EST", "yyyy-MM-dd HH:mm zzz", "UTC"), 1709632800 + 5 * 3600);
+    EXPECT_EQ(parseDate("2024-03-05 10:00 GMT", "yyyy-MM-dd HH:mm zzz", "UTC"), 1709632800);
+  }
+}
+
 TEST(Dates, LocalZoneComesFromTZ) {
   test::EnvGuard env;
   env.set("TZ", "Asia/Tokyo");
@@ -114,6 +125,7 @@ TEST(Dates, LocalZoneComesFromTZ) {
   EXPECT_EQ(localZoneID(), "Europe/Paris");
   env.set("TZ", "UTC");
   EXPECT_EQ(shortDateTime(1767625200), "Jan 5, 2026, 3:00 PM");
+  EXPECT_EQ(shortTime(1767625200), "3:00 PM");
 }
 
 TEST(Dates, RejectsUnknownZonesAndNonFiniteTimes) {

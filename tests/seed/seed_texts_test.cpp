@@ -481,6 +481,18 @@ TEST(DefaultSources, MalformedLinesAreRejectedWithTheirLineNumber) {
   EXPECT_EQ(parseDefaultSources("rss|A|https://a\n").size(), 1u);
 }
 
+TEST(DefaultSources, CommunityFeedsAreListedButNotSeeded) {
+  EXPECT_EQ(defaultSourceEntries("rss").size(), 22u);
+  EXPECT_EQ(defaultSourceEntries("community").size(), 14u);
+  EXPECT_EQ(defaultSourceEntries("gdelt").size(), 5u);
+  EXPECT_TRUE(defaultSourceEntries("atom").empty());
+  const std::vector<SeedSource> seeded =
+      seedSources(parseDefaultSources("community|Forum|https://a\nrss|News|https://b\ngdelt|Q|x"));
+  ASSERT_EQ(seeded.size(), 2u);
+  EXPECT_EQ(seeded[0].name, "News");
+  EXPECT_EQ(seeded[1].name, "GDELT: Q");
+}
+
 TEST(SeedDataVersion, IsTwo) { EXPECT_EQ(SeedData::version, "2"); }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Engine::prepare and Engine::reindex: the start-up work of every process.
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,33 +13,11 @@
 #include "drovi/graph/embedder.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
+#include "drovi/seed/seed_data.h"
 
 namespace drovi {
 
 namespace {
-
-struct CommunityFeed {
-  std::string_view name;
-  std::string_view url;
-};
-
-// The community feeds added once, in this order, enabled.
-constexpr std::array<CommunityFeed, 14> kCommunityFeeds = {{
-    {"Reddit r/geopolitics", "https://www.reddit.com/r/geopolitics/top/.rss?t=day"},
-    {"Reddit r/worldnews", "https://www.reddit.com/r/worldnews/top/.rss?t=day"},
-    {"Reddit r/economics", "https://www.reddit.com/r/Economics/top/.rss?t=day"},
-    {"Reddit r/investing", "https://www.reddit.com/r/investing/top/.rss?t=day"},
-    {"Reddit r/wallstreetbets", "https://www.reddit.com/r/wallstreetbets/top/.rss?t=day"},
-    {"Reddit r/CredibleDefense", "https://www.reddit.com/r/CredibleDefense/top/.rss?t=day"},
-    {"Reddit r/RealEstate", "https://www.reddit.com/r/RealEstate/top/.rss?t=day"},
-    {"Reddit r/energy", "https://www.reddit.com/r/energy/top/.rss?t=day"},
-    {"Reddit r/technology", "https://www.reddit.com/r/technology/top/.rss?t=day"},
-    {"Lobsters", "https://lobste.rs/rss"},
-    {"Economics Stack Exchange", "https://economics.stackexchange.com/feeds"},
-    {"arXiv economics", "https://rss.arxiv.org/rss/econ"},
-    {"arXiv quantitative finance", "https://rss.arxiv.org/rss/q-fin"},
-    {"Cryptography mailing list", "https://www.mail-archive.com/cryptography@metzdowd.com/maillist.xml"},
-}};
 
 // The forum whose older sources are switched off once.
 constexpr std::string_view kForumDomain = "reddit.com";
@@ -78,10 +55,11 @@ void switchOffForumSources(Store& store) {
 
 void addCommunityFeeds(Store& store) {
   if (marked(store, "sources.community")) return;
-  for (const CommunityFeed& feed : kCommunityFeeds) {
+  // The community feeds of the default sources text, in order, enabled.
+  for (const DefaultSourceEntry& feed : defaultSourceEntries("community")) {
     dropping([&] {
       store.db().execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)",
-                         {"community", feed.name, feed.url, true});
+                         {"community", feed.name, feed.value, true});
     });
   }
   store.set("sources.community", "1");

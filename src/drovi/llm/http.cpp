@@ -372,6 +372,11 @@ std::string HTTP::host(const std::string& url) {
   return parts.host.empty() ? "server" : parts.host;
 }
 
+bool HTTP::isAddress(const std::string& url) {
+  const URLParts parts = parseURL(url);
+  return parts.valid && !parts.scheme.empty() && !parts.host.empty();
+}
+
 std::string HTTP::percentEncoded(std::string_view text, std::string_view alsoPlain) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

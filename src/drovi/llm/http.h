@@ -143,6 +143,10 @@ class HTTP {
   // The host of `url` (without brackets for IPv6), or "server" when it has none.
   static std::string host(const std::string& url);
 
+  // True when `url` reads as an absolute address: a scheme, then a host, with no blanks or
+  // control characters anywhere. Relative paths and free text are not addresses.
+  static bool isAddress(const std::string& url);
+
   // `text` with every byte outside A-Z, a-z, 0-9, "-._~" and the characters of `alsoPlain`
   // written as "%XX" (upper-case hexadecimal).
   static std::string percentEncoded(std::string_view text, std::string_view alsoPlain = "");

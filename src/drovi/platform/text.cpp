@@ -7,6 +7,7 @@
 #include <unicode/utext.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -16,11 +17,22 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool isASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+// The length of the run of ASCII bytes at the start of `p`..`end`, read eight bytes at a time.
+size_t asciiRun(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+  while (end - q >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, q, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    q += 8;
   }
-  return true;
+  while (q < end && *q < 0x80) ++q;
+  return static_cast<size_t>(q - p);
+}
+
+bool isASCII(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return asciiRun(p, p + s.size()) == s.size();
 }
 
 // Decodes one code point at `p` (p < end). Sets `len` to the bytes consumed and returns
@@ -128,6 +140,18 @@ class Clusters {
   icu::BreakIterator& iterator_;
 };
 
+// Code points that always stand alone as a cluster when their neighbours do too: tab, line
+// feed, printable ASCII, Latin-1 and the Latin and phonetic blocks up to U+02FF, and general
+// punctuation, less the soft hyphen (a control), the carriage return (CR LF is one cluster)
+// and the pictographs (which join emoji sequences). No grapheme rule joins two of them, so
+// between two of them there is always a boundary.
+bool standsAlone(char32_t c) {
+  if (c < 0x80) return c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F);
+  if (c >= 0xA0 && c < 0x300) return c != 0xA9 && c != 0xAD && c != 0xAE;
+  if (c >= 0x2010 && c <= 0x2027) return true;
+  return c >= 0x2030 && c <= 0x205E && c != 0x203C && c != 0x2049;
+}
+
 // In ASCII the only multi-character cluster is CR LF.
 size_t asciiCount(std::string_view s) {
   size_t n = s.size();
@@ -181,16 +205,46 @@ std::string prefixCharacters(std::string_view s, size_t n) {
     }
     return std::string(s.substr(0, i));
   }
+  // Text made of well-formed code points that stand alone is counted without the break
+  // iterator; from the start of the last such code point before any other one (or a bad
+  // sequence), the iterator takes over on the rest, repaired. That start is a boundary, no
+  // rule looks back across it, and repairing never reaches back over well-formed bytes.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t start = 0, previous = 0, counted = 0;
+  while (true) {
+    // Runs of printable ASCII, tab and line feed, one byte each.
+    while (counted < n && start < s.size() && p[start] < 0x80 && standsAlone(p[start])) {
+      previous = start++;
+      ++counted;
+    }
+    if (start == s.size()) return std::string(s);
+    size_t len;
+    bool ok;
+    const char32_t c = decodeOne(p + start, p + s.size(), len, ok);
+    if (!ok || !standsAlone(c)) {
+      if (counted > 0) {
+        start = previous;
+        --counted;
+      }
+      break;
+    }
+    if (counted == n) return std::string(s.substr(0, start));
+    previous = start;
+    start += len;
+    ++counted;
+  }
   std::string storage;
-  std::string_view v = wellFormed(s, storage);
-  Clusters clusters(v);
+  const std::string_view rest = wellFormed(s.substr(start), storage);
+  Clusters clusters(rest);
   int32_t end = clusters->first();
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = counted; k < n; ++k) {
     int32_t next = clusters->next();
     if (next == icu::BreakIterator::DONE) break;
     end = next;
   }
-  return std::string(v.substr(0, static_cast<size_t>(end)));
+  std::string out(s.substr(0, start));
+  out.append(rest.substr(0, static_cast<size_t>(end)));
+  return out;
 }
 
 std::string suffixCharacters(std::string_view s, size_t n) {
@@ -300,10 +354,8 @@ bool isValidUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
+    p += asciiRun(p, end);
+    if (p == end) break;
     size_t len;
     bool ok;
     decodeOne(p, end, len, ok);

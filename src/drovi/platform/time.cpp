@@ -123,6 +123,37 @@ std::unique_ptr<icu::SimpleDateFormat> makeFormat(std::string_view pattern, std:
   return format;
 }
 
+// A strict parser for one pattern, zone and locale with its calendar, kept per thread:
+// building an ICU date format costs far more than one parse, and a feed brings thousands of
+// dates. Neither object is shared between threads.
+struct Parser {
+  std::unique_ptr<icu::SimpleDateFormat> format;
+  std::unique_ptr<icu::Calendar> calendar;
+};
+
+Parser& parserFor(std::string_view pattern, std::string_view zoneID, std::string_view locale) {
+  thread_local std::unordered_map<std::string, Parser> parsers;
+  const std::string zone = resolveZoneID(zoneID);
+  // Each part with its length in front, so that no two triples share a key.
+  std::string key;
+  for (std::string_view part : {pattern, std::string_view(zone), locale}) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  auto it = parsers.find(key);
+  if (it == parsers.end()) {
+    Parser parser;
+    parser.format = makeFormat(pattern, zone, locale);
+    parser.format->setLenient(false);
+    parser.calendar.reset(parser.format->getCalendar()->clone());
+    parser.calendar->setLenient(false);
+    if (parsers.size() >= 64) parsers.clear();  // bound the cache
+    it = parsers.emplace(std::move(key), std::move(parser)).first;
+  }
+  return it->second;
+}
+
 }  // namespace
 
 std::string localZoneID() {
@@ -231,23 +262,35 @@ std::string formatDate(TimePoint t, std::string_view pattern, std::string_view z
 
 std::optional<TimePoint> parseDate(std::string_view text, std::string_view pattern, std::string_view zoneID,
                                    std::string_view locale) {
-  auto format = makeFormat(pattern, zoneID, locale);
-  format->setLenient(false);
+  Parser& parser = parserFor(pattern, zoneID, locale);
   const icu::UnicodeString input = fromUTF8(text);
   if (input.isEmpty()) return std::nullopt;
 
   // Fields the pattern lacks keep the values of this calendar: 2000-01-01 00:00:00.
-  std::unique_ptr<icu::Calendar> calendar(format->getCalendar()->clone());
-  calendar->setLenient(false);
+  icu::Calendar* calendar = parser.calendar.get();
+  // A zone name in the text makes the parse adopt that zone; start each parse from the
+  // pattern's own.
+  calendar->setTimeZone(parser.format->getTimeZone());
   calendar->clear();
   calendar->set(2000, UCAL_JANUARY, 1, 0, 0, 0);
   icu::ParsePosition position(0);
-  format->parse(input, *calendar, position);
+  parser.format->parse(input, *calendar, position);
   if (position.getErrorIndex() >= 0 || position.getIndex() != input.length()) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   UDate ms = calendar->getTime(status);
   if (U_FAILURE(status)) return std::nullopt;
   return ms / 1000.0;
+}
+
+std::string shortTime(TimePoint t) {
+  UDate ms = toUDate(t);
+  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort));
+  if (!format) throw std::runtime_error("Date error: no time format for the current locale");
+  format->adoptTimeZone(zoneOrThrow(localZoneID()).release());
+  icu::UnicodeString out;
+  format->format(ms, out);
+  out.findAndReplace(icu::UnicodeString(static_cast<UChar>(0x202F)), icu::UnicodeString(u' '));
+  return toUTF8(out);
 }
 
 std::string shortDateTime(TimePoint t) {

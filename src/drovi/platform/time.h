@@ -86,12 +86,17 @@ std::string formatDate(TimePoint t, std::string_view pattern, std::string_view z
 // Parses `text` with an ICU date pattern in the zone and `locale`, strictly (fields in
 // range, the whole text consumed). Fields the pattern lacks are taken from 2000-01-01
 // 00:00:00 in the zone, as the desktop platform's date formatter does, so "ha" reads
-// "5pm" as 17:00 on that day. None when the text does not match.
+// "5pm" as 17:00 on that day. None when the text does not match. Each thread keeps its
+// parsers for the patterns it has used, so repeated parses with one pattern are cheap.
 std::optional<TimePoint> parseDate(std::string_view text, std::string_view pattern,
                                    std::string_view zoneID = "", std::string_view locale = "en_US_POSIX");
 
 // `t` in the user's locale (LANG / LC_ALL) and the local zone with the abbreviated date
 // and short time styles, such as "Jan 5, 2026, 3:00 PM", for listings and log lines.
 std::string shortDateTime(TimePoint t);
+
+// `t` in the user's locale and the local zone with the short time style only, such as
+// "3:00 PM".
+std::string shortTime(TimePoint t);
 
 }  // namespace drovi::dates

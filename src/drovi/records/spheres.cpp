@@ -1,5 +1,10 @@
 #include "drovi/records/spheres.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "drovi/platform/text.h"
+
 namespace drovi {
 
 const std::vector<Sphere>& Spheres::all() {
@@ -33,6 +38,20 @@ const std::vector<Sphere>& Spheres::all() {
        "effect"},
   };
   return spheres;
+}
+
+std::string Spheres::title(std::string_view id) {
+  for (const Sphere& sphere : all()) {
+    if (sphere.id == id) return sphere.title;
+  }
+  if (id.empty()) return "Unfiled";
+  const std::string valid = text::repairUTF8(id);
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(valid);
+  // A null break iterator means ICU's word breaks.
+  unicode.toTitle(nullptr, icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
 }
 
 }  // namespace drovi

@@ -6,6 +6,7 @@
 // Thread safety: the table is a constant built once; read it from any thread.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace drovi {
@@ -29,6 +30,12 @@ class Spheres {
   // markets, business, energy, technology, society, power, belief, environment); every list
   // "by sphere" follows it. Never fails.
   static const std::vector<Sphere>& all();
+
+  // The display title of the sphere whose id is exactly `id` (case-sensitive); "Unfiled" for
+  // the empty id; any other id title-cased word by word (ICU word breaks, root locale): the
+  // first letter of every word raised, the other letters lowered ("Monetary", "EU" -> "Eu").
+  // Never fails.
+  static std::string title(std::string_view id);
 };
 
 }  // namespace drovi

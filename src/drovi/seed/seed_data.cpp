@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "drovi/embedded/data.h"
 
@@ -277,12 +278,13 @@ std::vector<DefaultSourceEntry> parseDefaultSources(std::string_view text) {
     ++lineNumber;
     if (line.empty()) continue;
     std::vector<std::string_view> parts = splitKeepingEmpty(line, '|');
-    bool wellFormed = parts.size() == 3 && (parts[0] == "rss" || parts[0] == "gdelt") &&
+    bool wellFormed = parts.size() == 3 && (parts[0] == "rss" || parts[0] == "community" || parts[0] == "gdelt") &&
                       std::none_of(parts.begin(), parts.end(),
                                    [](std::string_view p) { return p.empty(); });
     if (!wellFormed) {
       throw std::invalid_argument("default sources, line " + std::to_string(lineNumber) +
-                                  ": expected \"rss|name|address\" or \"gdelt|label|query\"");
+                                  ": expected \"rss|name|address\", \"community|name|address\" or "
+                                  "\"gdelt|label|query\"");
     }
     entries.push_back(
         DefaultSourceEntry{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])});
@@ -296,11 +298,28 @@ std::vector<SeedSource> seedSources(const std::vector<DefaultSourceEntry>& entri
   for (const DefaultSourceEntry& entry : entries) {
     if (entry.kind == "gdelt") {
       sources.push_back(SeedSource{"gdelt", "GDELT: " + entry.name, "gdelt:" + entry.value, false});
-    } else {
+    } else if (entry.kind == "rss") {
       sources.push_back(SeedSource{entry.kind, entry.name, entry.value, true});
     }
   }
   return sources;
+}
+
+const std::vector<DefaultSourceEntry>& defaultSourceEntries(std::string_view kind) {
+  struct ByKind {
+    std::vector<DefaultSourceEntry> rss, community, gdelt, none;
+  };
+  static const ByKind tables = [] {
+    ByKind t;
+    for (DefaultSourceEntry& entry : parseDefaultSources(SeedData::defaultSources())) {
+      (entry.kind == "rss" ? t.rss : entry.kind == "community" ? t.community : t.gdelt).push_back(std::move(entry));
+    }
+    return t;
+  }();
+  if (kind == "rss") return tables.rss;
+  if (kind == "community") return tables.community;
+  if (kind == "gdelt") return tables.gdelt;
+  return tables.none;
 }
 
 std::vector<SeedSource> seedSources() { return seedSources(parseDefaultSources(SeedData::defaultSources())); }

@@ -15,9 +15,13 @@
 // A link list is items separated by ",", each a short key, ":" and a decimal weight, for
 // example "fear:0.9,status:0.9". Years are decimal numbers, negative before the Common Era.
 //
-// Default sources text (data/default_sources.txt): one source per line, three fields
-// separated by "|": the kind, then for "rss" the feed's display name and its address, for
-// "gdelt" the query's label and the query text. Lines are in the order the seed adds them.
+// Default sources text (data/default_sources.txt), the one home of the built-in source
+// tables: one source per line, three fields separated by "|": the kind, then for "rss" (a
+// news feed) and "community" (a forum, aggregator or preprint feed) the feed's display name
+// and its address, for "gdelt" the query's label and the query text. Lines of a kind are in
+// table order. The seed adds the "rss" and "gdelt" lines; the "community" lines are added by
+// a later one-time start-up step; the feed reader and the GDELT reader list their tables
+// from here.
 //
 // Thread safety: the texts are immutable and every function here is pure; any thread may
 // call them at any time.
@@ -127,8 +131,8 @@ SeedGraph readSeedGraph(std::string_view factors, std::string_view patterns,
 // Reads the compiled-in texts.
 SeedGraph readSeedGraph();
 
-// One row of the default sources text: kind "rss" with a feed's display name and address,
-// or kind "gdelt" with a query's label and query text.
+// One row of the default sources text: kind "rss" or "community" with a feed's display name
+// and address, or kind "gdelt" with a query's label and query text.
 struct DefaultSourceEntry {
   std::string kind;
   std::string name;
@@ -137,8 +141,12 @@ struct DefaultSourceEntry {
 
 // Reads the default sources text; empty lines are skipped. Throws std::invalid_argument,
 // naming the line, when a line does not have exactly three fields, has an empty one, or has
-// a kind other than "rss" and "gdelt"; nothing is returned then.
+// a kind other than "rss", "community" and "gdelt"; nothing is returned then.
 std::vector<DefaultSourceEntry> parseDefaultSources(std::string_view text);
+
+// The rows of the compiled-in default sources text of one kind ("rss", "community",
+// "gdelt"), in order; read once per process.
+const std::vector<DefaultSourceEntry>& defaultSourceEntries(std::string_view kind);
 
 // One source the seed adds.
 struct SeedSource {
@@ -150,7 +158,7 @@ struct SeedSource {
 
 // The sources the seed adds, in order: every "rss" entry as an enabled source with its name
 // and address; every "gdelt" entry as a disabled source named "GDELT: " + label with the
-// address "gdelt:" + query.
+// address "gdelt:" + query. "community" entries are not the seed's and are passed over.
 std::vector<SeedSource> seedSources(const std::vector<DefaultSourceEntry>& entries);
 
 // seedSources of the compiled-in default sources text.

@@ -1,0 +1,372 @@
+// The feed reader against feeds served by a loopback stub: RSS 2.0, RDF and Atom items
+// into signals, what is passed over, broken and hostile documents, and failures.
+#include "drovi/intake/feed_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drovi/llm/llm.h"
+#include "drovi/seed/seed_data.h"
+#include "support/fake_clock.h"
+#include "support/stub_http_server.h"
+#include "support/temp_dir.h"
+
+namespace drovi {
+namespace {
+
+using test::FakeSleeper;
+using test::StubHttpServer;
+using test::StubReply;
+
+// 2024-03-05 10:00:00 UTC.
+constexpr TimePoint kMarch5At10 = 1'709'632'800;
+constexpr double kHour = 3600;
+
+struct Expected {
+  std::string url;
+  std::string title;
+  std::string body;
+  std::optional<TimePoint> publishedAt;
+};
+
+void expectSignals(const std::vector<NewSignal>& actual, const std::vector<Expected>& expected,
+                   const std::string& name, const std::string& kind) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("signal " + std::to_string(i));
+    EXPECT_EQ(actual[i].sourceKind, kind);
+    EXPECT_EQ(actual[i].sourceName, name);
+    EXPECT_EQ(actual[i].url, expected[i].url);
+    EXPECT_EQ(actual[i].title, expected[i].title);
+    EXPECT_EQ(actual[i].body, expected[i].body);
+    EXPECT_EQ(actual[i].publishedAt, expected[i].publishedAt);
+  }
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The LLMError badAnswer text `call` fails with, or "" when it does not fail that way.
+template <class F>
+std::string badAnswerOf(F&& call) {
+  try {
+    call();
+  } catch (const LLMError& error) {
+    if (error.kind() == LLMError::Kind::BadAnswer) return error.text();
+    return std::string("other LLMError: ") + error.what();
+  }
+  return "";
+}
+
+class FeedReaderTest : public ::testing::Test {
+ protected:
+  // Serves `document` at /feed and reads it.
+  std::vector<NewSignal> serveAndFetch(const std::string& document,
+                                       const std::string& contentType = "application/rss+xml") {
+    StubReply reply;
+    reply.body = document;
+    reply.contentType = contentType;
+    server_.on("GET", "/feed", {reply});
+    return FeedReader::fetch("Example", server_.url("/feed"), "rss", options());
+  }
+
+  HTTPOptions options() {
+    HTTPOptions o;
+    o.sleeper = &sleeper_;
+    return o;
+  }
+
+  StubHttpServer server_;
+  FakeSleeper sleeper_;
+};
+
+TEST_F(FeedReaderTest, RSSItemsBecomeSignals) {
+  const std::string longBody = repeated("\xc3\xa9", 1300);  // "é", two bytes each
+  const std::string feed = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rss version="2.0" xmlns:content="http://purl.org/rss/1.0/modules/content/"
+     xmlns:dc="http://purl.org/dc/elements/1.1/">
+<channel>
+  <title>Channel title is not an item</title>
+  <link>https://example.org/</link>
+  <description>Channel description</description>
+  <item>
+    <title>Fish &amp;amp; chips&amp;#8230;</title>
+    <link>https://example.org/a</link>
+    <content:encoded><![CDATA[<p>Full <b>content</b> loses</p>]]></content:encoded>
+    <description>&lt;p&gt;Short &lt;i&gt;summary&lt;/i&gt;&lt;/p&gt;</description>
+    <pubDate>Tue, 05 Mar 2024 10:00:00 GMT</pubDate>
+  </item>
+  <item>
+    <title>  Guid fallback
+    </title>
+    <link></link>
+    <guid isPermaLink="true">https://example.org/b</guid>
+    <description>Two
+
+      words</description>
+    <dc:date>2024-03-05T10:00:00+01:00</dc:date>
+  </item>
+  <item>
+    <title>URN only</title>
+    <guid isPermaLink="false">urn:uuid:4f1b2c3d</guid>
+  </item>
+  <item>
+    <title>&lt;b&gt;&lt;/b&gt;</title>
+    <link>https://example.org/markup-only</link>
+  </item>
+  <item>
+    <title>Child elements</title>
+    <link>https://example.org/c</link>
+    <description>Lost <b>bold</b> kept tail</description>
+    <content:encoded>Content never replaces a description</content:encoded>
+    <pubDate>not a date</pubDate>
+  </item>
+  <item>
+    <title>Only content</title>
+    <link>https://example.org/d</link>
+    <content:encoded><![CDATA[<p>From the content</p>]]></content:encoded>
+  </item>
+  <item>
+    <title>Long</title>
+    <link>https://example.org/long</link>
+    <description>)" + longBody + R"(</description>
+  </item>
+</channel>
+</rss>)";
+  const std::vector<NewSignal> signals = serveAndFetch(feed);
+  expectSignals(signals,
+                {
+                    {"https://example.org/a", "Fish & chips...", "Short summary", kMarch5At10},
+                    {"https://example.org/b", "Guid fallback", "Two words", kMarch5At10 - kHour},
+                    {"https://example.org/c", "Child elements", "kept tail", std::nullopt},
+                    {"https://example.org/d", "Only content", "From the content", std::nullopt},
+                    {"https://example.org/long", "Long", repeated("\xc3\xa9", 1200), std::nullopt},
+                },
+                "Example", "rss");
+  ASSERT_EQ(server_.requestsTo("GET", "/feed").size(), 1u);
+}
+
+TEST_F(FeedReaderTest, RDFItemsInTheirOwnEncoding) {
+  // ISO-8859-1 bytes: "Caf\xe9" is "Café".
+  const std::string feed =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+      "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns=\"http://purl.org/rss/1.0/\"\n"
+      "         xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+      "<channel rdf:about=\"https://example.org/\"><title>Outlet</title><link>https://example.org/</link>\n"
+      "  <items><rdf:Seq><rdf:li rdf:resource=\"https://example.org/r1\"/></rdf:Seq></items></channel>\n"
+      "<item rdf:about=\"https://example.org/r1\"><title>Caf\xe9 news</title><link>https://example.org/r1</link>\n"
+      "  <description>Body</description><DC:DATE>2024-03-05T10:00:00Z</DC:DATE></item>\n"
+      "<item rdf:about=\"https://example.org/r0\"><title>Dropped unfinished</title>\n"
+      "<item rdf:about=\"https://example.org/r2\"><title>Second</title><link>https://example.org/r2</link></item>\n"
+      "</item>\n"
+      "</rdf:RDF>";
+  expectSignals(serveAndFetch(feed),
+                {
+                    {"https://example.org/r1", "Caf\xc3\xa9 news", "Body", kMarch5At10},
+                    {"https://example.org/r2", "Second", "", std::nullopt},
+                },
+                "Example", "rss");
+}
+
+TEST_F(FeedReaderTest, AtomEntriesTakeTheirAlternateLink) {
+  const std::string feed = R"(<?xml version="1.0" encoding="utf-8"?>
+<feed xmlns="http://www.w3.org/2005/Atom">
+  <title>Feed</title>
+  <link rel="self" href="https://example.org/feed"/>
+  <entry>
+    <title type="html">Self then alternate</title>
+    <link rel="self" href="https://example.org/self"/>
+    <link rel="alternate" type="text/html" href="https://example.org/e1?a=1&amp;b=2"/>
+    <id>tag:example.org,2024:1</id>
+    <content type="html">Content loses</content>
+    <summary>Summary wins</summary>
+    <updated>2024-03-05T10:00:00Z</updated>
+  </entry>
+  <entry>
+    <title>No rel</title>
+    <link href="https://example.org/e2"/>
+    <content type="html">&lt;p&gt;Only content&lt;/p&gt;</content>
+    <published>2024-03-05T10:00:00Z</published>
+    <updated>2024-03-06T10:00:00Z</updated>
+  </entry>
+  <entry>
+    <title>Empty href</title>
+    <link href=""/>
+    <link rel="alternate" href="https://example.org/e3"/>
+  </entry>
+  <entry>
+    <title>Tag id only</title>
+    <id>tag:example.org,2024:4</id>
+  </entry>
+  <entry>
+    <title>Address id</title>
+    <link rel="edit" href="https://example.org/edit5"/>
+    <id>https://example.org/e5</id>
+  </entry>
+</feed>)";
+  expectSignals(serveAndFetch(feed, "application/atom+xml"),
+                {
+                    {"https://example.org/e1?a=1&b=2", "Self then alternate", "Summary wins", kMarch5At10},
+                    {"https://example.org/e2", "No rel", "Only content", kMarch5At10},
+                    {"https://example.org/e3", "Empty href", "", std::nullopt},
+                    {"https://example.org/e5", "Address id", "", std::nullopt},
+                },
+                "Example", "rss");
+}
+
+TEST_F(FeedReaderTest, ItemsBeforeAMalformedPartAreKept) {
+  const std::string feed = R"(<rss><channel>
+<item><title>One</title><link>https://example.org/1</link></item>
+<item><title>Two</title><link>https://example.org/2</link></item>
+<item><title>Three</title><link>https://example.org/3</link><description>broken <b>tag</description></item>
+<item><title>Four</title><link>https://example.org/4</link></item>
+</channel></rss>)";
+  expectSignals(serveAndFetch(feed),
+                {{"https://example.org/1", "One", "", std::nullopt},
+                 {"https://example.org/2", "Two", "", std::nullopt}},
+                "Example", "rss");
+}
+
+TEST_F(FeedReaderTest, DocumentsWithoutItemsFail) {
+  const std::string documents[] = {
+      "<!DOCTYPE html><html><head><title>Not found</title></head><body><p>Gone<br></p></body></html>",
+      "<html><head><title>Error</title></head><body><h1>503</h1></body></html>",
+      "<rss><channel><title>Empty</title></channel></rss>",
+      "<rss><channel><item><title>Never finished</title>",
+      "{\"items\": []}",
+      "",
+  };
+  for (const std::string& document : documents) {
+    EXPECT_EQ(badAnswerOf([&] { serveAndFetch(document, "text/html"); }), "no items found in the feed") << document;
+  }
+  // Items that are all passed over are not a failure.
+  EXPECT_TRUE(serveAndFetch("<rss><item><title>No address</title></item></rss>").empty());
+}
+
+TEST_F(FeedReaderTest, BadAddressesAndErrorRepliesFail) {
+  for (const std::string address : {"", "not an address", "/relative/feed.xml", "https://exa mple.org/feed",
+                                    "file:///etc/passwd", "https://example.org/\nfeed"}) {
+    EXPECT_EQ(badAnswerOf([&] { FeedReader::fetch("Example", address, "rss", options()); }),
+              "bad feed address: " + address);
+  }
+  EXPECT_EQ(server_.requestCount(), 0u);
+
+  server_.on("GET", "/broken", {StubReply::html(500, "<p>Internal trouble</p>")});
+  try {
+    FeedReader::fetch("Example", server_.url("/broken"), "rss", options());
+    ADD_FAILURE() << "a 500 was accepted";
+  } catch (const LLMError& error) {
+    EXPECT_EQ(error.kind(), LLMError::Kind::Http);
+    EXPECT_EQ(error.status(), 500);
+    EXPECT_EQ(error.host(), "127.0.0.1");
+  }
+}
+
+// Documents that try to make the parser read a file, reach the network or expand entities
+// without end. Nothing outside the document is read and nothing is expanded: the reading
+// stops at the first use of such an entity (or passes it over when the document names an
+// external DTD, which is not loaded), keeping the items before it.
+TEST_F(FeedReaderTest, HostileDocumentsReadNothingAndExpandNothing) {
+  test::TempDir dir;
+  const std::string secretPath = dir.file("secret.txt").string();
+  std::ofstream(secretPath) << "SECRET-MARKER";
+  const std::string secret = "file://" + secretPath;
+  const std::string net = server_.url("/outside");
+  server_.onPrefix("GET", "/outside", {StubReply::html(200, "<!ENTITY leak \"NETWORK-MARKER\">")});
+
+  std::string laughs = "<!ENTITY lol0 \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string previous = "&lol" + std::to_string(i - 1) + ";";
+    laughs += "<!ENTITY lol" + std::to_string(i) + " \"" + repeated(previous, 10) + "\">";
+  }
+  const std::string before = "<item><title>Before</title><link>https://example.org/before</link></item>";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"external entity naming a local file",
+       "<!DOCTYPE rss [<!ENTITY xxe SYSTEM \"" + secret + "\">]><rss>" + before +
+           "<item><title>Leak &xxe;</title><link>https://example.org/leak</link></item></rss>",
+       {"Before"}},
+      {"external entity on the network",
+       "<!DOCTYPE rss [<!ENTITY net SYSTEM \"" + net + "/entity\">]><rss>" + before +
+           "<item><title>&net;</title><link>https://example.org/net</link></item></rss>",
+       {"Before"}},
+      {"nested entities",
+       "<!DOCTYPE rss [" + laughs + "]><rss>" + before +
+           "<item><title>&lol9;</title><link>https://example.org/laugh</link></item></rss>",
+       {"Before"}},
+      {"external DTD with nested entities",
+       "<!DOCTYPE rss SYSTEM \"" + net + "/dtd\" [" + laughs + "]><rss>" + before +
+           "<item><title>Laugh &lol9;</title><link>https://example.org/laugh</link></item></rss>",
+       {"Before", "Laugh"}},
+      {"parameter entities from a file and the network",
+       "<!DOCTYPE rss [<!ENTITY % file SYSTEM \"" + secret + "\"><!ENTITY % remote SYSTEM \"" + net +
+           "/pe\">%file;%remote;]><rss>" + before + "</rss>",
+       {}},
+      {"parameter entities beside an external DTD",
+       "<!DOCTYPE rss SYSTEM \"" + secret + "\" [<!ENTITY % file SYSTEM \"" + secret +
+           "\"><!ENTITY % remote SYSTEM \"" + net + "/pe\">%file;%remote;]><rss>" + before +
+           "<item><title>After &leak;</title><link>https://example.org/a</link></item></rss>",
+       {"Before", "After"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRequests();
+    std::vector<NewSignal> signals;
+    if (c.titles.empty()) {
+      EXPECT_EQ(badAnswerOf([&] { serveAndFetch(c.document); }), "no items found in the feed");
+    } else {
+      signals = serveAndFetch(c.document);
+    }
+    std::vector<std::string> titles;
+    for (const NewSignal& signal : signals) {
+      titles.push_back(signal.title);
+      for (const std::string* field : {&signal.title, &signal.body, &signal.url}) {
+        EXPECT_EQ(field->find("MARKER"), std::string::npos) << *field;
+        EXPECT_EQ(field->find("lol"), std::string::npos) << *field;
+      }
+    }
+    EXPECT_EQ(titles, c.titles);
+    EXPECT_EQ(server_.requestCount(), 1u) << "only the feed itself is fetched";
+  }
+}
+
+TEST(FeedTables, DefaultsAndCommunityComeFromTheOneSourcesText) {
+  ASSERT_EQ(FeedReader::defaults().size(), 22u);
+  ASSERT_EQ(FeedReader::community().size(), 14u);
+  // The seed adds exactly the default feeds, in order.
+  std::vector<FeedEntry> seeded;
+  for (const SeedSource& source : seedSources()) {
+    if (source.kind == "rss") seeded.push_back({source.name, source.url});
+  }
+  EXPECT_EQ(seeded, FeedReader::defaults());
+  EXPECT_EQ(FeedReader::defaults().front().name, "BBC World");
+  EXPECT_EQ(FeedReader::defaults().back().name, "Hacker News front page");
+  const char* community[] = {"Reddit r/geopolitics", "Reddit r/worldnews", "Reddit r/economics",
+                             "Reddit r/investing",   "Reddit r/wallstreetbets", "Reddit r/CredibleDefense",
+                             "Reddit r/RealEstate",  "Reddit r/energy",    "Reddit r/technology",
+                             "Lobsters",             "Economics Stack Exchange", "arXiv economics",
+                             "arXiv quantitative finance", "Cryptography mailing list"};
+  std::set<std::string> addresses;
+  for (size_t i = 0; i < 14; ++i) EXPECT_EQ(FeedReader::community()[i].name, community[i]);
+  for (const auto* table : {&FeedReader::defaults(), &FeedReader::community()}) {
+    for (const FeedEntry& feed : *table) {
+      EXPECT_TRUE(HTTP::isAddress(feed.url)) << feed.url;
+      EXPECT_EQ(feed.url.rfind("https://", 0), 0u) << feed.url;
+      EXPECT_TRUE(addresses.insert(feed.url).second) << "addresses are unique: " << feed.url;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drovi
