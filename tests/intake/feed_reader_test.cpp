@@ -25,7 +25,7 @@ using test::StubReply;
 
 // 2024-03-05 10:00:00 UTC.
 constexpr TimePoint kMarch5At10 = 1'709'632'800;
-constexpr double kHour = 3600;
+constexpr double kAnHour = 3600;
 
 struct Expected {
   std::string url;
@@ -145,7 +145,7 @@ TEST_F(FeedReaderTest, RSSItemsBecomeSignals) {
   expectSignals(signals,
                 {
                     {"https://example.org/a", "Fish & chips...", "Short summary", kMarch5At10},
-                    {"https://example.org/b", "Guid fallback", "Two words", kMarch5At10 - kHour},
+                    {"https://example.org/b", "Guid fallback", "Two words", kMarch5At10 - kAnHour},
                     {"https://example.org/c", "Child elements", "kept tail", std::nullopt},
                     {"https://example.org/d", "Only content", "From the content", std::nullopt},
                     {"https://example.org/long", "Long", repeated("\xc3\xa9", 1200), std::nullopt},
