@@ -608,6 +608,7 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
   std::filesystem::create_directories(temp_.file("locked"));  // an explicit path's folder must exist
   for (size_t i = 0; i < cases.size(); ++i) {
     paths.push_back(temp_.file("locked/" + std::to_string(i) + ".sqlite").string());
+    copyFirstRunDatabase(paths[i], &CliSandbox::sandboxOptions);
     ASSERT_EQ(runOnFile(paths[i], {"add-provider", "groq"}).exitStatus, 0);
     ASSERT_EQ(runOnFile(paths[i], {"rest", "grok", "Nov", "18", "at", "11:30pm"}).exitStatus, 0);
     for (const std::string& key : cases[i].keys) before[i][key] = settingIn(paths[i], key);
