@@ -77,6 +77,12 @@ class Store {
   // write inside one transaction.
   std::optional<std::string> getChecked(std::string_view key);
   void setChecked(std::string_view key, std::string_view value);
+  // Adds `count` (nothing when below 1) to the day's request counter of a search service,
+  // "search." + id + "." + the UTC day of `now`, in one statement, so that concurrent
+  // callers lose no count; a stored value that is not a decimal number counts as 0.
+  void recordSearches(std::string_view serviceID, std::int64_t count, TimePoint now = systemClock().now());
+  // The day's counter of the service; 0 when absent, empty or not a number.
+  std::int64_t searchesToday(std::string_view serviceID, TimePoint now = systemClock().now());
 
   // ---- Graph: nodes and edges (store_graph.cpp) ----------------------------------------------
   // Tables node and edge. A node is known again by its key: the kind's raw value, ":" and
