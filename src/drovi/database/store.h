@@ -31,6 +31,7 @@
 #include "drovi/records/question.h"
 #include "drovi/records/signal.h"
 #include "drovi/records/significance.h"
+#include "drovi/records/spheres.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {
@@ -188,6 +189,9 @@ class Store {
   // so the cost follows their degree rather than the size of the graph. Any number of ids.
   WeightMatrix loadings(std::string_view relation, std::string_view subkind,
                         const std::optional<std::vector<std::int64_t>>& through = std::nullopt);
+  // The sphere's heaviest current events (domain = `sphere`), by coalesce(weight, salience)
+  // and then newest first, at most `limit` (negative: no limit).
+  std::vector<SphereEvent> sphereEvents(std::string_view sphere, std::int64_t limit);
 
   // ---- Event weights: table weight (store_weights.cpp) ----------------------------------------
   // One row per weighed event, written by the weighing of events. None of these throws.
