@@ -33,7 +33,7 @@ const std::vector<Command>& commandTable() {
       {"cases", "[QUESTION-ID]", commandNotAvailable},
       {"sentrel", "", commandNotAvailable},
       {"metaculus", "[TOURNAMENT ...]", commandNotAvailable},
-      {"scan", "[FOCUS|SPHERE]", commandNotAvailable},
+      {"scan", "[FOCUS|SPHERE]", commandScan},
       {"grow", "THEME [N]", commandNotAvailable},
       {"import-markets", "", commandImportMarkets},
       {"propose", "[N]", commandPropose},

@@ -67,6 +67,9 @@ void commandAsk(Context& context);
 void commandImportMarkets(Context& context);
 void commandPropose(Context& context);
 
+// Live scan command (commands_scan.cpp).
+void commandScan(Context& context);
+
 // Resolution and score commands (commands_scores.cpp). check prints the suggested outcome of
 // one question and changes nothing.
 void commandCheck(Context& context);

@@ -15,6 +15,7 @@
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/scans/scans.h"
 #include "drovi/llm/on_device_client.h"
 #include "drovi/platform/text.h"
 
@@ -57,7 +58,7 @@ void commandProviders(Context& context) {
   }
   const auto extraction = registry.extractionProvider();
   printLine("  Extraction uses: " + (extraction ? extraction->name : std::string("nothing available")));
-  const auto scanner = hooks::scanner(*context.engine);
+  const auto scanner = drovi::scanner(*context.engine);
   printLine("  Live scan uses: " + scanner.value_or("nothing available"));
   const auto triage = registry.providerFor(ModelTask::triage);
   printLine("  Celvar's reads (Type 1.5) use: " +

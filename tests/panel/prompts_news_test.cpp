@@ -1,5 +1,4 @@
-// Requests of news intake and of the expert modules: digest, live scan, rule distilling;
-// and the story cluster's headline and outlets that the digest shows.
+// Requests of news intake and of the expert modules: digest, live scan, rule distilling.
 
 #include <gtest/gtest.h>
 
@@ -20,30 +19,6 @@ SearchHit hit(std::string title, std::string url, std::string snippet) {
 }
 
 const Sphere kEnergy{"energy", "Energy", "oil and gas"};
-
-TEST(StoryClusterTest, HeadlineIsTheTitleOfTheLongestSnippet) {
-  struct Case {
-    const char* name;
-    std::vector<SearchHit> hits;
-    std::string headline;
-  };
-  const std::vector<Case> cases = {
-      {"longest wins", {hit("a", "", "short"), hit("b", "", "much longer"), hit("c", "", "mid len")}, "b"},
-      {"earliest of equal ones", {hit("a", "", "same"), hit("b", "", "four"), hit("c", "", "")}, "a"},
-      {"characters, not bytes", {hit("bytes", "", "\xC3\xA9\xC3\xA9\xC3\xA9"), hit("chars", "", "abcd")}, "chars"},
-      {"no snippets", {hit("first", "", ""), hit("second", "", "")}, "first"},
-      {"no hits", {}, ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ((StoryCluster{c.hits, 0}.headline()), c.headline) << c.name;
-}
-
-TEST(StoryClusterTest, OutletsAreDistinctLowerCaseHostsWithoutWww) {
-  const StoryCluster cluster{{hit("", "https://www.Reuters.com/a", ""), hit("", "https://reuters.com/b", ""),
-                              hit("", "http://apnews.com:8080/x?q=1", ""), hit("", "not an address", ""),
-                              hit("", "", ""), hit("", "https://news.www.example.org/", "")},
-                             1};
-  EXPECT_EQ(cluster.outlets(), (std::vector<std::string>{"apnews.com", "news.www.example.org", "reuters.com"}));
-}
 
 TEST(DigestRequest, Prompt) {
   const std::vector<StoryCluster> stories = {

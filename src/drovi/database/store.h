@@ -31,6 +31,7 @@
 #include "drovi/records/question.h"
 #include "drovi/records/signal.h"
 #include "drovi/records/significance.h"
+#include "drovi/records/spheres.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {
@@ -80,6 +81,12 @@ class Store {
   // write inside one transaction.
   std::optional<std::string> getChecked(std::string_view key);
   void setChecked(std::string_view key, std::string_view value);
+  // Adds `count` (nothing when below 1) to the day's request counter of a search service,
+  // "search." + id + "." + the UTC day of `now`, in one statement, so that concurrent
+  // callers lose no count; a stored value that is not a decimal number counts as 0.
+  void recordSearches(std::string_view serviceID, std::int64_t count, TimePoint now = systemClock().now());
+  // The day's counter of the service; 0 when absent, empty or not a number.
+  std::int64_t searchesToday(std::string_view serviceID, TimePoint now = systemClock().now());
 
   // ---- Graph: nodes and edges (store_graph.cpp) ----------------------------------------------
   // Tables node and edge. A node is known again by its key: the kind's raw value, ":" and
@@ -185,6 +192,9 @@ class Store {
   // so the cost follows their degree rather than the size of the graph. Any number of ids.
   WeightMatrix loadings(std::string_view relation, std::string_view subkind,
                         const std::optional<std::vector<std::int64_t>>& through = std::nullopt);
+  // The sphere's heaviest current events (domain = `sphere`), by coalesce(weight, salience)
+  // and then newest first, at most `limit` (negative: no limit).
+  std::vector<SphereEvent> sphereEvents(std::string_view sphere, std::int64_t limit);
 
   // ---- Event weights: table weight (store_weights.cpp) ----------------------------------------
   // One row per weighed event, written by the weighing of events. None of these throws.

@@ -378,4 +378,20 @@ Store::WeightMatrix Store::loadings(std::string_view relation, std::string_view 
   });
 }
 
+std::vector<SphereEvent> Store::sphereEvents(std::string_view sphere, std::int64_t limit) {
+  return orEmpty([&] {
+    const Rows rows = db().query(
+        "SELECT id, title, coalesce(nature, '') AS nature, coalesce(weight, salience) AS weight, created_at FROM node\n"
+        "WHERE kind = 'event' AND subkind = 'current' AND domain = ? ORDER BY weight DESC, created_at DESC LIMIT ?",
+        {sphere, limit});
+    std::vector<SphereEvent> events;
+    events.reserve(rows.size());
+    for (const Row& row : rows) {
+      events.push_back({row.int64("id"), row.text("title"), row.text("nature"), row.real("weight"),
+                        row.date("created_at")});
+    }
+    return events;
+  });
+}
+
 }  // namespace drovi

@@ -41,11 +41,6 @@ void seedOwnerPrinciples(Engine&) {}
 void embedRules(Engine&) {}
 std::int64_t reweigh(Engine&) { return 0; }
 
-std::optional<std::string> scanner(Engine& engine) {
-  if (auto provider = engine.registry().scanProvider()) return provider->name;
-  return std::nullopt;
-}
-
 std::string sentrelURL() {
   if (const char* value = std::getenv("DROVI_SENTREL_URL"); value != nullptr && *value != '\0') return value;
   return Keychain::get("sentrel-url").value_or("");

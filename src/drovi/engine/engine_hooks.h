@@ -65,13 +65,6 @@ void embedRules(Engine& engine);
 // Recomputes the weight of every current event; returns a count. Stand-in: 0.
 std::int64_t reweigh(Engine& engine);
 
-// ---- Descriptions --------------------------------------------------------------------------------
-
-// One line on who does live scans (the first usable search service and the model that writes
-// it up, else the scan task's provider), or none when no scan could run. Stand-in: this build
-// has no search services yet, so the name of the scan task's provider.
-std::optional<std::string> scanner(Engine& engine);
-
 // ---- Outside agents ------------------------------------------------------------------------------
 
 // The agent fleet's webhook address: DROVI_SENTREL_URL when set and not empty, else the

@@ -16,9 +16,9 @@
 //   title; answers name them by that bare key with a weight (weightedKey());
 // - cut lengths count characters (grapheme clusters) and never split one.
 //
-// Some inputs are records of subsystems that do not exist yet (story clusters, crowd posts,
-// expert modules). The plain records below carry what the builders read; the
-// owning folders take them over, with their behaviour, when they land.
+// Some inputs are records of subsystems that do not exist yet (crowd posts, expert modules).
+// The plain records below carry what the builders read; the owning folders take them over,
+// with their behaviour, when they land. Story clusters come from intake/story_cluster.h.
 //
 // Thread safety: every builder is a pure function callable from any thread; domains() and
 // weightedKey() are built once on first use (thread-safe static initialisation) and are
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "drovi/estimation/seat.h"
+#include "drovi/intake/story_cluster.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/clock.h"
@@ -43,27 +44,6 @@
 namespace drovi {
 
 // ---- Inputs owned by later subsystems --------------------------------------------------------
-
-// One result of a web or news search.
-struct SearchHit {
-  std::string title;
-  std::string url;
-  std::string snippet;
-  std::optional<TimePoint> published;
-};
-
-// Search hits that report the same story, best cluster first by `score`.
-struct StoryCluster {
-  std::vector<SearchHit> hits;
-  double score = 0;
-
-  // The title of the hit with the longest snippet (in characters; the earliest of equal
-  // ones); empty for a cluster without hits.
-  std::string headline() const;
-  // The distinct host names of the hits' addresses, lower-cased, without a leading "www.",
-  // sorted; an address without a host adds none.
-  std::vector<std::string> outlets() const;
-};
 
 // A public post read for the crowd mood. The post-score request reads only `text`.
 struct CrowdPost {

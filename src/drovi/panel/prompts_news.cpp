@@ -1,6 +1,5 @@
 // Requests of news intake and of the expert modules: the digest of a sphere's search
-// stories, the live scan, and rule distilling. Also the story cluster's derived texts the
-// digest shows.
+// stories, the live scan, and rule distilling.
 
 #include <algorithm>
 #include <set>
@@ -14,31 +13,6 @@
 #include "drovi/records/time_util.h"
 
 namespace drovi {
-
-std::string StoryCluster::headline() const {
-  const SearchHit* best = nullptr;
-  std::size_t bestLength = 0;
-  for (const SearchHit& hit : hits) {
-    const std::size_t length = text::characterCount(hit.snippet);
-    if (!best || length > bestLength) {
-      best = &hit;
-      bestLength = length;
-    }
-  }
-  return best ? best->title : std::string();
-}
-
-std::vector<std::string> StoryCluster::outlets() const {
-  std::set<std::string> hosts;
-  for (const SearchHit& hit : hits) {
-    std::string host = HTTP::host(hit.url);
-    if (host == "server") continue;  // HTTP's word for an address without a host
-    host = text::lowercased(host);
-    if (host.starts_with("www.")) host.erase(0, 4);
-    if (!host.empty()) hosts.insert(std::move(host));
-  }
-  return {hosts.begin(), hosts.end()};
-}
 
 namespace Prompts {
 

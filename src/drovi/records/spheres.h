@@ -5,6 +5,7 @@
 //
 // Thread safety: the table is a constant built once; read it from any thread.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,17 @@ struct Sphere {
   std::string focus;
 
   bool operator==(const Sphere&) const = default;
+};
+
+// One of a sphere's current events as the sphere views read it.
+struct SphereEvent {
+  std::int64_t id = 0;
+  std::string title;
+  std::string nature;  // its kind of evidence, "" when unset
+  double weight = 0;   // coalesce(weight, salience)
+  double created = 0;  // created_at, seconds since 1970
+
+  bool operator==(const SphereEvent&) const = default;
 };
 
 class Spheres {
