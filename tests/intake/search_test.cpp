@@ -28,7 +28,7 @@ using test::StubReply;
 using test::StubRequest;
 
 // 2025-03-05 12:00:00 UTC: noon, so that the day is the same in every local zone.
-constexpr TimePoint kNoon = 1'741'176'000;
+constexpr TimePoint kSearchNoon = 1'741'176'000;
 
 std::vector<std::string> ids(const std::vector<SearchService>& services) {
   std::vector<std::string> out;
@@ -136,7 +136,7 @@ class SearchRequests : public SearchKeys {
     context_.gate = &gate_;
   }
 
-  FakeClock clock_{kNoon};
+  FakeClock clock_{kSearchNoon};
   FakeSleeper sleeper_{&clock_};
   GDELTGate gate_{clock_, sleeper_};
   StubHttpServer server_;
@@ -147,7 +147,7 @@ TEST_F(SearchRequests, EachServiceSendsItsOneRequest) {
   server_.on("POST", "/search", {StubReply::json(200, "{\"results\":[]}")});
   server_.on("GET", "/res/v1/news/search", {StubReply::json(200, "{\"results\":[]}")});
   server_.on("GET", "/api/v2/doc/doc", {StubReply::json(200, "{\"articles\":[]}")});
-  const TimePoint since = kNoon - 2 * 86'400;
+  const TimePoint since = kSearchNoon - 2 * 86'400;
 
   SearchService(SearchService::perplexity).search("oil & gas", since, 10, 30, context_);
   SearchService(SearchService::exa).search("oil & gas", since - 4 * 3600, 7, 30, context_);
@@ -241,13 +241,13 @@ TEST_F(SearchRequests, RepliesBecomeHitsInTheirOrder) {
   }
   // The same reading behind a real request.
   server_.on("POST", "/search", {StubReply::json(200, exa)});
-  EXPECT_EQ(SearchService(SearchService::exa).search("q", kNoon, 10, 30, context_), cases[2].expected);
+  EXPECT_EQ(SearchService(SearchService::exa).search("q", kSearchNoon, 10, 30, context_), cases[2].expected);
 }
 
 TEST_F(SearchRequests, FailuresPassThroughUnchanged) {
   server_.on("POST", "/search", {StubReply::json(401, "{\"error\":\"bad key\"}")});
   try {
-    SearchService(SearchService::perplexity).search("q", kNoon, 10, 30, context_);
+    SearchService(SearchService::perplexity).search("q", kSearchNoon, 10, 30, context_);
     ADD_FAILURE() << "no error";
   } catch (const LLMError& error) {
     EXPECT_EQ(error.kind(), LLMError::Kind::Http);
@@ -256,8 +256,8 @@ TEST_F(SearchRequests, FailuresPassThroughUnchanged) {
   // GDELT's gate refuses a wait it cannot keep.
   server_.on("GET", "/api/v2/doc/doc", {StubReply::json(200, "{\"articles\":[]}")});
   GDELTGate::use(5);
-  SearchService(SearchService::gdelt).search("q", kNoon, 10, 30, context_);
-  EXPECT_THROW(SearchService(SearchService::gdelt).search("q", kNoon, 10, 30, context_), GDELTGate::Resting);
+  SearchService(SearchService::gdelt).search("q", kSearchNoon, 10, 30, context_);
+  EXPECT_THROW(SearchService(SearchService::gdelt).search("q", kSearchNoon, 10, 30, context_), GDELTGate::Resting);
   GDELTGate::use(0);
 }
 

@@ -12,7 +12,7 @@ namespace drovi {
 namespace {
 
 constexpr TimePoint kNow = 1'741'176'000;
-constexpr double kHour = 3600;
+constexpr double kClusterHour = 3600;
 
 SearchHit hit(std::string title, std::string url, std::string snippet = "",
               std::optional<TimePoint> published = std::nullopt) {
@@ -75,7 +75,7 @@ TEST(StoryClusterRank, Grouping) {
 TEST(StoryClusterRank, Scoring) {
   const auto three = [](std::optional<TimePoint> newest, std::string title = "harbour blockade tightens") {
     return std::vector<SearchHit>{hit(title, "https://a.com/1", "", newest), hit(title, "https://b.com/1"),
-                                  hit(title, "https://www.c.com/1", "", newest ? std::optional(*newest - kHour)
+                                  hit(title, "https://www.c.com/1", "", newest ? std::optional(*newest - kClusterHour)
                                                                                 : std::nullopt)};
   };
   struct Case {
@@ -85,11 +85,11 @@ TEST(StoryClusterRank, Scoring) {
     double score;
   } cases[] = {
       {"no dated hit", three(std::nullopt), {}, 6.5},
-      {"24 hours old", three(kNow - 24 * kHour), {}, 6.5},
-      {"48 hours old", three(kNow - 48 * kHour), {}, 6},
-      {"a week old", three(kNow - 168 * kHour), {}, 6},
+      {"24 hours old", three(kNow - 24 * kClusterHour), {}, 6.5},
+      {"48 hours old", three(kNow - 48 * kClusterHour), {}, 6},
+      {"a week old", three(kNow - 168 * kClusterHour), {}, 6},
       {"just now", three(kNow), {}, 7},
-      {"dated years ahead counts as now", three(kNow + 3 * 365 * 24 * kHour), {}, 7},
+      {"dated years ahead counts as now", three(kNow + 3 * 365 * 24 * kClusterHour), {}, 7},
       {"3 of 8 focus words",
        three(std::nullopt),
        {"harbour", "blockade", "tightens", "w4", "w5", "w6", "w7", "w8"},
@@ -114,8 +114,8 @@ TEST(StoryClusterRank, Scoring) {
 
 TEST(StoryClusterRank, AFutureDateDoesNotOutrankWiderStories) {
   const std::vector<SearchHit> hits = {
-      hit("misdated single story", "https://one.com/1", "", kNow + 5 * 365 * 24 * kHour),
-      hit("harbour blockade tightens", "https://a.com/1", "", kNow - kHour),
+      hit("misdated single story", "https://one.com/1", "", kNow + 5 * 365 * 24 * kClusterHour),
+      hit("harbour blockade tightens", "https://a.com/1", "", kNow - kClusterHour),
       hit("harbour blockade tightens", "https://b.com/1"),
   };
   const std::vector<StoryCluster> clusters = StoryCluster::rank(hits, {}, kNow, 2);
