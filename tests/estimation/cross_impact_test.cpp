@@ -274,6 +274,14 @@ TEST(OutcomeTreeTest, TwoIndependentHalvesSplitEvenlyYesFirst) {
   }
   // Each level's masses add up to the level above.
   EXPECT_NEAR(root.children[0].joint + root.children[1].joint, 1.0, 1e-12);
+
+  // A prune between the two levels' shares keeps the halves and drops every quarter.
+  const Branch pruned = result.tree(2, 0.4);
+  ASSERT_EQ(pruned.children.size(), 2u);
+  EXPECT_EQ(pruned.children[0].id, "1");
+  EXPECT_EQ(pruned.children[1].id, "0");
+  EXPECT_TRUE(pruned.children[0].children.empty());
+  EXPECT_TRUE(pruned.children[1].children.empty());
 }
 
 TEST(OutcomeTreeTest, DepthIsLimitedByTheScenarioQuestionsAndNeverBelowZero) {
