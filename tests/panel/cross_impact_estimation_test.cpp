@@ -96,6 +96,19 @@ TEST_F(CrossImpactEstimationTest, AFailedRequestIsLoggedAndTheNextAnchorAsked) {
   EXPECT_EQ(logged("Cross-impact failed for one question: the model fell over"), 1);
 }
 
+TEST_F(CrossImpactEstimationTest, OnlyPairsThatLandAreCounted) {
+  const std::int64_t q1 = add("One", 1, 0);
+  const std::int64_t q2 = add("Two", 0.8, 0.6);
+  // The database refuses every pair about question 2.
+  store().db().execute("CREATE TRIGGER refuse_pair BEFORE INSERT ON cross_impact WHEN NEW.b = " + std::to_string(q2) +
+                       " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  script_.answer(firstEntry());
+  script_.answer(firstEntry());
+  EXPECT_EQ(estimateCrossImpacts(engine(), 1), 1);
+  EXPECT_EQ(storedPairs(), (std::set<std::pair<std::int64_t, std::int64_t>>{{q2, q1}}));
+  EXPECT_EQ(logged("Cross-impact matrix: 1 cells written"), 1);
+}
+
 TEST_F(CrossImpactEstimationTest, ASpentBudgetStopsTheRunAndKeepsWhatWasStored) {
   add("One", 1, 0);
   add("Two", 0.8, 0.6);

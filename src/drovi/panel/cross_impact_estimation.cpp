@@ -109,9 +109,8 @@ std::int64_t estimateCrossImpacts(Engine& engine, std::int64_t perQuestion) {
     const JSONValue answer = response.json.value_or(JSONValue());
     for (const JSONValue& item : answer["impacts"].arrayValue()) {
       const std::optional<CrossImpact> pair = readItem(item, entries, anchor.id, provenance);
-      if (!pair) continue;
-      store.upsertCrossImpact(*pair);
-      ++written;
+      // Only cells that landed count: the store drops a failed write.
+      if (pair && store.upsertCrossImpact(*pair)) ++written;
     }
   }
   engine.log("Cross-impact matrix: " + std::to_string(written) + " cells written");

@@ -21,7 +21,8 @@ class Engine;
 // the numbers shown, "p_if_yes" and "p_if_no" as numbers; "quality" is the confidence, 0.5
 // when absent). An anchor without candidates asks nothing; a failed request is logged as
 // "Cross-impact failed for one question: " and the reason, and the run goes on. Logs
-// "Cross-impact matrix: N cells written" and returns N.
+// "Cross-impact matrix: N cells written" and returns N, the number of pairs stored (a pair the
+// database refused is not counted).
 // Throws LLMError notConfigured "No model is available. Start Ollama or add an API key in
 // Settings." without a reasoning provider and "Cross-impact needs at least two open questions
 // that have a probability." with fewer than two questions (nothing read or written then);
