@@ -41,8 +41,8 @@ const std::vector<Command>& commandTable() {
       {"questions", "", commandQuestions},
       {"dossier", "ID", commandDossier},
       {"forecast", "ID|all [N]", commandForecast},
-      {"impacts", "", commandNotAvailable},
-      {"simulate", "", commandNotAvailable},
+      {"impacts", "", commandImpacts},
+      {"simulate", "", commandSimulate},
       {"resolve", "ID yes|no|void|open", commandResolve},
       {"check", "ID", commandCheck},
       {"serve", "[PORT]", commandNotAvailable},
@@ -63,7 +63,7 @@ const std::vector<Command>& commandTable() {
       {"weights", "", commandNotAvailable},
       {"scores", "", commandScores},
       {"neighbours", "TEXT", commandNotAvailable},
-      {"selftest", "", commandNotAvailable},
+      {"selftest", "", commandSelftest},
   };
   return table;
 }

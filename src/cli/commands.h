@@ -88,6 +88,17 @@ void commandDossier(Context& context);
 // the reason.
 void commandForecast(Context& context);
 
+// Cross-impact commands (commands_cross_impacts.cpp): `impacts` has the reasoning model
+// estimate the pairs of the open questions (5 neighbours each) and prints nothing of its own;
+// `simulate` runs the Monte Carlo over them and prints the five most frequent joint futures
+// of the most pivotal questions.
+void commandImpacts(Context& context);
+void commandSimulate(Context& context);
+
+// `selftest` (commands_selftest.cpp): times the embedding, the vector search and the Monte
+// Carlo with fixed loads and prints one line for each after the embedding backend's.
+void commandSelftest(Context& context);
+
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);

@@ -284,10 +284,10 @@ TEST_F(StoreQuestionsTest, CrossImpactUpsertsAreDirectedAndReplaceWhole) {
   const std::int64_t a = ask("A");
   const std::int64_t b = ask("B");
   const std::int64_t c = ask("C");
-  store.upsertCrossImpact({a, a, 0.9, 0.1, 0.5, "self", ""});
+  EXPECT_FALSE(store.upsertCrossImpact({a, a, 0.9, 0.1, 0.5, "self", ""}));
   EXPECT_TRUE(store.crossImpacts(false).empty());
 
-  store.upsertCrossImpact({a, b, 0.9, 0.1, 0.5, "model-1", "first"});
+  EXPECT_TRUE(store.upsertCrossImpact({a, b, 0.9, 0.1, 0.5, "model-1", "first"}));
   store.upsertCrossImpact({b, a, 0.6, 0.4, 0.3, "model-1", "reverse"});
   store.upsertCrossImpact({a, b, 0.7, 0.2, 0.8, "model-2", "second"});
   store.upsertCrossImpact({a, c, 0.5, 0.5, 0.5, "m", ""});
@@ -328,7 +328,7 @@ TEST_F(StoreQuestionsTest, DatabaseErrorsGiveEmptyResults) {
     EXPECT_TRUE(store.forecasts(q, 10).empty());
     EXPECT_TRUE(store.resolvedForecasts().empty());
     EXPECT_TRUE(store.crossImpacts(true).empty());
-    store.upsertCrossImpact({1, 2, 0.5, 0.5, 0.5, "", ""});
+    EXPECT_FALSE(store.upsertCrossImpact({1, 2, 0.5, 0.5, 0.5, "", ""}));
     store.resolveQuestion(q, QuestionStatus::Yes);
     store.setQuestionProbability(q, 0.5);
   });

@@ -319,7 +319,8 @@ class Store {
   std::vector<ResolvedForecast> resolvedForecasts();
 
   // Inserts the directed pair (a, b) or replaces all of its values; nothing when a == b.
-  void upsertCrossImpact(const CrossImpact& impact);
+  // Whether the row was written (false for a == b and on a database error).
+  bool upsertCrossImpact(const CrossImpact& impact);
   // Every pair, or only those whose two questions are both open. No ordering.
   std::vector<CrossImpact> crossImpacts(bool openOnly);
 

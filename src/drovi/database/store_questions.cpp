@@ -277,9 +277,9 @@ std::vector<ResolvedForecast> Store::resolvedForecasts() {
   });
 }
 
-void Store::upsertCrossImpact(const CrossImpact& c) {
-  if (c.a == c.b) return;
-  orEmpty([&] {
+bool Store::upsertCrossImpact(const CrossImpact& c) {
+  if (c.a == c.b) return false;
+  return orEmpty([&] {
     db_->execute(
         "INSERT INTO cross_impact(a, b, p_given_a, p_given_not_a, confidence, provenance, rationale, updated_at)\n"
         "VALUES(?,?,?,?,?,?,?,?)\n"
@@ -287,6 +287,7 @@ void Store::upsertCrossImpact(const CrossImpact& c) {
         "  p_given_not_a = excluded.p_given_not_a, confidence = excluded.confidence,\n"
         "  provenance = excluded.provenance, rationale = excluded.rationale, updated_at = excluded.updated_at",
         {c.a, c.b, c.pGivenA, c.pGivenNotA, c.confidence, c.provenance, c.rationale, systemClock().now()});
+    return true;
   });
 }
 

@@ -11,4 +11,7 @@ namespace drovi {
 // them); 0 when the system does not say.
 std::uint64_t physicalMemoryBytes();
 
+// The number of processors this process may run on (its CPU affinity mask), at least 1.
+unsigned activeProcessorCount();
+
 }  // namespace drovi
