@@ -107,9 +107,11 @@ struct Match {
   float similarity = 0;
 };
 
-// The similarities of four question vectors with one event vector.
+// The similarities of four question vectors with one event vector: each event component is
+// loaded once for four questions, and sixteen partial sums per question keep the additions
+// of one lane from waiting on another's (the form the compiler vectorises).
 void dot4(const float* const* q, const float* __restrict e, size_t d, float out[4]) {
-  constexpr size_t kLanes = 8;
+  constexpr size_t kLanes = 16;
   float a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
   const float* __restrict q0 = q[0];
   const float* __restrict q1 = q[1];
