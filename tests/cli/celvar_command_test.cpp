@@ -25,7 +25,7 @@ using test::StubHttpServer;
 using test::StubReply;
 using Lines = std::vector<std::string>;
 
-constexpr double kDay = 86'400;
+constexpr double kCelvarCliDay = 86'400;
 
 class CelvarCommand : public test::CliSandbox {
  protected:
@@ -85,11 +85,11 @@ TEST_F(CelvarCommand, UpdatesFourQuestionsAndFlagsThoseThatNeedThePanel) {
   const std::string timeline = R"({"timeline":[{"days":30,"probability":0.2},{"days":90,"probability":0.45}]})";
   {
     Store store(dbPath());
-    store.db().execute("UPDATE question SET deadline = ? WHERE id = ?", {now + 80 * kDay, timed});
-    forecastRow(store, stale, "run-s", "ensemble", 0.62, now - 30 * kDay);
-    forecastRow(store, timed, "run-t", "market", 0.4, now - 20 * kDay);
-    forecastRow(store, timed, "run-t", "ensemble", 0.5, now - 20 * kDay, timeline);
-    forecastRow(store, pressed, "run-p", "ensemble", 0.3, now - 2 * kDay);
+    store.db().execute("UPDATE question SET deadline = ? WHERE id = ?", {now + 80 * kCelvarCliDay, timed});
+    forecastRow(store, stale, "run-s", "ensemble", 0.62, now - 30 * kCelvarCliDay);
+    forecastRow(store, timed, "run-t", "market", 0.4, now - 20 * kCelvarCliDay);
+    forecastRow(store, timed, "run-t", "ensemble", 0.5, now - 20 * kCelvarCliDay, timeline);
+    forecastRow(store, pressed, "run-p", "ensemble", 0.3, now - 2 * kCelvarCliDay);
     // New events: one in the very words of the last question, one close to it; the graph
     // gives them vectors when the program starts.
     store.upsertNode(NodeKind::Event, "current", "Will the dam flooding displace villagers?", "", "disaster",

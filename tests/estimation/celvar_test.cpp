@@ -28,7 +28,7 @@
 namespace drovi {
 namespace {
 
-constexpr double kDay = 86'400;
+constexpr double kCelvarDay = 86'400;
 
 class CelvarTest : public test::EngineFixture {
  protected:
@@ -65,7 +65,7 @@ class CelvarTest : public test::EngineFixture {
 
   // A current event of this weight created at `created`, indexed with its vector.
   std::int64_t addEvent(const std::string& title, const std::vector<float>& v, double weight,
-                        TimePoint created = kNow - kDay) {
+                        TimePoint created = kNow - kCelvarDay) {
     const std::int64_t id = store()
                                 .upsertNode(NodeKind::Event, "current", title, "Summary of " + title, "conflict",
                                             std::nullopt, std::nullopt, std::nullopt, weight)
@@ -230,7 +230,7 @@ TEST_F(CelvarTest, NeverDeliberatedTakesTheMarketAndGetsNoFastRow) {
 
 TEST_F(CelvarTest, DeliberatedQuestionWritesOneFastRowUntilItMoves) {
   const std::int64_t id = addQuestion("Who leads the coalition?");
-  addForecast(id, "run-1", "ensemble", 0.62, kNow - 30 * kDay);
+  addForecast(id, "run-1", "ensemble", 0.62, kNow - 30 * kCelvarDay);
   std::vector<Intuition> results = intuit(engine());
   ASSERT_EQ(results.size(), 1u);
   EXPECT_DOUBLE_EQ(*results[0].estimate, 0.62);
@@ -256,9 +256,9 @@ TEST_F(CelvarTest, DeliberatedQuestionWritesOneFastRowUntilItMoves) {
 
 TEST_F(CelvarTest, AnEnsembleBehindManyFastRowsStillCounts) {
   const std::int64_t id = addQuestion("Will the embassy reopen?", 0.5);
-  addForecast(id, "run-1", "market", 0.4, kNow - 10 * kDay);
-  addForecast(id, "run-1", "ensemble", 0.5, kNow - 10 * kDay);
-  for (int i = 0; i < 70; ++i) addForecast(id, "fast-" + std::to_string(i), "fast", 0.5, kNow - 9 * kDay + i);
+  addForecast(id, "run-1", "market", 0.4, kNow - 10 * kCelvarDay);
+  addForecast(id, "run-1", "ensemble", 0.5, kNow - 10 * kCelvarDay);
+  for (int i = 0; i < 70; ++i) addForecast(id, "fast-" + std::to_string(i), "fast", 0.5, kNow - 9 * kCelvarDay + i);
   const std::vector<Intuition> results = intuit(engine());
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].reasons.empty()) << results[0].reasons[0];
@@ -270,11 +270,11 @@ TEST_F(CelvarTest, AnEnsembleBehindManyFastRowsStillCounts) {
 
 TEST_F(CelvarTest, DeadlineDecaysAndMissingMarketRowDoesNotFollow) {
   // Arrival clock, 100-day horizon, 50 quiet days, no timeline in the detail.
-  const std::int64_t arrival = addQuestion("Will talks begin before the summit?", 0.9, kNow + 50 * kDay);
-  addForecast(arrival, "run-a", "ensemble", 0.4, kNow - 50 * kDay, R"({"rounds":1})");
+  const std::int64_t arrival = addQuestion("Will talks begin before the summit?", 0.9, kNow + 50 * kCelvarDay);
+  addForecast(arrival, "run-a", "ensemble", 0.4, kNow - 50 * kCelvarDay, R"({"rounds":1})");
   // The timeline of the detail is used: c(60) = 0.2, so 0.25.
-  const std::int64_t timed = addQuestion("Will a deal be signed by June?", std::nullopt, kNow + 305 * kDay);
-  addForecast(timed, "run-b", "ensemble", 0.4, kNow - 60 * kDay,
+  const std::int64_t timed = addQuestion("Will a deal be signed by June?", std::nullopt, kNow + 305 * kCelvarDay);
+  addForecast(timed, "run-b", "ensemble", 0.4, kNow - 60 * kCelvarDay,
               R"({"timeline":[{"days":30,"probability":0.1},{"days":"90","probability":"30%"},{"days":"x"}]})");
   const std::vector<Intuition> results = intuit(engine());
   EXPECT_NEAR(*resultFor(results, arrival).estimate, 0.225403, 1e-6);
@@ -287,7 +287,7 @@ class CelvarEvidenceTest : public CelvarTest {
   CelvarEvidenceTest() {
     id = addQuestion("Will the truce hold?");
     setVector(id);
-    addForecast(id, "run-1", "ensemble", 0.5, kNow - kDay - 3600);
+    addForecast(id, "run-1", "ensemble", 0.5, kNow - kCelvarDay - 3600);
   }
   void read(std::int64_t node, Fast::Reading reading) {
     store().set("triage." + std::to_string(id) + "." + std::to_string(node), Fast::readingText(reading));
@@ -365,10 +365,10 @@ TEST_F(CelvarEvidenceTest, TheLeadsDirectionNamesItsSide) {
 TEST_F(CelvarEvidenceTest, TriageReadsTheQuestionsUnderMostPressure) {
   // Five events; the strongest four are offered; events older than the deliberation are not new.
   for (int i = 0; i < 5; ++i) addEvent("New " + std::to_string(i), near(1.0 - 0.01 * i), 1.0);
-  addEvent("Old", kAxis, 1.0, kNow - 2 * kDay);
+  addEvent("Old", kAxis, 1.0, kNow - 2 * kCelvarDay);
   const std::int64_t calm = addQuestion("Will the border stay calm?");
   setVector(calm, {0, 0, 1, 0});  // far from every event: no pressure, no request
-  addForecast(calm, "run-2", "ensemble", 0.5, kNow - kDay);
+  addForecast(calm, "run-2", "ensemble", 0.5, kNow - kCelvarDay);
   script_.answer(jsonAnswer(R"({"items":[{"item":1,"relevant":true,"direction":-1,"strength":1}]})"));
   const std::vector<Intuition> results = intuit(engine());
   ASSERT_EQ(script_.calls().size(), 1u);
@@ -396,7 +396,7 @@ TEST_F(CelvarTest, AttentionStopsAtNineNine) {
 
 TEST_F(CelvarTest, WritesThatFailAreLoggedInsteadOfTheCount) {
   const std::int64_t id = addQuestion("Will the port reopen?", 0.3);
-  addForecast(id, "run-1", "ensemble", 0.5, kNow - 40 * kDay);
+  addForecast(id, "run-1", "ensemble", 0.5, kNow - 40 * kCelvarDay);
   // A trigger that rolls the whole transaction back once the pass writes.
   store().db().execute(
       "CREATE TRIGGER refuse BEFORE UPDATE OF attention ON question BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
@@ -455,7 +455,7 @@ class AllowanceTest : public CelvarTest {
     for (int i = 0; i < count; ++i) {
       addForecast(id, "run-" + std::to_string(id) + "-" + std::to_string(i), "ensemble", 0.5, kNow - 3600 - i);
     }
-    addForecast(id, "run-old", "ensemble", 0.5, kNow - kDay - 1);  // outside the 24 hours
+    addForecast(id, "run-old", "ensemble", 0.5, kNow - kCelvarDay - 1);  // outside the 24 hours
   }
   // Claude Code on the panel: its tool is an executable file in the test folder.
   void claudeOnPanel() {
