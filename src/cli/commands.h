@@ -99,6 +99,10 @@ void commandSimulate(Context& context);
 // Carlo with fixed loads and prints one line for each after the embedding backend's.
 void commandSelftest(Context& context);
 
+// Celvar (commands_celvar.cpp): `fast` and `celvar` run one pass over the open questions and
+// list them with their panel and fast probabilities and the notes of flagged ones. Never fails.
+void commandFast(Context& context);
+
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);

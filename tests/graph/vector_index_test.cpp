@@ -57,6 +57,17 @@ TEST_F(VectorIndexTest, AddFixesTheDimensionIgnoresOtherLengthsAndReplacesInPlac
   EXPECT_EQ(hits[1].subkind, "current");
 }
 
+TEST_F(VectorIndexTest, GatherCopiesTheRowsOfKnownIdsInTheOrderAsked) {
+  EXPECT_TRUE(index_.gather(std::vector<std::int64_t>{1, 2}).found.empty());
+  addScored(1, 0.1f);
+  addScored(2, 0.2f);
+  addScored(3, 0.3f);
+  const VectorIndex::Gathered g = index_.gather(std::vector<std::int64_t>{3, 9, 1, 3});
+  EXPECT_EQ(g.dimension, 2u);
+  EXPECT_EQ(g.found, (std::vector<size_t>{0, 2, 3}));
+  EXPECT_EQ(g.matrix, (std::vector<float>{0.3f, 1.0f, 0.1f, 1.0f, 0.3f, 1.0f}));
+}
+
 TEST_F(VectorIndexTest, EmptyIndexAndQueriesOfAnotherLengthFindNothing) {
   EXPECT_TRUE(search({}).empty());
   addScored(1, 0.9f);

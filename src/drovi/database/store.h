@@ -293,6 +293,11 @@ class Store {
                               std::string_view detail);
   // The question's forecasts, newest first (the later inserted first among equal times).
   std::vector<Forecast> forecasts(std::int64_t questionID, std::int64_t limit);
+  // The question's newest forecast of `source` (the later inserted among equal times),
+  // however many rows of other sources came after it; nothing without one.
+  std::optional<Forecast> latestForecast(std::int64_t questionID, std::string_view source);
+  // The question's newest forecast of `source` in the run `runID`; nothing without one.
+  std::optional<Forecast> runForecast(std::int64_t questionID, std::string_view runID, std::string_view source);
 
   // What one panel run leaves behind, written as one unit by storeForecastRun.
   struct ForecastRun {

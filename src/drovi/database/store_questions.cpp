@@ -256,6 +256,27 @@ std::vector<Forecast> Store::forecasts(std::int64_t questionID, std::int64_t lim
   });
 }
 
+std::optional<Forecast> Store::latestForecast(std::int64_t questionID, std::string_view source) {
+  return orEmpty([&]() -> std::optional<Forecast> {
+    const Rows rows = db_->query(
+        "SELECT * FROM forecast WHERE question_id = ? AND source = ? ORDER BY created_at DESC, id DESC LIMIT 1",
+        {questionID, source});
+    if (rows.empty()) return std::nullopt;
+    return forecastFromRow(rows.front());
+  });
+}
+
+std::optional<Forecast> Store::runForecast(std::int64_t questionID, std::string_view runID, std::string_view source) {
+  return orEmpty([&]() -> std::optional<Forecast> {
+    const Rows rows = db_->query(
+        "SELECT * FROM forecast WHERE run_id = ? AND source = ? AND question_id = ? "
+        "ORDER BY created_at DESC, id DESC LIMIT 1",
+        {runID, source, questionID});
+    if (rows.empty()) return std::nullopt;
+    return forecastFromRow(rows.front());
+  });
+}
+
 std::vector<ResolvedForecast> Store::resolvedForecasts() {
   return orEmpty([&] {
     std::vector<ResolvedForecast> result;

@@ -283,6 +283,22 @@ std::optional<std::vector<float>> VectorIndex::vector(std::int64_t id) const {
   return std::vector<float>(row, row + table_.dimension);
 }
 
+VectorIndex::Gathered VectorIndex::gather(std::span<const std::int64_t> ids) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  Gathered result;
+  result.dimension = table_.dimension;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (table_.positions.contains(ids[i])) result.found.push_back(i);
+  }
+  result.matrix.resize(result.found.size() * table_.dimension);
+  float* out = result.matrix.data();
+  for (const size_t i : result.found) {
+    const float* row = table_.matrix.data() + static_cast<size_t>(table_.positions.at(ids[i])) * table_.dimension;
+    out = std::copy(row, row + table_.dimension, out);
+  }
+  return result;
+}
+
 size_t VectorIndex::count() const {
   std::lock_guard<std::mutex> guard(lock_);
   return table_.ids.size();

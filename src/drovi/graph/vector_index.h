@@ -111,6 +111,15 @@ class VectorIndex {
   // A copy of the row of `id`, or nothing.
   std::optional<std::vector<float>> vector(std::int64_t id) const;
 
+  // The rows of many ids at once, under one lock: `found` lists the positions in `ids` that
+  // have a row, in order, and `matrix` holds their vectors row-major (`dimension` floats each).
+  struct Gathered {
+    size_t dimension = 0;
+    std::vector<size_t> found;
+    std::vector<float> matrix;
+  };
+  Gathered gather(std::span<const std::int64_t> ids) const;
+
   size_t count() const;
   size_t dimension() const;
 

@@ -1,0 +1,585 @@
+// Celvar: the pass over the open questions, the triage of new items, flagged questions and
+// the allowance of automatic deliberation.
+#include "drovi/estimation/celvar.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+#include <cmath>
+#include <exception>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/claude_allowances.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/model_tasks.h"
+#include "drovi/engine/prob.h"
+#include "drovi/engine/provider_config.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/graph/vector_index.h"
+#include "drovi/json/json_value.h"
+#include "drovi/json/schema.h"
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr double kDay = 86'400;
+constexpr double kEpsilon = 0.005;
+constexpr double kMarketShare = 0.7;
+constexpr double kPressureForTriage = 0.6;
+constexpr double kSimilarityFloor = 0.45;
+constexpr double kMaxAttention = 9.9;
+
+constexpr std::string_view kTriageSystem =
+    "You sort news for a forecasting application. An item is relevant when a careful forecaster would change this "
+    "question's probability because of it, even slightly: it alters how likely the outcome is, its timing, or the "
+    "capacity or intent of those who decide it. An item is irrelevant when it only shares a region, topic or word "
+    "with the question. Judge relevance by the likelihood of the outcome, not by whether the item itself meets the "
+    "resolution criteria.";
+
+std::string triageKey(std::int64_t questionID, std::int64_t nodeID) {
+  return "triage." + std::to_string(questionID) + "." + std::to_string(nodeID);
+}
+
+// ---- New items: the question × event similarities -----------------------------------------
+
+// The current events that have a vector, oldest first, with their vectors row-major.
+struct Events {
+  std::vector<std::int64_t> ids;
+  std::vector<TimePoint> created;
+  std::vector<double> weights;
+  std::vector<std::string> titles;
+  std::vector<std::string> summaries;
+  size_t dimension = 0;
+  std::vector<float> matrix;
+
+  size_t size() const { return ids.size(); }
+};
+
+Events currentEvents(Engine& engine) {
+  Events all;
+  try {
+    engine.store().db().forEachRow(
+        "SELECT id, created_at AS created, coalesce(weight, salience) AS weight, title, summary FROM node "
+        "WHERE kind = 'event' AND subkind = 'current'",
+        {}, [&](const Row& row) {
+          all.ids.push_back(row.int64("id"));
+          all.created.push_back(row.date("created"));
+          all.weights.push_back(row.real("weight"));
+          all.titles.push_back(row.text("title"));
+          all.summaries.push_back(row.text("summary"));
+        });
+  } catch (const SQLiteError&) {
+    return {};  // a failed read counts as no events
+  }
+  VectorIndex::Gathered gathered = engine.index().gather(all.ids);
+  // Oldest first, so that each question's new events are one tail of the list.
+  std::vector<size_t> order(gathered.found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return all.created[gathered.found[a]] < all.created[gathered.found[b]];
+  });
+  Events kept;
+  kept.dimension = gathered.dimension;
+  kept.matrix.resize(gathered.matrix.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t row = order[k];
+    const size_t i = gathered.found[row];
+    kept.ids.push_back(all.ids[i]);
+    kept.created.push_back(all.created[i]);
+    kept.weights.push_back(all.weights[i]);
+    kept.titles.push_back(std::move(all.titles[i]));
+    kept.summaries.push_back(std::move(all.summaries[i]));
+    std::copy_n(gathered.matrix.data() + row * kept.dimension, kept.dimension, kept.matrix.data() + k * kept.dimension);
+  }
+  return kept;
+}
+
+// One similarity above the floor: the event's position among the events and the value.
+struct Match {
+  size_t event = 0;
+  float similarity = 0;
+};
+
+// The similarities of four question vectors with one event vector: each event component is
+// loaded once for four questions, and sixteen partial sums per question keep the additions
+// of one lane from waiting on another's (the form the compiler vectorises).
+void dot4(const float* const* q, const float* __restrict e, size_t d, float out[4]) {
+  constexpr size_t kLanes = 16;
+  float a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
+  const float* __restrict q0 = q[0];
+  const float* __restrict q1 = q[1];
+  const float* __restrict q2 = q[2];
+  const float* __restrict q3 = q[3];
+  size_t k = 0;
+  for (; k + kLanes <= d; k += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      const float x = e[k + j];
+      a0[j] += q0[k + j] * x;
+      a1[j] += q1[k + j] * x;
+      a2[j] += q2[k + j] * x;
+      a3[j] += q3[k + j] * x;
+    }
+  }
+  for (size_t j = 0; k < d; ++k, ++j) {
+    a0[j] += q0[k] * e[k];
+    a1[j] += q1[k] * e[k];
+    a2[j] += q2[k] * e[k];
+    a3[j] += q3[k] * e[k];
+  }
+  float s[4] = {};
+  for (size_t j = 0; j < kLanes; ++j) {
+    s[0] += a0[j];
+    s[1] += a1[j];
+    s[2] += a2[j];
+    s[3] += a3[j];
+  }
+  std::copy_n(s, 4, out);
+}
+
+// The question × event product, in blocks of events that stay in cache while every question
+// passes over them, four questions at a time. Question q (a row of `questions`, `dimension`
+// floats) meets the events from position starts[q] on; only similarities above the floor
+// are kept, per question in event order.
+std::vector<std::vector<Match>> similarities(const std::vector<float>& questions, const std::vector<size_t>& starts,
+                                             const Events& events) {
+  const size_t d = events.dimension;
+  const size_t nq = starts.size();
+  const size_t ne = events.size();
+  std::vector<std::vector<Match>> matches(nq);
+  if (d == 0 || nq == 0 || ne == 0) return matches;
+  // Questions by where their new events begin, so that a group of four shares most of its range.
+  std::vector<size_t> order(nq);
+  for (size_t i = 0; i < nq; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return starts[a] < starts[b]; });
+  const size_t blockRows = std::max<size_t>(16, (128 * 1024) / (d * sizeof(float)));
+  for (size_t b0 = 0; b0 < ne; b0 += blockRows) {
+    const size_t b1 = std::min(ne, b0 + blockRows);
+    for (size_t g = 0; g < nq; g += 4) {
+      const float* rows[4];
+      size_t members[4];
+      size_t count = 0;
+      for (; count < 4 && g + count < nq; ++count) {
+        members[count] = order[g + count];
+        rows[count] = questions.data() + members[count] * d;
+      }
+      for (size_t pad = count; pad < 4; ++pad) rows[pad] = rows[0];
+      const size_t from = std::max(b0, starts[members[0]]);  // the group's smallest start
+      for (size_t e = from; e < b1; ++e) {
+        float s[4];
+        dot4(rows, events.matrix.data() + e * d, d, s);
+        for (size_t m = 0; m < count; ++m) {
+          if (s[m] > kSimilarityFloor && e >= starts[members[m]]) matches[members[m]].push_back({e, s[m]});
+        }
+      }
+    }
+  }
+  return matches;
+}
+
+// ---- The pass -------------------------------------------------------------------------------
+
+struct Working {
+  Question question;
+  std::optional<Forecast> last;      // the newest ensemble forecast
+  std::optional<Forecast> lastFast;  // the newest "fast" forecast
+  std::optional<double> estimate;
+  std::optional<double> age;
+  std::vector<std::string> reasons;
+  std::vector<Fast::Item> items;  // strongest pull first
+};
+
+std::vector<TimelinePoint> timelineOf(const std::string& detail) {
+  std::vector<TimelinePoint> timeline;
+  JSONValue document;
+  try {
+    document = JSONValue::parse(detail);
+  } catch (const std::exception&) {
+    return timeline;
+  }
+  for (const JSONValue& element : document["timeline"].arrayValue()) {
+    if (!element.objectValue()) continue;
+    const std::optional<std::int64_t> days = element["days"].intValue();
+    const std::optional<double> probability = element["probability"].doubleValue();
+    if (days && probability) timeline.push_back({*days, *probability});
+  }
+  return timeline;
+}
+
+// The estimate from the last deliberation: decayed through the quiet time, then following
+// the market since.
+void startFromDeliberation(Store& store, Working& w, TimePoint now) {
+  const Forecast& last = *w.last;
+  const double elapsed = (now - last.createdAt) / kDay;
+  double estimate = last.probability;
+  if (w.question.deadline) {
+    const double horizon = (*w.question.deadline - last.createdAt) / kDay;
+    estimate = Fast::afterQuietTime(estimate, elapsed, horizon, timelineOf(last.detail), Fast::clock(w.question.text));
+  }
+  // The market price that the last panel run saw.
+  if (const std::optional<Forecast> market = store.runForecast(w.question.id, last.runID, "market");
+      market && w.question.marketProb) {
+    estimate = Fast::followingMarket(estimate, market->probability, w.question.marketProb, kMarketShare);
+  }
+  w.estimate = estimate;
+  if (elapsed >= 21) w.reasons.push_back(fmt::sprintf("last deliberated %.0f days ago", elapsed));
+  w.age = elapsed;
+}
+
+// Readings of the question's first items, by node id.
+Fast::Readings readingsOf(Engine& engine, const Working& w) {
+  Fast::Readings readings;
+  for (size_t i = 0; i < w.items.size() && i < kCelvarTriagedItems; ++i) {
+    if (std::optional<Fast::Reading> r = triageReading(engine, w.question.id, w.items[i].nodeID)) {
+      readings.emplace(w.items[i].nodeID, *r);
+    }
+  }
+  return readings;
+}
+
+// Writes one question's columns and, when the estimate moved, its "fast" row; returns its
+// result. Errors of single statements are dropped.
+Intuition settle(Engine& engine, Working& w, TimePoint now, const std::string& runID) {
+  SQLiteDB& db = engine.store().db();
+  const Fast::Readings readings = readingsOf(engine, w);
+  const double pressure = Fast::pressure(w.items, readings);
+  if (w.last && w.estimate && !readings.empty()) {
+    const double shift = Fast::nudge(w.items, readings);
+    if (std::abs(shift) >= 0.02) w.estimate = Prob::clamp(Prob::sigmoid(shift + Prob::logit(*w.estimate)), kEpsilon);
+    const size_t relevant = static_cast<size_t>(
+        std::count_if(readings.begin(), readings.end(), [](const auto& entry) { return entry.second.relevant; }));
+    if (readings.size() > relevant) {
+      w.reasons.push_back("the local model set aside " + std::to_string(readings.size() - relevant) + " of " +
+                          std::to_string(readings.size()) + " new items as not about this question");
+    }
+  }
+  if (w.last && w.estimate && std::abs(*w.estimate - w.last->probability) >= 0.08) {
+    w.reasons.push_back(fmt::sprintf("Celvar's estimate has moved %.0f points from the last deliberation",
+                                     std::abs(*w.estimate - w.last->probability) * 100));
+  }
+  const Fast::Item* lead = nullptr;
+  for (const Fast::Item& item : w.items) {
+    const auto it = readings.find(item.nodeID);
+    if (it != readings.end() && it->second.relevant) {
+      lead = &item;
+      break;
+    }
+  }
+  if (!lead && readings.empty() && !w.items.empty()) lead = &w.items.front();
+  if (w.last && pressure >= kPressureForTriage && lead) {
+    std::string suffix;
+    if (const auto it = readings.find(lead->nodeID); it != readings.end()) {
+      if (it->second.direction > 0.2) suffix = ", pointing to YES";
+      if (it->second.direction < -0.2) suffix = ", pointing to NO";
+    }
+    w.reasons.push_back(fmt::sprintf("new evidence since then (pressure %.1f), led by \"", pressure) +
+                        text::prefixCharacters(lead->title, 70) + "\"" + suffix);
+  }
+  const double drift = w.last && w.estimate ? 5 * std::abs(*w.estimate - w.last->probability) : 0;
+  const double attention = std::min(pressure + drift + (w.last ? 0.0 : 1.0), kMaxAttention);
+  std::string note;
+  for (const std::string& reason : w.reasons) note += (note.empty() ? "" : "; ") + reason;
+
+  const auto dropErrors = [](auto&& statement) {
+    try {
+      statement();
+    } catch (const SQLiteError&) {
+    }
+  };
+  dropErrors([&] {
+    db.execute("UPDATE question SET fast_prob = ?, attention = ?, fast_note = ?, fast_updated = ? WHERE id = ?",
+               {w.estimate, attention, note, now, w.question.id});
+  });
+  if (w.last && w.estimate && !(w.lastFast && std::abs(w.lastFast->probability - *w.estimate) < 0.01)) {
+    const std::string_view model = readings.empty() ? "no model" : "local triage";
+    dropErrors([&] {
+      db.execute(
+          "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence, rationale, "
+          "detail, created_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
+          {w.question.id, runID, "fast", model, *w.estimate, nullptr, nullptr, "", "", engine.clock().now()});
+    });
+  }
+  return {w.question.id, w.estimate, pressure, w.age, w.reasons};
+}
+
+}  // namespace
+
+std::vector<Intuition> intuit(Engine& engine) {
+  Store& store = engine.store();
+  const TimePoint now = engine.clock().now();
+  const std::vector<Question> questions = store.questions(QuestionStatus::Open, "", kCelvarQuestions);
+  if (questions.empty()) return {};
+  const std::unordered_map<std::int64_t, std::vector<float>> vectors = store.questionEmbeddings(true);
+  const Events events = currentEvents(engine);
+
+  std::vector<Working> working;
+  working.reserve(questions.size());
+  for (const Question& question : questions) {
+    Working w;
+    w.question = question;
+    // The newest ensemble row is read directly: Celvar's own "fast" rows must never push it
+    // out of sight, or a deliberated question would count as never deliberated.
+    w.last = store.latestForecast(question.id, "ensemble");
+    w.lastFast = store.latestForecast(question.id, "fast");
+    if (w.last) {
+      startFromDeliberation(store, w, now);
+    } else {
+      w.estimate = question.marketProb;
+      w.reasons.push_back("never deliberated");
+    }
+    working.push_back(std::move(w));
+  }
+
+  // New items: events created strictly after the last deliberation, close to the question.
+  std::vector<size_t> rowsOf;  // working index of each row of the question matrix
+  std::vector<size_t> starts;
+  std::vector<float> matrix;
+  for (size_t i = 0; i < working.size(); ++i) {
+    const auto it = vectors.find(working[i].question.id);
+    if (it == vectors.end() || it->second.size() != events.dimension || events.dimension == 0) continue;
+    const TimePoint since = working[i].last ? working[i].last->createdAt : 0;
+    rowsOf.push_back(i);
+    starts.push_back(static_cast<size_t>(std::upper_bound(events.created.begin(), events.created.end(), since) -
+                                         events.created.begin()));
+    matrix.insert(matrix.end(), it->second.begin(), it->second.end());
+  }
+  const std::vector<std::vector<Match>> matches = similarities(matrix, starts, events);
+  for (size_t r = 0; r < rowsOf.size(); ++r) {
+    Working& w = working[rowsOf[r]];
+    for (const Match& match : matches[r]) {
+      const double pull = 2 * std::max(static_cast<double>(match.similarity) - kSimilarityFloor, 0.0) *
+                          events.weights[match.event];
+      if (pull > 0) {
+        w.items.push_back({events.ids[match.event], events.titles[match.event], events.summaries[match.event], pull});
+      }
+    }
+    std::stable_sort(w.items.begin(), w.items.end(),
+                     [](const Fast::Item& a, const Fast::Item& b) { return a.pull > b.pull; });
+  }
+
+  // Triage of the questions under most pressure, one request at a time.
+  std::vector<std::pair<double, size_t>> candidates;
+  for (size_t i = 0; i < working.size(); ++i) {
+    if (!working[i].last) continue;
+    const double pressure = Fast::pressure(working[i].items, {});
+    if (pressure >= kPressureForTriage) candidates.emplace_back(pressure, i);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t c = 0; c < candidates.size() && c < kCelvarTriagedQuestions; ++c) {
+    const Working& w = working[candidates[c].second];
+    const size_t n = std::min(w.items.size(), kCelvarTriagedItems);
+    triage(engine, w.question, std::vector<Fast::Item>(w.items.begin(), w.items.begin() + static_cast<long>(n)));
+  }
+
+  // All writes in one transaction, after the last request.
+  const std::string runID = "fast-" + std::to_string(static_cast<std::int64_t>(std::floor(now)));
+  std::vector<Intuition> results;
+  results.reserve(working.size());
+  std::optional<std::string> failure;
+  try {
+    store.db().transaction([&] {
+      results.clear();
+      for (Working& w : working) results.push_back(settle(engine, w, now, runID));
+    });
+  } catch (const SQLiteError& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    engine.log("Celvar: nothing was stored (" + *failure + ")");
+    return results;
+  }
+  const auto flaggedCount = std::count_if(results.begin(), results.end(),
+                                          [](const Intuition& r) { return r.needsDeliberation(); });
+  if (flaggedCount > 0) {
+    engine.log("Celvar: " + std::to_string(results.size()) + " questions updated, " + std::to_string(flaggedCount) +
+               " flagged for deliberation");
+  }
+  return results;
+}
+
+// ---- Triage -----------------------------------------------------------------------------------
+
+LLMRequest triageRequest(const Question& question, const std::vector<Fast::Item>& items) {
+  std::string prompt = "QUESTION\n" + question.text + "\n";
+  if (!question.criteria.empty()) {
+    prompt += "\nRESOLVES YES WHEN\n" + text::prefixCharacters(question.criteria, 500) + "\n";
+  }
+  prompt += "\nNEW ITEMS\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    prompt += std::to_string(i + 1) + ". " + items[i].title;
+    if (!items[i].summary.empty()) prompt += ": " + text::prefixCharacters(items[i].summary, 300);
+    prompt += "\n";
+  }
+  prompt +=
+      "\nFor each item give: relevant (true or false); direction, from -1 (makes YES much less likely) to 1 (much "
+      "more likely), 0 if neither; and strength, from 0 to 1, of how much it should move a forecast.";
+
+  LLMRequest request;
+  request.system = std::string(kTriageSystem);
+  request.prompt = std::move(prompt);
+  request.schemaName = "triage";
+  request.schema = Schema::object(
+      {{"items", Schema::array(Schema::object({{"item", Schema::number("The item's number.")},
+                                               {"relevant", Schema::boolean("")},
+                                               {"direction", Schema::number("")},
+                                               {"strength", Schema::number("")}}),
+                               "")}});
+  request.search = SearchMode::None;
+  request.effort = Effort::Medium;
+  request.maxTokens = 4000;
+  request.purpose = "triage";
+  return request;
+}
+
+namespace {
+
+// A number of the answer: numbers and numeric or percent texts (finite only); none otherwise.
+std::optional<double> answerNumber(const JSONValue& value) { return value.doubleValue(); }
+
+// The item (from 1) an element of the answer applies to, or none when it is skipped.
+std::optional<size_t> itemOf(const JSONValue& element, size_t position, size_t count) {
+  const JSONValue& item = element["item"];
+  const bool numeric = item.kind() == JSONValue::Kind::Number ||
+                       (item.kind() == JSONValue::Kind::String && answerNumber(item).has_value());
+  if (!numeric) {
+    if (position < count) return position + 1;
+    return std::nullopt;
+  }
+  const std::optional<double> number = answerNumber(item);
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  const double whole = std::trunc(*number);
+  if (whole < 1 || whole > static_cast<double>(count)) return std::nullopt;
+  return static_cast<size_t>(whole);
+}
+
+}  // namespace
+
+void triage(Engine& engine, const Question& question, const std::vector<Fast::Item>& items) {
+  std::vector<Fast::Item> unread;
+  for (const Fast::Item& item : items) {
+    if (!triageReading(engine, question.id, item.nodeID)) unread.push_back(item);
+  }
+  if (unread.empty()) return;
+  const std::optional<ProviderConfig> provider = engine.registry().providerFor(ModelTask::triage);
+  if (!provider) return;
+  LLMResponse response;
+  try {
+    response = engine.call(*provider, provider->bulkModel(), triageRequest(question, unread));
+  } catch (const DatabaseDamagedError&) {
+    throw;
+  } catch (const std::exception&) {
+    return;  // the items stay unread and are offered again in the next pass
+  }
+  if (!response.json || !response.json->objectValue() || (*response.json)["items"].kind() != JSONValue::Kind::Array) {
+    return;
+  }
+  const JSONValue::Array& elements = (*response.json)["items"].arrayValue();
+  for (size_t q = 0; q < elements.size(); ++q) {
+    const JSONValue& element = elements[q];
+    Fast::Reading reading{true, 0, 0.3};
+    std::optional<size_t> item;
+    if (element.objectValue()) {
+      item = itemOf(element, q, unread.size());
+      if (const std::optional<bool> relevant = element["relevant"].boolValue()) reading.relevant = *relevant;
+      reading.direction = std::clamp(answerNumber(element["direction"]).value_or(0.0), -1.0, 1.0);
+      reading.strength = std::clamp(answerNumber(element["strength"]).value_or(0.3), 0.0, 1.0);
+    } else if (q < unread.size()) {
+      item = q + 1;
+    }
+    if (!item) continue;
+    try {
+      engine.store().db().execute(
+          "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+          {triageKey(question.id, unread[*item - 1].nodeID), Fast::readingText(reading)});
+    } catch (const SQLiteError&) {
+    }
+  }
+}
+
+std::optional<Fast::Reading> triageReading(Engine& engine, std::int64_t questionID, std::int64_t nodeID) {
+  const std::optional<std::string> value = engine.store().get(triageKey(questionID, nodeID));
+  if (!value) return std::nullopt;
+  return Fast::readingFromText(*value);
+}
+
+// ---- Flagged questions and the deliberation allowance -----------------------------------------
+
+std::vector<FlaggedQuestion> flagged(Engine& engine, std::int64_t limit) {
+  Store& store = engine.store();
+  Rows rows;
+  try {
+    rows = store.db().query(
+        "SELECT id, attention, fast_note FROM question WHERE status = 'open' AND fast_note != '' "
+        "ORDER BY attention DESC LIMIT ?",
+        {limit});
+  } catch (const SQLiteError&) {
+    return {};
+  }
+  std::vector<std::int64_t> ids;
+  for (const Row& row : rows) ids.push_back(row.int64("id"));
+  std::unordered_map<std::int64_t, Question> byID;
+  for (Question& q : store.questions(ids)) byID.emplace(q.id, std::move(q));
+  std::vector<FlaggedQuestion> result;
+  for (const Row& row : rows) {
+    const auto it = byID.find(row.int64("id"));
+    if (it == byID.end()) continue;
+    result.push_back({it->second, row.real("attention"), row.text("fast_note")});
+  }
+  return result;
+}
+
+DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
+  const EngineSettings settings = engine.registry().settings();
+  if (settings.autoDeliberate == 0) return {0, 0.0};
+  double last = 0;
+  if (const std::optional<std::string> stored = engine.store().get("auto.deliberated.at")) {
+    // Written as a plain decimal; anything else counts as never.
+    double value = 0;
+    const auto [end, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), value);
+    if (ec == std::errc() && end == stored->data() + stored->size() && std::isfinite(value)) last = value;
+  }
+  const double spacing = static_cast<double>(std::max<std::int64_t>(settings.autoDeliberateHours, 1)) * 3'600 - 300;
+  if (now - last < spacing) return {0, 0.0};
+  if (settings.autoDeliberate > 0) return {settings.autoDeliberate, 0.0};
+
+  std::int64_t runs = 0;
+  try {
+    runs = engine.store().db().scalarInt(
+        "SELECT count(DISTINCT run_id) AS n FROM forecast WHERE source = 'ensemble' AND created_at > ?",
+        {now - kDay});
+  } catch (const SQLiteError&) {
+    runs = 0;
+  }
+  if (runs > 19) return {0, 2.0};
+
+  std::int64_t room = 3;
+  const std::vector<ProviderConfig> panel = engine.registry().panel();
+  const bool claudeOnPanel = std::any_of(panel.begin(), panel.end(), [](const ProviderConfig& p) {
+    return p.kind == ProviderKind::claudeCode;
+  });
+  if (claudeOnPanel && settings.claudeRouting) {
+    const ClaudePools pools = engine.claudePools(now);
+    const std::vector<std::string> plan =
+        ClaudeBudget::plan(settings.opusForecasts ? ClaudeTier::Heavy : ClaudeTier::Standard, pools, now);
+    if (plan.empty()) {
+      room = 0;
+    } else if (const auto state = pools.find(ClaudeBudget::pool(plan.front())); state != pools.end()) {
+      const double used = state->second.load();
+      room = used < 0.4 ? 3 : used < 0.75 ? 1 : 0;
+    }
+  }
+  return {std::min(20 - runs, room), 2.0};
+}
+
+void markDeliberated(Engine& engine, TimePoint now) {
+  engine.store().set("auto.deliberated.at", Fast::shortestDecimal(now));
+}
+
+}  // namespace drovi
