@@ -88,6 +88,15 @@ void commandDossier(Context& context);
 // the reason.
 void commandForecast(Context& context);
 
+// Market command (commands_markets.cpp): `markets [refresh]` prints the stored tape of the
+// basket series, refreshing it first when nothing is stored yet or "refresh" is asked for.
+void commandMarkets(Context& context);
+
+// Graph command (commands_graph.cpp): `weights` weighs every current event again and prints
+// the count, the six heaviest and three lightest events with their factors, and the twelve
+// best source records.
+void commandWeights(Context& context);
+
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);
