@@ -6,11 +6,13 @@
 // event vector; one transaction upserting every weight row and node weight), plus the
 // product of every event vector with every question vector in a plain loop.
 //
-// Three cases:
-// - steady: nothing changed since the last pass (the start of almost every command);
-// - new_events: 1,000 new events with vectors and signals since the last pass (after an
+// Four cases (the floor runs on a copy of the database, so its writes change nothing measured):
+// - Steady: nothing changed since the last pass, moments ago (a command soon after another);
+// - DayLater: a day passed since the last pass, so every weight aged and every row is
+//   written again (the first command of a day);
+// - NewEvents: 1,000 new events with vectors and signals since the last pass (after an
 //   extraction), each measured on a fresh copy of the steady database;
-// - questions_changed: an open question's probability changed since the last pass (after a
+// - QuestionsChanged: an open question's probability changed since the last pass (after a
 //   forecast), so consequence is worked out for every event again.
 // Reports per pass: "reweigh_ms", "floor_ms" with its parts, and "ratio" (own time / floor).
 
@@ -119,16 +121,25 @@ void addEvents(drovi::Store& store, std::mt19937& random, std::int64_t firstID, 
   });
 }
 
+// The system clock moved on by a settable number of seconds.
+class ShiftedClock final : public drovi::Clock {
+ public:
+  drovi::TimePoint now() const override { return drovi::systemClock().now() + shift; }
+  double shift = 0;
+};
+
 struct Bench {
   BenchFolder folder;
   std::string file = (folder.dir / "steady.sqlite").string();
+  std::string floorFile = (folder.dir / "floor.sqlite").string();
+  ShiftedClock clock;
   std::unique_ptr<Engine> engine;
 };
 
 Bench& bench() {
   static Bench b = [] {
     Bench made;
-    made.engine = std::make_unique<Engine>(made.file);
+    made.engine = std::make_unique<Engine>(made.file, drovi::EngineOptions{&made.clock, {}});
     drovi::Store& store = made.engine->store();
     store.set("embedding.backend", made.engine->embedder().backendID());
     const double now = drovi::systemClock().now();
@@ -283,83 +294,96 @@ void report(benchmark::State& state, double own, const Floor& floor, std::int64_
   state.counters["ratio_to_reads_and_writes"] = own / (floor.readsSeconds + floor.writesSeconds);
 }
 
-void Steady(benchmark::State& state) {
+// Folds the write-ahead log back into the database file, as the last connection of a
+// process does when it closes: each pass starts as a command's start would.
+void settle(Engine& engine) { engine.store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)"); }
+
+// Runs the floor on a copy of `file` (settled), so that its writes leave the measured
+// database as it was; adds its times to `totals`.
+void floorOn(const std::string& file, const std::string& copy, Floor& totals) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix);
+  std::filesystem::copy_file(file, copy);
+  Floor floor(copy);
+  floor.run();
+  totals.readsSeconds += floor.readsSeconds;
+  totals.productSeconds += floor.productSeconds;
+  totals.writesSeconds += floor.writesSeconds;
+}
+
+// One timed pass on the shared database after `change` (untimed), with the floor on a copy.
+template <class Change>
+void passes(benchmark::State& state, Change change) {
   Bench& b = bench();
-  Floor floor(b.file);
+  Floor totals(b.file);
   double own = 0;
-  std::int64_t passes = 0;
+  std::int64_t count = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    change(b);
+    settle(*b.engine);
+    floorOn(b.file, b.floorFile, totals);
+    state.ResumeTiming();
     const auto start = Clock::now();
     benchmark::DoNotOptimize(drovi::reweigh(*b.engine));
     own += secondsSince(start);
-    state.PauseTiming();
-    // The floor's rows keep novelty, consequence and confirmation set, so the next pass
-    // does the same work as this one.
-    floor.run();
-    state.ResumeTiming();
-    ++passes;
+    ++count;
   }
-  report(state, own, floor, passes);
+  report(state, own, totals, count);
 }
 
+// Nothing changed since the last pass, moments ago.
+void Steady(benchmark::State& state) {
+  passes(state, [](Bench&) {});
+}
+
+// A day has passed since the last pass: every weight has aged, every row is written.
+void DayLater(benchmark::State& state) {
+  passes(state, [](Bench& b) { b.clock.shift += kDay; });
+}
+
+// An open question's probability changed since the last pass.
+void QuestionsChanged(benchmark::State& state) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> unit(0.05, 0.95);
+  passes(state, [&](Bench& b) {
+    const std::int64_t question = b.engine->store().db().scalarInt("SELECT min(id) FROM question");
+    b.engine->store().setQuestionProbability(question, unit(random));
+  });
+}
+
+// 1,000 new events since the last pass, each time on a fresh copy of the shared database.
 void NewEvents(benchmark::State& state) {
   Bench& b = bench();
-  b.engine->store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  settle(*b.engine);
   const std::string work = (b.folder.dir / "work.sqlite").string();
   std::mt19937 random(99);
   Floor totals(b.file);
   double own = 0;
-  std::int64_t passes = 0;
+  std::int64_t count = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(work + suffix);
     std::filesystem::copy_file(b.file, work);
-    auto engine = std::make_unique<Engine>(work);
-    addEvents(engine->store(), random, kFirstID + kEvents + passes * kNewEvents, kNewEvents,
-              drovi::systemClock().now(), 1);
+    auto engine = std::make_unique<Engine>(work, drovi::EngineOptions{&b.clock, {}});
+    addEvents(engine->store(), random, kFirstID + kEvents + count * kNewEvents, kNewEvents, b.clock.now(), 1);
+    settle(*engine);
+    floorOn(work, b.floorFile, totals);
     state.ResumeTiming();
     const auto start = Clock::now();
     benchmark::DoNotOptimize(drovi::reweigh(*engine));
     own += secondsSince(start);
     state.PauseTiming();
-    Floor once(work);
-    once.run();
-    totals.readsSeconds += once.readsSeconds;
-    totals.productSeconds += once.productSeconds;
-    totals.writesSeconds += once.writesSeconds;
     engine.reset();
     state.ResumeTiming();
-    ++passes;
+    ++count;
   }
-  report(state, own, totals, passes);
-}
-
-void QuestionsChanged(benchmark::State& state) {
-  Bench& b = bench();
-  Floor floor(b.file);
-  std::mt19937 random(5);
-  std::uniform_real_distribution<double> unit(0.05, 0.95);
-  const std::int64_t question = b.engine->store().db().scalarInt("SELECT min(id) FROM question");
-  double own = 0;
-  std::int64_t passes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    b.engine->store().setQuestionProbability(question, unit(random));
-    state.ResumeTiming();
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(drovi::reweigh(*b.engine));
-    own += secondsSince(start);
-    state.PauseTiming();
-    floor.run();
-    state.ResumeTiming();
-    ++passes;
-  }
-  report(state, own, floor, passes);
+  report(state, own, totals, count);
 }
 
 BENCHMARK(Steady)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(NewEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(QuestionsChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DayLater)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -144,6 +144,37 @@ TEST_F(EventWeightsTest, AnEventWithoutSignalsTakesTheNeutralFactors) {
   EXPECT_DOUBLE_EQ(store().halfLives().at(Nature::Structural), 1500);
 }
 
+TEST_F(EventWeightsTest, ARowIsRewrittenOnlyWhenItsWeightMoves) {
+  const std::int64_t id = event("Ageing", 2, "statement");
+  report(id, "rss", "Wire", 2);
+  const auto updated = [&] { return store().db().scalarDouble("SELECT updated FROM weight WHERE node_id = ?", {id}); };
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(updated(), kNow);
+  const double first = weight(id).effective();
+
+  // A minute later the weight has moved by far less than 0.1 %: nothing is written.
+  clock_.advance(60);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(updated(), kNow);
+  // A day later it has: the row and the node are written again.
+  clock_.advance(kDay);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(updated(), kNow + 60 + kDay);
+  EXPECT_NEAR(weight(id).effective(), first * std::pow(2.0, -1.0 / 7), 1e-4);
+  EXPECT_DOUBLE_EQ(store().db().scalarDouble("SELECT weight FROM node WHERE id = ?", {id}), weight(id).effective());
+
+  // Any other change is written at once: the salience, or a node weight set elsewhere.
+  clock_.advance(1);
+  store().db().execute("UPDATE node SET salience = 0.5000001 WHERE id = ?", {id});
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(id).base, 0.5000001);
+  clock_.advance(1);
+  store().db().execute("UPDATE node SET weight = NULL WHERE id = ?", {id});
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(store().db().scalarDouble("SELECT weight FROM node WHERE id = ?", {id}), weight(id).effective());
+  EXPECT_DOUBLE_EQ(updated(), kNow + 62 + kDay);
+}
+
 TEST_F(EventWeightsTest, AKindWithoutAStoredOneIsInferredFromTheReports) {
   struct Case {
     const char* name;

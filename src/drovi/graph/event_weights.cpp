@@ -45,6 +45,9 @@ constexpr std::int64_t kQuestionLimit = 1000;
 constexpr std::size_t kNeighbours = 6;
 constexpr std::size_t kConsequenceTerms = 3;
 constexpr const char* kBasisKey = "weights.basis";
+// A stored row whose effective weight is within this share of the new one, and whose other
+// factors but freshness and age are unchanged, is kept as it is.
+constexpr double kDrift = 1e-3;
 
 template <class Fn>
 void dropping(Fn&& fn) {
@@ -82,7 +85,8 @@ struct EventRow {
   double salience = 0;
   std::optional<Nature> nature;
   double createdAt = 0;
-  bool embedded = false;
+  std::optional<double> weight;  // node.weight
+  bool embedded = false;         // a vector is stored (possibly an empty one)
 };
 
 struct Report {
@@ -97,6 +101,10 @@ struct StoredRow {
   std::optional<double> confirmation;
   std::optional<double> consequence;
   bool credited = false;
+  // What a row that needs no rewrite must match.
+  std::string nature;
+  double base = 0, cost = 0, reliability = 0, independence = 0, centrality = 0, effective = 0;
+  std::int64_t origins = 0;
 };
 
 // A question's part in consequence.
@@ -212,22 +220,36 @@ class PassInputs {
 
 bool PassInputs::readEvents() {
   dropping([&] {
+    // Served by an index of its own, so that the rows themselves (each holding its vector) are
+    // not read.
+    store_.db().execute(
+        "CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, created_at, "
+        "weight)");
+  });
+  dropping([&] {
     store_.db().forEachRow(
-        "SELECT id, salience, nature, created_at, length(embedding) AS bytes FROM node "
-        "WHERE kind = 'event' AND subkind = 'current'",
-        {}, [&](const Row& row) {
+        "SELECT id, salience, nature, created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current'", {},
+        [&](const Row& row) {
           EventRow event;
           event.id = row.int64("id");
           event.salience = row.real("salience");
           if (const auto nature = row.optText("nature")) event.nature = natureFromText(*nature);
           event.createdAt = row.real("created_at");
-          event.embedded = row.int64("bytes") >= 4;
+          event.weight = row.optReal("weight");
           events_.push_back(event);
         });
   });
   eventIndex_.reserve(events_.size());
   for (std::size_t i = 0; i < events_.size(); ++i) eventIndex_.try_emplace(events_[i].id, i);
-  return !events_.empty();
+  if (events_.empty()) return false;
+  // Which events have a vector, from the index of embedded nodes.
+  dropping([&] {
+    store_.db().forEachRow("SELECT id FROM node WHERE embedding IS NOT NULL", {}, [&](const Row& row) {
+      const auto at = eventIndex_.find(row.int64("id"));
+      if (at != eventIndex_.end()) events_[at->second].embedded = true;
+    });
+  });
+  return true;
 }
 
 void PassInputs::readReports() {
@@ -302,13 +324,27 @@ void PassInputs::readHalfLives() {
 void PassInputs::readStoredRows() {
   stored_.assign(events_.size(), std::nullopt);
   dropping([&] {
-    store_.db().forEachRow("SELECT node_id, surprise, confirmation, consequence, credited FROM weight", {},
-                           [&](const Row& row) {
-                             const auto at = eventIndex_.find(row.int64("node_id"));
-                             if (at == eventIndex_.end() || stored_[at->second]) return;
-                             stored_[at->second] = StoredRow{row.optReal("surprise"), row.optReal("confirmation"),
-                                                             row.optReal("consequence"), row.int64("credited") == 1};
-                           });
+    store_.db().forEachRow(
+        "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
+        "confirmation, origins, effective, credited FROM weight",
+        {}, [&](const Row& row) {
+          const auto at = eventIndex_.find(row.int64("node_id"));
+          if (at == eventIndex_.end() || stored_[at->second]) return;
+          StoredRow stored;
+          stored.surprise = row.optReal("surprise");
+          stored.confirmation = row.optReal("confirmation");
+          stored.consequence = row.optReal("consequence");
+          stored.credited = row.int64("credited") == 1;
+          stored.nature = row.text("nature");
+          stored.base = row.real("base");
+          stored.cost = row.real("cost");
+          stored.reliability = row.real("reliability");
+          stored.independence = row.real("independence");
+          stored.centrality = row.real("centrality");
+          stored.origins = row.int64("origins");
+          stored.effective = row.real("effective");
+          stored_[at->second] = std::move(stored);
+        });
   });
 }
 
@@ -514,7 +550,8 @@ WeighingPlan PassInputs::decide() {
   }
   const std::string basis = fmt::format("{:016x} {:016x}", questionDigest_, withVector);
   const std::string reusable = fmt::format("{:016x} {:016x}", questionDigest_, weighedWithVector);
-  const bool keepConsequence = store_.get(kBasisKey) == reusable;
+  const std::optional<std::string> storedBasis = store_.get(kBasisKey);
+  const bool keepConsequence = storedBasis == reusable;
   bool anyQuestion = false;
   for (const QuestionInput& q : questions_) anyQuestion = anyQuestion || (q.weight != 0 && std::isfinite(q.weight));
 
@@ -543,6 +580,7 @@ WeighingPlan PassInputs::decide() {
   WeighingPlan plan;
   plan.now = now_;
   plan.basis = basis;
+  plan.writeBasis = storedBasis != basis;
   plan.events.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const EventRow& event = events_[i];
@@ -646,6 +684,15 @@ WeighingPlan PassInputs::decide() {
       weighing.firstReporter = names_.text(first->name);
       weighing.firstReporterKind = kinds_.text(first->kind);
     }
+    // A row that only aged a little is kept: every start weighs, and each rewritten node
+    // row (which holds the node's vector) costs a page of the database file.
+    const double effective = s.effective();
+    weighing.write = !(row && row->nature == toText(s.nature) && row->base == s.base && row->cost == s.cost &&
+                       row->reliability == s.reliability && row->independence == s.independence &&
+                       row->surprise == s.surprise && row->consequence == s.consequence &&
+                       row->centrality == s.centrality && row->confirmation == s.confirmation &&
+                       row->origins == s.origins && event.weight == row->effective &&
+                       std::abs(effective - row->effective) <= kDrift * std::abs(row->effective));
     plan.events.push_back(std::move(weighing));
   }
   return plan;
@@ -692,29 +739,36 @@ WeighingPlan prepareWeighing(Engine& engine) {
 }
 
 void storeWeighing(Engine& engine, const WeighingPlan& plan) {
-  if (plan.events.empty()) return;
+  bool anything = plan.writeBasis;
+  for (const EventWeighing& event : plan.events) {
+    anything = anything || event.write || (!event.credited && event.credit != ReporterCredit::None);
+  }
+  if (!anything) return;
   SQLiteDB& db = engine.store().db();
   db.transaction([&] {
     const TimePoint written = engine.clock().now();
     for (const EventWeighing& event : plan.events) {
       const Significance& s = event.significance;
-      const double effective = s.effective();
-      db.execute(
-          "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
-          "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
-          "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
-          "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
-          "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
-          "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
-          "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
-          "effective = excluded.effective, updated = excluded.updated",
-          {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
-           s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
-      db.execute("UPDATE node SET weight = ? WHERE id = ?", {effective, s.nodeID});
+      if (event.write) {
+        const double effective = s.effective();
+        db.execute(
+            "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+            "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+            "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
+            "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
+            "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
+            "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
+            "effective = excluded.effective, updated = excluded.updated",
+            {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
+             s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
+        db.execute("UPDATE node SET weight = ? WHERE id = ?", {effective, s.nodeID});
+      }
       if (event.credited || event.credit == ReporterCredit::None) continue;
       // Read again under the write lock: another pass may have credited the event since
-      // this one read its row.
-      if (db.scalarInt("SELECT credited FROM weight WHERE node_id = ?", {s.nodeID}) == 1) continue;
+      // this one read its row (or the event may be gone).
+      const Rows flag = db.query("SELECT credited FROM weight WHERE node_id = ?", {s.nodeID});
+      if (flag.empty() || flag.front().int64("credited") == 1) continue;
       const Store::SourceCounts prior = Store::priorReliability(event.firstReporterKind);
       const double alpha = event.credit == ReporterCredit::Confirm ? 1.0 : 0.0;
       const double beta = event.credit == ReporterCredit::Confirm ? 0.0 : 0.5;
@@ -728,7 +782,7 @@ void storeWeighing(Engine& engine, const WeighingPlan& plan) {
       });
       db.execute("UPDATE weight SET credited = 1 WHERE node_id = ?", {s.nodeID});
     }
-    db.execute("INSERT OR REPLACE INTO kv(key, value) VALUES(?,?)", {kBasisKey, plan.basis});
+    if (plan.writeBasis) db.execute("INSERT OR REPLACE INTO kv(key, value) VALUES(?,?)", {kBasisKey, plan.basis});
   });
 }
 

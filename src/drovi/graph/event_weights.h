@@ -19,6 +19,10 @@
 //   that never searches does not load the index; they are the same vectors.
 // - The market snapshots are read only when an event young enough for market confirmation
 //   is weighed for the first time.
+// - The events are read through an index of their own (node_current_weighing, made by the
+//   first pass), since each node row holds the node's vector; for the same reason a row
+//   whose effective weight moved by less than 0.1 % (freshness and age only; every other
+//   factor unchanged) is kept as it is, and a pass with nothing to write writes nothing.
 //
 // Crediting happens once per event, also across passes that overlap in time or run in
 // several processes: the credited flag is read again inside the transaction, which holds
@@ -58,14 +62,19 @@ struct EventWeighing {
   ReporterCredit credit = ReporterCredit::None;
   std::string firstReporter;
   std::string firstReporterKind;
+  // Whether the row and node.weight are written: false when the stored row differs only by
+  // less than 0.1 % of its effective weight through the passing of time.
+  bool write = true;
 };
 
 // Everything a pass writes, worked out in advance.
 struct WeighingPlan {
   TimePoint now = 0;
   std::vector<EventWeighing> events;
-  // The new value of the settings key "weights.basis".
+  // The new value of the settings key "weights.basis", and whether it differs from the
+  // stored one.
   std::string basis;
+  bool writeBasis = true;
 };
 
 // Reads the graph, the signals, the stored rows, the open questions and, when needed, the

@@ -5,8 +5,8 @@
 // and handed to the caller tile by tile, so that no result matrix of rows × columns is ever
 // held: the caller keeps only what it needs of each row (its best few columns, say).
 //
-// Each product is a plain single-precision sum over the components in order, so the values
-// do not depend on the number of threads. For unit vectors they are cosine similarities.
+// Each product is Vector::dot of the two vectors, the same value the vector index scores
+// with, whatever the number of threads. For unit vectors they are cosine similarities.
 //
 // Thread safety: pure computation on the caller's data, which must not change during the
 // call; see dotProductTiles for the visitor.
