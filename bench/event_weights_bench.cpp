@@ -33,7 +33,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/event_weights.h"
-#include "drovi/graph/vector.h"
+#include "drovi/records/vector.h"
 #include "drovi/platform/clock.h"
 
 namespace {
@@ -128,6 +128,11 @@ class ShiftedClock final : public drovi::Clock {
   double shift = 0;
 };
 
+// One pass as the engine runs it.
+std::int64_t weigh(Engine& engine) {
+  return drovi::reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
+}
+
 struct Bench {
   BenchFolder folder;
   std::string file = (folder.dir / "steady.sqlite").string();
@@ -162,8 +167,8 @@ Bench& bench() {
       }
     });
     addEvents(store, random, kFirstID, kEvents, now, 60);
-    drovi::reweigh(*made.engine);  // the first weighing: every row, novelty and consequence
-    drovi::reweigh(*made.engine);  // settles the basis
+    weigh(*made.engine);  // the first weighing: every row, novelty and consequence
+    weigh(*made.engine);  // settles the basis
     store.db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
     return made;
   }();
@@ -324,7 +329,7 @@ void passes(benchmark::State& state, Change change) {
     floorOn(b.file, b.floorFile, totals);
     state.ResumeTiming();
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(drovi::reweigh(*b.engine));
+    benchmark::DoNotOptimize(weigh(*b.engine));
     own += secondsSince(start);
     ++count;
   }
@@ -370,7 +375,7 @@ void NewEvents(benchmark::State& state) {
     floorOn(work, b.floorFile, totals);
     state.ResumeTiming();
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(drovi::reweigh(*engine));
+    benchmark::DoNotOptimize(weigh(*engine));
     own += secondsSince(start);
     state.PauseTiming();
     engine.reset();

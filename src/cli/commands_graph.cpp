@@ -29,7 +29,7 @@ constexpr std::size_t kTitleCharacters = 80;
 void commandWeights(Context& context) {
   Engine& engine = *context.engine;
   Store& store = engine.store();
-  const std::int64_t weighed = reweigh(engine);
+  const std::int64_t weighed = reweigh(store, engine.clock(), [&engine](const std::string& line) { engine.log(line); });
   Rows rows;
   try {
     rows = store.db().query(

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "drovi/intake/spheres.h"
+#include "drovi/records/spheres.h"
 
 namespace drovi {
 namespace {

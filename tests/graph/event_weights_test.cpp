@@ -13,13 +13,17 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/markets/market_data.h"
+#include "drovi/engine/engine_hooks.h"
+#include "drovi/records/market_snapshot.h"
 #include "engine/engine_fixture.h"
 
 namespace drovi {
 namespace {
 
 constexpr double kDay = 86'400;
+
+// A pass as the engine runs it at start: its store, clock and log.
+std::int64_t reweigh(Engine& engine) { return hooks::reweigh(engine); }
 
 TEST(OriginTest, ReportsComeDownToTheirIndependentOutlet) {
   struct Case {
@@ -454,13 +458,13 @@ TEST_F(EventWeightsTest, TwoPassesAtOnceCreditAFirstReporterOnce) {
   report(id, "rss", "Wire B", 0.2);
   // A second engine on the same file: another connection, as another process would have.
   Engine other(dir_.file("drovi.sqlite").string(), EngineOptions{&clock_, {}});
-  const WeighingPlan mine = prepareWeighing(engine());
-  const WeighingPlan theirs = prepareWeighing(other);
+  const WeighingPlan mine = prepareWeighing(store(), kNow);
+  const WeighingPlan theirs = prepareWeighing(other.store(), kNow);
   ASSERT_EQ(mine.events.size(), 1u);
   EXPECT_FALSE(mine.events[0].credited);  // both read the row before either credited
   EXPECT_FALSE(theirs.events[0].credited);
-  storeWeighing(other, theirs);
-  storeWeighing(engine(), mine);
+  storeWeighing(other.store(), theirs, kNow);
+  storeWeighing(store(), mine, kNow);
   EXPECT_EQ(record("Wire A"), (Store::SourceCounts{4, 1}));
   EXPECT_EQ(credited(id), 1);
 }

@@ -403,6 +403,10 @@ class Store {
   std::vector<SeriesEntry> seriesList();
   // The newest `limit` points, oldest first.
   std::vector<SeriesPoint> seriesPoints(std::string_view symbol, std::int64_t limit);
+  // The snapshots (records/market_snapshot.h) of the stored series among `symbols`, in that
+  // order, each from its newest `points` points under its stored name; a symbol that is not
+  // stored, or has fewer than 25 points, is left out (store_tape.cpp).
+  std::vector<SeriesSnapshot> seriesSnapshots(std::span<const std::string_view> symbols, std::int64_t points);
   // Stores the rows; one with the kind, holder, asset and time of a stored row replaces it.
   void savePositions(const std::vector<PositionRow>& rows);
   // Rows of the kind, of the asset and of the holder when those are given, oldest first.

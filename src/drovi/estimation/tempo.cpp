@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "drovi/engine/engine.h"
-#include "drovi/intake/spheres.h"
+#include "drovi/records/spheres.h"
 
 namespace drovi {
 

@@ -24,11 +24,10 @@
 
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/engine.h"
-#include "drovi/graph/vector.h"
 #include "drovi/graph/vector_product.h"
-#include "drovi/markets/market_tape.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/market_snapshot.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 
@@ -44,6 +43,8 @@ constexpr std::int64_t kQuestionLimit = 1000;
 // The neighbours a new event's novelty is judged against.
 constexpr std::size_t kNeighbours = 6;
 constexpr std::size_t kConsequenceTerms = 3;
+// Points of a market series read for its snapshot.
+constexpr std::int64_t kSnapshotPoints = 130;
 constexpr const char* kBasisKey = "weights.basis";
 // A stored row whose effective weight is within this share of the new one, and whose other
 // factors but freshness and age are unchanged, is kept as it is.
@@ -165,7 +166,7 @@ class Digest {
 // Everything a pass reads before it decides.
 class PassInputs {
  public:
-  PassInputs(Engine& engine, TimePoint now) : engine_(engine), store_(engine.store()), now_(now) {}
+  PassInputs(Store& store, TimePoint now) : store_(store), now_(now) {}
 
   // Step by step, in the order of a pass; each returns false when the pass ends early.
   bool readEvents();
@@ -190,7 +191,6 @@ class PassInputs {
     return {reports_.data() + reportStart_[event], reportStart_[event + 1] - reportStart_[event]};
   }
 
-  Engine& engine_;
   Store& store_;
   const TimePoint now_;
 
@@ -528,7 +528,9 @@ void PassInputs::workOutConsequence(const std::map<std::size_t, VectorGroup>& gr
 double PassInputs::marketConfirmation() {
   if (!confirmation_) {
     double largest = 0;
-    for (const SeriesSnapshot& snapshot : marketSnapshots(engine_)) {
+    std::vector<std::string_view> basket;
+    for (const MarketData::Instrument& instrument : MarketData::basket) basket.push_back(instrument.symbol);
+    for (const SeriesSnapshot& snapshot : store_.seriesSnapshots(basket, kSnapshotPoints)) {
       if (std::abs(snapshot.zScore) > largest) largest = std::abs(snapshot.zScore);
     }
     confirmation_ = largest >= 2 ? 1.15 : 1.0;
@@ -727,9 +729,9 @@ std::string origin(std::string_view kind, std::string_view name, std::string_vie
   return text::lowercased(name);
 }
 
-WeighingPlan prepareWeighing(Engine& engine) {
-  PassInputs inputs(engine, engine.clock().now());
-  if (!inputs.readEvents()) return WeighingPlan{engine.clock().now(), {}, {}};
+WeighingPlan prepareWeighing(Store& store, TimePoint now) {
+  PassInputs inputs(store, now);
+  if (!inputs.readEvents()) return WeighingPlan{now, {}, {}, false};
   inputs.readReports();
   inputs.readHalfLives();
   inputs.readStoredRows();
@@ -738,15 +740,14 @@ WeighingPlan prepareWeighing(Engine& engine) {
   return inputs.decide();
 }
 
-void storeWeighing(Engine& engine, const WeighingPlan& plan) {
+void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   bool anything = plan.writeBasis;
   for (const EventWeighing& event : plan.events) {
     anything = anything || event.write || (!event.credited && event.credit != ReporterCredit::None);
   }
   if (!anything) return;
-  SQLiteDB& db = engine.store().db();
+  SQLiteDB& db = store.db();
   db.transaction([&] {
-    const TimePoint written = engine.clock().now();
     for (const EventWeighing& event : plan.events) {
       const Significance& s = event.significance;
       if (event.write) {
@@ -786,12 +787,12 @@ void storeWeighing(Engine& engine, const WeighingPlan& plan) {
   });
 }
 
-std::int64_t reweigh(Engine& engine) {
-  const WeighingPlan plan = prepareWeighing(engine);
+std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log) {
+  const WeighingPlan plan = prepareWeighing(store, clock.now());
   try {
-    storeWeighing(engine, plan);
+    storeWeighing(store, plan, clock.now());
   } catch (const std::exception& error) {
-    engine.log(std::string("Event weights not stored: ") + error.what());
+    if (log) log(std::string("Event weights not stored: ") + error.what());
   }
   return static_cast<std::int64_t>(plan.events.size());
 }

@@ -28,10 +28,14 @@
 // several processes: the credited flag is read again inside the transaction, which holds
 // the database's write lock.
 //
+// The engine runs a pass at the end of every start (engine_hooks.h) and for the weights
+// command, with its store, clock and log.
+//
 // Thread safety: any thread; concurrent passes are safe (see above). The product may run on
 // up to four threads of its own, all joined before the transaction starts.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +45,7 @@
 
 namespace drovi {
 
-class Engine;
+class Store;
 
 // The independent outlet behind a report. For signals of kind "harvest", "scan" and
 // "community": the host after the first "Source: https://" in the body (else after the first
@@ -78,20 +82,21 @@ struct WeighingPlan {
 };
 
 // Reads the graph, the signals, the stored rows, the open questions and, when needed, the
-// vectors and the market tape, writes the default half-life of every kind the database has
-// none for (only when there is a current event), and works out every event's weight at the
-// engine clock's now. Never throws (a database error while reading gives the neutral inputs
+// vectors and the stored market tape, writes the default half-life of every kind the
+// database has none for (only when there is a current event), and works out every event's
+// weight at `now`. Never throws (a database error while reading gives the neutral inputs
 // described in graph/event_weights.cpp).
-WeighingPlan prepareWeighing(Engine& engine);
+WeighingPlan prepareWeighing(Store& store, TimePoint now);
 
-// Writes the plan in one transaction: each event's row (keeping its credited flag) and
-// node.weight, the credits, the basis. Throws SQLiteError when the transaction fails; it
-// is rolled back then and nothing of the pass remains.
-void storeWeighing(Engine& engine, const WeighingPlan& plan);
+// Writes the plan in one transaction, stamping the rows with `written`: each event's row that
+// needs writing (keeping its credited flag) and node.weight, the credits, the basis; no
+// transaction at all when there is nothing to write. Throws SQLiteError when the transaction
+// fails; it is rolled back then and nothing of the pass remains.
+void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
 
-// One whole pass: prepareWeighing, then storeWeighing. Returns the number of current events
-// read, also when the writes fail; a failure is logged ("Event weights not stored: " and the
-// error) and nothing of the pass remains. Never throws.
-std::int64_t reweigh(Engine& engine);
+// One whole pass at the clock's time: prepareWeighing, then storeWeighing. Returns the number
+// of current events read, also when the writes fail; a failure goes to `log` ("Event weights
+// not stored: " and the error) and nothing of the pass remains. Never throws.
+std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log);
 
 }  // namespace drovi

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "drovi/graph/vector.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 

@@ -11,7 +11,6 @@
 //
 // Thread safety: no shared state; everything may run on any thread at once.
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,42 +18,13 @@
 #include <vector>
 
 #include "drovi/llm/http.h"
+#include "drovi/records/market_snapshot.h"
 #include "drovi/records/signal.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {
 
 namespace MarketData {
-
-// One series of the tape: its symbol at the chart service and its display name.
-struct Instrument {
-  std::string_view symbol;
-  std::string_view name;
-};
-
-// The 20 series every tape follows, in display order.
-inline constexpr std::array<Instrument, 20> basket = {{
-    {"^GSPC", "S&P 500"},
-    {"^VIX", "VIX volatility index"},
-    {"^TNX", "US 10-year yield"},
-    {"DX-Y.NYB", "US dollar index"},
-    {"GC=F", "Gold"},
-    {"CL=F", "WTI crude oil"},
-    {"BZ=F", "Brent crude oil"},
-    {"NG=F", "Natural gas"},
-    {"HG=F", "Copper"},
-    {"ZW=F", "Wheat"},
-    {"BTC-USD", "Bitcoin"},
-    {"EURUSD=X", "EUR/USD"},
-    {"JPY=X", "USD/JPY"},
-    {"CNY=X", "USD/CNY"},
-    {"^STOXX50E", "Euro Stoxx 50"},
-    {"^N225", "Nikkei 225"},
-    {"^HSI", "Hang Seng"},
-    {"^IRX", "US 3-month bill yield"},
-    {"HYG", "High-yield bonds"},
-    {"LQD", "Investment-grade bonds"},
-}};
 
 // Where the requests go.
 struct Options {
@@ -92,14 +62,6 @@ SeriesData fetchWithVolume(std::string_view symbol, const Options& options = Opt
 // number and its close as a finite number; its volume joins when it reads as a number above
 // 0 (text that does not read counts as 0). Never throws.
 SeriesData readChart(const JSONValue& reply);
-
-// The snapshot of a series, or nothing for fewer than 25 points. Changes are fractions
-// against the close 1, 5 and 20 points earlier (0 when that close is 0); the z-score is the
-// newest daily return against the mean and sample deviation of up to 60 returns before it
-// (a zero close starts no return; 0 when the deviation is 0); the history is the newest 90
-// closes. Never throws.
-std::optional<SeriesSnapshot> snapshot(std::string_view symbol, std::string_view name,
-                                       const std::vector<SeriesPoint>& points);
 
 // The market-tape signal of a snapshot whose z-score reaches `threshold` in size (a z-score
 // that is not a number reaches none): kind "market", name "Market tape", address

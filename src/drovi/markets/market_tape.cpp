@@ -92,24 +92,9 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Opt
 }
 
 std::vector<SeriesSnapshot> marketSnapshots(Engine& engine) {
-  std::unordered_map<std::string, std::size_t> position;
-  for (std::size_t i = 0; i < MarketData::basket.size(); ++i) {
-    position.emplace(std::string(MarketData::basket[i].symbol), i);
-  }
-  Store& store = engine.store();
-  std::vector<std::pair<std::size_t, SeriesSnapshot>> found;
-  for (const SeriesEntry& entry : store.seriesList()) {
-    const auto at = position.find(entry.symbol);
-    if (at == position.end()) continue;
-    if (auto snapshot = MarketData::snapshot(entry.symbol, entry.name, store.seriesPoints(entry.symbol, kSnapshotPoints))) {
-      found.emplace_back(at->second, std::move(*snapshot));
-    }
-  }
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<SeriesSnapshot> snapshots;
-  snapshots.reserve(found.size());
-  for (auto& [at, snapshot] : found) snapshots.push_back(std::move(snapshot));
-  return snapshots;
+  std::vector<std::string_view> symbols;
+  for (const MarketData::Instrument& instrument : MarketData::basket) symbols.push_back(instrument.symbol);
+  return engine.store().seriesSnapshots(symbols, kSnapshotPoints);
 }
 
 std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine) {
