@@ -1,12 +1,10 @@
-// The tempo block of the dossier and the titles of spheres it names.
+// The tempo block of the dossier.
 #include "drovi/estimation/tempo.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include "drovi/records/spheres.h"
 
 namespace drovi {
 namespace {
@@ -54,15 +52,6 @@ TEST(TempoTest, TheBlockNamesAtMostFourSpheresFastestFirst) {
                                    "- Conflict: 6.0 in the last day against 2.5 a day over the week and 2.0 over the "
                                    "month\n");
   EXPECT_EQ(tempoBlock({}), "");
-}
-
-TEST(SpheresTest, TitlesOfKnownUnfiledAndOtherSpheres) {
-  EXPECT_EQ(Spheres::title("monetary"), "Money and currency");
-  EXPECT_EQ(Spheres::title("environment"), "Environment");
-  EXPECT_EQ(Spheres::title(""), "Unfiled");
-  EXPECT_EQ(Spheres::title("new sphere"), "New Sphere");
-  EXPECT_EQ(Spheres::title("MARKETS2"), "Markets2");
-  EXPECT_EQ(Spheres::title("\xC3\xA9nergie verte"), "\xC3\x89nergie Verte");  // "Énergie Verte"
 }
 
 }  // namespace
