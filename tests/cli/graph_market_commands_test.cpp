@@ -25,16 +25,16 @@ using test::CliResult;
 using test::StubReply;
 using test::StubRequest;
 
-constexpr double kDay = 86'400;
+constexpr double kCommandDay = 86'400;
 
 double wallClock() { return static_cast<double>(std::time(nullptr)); }
 
 // A chart reply of these closes, one day apart, ending yesterday.
 std::string chartReply(const std::vector<double>& closes) {
   JSONValue times(JSONValue::Array{}), values(JSONValue::Array{}), volumes(JSONValue::Array{});
-  const double end = std::floor(wallClock() / kDay) * kDay - kDay;
+  const double end = std::floor(wallClock() / kCommandDay) * kCommandDay - kCommandDay;
   for (std::size_t i = 0; i < closes.size(); ++i) {
-    times.push(end - static_cast<double>(closes.size() - 1 - i) * kDay);
+    times.push(end - static_cast<double>(closes.size() - 1 - i) * kCommandDay);
     values.push(closes[i]);
     volumes.push(1000);
   }
@@ -143,7 +143,7 @@ TEST_F(MarketsCommand, StoredNamesAreCutToTwentyTwoCharacters) {
   {
     Store store(dbPath());
     std::vector<SeriesPoint> points;
-    for (int i = 0; i < 30; ++i) points.push_back({wallClock() - (30 - i) * kDay, 5.5});
+    for (int i = 0; i < 30; ++i) points.push_back({wallClock() - (30 - i) * kCommandDay, 5.5});
     store.saveSeries("^GSPC", "Standard and Poor\u2019s 500 composite index", points);
   }
   const CliResult result = markets({});
@@ -178,13 +178,13 @@ class WeightsCommand : public test::CliSandbox {
       // An empty stored vector: the start-up leaves it, and the weights see no vector.
       store.setEmbedding(id, std::vector<float>{});
       store.db().execute("UPDATE node SET created_at = ?, nature = 'structural' WHERE id = ?",
-                         {now - ageDays * kDay, id});
+                         {now - ageDays * kCommandDay, id});
       ids.push_back(id);
       return id;
     };
     const auto report = [&](std::int64_t id, const std::string& name, double ageDays) {
       const std::string url = "https://wire.test/" + std::to_string(++urls);
-      store.insertSignals({{"rss", name, url, "headline", "", now - ageDays * kDay}});
+      store.insertSignals({{"rss", name, url, "headline", "", now - ageDays * kCommandDay}});
       store.markSignals({store.db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, id);
     };
     const std::int64_t confirmed = event("Confirmed by two wires", 0.95, 1);

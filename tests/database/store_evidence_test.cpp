@@ -13,19 +13,19 @@
 namespace drovi {
 namespace {
 
-constexpr TimePoint kNow = 1'700'000'000.0;
-constexpr double kDay = 86'400;
+constexpr TimePoint kEvidenceNow = 1'700'000'000.0;
+constexpr double kEvidenceDay = 86'400;
 
 class StoreEvidenceTest : public ::testing::Test {
  protected:
-  // A node created `ageDays` before kNow, with its stored weight when given.
+  // A node created `ageDays` before kEvidenceNow, with its stored weight when given.
   void node(const std::string& kind, const std::string& subkind, const std::string& domain, double ageDays,
             double salience, std::optional<double> weight = std::nullopt) {
     store.db().execute(
         "INSERT INTO node(kind, subkind, title, domain, key, salience, weight, created_at, updated_at) "
         "VALUES(?,?,?,?,?,?,?,?,0)",
         {kind, subkind, "n" + std::to_string(++nodes), domain, "k" + std::to_string(nodes), salience, weight,
-         kNow - ageDays * kDay});
+         kEvidenceNow - ageDays * kEvidenceDay});
   }
 
   test::TempDir folder;
@@ -64,7 +64,7 @@ TEST_F(StoreEvidenceTest, SourceRecordsAndThePriorsByKind) {
 }
 
 TEST_F(StoreEvidenceTest, TempoSumsWeightedEventsOverTheDayWeekAndMonth) {
-  EXPECT_TRUE(store.sphereTempo(kNow).empty());
+  EXPECT_TRUE(store.sphereTempo(kEvidenceNow).empty());
   node("event", "current", "conflict", 0.5, 0.4, 0.9);  // weighed: its weight counts
   node("event", "current", "conflict", 1, 0.6);          // exactly one day old: still the last day
   node("event", "current", "conflict", 6, 0.7);
@@ -74,7 +74,7 @@ TEST_F(StoreEvidenceTest, TempoSumsWeightedEventsOverTheDayWeekAndMonth) {
   node("entity", "current", "conflict", 0.1, 5);
   node("event", "current", "", 2, 0.3);                  // no sphere
   node("event", "current", "markets", 45, 0.8);          // only old events
-  const std::map<std::string, Store::Tempo> tempo = store.sphereTempo(kNow);
+  const std::map<std::string, Store::Tempo> tempo = store.sphereTempo(kEvidenceNow);
   ASSERT_EQ(tempo.size(), 3u);
   EXPECT_NEAR(tempo.at("conflict").day, 1.5, 1e-12);
   EXPECT_NEAR(tempo.at("conflict").week, 2.2 / 7, 1e-12);

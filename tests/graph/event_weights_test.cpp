@@ -20,7 +20,7 @@
 namespace drovi {
 namespace {
 
-constexpr double kDay = 86'400;
+constexpr double kWeighDay = 86'400;
 
 // A pass as the engine runs it at start: its store, clock and log.
 std::int64_t reweigh(Engine& engine) { return hooks::reweigh(engine); }
@@ -69,7 +69,7 @@ class EventWeightsTest : public test::EngineFixture {
         store().upsertNode(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, salience)
             .id;
     store().db().execute("UPDATE node SET created_at = ?, nature = ? WHERE id = ?",
-                         {kNow - ageDays * kDay, nature, id});
+                         {kNow - ageDays * kWeighDay, nature, id});
     return id;
   }
   std::int64_t entity(const std::string& name) {
@@ -84,7 +84,7 @@ class EventWeightsTest : public test::EngineFixture {
   void report(std::int64_t event, const std::string& kind, const std::string& name, double ageDays,
               const std::string& body = "") {
     const std::string url = "https://signals.test/" + std::to_string(++signals_);
-    store().insertSignals({{kind, name, url, "headline " + url, body, kNow - ageDays * kDay}});
+    store().insertSignals({{kind, name, url, "headline " + url, body, kNow - ageDays * kWeighDay}});
     store().markSignals({store().db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, event);
   }
   std::int64_t question(std::optional<double> prob, std::optional<double> market, const std::vector<float>& vector) {
@@ -161,9 +161,9 @@ TEST_F(EventWeightsTest, ARowIsRewrittenOnlyWhenItsWeightMoves) {
   reweigh(engine());
   EXPECT_DOUBLE_EQ(updated(), kNow);
   // A day later it has: the row and the node are written again.
-  clock_.advance(kDay);
+  clock_.advance(kWeighDay);
   reweigh(engine());
-  EXPECT_DOUBLE_EQ(updated(), kNow + 60 + kDay);
+  EXPECT_DOUBLE_EQ(updated(), kNow + 60 + kWeighDay);
   EXPECT_NEAR(weight(id).effective(), first * std::pow(2.0, -1.0 / 7), 1e-4);
   EXPECT_DOUBLE_EQ(store().db().scalarDouble("SELECT weight FROM node WHERE id = ?", {id}), weight(id).effective());
 
@@ -176,7 +176,7 @@ TEST_F(EventWeightsTest, ARowIsRewrittenOnlyWhenItsWeightMoves) {
   store().db().execute("UPDATE node SET weight = NULL WHERE id = ?", {id});
   reweigh(engine());
   EXPECT_DOUBLE_EQ(store().db().scalarDouble("SELECT weight FROM node WHERE id = ?", {id}), weight(id).effective());
-  EXPECT_DOUBLE_EQ(updated(), kNow + 62 + kDay);
+  EXPECT_DOUBLE_EQ(updated(), kNow + 62 + kWeighDay);
 }
 
 TEST_F(EventWeightsTest, AKindWithoutAStoredOneIsInferredFromTheReports) {
@@ -272,7 +272,7 @@ std::vector<SeriesPoint> fallingSeries(TimePoint end) {
   double value = 100;
   for (int i = 0; i < 40; ++i) {
     value *= i % 2 == 0 ? 1.01 : 0.99;
-    points.push_back({end - (40 - i) * kDay, value});
+    points.push_back({end - (40 - i) * kWeighDay, value});
   }
   points.push_back({end, value * (1 - 0.027)});
   return points;
@@ -423,7 +423,7 @@ TEST_F(EventWeightsTest, AFirstReporterAloneIsUnconfirmedAfterFiveDaysOnly) {
   EXPECT_FALSE(record("Lone Wire"));
   EXPECT_EQ(credited(id), 0);
 
-  clock_.advance(2 * kDay);  // 6 days old
+  clock_.advance(2 * kWeighDay);  // 6 days old
   reweigh(engine());
   // The record starts from the rss prior (3, 1) and takes half an unconfirmed count.
   EXPECT_EQ(record("Lone Wire"), (Store::SourceCounts{3, 1.5}));

@@ -22,7 +22,7 @@ using test::FakeSleeper;
 using test::StubHttpServer;
 using test::StubReply;
 
-constexpr double kDay = 86'400;
+constexpr double kChartDay = 86'400;
 // 2024-03-01 00:00:00 UTC.
 constexpr double kMarch1 = 1'709'251'200;
 
@@ -45,7 +45,7 @@ JSONValue chart(const JSONValue::Array& times, const JSONValue::Array& closes, c
 std::vector<SeriesPoint> series(const std::vector<double>& closes) {
   std::vector<SeriesPoint> points;
   for (std::size_t i = 0; i < closes.size(); ++i) {
-    points.push_back({kMarch1 - static_cast<double>(closes.size() - 1 - i) * kDay, closes[i]});
+    points.push_back({kMarch1 - static_cast<double>(closes.size() - 1 - i) * kChartDay, closes[i]});
   }
   return points;
 }
@@ -75,13 +75,13 @@ TEST(MarketDataTest, ChartAddressesKeepOnlyLettersAndDigitsOfTheSymbol) {
 }
 
 TEST_F(ChartRequestTest, EachRequestAsksItsRangeOfTheSymbol) {
-  const JSONValue reply = chart({kMarch1 - kDay, kMarch1}, {10, 11}, {100, 200},
+  const JSONValue reply = chart({kMarch1 - kChartDay, kMarch1}, {10, 11}, {100, 200},
                                 JSONValue::object({{"symbol", "^GSPC"}, {"shortName", "S&P 500"}}));
   server_.onPrefix("GET", "/v8/finance/chart/", {StubReply::json(200, reply.text())});
 
   const MarketData::SeriesData data = MarketData::fetchWithVolume("^GSPC", options());
-  EXPECT_EQ(data.points, (std::vector<SeriesPoint>{{kMarch1 - kDay, 10}, {kMarch1, 11}}));
-  EXPECT_EQ(data.volumes, (std::vector<VolumePoint>{{kMarch1 - kDay, 100}, {kMarch1, 200}}));
+  EXPECT_EQ(data.points, (std::vector<SeriesPoint>{{kMarch1 - kChartDay, 10}, {kMarch1, 11}}));
+  EXPECT_EQ(data.volumes, (std::vector<VolumePoint>{{kMarch1 - kChartDay, 100}, {kMarch1, 200}}));
   EXPECT_EQ(MarketData::fetch("^GSPC", options()), data.points);
   EXPECT_EQ(MarketData::lookup("^GSPC", options()), "S&P 500");
 

@@ -19,7 +19,7 @@ namespace {
 using test::StubReply;
 using test::StubRequest;
 
-constexpr double kDay = 86'400;
+constexpr double kTapeDay = 86'400;
 
 std::vector<std::string> symbols(const std::vector<WatchItem>& items) {
   std::vector<std::string> out;
@@ -40,7 +40,7 @@ std::vector<std::string> basketSymbols() {
 // `n` daily closes rising by 1 from `first`, ending at `end`.
 std::vector<SeriesPoint> rising(std::size_t n, double first, TimePoint end) {
   std::vector<SeriesPoint> points;
-  for (std::size_t i = 0; i < n; ++i) points.push_back({end - static_cast<double>(n - 1 - i) * kDay, first + i});
+  for (std::size_t i = 0; i < n; ++i) points.push_back({end - static_cast<double>(n - 1 - i) * kTapeDay, first + i});
   return points;
 }
 
