@@ -103,6 +103,15 @@ void commandSelftest(Context& context);
 // list them with their panel and fast probabilities and the notes of flagged ones. Never fails.
 void commandFast(Context& context);
 
+// Market command (commands_markets.cpp): `markets [refresh]` prints the stored tape of the
+// basket series, refreshing it first when nothing is stored yet or "refresh" is asked for.
+void commandMarkets(Context& context);
+
+// Graph command (commands_graph.cpp): `weights` weighs every current event again and prints
+// the count, the six heaviest and three lightest events with their factors, and the twelve
+// best source records.
+void commandWeights(Context& context);
+
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);

@@ -43,6 +43,8 @@ class DossierTest : public test::EngineFixture {
   DossierTest() {
     // The seed graph goes; each test builds its own.
     store().db().execute("DELETE FROM node");
+    // Months after the graph's events were made, so that no sphere shows a tempo.
+    clock_.set(kMarch1 + 30 * kDay);
   }
 
   std::int64_t addQuestion(const std::string& text, const std::string& criteria = "",
@@ -306,7 +308,6 @@ TEST_F(DossierTest, GoldenDossier) {
   graph.edge(narva, russia, "involves", 1);
   graph.edge(narva, erosion, "instance_of", 0.9);
   graph.edge(narva, fear, "expresses", 0.7);
-  graph.weigh(narva, 0.85, "action", 2);
   graph.signal(narva, "rss", "Reuters", "https://www.reuters.com/world/narva", kMarch1 + 3 * kDay);
   graph.signal(narva, "community", "Forum", "https://forum.example.org/t/1", kMarch1 + kDay);
   graph.signal(narva, "official", "Ministry", "ministry:statement-7", kMarch1);
@@ -332,6 +333,11 @@ TEST_F(DossierTest, GoldenDossier) {
   store().setQuestionProbability(related, 0.41);
   addQuestion("Will the Baltic ceasefire talks produce a treaty?", "", 0.12);
   engine().reindex();  // embeds nodes and questions with feature hashing, loads both indexes
+  // Re-indexing weighs every event; the hand-set weight replaces what it wrote, so that this
+  // text follows the dossier's assembly alone.
+  store().db().execute("DELETE FROM weight");
+  store().db().execute("UPDATE node SET weight = NULL");
+  graph.weigh(narva, 0.85, "action", 2);
 
   std::vector<std::string> calls;
   const Dossier dossier = assembleDossier(engine(), question(id), standInSources(calls));

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -208,6 +209,45 @@ class Store {
   // once; a database error gives no weights at all.
   std::unordered_map<std::int64_t, double> effectiveWeights(const std::vector<std::int64_t>& ids);
 
+  // ---- Evidence: tables weight_param, source_score; tempo (store_evidence.cpp) ---------------
+  // None of these throws.
+
+  // A source's learned record: confirmed and unconfirmed counts (Beta counts).
+  struct SourceCounts {
+    double alpha = 0;
+    double beta = 0;
+    // alpha / (alpha + beta).
+    double expected() const { return alpha / (alpha + beta); }
+    bool operator==(const SourceCounts&) const = default;
+  };
+
+  // The half-lives in days that the database sets ("SELECT nature, half_life FROM
+  // weight_param"): rows naming none of the seven kinds are left out, a half-life that is
+  // not a number reads 0. Empty on a database error.
+  std::unordered_map<Nature, double> halfLives();
+  // Sets the kind's half-life ("INSERT OR REPLACE INTO weight_param(nature, half_life)
+  // VALUES(?,?)"); the next weighing uses it.
+  void setHalfLife(Nature nature, double days);
+  // Every source's record by source name ("SELECT name, alpha, beta FROM source_score"), in
+  // name order; counts that are not numbers read 0. Empty on a database error.
+  std::map<std::string, SourceCounts> sourceReliability();
+  // The record a source starts from, by the kind of its signals (exact match): "market"
+  // 4/1, "rss" 3/1, "harvest" and "scan" 2.5/1.5, "community" 1/2, any other 2/2.
+  static SourceCounts priorReliability(std::string_view kind);
+
+  // How fast weighed evidence arrives in one sphere, in weight per day (an event counts with
+  // its effective weight, else its salience).
+  struct Tempo {
+    double day = 0;    // over the 86,400 seconds before `now`
+    double week = 0;   // over the 7 days before `now`, divided by 7
+    double month = 0;  // over the 30 days before `now`, divided by 30
+    bool operator==(const Tempo&) const = default;
+  };
+  // By sphere id (the domain of the current events; "" for events without one), measured on
+  // the events' creation times; every sphere with a current event has an entry, zeros when
+  // none is recent. Empty on a database error.
+  std::map<std::string, Tempo> sphereTempo(TimePoint now);
+
   // ---- Sources and signals: tables source, signal (store_signals.cpp) -----------------------
   // A signal is known by its URL; it waits with status 0 until the extraction reads it (1:
   // read into the node node_id, 2: read without giving a node). A signal's time in every
@@ -369,6 +409,10 @@ class Store {
   std::vector<SeriesEntry> seriesList();
   // The newest `limit` points, oldest first.
   std::vector<SeriesPoint> seriesPoints(std::string_view symbol, std::int64_t limit);
+  // The snapshots (records/market_snapshot.h) of the stored series among `symbols`, in that
+  // order, each from its newest `points` points under its stored name; a symbol that is not
+  // stored, or has fewer than 25 points, is left out (store_tape.cpp).
+  std::vector<SeriesSnapshot> seriesSnapshots(std::span<const std::string_view> symbols, std::int64_t points);
   // Stores the rows; one with the kind, holder, asset and time of a stored row replaces it.
   void savePositions(const std::vector<PositionRow>& rows);
   // Rows of the kind, of the asset and of the holder when those are given, oldest first.

@@ -9,6 +9,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/keychain.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/graph/event_weights.h"
 #include "drovi/platform/files.h"
 #include "drovi/seed/seeder.h"
 
@@ -39,7 +40,9 @@ void seedModules(Engine&) {}
 std::int64_t recountRuleVotes(Engine&) { return 0; }
 void seedOwnerPrinciples(Engine&) {}
 void embedRules(Engine&) {}
-std::int64_t reweigh(Engine&) { return 0; }
+std::int64_t reweigh(Engine& engine) {
+  return drovi::reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
+}
 
 std::string sentrelURL() {
   if (const char* value = std::getenv("DROVI_SENTREL_URL"); value != nullptr && *value != '\0') return value;

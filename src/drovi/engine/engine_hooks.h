@@ -62,7 +62,8 @@ std::int64_t recountRuleVotes(Engine& engine);
 void seedOwnerPrinciples(Engine& engine);
 // Embeds the rules without a vector. Stand-in: nothing.
 void embedRules(Engine& engine);
-// Recomputes the weight of every current event; returns a count. Stand-in: 0.
+// Recomputes the weight of every current event (graph/event_weights.h); returns the number
+// of current events.
 std::int64_t reweigh(Engine& engine);
 
 // ---- Outside agents ------------------------------------------------------------------------------

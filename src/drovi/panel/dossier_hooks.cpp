@@ -1,7 +1,9 @@
 // The stand-ins of dossier_hooks.h. A hook whose owning code has landed calls that code here.
 #include "drovi/panel/dossier_hooks.h"
 
+#include "drovi/estimation/tempo.h"
 #include "drovi/llm/http.h"
+#include "drovi/markets/market_tape.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -37,13 +39,13 @@ OutletClass classifyOutlet(std::string_view, std::string_view url, std::string_v
 }
 
 std::string keyFactsSection(Engine&, std::int64_t, double) { return {}; }
-std::string tempoSection(Engine&) { return {}; }
+std::string tempoSection(Engine& engine) { return drovi::tempoSection(engine); }
 std::string researchSection(Engine&, std::int64_t) { return {}; }
 std::string referenceSection(Engine&, const Question&, std::span<const float>, std::vector<TraceItem>&) { return {}; }
 std::string moduleSection(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&) { return {}; }
 std::string canonSection(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&) { return {}; }
 std::string beliefSection(Engine&, const Question&, std::span<const float>) { return {}; }
-std::vector<SeriesSnapshot> marketSnapshots(Engine&) { return {}; }
+std::vector<SeriesSnapshot> marketSnapshots(Engine& engine) { return drovi::marketSnapshots(engine); }
 std::string yahooSection(Engine&, const Question&) { return {}; }
 std::string moodSection(Engine&, const Question&) { return {}; }
 

@@ -46,7 +46,7 @@ OutletClass classifyOutlet(std::string_view kind, std::string_view url, std::str
 // The block headed KEY FACTS, CHECKED BY SEARCH, from finished research no older than
 // `maxAge` seconds; it opens the dossier. Stand-in: empty (outside agents).
 std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxAge);
-// The block headed TEMPO. Stand-in: empty (estimation aids).
+// The block headed TEMPO (estimation/tempo.h).
 std::string tempoSection(Engine& engine);
 // The block headed COMMISSIONED RESEARCH. Stand-in: empty (outside agents).
 std::string researchSection(Engine& engine, std::int64_t questionID);
@@ -64,8 +64,7 @@ std::string canonSection(Engine& engine, const Question& question, std::span<con
                          std::vector<std::int64_t>& rules);
 // The block headed BELIEF AND WILL TO FIGHT. Stand-in: empty (finding tags of the graph).
 std::string beliefSection(Engine& engine, const Question& question, std::span<const float> queryVector);
-// The snapshots of the tracked market series, in their display order. Stand-in: none (the
-// market data code computes them from the stored series).
+// The snapshots of the stored basket series, in their display order (markets/market_tape.h).
 std::vector<SeriesSnapshot> marketSnapshots(Engine& engine);
 // The options-market and company-calendar blocks. Stand-in: empty (market data).
 std::string yahooSection(Engine& engine, const Question& question);

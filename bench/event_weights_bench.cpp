@@ -1,0 +1,395 @@
+// The weighing of events (reweigh, run at every start) on a synthetic graph of 50,000 current
+// events with 512-dimensional vectors, 150,000 signals read into them, 100,000 "involves"
+// edges and 1,000 open questions with vectors, against a floor measured in the same run:
+// the same reads and writes through the bare SQLite C API (every current event, every
+// attached signal, the stored rows, the edges, the open questions with their vectors, every
+// event vector; one transaction upserting every weight row and node weight), plus the
+// product of every event vector with every question vector in a plain loop.
+//
+// Four cases (the floor runs on a copy of the database, so its writes change nothing measured):
+// - Steady: nothing changed since the last pass, moments ago (a command soon after another);
+// - DayLater: a day passed since the last pass, so every weight aged and every row is
+//   written again (the first command of a day);
+// - NewEvents: 1,000 new events with vectors and signals since the last pass (after an
+//   extraction), each measured on a fresh copy of the steady database;
+// - QuestionsChanged: an open question's probability changed since the last pass (after a
+//   forecast), so consequence is worked out for every event again.
+// Reports per pass: "reweigh_ms", "floor_ms" with its parts, and "ratio" (own time / floor).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/graph/event_weights.h"
+#include "drovi/records/vector.h"
+#include "drovi/platform/clock.h"
+
+namespace {
+
+using drovi::Engine;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDimension = 512;
+constexpr std::int64_t kFirstID = 1'000'000;  // above the seed graph's ids
+constexpr int kEvents = 50'000;
+constexpr int kEntities = 15'000;
+constexpr int kSignalsPerEvent = 3;
+constexpr int kQuestions = 1'000;
+constexpr int kNewEvents = 1'000;
+constexpr double kDay = 86'400;
+
+void check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct BenchFolder {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("drovi-weights-bench-" + std::to_string(::getpid()));
+  BenchFolder() { std::filesystem::create_directories(dir); }
+  ~BenchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+const char* kKinds[] = {"rss", "rss", "rss", "rss", "rss", "gdelt", "gdelt", "scan", "community", "harvest", "market"};
+const char* kNatures[] = {"action", "decision", "data", "statement", "forecast", "rumour", "structural"};
+const char* kSpheres[] = {"geopolitics", "conflict", "politics", "monetary", "markets", "business",
+                          "energy",      "technology", "society", "power",   "belief",  "environment"};
+
+std::vector<float> randomVector(std::mt19937& random) {
+  std::normal_distribution<float> component;
+  std::vector<float> v(kDimension);
+  for (float& x : v) x = component(random);
+  drovi::Vector::normalize(v);
+  return v;
+}
+
+// Adds `count` current events from `firstID` on, each with a vector, two "involves" edges and
+// three signals, in one transaction.
+void addEvents(drovi::Store& store, std::mt19937& random, std::int64_t firstID, int count, double now,
+               double maxAgeDays) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> entity(0, kEntities - 1), kind(0, 10), nature(0, 9), sphere(0, 11),
+      name(0, 299);
+  store.db().transaction([&] {
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t id = firstID + i;
+      const double created = now - unit(random) * maxAgeDays * kDay;
+      const int n = nature(random);
+      store.db().execute(
+          "INSERT INTO node(id, kind, subkind, title, summary, domain, key, salience, embedding, nature, created_at, "
+          "updated_at) VALUES(?, 'event', 'current', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {id, "Event " + std::to_string(id), "What happened in event " + std::to_string(id),
+           kSpheres[sphere(random)], "event:bench-" + std::to_string(id), unit(random),
+           drovi::Vector::data(randomVector(random)), n < 7 ? std::optional<std::string>(kNatures[n]) : std::nullopt,
+           created, created});
+      for (int e = 0; e < 2; ++e) {
+        store.db().execute(
+            "INSERT OR IGNORE INTO edge(src, dst, relation, weight, created_at) VALUES(?, ?, 'involves', 1, 0)",
+            {id, kFirstID + 10 * kEvents + entity(random)});
+      }
+      for (int s = 0; s < kSignalsPerEvent; ++s) {
+        const char* k = kKinds[kind(random)];
+        const std::string url = "https://bench.test/" + std::to_string(id) + "/" + std::to_string(s);
+        const std::string body = std::string(280, 'x') + " Source: https://www.outlet" +
+                                 std::to_string(name(random)) + ".example.com/story/" + std::to_string(id);
+        store.db().execute(
+            "INSERT INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at, status, node_id) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?)",
+            {k, std::string(k) + " source " + std::to_string(name(random)), url, "Headline " + url, body,
+             created + unit(random) * kDay, created + kDay, id});
+      }
+    }
+  });
+}
+
+// The system clock moved on by a settable number of seconds.
+class ShiftedClock final : public drovi::Clock {
+ public:
+  drovi::TimePoint now() const override { return drovi::systemClock().now() + shift; }
+  double shift = 0;
+};
+
+// One pass as the engine runs it.
+std::int64_t weigh(Engine& engine) {
+  return drovi::reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
+}
+
+struct Bench {
+  BenchFolder folder;
+  std::string file = (folder.dir / "steady.sqlite").string();
+  std::string floorFile = (folder.dir / "floor.sqlite").string();
+  ShiftedClock clock;
+  std::unique_ptr<Engine> engine;
+};
+
+Bench& bench() {
+  static Bench b = [] {
+    Bench made;
+    made.engine = std::make_unique<Engine>(made.file, drovi::EngineOptions{&made.clock, {}});
+    drovi::Store& store = made.engine->store();
+    store.set("embedding.backend", made.engine->embedder().backendID());
+    const double now = drovi::systemClock().now();
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    store.db().transaction([&] {
+      for (int i = 0; i < kEntities; ++i) {
+        const std::int64_t id = kFirstID + 10 * kEvents + i;
+        store.db().execute(
+            "INSERT INTO node(id, kind, subkind, title, key, created_at, updated_at) VALUES(?, 'entity', '', ?, ?, 0, 0)",
+            {id, "Entity " + std::to_string(i), "entity:bench-" + std::to_string(i)});
+      }
+      for (int i = 0; i < kQuestions; ++i) {
+        const std::int64_t id = store.upsertQuestion({"Will question " + std::to_string(i) + " resolve yes?", "",
+                                                      std::nullopt, "", "user", "", "",
+                                                      i % 3 == 0 ? std::optional<double>(unit(random)) : std::nullopt})
+                                    .id;
+        if (i % 2 == 0) store.setQuestionProbability(id, unit(random));
+        store.setQuestionEmbedding(id, randomVector(random));
+      }
+    });
+    addEvents(store, random, kFirstID, kEvents, now, 60);
+    weigh(*made.engine);  // the first weighing: every row, novelty and consequence
+    weigh(*made.engine);  // settles the basis
+    store.db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    return made;
+  }();
+  return b;
+}
+
+// The floor: the same reads and writes through a connection of its own, and the product.
+class Floor {
+ public:
+  explicit Floor(const std::string& file) {
+    check(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), db_);
+    check(sqlite3_exec(db_, "PRAGMA mmap_size=268435456; PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), db_);
+  }
+  ~Floor() { sqlite3_close(db_); }
+
+  double readsSeconds = 0, productSeconds = 0, writesSeconds = 0;
+
+  void run() {
+    auto start = Clock::now();
+    std::vector<std::int64_t> ids;
+    steps("SELECT id, salience, nature, created_at FROM node WHERE kind = 'event' AND subkind = 'current'",
+          [&](sqlite3_stmt* s) { ids.push_back(sqlite3_column_int64(s, 0)); });
+    steps("SELECT node_id, source_kind, source_name,\n"
+          "  CASE WHEN source_kind IN ('harvest', 'scan', 'community') THEN body END AS body,\n"
+          "  coalesce(published_at, fetched_at) AS t\nFROM signal WHERE node_id IS NOT NULL");
+    steps("SELECT nature, half_life FROM weight_param");
+    steps("SELECT name, alpha, beta FROM source_score");
+    steps("SELECT node_id, surprise, confirmation, consequence, credited FROM weight");
+    steps("SELECT src, dst FROM edge WHERE relation = 'involves'");
+    steps("SELECT * FROM question WHERE status = 'open' ORDER BY (status = 'open') DESC, "
+          "coalesce(prob_updated, created_at) DESC LIMIT 1000");
+    std::vector<float> questions, events;
+    steps("SELECT id, embedding FROM question WHERE embedding IS NOT NULL AND status = 'open'",
+          [&](sqlite3_stmt* s) { append(questions, s); });
+    steps("SELECT id, embedding FROM node WHERE kind = 'event' AND subkind = 'current' AND embedding IS NOT NULL",
+          [&](sqlite3_stmt* s) { append(events, s); });
+    readsSeconds += secondsSince(start);
+
+    start = Clock::now();
+    const std::size_t e = events.size() / kDimension, q = questions.size() / kDimension;
+    double sum = 0;
+    for (std::size_t i = 0; i < e; ++i) {
+      float best = 0;
+      for (std::size_t j = 0; j < q; ++j) {
+        best = std::max(best, drovi::Vector::dot(events.data() + i * kDimension, questions.data() + j * kDimension,
+                                                 kDimension));
+      }
+      sum += best;
+    }
+    benchmark::DoNotOptimize(sum);
+    productSeconds += secondsSince(start);
+
+    start = Clock::now();
+    check(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db_);
+    sqlite3_stmt* upsert = prepare(
+        "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+        "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+        "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
+        "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
+        "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
+        "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
+        "effective = excluded.effective, updated = excluded.updated");
+    sqlite3_stmt* node = prepare("UPDATE node SET weight = ? WHERE id = ?");
+    const double now = drovi::systemClock().now();
+    for (std::int64_t id : ids) {
+      // Rows that a later pass reads back unchanged: novelty, consequence and confirmation
+      // stay set, so the floor does not make the next pass work more.
+      sqlite3_bind_int64(upsert, 1, id);
+      sqlite3_bind_text(upsert, 2, "statement", -1, SQLITE_STATIC);
+      for (int c = 3; c <= 11; ++c) sqlite3_bind_double(upsert, c, 1.0);
+      sqlite3_bind_int64(upsert, 12, 1);
+      sqlite3_bind_double(upsert, 13, 0.5);
+      sqlite3_bind_double(upsert, 14, 0.42 + static_cast<double>(id % 7) / 100);
+      sqlite3_bind_int64(upsert, 15, 0);
+      sqlite3_bind_double(upsert, 16, now);
+      check(sqlite3_step(upsert), db_);
+      sqlite3_reset(upsert);
+      sqlite3_bind_double(node, 1, 0.42 + static_cast<double>(id % 7) / 100);
+      sqlite3_bind_int64(node, 2, id);
+      check(sqlite3_step(node), db_);
+      sqlite3_reset(node);
+    }
+    sqlite3_finalize(upsert);
+    sqlite3_finalize(node);
+    check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_);
+    writesSeconds += secondsSince(start);
+  }
+
+ private:
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr), db_);
+    return statement;
+  }
+  template <class Visit>
+  void steps(const char* sql, Visit visit) {
+    sqlite3_stmt* statement = prepare(sql);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) visit(statement);
+    check(rc, db_);
+    sqlite3_finalize(statement);
+  }
+  void steps(const char* sql) {
+    double sink = 0;
+    steps(sql, [&](sqlite3_stmt* s) {
+      for (int c = 0; c < sqlite3_column_count(s); ++c) sink += sqlite3_column_bytes(s, c);
+    });
+    benchmark::DoNotOptimize(sink);
+  }
+  static void append(std::vector<float>& matrix, sqlite3_stmt* s) {
+    const auto* blob = static_cast<const float*>(sqlite3_column_blob(s, 1));
+    if (sqlite3_column_bytes(s, 1) == kDimension * 4) matrix.insert(matrix.end(), blob, blob + kDimension);
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+void report(benchmark::State& state, double own, const Floor& floor, std::int64_t passes) {
+  const double n = static_cast<double>(passes);
+  const double base = floor.readsSeconds + floor.productSeconds + floor.writesSeconds;
+  state.counters["reweigh_ms"] = 1e3 * own / n;
+  state.counters["floor_ms"] = 1e3 * base / n;
+  state.counters["floor_reads_ms"] = 1e3 * floor.readsSeconds / n;
+  state.counters["floor_product_ms"] = 1e3 * floor.productSeconds / n;
+  state.counters["floor_writes_ms"] = 1e3 * floor.writesSeconds / n;
+  state.counters["ratio"] = own / base;
+  state.counters["ratio_to_reads_and_writes"] = own / (floor.readsSeconds + floor.writesSeconds);
+}
+
+// Folds the write-ahead log back into the database file, as the last connection of a
+// process does when it closes: each pass starts as a command's start would.
+void settle(Engine& engine) { engine.store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)"); }
+
+// Runs the floor on a copy of `file` (settled), so that its writes leave the measured
+// database as it was; adds its times to `totals`.
+void floorOn(const std::string& file, const std::string& copy, Floor& totals) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix);
+  std::filesystem::copy_file(file, copy);
+  Floor floor(copy);
+  floor.run();
+  totals.readsSeconds += floor.readsSeconds;
+  totals.productSeconds += floor.productSeconds;
+  totals.writesSeconds += floor.writesSeconds;
+}
+
+// One timed pass on the shared database after `change` (untimed), with the floor on a copy.
+template <class Change>
+void passes(benchmark::State& state, Change change) {
+  Bench& b = bench();
+  Floor totals(b.file);
+  double own = 0;
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    change(b);
+    settle(*b.engine);
+    floorOn(b.file, b.floorFile, totals);
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(weigh(*b.engine));
+    own += secondsSince(start);
+    ++count;
+  }
+  report(state, own, totals, count);
+}
+
+// Nothing changed since the last pass, moments ago.
+void Steady(benchmark::State& state) {
+  passes(state, [](Bench&) {});
+}
+
+// A day has passed since the last pass: every weight has aged, every row is written.
+void DayLater(benchmark::State& state) {
+  passes(state, [](Bench& b) { b.clock.shift += kDay; });
+}
+
+// An open question's probability changed since the last pass.
+void QuestionsChanged(benchmark::State& state) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> unit(0.05, 0.95);
+  passes(state, [&](Bench& b) {
+    const std::int64_t question = b.engine->store().db().scalarInt("SELECT min(id) FROM question");
+    b.engine->store().setQuestionProbability(question, unit(random));
+  });
+}
+
+// 1,000 new events since the last pass, each time on a fresh copy of the shared database.
+void NewEvents(benchmark::State& state) {
+  Bench& b = bench();
+  settle(*b.engine);
+  const std::string work = (b.folder.dir / "work.sqlite").string();
+  std::mt19937 random(99);
+  Floor totals(b.file);
+  double own = 0;
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(work + suffix);
+    std::filesystem::copy_file(b.file, work);
+    auto engine = std::make_unique<Engine>(work, drovi::EngineOptions{&b.clock, {}});
+    addEvents(engine->store(), random, kFirstID + kEvents + count * kNewEvents, kNewEvents, b.clock.now(), 1);
+    settle(*engine);
+    floorOn(work, b.floorFile, totals);
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(weigh(*engine));
+    own += secondsSince(start);
+    state.PauseTiming();
+    engine.reset();
+    state.ResumeTiming();
+    ++count;
+  }
+  report(state, own, totals, count);
+}
+
+BENCHMARK(Steady)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(NewEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(QuestionsChanged)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DayLater)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

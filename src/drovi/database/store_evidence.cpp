@@ -1,0 +1,59 @@
+// Store: the half-lives of the kinds of evidence (table weight_param), the learned records of
+// sources (table source_score) and the tempo of the spheres.
+#include <string>
+
+#include "drovi/database/store.h"
+
+namespace drovi {
+
+std::unordered_map<Nature, double> Store::halfLives() {
+  return orEmpty([&] {
+    std::unordered_map<Nature, double> lives;
+    db().forEachRow("SELECT nature, half_life FROM weight_param", {}, [&](const Row& row) {
+      if (const auto nature = natureFromText(row.text("nature"))) lives[*nature] = row.real("half_life");
+    });
+    return lives;
+  });
+}
+
+void Store::setHalfLife(Nature nature, double days) {
+  orEmpty([&] {
+    db().execute("INSERT OR REPLACE INTO weight_param(nature, half_life) VALUES(?,?)", {toText(nature), days});
+  });
+}
+
+std::map<std::string, Store::SourceCounts> Store::sourceReliability() {
+  return orEmpty([&] {
+    std::map<std::string, SourceCounts> records;
+    db().forEachRow("SELECT name, alpha, beta FROM source_score", {}, [&](const Row& row) {
+      records[row.text("name")] = SourceCounts{row.real("alpha"), row.real("beta")};
+    });
+    return records;
+  });
+}
+
+Store::SourceCounts Store::priorReliability(std::string_view kind) {
+  if (kind == "market") return {4, 1};
+  if (kind == "rss") return {3, 1};
+  if (kind == "harvest" || kind == "scan") return {2.5, 1.5};
+  if (kind == "community") return {1, 2};
+  return {2, 2};
+}
+
+std::map<std::string, Store::Tempo> Store::sphereTempo(TimePoint now) {
+  return orEmpty([&] {
+    std::map<std::string, Tempo> tempo;
+    db().forEachRow(
+        "SELECT domain,\n"
+        "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d1,\n"
+        "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d7,\n"
+        "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d30\n"
+        "FROM node WHERE kind = 'event' AND subkind = 'current' GROUP BY domain",
+        {now - 86'400.0, now - 604'800.0, now - 2'592'000.0}, [&](const Row& row) {
+          tempo[row.text("domain")] = Tempo{row.real("d1"), row.real("d7") / 7, row.real("d30") / 30};
+        });
+    return tempo;
+  });
+}
+
+}  // namespace drovi

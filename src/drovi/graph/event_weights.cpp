@@ -1,0 +1,800 @@
+// The weighing of events: the inputs read in bulk, the factors worked out before the
+// transaction, the rows and credits written in it.
+//
+// Database errors while reading give neutral inputs: no events end the pass with nothing
+// written; no reports give reliability 0.5, one origin and no credit; no stored rows mean
+// every factor is worked out afresh; no edges give centrality 0.95; no questions give
+// consequence 1.0; no vectors give surprise and consequence 1.0.
+#include "drovi/graph/event_weights.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "drovi/database/id_chunks.h"
+#include "drovi/database/store.h"
+#include "drovi/graph/vector_product.h"
+#include "drovi/platform/text.h"
+#include "drovi/records/market_snapshot.h"
+#include "drovi/records/vector.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr double kDaySeconds = 86'400;
+// A first reporter nobody else has joined counts as unconfirmed after 5 days.
+constexpr double kCreditAfter = 432'000;
+// An event first weighed within 48 hours of its creation takes the market's confirmation.
+constexpr double kConfirmWithin = 172'800;
+// The open questions an event can bear on.
+constexpr std::int64_t kQuestionLimit = 1000;
+// The neighbours a new event's novelty is judged against.
+constexpr std::size_t kNeighbours = 6;
+constexpr std::size_t kConsequenceTerms = 3;
+// Points of a market series read for its snapshot.
+constexpr std::int64_t kSnapshotPoints = 130;
+constexpr const char* kBasisKey = "weights.basis";
+// A stored row whose effective weight is within this share of the new one, and whose other
+// factors but freshness and age are unchanged, is kept as it is.
+constexpr double kDrift = 1e-3;
+
+template <class Fn>
+void dropping(Fn&& fn) {
+  try {
+    fn();
+  } catch (const SQLiteError&) {
+  }
+}
+
+// Small whole numbers for texts met many times (signal kinds, source names, origins).
+class Interned {
+ public:
+  std::int32_t id(std::string_view text) {
+    auto it = ids_.find(text);
+    if (it != ids_.end()) return it->second;
+    const auto id = static_cast<std::int32_t>(texts_.size());
+    texts_.emplace_back(text);
+    ids_.emplace(texts_.back(), id);
+    return id;
+  }
+  const std::string& text(std::int32_t id) const { return texts_[static_cast<std::size_t>(id)]; }
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::int32_t, Hash, std::equal_to<>> ids_;
+  std::deque<std::string> texts_;  // stable addresses for the map's keys
+};
+
+struct EventRow {
+  std::int64_t id = 0;
+  double salience = 0;
+  std::optional<Nature> nature;
+  double createdAt = 0;
+  std::optional<double> weight;  // node.weight
+  bool embedded = false;         // a vector is stored (possibly an empty one)
+};
+
+struct Report {
+  std::int32_t kind = 0;
+  std::int32_t name = 0;
+  std::int32_t origin = 0;
+  double t = 0;
+};
+
+struct StoredRow {
+  std::optional<double> surprise;
+  std::optional<double> confirmation;
+  std::optional<double> consequence;
+  bool credited = false;
+  // What a row that needs no rewrite must match.
+  std::string nature;
+  double base = 0, cost = 0, reliability = 0, independence = 0, centrality = 0, effective = 0;
+  std::int64_t origins = 0;
+};
+
+// A question's part in consequence.
+struct QuestionInput {
+  std::int64_t id = 0;
+  double weight = 0;
+  std::vector<float> vector;
+};
+
+// Vectors of one length, row after row, with the event each row belongs to.
+struct VectorGroup {
+  std::size_t dimension = 0;
+  std::vector<std::size_t> events;  // indexes into the pass's events
+  std::vector<float> data;
+
+  VectorRows rows() const { return {data.data(), events.size(), dimension}; }
+};
+
+// A 64-bit mixer (the finaliser of SplitMix64): distinct inputs give well-spread outputs.
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+class Digest {
+ public:
+  void add(std::uint64_t value) { state_ = mix(state_ ^ value); }
+  void add(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    add(bits);
+  }
+  void add(std::string_view text) {
+    add(static_cast<std::uint64_t>(text.size()));
+    for (unsigned char c : text) add(static_cast<std::uint64_t>(c));
+  }
+  void add(std::span<const float> floats) {
+    add(static_cast<std::uint64_t>(floats.size()));
+    for (std::size_t i = 0; i + 1 < floats.size(); i += 2) {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, floats.data() + i, sizeof bits);
+      add(bits);
+    }
+    if (floats.size() % 2 == 1) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &floats.back(), sizeof bits);
+      add(static_cast<std::uint64_t>(bits));
+    }
+  }
+  std::uint64_t value() const { return state_; }
+
+ private:
+  std::uint64_t state_ = 0;
+};
+
+// Everything a pass reads before it decides.
+class PassInputs {
+ public:
+  PassInputs(Store& store, TimePoint now) : store_(store), now_(now) {}
+
+  // Step by step, in the order of a pass; each returns false when the pass ends early.
+  bool readEvents();
+  void readReports();
+  void readHalfLives();
+  void readStoredRows();
+  void readActors();
+  void readQuestions();
+
+  WeighingPlan decide();
+
+ private:
+  // The vectors of `which` events (all current events when empty and `all`), by length.
+  std::map<std::size_t, VectorGroup> readVectors(const std::vector<std::size_t>& which, bool all);
+  // Per event: the first earlier event among its nearest neighbours' similarity, or nothing.
+  void searchNeighbours(const std::map<std::size_t, VectorGroup>& groups, const std::vector<std::size_t>& which,
+                        std::vector<std::optional<double>>& nearest);
+  void workOutConsequence(const std::map<std::size_t, VectorGroup>& groups, const std::vector<std::size_t>& which,
+                          std::vector<double>& consequence);
+  double marketConfirmation();
+  std::span<const Report> reportsOf(std::size_t event) const {
+    return {reports_.data() + reportStart_[event], reportStart_[event + 1] - reportStart_[event]};
+  }
+
+  Store& store_;
+  const TimePoint now_;
+
+  std::vector<EventRow> events_;
+  std::unordered_map<std::int64_t, std::size_t> eventIndex_;
+
+  Interned kinds_;
+  Interned names_;
+  Interned origins_;
+  std::vector<Report> reports_;          // grouped by event
+  std::vector<std::size_t> reportStart_;  // events_.size() + 1 offsets into reports_
+  std::vector<std::optional<double>> expectedByName_;  // absent: the name has no record
+  std::vector<double> priorByKind_;
+
+  std::unordered_map<Nature, double> halfLives_;
+  std::vector<std::optional<StoredRow>> stored_;
+
+  std::vector<std::vector<std::int64_t>> members_;  // per event: the entities it involves
+  std::unordered_map<std::int64_t, std::int64_t> degree_;
+  double degreeNorm_ = std::log(2.0);
+
+  std::vector<QuestionInput> questions_;
+  std::uint64_t questionDigest_ = 0;
+
+  std::optional<double> confirmation_;
+};
+
+bool PassInputs::readEvents() {
+  dropping([&] {
+    // Served by an index of its own, so that the rows themselves (each holding its vector) are
+    // not read.
+    store_.db().execute(
+        "CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, created_at, "
+        "weight)");
+  });
+  dropping([&] {
+    store_.db().forEachRow(
+        "SELECT id, salience, nature, created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current'", {},
+        [&](const Row& row) {
+          EventRow event;
+          event.id = row.int64("id");
+          event.salience = row.real("salience");
+          if (const auto nature = row.optText("nature")) event.nature = natureFromText(*nature);
+          event.createdAt = row.real("created_at");
+          event.weight = row.optReal("weight");
+          events_.push_back(event);
+        });
+  });
+  eventIndex_.reserve(events_.size());
+  for (std::size_t i = 0; i < events_.size(); ++i) eventIndex_.try_emplace(events_[i].id, i);
+  if (events_.empty()) return false;
+  // Which events have a vector, from the index of embedded nodes.
+  dropping([&] {
+    store_.db().forEachRow("SELECT id FROM node WHERE embedding IS NOT NULL", {}, [&](const Row& row) {
+      const auto at = eventIndex_.find(row.int64("id"));
+      if (at != eventIndex_.end()) events_[at->second].embedded = true;
+    });
+  });
+  return true;
+}
+
+void PassInputs::readReports() {
+  struct Read {
+    std::size_t event;
+    Report report;
+  };
+  std::vector<Read> read;
+  std::vector<std::int32_t> originOfName;  // for kinds whose origin is the name
+  dropping([&] {
+    // Bodies matter only for the kinds whose origin is named in the body.
+    store_.db().forEachRow(
+        "SELECT node_id, source_kind, source_name,\n"
+        "  CASE WHEN source_kind IN ('harvest', 'scan', 'community') THEN body END AS body,\n"
+        "  coalesce(published_at, fetched_at) AS t\n"
+        "FROM signal WHERE node_id IS NOT NULL",
+        {}, [&](const Row& row) {
+          const auto at = eventIndex_.find(row.int64("node_id"));
+          if (at == eventIndex_.end()) return;
+          const std::string kind = row.text("source_kind");
+          const std::string name = row.text("source_name");
+          Report report;
+          report.kind = kinds_.id(kind);
+          report.name = names_.id(name);
+          if (kind == "harvest" || kind == "scan" || kind == "community") {
+            report.origin = origins_.id(origin(kind, name, row.text("body")));
+          } else {
+            if (originOfName.size() <= static_cast<std::size_t>(report.name)) {
+              originOfName.resize(static_cast<std::size_t>(report.name) + 1, -1);
+            }
+            std::int32_t& cached = originOfName[static_cast<std::size_t>(report.name)];
+            if (cached < 0) cached = origins_.id(text::lowercased(name));
+            report.origin = cached;
+          }
+          report.t = row.real("t");
+          read.push_back({at->second, report});
+        });
+  });
+  // Grouped by event, each event's reports in the order read.
+  reportStart_.assign(events_.size() + 1, 0);
+  for (const Read& r : read) ++reportStart_[r.event + 1];
+  for (std::size_t i = 1; i < reportStart_.size(); ++i) reportStart_[i] += reportStart_[i - 1];
+  reports_.resize(read.size());
+  std::vector<std::size_t> fill(reportStart_.begin(), reportStart_.end() - 1);
+  for (const Read& r : read) reports_[fill[r.event]++] = r.report;
+
+  // The expected reliability of each name's record, and of each kind's prior.
+  const std::map<std::string, Store::SourceCounts> records = store_.sourceReliability();
+  expectedByName_.assign(names_.size(), std::nullopt);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    const auto found = records.find(names_.text(static_cast<std::int32_t>(i)));
+    if (found != records.end()) expectedByName_[i] = found->second.expected();
+  }
+  priorByKind_.resize(kinds_.size());
+  for (std::size_t i = 0; i < kinds_.size(); ++i) {
+    priorByKind_[i] = Store::priorReliability(kinds_.text(static_cast<std::int32_t>(i))).expected();
+  }
+}
+
+void PassInputs::readHalfLives() {
+  halfLives_ = store_.halfLives();
+  for (Nature nature : kAllNatures) {
+    if (halfLives_.count(nature)) continue;
+    dropping([&] {
+      store_.db().execute("INSERT OR REPLACE INTO weight_param(nature, half_life) VALUES(?,?)",
+                          {toText(nature), defaultHalfLife(nature)});
+    });
+    halfLives_[nature] = defaultHalfLife(nature);
+  }
+}
+
+void PassInputs::readStoredRows() {
+  stored_.assign(events_.size(), std::nullopt);
+  dropping([&] {
+    store_.db().forEachRow(
+        "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
+        "confirmation, origins, effective, credited FROM weight",
+        {}, [&](const Row& row) {
+          const auto at = eventIndex_.find(row.int64("node_id"));
+          if (at == eventIndex_.end() || stored_[at->second]) return;
+          StoredRow stored;
+          stored.surprise = row.optReal("surprise");
+          stored.confirmation = row.optReal("confirmation");
+          stored.consequence = row.optReal("consequence");
+          stored.credited = row.int64("credited") == 1;
+          stored.nature = row.text("nature");
+          stored.base = row.real("base");
+          stored.cost = row.real("cost");
+          stored.reliability = row.real("reliability");
+          stored.independence = row.real("independence");
+          stored.centrality = row.real("centrality");
+          stored.origins = row.int64("origins");
+          stored.effective = row.real("effective");
+          stored_[at->second] = std::move(stored);
+        });
+  });
+}
+
+void PassInputs::readActors() {
+  members_.assign(events_.size(), {});
+  std::int64_t largest = 0;
+  dropping([&] {
+    store_.db().forEachRow("SELECT src, dst FROM edge WHERE relation = 'involves'", {}, [&](const Row& row) {
+      const std::int64_t dst = row.int64("dst");
+      largest = std::max(largest, ++degree_[dst]);
+      const auto at = eventIndex_.find(row.int64("src"));
+      if (at != eventIndex_.end()) members_[at->second].push_back(dst);
+    });
+  });
+  degreeNorm_ = std::log(static_cast<double>(largest > 0 ? largest + 1 : 2));
+}
+
+void PassInputs::readQuestions() {
+  const std::vector<Question> open = store_.questions(QuestionStatus::Open, "", kQuestionLimit);
+  std::unordered_map<std::int64_t, std::vector<float>> vectors = store_.questionEmbeddings(true);
+  std::unordered_set<std::int64_t> seen;
+  for (const Question& q : open) {
+    if (!seen.insert(q.id).second) continue;
+    auto vector = vectors.find(q.id);
+    if (vector == vectors.end()) continue;
+    const double p = q.prob ? *q.prob : q.marketProb ? *q.marketProb : 0.5;
+    questions_.push_back({q.id, 4 * p * (1 - p), std::move(vector->second)});
+  }
+  // The digest of everything consequence depends on besides the events' own vectors.
+  std::sort(questions_.begin(), questions_.end(),
+            [](const QuestionInput& a, const QuestionInput& b) { return a.id < b.id; });
+  Digest digest;
+  digest.add(store_.get("embedding.backend").value_or(""));
+  for (const QuestionInput& q : questions_) {
+    digest.add(static_cast<std::uint64_t>(q.id));
+    digest.add(q.weight);
+    digest.add(std::span<const float>(q.vector));
+  }
+  questionDigest_ = digest.value();
+}
+
+std::map<std::size_t, VectorGroup> PassInputs::readVectors(const std::vector<std::size_t>& which, bool all) {
+  std::map<std::size_t, VectorGroup> groups;
+  const auto take = [&](const Row& row) {
+    const auto at = eventIndex_.find(row.int64("id"));
+    if (at == eventIndex_.end()) return;
+    const std::optional<SQLBlob> blob = row.blob("embedding");
+    if (!blob || blob->size() < 4) return;
+    const std::vector<float> floats = Vector::floats(*blob);
+    VectorGroup& group = groups[floats.size()];
+    group.dimension = floats.size();
+    group.events.push_back(at->second);
+    group.data.insert(group.data.end(), floats.begin(), floats.end());
+  };
+  dropping([&] {
+    if (all) {
+      store_.db().forEachRow(
+          "SELECT id, embedding FROM node WHERE kind = 'event' AND subkind = 'current' AND embedding IS NOT NULL "
+          "ORDER BY id",
+          {}, take);
+      return;
+    }
+    std::vector<std::int64_t> ids;
+    ids.reserve(which.size());
+    for (std::size_t event : which) ids.push_back(events_[event].id);
+    std::sort(ids.begin(), ids.end());
+    for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+      store_.db().forEachRow("SELECT id, embedding FROM node WHERE id IN (" + sqlPlaceholders(chunk.size()) +
+                                 ") ORDER BY id",
+                             idParams(chunk), take);
+    }
+  });
+  return groups;
+}
+
+void PassInputs::searchNeighbours(const std::map<std::size_t, VectorGroup>& groups,
+                                  const std::vector<std::size_t>& which, std::vector<std::optional<double>>& nearest) {
+  std::vector<bool> wanted(events_.size(), false);
+  for (std::size_t event : which) wanted[event] = true;
+  for (const auto& [dimension, group] : groups) {
+    // The rows to search for, copied together, each with its own column in the group.
+    VectorGroup queries;
+    queries.dimension = dimension;
+    std::vector<std::size_t> ownColumn;
+    for (std::size_t column = 0; column < group.events.size(); ++column) {
+      if (!wanted[group.events[column]]) continue;
+      queries.events.push_back(group.events[column]);
+      ownColumn.push_back(column);
+      const float* row = group.data.data() + column * dimension;
+      queries.data.insert(queries.data.end(), row, row + dimension);
+    }
+    if (queries.events.empty()) continue;
+    // Each row's best hits, best first; equal scores keep the earlier column, as the
+    // vector index keeps its row order.
+    struct Hit {
+      float score;
+      std::size_t column;
+    };
+    std::vector<std::array<Hit, kNeighbours>> best(queries.events.size());
+    std::vector<std::size_t> count(queries.events.size(), 0);
+    dotProductTiles(queries.rows(), group.rows(), 0, [&](const ProductTile& tile) {
+      for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
+        std::array<Hit, kNeighbours>& hits = best[r];
+        std::size_t& n = count[r];
+        for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
+          const float score = tile.at(r, c);
+          if (c == ownColumn[r] || !(score >= -1.0f) || !std::isfinite(score)) continue;
+          if (n == kNeighbours && !(score > hits[n - 1].score)) continue;
+          std::size_t at = std::min(n, kNeighbours - 1);
+          while (at > 0 && hits[at - 1].score < score) {
+            if (at < kNeighbours) hits[at] = hits[at - 1];
+            --at;
+          }
+          hits[at] = {score, c};
+          if (n < kNeighbours) ++n;
+        }
+      }
+    });
+    for (std::size_t r = 0; r < queries.events.size(); ++r) {
+      const std::int64_t id = events_[queries.events[r]].id;
+      for (std::size_t h = 0; h < count[r]; ++h) {
+        if (events_[group.events[best[r][h].column]].id < id) {
+          nearest[queries.events[r]] = best[r][h].score;
+          break;
+        }
+      }
+    }
+  }
+}
+
+void PassInputs::workOutConsequence(const std::map<std::size_t, VectorGroup>& groups,
+                                    const std::vector<std::size_t>& which, std::vector<double>& consequence) {
+  std::vector<bool> wanted(events_.size(), false);
+  for (std::size_t event : which) wanted[event] = true;
+  for (const auto& [dimension, group] : groups) {
+    // The questions of this length that can contribute.
+    VectorGroup asked;
+    asked.dimension = dimension;
+    std::vector<double> weights;
+    for (const QuestionInput& q : questions_) {
+      if (q.vector.size() != dimension || !(q.weight != 0) || !std::isfinite(q.weight)) continue;
+      weights.push_back(q.weight);
+      asked.events.push_back(asked.events.size());
+      asked.data.insert(asked.data.end(), q.vector.begin(), q.vector.end());
+    }
+    if (weights.empty()) continue;
+    VectorGroup rows;
+    rows.dimension = dimension;
+    for (std::size_t i = 0; i < group.events.size(); ++i) {
+      if (!wanted[group.events[i]]) continue;
+      rows.events.push_back(group.events[i]);
+      const float* row = group.data.data() + i * dimension;
+      rows.data.insert(rows.data.end(), row, row + dimension);
+    }
+    if (rows.events.empty()) continue;
+    // The three largest positive contributions of each row, largest first.
+    std::vector<std::array<double, kConsequenceTerms>> top(rows.events.size(), {0, 0, 0});
+    dotProductTiles(rows.rows(), asked.rows(), 0, [&](const ProductTile& tile) {
+      for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
+        std::array<double, kConsequenceTerms>& terms = top[r];
+        for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
+          const double contribution = weights[c] * (static_cast<double>(tile.at(r, c)) - 0.45);
+          if (!(contribution > terms[kConsequenceTerms - 1])) continue;
+          std::size_t at = kConsequenceTerms - 1;
+          while (at > 0 && terms[at - 1] < contribution) {
+            terms[at] = terms[at - 1];
+            --at;
+          }
+          terms[at] = contribution;
+        }
+      }
+    });
+    for (std::size_t r = 0; r < rows.events.size(); ++r) {
+      double sum = 0;
+      for (double term : top[r]) sum += term;
+      consequence[rows.events[r]] = std::min(1.0 + sum, 1.5);
+    }
+  }
+}
+
+double PassInputs::marketConfirmation() {
+  if (!confirmation_) {
+    double largest = 0;
+    std::vector<std::string_view> basket;
+    for (const MarketData::Instrument& instrument : MarketData::basket) basket.push_back(instrument.symbol);
+    for (const SeriesSnapshot& snapshot : store_.seriesSnapshots(basket, kSnapshotPoints)) {
+      if (std::abs(snapshot.zScore) > largest) largest = std::abs(snapshot.zScore);
+    }
+    confirmation_ = largest >= 2 ? 1.15 : 1.0;
+  }
+  return *confirmation_;
+}
+
+WeighingPlan PassInputs::decide() {
+  const std::size_t n = events_.size();
+
+  // Which events need a vector: novelty at the first weighing, consequence when its basis
+  // changed (or for events weighed for the first time).
+  std::uint64_t weighedWithVector = 0;  // the set of embedded events that have a row
+  std::uint64_t withVector = 0;         // the set of embedded events
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!events_[i].embedded) continue;
+    withVector += mix(static_cast<std::uint64_t>(events_[i].id));
+    if (stored_[i]) weighedWithVector += mix(static_cast<std::uint64_t>(events_[i].id));
+  }
+  const std::string basis = fmt::format("{:016x} {:016x}", questionDigest_, withVector);
+  const std::string reusable = fmt::format("{:016x} {:016x}", questionDigest_, weighedWithVector);
+  const std::optional<std::string> storedBasis = store_.get(kBasisKey);
+  const bool keepConsequence = storedBasis == reusable;
+  bool anyQuestion = false;
+  for (const QuestionInput& q : questions_) anyQuestion = anyQuestion || (q.weight != 0 && std::isfinite(q.weight));
+
+  std::vector<std::size_t> novel;
+  std::vector<std::size_t> bearing;
+  std::vector<double> consequence(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<StoredRow>& row = stored_[i];
+    const bool keep = keepConsequence && row && row->consequence;
+    if (keep) consequence[i] = *row->consequence;
+    if (!events_[i].embedded) continue;
+    if (!row || !row->surprise || *row->surprise == 0) novel.push_back(i);
+    if (!keep && anyQuestion) bearing.push_back(i);
+  }
+  std::vector<std::optional<double>> nearest(n);
+  if (!novel.empty() || !bearing.empty()) {
+    // Every event's vector when new events are searched against all of them, or when most
+    // consequences are worked out again; otherwise only those needed.
+    const bool all = !novel.empty() || bearing.size() * 2 > n;
+    std::vector<std::size_t> which = bearing;
+    const std::map<std::size_t, VectorGroup> groups = readVectors(which, all);
+    if (!novel.empty()) searchNeighbours(groups, novel, nearest);
+    if (!bearing.empty()) workOutConsequence(groups, bearing, consequence);
+  }
+
+  WeighingPlan plan;
+  plan.now = now_;
+  plan.basis = basis;
+  plan.writeBasis = storedBasis != basis;
+  plan.events.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const EventRow& event = events_[i];
+    const std::span<const Report> reports = reportsOf(i);
+    const std::optional<StoredRow>& row = stored_[i];
+    EventWeighing weighing;
+    Significance& s = weighing.significance;
+    s.nodeID = event.id;
+
+    // Kind: the node's own, else inferred from the reports.
+    if (event.nature) {
+      s.nature = *event.nature;
+    } else {
+      bool market = false;
+      bool allCommunity = !reports.empty();
+      for (const Report& r : reports) {
+        market = market || kinds_.text(r.kind) == "market";
+        allCommunity = allCommunity && kinds_.text(r.kind) == "community";
+      }
+      s.nature = market ? Nature::Data : allCommunity ? Nature::Rumour : Nature::Statement;
+    }
+
+    // Age, freshness.
+    double latest = event.createdAt;
+    if (!reports.empty()) {
+      latest = reports.front().t;
+      for (const Report& r : reports) latest = std::max(latest, r.t);
+    }
+    s.ageDays = std::max(0.0, (now_ - latest) / kDaySeconds);
+    const auto life = halfLives_.find(s.nature);
+    const double halfLife = life != halfLives_.end() ? std::max(life->second, 0.1) : defaultHalfLife(s.nature);
+    s.decay = Significance::freshness(s.ageDays, halfLife);
+
+    // Reliability: the mean over the reports (a source reporting twice counts twice).
+    if (reports.empty()) {
+      s.reliability = 0.5;
+    } else {
+      double sum = 0;
+      for (const Report& r : reports) {
+        const std::optional<double>& own = expectedByName_[static_cast<std::size_t>(r.name)];
+        sum += own ? *own : priorByKind_[static_cast<std::size_t>(r.kind)];
+      }
+      s.reliability = sum / static_cast<double>(reports.size());
+    }
+
+    // Corroboration.
+    std::vector<std::int32_t> originSet, kindSet, nameSet;
+    for (const Report& r : reports) {
+      originSet.push_back(r.origin);
+      kindSet.push_back(r.kind);
+      nameSet.push_back(r.name);
+    }
+    for (std::vector<std::int32_t>* set : {&originSet, &kindSet, &nameSet}) {
+      std::sort(set->begin(), set->end());
+      set->erase(std::unique(set->begin(), set->end()), set->end());
+    }
+    s.origins = std::max<std::int64_t>(1, static_cast<std::int64_t>(originSet.size()));
+    s.independence = Significance::corroboration(s.origins, static_cast<std::int64_t>(kindSet.size()));
+
+    // Novelty and market confirmation are fixed at the first weighing.
+    if (row && row->surprise && *row->surprise != 0) {
+      s.surprise = *row->surprise;
+    } else {
+      s.surprise = Significance::novelty(nearest[i]);
+    }
+    if (row && row->confirmation && *row->confirmation != 0) {
+      s.confirmation = *row->confirmation;
+    } else {
+      s.confirmation = now_ - event.createdAt < kConfirmWithin ? marketConfirmation() : 1.0;
+    }
+    s.consequence = consequence[i];
+
+    // Centrality of the involved actors.
+    const std::vector<std::int64_t>& members = members_[i];
+    if (members.empty() || degreeNorm_ == 0) {
+      s.centrality = 0.95;
+    } else {
+      double sum = 0;
+      for (std::int64_t member : members) {
+        const auto degree = degree_.find(member);
+        sum += std::log(static_cast<double>(degree != degree_.end() ? degree->second : 1) + 1);
+      }
+      s.centrality = std::min(sum / static_cast<double>(members.size()) / degreeNorm_, 1.0) * 0.35 + 0.85;
+    }
+
+    s.base = event.salience;
+    s.cost = cost(s.nature);
+
+    // The crediting rule, decided now and applied in the transaction.
+    weighing.credited = row && row->credited;
+    if (!reports.empty()) {
+      const Report* first = &reports.front();
+      for (const Report& r : reports) {
+        if (r.t < first->t) first = &r;
+      }
+      if (nameSet.size() >= 2) {
+        weighing.credit = ReporterCredit::Confirm;
+      } else if (now_ - event.createdAt > kCreditAfter) {
+        weighing.credit = ReporterCredit::Unconfirm;
+      }
+      weighing.firstReporter = names_.text(first->name);
+      weighing.firstReporterKind = kinds_.text(first->kind);
+    }
+    // A row that only aged a little is kept: every start weighs, and each rewritten node
+    // row (which holds the node's vector) costs a page of the database file.
+    const double effective = s.effective();
+    weighing.write = !(row && row->nature == toText(s.nature) && row->base == s.base && row->cost == s.cost &&
+                       row->reliability == s.reliability && row->independence == s.independence &&
+                       row->surprise == s.surprise && row->consequence == s.consequence &&
+                       row->centrality == s.centrality && row->confirmation == s.confirmation &&
+                       row->origins == s.origins && event.weight == row->effective &&
+                       std::abs(effective - row->effective) <= kDrift * std::abs(row->effective));
+    plan.events.push_back(std::move(weighing));
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::string origin(std::string_view kind, std::string_view name, std::string_view body) {
+  if (kind == "harvest" || kind == "scan" || kind == "community") {
+    std::string_view::size_type at = body.find("Source: https://");
+    std::string_view::size_type skip = 16;
+    if (at == std::string_view::npos) {
+      at = body.find("Source: http://");
+      skip = 15;
+    }
+    if (at != std::string_view::npos) {
+      std::string_view host = body.substr(at + skip);
+      host = host.substr(0, host.find_first_of("/ "));
+      std::vector<std::string_view> labels;
+      while (!host.empty()) {
+        const auto dot = host.find('.');
+        const std::string_view piece = host.substr(0, dot);
+        if (!piece.empty()) labels.push_back(piece);
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+      }
+      if (labels.size() >= 2) {
+        return text::lowercased(std::string(labels[labels.size() - 2]) + "." + std::string(labels.back()));
+      }
+    }
+  }
+  return text::lowercased(name);
+}
+
+WeighingPlan prepareWeighing(Store& store, TimePoint now) {
+  PassInputs inputs(store, now);
+  if (!inputs.readEvents()) return WeighingPlan{now, {}, {}, false};
+  inputs.readReports();
+  inputs.readHalfLives();
+  inputs.readStoredRows();
+  inputs.readActors();
+  inputs.readQuestions();
+  return inputs.decide();
+}
+
+void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
+  bool anything = plan.writeBasis;
+  for (const EventWeighing& event : plan.events) {
+    anything = anything || event.write || (!event.credited && event.credit != ReporterCredit::None);
+  }
+  if (!anything) return;
+  SQLiteDB& db = store.db();
+  db.transaction([&] {
+    for (const EventWeighing& event : plan.events) {
+      const Significance& s = event.significance;
+      if (event.write) {
+        const double effective = s.effective();
+        db.execute(
+            "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+            "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+            "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
+            "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
+            "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
+            "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
+            "effective = excluded.effective, updated = excluded.updated",
+            {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
+             s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
+        db.execute("UPDATE node SET weight = ? WHERE id = ?", {effective, s.nodeID});
+      }
+      if (event.credited || event.credit == ReporterCredit::None) continue;
+      // Read again under the write lock: another pass may have credited the event since
+      // this one read its row (or the event may be gone).
+      const Rows flag = db.query("SELECT credited FROM weight WHERE node_id = ?", {s.nodeID});
+      if (flag.empty() || flag.front().int64("credited") == 1) continue;
+      const Store::SourceCounts prior = Store::priorReliability(event.firstReporterKind);
+      const double alpha = event.credit == ReporterCredit::Confirm ? 1.0 : 0.0;
+      const double beta = event.credit == ReporterCredit::Confirm ? 0.0 : 0.5;
+      dropping([&] {
+        db.execute("INSERT OR IGNORE INTO source_score(name, alpha, beta) VALUES(?,?,?)",
+                   {event.firstReporter, prior.alpha, prior.beta});
+      });
+      dropping([&] {
+        db.execute("UPDATE source_score SET alpha = alpha + ?, beta = beta + ? WHERE name = ?",
+                   {alpha, beta, event.firstReporter});
+      });
+      db.execute("UPDATE weight SET credited = 1 WHERE node_id = ?", {s.nodeID});
+    }
+    if (plan.writeBasis) db.execute("INSERT OR REPLACE INTO kv(key, value) VALUES(?,?)", {kBasisKey, plan.basis});
+  });
+}
+
+std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log) {
+  const WeighingPlan plan = prepareWeighing(store, clock.now());
+  try {
+    storeWeighing(store, plan, clock.now());
+  } catch (const std::exception& error) {
+    if (log) log(std::string("Event weights not stored: ") + error.what());
+  }
+  return static_cast<std::int64_t>(plan.events.size());
+}
+
+}  // namespace drovi

@@ -1,0 +1,111 @@
+// The engine's market tape: tracked series, the refresh and the snapshots.
+#include "drovi/markets/market_tape.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/markets/market_hooks.h"
+#include "drovi/platform/task_group.h"
+
+namespace drovi {
+
+namespace {
+
+// How many chart requests run at once.
+constexpr std::size_t kConcurrentFetches = 8;
+// Points read for one snapshot.
+constexpr std::int64_t kSnapshotPoints = 130;
+
+// One child's outcome: the data, or the error's text.
+struct Fetched {
+  std::optional<MarketData::SeriesData> data;
+  std::string error;
+};
+
+}  // namespace
+
+std::vector<WatchItem> tracked(Engine& engine) {
+  std::vector<WatchItem> list;
+  for (const MarketData::Instrument& instrument : MarketData::basket) {
+    list.push_back({std::string(instrument.symbol), std::string(instrument.name)});
+  }
+  const std::vector<WatchItem> watchlist = engine.registry().settings().watchlist;
+  list.insert(list.end(), watchlist.begin(), watchlist.end());
+  const std::vector<WatchItem> modules = market_hooks::moduleInstruments(engine);
+  list.insert(list.end(), modules.begin(), modules.end());
+  std::unordered_set<std::string> seen;
+  std::vector<WatchItem> kept;
+  for (WatchItem& item : list) {
+    if (seen.insert(item.symbol).second) kept.push_back(std::move(item));
+  }
+  return kept;
+}
+
+std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Options& options) {
+  const std::vector<WatchItem> series = tracked(engine);
+  Store& store = engine.store();
+  std::size_t failed = 0;
+  std::optional<std::size_t> firstFailure;  // the earliest tracked entry that failed
+  std::string firstError;
+  {
+    TaskGroup<Fetched> group(kConcurrentFetches);
+    for (const WatchItem& item : series) {
+      group.add([symbol = item.symbol, &options] {
+        Fetched fetched;
+        try {
+          fetched.data = MarketData::fetchWithVolume(symbol, options);
+        } catch (const std::bad_alloc&) {
+          throw;
+        } catch (const std::exception& error) {
+          fetched.error = error.what();
+        }
+        return fetched;
+      });
+    }
+    while (auto done = group.next()) {
+      const WatchItem& item = series[done->index];
+      if (!done->value.data) {
+        ++failed;
+        if (!firstFailure || done->index < *firstFailure) {
+          firstFailure = done->index;
+          firstError = done->value.error;
+        }
+        continue;
+      }
+      const MarketData::SeriesData& data = *done->value.data;
+      if (data.points.empty()) continue;
+      store.saveSeries(item.symbol, item.name, data.points);
+      store.saveVolumes(item.symbol, data.volumes);
+    }
+  }
+  if (failed > 0) {
+    engine.log("Market tape: " + std::to_string(failed) + " of " + std::to_string(series.size()) +
+               " series could not be fetched (first: " + series[*firstFailure].symbol + ": " + firstError + ")");
+  }
+  return marketSnapshots(engine);
+}
+
+std::vector<SeriesSnapshot> marketSnapshots(Engine& engine) {
+  std::vector<std::string_view> symbols;
+  for (const MarketData::Instrument& instrument : MarketData::basket) symbols.push_back(instrument.symbol);
+  return engine.store().seriesSnapshots(symbols, kSnapshotPoints);
+}
+
+std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine) {
+  Store& store = engine.store();
+  std::vector<SeriesSnapshot> snapshots;
+  for (const WatchItem& item : engine.registry().settings().watchlist) {
+    if (auto snapshot = MarketData::snapshot(item.symbol, item.name, store.seriesPoints(item.symbol, kSnapshotPoints))) {
+      snapshots.push_back(std::move(*snapshot));
+    }
+  }
+  return snapshots;
+}
+
+}  // namespace drovi

@@ -1,0 +1,43 @@
+#pragma once
+// The market tape of the engine: which series it follows (tracked), the refresh that fetches
+// and stores them (refreshMarkets), and the snapshots read back from the stored series
+// (marketSnapshots for the basket, watchlistSnapshots for the watchlist). The event weights,
+// the dossier and the markets command read the snapshots; the ingest cycle refreshes.
+//
+// Thread safety: any thread. A refresh fetches on threads of its own (at most 8 requests at
+// once) and writes from the calling thread only, one series at a time, never holding the
+// database while it waits for a fetch.
+
+#include <vector>
+
+#include "drovi/markets/market_data.h"
+#include "drovi/records/engine_settings.h"
+#include "drovi/records/usage.h"
+
+namespace drovi {
+
+class Engine;
+
+// The series to keep current: the basket, then the watchlist setting's entries, then the
+// expert modules' instruments (market_hooks.h); only the first entry of each symbol (exact
+// comparison) stays, with its name, in that order.
+std::vector<WatchItem> tracked(Engine& engine);
+
+// Fetches every tracked series (MarketData::fetchWithVolume) and stores each as it arrives,
+// in the order the fetches finish: its closes under the tracked name (the stored points from
+// the earliest fetched time on are replaced), then its volumes, each in a transaction of its
+// own. A reply without closes stores nothing. Failed fetches are logged in one line:
+// "Market tape: N of M series could not be fetched (first: SYMBOL: error)". Then returns
+// marketSnapshots(). Never throws.
+std::vector<SeriesSnapshot> refreshMarkets(Engine& engine,
+                                           const MarketData::Options& options = MarketData::Options::fromEnvironment());
+
+// The snapshots of the stored basket series (the newest 130 points each), in basket order;
+// other stored series, and series with fewer than 25 points, are left out.
+std::vector<SeriesSnapshot> marketSnapshots(Engine& engine);
+
+// The snapshots of the watchlist's stored series, in watchlist order, under the watchlist's
+// names; entries without a snapshot are left out, repeats are not.
+std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine);
+
+}  // namespace drovi

@@ -1,0 +1,496 @@
+// The weighing of events on an engine over a temporary database (the seed graph removed):
+// origins, kinds, the eight factors as stored, the reuse of what is fixed at the first
+// weighing, the crediting of first reporters (also by two passes at once), and a pass whose
+// writes fail.
+#include "drovi/graph/event_weights.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/engine_hooks.h"
+#include "drovi/records/market_snapshot.h"
+#include "engine/engine_fixture.h"
+
+namespace drovi {
+namespace {
+
+constexpr double kWeighDay = 86'400;
+
+// A pass as the engine runs it at start: its store, clock and log.
+std::int64_t reweigh(Engine& engine) { return hooks::reweigh(engine); }
+
+TEST(OriginTest, ReportsComeDownToTheirIndependentOutlet) {
+  struct Case {
+    const char* kind;
+    const char* name;
+    const char* body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"scan", "Scan desk", "Troops moved. Source: https://news.Example.com/world/1", "example.com"},
+      {"harvest", "Sentrel: Conflict", "Source: https://a.b.example.org", "example.org"},
+      {"community", "Forum", "Posted. Source: http://blog.example.net/post", "example.net"},
+      // The https marker goes first even where an http one comes earlier.
+      {"scan", "Desk", "Source: http://first.org/x and Source: https://www.second.com/y", "second.com"},
+      {"scan", "Desk", "Source: https://wire.example.org and more", "example.org"},
+      // Only "/" and a space end the host; a line break does not.
+      {"scan", "Desk", "Source: https://one.example\nnext.org/page", "example\nnext.org"},
+      {"scan", "Desk", "Source: https://..example..com/", "example.com"},
+      // Fewer than two labels, no marker, or a kind that names no outlet: the source name.
+      {"scan", "Scan Desk", "Source: https://localhost/x", "scan desk"},
+      {"harvest", "Sentrel: Conflict", "Source: https:///path", "sentrel: conflict"},
+      {"community", "Reddit r/worldnews", "No marker here. Source:  https://spaced.example.com/", "reddit r/worldnews"},
+      {"community", "Forum", "source: https://lower.example.com/", "forum"},
+      {"rss", "Reuters World", "Source: https://www.reuters.com/x", "reuters world"},
+      {"gdelt", "GDELT: Ukraine", "", "gdelt: ukraine"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(origin(c.kind, c.name, c.body), c.expected) << c.kind << " | " << c.body;
+  }
+}
+
+class EventWeightsTest : public test::EngineFixture {
+ protected:
+  EventWeightsTest() {
+    // The seed graph goes; each test builds its own.
+    store().db().execute("DELETE FROM node");
+  }
+
+  // A current event created `ageDays` before now.
+  std::int64_t event(const std::string& title, double ageDays, std::optional<std::string> nature = std::nullopt,
+                     double salience = 0.5) {
+    const std::int64_t id =
+        store().upsertNode(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, salience)
+            .id;
+    store().db().execute("UPDATE node SET created_at = ?, nature = ? WHERE id = ?",
+                         {kNow - ageDays * kWeighDay, nature, id});
+    return id;
+  }
+  std::int64_t entity(const std::string& name) {
+    return store()
+        .upsertNode(NodeKind::Entity, "", name, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+        .id;
+  }
+  void involves(std::int64_t event, std::int64_t entity) {
+    store().upsertEdge(event, entity, "involves", 1, 1, "test", "", EdgeMerge::Replace);
+  }
+  // A signal of `kind` from `name` read into `event`, published `ageDays` before now.
+  void report(std::int64_t event, const std::string& kind, const std::string& name, double ageDays,
+              const std::string& body = "") {
+    const std::string url = "https://signals.test/" + std::to_string(++signals_);
+    store().insertSignals({{kind, name, url, "headline " + url, body, kNow - ageDays * kWeighDay}});
+    store().markSignals({store().db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, event);
+  }
+  std::int64_t question(std::optional<double> prob, std::optional<double> market, const std::vector<float>& vector) {
+    const std::int64_t id = store().upsertQuestion({"Question " + std::to_string(++questions_), "", std::nullopt, "",
+                                                    "user", "", "", market})
+                                .id;
+    if (prob) store().setQuestionProbability(id, *prob);
+    store().setQuestionEmbedding(id, vector);
+    return id;
+  }
+
+  Significance weight(std::int64_t id) {
+    const std::optional<Significance> s = store().significance(id);
+    EXPECT_TRUE(s) << "no weight row for " << id;
+    return s.value_or(Significance{});
+  }
+  std::optional<Store::SourceCounts> record(const std::string& name) {
+    const auto records = store().sourceReliability();
+    const auto found = records.find(name);
+    if (found == records.end()) return std::nullopt;
+    return found->second;
+  }
+  std::int64_t credited(std::int64_t id) {
+    return store().db().scalarInt("SELECT credited FROM weight WHERE node_id = ?", {id});
+  }
+  std::int64_t count(const char* table) {
+    return store().db().scalarInt(std::string("SELECT count(*) FROM ") + table);
+  }
+
+  // A unit vector of `dimension` at similarity `similarity` with the first axis.
+  static std::vector<float> along(double similarity, std::size_t dimension = 4, std::size_t other = 1) {
+    std::vector<float> v(dimension, 0.0f);
+    v[0] = static_cast<float>(similarity);
+    v[other] = static_cast<float>(std::sqrt(1 - similarity * similarity));
+    return v;
+  }
+
+  int signals_ = 0;
+  int questions_ = 0;
+};
+
+TEST_F(EventWeightsTest, WithoutCurrentEventsNothingIsWritten) {
+  store().upsertNode(NodeKind::Event, "historical", "Long ago", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5);
+  EXPECT_EQ(reweigh(engine()), 0);
+  EXPECT_EQ(count("weight"), 0);
+  EXPECT_EQ(count("weight_param"), 0);  // not even the default half-lives
+}
+
+TEST_F(EventWeightsTest, AnEventWithoutSignalsTakesTheNeutralFactors) {
+  const std::int64_t id = event("Quiet", 14, std::nullopt, 0.8);
+  EXPECT_EQ(reweigh(engine()), 1);
+  const Significance s = weight(id);
+  // Fields: nodeID, nature, base, cost, decay, reliability, independence, surprise,
+  // consequence, centrality, confirmation, origins, ageDays.
+  EXPECT_EQ(s, (Significance{id, Nature::Statement, 0.8, 0.55, 0.25, 0.5, 0.6, 1.0, 1.0, 0.95, 1.0, 1, 14}));
+  EXPECT_DOUBLE_EQ(store().db().scalarDouble("SELECT weight FROM node WHERE id = ?", {id}), s.effective());
+  EXPECT_DOUBLE_EQ(store().db().scalarDouble("SELECT effective FROM weight WHERE node_id = ?", {id}), s.effective());
+  EXPECT_EQ(credited(id), 0);
+  // Every kind got its default half-life.
+  EXPECT_EQ(count("weight_param"), 7);
+  EXPECT_DOUBLE_EQ(store().halfLives().at(Nature::Structural), 1500);
+}
+
+TEST_F(EventWeightsTest, ARowIsRewrittenOnlyWhenItsWeightMoves) {
+  const std::int64_t id = event("Ageing", 2, "statement");
+  report(id, "rss", "Wire", 2);
+  const auto updated = [&] { return store().db().scalarDouble("SELECT updated FROM weight WHERE node_id = ?", {id}); };
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(updated(), kNow);
+  const double first = weight(id).effective();
+
+  // A minute later the weight has moved by far less than 0.1 %: nothing is written.
+  clock_.advance(60);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(updated(), kNow);
+  // A day later it has: the row and the node are written again.
+  clock_.advance(kWeighDay);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(updated(), kNow + 60 + kWeighDay);
+  EXPECT_NEAR(weight(id).effective(), first * std::pow(2.0, -1.0 / 7), 1e-4);
+  EXPECT_DOUBLE_EQ(store().db().scalarDouble("SELECT weight FROM node WHERE id = ?", {id}), weight(id).effective());
+
+  // Any other change is written at once: the salience, or a node weight set elsewhere.
+  clock_.advance(1);
+  store().db().execute("UPDATE node SET salience = 0.5000001 WHERE id = ?", {id});
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(id).base, 0.5000001);
+  clock_.advance(1);
+  store().db().execute("UPDATE node SET weight = NULL WHERE id = ?", {id});
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(store().db().scalarDouble("SELECT weight FROM node WHERE id = ?", {id}), weight(id).effective());
+  EXPECT_DOUBLE_EQ(updated(), kNow + 62 + kWeighDay);
+}
+
+TEST_F(EventWeightsTest, AKindWithoutAStoredOneIsInferredFromTheReports) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> nature;
+    std::vector<std::string> kinds;
+    Nature expected;
+  };
+  const std::vector<Case> cases = {
+      {"all community", std::nullopt, {"community", "community"}, Nature::Rumour},
+      {"one market among others", std::nullopt, {"rss", "market", "community"}, Nature::Data},
+      {"rss only", std::nullopt, {"rss"}, Nature::Statement},
+      {"no reports", std::nullopt, {}, Nature::Statement},
+      {"own kind", "decision", {"community"}, Nature::Decision},
+      {"own kind not a raw value", "Action", {"market"}, Nature::Data},
+  };
+  std::vector<std::int64_t> ids;
+  for (const Case& c : cases) {
+    ids.push_back(event(c.name, 1, c.nature));
+    for (const std::string& kind : c.kinds) report(ids.back(), kind, kind + " source", 1);
+  }
+  reweigh(engine());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Significance s = weight(ids[i]);
+    EXPECT_EQ(s.nature, cases[i].expected);
+    EXPECT_DOUBLE_EQ(s.cost, cost(cases[i].expected));
+    // The inferred kind goes into the weight row only.
+    EXPECT_EQ(store().db().query("SELECT nature FROM node WHERE id = ?", {ids[i]}).front().optText("nature"),
+              cases[i].nature);
+  }
+}
+
+TEST_F(EventWeightsTest, ReliabilityCorroborationAndAgeComeFromTheReports) {
+  store().db().execute("INSERT INTO source_score(name, alpha, beta) VALUES('Reuters', 9, 1)");
+  const std::int64_t id = event("Reported", 10, "action");
+  report(id, "rss", "Reuters", 6);
+  report(id, "rss", "Reuters", 2);  // a source that reported twice counts twice
+  report(id, "gdelt", "GDELT: Ukraine", 4);
+  report(id, "scan", "Scan desk", 8, "Source: https://www.reuters.com/a");
+  reweigh(engine());
+  const Significance s = weight(id);
+  // Reuters 0.9 twice (its record), the GDELT query's prior 0.5, the scan prior 0.625.
+  EXPECT_NEAR(s.reliability, (0.9 + 0.9 + 0.5 + 0.625) / 4, 1e-12);
+  // Origins: "reuters" (by name), "gdelt: ukraine" and "reuters.com" (by host); three kinds.
+  EXPECT_EQ(s.origins, 3);
+  EXPECT_NEAR(s.independence, 1.125 + 0.1, 1e-12);
+  // Age from the latest report, decay by the action's half-life of 30 days.
+  EXPECT_NEAR(s.ageDays, 2, 1e-9);
+  EXPECT_NEAR(s.decay, std::pow(2.0, -2.0 / 30), 1e-12);
+}
+
+TEST_F(EventWeightsTest, StoredHalfLivesApplyWithAFloorOfOneTenthOfADay) {
+  store().setHalfLife(Nature::Rumour, 0);
+  store().setHalfLife(Nature::Data, 2);
+  store().db().execute("INSERT INTO weight_param(nature, half_life) VALUES('gossip', 1)");
+  const std::int64_t rumour = event("Rumour", 0.05, "rumour");
+  const std::int64_t data = event("Data", 4, "data");
+  reweigh(engine());
+  EXPECT_NEAR(weight(rumour).decay, std::pow(2.0, -0.5), 1e-12);  // 0.05 days over 0.1
+  EXPECT_NEAR(weight(data).decay, 0.25, 1e-12);
+  EXPECT_DOUBLE_EQ(store().halfLives().at(Nature::Data), 2);  // kept, not reset to the default
+  EXPECT_EQ(count("weight_param"), 8);                       // seven kinds and the unknown row
+}
+
+TEST_F(EventWeightsTest, CentralityFollowsTheActorsDegree) {
+  const std::int64_t hub = entity("Hub");
+  const std::int64_t edge = entity("Edge");
+  const std::int64_t central = event("Central", 1);
+  const std::int64_t peripheral = event("Peripheral", 1);
+  const std::int64_t mixed = event("Mixed", 1);
+  const std::int64_t alone = event("Alone", 1);
+  involves(central, hub);
+  involves(peripheral, edge);
+  involves(mixed, hub);
+  involves(mixed, edge);
+  // The hub's degree is 3 (the largest), the edge's 2.
+  const std::int64_t old =
+      store().upsertNode(NodeKind::Event, "historical", "Old", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+  involves(old, hub);
+  reweigh(engine());
+  const double norm = std::log(4.0);
+  EXPECT_NEAR(weight(central).centrality, 1.2, 1e-12);
+  EXPECT_NEAR(weight(peripheral).centrality, std::log(3.0) / norm * 0.35 + 0.85, 1e-12);
+  EXPECT_NEAR(weight(mixed).centrality, (std::log(4.0) + std::log(3.0)) / 2 / norm * 0.35 + 0.85, 1e-12);
+  EXPECT_DOUBLE_EQ(weight(alone).centrality, 0.95);
+}
+
+// A basket series whose last daily move is a fall of about -2.7 standard deviations.
+std::vector<SeriesPoint> fallingSeries(TimePoint end) {
+  std::vector<SeriesPoint> points;
+  double value = 100;
+  for (int i = 0; i < 40; ++i) {
+    value *= i % 2 == 0 ? 1.01 : 0.99;
+    points.push_back({end - (40 - i) * kWeighDay, value});
+  }
+  points.push_back({end, value * (1 - 0.027)});
+  return points;
+}
+
+TEST_F(EventWeightsTest, MarketConfirmationIsFixedAtTheFirstWeighing) {
+  const std::vector<SeriesPoint> points = fallingSeries(kNow);
+  const std::optional<SeriesSnapshot> snapshot = MarketData::snapshot("^GSPC", "S&P 500", points);
+  ASSERT_TRUE(snapshot);
+  ASSERT_LE(snapshot->zScore, -2.0);
+  store().saveSeries("^GSPC", "S&P 500", points);
+  store().saveSeries("WATCH", "Not in the basket", fallingSeries(kNow));
+
+  const std::int64_t young = event("Young", 1);
+  const std::int64_t old = event("Old", 3);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(young).confirmation, 1.15);
+  EXPECT_DOUBLE_EQ(weight(old).confirmation, 1.0);
+
+  // The move is gone: the young event keeps its confirmation, a new one gets none.
+  store().db().execute("DELETE FROM series_point WHERE symbol = '^GSPC'");
+  const std::int64_t later = event("Later", 0.5);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(young).confirmation, 1.15);
+  EXPECT_DOUBLE_EQ(weight(later).confirmation, 1.0);
+  // Only the basket counts: a large move of a watchlist series confirms nothing.
+  store().db().execute("UPDATE weight SET confirmation = 0 WHERE node_id = ?", {young});
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(young).confirmation, 1.0);
+}
+
+TEST_F(EventWeightsTest, SurpriseIsJudgedAgainstTheNearestEarlierEventOnce) {
+  const std::int64_t first = event("First", 3);
+  const std::int64_t second = event("Second", 2);
+  store().setEmbedding(first, along(1.0));
+  store().setEmbedding(second, along(0.8));
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(first).surprise, 1.0);  // its only neighbour came later
+  EXPECT_NEAR(weight(second).surprise, 0.65, 1e-6);
+
+  // A stored surprise stays when the graph changes; a stored 0 is worked out again.
+  store().setEmbedding(first, along(0.3, 4, 2));
+  reweigh(engine());
+  EXPECT_NEAR(weight(second).surprise, 0.65, 1e-6);
+  store().db().execute("UPDATE weight SET surprise = 0 WHERE node_id = ?", {second});
+  reweigh(engine());
+  EXPECT_NEAR(weight(second).surprise, 1.45 - 0.8 * 0.3, 1e-6);
+}
+
+TEST_F(EventWeightsTest, SurpriseLooksOnlyAmongTheSixNearest) {
+  // An earlier event at similarity 0.5, and six later ones closer than it: none of the six
+  // nearest came before, so the event counts as unlike anything known.
+  const std::int64_t earlier = event("Earlier", 9);
+  const std::int64_t probe = event("Probe", 8);
+  store().setEmbedding(earlier, along(0.5, 8, 1));
+  store().setEmbedding(probe, along(1.0, 8, 1));
+  for (int i = 0; i < 6; ++i) {
+    const std::int64_t later = event("Later " + std::to_string(i), 1);
+    store().setEmbedding(later, along(0.9 - 0.01 * i, 8, 2 + i));
+  }
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(probe).surprise, 1.0);
+  // With one of the six gone, the earlier event is among the nearest.
+  store().db().execute("DELETE FROM weight");
+  store().db().execute("UPDATE node SET embedding = NULL WHERE title = 'Later 5'");
+  reweigh(engine());
+  EXPECT_NEAR(weight(probe).surprise, 0.95, 1e-6);
+}
+
+TEST_F(EventWeightsTest, ConsequenceAddsTheThreeLargestContributionsUpToOneAndAHalf) {
+  struct Case {
+    const char* name;
+    std::vector<double> similarities;  // of questions at p = 0.5 (weight 1)
+    double expected;
+  };
+  const Case cases[] = {
+      {"one close question", {0.95}, 1.5},
+      {"four contributing 0.3 each", {0.75, 0.75, 0.75, 0.75}, 1.5},
+      {"the three largest of four", {0.55, 0.6, 0.5, 0.65}, 1.0 + 0.2 + 0.15 + 0.1},
+      {"below the threshold", {0.45, 0.2, -0.9}, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().db().execute("DELETE FROM question");
+    store().db().execute("DELETE FROM node");
+    const std::int64_t id = event("Bearing", 1);
+    store().setEmbedding(id, along(1.0));
+    for (double similarity : c.similarities) question(std::nullopt, std::nullopt, along(similarity));
+    reweigh(engine());
+    EXPECT_NEAR(weight(id).consequence, c.expected, 1e-6);
+  }
+}
+
+TEST_F(EventWeightsTest, ConsequenceWeighsQuestionsByTheirUncertainty) {
+  const std::int64_t id = event("Bearing", 1);
+  const std::int64_t unembedded = event("No vector", 1);
+  store().setEmbedding(id, along(1.0));
+  question(0.9, 0.5, along(0.95));            // its own probability first: weight 0.36
+  question(std::nullopt, 0.2, along(0.85));   // the market's: weight 0.64
+  question(std::nullopt, std::nullopt, {1, 0, 0, 0, 0});  // another length: nothing
+  const std::int64_t resolved = question(0.5, std::nullopt, along(1.0));
+  store().resolveQuestion(resolved, QuestionStatus::No);
+  reweigh(engine());
+  EXPECT_NEAR(weight(id).consequence, 1 + 0.36 * 0.5 + 0.64 * 0.4, 1e-6);
+  EXPECT_DOUBLE_EQ(weight(unembedded).consequence, 1.0);
+}
+
+TEST_F(EventWeightsTest, ConsequenceIsWorkedOutAgainWhenItsInputsChange) {
+  const std::int64_t id = event("Bearing", 1);
+  store().setEmbedding(id, along(1.0));
+  const std::int64_t asked = question(std::nullopt, std::nullopt, along(0.75));
+  reweigh(engine());
+  EXPECT_NEAR(weight(id).consequence, 1.3, 1e-6);
+
+  // With nothing changed, the stored value is kept (no vector is read for it).
+  store().db().execute("UPDATE weight SET consequence = 1.23 WHERE node_id = ?", {id});
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(id).consequence, 1.23);
+
+  // A question's probability changes.
+  store().setQuestionProbability(asked, 0.9);
+  reweigh(engine());
+  EXPECT_NEAR(weight(id).consequence, 1 + 0.36 * 0.3, 1e-6);
+
+  // A question is added.
+  question(std::nullopt, std::nullopt, along(0.65));
+  reweigh(engine());
+  EXPECT_NEAR(weight(id).consequence, 1 + 0.36 * 0.3 + 0.2, 1e-6);
+
+  // An event weighed without a vector gains one; a new event comes with one.
+  const std::int64_t late = event("Late vector", 1);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(late).consequence, 1.0);
+  store().db().execute("UPDATE weight SET consequence = 1.23 WHERE node_id = ?", {id});
+  store().setEmbedding(late, along(0.75, 4, 2));
+  const std::int64_t fresh = event("Fresh", 0.1);
+  store().setEmbedding(fresh, along(1.0));
+  reweigh(engine());
+  EXPECT_NEAR(weight(late).consequence, 1 + 0.36 * (0.75 * 0.75 - 0.45) + (0.75 * 0.65 - 0.45), 1e-6);
+  EXPECT_NEAR(weight(fresh).consequence, 1 + 0.36 * 0.3 + 0.2, 1e-6);
+  EXPECT_NEAR(weight(id).consequence, 1 + 0.36 * 0.3 + 0.2, 1e-6);  // worked out again with the rest
+}
+
+TEST_F(EventWeightsTest, AFirstReporterAloneIsUnconfirmedAfterFiveDaysOnly) {
+  const std::int64_t id = event("Single source", 4);
+  report(id, "rss", "Lone Wire", 4);
+  reweigh(engine());
+  EXPECT_FALSE(record("Lone Wire"));
+  EXPECT_EQ(credited(id), 0);
+
+  clock_.advance(2 * kWeighDay);  // 6 days old
+  reweigh(engine());
+  // The record starts from the rss prior (3, 1) and takes half an unconfirmed count.
+  EXPECT_EQ(record("Lone Wire"), (Store::SourceCounts{3, 1.5}));
+  EXPECT_EQ(credited(id), 1);
+
+  // Once credited, never again, even when a second source joins.
+  report(id, "rss", "Second Wire", 0);
+  reweigh(engine());
+  EXPECT_EQ(record("Lone Wire"), (Store::SourceCounts{3, 1.5}));
+  EXPECT_FALSE(record("Second Wire"));
+}
+
+TEST_F(EventWeightsTest, TheEarliestOfTwoSourcesIsConfirmed) {
+  store().db().execute("INSERT INTO source_score(name, alpha, beta) VALUES('Known', 5, 5)");
+  const std::int64_t first = event("Two sources", 1);
+  report(first, "scan", "Scout", 0.5);
+  report(first, "community", "Early Forum", 0.9);  // the earliest
+  report(first, "rss", "Known", 0.2);
+  const std::int64_t tie = event("Equal times", 1);
+  report(tie, "rss", "Known", 0.7);  // read first among the earliest
+  report(tie, "gdelt", "GDELT: x", 0.7);
+  reweigh(engine());
+  EXPECT_EQ(record("Early Forum"), (Store::SourceCounts{2, 2}));  // community prior 1/2, one confirmation
+  EXPECT_EQ(record("Known"), (Store::SourceCounts{6, 5}));
+  EXPECT_FALSE(record("Scout"));
+  EXPECT_FALSE(record("GDELT: x"));
+}
+
+TEST_F(EventWeightsTest, TwoPassesAtOnceCreditAFirstReporterOnce) {
+  const std::int64_t id = event("Contested", 1);
+  report(id, "rss", "Wire A", 0.5);
+  report(id, "rss", "Wire B", 0.2);
+  // A second engine on the same file: another connection, as another process would have.
+  Engine other(dir_.file("drovi.sqlite").string(), EngineOptions{&clock_, {}});
+  const WeighingPlan mine = prepareWeighing(store(), kNow);
+  const WeighingPlan theirs = prepareWeighing(other.store(), kNow);
+  ASSERT_EQ(mine.events.size(), 1u);
+  EXPECT_FALSE(mine.events[0].credited);  // both read the row before either credited
+  EXPECT_FALSE(theirs.events[0].credited);
+  storeWeighing(other.store(), theirs, kNow);
+  storeWeighing(store(), mine, kNow);
+  EXPECT_EQ(record("Wire A"), (Store::SourceCounts{4, 1}));
+  EXPECT_EQ(credited(id), 1);
+}
+
+TEST_F(EventWeightsTest, AFailingRowRollsThePassBackAndIsLogged) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back(event("Event " + std::to_string(i), 6));
+    report(ids.back(), "rss", "Wire " + std::to_string(i), 6);
+  }
+  store().db().executeScript("CREATE TRIGGER refuse_tenth BEFORE INSERT ON weight WHEN NEW.node_id = " +
+                             std::to_string(ids.back()) + " BEGIN SELECT RAISE(ABORT, 'tenth row refused'); END;");
+  EXPECT_EQ(reweigh(engine()), 10);
+  EXPECT_EQ(count("weight"), 0);
+  EXPECT_EQ(count("source_score"), 0);
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM node WHERE weight IS NOT NULL"), 0);
+  const std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Event weights not stored: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("tenth row refused"), std::string::npos) << lines[0];
+
+  store().db().executeScript("DROP TRIGGER refuse_tenth;");
+  EXPECT_EQ(reweigh(engine()), 10);
+  EXPECT_EQ(count("weight"), 10);
+  EXPECT_EQ(count("source_score"), 10);
+}
+
+}  // namespace
+}  // namespace drovi
