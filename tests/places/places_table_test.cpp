@@ -124,10 +124,12 @@ TEST(PlacesTable, EmbeddedTableHoldsTheFixedRows) {
                                               "orbit",      "satellite", "capital", "seat", "city",
                                               "region",     "flashpoint"};
   for (const auto& [kind, count] : kinds) EXPECT_TRUE(known.count(kind)) << kind;
-  EXPECT_EQ(kinds["chokepoint"], 15);
-  EXPECT_EQ(kinds["sea"], 18);
-  EXPECT_EQ(kinds["orbit"], 9);
-  EXPECT_EQ(kinds["seat"], 19);
+  EXPECT_EQ(table.size(), 1146u);
+  EXPECT_EQ(Places::all().size(), 1197u);
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"chokepoint", 15}, {"sea", 18},      {"resource", 60},
+                                               {"base", 73},       {"industrial", 156}, {"orbit", 9},
+                                               {"satellite", 44},  {"capital", 141},  {"seat", 19},
+                                               {"city", 436},      {"region", 102},   {"flashpoint", 73}}));
   EXPECT_EQ(seats, (std::vector<std::string>{"White House", "Pentagon", "Capitol Hill", "State Department",
                                               "Wall Street", "United Nations", "Kremlin", "Zhongnanhai",
                                               "Downing Street", "Elysee", "Brussels", "NATO headquarters",
