@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "drovi/database/sqlite_db.h"
+#include "drovi/database/store_cache.h"
 #include "drovi/records/node.h"
 #include "drovi/records/question.h"
 #include "drovi/records/signal.h"
@@ -375,6 +376,15 @@ class Store {
   // given order, an item already recorded for the run ignored. A database error rolls the
   // whole batch back and is dropped (the run then has no trace rows); never throws.
   void insertTrace(std::string_view runID, std::int64_t questionID, const std::vector<TraceItem>& items);
+  // The credit of every traced item used by at least `minimumUses` resolved runs (questions
+  // "yes" or "no" with an ensemble forecast row of the run), optionally only of questions
+  // whose category begins with `sphere` (ASCII case ignored): uses, the mean Brier score of
+  // those runs' ensemble forecasts, and the lift = the baseline (mean Brier score over the
+  // distinct traced resolved runs) minus that mean. Titles come from the item's table (rule
+  // titles, case and question texts, node titles for every other kind), else "<kind> <id>".
+  // Best lift first; equal lifts in the grouped statement's order. A database error gives a
+  // baseline of 0, no credits, or fallback titles; never throws.
+  std::vector<Credit> credits(std::int64_t minimumUses, const std::optional<std::string>& sphere);
 
   // ---- Usage, series, positions, counts: tables usage, series, series_point, position -------
   // (store_usage.cpp). None of these throws; each batch write is all-or-nothing.

@@ -10,6 +10,7 @@
 #include "drovi/engine/keychain.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/graph/event_weights.h"
+#include "drovi/graph/finding_tags.h"
 #include "drovi/platform/files.h"
 #include "drovi/seed/seeder.h"
 
@@ -20,17 +21,7 @@ void adoptLegacyExchange(Engine&) {}
 
 void addYahooFeeds(Engine&) {}
 
-void prepareTags(Engine& engine) {
-  try {
-    engine.store().db().executeScript(
-        "CREATE TABLE IF NOT EXISTS signal_tag(\n"
-        "  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,\n"
-        "  tag TEXT NOT NULL, PRIMARY KEY(signal_id, tag));\n"
-        "CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);");
-  } catch (const SQLiteError&) {
-    // Dropped: the tag queries read an absent table as no tags.
-  }
-}
+void prepareTags(Engine& engine) { FindingTags::prepare(engine.store()); }
 
 std::int64_t addStarterQuestions(Engine&, bool) { return 0; }
 void backfillPlaces(Engine&) {}
@@ -70,6 +61,8 @@ std::vector<std::string> bootstrapExchange(Engine&) {
 
 std::vector<ExpertRule> rules(Store&, const std::optional<std::string>&, bool) { return {}; }
 std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(Store&, const std::string&) { return {}; }
-std::vector<Credit> credits(Store&, std::int64_t, const std::optional<std::string>&) { return {}; }
+std::vector<Credit> credits(Store& store, std::int64_t minimumUses, const std::optional<std::string>& sphere) {
+  return store.credits(minimumUses, sphere);
+}
 
 }  // namespace drovi::hooks

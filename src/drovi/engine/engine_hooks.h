@@ -39,11 +39,11 @@ void adoptLegacyExchange(Engine& engine);
 
 // The two finance headline feeds, once ("sources.yahoo"). Stand-in: nothing, marker untouched.
 void addYahooFeeds(Engine& engine);
-// Creates the finding-tag table when missing; the one-time backfill of tags waits for the
-// tagging code ("tags.backfilled" stays untouched).
+// Creates the finding-tag table when missing and tags the stored findings once
+// ("tags.backfilled", graph/finding_tags.h).
 void prepareTags(Engine& engine);
-// The starter questions, once ("questions.starter") or again when forced; returns how many
-// were added. Stand-in: adds none.
+// The starter questions, once ("questions.starter"); returns how many were added.
+// Stand-in: adds none (engine/starter_questions.h holds them).
 std::int64_t addStarterQuestions(Engine& engine, bool force);
 // Places every event again when "places.version" is not "9". Stand-in: nothing, marker
 // untouched.
@@ -92,7 +92,8 @@ std::vector<std::string> bootstrapExchange(Engine& engine);
 
 // ---- Readers of the store cache -----------------------------------------------------------------
 
-// Stand-ins: empty lists until the rule base and the credits exist.
+// The rule readers are stand-ins (empty lists) until the rule base exists; credits is
+// Store::credits.
 std::vector<ExpertRule> rules(Store& store, const std::optional<std::string>& module, bool enabledOnly);
 std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(Store& store, const std::string& module);
 std::vector<Credit> credits(Store& store, std::int64_t minimumUses, const std::optional<std::string>& sphere);

@@ -1,7 +1,10 @@
 // The stand-ins of dossier_hooks.h. A hook whose owning code has landed calls that code here.
 #include "drovi/panel/dossier_hooks.h"
 
+#include "drovi/engine/engine.h"
 #include "drovi/estimation/tempo.h"
+#include "drovi/graph/belief_section.h"
+#include "drovi/graph/vector_index.h"
 #include "drovi/llm/http.h"
 #include "drovi/markets/market_tape.h"
 #include "drovi/platform/text.h"
@@ -44,7 +47,9 @@ std::string researchSection(Engine&, std::int64_t) { return {}; }
 std::string referenceSection(Engine&, const Question&, std::span<const float>, std::vector<TraceItem>&) { return {}; }
 std::string moduleSection(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&) { return {}; }
 std::string canonSection(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&) { return {}; }
-std::string beliefSection(Engine&, const Question&, std::span<const float>) { return {}; }
+std::string beliefSection(Engine& engine, const Question& question, std::span<const float> queryVector) {
+  return drovi::beliefSection(engine.store(), engine.index(), question, queryVector, engine.clock().now());
+}
 std::vector<SeriesSnapshot> marketSnapshots(Engine& engine) { return drovi::marketSnapshots(engine); }
 std::string yahooSection(Engine&, const Question&) { return {}; }
 std::string moodSection(Engine&, const Question&) { return {}; }

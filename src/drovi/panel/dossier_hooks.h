@@ -62,7 +62,7 @@ std::string moduleSection(Engine& engine, const Question& question, std::span<co
 // `rules`. Stand-in: empty, nothing appended (expert modules).
 std::string canonSection(Engine& engine, const Question& question, std::span<const float> queryVector,
                          std::vector<std::int64_t>& rules);
-// The block headed BELIEF AND WILL TO FIGHT. Stand-in: empty (finding tags of the graph).
+// The block headed BELIEF AND WILL TO FIGHT (graph/belief_section.h).
 std::string beliefSection(Engine& engine, const Question& question, std::span<const float> queryVector);
 // The snapshots of the stored basket series, in their display order (markets/market_tape.h).
 std::vector<SeriesSnapshot> marketSnapshots(Engine& engine);
