@@ -55,6 +55,7 @@ void commandUseEmbedding(Context& context);
 
 // Database commands (commands_database.cpp).
 void commandStats(Context& context);
+void commandStarterQuestions(Context& context);
 
 // Question commands (commands_questions.cpp).
 void commandQuestions(Context& context);
@@ -74,6 +75,7 @@ void commandScan(Context& context);
 // one question and changes nothing.
 void commandCheck(Context& context);
 void commandScores(Context& context);
+void commandCredits(Context& context);
 
 // The guided setup (commands_setup.cpp): `setup [--apply] [--exchange] [--brief [PATH]]`.
 void commandSetup(Context& context);
@@ -111,6 +113,7 @@ void commandMarkets(Context& context);
 // the count, the six heaviest and three lightest events with their factors, and the twelve
 // best source records.
 void commandWeights(Context& context);
+void commandClassify(Context& context);
 
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.

@@ -8,6 +8,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/engine/starter_questions.h"
+#include "drovi/platform/text.h"
 #include "drovi/graph/embedder.h"
 
 namespace drovi::cli {
@@ -30,6 +32,14 @@ void commandStats(Context& context) {
             std::to_string(stats.crossImpacts));
   printLine(fmt::sprintf("  Spend this month: $%.4f of $%.2f", engine.spendThisMonth(),
                          engine.registry().settings().monthlyBudgetUSD));
+}
+
+void commandStarterQuestions(Context& context) {
+  const std::int64_t added = addStarterQuestions(*context.engine, true);
+  printLine("  " + std::to_string(added) + " added");
+  for (const StarterQuestion& question : StarterQuestions::all()) {
+    printLine("  " + question.deadline + "  " + text::joined(question.spheres, "+") + "  " + question.text);
+  }
 }
 
 }  // namespace drovi::cli

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/engine/evidence_classification.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/platform/text.h"
 
@@ -61,6 +62,11 @@ void commandWeights(Context& context) {
   for (const auto& [name, counts] : sorted) {
     printLine(fmt::sprintf("    %.0f%%  %s (%.1f / %.1f)", counts.expected() * 100, name, counts.alpha, counts.beta));
   }
+}
+
+void commandClassify(Context& context) {
+  const std::int64_t classified = classifyNatures(*context.engine, 2000);
+  printLine("  " + std::to_string(classified) + " events classified");
 }
 
 }  // namespace drovi::cli

@@ -7,6 +7,8 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
 #include "drovi/panel/resolution.h"
 
 namespace drovi::cli {
@@ -38,6 +40,19 @@ void commandScores(Context& context) {
     printLine("  " + paddedOrCut(score.source, kSourceColumn) +
               fmt::sprintf(" Brier %.3f  log %.3f  weight %.2f  (%d resolved)", score.meanBrier, score.meanLog,
                            score.weight, score.resolved));
+  }
+}
+
+void commandCredits(Context& context) {
+  constexpr std::size_t kShown = 30;
+  const std::vector<Credit> credits = context.engine->store().credits(1, std::nullopt);
+  if (credits.empty()) {
+    printLine("  Nothing to credit yet: no forecast question has been resolved.");
+    return;
+  }
+  for (std::size_t i = 0; i < credits.size() && i < kShown; ++i) {
+    const Credit& credit = credits[i];
+    printLine(fmt::sprintf("  %+.3f  %dx  [%s] %s", credit.lift, credit.uses, credit.kind, credit.title));
   }
 }
 
