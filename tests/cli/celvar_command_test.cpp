@@ -78,6 +78,7 @@ class CelvarCommand : public test::CliSandbox {
 
 TEST_F(CelvarCommand, UpdatesFourQuestionsAndFlagsThoseThatNeedThePanel) {
   const TimePoint now = systemClock().now();
+  withoutStarterQuestions();
   const std::int64_t fresh = addQuestion("Will the mining strike spread nationwide?", 0.35);
   const std::int64_t stale = addQuestion("Who chairs the fisheries commission?");
   const std::int64_t timed = addQuestion("Will the ceasefire accord be signed by December?", 0.5);
@@ -163,6 +164,7 @@ TEST_F(CelvarCommand, UpdatesFourQuestionsAndFlagsThoseThatNeedThePanel) {
 }
 
 TEST_F(CelvarCommand, NoOpenQuestionPrintsOnlyTheCount) {
+  withoutStarterQuestions();
   const CliResult result = celvar("fast");
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   const Lines report = reportLines(result.out);

@@ -60,6 +60,17 @@ class CliSandbox : public ::testing::Test {
   // else touches dbPath().
   void useFirstRunDb() const { copyFirstRunDatabase(dbPath(), &CliSandbox::sandboxOptions); }
 
+  // Removes the starter questions from the test database (created when missing) and marks
+  // them added, for tests that count or number every question: the next question added
+  // takes the id after the remaining ones.
+  void withoutStarterQuestions() const {
+    Store store(dbPath());
+    store.db().execute("DELETE FROM question WHERE origin = 'starter'");
+    store.db().execute(
+        "UPDATE sqlite_sequence SET seq = (SELECT coalesce(max(id), 0) FROM question) WHERE name = 'question'");
+    store.set("questions.starter", "1");
+  }
+
   // Runs the program with `args` in the sandbox.
   CliResult run(const std::vector<std::string>& args) const { return runCli(args, options()); }
   // Runs the program on the test database: `args` followed by "--db" and its path.

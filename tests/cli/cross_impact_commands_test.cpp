@@ -193,7 +193,12 @@ TEST_F(CrossImpactCommands, SimulateStoresSimulatedProbabilitiesAndPrintsTheTopF
   ASSERT_EQ(runOnDb({"simulate"}).exitStatus, 0);
   EXPECT_EQ(simulated(), stored);
 
-  // The list shows the simulated column.
+  // The list shows the simulated column (of the test's questions: the starter questions of
+  // the first start are removed).
+  {
+    Store store(dbPath());
+    store.db().execute("DELETE FROM question WHERE origin = 'starter'");
+  }
   const Lines listing = reportLines(runOnDb({"questions"}).out);
   ASSERT_EQ(listing.size(), 4u);
   for (const std::string& line : listing) {

@@ -29,8 +29,9 @@ class DossierCommandTest : public test::CliSandbox {
 TEST_F(DossierCommandTest, PrintsTheDossierOfAQuestion) {
   const CliResult asked = runOnDb({"ask", "Will the Baltic ceasefire hold through June 2027?", "2027-06-30"});
   ASSERT_EQ(asked.exitStatus, 0) << asked.err;
-  ASSERT_EQ(reportLines(asked.out), std::vector<std::string>{"  Question 1 added"});
-  const CliResult result = runOnDb({"dossier", "1"});
+  // The fifteen starter questions of the first start come before it.
+  ASSERT_EQ(reportLines(asked.out), std::vector<std::string>{"  Question 16 added"});
+  const CliResult result = runOnDb({"dossier", "16"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.err, "");
   const std::vector<std::string> lines = reportLines(result.out);

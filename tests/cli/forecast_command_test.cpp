@@ -118,9 +118,8 @@ class CliForecastCommand : public CliSandbox {
 TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
   runOnDb({"stats"});  // a start before the question exists
   const std::int64_t id = addQuestion("Will the strait close before July?", 0.5);
-  ASSERT_EQ(id, 1);
 
-  const CliResult r = forecast({"1"});
+  const CliResult r = forecast({std::to_string(id)});
   ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
   EXPECT_EQ(r.err, "");
 
@@ -133,7 +132,7 @@ TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
       << r.out;
   EXPECT_NE(std::find(log.begin(), log.end(), "First round: 70%, 60%. Second round under way"), log.end()) << r.out;
 
-  const std::vector<Forecast> rows = newestRun(1);
+  const std::vector<Forecast> rows = newestRun(id);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].source, "ensemble");
   EXPECT_EQ(rows[0].model, "2 models, two rounds + market");
@@ -168,7 +167,7 @@ TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
   // The question's probability and Celvar's estimate are the ensemble's; the dossier's
   // items are traced under the run's id.
   Store store(dbPath());
-  const auto stored = store.question(1);
+  const auto stored = store.question(id);
   ASSERT_TRUE(stored && stored->prob);
   EXPECT_DOUBLE_EQ(*stored->prob, rows[0].probability);
   EXPECT_EQ(stored->fastProb, stored->prob);
@@ -235,6 +234,7 @@ TEST_F(CliForecastCommand, UsageErrorsAndUnknownQuestions) {
 
 TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
   runOnDb({"stats"});
+  withoutStarterQuestions();
   const std::int64_t first = addQuestion("Will the first question resolve?", std::nullopt);
   const std::int64_t second = addQuestion("Will the second question resolve?", std::nullopt);
   const std::int64_t third = addQuestion("Will the third question resolve?", std::nullopt);

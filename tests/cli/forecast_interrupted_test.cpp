@@ -112,6 +112,7 @@ class CliForecastInterrupted : public test::CliSandbox {
   // starts from the same file.
   void SetUp() override {
     ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
+    withoutStarterQuestions();
     ASSERT_EQ(addQuestion("Will the strait close before July?"), 1);
     fs::copy_file(dbPath(), pristine(), fs::copy_options::overwrite_existing);
     ASSERT_FALSE(fs::exists(dbPath() + "-wal") && fs::file_size(dbPath() + "-wal") > 0);

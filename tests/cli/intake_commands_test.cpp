@@ -29,10 +29,12 @@ class IntakeCommands : public test::CliSandbox {
  protected:
   IntakeCommands() { useFirstRunDb(); }
 
-  // Every question in the test database, oldest first.
+  // Every question in the test database but the starter questions of the first start,
+  // oldest first.
   std::vector<Question> questions() {
     Store store(dbPath());
     std::vector<Question> all = store.questions(std::nullopt, "", -1);
+    std::erase_if(all, [](const Question& q) { return q.origin == "starter"; });
     std::sort(all.begin(), all.end(), [](const Question& a, const Question& b) { return a.id < b.id; });
     return all;
   }
@@ -108,7 +110,9 @@ TEST_F(IntakeCommands, AskStoresTextThatIsNotUTF8Repaired) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT CAST(text AS BLOB) FROM question", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT CAST(text AS BLOB) FROM question WHERE origin != 'starter'", -1,
+                               &statement, nullptr),
+            SQLITE_OK);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
   const std::string raw(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
                         static_cast<size_t>(sqlite3_column_bytes(statement, 0)));

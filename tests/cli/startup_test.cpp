@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,8 +158,12 @@ TEST_F(CliStartup, DatabaseNamesAreFilesThatAreKept) {
     EXPECT_TRUE(fs::exists(work / name));
     const CliResult listed = drovi::test::runCli({"questions", "--db", name}, inWork);
     ASSERT_EQ(listed.exitStatus, 0) << listed.err;
-    EXPECT_EQ(reportLines(listed.out),
-              std::vector<std::string>{"  #1 [open] ours   \u2014   market   \u2014   sim   \u2014   Will it be kept?"});
+    // After the fifteen starter questions of its first start.
+    const std::vector<std::string> lines = reportLines(listed.out);
+    EXPECT_EQ(lines.size(), 16u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "  #16 [open] ours   \u2014   market   \u2014   sim   \u2014   Will it be kept?"),
+              lines.end());
   }
 }
 

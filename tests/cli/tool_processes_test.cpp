@@ -102,9 +102,14 @@ class CliToolProcesses : public CliSandbox {
     return o;
   }
 
-  std::vector<std::string> forecastWords() const { return {"forecast", "1", "--db", dbPath()}; }
+  // The question the test forecasts.
+  std::int64_t questionID_ = 0;
 
-  // Runs `forecast 1` in the background, directly or under `script` (a pseudo-terminal).
+  std::vector<std::string> forecastWords() const {
+    return {"forecast", std::to_string(questionID_), "--db", dbPath()};
+  }
+
+  // Runs `forecast ID` of the test's question in the background, directly or under `script` (a pseudo-terminal).
   std::future<CliResult> startForecast(bool terminal, const CliOptions& o) const {
     std::vector<std::string> words = forecastWords();
     if (!terminal) return std::async(std::launch::async, [words, o] { return drovi::test::runCli(words, o); });
@@ -149,7 +154,7 @@ TEST_F(CliToolProcesses, TheToolGetsNoKeyVariableAndTheWholeQuestion) {
     Store store(dbPath());
     store.set("providers", drovi::encodeProviderList(list));
   }
-  addQuestion(std::string("Will it rain\0 in Lisbon before July?", 36));
+  questionID_ = addQuestion(std::string("Will it rain\0 in Lisbon before July?", 36));
   installTool("printf '%s\\0' \"$@\" > \"$d/args.$$\"\nenv > \"$d/env.$$\"\ncat > \"$d/stdin.$$\"");
 
   const CliResult r = drovi::test::runCli(forecastWords(), toolOptions({{"MY_GATEWAY_TOKEN", "gateway-secret"},
@@ -199,7 +204,7 @@ TEST_F(CliToolProcesses, TheToolGetsNoKeyVariableAndTheWholeQuestion) {
 
 TEST_F(CliToolProcesses, ASignalToTheProgramEndsTheToolItsHelpersAndItsFolder) {
   runOnDb({"stats"});
-  addQuestion("Will the strait close before July?");
+  questionID_ = addQuestion("Will the strait close before July?");
   // The tool notes its helper (which ignores SIGTERM), itself, the program, the program's
   // process group and its terminal, and its working folder; then it waits.
   installTool(
@@ -262,7 +267,7 @@ TEST_F(CliToolProcesses, ASignalToTheProgramEndsTheToolItsHelpersAndItsFolder) {
 TEST_F(CliToolProcesses, AToolThatOpensTheTerminalDoesNotStopTheProgram) {
   ASSERT_EQ(::access(kScript, X_OK), 0) << kScript << " (bsdutils) is missing";
   runOnDb({"stats"});
-  addQuestion("Will the strait close before July?");
+  questionID_ = addQuestion("Will the strait close before July?");
   // Reading the terminal from outside its foreground group would stop the tool; without a
   // terminal the open fails and the tool answers.
   installTool(

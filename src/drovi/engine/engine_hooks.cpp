@@ -9,6 +9,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/keychain.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/engine/starter_questions.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/finding_tags.h"
 #include "drovi/platform/files.h"
@@ -23,7 +24,7 @@ void addYahooFeeds(Engine&) {}
 
 void prepareTags(Engine& engine) { FindingTags::prepare(engine.store()); }
 
-std::int64_t addStarterQuestions(Engine&, bool) { return 0; }
+std::int64_t addStarterQuestions(Engine& engine, bool force) { return drovi::addStarterQuestions(engine, force); }
 void backfillPlaces(Engine&) {}
 void prepareMaps(Engine&, std::stop_token) {}
 

@@ -42,8 +42,8 @@ void addYahooFeeds(Engine& engine);
 // Creates the finding-tag table when missing and tags the stored findings once
 // ("tags.backfilled", graph/finding_tags.h).
 void prepareTags(Engine& engine);
-// The starter questions, once ("questions.starter"); returns how many were added.
-// Stand-in: adds none (engine/starter_questions.h holds them).
+// The starter questions, once ("questions.starter"); returns how many were added
+// (engine/starter_questions.h).
 std::int64_t addStarterQuestions(Engine& engine, bool force);
 // Places every event again when "places.version" is not "9". Stand-in: nothing, marker
 // untouched.
