@@ -196,7 +196,8 @@ StubHttpServer::StubHttpServer() : state_(std::make_unique<State>()) {
   state.server.Patch(".*", handler);
   state.server.Delete(".*", handler);
   state.server.Options(".*", handler);
-  state.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Enough threads for every feed of an ingest pass to be answered at once.
+  state.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // A reply goes out as its header and its body in two writes. With Nagle's algorithm on,
   // the body waits for the client to acknowledge the header, and a client delays that
   // acknowledgement (by up to 40 ms on Linux) on every kept-alive connection.

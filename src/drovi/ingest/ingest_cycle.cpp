@@ -62,6 +62,12 @@ class Pass {
   Pass(Engine& engine, const IngestOptions& options)
       : engine_(engine), store_(engine.store()), options_(options), start_(engine.clock().now()) {}
 
+  IngestReport feedsOnly(const std::vector<FeedSource>& sources) {
+    feeds(sources);
+    forumFeeds(sources);
+    return report_;
+  }
+
   IngestReport run() {
     std::vector<FeedSource> enabled;
     quietly([&] {
@@ -209,5 +215,9 @@ class Pass {
 }  // namespace
 
 IngestReport ingest(Engine& engine, const IngestOptions& options) { return Pass(engine, options).run(); }
+
+IngestReport readFeeds(Engine& engine, const std::vector<FeedSource>& sources, const IngestOptions& options) {
+  return Pass(engine, options).feedsOnly(sources);
+}
 
 }  // namespace drovi

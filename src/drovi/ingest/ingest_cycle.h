@@ -21,6 +21,7 @@
 #include "drovi/llm/http.h"
 #include "drovi/markets/market_data.h"
 #include "drovi/platform/clock.h"
+#include "drovi/records/signal.h"
 
 namespace drovi {
 
@@ -70,5 +71,10 @@ inline constexpr std::size_t kFeedsAtOnce = 64;
 //  6. the log line "Fetched I items from S sources, N new" (+ ", F sources failed").
 // Never throws.
 IngestReport ingest(Engine& engine, const IngestOptions& options = {});
+
+// Steps 2 and 3 of the pass alone (the concurrent feeds, then the forum site's feeds) over
+// `sources`, which are taken as enabled: what the feed step costs, measured on its own.
+// Logs nothing. Never throws.
+IngestReport readFeeds(Engine& engine, const std::vector<FeedSource>& sources, const IngestOptions& options = {});
 
 }  // namespace drovi
