@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -278,6 +280,32 @@ TEST_F(IngestCycleTest, WithoutSpacingEveryQueryRunsUntilTheGateRests) {
   EXPECT_TRUE(gdeltQueries().empty());
   EXPECT_EQ(resting, (IngestReport{0, 0, 0, {}}));
   EXPECT_EQ(summary(), "Fetched 0 items from 0 sources, 0 new");
+}
+
+TEST_F(IngestCycleTest, AGateThatTurnsAQueryBackEndsTheStepSilently) {
+  spacing(0);
+  for (const char* q : {"alpha", "beta"}) {
+    store().addSource("gdelt", std::string("GDELT ") + q, std::string("gdelt:") + q, true);
+  }
+  // Another caller's request is in flight on the gate: the pass's first query is turned back
+  // with Resting, and the second is not tried.
+  std::latch entered(1);
+  std::latch release(1);
+  server_.onRequest("GET", "/api/v2/doc/doc", [&](const StubRequest& request) {
+    if (request.query.find("query=held") != std::string::npos) {
+      entered.count_down();
+      release.wait();
+    }
+    return gdeltArticles({"one"});
+  });
+  std::thread other([&] { GDELT::fetch("held", "held", 10, *gate_); });
+  entered.wait();
+  const IngestReport report = ingest(engine(), options());
+  release.count_down();
+  other.join();
+  EXPECT_EQ(report, (IngestReport{1, 0, 0, {}}));
+  EXPECT_EQ(gdeltQueries(), std::vector<std::string>{"held"});
+  EXPECT_FALSE(source("GDELT alpha")->lastFetch);
 }
 
 }  // namespace
