@@ -8,6 +8,7 @@
 
 #include "drovi/engine/keychain.h"
 #include "drovi/records/time_util.h"
+#include "drovi/llm/service_address.h"
 
 namespace drovi::Indicators {
 
@@ -59,13 +60,7 @@ std::string key() {
   return Keychain::get("fred-key").value_or("");
 }
 
-std::string baseURL() {
-  const char* value = std::getenv("DROVI_FRED_URL");
-  if (value == nullptr || value[0] == '\0') return "https://api.stlouisfed.org";
-  std::string address(value);
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  return address;
-}
+std::string baseURL() { return serviceAddress("DROVI_FRED_URL", "https://api.stlouisfed.org"); }
 
 std::vector<SeriesPoint> fetch(const Indicator& indicator, const std::string& key, const HTTPOptions& options) {
   const std::string url = baseURL() + "/fred/series/observations?" +
