@@ -26,7 +26,7 @@ const std::vector<Command>& commandTable() {
       {"mood", "[refresh [qID]|qID]", commandNotAvailable},
       {"use-local", "MODEL", commandUseLocal},
       {"use-embedding", "MODEL|apple", commandUseEmbedding},
-      {"ingest", "", commandNotAvailable},
+      {"ingest", "", commandIngest},
       {"markets", "[refresh]", commandMarkets},
       {"extract", "[N]", commandNotAvailable},
       {"geocode", "[N]", commandNotAvailable},

@@ -105,6 +105,10 @@ void commandSelftest(Context& context);
 // list them with their panel and fast probabilities and the notes of flagged ones. Never fails.
 void commandFast(Context& context);
 
+// Ingest command (commands_ingest.cpp): `ingest` runs one pass of the ingest cycle and prints
+// "  ! " + each failed source's line; the engine logs the summary. Never fails.
+void commandIngest(Context& context);
+
 // Market command (commands_markets.cpp): `markets [refresh]` prints the stored tape of the
 // basket series, refreshing it first when nothing is stored yet or "refresh" is asked for.
 void commandMarkets(Context& context);

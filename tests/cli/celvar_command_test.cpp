@@ -97,6 +97,9 @@ TEST_F(CelvarCommand, UpdatesFourQuestionsAndFlagsThoseThatNeedThePanel) {
                      std::nullopt, std::nullopt, std::nullopt, 0.8);
     store.upsertNode(NodeKind::Event, "current", "Dam flooding displace villagers downstream", "", "disaster",
                      std::nullopt, std::nullopt, std::nullopt, 0.8);
+    // Reported actions, so that the weights the program works out for them at start carry
+    // their pull past the triage threshold.
+    store.db().execute("UPDATE node SET nature = 'action' WHERE domain = 'disaster'");
   }
 
   const CliResult first = celvar();

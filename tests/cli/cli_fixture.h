@@ -37,8 +37,8 @@ class CliSandbox : public ::testing::Test {
                        "OPENROUTER_API_KEY", "GROQ_API_KEY",  "TOGETHER_API_KEY",  "DEEPSEEK_API_KEY",
                        "MISTRAL_API_KEY", "CEREBRAS_API_KEY",  "FIREWORKS_API_KEY", "DROVI_SQL_PROFILE",
                        "DROVI_NO_SUBSCRIPTION", "DROVI_DEBUG_CLI", "PERPLEXITY_API_KEY", "BRAVE_API_KEY",
-                       "EXA_API_KEY",
-                       "DROVI_YAHOO_URL"};
+                       "EXA_API_KEY", "FRED_API_KEY",
+                       "DROVI_YAHOO_URL", "DROVI_GDELT_URL", "DROVI_FRED_URL"};
     return result;
   }
 

@@ -95,6 +95,31 @@ void shutDownConnections(int localPort, int peerPort) {
   }
 }
 
+// The HTTP library listens with a backlog of 5 connections; when more clients connect at
+// once (every feed of an ingest pass), the kernel drops the extra handshakes and the
+// clients send them again a second later. Listening again on the same socket widens the
+// queue; the socket is found by its port, as above.
+void widenBacklog(int localPort) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  std::vector<int> fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0') fds.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  for (int fd : fds) {
+    sockaddr_storage own{};
+    socklen_t ownLength = sizeof own;
+    int listening = 0;
+    socklen_t flagLength = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 || portOf(own) != localPort) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) != 0 || listening == 0) continue;
+    ::listen(fd, SOMAXCONN);
+  }
+}
+
 // Headers the HTTP library adds to a request by itself.
 bool isAddedHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
@@ -196,7 +221,8 @@ StubHttpServer::StubHttpServer() : state_(std::make_unique<State>()) {
   state.server.Patch(".*", handler);
   state.server.Delete(".*", handler);
   state.server.Options(".*", handler);
-  state.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Enough threads for every feed of an ingest pass to be answered at once.
+  state.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // A reply goes out as its header and its body in two writes. With Nagle's algorithm on,
   // the body waits for the client to acknowledge the header, and a client delays that
   // acknowledgement (by up to 40 ms on Linux) on every kept-alive connection.
@@ -206,6 +232,7 @@ StubHttpServer::StubHttpServer() : state_(std::make_unique<State>()) {
   state.server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   state.port = state.server.bind_to_any_port("127.0.0.1");
   if (state.port <= 0) throw std::runtime_error("stub HTTP server: cannot bind 127.0.0.1");
+  widenBacklog(state.port);
   state.thread = std::thread([&state] { state.server.listen_after_bind(); });
   // stop() only acts on a running server, so wait until the accept loop has started.
   while (!state.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -19,9 +19,6 @@ namespace drovi {
 
 namespace {
 
-// The forum whose older sources are switched off once.
-constexpr std::string_view kForumDomain = "reddit.com";
-
 // At most this many nodes are embedded per start, in batches of this size.
 constexpr std::int64_t kNodesPerStart = 500000;
 constexpr size_t kNodeBatch = 256;

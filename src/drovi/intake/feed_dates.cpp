@@ -21,16 +21,6 @@ constexpr std::string_view kDatePatterns[] = {
     "dd MMM yyyy HH:mm:ss Z",      "EEE, dd MMM yyyy HH:mm Z",      "yyyy-MM-dd HH:mm:ss",
 };
 
-// Days since 1970-01-01 of a Gregorian date.
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // The number written by `count` ASCII digits at `at`, or -1.
 int digitsAt(std::string_view s, size_t at, size_t count) {
   int value = 0;
@@ -76,7 +66,7 @@ std::optional<TimePoint> mailDate(std::string_view s) {
   } else if (zone != "GMT") {
     return std::nullopt;
   }
-  const int64_t seconds = daysFromCivil(year, m, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const int64_t seconds = TimeUtil::daysFromCivil(year, m, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return static_cast<TimePoint>(seconds);
 }
 

@@ -12,6 +12,7 @@
 #include "drovi/platform/time.h"
 #include "drovi/records/time_util.h"
 #include "drovi/seed/seed_data.h"
+#include "drovi/llm/service_address.h"
 
 namespace drovi {
 
@@ -218,13 +219,7 @@ const std::vector<GDELTQuery>& defaultQueries() {
   return queries;
 }
 
-std::string baseURL() {
-  const char* value = std::getenv("DROVI_GDELT_URL");
-  if (value == nullptr || value[0] == '\0') return kDefaultBase;
-  std::string base(value);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+std::string baseURL() { return serviceAddress("DROVI_GDELT_URL", kDefaultBase); }
 
 std::vector<NewSignal> fetch(const std::string& name, const std::string& query, int maxRecords, GDELTGate& gate) {
   const std::string url = baseURL() + "/api/v2/doc/doc?" +

@@ -13,6 +13,7 @@
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
 #include "drovi/platform/time.h"
+#include "drovi/llm/service_address.h"
 
 namespace drovi {
 
@@ -51,14 +52,6 @@ std::string hostOf(const AddressParts& parts, const std::string& url) {
   std::string host = parts.parsed && !parts.host.empty() ? text::lowercased(parts.host) : url;
   if (host.starts_with("www.")) host.erase(0, 4);
   return host;
-}
-
-std::string environmentOr(const char* variable, std::string fallback) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || value[0] == '\0') return fallback;
-  std::string address(value);
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  return address;
 }
 
 // GDELT titles carry a space before punctuation (" , " and " ."): the space moves behind the
@@ -219,9 +212,9 @@ std::vector<SearchService> SearchService::order(const std::vector<std::string>& 
 
 std::string SearchService::baseURL() const {
   switch (value_) {
-    case perplexity: return environmentOr("DROVI_PERPLEXITY_URL", "https://api.perplexity.ai");
-    case brave: return environmentOr("DROVI_BRAVE_URL", "https://api.search.brave.com");
-    case exa: return environmentOr("DROVI_EXA_URL", "https://api.exa.ai");
+    case perplexity: return serviceAddress("DROVI_PERPLEXITY_URL", "https://api.perplexity.ai");
+    case brave: return serviceAddress("DROVI_BRAVE_URL", "https://api.search.brave.com");
+    case exa: return serviceAddress("DROVI_EXA_URL", "https://api.exa.ai");
     case gdelt: return GDELT::baseURL();
   }
   return {};

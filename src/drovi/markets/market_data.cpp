@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "drovi/records/time_util.h"
+#include "drovi/llm/service_address.h"
 
 namespace drovi {
 
@@ -41,10 +42,7 @@ std::string encoded(std::string_view symbol) {
 
 Options Options::fromEnvironment() {
   Options options;
-  if (const char* value = std::getenv("DROVI_YAHOO_URL"); value != nullptr && value[0] != '\0') {
-    options.chartAPI = value;
-    while (!options.chartAPI.empty() && options.chartAPI.back() == '/') options.chartAPI.pop_back();
-  }
+  options.chartAPI = serviceAddress("DROVI_YAHOO_URL", options.chartAPI);
   return options;
 }
 

@@ -12,6 +12,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
+#include "drovi/llm/service_address.h"
 
 namespace drovi::PredictionMarkets {
 
@@ -67,14 +68,6 @@ std::optional<JSONValue> fetch(const std::string& url, double timeout, const Opt
 }
 
 TimePoint now(const Options& options) { return (options.clock ? *options.clock : systemClock()).now(); }
-
-std::string environmentOr(const char* variable, std::string fallback) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || value[0] == '\0') return fallback;
-  std::string address(value);
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  return address;
-}
 
 // ---- Polymarket ------------------------------------------------------------------------------
 
@@ -145,9 +138,9 @@ double priceField(const JSONValue& value) { return value.doubleValue().value_or(
 
 Options Options::fromEnvironment() {
   Options options;
-  options.polymarketAPI = environmentOr("DROVI_POLYMARKET_URL", options.polymarketAPI);
-  options.manifoldAPI = environmentOr("DROVI_MANIFOLD_URL", options.manifoldAPI);
-  options.kalshiAPI = environmentOr("DROVI_KALSHI_URL", options.kalshiAPI);
+  options.polymarketAPI = serviceAddress("DROVI_POLYMARKET_URL", options.polymarketAPI);
+  options.manifoldAPI = serviceAddress("DROVI_MANIFOLD_URL", options.manifoldAPI);
+  options.kalshiAPI = serviceAddress("DROVI_KALSHI_URL", options.kalshiAPI);
   return options;
 }
 

@@ -13,16 +13,6 @@ namespace drovi::TimeUtil {
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 struct Civil {
   int64_t year;
   int month, day;
@@ -159,6 +149,15 @@ double decimalYear(TimePoint t, std::string_view zoneID) {
   } catch (const std::exception&) {
     return std::numeric_limits<double>::quiet_NaN();
   }
+}
+
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
 }  // namespace drovi::TimeUtil

@@ -6,6 +6,7 @@
 // Thread safety: every function is pure (the local zone aside) and may be called from any
 // thread. Nothing here throws.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ namespace drovi::TimeUtil {
 //     giving midnight UTC; whatever follows is ignored.
 // Anything else gives none.
 std::optional<TimePoint> parseDate(std::string_view text);
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12, day as given, not checked).
+int64_t daysFromCivil(int64_t year, int month, int day);
 
 // The UTC calendar day of `t` as "yyyy-MM-dd" (the year has at least four digits; years
 // before 1 are written as a negative astronomical year). Gives "" for a time that is not

@@ -148,6 +148,11 @@ std::vector<DefaultSourceEntry> parseDefaultSources(std::string_view text);
 // "gdelt"), in order; read once per process.
 const std::vector<DefaultSourceEntry>& defaultSourceEntries(std::string_view kind);
 
+// The forum site whose feeds are read one at a time, spaced apart, by the ingest cycle, and
+// whose older sources the start-up switches off once; a source belongs to it when its
+// address contains this host name.
+inline constexpr std::string_view kForumDomain = "reddit.com";
+
 // One source the seed adds.
 struct SeedSource {
   std::string kind;

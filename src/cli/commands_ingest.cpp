@@ -1,0 +1,16 @@
+// The ingest command: one pass of the ingest cycle.
+#include <string>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/ingest/ingest_cycle.h"
+
+namespace drovi::cli {
+
+void commandIngest(Context& context) {
+  // The engine logs the pass's own summary; the failed sources are listed here.
+  const IngestReport report = ingest(*context.engine);
+  for (const std::string& failure : report.failures) printLine("  ! " + failure);
+}
+
+}  // namespace drovi::cli

@@ -1,0 +1,223 @@
+#include "drovi/ingest/ingest_cycle.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/estimation/celvar.h"
+#include "drovi/intake/feed_reader.h"
+#include "drovi/intake/gdelt.h"
+#include "drovi/intake/ingest_hooks.h"
+#include "drovi/markets/market_tape.h"
+#include "drovi/platform/task_group.h"
+#include "drovi/seed/seed_data.h"
+
+namespace drovi {
+
+namespace {
+
+// A tape signal is raised by a daily move of at least this many standard deviations.
+constexpr double kTapeThreshold = 2.5;
+constexpr std::string_view kGDELTPrefix = "gdelt:";
+constexpr const char* kRotationKey = "gdelt.feed.next";
+
+// A feed's fetch: its items, or the error's description.
+using FeedFetch = std::variant<std::vector<NewSignal>, std::string>;
+
+FeedFetch fetchFeed(const FeedSource& source, const HTTPOptions& http) {
+  try {
+    return FeedReader::fetch(source.name, source.url, source.kind, http);
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
+// Store writers' failures cost the pass nothing: a database error drops that write only.
+template <class Write>
+void quietly(Write&& write) {
+  try {
+    write();
+  } catch (const std::exception&) {
+  }
+}
+
+std::int64_t inserted(Store& store, const std::vector<NewSignal>& items) {
+  if (items.empty()) return 0;
+  std::int64_t count = 0;
+  quietly([&] { count = store.insertSignals(items); });
+  return count;
+}
+
+bool onForum(const FeedSource& source) { return source.url.find(kForumDomain) != std::string::npos; }
+
+class Pass {
+ public:
+  Pass(Engine& engine, const IngestOptions& options)
+      : engine_(engine), store_(engine.store()), options_(options), start_(engine.clock().now()) {}
+
+  IngestReport feedsOnly(const std::vector<FeedSource>& sources) {
+    feeds(sources);
+    forumFeeds(sources);
+    return report_;
+  }
+
+  IngestReport run() {
+    std::vector<FeedSource> enabled;
+    quietly([&] {
+      for (FeedSource& source : store_.sources()) {
+        if (source.enabled) enabled.push_back(std::move(source));
+      }
+    });
+    feeds(enabled);
+    forumFeeds(enabled);
+    gdelt(enabled);
+    laterSteps();
+    std::string line = "Fetched " + std::to_string(report_.items) + " items from " +
+                       std::to_string(report_.sources) + " sources, " + std::to_string(report_.added) + " new";
+    if (!report_.failures.empty()) line += ", " + std::to_string(report_.failures.size()) + " sources failed";
+    engine_.log(line);
+    return report_;
+  }
+
+ private:
+  void feeds(const std::vector<FeedSource>& enabled) {
+    std::vector<const FeedSource*> concurrent;
+    for (const FeedSource& source : enabled) {
+      if ((source.kind == "rss" || source.kind == "community") && !onForum(source)) concurrent.push_back(&source);
+    }
+    if (concurrent.empty()) return;
+    TaskGroup<FeedFetch> group(std::min(concurrent.size(), kFeedsAtOnce));
+    for (const FeedSource* source : concurrent) {
+      group.add([source, http = options_.feedHTTP] { return fetchFeed(*source, http); });
+    }
+    while (auto finished = group.next()) feedResult(*concurrent[finished->index], finished->value);
+  }
+
+  void forumFeeds(const std::vector<FeedSource>& enabled) {
+    Sleeper& sleeper = options_.sleeper ? *options_.sleeper : systemSleeper();
+    bool first = true;
+    for (const FeedSource& source : enabled) {
+      // A GDELT query that names the forum is the GDELT step's, not a feed.
+      if (!onForum(source) || source.kind == "gdelt") continue;
+      if (!first) sleeper.sleep(kForumWait);
+      first = false;
+      feedResult(source, fetchFeed(source, options_.feedHTTP));
+    }
+  }
+
+  void feedResult(const FeedSource& source, const FeedFetch& fetched) {
+    ++report_.sources;
+    if (const auto* error = std::get_if<std::string>(&fetched)) {
+      failed(source, *error);
+      return;
+    }
+    const double limit = start_ - kFeedAgeLimit;
+    std::vector<NewSignal> kept;
+    for (const NewSignal& item : std::get<std::vector<NewSignal>>(fetched)) {
+      if (item.publishedAt.value_or(start_) > limit) kept.push_back(item);
+    }
+    report_.items += static_cast<std::int64_t>(kept.size());
+    report_.added += inserted(store_, kept);
+    quietly([&] { store_.markSourceFetched(source.id, ""); });
+  }
+
+  void failed(const FeedSource& source, const std::string& error) {
+    report_.failures.push_back(source.name + ": " + error);
+    quietly([&] { store_.markSourceFetched(source.id, error); });
+  }
+
+  // The stored rotation counter; missing, not a whole number or negative: 0.
+  std::int64_t rotationCounter() {
+    std::optional<std::string> text;
+    quietly([&] { text = store_.get(kRotationKey); });
+    if (!text) return 0;
+    std::int64_t counter = 0;
+    const char* end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, counter);
+    if (error != std::errc() || stop != end || counter < 0) return 0;
+    return counter;
+  }
+
+  void gdelt(const std::vector<FeedSource>& enabled) {
+    std::int64_t minutes = 5;
+    quietly([&] { minutes = engine_.registry().settings().gdeltMinutesBetween; });
+    GDELTGate::use(minutes);
+    GDELTGate& gate = options_.gate ? *options_.gate : GDELTGate::shared();
+
+    std::vector<const FeedSource*> queries;
+    for (const FeedSource& source : enabled) {
+      if (source.kind == "gdelt") queries.push_back(&source);
+    }
+    if (queries.empty()) return;
+    const bool rotating = minutes > 0;
+    std::int64_t counter = 0;
+    if (rotating) {
+      counter = rotationCounter();
+      queries = {queries[static_cast<std::size_t>(counter % static_cast<std::int64_t>(queries.size()))]};
+    }
+    for (const FeedSource* source : queries) {
+      const TimePoint now = engine_.clock().now();
+      const GDELTGate::Status status = gate.current();
+      if (status.resting && *status.resting > now) return;
+      if (rotating && gate.nextSlot() > now + kGDELTSlotMargin) return;
+      ++report_.sources;
+      const std::string query = source->url.substr(std::min(source->url.size(), kGDELTPrefix.size()));
+      try {
+        const std::vector<NewSignal> items = GDELT::fetch(source->name, query, kGDELTArticles, gate);
+        report_.items += static_cast<std::int64_t>(items.size());
+        report_.added += inserted(store_, items);
+        quietly([&] { store_.markSourceFetched(source->id, ""); });
+      } catch (const GDELTGate::Resting&) {
+        return;
+      } catch (const std::exception& error) {
+        failed(*source, error.what());
+      }
+      // A query that fails moves the rotation on too, so that one query the service always
+      // rejects cannot keep every other query from running.
+      if (rotating) quietly([&] { store_.set(kRotationKey, std::to_string(counter + 1)); });
+    }
+  }
+
+  void laterSteps() {
+    quietly([&] { report_.added += hooks::ingestHarvest(engine_); });
+    quietly([&] { hooks::collectResponses(engine_); });
+    quietly([&] { hooks::settleHarvestRequests(engine_); });
+    quietly([&] { hooks::settleLeads(engine_); });
+    quietly([&] {
+      std::vector<NewSignal> signals;
+      for (const SeriesSnapshot& snapshot : refreshMarkets(engine_, options_.markets)) {
+        if (auto signal = MarketData::signal(snapshot, kTapeThreshold)) signals.push_back(std::move(*signal));
+      }
+      report_.added += inserted(store_, signals);
+    });
+    refreshPositioning(engine_, false, options_.positioning);
+    quietly([&] { hooks::refreshReferenceCases(engine_); });
+    quietly([&] { report_.added += hooks::refreshYahoo(engine_); });
+    quietly([&] { hooks::refreshMood(engine_); });
+    quietly([&] { hooks::reweigh(engine_); });
+    quietly([&] { intuit(engine_); });
+  }
+
+  Engine& engine_;
+  Store& store_;
+  const IngestOptions& options_;
+  const TimePoint start_;
+  IngestReport report_;
+};
+
+}  // namespace
+
+IngestReport ingest(Engine& engine, const IngestOptions& options) { return Pass(engine, options).run(); }
+
+IngestReport readFeeds(Engine& engine, const std::vector<FeedSource>& sources, const IngestOptions& options) {
+  return Pass(engine, options).feedsOnly(sources);
+}
+
+}  // namespace drovi

@@ -1,0 +1,80 @@
+#pragma once
+// One pass of the engine's free work (the ingest command runs one): every enabled news and
+// community feed and the GDELT queries read into pending signals, then the refresh steps
+// other subsystems own, in a fixed order: the harvest folder, commissioned answers, harvest
+// requests and leads, the market tape with its large-move signals, positioning and
+// indicators, reference cases, finance headlines, crowd mood, the event weights and
+// Celvar's update of the open questions. The cycle's own steps ask no language model.
+//
+// The pass lives above the intake because it drives the market tape and Celvar as well;
+// steps whose owners have not landed go through intake/ingest_hooks.h.
+//
+// Thread safety: call from one thread. The feeds are fetched on threads of their own (one
+// per feed, at most 64 at once); only the calling thread writes the report and the
+// database, one feed's items at a time.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drovi/intake/positioning_refresh.h"
+#include "drovi/llm/http.h"
+#include "drovi/markets/market_data.h"
+#include "drovi/platform/clock.h"
+#include "drovi/records/signal.h"
+
+namespace drovi {
+
+class Engine;
+class GDELTGate;
+
+struct IngestReport {
+  std::int64_t sources = 0;  // feed and GDELT sources whose fetch was attempted
+  std::int64_t items = 0;    // items kept (feed items within the age limit, every GDELT item)
+  std::int64_t added = 0;    // rows new to the database (signals, harvest, finance headlines)
+  std::vector<std::string> failures;  // "NAME: error", in the order the failures happened
+
+  bool operator==(const IngestReport&) const = default;
+};
+
+// What a test or host may put in place of the process-wide services.
+struct IngestOptions {
+  Sleeper* sleeper = nullptr;  // the wait between forum feeds; null: systemSleeper()
+  GDELTGate* gate = nullptr;   // null: GDELTGate::shared()
+  HTTPOptions feedHTTP;        // retry waits and size limit of feed requests
+  MarketData::Options markets = MarketData::Options::fromEnvironment();
+  PositioningServices positioning;
+};
+
+// Feed items dated at or before this many seconds before the pass are dropped.
+inline constexpr double kFeedAgeLimit = 864'000;
+// The wait between two forum feeds, in seconds.
+inline constexpr double kForumWait = 8;
+// Articles asked of one GDELT query.
+inline constexpr int kGDELTArticles = 40;
+// A GDELT query runs only when the gate's next slot is at most this many seconds away.
+inline constexpr double kGDELTSlotMargin = 5;
+// At most this many feeds are fetched at once.
+inline constexpr std::size_t kFeedsAtOnce = 64;
+
+// One pass:
+//  1. the enabled sources (by kind, then name);
+//  2. every "rss" and "community" source off the forum site, all at once; each result is
+//     stored as it arrives: items dated after the age limit (undated ones pass) inserted in
+//     one transaction, the source marked fetched with its error or "" (cleared on success);
+//  3. the forum site's sources other than GDELT queries, one at a time, 8 s apart;
+//  4. the GDELT spacing set from gdeltMinutesBetween; with a spacing above 0 one query in
+//     rotation (the counter "gdelt.feed.next" modulo the number of queries; it moves on
+//     after every attempt that the gate did not turn back with Resting), else every query.
+//     A resting gate, a next slot more than 5 s away or Resting ends the step silently;
+//  5. the refresh steps, each handling its own failures;
+//  6. the log line "Fetched I items from S sources, N new" (+ ", F sources failed").
+// Never throws.
+IngestReport ingest(Engine& engine, const IngestOptions& options = {});
+
+// Steps 2 and 3 of the pass alone (the concurrent feeds, then the forum site's feeds) over
+// `sources`, which are taken as enabled: what the feed step costs, measured on its own.
+// Logs nothing. Never throws.
+IngestReport readFeeds(Engine& engine, const std::vector<FeedSource>& sources, const IngestOptions& options = {});
+
+}  // namespace drovi

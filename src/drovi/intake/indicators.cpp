@@ -1,0 +1,124 @@
+#include "drovi/intake/indicators.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "drovi/engine/keychain.h"
+#include "drovi/records/time_util.h"
+#include "drovi/llm/service_address.h"
+
+namespace drovi::Indicators {
+
+namespace {
+
+// A reading this far back (330 days) counts as a year earlier.
+constexpr double kYearBack = 28'512'000;
+
+// The whole text as a finite decimal number, or none.
+std::optional<double> decimal(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (*first == '+') ++first;
+  double value = 0;
+  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+  if (error != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::string formatted(const char* format, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+}  // namespace
+
+const std::vector<Indicator>& all() {
+  static const std::vector<Indicator> list = {
+      {"DRCCLACBS", "Credit-card delinquency rate", "distress", "%", 1},
+      {"DRCLACBS", "Consumer-loan delinquency rate", "distress", "%", 1},
+      {"DRBLACBS", "Business-loan delinquency rate", "distress", "%", 1},
+      {"DRCRELEXFACBS", "Commercial property loan delinquency rate", "distress", "%", 1},
+      {"CORCCACBS", "Credit-card charge-off rate", "distress", "%", 1},
+      {"BAMLH0A0HYM2", "High-yield bond spread", "distress", " points", 1},
+      {"DRSFRMACBS", "Home-mortgage delinquency rate", "property", "%", 1},
+      {"MORTGAGE30US", "30-year mortgage rate", "property", "%", 1},
+      {"CSUSHPINSA", "US house-price index (Case-Shiller)", "property", "", -1},
+      {"MSACSR", "Months of new-home supply", "property", " months", 1},
+      {"HOUST", "Housing starts (thousands, annual rate)", "property", "", -1},
+  };
+  return list;
+}
+
+std::string key() {
+  if (const char* value = std::getenv("FRED_API_KEY"); value != nullptr) return value;
+  if (std::getenv("DROVI_NO_KEYCHAIN") != nullptr) return {};
+  return Keychain::get("fred-key").value_or("");
+}
+
+std::string baseURL() { return serviceAddress("DROVI_FRED_URL", "https://api.stlouisfed.org"); }
+
+std::vector<SeriesPoint> fetch(const Indicator& indicator, const std::string& key, const HTTPOptions& options) {
+  const std::string url = baseURL() + "/fred/series/observations?" +
+                          HTTP::queryString({{"series_id", indicator.id},
+                                             {"api_key", key},
+                                             {"file_type", "json"},
+                                             {"observation_start", "2019-01-01"}});
+  return parse(HTTP::getJSON(url, {}, 30, options));
+}
+
+std::vector<SeriesPoint> parse(const JSONValue& answer) {
+  std::vector<SeriesPoint> points;
+  const JSONValue& observations = answer["observations"];
+  if (observations.kind() != JSONValue::Kind::Array) return points;
+  for (const JSONValue& observation : observations.arrayValue()) {
+    const std::optional<std::string> date = observation["date"].stringValue();
+    const std::optional<std::string> value = observation["value"].stringValue();
+    if (!date || !value) continue;
+    const std::optional<TimePoint> t = TimeUtil::parseDate(*date);
+    const std::optional<double> number = decimal(*value);
+    if (!t || !number) continue;
+    points.push_back({*t, *number});
+  }
+  return points;
+}
+
+std::optional<IndicatorReading> describe(const Indicator& indicator, const std::vector<SeriesPoint>& points) {
+  if (points.size() < 4) return std::nullopt;
+  const SeriesPoint& latest = points.back();
+  std::optional<SeriesPoint> earlier;
+  for (auto it = points.rbegin(); it != points.rend(); ++it) {
+    if (it->t <= latest.t - kYearBack) {
+      earlier = *it;
+      break;
+    }
+  }
+  const auto [low, high] = std::minmax_element(points.begin(), points.end(),
+                                               [](const SeriesPoint& a, const SeriesPoint& b) { return a.value < b.value; });
+  const double position = low->value < high->value ? (latest.value - low->value) / (high->value - low->value) : 0.5;
+
+  IndicatorReading reading;
+  reading.text = indicator.name + ": " + formatted("%.2f", latest.value) + indicator.unit + " as of " +
+                 TimeUtil::isoDay(latest.t);
+  double direction = 0;
+  if (earlier) {
+    const double change = latest.value - earlier->value;
+    const char* word = change > 0 ? "up" : change < 0 ? "down" : "unchanged";
+    reading.text += std::string(", ") + word + " from " + formatted("%.2f", earlier->value) + " a year earlier";
+    direction = change > 0 ? -1 : change < 0 ? 1 : 0;
+  }
+  if (position >= 0.9) {
+    reading.text += "; at the top of its range since 2019";
+  } else if (position <= 0.1) {
+    reading.text += "; at the bottom of its range since 2019";
+  }
+  reading.tone = std::min(0.6 * position + 0.4, 1.0) * direction * indicator.riseMeans;
+  if (reading.tone == 0) reading.tone = 0;  // no negative zero
+  return reading;
+}
+
+}  // namespace drovi::Indicators

@@ -1,0 +1,55 @@
+#pragma once
+// The refresh of the three slow data sets: the weekly futures positioning, the quarterly
+// fund filings and the economic indicator series. Each runs at most once per UTC day unless
+// forced (the settings keys "positioning.cot", "positioning.13f" and "indicators.fetched"
+// hold the day of the last run that stored something), and only when it can: fund filings
+// need a contact address with "@" (setting secContact), indicators need the economic-data
+// key. The ingest cycle calls it unforced on every pass.
+//
+// Thread safety: runs on the calling thread, one request at a time.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "drovi/intake/indicators.h"
+#include "drovi/intake/ingest_hooks.h"
+#include "drovi/records/usage.h"
+
+namespace drovi {
+
+class Engine;
+
+struct PositioningRefresh {
+  std::int64_t markets = 0;   // futures markets whose fetch returned rows
+  std::int64_t managers = 0;  // fund managers whose fetch returned rows
+  std::string problem;        // what went wrong, "" when nothing did
+
+  bool operator==(const PositioningRefresh&) const = default;
+};
+
+// The services the refresh asks; the defaults are the real ones.
+struct PositioningServices {
+  std::function<std::vector<PositionRow>(const FuturesMarket&, int weeks)> futures =
+      [](const FuturesMarket& m, int weeks) { return FuturesPositioning::fetch(m.code, m.name, weeks); };
+  std::function<std::vector<PositionRow>(const FundManager&, const std::string& contact)> filings =
+      [](const FundManager& m, const std::string& contact) { return FundFilings::fetch(m.cik, m.name, contact); };
+  std::function<std::string()> indicatorKey = [] { return Indicators::key(); };
+  std::function<std::vector<SeriesPoint>(const Indicator&, const std::string& key)> indicator =
+      [](const Indicator& i, const std::string& key) { return Indicators::fetch(i, key); };
+};
+
+// The problem text when indicators had a key but stored no series.
+inline constexpr const char* kIndicatorsFailed = "the economic-data key was refused or the service did not answer";
+
+// In order: the 17 futures markets (160 weeks each), the 10 fund managers with the trimmed
+// contact, the 11 indicators stored as "FRED:" + id. Futures and indicator errors are
+// dropped; a filing error's description becomes the problem (the last wins); indicators with
+// a key and no series stored make the problem kIndicatorsFailed. Logs "Economic indicators:
+// N series refreshed" when some were, then "Positioning: M futures markets, F fund filings
+// refreshed" when M + F > 0. A day key is written only by a step that stored something.
+// Never throws.
+PositioningRefresh refreshPositioning(Engine& engine, bool force, const PositioningServices& services = {});
+
+}  // namespace drovi

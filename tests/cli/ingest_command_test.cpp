@@ -1,0 +1,96 @@
+// End-to-end runs of the ingest command on a temporary database with the seeded sources
+// switched off: feeds and one GDELT query on a loopback stub, the chart service on the same
+// stub, two failing feeds (an error status and an HTML page).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "drovi/database/store.h"
+#include "drovi/records/signal.h"
+#include "support/stub_http_server.h"
+
+namespace drovi {
+namespace {
+
+using test::CliResult;
+using test::StubReply;
+
+class IngestCommand : public test::CliSandbox {
+ protected:
+  IngestCommand() {
+    useFirstRunDb();
+    StubReply feed;
+    feed.contentType = "application/rss+xml";
+    feed.body = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>T</title>)"
+                R"(<item><title>Port reopens</title><link>https://n.example/port</link></item>)"
+                R"(</channel></rss>)";
+    server_.on("GET", "/good.rss", {feed});
+    server_.on("GET", "/broken.rss", {StubReply::json(500, R"({"error":"down"})")});
+    server_.on("GET", "/page.rss", {StubReply::html(200, "<html><body>Moved</body></html>")});
+    server_.on("GET", "/api/v2/doc/doc",
+               {StubReply::json(200, R"({"articles":[{"url":"https://w.example/a","title":"Talks resume",)"
+                                     R"("seendate":"20240305T120000Z","domain":"w.example"}]})")});
+    server_.onPrefix("GET", "/v8/finance/chart/", {StubReply::json(404, R"({"error":"unknown"})")});
+
+    Store store(dbPath());
+    store.db().execute("UPDATE source SET enabled = 0");
+    store.addSource("rss", "Good wire", server_.url("/good.rss"), true);
+    store.addSource("rss", "Broken wire", server_.url("/broken.rss"), true);
+    store.addSource("community", "Moved page", server_.url("/page.rss"), true);
+    store.addSource("gdelt", "GDELT: talks", "gdelt:talks", true);
+  }
+
+  CliResult ingest() const {
+    return runOnDb({"ingest"}, {{"DROVI_GDELT_URL", server_.baseURL()}, {"DROVI_YAHOO_URL", server_.baseURL()}});
+  }
+
+  static std::string fetchedLine(const std::string& out) {
+    for (const std::string& line : logLines(out)) {
+      if (line.starts_with("Fetched ")) return line;
+    }
+    return "";
+  }
+
+  test::StubHttpServer server_;
+};
+
+TEST_F(IngestCommand, APassStoresTheSignalsNamesTheFailedSourcesAndExitsWithZero) {
+  const CliResult first = ingest();
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(fetchedLine(first.out), "Fetched 2 items from 4 sources, 2 new, 2 sources failed");
+  std::vector<std::string> printed = reportLines(first.out);
+  std::sort(printed.begin(), printed.end());
+  ASSERT_EQ(printed.size(), 2u) << first.out;
+  EXPECT_TRUE(printed[0].starts_with("  ! Broken wire: ")) << printed[0];
+  EXPECT_TRUE(printed[1].starts_with("  ! Moved page: ")) << printed[1];
+  EXPECT_TRUE(printed[1].ends_with("no items found in the feed")) << printed[1];
+
+  Store store(dbPath());
+  std::vector<Signal> signals = store.pendingSignals(10);
+  std::sort(signals.begin(), signals.end(), [](const Signal& a, const Signal& b) { return a.url < b.url; });
+  ASSERT_EQ(signals.size(), 2u);
+  EXPECT_EQ(signals[0].sourceKind, "rss");
+  EXPECT_EQ(signals[0].sourceName, "Good wire");
+  EXPECT_EQ(signals[0].url, "https://n.example/port");
+  EXPECT_EQ(signals[1].sourceKind, "gdelt");
+  EXPECT_EQ(signals[1].sourceName, "w.example");
+  EXPECT_EQ(signals[1].publishedAt, 1'709'640'000.0);
+  for (const FeedSource& source : store.sources()) {
+    if (!source.enabled) continue;
+    EXPECT_TRUE(source.lastFetch) << source.name;
+    EXPECT_EQ(source.lastError.empty(), source.name == "Good wire" || source.name == "GDELT: talks") << source.name;
+  }
+  EXPECT_EQ(store.get("gdelt.feed.next"), "1");
+
+  // A second pass finds the same items: nothing new.
+  const CliResult second = ingest();
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_EQ(fetchedLine(second.out), "Fetched 2 items from 4 sources, 0 new, 2 sources failed");
+  EXPECT_EQ(store.get("gdelt.feed.next"), "2");
+}
+
+}  // namespace
+}  // namespace drovi

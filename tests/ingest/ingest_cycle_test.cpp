@@ -1,0 +1,312 @@
+// One ingest pass on an engine with a fake clock, the seeded sources switched off and every
+// service on a loopback stub: the feed step (age limit, cleared errors, failure lines), the
+// forum feeds' waits on a fake sleeper, the GDELT rotation and spacing on a gate of the
+// test's own, and the summary line.
+#include "drovi/ingest/ingest_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <latch>
+#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/intake/gdelt.h"
+#include "drovi/records/signal.h"
+#include "engine/engine_fixture.h"
+#include "support/stub_http_server.h"
+
+namespace drovi {
+namespace {
+
+using test::StubReply;
+using test::StubRequest;
+
+// An RSS document of items (title, link, pubDate; an empty date leaves it out).
+std::string rssOf(const std::vector<std::vector<std::string>>& items) {
+  std::string doc = R"(<?xml version="1.0"?><rss version="2.0"><channel><title>T</title>)";
+  for (const auto& item : items) {
+    doc += "<item><title>" + item[0] + "</title><link>" + item[1] + "</link>";
+    if (!item[2].empty()) doc += "<pubDate>" + item[2] + "</pubDate>";
+    doc += "</item>";
+  }
+  return doc + "</channel></rss>";
+}
+
+StubReply rssReply(const std::string& body) {
+  StubReply reply;
+  reply.body = body;
+  reply.contentType = "application/rss+xml";
+  return reply;
+}
+
+// A GDELT answer with one article per title.
+StubReply gdeltArticles(const std::vector<std::string>& titles) {
+  std::string body = R"({"articles":[)";
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    if (i > 0) body += ",";
+    body += R"({"url":"https://news.example/)" + titles[i] + R"(","title":")" + titles[i] +
+            R"(","seendate":"20200101T000000Z","domain":"news.example"})";
+  }
+  return StubReply::json(200, body + "]}");
+}
+
+class IngestCycleTest : public test::EngineFixture {
+ protected:
+  IngestCycleTest() {
+    store().db().execute("UPDATE source SET enabled = 0");
+    env_.set("DROVI_GDELT_URL", server_.baseURL());
+    env_.set("DROVI_NO_KEYCHAIN", "1");
+    env_.unset("FRED_API_KEY");
+    // No market series answers: the tape step fetches and stores nothing.
+    server_.onPrefix("GET", "/v8/finance/chart/", {StubReply::json(404, "{}")});
+    newGate();
+  }
+
+  void newGate() {
+    HTTPOptions http;
+    http.sleeper = &retrySleeper_;
+    gate_ = std::make_unique<GDELTGate>(clock_, gateSleeper_, http);
+  }
+
+  IngestOptions options() {
+    IngestOptions o;
+    o.sleeper = &forumSleeper_;
+    o.gate = gate_.get();
+    o.feedHTTP.sleeper = &retrySleeper_;
+    o.markets.chartAPI = server_.baseURL();
+    o.markets.http.sleeper = &retrySleeper_;
+    return o;
+  }
+
+  void spacing(std::int64_t minutes) {
+    editSettings([&](EngineSettings& s) { s.gdeltMinutesBetween = minutes; });
+  }
+
+  void addFeed(const std::string& kind, const std::string& name, const std::string& path) {
+    store().addSource(kind, name, server_.url(path), true);
+  }
+
+  std::optional<FeedSource> source(const std::string& name) {
+    for (const FeedSource& s : store().sources()) {
+      if (s.name == name) return s;
+    }
+    return std::nullopt;
+  }
+
+  std::string summary() {
+    std::string found;
+    for (const std::string& line : logLines()) {
+      if (line.starts_with("Fetched ")) found = line;
+    }
+    return found;
+  }
+
+  // The GDELT queries the stub was asked, in order.
+  std::vector<std::string> gdeltQueries() {
+    std::vector<std::string> queries;
+    for (const StubRequest& r : server_.requests()) {
+      if (r.path != "/api/v2/doc/doc") continue;
+      const std::size_t start = r.query.find("query=") + 6;
+      queries.push_back(r.query.substr(start, r.query.find('&', start) - start));
+    }
+    return queries;
+  }
+
+  test::StubHttpServer server_;
+  test::FakeSleeper forumSleeper_;
+  test::FakeSleeper retrySleeper_;
+  test::FakeSleeper gateSleeper_{&clock_};
+  std::unique_ptr<GDELTGate> gate_;
+};
+
+TEST_F(IngestCycleTest, FeedItemsAtTheAgeLimitAreDroppedUndatedOnesKeptAndASuccessClearsTheError) {
+  // kNow is Tue, 14 Nov 2023 22:13:20 UTC; the limit lies ten days before.
+  server_.on("GET", "/news.rss",
+             {rssReply(rssOf({{"At the limit", "https://n.example/a", "Sat, 04 Nov 2023 22:13:20 +0000"},
+                              {"Just inside", "https://n.example/b", "Sat, 04 Nov 2023 22:13:21 +0000"},
+                              {"Undated", "https://n.example/c", ""}}))});
+  addFeed("rss", "News", "/news.rss");
+  store().markSourceFetched(source("News")->id, "earlier failure");
+
+  const IngestReport first = ingest(engine(), options());
+  EXPECT_EQ(first, (IngestReport{1, 2, 2, {}}));
+  EXPECT_EQ(source("News")->lastError, "");
+  EXPECT_EQ(summary(), "Fetched 2 items from 1 sources, 2 new");
+  std::vector<Signal> stored = store().pendingSignals(10);
+  ASSERT_EQ(stored.size(), 2u);
+  std::sort(stored.begin(), stored.end(), [](const Signal& a, const Signal& b) { return a.url < b.url; });
+  EXPECT_EQ(stored[0].sourceKind, "rss");
+  EXPECT_EQ(stored[0].sourceName, "News");
+  EXPECT_EQ(stored[0].url, "https://n.example/b");
+  EXPECT_EQ(stored[0].publishedAt, kNow - 864'000 + 1);
+  EXPECT_EQ(stored[1].title, "Undated");
+
+  // Again: the same items, nothing new.
+  EXPECT_EQ(ingest(engine(), options()), (IngestReport{1, 2, 0, {}}));
+}
+
+TEST_F(IngestCycleTest, AFailingFeedCostsOnlyItselfAndIsNamedInTheSummary) {
+  server_.on("GET", "/good.rss", {rssReply(rssOf({{"Fresh", "https://n.example/fresh", ""}}))});
+  server_.on("GET", "/broken.rss", {StubReply::json(500, R"({"error":"down"})")});
+  server_.on("GET", "/page.rss", {StubReply::html(200, "<html><body>Not a feed</body></html>")});
+  addFeed("rss", "Good", "/good.rss");
+  addFeed("rss", "Broken", "/broken.rss");
+  addFeed("community", "Page", "/page.rss");
+
+  IngestReport report = ingest(engine(), options());
+  EXPECT_EQ(report.sources, 3);
+  EXPECT_EQ(report.items, 1);
+  EXPECT_EQ(report.added, 1);
+  std::sort(report.failures.begin(), report.failures.end());
+  ASSERT_EQ(report.failures.size(), 2u);
+  EXPECT_TRUE(report.failures[0].starts_with("Broken: ")) << report.failures[0];
+  EXPECT_TRUE(report.failures[1].starts_with("Page: ")) << report.failures[1];
+  EXPECT_TRUE(report.failures[1].ends_with("no items found in the feed")) << report.failures[1];
+  EXPECT_EQ(summary(), "Fetched 1 items from 3 sources, 1 new, 2 sources failed");
+  EXPECT_EQ("Page: " + source("Page")->lastError, report.failures[1]);
+  EXPECT_TRUE(source("Page")->lastFetch);
+  EXPECT_FALSE(source("Broken")->lastError.empty());
+}
+
+TEST_F(IngestCycleTest, ForumFeedsAreReadOneAtATimeEightSecondsApart) {
+  struct ForumCase {
+    const char* name;
+    int forumFeeds;
+    std::vector<double> sleeps;
+  };
+  const std::vector<ForumCase> cases = {{"one forum feed", 1, {}}, {"three forum feeds", 3, {8, 8}}};
+  server_.onPrefix("GET", "/reddit.com/", {rssReply(rssOf({{"Post", "https://forum.example/p", ""}}))});
+  server_.on("GET", "/other.rss", {rssReply(rssOf({{"Item", "https://n.example/i", ""}}))});
+  server_.on("GET", "/api/v2/doc/doc", {gdeltArticles({})});
+  for (const ForumCase& c : cases) {
+    store().db().execute("DELETE FROM source");
+    forumSleeper_.clear();
+    addFeed("rss", "Other", "/other.rss");
+    for (int i = 0; i < c.forumFeeds; ++i) {
+      addFeed("community", "Forum " + std::to_string(i), "/reddit.com/r/" + std::to_string(i) + ".rss");
+    }
+    // A GDELT query naming the forum stays with the GDELT step.
+    store().addSource("gdelt", "GDELT: forum", "gdelt:reddit.com elections", true);
+    newGate();
+    const IngestReport report = ingest(engine(), options());
+    EXPECT_EQ(forumSleeper_.sleeps(), c.sleeps) << c.name;
+    EXPECT_EQ(report.sources, c.forumFeeds + 2) << c.name;
+    EXPECT_TRUE(report.failures.empty()) << c.name << ": " << report.failures.front();
+  }
+}
+
+TEST_F(IngestCycleTest, OneGDELTQueryRunsPerPassInRotationAndAFailureMovesItOn) {
+  struct RotationCase {
+    const char* name;
+    std::optional<std::string> counter;  // none: no stored counter
+    bool failing;                        // the chosen query fails
+    std::string query;                   // the query asked
+    std::string next;                    // the stored counter after the pass
+  };
+  const std::vector<RotationCase> cases = {
+      {"counter 6 of four queries", "6", false, "gamma", "7"},
+      {"no counter", std::nullopt, false, "alpha", "1"},
+      {"a counter that is not a number", "six", false, "alpha", "1"},
+      {"a failing query moves on too", "6", true, "gamma", "7"},
+  };
+  spacing(5);
+  // Sources are taken by name: positions 0 to 3.
+  store().addSource("gdelt", "GDELT 1", "gdelt:alpha", true);
+  store().addSource("gdelt", "GDELT 2", "gdelt:beta", true);
+  store().addSource("gdelt", "GDELT 3", "gdelt:gamma", true);
+  store().addSource("gdelt", "GDELT 4", "gdelt:delta", true);
+  for (const RotationCase& c : cases) {
+    server_.clearRequests();
+    newGate();
+    if (c.counter) {
+      store().set("gdelt.feed.next", *c.counter);
+    } else {
+      store().db().execute("DELETE FROM kv WHERE key = 'gdelt.feed.next'");
+    }
+    server_.on("GET", "/api/v2/doc/doc",
+               {c.failing ? StubReply::json(500, R"({"error":"rejected"})") : gdeltArticles({"one", "two"})});
+    const IngestReport report = ingest(engine(), options());
+    EXPECT_EQ(gdeltQueries(), std::vector<std::string>{c.query}) << c.name;
+    EXPECT_EQ(store().get("gdelt.feed.next"), c.next) << c.name;
+    EXPECT_EQ(report.sources, 1) << c.name;
+    EXPECT_EQ(report.failures.size(), c.failing ? 1u : 0u) << c.name;
+  }
+
+  // The gate's next slot is the spacing away after the last pass's query: the step ends
+  // silently and the counter stays.
+  server_.clearRequests();
+  newGate();
+  server_.on("GET", "/api/v2/doc/doc", {gdeltArticles({"three"})});
+  ingest(engine(), options());
+  ASSERT_EQ(gdeltQueries().size(), 1u);
+  const IngestReport waiting = ingest(engine(), options());
+  EXPECT_EQ(waiting, (IngestReport{0, 0, 0, {}}));
+  EXPECT_EQ(gdeltQueries().size(), 1u);
+  EXPECT_EQ(store().get("gdelt.feed.next"), "8");
+}
+
+TEST_F(IngestCycleTest, WithoutSpacingEveryQueryRunsUntilTheGateRests) {
+  spacing(0);
+  for (const char* q : {"alpha", "beta", "gamma"}) {
+    store().addSource("gdelt", std::string("GDELT ") + q, std::string("gdelt:") + q, true);
+  }
+  server_.on("GET", "/api/v2/doc/doc", {gdeltArticles({"one", "two"})});
+  const IngestReport all = ingest(engine(), options());
+  EXPECT_EQ(gdeltQueries(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  // GDELT items are not filtered by age (they were seen in 2020).
+  EXPECT_EQ(all.sources, 3);
+  EXPECT_EQ(all.items, 6);
+  EXPECT_EQ(all.added, 2);
+  EXPECT_EQ(store().get("gdelt.feed.next"), std::nullopt);
+
+  // The first query is refused: the gate rests, and the step ends without trying the rest.
+  server_.clearRequests();
+  newGate();
+  server_.on("GET", "/api/v2/doc/doc", {StubReply::json(429, "{}")});
+  const IngestReport refused = ingest(engine(), options());
+  EXPECT_EQ(gdeltQueries(), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(refused.sources, 1);
+  ASSERT_EQ(refused.failures.size(), 1u);
+  EXPECT_TRUE(refused.failures[0].starts_with("GDELT alpha: ")) << refused.failures[0];
+
+  // Still resting at the next pass: nothing is counted and nothing fails.
+  server_.clearRequests();
+  const IngestReport resting = ingest(engine(), options());
+  EXPECT_TRUE(gdeltQueries().empty());
+  EXPECT_EQ(resting, (IngestReport{0, 0, 0, {}}));
+  EXPECT_EQ(summary(), "Fetched 0 items from 0 sources, 0 new");
+}
+
+TEST_F(IngestCycleTest, AGateThatTurnsAQueryBackEndsTheStepSilently) {
+  spacing(0);
+  for (const char* q : {"alpha", "beta"}) {
+    store().addSource("gdelt", std::string("GDELT ") + q, std::string("gdelt:") + q, true);
+  }
+  // Another caller's request is in flight on the gate: the pass's first query is turned back
+  // with Resting, and the second is not tried.
+  std::latch entered(1);
+  std::latch release(1);
+  server_.onRequest("GET", "/api/v2/doc/doc", [&](const StubRequest& request) {
+    if (request.query.find("query=held") != std::string::npos) {
+      entered.count_down();
+      release.wait();
+    }
+    return gdeltArticles({"one"});
+  });
+  std::thread other([&] { GDELT::fetch("held", "held", 10, *gate_); });
+  entered.wait();
+  const IngestReport report = ingest(engine(), options());
+  release.count_down();
+  other.join();
+  EXPECT_EQ(report, (IngestReport{1, 0, 0, {}}));
+  EXPECT_EQ(gdeltQueries(), std::vector<std::string>{"held"});
+  EXPECT_FALSE(source("GDELT alpha")->lastFetch);
+}
+
+}  // namespace
+}  // namespace drovi
