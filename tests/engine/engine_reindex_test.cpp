@@ -128,7 +128,7 @@ TEST_F(ReindexTest, AChangedBackendClearsEveryVectorAndEmbedsAgainOnTheLocalServ
     auto engine = start();
     engine->store().db().execute("INSERT INTO question(text, criteria, created_at) VALUES('Will it rain?', 'Rain at noon', 0)");
     engine->embedQuestions();
-    EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE length(embedding) = 512 * 4"), 1);
+    EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE text = 'Will it rain?' AND length(embedding) = 512 * 4"), 1);
     useEmbeddingModel(*engine, "nomic-embed-text");
   }
   clearLog();
@@ -137,7 +137,7 @@ TEST_F(ReindexTest, AChangedBackendClearsEveryVectorAndEmbedsAgainOnTheLocalServ
                                   "Embedding 266 items with nomic-embed-text on the local model server (GPU)"});
   EXPECT_EQ(engine->store().get("embedding.backend"), "server:nomic-embed-text");
   EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE length(embedding) = 4 * 4"), kSeedNodes);
-  EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE length(embedding) = 4 * 4"), 1);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE text = 'Will it rain?' AND length(embedding) = 4 * 4"), 1);
   EXPECT_EQ(engine->index().dimension(), 4u);
   // Batches of 256 nodes go to the server 64 texts at a time (4 + 1 requests), then the
   // question (1 request).
@@ -188,7 +188,7 @@ TEST_F(ReindexTest, AQuestionIsEmbeddedWithTheFirst300CharactersOfItsCriteria) {
   engine->store().db().execute("INSERT INTO question(text, criteria, created_at) VALUES(?, ?, 0)",
                                {std::string("Will the strike end?"), criteria});
   engine->embedQuestions();
-  const Row row = engine->store().db().query("SELECT embedding FROM question").front();
+  const Row row = engine->store().db().query("SELECT embedding FROM question WHERE text = 'Will the strike end?'").front();
   // 300 characters (not bytes): the 40 repeats and "tail words beyond th".
   std::string cut;
   for (int i = 0; i < 40; ++i) cut += "Résolu ";
