@@ -79,7 +79,8 @@ TEST_F(ClassifyCommand, ClassifiesInRequestsOfThirtyNewestFirst) {
 }
 
 TEST_F(ClassifyCommand, EveryBatchFailingLogsEachAndFails) {
-  ollama_.on("POST", "/api/chat", {StubReply::json(500, R"({"error":"model is down"})")});
+  // A refusal the client does not retry, so the test waits for no back-off.
+  ollama_.on("POST", "/api/chat", {StubReply::json(400, R"({"error":"model is down"})")});
   const CliResult result = classify();
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(countOf(result.out, "  · Batch failed: "), 3) << result.out;
