@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -111,16 +112,43 @@ long millis(double seconds) {
   return std::max(1L, static_cast<long>(std::ceil(seconds * 1000)));
 }
 
-// What one hop reads. Headers and body both count against the limit.
+// Where a streamed exchange sends the body of its success reply.
+struct StreamTarget {
+  HTTPStreamReceiver* receiver = nullptr;
+  size_t limit = 0;
+};
+
+// What one hop reads. Headers and body both count against the limit, except the body of a
+// streamed success reply, which goes to the receiver and counts against its own limit.
 struct Transfer {
   HTTPResponse response;
   size_t limit = 0;
   size_t received = 0;
   bool tooLarge = false;
+  CURL* curl = nullptr;
+  const StreamTarget* stream = nullptr;
+  enum class Streaming { unknown, yes, no } streaming = Streaming::unknown;
+  size_t streamed = 0;
+  size_t tooLargeLimit = 0;  // the limit that was passed, for the error text
+  std::exception_ptr receiverError;
+
+  // True when this hop's body goes to the stream's receiver: decided at its first byte, when
+  // the status is known. Calls the receiver's begin() then.
+  bool streams() {
+    if (stream == nullptr) return false;
+    if (streaming == Streaming::unknown) {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      streaming = status >= 200 && status <= 299 ? Streaming::yes : Streaming::no;
+      if (streaming == Streaming::yes) stream->receiver->begin();
+    }
+    return streaming == Streaming::yes;
+  }
 
   bool take(size_t bytes) {
     if (bytes > limit - std::min(limit, received)) {
       tooLarge = true;
+      tooLargeLimit = limit;
       return false;
     }
     received += bytes;
@@ -131,6 +159,22 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  try {
+    if (transfer->streams()) {
+      const size_t limit = transfer->stream->limit;
+      if (bytes > limit - std::min(limit, transfer->streamed)) {
+        transfer->tooLarge = true;
+        transfer->tooLargeLimit = limit;
+        return 0;
+      }
+      transfer->streamed += bytes;
+      transfer->stream->receiver->piece(std::string_view(data, bytes));
+      return bytes;
+    }
+  } catch (...) {
+    transfer->receiverError = std::current_exception();
+    return 0;
+  }
   if (!transfer->take(bytes)) return 0;
   transfer->response.body.append(data, bytes);
   return bytes;
@@ -196,7 +240,7 @@ bool isHarmlessHeader(const std::string& name) {
 // One request and one reply, without following redirects. `location` receives the absolute
 // address of a redirect, when the reply names one.
 HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options, Steady::time_point deadline,
-                         const std::string& host, std::string& location) {
+                         const std::string& host, std::string& location, const StreamTarget* stream) {
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) throw TransportError(TransportError::Kind::other, host, "cannot create a transfer");
   CURL* c = curl.get();
@@ -224,6 +268,8 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
 
   Transfer transfer;
   transfer.limit = options.maxBodyBytes;
+  transfer.curl = c;
+  transfer.stream = stream;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -262,10 +308,11 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   if (!hasUserAgent) curl_easy_setopt(c, CURLOPT_USERAGENT, HTTP::kUserAgent);
 
   const CURLcode code = curl_easy_perform(c);
+  if (transfer.receiverError) std::rethrow_exception(transfer.receiverError);
   if (code != CURLE_OK) {
     if (transfer.tooLarge) {
       throw TransportError(TransportError::Kind::tooLarge, host,
-                           "the reply is larger than the limit of " + std::to_string(options.maxBodyBytes) + " bytes");
+                           "the reply is larger than the limit of " + std::to_string(transfer.tooLargeLimit) + " bytes");
     }
     std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
     // curl's texts name hosts, not addresses; make sure no address with its query slips through.
@@ -275,6 +322,10 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
+  // A success reply without a body begins its stream too, so the receiver starts over.
+  if (stream != nullptr && transfer.streaming == Transfer::Streaming::unknown && status >= 200 && status <= 299) {
+    stream->receiver->begin();
+  }
   char* redirect = nullptr;
   location.clear();
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
@@ -406,13 +457,16 @@ std::string HTTP::queryString(const std::vector<std::pair<std::string, std::stri
   return out;
 }
 
-HTTPResponse HTTP::exchange(const HTTPRequest& request, const HTTPOptions& options) {
-  const std::string requestHost = host(request.url);
-  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(kResourceTimeout));
+namespace {
+
+// exchange(), with the body of a success reply going to `stream` when one is given.
+HTTPResponse exchangeWith(const HTTPRequest& request, const HTTPOptions& options, const StreamTarget* stream) {
+  const std::string requestHost = HTTP::host(request.url);
+  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(HTTP::kResourceTimeout));
   HTTPRequest hop = request;
   for (int redirects = 0;; ++redirects) {
     std::string location;
-    HTTPResponse response = performOnce(hop, options, deadline, requestHost, location);
+    HTTPResponse response = performOnce(hop, options, deadline, requestHost, location, stream);
     if (!isRedirect(response.status) || location.empty()) return response;
     if (redirects >= kMaxRedirects) {
       throw TransportError(TransportError::Kind::other, requestHost,
@@ -431,12 +485,13 @@ HTTPResponse HTTP::exchange(const HTTPRequest& request, const HTTPOptions& optio
   }
 }
 
-std::string HTTP::send(const HTTPRequest& request, int retries, const HTTPOptions& options) {
+// send(), with the body of a success reply going to `stream` when one is given.
+std::string sendWith(const HTTPRequest& request, int retries, const HTTPOptions& options, const StreamTarget* stream) {
   Sleeper& sleeper = options.sleeper ? *options.sleeper : systemSleeper();
   for (int attempt = 0;; ++attempt) {
     HTTPResponse response;
     try {
-      response = exchange(request, options);
+      response = exchangeWith(request, options, stream);
     } catch (const TransportError& error) {
       if (error.kind() == TransportError::Kind::connectionLost && attempt < retries) {
         sleeper.sleep(kLostConnectionWait);
@@ -445,12 +500,32 @@ std::string HTTP::send(const HTTPRequest& request, int retries, const HTTPOption
       throw;
     }
     if (response.status >= 200 && response.status <= 299) return std::move(response.body);
-    if (isRetryStatus(response.status) && attempt < retries) {
+    if (HTTP::isRetryStatus(response.status) && attempt < retries) {
       sleeper.sleep(static_cast<double>((attempt + 1) * (attempt + 1)) * 3);
       continue;
     }
-    throw LLMError::http(host(request.url), response.status, redacted(errorMessage(response.body), request));
+    throw LLMError::http(HTTP::host(request.url), response.status, redacted(errorMessage(response.body), request));
   }
+}
+
+// The request of get() and getStream().
+HTTPRequest getRequest(const std::string& url, const HTTPHeaders& headers, double timeout) {
+  HTTPRequest request;
+  request.url = url;
+  request.timeout = timeout;
+  request.connectTimeout = std::min(kPostConnectTimeout, timeout);
+  for (const auto& [name, value] : headers) request.setHeader(name, value);
+  return request;
+}
+
+}  // namespace
+
+HTTPResponse HTTP::exchange(const HTTPRequest& request, const HTTPOptions& options) {
+  return exchangeWith(request, options, nullptr);
+}
+
+std::string HTTP::send(const HTTPRequest& request, int retries, const HTTPOptions& options) {
+  return sendWith(request, retries, options, nullptr);
 }
 
 JSONValue HTTP::postJSON(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
@@ -473,12 +548,13 @@ JSONValue HTTP::postJSON(const std::string& url, const HTTPHeaders& headers, con
 }
 
 std::string HTTP::get(const std::string& url, const HTTPHeaders& headers, double timeout, const HTTPOptions& options) {
-  HTTPRequest request;
-  request.url = url;
-  request.timeout = timeout;
-  request.connectTimeout = std::min(kPostConnectTimeout, timeout);
-  for (const auto& [name, value] : headers) request.setHeader(name, value);
-  return send(request, 1, options);
+  return send(getRequest(url, headers, timeout), 1, options);
+}
+
+void HTTP::getStream(const std::string& url, const HTTPHeaders& headers, double timeout, HTTPStreamReceiver& receiver,
+                     size_t maxBytes, const HTTPOptions& options) {
+  const StreamTarget stream{&receiver, maxBytes};
+  sendWith(getRequest(url, headers, timeout), 1, options, &stream);
 }
 
 JSONValue HTTP::getJSON(const std::string& url, const HTTPHeaders& headers, double timeout, const HTTPOptions& options) {

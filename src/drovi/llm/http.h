@@ -75,6 +75,18 @@ class TransportError : public std::runtime_error {
   std::string host_;
 };
 
+// Takes the body of a streamed reply (HTTP::getStream) piece by piece, as it arrives.
+class HTTPStreamReceiver {
+ public:
+  virtual ~HTTPStreamReceiver() = default;
+  // A reply with a success status begins. Called once per attempt that gets one, so that a
+  // resent request starts over: whatever an earlier attempt delivered is void.
+  virtual void begin() = 0;
+  // The next piece of the body, in order. An exception thrown here ends the exchange and is
+  // passed on to the caller unchanged.
+  virtual void piece(std::string_view data) = 0;
+};
+
 // One request, built by the caller.
 struct HTTPRequest {
   std::string method = "GET";
@@ -134,6 +146,15 @@ class HTTP {
   // GETs `url` with 1 retry; `timeout` seconds is the idle limit.
   static std::string get(const std::string& url, const HTTPHeaders& headers, double timeout,
                          const HTTPOptions& options = {});
+
+  // GETs `url` as get() does (the same retries and status rules, `timeout` as the idle
+  // limit), but hands the body of the success reply to `receiver` as it arrives instead of
+  // keeping it, so a reply of any size takes no more memory than the receiver keeps. At most
+  // `maxBytes` bytes of that body are read (past it: TransportError tooLarge); the headers
+  // and the bodies of redirects and error replies count against `options.maxBodyBytes` as
+  // usual. Throws what get() throws, and what `receiver` throws.
+  static void getStream(const std::string& url, const HTTPHeaders& headers, double timeout,
+                        HTTPStreamReceiver& receiver, size_t maxBytes, const HTTPOptions& options = {});
 
   // get(), then the body as JSON. A body that is not JSON fails with LLMError badAnswer
   // "HOST did not return JSON: " and the first 140 characters of the body.
