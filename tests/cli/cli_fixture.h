@@ -31,6 +31,10 @@ class CliSandbox : public ::testing::Test {
                   {"DROVI_NO_KEYCHAIN", "1"},
                   // The discard port of the loopback address: connections are refused at once.
                   {"DROVI_OLLAMA_URL", "http://127.0.0.1:9"},
+                  // Positioning and filings (the ingest cycle asks them too): refused likewise.
+                  {"DROVI_CFTC_URL", "http://127.0.0.1:9"},
+                  {"DROVI_SEC_DATA_URL", "http://127.0.0.1:9"},
+                  {"DROVI_SEC_ARCHIVE_URL", "http://127.0.0.1:9"},
                   {"LANG", "C"},
                   {"LC_ALL", "C"}};
     result.unsetEnv = {"XAI_API_KEY",     "ANTHROPIC_API_KEY", "OPENAI_API_KEY",    "GEMINI_API_KEY",

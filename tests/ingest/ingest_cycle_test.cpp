@@ -80,6 +80,19 @@ class IngestCycleTest : public test::EngineFixture {
     o.feedHTTP.sleeper = &retrySleeper_;
     o.markets.chartAPI = server_.baseURL();
     o.markets.http.sleeper = &retrySleeper_;
+    // No positioning answers either: the stub has no route for it.
+    FuturesPositioning::Options cftc;
+    cftc.api = server_.baseURL();
+    cftc.http.sleeper = &retrySleeper_;
+    o.positioning.futures = [cftc](const FuturesMarket& market, int weeks) {
+      return FuturesPositioning::fetch(market.code, market.name, weeks, cftc);
+    };
+    FundFilings::Options sec;
+    sec.dataAPI = sec.archive = server_.baseURL();
+    sec.http.sleeper = &retrySleeper_;
+    o.positioning.filings = [sec](const FundManager& manager, const std::string& contact) {
+      return FundFilings::fetch(manager.cik, manager.name, contact, sec);
+    };
     return o;
   }
 

@@ -1,7 +1,7 @@
 // The positioning refresh on an engine with a fake clock: the day keys (an unforced call
 // skips what ran today, a forced one runs), the fund-filing contact, the problem texts, the
 // stored indicator series and the order of the log lines. The services are scripted.
-#include "drovi/intake/positioning_refresh.h"
+#include "drovi/markets/positioning_refresh.h"
 
 #include <gtest/gtest.h>
 

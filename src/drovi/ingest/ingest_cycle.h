@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "drovi/intake/positioning_refresh.h"
 #include "drovi/llm/http.h"
 #include "drovi/markets/market_data.h"
+#include "drovi/markets/positioning_refresh.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/signal.h"
 

@@ -1,4 +1,4 @@
-#include "drovi/intake/positioning_refresh.h"
+#include "drovi/markets/positioning_refresh.h"
 
 #include <exception>
 

@@ -4,7 +4,7 @@
 // forced (the settings keys "positioning.cot", "positioning.13f" and "indicators.fetched"
 // hold the day of the last run that stored something), and only when it can: fund filings
 // need a contact address with "@" (setting secContact), indicators need the economic-data
-// key. The ingest cycle calls it unforced on every pass.
+// key. The ingest cycle calls it unforced on every pass, the positioning command forced.
 //
 // Thread safety: runs on the calling thread, one request at a time.
 
@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "drovi/intake/indicators.h"
-#include "drovi/intake/ingest_hooks.h"
+#include "drovi/markets/fund_filings.h"
+#include "drovi/markets/futures_positioning.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {

@@ -1,0 +1,239 @@
+#include "drovi/markets/info_table_reader.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+namespace {
+
+// The elements the reader looks at; everything else is `other`.
+enum class Field { other, holding, issuer, value, shares, option };
+
+// True when `name` is `lower` in any mix of ASCII case. A non-ASCII letter never lower-cases
+// into a letter of the names looked for (the Kelvin sign gives "k", which none of them holds).
+bool namedLike(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The local name of an element name as written: the last of its ":"-separated pieces that is
+// not empty (the whole name when there is none).
+std::string_view localName(std::string_view name) {
+  while (!name.empty() && name.back() == ':') name.remove_suffix(1);
+  const size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+Field fieldOf(const xmlChar* written) {
+  const std::string_view name = localName(reinterpret_cast<const char*>(written));
+  switch (name.size()) {
+    case 9:
+      if (namedLike(name, "infotable")) return Field::holding;
+      if (namedLike(name, "sshprnamt")) return Field::shares;
+      return Field::other;
+    case 12:
+      return namedLike(name, "nameofissuer") ? Field::issuer : Field::other;
+    case 5:
+      return namedLike(name, "value") ? Field::value : Field::other;
+    case 7:
+      return namedLike(name, "putcall") ? Field::option : Field::other;
+    default:
+      return Field::other;
+  }
+}
+
+bool asciiBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// `text` trimmed of white space and line breaks; the ASCII ones quickly, any other through
+// the Unicode rules.
+std::string trimmedText(std::string_view text) {
+  while (!text.empty() && asciiBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && asciiBlank(text.back())) text.remove_suffix(1);
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+    return text::trimmed(text);
+  }
+  return std::string(text);
+}
+
+double numberOf(std::string_view text) {
+  double number = 0;
+  return readDecimal(text, number) ? number : 0;
+}
+
+}  // namespace
+
+bool readDecimal(std::string_view text, double& number) {
+  std::string_view digits = text;
+  // from_chars takes a "-" but not a "+"; one sign at most.
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return false;
+  }
+  if (digits.empty()) return false;
+  // In this format from_chars reads no hexadecimal; "inf" and "nan" read but are not finite.
+  double value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                            std::chars_format::general);
+  if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return false;
+  number = value;
+  return true;
+}
+
+struct InfoTableReader::State {
+  explicit State(std::function<void(const InfoTableEntry&)> callback) : onEntry(std::move(callback)) {}
+
+  void start(const xmlChar* name) {
+    const Field field = fieldOf(name);
+    if (field == Field::holding) current.emplace();
+    text.clear();
+  }
+
+  void end(const xmlChar* name) {
+    if (current) {
+      switch (fieldOf(name)) {
+        case Field::issuer: current->issuer = trimmedText(text); break;
+        case Field::value: current->value = numberOf(trimmedText(text)); break;
+        case Field::shares: current->shares = numberOf(trimmedText(text)); break;
+        case Field::option: current->option = trimmedText(text); break;
+        case Field::holding:
+          onEntry(*current);
+          current.reset();
+          break;
+        case Field::other: break;
+      }
+    }
+    text.clear();
+  }
+
+  // Text outside a holding is never used: a holding's start empties the text anyway.
+  void characters(const xmlChar* data, int length) {
+    if (current) text.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  }
+
+  static State& of(void* context) { return *static_cast<State*>(context); }
+  static void onStart(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*, int,
+                      const xmlChar**, int, int, const xmlChar**) {
+    // The name as written: namespace prefixes play no part beyond being cut off.
+    (void)prefix;
+    of(context).start(localName);
+  }
+  static void onEnd(void* context, const xmlChar* localName, const xmlChar*, const xmlChar*) {
+    of(context).end(localName);
+  }
+  static void onCharacters(void* context, const xmlChar* data, int length) { of(context).characters(data, length); }
+  // CDATA sections are not taken (the parser would pass them as text without this handler).
+  static void onCDATA(void*, const xmlChar*, int) {}
+  // Problems end the reading; nothing is printed.
+  static void onProblem(void*, xmlErrorPtr) {}
+
+  // The handler: elements, text and CDATA only. Without entity declaration, entity lookup,
+  // external-subset or resolution callbacks the parser keeps no entities of the document,
+  // so a reference to one is an undefined entity, which ends the reading (or, when the
+  // document names an external DTD, which is never loaded, is passed over): nothing is
+  // expanded and nothing outside the document is read.
+  static xmlSAXHandler handler() {
+    xmlSAXHandler h;
+    std::memset(&h, 0, sizeof h);
+    h.initialized = XML_SAX2_MAGIC;
+    h.startElementNs = &onStart;
+    h.endElementNs = &onEnd;
+    h.characters = &onCharacters;
+    h.ignorableWhitespace = &onCharacters;
+    h.cdataBlock = &onCDATA;
+    h.serror = &onProblem;
+    return h;
+  }
+
+  void open() {
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { xmlInitParser(); });
+    xmlSAXHandler h = handler();
+    context = xmlCreatePushParserCtxt(&h, this, nullptr, 0, nullptr);
+    if (context == nullptr) throw std::bad_alloc();
+    xmlCtxtUseOptions(context, XML_PARSE_NONET);
+  }
+
+  void close() {
+    if (context == nullptr) return;
+    // The parser may keep a document of its own for the declarations it met; nothing of it
+    // is used.
+    if (context->myDoc != nullptr) {
+      xmlFreeDoc(context->myDoc);
+      context->myDoc = nullptr;
+    }
+    xmlFreeParserCtxt(context);
+    context = nullptr;
+  }
+
+  void feed(std::string_view piece, bool last) {
+    if (done) return;
+    if (context == nullptr) open();
+    // The parser takes at most INT_MAX bytes at a time.
+    constexpr size_t kChunk = size_t{1} << 30;
+    do {
+      const size_t size = std::min(piece.size(), kChunk);
+      const bool end = last && size == piece.size();
+      if (xmlParseChunk(context, piece.data(), static_cast<int>(size), end ? 1 : 0) != 0 &&
+          context->disableSAX != 0) {
+        stopped = true;
+        done = true;
+        current.reset();
+        return;
+      }
+      piece.remove_prefix(size);
+    } while (!piece.empty());
+    if (last) {
+      done = true;
+      current.reset();  // a holding still open at the end is never delivered
+    }
+  }
+
+  std::function<void(const InfoTableEntry&)> onEntry;
+  std::optional<InfoTableEntry> current;
+  std::string text;
+  xmlParserCtxtPtr context = nullptr;
+  bool stopped = false;
+  bool done = false;
+};
+
+InfoTableReader::InfoTableReader(std::function<void(const InfoTableEntry&)> onEntry)
+    : state_(std::make_unique<State>(std::move(onEntry))) {}
+
+InfoTableReader::~InfoTableReader() { state_->close(); }
+
+void InfoTableReader::push(std::string_view piece) {
+  if (!piece.empty()) state_->feed(piece, false);
+}
+
+void InfoTableReader::finish() { state_->feed({}, true); }
+
+void InfoTableReader::restart() {
+  state_->close();
+  state_->current.reset();
+  state_->text.clear();
+  state_->stopped = false;
+  state_->done = false;
+}
+
+bool InfoTableReader::stopped() const { return state_->stopped; }
+
+}  // namespace drovi
