@@ -52,7 +52,7 @@ const std::vector<Command>& commandTable() {
       {"modules", "[all]", commandNotAvailable},
       {"distil", "MODULE [TOPIC] [TARGET ...]", commandNotAvailable},
       {"rules", "[MODULE]", commandNotAvailable},
-      {"positioning", "", commandNotAvailable},
+      {"positioning", "", commandPositioning},
       {"volume", "", commandNotAvailable},
       {"consolidate", "[MODULE]", commandNotAvailable},
       {"credits", "", commandCredits},

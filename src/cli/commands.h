@@ -112,6 +112,11 @@ void commandIngest(Context& context);
 // Market command (commands_markets.cpp): `markets [refresh]` prints the stored tape of the
 // basket series, refreshing it first when nothing is stored yet or "refresh" is asked for.
 void commandMarkets(Context& context);
+// `positioning` refreshes futures positioning, fund filings and indicators (forced) and prints
+// "  M futures markets, F fund filings" (with "; problem: " and the problem when there is
+// one), then the positioning readings of every market and the fund-filing readings. Never
+// fails.
+void commandPositioning(Context& context);
 
 // Graph command (commands_graph.cpp): `weights` weighs every current event again and prints
 // the count, the six heaviest and three lightest events with their factors, and the twelve

@@ -1,4 +1,5 @@
-// Market commands: the market tape (markets).
+// Market commands: the market tape (markets), futures positioning and fund filings
+// (positioning).
 #include <fmt/printf.h>
 
 #include <string>
@@ -7,6 +8,8 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/markets/market_tape.h"
+#include "drovi/markets/positioning_readings.h"
+#include "drovi/markets/positioning_refresh.h"
 
 namespace drovi::cli {
 
@@ -22,6 +25,19 @@ void commandMarkets(Context& context) {
               fmt::sprintf("%12.2f  1d %+6.2f%%  5d %+6.2f%%  20d %+6.2f%%  %+.1f\u03c3", s.last, s.change1d * 100,
                            s.change5d * 100, s.change20d * 100, s.zScore));
   }
+}
+
+void commandPositioning(Context& context) {
+  Engine& engine = *context.engine;
+  const PositioningRefresh refreshed = refreshPositioning(engine, true);
+  std::string line = "  " + std::to_string(refreshed.markets) + " futures markets, " +
+                     std::to_string(refreshed.managers) + " fund filings";
+  if (!refreshed.problem.empty()) line += "; problem: " + refreshed.problem;
+  printLine(line);
+  for (const ModuleReading& reading : positioningReadings(engine, FuturesPositioning::markets().size())) {
+    printLine("  " + reading.text);
+  }
+  for (const ModuleReading& reading : filingReadings(engine)) printLine("  " + reading.text);
 }
 
 }  // namespace drovi::cli
