@@ -5,8 +5,10 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -62,19 +64,34 @@ Field fieldOf(const xmlChar* written) {
 
 bool asciiBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// `text` trimmed of white space and line breaks; the ASCII ones quickly, any other through
-// the Unicode rules.
-std::string trimmedText(std::string_view text) {
+// `text` without the ASCII white space and line breaks at its ends.
+std::string_view trimmedASCII(std::string_view text) {
   while (!text.empty() && asciiBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && asciiBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// `text` trimmed of white space and line breaks into `out`: the ASCII ones quickly, any other
+// through the Unicode rules.
+void assignTrimmed(std::string_view text, std::string& out) {
+  text = trimmedASCII(text);
   if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
                         static_cast<unsigned char>(text.back()) >= 0x80)) {
-    return text::trimmed(text);
+    out = text::trimmed(text);
+    return;
   }
-  return std::string(text);
+  out.assign(text);
 }
 
 double numberOf(std::string_view text) {
+  text = trimmedASCII(text);
+  std::string trimmed;
+  // A number is ASCII; other blanks at its ends only need the Unicode rules when present.
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+    trimmed = text::trimmed(text);
+    text = trimmed;
+  }
   double number = 0;
   return readDecimal(text, number) ? number : 0;
 }
@@ -101,32 +118,56 @@ bool readDecimal(std::string_view text, double& number) {
 struct InfoTableReader::State {
   explicit State(std::function<void(const InfoTableEntry&)> callback) : onEntry(std::move(callback)) {}
 
+  // The parser hands over element names from its dictionary, one pointer per distinct name
+  // for the life of its context, so a name's field is looked up once per context.
+  Field fieldNamed(const xmlChar* name) {
+    auto& slot = fields[(reinterpret_cast<std::uintptr_t>(name) >> 3) % fields.size()];
+    if (slot.first != name) slot = {name, fieldOf(name)};
+    return slot.second;
+  }
+
   void start(const xmlChar* name) {
-    const Field field = fieldOf(name);
-    if (field == Field::holding) current.emplace();
+    const Field field = fieldNamed(name);
+    if (field == Field::holding) {
+      // The strings keep their storage from one holding to the next.
+      inHolding = true;
+      current.issuer.clear();
+      current.value = 0;
+      current.shares = 0;
+      current.option.clear();
+      openFields = 0;
+    } else if (field != Field::other) {
+      ++openFields;
+    }
+    collecting = inHolding && field != Field::other && field != Field::holding;
     text.clear();
   }
 
   void end(const xmlChar* name) {
-    if (current) {
-      switch (fieldOf(name)) {
-        case Field::issuer: current->issuer = trimmedText(text); break;
-        case Field::value: current->value = numberOf(trimmedText(text)); break;
-        case Field::shares: current->shares = numberOf(trimmedText(text)); break;
-        case Field::option: current->option = trimmedText(text); break;
+    const Field field = fieldNamed(name);
+    if (inHolding) {
+      switch (field) {
+        case Field::issuer: assignTrimmed(text, current.issuer); break;
+        case Field::value: current.value = numberOf(text); break;
+        case Field::shares: current.shares = numberOf(text); break;
+        case Field::option: assignTrimmed(text, current.option); break;
         case Field::holding:
-          onEntry(*current);
-          current.reset();
+          inHolding = false;
+          onEntry(current);
           break;
         case Field::other: break;
       }
     }
+    if (field != Field::other && field != Field::holding && openFields > 0) --openFields;
+    // Text after a child's end counts only inside a field's element.
+    collecting = inHolding && openFields > 0;
     text.clear();
   }
 
-  // Text outside a holding is never used: a holding's start empties the text anyway.
+  // Only a field's text is ever used: text elsewhere is emptied at the next start or end
+  // before anything reads it.
   void characters(const xmlChar* data, int length) {
-    if (current) text.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    if (collecting) text.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   }
 
   static State& of(void* context) { return *static_cast<State*>(context); }
@@ -182,6 +223,7 @@ struct InfoTableReader::State {
     }
     xmlFreeParserCtxt(context);
     context = nullptr;
+    fields.fill({nullptr, Field::other});
   }
 
   void feed(std::string_view piece, bool last) {
@@ -196,20 +238,24 @@ struct InfoTableReader::State {
           context->disableSAX != 0) {
         stopped = true;
         done = true;
-        current.reset();
+        inHolding = false;
         return;
       }
       piece.remove_prefix(size);
     } while (!piece.empty());
     if (last) {
       done = true;
-      current.reset();  // a holding still open at the end is never delivered
+      inHolding = false;  // a holding still open at the end is never delivered
     }
   }
 
   std::function<void(const InfoTableEntry&)> onEntry;
-  std::optional<InfoTableEntry> current;
+  InfoTableEntry current;  // the holding being read, while `inHolding`
+  bool inHolding = false;
+  int openFields = 0;       // field elements open inside the holding
+  bool collecting = false;  // the text now arriving can be a field's
   std::string text;
+  std::array<std::pair<const xmlChar*, Field>, 64> fields{};  // names met, by pointer
   xmlParserCtxtPtr context = nullptr;
   bool stopped = false;
   bool done = false;
@@ -228,7 +274,8 @@ void InfoTableReader::finish() { state_->feed({}, true); }
 
 void InfoTableReader::restart() {
   state_->close();
-  state_->current.reset();
+  state_->inHolding = false;
+  state_->collecting = false;
   state_->text.clear();
   state_->stopped = false;
   state_->done = false;
