@@ -3,6 +3,8 @@
 // futures positioning, fund filings, indicators, question prices): what it is about, one
 // line of text, and which way it leans.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace drovi {
@@ -16,7 +18,19 @@ struct ModuleReading {
   // module + "/" + subject; two readings of one call may share it.
   std::string id() const { return module + "/" + subject; }
 
+  // Equal when all four fields are (a tone of -0 equals one of 0).
   bool operator==(const ModuleReading&) const = default;
 };
 
 }  // namespace drovi
+
+// Hashed over all four fields, a tone of -0 like one of 0, so that equal readings hash alike.
+template <>
+struct std::hash<drovi::ModuleReading> {
+  std::size_t operator()(const drovi::ModuleReading& r) const noexcept {
+    const std::hash<std::string> text;
+    std::size_t h = text(r.module);
+    for (const std::string* part : {&r.subject, &r.text}) h = h * 1'000'003 ^ text(*part);
+    return h * 1'000'003 ^ std::hash<double>{}(r.tone == 0 ? 0.0 : r.tone);
+  }
+};
