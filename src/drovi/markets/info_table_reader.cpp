@@ -119,11 +119,14 @@ struct InfoTableReader::State {
   explicit State(std::function<void(const InfoTableEntry&)> callback) : onEntry(std::move(callback)) {}
 
   // The parser hands over element names from its dictionary, one pointer per distinct name
-  // for the life of its context, so a name's field is looked up once per context.
+  // that stays for the life of its context, so such a name's field is looked up once per
+  // context. A name from anywhere else is looked up every time and never kept.
   Field fieldNamed(const xmlChar* name) {
     auto& slot = fields[(reinterpret_cast<std::uintptr_t>(name) >> 3) % fields.size()];
-    if (slot.first != name) slot = {name, fieldOf(name)};
-    return slot.second;
+    if (slot.first == name) return slot.second;
+    const Field field = fieldOf(name);
+    if (context != nullptr && context->dict != nullptr && xmlDictOwns(context->dict, name) == 1) slot = {name, field};
+    return field;
   }
 
   void start(const xmlChar* name) {
