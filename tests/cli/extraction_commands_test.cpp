@@ -31,7 +31,8 @@ int timesIn(const std::string& text, const std::string& part) {
 // The prompt texts of an Ollama chat request.
 std::string chatText(const StubRequest& request) {
   std::string text;
-  for (const JSONValue& message : JSONValue::parse(request.body)["messages"].arrayValue()) {
+  const JSONValue body = JSONValue::parse(request.body);
+  for (const JSONValue& message : body["messages"].arrayValue()) {
     text += message["content"].stringValue().value_or("") + "\n";
   }
   return text;
