@@ -123,6 +123,12 @@ void commandPositioning(Context& context);
 // best source records.
 void commandWeights(Context& context);
 void commandClassify(Context& context);
+// `extract [N]` reads up to N pending signals (24) into the graph in batches of 12 and prints
+// the run's counters; `grow THEME [N]` asks for N historical cases (12) on the theme;
+// `neighbours TEXT` prints the five nearest nodes of each kind to the text.
+void commandExtract(Context& context);
+void commandGrow(Context& context);
+void commandNeighbours(Context& context);
 
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.

@@ -1,4 +1,6 @@
-// Graph commands: the event weights and the source records (weights).
+// Graph commands: the event weights and the source records (weights), evidence kinds
+// (classify), reading signals into the graph (extract), the historical corpus (grow) and the
+// nearest nodes to a text (neighbours).
 #include <fmt/printf.h>
 
 #include <algorithm>
@@ -12,7 +14,11 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/evidence_classification.h"
+#include "drovi/extraction/extraction.h"
+#include "drovi/extraction/historical_corpus.h"
+#include "drovi/graph/embedder.h"
 #include "drovi/graph/event_weights.h"
+#include "drovi/graph/vector_index.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::cli {
@@ -24,6 +30,18 @@ constexpr std::size_t kTop = 6;
 constexpr std::size_t kBottom = 3;
 constexpr std::size_t kSources = 12;
 constexpr std::size_t kTitleCharacters = 80;
+// The signals an extraction run reads by default and per request; the cases grow asks for.
+constexpr std::int64_t kExtractLimit = 24;
+constexpr std::int64_t kExtractBatch = 12;
+constexpr std::int64_t kGrowCount = 12;
+// The nodes of each kind that neighbours lists.
+constexpr std::size_t kNeighbours = 5;
+
+// The operand at `index` as a count, or `fallback` when it is absent or not a number.
+std::int64_t countOperand(const Context& context, std::size_t index, std::int64_t fallback) {
+  if (index >= context.rest.size()) return fallback;
+  return parseInteger(context.rest[index]).value_or(fallback);
+}
 
 }  // namespace
 
@@ -67,6 +85,38 @@ void commandWeights(Context& context) {
 void commandClassify(Context& context) {
   const std::int64_t classified = classifyNatures(*context.engine, 2000);
   printLine("  " + std::to_string(classified) + " events classified");
+}
+
+void commandExtract(Context& context) {
+  // A count of zero or below reads nothing (the engine returns the all-zero report).
+  const ExtractReport report =
+      extract(*context.engine, countOperand(context, 0, kExtractLimit), kExtractBatch);
+  printLine("  " + std::to_string(report.signals) + " signals read, " + std::to_string(report.stories) +
+            " new events, " + std::to_string(report.merged) + " merged, " + std::to_string(report.skipped) +
+            " set aside, " + std::to_string(report.failures) + " batches failed");
+}
+
+void commandGrow(Context& context) {
+  if (context.rest.empty()) fail("grow needs a theme");
+  growHistory(*context.engine, context.rest[0], countOperand(context, 1, kGrowCount));
+}
+
+void commandNeighbours(Context& context) {
+  Engine& engine = *context.engine;
+  const std::vector<float> vector = engine.embedder().embed(text::joined(context.rest, " "));
+  for (NodeKind kind : kAllNodeKinds) {
+    printLine("  " + std::string(label(kind)));
+    VectorIndex::SearchOptions options;
+    options.kind = kind;
+    options.limit = kNeighbours;
+    options.minScore = -1;
+    for (const VectorIndex::Hit& hit : engine.index().search(vector, options)) {
+      const std::optional<Node> node = engine.store().node(hit.id);
+      const std::string years = node ? node->yearLabel() : "";
+      printLine(fmt::sprintf("    %.3f  %s %s", hit.score, node ? node->title : "?",
+                             years.empty() ? "" : "(" + years + ")"));
+    }
+  }
 }
 
 }  // namespace drovi::cli

@@ -1,0 +1,298 @@
+// Applying an extraction answer to the graph; linking named keys; cross-references.
+
+#include "drovi/extraction/graph_apply.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <unordered_set>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/graph/lexicon.h"
+#include "drovi/graph/vector_index.h"
+#include "drovi/platform/text.h"
+#include "drovi/records/significance.h"
+#include "drovi/records/time_util.h"
+
+namespace drovi {
+namespace {
+
+constexpr double kMergeBump = 0.1;
+constexpr double kExtraSignalBump = 0.06;
+constexpr double kEntitySalience = 0.4;
+constexpr double kEntityBump = 0.05;
+constexpr std::size_t kEntitiesPerStory = 8;
+constexpr std::size_t kReportCharacters = 1500;
+constexpr double kEntityConfidence = 0.7;
+constexpr double kCoOccurrence = 0.2;
+constexpr double kCoOccurrenceConfidence = 0.5;
+constexpr double kKeyConfidence = 0.6;
+constexpr double kCrossConfidence = 0.35;
+
+constexpr const char* kFindByKey = "SELECT id, summary FROM node WHERE key = ?";
+constexpr const char* kInsertNode =
+    "INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, updated_at)\n"
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?)";
+
+// A node found by key: its id and stored summary.
+struct KeyedNode {
+  std::int64_t id = 0;
+  std::string summary;
+};
+
+std::optional<KeyedNode> findByKey(SQLiteDB& db, const std::string& key) {
+  const Rows rows = db.query(kFindByKey, {key});
+  if (rows.empty()) return std::nullopt;
+  return KeyedNode{rows[0].int64("id"), rows[0].text("summary")};
+}
+
+// The salience of a new event from the answer's "salience".
+double newEventSalience(const JSONValue& value) {
+  const std::optional<double> s = value.doubleValue();
+  if (!s) return 0.55;
+  if (*s >= 1) return 0.8;
+  return 0.3 + 0.5 * std::max(*s, 0.0);
+}
+
+bool isNature(const std::string& raw) {
+  return std::any_of(kAllNatures.begin(), kAllNatures.end(), [&](Nature n) { return toText(n) == raw; });
+}
+
+double unitWeight(double score) { return std::clamp(score, 0.0, 1.0); }
+
+// A node that still needs a vector: its id, the text to embed and its subkind.
+struct WaitingNode {
+  std::int64_t id = 0;
+  std::string text;
+  std::string subkind;
+};
+
+}  // namespace
+
+double duplicateThreshold(const Engine& engine) { return engine.embedder().server() ? 0.93 : 0.90; }
+
+void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal>& batch,
+           const std::string& provenance, ExtractReport& report, const PlacingHooks& placing) {
+  Store& store = engine.store();
+  SQLiteDB& db = store.db();
+  const double threshold = duplicateThreshold(engine);
+  const JSONValue& stories = extraction["stories"];
+
+  std::unordered_set<std::int64_t> used;
+  std::vector<std::int64_t> touched;
+  std::vector<WaitingNode> waiting;
+
+  for (const JSONValue& story : stories.arrayValue()) {
+    if (!story.objectValue()) continue;
+    const std::optional<std::string> title = story["title"].stringValue();
+    if (!title || title->empty()) continue;
+    const std::string summary = story["summary"].stringValue().value_or("");
+
+    // Item numbers count from 1; intValue() cuts toward zero and gives nothing for a value
+    // outside the 64-bit range, such as 1e30.
+    std::vector<std::int64_t> signalIDs;
+    std::set<std::size_t> positions;
+    for (const JSONValue& item : story["items"].arrayValue()) {
+      const std::optional<std::int64_t> number = item.intValue();
+      if (!number || *number < 1 || *number > static_cast<std::int64_t>(batch.size())) continue;
+      const std::size_t position = static_cast<std::size_t>(*number - 1);
+      signalIDs.push_back(batch[position].id);
+      positions.insert(position);
+    }
+    if (signalIDs.empty()) continue;
+
+    const std::vector<float> vector = engine.embedder().embed(*title + ". " + summary);
+    const TimePoint now = engine.clock().now();
+
+    // The event: a current event close enough by vector, else the node with the story's key,
+    // else a new current event.
+    std::int64_t eventID = 0;
+    VectorIndex::SearchOptions duplicate;
+    duplicate.kind = NodeKind::Event;
+    duplicate.subkind = "current";
+    duplicate.limit = 1;
+    duplicate.minScore = threshold;
+    const std::vector<VectorIndex::Hit> hits = engine.index().search(vector, duplicate);
+    if (!hits.empty()) {
+      eventID = hits[0].id;
+      store.bumpSalience(eventID, kMergeBump);
+      ++report.merged;
+    } else {
+      const std::string key = "event:" + Store::slug(*title);
+      if (const std::optional<KeyedNode> known = findByKey(db, key)) {
+        eventID = known->id;
+        if (text::characterCount(summary) > text::characterCount(known->summary)) {
+          db.execute("UPDATE node SET summary = ?, updated_at = ? WHERE id = ?", {summary, now, eventID});
+        }
+        store.bumpSalience(eventID, kMergeBump);
+        ++report.merged;
+      } else {
+        const std::string domain = story["domain"].stringValue().value_or("");
+        eventID = db.insert(kInsertNode, {"event", "current", *title, summary, domain, key,
+                                          TimeUtil::decimalYear(now), nullptr, newEventSalience(story["salience"]),
+                                          now, now});
+        store.setEmbedding(eventID, vector);
+        engine.index().add(eventID, NodeKind::Event, "current", vector);
+        engine.lexicon().add(eventID, *title + " " + summary);
+        ++report.stories;
+      }
+    }
+
+    if (signalIDs.size() >= 2) {
+      store.bumpSalience(eventID, kExtraSignalBump * static_cast<double>(signalIDs.size() - 1));
+    }
+    if (const std::optional<std::string> nature = story["nature"].stringValue(); nature && isNature(*nature)) {
+      try {
+        db.execute("UPDATE node SET nature = coalesce(nature, ?) WHERE id = ?", {*nature, eventID});
+      } catch (const SQLiteError&) {
+        // The kind stays unset; classification or the weights' inference covers it.
+      }
+    }
+
+    // Entities: the first eight elements of the list, each found by key or made.
+    std::vector<std::int64_t> entityIDs;
+    const JSONValue::Array& entities = story["entities"].arrayValue();
+    for (std::size_t i = 0; i < std::min(entities.size(), kEntitiesPerStory); ++i) {
+      const JSONValue& entity = entities[i];
+      if (!entity.objectValue()) continue;
+      const std::optional<std::string> name = entity["name"].stringValue();
+      if (!name || text::characterCount(*name) < 2) continue;
+      const std::string type = entity["type"].stringValue().value_or("other");
+      const std::string role = entity["role"].stringValue().value_or("party");
+
+      const CanonicalPlace canonical = placing.canonicalPlace(*name, type);
+      const std::string key = "entity:" + Store::slug(canonical.name);
+      std::int64_t entityID = 0;
+      if (const std::optional<KeyedNode> known = findByKey(db, key)) {
+        entityID = known->id;
+        store.bumpSalience(entityID, kEntityBump);
+      } else {
+        const TimePoint stamp = engine.clock().now();
+        entityID = db.insert(kInsertNode, {"entity", canonical.subkind, canonical.name, "", "", key, nullptr, nullptr,
+                                           kEntitySalience, stamp, stamp});
+        waiting.push_back({entityID, canonical.name, canonical.subkind});
+      }
+
+      store.upsertEdge(eventID, entityID, "involves", role == "origin" ? 0.6 : 1.0, kEntityConfidence, provenance,
+                       "", EdgeMerge::Strongest);
+      if (role == "origin") {
+        store.upsertEdge(eventID, entityID, "from", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
+      } else if (role == "affected") {
+        store.upsertEdge(eventID, entityID, "affects", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
+      }
+      if (const StrategicPlace* place = placing.lookup(canonical.name);
+          place && place->kind != "capital" && place->kind != "seat") {
+        placing.ensureInterestedParties(engine, *place, entityID);
+      }
+      entityIDs.push_back(entityID);
+    }
+    for (std::size_t i = 0; i < entityIDs.size(); ++i) {
+      for (std::size_t j = i + 1; j < entityIDs.size(); ++j) {
+        if (entityIDs[i] == entityIDs[j]) continue;
+        store.upsertEdge(std::min(entityIDs[i], entityIDs[j]), std::max(entityIDs[i], entityIDs[j]), "co_occurs",
+                         kCoOccurrence, kCoOccurrenceConfidence, provenance, "", EdgeMerge::Accumulate);
+      }
+    }
+
+    // The map, then the factors and patterns the model named.
+    std::vector<std::string> reports;
+    for (std::size_t position : positions) {
+      const Signal& signal = batch[position];
+      reports.push_back(signal.title + ". " + text::prefixCharacters(signal.body, kReportCharacters));
+    }
+    for (PlacedEntity& placed :
+         placing.placeEvent(engine, eventID, *title + ". " + summary, reports, "map search")) {
+      waiting.push_back({placed.id, std::move(placed.name), std::move(placed.subkind)});
+    }
+    linkKeys(engine, story["factors"], "factor:", eventID, "expresses", provenance);
+    linkKeys(engine, story["patterns"], "pattern:", eventID, "instance_of", provenance);
+
+    store.markSignals(signalIDs, 1, eventID);
+    used.insert(signalIDs.begin(), signalIDs.end());
+    touched.push_back(eventID);
+  }
+
+  // The new entities' vectors, in one call; without them they wait for the next start-up.
+  if (!waiting.empty()) {
+    std::vector<std::string> texts;
+    texts.reserve(waiting.size());
+    for (const WaitingNode& node : waiting) texts.push_back(node.text);
+    std::vector<std::vector<float>> vectors;
+    try {
+      vectors = engine.embedder().embed(texts);
+    } catch (const std::exception&) {
+      vectors.clear();
+    }
+    for (std::size_t i = 0; i < vectors.size() && i < waiting.size(); ++i) {
+      store.setEmbedding(waiting[i].id, vectors[i]);
+      engine.index().add(waiting[i].id, NodeKind::Entity, waiting[i].subkind, vectors[i]);
+      engine.lexicon().add(waiting[i].id, waiting[i].text);
+    }
+  }
+
+  std::vector<std::int64_t> setAside;
+  for (const Signal& signal : batch) {
+    if (!used.count(signal.id)) setAside.push_back(signal.id);
+  }
+  store.markSignals(setAside, 2, std::nullopt);
+  report.skipped += static_cast<std::int64_t>(setAside.size());
+  report.signals += static_cast<std::int64_t>(batch.size());
+
+  crossReference(engine, touched);
+}
+
+void linkKeys(Engine& engine, const JSONValue& keys, const std::string& prefix, std::int64_t from,
+              const std::string& relation, const std::string& provenance) {
+  Store& store = engine.store();
+  for (const JSONValue& element : keys.arrayValue()) {
+    if (!element.objectValue()) continue;
+    const std::optional<std::string> key = element["key"].stringValue();
+    if (!key) continue;
+    const std::optional<Node> node = store.node(prefix + *key);
+    if (!node) continue;
+    double weight = element["weight"].doubleValue().value_or(0.5);
+    weight = std::min(weight, 1.0);
+    if (weight < 0) weight = 0;
+    if (weight <= 0.05 || node->id == from) continue;
+    store.upsertEdge(from, node->id, relation, weight, kKeyConfidence, provenance, "", EdgeMerge::Strongest);
+  }
+}
+
+void crossReference(Engine& engine, const std::vector<std::int64_t>& eventIDs) {
+  Store& store = engine.store();
+  VectorIndex& index = engine.index();
+  const std::set<std::int64_t> distinct(eventIDs.begin(), eventIDs.end());
+  for (std::int64_t id : distinct) {
+    const std::optional<std::vector<float>> vector = index.vector(id);
+    if (!vector) continue;
+
+    VectorIndex::SearchOptions past;
+    past.kind = NodeKind::Event;
+    past.subkind = "historical";
+    past.limit = 3;
+    past.minScore = -1;
+    past.minZ = 2.0;
+    for (const VectorIndex::Hit& hit : index.search(*vector, past)) {
+      if (hit.id == id) continue;
+      store.upsertEdge(id, hit.id, "analogue_of", unitWeight(hit.score), kCrossConfidence, "embedding", "",
+                       EdgeMerge::Strongest);
+    }
+
+    VectorIndex::SearchOptions present;
+    present.kind = NodeKind::Event;
+    present.subkind = "current";
+    present.limit = 3;
+    present.excluding = {id};
+    present.minScore = -1;
+    present.minZ = 2.5;
+    for (const VectorIndex::Hit& hit : index.search(*vector, present)) {
+      if (hit.id == id) continue;
+      store.upsertEdge(std::min(id, hit.id), std::max(id, hit.id), "related", unitWeight(hit.score), kCrossConfidence,
+                       "embedding", "", EdgeMerge::Strongest);
+    }
+  }
+}
+
+}  // namespace drovi
