@@ -113,6 +113,9 @@ void commandIngest(Context& context);
 // basket series, refreshing it first when nothing is stored yet or "refresh" is asked for.
 void commandMarkets(Context& context);
 
+// Reference-case command (commands_cases.cpp).
+void commandCases(Context& context);
+
 // Graph command (commands_graph.cpp): `weights` weighs every current event again and prints
 // the count, the six heaviest and three lightest events with their factors, and the twelve
 // best source records.

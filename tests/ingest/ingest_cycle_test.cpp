@@ -80,6 +80,10 @@ class IngestCycleTest : public test::EngineFixture {
     o.feedHTTP.sleeper = &retrySleeper_;
     o.markets.chartAPI = server_.baseURL();
     o.markets.http.sleeper = &retrySleeper_;
+    // No resolved market answers: the reference-case step stores nothing.
+    o.predictionMarkets.polymarketAPI = o.predictionMarkets.manifoldAPI = o.predictionMarkets.polymarketPricesAPI =
+        server_.baseURL();
+    o.predictionMarkets.http.sleeper = &retrySleeper_;
     return o;
   }
 
