@@ -30,7 +30,7 @@ const std::vector<Command>& commandTable() {
       {"markets", "[refresh]", commandMarkets},
       {"extract", "[N]", commandExtract},
       {"geocode", "[N]", commandNotAvailable},
-      {"cases", "[QUESTION-ID]", commandNotAvailable},
+      {"cases", "[QUESTION-ID]", commandCases},
       {"sentrel", "", commandNotAvailable},
       {"metaculus", "[TOURNAMENT ...]", commandNotAvailable},
       {"scan", "[FOCUS|SPHERE]", commandScan},

@@ -118,6 +118,9 @@ void commandMarkets(Context& context);
 // fails.
 void commandPositioning(Context& context);
 
+// Reference-case command (commands_cases.cpp).
+void commandCases(Context& context);
+
 // Graph command (commands_graph.cpp): `weights` weighs every current event again and prints
 // the count, the six heaviest and three lightest events with their factors, and the twelve
 // best source records.

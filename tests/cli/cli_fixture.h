@@ -35,6 +35,10 @@ class CliSandbox : public ::testing::Test {
                   {"DROVI_CFTC_URL", "http://127.0.0.1:9"},
                   {"DROVI_SEC_DATA_URL", "http://127.0.0.1:9"},
                   {"DROVI_SEC_ARCHIVE_URL", "http://127.0.0.1:9"},
+                  // The prediction markets likewise, unless a test serves them.
+                  {"DROVI_POLYMARKET_URL", "http://127.0.0.1:9"},
+                  {"DROVI_MANIFOLD_URL", "http://127.0.0.1:9"},
+                  {"DROVI_POLYMARKET_PRICES_URL", "http://127.0.0.1:9"},
                   {"LANG", "C"},
                   {"LC_ALL", "C"}};
     result.unsetEnv = {"XAI_API_KEY",     "ANTHROPIC_API_KEY", "OPENAI_API_KEY",    "GEMINI_API_KEY",

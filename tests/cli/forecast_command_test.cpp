@@ -16,8 +16,10 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
+#include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/question.h"
+#include "drovi/records/reference_case.h"
 #include "support/stub_http_server.h"
 
 namespace {
@@ -258,6 +260,38 @@ TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
   const CliResult none = forecast({"all", "-2"});
   EXPECT_EQ(none.exitStatus, 0);
   EXPECT_FALSE(question(second)->prob.has_value());
+}
+
+TEST_F(CliForecastCommand, TracesTheReferenceClassAsCasesAndResolvedQuestions) {
+  runOnDb({"stats"});
+  const std::string text = "Will the strait close before July?";
+  const std::int64_t id = addQuestion(text, 0.5);
+  const std::int64_t own = addQuestion("Did the strait close before July?", std::nullopt);
+  std::int64_t caseID = 0;
+  {
+    Store store(dbPath());
+    store.resolveQuestion(own, drovi::QuestionStatus::Yes);
+    store.setQuestionEmbedding(own, drovi::Embedder::hashed(text, 512));
+    drovi::ResolvedQuestion market;
+    market.source = "manifold";
+    market.externalID = "strait";
+    market.text = text;
+    market.group = "manifold:strait";
+    ASSERT_EQ(store.insertReferenceCases({market}), 1);
+    caseID = store.db().scalarInt("SELECT id FROM reference_case WHERE external_id = 'strait'");
+    store.setCaseEmbeddings({caseID}, {drovi::Embedder::hashed(text, 512)});
+  }
+  const CliResult r = forecast({std::to_string(id)});
+  ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+  Store store(dbPath());
+  const auto traces = store.db().query("SELECT kind, item_id FROM trace WHERE question_id = ? AND kind IN "
+                                       "('case', 'resolved') ORDER BY kind",
+                                       {id});
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[0].text("kind"), "case");
+  EXPECT_EQ(traces[0].int64("item_id"), caseID);
+  EXPECT_EQ(traces[1].text("kind"), "resolved");
+  EXPECT_EQ(traces[1].int64("item_id"), own);
 }
 
 }  // namespace

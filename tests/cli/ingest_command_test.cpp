@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
+#include "drovi/records/reference_case.h"
 #include "drovi/records/signal.h"
 #include "support/stub_http_server.h"
 
@@ -90,6 +92,47 @@ TEST_F(IngestCommand, APassStoresTheSignalsNamesTheFailedSourcesAndExitsWithZero
   ASSERT_EQ(second.exitStatus, 0) << second.err;
   EXPECT_EQ(fetchedLine(second.out), "Fetched 2 items from 4 sources, 0 new, 2 sources failed");
   EXPECT_EQ(store.get("gdelt.feed.next"), "2");
+}
+
+TEST_F(IngestCommand, FetchesResolvedMarketsOnceADayAndStillEmbedsAndFills) {
+  server_.on("GET", "/v0/search-markets",
+             {StubReply::json(200, R"([{"id":"m1","question":"Will the truce hold?","resolution":"NO",)"
+                                   R"("uniqueBettorCount":30,"createdTime":1700000000000,"resolutionTime":1701000000000}])")});
+  server_.on("GET", "/events", {StubReply::json(200, "[]")});
+  server_.on("GET", "/prices-history", {StubReply::json(200, R"({"history":[{"t":1600000000,"p":0.4}]})")});
+  const std::map<std::string, std::string> env = {{"DROVI_GDELT_URL", server_.baseURL()},
+                                                  {"DROVI_YAHOO_URL", server_.baseURL()},
+                                                  {"DROVI_MANIFOLD_URL", server_.baseURL()},
+                                                  {"DROVI_POLYMARKET_URL", server_.baseURL()},
+                                                  {"DROVI_POLYMARKET_PRICES_URL", server_.baseURL()}};
+  ASSERT_EQ(runOnDb({"ingest"}, env).exitStatus, 0);
+  EXPECT_EQ(server_.requestsTo("GET", "/v0/search-markets").size(), 33u);
+  {
+    Store store(dbPath());
+    EXPECT_EQ(store.referenceCaseCount().cases, 1);
+    // A case stored since, without a vector or a crowd path.
+    ResolvedQuestion later;
+    later.source = "polymarket";
+    later.externalID = "p9";
+    later.text = "Will the port reopen?";
+    later.openedAt = 1'600'000'000;
+    later.resolvedAt = 1'601'000'000;
+    later.group = "polymarket:p9";
+    later.priceRef = "tok9";
+    store.insertReferenceCases({later});
+  }
+
+  server_.clearRequests();
+  ASSERT_EQ(runOnDb({"ingest"}, env).exitStatus, 0);
+  EXPECT_TRUE(server_.requestsTo("GET", "/v0/search-markets").empty());
+  EXPECT_TRUE(server_.requestsTo("GET", "/events").empty());
+  Store store(dbPath());
+  const Rows rows = store.db().query(
+      "SELECT embedding IS NOT NULL AS embedded, crowd_mid, crowd_checked FROM reference_case WHERE external_id = 'p9'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].int64("embedded"), 1);
+  EXPECT_EQ(rows[0].optReal("crowd_mid"), 0.4);
+  EXPECT_EQ(rows[0].int64("crowd_checked"), 1);
 }
 
 }  // namespace

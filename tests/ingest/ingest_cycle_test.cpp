@@ -93,6 +93,10 @@ class IngestCycleTest : public test::EngineFixture {
     o.positioning.filings = [sec](const FundManager& manager, const std::string& contact) {
       return FundFilings::fetch(manager.cik, manager.name, contact, sec);
     };
+    // No resolved market answers: the reference-case step stores nothing.
+    o.predictionMarkets.polymarketAPI = o.predictionMarkets.manifoldAPI = o.predictionMarkets.polymarketPricesAPI =
+        server_.baseURL();
+    o.predictionMarkets.http.sleeper = &retrySleeper_;
     return o;
   }
 

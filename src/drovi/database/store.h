@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "drovi/database/store_cache.h"
 #include "drovi/records/node.h"
 #include "drovi/records/question.h"
+#include "drovi/records/reference_case.h"
 #include "drovi/records/signal.h"
 #include "drovi/records/significance.h"
 #include "drovi/records/spheres.h"
@@ -385,6 +387,41 @@ class Store {
   // Best lift first; equal lifts in the grouped statement's order. A database error gives a
   // baseline of 0, no credits, or fallback titles; never throws.
   std::vector<Credit> credits(std::int64_t minimumUses, const std::optional<std::string>& sphere);
+
+  // ---- Reference cases: table reference_case (store_cases.cpp) --------------------------------
+  // The corpus of resolved market questions the reference class is drawn from. A case is
+  // known by (source, external id). Readers give empty results on a database error.
+
+  // Stores the new questions in one transaction, in the given order, and returns how many rows
+  // were inserted; a stored market keeps its text, outcome and dates, and only gains a price
+  // reference it lacked. A database error rolls the whole batch back and gives 0.
+  std::int64_t insertReferenceCases(const std::vector<ResolvedQuestion>& questions);
+  // Up to `limit` cases with both dates whose crowd path has not been sought, Polymarket
+  // cases first, then by id.
+  std::vector<CaseNeedingCrowd> casesNeedingCrowd(std::int64_t limit);
+  // Every embedded case with its vector, in the database's order.
+  std::vector<EmbeddedCase> referenceCases();
+  // The owner's questions resolved yes or no that have a vector, as cases of source "drovi".
+  std::vector<EmbeddedCase> ownResolvedCases();
+  // Visits every embedded case and then every own resolved question with a vector, in the
+  // order of referenceCases() then ownResolvedCases(), reading each row's vector in place:
+  // `keep` sees the vector (valid only during the call) and says whether the case is wanted;
+  // only then is the rest of the row read and handed to `take` with the value `keep` gave.
+  // For the nearest-case search, which scores every vector but keeps few cases.
+  void scanReferenceCases(const std::function<std::optional<double>(std::span<const float>)>& keep,
+                          const std::function<void(ReferenceCase&&, double)>& take);
+  // The cases with a midway price by tenth of that price, in ascending bucket.
+  std::vector<CalibrationBucket> crowdCalibration();
+  // Every stored case, embedded or not, and how many resolved YES.
+  CaseCount referenceCaseCount();
+  // Up to `limit` cases without a vector, as (id, text), by the partial index.
+  std::vector<std::pair<std::int64_t, std::string>> unembeddedCases(std::int64_t limit);
+  // Writes the vectors to their cases in one transaction (an empty vector as an empty blob).
+  // Throws the database error; nothing is written then.
+  void setCaseEmbeddings(const std::vector<std::int64_t>& ids, const std::vector<std::vector<float>>& vectors);
+  // Marks the case's crowd path as sought, with its three prices or three nulls. A database
+  // error is dropped.
+  void setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path);
 
   // ---- Usage, series, positions, counts: tables usage, series, series_point, position -------
   // (store_usage.cpp). None of these throws; each batch write is all-or-nothing.

@@ -16,6 +16,7 @@
 #include "drovi/intake/gdelt.h"
 #include "drovi/intake/ingest_hooks.h"
 #include "drovi/markets/market_tape.h"
+#include "drovi/modules/reference_cases.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/seed/seed_data.h"
 
@@ -198,7 +199,7 @@ class Pass {
       report_.added += inserted(store_, signals);
     });
     refreshPositioning(engine_, false, options_.positioning);
-    quietly([&] { hooks::refreshReferenceCases(engine_); });
+    quietly([&] { refreshReferenceCases(engine_, false, options_.predictionMarkets); });
     quietly([&] { report_.added += hooks::refreshYahoo(engine_); });
     quietly([&] { hooks::refreshMood(engine_); });
     quietly([&] { hooks::reweigh(engine_); });

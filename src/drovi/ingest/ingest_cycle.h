@@ -20,6 +20,7 @@
 #include "drovi/llm/http.h"
 #include "drovi/markets/market_data.h"
 #include "drovi/markets/positioning_refresh.h"
+#include "drovi/markets/prediction_markets.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/signal.h"
 
@@ -43,6 +44,8 @@ struct IngestOptions {
   GDELTGate* gate = nullptr;   // null: GDELTGate::shared()
   HTTPOptions feedHTTP;        // retry waits and size limit of feed requests
   MarketData::Options markets = MarketData::Options::fromEnvironment();
+  // The addresses of the resolved-market readers of the reference-case refresh.
+  PredictionMarkets::Options predictionMarkets = PredictionMarkets::Options::fromEnvironment();
   PositioningServices positioning;
 };
 

@@ -29,9 +29,6 @@ std::int64_t refreshMood(Engine& engine);
 // Step 10: the two finance headline feeds of the chart service. Stand-in: 0.
 std::int64_t refreshYahoo(Engine& engine);
 
-// Step 12: reference cases refreshed. Stand-in: 0.
-std::int64_t refreshReferenceCases(Engine& engine);
-
 // Step 13: answers collected from commissioned agents, and harvest requests settled.
 // Stand-ins: 0.
 std::int64_t collectResponses(Engine& engine);

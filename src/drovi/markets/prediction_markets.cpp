@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
 #include "drovi/json/json_value.h"
+#include "drovi/llm/llm.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 #include "drovi/llm/service_address.h"
@@ -141,6 +144,8 @@ Options Options::fromEnvironment() {
   options.polymarketAPI = serviceAddress("DROVI_POLYMARKET_URL", options.polymarketAPI);
   options.manifoldAPI = serviceAddress("DROVI_MANIFOLD_URL", options.manifoldAPI);
   options.kalshiAPI = serviceAddress("DROVI_KALSHI_URL", options.kalshiAPI);
+  options.polymarketPricesAPI = serviceAddress("DROVI_POLYMARKET_PRICES_URL", options.polymarketPricesAPI);
+  options.polymarketSite = serviceAddress("DROVI_POLYMARKET_SITE_URL", options.polymarketSite);
   return options;
 }
 
@@ -266,6 +271,218 @@ Imported kalshi(int limit, const Options& options) {
     }
   }
   return imported;
+}
+
+// ---- Resolved markets ----------------------------------------------------------------------
+
+namespace {
+
+constexpr double kResolvedTimeout = 30;
+constexpr std::int64_t kResolvedMinimumBettors = 20;
+constexpr double kSettledHigh = 0.99;
+constexpr double kSettledLow = 0.01;
+
+// GETs `url` as JSON; none when the request fails in any way.
+std::optional<JSONValue> fetchQuietly(const std::string& url, const Options& options) {
+  try {
+    return HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The string entries of a list held as JSON text in `field`, or none when the text is
+// missing or does not parse (a parsed value that is not a list gives no entries).
+std::optional<std::vector<std::string>> embeddedStrings(const JSONValue& field) {
+  const std::optional<JSONValue> list = embeddedJSON(field);
+  if (!list) return std::nullopt;
+  std::vector<std::string> entries;
+  for (const JSONValue& entry : list->arrayValue()) {
+    if (auto text = entry.stringValue()) entries.push_back(std::move(*text));
+  }
+  return entries;
+}
+
+std::optional<TimePoint> milliseconds(const JSONValue& value) {
+  const std::optional<double> ms = value.doubleValue();
+  if (!ms) return std::nullopt;
+  return *ms / 1000;
+}
+
+std::optional<ResolvedQuestion> resolvedPolymarketMarket(const JSONValue& market, const std::string& tag,
+                                                         const std::string& slug, const Options& options) {
+  if (!isFilledObject(market)) return std::nullopt;
+  const std::optional<std::string> id = market["id"].stringValue();
+  const std::optional<std::string> question = market["question"].stringValue();
+  if (!id || !question) return std::nullopt;
+  // A missing or non-text "outcomes" counts as empty text, which does not parse.
+  const std::optional<std::vector<std::string>> outcomes = embeddedStrings(market["outcomes"]);
+  if (!outcomes || *outcomes != std::vector<std::string>{"Yes", "No"}) return std::nullopt;
+  const std::optional<JSONValue> prices = embeddedJSON(market["outcomePrices"]);
+  if (!prices) return std::nullopt;
+  const std::optional<double> price = (*prices)[0].doubleValue();
+  if (!price || !(*price > kSettledHigh || *price < kSettledLow)) return std::nullopt;
+
+  ResolvedQuestion q;
+  q.source = "polymarket";
+  q.externalID = *id;
+  q.text = *question;
+  q.outcome = *price > kSettledHigh;
+  if (auto start = market["startDate"].stringValue()) q.openedAt = TimeUtil::parseDate(*start);
+  if (auto closed = market["closedTime"].stringValue()) {
+    q.resolvedAt = TimeUtil::parseDate(*closed);
+  } else if (auto end = market["endDate"].stringValue()) {
+    q.resolvedAt = TimeUtil::parseDate(*end);
+  }
+  q.topic = tag;
+  q.url = options.polymarketSite + "/event/" + slug;
+  q.group = "polymarket:" + (slug.empty() ? *id : slug);
+  if (const auto tokens = embeddedStrings(market["clobTokenIds"]); tokens && !tokens->empty()) {
+    q.priceRef = tokens->front();
+  }
+  return q;
+}
+
+// A time as whole milliseconds since 1970, cut toward zero; none when out of range.
+std::optional<std::int64_t> wholeMilliseconds(TimePoint t) {
+  const double ms = std::trunc(t * 1000);
+  if (!std::isfinite(ms) || ms < -9.2e18 || ms > 9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(ms);
+}
+
+// The lookup a failed request leaves: worth seeking again when the failure may pass.
+CrowdLookup failedLookup(const std::exception& error) {
+  if (dynamic_cast<const TransportError*>(&error) != nullptr) return {std::nullopt, true};
+  if (const auto* llm = dynamic_cast<const LLMError*>(&error)) {
+    return {std::nullopt, llm->kind() == LLMError::Kind::Http && HTTP::isRetryStatus(llm->status())};
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::vector<std::string>& referenceTerms() {
+  static const std::vector<std::string> terms = [] {
+    std::vector<std::string> list(manifoldTerms.begin(), manifoldTerms.end());
+    for (const char* term : {"ceasefire", "sanctions", "coup", "invasion", "summit", "treaty", "referendum",
+                             "prime minister", "president", "parliament", "interest rate", "inflation", "default",
+                             "oil", "tariff", "nuclear", "Ukraine", "Israel", "Taiwan", "India", "Brexit", "EU",
+                             "NATO", "protest", "impeach"}) {
+      list.emplace_back(term);
+    }
+    return list;
+  }();
+  return terms;
+}
+
+std::vector<ResolvedQuestion> resolvedManifold(const std::vector<std::string>& terms, int perTerm,
+                                               const Options& options) {
+  std::vector<ResolvedQuestion> result;
+  for (const std::string& term : terms) {
+    const std::string url = options.manifoldAPI + "/v0/search-markets?" +
+                            HTTP::queryString({{"term", term},
+                                               {"sort", "liquidity"},
+                                               {"filter", "resolved"},
+                                               {"contractType", "BINARY"},
+                                               {"limit", std::to_string(perTerm)}});
+    const std::optional<JSONValue> reply = fetchQuietly(url, options);
+    if (!reply) continue;
+    for (const JSONValue& market : reply->arrayValue()) {
+      if (!isFilledObject(market)) continue;
+      const std::optional<std::string> id = market["id"].stringValue();
+      const std::optional<std::string> question = market["question"].stringValue();
+      const std::optional<std::string> resolution = market["resolution"].stringValue();
+      if (!id || !question || !resolution || (*resolution != "YES" && *resolution != "NO")) continue;
+      const std::optional<std::int64_t> bettors = market["uniqueBettorCount"].intValue();
+      if (!bettors || *bettors < kResolvedMinimumBettors) continue;
+      ResolvedQuestion q;
+      q.source = "manifold";
+      q.externalID = *id;
+      q.text = *question;
+      q.outcome = *resolution == "YES";
+      q.openedAt = milliseconds(market["createdTime"]);
+      q.resolvedAt = milliseconds(market["resolutionTime"]);
+      q.topic = term;
+      q.url = textOr(market["url"]);
+      q.group = "manifold:" + *id;
+      result.push_back(std::move(q));
+    }
+  }
+  return result;
+}
+
+std::vector<ResolvedQuestion> resolvedPolymarket(const std::vector<std::string>& tags, int perTag,
+                                                 const Options& options) {
+  std::vector<ResolvedQuestion> result;
+  for (const std::string& tag : tags) {
+    const std::string url = options.polymarketAPI + "/events?tag_slug=" + tag +
+                            "&closed=true&order=volume&ascending=false&limit=" + std::to_string(perTag);
+    if (!HTTP::isAddress(url)) continue;
+    const std::optional<JSONValue> reply = fetchQuietly(url, options);
+    if (!reply) continue;
+    for (const JSONValue& event : reply->arrayValue()) {
+      if (event.objectValue() == nullptr) continue;
+      const std::string slug = textOr(event["slug"]);
+      for (const JSONValue& market : event["markets"].arrayValue()) {
+        if (auto q = resolvedPolymarketMarket(market, tag, slug, options)) result.push_back(std::move(*q));
+      }
+    }
+  }
+  return result;
+}
+
+CrowdLookup crowdPath(const std::string& source, const std::string& externalID, const std::string& priceRef,
+                      TimePoint opened, TimePoint closed, const Options& options) {
+  const std::optional<std::array<TimePoint, 3>> moments = CrowdPath::moments(opened, closed);
+  if (!moments) return {};
+  std::vector<PricePoint> points;
+  if (source == "polymarket") {
+    if (priceRef.empty()) return {};
+    // The reference comes from a fetched reply: encoded, it can only ever be one query value.
+    const std::string url = options.polymarketPricesAPI + "/prices-history?market=" +
+                            HTTP::percentEncoded(priceRef) + "&interval=max&fidelity=720";
+    if (!HTTP::isAddress(url)) return {};
+    JSONValue reply;
+    try {
+      reply = HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& error) {
+      return failedLookup(error);
+    }
+    for (const JSONValue& point : reply["history"].arrayValue()) {
+      const std::optional<double> t = point["t"].doubleValue();
+      const std::optional<double> p = point["p"].doubleValue();
+      if (t && p) points.push_back({*t, *p});
+    }
+  } else if (source == "manifold") {
+    for (const TimePoint moment : *moments) {
+      const std::optional<std::int64_t> before = wholeMilliseconds(moment);
+      if (!before) return {};
+      const std::string url = options.manifoldAPI + "/v0/bets?" +
+                              HTTP::queryString({{"contractId", externalID},
+                                                 {"limit", "1"},
+                                                 {"beforeTime", std::to_string(*before)}});
+      JSONValue reply;
+      try {
+        reply = HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& error) {
+        return failedLookup(error);
+      }
+      const JSONValue& bet = reply[size_t{0}];
+      if (bet.objectValue() == nullptr) continue;
+      const std::optional<TimePoint> at = milliseconds(bet["createdTime"]);
+      const std::optional<double> p = bet["probAfter"].doubleValue();
+      if (at && p) points.push_back({*at, *p});
+    }
+  } else {
+    return {};
+  }
+  return {CrowdPath::sample(points, *moments), false};
 }
 
 }  // namespace drovi::PredictionMarkets

@@ -15,6 +15,11 @@
 // Prices: a value read "as a number" is JSONValue::doubleValue (a number, or a text holding
 // one, "N%" meaning N/100). A kept price lies strictly between 0.03 and 0.97.
 //
+// The readers of resolved markets and their price histories (resolvedManifold,
+// resolvedPolymarket, crowdPath) feed the reference-case corpus (modules/reference_cases.h).
+// They send the same keyless GETs (30 s each) and never throw either: a failed request skips
+// its term or tag, or makes the crowd path a failure the caller may retry.
+//
 // Thread safety: the importers share no state; any number may run at once on any threads.
 
 #include <array>
@@ -26,6 +31,7 @@
 #include "drovi/llm/http.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/question.h"
+#include "drovi/records/reference_case.h"
 
 namespace drovi::PredictionMarkets {
 
@@ -49,6 +55,9 @@ struct Options {
   std::string polymarketAPI = "https://gamma-api.polymarket.com";
   std::string manifoldAPI = "https://api.manifold.markets";
   std::string kalshiAPI = "https://api.elections.kalshi.com";
+  // Polymarket's price-history interface, and the site the resolved markets' pages are on.
+  std::string polymarketPricesAPI = "https://clob.polymarket.com";
+  std::string polymarketSite = std::string(kPolymarketSite);
   // "Now" for deadlines; null means systemClock(). Not owned.
   const Clock* clock = nullptr;
   // Retry waits and the size limit of replies.
@@ -56,7 +65,8 @@ struct Options {
 
   // The defaults, with the address of each interface replaced by the environment variable
   // DROVI_POLYMARKET_URL, DROVI_MANIFOLD_URL or DROVI_KALSHI_URL when that is set and not
-  // empty (a trailing "/" is dropped).
+  // empty (a trailing "/" is dropped); likewise the price-history interface and the site of
+  // the resolved markets by DROVI_POLYMARKET_PRICES_URL and DROVI_POLYMARKET_SITE_URL.
   static Options fromEnvironment();
 };
 
@@ -96,5 +106,43 @@ Imported manifold(int perTerm, const Options& options = Options::fromEnvironment
 // held. criteria: "rules_primary"; deadline: "close_time"; category: the event's category;
 // externalURL: the site's "/markets/" page of the event's ticker.
 Imported kalshi(int limit, const Options& options = Options::fromEnvironment());
+
+// ---- Resolved markets ----------------------------------------------------------------------
+
+// The 33 Manifold search terms of the reference-case corpus: manifoldTerms, then 25 more.
+const std::vector<std::string>& referenceTerms();
+
+// For each term in order, the resolved binary markets of its search reply
+// ("/v0/search-markets", filter "resolved", by liquidity, `perTerm` asked) that resolved
+// "YES" or "NO" and had at least 20 unique bettors, in reply order; dates from "createdTime"
+// and "resolutionTime" in milliseconds. A market found under two terms comes twice.
+std::vector<ResolvedQuestion> resolvedManifold(const std::vector<std::string>& terms, int perTerm,
+                                               const Options& options = Options::fromEnvironment());
+
+// For each tag in order, the markets of its `perTag` closed events with the most volume
+// ("/events"): "Yes"/"No" markets whose first price is above 0.99 (YES) or below 0.01 (NO),
+// each with the first "clobTokenIds" entry as its price reference, "startDate" as its opening
+// and "closedTime" (else "endDate") as its resolution, grouped by the event's slug.
+std::vector<ResolvedQuestion> resolvedPolymarket(const std::vector<std::string>& tags, int perTag,
+                                                 const Options& options = Options::fromEnvironment());
+
+// What seeking one market's crowd path gave.
+struct CrowdLookup {
+  // The path, when one was read.
+  std::optional<CrowdPath> path;
+  // True when a request failed for a reason that may pass (a transport error, or a status the
+  // HTTP helper sends again: 408, 429, 5xx): the market is worth seeking again later. False
+  // for a real miss: a short life, no price reference, a moment without a price, an unknown
+  // source, any other status or a reply that is not JSON.
+  bool failed = false;
+};
+
+// The crowd's price of YES early, midway and late in a resolved market's life
+// (CrowdPath::moments, then CrowdPath::sample). Polymarket: one request for the price history
+// of `priceRef` ("/prices-history", the reference percent-encoded). Manifold: for each moment
+// the last bet before it ("/v0/bets"); a failed request ends the lookup. No request is made
+// for a life of two days or less, a Polymarket market without a reference or another source.
+CrowdLookup crowdPath(const std::string& source, const std::string& externalID, const std::string& priceRef,
+                      TimePoint opened, TimePoint closed, const Options& options = Options::fromEnvironment());
 
 }  // namespace drovi::PredictionMarkets

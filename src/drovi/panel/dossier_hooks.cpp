@@ -7,6 +7,7 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/llm/http.h"
 #include "drovi/markets/market_tape.h"
+#include "drovi/modules/reference_class.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -44,7 +45,10 @@ OutletClass classifyOutlet(std::string_view, std::string_view url, std::string_v
 std::string keyFactsSection(Engine&, std::int64_t, double) { return {}; }
 std::string tempoSection(Engine& engine) { return drovi::tempoSection(engine); }
 std::string researchSection(Engine&, std::int64_t) { return {}; }
-std::string referenceSection(Engine&, const Question&, std::span<const float>, std::vector<TraceItem>&) { return {}; }
+std::string referenceSection(Engine& engine, const Question& question, std::span<const float> queryVector,
+                             std::vector<TraceItem>& used) {
+  return drovi::referenceSection(engine, question, queryVector, used);
+}
 std::string moduleSection(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&) { return {}; }
 std::string canonSection(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&) { return {}; }
 std::string beliefSection(Engine& engine, const Question& question, std::span<const float> queryVector) {

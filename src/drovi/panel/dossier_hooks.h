@@ -51,7 +51,7 @@ std::string tempoSection(Engine& engine);
 // The block headed COMMISSIONED RESEARCH. Stand-in: empty (outside agents).
 std::string researchSection(Engine& engine, std::int64_t questionID);
 // The block headed REFERENCE CLASS; appends one item per reference item it lists to
-// `used`. Stand-in: empty, nothing appended (reference cases).
+// `used` (modules/reference_class.h).
 std::string referenceSection(Engine& engine, const Question& question, std::span<const float> queryVector,
                              std::vector<TraceItem>& used);
 // The module readings and rules; appends the ids of the rules it shows to `rules`.

@@ -307,4 +307,15 @@ std::string shortDateTime(TimePoint t) {
   return toUTF8(out);
 }
 
+std::string monthYear(TimePoint t) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createInstanceForSkeleton(icu::UnicodeString(u"MMMy"), icu::Locale::getDefault(), status));
+  if (U_FAILURE(status) || !format) throw std::runtime_error("Date error: no month format for the current locale");
+  format->adoptTimeZone(zoneOrThrow(localZoneID()).release());
+  icu::UnicodeString out;
+  format->format(toUDate(t), out);
+  return toUTF8(out);
+}
+
 }  // namespace drovi::dates

@@ -99,4 +99,8 @@ std::string shortDateTime(TimePoint t);
 // "3:00 PM".
 std::string shortTime(TimePoint t);
 
+// The abbreviated month and the year of `t` in the user's locale and the local zone, such
+// as "Mar 2024" in English.
+std::string monthYear(TimePoint t);
+
 }  // namespace drovi::dates

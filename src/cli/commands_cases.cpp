@@ -1,0 +1,59 @@
+// The reference-case command: refreshes the corpus of resolved questions, fills the crowd's
+// prices, prints the crowd's calibration and, for a question, its reference class (cases).
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/modules/reference_cases.h"
+#include "drovi/modules/reference_class.h"
+#include "drovi/platform/text.h"
+
+namespace drovi::cli {
+
+namespace {
+constexpr std::int64_t kCrowdCases = 5000;
+constexpr std::size_t kCriteriaCharacters = 300;
+}  // namespace
+
+void commandCases(Context& context) {
+  Engine& engine = *context.engine;
+  Store& store = engine.store();
+  const std::int64_t added = refreshReferenceCases(engine, true);
+  const CaseCount count = store.referenceCaseCount();
+  printLine("  " + std::to_string(added) + " new; " + std::to_string(count.cases) +
+            " resolved questions in the reference class, " + std::to_string(count.yes) + " of them YES");
+  const std::int64_t filled = fillCrowdPrices(engine, kCrowdCases, crowdSecondsFromEnvironment());
+  printLine("  the crowd's prices found for " + std::to_string(filled) + " more");
+
+  const std::vector<CalibrationBucket> calibration = store.crowdCalibration();
+  if (!calibration.empty()) {
+    printLine("  The crowd midway through each question's life, against what happened:");
+    for (const CalibrationBucket& row : calibration) {
+      printLine(fmt::sprintf("    priced %2d\u2013%3d%%: %4d questions, %3.0f%% resolved YES", row.bucket * 10,
+                             row.bucket * 10 + 10, row.cases,
+                             static_cast<double>(row.yes) / static_cast<double>(std::max<std::int64_t>(row.cases, 1)) *
+                                 100));
+    }
+  }
+
+  // A missing operand, one that is no number, or a question that does not exist ends the
+  // command here.
+  const std::optional<std::int64_t> id = context.rest.empty() ? std::nullopt : parseInteger(context.rest[0]);
+  if (!id) return;
+  const std::optional<Question> question = store.question(*id);
+  if (!question) return;
+  const std::vector<float> vector =
+      engine.embedder().embed(question->text + " " + text::prefixCharacters(question->criteria, kCriteriaCharacters));
+  std::vector<TraceItem> used;
+  printLine(referenceSection(engine, *question, vector, used));
+}
+
+}  // namespace drovi::cli

@@ -1,0 +1,192 @@
+// Reference cases: the corpus of resolved market questions and the owner's own resolved
+// questions, as the reference class reads them.
+
+#include <cstring>
+
+#include "drovi/database/store.h"
+#include "drovi/records/vector.h"
+
+namespace drovi {
+
+namespace {
+
+// The columns of a stored case, in the order the readers below index them.
+constexpr const char* kCaseColumns =
+    "SELECT id, source, external_id, text, outcome, resolved_at, topic, url, group_key, embedding, crowd_early, "
+    "crowd_mid, crowd_late FROM reference_case WHERE embedding IS NOT NULL";
+constexpr const char* kOwnColumns =
+    "SELECT id, text, status, resolved_at, category, embedding FROM question "
+    "WHERE status IN ('yes', 'no') AND embedding IS NOT NULL";
+
+ReferenceCase storedCase(const Row& row) {
+  ReferenceCase item;
+  item.id = row.int64(0);
+  item.source = row.text(1);
+  item.externalID = row.text(2);
+  item.text = row.text(3);
+  item.outcome = row.int64(4) == 1;
+  item.resolvedAt = row.optDate(5);
+  item.topic = row.text(6);
+  item.url = row.text(7);
+  item.group = row.text(8);
+  const std::optional<double> early = row.optReal(10), mid = row.optReal(11), late = row.optReal(12);
+  if (early && mid && late) item.crowd = CrowdPath{*early, *mid, *late};
+  return item;
+}
+
+ReferenceCase ownCase(const Row& row) {
+  ReferenceCase item;
+  item.id = row.int64(0);
+  item.source = "drovi";
+  item.externalID = std::to_string(item.id);
+  item.text = row.text(1);
+  item.outcome = row.textView(2) == "yes";
+  item.resolvedAt = row.optDate(3);
+  item.topic = row.text(4);
+  item.group = "drovi:" + item.externalID;
+  return item;
+}
+
+// The vector of a blob cell copied into `into` (blob bytes carry no alignment promise).
+void readVector(std::span<const std::uint8_t> blob, std::vector<float>& into) {
+  into.resize(blob.size() / sizeof(float));
+  if (!into.empty()) std::memcpy(into.data(), blob.data(), into.size() * sizeof(float));
+}
+
+}  // namespace
+
+std::int64_t Store::insertReferenceCases(const std::vector<ResolvedQuestion>& questions) {
+  return orEmpty([&] {
+    return db_->transaction([&] {
+      std::int64_t added = 0;
+      for (const ResolvedQuestion& q : questions) {
+        const std::int64_t inserted = db_->execute(
+            "INSERT OR IGNORE INTO reference_case(source, external_id, text, outcome, opened_at, resolved_at, topic, "
+            "url, group_key, price_ref) VALUES(?,?,?,?,?,?,?,?,?,?)",
+            {q.source, q.externalID, q.text, q.outcome ? 1 : 0, q.openedAt, q.resolvedAt, q.topic, q.url, q.group,
+             q.priceRef});
+        if (inserted > 0) {
+          ++added;
+        } else if (!q.priceRef.empty()) {
+          db_->execute(
+              "UPDATE reference_case SET price_ref = ? WHERE source = ? AND external_id = ? AND price_ref = ''",
+              {q.priceRef, q.source, q.externalID});
+        }
+      }
+      return added;
+    });
+  });
+}
+
+std::vector<CaseNeedingCrowd> Store::casesNeedingCrowd(std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<CaseNeedingCrowd> cases;
+    for (const Row& row : db_->query("SELECT id, source, external_id, price_ref, opened_at, resolved_at "
+                                     "FROM reference_case WHERE crowd_checked = 0 AND opened_at IS NOT NULL "
+                                     "AND resolved_at IS NOT NULL "
+                                     "ORDER BY CASE WHEN source = 'polymarket' THEN 0 ELSE 1 END, id LIMIT ?",
+                                     {limit})) {
+      cases.push_back({row.int64(0), row.text(1), row.text(2), row.text(3), row.date(4), row.date(5)});
+    }
+    return cases;
+  });
+}
+
+std::vector<EmbeddedCase> Store::referenceCases() {
+  return orEmpty([&] {
+    std::vector<EmbeddedCase> cases;
+    for (const Row& row : db_->query(kCaseColumns)) {
+      const auto blob = row.blobView(9);
+      if (!blob) continue;
+      EmbeddedCase entry{storedCase(row), {}};
+      readVector(*blob, entry.vector);
+      cases.push_back(std::move(entry));
+    }
+    return cases;
+  });
+}
+
+std::vector<EmbeddedCase> Store::ownResolvedCases() {
+  return orEmpty([&] {
+    std::vector<EmbeddedCase> cases;
+    for (const Row& row : db_->query(kOwnColumns)) {
+      const auto blob = row.blobView(5);
+      if (!blob) continue;
+      EmbeddedCase entry{ownCase(row), {}};
+      readVector(*blob, entry.vector);
+      cases.push_back(std::move(entry));
+    }
+    return cases;
+  });
+}
+
+void Store::scanReferenceCases(const std::function<std::optional<double>(std::span<const float>)>& keep,
+                               const std::function<void(ReferenceCase&&, double)>& take) {
+  std::vector<float> vector;
+  // Each table on its own, so that a failing read of one still leaves the other's cases.
+  orEmpty([&] {
+    db_->forEachRow(kCaseColumns, {}, [&](const Row& row) {
+      const auto blob = row.blobView(9);
+      if (!blob) return;
+      readVector(*blob, vector);
+      if (const std::optional<double> score = keep(vector)) take(storedCase(row), *score);
+    });
+  });
+  orEmpty([&] {
+    db_->forEachRow(kOwnColumns, {}, [&](const Row& row) {
+      const auto blob = row.blobView(5);
+      if (!blob) return;
+      readVector(*blob, vector);
+      if (const std::optional<double> score = keep(vector)) take(ownCase(row), *score);
+    });
+  });
+}
+
+std::vector<CalibrationBucket> Store::crowdCalibration() {
+  return orEmpty([&] {
+    std::vector<CalibrationBucket> buckets;
+    for (const Row& row : db_->query("SELECT min(cast(crowd_mid * 10 AS INTEGER), 9) AS b, count(*) AS n, "
+                                     "sum(outcome) AS y FROM reference_case WHERE crowd_mid IS NOT NULL "
+                                     "GROUP BY b ORDER BY b")) {
+      buckets.push_back({static_cast<int>(row.int64(0)), row.int64(1), row.int64(2)});
+    }
+    return buckets;
+  });
+}
+
+CaseCount Store::referenceCaseCount() {
+  return orEmpty([&] {
+    const Rows rows = db_->query("SELECT count(*) AS n, coalesce(sum(outcome), 0) AS y FROM reference_case");
+    if (rows.empty()) return CaseCount{};
+    return CaseCount{rows[0].int64(0), rows[0].int64(1)};
+  });
+}
+
+std::vector<std::pair<std::int64_t, std::string>> Store::unembeddedCases(std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<std::pair<std::int64_t, std::string>> cases;
+    for (const Row& row : db_->query("SELECT id, text FROM reference_case WHERE embedding IS NULL LIMIT ?", {limit})) {
+      cases.emplace_back(row.int64(0), row.text(1));
+    }
+    return cases;
+  });
+}
+
+void Store::setCaseEmbeddings(const std::vector<std::int64_t>& ids, const std::vector<std::vector<float>>& vectors) {
+  db_->transaction([&] {
+    for (std::size_t i = 0; i < ids.size() && i < vectors.size(); ++i) {
+      db_->execute("UPDATE reference_case SET embedding = ? WHERE id = ?", {Vector::data(vectors[i]), ids[i]});
+    }
+  });
+}
+
+void Store::setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path) {
+  orEmpty([&] {
+    db_->execute(
+        "UPDATE reference_case SET crowd_early = ?, crowd_mid = ?, crowd_late = ?, crowd_checked = 1 WHERE id = ?",
+        {path ? SQLParam(path->early) : SQLParam(nullptr), path ? SQLParam(path->mid) : SQLParam(nullptr),
+         path ? SQLParam(path->late) : SQLParam(nullptr), id});
+  });
+}
+
+}  // namespace drovi

@@ -1,0 +1,109 @@
+#include "drovi/modules/reference_cases.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/records/time_util.h"
+
+namespace drovi {
+
+std::int64_t refreshReferenceCases(Engine& engine, bool force, const PredictionMarkets::Options& markets) {
+  Store& store = engine.store();
+  const std::string today = TimeUtil::isoDay(engine.clock().now());
+  std::int64_t added = 0;
+  if (force || store.get(kCasesFetchedKey) != today) {
+    std::vector<std::string> tags(PredictionMarkets::polymarketTags.begin(), PredictionMarkets::polymarketTags.end());
+    std::vector<ResolvedQuestion> fetched =
+        PredictionMarkets::resolvedManifold(PredictionMarkets::referenceTerms(), kCasesPerTerm, markets);
+    std::vector<ResolvedQuestion> polymarket = PredictionMarkets::resolvedPolymarket(tags, kCasesPerTag, markets);
+    fetched.insert(fetched.end(), std::make_move_iterator(polymarket.begin()),
+                   std::make_move_iterator(polymarket.end()));
+    added = store.insertReferenceCases(fetched);
+    // A day on which both services gave nothing stays unmarked, so the next pass tries again.
+    if (!fetched.empty()) store.set(kCasesFetchedKey, today);
+    if (added > 0) {
+      engine.log("Reference class: " + std::to_string(added) + " resolved market questions added, " +
+                 std::to_string(store.referenceCaseCount().cases) + " in all");
+    }
+  }
+  embedReferenceCases(engine);
+  fillCrowdPrices(engine, kRefreshCrowdCases, kRefreshCrowdSeconds, markets);
+  return added;
+}
+
+void embedReferenceCases(Engine& engine) {
+  Store& store = engine.store();
+  for (;;) {
+    const std::vector<std::pair<std::int64_t, std::string>> batch = store.unembeddedCases(kCaseEmbeddingBatch);
+    if (batch.empty()) return;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> texts;
+    ids.reserve(batch.size());
+    texts.reserve(batch.size());
+    for (const auto& [id, text] : batch) {
+      ids.push_back(id);
+      texts.push_back(text);
+    }
+    std::vector<std::vector<float>> vectors;
+    try {
+      vectors = engine.embedder().embed(texts);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      return;  // the cases wait for the next pass
+    }
+    if (vectors.size() != ids.size()) return;
+    try {
+      store.setCaseEmbeddings(ids, vectors);
+    } catch (const SQLiteError&) {
+      // A write that fails now fails again at once for the same rows: end the pass.
+      return;
+    }
+  }
+}
+
+std::int64_t fillCrowdPrices(Engine& engine, std::int64_t limit, double seconds,
+                             const PredictionMarkets::Options& markets) {
+  Store& store = engine.store();
+  const Clock& clock = engine.clock();
+  const TimePoint deadline = clock.now() + seconds;
+  std::int64_t found = 0;
+  for (const CaseNeedingCrowd& c : store.casesNeedingCrowd(limit)) {
+    if (!(clock.now() < deadline)) break;
+    const PredictionMarkets::CrowdLookup lookup =
+        PredictionMarkets::crowdPath(c.source, c.externalID, c.priceRef, c.opened, c.closed, markets);
+    // A request that failed for a passing reason leaves the case for a later pass.
+    if (lookup.failed) continue;
+    store.setCrowdPath(c.id, lookup.path);
+    if (lookup.path) ++found;
+  }
+  if (found > 0) {
+    engine.log("Reference class: the crowd's prices found for " + std::to_string(found) + " more resolved questions");
+  }
+  return found;
+}
+
+double crowdSecondsFromEnvironment() {
+  constexpr double kDefault = 600;
+  const char* value = std::getenv("DROVI_CROWD_SECONDS");
+  if (value == nullptr || *value == '\0') return kDefault;
+  // Read in the C notation whatever the process locale is.
+  const std::string_view text(value);
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds)) return kDefault;
+  return seconds;
+}
+
+}  // namespace drovi

@@ -1,0 +1,59 @@
+#pragma once
+// The reference-case corpus: resolved Manifold and Polymarket markets stored in the table
+// reference_case, refreshed once a UTC day by the ingest cycle (or on demand by the cases
+// command), given vectors from the engine's embedder, and given the crowd's price path within
+// a time budget on the engine's clock.
+//
+// None of these throws (beyond std::bad_alloc and a damaged database file): failed fetches
+// shrink what is stored, and database errors are dropped.
+//
+// Thread safety: call from one thread at a time; the database work goes through the store's
+// lock.
+
+#include <cstdint>
+
+#include "drovi/markets/prediction_markets.h"
+
+namespace drovi {
+
+class Engine;
+
+// Markets asked per Manifold term and events per Polymarket tag by the refresh.
+inline constexpr int kCasesPerTerm = 40;
+inline constexpr int kCasesPerTag = 40;
+// Texts embedded per call of the embedder.
+inline constexpr int kCaseEmbeddingBatch = 200;
+// The crowd fill the refresh runs: cases and seconds.
+inline constexpr int kRefreshCrowdCases = 300;
+inline constexpr double kRefreshCrowdSeconds = 45;
+// The settings key holding the UTC day (yyyy-MM-dd) of the last refresh that fetched anything.
+inline constexpr const char* kCasesFetchedKey = "cases.fetched";
+
+// The daily refresh. Unless `force` is on and as long as "cases.fetched" holds today, it
+// fetches the resolved markets of every reference term and Polymarket tag and stores the new
+// ones (the day is marked only when something was fetched; new cases are logged as
+// "Reference class: N resolved market questions added, M in all"). Then, fetched or not, it
+// embeds the cases without a vector and fills crowd paths (300 cases, 45 s). Returns the
+// number of new cases.
+std::int64_t refreshReferenceCases(Engine& engine, bool force,
+                                   const PredictionMarkets::Options& markets = PredictionMarkets::Options::fromEnvironment());
+
+// Gives every case without a vector one, in batches of 200 texts, each batch's vectors
+// written in one transaction. An embedding failure, a vector count that does not match the
+// batch, or a batch whose vectors cannot be written ends the pass (the cases wait for the
+// next one).
+void embedReferenceCases(Engine& engine);
+
+// Seeks the crowd path of up to `limit` cases not yet sought (Polymarket first) until
+// `seconds` have passed on the engine's clock (looked at before each case). A found path, and
+// a real miss, mark the case as sought; a request that failed for a passing reason leaves it
+// for a later pass. Logs "Reference class: the crowd's prices found for N more resolved
+// questions" when N is above 0, and returns N.
+std::int64_t fillCrowdPrices(Engine& engine, std::int64_t limit, double seconds,
+                             const PredictionMarkets::Options& markets = PredictionMarkets::Options::fromEnvironment());
+
+// The seconds the cases command gives the crowd fill: DROVI_CROWD_SECONDS read as a decimal
+// number, 600 when it is missing or not a finite number.
+double crowdSecondsFromEnvironment();
+
+}  // namespace drovi
