@@ -10,7 +10,8 @@
 //   SphereEvents          Store::sphereEvents("conflict", 30)      a pass over node
 //   SphereFindings        Store::sphereFindings("conflict", 50)    a pass over signal
 //   QuestionsNearSphere   questionsNearSphere("conflict", 3)       a pass over question
-// Reports own_ms, floor_ms and ratio (own / floor).
+// Reports own_ms, floor_ms and ratio (own / floor). The node_sphere index is made as every
+// start makes it; DROVI_BENCH_NO_SPHERE_INDEX set leaves it out, to see what it saves.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/vector_index.h"
@@ -184,6 +186,10 @@ struct Fixture {
     seed(file);
     std::fprintf(stderr, "seeded in %.1f s\n", secondsSince(start));
     engine = std::make_unique<drovi::Engine>(file);
+    if (std::getenv("DROVI_BENCH_NO_SPHERE_INDEX") == nullptr) {
+      // As every start makes it.
+      engine->store().db().execute(drovi::schema::sphereIndexStatement());
+    }
     // The vector index as a start leaves it: here the heaviest events of every sphere and
     // a spread of others carry vectors.
     std::mt19937 random(3);
