@@ -364,5 +364,27 @@ TEST_F(SchemaRulesTest, TablesMadeOnDemandAreMadeOnceAndKept) {
             4);
 }
 
+TEST_F(SchemaRulesTest, TheSphereIndexServesTheSphereViewsWithoutASort) {
+  db.execute(schema::sphereIndexStatement());
+  db.execute(schema::sphereIndexStatement());  // every start runs it again
+  const auto plan = [&](const std::string& sql) {
+    std::string text;
+    for (const Row& row : db.query("EXPLAIN QUERY PLAN " + sql)) text += row.text("detail") + "\n";
+    return text;
+  };
+  // The tensions, grouped in index order.
+  const std::string tensions = plan(
+      "SELECT domain, count(*) AS n, sum(coalesce(weight, salience)) AS load FROM node\n"
+      "WHERE kind = 'event' AND subkind = 'current' GROUP BY domain");
+  EXPECT_NE(tensions.find("COVERING INDEX node_sphere"), std::string::npos) << tensions;
+  EXPECT_EQ(tensions.find("TEMP B-TREE"), std::string::npos) << tensions;
+  // A sphere's heaviest events, read in order and cut at the limit.
+  const std::string heaviest = plan(
+      "SELECT id, title, coalesce(nature, '') AS nature, coalesce(weight, salience) AS weight, created_at FROM node\n"
+      "WHERE kind = 'event' AND subkind = 'current' AND domain = 'x' ORDER BY weight DESC, created_at DESC LIMIT 30");
+  EXPECT_NE(heaviest.find("INDEX node_sphere (kind=? AND subkind=? AND domain=?)"), std::string::npos) << heaviest;
+  EXPECT_EQ(heaviest.find("TEMP B-TREE"), std::string::npos) << heaviest;
+}
+
 }  // namespace
 }  // namespace drovi

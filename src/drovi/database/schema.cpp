@@ -302,6 +302,10 @@ constexpr std::string_view kLeadTable =
     "  check_hint TEXT NOT NULL DEFAULT '', action_id TEXT NOT NULL DEFAULT '',\n"
     "  note TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, updated_at REAL NOT NULL)";
 
+constexpr std::string_view kSphereIndex =
+    "CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, "
+    "weight, salience)";
+
 constexpr std::array<std::string_view, kVersion> kScripts = {
     kVersion1, kVersion2, kVersion3, kVersion4,  kVersion5,  kVersion6,
     kVersion7, kVersion8, kVersion9, kVersion10, kVersion11, kVersion12,
@@ -314,6 +318,8 @@ const std::array<std::string_view, kVersion>& migrationScripts() { return kScrip
 std::string_view crowdTablesScript() { return kCrowdTables; }
 
 std::string_view leadTableStatement() { return kLeadTable; }
+
+std::string_view sphereIndexStatement() { return kSphereIndex; }
 
 std::int64_t migrate(SQLiteDB& db) {
   std::int64_t version = db.scalarInt("PRAGMA user_version");

@@ -36,5 +36,11 @@ std::string_view crowdTablesScript();
 // ignored.
 std::string_view leadTableStatement();
 
+// "CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, ...)": the current
+// events by sphere and weight, which serves the sphere views (tensions grouped without a
+// sort, a sphere's heaviest events read in order); run at every start by the engine's
+// preparation, errors ignored.
+std::string_view sphereIndexStatement();
+
 }  // namespace schema
 }  // namespace drovi

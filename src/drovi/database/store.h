@@ -200,6 +200,25 @@ class Store {
   // and then newest first, at most `limit` (negative: no limit).
   std::vector<SphereEvent> sphereEvents(std::string_view sphere, std::int64_t limit);
 
+  // ---- Sphere views over the graph (store_spheres.cpp) -----------------------------------------
+  // Read-only cuts of the current events (kind 'event', subkind 'current') by sphere (their
+  // domain); an event counts with coalesce(weight, salience). A limit goes to the query's
+  // LIMIT unchanged (negative: no limit). None of these throws; a database error gives the
+  // empty result (twelve empty tensions).
+
+  // One entry per sphere of Spheres::all, in that order: its current events and their
+  // summed weight (0 and 0 without any). Events whose domain names no sphere count nowhere.
+  std::vector<Tension> tensions();
+  // The nodes that current events push on through edges of `relation`, by summed
+  // |edge weight| x event weight, largest first (ties in the database's order).
+  std::vector<Activation> activation(std::string_view relation, std::int64_t limit);
+  // As activation, counting only the edges from the sphere's own current events.
+  std::vector<Activation> sphereActivation(std::string_view sphere, std::string_view relation, std::int64_t limit);
+  // The sphere's current events by local calendar day (the process's zone, TZ) over the
+  // `days` days ending with the day of `now`, oldest first, empty days included; empty for
+  // days <= 0 or a window the calendar cannot form.
+  std::vector<SphereDay> sphereDaily(std::string_view sphere, std::int64_t days, TimePoint now);
+
   // ---- Event weights: table weight (store_weights.cpp) ----------------------------------------
   // One row per weighed event, written by the weighing of events. None of these throws.
 
@@ -289,6 +308,10 @@ class Store {
   void markSignals(const std::vector<std::int64_t>& ids, int status, std::optional<std::int64_t> nodeID);
   // The signals read into one node, newest first.
   std::vector<Signal> signalsForNode(std::int64_t nodeID, std::int64_t limit);
+  // The sphere's findings: signals whose source name is LIKE "Sentrel: " + the sphere's
+  // title + "%" (the fleet's findings filed under it, read into the graph or not), or that
+  // were read into an event node of the sphere; newest first (published, else fetched).
+  std::vector<Signal> sphereFindings(std::string_view sphere, std::int64_t limit);
 
   // ---- Questions, forecasts, cross impacts: tables question, forecast, cross_impact ---------
   // (store_questions.cpp). Only upsertQuestion throws; the others swallow database errors.

@@ -134,6 +134,17 @@ std::vector<Signal> Store::signals(std::optional<int> status, std::string_view s
   });
 }
 
+std::vector<Signal> Store::sphereFindings(std::string_view sphere, std::int64_t limit) {
+  return orEmpty([&] {
+    const std::string pattern = "Sentrel: " + Spheres::title(sphere) + "%";
+    return signalsFromRows(db_->query(
+        "SELECT s.* FROM signal s LEFT JOIN node n ON n.id = s.node_id\n"
+        "WHERE s.source_name LIKE ? OR (n.kind = 'event' AND n.domain = ?)\n"
+        "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?",
+        {pattern, sphere, limit}));
+  });
+}
+
 std::vector<Signal> Store::signalsWithTag(std::string_view tag, TimePoint since, std::int64_t limit) {
   return orEmpty([&] {
     return signalsFromRows(db_->query(

@@ -76,6 +76,7 @@ void Engine::prepare() {
   hooks::addYahooFeeds(*this);
   hooks::prepareTags(*this);
   dropping([&] { db.db().executeScript(schema::crowdTablesScript()); });
+  dropping([&] { db.db().execute(schema::sphereIndexStatement()); });
   hooks::addStarterQuestions(*this, false);
   hooks::backfillPlaces(*this);
   background_.start("Map preparation", [this](std::stop_token stop) { hooks::prepareMaps(*this, stop); });

@@ -104,6 +104,12 @@ std::optional<std::string> field(const JSONValue& element, std::string_view name
 
 std::string outletHost(const std::string& url) { return hostOf(parseAddress(url), url); }
 
+std::optional<std::string> addressHost(const std::string& url) {
+  AddressParts parts = parseAddress(url);
+  if (!parts.parsed || parts.host.empty()) return std::nullopt;
+  return std::move(parts.host);
+}
+
 std::string SearchHit::host() const { return outletHost(url); }
 
 std::string SearchHit::canonical() const {

@@ -54,6 +54,9 @@ struct SearchHit {
 
 // The host of an address as SearchHit::host reads it.
 std::string outletHost(const std::string& url);
+// The host of an absolute address as written (IPv6 without brackets); none when the address
+// does not parse or has no host.
+std::optional<std::string> addressHost(const std::string& url);
 
 // What a search needs besides its query; the defaults suit production.
 struct SearchContext {

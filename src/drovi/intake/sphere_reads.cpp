@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -51,6 +52,21 @@ std::vector<NearQuestion> questionsNearSphere(Engine& engine, std::string_view s
                    [](const NearQuestion& a, const NearQuestion& b) { return a.closeness > b.closeness; });
   if (near.size() > static_cast<std::size_t>(limit)) near.resize(static_cast<std::size_t>(limit));
   return near;
+}
+
+std::vector<std::string> modulesForSphere(std::string_view sphere) {
+  static const std::vector<std::pair<std::string_view, std::vector<std::string>>> kModules = {
+      {"markets", {"smart-money", "technical-analysis"}},
+      {"monetary", {"smart-money", "distress"}},
+      {"business", {"distress", "property", "luxury"}},
+      {"technology", {"ai"}},
+      {"society", {"distress", "property"}},
+      {"energy", {"technical-analysis"}},
+  };
+  for (const auto& [id, modules] : kModules) {
+    if (id == sphere) return modules;
+  }
+  return {};
 }
 
 }  // namespace drovi

@@ -1,0 +1,43 @@
+#pragma once
+// What the fleet documents of this folder need from commissioned work (the outside agents:
+// the dispatch of an action and the reading of an action row), gathered in one place until
+// that code exists. Operations that commission work take an ActionHooks value, so a test or
+// a later subsystem can put its own in.
+//
+// The stand-ins of ActionHooks::standard():
+// - dispatch: commissioned work is not in this build, so it fails with std::runtime_error
+//   "Commissioned work is not available in this build, so nothing can be sent to the
+//   fleet." and records nothing;
+// - action: finds no action row.
+//
+// Thread safety: the hooks may be called from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drovi/json/json_value.h"
+#include "drovi/records/action.h"
+
+namespace drovi {
+
+class Engine;
+
+// Every member must be set: start from standard() and replace what differs.
+struct ActionHooks {
+  // Commissions work of `kind` from `target` ("sentrel" for the fleet) with the request
+  // fields and the question it serves, if any; returns the new action's id. Throws when the
+  // work cannot be sent (the action is then recorded as an error).
+  std::function<std::string(Engine&, ActionKind kind, const std::string& target, const JSONValue::Object& fields,
+                            std::optional<std::int64_t> questionID)>
+      dispatch;
+  // The action row with this id, or nothing.
+  std::function<std::optional<ActionRecord>(Engine&, std::string_view id)> action;
+
+  // The stand-ins listed above.
+  static ActionHooks standard();
+};
+
+}  // namespace drovi
