@@ -31,6 +31,9 @@ class CliSandbox : public ::testing::Test {
                   {"DROVI_NO_KEYCHAIN", "1"},
                   // The discard port of the loopback address: connections are refused at once.
                   {"DROVI_OLLAMA_URL", "http://127.0.0.1:9"},
+                  {"DROVI_YAHOO_QUERY_URL", "http://127.0.0.1:9"},
+                  {"DROVI_YAHOO_COOKIE_URL", "http://127.0.0.1:9"},
+                  {"DROVI_YAHOO_FEED_URL", "http://127.0.0.1:9"},
                   {"LANG", "C"},
                   {"LC_ALL", "C"}};
     result.unsetEnv = {"XAI_API_KEY",     "ANTHROPIC_API_KEY", "OPENAI_API_KEY",    "GEMINI_API_KEY",
