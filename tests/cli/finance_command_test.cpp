@@ -20,7 +20,7 @@ namespace {
 
 using test::CliResult;
 
-constexpr double kCommandDay = 86'400;
+constexpr double kYahooCommandDay = 86'400;
 
 class FinanceCommand : public test::CliSandbox {
  protected:
@@ -34,7 +34,7 @@ class FinanceCommand : public test::CliSandbox {
     // A gold tape for the recent volatility and the price of gold questions.
     const TimePoint now = systemClock().now();
     std::vector<SeriesPoint> points;
-    for (int i = 0; i < 30; ++i) points.push_back({now - (29 - i) * kCommandDay, i % 2 == 0 ? 2400.0 : 2412.0});
+    for (int i = 0; i < 30; ++i) points.push_back({now - (29 - i) * kYahooCommandDay, i % 2 == 0 ? 2400.0 : 2412.0});
     store.saveSeries("GC=F", "Gold futures", points);
   }
 
@@ -91,11 +91,11 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
     gld.price = 220;
     gld.impliedVol = 0.16;
     gld.takenAt = systemClock().now();
-    gld.expiry = gld.takenAt + 30 * kCommandDay;
+    gld.expiry = gld.takenAt + 30 * kYahooCommandDay;
     store.set("yahoo.options", JSONValue(JSONValue::Array{YahooFinance::toJSON(gld)}).text());
     store.upsertQuestion({"Will gold close above $2,600 by the end of next year?", "",
-                          systemClock().now() + 300 * kCommandDay, "", "user", "", "", std::nullopt});
-    store.upsertQuestion({"Will the ceasefire hold?", "", systemClock().now() + 300 * kCommandDay, "", "user", "", "",
+                          systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "", std::nullopt});
+    store.upsertQuestion({"Will the ceasefire hold?", "", systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "",
                           std::nullopt});
   }
   const CliResult gold = yahoo({"q1"});
