@@ -82,6 +82,7 @@ TEST_F(FinanceCommand, ARefreshPrintsTheCountThenTheStoredReadings) {
 }
 
 TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
+  std::string goldID, otherID;  // the first run's starter questions come first
   {
     Store store(dbPath());
     OptionsReading gld;
@@ -93,12 +94,18 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
     gld.takenAt = systemClock().now();
     gld.expiry = gld.takenAt + 30 * kYahooCommandDay;
     store.set("yahoo.options", JSONValue(JSONValue::Array{YahooFinance::toJSON(gld)}).text());
-    store.upsertQuestion({"Will gold close above $2,600 by the end of next year?", "",
-                          systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "", std::nullopt});
-    store.upsertQuestion({"Will the ceasefire hold?", "", systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "",
-                          std::nullopt});
+    goldID = std::to_string(store
+                                .upsertQuestion({"Will gold close above $2,600 by the end of next year?", "",
+                                                 systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "",
+                                                 std::nullopt})
+                                .id);
+    otherID = std::to_string(store
+                                 .upsertQuestion({"Will the ceasefire hold?", "",
+                                                  systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "",
+                                                  std::nullopt})
+                                 .id);
   }
-  const CliResult gold = yahoo({"q1"});
+  const CliResult gold = yahoo({"q" + goldID});
   ASSERT_EQ(gold.exitStatus, 0) << gold.err;
   const std::vector<std::string> lines = reportLines(gold.out);
   ASSERT_EQ(lines.size(), 2u) << gold.out;
@@ -108,13 +115,13 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
                                  "rough reading with no drift)"))
       << lines[1];
 
-  const CliResult other = yahoo({"q2"});
+  const CliResult other = yahoo({"q" + otherID});
   ASSERT_EQ(other.exitStatus, 0) << other.err;
   EXPECT_EQ(reportLines(other.out), (std::vector<std::string>{
                                         "  Will the ceasefire hold?",
                                         "  Not a price-level question on an instrument with options."}));
 
-  for (const char* operand : {"1", "q99", "qx"}) {
+  for (const std::string& operand : {goldID, std::string("q99999"), std::string("qx")}) {
     const CliResult listing = yahoo({operand});
     ASSERT_EQ(listing.exitStatus, 0) << listing.err;
     const std::vector<std::string> listed = reportLines(listing.out);
@@ -124,7 +131,7 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
   }
   EXPECT_TRUE(server_.requests().empty());  // listing and reading never ask the service
 
-  const CliResult dossier = runOnDb({"dossier", "1"});
+  const CliResult dossier = runOnDb({"dossier", goldID});
   ASSERT_EQ(dossier.exitStatus, 0) << dossier.err;
   const std::vector<std::string> block = reportLines(dossier.out);
   const auto heading = std::find(block.begin(), block.end(),
