@@ -16,7 +16,7 @@ const std::vector<Command>& commandTable() {
       {"providers", "", commandProviders},
       {"add-provider", "[ID]", commandAddProvider},
       {"remove-provider", "ID", commandRemoveProvider},
-      {"yahoo", "[refresh|qID]", commandNotAvailable},
+      {"yahoo", "[refresh|qID]", commandYahoo},
       {"starter-questions", "", commandStarterQuestions},
       {"claude", "[plan]", commandClaude},
       {"setup", "[--apply] [--exchange] [--brief [PATH]]", commandSetup, {"--apply", "--exchange", "--brief"}},

@@ -121,6 +121,11 @@ void commandPositioning(Context& context);
 // Reference-case command (commands_cases.cpp).
 void commandCases(Context& context);
 
+// Finance command (commands_finance.cpp): `yahoo [refresh|qID]` refreshes the finance
+// readings when asked ("  N new findings"), prints the options-implied reading of question
+// qID, or lists the stored options, company readings and movers.
+void commandYahoo(Context& context);
+
 // Graph command (commands_graph.cpp): `weights` weighs every current event again and prints
 // the count, the six heaviest and three lightest events with their factors, and the twelve
 // best source records.

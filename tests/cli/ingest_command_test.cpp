@@ -11,6 +11,7 @@
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
 #include "drovi/records/reference_case.h"
+#include "drovi/records/engine_settings.h"
 #include "drovi/records/signal.h"
 #include "support/stub_http_server.h"
 
@@ -39,6 +40,10 @@ class IngestCommand : public test::CliSandbox {
 
     Store store(dbPath());
     store.db().execute("UPDATE source SET enabled = 0");
+    // The finance refresh has tests of its own; here it would only wait out its spacing.
+    EngineSettings settings = EngineSettings::fromText(store.get("settings").value_or("{}"));
+    settings.yahooExtras = false;
+    store.set("settings", settings.text());
     store.addSource("rss", "Good wire", server_.url("/good.rss"), true);
     store.addSource("rss", "Broken wire", server_.url("/broken.rss"), true);
     store.addSource("community", "Moved page", server_.url("/page.rss"), true);

@@ -97,6 +97,7 @@ class IngestCycleTest : public test::EngineFixture {
     o.predictionMarkets.polymarketAPI = o.predictionMarkets.manifoldAPI = o.predictionMarkets.polymarketPricesAPI =
         server_.baseURL();
     o.predictionMarkets.http.sleeper = &retrySleeper_;
+    o.finance = &finance_;
     return o;
   }
 
@@ -139,6 +140,16 @@ class IngestCycleTest : public test::EngineFixture {
   test::FakeSleeper retrySleeper_;
   test::FakeSleeper gateSleeper_{&clock_};
   std::unique_ptr<GDELTGate> gate_;
+  // The finance refresh asks the same stub, which knows none of its paths.
+  test::FakeSleeper financeSleeper_;
+  YahooSession finance_{[this] {
+    YahooSession::Options o;
+    o.queryHost = server_.baseURL();
+    o.cookieHost = server_.baseURL();
+    o.clock = &clock_;
+    o.sleeper = &financeSleeper_;
+    return o;
+  }()};
 };
 
 TEST_F(IngestCycleTest, FeedItemsAtTheAgeLimitAreDroppedUndatedOnesKeptAndASuccessClearsTheError) {

@@ -7,6 +7,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/engine/finance_feeds.h"
 #include "drovi/engine/keychain.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/engine/starter_questions.h"
@@ -20,7 +21,7 @@ namespace drovi::hooks {
 void seedIfNeeded(Engine& engine) { Seeder::seedIfNeeded(engine.store()); }
 void adoptLegacyExchange(Engine&) {}
 
-void addYahooFeeds(Engine&) {}
+void addYahooFeeds(Engine& engine) { addFinanceFeeds(engine.store()); }
 
 void prepareTags(Engine& engine) { FindingTags::prepare(engine.store()); }
 

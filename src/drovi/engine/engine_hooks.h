@@ -37,7 +37,7 @@ void adoptLegacyExchange(Engine& engine);
 
 // ---- Start-up preparation ----------------------------------------------------------------------
 
-// The two finance headline feeds, once ("sources.yahoo"). Stand-in: nothing, marker untouched.
+// The two finance headline feeds, once ("sources.yahoo"; engine/finance_feeds.h).
 void addYahooFeeds(Engine& engine);
 // Creates the finding-tag table when missing and tags the stored findings once
 // ("tags.backfilled", graph/finding_tags.h).

@@ -15,6 +15,7 @@
 #include "drovi/intake/feed_reader.h"
 #include "drovi/intake/gdelt.h"
 #include "drovi/intake/ingest_hooks.h"
+#include "drovi/markets/finance_readings.h"
 #include "drovi/markets/market_tape.h"
 #include "drovi/modules/reference_cases.h"
 #include "drovi/platform/task_group.h"
@@ -200,7 +201,9 @@ class Pass {
     });
     refreshPositioning(engine_, false, options_.positioning);
     quietly([&] { refreshReferenceCases(engine_, false, options_.predictionMarkets); });
-    quietly([&] { report_.added += hooks::refreshYahoo(engine_); });
+    quietly([&] {
+      report_.added += refreshYahoo(engine_, false, options_.finance ? *options_.finance : YahooSession::shared());
+    });
     quietly([&] { hooks::refreshMood(engine_); });
     quietly([&] { hooks::reweigh(engine_); });
     quietly([&] { intuit(engine_); });

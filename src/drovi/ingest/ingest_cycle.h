@@ -3,7 +3,7 @@
 // community feed and the GDELT queries read into pending signals, then the refresh steps
 // other subsystems own, in a fixed order: the harvest folder, commissioned answers, harvest
 // requests and leads, the market tape with its large-move signals, positioning and
-// indicators, reference cases, finance headlines, crowd mood, the event weights and
+// indicators, reference cases, finance readings, crowd mood, the event weights and
 // Celvar's update of the open questions. The cycle's own steps ask no language model.
 //
 // The pass lives above the intake because it drives the market tape and Celvar as well;
@@ -21,6 +21,7 @@
 #include "drovi/markets/market_data.h"
 #include "drovi/markets/positioning_refresh.h"
 #include "drovi/markets/prediction_markets.h"
+#include "drovi/markets/yahoo_session.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/signal.h"
 
@@ -32,7 +33,7 @@ class GDELTGate;
 struct IngestReport {
   std::int64_t sources = 0;  // feed and GDELT sources whose fetch was attempted
   std::int64_t items = 0;    // items kept (feed items within the age limit, every GDELT item)
-  std::int64_t added = 0;    // rows new to the database (signals, harvest, finance headlines)
+  std::int64_t added = 0;    // rows new to the database (signals, harvest, finance signals)
   std::vector<std::string> failures;  // "NAME: error", in the order the failures happened
 
   bool operator==(const IngestReport&) const = default;
@@ -47,6 +48,7 @@ struct IngestOptions {
   // The addresses of the resolved-market readers of the reference-case refresh.
   PredictionMarkets::Options predictionMarkets = PredictionMarkets::Options::fromEnvironment();
   PositioningServices positioning;
+  YahooSession* finance = nullptr;  // the finance session; null: YahooSession::shared()
 };
 
 // Feed items dated at or before this many seconds before the pass are dropped.

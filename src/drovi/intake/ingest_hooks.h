@@ -26,9 +26,6 @@ std::int64_t settleLeads(Engine& engine);
 // Crowd-mood readings refreshed. Stand-in: 0.
 std::int64_t refreshMood(Engine& engine);
 
-// Step 10: the two finance headline feeds of the chart service. Stand-in: 0.
-std::int64_t refreshYahoo(Engine& engine);
-
 // Step 13: answers collected from commissioned agents, and harvest requests settled.
 // Stand-ins: 0.
 std::int64_t collectResponses(Engine& engine);

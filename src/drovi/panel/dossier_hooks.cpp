@@ -6,6 +6,7 @@
 #include "drovi/graph/belief_section.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/llm/http.h"
+#include "drovi/markets/finance_block.h"
 #include "drovi/markets/market_tape.h"
 #include "drovi/modules/reference_class.h"
 #include "drovi/platform/text.h"
@@ -55,7 +56,7 @@ std::string beliefSection(Engine& engine, const Question& question, std::span<co
   return drovi::beliefSection(engine.store(), engine.index(), question, queryVector, engine.clock().now());
 }
 std::vector<SeriesSnapshot> marketSnapshots(Engine& engine) { return drovi::marketSnapshots(engine); }
-std::string yahooSection(Engine&, const Question&) { return {}; }
+std::string yahooSection(Engine& engine, const Question& question) { return drovi::yahooSection(engine, question); }
 std::string moodSection(Engine&, const Question&) { return {}; }
 
 }  // namespace dossier_hooks

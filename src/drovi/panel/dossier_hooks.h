@@ -66,7 +66,7 @@ std::string canonSection(Engine& engine, const Question& question, std::span<con
 std::string beliefSection(Engine& engine, const Question& question, std::span<const float> queryVector);
 // The snapshots of the stored basket series, in their display order (markets/market_tape.h).
 std::vector<SeriesSnapshot> marketSnapshots(Engine& engine);
-// The options-market and company-calendar blocks. Stand-in: empty (market data).
+// The options-market and company-calendar blocks (markets/finance_block.h).
 std::string yahooSection(Engine& engine, const Question& question);
 // The block headed CROWD MOOD. Stand-in: empty (crowd mood).
 std::string moodSection(Engine& engine, const Question& question);

@@ -1,0 +1,36 @@
+// The one-time finance headline feeds of the start-up.
+#include "drovi/engine/finance_feeds.h"
+
+#include "drovi/database/sqlite_db.h"
+#include "drovi/database/store.h"
+#include "drovi/llm/http.h"
+#include "drovi/llm/service_address.h"
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+std::string financeHeadlineFeed(const std::vector<std::string>& symbols) {
+  // percentEncoded writes every byte but the unreserved ones (and the comma) as "%XX", so
+  // "^" comes out as "%5E" and no symbol can add a query item.
+  return serviceAddress("DROVI_YAHOO_FEED_URL", "https://feeds.finance.yahoo.com") + "/rss/2.0/headline?s=" +
+         HTTP::percentEncoded(text::joined(symbols, ","), ",") + "&region=US&lang=en-US";
+}
+
+void addFinanceFeeds(Store& store) {
+  if (store.get("sources.yahoo") == std::optional<std::string>("1")) return;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> feeds = {
+      {"Yahoo Finance: markets", {"^GSPC", "^VIX", "^TNX", "CL=F", "GC=F", "DX-Y.NYB", "BTC-USD"}},
+      {"Yahoo Finance: largest companies", {"AAPL", "MSFT", "NVDA", "AMZN", "GOOGL", "META", "TSLA", "AVGO", "JPM"}},
+  };
+  for (const auto& [name, symbols] : feeds) {
+    try {
+      store.db().execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)",
+                         {"rss", name, financeHeadlineFeed(symbols), true});
+    } catch (const SQLiteError&) {
+      // Dropped: the feed is missing until someone adds it; the marker still ends the step.
+    }
+  }
+  store.set("sources.yahoo", "1");
+}
+
+}  // namespace drovi

@@ -1,0 +1,122 @@
+// The paced finance session: crumb, cookie visit, spacing and the one renewal on 401.
+#include "drovi/markets/yahoo_session.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "drovi/llm/llm.h"
+#include "drovi/llm/service_address.h"
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr const char* kCrumbPath = "/v1/test/getcrumb";
+constexpr std::size_t kLongestCrumb = 39;
+
+// A crumb is short plain text: an HTML page or a JSON error object is none.
+bool isCrumb(const std::string& text) {
+  return !text.empty() && text::characterCount(text) <= kLongestCrumb && text.find('<') == std::string::npos &&
+         text.find('{') == std::string::npos;
+}
+
+}  // namespace
+
+YahooSession::Options YahooSession::Options::fromEnvironment() {
+  Options options;
+  options.queryHost = serviceAddress("DROVI_YAHOO_QUERY_URL", options.queryHost);
+  options.cookieHost = serviceAddress("DROVI_YAHOO_COOKIE_URL", options.cookieHost);
+  return options;
+}
+
+YahooSession::YahooSession(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : systemClock()),
+      sleeper_(options_.sleeper ? *options_.sleeper : systemSleeper()) {
+  if (!options_.http.sleeper) options_.http.sleeper = &sleeper_;
+}
+
+YahooSession& YahooSession::shared() {
+  static YahooSession session;
+  return session;
+}
+
+std::optional<std::string> YahooSession::crumb() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return crumb_;
+}
+
+void YahooSession::finished() {
+  const TimePoint now = clock_.now();
+  std::lock_guard<std::mutex> guard(lock_);
+  last_ = now;
+}
+
+std::string YahooSession::address(std::string_view path, const std::map<std::string, std::string>& query,
+                                  const std::optional<std::string>& crumb) const {
+  // std::map keeps the names in ascending order; the crumb goes last.
+  std::vector<std::pair<std::string, std::string>> items(query.begin(), query.end());
+  if (crumb) items.emplace_back("crumb", *crumb);
+  std::string url = options_.queryHost + std::string(path);
+  if (!items.empty()) url += "?" + HTTP::queryString(items);
+  return url;
+}
+
+std::string YahooSession::crumbValue(bool fresh) {
+  if (!fresh) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (crumb_) return *crumb_;
+  }
+  // The visit only lets the service set its cookie; its reply and any error are of no use.
+  try {
+    HTTPRequest visit;
+    visit.url = options_.cookieHost + "/";
+    HTTP::exchange(visit, options_.http);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+  }
+  const std::string reply = text::trimmed(
+      text::repairUTF8(HTTP::get(options_.queryHost + kCrumbPath, {}, kCrumbTimeout, options_.http)));
+  if (!isCrumb(reply)) throw LLMError::failed("Yahoo Finance did not open a session");
+  std::lock_guard<std::mutex> guard(lock_);
+  crumb_ = reply;
+  return reply;
+}
+
+JSONValue YahooSession::json(std::string_view path, const std::map<std::string, std::string>& query, bool crumbed) {
+  std::optional<TimePoint> last;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    last = last_;
+  }
+  if (last) {
+    // A clock set back gives a negative elapsed time; the pause then stays at the spacing.
+    const double elapsed = std::max(0.0, clock_.now() - *last);
+    const double pause = kSpacing - elapsed;
+    if (pause > 0) sleeper_.sleep(pause);
+  }
+  bool renewal = crumbed;
+  std::optional<std::string> crumb;
+  try {
+    if (crumbed) crumb = crumbValue(false);
+    while (true) {
+      try {
+        JSONValue reply = HTTP::getJSON(address(path, query, crumb), {}, kQueryTimeout, options_.http);
+        finished();
+        return reply;
+      } catch (const LLMError& error) {
+        if (error.kind() != LLMError::Kind::Http || error.status() != 401 || !renewal) throw;
+        renewal = false;
+        crumb = crumbValue(true);
+      }
+    }
+  } catch (...) {
+    finished();
+    throw;
+  }
+}
+
+}  // namespace drovi

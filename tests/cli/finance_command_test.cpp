@@ -1,0 +1,147 @@
+// End to end: `drovi-cli yahoo` on a temporary database with the finance service on a
+// loopback stub: the refresh and its listing, the options-implied reading of a question,
+// the listing for other operands, and the finance block in the dossier.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "drovi/database/store.h"
+#include "drovi/json/json_value.h"
+#include "drovi/markets/yahoo_finance.h"
+#include "drovi/records/engine_settings.h"
+#include "support/finance_stub.h"
+
+namespace drovi {
+namespace {
+
+using test::CliResult;
+
+constexpr double kYahooCommandDay = 86'400;
+
+class FinanceCommand : public test::CliSandbox {
+ protected:
+  FinanceCommand() {
+    useFirstRunDb();
+    test::serveFinance(server_, [] { return systemClock().now(); });
+    Store store(dbPath());
+    EngineSettings settings = EngineSettings::fromText(store.get("settings").value_or("{}"));
+    settings.watchlist = {{"AAPL", "Apple"}, {"SPY", "S&P fund"}, {"^VIX", "VIX"}};
+    store.set("settings", settings.text());
+    // A gold tape for the recent volatility and the price of gold questions.
+    const TimePoint now = systemClock().now();
+    std::vector<SeriesPoint> points;
+    for (int i = 0; i < 30; ++i) points.push_back({now - (29 - i) * kYahooCommandDay, i % 2 == 0 ? 2400.0 : 2412.0});
+    store.saveSeries("GC=F", "Gold futures", points);
+  }
+
+  CliResult yahoo(const std::vector<std::string>& operands) const {
+    return runOnDb(words("yahoo", operands),
+                   {{"DROVI_YAHOO_QUERY_URL", server_.baseURL()}, {"DROVI_YAHOO_COOKIE_URL", server_.baseURL()}});
+  }
+
+  test::StubHttpServer server_;
+};
+
+TEST_F(FinanceCommand, ARefreshPrintsTheCountThenTheStoredReadings) {
+  const CliResult first = yahoo({"refresh"});
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  const std::vector<std::string> lines = reportLines(first.out);
+  ASSERT_EQ(lines.size(), 7u) << first.out;
+  EXPECT_EQ(lines[0], "  3 new findings");
+  EXPECT_TRUE(lines[1].starts_with("  SPY   S&P 500            to ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("  recent \u00b1 0.0%  IV  30%  put/call 3.20")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("  GLD   Gold               to ")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("  IV  30%  put/call 3.20")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("  AAPL   Apple                earnings ")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("  analysts 1.9  2 changes")) << lines[3];
+  EXPECT_EQ(lines[4], "  Trending: AAPL, TSLA");
+  EXPECT_EQ(lines[5], "  Gainers: NVDA +5%, AMD +3%");
+  EXPECT_EQ(lines[6], "  Losers: INTC -4%");
+  EXPECT_EQ(logLines(first.out),
+            std::vector<std::string>{"Yahoo Finance: 3 new findings from options, earnings and analysts"});
+  {
+    Store store(dbPath());
+    for (const char* key : {"yahoo.movers", "yahoo.options", "yahoo.companies"}) {
+      EXPECT_TRUE(store.get(key)) << key;
+      EXPECT_TRUE(store.get(std::string(key) + ".at")) << key;
+    }
+    EXPECT_EQ(store.signals(std::nullopt, "Options on Gold", 10).size(), 1u);
+    EXPECT_EQ(store.signals(std::nullopt, "upgrades Apple", 10).size(), 1u);
+  }
+
+  const CliResult second = yahoo({"refresh"});
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+  const std::vector<std::string> again = reportLines(second.out);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0], "  0 new findings");
+  EXPECT_EQ(again.size(), 7u);
+}
+
+TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
+  std::string goldID, otherID;  // the first run's starter questions come first
+  {
+    Store store(dbPath());
+    OptionsReading gld;
+    gld.symbol = "GLD";
+    gld.name = "Gold";
+    gld.tracks = "GC=F";
+    gld.price = 220;
+    gld.impliedVol = 0.16;
+    gld.takenAt = systemClock().now();
+    gld.expiry = gld.takenAt + 30 * kYahooCommandDay;
+    store.set("yahoo.options", JSONValue(JSONValue::Array{YahooFinance::toJSON(gld)}).text());
+    goldID = std::to_string(store
+                                .upsertQuestion({"Will gold close above $2,600 by the end of next year?", "",
+                                                 systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "",
+                                                 std::nullopt})
+                                .id);
+    otherID = std::to_string(store
+                                 .upsertQuestion({"Will the ceasefire hold?", "",
+                                                  systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "",
+                                                  std::nullopt})
+                                 .id);
+  }
+  const CliResult gold = yahoo({"q" + goldID});
+  ASSERT_EQ(gold.exitStatus, 0) << gold.err;
+  const std::vector<std::string> lines = reportLines(gold.out);
+  ASSERT_EQ(lines.size(), 2u) << gold.out;
+  EXPECT_EQ(lines[0], "  Will gold close above $2,600 by the end of next year?");
+  EXPECT_TRUE(lines[1].starts_with("  Options imply about ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("% that Gold ends above 2600 by the deadline (now 2412; options volatility 16%; a "
+                                 "rough reading with no drift)"))
+      << lines[1];
+
+  const CliResult other = yahoo({"q" + otherID});
+  ASSERT_EQ(other.exitStatus, 0) << other.err;
+  EXPECT_EQ(reportLines(other.out), (std::vector<std::string>{
+                                        "  Will the ceasefire hold?",
+                                        "  Not a price-level question on an instrument with options."}));
+
+  for (const std::string& operand : {goldID, std::string("q99999"), std::string("qx")}) {
+    const CliResult listing = yahoo({operand});
+    ASSERT_EQ(listing.exitStatus, 0) << listing.err;
+    const std::vector<std::string> listed = reportLines(listing.out);
+    ASSERT_EQ(listed.size(), 1u) << operand << listing.out;
+    EXPECT_TRUE(listed[0].starts_with("  GLD   Gold               to ")) << listed[0];
+    EXPECT_TRUE(listed[0].ends_with("put/call \u2014")) << listed[0];
+  }
+  EXPECT_TRUE(server_.requests().empty());  // listing and reading never ask the service
+
+  const CliResult dossier = runOnDb({"dossier", goldID});
+  ASSERT_EQ(dossier.exitStatus, 0) << dossier.err;
+  const std::vector<std::string> block = reportLines(dossier.out);
+  const auto heading = std::find(block.begin(), block.end(),
+                                 "OPTIONS MARKET (one-sigma move priced to expiry; against recent volatility; put/call "
+                                 "open interest)");
+  ASSERT_NE(heading, block.end()) << dossier.out;
+  ASSERT_GE(block.end() - heading, 3);
+  EXPECT_TRUE(heading[1].starts_with("- Gold (GLD) to ")) << heading[1];
+  EXPECT_TRUE(heading[2].starts_with("- FOR THIS QUESTION: Options imply about ")) << heading[2];
+}
+
+}  // namespace
+}  // namespace drovi

@@ -1,0 +1,171 @@
+// The finance session against a loopback stub with a fake clock and sleeper: spacing, the
+// order of query items, the crumb rules, and the one renewal of the crumb on 401.
+#include "drovi/markets/yahoo_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drovi/llm/llm.h"
+#include "support/fake_clock.h"
+#include "support/stub_http_server.h"
+
+namespace drovi {
+namespace {
+
+using test::StubReply;
+using test::StubRequest;
+
+class YahooSessionTest : public ::testing::Test {
+ protected:
+  YahooSessionTest() {
+    server_.on("GET", "/", {StubReply::html(200, "<html>cookie</html>")});
+    server_.on("GET", "/v1/test/getcrumb", {StubReply::html(200, "abcCRUMB1")});
+    server_.on("GET", "/q", {StubReply::json(200, R"({"ok":1})")});
+  }
+
+  YahooSession::Options options() {
+    YahooSession::Options o;
+    o.queryHost = server_.baseURL();
+    o.cookieHost = server_.baseURL();
+    o.clock = &clock_;
+    o.sleeper = &sleeper_;
+    return o;
+  }
+
+  std::size_t cookieVisits() const { return server_.requestsTo("GET", "/").size(); }
+
+  test::StubHttpServer server_;
+  test::FakeClock clock_{1000.0};
+  test::FakeSleeper sleeper_{&clock_};  // a pause moves the clock on
+};
+
+TEST_F(YahooSessionTest, QueriesAreSpacedFromTheEndOfThePreviousOne) {
+  YahooSession session(options());
+  session.json("/q", {}, false);
+  EXPECT_TRUE(sleeper_.sleeps().empty());  // the first query waits for nothing
+
+  clock_.advance(0.1);
+  session.json("/q", {}, false);
+  ASSERT_EQ(sleeper_.sleeps().size(), 1u);
+  EXPECT_NEAR(sleeper_.sleeps()[0], 0.25, 1e-9);
+  EXPECT_NEAR(clock_.now(), 1000.35, 1e-9);
+
+  clock_.advance(0.35);
+  session.json("/q", {}, false);
+  EXPECT_EQ(sleeper_.sleeps().size(), 1u);
+
+  // A clock set back never makes the pause longer than the spacing.
+  clock_.advance(-3600);
+  session.json("/q", {}, false);
+  ASSERT_EQ(sleeper_.sleeps().size(), 2u);
+  EXPECT_NEAR(sleeper_.sleeps()[1], 0.35, 1e-9);
+}
+
+TEST_F(YahooSessionTest, QueryItemsAreSortedWithTheCrumbLast) {
+  YahooSession session(options());
+  session.json("/q", {{"scrIds", "day_gainers"}, {"count", "8"}}, false);
+  session.json("/q", {{"symbols", "A,B^"}, {"count", "8"}}, true);
+  session.json("/q", {}, false);
+  const std::vector<StubRequest> sent = server_.requestsTo("GET", "/q");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].query, "count=8&scrIds=day_gainers");
+  EXPECT_EQ(sent[1].query, "count=8&symbols=A%2CB%5E&crumb=abcCRUMB1");
+  EXPECT_EQ(sent[2].query, "");
+  EXPECT_EQ(cookieVisits(), 1u);
+  EXPECT_EQ(session.crumb(), "abcCRUMB1");
+}
+
+TEST_F(YahooSessionTest, OnlyShortPlainTextIsACrumb) {
+  struct CrumbCase {
+    std::string reply;
+    std::optional<std::string> crumb;  // none: "Yahoo Finance did not open a session"
+  };
+  const std::vector<CrumbCase> cases = {
+      {std::string(39, 'c'), std::string(39, 'c')},
+      {std::string(40, 'c'), std::nullopt},
+      {"<html><body>Sorry</body></html>", std::nullopt},
+      {R"({"error":"no"})", std::nullopt},
+      {"", std::nullopt},
+      {"   \n", std::nullopt},
+      {"  abc/def.12 \n", "abc/def.12"},
+  };
+  for (const CrumbCase& c : cases) {
+    SCOPED_TRACE(c.reply);
+    server_.on("GET", "/v1/test/getcrumb", {StubReply::html(200, c.reply)});
+    server_.clearRequests();
+    YahooSession session(options());
+    if (c.crumb) {
+      session.json("/q", {}, true);
+      EXPECT_EQ(session.crumb(), c.crumb);
+      EXPECT_EQ(server_.requestsTo("GET", "/q").size(), 1u);
+    } else {
+      try {
+        session.json("/q", {}, true);
+        ADD_FAILURE() << "no error";
+      } catch (const LLMError& error) {
+        EXPECT_EQ(std::string(error.what()), "Yahoo Finance did not open a session");
+      }
+      EXPECT_EQ(server_.requestsTo("GET", "/q").size(), 0u);  // the query is not sent
+      EXPECT_FALSE(session.crumb());
+    }
+  }
+}
+
+TEST_F(YahooSessionTest, A401RenewsTheCrumbOnceInACrumbedCall) {
+  server_.on("GET", "/v1/test/getcrumb", {StubReply::html(200, "first"), StubReply::html(200, "second")});
+  server_.on("GET", "/q", {StubReply::json(401, R"({"error":"Invalid Crumb"})"), StubReply::json(200, R"({"n":2})")});
+  YahooSession session(options());
+  EXPECT_EQ(session.json("/q", {}, true), JSONValue::object({{"n", 2}}));
+  EXPECT_EQ(session.crumb(), "second");
+  EXPECT_EQ(cookieVisits(), 2u);
+  const std::vector<StubRequest> sent = server_.requestsTo("GET", "/q");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].query, "crumb=first");
+  EXPECT_EQ(sent[1].query, "crumb=second");
+  EXPECT_TRUE(sleeper_.sleeps().empty());  // no second pause within the call
+}
+
+TEST_F(YahooSessionTest, ASecond401AndOtherRefusalsPassThrough) {
+  struct RefusalCase {
+    std::string name;
+    std::vector<StubReply> replies;
+    bool crumbed;
+    int status;
+    std::size_t queries;     // query requests sent (the HTTP helper retries a 500 once)
+    std::size_t crumbAsked;  // crumb requests
+  };
+  const std::vector<RefusalCase> cases = {
+      {"401 twice", {StubReply::json(401, "{}")}, true, 401, 2, 2},
+      {"401 without crumb", {StubReply::json(401, "{}")}, false, 401, 1, 0},
+      {"500 twice", {StubReply::json(500, "{}")}, true, 500, 2, 1},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("GET", "/q", c.replies);
+    server_.clearRequests();
+    YahooSession session(options());
+    try {
+      session.json("/q", {}, c.crumbed);
+      ADD_FAILURE() << "no error";
+    } catch (const LLMError& error) {
+      EXPECT_EQ(error.kind(), LLMError::Kind::Http);
+      EXPECT_EQ(error.status(), c.status);
+    }
+    EXPECT_EQ(server_.requestsTo("GET", "/q").size(), c.queries);
+    EXPECT_EQ(server_.requestsTo("GET", "/v1/test/getcrumb").size(), c.crumbAsked);
+  }
+}
+
+TEST_F(YahooSessionTest, AFailedCallStillSpacesTheNextOne) {
+  server_.on("GET", "/q", {StubReply::json(404, "{}")});
+  YahooSession session(options());
+  EXPECT_THROW(session.json("/q", {}, false), LLMError);
+  EXPECT_THROW(session.json("/q", {}, false), LLMError);
+  ASSERT_EQ(sleeper_.sleeps().size(), 1u);
+  EXPECT_NEAR(sleeper_.sleeps()[0], 0.35, 1e-9);
+}
+
+}  // namespace
+}  // namespace drovi
