@@ -12,6 +12,7 @@
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/celvar.h"
+#include "drovi/findings/mood_refresh.h"
 #include "drovi/intake/feed_reader.h"
 #include "drovi/intake/gdelt.h"
 #include "drovi/intake/ingest_hooks.h"
@@ -200,7 +201,7 @@ class Pass {
     refreshPositioning(engine_, false, options_.positioning);
     quietly([&] { hooks::refreshReferenceCases(engine_); });
     quietly([&] { report_.added += hooks::refreshYahoo(engine_); });
-    quietly([&] { hooks::refreshMood(engine_); });
+    quietly([&] { refreshMood(engine_, false, std::nullopt); });
     quietly([&] { hooks::reweigh(engine_); });
     quietly([&] { intuit(engine_); });
   }

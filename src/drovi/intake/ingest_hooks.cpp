@@ -52,7 +52,6 @@ namespace hooks {
 
 std::int64_t ingestHarvest(Engine&) { return 0; }
 std::int64_t settleLeads(Engine&) { return 0; }
-std::int64_t refreshMood(Engine&) { return 0; }
 std::int64_t refreshYahoo(Engine&) { return 0; }
 std::int64_t refreshReferenceCases(Engine&) { return 0; }
 std::int64_t collectResponses(Engine&) { return 0; }

@@ -53,8 +53,6 @@ namespace hooks {
 std::int64_t ingestHarvest(Engine& engine);
 // Leads settled against the graph. Stand-in: 0.
 std::int64_t settleLeads(Engine& engine);
-// Crowd-mood readings refreshed. Stand-in: 0.
-std::int64_t refreshMood(Engine& engine);
 
 // Step 10: the two finance headline feeds of the chart service. Stand-in: 0.
 std::int64_t refreshYahoo(Engine& engine);
