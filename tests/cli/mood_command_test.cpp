@@ -171,6 +171,12 @@ TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersFailClearly
     Store store(dbPath());
     store.db().execute("UPDATE question SET created_at = created_at + 1000 WHERE id != ?", {oldest});
   }
+  // Before any local model was found, no model reads: the refresh fails and stores nothing.
+  const CliResult unread = runOnDb({"mood", "refresh"});
+  EXPECT_EQ(unread.exitStatus, 1);
+  EXPECT_EQ(unread.err, "Failed: No model is ready for the reading task, which scores the public posts.\n");
+  EXPECT_TRUE(reportLines(unread.out).empty()) << unread.out;
+
   const CliResult refreshed = mood({"refresh", "q" + std::to_string(oldest)});
   ASSERT_EQ(refreshed.exitStatus, 0) << refreshed.err << refreshed.out;
   const std::vector<std::string> lines = reportLines(refreshed.out);
@@ -190,7 +196,6 @@ TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersFailClearly
       {{"refresh", "q" + std::to_string(oldest)}, services(),
        "is no open question, so it has no crowd mood to refresh."},
       {{"refresh", "q999"}, services(), "Failed: q999 is no open question, so it has no crowd mood to refresh.\n"},
-      {{"refresh"}, {}, "Failed: No model is ready for the reading task, which scores the public posts.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
