@@ -1,14 +1,12 @@
 // The crowd mood's reads on a large crowd_post table: 2,000 questions with 100,000 and then
 // 1,000,000 stored posts (50 and 500 a question, all within the last week). For one question
 // it times the reading (its posts of the week read back and pooled), the dossier block, and
-// the end of a refresh that passes the question over (its lookup, the delete of posts older
-// than 30 days, which finds none, and the questions file, which has no folder). The floor,
+// the delete that ends every refresh (posts older than 30 days; it finds none). The floor,
 // measured in turn with them in the same run: a raw read of that question's rows with the
 // bare SQLite C API. Reports each one's time divided by the floor's.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +20,6 @@
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/findings/crowd_mood.h"
 #include "drovi/findings/mood_block.h"
 #include "drovi/findings/mood_refresh.h"
@@ -144,18 +140,7 @@ void MoodReadsOneQuestion(benchmark::State& state) {
   const std::int64_t posts = state.range(0);
   const double now = drovi::systemClock().now();
   const std::string file = benchDatabase(posts, now);
-  // A reading model is needed for the refresh to get past its checks; none is ever asked,
-  // since the question was refreshed a moment ago.
-  ::setenv("XAI_API_KEY", "bench-key", 1);
-  ::setenv("DROVI_NO_KEYCHAIN", "1", 1);
   drovi::Engine engine(file);
-  std::vector<drovi::ProviderConfig> providers = engine.registry().providers();
-  for (drovi::ProviderConfig& p : providers) p.enabled = p.id == "grok";
-  engine.registry().save(providers);
-  drovi::EngineSettings settings = engine.registry().settings();
-  settings.harvestFolder = (folder().dir / "no-exchange" / "harvest").string();
-  engine.store().set("settings", settings.text());
-  engine.store().set("mood.at." + std::to_string(kMeasured), std::to_string(now));
   const drovi::Question question = *engine.store().question(kMeasured);
 
   sqlite3* raw = nullptr;
@@ -163,7 +148,6 @@ void MoodReadsOneQuestion(benchmark::State& state) {
 
   double floor = 0, reading = 0, section = 0, ending = 0;
   std::size_t rows = 0;
-  std::int64_t refreshed = 0;
   for (auto _ : state) {
     floor += timed([&] { rows = rawRead(raw); });
     reading += timed([&] {
@@ -171,16 +155,18 @@ void MoodReadsOneQuestion(benchmark::State& state) {
       benchmark::DoNotOptimize(drovi::CrowdMood::reading(posted, now));
     });
     section += timed([&] { benchmark::DoNotOptimize(drovi::moodSection(engine, question)); });
-    ending += timed([&] { refreshed += drovi::refreshMood(engine, false, kMeasured); });
+    ending += timed([&] {
+      engine.store().db().execute("DELETE FROM crowd_post WHERE at < ?",
+                                  {drovi::systemClock().now() - drovi::mood::kPostLifetime});
+    });
   }
   sqlite3_close(raw);
   const double n = static_cast<double>(state.iterations());
   state.counters["floor_ms"] = floor / n * 1000;
   state.counters["reading_ratio"] = reading / floor;
   state.counters["section_ratio"] = section / floor;
-  state.counters["refresh_end_ratio"] = ending / floor;
+  state.counters["delete_ratio"] = ending / floor;
   state.counters["floor_bytes"] = static_cast<double>(rows);
-  state.counters["posts_scored"] = static_cast<double>(refreshed);
 }
 
 BENCHMARK(MoodReadsOneQuestion)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(50);

@@ -31,6 +31,8 @@ class MoodCommand : public test::CliSandbox {
     {
       Store store(dbPath());
       store.db().execute("UPDATE source SET enabled = 0");
+      // The starter questions of the first start would be read too; the tests bring their own.
+      store.db().execute("DELETE FROM question");
     }
     // The exchange folder of the default setting, under the sandbox's HOME.
     std::filesystem::create_directories(temp_.file("drovi-exchange"));

@@ -56,7 +56,10 @@ std::optional<double> moodShift(Engine& engine, std::int64_t questionID) {
 }
 
 std::string moodSection(Engine& engine, const Question& question) {
-  const std::optional<MoodReading> latest = latestMood(engine, question.id);
+  // One read of the readings serves both the latest (14 days) and the shift (10 days).
+  const std::vector<MoodReading> readings = moodReadings(engine, question.id, mood::kLatestDays);
+  const std::optional<MoodReading> latest =
+      readings.empty() ? std::nullopt : std::optional<MoodReading>(readings.back());
   const std::optional<XMood> x = xMood(engine, question.id);
   if (!latest && !x) return {};
 
@@ -68,8 +71,12 @@ std::string moodSection(Engine& engine, const Question& question) {
         "- Public posts, last 7 days (%s): %.0f%% of those taking a side lean YES; split %.2f; %d relevant posts%s.\n",
         latest->sources, latest->yesShare * 100, latest->split, latest->posts,
         latest->sided < kTrustedSided ? ", too few to rely on" : "");
-    if (const std::optional<double> s = moodShift(engine, question.id);
-        s && std::fabs(*s) >= kLeastShiftShown - kShiftTolerance) {
+    const double shiftFrom = engine.clock().now() - kShiftDays * 86'400;
+    std::vector<MoodReading> recent;
+    for (const MoodReading& r : readings) {
+      if (r.t >= shiftFrom) recent.push_back(r);
+    }
+    if (const std::optional<double> s = shift(recent); s && std::fabs(*s) >= kLeastShiftShown - kShiftTolerance) {
       block += fmt::sprintf("- Shift over about two days: %+.0f points.\n", *s * 100);
     }
     const TimePoint since = engine.clock().now() - kQuotedWindow;
