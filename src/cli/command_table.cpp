@@ -23,7 +23,7 @@ const std::vector<Command>& commandTable() {
       {"canon-check", "[MODULE ...]", commandNotAvailable},
       {"relay", "ID", commandNotAvailable},
       {"rest", "[PROVIDER WHEN|PROVIDER off]", commandRest},
-      {"mood", "[refresh [qID]|qID]", commandNotAvailable},
+      {"mood", "[refresh [qID]|qID]", commandMood},
       {"use-local", "MODEL", commandUseLocal},
       {"use-embedding", "MODEL|apple", commandUseEmbedding},
       {"ingest", "", commandIngest},

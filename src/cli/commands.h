@@ -126,6 +126,12 @@ void commandCases(Context& context);
 // qID, or lists the stored options, company readings and movers.
 void commandYahoo(Context& context);
 
+// Crowd-mood command (commands_mood.cpp): `mood [refresh [qID]|qID]` lists the crowd mood of
+// the first 40 open questions (with "qID" only that one, with its posts), after a forced
+// refresh of all of them or of one when "refresh" comes first; the refresh fails when crowd
+// mood is off, no model is ready for the reading task, or "qID" names no open question.
+void commandMood(Context& context);
+
 // Graph command (commands_graph.cpp): `weights` weighs every current event again and prints
 // the count, the six heaviest and three lightest events with their factors, and the twelve
 // best source records.

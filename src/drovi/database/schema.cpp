@@ -290,6 +290,8 @@ constexpr std::string_view kCrowdTables =
     "  at REAL NOT NULL, text TEXT NOT NULL, stance REAL NOT NULL, relevance REAL NOT NULL,\n"
     "  engagement REAL NOT NULL, PRIMARY KEY(question_id, source, post_id));\n"
     "CREATE INDEX IF NOT EXISTS crowd_post_q ON crowd_post(question_id, at);\n"
+    // The refresh deletes posts by age alone; without this index that is a scan of the table.
+    "CREATE INDEX IF NOT EXISTS crowd_post_at ON crowd_post(at);\n"
     "CREATE TABLE IF NOT EXISTS crowd_mood(\n"
     "  question_id INTEGER NOT NULL, t REAL NOT NULL, yes_share REAL NOT NULL, lean REAL NOT NULL,\n"
     "  split REAL NOT NULL, posts INTEGER NOT NULL, sided INTEGER NOT NULL, sources TEXT NOT NULL,\n"

@@ -12,6 +12,7 @@
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/celvar.h"
+#include "drovi/findings/mood_refresh.h"
 #include "drovi/intake/feed_reader.h"
 #include "drovi/intake/gdelt.h"
 #include "drovi/intake/ingest_hooks.h"
@@ -204,7 +205,7 @@ class Pass {
     quietly([&] {
       report_.added += refreshYahoo(engine_, false, options_.finance ? *options_.finance : YahooSession::shared());
     });
-    quietly([&] { hooks::refreshMood(engine_); });
+    quietly([&] { refreshMood(engine_, false, std::nullopt); });
     quietly([&] { hooks::reweigh(engine_); });
     quietly([&] { intuit(engine_); });
   }

@@ -23,8 +23,6 @@ namespace hooks {
 std::int64_t ingestHarvest(Engine& engine);
 // Leads settled against the graph. Stand-in: 0.
 std::int64_t settleLeads(Engine& engine);
-// Crowd-mood readings refreshed. Stand-in: 0.
-std::int64_t refreshMood(Engine& engine);
 
 // Step 13: answers collected from commissioned agents, and harvest requests settled.
 // Stand-ins: 0.

@@ -60,9 +60,11 @@ class Session {
 
 // Made once, even under concurrent first use, and kept for the life of the process (never
 // destroyed, so no thread still at work at exit finds it gone).
-Session& session() {
-  static Session* const instance = new Session;
-  return *instance;
+// Both are made together, on the first request of either.
+Session& session(bool separate) {
+  static Session* const shared = new Session;
+  static Session* const own = new Session;
+  return separate ? *own : *shared;
 }
 
 struct CurlDeleter {
@@ -250,7 +252,7 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   if (left <= 0) throw TransportError(TransportError::Kind::timedOut, host, "the exchange took too long");
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_SHARE, session().share());
+  curl_easy_setopt(c, CURLOPT_SHARE, session(options.separateSession).share());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only

@@ -116,6 +116,10 @@ struct HTTPOptions {
   Sleeper* sleeper = nullptr;
   // The most bytes read from the network for one reply.
   size_t maxBodyBytes = size_t{64} << 20;
+  // Sends through a second process-wide session instead of the shared one: its own cookies,
+  // DNS answers, TLS sessions and connections, nothing in common with the other requests
+  // (the public-post searches of the crowd mood keep to it).
+  bool separateSession = false;
 };
 
 class HTTP {

@@ -3,6 +3,7 @@
 
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/tempo.h"
+#include "drovi/findings/mood_block.h"
 #include "drovi/graph/belief_section.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/llm/http.h"
@@ -57,7 +58,7 @@ std::string beliefSection(Engine& engine, const Question& question, std::span<co
 }
 std::vector<SeriesSnapshot> marketSnapshots(Engine& engine) { return drovi::marketSnapshots(engine); }
 std::string yahooSection(Engine& engine, const Question& question) { return drovi::yahooSection(engine, question); }
-std::string moodSection(Engine&, const Question&) { return {}; }
+std::string moodSection(Engine& engine, const Question& question) { return drovi::moodSection(engine, question); }
 
 }  // namespace dossier_hooks
 }  // namespace drovi

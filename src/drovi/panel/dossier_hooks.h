@@ -68,7 +68,7 @@ std::string beliefSection(Engine& engine, const Question& question, std::span<co
 std::vector<SeriesSnapshot> marketSnapshots(Engine& engine);
 // The options-market and company-calendar blocks (markets/finance_block.h).
 std::string yahooSection(Engine& engine, const Question& question);
-// The block headed CROWD MOOD. Stand-in: empty (crowd mood).
+// The block headed CROWD MOOD (findings/mood_block.h).
 std::string moodSection(Engine& engine, const Question& question);
 
 }  // namespace dossier_hooks

@@ -16,9 +16,10 @@
 //   title; answers name them by that bare key with a weight (weightedKey());
 // - cut lengths count characters (grapheme clusters) and never split one.
 //
-// Some inputs are records of subsystems that do not exist yet (crowd posts, expert modules).
-// The plain records below carry what the builders read; the owning folders take them over,
-// with their behaviour, when they land. Story clusters come from intake/story_cluster.h.
+// Some inputs are records of subsystems that do not exist yet (expert modules). The plain
+// records below carry what the builders read; the owning folders take them over, with their
+// behaviour, when they land. Story clusters come from intake/story_cluster.h; the crowd-mood
+// requests and their posts live with the crowd mood (findings/mood_prompts.h).
 //
 // Thread safety: every builder is a pure function callable from any thread; domains() and
 // weightedKey() are built once on first use (thread-safe static initialisation) and are
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "drovi/estimation/seat.h"
+#include "drovi/findings/mood_prompts.h"
 #include "drovi/intake/story_cluster.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
@@ -44,18 +46,6 @@
 namespace drovi {
 
 // ---- Inputs owned by later subsystems --------------------------------------------------------
-
-// A public post read for the crowd mood. The post-score request reads only `text`.
-struct CrowdPost {
-  std::string source;  // the site it came from
-  std::string id;
-  std::string author;
-  std::string text;
-  TimePoint at = 0;
-  std::int64_t likes = 0;
-  std::int64_t reposts = 0;
-  std::int64_t replies = 0;
-};
 
 // What the rule-distilling request reads of an expert module.
 struct ExpertModule {
@@ -142,13 +132,7 @@ LLMRequest history(const std::string& theme, std::int64_t count, const std::vect
 LLMRequest historicalFindings(const std::vector<Signal>& signals, const std::vector<Node>& factors,
                               const std::vector<Node>& patterns);
 
-// Short search phrases for public posts about a question, and what leaning YES or NO means.
-// Schema "mood_queries", purpose "mood", effort low, 600 tokens.
-LLMRequest moodQueries(const Question& question);
-
-// Relevance and stance of each post on the question; `yesMeans` is what the phrase request
-// said leaning YES and NO means. Schema "mood_scores", purpose "mood", effort low, 3000 tokens.
-LLMRequest moodScores(const Question& question, const std::string& yesMeans, const std::vector<CrowdPost>& posts);
+// moodQueries and moodScores: findings/mood_prompts.h.
 
 // Coordinates, country and kind of each place name. Schema "geocode", purpose "geocode",
 // effort low, 3000 tokens.

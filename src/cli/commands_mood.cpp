@@ -1,0 +1,95 @@
+// Crowd-mood command: `mood [refresh [qID]|qID]`.
+#include <fmt/printf.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/findings/mood_block.h"
+#include "drovi/findings/mood_refresh.h"
+#include "drovi/platform/text.h"
+
+namespace drovi::cli {
+
+namespace {
+
+constexpr double kPostsShownWindow = 604'800;  // 7 days
+constexpr std::int64_t kPostsShown = 12;
+
+// The id of a "q6" operand; none for anything else ("6" included).
+std::optional<std::int64_t> questionOperand(const std::string& word) {
+  if (!word.starts_with("q")) return std::nullopt;
+  return parseInteger(std::string_view(word).substr(1));
+}
+
+void printQuestion(Engine& engine, const Question& question, bool focused) {
+  printLine("q" + std::to_string(question.id) + " " + text::prefixCharacters(question.text, 90));
+  if (const std::optional<MoodPlan> plan = moodPlan(engine, question.id)) {
+    printLine("  searches: " + text::joined(plan->queries, " | ") + "\n  " + plan->yesMeans);
+  }
+  if (const std::optional<MoodReading> r = latestMood(engine, question.id)) {
+    printLine(fmt::sprintf("  %.0f%% of sided posts lean YES \u00b7 lean %+.2f \u00b7 split %.2f \u00b7 %d relevant, %d "
+                           "sided \u00b7 %s%s",
+                           r->yesShare * 100, r->lean, r->split, r->posts, r->sided, r->sources,
+                           r->thin() ? " (thin)" : ""));
+  } else {
+    printLine("  no reading yet");
+  }
+  if (const std::optional<double> s = moodShift(engine, question.id)) {
+    printLine(fmt::sprintf("  shift over two days %+.0f points", *s * 100));
+  }
+  if (const std::optional<XMood> x = xMood(engine, question.id)) {
+    printLine("  X via Grok: " + (x->yesShare ? fmt::sprintf("%.0f%% YES", *x->yesShare * 100) : std::string()) + " " +
+              x->summary);
+  }
+  if (!focused) return;
+  const TimePoint since = engine.clock().now() - kPostsShownWindow;
+  for (const ScoredPost& post : moodPosts(engine, question.id, since, kPostsShown, false)) {
+    printLine(fmt::sprintf("    %+.1f rel %.1f w %.1f %s: %s", post.stance, post.relevance, post.weight(), post.source,
+                           text::prefixCharacters(post.text, 110)));
+  }
+}
+
+}  // namespace
+
+void commandMood(Context& context) {
+  Engine& engine = *context.engine;
+  Store& store = engine.store();
+  const std::vector<std::string>& rest = context.rest;
+
+  std::optional<std::int64_t> focus;
+  for (const std::string& word : rest) {
+    if ((focus = questionOperand(word))) break;
+  }
+
+  if (!rest.empty() && rest[0] == "refresh") {
+    const std::optional<std::int64_t> only = rest.size() > 1 ? questionOperand(rest[1]) : std::nullopt;
+    if (const std::optional<std::string> blocker = moodRefreshBlocker(engine)) throw std::runtime_error(*blocker);
+    if (only) {
+      const std::optional<Question> q = store.question(*only);
+      if (!q || q->status != QuestionStatus::Open) {
+        throw std::runtime_error("q" + std::to_string(*only) + " is no open question, so it has no crowd mood to refresh.");
+      }
+    }
+    printLine("  " + std::to_string(refreshMood(engine, true, only)) + " posts read");
+  }
+
+  std::vector<Question> shown = store.questions(QuestionStatus::Open, "", mood::kQuestionsConsidered);
+  if (focus) {
+    std::erase_if(shown, [&](const Question& q) { return q.id != *focus; });
+    // An open question beyond the first 40 is shown when asked for by name.
+    if (shown.empty()) {
+      if (std::optional<Question> q = store.question(*focus); q && q->status == QuestionStatus::Open) {
+        shown.push_back(std::move(*q));
+      }
+    }
+  }
+  for (const Question& question : shown) printQuestion(engine, question, focus.has_value());
+}
+
+}  // namespace drovi::cli

@@ -1,0 +1,347 @@
+// The crowd-mood refresh of the open questions and the readers of its tables.
+#include "drovi/findings/mood_refresh.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <new>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/model_tasks.h"
+#include "drovi/engine/provider_config.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/findings/mood_prompts.h"
+#include "drovi/findings/open_questions.h"
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr std::size_t kPhrasesKept = 3;
+constexpr std::size_t kMostWords = 5;
+
+// Runs `fn`; a database error becomes the empty result (a damaged file still throws). The
+// one place where the crowd mood drops database errors.
+template <class Fn>
+auto dropping(Fn&& fn) -> std::invoke_result_t<Fn&> {
+  using Result = std::invoke_result_t<Fn&>;
+  try {
+    return fn();
+  } catch (const SQLiteError&) {
+    if constexpr (!std::is_void_v<Result>) return Result{};
+  }
+}
+
+std::string planKey(std::int64_t id) { return "mood.plan." + std::to_string(id); }
+std::string refreshKey(std::int64_t id) { return "mood.at." + std::to_string(id); }
+
+// A stored time; 0 when missing or unreadable.
+double storedTime(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  double value = 0;
+  const char* end = text->data() + text->size();
+  const auto [ptr, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || ptr != end || !std::isfinite(value)) return 0;
+  return value;
+}
+
+// A number of an answer: 0 when absent or no number, else within [low, high].
+double scoreValue(const JSONValue& value, double low, double high) {
+  const std::optional<double> number = value.doubleValue();
+  if (!number || std::isnan(*number)) return 0;
+  return std::clamp(*number, low, high);
+}
+
+std::string trimmedPhrase(const std::string& s) {
+  const std::size_t first = s.find_first_not_of(" \"'");
+  if (first == std::string::npos) return {};
+  const std::size_t last = s.find_last_not_of(" \"'");
+  return s.substr(first, last - first + 1);
+}
+
+std::size_t wordCount(const std::string& s) {
+  std::size_t words = 0;
+  bool inWord = false;
+  for (const char c : s) {
+    if (c == ' ') {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      ++words;
+    }
+  }
+  return words;
+}
+
+std::string storedText(const std::string& text) {
+  std::string oneLine = text;
+  std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+  return text::prefixCharacters(oneLine, mood::kStoredCharacters);
+}
+
+class Refresh {
+ public:
+  Refresh(Engine& engine, ProviderConfig provider)
+      : engine_(engine), store_(engine.store()), provider_(std::move(provider)), model_(provider_.bulkModel()) {}
+
+  std::int64_t run(bool force, std::optional<std::int64_t> only) {
+    std::vector<Question> considered;
+    if (only) {
+      // The question named, when it is open, wherever it ranks among the open questions.
+      if (std::optional<Question> q = store_.question(*only); q && q->status == QuestionStatus::Open) {
+        considered.push_back(std::move(*q));
+      }
+    } else {
+      considered = store_.questions(QuestionStatus::Open, "", mood::kQuestionsConsidered);
+    }
+    for (const Question& question : considered) {
+      if (!force && now() - storedTime(store_.get(refreshKey(question.id))) <= mood::kRefreshSpacing) continue;
+      refreshQuestion(question);
+    }
+    const double oldest = now() - mood::kPostLifetime;
+    dropping([&] { store_.db().execute("DELETE FROM crowd_post WHERE at < ?", {oldest}); });
+    writeOpenQuestions(engine_);
+    if (total_ > 0) {
+      engine_.log("Crowd mood: read " + std::to_string(total_) + " public posts on " +
+                  std::to_string(considered.size()) + " questions");
+    }
+    return total_;
+  }
+
+ private:
+  TimePoint now() const { return engine_.clock().now(); }
+
+  void refreshQuestion(const Question& question) {
+    const std::optional<MoodPlan> plan = makePlan(question);
+    if (!plan) return;
+
+    const TimePoint since = now() - CrowdMood::kWindow;
+    std::vector<CrowdPost> found;
+    for (const std::string& phrase : plan->queries) {
+      for (CrowdPost& post : CrowdMood::bluesky(phrase, since, mood::kBlueskyLimit, engine_.clock())) {
+        found.push_back(std::move(post));
+      }
+      for (CrowdPost& post : CrowdMood::hackerNews(phrase, since, mood::kHackerNewsLimit, engine_.clock())) {
+        found.push_back(std::move(post));
+      }
+    }
+    const std::set<std::string> stored = dropping([&] {
+      std::set<std::string> ids;
+      for (const Row& row : store_.db().query("SELECT post_id FROM crowd_post WHERE question_id = ?", {question.id})) {
+        ids.insert(row.text(0));
+      }
+      return ids;
+    });
+    std::vector<CrowdPost> posts = CrowdMood::clean(found, mood::kPostsPerAuthor, stored);
+    if (posts.size() > mood::kPostsScored) posts.resize(mood::kPostsScored);
+
+    for (std::size_t start = 0; start < posts.size(); start += mood::kBatchSize) {
+      const std::vector<CrowdPost> batch(posts.begin() + static_cast<std::ptrdiff_t>(start),
+                                         posts.begin() + static_cast<std::ptrdiff_t>(
+                                                             std::min(posts.size(), start + mood::kBatchSize)));
+      LLMResponse response;
+      try {
+        response = engine_.call(provider_, model_, Prompts::moodScores(question, plan->yesMeans, batch));
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& error) {
+        // Dropped, so its posts come up again next time; said once, so that a model that
+        // always fails does not leave every question unread in silence.
+        engine_.log("Crowd mood: scoring failed for question " + std::to_string(question.id) + ": " + error.what());
+        continue;
+      }
+      storeBatch(question.id, batch, mood::readScores(response.json, batch.size()));
+      total_ += static_cast<std::int64_t>(batch.size());
+    }
+
+    const TimePoint at = now();
+    const std::vector<ScoredPost> window = moodPosts(engine_, question.id, since, mood::kPostsPerReading, false);
+    if (const std::optional<MoodReading> r = CrowdMood::reading(window, at)) {
+      dropping([&] {
+        store_.db().execute(
+            "INSERT OR REPLACE INTO crowd_mood(question_id, t, yes_share, lean, split, posts, sided, sources) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+            {question.id, r->t, r->yesShare, r->lean, r->split, r->posts, r->sided, r->sources});
+      });
+    }
+    store_.set(refreshKey(question.id), fmt::format("{}", now()));
+  }
+
+  void storeBatch(std::int64_t questionID, const std::vector<CrowdPost>& batch,
+                  const std::map<std::size_t, PostScore>& scores) {
+    dropping([&] {
+      store_.db().transaction([&] {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          const CrowdPost& post = batch[i];
+          const auto score = scores.find(i);
+          const PostScore s = score == scores.end() ? PostScore{} : score->second;
+          store_.db().execute(
+              "INSERT OR IGNORE INTO crowd_post(question_id, source, post_id, at, text, stance, relevance, engagement) "
+              "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+              {questionID, post.source, post.id, post.at, storedText(post.text), s.stance, s.relevance,
+               post.engagement()});
+        }
+      });
+    });
+  }
+
+  // The stored plan, or a new one asked of the model and stored.
+  std::optional<MoodPlan> makePlan(const Question& question) {
+    if (std::optional<MoodPlan> stored = moodPlan(engine_, question.id)) return stored;
+    LLMResponse response;
+    try {
+      response = engine_.call(provider_, model_, Prompts::moodQueries(question));
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& error) {
+      engine_.log("Crowd mood: no search phrases for question " + std::to_string(question.id) + ": " + error.what());
+      return std::nullopt;
+    }
+    std::optional<MoodPlan> plan = response.json ? mood::planFromAnswer(*response.json) : std::nullopt;
+    if (!plan) {
+      engine_.log("Crowd mood: the model gave no usable search phrases for question " + std::to_string(question.id));
+      return std::nullopt;
+    }
+    store_.set(planKey(question.id), plan->json().text(false));
+    return plan;
+  }
+
+  Engine& engine_;
+  Store& store_;
+  const ProviderConfig provider_;
+  const std::string model_;
+  std::int64_t total_ = 0;
+};
+
+}  // namespace
+
+// ---- Plans and scores ----------------------------------------------------------------------------
+
+JSONValue MoodPlan::json() const {
+  JSONValue::Array phrases;
+  for (const std::string& q : queries) phrases.emplace_back(q);
+  return JSONValue::object({{"queries", JSONValue(std::move(phrases))}, {"yesMeans", yesMeans}});
+}
+
+std::optional<MoodPlan> MoodPlan::fromJSON(const JSONValue& value) {
+  if (!value.objectValue()) return std::nullopt;
+  const JSONValue& queries = value["queries"];
+  const std::optional<std::string> yesMeans = value["yesMeans"].stringValue();
+  if (queries.kind() != JSONValue::Kind::Array || !yesMeans) return std::nullopt;
+  MoodPlan plan;
+  for (const JSONValue& q : queries.arrayValue()) {
+    std::optional<std::string> phrase = q.stringValue();
+    if (!phrase) return std::nullopt;
+    plan.queries.push_back(std::move(*phrase));
+  }
+  plan.yesMeans = *yesMeans;
+  return plan;
+}
+
+namespace mood {
+
+std::optional<MoodPlan> planFromAnswer(const JSONValue& answer) {
+  if (!answer.objectValue()) return std::nullopt;
+  MoodPlan plan;
+  for (const JSONValue& element : answer["queries"].arrayValue()) {
+    const std::optional<std::string> text = element.stringValue();
+    if (!text) continue;
+    std::string phrase = trimmedPhrase(*text);
+    if (phrase.empty() || wordCount(phrase) > kMostWords) continue;
+    plan.queries.push_back(std::move(phrase));
+  }
+  if (plan.queries.empty()) return std::nullopt;
+  if (plan.queries.size() > kPhrasesKept) plan.queries.resize(kPhrasesKept);
+  plan.yesMeans = answer["yes_means"].stringValue().value_or("");
+  return plan;
+}
+
+std::map<std::size_t, PostScore> readScores(const std::optional<JSONValue>& answer, std::size_t batchSize) {
+  std::map<std::size_t, PostScore> scores;
+  if (!answer || !answer->objectValue()) return scores;
+  for (const JSONValue& element : (*answer)["posts"].arrayValue()) {
+    if (!element.objectValue()) continue;
+    const std::optional<std::int64_t> item = element["item"].intValue();
+    if (!item || *item < 1 || static_cast<std::uint64_t>(*item) > batchSize) continue;
+    scores[static_cast<std::size_t>(*item - 1)] = {scoreValue(element["stance"], -1, 1),
+                                                   scoreValue(element["relevance"], 0, 1)};
+  }
+  return scores;
+}
+
+}  // namespace mood
+
+// ---- The refresh ---------------------------------------------------------------------------------
+
+std::optional<std::string> moodRefreshBlocker(Engine& engine) {
+  if (!engine.registry().settings().crowdMood) return "Crowd mood is switched off in the settings (crowdMood).";
+  if (!engine.registry().providerFor(ModelTask::reading)) {
+    return "No model is ready for the reading task, which scores the public posts.";
+  }
+  return std::nullopt;
+}
+
+std::int64_t refreshMood(Engine& engine, bool force, std::optional<std::int64_t> only) {
+  if (!engine.registry().settings().crowdMood) return 0;
+  std::optional<ProviderConfig> provider = engine.registry().providerFor(ModelTask::reading);
+  if (!provider) return 0;
+  return Refresh(engine, std::move(*provider)).run(force, only);
+}
+
+// ---- Readers -------------------------------------------------------------------------------------
+
+std::optional<MoodPlan> moodPlan(Engine& engine, std::int64_t questionID) {
+  const std::optional<std::string> stored = engine.store().get(planKey(questionID));
+  if (!stored) return std::nullopt;
+  try {
+    return MoodPlan::fromJSON(JSONValue::parse(*stored));
+  } catch (const JSONParseError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<ScoredPost> moodPosts(Engine& engine, std::int64_t questionID, TimePoint since, std::int64_t limit,
+                                  bool relevantOnly) {
+  const double floor = relevantOnly ? CrowdMood::kRelevanceFloor : 0.0;
+  return dropping([&] {
+    std::vector<ScoredPost> posts;
+    engine.store().db().forEachRow(
+        "SELECT source, post_id, at, text, stance, relevance, engagement FROM crowd_post "
+        "WHERE question_id = ? AND at >= ? AND relevance >= ? ORDER BY relevance * engagement DESC LIMIT ?",
+        {questionID, since, floor, limit}, [&](const Row& row) {
+          posts.push_back({row.text(0), row.text(1), row.text(3), row.real(2), row.real(4), row.real(5), row.real(6)});
+        });
+    return posts;
+  });
+}
+
+std::vector<MoodReading> moodReadings(Engine& engine, std::int64_t questionID, double days) {
+  const double since = engine.clock().now() - days * 86'400;
+  return dropping([&] {
+    std::vector<MoodReading> readings;
+    engine.store().db().forEachRow(
+        "SELECT t, yes_share, lean, split, posts, sided, sources FROM crowd_mood WHERE question_id = ? AND t >= ? "
+        "ORDER BY t",
+        {questionID, since}, [&](const Row& row) {
+          readings.push_back({row.real(0), row.real(1), row.real(2), row.real(3), row.int64(4), row.int64(5),
+                              row.text(6)});
+        });
+    return readings;
+  });
+}
+
+std::optional<MoodReading> latestMood(Engine& engine, std::int64_t questionID) {
+  std::vector<MoodReading> readings = moodReadings(engine, questionID, mood::kLatestDays);
+  if (readings.empty()) return std::nullopt;
+  return std::move(readings.back());
+}
+
+}  // namespace drovi
