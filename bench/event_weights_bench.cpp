@@ -7,7 +7,8 @@
 // product of every event vector with every question vector in a plain loop.
 //
 // Four cases (the floor runs on a copy of the database, so its writes change nothing measured):
-// - Steady: nothing changed since the last pass, moments ago (a command soon after another);
+// - Steady: nothing changed since the last pass, moments ago (a command soon after another;
+//   the pass finds the database marked steady and reads nothing else);
 // - DayLater: a day passed since the last pass, so every weight aged and every row is
 //   written again (the first command of a day);
 // - NewEvents: 1,000 new events with vectors and signals since the last pass (after an

@@ -6,12 +6,18 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_library(drovi_options INTERFACE)
-# gold links the large debug programs (a hundred megabytes and more with the sanitizers) in
-# about half the time of the default linker.
+# lld links the large debug programs (a hundred megabytes and more with the sanitizers) with
+# about a third less processor time than gold, and gold with half that of the default linker;
+# the first of them present is used.
 include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=gold DROVI_HAVE_GOLD)
-if(DROVI_HAVE_GOLD)
-  target_link_options(drovi_options INTERFACE -fuse-ld=gold)
+check_linker_flag(CXX -fuse-ld=lld DROVI_HAVE_LLD)
+if(DROVI_HAVE_LLD)
+  target_link_options(drovi_options INTERFACE -fuse-ld=lld)
+else()
+  check_linker_flag(CXX -fuse-ld=gold DROVI_HAVE_GOLD)
+  if(DROVI_HAVE_GOLD)
+    target_link_options(drovi_options INTERFACE -fuse-ld=gold)
+  endif()
 endif()
 target_compile_options(drovi_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(DROVI_WERROR)

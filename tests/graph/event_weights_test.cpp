@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -490,6 +492,123 @@ TEST_F(EventWeightsTest, AFailingRowRollsThePassBackAndIsLogged) {
   EXPECT_EQ(reweigh(engine()), 10);
   EXPECT_EQ(count("weight"), 10);
   EXPECT_EQ(count("source_score"), 10);
+}
+
+// What a full pass at the clock's time would still write; empty when the stored rows are
+// exactly what it works out.
+std::vector<std::string> pendingWrites(Store& store, TimePoint now) {
+  std::vector<std::string> pending;
+  const WeighingPlan plan = prepareWeighing(store, now);
+  for (const EventWeighing& e : plan.events) {
+    if (e.write) pending.push_back("row of " + std::to_string(e.significance.nodeID));
+    if (!e.credited && e.credit != ReporterCredit::None) pending.push_back("credit of " + std::to_string(e.significance.nodeID));
+  }
+  if (plan.writeBasis) pending.push_back("basis");
+  return pending;
+}
+
+class SteadyStartTest : public EventWeightsTest {
+ protected:
+  // A full pass made the events' index if it was missing; a start that did not weigh left it.
+  bool weighed() {
+    const bool made = store().db().scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'node_current_weighing'") == 1;
+    store().db().execute("DROP INDEX IF EXISTS node_current_weighing");
+    return made;
+  }
+  // The end of the steady mark's horizon.
+  TimePoint steadyUntil() {
+    const std::string mark = store().get("weights.steady").value_or("");
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at <= mark.size();) {
+      const std::size_t space = std::min(mark.find(' ', at), mark.size());
+      fields.push_back(mark.substr(at, space - at));
+      at = space + 1;
+    }
+    EXPECT_EQ(fields.size(), 4u) << mark;
+    return fields.size() == 4 ? std::stod(fields[2]) : 0;
+  }
+};
+
+TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
+  const std::int64_t quiet = event("Quiet", 3, "statement");
+  const std::int64_t busy = event("Busy", 1);
+  report(busy, "rss", "Wire", 1);
+  store().setEmbedding(busy, along(0.9));
+  const std::int64_t actor = entity("Actor");
+  const std::int64_t asked = question(0.5, std::nullopt, along(0.8));
+  ASSERT_EQ(reweigh(engine()), 2);
+  reweigh(engine());  // the first pass on a database makes the count and marks nothing
+  weighed();
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    bool weighs;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}, false},
+      {"a salience", [&] { store().db().execute("UPDATE node SET salience = 0.9 WHERE id = ?", {quiet}); }, true},
+      {"a node's weight", [&] { store().db().execute("UPDATE node SET weight = 1 WHERE id = ?", {quiet}); }, true},
+      {"an event's vector", [&] { store().setEmbedding(quiet, along(0.95)); }, true},
+      {"a title only", [&] { store().db().execute("UPDATE node SET title = 'Calm' WHERE id = ?", {quiet}); }, false},
+      {"a new report", [&] { report(quiet, "scan", "Desk", 0.5, "Source: https://news.example.org/a"); }, true},
+      {"an actor", [&] { involves(busy, actor); }, true},
+      {"a question's probability", [&] { store().setQuestionProbability(asked, 0.8); }, true},
+      {"a new question", [&] { question(std::nullopt, 0.3, along(0.7)); }, true},
+      {"a source's record", [&] { store().db().execute("INSERT INTO source_score(name, alpha, beta) VALUES('Wire', 9, 1)"); }, true},
+      {"a half-life", [&] { store().db().execute("UPDATE weight_param SET half_life = 2 WHERE nature = 'statement'"); }, true},
+      {"a stored row", [&] { store().db().execute("DELETE FROM weight WHERE node_id = ?", {busy}); }, true},
+      {"the embedding backend", [&] { store().set("embedding.backend", "other"); }, true},
+      {"another setting", [&] { store().set("unrelated.key", "1"); }, false},
+      {"a new event", [&] { event("Late", 0.2); }, true},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.apply();
+    clock_.advance(10);
+    EXPECT_EQ(reweigh(engine()), store().db().scalarInt("SELECT count(*) FROM node WHERE kind = 'event'"));
+    EXPECT_EQ(weighed(), c.weighs);
+    // Weighed or not, the rows are what a full pass works out now.
+    EXPECT_EQ(pendingWrites(store(), clock_.now()), std::vector<std::string>{});
+    weighed();  // that check read everything too
+  }
+}
+
+TEST_F(SteadyStartTest, AgeingWithinTheHorizonWouldWriteNothing) {
+  for (const char* nature : {"rumour", "statement", "structural"}) {
+    for (double age : {0.0, 0.5, 2.0, 9.0}) event(std::string(nature) + std::to_string(age), age, nature);
+  }
+  reweigh(engine());
+  // Past the first horizon: the rumours have aged beyond what the next one allows and are
+  // written again, the statements and the structural events are kept.
+  clock_.advance(300);
+  reweigh(engine());
+  const TimePoint from = clock_.now();
+  const TimePoint until = steadyUntil();
+  // Half the time in which a rumour (3 days) loses 0.1 %.
+  EXPECT_NEAR(until - from, 3 * kWeighDay * -std::log2(0.999) / 2, 1e-3);
+  for (const TimePoint at : {from + 1, (from + until) / 2, until - 0.001}) {
+    EXPECT_EQ(pendingWrites(store(), at), std::vector<std::string>{}) << at - from;
+  }
+  // Later, the youngest rumours have aged beyond the tolerance, and a start weighs again.
+  EXPECT_NE(pendingWrites(store(), from + 3 * (until - from)), std::vector<std::string>{});
+  clock_.set(until);
+  weighed();
+  reweigh(engine());
+  EXPECT_TRUE(weighed());
+}
+
+TEST_F(SteadyStartTest, ACreditFallingDueEndsTheSteadyState) {
+  const std::int64_t id = event("Single source", 5 - 30.0 / kWeighDay);  // five days old in 30 s
+  report(id, "rss", "Lone Wire", 5);
+  reweigh(engine());
+  reweigh(engine());
+  EXPECT_EQ(credited(id), 0);
+  EXPECT_NEAR(steadyUntil(), kNow + 30, 1e-6);
+  clock_.advance(31);
+  reweigh(engine());
+  EXPECT_EQ(credited(id), 1);
+  EXPECT_EQ(record("Lone Wire"), (Store::SourceCounts{3, 1.5}));
 }
 
 }  // namespace

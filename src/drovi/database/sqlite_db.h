@@ -132,10 +132,14 @@ class SQLParam {
 class SQLArgs {
  public:
   SQLArgs() = default;
+#if defined(__GNUC__) && !defined(__clang__)  // g++ only: clang has no such warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"  // a call's arguments outlive the call
+#endif
   SQLArgs(std::initializer_list<SQLParam> list) : data_(list.begin()), size_(list.size()) {}
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   SQLArgs(const std::vector<SQLParam>& list) : data_(list.data()), size_(list.size()) {}
 
   const SQLParam* begin() const { return data_; }

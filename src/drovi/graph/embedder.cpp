@@ -20,7 +20,6 @@ namespace drovi {
 namespace {
 
 constexpr size_t kMaxWorkers = 6;
-constexpr size_t kHashDimension = 512;
 constexpr size_t kServerBatch = 64;
 constexpr size_t kMaxCharacters = 1200;
 

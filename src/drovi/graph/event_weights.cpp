@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -49,13 +50,122 @@ constexpr const char* kBasisKey = "weights.basis";
 // A stored row whose effective weight is within this share of the new one, and whose other
 // factors but freshness and age are unchanged, is kept as it is.
 constexpr double kDrift = 1e-3;
+// Counts the changes to what a pass reads (the triggers below add one per changed row).
+constexpr const char* kChangesKey = "weights.changes";
+// "<changes> <from> <until> <events>": a pass at `from` read everything at count `changes`,
+// and a pass at any time from `from` to before `until` finds the same `events` current
+// events and writes nothing, while the count stays the same.
+constexpr const char* kSteadyKey = "weights.steady";
 
+// Runs `fn`; a database error gives false.
 template <class Fn>
-void dropping(Fn&& fn) {
+bool dropping(Fn&& fn) {
   try {
     fn();
+    return true;
   } catch (const SQLiteError&) {
+    return false;
   }
+}
+
+// The tables and columns a pass reads, each change of which (insert, delete, update of one of
+// the columns) adds one to the count kChangesKey. Rows written by the pass itself count too.
+struct Watched {
+  const char* table;
+  const char* columns;  // empty: an update of any column
+  const char* when;     // empty: every row
+};
+constexpr std::array<Watched, 8> kWatched = {{
+    {"node", "id, kind, subkind, salience, nature, created_at, weight, embedding", ""},
+    {"signal", "node_id, source_kind, source_name, body, published_at, fetched_at", ""},
+    {"edge", "src, dst, relation", ""},
+    {"weight", "", ""},
+    {"weight_param", "", ""},
+    {"source_score", "", ""},
+    {"question", "", ""},
+    {"kv", "", "key IN ('embedding.backend', 'weights.basis')"},
+}};
+
+// Makes the triggers that count the changes, and the count, once per database.
+void watchInputs(SQLiteDB& db) {
+  dropping([&] {
+    db.transaction([&] {
+      for (const Watched& w : kWatched) {
+        for (const char* event : {"INSERT", "DELETE", "UPDATE"}) {
+          const std::string_view op = event;
+          const std::string row = op == "DELETE" ? "OLD" : "NEW";
+          std::string on = std::string(op);
+          if (op == "UPDATE" && *w.columns) on += std::string(" OF ") + w.columns;
+          std::string when;
+          if (*w.when) {
+            when = std::string(" WHEN ") + row + "." + w.when;
+            if (op == "UPDATE") when += std::string(" OR OLD.") + w.when;
+          }
+          db.execute(fmt::format("CREATE TRIGGER IF NOT EXISTS weighing_{}_{} AFTER {} ON {}{} BEGIN "
+                                 "UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = '{}'; END",
+                                 w.table, text::lowercased(op), on, w.table, when, kChangesKey));
+        }
+      }
+      db.execute("INSERT OR IGNORE INTO kv(key, value) VALUES(?, '0')", {kChangesKey});
+    });
+  });
+}
+
+std::optional<std::int64_t> parseInt(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The count of changes; absent before the triggers are made.
+std::optional<std::int64_t> readChanges(SQLiteDB& db) {
+  std::optional<std::int64_t> changes;
+  dropping([&] {
+    for (const Row& row : db.query("SELECT value FROM kv WHERE key = ?", {kChangesKey})) {
+      changes = parseInt(row.text("value"));
+    }
+  });
+  return changes;
+}
+
+struct Steady {
+  std::int64_t changes = 0;
+  TimePoint from = 0;
+  TimePoint until = 0;
+  std::int64_t events = 0;
+};
+
+std::string steadyText(const Steady& steady) {
+  return fmt::format("{} {} {} {}", steady.changes, steady.from, steady.until, steady.events);
+}
+
+std::optional<Steady> parseSteady(std::string_view value) {
+  Steady steady;
+  const char* at = value.data();
+  const char* end = value.data() + value.size();
+  const auto field = [&](auto& out) {
+    const auto [next, error] = std::from_chars(at, end, out);
+    if (error != std::errc()) return false;
+    at = next;
+    if (at != end && *at == ' ') ++at;
+    return true;
+  };
+  if (!field(steady.changes) || !field(steady.from) || !field(steady.until) || !field(steady.events) || at != end) {
+    return std::nullopt;
+  }
+  return steady;
+}
+
+// Writes the steady mark when the count of changes is still the one the plan read at; what
+// the caller wrote since, in the same transaction, is counted into the mark.
+void markSteady(SQLiteDB& db, const WeighingPlan& plan, bool sameCountBefore) {
+  if (!sameCountBefore) return;
+  const std::optional<std::int64_t> changes = readChanges(db);
+  if (!changes) return;
+  db.execute("INSERT OR REPLACE INTO kv(key, value) VALUES(?,?)",
+             {kSteadyKey, steadyText({*changes, plan.now, plan.steadyUntil,
+                                      static_cast<std::int64_t>(plan.events.size())})});
 }
 
 // Small whole numbers for texts met many times (signal kinds, source names, origins).
@@ -166,7 +276,8 @@ class Digest {
 // Everything a pass reads before it decides.
 class PassInputs {
  public:
-  PassInputs(Store& store, TimePoint now) : store_(store), now_(now) {}
+  PassInputs(Store& store, TimePoint now, std::optional<std::int64_t> changes)
+      : store_(store), now_(now), changes_(changes) {}
 
   // Step by step, in the order of a pass; each returns false when the pass ends early.
   bool readEvents();
@@ -216,6 +327,10 @@ class PassInputs {
   std::uint64_t questionDigest_ = 0;
 
   std::optional<double> confirmation_;
+  // The count of changes before anything was read, and whether every read succeeded: only
+  // then may the pass mark the database steady.
+  const std::optional<std::int64_t> changes_;
+  bool complete_ = true;
 };
 
 bool PassInputs::readEvents() {
@@ -226,7 +341,7 @@ bool PassInputs::readEvents() {
         "CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, created_at, "
         "weight)");
   });
-  dropping([&] {
+  complete_ = dropping([&] {
     store_.db().forEachRow(
         "SELECT id, salience, nature, created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current'", {},
         [&](const Row& row) {
@@ -238,17 +353,17 @@ bool PassInputs::readEvents() {
           event.weight = row.optReal("weight");
           events_.push_back(event);
         });
-  });
+  }) && complete_;
   eventIndex_.reserve(events_.size());
   for (std::size_t i = 0; i < events_.size(); ++i) eventIndex_.try_emplace(events_[i].id, i);
   if (events_.empty()) return false;
   // Which events have a vector, from the index of embedded nodes.
-  dropping([&] {
+  complete_ = dropping([&] {
     store_.db().forEachRow("SELECT id FROM node WHERE embedding IS NOT NULL", {}, [&](const Row& row) {
       const auto at = eventIndex_.find(row.int64("id"));
       if (at != eventIndex_.end()) events_[at->second].embedded = true;
     });
-  });
+  }) && complete_;
   return true;
 }
 
@@ -259,7 +374,7 @@ void PassInputs::readReports() {
   };
   std::vector<Read> read;
   std::vector<std::int32_t> originOfName;  // for kinds whose origin is the name
-  dropping([&] {
+  complete_ = dropping([&] {
     // Bodies matter only for the kinds whose origin is named in the body.
     store_.db().forEachRow(
         "SELECT node_id, source_kind, source_name,\n"
@@ -287,7 +402,7 @@ void PassInputs::readReports() {
           report.t = row.real("t");
           read.push_back({at->second, report});
         });
-  });
+  }) && complete_;
   // Grouped by event, each event's reports in the order read.
   reportStart_.assign(events_.size() + 1, 0);
   for (const Read& r : read) ++reportStart_[r.event + 1];
@@ -323,7 +438,7 @@ void PassInputs::readHalfLives() {
 
 void PassInputs::readStoredRows() {
   stored_.assign(events_.size(), std::nullopt);
-  dropping([&] {
+  complete_ = dropping([&] {
     store_.db().forEachRow(
         "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
         "confirmation, origins, effective, credited FROM weight",
@@ -345,20 +460,20 @@ void PassInputs::readStoredRows() {
           stored.effective = row.real("effective");
           stored_[at->second] = std::move(stored);
         });
-  });
+  }) && complete_;
 }
 
 void PassInputs::readActors() {
   members_.assign(events_.size(), {});
   std::int64_t largest = 0;
-  dropping([&] {
+  complete_ = dropping([&] {
     store_.db().forEachRow("SELECT src, dst FROM edge WHERE relation = 'involves'", {}, [&](const Row& row) {
       const std::int64_t dst = row.int64("dst");
       largest = std::max(largest, ++degree_[dst]);
       const auto at = eventIndex_.find(row.int64("src"));
       if (at != eventIndex_.end()) members_[at->second].push_back(dst);
     });
-  });
+  }) && complete_;
   degreeNorm_ = std::log(static_cast<double>(largest > 0 ? largest + 1 : 2));
 }
 
@@ -399,7 +514,7 @@ std::map<std::size_t, VectorGroup> PassInputs::readVectors(const std::vector<std
     group.events.push_back(at->second);
     group.data.insert(group.data.end(), floats.begin(), floats.end());
   };
-  dropping([&] {
+  complete_ = dropping([&] {
     if (all) {
       store_.db().forEachRow(
           "SELECT id, embedding FROM node WHERE kind = 'event' AND subkind = 'current' AND embedding IS NOT NULL "
@@ -416,7 +531,7 @@ std::map<std::size_t, VectorGroup> PassInputs::readVectors(const std::vector<std
                                  ") ORDER BY id",
                              idParams(chunk), take);
     }
-  });
+  }) && complete_;
   return groups;
 }
 
@@ -579,10 +694,42 @@ WeighingPlan PassInputs::decide() {
     if (!bearing.empty()) workOutConsequence(groups, bearing, consequence);
   }
 
+  // Kind: the node's own, else inferred from the reports.
+  std::vector<Nature> natures(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (events_[i].nature) {
+      natures[i] = *events_[i].nature;
+      continue;
+    }
+    const std::span<const Report> reports = reportsOf(i);
+    bool market = false;
+    bool allCommunity = !reports.empty();
+    for (const Report& r : reports) {
+      market = market || kinds_.text(r.kind) == "market";
+      allCommunity = allCommunity && kinds_.text(r.kind) == "community";
+    }
+    natures[i] = market ? Nature::Data : allCommunity ? Nature::Rumour : Nature::Statement;
+  }
+  const auto halfLifeOf = [&](Nature nature) {
+    const auto life = halfLives_.find(nature);
+    return life != halfLives_.end() ? std::max(life->second, 0.1) : defaultHalfLife(nature);
+  };
+  // How long this pass's outcome stays valid: half the time in which the fastest-ageing kind
+  // moves a weight by kDrift. A row is kept only when it stays within kDrift of its stored
+  // value for that long, so that a pass within it would write no row for age alone.
+  double shortestLife = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double life = halfLifeOf(natures[i]);
+    if (i == 0 || life < shortestLife) shortestLife = life;
+  }
+  const double horizon = shortestLife * kDaySeconds * -std::log2(1 - kDrift) / 2;
+
   WeighingPlan plan;
   plan.now = now_;
   plan.basis = basis;
   plan.writeBasis = storedBasis != basis;
+  plan.changes = complete_ ? changes_ : std::nullopt;
+  plan.steadyUntil = now_ + horizon;
   plan.events.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const EventRow& event = events_[i];
@@ -591,19 +738,7 @@ WeighingPlan PassInputs::decide() {
     EventWeighing weighing;
     Significance& s = weighing.significance;
     s.nodeID = event.id;
-
-    // Kind: the node's own, else inferred from the reports.
-    if (event.nature) {
-      s.nature = *event.nature;
-    } else {
-      bool market = false;
-      bool allCommunity = !reports.empty();
-      for (const Report& r : reports) {
-        market = market || kinds_.text(r.kind) == "market";
-        allCommunity = allCommunity && kinds_.text(r.kind) == "community";
-      }
-      s.nature = market ? Nature::Data : allCommunity ? Nature::Rumour : Nature::Statement;
-    }
+    s.nature = natures[i];
 
     // Age, freshness.
     double latest = event.createdAt;
@@ -612,8 +747,7 @@ WeighingPlan PassInputs::decide() {
       for (const Report& r : reports) latest = std::max(latest, r.t);
     }
     s.ageDays = std::max(0.0, (now_ - latest) / kDaySeconds);
-    const auto life = halfLives_.find(s.nature);
-    const double halfLife = life != halfLives_.end() ? std::max(life->second, 0.1) : defaultHalfLife(s.nature);
+    const double halfLife = halfLifeOf(s.nature);
     s.decay = Significance::freshness(s.ageDays, halfLife);
 
     // Reliability: the mean over the reports (a source reporting twice counts twice).
@@ -682,19 +816,25 @@ WeighingPlan PassInputs::decide() {
         weighing.credit = ReporterCredit::Confirm;
       } else if (now_ - event.createdAt > kCreditAfter) {
         weighing.credit = ReporterCredit::Unconfirm;
+      } else if (!weighing.credited) {
+        plan.steadyUntil = std::min(plan.steadyUntil, event.createdAt + kCreditAfter);  // due then
       }
       weighing.firstReporter = names_.text(first->name);
       weighing.firstReporterKind = kinds_.text(first->kind);
     }
-    // A row that only aged a little is kept: every start weighs, and each rewritten node
-    // row (which holds the node's vector) costs a page of the database file.
+    // A row that only aged a little, and stays so for the horizon, is kept: every start
+    // weighs, and each rewritten node row (which holds the node's vector) costs a page of the
+    // database file. Age only lowers a weight, at most by the factor of freshness over the
+    // horizon.
     const double effective = s.effective();
+    const double ahead = effective * std::pow(2.0, -horizon / (halfLife * kDaySeconds));
     weighing.write = !(row && row->nature == toText(s.nature) && row->base == s.base && row->cost == s.cost &&
                        row->reliability == s.reliability && row->independence == s.independence &&
                        row->surprise == s.surprise && row->consequence == s.consequence &&
                        row->centrality == s.centrality && row->confirmation == s.confirmation &&
                        row->origins == s.origins && event.weight == row->effective &&
-                       std::abs(effective - row->effective) <= kDrift * std::abs(row->effective));
+                       std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
+                       ahead >= (1 - kDrift) * row->effective);
     plan.events.push_back(std::move(weighing));
   }
   return plan;
@@ -730,8 +870,11 @@ std::string origin(std::string_view kind, std::string_view name, std::string_vie
 }
 
 WeighingPlan prepareWeighing(Store& store, TimePoint now) {
-  PassInputs inputs(store, now);
+  // Read first: a change made while the pass reads counts against the pass.
+  const std::optional<std::int64_t> changes = readChanges(store.db());
+  PassInputs inputs(store, now, changes);
   if (!inputs.readEvents()) return WeighingPlan{now, {}, {}, false};
+  if (!changes) watchInputs(store.db());
   inputs.readReports();
   inputs.readHalfLives();
   inputs.readStoredRows();
@@ -745,9 +888,22 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   for (const EventWeighing& event : plan.events) {
     anything = anything || event.write || (!event.credited && event.credit != ReporterCredit::None);
   }
-  if (!anything) return;
   SQLiteDB& db = store.db();
+  if (!anything) {
+    if (plan.changes) {
+      // Only the mark: worth no wait for another writer, and no error when it fails.
+      db.exclusively([&] {
+        const std::int64_t wait = db.scalarInt("PRAGMA busy_timeout");
+        db.execute("PRAGMA busy_timeout = 0");
+        dropping([&] { db.transaction([&] { markSteady(db, plan, readChanges(db) == plan.changes); }); });
+        db.execute(fmt::format("PRAGMA busy_timeout = {}", wait));
+      });
+    }
+    return;
+  }
   db.transaction([&] {
+    // Whether anything the plan read changed since (read before this pass's own writes).
+    const bool unchanged = plan.changes && readChanges(db) == plan.changes;
     for (const EventWeighing& event : plan.events) {
       const Significance& s = event.significance;
       if (event.write) {
@@ -784,10 +940,32 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
       db.execute("UPDATE weight SET credited = 1 WHERE node_id = ?", {s.nodeID});
     }
     if (plan.writeBasis) db.execute("INSERT OR REPLACE INTO kv(key, value) VALUES(?,?)", {kBasisKey, plan.basis});
+    markSteady(db, plan, unchanged);
   });
 }
 
+std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
+  std::optional<std::int64_t> events;
+  dropping([&] {
+    std::optional<std::int64_t> changes;
+    std::optional<Steady> steady;
+    // One statement: the count and the mark as of one moment.
+    for (const Row& row : store.db().query("SELECT key, value FROM kv WHERE key IN (?, ?)", {kChangesKey, kSteadyKey})) {
+      if (row.text("key") == kChangesKey) {
+        changes = parseInt(row.text("value"));
+      } else {
+        steady = parseSteady(row.text("value"));
+      }
+    }
+    if (changes && steady && steady->changes == *changes && steady->from <= now && now < steady->until) {
+      events = steady->events;
+    }
+  });
+  return events;
+}
+
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log) {
+  if (const std::optional<std::int64_t> events = steadyEvents(store, clock.now())) return *events;
   const WeighingPlan plan = prepareWeighing(store, clock.now());
   try {
     storeWeighing(store, plan, clock.now());

@@ -22,7 +22,19 @@
 // - The events are read through an index of their own (node_current_weighing, made by the
 //   first pass), since each node row holds the node's vector; for the same reason a row
 //   whose effective weight moved by less than 0.1 % (freshness and age only; every other
-//   factor unchanged) is kept as it is, and a pass with nothing to write writes nothing.
+//   factor unchanged), and stays within 0.1 % for the pass's horizon (below), is kept as it
+//   is, and a pass with nothing to write writes no row.
+// - A start soon after another with nothing changed in between does not weigh at all.
+//   Triggers on every table and column a pass reads (made by the first pass that finds a
+//   current event) count each changed row in the settings key "weights.changes". A pass
+//   that read everything without an error, with no change counted between its reading and
+//   its transaction, writes "weights.steady": the count after its own writes, its time, and
+//   its horizon's end (half the time in which the fastest-ageing kind moves a weight by
+//   0.1 %, and no later than the moment a first reporter's credit falls due). Until then,
+//   while the count is unchanged, a pass would find every input as it was and write
+//   nothing; reweigh() then reads only the two settings. A pass that finds nothing to write
+//   still writes the mark, without waiting for another writer (it is dropped when the
+//   database is busy).
 //
 // Crediting happens once per event, also across passes that overlap in time or run in
 // several processes: the credited flag is read again inside the transaction, which holds
@@ -36,6 +48,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,24 +92,33 @@ struct WeighingPlan {
   // stored one.
   std::string basis;
   bool writeBasis = true;
+  // The count of changes to the pass's inputs ("weights.changes") before it read them;
+  // absent when the count did not exist yet or a read failed: the pass then marks nothing.
+  std::optional<std::int64_t> changes;
+  // Until when a pass with the same inputs would write nothing.
+  TimePoint steadyUntil = 0;
 };
 
 // Reads the graph, the signals, the stored rows, the open questions and, when needed, the
 // vectors and the stored market tape, writes the default half-life of every kind the
-// database has none for (only when there is a current event), and works out every event's
-// weight at `now`. Never throws (a database error while reading gives the neutral inputs
-// described in graph/event_weights.cpp).
+// database has none for and the triggers counting changes (both only when there is a current
+// event, and only once), and works out every event's weight at `now`. Never throws (a
+// database error while reading gives the neutral inputs described in
+// graph/event_weights.cpp).
 WeighingPlan prepareWeighing(Store& store, TimePoint now);
 
 // Writes the plan in one transaction, stamping the rows with `written`: each event's row that
-// needs writing (keeping its credited flag) and node.weight, the credits, the basis; no
-// transaction at all when there is nothing to write. Throws SQLiteError when the transaction
-// fails; it is rolled back then and nothing of the pass remains.
+// needs writing (keeping its credited flag) and node.weight, the credits, the basis, the
+// steady mark; only the mark when there is nothing else to write (see above). Throws
+// SQLiteError when the transaction fails; it is rolled back then and nothing of the pass
+// remains.
 void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
 
-// One whole pass at the clock's time: prepareWeighing, then storeWeighing. Returns the number
-// of current events read, also when the writes fail; a failure goes to `log` ("Event weights
-// not stored: " and the error) and nothing of the pass remains. Never throws.
+// One whole pass at the clock's time: prepareWeighing, then storeWeighing, unless the
+// database is marked steady at that time (then nothing is read but the mark). Returns the
+// number of current events read (or, when steady, found by the marking pass), also when the
+// writes fail; a failure goes to `log` ("Event weights not stored: " and the error) and
+// nothing of the pass remains. Never throws.
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log);
 
 }  // namespace drovi
