@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "drovi/database/store.h"
@@ -221,6 +223,55 @@ TEST_F(StoreQuestionsTest, ProfilesAndVectors) {
   EXPECT_EQ(openOnly.count(closed), 0u);
 }
 
+// The scoring reader must give the vectors of exactly the questions the open list gives, in
+// its order: ties on the update time included, questions without a vector counted against the
+// limit, then left out.
+TEST_F(StoreQuestionsTest, OpenQuestionVectorsFollowTheOpenList) {
+  // created_at, prob_updated (0 for none), vector (none when empty), resolved.
+  struct Seeded {
+    double created;
+    double updated;
+    std::vector<float> vector;
+    bool resolved;
+  };
+  const std::vector<Seeded> rows = {
+      {100, 0, {1}, false},     {200, 0, {2, 2}, false},  {100, 0, {}, false},     {50, 200, {4}, false},
+      {100, 0, {5}, true},      {300, 0, {6}, true},      {100, 0, {7, 7}, false}, {150, 200, {8}, false},
+      {200, 0, {}, false},      {100, 100, {10}, false},  {90, 0, {11}, false},    {200, 0, {12, 12, 12}, false},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::int64_t id = ask("q" + std::to_string(i));
+    if (!rows[i].vector.empty()) store.setQuestionEmbedding(id, rows[i].vector);
+    if (rows[i].resolved) store.resolveQuestion(id, QuestionStatus::No);
+    db.execute("UPDATE question SET created_at = ?, prob_updated = ? WHERE id = ?",
+               {rows[i].created, rows[i].updated > 0 ? SQLParam(rows[i].updated) : SQLParam(), id});
+  }
+  const std::int64_t odd = ask("odd");
+  db.execute("UPDATE question SET embedding = x'0102', created_at = 100 WHERE id = ?", {odd});
+  const std::int64_t textual = ask("textual");
+  db.execute("UPDATE question SET embedding = 'abc', created_at = 200 WHERE id = ?", {textual});
+
+  const auto vectors = store.questionEmbeddings(true);
+  for (std::int64_t limit : {1, 3, 6, 9, 100, -1}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::pair<std::int64_t, std::vector<float>>> expected;
+    for (const Question& q : store.questions(QuestionStatus::Open, "", limit)) {
+      if (const auto it = vectors.find(q.id); it != vectors.end()) expected.emplace_back(q.id, it->second);
+    }
+    const Store::QuestionVectors got = store.openQuestionVectors(limit);
+    std::vector<std::pair<std::int64_t, std::vector<float>>> actual;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::span<const float> v = got.vector(i);
+      actual.emplace_back(got.ids[i], std::vector<float>(v.begin(), v.end()));
+    }
+    EXPECT_EQ(actual, expected);
+    EXPECT_FALSE(expected.empty());
+  }
+  // Every open question with a blob (the short blob as an empty vector), none of the others.
+  EXPECT_EQ(store.openQuestionVectors(-1).size(), 9u);
+  EXPECT_EQ(store.openQuestionVectors(0).size(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Forecasts
 
@@ -324,6 +375,7 @@ TEST_F(StoreQuestionsTest, DatabaseErrorsGiveEmptyResults) {
     EXPECT_TRUE(store.questions(std::nullopt, "", 10).empty());
     EXPECT_EQ(store.questionProfile(q), std::nullopt);
     EXPECT_TRUE(store.questionEmbeddings(false).empty());
+    EXPECT_EQ(store.openQuestionVectors(10).size(), 0u);
     EXPECT_EQ(store.insertForecast(q, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
     EXPECT_TRUE(store.forecasts(q, 10).empty());
     EXPECT_TRUE(store.resolvedForecasts().empty());

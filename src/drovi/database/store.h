@@ -351,6 +351,24 @@ class Store {
   void setQuestionEmbedding(std::int64_t id, std::span<const float> vector);
   // Every stored question vector (of open questions only, when asked), by question id.
   std::unordered_map<std::int64_t, std::vector<float>> questionEmbeddings(bool openOnly);
+  // The stored vectors of questions(QuestionStatus::Open, "", limit), in its order (ties
+  // included), those without a vector left out. Reads only the ids and the vectors, the
+  // vectors into one buffer: vector i is values[extents[i].offset, + extents[i].count).
+  struct QuestionVectors {
+    struct Extent {
+      std::size_t offset = 0;
+      std::size_t count = 0;
+    };
+    std::vector<std::int64_t> ids;
+    std::vector<Extent> extents;
+    std::vector<float> values;
+
+    std::size_t size() const { return ids.size(); }
+    std::span<const float> vector(std::size_t i) const {
+      return std::span<const float>(values).subspan(extents[i].offset, extents[i].count);
+    }
+  };
+  QuestionVectors openQuestionVectors(std::int64_t limit);
 
   // Stores a forecast made now; returns its row id, or 0 when it could not be stored.
   std::int64_t insertForecast(std::int64_t questionID, std::string_view runID, std::string_view source,

@@ -1,4 +1,8 @@
 // Store: the question, forecast and cross_impact tables.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +22,12 @@ using store_text::containsPattern;
 constexpr std::string_view kSelectQuestions =
     "SELECT id, text, criteria, deadline, category, status, origin, external_id, external_url,\n"
     "market_prob, prob, prob_updated, sim_prob, fast_prob, fast_note, created_at, resolved_at FROM question ";
+
+// The order of the question lists, then their limit: open ones first, then the most recently
+// updated. openQuestionVectors ends its statement with the same words as questions(), so that
+// both rank the same rows alike, ties included.
+constexpr std::string_view kQuestionOrder =
+    "\nORDER BY (status = 'open') DESC, coalesce(prob_updated, created_at) DESC LIMIT ?";
 
 Question questionFromRow(const Row& row) {
   Question q;
@@ -143,7 +153,7 @@ std::vector<Question> Store::questions(std::optional<QuestionStatus> status, std
       sql += i == 0 ? "WHERE " : " AND ";
       sql += conditions[i];
     }
-    sql += "\nORDER BY (status = 'open') DESC, coalesce(prob_updated, created_at) DESC LIMIT ?";
+    sql += kQuestionOrder;
     args.emplace_back(limit);
     std::vector<Question> result;
     for (const Row& row : db_->query(sql, args)) result.push_back(questionFromRow(row));
@@ -199,6 +209,47 @@ std::unordered_map<std::int64_t, std::vector<float>> Store::questionEmbeddings(b
       if (const std::optional<SQLBlob> blob = row.blob("embedding")) vectors[row.int64("id")] = Vector::floats(*blob);
     }
     return vectors;
+  });
+}
+
+Store::QuestionVectors Store::openQuestionVectors(std::int64_t limit) {
+  return orEmpty([&] {
+    // Two statements, like the two reads they stand for. The first ranks the rows with the
+    // filter, order and limit of questions(QuestionStatus::Open, "", limit), carrying only the
+    // ids through the sort (with the vectors in it, the sort would copy every blob); the
+    // second reads the vectors of the open questions in place into one buffer.
+    std::vector<std::int64_t> ranked;
+    const std::string sql = "SELECT id FROM question WHERE status = ?" + std::string(kQuestionOrder);
+    db_->forEachRow(sql, {toText(QuestionStatus::Open), limit},
+                    [&](const Row& row) { ranked.push_back(row.int64("id")); });
+
+    QuestionVectors result;
+    std::unordered_map<std::int64_t, QuestionVectors::Extent> stored;
+    stored.reserve(ranked.size());
+    db_->forEachRow("SELECT id, embedding FROM question WHERE status = ? AND embedding IS NOT NULL",
+                    {toText(QuestionStatus::Open)}, [&](const Row& row) {
+                      const std::optional<std::span<const std::uint8_t>> blob = row.blobView("embedding");
+                      if (!blob) return;
+                      const std::size_t offset = result.values.size();
+                      const std::size_t count = blob->size() / sizeof(float);
+                      result.values.resize(offset + count);
+                      if constexpr (std::endian::native == std::endian::little) {
+                        if (count > 0) std::memcpy(result.values.data() + offset, blob->data(), count * sizeof(float));
+                      } else {
+                        const std::vector<float> floats = Vector::floats(*blob);
+                        std::copy(floats.begin(), floats.end(),
+                                  result.values.begin() + static_cast<std::ptrdiff_t>(offset));
+                      }
+                      stored.insert_or_assign(row.int64("id"), QuestionVectors::Extent{offset, count});
+                    });
+
+    for (std::int64_t id : ranked) {
+      if (const auto it = stored.find(id); it != stored.end()) {
+        result.ids.push_back(id);
+        result.extents.push_back(it->second);
+      }
+    }
+    return result;
   });
 }
 

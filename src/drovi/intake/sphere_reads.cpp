@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <unordered_map>
+#include <span>
 #include <utility>
 
 #include "drovi/database/store.h"
@@ -24,19 +24,26 @@ constexpr std::size_t kBestProducts = 3;
 std::vector<NearQuestion> questionsNearSphere(Engine& engine, std::string_view sphere, std::int64_t limit) {
   if (limit < 1) return {};
   Store& store = engine.store();
-  const std::unordered_map<std::int64_t, std::vector<float>> vectors = store.questionEmbeddings(true);
+  // Only the ids and vectors of the open questions are read for the scoring, in the order of
+  // Store::questions; the full records are read for the few that are returned.
+  const Store::QuestionVectors questions = store.openQuestionVectors(kQuestionsRead);
   std::vector<std::vector<float>> events;
   for (const SphereEvent& event : store.sphereEvents(sphere, kEventsRead)) {
     if (std::optional<std::vector<float>> vector = engine.index().vector(event.id)) events.push_back(std::move(*vector));
   }
   if (events.empty()) return {};
 
-  std::vector<NearQuestion> near;
-  for (Question& question : store.questions(QuestionStatus::Open, "", kQuestionsRead)) {
-    const auto found = vectors.find(question.id);
-    if (found == vectors.end()) continue;
-    const std::vector<float>& q = found->second;
-    std::vector<double> products;
+  struct Scored {
+    std::int64_t id;
+    double closeness;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(questions.size());
+  std::vector<double> products;
+  products.reserve(events.size());
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    const std::span<const float> q = questions.vector(i);
+    products.clear();
     for (const std::vector<float>& event : events) {
       if (event.size() == q.size()) products.push_back(static_cast<double>(Vector::dot(q, event)));
     }
@@ -45,12 +52,24 @@ std::vector<NearQuestion> questionsNearSphere(Engine& engine, std::string_view s
     std::partial_sort(products.begin(), products.begin() + static_cast<std::ptrdiff_t>(best), products.end(),
                       std::greater<>());
     double sum = 0;
-    for (std::size_t i = 0; i < best; ++i) sum += products[i];
-    near.push_back({std::move(question), sum / static_cast<double>(best)});
+    for (std::size_t j = 0; j < best; ++j) sum += products[j];
+    scored.push_back({questions.ids[i], sum / static_cast<double>(best)});
   }
-  std::stable_sort(near.begin(), near.end(),
-                   [](const NearQuestion& a, const NearQuestion& b) { return a.closeness > b.closeness; });
-  if (near.size() > static_cast<std::size_t>(limit)) near.resize(static_cast<std::size_t>(limit));
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const Scored& a, const Scored& b) { return a.closeness > b.closeness; });
+  if (scored.size() > static_cast<std::size_t>(limit)) scored.resize(static_cast<std::size_t>(limit));
+
+  std::vector<std::int64_t> ids;
+  ids.reserve(scored.size());
+  for (const Scored& s : scored) ids.push_back(s.id);
+  std::vector<Question> records = store.questions(ids);
+  std::vector<NearQuestion> near;
+  near.reserve(scored.size());
+  // A question deleted since its vector was read has no record: it is left out.
+  std::size_t next = 0;
+  for (const Scored& s : scored) {
+    if (next < records.size() && records[next].id == s.id) near.push_back({std::move(records[next++]), s.closeness});
+  }
   return near;
 }
 
