@@ -1,8 +1,6 @@
 #include "drovi/intake/feed_reader.h"
 
 #include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xmlerror.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "drovi/intake/feed_dates.h"
 #include "drovi/llm/llm.h"
+#include "drovi/platform/sax_push_parser.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
 #include "drovi/seed/seed_data.h"
@@ -223,53 +222,10 @@ void onCharacters(void* context, const xmlChar* data, int length) { parserOf(con
 
 void onCDATA(void* context, const xmlChar* data, int length) { parserOf(context).cdata(data, length); }
 
-// Problems end the reading (or are passed over); nothing is printed.
-void onProblem(void*, xmlErrorPtr) {}
-
-// The handler: elements, text and CDATA only. Without entity declaration, entity lookup,
-// external-subset or resolution callbacks the parser keeps no entities of the document, so
-// a reference to one is an undefined entity, which ends the reading (or, when the document
-// names an external DTD, which is never loaded, is passed over): nothing is expanded and
-// nothing outside the document is read.
-xmlSAXHandler makeHandler() {
-  xmlSAXHandler handler;
-  std::memset(&handler, 0, sizeof handler);
-  handler.initialized = XML_SAX2_MAGIC;
-  handler.startElementNs = &onStart;
-  handler.endElementNs = &onEnd;
-  handler.characters = &onCharacters;
-  handler.ignorableWhitespace = &onCharacters;
-  handler.cdataBlock = &onCDATA;
-  handler.serror = &onProblem;
-  return handler;
-}
-
 // Runs the parser over `document` to its end or to its first fatal problem.
 void parse(std::string_view document, FeedParser& feed) {
-  static std::once_flag initialized;
-  std::call_once(initialized, [] { xmlInitParser(); });
-  xmlSAXHandler handler = makeHandler();
-  std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> context(
-      xmlCreatePushParserCtxt(&handler, &feed, nullptr, 0, nullptr), &xmlFreeParserCtxt);
-  if (!context) throw std::bad_alloc();
-  xmlCtxtUseOptions(context.get(), XML_PARSE_NONET);
-  // The parser takes at most INT_MAX bytes at a time.
-  constexpr size_t kChunk = size_t{1} << 30;
-  do {
-    const size_t size = std::min(document.size(), kChunk);
-    const bool last = size == document.size();
-    if (xmlParseChunk(context.get(), document.data(), static_cast<int>(size), last ? 1 : 0) != 0 &&
-        context->disableSAX != 0) {
-      break;
-    }
-    document.remove_prefix(size);
-  } while (!document.empty());
-  // The parser may keep a document of its own for the declarations it met; nothing of it
-  // is used.
-  if (context->myDoc != nullptr) {
-    xmlFreeDoc(context->myDoc);
-    context->myDoc = nullptr;
-  }
+  SAXPushParser parser({&onStart, &onEnd, &onCharacters, &onCDATA}, &feed);
+  parser.feed(document, true);
 }
 
 std::vector<FeedEntry> entriesOf(std::string_view kind) {

@@ -1,8 +1,6 @@
 #include "drovi/markets/info_table_reader.h"
 
 #include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xmlerror.h>
 
 #include <algorithm>
 #include <array>
@@ -10,11 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
 
+#include "drovi/platform/sax_push_parser.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -125,7 +125,7 @@ struct InfoTableReader::State {
     auto& slot = fields[(reinterpret_cast<std::uintptr_t>(name) >> 3) % fields.size()];
     if (slot.first == name) return slot.second;
     const Field field = fieldOf(name);
-    if (context != nullptr && context->dict != nullptr && xmlDictOwns(context->dict, name) == 1) slot = {name, field};
+    if (parser != nullptr && parser->dictionary() != nullptr && xmlDictOwns(parser->dictionary(), name) == 1) slot = {name, field};
     return field;
   }
 
@@ -184,68 +184,24 @@ struct InfoTableReader::State {
     of(context).end(localName);
   }
   static void onCharacters(void* context, const xmlChar* data, int length) { of(context).characters(data, length); }
-  // CDATA sections are not taken (the parser would pass them as text without this handler).
-  static void onCDATA(void*, const xmlChar*, int) {}
-  // Problems end the reading; nothing is printed.
-  static void onProblem(void*, xmlErrorPtr) {}
+  // CDATA sections are not taken: the parser drops them without a CDATA callback.
 
-  // The handler: elements, text and CDATA only. Without entity declaration, entity lookup,
-  // external-subset or resolution callbacks the parser keeps no entities of the document,
-  // so a reference to one is an undefined entity, which ends the reading (or, when the
-  // document names an external DTD, which is never loaded, is passed over): nothing is
-  // expanded and nothing outside the document is read.
-  static xmlSAXHandler handler() {
-    xmlSAXHandler h;
-    std::memset(&h, 0, sizeof h);
-    h.initialized = XML_SAX2_MAGIC;
-    h.startElementNs = &onStart;
-    h.endElementNs = &onEnd;
-    h.characters = &onCharacters;
-    h.ignorableWhitespace = &onCharacters;
-    h.cdataBlock = &onCDATA;
-    h.serror = &onProblem;
-    return h;
-  }
-
-  void open() {
-    static std::once_flag initialized;
-    std::call_once(initialized, [] { xmlInitParser(); });
-    xmlSAXHandler h = handler();
-    context = xmlCreatePushParserCtxt(&h, this, nullptr, 0, nullptr);
-    if (context == nullptr) throw std::bad_alloc();
-    xmlCtxtUseOptions(context, XML_PARSE_NONET);
-  }
+  void open() { parser = std::make_unique<SAXPushParser>(SAXCallbacks{&onStart, &onEnd, &onCharacters}, this); }
 
   void close() {
-    if (context == nullptr) return;
-    // The parser may keep a document of its own for the declarations it met; nothing of it
-    // is used.
-    if (context->myDoc != nullptr) {
-      xmlFreeDoc(context->myDoc);
-      context->myDoc = nullptr;
-    }
-    xmlFreeParserCtxt(context);
-    context = nullptr;
+    parser.reset();
     fields.fill({nullptr, Field::other});
   }
 
   void feed(std::string_view piece, bool last) {
     if (done) return;
-    if (context == nullptr) open();
-    // The parser takes at most INT_MAX bytes at a time.
-    constexpr size_t kChunk = size_t{1} << 30;
-    do {
-      const size_t size = std::min(piece.size(), kChunk);
-      const bool end = last && size == piece.size();
-      if (xmlParseChunk(context, piece.data(), static_cast<int>(size), end ? 1 : 0) != 0 &&
-          context->disableSAX != 0) {
-        stopped = true;
-        done = true;
-        inHolding = false;
-        return;
-      }
-      piece.remove_prefix(size);
-    } while (!piece.empty());
+    if (parser == nullptr) open();
+    if (!parser->feed(piece, last)) {
+      stopped = true;
+      done = true;
+      inHolding = false;
+      return;
+    }
     if (last) {
       done = true;
       inHolding = false;  // a holding still open at the end is never delivered
@@ -259,7 +215,7 @@ struct InfoTableReader::State {
   bool collecting = false;  // the text now arriving can be a field's
   std::string text;
   std::array<std::pair<const xmlChar*, Field>, 64> fields{};  // names met, by pointer
-  xmlParserCtxtPtr context = nullptr;
+  std::unique_ptr<SAXPushParser> parser;  // made at the first piece
   bool stopped = false;
   bool done = false;
 };
