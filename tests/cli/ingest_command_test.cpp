@@ -13,6 +13,7 @@
 #include "drovi/records/reference_case.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/signal.h"
+#include "support/damaged_file.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -138,6 +139,16 @@ TEST_F(IngestCommand, FetchesResolvedMarketsOnceADayAndStillEmbedsAndFills) {
   EXPECT_EQ(rows[0].int64("embedded"), 1);
   EXPECT_EQ(rows[0].optReal("crowd_mid"), 0.4);
   EXPECT_EQ(rows[0].int64("crowd_checked"), 1);
+}
+
+TEST_F(IngestCommand, ADamagedSignalTableFailsThePassInsteadOfReportingNothingNew) {
+  // The pass must not read the damage as "no new items" and end with status 0.
+  test::damagePage(dbPath(), "signal");
+  const CliResult result = ingest();
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_EQ(result.err,
+            "Failed: the database at " + dbPath() + " is damaged (SQLite error 11: database disk image is malformed)\n");
+  EXPECT_EQ(fetchedLine(result.out), "");
 }
 
 }  // namespace

@@ -43,10 +43,13 @@ FeedFetch fetchFeed(const FeedSource& source, const HTTPOptions& http) {
 }
 
 // Store writers' failures cost the pass nothing: a database error drops that write only.
+// A damaged file is no such error: it ends the pass, so that it never reads as "0 new".
 template <class Write>
 void quietly(Write&& write) {
   try {
     write();
+  } catch (const DatabaseDamagedError&) {
+    throw;
   } catch (const std::exception&) {
   }
 }
