@@ -6,42 +6,16 @@
 #include "drovi/findings/mood_block.h"
 #include "drovi/graph/belief_section.h"
 #include "drovi/graph/vector_index.h"
-#include "drovi/llm/http.h"
 #include "drovi/markets/finance_block.h"
 #include "drovi/markets/market_tape.h"
 #include "drovi/modules/reference_class.h"
-#include "drovi/platform/text.h"
 
 namespace drovi {
 
-std::string_view tag(Lean lean) {
-  switch (lean) {
-    case Lean::Official:
-      return "official";
-    case Lean::Mainstream:
-      return "mainstream";
-    case Lean::Alternative:
-      return "alternative";
-    case Lean::Other:
-      return "other";
-    case Lean::Community:
-      return "community";
-    case Lean::Unknown:
-      return "unsourced";
-  }
-  return "unsourced";
-}
-
 namespace dossier_hooks {
 
-OutletClass classifyOutlet(std::string_view, std::string_view url, std::string_view) {
-  if (!url.starts_with("http")) return {};
-  std::string host = HTTP::host(std::string(url));
-  if (host == "server") return {};  // HTTP's word for an address without a host
-  host = text::lowercased(host);
-  if (host.starts_with("www.")) host.erase(0, 4);
-  if (host.empty()) return {};
-  return {Lean::Other, std::move(host)};
+OutletClass classifyOutlet(std::string_view kind, std::string_view url, std::string_view body) {
+  return SourceLean::classify(kind, url, body);
 }
 
 std::string keyFactsSection(Engine&, std::int64_t, double) { return {}; }

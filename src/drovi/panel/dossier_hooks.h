@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drovi/findings/source_lean.h"
 #include "drovi/records/question.h"
 #include "drovi/records/usage.h"
 
@@ -22,25 +23,9 @@ namespace drovi {
 
 class Engine;
 
-// The class of outlet a signal came from. Owned by the findings code (outlet classes and the
-// source mix); here until it lands.
-enum class Lean { Official, Mainstream, Alternative, Other, Community, Unknown };
-
-// The short tag of a class: "official", "mainstream", "alternative", "other", "community",
-// and "unsourced" for Unknown.
-std::string_view tag(Lean lean);
-
-// The outlet class of one signal and the host it was judged by (none without one).
-struct OutletClass {
-  Lean lean = Lean::Unknown;
-  std::optional<std::string> host;
-};
-
 namespace dossier_hooks {
 
-// Stand-in: a signal whose address begins with "http" and has a host is of class Other, with
-// that host lower-cased and without a leading "www."; anything else is Unknown without a
-// host. The findings code classifies hosts into their real classes.
+// The outlet class of one signal (findings/source_lean.h).
 OutletClass classifyOutlet(std::string_view kind, std::string_view url, std::string_view body);
 
 // The block headed KEY FACTS, CHECKED BY SEARCH, from finished research no older than
