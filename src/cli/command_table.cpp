@@ -56,7 +56,7 @@ const std::vector<Command>& commandTable() {
       {"volume", "", commandNotAvailable},
       {"consolidate", "[MODULE]", commandNotAvailable},
       {"credits", "", commandCredits},
-      {"mix", "[SPHERE|qID]", commandNotAvailable},
+      {"mix", "[SPHERE|qID]", commandMix},
       {"classify", "", commandClassify},
       {"fast", "", commandFast},
       {"celvar", "", commandFast},

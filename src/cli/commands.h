@@ -132,6 +132,11 @@ void commandYahoo(Context& context);
 // mood is off, no model is ready for the reading task, or "qID" names no open question.
 void commandMood(Context& context);
 
+// Source-mix command (commands_mix.cpp): `mix [SPHERE|qID]` prints the outlet-class mix of
+// the signals behind question ID's latest forecast ("qID"), of a sphere's events (14 days),
+// or of every non-market signal of the last 14 days. Never fails.
+void commandMix(Context& context);
+
 // Graph command (commands_graph.cpp): `weights` weighs every current event again and prints
 // the count, the six heaviest and three lightest events with their factors, and the twelve
 // best source records.

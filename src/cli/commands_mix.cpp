@@ -1,0 +1,57 @@
+// Source-mix command: `mix [SPHERE|qID]`, the outlet classes and most frequent outlets of the
+// signals behind a question's latest forecast, of one sphere, or of everything recent.
+#include <fmt/printf.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/engine/engine.h"
+#include "drovi/findings/source_mix.h"
+
+namespace drovi::cli {
+
+namespace {
+
+// The window of the sphere mix and of the mix of everything recent.
+constexpr double kMixDays = 14;
+
+void printMix(const SourceMix& mix) {
+  printLine("  " + std::to_string(mix.total()) + " findings");
+  for (Lean lean : kAllLeans) {
+    const auto found = mix.counts.find(lean);
+    if (found == mix.counts.end() || found->second < 1) continue;
+    printLine(fmt::sprintf("  %3.0f%%  %4d  %s", mix.share(lean) * 100, found->second, std::string(title(lean))));
+  }
+  for (const SourceMix::Outlet& outlet : mix.top) {
+    printLine("        " + std::to_string(outlet.count) + "  " + outlet.host + " [" + std::string(tag(outlet.lean)) +
+              "]");
+  }
+}
+
+}  // namespace
+
+void commandMix(Context& context) {
+  Engine& engine = *context.engine;
+  const std::string operand = context.rest.empty() ? std::string() : context.rest.front();
+  if (operand.starts_with("q")) {
+    if (const std::optional<std::int64_t> id = parseInteger(std::string_view(operand).substr(1))) {
+      const std::optional<SourceMix> mix = sourceMix(engine, *id);
+      if (!mix) {
+        printLine("  No forecast with traced events for question " + std::to_string(*id) + ".");
+        return;
+      }
+      printMix(*mix);
+      return;
+    }
+  }
+  if (!operand.empty()) {
+    printMix(sourceMix(engine, std::string_view(operand), kMixDays));
+    return;
+  }
+  printMix(sourceMix(engine, kMixDays));
+}
+
+}  // namespace drovi::cli
