@@ -16,6 +16,7 @@
 #include "drovi/intake/indicators.h"
 #include "drovi/markets/market_data.h"
 #include "drovi/markets/positioning_readings.h"
+#include "drovi/modules/expert_modules.h"
 #include "drovi/modules/technicals.h"
 #include "drovi/platform/text.h"
 #include "engine/engine_fixture.h"
@@ -303,6 +304,66 @@ TEST_F(ModuleReadingsTest, SetTheEngineAgainstTheMarketForOpenPricedQuestionsFur
 
   EXPECT_EQ(marketReadings(engine(), 1).size(), 1u);
   EXPECT_TRUE(marketReadings(engine(), 0).empty());
+}
+
+TEST_F(ModuleReadingsTest, ReadAFieldModulesIndicatorsThenItsProxiesAgainstTheWiderMarket) {
+  const ExpertModule& distress = *Modules::module("distress");
+  std::vector<const Indicator*> own;
+  for (const Indicator& indicator : Indicators::all()) {
+    if (indicator.module == "distress") own.push_back(&indicator);
+  }
+  ASSERT_GE(own.size(), 2u);
+  // The first indicator has enough points, the second too few (no reading).
+  storeSeries("FRED:" + own[0]->id, own[0]->name, steppedValues(500, 2, 0.01));
+  storeSeries("FRED:" + own[1]->id, own[1]->name, {1, 2, 3});
+  // High-yield bonds and the wider market with 62 closes each; leveraged loans too short.
+  const std::vector<double> highYield = endingAt(std::vector<double>(62, 100), 110);
+  storeSeries("HYG", "High-yield", highYield);
+  storeSeries("SPY", "S&P 500 fund", std::vector<double>(62, 50));
+  storeSeries("BKLN", "Loans", std::vector<double>(29, 20));
+  storeSeries("LQD", "Investment-grade", std::vector<double>(40, 100));
+
+  const std::vector<ModuleReading> readings = fieldReadings(engine(), distress);
+  EXPECT_EQ(subjectsOf(readings),
+            (std::vector<std::string>{own[0]->name, "High-yield bonds", "Investment-grade bonds"}));
+  ASSERT_EQ(readings.size(), 3u);
+  const std::optional<IndicatorReading> indicator =
+      Indicators::describe(*own[0], store().seriesPoints("FRED:" + own[0]->id, 400));
+  ASSERT_TRUE(indicator);
+  EXPECT_EQ(readings[0], (ModuleReading{"distress", own[0]->name, indicator->text, indicator->tone}));
+  EXPECT_EQ(readings[1], *ModuleGauges::proxyReading("distress", "High-yield bonds", highYield,
+                                                     std::vector<double>(62, 50)));
+  EXPECT_NE(readings[1].text.find("; ahead of the wider market by 10.0% over 60 sessions"), std::string::npos);
+  // 40 closes: technicals, but no comparison with the wider market.
+  EXPECT_EQ(readings[2].text, Technicals::of(std::vector<double>(40, 100))->describe("Investment-grade bonds", 40));
+}
+
+TEST_F(ModuleReadingsTest, DispatchAModuleIDToItsFamily) {
+  for (int i = 0; i < 10; ++i) addPricedQuestion("Question " + std::to_string(i) + "?", 0.5, 0.1 + 0.01 * i);
+  storeSeries("GC=F", "Gold", steppedValues(40, 100, 1), 100);
+  storeSeries("^TNX", "10-year", {4.0});
+  storeSeries("^IRX", "3-month", {3.0});
+  storeSeries("VNQ", "REITs", steppedValues(40, 80, -0.5));
+
+  const std::vector<ModuleReading> markets = readings(engine(), "prediction-markets");
+  ASSERT_EQ(markets.size(), 8u);
+  EXPECT_EQ(markets[0].subject, "Question 0?");
+  EXPECT_EQ(readings(engine(), "technical-analysis"), technicalReadings(engine()));
+  const std::vector<std::string> technical = subjectsOf(readings(engine(), "technical-analysis"));
+  ASSERT_FALSE(technical.empty());
+  EXPECT_EQ(technical.front(), "Gold");
+  EXPECT_EQ(technical.back(), "Gold volume");
+  EXPECT_EQ(readings(engine(), "smart-money"), smartMoneyReadings(engine()));
+  EXPECT_EQ(subjectsOf(readings(engine(), "smart-money")), (std::vector<std::string>{"Yield curve"}));
+  const std::vector<ModuleReading> property = readings(engine(), "property");
+  EXPECT_EQ(property, fieldReadings(engine(), *Modules::module("property")));
+  EXPECT_EQ(subjectsOf(property), (std::vector<std::string>{"Listed property (REITs)"}));
+  EXPECT_EQ(property[0].tone, -1);
+  // A canon module has neither indicators nor proxies; an id outside the catalogue (the
+  // lookup is case-sensitive) has no readings.
+  EXPECT_TRUE(readings(engine(), "strategy").empty());
+  EXPECT_TRUE(readings(engine(), "Smart-Money").empty());
+  EXPECT_TRUE(readings(engine(), "").empty());
 }
 
 TEST(InstrumentTermsTest, NameSeventeenSeriesSomeSharingATerm) {
