@@ -53,7 +53,7 @@ const std::vector<Command>& commandTable() {
       {"distil", "MODULE [TOPIC] [TARGET ...]", commandNotAvailable},
       {"rules", "[MODULE]", commandNotAvailable},
       {"positioning", "", commandPositioning},
-      {"volume", "", commandNotAvailable},
+      {"volume", "", commandVolume},
       {"consolidate", "[MODULE]", commandNotAvailable},
       {"credits", "", commandCredits},
       {"mix", "[SPHERE|qID]", commandMix},

@@ -117,6 +117,9 @@ void commandMarkets(Context& context);
 // one), then the positioning readings of every market and the fund-filing readings. Never
 // fails.
 void commandPositioning(Context& context);
+// `volume` prints "  " + each volume reading of the tracked instruments, fetching the market
+// series first when "SPY" has no stored volume. Never fails.
+void commandVolume(Context& context);
 
 // Reference-case command (commands_cases.cpp).
 void commandCases(Context& context);

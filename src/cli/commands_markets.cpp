@@ -1,5 +1,5 @@
 // Market commands: the market tape (markets), futures positioning and fund filings
-// (positioning).
+// (positioning), what volume says of recent moves (volume).
 #include <fmt/printf.h>
 
 #include <string>
@@ -7,9 +7,12 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
 #include "drovi/markets/market_tape.h"
 #include "drovi/markets/positioning_readings.h"
 #include "drovi/markets/positioning_refresh.h"
+#include "drovi/modules/module_readings.h"
 
 namespace drovi::cli {
 
@@ -38,6 +41,13 @@ void commandPositioning(Context& context) {
     printLine("  " + reading.text);
   }
   for (const ModuleReading& reading : filingReadings(engine)) printLine("  " + reading.text);
+}
+
+void commandVolume(Context& context) {
+  Engine& engine = *context.engine;
+  // The volumes come with the market series: fetch those first when none are stored yet.
+  if (engine.store().seriesWithVolume("SPY", 130).prices.empty()) refreshMarkets(engine);
+  for (const ModuleReading& reading : volumeReadings(engine)) printLine("  " + reading.text);
 }
 
 }  // namespace drovi::cli
