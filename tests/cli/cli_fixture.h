@@ -42,14 +42,26 @@ class CliSandbox : public ::testing::Test {
                   {"DROVI_YAHOO_QUERY_URL", "http://127.0.0.1:9"},
                   {"DROVI_YAHOO_COOKIE_URL", "http://127.0.0.1:9"},
                   {"DROVI_YAHOO_FEED_URL", "http://127.0.0.1:9"},
+                  // Every other outside service likewise: no test reaches the internet, and
+                  // a test that needs one serves it on a stub and sets its address itself.
+                  {"DROVI_YAHOO_URL", "http://127.0.0.1:9"},
+                  {"DROVI_GDELT_URL", "http://127.0.0.1:9"},
+                  {"DROVI_FRED_URL", "http://127.0.0.1:9"},
+                  {"DROVI_BLUESKY_URL", "http://127.0.0.1:9"},
+                  {"DROVI_HACKERNEWS_URL", "http://127.0.0.1:9"},
+                  {"DROVI_KALSHI_URL", "http://127.0.0.1:9"},
+                  {"DROVI_POLYMARKET_SITE_URL", "http://127.0.0.1:9"},
+                  {"DROVI_BRAVE_URL", "http://127.0.0.1:9"},
+                  {"DROVI_EXA_URL", "http://127.0.0.1:9"},
+                  {"DROVI_PERPLEXITY_URL", "http://127.0.0.1:9"},
+                  {"DROVI_SENTREL_URL", "http://127.0.0.1:9"},
                   {"LANG", "C"},
                   {"LC_ALL", "C"}};
     result.unsetEnv = {"XAI_API_KEY",     "ANTHROPIC_API_KEY", "OPENAI_API_KEY",    "GEMINI_API_KEY",
                        "OPENROUTER_API_KEY", "GROQ_API_KEY",  "TOGETHER_API_KEY",  "DEEPSEEK_API_KEY",
                        "MISTRAL_API_KEY", "CEREBRAS_API_KEY",  "FIREWORKS_API_KEY", "DROVI_SQL_PROFILE",
                        "DROVI_NO_SUBSCRIPTION", "DROVI_DEBUG_CLI", "PERPLEXITY_API_KEY", "BRAVE_API_KEY",
-                       "EXA_API_KEY", "FRED_API_KEY",
-                       "DROVI_YAHOO_URL", "DROVI_GDELT_URL", "DROVI_FRED_URL"};
+                       "EXA_API_KEY", "FRED_API_KEY"};
     return result;
   }
 
