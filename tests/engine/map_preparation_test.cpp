@@ -18,6 +18,7 @@
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/map_data.h"
 #include "drovi/places/places.h"
+#include "drovi/places/places_document.h"
 #include "drovi/platform/files.h"
 #include "support/env_guard.h"
 #include "support/seeded_database.h"
