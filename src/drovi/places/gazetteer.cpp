@@ -466,14 +466,19 @@ std::optional<GeocodedPlace> Gazetteer::locate(std::string_view name, const std:
       std::string normal = Places::key(country);
       if (!normal.empty()) countrySet.insert(std::move(normal));
     }
-    std::erase_if(candidates, [&](const Candidate& candidate) {
-      const std::string region = Places::key(candidate.region);
-      const std::string country = Places::key(candidate.country);
-      if (areaKind == "province" && region.rfind(key, 0) != 0) return true;
-      if (!hint.empty() && region != hint && country != hint) return true;
-      if (!countrySet.empty() && countrySet.count(country) == 0) return true;
-      return false;
-    });
+    // Normal forms are worked out only when a filter needs them.
+    const bool byRegion = areaKind == "province" || !hint.empty();
+    const bool byCountry = !hint.empty() || !countrySet.empty();
+    if (byRegion || byCountry) {
+      std::erase_if(candidates, [&](const Candidate& candidate) {
+        const std::string region = byRegion ? Places::key(candidate.region) : std::string();
+        const std::string country = byCountry ? Places::key(candidate.country) : std::string();
+        if (areaKind == "province" && region.rfind(key, 0) != 0) return true;
+        if (!hint.empty() && region != hint && country != hint) return true;
+        if (!countrySet.empty() && countrySet.count(country) == 0) return true;
+        return false;
+      });
+    }
     if (candidates.empty()) return std::nullopt;
     if (hint.empty() && countrySet.empty() && candidates.front().population < 15000) return std::nullopt;
     if (candidates.size() > 1 &&
