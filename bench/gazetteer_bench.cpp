@@ -119,7 +119,9 @@ void Locate(benchmark::State& state) {
   const Fixture& f = fixture();
   drovi::Gazetteer& gazetteer = builtGazetteer();
   sqlite3* db = nullptr;
-  sqlite3_open_v2(gazetteer.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(gazetteer.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  // The gazetteer's own connection maps the file too.
+  sqlite3_exec(db, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
   sqlite3_stmt* area = nullptr;
   sqlite3_stmt* candidates = nullptr;
   sqlite3_prepare_v2(db, "SELECT kind FROM area WHERE key = ?", -1, &area, nullptr);
