@@ -320,7 +320,7 @@ TEST_F(HTTPTest, AnIdleReplyTimesOut) {
   EXPECT_TRUE(sleeper_.sleeps().empty());
 }
 
-TEST_F(HTTPTest, AStopRequestAbortsTheTransferAndIsNotRetried) {
+TEST_F(HTTPTest, AStopRequestAbortsTheTransfer) {
   std::latch asked(1);
   std::latch answered(1);
   server_.onRequest("GET", "/held", [&](const StubRequest&) {
@@ -336,7 +336,9 @@ TEST_F(HTTPTest, AStopRequestAbortsTheTransferAndIsNotRetried) {
     asked.wait();
     stop.request_stop();
   });
-  const Outcome outcome = capture([&] { return HTTP::get(server_.url("/held"), {}, 600, stoppable); });
+  HTTPRequest held;
+  held.url = server_.url("/held");
+  const Outcome outcome = capture([&] { return HTTP::exchange(held, stoppable).body; });
   answered.count_down();
   requester.join();
   EXPECT_EQ(outcome.transport, TransportError::Kind::other);
@@ -344,7 +346,7 @@ TEST_F(HTTPTest, AStopRequestAbortsTheTransferAndIsNotRetried) {
   EXPECT_EQ(server_.requestCount(), 1u);
   EXPECT_TRUE(sleeper_.sleeps().empty());
   // Once stopped, nothing more is sent.
-  const Outcome later = capture([&] { return HTTP::get(server_.url("/held"), {}, 600, stoppable); });
+  const Outcome later = capture([&] { return HTTP::exchange(held, stoppable).body; });
   EXPECT_EQ(later.transport, TransportError::Kind::other);
   EXPECT_EQ(server_.requestCount(), 1u);
 }
