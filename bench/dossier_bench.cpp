@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,14 @@
 #include "drovi/records/vector.h"
 
 namespace {
+
+// Every start prepares the map layers and the gazetteer in the background: their services
+// point at the refusing discard port, so no measured start reaches the internet.
+[[maybe_unused]] const bool kMapsOffline = [] {
+  ::setenv("DROVI_MAPS_URL", "http://127.0.0.1:9", 1);
+  ::setenv("DROVI_GEONAMES_URL", "http://127.0.0.1:9", 1);
+  return true;
+}();
 
 using drovi::Engine;
 using Clock = std::chrono::steady_clock;

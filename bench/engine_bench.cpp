@@ -41,6 +41,14 @@ extern char** environ;
 
 namespace {
 
+// Every start prepares the map layers and the gazetteer in the background: their services
+// point at the refusing discard port, so no measured start reaches the internet.
+[[maybe_unused]] const bool kMapsOffline = [] {
+  ::setenv("DROVI_MAPS_URL", "http://127.0.0.1:9", 1);
+  ::setenv("DROVI_GEONAMES_URL", "http://127.0.0.1:9", 1);
+  return true;
+}();
+
 constexpr int kNodes = 100'000;
 constexpr int kDimension = 512;
 

@@ -55,6 +55,9 @@ class CliSandbox : public ::testing::Test {
                   {"DROVI_EXA_URL", "http://127.0.0.1:9"},
                   {"DROVI_PERPLEXITY_URL", "http://127.0.0.1:9"},
                   {"DROVI_SENTREL_URL", "http://127.0.0.1:9"},
+                  // The map layers and the gazetteer that every start prepares: refused at once.
+                  {"DROVI_MAPS_URL", "http://127.0.0.1:9"},
+                  {"DROVI_GEONAMES_URL", "http://127.0.0.1:9"},
                   {"LANG", "C"},
                   {"LC_ALL", "C"}};
     result.unsetEnv = {"XAI_API_KEY",     "ANTHROPIC_API_KEY", "OPENAI_API_KEY",    "GEMINI_API_KEY",

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,26 @@ TEST(BackgroundTasks, ReportsAFailedTaskAndRefusesWorkAfterStopping) {
   EXPECT_FALSE(tasks.start("late", [&](std::stop_token) { ++ran; }));
   tasks.stopAndJoin();
   EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(BackgroundTasks, WaitForReturnsOnceTheNamedTasksHaveFinished) {
+  BackgroundTasks tasks;
+  tasks.waitFor("idle");  // nothing of that name runs
+  std::latch release(1);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(tasks.start("maps", [&](std::stop_token) {
+      release.wait();
+      ++finished;
+    }));
+  }
+  // Another name does not wait for the blocked tasks.
+  tasks.waitFor("other");
+  EXPECT_EQ(finished, 0);
+  release.count_down();
+  tasks.waitFor("maps");
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(tasks.running(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -13,6 +14,12 @@ namespace {
 
 class PrepareTest : public ::testing::Test {
  protected:
+  PrepareTest() {
+    // The start-up's map preparation and model discovery: refused at once, never the internet.
+    env_.set("DROVI_MAPS_URL", "http://127.0.0.1:9");
+    env_.set("DROVI_GEONAMES_URL", "http://127.0.0.1:9");
+  }
+
   std::string path() const { return dir_.file("drovi.sqlite").string(); }
 
   static std::int64_t count(Engine& engine, const char* sql) { return engine.store().db().scalarInt(sql); }
@@ -23,6 +30,7 @@ class PrepareTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  test::EnvGuard env_;
 };
 
 TEST_F(PrepareTest, ANewDatabaseGetsTheCommunityFeedsTablesAndMarkers) {

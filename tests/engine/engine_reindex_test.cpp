@@ -41,6 +41,9 @@ class ReindexTest : public ::testing::Test {
   ReindexTest() {
     env_.set("DROVI_NO_KEYCHAIN", "1");
     env_.set("DROVI_OLLAMA_URL", server_.baseURL());
+    // The start-up's map preparation: refused at once, never the internet.
+    env_.set("DROVI_MAPS_URL", "http://127.0.0.1:9");
+    env_.set("DROVI_GEONAMES_URL", "http://127.0.0.1:9");
     // The embedding server: a 4-dimensional vector per input text, or a refusal once
     // `failFrom` requests have been answered.
     server_.onRequest("POST", "/api/embed", [this](const StubRequest& request) {

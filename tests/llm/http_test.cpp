@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +318,37 @@ TEST_F(HTTPTest, AnIdleReplyTimesOut) {
   const Outcome outcome = capture([&] { return HTTP::get(server_.url("/slow"), {}, 1, options()); });
   EXPECT_EQ(outcome.transport, TransportError::Kind::timedOut) << outcome.message;
   EXPECT_TRUE(sleeper_.sleeps().empty());
+}
+
+TEST_F(HTTPTest, AStopRequestAbortsTheTransfer) {
+  std::latch asked(1);
+  std::latch answered(1);
+  server_.onRequest("GET", "/held", [&](const StubRequest&) {
+    asked.count_down();
+    answered.wait();
+    return StubReply::json(200, "{}");
+  });
+  std::stop_source stop;
+  HTTPOptions stoppable = options();
+  stoppable.stop = stop.get_token();
+  // The reply is held until after the call has ended: it ends only through the stop request.
+  std::thread requester([&] {
+    asked.wait();
+    stop.request_stop();
+  });
+  HTTPRequest held;
+  held.url = server_.url("/held");
+  const Outcome outcome = capture([&] { return HTTP::exchange(held, stoppable).body; });
+  answered.count_down();
+  requester.join();
+  EXPECT_EQ(outcome.transport, TransportError::Kind::other);
+  EXPECT_NE(outcome.message.find("the transfer was stopped"), std::string::npos) << outcome.message;
+  EXPECT_EQ(server_.requestCount(), 1u);
+  EXPECT_TRUE(sleeper_.sleeps().empty());
+  // Once stopped, nothing more is sent.
+  const Outcome later = capture([&] { return HTTP::exchange(held, stoppable).body; });
+  EXPECT_EQ(later.transport, TransportError::Kind::other);
+  EXPECT_EQ(server_.requestCount(), 1u);
 }
 
 TEST_F(HTTPTest, ServesManyThreadsAtOnce) {

@@ -141,6 +141,8 @@ class SQLArgs {
 #pragma GCC diagnostic pop
 #endif
   SQLArgs(const std::vector<SQLParam>& list) : data_(list.data()), size_(list.size()) {}
+  // `size` arguments starting at `data` (a part of a longer list).
+  SQLArgs(const SQLParam* data, std::size_t size) : data_(data), size_(size) {}
 
   const SQLParam* begin() const { return data_; }
   const SQLParam* end() const { return data_ + size_; }

@@ -26,6 +26,7 @@ bool BackgroundTasks::start(std::string name, Work work) {
     }
     std::lock_guard<std::mutex> done(lock_);
     self->finished = true;
+    finished_.notify_all();
   });
   return true;
 }
@@ -35,6 +36,16 @@ std::size_t BackgroundTasks::running() const {
   std::size_t n = 0;
   for (const Task& task : tasks_) n += task.finished ? 0 : 1;
   return n;
+}
+
+void BackgroundTasks::waitFor(const std::string& name) {
+  std::unique_lock<std::mutex> guard(lock_);
+  finished_.wait(guard, [&] {
+    for (const Task& task : tasks_) {
+      if (!task.finished && task.name == name) return false;
+    }
+    return true;
+  });
 }
 
 void BackgroundTasks::reapFinished() {

@@ -14,6 +14,7 @@
 // not call stopAndJoin on its own owner (it would wait for itself). Never call stopAndJoin
 // while holding a lock a task may need (the database connection's included).
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -44,6 +45,10 @@ class BackgroundTasks {
   // Tasks started and not yet finished.
   std::size_t running() const;
 
+  // Waits until no task named `name` is running (at once when none is). A task must not
+  // wait for its own name.
+  void waitFor(const std::string& name);
+
   // Requests stop on every task and waits until all have finished; later starts are
   // refused. Safe to call more than once.
   void stopAndJoin();
@@ -59,6 +64,7 @@ class BackgroundTasks {
 
   ErrorHandler onError_;
   mutable std::mutex lock_;
+  std::condition_variable finished_;  // notified, under lock_, whenever a task finishes
   bool closed_ = false;
   std::list<Task> tasks_;
 };

@@ -10,6 +10,8 @@
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/places/gazetteer.h"
+#include "drovi/places/map_data.h"
 
 namespace drovi {
 
@@ -30,6 +32,8 @@ Engine::Engine(const std::string& path, EngineOptions options)
   const std::filesystem::path maps = std::filesystem::path(path).parent_path() / "Maps";
   mapsFolder_ = maps.string();
   gazetteerPath_ = (maps / "gazetteer.sqlite").string();
+  maps_ = std::make_unique<MapData>(maps);
+  gazetteer_ = std::make_unique<Gazetteer>(gazetteerPath_);
   ProviderRegistry::Options registryOptions;
   registryOptions.clock = &clock_;
   registryOptions.log = [this](const std::string& line) { log(line); };

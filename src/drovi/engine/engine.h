@@ -45,6 +45,8 @@ class Embedder;
 class Lexicon;
 class ProviderRegistry;
 class SQLProfile;
+class MapData;
+class Gazetteer;
 struct ProviderConfig;
 // The result of one Monte Carlo run; defined by the estimation code, kept here opaquely.
 struct SimulationResult;
@@ -96,6 +98,10 @@ class Engine {
   // gazetteer's database file inside it (opened on first use by the places code).
   const std::string& mapsFolder() const { return mapsFolder_; }
   const std::string& gazetteerPath() const { return gazetteerPath_; }
+  // The map layers in mapsFolder() and the offline gazetteer on gazetteerPath(); each is
+  // safe to use from any thread (places/map_data.h, places/gazetteer.h).
+  MapData& maps() const { return *maps_; }
+  Gazetteer& gazetteer() const { return *gazetteer_; }
 
   // ---- Log -------------------------------------------------------------------------------------
 
@@ -208,6 +214,8 @@ class Engine {
   std::unique_ptr<ProviderRegistry> registry_;
   std::string mapsFolder_;
   std::string gazetteerPath_;
+  std::unique_ptr<MapData> maps_;
+  std::unique_ptr<Gazetteer> gazetteer_;
   // Declared last so that it is destroyed first; the destructor also joins it explicitly.
   BackgroundTasks background_;
 };

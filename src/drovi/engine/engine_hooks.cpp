@@ -9,6 +9,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/finance_feeds.h"
 #include "drovi/engine/keychain.h"
+#include "drovi/engine/map_preparation.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/engine/starter_questions.h"
 #include "drovi/graph/event_weights.h"
@@ -27,7 +28,9 @@ void prepareTags(Engine& engine) { FindingTags::prepare(engine.store()); }
 
 std::int64_t addStarterQuestions(Engine& engine, bool force) { return drovi::addStarterQuestions(engine, force); }
 void backfillPlaces(Engine&) {}
-void prepareMaps(Engine&, std::stop_token) {}
+void prepareMaps(Engine& engine, std::stop_token stop) { drovi::prepareMaps(engine, stop); }
+std::int64_t recheckGeocoded(Engine&) { return 0; }
+std::map<std::string, GeocodedPlace> geocodedPlaces(Engine&) { return {}; }
 
 void seedModules(Engine&) {}
 std::int64_t recountRuleVotes(Engine&) { return 0; }

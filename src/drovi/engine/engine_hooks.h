@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -18,6 +19,7 @@
 
 #include "drovi/database/store_cache.h"
 #include "drovi/llm/llm.h"
+#include "drovi/places/geocoded_place.h"
 
 namespace drovi {
 
@@ -49,8 +51,13 @@ std::int64_t addStarterQuestions(Engine& engine, bool force);
 // untouched.
 void backfillPlaces(Engine& engine);
 // Makes the map layers and the gazetteer ready; runs as an engine background task and
-// should return soon after `stop` is requested. Stand-in: nothing.
+// returns soon after `stop` is requested (engine/map_preparation.h).
 void prepareMaps(Engine& engine, std::stop_token stop);
+// Re-places the geocoder's cached model answers with a usable gazetteer once; returns how
+// many changed. Stand-in: 0.
+std::int64_t recheckGeocoded(Engine& engine);
+// The geocoder's cache, place name -> answer. Stand-in: empty.
+std::map<std::string, GeocodedPlace> geocodedPlaces(Engine& engine);
 
 // ---- Re-indexing ------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/map_preparation.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/platform/text.h"
@@ -79,7 +80,7 @@ void Engine::prepare() {
   dropping([&] { db.db().execute(schema::sphereIndexStatement()); });
   hooks::addStarterQuestions(*this, false);
   hooks::backfillPlaces(*this);
-  background_.start("Map preparation", [this](std::stop_token stop) { hooks::prepareMaps(*this, stop); });
+  background_.start(kMapPreparationTask, [this](std::stop_token stop) { hooks::prepareMaps(*this, stop); });
   registry_->discoverLocalModels();
   reindex();
 }

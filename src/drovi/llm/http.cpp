@@ -202,6 +202,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// curl's progress callback: a non-zero answer aborts the transfer. curl calls it often while
+// data moves and about once a second while nothing does.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 TransportError::Kind kindOf(CURLcode code) {
   switch (code) {
     case CURLE_GOT_NOTHING:
@@ -248,6 +254,7 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   CURL* c = curl.get();
   char errorText[CURL_ERROR_SIZE] = {0};
 
+  if (options.stop.stop_requested()) throw TransportError(TransportError::Kind::other, host, "the transfer was stopped");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
   if (left <= 0) throw TransportError(TransportError::Kind::timedOut, host, "the exchange took too long");
 
@@ -276,6 +283,11 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  if (options.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&options.stop));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "GET" && request.body.empty()) {
@@ -315,6 +327,9 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
     if (transfer.tooLarge) {
       throw TransportError(TransportError::Kind::tooLarge, host,
                            "the reply is larger than the limit of " + std::to_string(transfer.tooLargeLimit) + " bytes");
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && options.stop.stop_requested()) {
+      throw TransportError(TransportError::Kind::other, host, "the transfer was stopped");
     }
     std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
     // curl's texts name hosts, not addresses; make sure no address with its query slips through.
@@ -495,7 +510,7 @@ std::string sendWith(const HTTPRequest& request, int retries, const HTTPOptions&
     try {
       response = exchangeWith(request, options, stream);
     } catch (const TransportError& error) {
-      if (error.kind() == TransportError::Kind::connectionLost && attempt < retries) {
+      if (error.kind() == TransportError::Kind::connectionLost && attempt < retries && !options.stop.stop_requested()) {
         sleeper.sleep(kLostConnectionWait);
         continue;
       }

@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,10 @@ struct HTTPOptions {
   // DNS answers, TLS sessions and connections, nothing in common with the other requests
   // (the public-post searches of the crowd mood keep to it).
   bool separateSession = false;
+  // A stop request aborts the exchange within about a second, waiting or not, with a
+  // TransportError (kind other, "the transfer was stopped"); no retry follows. An exchange
+  // asked after the request fails so at once.
+  std::stop_token stop;
 };
 
 class HTTP {

@@ -1,0 +1,52 @@
+#include "drovi/engine/map_preparation.h"
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <string>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/engine_hooks.h"
+#include "drovi/places/gazetteer.h"
+#include "drovi/places/map_data.h"
+#include "drovi/places/places.h"
+#include "drovi/places/places_document.h"
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+void prepareMaps(Engine& engine, std::stop_token stop) {
+  const std::vector<std::string> kept = engine.maps().ensure(stop);
+  if (!kept.empty()) engine.log("Maps: kept " + text::joined(kept, ", ") + " for the HQ globe");
+  if (stop.stop_requested()) return;
+  if (!engine.gazetteer().isReady()) {
+    if (engine.gazetteer().ensure(engine.maps().folder(), stop)) {
+      engine.log("Gazetteer: GeoNames' towns are ready for placing names offline");
+    }
+  }
+  if (stop.stop_requested()) return;
+  hooks::recheckGeocoded(engine);
+}
+
+void waitForMapPreparation(Engine& engine) { engine.background().waitFor(kMapPreparationTask); }
+
+JSONValue viewerPlaces(Engine& engine) {
+  std::map<std::string, std::int64_t> orbitalNodes;
+  for (const StrategicPlace& place : Places::all()) {
+    if (!place.isOrbital()) continue;
+    try {
+      if (const auto node = engine.store().node("entity:" + Store::slug(place.name))) orbitalNodes[place.name] = node->id;
+    } catch (const std::exception&) {
+      // A failed lookup leaves the place without its id.
+    }
+  }
+  std::map<std::string, GeocodedPlace> geocoded;
+  try {
+    geocoded = hooks::geocodedPlaces(engine);
+  } catch (const std::exception&) {
+  }
+  return Places::viewerDocument(Places::json(), orbitalNodes, geocoded);
+}
+
+}  // namespace drovi
