@@ -57,7 +57,7 @@ std::string StoreCache::creditFingerprint() {
   return std::to_string(row->int64("traces")) + "/" + std::to_string(row->int64("resolved"));
 }
 
-std::vector<RuleEntry> StoreCache::ruleBase(const std::string& module) {
+std::shared_ptr<const std::vector<RuleEntry>> StoreCache::ruleBase(const std::string& module) {
   std::string fingerprint = ruleFingerprint(module);
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -66,16 +66,17 @@ std::vector<RuleEntry> StoreCache::ruleBase(const std::string& module) {
   }
   std::unordered_map<std::int64_t, std::vector<float>> vectors;
   for (auto& [id, vector] : readers_.ruleEmbeddings(store_, module)) vectors.try_emplace(id, std::move(vector));
-  std::vector<RuleEntry> entries;
+  auto entries = std::make_shared<std::vector<RuleEntry>>();
   for (ExpertRule& rule : readers_.rules(store_, module, true)) {
     auto found = vectors.find(rule.id);
     std::optional<std::vector<float>> vector;
-    if (found != vectors.end()) vector = found->second;
-    entries.push_back(RuleEntry{std::move(rule), std::move(vector)});
+    if (found != vectors.end()) vector = std::move(found->second);
+    entries->push_back(RuleEntry{std::move(rule), std::move(vector)});
   }
+  std::shared_ptr<const std::vector<RuleEntry>> shared = std::move(entries);
   std::lock_guard<std::mutex> guard(lock_);
-  rules_[module] = Entry<std::vector<RuleEntry>>{std::move(fingerprint), entries};
-  return entries;
+  rules_[module] = Entry<std::shared_ptr<const std::vector<RuleEntry>>>{std::move(fingerprint), shared};
+  return shared;
 }
 
 std::vector<Credit> StoreCache::cachedCredits(std::int64_t minimumUses) {
