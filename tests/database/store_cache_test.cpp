@@ -108,6 +108,26 @@ TEST_F(StoreCacheTest, RuleBaseReloadsOnlyWhenTheFingerprintChanges) {
   EXPECT_EQ(s(cache.ruleFingerprint("econ")) - s(before), 101000);
 }
 
+// Another connection's commit (another process, or a second Store on the file) counts as a
+// change as much as this connection's own writes.
+TEST_F(StoreCacheTest, RuleBaseSeesAWriteOfAnotherConnection) {
+  StoreCache cache(store_, readers());
+  const auto a = addRule("econ", "Rates", false);
+  EXPECT_TRUE(cache.ruleBase("econ")->empty());
+  EXPECT_TRUE(cache.ruleBase("econ")->empty());
+  const int loads = ruleLoads;
+  {
+    Store other(dir_.file("d.sqlite").string());
+    other.db().execute("UPDATE rule SET enabled = 1 WHERE id = ?", {a});
+  }
+  EXPECT_EQ(cache.ruleBase("econ")->size(), 1u);
+  EXPECT_EQ(ruleLoads, loads + 1);
+  // A write elsewhere in the database has the fingerprint checked again, without a reload.
+  store_.set("unrelated", "x");
+  EXPECT_EQ(cache.ruleBase("econ")->size(), 1u);
+  EXPECT_EQ(ruleLoads, loads + 1);
+}
+
 TEST_F(StoreCacheTest, CreditsAreRecomputedOnlyAfterTracesOrResolutionsChange) {
   credits = {{"rule", 7, "r", 5, 0.2, 0.2}};
   StoreCache cache(store_, readers());

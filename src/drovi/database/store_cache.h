@@ -99,8 +99,11 @@ class StoreCache {
   StoreCache& operator=(const StoreCache&) = delete;
 
   // The module's enabled rules, each with its vector or none. The list is shared, never
-  // copied: a hit costs the fingerprint query only, and a caller may keep the list while a
-  // later rebuild replaces the cache's entry.
+  // copied, and a caller may keep it while a later rebuild replaces the cache's entry. When
+  // nothing at all was written to the database since the entry was last checked (the
+  // connection's change count and the file's data version, one small query), the entry is
+  // returned without the fingerprint query, which reads every row of the module; otherwise
+  // the fingerprint decides as above.
   std::shared_ptr<const std::vector<RuleEntry>> ruleBase(const std::string& module);
   // The credits that `credits(minimumUses, no sphere)` gives.
   std::vector<Credit> cachedCredits(std::int64_t minimumUses);
@@ -124,7 +127,15 @@ class StoreCache {
   Store& store_;
   StoreCacheReaders readers_;
   std::mutex lock_;
-  std::map<std::string, Entry<std::shared_ptr<const std::vector<RuleEntry>>>, std::less<>> rules_;
+  // The connection's total changes and the file's data version, or none when the query fails.
+  using ChangeStamp = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  ChangeStamp changeStamp();
+  struct RuleBaseEntry {
+    std::string fingerprint;
+    ChangeStamp stamp;  // when the fingerprint was last found equal
+    std::shared_ptr<const std::vector<RuleEntry>> value;
+  };
+  std::map<std::string, RuleBaseEntry, std::less<>> rules_;
   std::map<std::int64_t, Entry<std::vector<Credit>>> credits_;
 };
 
