@@ -147,5 +147,29 @@ TEST_F(ModulesCommandTest, RulesOfOneModuleInTheStoresOrder) {
   EXPECT_EQ(reportLines(unknown.out), Lines{});
 }
 
+// A question about interest rates names no instrument, yet is a finance question: its dossier
+// shows three rules (as far as there are) of each keyword-free module and the canon.
+TEST_F(ModulesCommandTest, TheDossierOfARatesQuestionShowsTheModuleRulesAndTheCanon) {
+  useFirstRunDb();
+  const CliResult asked = runOnDb({"ask", "Will the central bank cut interest rates by June 2027?", "2027-06-30"});
+  ASSERT_EQ(asked.exitStatus, 0) << asked.err;
+  ASSERT_EQ(reportLines(asked.out), Lines{"  Question 16 added"});
+  const CliResult result = runOnDb({"dossier", "16"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const Lines lines = reportLines(result.out);
+  const auto count = [&](const std::string& prefix) {
+    return std::ranges::count_if(lines, [&](const std::string& line) { return line.starts_with(prefix); });
+  };
+  std::map<std::string, std::int64_t> seeded = seedCounts();
+  EXPECT_EQ(count("EXPERT RULES THAT MAY APPLY ("), 1) << result.out;
+  EXPECT_EQ(count("- [Prediction markets; "), std::min<std::int64_t>(3, seeded["prediction-markets"]));
+  EXPECT_EQ(count("- [Smart money; "), std::min<std::int64_t>(3, seeded["smart-money"] + 1));
+  EXPECT_EQ(count("- [Technical analysis; "), std::min<std::int64_t>(3, seeded["technical-analysis"] + 1));
+  const std::int64_t canon = seeded["strategy"] + seeded["psychology"] + seeded["reasoning"];
+  EXPECT_EQ(count("PRINCIPLES FROM THE CANON ("), canon > 0 ? 1 : 0);
+  EXPECT_EQ(count("- [Strategy and statecraft"), std::min<std::int64_t>(2, seeded["strategy"]));
+  EXPECT_EQ(count("- [Reasoning and probability"), std::min<std::int64_t>(3, seeded["reasoning"]));
+}
+
 }  // namespace modules_command_test
 }  // namespace drovi
