@@ -121,6 +121,12 @@ void commandPositioning(Context& context);
 // series first when "SPY" has no stored volume. Never fails.
 void commandVolume(Context& context);
 
+// Expert-module commands (commands_modules.cpp): `modules [all]` prints each module's rule
+// count, how many have more than one source, and its first 4 (with "all" 40) readings;
+// `rules [MODULE]` lists the rules of one module or of all, two lines each. Never fail.
+void commandModules(Context& context);
+void commandRules(Context& context);
+
 // Reference-case command (commands_cases.cpp).
 void commandCases(Context& context);
 

@@ -106,7 +106,8 @@ TEST_F(MarketsCommand, ANewDatabaseFetchesTheTapeAndPrintsTheBasketInOrder) {
   const CliResult result = markets({});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(server_.requestCount(), 23u);
+  // The basket, the watch list and the expert modules' 15 proxies the basket lacks.
+  EXPECT_EQ(server_.requestCount(), 38u);
 
   const std::vector<std::string> lines = reportLines(result.out);
   ASSERT_EQ(lines.size(), 20u) << result.out;
@@ -123,7 +124,7 @@ TEST_F(MarketsCommand, ANewDatabaseFetchesTheTapeAndPrintsTheBasketInOrder) {
                             fmt::sprintf("%12.2f", 10.0 * static_cast<double>(i + 1)) +
                             "  1d  +0.00%  5d  +0.00%  20d  +0.00%  +0.0\u03c3");
   }
-  EXPECT_EQ(marketLine(result.out), "Market tape: 2 of 23 series could not be fetched (first: BAD1: 127.0.0.1 "
+  EXPECT_EQ(marketLine(result.out), "Market tape: 2 of 38 series could not be fetched (first: BAD1: 127.0.0.1 "
                                     "returned HTTP 404: unknown symbol)");
 
   // The stored tape is printed again without a request; "refresh" fetches anew.
@@ -136,7 +137,7 @@ TEST_F(MarketsCommand, ANewDatabaseFetchesTheTapeAndPrintsTheBasketInOrder) {
   const CliResult refreshed = markets({"refresh"});
   ASSERT_EQ(refreshed.exitStatus, 0) << refreshed.err;
   EXPECT_EQ(reportLines(refreshed.out), lines);
-  EXPECT_EQ(server_.requestCount(), 23u);
+  EXPECT_EQ(server_.requestCount(), 38u);
 }
 
 TEST_F(MarketsCommand, StoredNamesAreCutToTwentyTwoCharacters) {
@@ -159,7 +160,7 @@ TEST_F(MarketsCommand, AnUnreachableServicePrintsNothingButSaysWhy) {
   const CliResult result = runOnDb({"markets"}, {{"DROVI_YAHOO_URL", "http://127.0.0.1:9"}});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
-  EXPECT_EQ(marketLine(result.out).rfind("Market tape: 20 of 20 series could not be fetched (first: ^GSPC: ", 0), 0u)
+  EXPECT_EQ(marketLine(result.out).rfind("Market tape: 35 of 35 series could not be fetched (first: ^GSPC: ", 0), 0u)
       << result.out;
 }
 

@@ -69,39 +69,63 @@ class StoreCacheTest : public ::testing::Test {
 TEST_F(StoreCacheTest, RuleBaseReloadsOnlyWhenTheFingerprintChanges) {
   StoreCache cache(store_, readers());
   EXPECT_EQ(cache.ruleFingerprint("econ"), "0/0/0/0");
-  EXPECT_TRUE(cache.ruleBase("econ").empty());
+  EXPECT_TRUE(cache.ruleBase("econ")->empty());
   const auto a = addRule("econ", "Rates", true);
   const auto b = addRule("econ", "Debt", false);
   addRule("war", "Other module", true);
 
-  auto entries = cache.ruleBase("econ");
+  auto shared = cache.ruleBase("econ");
+  std::vector<RuleEntry> entries = *shared;
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].rule.id, a);
   EXPECT_FALSE(entries[0].vector);
   const int loads = ruleLoads;
-  cache.ruleBase("econ");
+  // A hit hands out the cached list itself, not a copy.
+  EXPECT_EQ(cache.ruleBase("econ"), shared);
   EXPECT_EQ(ruleLoads, loads);
 
   // A changed condition text alone keeps the cached (old) text.
   store_.db().execute("UPDATE rule SET cond = 'edited' WHERE id = ?", {a});
-  EXPECT_EQ(cache.ruleBase("econ")[0].rule.when, "when");
+  EXPECT_EQ((*cache.ruleBase("econ"))[0].rule.when, "when");
   EXPECT_EQ(ruleLoads, loads);
 
   const std::string before = cache.ruleFingerprint("econ");
   store_.db().execute("UPDATE rule SET enabled = 1 WHERE id = ?", {b});
-  entries = cache.ruleBase("econ");
+  entries = *cache.ruleBase("econ");
   EXPECT_EQ(entries.size(), 2u);
+  // A list handed out earlier stays as it was when a rebuild replaces the cache's entry.
+  EXPECT_EQ(shared->size(), 1u);
   EXPECT_EQ(ruleLoads, loads + 1);
   EXPECT_EQ(entries[0].rule.when, "edited");
 
   store_.db().execute("UPDATE rule SET embedding = ? WHERE id = ?", {SQLBlob(8, 0), a});
-  entries = cache.ruleBase("econ");
+  entries = *cache.ruleBase("econ");
   EXPECT_EQ(ruleLoads, loads + 2);
   ASSERT_TRUE(entries[0].vector);
   EXPECT_EQ(*entries[0].vector, std::vector<float>{8});
   // s grew by 1000 for the enabling and 100,000 for the vector.
   auto s = [](const std::string& fp) { return std::stoll(fp.substr(fp.find('/', fp.find('/') + 1) + 1)); };
   EXPECT_EQ(s(cache.ruleFingerprint("econ")) - s(before), 101000);
+}
+
+// Another connection's commit (another process, or a second Store on the file) counts as a
+// change as much as this connection's own writes.
+TEST_F(StoreCacheTest, RuleBaseSeesAWriteOfAnotherConnection) {
+  StoreCache cache(store_, readers());
+  const auto a = addRule("econ", "Rates", false);
+  EXPECT_TRUE(cache.ruleBase("econ")->empty());
+  EXPECT_TRUE(cache.ruleBase("econ")->empty());
+  const int loads = ruleLoads;
+  {
+    Store other(dir_.file("d.sqlite").string());
+    other.db().execute("UPDATE rule SET enabled = 1 WHERE id = ?", {a});
+  }
+  EXPECT_EQ(cache.ruleBase("econ")->size(), 1u);
+  EXPECT_EQ(ruleLoads, loads + 1);
+  // A write elsewhere in the database has the fingerprint checked again, without a reload.
+  store_.set("unrelated", "x");
+  EXPECT_EQ(cache.ruleBase("econ")->size(), 1u);
+  EXPECT_EQ(ruleLoads, loads + 1);
 }
 
 TEST_F(StoreCacheTest, CreditsAreRecomputedOnlyAfterTracesOrResolutionsChange) {
@@ -155,7 +179,7 @@ TEST_F(StoreCacheTest, AFailingFingerprintKeepsServingTheValueStoredUnderIt) {
 TEST_F(StoreCacheTest, DefaultReadersGiveEmptyResults) {
   addRule("econ", "Rates", true);
   StoreCache cache(store_);
-  EXPECT_TRUE(cache.ruleBase("econ").empty());
+  EXPECT_TRUE(cache.ruleBase("econ")->empty());
   EXPECT_TRUE(cache.cachedCredits(1).empty());
   EXPECT_TRUE(cache.ruleLift(std::string("markets"), 5).empty());
 }

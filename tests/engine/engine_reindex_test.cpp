@@ -142,9 +142,13 @@ TEST_F(ReindexTest, AChangedBackendClearsEveryVectorAndEmbedsAgainOnTheLocalServ
   EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE length(embedding) = 4 * 4"), kSeedNodes);
   EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE text = 'Will it rain?' AND length(embedding) = 4 * 4"), 1);
   EXPECT_EQ(engine->index().dimension(), 4u);
+  // Every rule has the server's vector too.
+  const std::int64_t rules = count(*engine, "SELECT count(*) FROM rule");
+  EXPECT_GT(rules, 0);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM rule WHERE length(embedding) = 4 * 4"), rules);
   // Batches of 256 nodes go to the server 64 texts at a time (4 + 1 requests), then the
-  // question (1 request).
-  EXPECT_EQ(embedRequests_.load(), 6);
+  // question (1 request), then the rules (64 at a time).
+  EXPECT_EQ(embedRequests_.load(), 6 + (rules + 63) / 64);
 }
 
 TEST_F(ReindexTest, AFailingServerStopsTheEmbeddingButKeepsEarlierBatchesAndStillIndexes) {

@@ -37,6 +37,11 @@ std::vector<std::string> basketSymbols() {
   return out;
 }
 
+// The expert modules' proxies the tape follows besides, in catalogue order, less those the
+// basket already holds (HYG, LQD).
+const std::vector<std::string> kModuleProxies = {"RACE", "LVMUY", "HESAY", "CFRUY", "BKLN", "KRE",  "VNQ", "ITB",
+                                                 "XLRE", "XHB",   "NVDA",  "SMH",   "MSFT", "TSM", "XLU"};
+
 // `n` daily closes rising by 1 from `first`, ending at `end`.
 std::vector<SeriesPoint> rising(std::size_t n, double first, TimePoint end) {
   std::vector<SeriesPoint> points;
@@ -60,17 +65,25 @@ class MarketTapeTest : public test::EngineFixture {
   test::FakeSleeper sleeper_;
 };
 
-TEST_F(MarketTapeTest, TheTrackedListIsTheBasketThenTheWatchlistWithoutRepeats) {
+TEST_F(MarketTapeTest, TheTrackedListIsTheBasketThenTheWatchlistThenTheModulesWithoutRepeats) {
   watch({{"AAPL", "Apple"}, {"GC=F", "Gold futures"}, {"MSFT", "Microsoft"}, {"AAPL", "Apple again"}});
   const std::vector<WatchItem> list = tracked(engine());
   std::vector<std::string> expected = basketSymbols();
   expected.insert(expected.end(), {"AAPL", "MSFT"});
+  for (const std::string& proxy : kModuleProxies) {
+    if (proxy != "MSFT") expected.push_back(proxy);
+  }
   EXPECT_EQ(symbols(list), expected);
   EXPECT_EQ(list[4], (WatchItem{"GC=F", "Gold"}));  // the basket's name stays
   EXPECT_EQ(list[20], (WatchItem{"AAPL", "Apple"}));
+  EXPECT_EQ(list[21], (WatchItem{"MSFT", "Microsoft"}));  // the watchlist's, before the module's
+  EXPECT_EQ(list[22], (WatchItem{"RACE", "Ferrari"}));
+  EXPECT_EQ(list.back(), (WatchItem{"XLU", "Utilities (power demand)"}));
 
   watch({});
-  EXPECT_EQ(symbols(tracked(engine())), basketSymbols());
+  expected = basketSymbols();
+  expected.insert(expected.end(), kModuleProxies.begin(), kModuleProxies.end());
+  EXPECT_EQ(symbols(tracked(engine())), expected);
 }
 
 TEST_F(MarketTapeTest, ARefreshStoresEverySeriesThatAnswersAndLogsTheOnesThatFail) {
@@ -106,7 +119,7 @@ TEST_F(MarketTapeTest, ARefreshStoresEverySeriesThatAnswersAndLogsTheOnesThatFai
   // One request per tracked series.
   std::multiset<std::string> asked;
   for (const StubRequest& r : server_.requests()) asked.insert(r.path);
-  EXPECT_EQ(asked.size(), 24u);
+  EXPECT_EQ(asked.size(), 24u + kModuleProxies.size());
   EXPECT_EQ(asked.count("/v8/finance/chart/AAPL"), 1u);
 
   // The answering series are stored under their tracked names with their volumes; a reply
@@ -116,13 +129,14 @@ TEST_F(MarketTapeTest, ARefreshStoresEverySeriesThatAnswersAndLogsTheOnesThatFai
   const std::vector<std::string> basket = basketSymbols();
   std::set<std::string> expected(basket.begin(), basket.end());
   expected.insert("AAPL");
+  expected.insert(kModuleProxies.begin(), kModuleProxies.end());
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(store().seriesPoints("AAPL", 100).size(), 30u);
   EXPECT_EQ(store().seriesWithVolume("AAPL", 5).volumes, (std::vector<double>{1250, 1260, 1270, 1280, 1290}));
 
   const std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Market tape: 2 of 24 series could not be fetched (first: BAD1: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("Market tape: 2 of 39 series could not be fetched (first: BAD1: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("404"), std::string::npos) << lines[0];
 }
 
@@ -134,7 +148,7 @@ TEST_F(MarketTapeTest, AnUnreachableServiceStoresNothingAndSaysSo) {
   EXPECT_TRUE(store().seriesList().empty());
   const std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Market tape: 20 of 20 series could not be fetched (first: ^GSPC: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("Market tape: 35 of 35 series could not be fetched (first: ^GSPC: ", 0), 0u) << lines[0];
 }
 
 TEST_F(MarketTapeTest, SnapshotsOfTheBasketComeInBasketOrder) {

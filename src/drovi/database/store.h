@@ -429,6 +429,26 @@ class Store {
   // baseline of 0, no credits, or fallback titles; never throws.
   std::vector<Credit> credits(std::int64_t minimumUses, const std::optional<std::string>& sphere);
 
+  // ---- Rule base: table rule (store_rules.cpp) ----------------------------------------------
+  // The expert modules' rules (ExpertRule, store_cache.h). None of these throws: a database
+  // error gives an empty result or no change.
+
+  // The rules of one module (all modules when none), only enabled ones when asked; ordered by
+  // module, votes descending, strength descending, id.
+  std::vector<ExpertRule> rules(const std::optional<std::string>& module, bool enabledOnly);
+  // (id, vector) of the module's rules that have a stored vector (a blob), in no particular
+  // order.
+  std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(const std::string& module);
+  // Enables or disables one rule. For a host application.
+  void setRule(std::int64_t id, bool enabled);
+  // Deletes one rule. For a host application.
+  void deleteRule(std::int64_t id);
+  // Recomputes every rule's votes as the number of distinct endorsers in its provenance (the
+  // names between ", ", trimmed of spaces and tabs, empty ones dropped, compared exactly; at
+  // least 1), in one transaction; returns how many rules changed. A failed read, or a
+  // transaction that cannot commit, changes nothing and gives 0.
+  std::int64_t recountRuleVotes();
+
   // ---- Reference cases: table reference_case (store_cases.cpp) --------------------------------
   // The corpus of resolved market questions the reference class is drawn from. A case is
   // known by (source, external id). Readers give empty results on a database error.

@@ -15,6 +15,11 @@ constexpr std::string_view kRuleFingerprint =
     "       coalesce(sum(length(source) + length(title)), 0) AS t\n"
     "FROM rule WHERE module = ?";
 
+// Moves with every row this connection changes (committed or not) and every commit of
+// another connection.
+constexpr std::string_view kChangeStamp =
+    "SELECT total_changes() AS changes, (SELECT data_version FROM pragma_data_version()) AS version";
+
 constexpr std::string_view kCreditFingerprint =
     "SELECT (SELECT count(*) FROM trace) AS traces,\n"
     "       (SELECT count(*) FROM question WHERE status IN ('yes', 'no')) AS resolved";
@@ -57,25 +62,42 @@ std::string StoreCache::creditFingerprint() {
   return std::to_string(row->int64("traces")) + "/" + std::to_string(row->int64("resolved"));
 }
 
-std::vector<RuleEntry> StoreCache::ruleBase(const std::string& module) {
+StoreCache::ChangeStamp StoreCache::changeStamp() {
+  const auto row = firstRow(store_, kChangeStamp);
+  if (!row) return std::nullopt;
+  return std::pair{row->int64("changes"), row->int64("version")};
+}
+
+std::shared_ptr<const std::vector<RuleEntry>> StoreCache::ruleBase(const std::string& module) {
+  // The stamp is read before the fingerprint, so that a write between the two moves it.
+  const ChangeStamp stamp = changeStamp();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = rules_.find(module);
+    if (it != rules_.end() && stamp && it->second.stamp == stamp) return it->second.value;
+  }
   std::string fingerprint = ruleFingerprint(module);
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = rules_.find(module);
-    if (it != rules_.end() && it->second.fingerprint == fingerprint) return it->second.value;
+    if (it != rules_.end() && it->second.fingerprint == fingerprint) {
+      it->second.stamp = stamp;
+      return it->second.value;
+    }
   }
   std::unordered_map<std::int64_t, std::vector<float>> vectors;
   for (auto& [id, vector] : readers_.ruleEmbeddings(store_, module)) vectors.try_emplace(id, std::move(vector));
-  std::vector<RuleEntry> entries;
+  auto entries = std::make_shared<std::vector<RuleEntry>>();
   for (ExpertRule& rule : readers_.rules(store_, module, true)) {
     auto found = vectors.find(rule.id);
     std::optional<std::vector<float>> vector;
-    if (found != vectors.end()) vector = found->second;
-    entries.push_back(RuleEntry{std::move(rule), std::move(vector)});
+    if (found != vectors.end()) vector = std::move(found->second);
+    entries->push_back(RuleEntry{std::move(rule), std::move(vector)});
   }
+  std::shared_ptr<const std::vector<RuleEntry>> shared = std::move(entries);
   std::lock_guard<std::mutex> guard(lock_);
-  rules_[module] = Entry<std::vector<RuleEntry>>{std::move(fingerprint), entries};
-  return entries;
+  rules_[module] = RuleBaseEntry{std::move(fingerprint), stamp, shared};
+  return shared;
 }
 
 std::vector<Credit> StoreCache::cachedCredits(std::int64_t minimumUses) {

@@ -6,8 +6,8 @@
 // with the new fingerprint. On top of the cached credits, ruleLift turns the credits of
 // rules into a bonus per rule.
 //
-// The readers belong to the rule base and credits code; the engine passes them in from
-// engine_hooks.h, whose stand-ins return empty lists until that code lands.
+// The readers belong to the rule base and credits code (Store::rules, Store::ruleEmbeddings,
+// Store::credits); the engine passes them in from engine_hooks.h.
 //
 // Ownership: one per Store, owned by the engine beside it; holds a reference to the store,
 // which must outlive it. Nothing is stored in the database.
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,8 +98,13 @@ class StoreCache {
   StoreCache(const StoreCache&) = delete;
   StoreCache& operator=(const StoreCache&) = delete;
 
-  // The module's enabled rules, each with its vector or none.
-  std::vector<RuleEntry> ruleBase(const std::string& module);
+  // The module's enabled rules, each with its vector or none. The list is shared, never
+  // copied, and a caller may keep it while a later rebuild replaces the cache's entry. When
+  // nothing at all was written to the database since the entry was last checked (the
+  // connection's change count and the file's data version, one small query), the entry is
+  // returned without the fingerprint query, which reads every row of the module; otherwise
+  // the fingerprint decides as above.
+  std::shared_ptr<const std::vector<RuleEntry>> ruleBase(const std::string& module);
   // The credits that `credits(minimumUses, no sphere)` gives.
   std::vector<Credit> cachedCredits(std::int64_t minimumUses);
   // Rule id -> bonus: each rule credit's lift shrunk toward 0 by `prior` uses of no lift,
@@ -121,7 +127,15 @@ class StoreCache {
   Store& store_;
   StoreCacheReaders readers_;
   std::mutex lock_;
-  std::map<std::string, Entry<std::vector<RuleEntry>>> rules_;
+  // The connection's total changes and the file's data version, or none when the query fails.
+  using ChangeStamp = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  ChangeStamp changeStamp();
+  struct RuleBaseEntry {
+    std::string fingerprint;
+    ChangeStamp stamp;  // when the fingerprint was last found equal
+    std::shared_ptr<const std::vector<RuleEntry>> value;
+  };
+  std::map<std::string, RuleBaseEntry, std::less<>> rules_;
   std::map<std::int64_t, Entry<std::vector<Credit>>> credits_;
 };
 

@@ -32,10 +32,8 @@ void prepareMaps(Engine& engine, std::stop_token stop) { drovi::prepareMaps(engi
 std::int64_t recheckGeocoded(Engine&) { return 0; }
 std::map<std::string, GeocodedPlace> geocodedPlaces(Engine&) { return {}; }
 
-void seedModules(Engine&) {}
-std::int64_t recountRuleVotes(Engine&) { return 0; }
-void seedOwnerPrinciples(Engine&) {}
-void embedRules(Engine&) {}
+// seedModules, seedOwnerPrinciples and embedRules: modules/module_hooks.cpp.
+std::int64_t recountRuleVotes(Engine& engine) { return engine.store().recountRuleVotes(); }
 std::int64_t reweigh(Engine& engine) {
   return drovi::reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
 }
@@ -64,8 +62,12 @@ std::vector<std::string> bootstrapExchange(Engine&) {
   throw std::runtime_error("the exchange folder is not available in this build");
 }
 
-std::vector<ExpertRule> rules(Store&, const std::optional<std::string>&, bool) { return {}; }
-std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(Store&, const std::string&) { return {}; }
+std::vector<ExpertRule> rules(Store& store, const std::optional<std::string>& module, bool enabledOnly) {
+  return store.rules(module, enabledOnly);
+}
+std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(Store& store, const std::string& module) {
+  return store.ruleEmbeddings(module);
+}
 std::vector<Credit> credits(Store& store, std::int64_t minimumUses, const std::optional<std::string>& sphere) {
   return store.credits(minimumUses, sphere);
 }

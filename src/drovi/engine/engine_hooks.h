@@ -61,13 +61,16 @@ std::map<std::string, GeocodedPlace> geocodedPlaces(Engine& engine);
 
 // ---- Re-indexing ------------------------------------------------------------------------------
 
-// Loads the expert modules' seed rules once ("modules.seed"). Stand-in: nothing.
+// The expert modules lie above the engine, so the bodies of their three hooks are defined
+// in modules/module_hooks.cpp, beside the code they call (modules/rule_base.h).
+// Inserts the seed rules of every module whose marker "modules.seed.<id>" is missing.
 void seedModules(Engine& engine);
-// Recomputes each rule's votes from its provenance; returns how many changed. Stand-in: 0.
+// Recomputes each rule's votes from its provenance; returns how many changed
+// (Store::recountRuleVotes).
 std::int64_t recountRuleVotes(Engine& engine);
-// Adds the owner's principles once ("modules.owner"). Stand-in: nothing.
+// Adds the owner's principles once ("modules.owner").
 void seedOwnerPrinciples(Engine& engine);
-// Embeds the rules without a vector. Stand-in: nothing.
+// Embeds the rules without a vector.
 void embedRules(Engine& engine);
 // Recomputes the weight of every current event (graph/event_weights.h); returns the number
 // of current events.
@@ -99,8 +102,7 @@ std::vector<std::string> bootstrapExchange(Engine& engine);
 
 // ---- Readers of the store cache -----------------------------------------------------------------
 
-// The rule readers are stand-ins (empty lists) until the rule base exists; credits is
-// Store::credits.
+// Store::rules, Store::ruleEmbeddings and Store::credits.
 std::vector<ExpertRule> rules(Store& store, const std::optional<std::string>& module, bool enabledOnly);
 std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(Store& store, const std::string& module);
 std::vector<Credit> credits(Store& store, std::int64_t minimumUses, const std::optional<std::string>& sphere);

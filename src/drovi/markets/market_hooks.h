@@ -1,7 +1,6 @@
 #pragma once
-// What the market tape needs of subsystems that have not landed, gathered in one place.
-// Each hook here does the least the tape needs until the owning code exists; when it lands,
-// the hook's body in market_hooks.cpp calls it instead.
+// What the market tape needs of subsystems above the markets, gathered in one place. The
+// owners define the bodies: moduleInstruments in modules/module_hooks.cpp.
 //
 // Every hook may be called from any thread and never throws.
 
@@ -16,8 +15,8 @@ class Engine;
 namespace market_hooks {
 
 // The instruments the expert modules watch, module by module in their fixed order, each
-// module's in its own order (repeats allowed; the tracked list drops them). Stand-in: none
-// (expert modules).
+// module's in its own order (repeats allowed; the tracked list drops them): the catalogue's
+// proxies.
 std::vector<WatchItem> moduleInstruments(Engine& engine);
 
 }  // namespace market_hooks

@@ -8,6 +8,7 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/markets/finance_block.h"
 #include "drovi/markets/market_tape.h"
+#include "drovi/modules/module_sections.h"
 #include "drovi/modules/reference_class.h"
 
 namespace drovi {
@@ -25,8 +26,14 @@ std::string referenceSection(Engine& engine, const Question& question, std::span
                              std::vector<TraceItem>& used) {
   return drovi::referenceSection(engine, question, queryVector, used);
 }
-std::string moduleSection(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&) { return {}; }
-std::string canonSection(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&) { return {}; }
+std::string moduleSection(Engine& engine, const Question& question, std::span<const float> queryVector,
+                          std::vector<std::int64_t>& rules) {
+  return drovi::moduleSection(engine, question, queryVector, rules);
+}
+std::string canonSection(Engine& engine, const Question& question, std::span<const float> queryVector,
+                         std::vector<std::int64_t>& rules) {
+  return drovi::canonSection(engine, question, queryVector, rules);
+}
 std::string beliefSection(Engine& engine, const Question& question, std::span<const float> queryVector) {
   return drovi::beliefSection(engine.store(), engine.index(), question, queryVector, engine.clock().now());
 }

@@ -39,12 +39,12 @@ std::string researchSection(Engine& engine, std::int64_t questionID);
 // `used` (modules/reference_class.h).
 std::string referenceSection(Engine& engine, const Question& question, std::span<const float> queryVector,
                              std::vector<TraceItem>& used);
-// The module readings and rules; appends the ids of the rules it shows to `rules`.
-// Stand-in: empty, nothing appended (expert modules).
+// The module readings and rules; appends the ids of the rules it shows to `rules`
+// (modules/module_sections.h).
 std::string moduleSection(Engine& engine, const Question& question, std::span<const float> queryVector,
                           std::vector<std::int64_t>& rules);
 // The block headed PRINCIPLES FROM THE CANON; appends the ids of the rules it shows to
-// `rules`. Stand-in: empty, nothing appended (expert modules).
+// `rules` (modules/module_sections.h).
 std::string canonSection(Engine& engine, const Question& question, std::span<const float> queryVector,
                          std::vector<std::int64_t>& rules);
 // The block headed BELIEF AND WILL TO FIGHT (graph/belief_section.h).

@@ -1,0 +1,48 @@
+// The expert-module commands: `modules [all]` (each module's rule counts and current readings)
+// and `rules [MODULE]` (the rule base).
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/modules/expert_modules.h"
+#include "drovi/modules/readings_seam.h"
+#include "drovi/platform/text.h"
+
+namespace drovi::cli {
+
+namespace {
+constexpr std::size_t kReadingCharacters = 150;
+}  // namespace
+
+void commandModules(Context& context) {
+  Engine& engine = *context.engine;
+  const std::size_t limit = !context.rest.empty() && context.rest[0] == "all" ? 40 : 4;
+  const ModuleReadings readings = standardReadings();
+  for (const ExpertModule& module : Modules::all()) {
+    const std::vector<ExpertRule> rules = engine.store().rules(module.id, false);
+    const auto endorsed = std::ranges::count_if(rules, [](const ExpertRule& rule) { return rule.votes > 1; });
+    printLine("  " + module.id + ": " + std::to_string(rules.size()) + " rules (" + std::to_string(endorsed) +
+              " with more than one source)");
+    const std::vector<ModuleReading> current = readings.readings(engine, module.id);
+    for (std::size_t i = 0; i < std::min(limit, current.size()); ++i) {
+      printLine("      " + text::prefixCharacters(current[i].text, kReadingCharacters));
+    }
+  }
+}
+
+void commandRules(Context& context) {
+  const std::optional<std::string> module =
+      context.rest.empty() ? std::nullopt : std::optional<std::string>(context.rest[0]);
+  for (const ExpertRule& rule : context.engine->store().rules(module, false)) {
+    printLine("  [" + rule.module + "; " + rule.evidence + "; " + std::to_string(rule.votes) + "x; " +
+              rule.provenance + "] " + rule.title);
+    printLine("      when " + rule.when + " -> " + rule.then);
+  }
+}
+
+}  // namespace drovi::cli

@@ -1,0 +1,268 @@
+// The rule base: seeding, owner principles, embedding and the nearest-rule search.
+#include "drovi/modules/rule_base.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <numeric>
+#include <optional>
+#include <system_error>
+
+#include "drovi/database/store.h"
+#include "drovi/embedded/data.h"
+#include "drovi/engine/engine.h"
+#include "drovi/graph/embedder.h"
+#include "drovi/modules/expert_modules.h"
+#include "drovi/records/vector.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr std::string_view kOwnerKey = "modules.owner";
+
+// The modules whose seed lines the first seeding already held, before markers per module.
+constexpr std::string_view kFirstSeeded[] = {"prediction-markets", "smart-money", "technical-analysis"};
+
+// The INSERT of one new rule: one vote, enabled, created now.
+constexpr std::string_view kInsertRule =
+    "INSERT INTO rule(module, topic, title, cond, implication, strength, horizon, fails_when, evidence, votes, "
+    "provenance, enabled, embedding, created_at, source) VALUES(?,?,?,?,?,?,?,?,?,1,?,1,NULL,?,?)";
+
+struct NewRule {
+  std::string_view module, topic, title, when, then;
+  double strength = 0.5;
+  std::string_view horizon, failsWhen, evidence, provenance, source;
+};
+
+// Inserts one rule; a database error is passed over (the rule is not there). True when in.
+bool insertRule(Store& store, const NewRule& r, TimePoint now) {
+  try {
+    store.db().execute(kInsertRule, {std::string(r.module), std::string(r.topic), std::string(r.title),
+                                     std::string(r.when), std::string(r.then), std::clamp(r.strength, 0.0, 1.0),
+                                     std::string(r.horizon), std::string(r.failsWhen), std::string(r.evidence),
+                                     std::string(r.provenance), now, std::string(r.source)});
+    return true;
+  } catch (const SQLiteError&) {
+    return false;
+  }
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// A strength field as a number: the whole field must read as a finite decimal, else 0.5.
+double strengthOf(std::string_view field) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (error != std::errc() || end != field.data() + field.size() || !std::isfinite(value)) return 0.5;
+  return value;
+}
+
+bool marked(Store& store, std::string_view key) { return store.getChecked(key) == "1"; }
+
+}  // namespace
+
+std::string moduleSeedKey(std::string_view moduleID) { return std::string(kModulesSeededKey) + "." + std::string(moduleID); }
+
+std::int64_t seedModules(Store& store, std::string_view seedText) {
+  const TimePoint now = systemClock().now();
+  // Reads the markers and inserts what they leave; with `write` false it only says whether
+  // anything is left to insert or to mark, so that a start with everything seeded writes
+  // nothing.
+  const auto run = [&](bool write) {
+    const bool seededBefore = marked(store, kModulesSeededKey);
+    std::unordered_map<std::string, bool> done;  // module -> its lines count as inserted
+    std::int64_t inserted = 0;
+    bool pending = !seededBefore;
+    for (std::string_view line : split(seedText, '\n')) {
+      line = trimmed(line);
+      if (line.empty()) continue;
+      const std::vector<std::string_view> f = split(line, '|');
+      if (f.size() < 9) continue;
+      const std::string module(f[0]);
+      auto it = done.find(module);
+      if (it == done.end()) {
+        bool skip = marked(store, moduleSeedKey(module));
+        if (!skip && seededBefore) skip = std::ranges::find(kFirstSeeded, f[0]) != std::end(kFirstSeeded);
+        it = done.emplace(module, skip).first;
+      }
+      if (it->second) continue;
+      pending = true;
+      if (!write) break;
+      const NewRule rule{f[0], f[1], f[2], f[3], f[4], strengthOf(f[5]), f[6], f[7], f[8], "seed",
+                         f.size() >= 10 ? f[9] : std::string_view()};
+      if (insertRule(store, rule, now)) ++inserted;
+    }
+    for (const ExpertModule& module : Modules::all()) {
+      if (marked(store, moduleSeedKey(module.id))) continue;
+      pending = true;
+      if (write) store.setChecked(moduleSeedKey(module.id), "1");
+    }
+    if (write && !seededBefore) store.setChecked(kModulesSeededKey, "1");
+    return std::pair{pending, inserted};
+  };
+  try {
+    if (!run(false).first) return 0;
+    return store.db().transaction([&] { return run(true).second; });
+  } catch (const SQLiteError&) {
+    return 0;
+  }
+}
+
+std::int64_t seedModules(Store& store) { return seedModules(store, embedded::data_seed_rules()); }
+
+std::int64_t seedOwnerPrinciples(Store& store) {
+  const TimePoint now = systemClock().now();
+  const NewRule principles[] = {
+      {"technical-analysis",
+       "Self-fulfilling levels: which signals work because many traders watch them, and when crowding breaks them",
+       "Widely watched signals are self-fulfilling",
+       "A level, average or signal is one that a large share of participants watch and habitually act on.",
+       "It is more likely to produce the expected reaction, because the shared expectation creates the order flow.",
+       0.5, "days to weeks",
+       "The signal is obscure, or so crowded that others position ahead of it and the reaction is front-run or "
+       "faded.",
+       "contested", "owner", ""},
+      {"smart-money",
+       "Who is trading and how large: identifying institutional size in filings, block trades and dark pools",
+       "Who trades, and how big, is a real forward guide",
+       "There is direct evidence of the identity and size of institutional positions being built or cut.",
+       "Treat it as one of the few genuinely forward-looking signals, positive or negative, and weight it above "
+       "commentary and price pattern.",
+       0.7, "weeks to quarters",
+       "The data is stale, the flow is hedging, forced or index-driven, or the position is already widely known and "
+       "crowded.",
+       "contested", "owner", ""},
+  };
+  try {
+    if (marked(store, kOwnerKey)) return 0;
+    return store.db().transaction([&] {
+      if (marked(store, kOwnerKey)) return std::int64_t{0};
+      std::int64_t inserted = 0;
+      for (const NewRule& rule : principles) {
+        if (insertRule(store, rule, now)) ++inserted;
+      }
+      store.setChecked(kOwnerKey, "1");
+      return inserted;
+    });
+  } catch (const SQLiteError&) {
+    return 0;
+  }
+}
+
+std::int64_t embedRules(Engine& engine) {
+  Store& store = engine.store();
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
+  try {
+    for (const Row& row : store.db().query("SELECT id, title, cond, implication FROM rule WHERE embedding IS NULL")) {
+      ids.push_back(row.int64("id"));
+      texts.push_back(row.text("title") + ". " + row.text("cond") + " " + row.text("implication"));
+    }
+  } catch (const SQLiteError&) {
+    return 0;
+  }
+  if (ids.empty()) return 0;
+  std::vector<std::vector<float>> vectors;
+  try {
+    vectors = engine.embedder().embed(texts);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  const std::size_t n = std::min(ids.size(), vectors.size());
+  try {
+    store.db().transaction([&] {
+      for (std::size_t i = 0; i < n; ++i) {
+        store.db().execute("UPDATE rule SET embedding = ? WHERE id = ?", {SQLBlob(Vector::data(vectors[i])), ids[i]});
+      }
+    });
+  } catch (const SQLiteError&) {
+    return 0;
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+std::vector<RuleMatch> nearestRules(const std::vector<RuleEntry>& base, std::span<const float> query,
+                                    std::size_t limit, const std::unordered_map<std::int64_t, double>& earned) {
+  if (limit == 0) return {};
+  struct Scored {
+    std::size_t index;
+    double score;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(base.size());
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const RuleEntry& entry = base[i];
+    if (!entry.vector || entry.vector->size() != query.size()) continue;
+    double score = static_cast<double>(Vector::dot(query.data(), entry.vector->data(), query.size()));
+    score += kRuleVoteBonus * static_cast<double>(std::min(entry.rule.votes, kRuleVoteCap));
+    if (!earned.empty()) {
+      const auto found = earned.find(entry.rule.id);
+      if (found != earned.end()) score += found->second;
+    }
+    scored.push_back({i, score});
+  }
+  // Best first; equal scores keep the rule base's order.
+  const auto better = [](const Scored& a, const Scored& b) {
+    return a.score > b.score || (a.score == b.score && a.index < b.index);
+  };
+  const std::size_t keep = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+  std::vector<RuleMatch> out;
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.push_back({base[scored[i].index].rule, scored[i].score});
+  return out;
+}
+
+std::vector<RuleMatch> nearestRules(Engine& engine, std::span<const float> query, const std::string& module,
+                                    std::size_t limit, const std::unordered_map<std::int64_t, double>& earned) {
+  if (limit == 0) return {};
+  const auto base = engine.storeCache().ruleBase(module);
+  return nearestRules(*base, query, limit, earned);
+}
+
+std::vector<ExpertRule> principles(Engine& engine, std::int64_t nodeID, std::size_t limit) {
+  std::vector<float> query;
+  try {
+    const Rows rows = engine.store().db().query("SELECT embedding FROM node WHERE id = ?", {nodeID});
+    if (rows.empty()) return {};
+    const auto blob = rows.front().blobView("embedding");
+    if (!blob) return {};
+    query = Vector::floats(*blob);
+  } catch (const SQLiteError&) {
+    return {};
+  }
+  const auto earned = engine.storeCache().ruleLift(std::nullopt, 5);
+  std::vector<RuleMatch> joined;
+  for (const ExpertModule& module : Modules::all()) {
+    if (!module.canon) continue;
+    for (RuleMatch& match : nearestRules(engine, query, module.id, limit, earned)) joined.push_back(std::move(match));
+  }
+  std::stable_sort(joined.begin(), joined.end(),
+                   [](const RuleMatch& a, const RuleMatch& b) { return a.score > b.score; });
+  std::vector<ExpertRule> out;
+  for (std::size_t i = 0; i < std::min(limit, joined.size()); ++i) out.push_back(std::move(joined[i].rule));
+  return out;
+}
+
+}  // namespace drovi
