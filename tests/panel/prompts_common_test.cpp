@@ -36,8 +36,8 @@ std::vector<RequestCase> everyRequest() {
   const std::vector<Node> factors = {graphNode(NodeKind::Factor, "factor:fear", "Fear", "emotion")};
   const std::vector<Node> patterns = {graphNode(NodeKind::Pattern, "pattern:escalation", "Escalation")};
   const std::vector<Signal> signals(2);
-  ExpertModule plain{"markets", "Markets", "Prices.", {}, false};
-  ExpertModule canon{"strategy", "Strategy", "War and statecraft.", {}, true};
+  ExpertModule plain{.id = "markets", .title = "Markets", .charter = "Prices."};
+  ExpertModule canon{.id = "strategy", .title = "Strategy", .charter = "War and statecraft.", .canon = true};
   return {
       {"forecast", Prompts::forecast(q, "D", false, Seat::Generalist, "", clock), "forecast", "forecast",
        SearchMode::None, std::nullopt, Effort::High, 16000, 1635},

@@ -108,7 +108,9 @@ TEST(ScanRequest, AFocusIsWrittenUnchanged) {
 }
 
 TEST(DistilRequest, Prompt) {
-  const ExpertModule module{"markets", "Markets", "How prices move.", {"Trend is your friend.", "Crowds overshoot."}, false};
+  const ExpertModule module{
+      .id = "markets", .title = "Markets", .charter = "How prices move.",
+      .principles = {"Trend is your friend.", "Crowds overshoot."}};
   EXPECT_EQ(Prompts::distil(module, "momentum", {"Momentum persists", "Reversal after spikes"}, 10).prompt,
             "FIELD\nMarkets: How prices move.\n"
             "\nTHE OWNER'S WORKING PRINCIPLES FOR THIS FIELD\n- Trend is your friend.\n- Crowds overshoot.\n"
@@ -121,7 +123,7 @@ TEST(DistilRequest, Prompt) {
 }
 
 TEST(DistilRequest, OptionalSectionsAndTheCapOnHeldRules) {
-  const ExpertModule bare{"m", "M", "C", {}, false};
+  const ExpertModule bare{.id = "m", .title = "M", .charter = "C"};
   EXPECT_EQ(Prompts::distil(bare, "t", {}, 3).prompt, "FIELD\nM: C\n\nTOPIC TO DISTIL NOW\nt\n\nGive up to 3 rules on this topic.");
   std::vector<std::string> held;
   for (int i = 1; i <= 150; ++i) held.push_back("r" + std::to_string(i));
@@ -132,8 +134,8 @@ TEST(DistilRequest, OptionalSectionsAndTheCapOnHeldRules) {
 }
 
 TEST(DistilRequest, CanonModulesGetTheCanonText) {
-  const std::string base = Prompts::distil({"m", "M", "C", {}, false}, "t", {}, 3).system;
-  const std::string canon = Prompts::distil({"m", "M", "C", {}, true}, "t", {}, 3).system;
+  const std::string base = Prompts::distil({.id = "m", .title = "M", .charter = "C"}, "t", {}, 3).system;
+  const std::string canon = Prompts::distil({.id = "m", .title = "M", .charter = "C", .canon = true}, "t", {}, 3).system;
   EXPECT_TRUE(base.ends_with("Leave out anything you cannot state that concretely."));
   ASSERT_TRUE(canon.starts_with(base));
   EXPECT_TRUE(canon.substr(base.size()).starts_with("\n\nThis field is part of the canon: "));
@@ -141,7 +143,7 @@ TEST(DistilRequest, CanonModulesGetTheCanonText) {
 }
 
 TEST(DistilRequest, AnswerSchema) {
-  const JSONValue rule = (*Prompts::distil({"m", "M", "C", {}, false}, "t", {}, 3).schema)["properties"]["rules"]["items"];
+  const JSONValue rule = (*Prompts::distil({.id = "m", .title = "M", .charter = "C"}, "t", {}, 3).schema)["properties"]["rules"]["items"];
   EXPECT_EQ(rule["required"].text(),
             R"(["evidence","fails_when","horizon","source","strength","then","title","when"])");
   EXPECT_EQ(rule["properties"]["evidence"].text(), R"({"enum":["established","contested","folklore"],"type":"string"})");

@@ -37,6 +37,7 @@
 #include "drovi/intake/story_cluster.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
+#include "drovi/modules/expert_modules.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/node.h"
 #include "drovi/records/question.h"
@@ -46,18 +47,6 @@
 namespace drovi {
 
 // ---- Inputs owned by later subsystems --------------------------------------------------------
-
-// What the rule-distilling request reads of an expert module.
-struct ExpertModule {
-  std::string id;
-  std::string title;
-  // What the field covers, one sentence.
-  std::string charter;
-  // The owner's working principles for the field, may be empty.
-  std::vector<std::string> principles;
-  // True for a module of the canon of great writers on strategy, human nature and reasoning.
-  bool canon = false;
-};
 
 // A place name to geocode and the headline it was found in (which place a shared name means).
 struct PlaceMention {
