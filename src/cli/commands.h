@@ -158,6 +158,15 @@ void commandExtract(Context& context);
 void commandGrow(Context& context);
 void commandNeighbours(Context& context);
 
+// Rule-base commands that ask models (commands_distil.cpp): `distil MODULE [TOPIC] [TARGET ...]`
+// lists the module's topics without a topic, else distils 8 rules a model from the targets
+// (the distillers without) and prints "  N new rules, M endorsements"; it fails with "distil
+// needs a module: " and the module ids when the first operand names none. `consolidate
+// [MODULE]` consolidates that module, or every module when the operand is absent or names
+// none, printing "  <title>: <before> -> <after>" as each is done.
+void commandDistil(Context& context);
+void commandConsolidate(Context& context);
+
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);

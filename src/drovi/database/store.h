@@ -413,6 +413,29 @@ class Store {
   // Every pair, or only those whose two questions are both open. No ordering.
   std::vector<CrossImpact> crossImpacts(bool openOnly);
 
+  // ---- Rule writes of distilling and consolidation: table rule (store_rule_writes.cpp) ------
+  // A rule's provenance names its endorsers joined by ", "; its votes count them.
+
+  // Inserts a rule of `rule.module` with votes 1, enabled, created now: topic, title, when,
+  // then, horizon, failsWhen, evidence, provenance and source as given, strength clamped to
+  // [0, 1] (a value that is not a number stored as 0.5), the vector in its stored form or
+  // NULL. Returns the new rule's id, or 0 when the insert failed.
+  std::int64_t insertRule(const ExpertRule& rule, const std::optional<std::vector<float>>& embedding);
+  // Adds `endorser` to the rule's endorsers in one UPDATE: when no ", "-separated name of its
+  // provenance, trimmed of spaces and tabs, equals the endorser (trimmed alike; exact,
+  // case-sensitive), votes rise by one and ", " and the endorser are appended (also to an
+  // empty provenance); otherwise nothing changes, so "grok" after "grok-sub" is a new name.
+  // An endorser that is empty once trimmed changes nothing. True when the statement ran
+  // (whether or not the rule changed, or exists), false on a database error.
+  bool endorseRule(std::int64_t id, std::string_view endorser);
+  // One merge of rules that state the same rule, in one transaction: the survivor
+  // `merged.id` takes `merged`'s votes, provenance, evidence and strength (no other column
+  // changes), and the rules of `removed` are deleted. Returns how many rules the deletes
+  // removed (an id no longer stored removes none). Any failure rolls the whole merge back
+  // and is thrown (SQLiteError), so a refused delete never leaves the survivor holding the
+  // endorsers of a rule that is still there.
+  std::int64_t mergeRules(const ExpertRule& merged, const std::vector<std::int64_t>& removed);
+
   // ---- Traces: table trace (store_trace.cpp) ------------------------------------------------
 
   // Records the dossier items of one panel run, in one transaction: one row per item in the
