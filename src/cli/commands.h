@@ -143,6 +143,10 @@ void commandClassify(Context& context);
 void commandExtract(Context& context);
 void commandGrow(Context& context);
 void commandNeighbours(Context& context);
+// `geocode [N]` locates up to N place names (40) that no strategic place covers, 20 a model
+// request, after the discovery of local models, and prints this run's count with the
+// cache's totals of points and of misses.
+void commandGeocode(Context& context);
 
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.

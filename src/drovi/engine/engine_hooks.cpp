@@ -13,6 +13,7 @@
 #include "drovi/engine/starter_questions.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/finding_tags.h"
+#include "drovi/places/placing.h"
 #include "drovi/platform/files.h"
 #include "drovi/seed/seeder.h"
 
@@ -26,7 +27,9 @@ void addYahooFeeds(Engine& engine) { addFinanceFeeds(engine.store()); }
 void prepareTags(Engine& engine) { FindingTags::prepare(engine.store()); }
 
 std::int64_t addStarterQuestions(Engine& engine, bool force) { return drovi::addStarterQuestions(engine, force); }
-void backfillPlaces(Engine&) {}
+void backfillPlaces(Engine& engine) {
+  drovi::backfillPlaces(engine.store(), [&engine](const std::string& line) { engine.log(line); });
+}
 void prepareMaps(Engine&, std::stop_token) {}
 
 void seedModules(Engine&) {}

@@ -45,8 +45,8 @@ void prepareTags(Engine& engine);
 // The starter questions, once ("questions.starter"); returns how many were added
 // (engine/starter_questions.h).
 std::int64_t addStarterQuestions(Engine& engine, bool force);
-// Places every event again when "places.version" is not "9". Stand-in: nothing, marker
-// untouched.
+// Places every current event again when "places.version" is not "9" (places/placing.h);
+// a failed pass is logged and tried again at the next start.
 void backfillPlaces(Engine& engine);
 // Makes the map layers and the gazetteer ready; runs as an engine background task and
 // should return soon after `stop` is requested. Stand-in: nothing.
