@@ -282,6 +282,7 @@ class BackfillTest : public PlacingTest {
 };
 
 TEST_F(BackfillTest, ReplacesEveryCurrentEventOnceWhenTheVersionChanges) {
+  const std::int64_t second = event("Suez Canal reopens");  // the same place in a second event
   for (const char* version : {"8", "10"}) {
     store_.set("places.version", version);
     ASSERT_TRUE(backfillPlaces(store_, logger())) << version;
@@ -291,8 +292,13 @@ TEST_F(BackfillTest, ReplacesEveryCurrentEventOnceWhenTheVersionChanges) {
     EXPECT_TRUE(edge(canal_, kept_, "involves"));
     EXPECT_DOUBLE_EQ(edge(canal_, nodeOf("Suez Canal"), "involves")->weight, 0.5);  // headline: 2
     EXPECT_DOUBLE_EQ(edge(canal_, nodeOf("Strait of Hormuz"), "involves")->weight, 0.4);  // report: 1
+    EXPECT_DOUBLE_EQ(edge(second, nodeOf("Suez Canal"), "involves")->weight, 0.5);
+    EXPECT_DOUBLE_EQ(edge(second, nodeOf("Suez Canal"), "affects")->weight, 0.5);
+    EXPECT_EQ(count("SELECT count(*) FROM edge e JOIN node n ON n.id = e.dst WHERE n.key = 'entity:suez-canal' AND "
+                    "e.relation = 'interested_in'"),
+              static_cast<std::int64_t>(Places::lookup("Suez Canal")->parties().size()));
     ASSERT_FALSE(log_.empty());
-    EXPECT_EQ(log_.back().rfind("Map search: 1 events read for places; ", 0), 0u) << log_.back();
+    EXPECT_EQ(log_.back().rfind("Map search: 2 events read for places; ", 0), 0u) << log_.back();
     // Put the stale links back for the next version.
     store_.upsertEdge(canal_, stale_, "involves", 0.5, 0.55, "map search", "", EdgeMerge::Replace);
     store_.upsertEdge(canal_, stale_, "from", 0.6, 0.6, "dateline", "", EdgeMerge::Replace);

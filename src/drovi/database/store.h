@@ -224,11 +224,14 @@ class Store {
     std::int64_t uses = 0;
   };
 
-  // The weight of the edge event -> node "involves" (NaN when it is not a number), or nothing
-  // when there is none (or on a database error).
-  std::optional<double> involvesWeight(std::int64_t event, std::int64_t node);
-  // Sets that edge's weight and raises its confidence to at least `minConfidence`.
-  void raiseInvolves(std::int64_t event, std::int64_t node, double weight, double minConfidence);
+  // Links event -> node with an "involves" edge in one statement: a new edge gets `weight`,
+  // `confidence`, `provenance` and `rationale`; an existing one is raised by `raise` (to at
+  // most 1, or to `raise` when its weight is no number) with its confidence at least
+  // `minConfidence`, and keeps its provenance and rationale. Returns the edge's weight now,
+  // or nothing when it could not be written.
+  std::optional<double> linkInvolves(std::int64_t event, std::int64_t node, double weight, double confidence,
+                                     std::string_view provenance, std::string_view rationale, double raise,
+                                     double minConfidence);
   // Files the node under the subkind "place" unless it is a place or a state already.
   void fileAsPlace(std::int64_t node);
   // Whether the event has a "from" edge to a node of subkind "place" (false on an error).

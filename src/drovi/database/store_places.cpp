@@ -1,5 +1,4 @@
 // Store: the place links of events and the geocoder's candidate places.
-#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -8,20 +7,20 @@
 
 namespace drovi {
 
-std::optional<double> Store::involvesWeight(std::int64_t event, std::int64_t node) {
+std::optional<double> Store::linkInvolves(std::int64_t event, std::int64_t node, double weight, double confidence,
+                                          std::string_view provenance, std::string_view rationale, double raise,
+                                          double minConfidence) {
   return orEmpty([&]() -> std::optional<double> {
-    const Rows rows =
-        db().query("SELECT weight FROM edge WHERE src = ? AND dst = ? AND relation = 'involves'", {event, node});
+    const Rows rows = db().query(
+        "INSERT INTO edge(src, dst, relation, weight, confidence, provenance, rationale, created_at)\n"
+        "VALUES(?, ?, 'involves', ?, ?, ?, ?, ?)\n"
+        "ON CONFLICT(src, dst, relation) DO UPDATE SET\n"
+        "  weight = CASE WHEN typeof(weight) IN ('integer', 'real') THEN min(weight + ?, 1.0) ELSE ? END,\n"
+        "  confidence = max(confidence, ?)\n"
+        "RETURNING weight",
+        {event, node, weight, confidence, provenance, rationale, systemClock().now(), raise, raise, minConfidence});
     if (rows.empty()) return std::nullopt;
-    return rows[0].optReal(0).value_or(std::numeric_limits<double>::quiet_NaN());
-  });
-}
-
-void Store::raiseInvolves(std::int64_t event, std::int64_t node, double weight, double minConfidence) {
-  orEmpty([&] {
-    db().execute(
-        "UPDATE edge SET weight = ?, confidence = max(confidence, ?) WHERE src = ? AND dst = ? AND relation = 'involves'",
-        {weight, minConfidence, event, node});
+    return rows[0].optReal(0);
   });
 }
 

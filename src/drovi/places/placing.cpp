@@ -77,6 +77,17 @@ struct Scores {
   }
 };
 
+// The place nodes one re-placing pass has already found, filed as places and given their
+// stakeholders: within the pass's transaction nothing else writes, so each place needs that
+// work once, not once per event.
+struct KnownPlaces {
+  std::unordered_map<const StrategicPlace*, std::int64_t> placed;
+  std::unordered_map<const StrategicPlace*, std::int64_t> origins;
+};
+
+std::vector<PlacedEntity> place(Store& store, KnownPlaces* known, std::int64_t eventID, std::string_view headline,
+                                const std::vector<std::string>& reports, std::string_view provenance);
+
 }  // namespace
 
 bool containsWord(std::string_view text, std::string_view name) {
@@ -111,6 +122,13 @@ void ensureInterestedParties(Store& store, const StrategicPlace& place, std::int
 
 std::vector<PlacedEntity> placeEvent(Store& store, std::int64_t eventID, std::string_view headline,
                                      const std::vector<std::string>& reports, std::string_view provenance) {
+  return place(store, nullptr, eventID, headline, reports, provenance);
+}
+
+namespace {
+
+std::vector<PlacedEntity> place(Store& store, KnownPlaces* known, std::int64_t eventID, std::string_view headline,
+                                const std::vector<std::string>& reports, std::string_view provenance) {
   std::vector<PlacedEntity> created;
 
   // 1. Mention scores.
@@ -158,35 +176,48 @@ std::vector<PlacedEntity> placeEvent(Store& store, std::int64_t eventID, std::st
   for (const Scores::Entry& entry : scores.entries) {
     const StrategicPlace& place = *entry.place;
     if (place.isSeatOfPower()) continue;
-    bool made = false;
-    const std::optional<std::int64_t> node = findOrCreate(store, place.name, "place", kPlaceSalience, &made);
-    if (!node) continue;
-    if (made) created.push_back({*node, place.name, "place"});
-    store.fileAsPlace(*node);
+    std::optional<std::int64_t> node;
+    if (known != nullptr) {
+      if (const auto found = known->placed.find(&place); found != known->placed.end()) node = found->second;
+    }
+    const bool firstTime = !node;
+    if (firstTime) {
+      bool made = false;
+      node = findOrCreate(store, place.name, "place", kPlaceSalience, &made);
+      if (!node) continue;
+      if (made) created.push_back({*node, place.name, "place"});
+      store.fileAsPlace(*node);
+    }
 
-    double weight = 0;
-    if (const std::optional<double> old = store.involvesWeight(eventID, *node)) {
-      weight = std::isfinite(*old) ? std::min(*old + 0.15, 1.0) : 0.15;
-      store.raiseInvolves(eventID, *node, weight, 0.85);
-    } else {
-      weight = std::min(0.4 + 0.1 * (entry.score - 1), 0.75);
-      store.upsertEdge(eventID, *node, "involves", weight, 0.55, provenance, entry.note, EdgeMerge::Replace);
+    const std::optional<double> weight = store.linkInvolves(
+        eventID, *node, std::min(0.4 + 0.1 * (entry.score - 1), 0.75), 0.55, provenance, entry.note, 0.15, 0.85);
+    if (weight && place.carriesEffects() && (origin == nullptr || origin->name != place.name)) {
+      store.upsertEdge(eventID, *node, "affects", *weight, 0.55, provenance, "", EdgeMerge::Strongest);
     }
-    if (place.carriesEffects() && (origin == nullptr || origin->name != place.name)) {
-      store.upsertEdge(eventID, *node, "affects", weight, 0.55, provenance, "", EdgeMerge::Strongest);
+    if (firstTime) {
+      ensureInterestedParties(store, place, *node);
+      if (known != nullptr) known->placed.emplace(&place, *node);
     }
-    ensureInterestedParties(store, place, *node);
   }
 
   // 5. The dateline link, once per event.
   if (origin == nullptr || store.hasDatelinePlace(eventID)) return created;
-  bool made = false;
-  const std::optional<std::int64_t> node = findOrCreate(store, origin->name, "place", kOriginSalience, &made);
-  if (!node) return created;
-  if (made) created.push_back({*node, origin->name, "place"});
+  std::optional<std::int64_t> node;
+  if (known != nullptr) {
+    if (const auto found = known->origins.find(origin); found != known->origins.end()) node = found->second;
+  }
+  if (!node) {
+    bool made = false;
+    node = findOrCreate(store, origin->name, "place", kOriginSalience, &made);
+    if (!node) return created;
+    if (made) created.push_back({*node, origin->name, "place"});
+    if (known != nullptr) known->origins.emplace(origin, *node);
+  }
   store.upsertEdge(eventID, *node, "from", 0.6, 0.6, "dateline", "", EdgeMerge::Replace);
   return created;
 }
+
+}  // namespace
 
 void repairOrganisationPlaces(Store& store) {
   for (const StrategicPlace& place : Places::all()) {
@@ -233,9 +264,10 @@ bool backfillPlaces(Store& store, const std::function<void(const std::string&)>&
       repairOrganisationPlaces(store);
       before = store.placeLinkCountChecked();
       static const std::vector<std::string> kNoReports;
+      KnownPlaces known;
       for (const Store::EventText& event : events) {
         const auto found = reports.find(event.id);
-        placeEvent(store, event.id, event.title + ". " + event.summary,
+        place(store, &known, event.id, event.title + ". " + event.summary,
                    found == reports.end() ? kNoReports : found->second, "map search");
       }
       after = store.placeLinkCountChecked();
