@@ -29,7 +29,7 @@ const std::vector<Command>& commandTable() {
       {"ingest", "", commandIngest},
       {"markets", "[refresh]", commandMarkets},
       {"extract", "[N]", commandExtract},
-      {"geocode", "[N]", commandNotAvailable},
+      {"geocode", "[N]", commandGeocode},
       {"cases", "[QUESTION-ID]", commandCases},
       {"sentrel", "", commandNotAvailable},
       {"metaculus", "[TOURNAMENT ...]", commandNotAvailable},

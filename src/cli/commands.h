@@ -157,6 +157,10 @@ void commandClassify(Context& context);
 void commandExtract(Context& context);
 void commandGrow(Context& context);
 void commandNeighbours(Context& context);
+// `geocode [N]` locates up to N place names (40) that no strategic place covers, 20 a model
+// request, after the discovery of local models, and prints this run's count with the
+// cache's totals of points and of misses.
+void commandGeocode(Context& context);
 
 // Rule-base commands that ask models (commands_distil.cpp): `distil MODULE [TOPIC] [TARGET ...]`
 // lists the module's topics without a topic, else distils 8 rules a model from the targets

@@ -13,9 +13,12 @@
 #include "commands.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/engine/map_preparation.h"
 #include "drovi/engine/evidence_classification.h"
 #include "drovi/extraction/extraction.h"
 #include "drovi/extraction/historical_corpus.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/geocoding/geocoding.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/vector_index.h"
@@ -34,6 +37,9 @@ constexpr std::size_t kTitleCharacters = 80;
 constexpr std::int64_t kExtractLimit = 24;
 constexpr std::int64_t kExtractBatch = 12;
 constexpr std::int64_t kGrowCount = 12;
+// The place names geocode locates by default and per model request.
+constexpr std::int64_t kGeocodeLimit = 40;
+constexpr std::int64_t kGeocodeBatch = 20;
 // The nodes of each kind that neighbours lists.
 constexpr std::size_t kNeighbours = 5;
 
@@ -94,6 +100,20 @@ void commandExtract(Context& context) {
   printLine("  " + std::to_string(report.signals) + " signals read, " + std::to_string(report.stories) +
             " new events, " + std::to_string(report.merged) + " merged, " + std::to_string(report.skipped) +
             " set aside, " + std::to_string(report.failures) + " batches failed");
+}
+
+void commandGeocode(Context& context) {
+  Engine& engine = *context.engine;
+  // A local model found now can locate in this run.
+  engine.registry().discoverLocalModels();
+  // The gazetteer a running map preparation is building places names without a model.
+  waitForMapPreparation(engine);
+  const std::int64_t located = geocodeNewPlaces(engine, countOperand(context, 0, kGeocodeLimit), kGeocodeBatch);
+  std::int64_t known = 0;
+  std::int64_t misses = 0;
+  for (const auto& [name, place] : geocodedPlaces(engine)) ++(place.miss ? misses : known);
+  printLine("  " + std::to_string(located) + " places located; " + std::to_string(known) + " known, " +
+            std::to_string(misses) + " not places");
 }
 
 void commandGrow(Context& context) {

@@ -200,6 +200,67 @@ class Store {
   // and then newest first, at most `limit` (negative: no limit).
   std::vector<SphereEvent> sphereEvents(std::string_view sphere, std::int64_t limit);
 
+  // ---- Places on the graph: place links and the geocoder's candidates (store_places.cpp) -------
+  // The graph rows that placing events on the map and the geocoder read and write. Only
+  // deleteMapLinks and placeLinkCountChecked throw (SQLiteError), for the re-placing pass that
+  // must fail as a whole; every other one swallows database errors.
+
+  // One edge from an event into a place node, with the event's texts.
+  struct PlaceLink {
+    std::int64_t event = 0;
+    std::string relation;
+    // NaN when the stored weight is not a number.
+    double weight = 0;
+    std::string provenance;
+    std::string title;
+    std::string summary;
+  };
+  // A place node linked from recent events, for the geocoder.
+  struct PlaceCandidate {
+    std::int64_t id = 0;
+    std::string name;
+    // The greatest (byte order) title of the events linked to it.
+    std::string context;
+    std::int64_t uses = 0;
+  };
+
+  // Links event -> node with an "involves" edge in one statement: a new edge gets `weight`,
+  // `confidence`, `provenance` and `rationale`; an existing one is raised by `raise` (to at
+  // most 1, or to `raise` when its weight is no number) with its confidence at least
+  // `minConfidence`, and keeps its provenance and rationale. Returns the edge's weight now,
+  // or nothing when it could not be written.
+  std::optional<double> linkInvolves(std::int64_t event, std::int64_t node, double weight, double confidence,
+                                     std::string_view provenance, std::string_view rationale, double raise,
+                                     double minConfidence);
+  // Files the node under the subkind "place" unless it is a place or a state already.
+  void fileAsPlace(std::int64_t node);
+  // Whether the event has a "from" edge to a node of subkind "place" (false on an error).
+  bool hasDatelinePlace(std::int64_t event);
+  // Whether any "interested_in" edge points at the node (false on an error).
+  bool hasInterestedParties(std::int64_t node);
+  // The "involves", "affects" and "from" edges from event nodes into the node.
+  std::vector<PlaceLink> placeLinks(std::int64_t node);
+  void deleteEdge(std::int64_t src, std::int64_t dst, std::string_view relation);
+  // Deletes every edge of provenance "map search" or "dateline". Throws SQLiteError.
+  void deleteMapLinks();
+  // The edges of the relations "involves", "from", "affects" and "interested_in".
+  std::int64_t placeLinkCountChecked();
+  // Every current event as (id, title, summary), by id.
+  struct EventText {
+    std::int64_t id = 0;
+    std::string title;
+    std::string summary;
+  };
+  std::vector<EventText> currentEventTexts();
+  // Calls `visit` with (node id, title, body) for every signal read into a node, in row order.
+  void forEachNodeSignal(const std::function<void(std::int64_t, std::string_view, std::string_view)>& visit);
+  // Place nodes linked ("involves", "from", "affects") from events created after `since`,
+  // the most linked first, at most `limit`.
+  std::vector<PlaceCandidate> recentPlaces(TimePoint since, std::int64_t limit);
+  // The titles of up to four state nodes that the events linked to the place also involve,
+  // the most shared first.
+  std::vector<std::string> statesBeside(std::int64_t place);
+
   // ---- Sphere views over the graph (store_spheres.cpp) -----------------------------------------
   // Read-only cuts of the current events (kind 'event', subkind 'current') by sphere (their
   // domain); an event counts with coalesce(weight, salience). A limit goes to the query's

@@ -14,6 +14,9 @@
 #include "drovi/engine/starter_questions.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/finding_tags.h"
+#include "drovi/places/gazetteer.h"
+#include "drovi/places/geocoding.h"
+#include "drovi/places/placing.h"
 #include "drovi/platform/files.h"
 #include "drovi/seed/seeder.h"
 
@@ -27,10 +30,15 @@ void addYahooFeeds(Engine& engine) { addFinanceFeeds(engine.store()); }
 void prepareTags(Engine& engine) { FindingTags::prepare(engine.store()); }
 
 std::int64_t addStarterQuestions(Engine& engine, bool force) { return drovi::addStarterQuestions(engine, force); }
-void backfillPlaces(Engine&) {}
+void backfillPlaces(Engine& engine) {
+  drovi::backfillPlaces(engine.store(), [&engine](const std::string& line) { engine.log(line); });
+}
 void prepareMaps(Engine& engine, std::stop_token stop) { drovi::prepareMaps(engine, stop); }
-std::int64_t recheckGeocoded(Engine&) { return 0; }
-std::map<std::string, GeocodedPlace> geocodedPlaces(Engine&) { return {}; }
+std::int64_t recheckGeocoded(Engine& engine) {
+  return drovi::recheckGeocoded(engine.store(), engine.gazetteer(),
+                                [&engine](const std::string& line) { engine.log(line); });
+}
+std::map<std::string, GeocodedPlace> geocodedPlaces(Engine& engine) { return drovi::geocodedPlaces(engine.store()); }
 
 // seedModules, seedOwnerPrinciples and embedRules: modules/module_hooks.cpp.
 std::int64_t recountRuleVotes(Engine& engine) { return engine.store().recountRuleVotes(); }

@@ -47,16 +47,16 @@ void prepareTags(Engine& engine);
 // The starter questions, once ("questions.starter"); returns how many were added
 // (engine/starter_questions.h).
 std::int64_t addStarterQuestions(Engine& engine, bool force);
-// Places every event again when "places.version" is not "9". Stand-in: nothing, marker
-// untouched.
+// Places every current event again when "places.version" is not "9" (places/placing.h);
+// a failed pass is logged and tried again at the next start.
 void backfillPlaces(Engine& engine);
 // Makes the map layers and the gazetteer ready; runs as an engine background task and
 // returns soon after `stop` is requested (engine/map_preparation.h).
 void prepareMaps(Engine& engine, std::stop_token stop);
 // Re-places the geocoder's cached model answers with a usable gazetteer once; returns how
-// many changed. Stand-in: 0.
+// many changed (places/geocoding.h).
 std::int64_t recheckGeocoded(Engine& engine);
-// The geocoder's cache, place name -> answer. Stand-in: empty.
+// The geocoder's cache, place name -> answer (places/geocoding.h).
 std::map<std::string, GeocodedPlace> geocodedPlaces(Engine& engine);
 
 // ---- Re-indexing ------------------------------------------------------------------------------

@@ -1,15 +1,13 @@
 #pragma once
 // What reading signals into the graph needs from the places code (placing events on the
 // map, the strategic places' interested parties, geocoding new place names), gathered in
-// one place until that code exists. The extraction run and the applying of its answers take
-// a PlacingHooks value, so a test or the places code can put its own in.
+// one place. The extraction run and the applying of its answers take a PlacingHooks value,
+// so a test can put its own in.
 //
-// The stand-ins of PlacingHooks::standard() do the least their step needs:
-// - canonicalPlace: keeps the entity's name, with its type as the subkind;
-// - lookup: finds no strategic place for a name, so no interested parties are looked for;
-// - ensureInterestedParties: links nothing;
-// - placeEvent: places nothing and creates no entity;
-// - geocodeNewPlaces: places no name and returns 0.
+// PlacingHooks::standard() gives the places code's own steps (places/placing.h and the
+// geocoder, geocoding/geocoding.h). It is defined beside the geocoder
+// (geocoding/placing_hooks.cpp), the lowest folder that reaches both the engine and the
+// geocoding request, since this folder lies below both.
 //
 // Thread safety: the hooks are called on the caller's thread, one at a time per run; the
 // standard ones keep no state. None of them throws.
@@ -20,26 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "drovi/places/placing.h"
 #include "drovi/places/strategic_place.h"
 
 namespace drovi {
 
 class Engine;
-
-// An entity's name and node subkind after the places code has had its say.
-struct CanonicalPlace {
-  std::string name;
-  std::string subkind;
-  bool operator==(const CanonicalPlace&) const = default;
-};
-
-// An entity node that placing an event created; it still needs a vector.
-struct PlacedEntity {
-  std::int64_t id = 0;
-  std::string name;
-  std::string subkind;
-  bool operator==(const PlacedEntity&) const = default;
-};
 
 // Every member must be set: start from standard() and replace what differs.
 struct PlacingHooks {
@@ -61,7 +45,7 @@ struct PlacingHooks {
   // batches of `batchSize`; returns how many it placed.
   std::function<std::int64_t(Engine&, std::int64_t limit, std::int64_t batchSize)> geocodeNewPlaces;
 
-  // The stand-ins listed above.
+  // The places code's own steps (see above).
   static PlacingHooks standard();
 };
 

@@ -173,17 +173,31 @@ const std::unordered_set<std::string>& organisationKeys() {
 bool isOrganisation(std::string_view name) { return organisationKeys().count(key(name)) > 0; }
 
 std::optional<double> altitude(std::string_view text) {
-  static const char16_t* const expressions[] = {
-      u"(?:altitude|orbit|orbits|orbiting|height|apogee)[^.;]{0,40}?(\\d{1,3}(?:,\\d{3})+|\\d+(?:\\.\\d+)?)"
-      u"\\s*-?\\s*(km|kilomet(?:er|re)s?|mi|miles?)\\b",
-      u"(\\d{1,3}(?:,\\d{3})+|\\d+(?:\\.\\d+)?)\\s*-?\\s*(km|kilomet(?:er|re)s?|mi|miles?)(?:\\s*|-)"
-      u"(?:high\\s+)?(?:altitude|orbit|above (?:the )?Earth|up)\\b",
-  };
+  // Compiled once (a compile costs far more than a search); each call makes its own matchers.
+  static const std::vector<std::unique_ptr<icu::RegexPattern>> patterns = [] {
+    const char16_t* const expressions[] = {
+        u"(?:altitude|orbit|orbits|orbiting|height|apogee)[^.;]{0,40}?(\\d{1,3}(?:,\\d{3})+|\\d+(?:\\.\\d+)?)"
+        u"\\s*-?\\s*(km|kilomet(?:er|re)s?|mi|miles?)\\b",
+        u"(\\d{1,3}(?:,\\d{3})+|\\d+(?:\\.\\d+)?)\\s*-?\\s*(km|kilomet(?:er|re)s?|mi|miles?)(?:\\s*|-)"
+        u"(?:high\\s+)?(?:altitude|orbit|above (?:the )?Earth|up)\\b",
+    };
+    std::vector<std::unique_ptr<icu::RegexPattern>> compiled;
+    for (const char16_t* expression : expressions) {
+      UErrorCode status = U_ZERO_ERROR;
+      UParseError error;
+      std::unique_ptr<icu::RegexPattern> pattern(
+          icu::RegexPattern::compile(icu::UnicodeString(expression), UREGEX_CASE_INSENSITIVE, error, status));
+      if (U_SUCCESS(status)) compiled.push_back(std::move(pattern));
+    }
+    return compiled;
+  }();
   const icu::UnicodeString input =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  for (const char16_t* expression : expressions) {
+  for (const std::unique_ptr<icu::RegexPattern>& pattern : patterns) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(icu::UnicodeString(expression), input, UREGEX_CASE_INSENSITIVE, status);
+    const std::unique_ptr<icu::RegexMatcher> owned(pattern->matcher(input, status));
+    if (U_FAILURE(status) || !owned) continue;
+    icu::RegexMatcher& matcher = *owned;
     if (U_FAILURE(status) || !matcher.find(status) || U_FAILURE(status)) continue;
     if (matcher.start(1, status) < 0 || matcher.start(2, status) < 0 || U_FAILURE(status)) continue;
     std::string numberText, unit;

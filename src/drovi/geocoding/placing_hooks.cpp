@@ -1,0 +1,30 @@
+// The places code's steps of reading signals into the graph (graph/placing_hooks.h). Defined
+// here, beside the geocoder, since the graph's folder lies below the engine and the panel.
+
+#include "drovi/graph/placing_hooks.h"
+
+#include "drovi/engine/engine.h"
+#include "drovi/geocoding/geocoding.h"
+#include "drovi/places/places.h"
+#include "drovi/places/placing.h"
+
+namespace drovi {
+
+PlacingHooks PlacingHooks::standard() {
+  PlacingHooks hooks;
+  hooks.canonicalPlace = [](const std::string& name, const std::string& type) { return drovi::canonicalPlace(name, type); };
+  hooks.lookup = [](const std::string& name) { return Places::lookup(name); };
+  hooks.ensureInterestedParties = [](Engine& engine, const StrategicPlace& place, std::int64_t nodeID) {
+    drovi::ensureInterestedParties(engine.store(), place, nodeID);
+  };
+  hooks.placeEvent = [](Engine& engine, std::int64_t eventID, const std::string& headline,
+                        const std::vector<std::string>& reports, const std::string& provenance) {
+    return drovi::placeEvent(engine.store(), eventID, headline, reports, provenance);
+  };
+  hooks.geocodeNewPlaces = [](Engine& engine, std::int64_t limit, std::int64_t batchSize) {
+    return drovi::geocodeNewPlaces(engine, limit, batchSize);
+  };
+  return hooks;
+}
+
+}  // namespace drovi
