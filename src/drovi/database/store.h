@@ -312,6 +312,10 @@ class Store {
   // title + "%" (the fleet's findings filed under it, read into the graph or not), or that
   // were read into an event node of the sphere; newest first (published, else fetched).
   std::vector<Signal> sphereFindings(std::string_view sphere, std::int64_t limit);
+  // When each sphere's newest harvest finding arrived: sphere id -> the newest fetch time of
+  // the signals of kind "harvest" whose source name, without "Sentrel: ", is the sphere's
+  // title (community findings and names of no sphere do not count). Empty on a database error.
+  std::map<std::string, TimePoint> lastHarvest();
 
   // ---- Questions, forecasts, cross impacts: tables question, forecast, cross_impact ---------
   // (store_questions.cpp). Only upsertQuestion throws; the others swallow database errors.

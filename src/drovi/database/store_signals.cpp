@@ -134,6 +134,28 @@ std::vector<Signal> Store::signals(std::optional<int> status, std::string_view s
   });
 }
 
+std::map<std::string, TimePoint> Store::lastHarvest() {
+  return orEmpty([&] {
+    std::map<std::string, TimePoint> last;
+    const Rows rows = db_->query(
+        "SELECT source_name, max(fetched_at) AS t FROM signal WHERE source_kind = 'harvest' GROUP BY source_name");
+    for (const Row& row : rows) {
+      std::string name = row.text("source_name");
+      constexpr std::string_view kPrefix = "Sentrel: ";
+      for (auto at = name.find(kPrefix); at != std::string::npos; at = name.find(kPrefix, at)) {
+        name.erase(at, kPrefix.size());
+      }
+      for (const Sphere& sphere : Spheres::all()) {
+        if (sphere.title == name) {
+          last[sphere.id] = row.real("t");
+          break;
+        }
+      }
+    }
+    return last;
+  });
+}
+
 std::vector<Signal> Store::sphereFindings(std::string_view sphere, std::int64_t limit) {
   return orEmpty([&] {
     const std::string pattern = "Sentrel: " + Spheres::title(sphere) + "%";
