@@ -37,17 +37,27 @@ void writeHarvestFile(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-// The signal of a pass with this URL, or none.
-const NewSignal* harvestSignal(const harvest::Pass& pass, const std::string& url) {
-  for (const NewSignal& signal : pass.signals) {
-    if (signal.url == url) return &signal;
+// The finding of a pass with this URL, or none.
+const harvest::Finding* harvestFinding(const harvest::Pass& pass, const std::string& url) {
+  for (const harvest::Finding& finding : pass.findings) {
+    if (finding.signal.url == url) return &finding;
   }
   return nullptr;
+}
+const NewSignal* harvestSignal(const harvest::Pass& pass, const std::string& url) {
+  const harvest::Finding* finding = harvestFinding(pass, url);
+  return finding ? &finding->signal : nullptr;
+}
+
+std::vector<NewSignal> harvestSignals(const harvest::Pass& pass) {
+  std::vector<NewSignal> signals;
+  for (const harvest::Finding& finding : pass.findings) signals.push_back(finding.signal);
+  return signals;
 }
 
 std::vector<std::string> harvestURLs(const harvest::Pass& pass) {
   std::vector<std::string> urls;
-  for (const NewSignal& signal : pass.signals) urls.push_back(signal.url);
+  for (const harvest::Finding& finding : pass.findings) urls.push_back(finding.signal.url);
   return urls;
 }
 
@@ -82,7 +92,8 @@ TEST_F(HarvestFolderRead, AJSONDocumentGivesItsItemsWithMarkersSpheresAndIdeas) 
             (std::vector<std::string>{"harvest://energy/run-1.json#0", "harvest://energy/run-1.json#2",
                                       "harvest://energy/run-1.json#3", "harvest://energy/run-1.json#4",
                                       "harvest://energy/run-1.json#5"}));
-  const NewSignal& idea = pass.signals[0];
+  const std::vector<NewSignal> signals = harvestSignals(pass);
+  const NewSignal& idea = signals[0];
   EXPECT_EQ(idea.sourceKind, "harvest");
   EXPECT_EQ(idea.sourceName, "Sentrel: Energy and commodities");
   EXPECT_EQ(idea.title, "Pipeline idea");
@@ -90,7 +101,7 @@ TEST_F(HarvestFolderRead, AJSONDocumentGivesItsItemsWithMarkersSpheresAndIdeas) 
             "Flows may fall. How to check: Compare the flow data Outlet: alternative. Source: https://alt.example/a");
   EXPECT_EQ(idea.publishedAt, 1'709'640'000.0);
 
-  const NewSignal& forum = pass.signals[1];
+  const NewSignal& forum = signals[1];
   EXPECT_EQ(forum.sourceKind, "community");
   EXPECT_EQ(forum.sourceName, "Sentrel: Energy and commodities (community)");
   // "outlet" counts when "lean" is absent; an address that is no web address is left out.
@@ -99,10 +110,10 @@ TEST_F(HarvestFolderRead, AJSONDocumentGivesItsItemsWithMarkersSpheresAndIdeas) 
 
   // "Community" is no community item; a lean other than the two words adds no marker, and
   // "outlet" is not read when "lean" is a string.
-  EXPECT_EQ(pass.signals[2].sourceKind, "harvest");
-  EXPECT_EQ(pass.signals[2].body, "");
-  EXPECT_EQ(pass.signals[3].sourceName, "Sentrel");
-  EXPECT_EQ(pass.signals[4].body, "");
+  EXPECT_EQ(signals[2].sourceKind, "harvest");
+  EXPECT_EQ(signals[2].body, "");
+  EXPECT_EQ(signals[3].sourceName, "Sentrel");
+  EXPECT_EQ(signals[4].body, "");
 
   EXPECT_EQ(pass.ideas, (std::map<std::string, std::string>{{"harvest://energy/run-1.json#0", "Compare the flow data"},
                                                            {"harvest://energy/run-1.json#5", ""}}));
@@ -129,7 +140,7 @@ TEST_F(HarvestFolderRead, SpheresComeFromTheItemTheDocumentOrThePath) {
       {"harvest://misc/notes.txt", "Sentrel"},
   };
   std::map<std::string, std::string> names;
-  for (const NewSignal& signal : pass.signals) names[signal.url] = signal.sourceName;
+  for (const NewSignal& signal : harvestSignals(pass)) names[signal.url] = signal.sourceName;
   EXPECT_EQ(names, expected);
   EXPECT_EQ(harvest::folderSphere("energy/monetary-run.json"), "energy");
   EXPECT_EQ(harvest::folderSphere("Notes_ENERGY.md"), "energy");
@@ -142,13 +153,17 @@ TEST_F(HarvestFolderRead, AMarkdownFindingHasATrimmedTitleAndJoinedLines) {
   put("run.md", "\n \t\n  ## Port closed ##\t\n\nFirst line\nsecond line persecution");
   put("empty.md", " \n\t\n");
   put("hashes.md", "###\nbody");
+  put("long.md", "Long report\n" + std::string(4'100, 'x') + " deserters");
   const harvest::Pass pass = read();
   const NewSignal* finding = harvestSignal(pass, "harvest://run.md");
   ASSERT_TRUE(finding);
   EXPECT_EQ(finding->title, "Port closed");
   EXPECT_EQ(finding->body, " First line second line persecution");
   EXPECT_EQ(finding->publishedAt, kPassTime);
-  EXPECT_EQ(pass.tags.at("harvest://run.md"), std::vector<FindingTag>{FindingTag::persecution});
+  EXPECT_EQ(harvest::tags(*harvestFinding(pass, "harvest://run.md")), std::vector<FindingTag>{FindingTag::persecution});
+  // The tags read the whole body, also what the stored body loses.
+  EXPECT_EQ(harvest::tags(*harvestFinding(pass, "harvest://long.md")), std::vector<FindingTag>{FindingTag::refusal});
+  EXPECT_EQ(text::characterCount(harvestSignal(pass, "harvest://long.md")->body), harvest::kBodyCharacters);
   // No title line, no finding; a title of "#" signs alone is left for the store to drop.
   EXPECT_FALSE(harvestSignal(pass, "harvest://empty.md"));
   ASSERT_TRUE(harvestSignal(pass, "harvest://hashes.md"));
@@ -176,7 +191,7 @@ TEST_F(HarvestFolderRead, TheSizeLimitIsCheckedBeforeReading) {
   }
   const harvest::Pass pass = read();
   EXPECT_EQ(harvestURLs(pass), std::vector<std::string>{"harvest://size-4999999.md"});
-  EXPECT_EQ(text::characterCount(pass.signals[0].body), harvest::kBodyCharacters);
+  EXPECT_EQ(text::characterCount(harvestSignals(pass)[0].body), harvest::kBodyCharacters);
 }
 
 TEST_F(HarvestFolderRead, LinksAreFollowedOnlyToFilesInside) {
@@ -194,7 +209,7 @@ TEST_F(HarvestFolderRead, LinksAreFollowedOnlyToFilesInside) {
   fs::create_symlink(folder(), dir_.file("via-link"));
   const std::optional<harvest::Pass> viaLink = harvest::readFolder(dir_.file("via-link"), kPassTime);
   ASSERT_TRUE(viaLink);
-  EXPECT_EQ(viaLink->signals.size(), 2u);
+  EXPECT_EQ(viaLink->findings.size(), 2u);
 }
 
 TEST_F(HarvestFolderRead, AFolderThatCannotBeListedGivesNothing) {

@@ -1,4 +1,5 @@
 // Store: the source and signal tables.
+#include <algorithm>
 #include <string>
 
 #include "drovi/database/id_chunks.h"
@@ -153,6 +154,20 @@ std::map<std::string, TimePoint> Store::lastHarvest() {
       }
     }
     return last;
+  });
+}
+
+std::unordered_set<std::string> Store::storedSignalURLs(std::span<const std::string> urls) {
+  return orEmpty([&] {
+    std::unordered_set<std::string> stored;
+    for (std::size_t at = 0; at < urls.size(); at += kIDChunkSize) {
+      const std::size_t count = std::min(kIDChunkSize, urls.size() - at);
+      std::vector<SQLParam> args(urls.begin() + static_cast<std::ptrdiff_t>(at),
+                                 urls.begin() + static_cast<std::ptrdiff_t>(at + count));
+      db_->forEachRow("SELECT url FROM signal WHERE url IN (" + sqlPlaceholders(count) + ")", args,
+                   [&](const Row& row) { stored.emplace(row.textView("url")); });
+    }
+    return stored;
   });
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "drovi/database/store.h"
@@ -186,17 +187,17 @@ void readDocument(const JSONValue& document, const std::string& relative, const 
         outlet == "mainstream" || outlet == "alternative" ? std::string(kOutletMarker) + outlet + "." : std::string();
     const std::string sourceMarker = url.starts_with("http") ? std::string(kSourceMarker) + url : std::string();
 
-    std::vector<FindingTag> tags = FindingTags::tags(*title, summary, theme);
-    if (!tags.empty()) pass.tags[signalURL] = std::move(tags);
-
-    NewSignal signal;
+    harvest::Finding finding;
+    NewSignal& signal = finding.signal;
     signal.sourceKind = community ? "community" : "harvest";
     signal.sourceName = sourceName(sphere) + (community ? " (community)" : "");
     signal.url = signalURL;
     signal.title = std::move(*title);
     signal.body = harvest::itemBody(summary, checkMarker, outletMarker, sourceMarker);
     signal.publishedAt = TimeUtil::parseDate(stringAt(item, "published").value_or("")).value_or(now);
-    pass.signals.push_back(std::move(signal));
+    finding.tagText = summary;
+    finding.theme = theme;
+    pass.findings.push_back(std::move(finding));
   }
 }
 
@@ -222,18 +223,16 @@ void readText(const std::string& bytes, const std::string& relative, const std::
     at = end + 1;
   }
   if (!title) return;
-  const std::string url = "harvest://" + relative;
-  std::vector<FindingTag> tags = FindingTags::tags(*title, body);
-  if (!tags.empty()) pass.tags[url] = std::move(tags);
-  NewSignal signal;
+  harvest::Finding finding;
+  NewSignal& signal = finding.signal;
   signal.sourceKind = "harvest";
   signal.sourceName = sourceName(folderSphere);
-  signal.url = url;
+  signal.url = "harvest://" + relative;
   signal.title = std::move(*title);
-  signal.body = body.size() <= harvest::kBodyCharacters ? std::move(body)
-                                                        : text::prefixCharacters(body, harvest::kBodyCharacters);
+  signal.body = body.size() <= harvest::kBodyCharacters ? body : text::prefixCharacters(body, harvest::kBodyCharacters);
   signal.publishedAt = now;
-  pass.signals.push_back(std::move(signal));
+  finding.tagText = std::move(body);
+  pass.findings.push_back(std::move(finding));
 }
 
 }  // namespace
@@ -254,6 +253,10 @@ std::string folderSphere(std::string_view relativePath) {
     at = end + 1;
   }
   return {};
+}
+
+std::vector<FindingTag> tags(const Finding& finding) {
+  return FindingTags::tags(finding.signal.title, finding.tagText, finding.theme);
 }
 
 std::string itemBody(std::string_view summary, std::string_view checkMarker, std::string_view outletMarker,
@@ -317,12 +320,25 @@ std::optional<Pass> readFolder(const fs::path& folder, TimePoint now) {
 }  // namespace harvest
 
 std::int64_t ingestHarvest(Engine& engine) {
-  const std::optional<harvest::Pass> pass =
-      harvest::readFolder(hooks::exchangeFolder(engine).harvest, engine.clock().now());
+  std::optional<harvest::Pass> pass = harvest::readFolder(hooks::exchangeFolder(engine).harvest, engine.clock().now());
   if (!pass) return 0;
-  const std::int64_t added = engine.store().insertSignals(pass->signals);
+  // Findings stored by an earlier pass would only be ignored by the store: leave them out,
+  // and work out the tags of the others alone.
+  std::vector<std::string> urls;
+  urls.reserve(pass->findings.size());
+  for (const harvest::Finding& finding : pass->findings) urls.push_back(finding.signal.url);
+  const std::unordered_set<std::string> stored = engine.store().storedSignalURLs(urls);
+  std::vector<NewSignal> fresh;
+  FindingTags::TagMap tags;
+  for (harvest::Finding& finding : pass->findings) {
+    if (stored.count(finding.signal.url)) continue;
+    std::vector<FindingTag> found = harvest::tags(finding);
+    if (!found.empty()) tags[finding.signal.url] = std::move(found);
+    fresh.push_back(std::move(finding.signal));
+  }
+  const std::int64_t added = engine.store().insertSignals(fresh);
   if (added > 0) engine.log("Harvest folder: " + std::to_string(added) + " new findings");
-  FindingTags::tagSignals(engine.store(), pass->tags);
+  FindingTags::tagSignals(engine.store(), tags);
   recordXMood(engine, pass->moods);
   const std::int64_t leads = refreshLeads(engine, pass->ideas);
   if (leads >= 1) engine.log("Leads to check: " + std::to_string(leads) + " new");

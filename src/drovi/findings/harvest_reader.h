@@ -54,13 +54,22 @@ inline constexpr std::uintmax_t kLargestFile = 4'999'999;
 // The characters a stored signal body keeps (Store::insertSignals cuts there).
 inline constexpr std::size_t kBodyCharacters = 4'000;
 
+// One finding: its signal and what its theme tags are worked out from.
+struct Finding {
+  NewSignal signal;
+  std::string tagText;               // beside the title: a JSON item's summary, a text file's whole body
+  std::optional<std::string> theme;  // a JSON item's "theme"
+};
+
 // What one pass over the folder collects, in file order.
 struct Pass {
-  std::vector<NewSignal> signals;
-  FindingTags::TagMap tags;                  // signal URL -> its theme tags (never empty)
+  std::vector<Finding> findings;
   std::vector<XMood> moods;                  // the X-mood reports of the JSON documents
   std::map<std::string, std::string> ideas;  // signal URL -> check hint, one per lead idea
 };
+
+// The finding's theme tags (FindingTags::tags of its title, tag text and theme).
+std::vector<FindingTag> tags(const Finding& finding);
 
 // The sphere a relative path names: the lower-cased path split at "/", "-", "_", "." and
 // spaces, the first piece that is a sphere id; empty when none is.
@@ -81,7 +90,8 @@ std::optional<Pass> readFolder(const std::filesystem::path& folder, TimePoint no
 
 // One harvest pass: reads the harvest folder of the settings (harvestFolder, "~" expanded),
 // stores the findings in one transaction ("Harvest folder: N new findings" when N > 0), then
-// their theme tags, then the X moods (findings/mood_block.h), then hands the ideas to the
+// the theme tags of those not stored before (a finding read again is neither offered to the
+// store nor tagged again, which keeps a second pass over a large tree cheap), then the X moods (findings/mood_block.h), then hands the ideas to the
 // leads, which also sweep recent community signals for claims ("Leads to check: N new" when
 // N > 0). Returns the number of signals newly stored; 0, with nothing stored, tagged,
 // recorded or refreshed, when the folder cannot be listed.

@@ -184,14 +184,21 @@ std::int64_t refreshLeads(Engine& engine, const std::map<std::string, std::strin
   createTable(engine);
   const TimePoint now = engine.clock().now();
   const std::int64_t before = leadCount(engine);
-  for (const auto& [url, check] : ideas) {
-    quietly([&] {
-      db(engine).execute(
-          "INSERT OR IGNORE INTO lead(signal_id, origin, check_hint, created_at, updated_at)\n"
-          "SELECT id, 'idea', ?, ?, ? FROM signal WHERE url = ?",
-          {check, now, now, url});
+  // One transaction for all of them: a statement a lead instead would commit (and lock the
+  // file) thousands of times in a large harvest pass. A failed statement is still passed over
+  // alone; an error that ends the transaction leaves the rest for the next pass.
+  quietly([&] {
+    db(engine).transaction([&] {
+      for (const auto& [url, check] : ideas) {
+        quietly([&] {
+          db(engine).execute(
+              "INSERT OR IGNORE INTO lead(signal_id, origin, check_hint, created_at, updated_at)\n"
+              "SELECT id, 'idea', ?, ?, ? FROM signal WHERE url = ?",
+              {check, now, now, url});
+        });
+      }
     });
-  }
+  });
   std::string sql =
       "INSERT OR IGNORE INTO lead(signal_id, origin, created_at, updated_at)\n"
       "SELECT id, 'claim', ?, ? FROM signal\n"
