@@ -13,7 +13,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "drovi/database/schema.h"
@@ -210,6 +212,29 @@ TEST_F(HarvestFolderRead, LinksAreFollowedOnlyToFilesInside) {
   const std::optional<harvest::Pass> viaLink = harvest::readFolder(dir_.file("via-link"), kPassTime);
   ASSERT_TRUE(viaLink);
   EXPECT_EQ(viaLink->findings.size(), 2u);
+}
+
+TEST_F(HarvestFolderRead, StoredFindingsAreLeftOutButTheirIdeasAndMoodsStay) {
+  put("run.json", R"({"items":[{"title":"Stored idea","kind":"idea","check":"c"},{"title":"New"}],
+                     "mood":[{"question":2,"lean":0.5}]})");
+  put("stored.md", "Stored note\nx");
+  put("new.md", "New note\nx");
+  std::vector<std::string> asked;
+  const harvest::StoredURLs stored = [&](std::span<const std::string> urls) {
+    asked.insert(asked.end(), urls.begin(), urls.end());
+    std::unordered_set<std::string> known;
+    for (const std::string& url : urls) {
+      if (url == "harvest://run.json#0" || url == "harvest://stored.md") known.insert(url);
+    }
+    return known;
+  };
+  const std::optional<harvest::Pass> pass = harvest::readFolder(folder(), kPassTime, stored);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(harvestURLs(*pass), (std::vector<std::string>{"harvest://new.md", "harvest://run.json#1"}));
+  EXPECT_EQ(pass->ideas, (std::map<std::string, std::string>{{"harvest://run.json#0", "c"}}));
+  EXPECT_EQ(pass->moods.size(), 1u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"harvest://new.md", "harvest://run.json#0", "harvest://run.json#1",
+                                             "harvest://stored.md"}));
 }
 
 TEST_F(HarvestFolderRead, AFolderThatCannotBeListedGivesNothing) {

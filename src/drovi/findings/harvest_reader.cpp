@@ -137,6 +137,19 @@ std::optional<FileContents> readCandidate(const fs::path& root, const Entry& ent
   return contents;
 }
 
+// The lower case of a text: ASCII directly (the full mapping gives the same there), anything
+// else through the full mapping.
+std::string lowered(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::lowercased(s);
+  }
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view trimmedOf(std::string_view s, std::string_view set) {
   const auto first = s.find_first_not_of(set);
   if (first == std::string_view::npos) return {};
@@ -152,36 +165,55 @@ std::optional<std::string> stringAt(const JSONValue& object, std::string_view ke
   return object[key].stringValue();
 }
 
-// The findings of a JSON document.
+// The item's URL.
+std::string itemURL(const std::string& relative, std::size_t number) {
+  return "harvest://" + relative + "#" + std::to_string(number);
+}
+
+// An item a finding is made of: a non-empty object with a non-empty string "title".
+bool isFinding(const JSONValue& item) {
+  const JSONValue::Object* members = item.objectValue();
+  if (!members || members->empty()) return false;
+  const std::optional<std::string> title = stringAt(item, "title");
+  return title && !title->empty();
+}
+
+// The findings of a JSON document; of those that `stored` knows, only the ideas.
 void readDocument(const JSONValue& document, const std::string& relative, const std::string& folderSphere,
-                  const FileContents& file, TimePoint now, harvest::Pass& pass) {
+                  const FileContents& file, TimePoint now, const harvest::StoredURLs& stored, harvest::Pass& pass) {
   const bool isObject = document.objectValue() != nullptr;
   const std::string fileSphere = isObject ? stringAt(document, "sphere").value_or(folderSphere) : folderSphere;
   std::vector<XMood> moods = xMoodsIn(document, fileSphere, file.modified.value_or(now));
   pass.moods.insert(pass.moods.end(), std::make_move_iterator(moods.begin()), std::make_move_iterator(moods.end()));
 
   const JSONValue::Array& items = isObject ? document["items"].arrayValue() : document.arrayValue();
+  std::unordered_set<std::string> known;
+  if (stored) {
+    std::vector<std::string> urls;
+    for (std::size_t number = 0; number < items.size(); ++number) {
+      if (isFinding(items[number])) urls.push_back(itemURL(relative, number));
+    }
+    if (!urls.empty()) known = stored(urls);
+  }
   for (std::size_t number = 0; number < items.size(); ++number) {
     const JSONValue& item = items[number];
-    const JSONValue::Object* members = item.objectValue();
-    if (!members || members->empty()) continue;
+    if (!isFinding(item)) continue;
     std::optional<std::string> title = stringAt(item, "title");
-    if (!title || title->empty()) continue;
+    const std::string signalURL = itemURL(relative, number);
+    const std::string kind = lowered(stringAt(item, "kind").value_or(""));
+    const std::string check = stringAt(item, "check").value_or("");
+    const bool idea = kind == "idea" || kind == "lead";
+    if (idea) pass.ideas[signalURL] = check;
+    if (known.count(signalURL)) continue;
 
     const std::string summary = stringAt(item, "summary").value_or("");
-    const std::string kind = text::lowercased(stringAt(item, "kind").value_or(""));
-    const std::string check = stringAt(item, "check").value_or("");
     std::optional<std::string> lean = stringAt(item, "lean");
     if (!lean) lean = stringAt(item, "outlet");
-    const std::string outlet = text::lowercased(lean.value_or(""));
+    const std::string outlet = lowered(lean.value_or(""));
     const std::string url = stringAt(item, "url").value_or("");
     const std::string sphere = stringAt(item, "sphere").value_or(fileSphere);
     const std::optional<std::string> theme = stringAt(item, "theme");
     const bool community = stringAt(item, "source_type") == "community";
-    const std::string signalURL = "harvest://" + relative + "#" + std::to_string(number);
-
-    const bool idea = kind == "idea" || kind == "lead";
-    if (idea) pass.ideas[signalURL] = check;
     const std::string checkMarker = idea && !check.empty() ? std::string(kCheckMarker) + check : std::string();
     const std::string outletMarker =
         outlet == "mainstream" || outlet == "alternative" ? std::string(kOutletMarker) + outlet + "." : std::string();
@@ -240,7 +272,7 @@ void readText(const std::string& bytes, const std::string& relative, const std::
 namespace harvest {
 
 std::string folderSphere(std::string_view relativePath) {
-  const std::string lower = text::lowercased(relativePath);
+  const std::string lower = lowered(relativePath);
   std::size_t at = 0;
   while (at < lower.size()) {
     const std::size_t end = std::min(lower.find_first_of("/-_. ", at), lower.size());
@@ -287,7 +319,7 @@ std::string itemBody(std::string_view summary, std::string_view checkMarker, std
   return body;
 }
 
-std::optional<Pass> readFolder(const fs::path& folder, TimePoint now) {
+std::optional<Pass> readFolder(const fs::path& folder, TimePoint now, const StoredURLs& stored) {
   std::error_code error;
   const fs::path root = fs::canonical(folder, error);
   if (error) return std::nullopt;
@@ -296,9 +328,11 @@ std::optional<Pass> readFolder(const fs::path& folder, TimePoint now) {
 
   Pass pass;
   for (const Entry& entry : *entries) {
-    const std::string lower = text::lowercased(entry.relative);
+    const std::string lower = lowered(entry.relative);
     const bool json = lower.ends_with(".json");
     if (!json && !lower.ends_with(".md") && !lower.ends_with(".txt")) continue;
+    // A text file is one finding: when it is stored, there is nothing to read.
+    if (!json && stored && !stored(std::vector<std::string>{"harvest://" + entry.relative}).empty()) continue;
     const std::optional<FileContents> file = readCandidate(root, entry);
     if (!file) continue;
     const std::string sphere = folderSphere(entry.relative);
@@ -309,7 +343,7 @@ std::optional<Pass> readFolder(const fs::path& folder, TimePoint now) {
       } catch (const JSONParseError&) {
         continue;
       }
-      readDocument(document, entry.relative, sphere, *file, now, pass);
+      readDocument(document, entry.relative, sphere, *file, now, stored, pass);
     } else {
       readText(file->bytes, entry.relative, sphere, now, pass);
     }
@@ -320,18 +354,15 @@ std::optional<Pass> readFolder(const fs::path& folder, TimePoint now) {
 }  // namespace harvest
 
 std::int64_t ingestHarvest(Engine& engine) {
-  std::optional<harvest::Pass> pass = harvest::readFolder(hooks::exchangeFolder(engine).harvest, engine.clock().now());
+  // Findings stored by an earlier pass would only be ignored by the store: they are not built
+  // again, and the tags of the others alone are worked out.
+  std::optional<harvest::Pass> pass =
+      harvest::readFolder(hooks::exchangeFolder(engine).harvest, engine.clock().now(),
+                          [&](std::span<const std::string> urls) { return engine.store().storedSignalURLs(urls); });
   if (!pass) return 0;
-  // Findings stored by an earlier pass would only be ignored by the store: leave them out,
-  // and work out the tags of the others alone.
-  std::vector<std::string> urls;
-  urls.reserve(pass->findings.size());
-  for (const harvest::Finding& finding : pass->findings) urls.push_back(finding.signal.url);
-  const std::unordered_set<std::string> stored = engine.store().storedSignalURLs(urls);
   std::vector<NewSignal> fresh;
   FindingTags::TagMap tags;
   for (harvest::Finding& finding : pass->findings) {
-    if (stored.count(finding.signal.url)) continue;
     std::vector<FindingTag> found = harvest::tags(finding);
     if (!found.empty()) tags[finding.signal.url] = std::move(found);
     fresh.push_back(std::move(finding.signal));

@@ -32,10 +32,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "drovi/findings/crowd_mood.h"
@@ -81,10 +84,15 @@ std::string folderSphere(std::string_view relativePath);
 std::string itemBody(std::string_view summary, std::string_view checkMarker, std::string_view outletMarker,
                      std::string_view sourceMarker);
 
+// Which of these signal URLs are stored already.
+using StoredURLs = std::function<std::unordered_set<std::string>(std::span<const std::string> urls)>;
+
 // Reads the tree below `folder` as described above; `now` dates the findings without a
 // publication date (and the X moods of a file whose modification time cannot be read).
+// With `stored`, a finding whose URL is stored already is left out of the findings (a text
+// file is then not even read), while its idea and the file's X moods are still collected.
 // Nothing when the folder cannot be listed (it does not exist, or is no folder).
-std::optional<Pass> readFolder(const std::filesystem::path& folder, TimePoint now);
+std::optional<Pass> readFolder(const std::filesystem::path& folder, TimePoint now, const StoredURLs& stored = {});
 
 }  // namespace harvest
 
