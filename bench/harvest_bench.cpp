@@ -1,9 +1,10 @@
 // The harvest folder reader on a large tree: 2,000 JSON files of 20 findings each (40,000
 // findings: every fifth an idea, some with theme words, each file with an X-mood report),
-// all stored by a first pass. Times a second pass (Engine-side: list, read, decode, build
-// the signals, offer them all to the store, which finds every one stored, tags, X moods and
-// leads) against the floor measured in turn with it in the same run: listing the tree and
-// reading and decoding every file, nothing more. Reports the pass's time divided by the floor's.
+// all stored by a first pass. Times a second pass (list, read, decode, look up which findings
+// are stored (all of them), collect the ideas and X moods, record the moods, offer the ideas
+// to the leads) against the floor measured in turn with it in the same run: listing the tree
+// and reading and decoding every file, nothing more. Reports the pass's time divided by the
+// floor's; the goal is under 3.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
