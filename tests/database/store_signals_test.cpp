@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "drovi/database/store.h"
@@ -211,6 +212,17 @@ TEST_F(StoreSignalsTest, MarkSignalsTakesMoreIdsThanOneStatementMayBind) {
   for (const Row& row : db.query("SELECT id FROM signal")) ids.push_back(row.int64("id"));
   store.markSignals(ids, 1, 7);
   EXPECT_EQ(count("SELECT count(*) FROM signal WHERE status = 1 AND node_id = 7"), kCount);
+}
+
+TEST_F(StoreSignalsTest, StoredURLsAreFoundAmongMoreThanOneStatementBinds) {
+  ASSERT_EQ(store.insertSignals({item("https://a/1"), item("https://a/2"), item("https://a/3")}), 3);
+  std::vector<std::string> asked;
+  for (int i = 0; i < 40'000; ++i) asked.push_back("https://other/" + std::to_string(i));
+  asked[10] = "https://a/1";
+  asked[20'000] = "https://a/2";
+  asked[39'999] = "https://a/2";
+  EXPECT_EQ(store.storedSignalURLs(asked), (std::unordered_set<std::string>{"https://a/1", "https://a/2"}));
+  EXPECT_TRUE(store.storedSignalURLs({}).empty());
 }
 
 // ---------------------------------------------------------------------------------------------

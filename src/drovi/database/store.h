@@ -25,6 +25,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -373,6 +374,13 @@ class Store {
   // title + "%" (the fleet's findings filed under it, read into the graph or not), or that
   // were read into an event node of the sphere; newest first (published, else fetched).
   std::vector<Signal> sphereFindings(std::string_view sphere, std::int64_t limit);
+  // When each sphere's newest harvest finding arrived: sphere id -> the newest fetch time of
+  // the signals of kind "harvest" whose source name, without "Sentrel: ", is the sphere's
+  // title (community findings and names of no sphere do not count). Empty on a database error.
+  std::map<std::string, TimePoint> lastHarvest();
+  // Which of `urls` stored signals have (looked up in chunks through the address index). Empty
+  // on a database error.
+  std::unordered_set<std::string> storedSignalURLs(std::span<const std::string> urls);
 
   // ---- Questions, forecasts, cross impacts: tables question, forecast, cross_impact ---------
   // (store_questions.cpp). Only upsertQuestion throws; the others swallow database errors.

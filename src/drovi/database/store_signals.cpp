@@ -1,4 +1,5 @@
 // Store: the source and signal tables.
+#include <algorithm>
 #include <string>
 
 #include "drovi/database/id_chunks.h"
@@ -131,6 +132,42 @@ std::vector<Signal> Store::signals(std::optional<int> status, std::string_view s
     sql += "\nORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?";
     args.emplace_back(limit);
     return signalsFromRows(db_->query(sql, args));
+  });
+}
+
+std::map<std::string, TimePoint> Store::lastHarvest() {
+  return orEmpty([&] {
+    std::map<std::string, TimePoint> last;
+    const Rows rows = db_->query(
+        "SELECT source_name, max(fetched_at) AS t FROM signal WHERE source_kind = 'harvest' GROUP BY source_name");
+    for (const Row& row : rows) {
+      std::string name = row.text("source_name");
+      constexpr std::string_view kPrefix = "Sentrel: ";
+      for (auto at = name.find(kPrefix); at != std::string::npos; at = name.find(kPrefix, at)) {
+        name.erase(at, kPrefix.size());
+      }
+      for (const Sphere& sphere : Spheres::all()) {
+        if (sphere.title == name) {
+          last[sphere.id] = row.real("t");
+          break;
+        }
+      }
+    }
+    return last;
+  });
+}
+
+std::unordered_set<std::string> Store::storedSignalURLs(std::span<const std::string> urls) {
+  return orEmpty([&] {
+    std::unordered_set<std::string> stored;
+    for (std::size_t at = 0; at < urls.size(); at += kIDChunkSize) {
+      const std::size_t count = std::min(kIDChunkSize, urls.size() - at);
+      std::vector<SQLParam> args(urls.begin() + static_cast<std::ptrdiff_t>(at),
+                                 urls.begin() + static_cast<std::ptrdiff_t>(at + count));
+      db_->forEachRow("SELECT url FROM signal WHERE url IN (" + sqlPlaceholders(count) + ")", args,
+                   [&](const Row& row) { stored.emplace(row.textView("url")); });
+    }
+    return stored;
   });
 }
 

@@ -12,6 +12,8 @@
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/celvar.h"
+#include "drovi/findings/harvest_reader.h"
+#include "drovi/findings/leads.h"
 #include "drovi/findings/mood_refresh.h"
 #include "drovi/intake/feed_reader.h"
 #include "drovi/intake/gdelt.h"
@@ -192,10 +194,10 @@ class Pass {
   }
 
   void laterSteps() {
-    quietly([&] { report_.added += hooks::ingestHarvest(engine_); });
+    quietly([&] { report_.added += ingestHarvest(engine_); });
     quietly([&] { hooks::collectResponses(engine_); });
     quietly([&] { hooks::settleHarvestRequests(engine_); });
-    quietly([&] { hooks::settleLeads(engine_); });
+    quietly([&] { settleLeads(engine_); });
     quietly([&] {
       std::vector<NewSignal> signals;
       for (const SeriesSnapshot& snapshot : refreshMarkets(engine_, options_.markets)) {

@@ -4,8 +4,6 @@ namespace drovi {
 
 namespace hooks {
 
-std::int64_t ingestHarvest(Engine&) { return 0; }
-std::int64_t settleLeads(Engine&) { return 0; }
 std::int64_t collectResponses(Engine&) { return 0; }
 std::int64_t settleHarvestRequests(Engine&) { return 0; }
 

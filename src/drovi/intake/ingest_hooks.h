@@ -18,12 +18,6 @@ class Engine;
 
 namespace hooks {
 
-// Step 9 of the ingest cycle.
-// New items read from the harvest folder. Stand-in: 0.
-std::int64_t ingestHarvest(Engine& engine);
-// Leads settled against the graph. Stand-in: 0.
-std::int64_t settleLeads(Engine& engine);
-
 // Step 13: answers collected from commissioned agents, and harvest requests settled.
 // Stand-ins: 0.
 std::int64_t collectResponses(Engine& engine);
