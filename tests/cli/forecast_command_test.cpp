@@ -294,4 +294,21 @@ TEST_F(CliForecastCommand, TracesTheReferenceClassAsCasesAndResolvedQuestions) {
   EXPECT_EQ(traces[1].int64("item_id"), own);
 }
 
+// The rules the dossier's module and canon sections show are traced with the run, so their
+// credits can follow the outcome.
+TEST_F(CliForecastCommand, TracesTheRulesTheDossierShowed) {
+  runOnDb({"stats"});
+  const std::int64_t id = addQuestion("Will the central bank cut interest rates by June 2027?", std::nullopt);
+  const CliResult r = forecast({std::to_string(id)});
+  ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+  Store store(dbPath());
+  const auto traced = store.db().query(
+      "SELECT count(*), count(rule.id) FROM trace LEFT JOIN rule ON rule.id = trace.item_id "
+      "WHERE trace.question_id = ? AND trace.kind = 'rule'",
+      {id});
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_GT(traced[0].int64(0), 0);
+  EXPECT_EQ(traced[0].int64(1), traced[0].int64(0));  // every traced id is a rule
+}
+
 }  // namespace
