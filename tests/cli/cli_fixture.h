@@ -50,11 +50,9 @@ class CliSandbox : public ::testing::Test {
                   {"DROVI_BLUESKY_URL", "http://127.0.0.1:9"},
                   {"DROVI_HACKERNEWS_URL", "http://127.0.0.1:9"},
                   {"DROVI_KALSHI_URL", "http://127.0.0.1:9"},
-                  {"DROVI_POLYMARKET_SITE_URL", "http://127.0.0.1:9"},
                   {"DROVI_BRAVE_URL", "http://127.0.0.1:9"},
                   {"DROVI_EXA_URL", "http://127.0.0.1:9"},
                   {"DROVI_PERPLEXITY_URL", "http://127.0.0.1:9"},
-                  {"DROVI_SENTREL_URL", "http://127.0.0.1:9"},
                   // The map layers and the gazetteer that every start prepares: refused at once.
                   {"DROVI_MAPS_URL", "http://127.0.0.1:9"},
                   {"DROVI_GEONAMES_URL", "http://127.0.0.1:9"},
