@@ -198,31 +198,7 @@ class ConsolidateTest : public test::EngineFixture {
         "created_at) VALUES(?,?,?,'c','i',?,?,?,1,?,0)",
         {module, topic, title, strength, failsWhen, evidence, provenance});
   }
-  // The module's rules as the rule base lists them.
-  std::vector<ExpertRule> moduleRules(const std::string& module = "strategy") {
-    std::vector<ExpertRule> rules;
-    for (const Row& row : store().db().query(
-             "SELECT * FROM rule WHERE module = ? ORDER BY module, votes DESC, strength DESC, id", {module})) {
-      ExpertRule rule;
-      rule.id = row.int64("id");
-      rule.module = row.text("module");
-      rule.topic = row.text("topic");
-      rule.title = row.text("title");
-      rule.when = row.text("cond");
-      rule.then = row.text("implication");
-      rule.strength = row.real("strength");
-      rule.horizon = row.text("horizon");
-      rule.failsWhen = row.text("fails_when");
-      rule.evidence = row.text("evidence");
-      rule.votes = row.int64("votes");
-      rule.provenance = row.text("provenance");
-      rule.enabled = row.int64("enabled") != 0;
-      rule.source = row.text("source");
-      rules.push_back(rule);
-    }
-    return rules;
-  }
-  RuleCounts consolidateStrategy() { return consolidate(engine(), "strategy", moduleRules()); }
+  RuleCounts consolidateStrategy() { return consolidate(engine(), "strategy"); }
 
   // Answers each topic's request with the groups listed for the topic named in its prompt.
   void answerByTopic(const std::map<std::string, std::string>& answers) {
@@ -354,7 +330,7 @@ TEST_F(ConsolidateTest, SmallTopicsAndNoProvider) {
   EXPECT_EQ(consolidateStrategy(), (RuleCounts{2, 2}));
   EXPECT_TRUE(script_.calls().empty());
   EXPECT_TRUE(loggedLine("Consolidated Strategy and statecraft: 2 rules became 2"));
-  EXPECT_EQ(consolidate(engine(), "nonesuch", {}), (RuleCounts{0, 0}));
+  EXPECT_EQ(consolidate(engine(), "nonesuch"), (RuleCounts{0, 0}));
   EXPECT_TRUE(loggedLine("Consolidated nonesuch: 0 rules became 0"));
 
   std::vector<ProviderConfig> list = ProviderConfig::defaults();

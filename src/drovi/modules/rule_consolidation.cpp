@@ -158,12 +158,8 @@ ProviderConfig consolidator(Engine& engine) {
 }  // namespace
 
 RuleCounts consolidate(Engine& engine, const std::string& module) {
-  consolidator(engine);  // refuses before anything is read
-  return consolidate(engine, module, hooks::rules(engine.store(), module, false));
-}
-
-RuleCounts consolidate(Engine& engine, const std::string& module, const std::vector<ExpertRule>& rules) {
-  const ProviderConfig provider = consolidator(engine);
+  const ProviderConfig provider = consolidator(engine);  // refuses before anything is read
+  const std::vector<ExpertRule> rules = hooks::rules(engine.store(), module, false);
   const auto before = static_cast<std::int64_t>(rules.size());
   std::int64_t attempted = 0;
   std::int64_t failed = 0;

@@ -42,9 +42,6 @@ struct RuleCounts {
 // refuses is logged and removes nothing. Logs "Consolidated <module title>: N rules became M"
 // (the id when no catalogue module has it).
 RuleCounts consolidate(Engine& engine, const std::string& module);
-// The same on `rules`, the module's rules as the rule base lists them (votes descending,
-// strength descending, id), for a caller that has read them already.
-RuleCounts consolidate(Engine& engine, const std::string& module, const std::vector<ExpertRule>& rules);
 
 namespace RuleConsolidation {
 
