@@ -189,8 +189,9 @@ std::int64_t refreshLeads(Engine& engine, const std::map<std::string, std::strin
   // alone; an error that ends the transaction leaves the rest for the next pass.
   quietly([&] {
     db(engine).transaction([&] {
-      for (const auto& [url, check] : ideas) {
+      for (const auto& idea : ideas) {
         quietly([&] {
+          const auto& [url, check] = idea;
           db(engine).execute(
               "INSERT OR IGNORE INTO lead(signal_id, origin, check_hint, created_at, updated_at)\n"
               "SELECT id, 'idea', ?, ?, ? FROM signal WHERE url = ?",
