@@ -15,6 +15,7 @@
 #include "drovi/findings/crowd_mood.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/files.h"
+#include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -33,6 +34,11 @@ class MoodCommand : public test::CliSandbox {
       store.db().execute("UPDATE source SET enabled = 0");
       // The starter questions of the first start would be read too; the tests bring their own.
       store.db().execute("DELETE FROM question");
+      // The ingest pass's finance refresh has tests of its own; here it would only wait out
+      // its spacing between the watch list's queries (most of this file's time).
+      EngineSettings settings = EngineSettings::fromText(store.get("settings").value_or("{}"));
+      settings.yahooExtras = false;
+      store.set("settings", settings.text());
     }
     // The exchange folder of the default setting, under the sandbox's HOME.
     std::filesystem::create_directories(temp_.file("drovi-exchange"));
