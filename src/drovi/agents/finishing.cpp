@@ -48,17 +48,15 @@ std::vector<NewSignal> signalsOf(Engine& engine, std::string_view actionID, cons
   return signals;
 }
 
-// Stores the signals; a write that leaves any of them unstored is logged with the action id.
-void storeSignals(Engine& engine, std::string_view actionID, const std::vector<NewSignal>& signals) {
+// Logs the signals that a write left unstored, with the action id. insertSignals drops its
+// errors; whether every address is stored now (new, or known from an earlier answer) tells
+// whether the write went through.
+void checkSignalsStored(Engine& engine, std::string_view actionID, const std::vector<NewSignal>& signals) {
   if (signals.empty()) return;
-  Store& store = engine.store();
-  store.insertSignals(signals);
-  // insertSignals drops its errors; whether every address is stored now (new or known from
-  // an earlier answer) tells whether the write went through.
   std::vector<std::string> urls;
   urls.reserve(signals.size());
   for (const NewSignal& signal : signals) urls.push_back(signal.url);
-  const std::size_t stored = store.storedSignalURLs(urls).size();
+  const std::size_t stored = engine.store().storedSignalURLs(urls).size();
   if (stored < urls.size()) {
     engine.log("Could not store " + std::to_string(urls.size() - stored) + " of the " + std::to_string(urls.size()) +
                " finding(s) of action " + std::string(actionID));
@@ -84,26 +82,31 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
     return store.completeAction(actionID, "error", *error);
   }
   const std::vector<NewSignal> signals = signalsOf(engine, actionID, result, source);
-  // The claim comes first: whoever ends the row applies the answer, anyone later nothing.
-  if (!store.completeAction(actionID, "done", result.text())) return false;
-  storeSignals(engine, actionID, signals);
-
-  const std::optional<ActionRecord> action = store.action(actionID);
-  if (!action) return true;
-  switch (action->kind) {
-    case ActionKind::Forecast:
-      store.set("relay.answered", "1");
-      handOnAnswer(engine, *action, result);
-      break;
-    case ActionKind::CheckSources:
-      handOnAnswer(engine, *action, result);
-      break;
-    case ActionKind::Research:
-    case ActionKind::DeepDive:
-      if (action->questionID) flagQuestion(engine, *action->questionID, source);
-      break;
-    default:
-      break;
+  // The claim comes first: whoever ends the row applies the answer, anyone later nothing. The
+  // claim and what the answer writes commit together, so neither lands without the other.
+  std::optional<ActionRecord> action;
+  bool claimed = false;
+  try {
+    claimed = store.db().transaction([&] {
+      if (!store.completeAction(actionID, "done", result.text())) return false;
+      store.insertSignals(signals);
+      action = store.action(actionID);
+      if (!action) return true;
+      if (action->kind == ActionKind::Forecast) store.set("relay.answered", "1");
+      if ((action->kind == ActionKind::Research || action->kind == ActionKind::DeepDive) && action->questionID) {
+        flagQuestion(engine, *action->questionID, source);
+      }
+      return true;
+    });
+  } catch (const SQLiteError& error) {  // not begun or not committed: the action stays pending
+    engine.log("Could not finish action " + std::string(actionID) + ": " + error.what());
+    return false;
+  }
+  if (!claimed) return false;
+  checkSignalsStored(engine, actionID, signals);
+  // Handed on outside the transaction: what takes the answer may take its time.
+  if (action && (action->kind == ActionKind::Forecast || action->kind == ActionKind::CheckSources)) {
+    handOnAnswer(engine, *action, result);
   }
   return true;
 }
