@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +83,16 @@ TEST_F(StoreActionsTest, ListsSelectAndOrderAsTheirCallersNeed) {
   row("drv-r-other", "research", "grok", "done", 8, 980, 5000);
   EXPECT_EQ(ids(store.research(9, 10)), (std::vector<std::string>{"drv-r-new", "drv-r-old"}));
   EXPECT_EQ(ids(store.research(9, 1)), std::vector<std::string>{"drv-r-new"});
+}
+
+TEST_F(StoreActionsTest, ThePendingActionsOfATargetAreFoundThroughTheirIndex) {
+  db.execute(schema::pendingActionIndexStatement());
+  std::string plan;
+  for (const Row& step :
+       db.query("EXPLAIN QUERY PLAN SELECT * FROM action WHERE status = 'pending' AND target = ?", {"sentrel"})) {
+    plan += step.text("detail") + "\n";
+  }
+  EXPECT_NE(plan.find("USING INDEX action_pending"), std::string::npos) << plan;
 }
 
 TEST_F(StoreActionsTest, AnActionEndsOnceAndStaysEnded) {
