@@ -8,7 +8,8 @@
 // Each answer is applied once: `finish` first claims the action (its row changes only while
 // it is still pending) and stores signals or hands the answer on only after its claim, so
 // two collections at the same moment (two processes, or webhook requests) never apply one
-// answer twice.
+// answer twice. The claim, the signals and the question's flag commit in one transaction;
+// the hand-off follows the commit.
 //
 // Thread safety: both may be called from any thread; the database serialises their writes.
 // Neither throws.
