@@ -8,9 +8,9 @@
 
 #include "drovi/agents/answer_file.h"
 #include "drovi/agents/answer_handoff.h"
+#include "drovi/agents/exchange.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {
@@ -117,7 +117,7 @@ std::int64_t collectResponses(Engine& engine) {
   if (pending.empty()) return 0;
   std::filesystem::path responses;
   try {
-    responses = hooks::exchangeFolder(engine).root / "responses";
+    responses = exchange(engine).responses();
   } catch (const std::exception& error) {  // a "~" with no home folder to expand it to
     engine.log(std::string("Cannot look for the fleet's answers: ") + error.what());
     return 0;
