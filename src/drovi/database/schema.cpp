@@ -308,6 +308,9 @@ constexpr std::string_view kSphereIndex =
     "CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, "
     "weight, salience)";
 
+constexpr std::string_view kPendingActionIndex =
+    "CREATE INDEX IF NOT EXISTS action_pending ON action(target) WHERE status = 'pending'";
+
 constexpr std::array<std::string_view, kVersion> kScripts = {
     kVersion1, kVersion2, kVersion3, kVersion4,  kVersion5,  kVersion6,
     kVersion7, kVersion8, kVersion9, kVersion10, kVersion11, kVersion12,
@@ -322,6 +325,8 @@ std::string_view crowdTablesScript() { return kCrowdTables; }
 std::string_view leadTableStatement() { return kLeadTable; }
 
 std::string_view sphereIndexStatement() { return kSphereIndex; }
+
+std::string_view pendingActionIndexStatement() { return kPendingActionIndex; }
 
 std::int64_t migrate(SQLiteDB& db) {
   std::int64_t version = db.scalarInt("PRAGMA user_version");

@@ -42,5 +42,10 @@ std::string_view leadTableStatement();
 // preparation, errors ignored.
 std::string_view sphereIndexStatement();
 
+// "CREATE INDEX IF NOT EXISTS action_pending ON action(target) WHERE status = 'pending'": the
+// pending actions of a target, which every collection of answers reads, without a pass over
+// every finished action; run at every start by the engine's preparation, errors ignored.
+std::string_view pendingActionIndexStatement();
+
 }  // namespace schema
 }  // namespace drovi
