@@ -4,14 +4,12 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/role_plan.h"
 #include "drovi/engine/setup_apply.h"
 #include "drovi/engine/setup_scan.h"
@@ -46,13 +44,15 @@ void commandSetup(Context& context) {
     return std::find(context.rest.begin(), context.rest.end(), flag) != context.rest.end();
   };
   const bool createExchange = given("--exchange");
-  if (createExchange && !hooks::canBootstrapExchange()) {
-    throw std::runtime_error("setup --exchange is not available in this build: it cannot create the exchange folder yet");
-  }
 
   SetupScan scan = scanSetup(engine);
+  // An exchange folder that could not be made ends the command with status 1, after the
+  // other fixes and the report.
+  std::optional<std::string> exchangeFailure;
   if (given("--apply") || createExchange) {
-    for (const std::string& step : applySetup(engine, scan, createExchange)) printLine("  done: " + step);
+    const AppliedSetup applied = applySetup(engine, scan, createExchange);
+    for (const std::string& step : applied.messages) printLine("  done: " + step);
+    exchangeFailure = applied.exchangeFailure;
     scan = scanSetup(engine);
   }
   const RolePlan plan = rolePlan(engine, scan);
@@ -83,6 +83,7 @@ void commandSetup(Context& context) {
     if (role.status == RolePlan::Status::ok) continue;
     for (const std::string& step : role.fix) printLine("      \u2192 " + step);
   }
+  if (exchangeFailure) fail("Failed: " + *exchangeFailure);
 }
 
 }  // namespace drovi::cli

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/agents/exchange.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/setup_scan.h"
@@ -247,18 +249,119 @@ TEST_F(CliSetup, ABriefThatCannotBeWrittenFailsBeforeTheReportNamingThePathGiven
   }
 }
 
-TEST_F(CliSetup, TheExchangeOptionSaysThisBuildCannotCreateTheFolder) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--exchange"},
-                                               std::vector<std::string>{"--apply", "--exchange"}}) {
-    SCOPED_TRACE(args.back());
-    const CliResult result = setup(args);
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err,
-              "Failed: setup --exchange is not available in this build: it cannot create the exchange folder yet\n");
-    EXPECT_EQ(result.out.find("Grok: "), std::string::npos) << result.out;  // no participant printed
-    EXPECT_EQ(setting("setup.reviewed"), std::nullopt);  // nothing applied
-    EXPECT_EQ(stored("claude-sub").baseURL, "~/.local/bin/claude");
+// ---- The exchange folder ----------------------------------------------------------------------
+
+class CliSetupExchange : public CliSetup {
+ protected:
+  fs::path root() const { return temp_.file("drovi-exchange"); }
+  static std::string golden(const std::string& name) {
+    return files::readFile(fs::path(DROVI_FIXTURES_DIR) / "exchange" / name);
   }
+  // The names directly inside `folder`.
+  static std::set<std::string> names(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename());
+    return out;
+  }
+  // The apply step's line on the exchange folder, or "" when it printed none.
+  static std::string exchangeLine(const std::string& out) {
+    for (const std::string& line : report(out, "done:")) {
+      if (line.rfind("  done: Exchange folder", 0) == 0) return line;
+    }
+    return "";
+  }
+  CliResult exchangeSetup() const {
+    CliResult result = setup({"--exchange"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return result;
+  }
+};
+
+const std::string kAllFiveDocuments = "README.md, HARVEST-FORMAT.md, HARVEST-PACING.md, WEBHOOK.md, SENTREL-SETUP.md";
+
+TEST_F(CliSetupExchange, MakesTheTreeAndWritesOnlyTheDocumentsThatAreMissing) {
+  const CliResult first = exchangeSetup();
+  EXPECT_EQ(exchangeLine(first.out), "  done: Exchange folder ready at " + root().string() + " (wrote " + kAllFiveDocuments + ")");
+  // The report is the fresh scan's, which finds the folder; the other fixes ran too.
+  const std::vector<std::string> lines = report(first.out, "done:");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "  \u2713 Exchange folder: " + root().string() + ". Where outside agents leave findings and answers."),
+            lines.end())
+      << first.out;
+  EXPECT_TRUE(setting("setup.reviewed").has_value());
+
+  EXPECT_EQ(names(root()), (std::set<std::string>{"HARVEST-FORMAT.md", "HARVEST-PACING.md", "README.md",
+                                                  "SENTREL-SETUP.md", "WEBHOOK.md", "harvest", "messages",
+                                                  "models.json", "requests", "responses"}));
+  EXPECT_EQ(names(root() / "harvest"),
+            (std::set<std::string>{"belief", "business", "conflict", "energy", "environment", "geopolitics", "markets",
+                                   "monetary", "politics", "power", "society", "technology"}));
+  for (const char* folder : {"harvest", "harvest/monetary", "responses", "requests", "messages"}) {
+    EXPECT_TRUE(fs::is_directory(root() / folder)) << folder;
+  }
+  for (const auto& [name, text] : Exchange::documents()) {
+    EXPECT_EQ(files::readFile(root() / name), golden(name)) << name;
+  }
+
+  // Run again on the complete folder: nothing is written.
+  EXPECT_EQ(exchangeLine(exchangeSetup().out), "  done: Exchange folder ready at " + root().string());
+
+  // The person edits README.md and removes WEBHOOK.md: only WEBHOOK.md comes back.
+  files::writeAtomically(root() / "README.md", "# Our exchange\n\nNotes of our own.");
+  fs::remove(root() / "WEBHOOK.md");
+  EXPECT_EQ(exchangeLine(exchangeSetup().out), "  done: Exchange folder ready at " + root().string() + " (wrote WEBHOOK.md)");
+  EXPECT_EQ(files::readFile(root() / "README.md"), "# Our exchange\n\nNotes of our own.");
+  EXPECT_EQ(files::readFile(root() / "WEBHOOK.md"), golden("WEBHOOK.md"));
+}
+
+TEST_F(CliSetupExchange, ALinkAtADocumentsNameIsSomethingThereAndNeverWrittenThrough) {
+  fs::create_directories(root());
+  const fs::path outside = temp_.file("outside/notes.md");
+  fs::create_directories(outside.parent_path());
+  files::writeAtomically(outside, "mine");
+  fs::create_symlink(outside, root() / "README.md");
+  fs::create_symlink(temp_.file("outside/nowhere.md"), root() / "WEBHOOK.md");  // points at nothing
+
+  EXPECT_EQ(exchangeLine(exchangeSetup().out), "  done: Exchange folder ready at " + root().string() +
+                                                   " (wrote HARVEST-FORMAT.md, HARVEST-PACING.md, SENTREL-SETUP.md)");
+  EXPECT_EQ(files::readFile(outside), "mine");
+  EXPECT_FALSE(fs::exists(temp_.file("outside/nowhere.md")));
+  EXPECT_TRUE(fs::is_symlink(root() / "WEBHOOK.md"));
+}
+
+TEST_F(CliSetupExchange, AFolderThatCannotBeMadeIsNamedAfterTheReportWithStatusOne) {
+  fs::create_directories(root());
+  files::writeAtomically(root() / "requests", "a file where a folder belongs");
+
+  const CliResult result = setup({"--exchange"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "Failed: cannot make the exchange folder at " + root().string() + " (" +
+                            (root() / "requests").string() + ": Not a directory)\n");
+  EXPECT_EQ(exchangeLine(result.out), "");
+  // The other fixes, the mark and the report still came.
+  const std::vector<std::string> lines = report(result.out, "done:");
+  ASSERT_FALSE(lines.empty()) << result.out;
+  EXPECT_EQ(lines.front(), "  done: Claude (subscription) now uses " + tool_.string());
+  EXPECT_NE(result.out.find("\n  \u25cf Grok: ready ["), std::string::npos) << result.out;
+  EXPECT_TRUE(setting("setup.reviewed").has_value());
+  // What was made before the failure stays; no document was written.
+  EXPECT_TRUE(fs::is_directory(root() / "responses"));
+  EXPECT_FALSE(fs::exists(root() / "README.md"));
+}
+
+// An earlier fleet's folder is taken over at start-up when the stored settings keep the
+// default and only that folder exists; the documents then go there.
+TEST_F(CliSetupExchange, AnEarlierFolderIsAdoptedAndFilled) {
+  Store(dbPath()).set("settings", EngineSettings{}.text());
+  const fs::path legacy = temp_.file("sentrel-exchange");
+  fs::create_directories(legacy / "harvest");
+
+  EXPECT_EQ(exchangeLine(exchangeSetup().out),
+            "  done: Exchange folder ready at " + legacy.string() + " (wrote " + kAllFiveDocuments + ")");
+  EXPECT_EQ(EngineSettings::fromText(setting("settings").value_or("")).harvestFolder, "~/sentrel-exchange/harvest");
+  EXPECT_TRUE(fs::is_directory(legacy / "harvest/environment"));
+  EXPECT_FALSE(fs::exists(root()));
 }
 
 }  // namespace

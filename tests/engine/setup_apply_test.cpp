@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "drovi/database/store.h"
@@ -65,7 +67,9 @@ TEST_F(SetupApplyTest, WithoutFoundToolsTheListIsNotWritten) {
   EXPECT_FALSE(setupReviewed(*engine));
   SetupScan scan;
   scan.participants.push_back(SetupScan::Participant{});  // nothing found for it
-  EXPECT_TRUE(applySetup(*engine, scan, false).empty());
+  const AppliedSetup applied = applySetup(*engine, scan, false);
+  EXPECT_TRUE(applied.messages.empty());
+  EXPECT_EQ(applied.exchangeFailure, std::nullopt);
   EXPECT_EQ(engine->store().get("providers"), text);
   EXPECT_EQ(reviewed(), storedTimeText(clock.now()));
   EXPECT_TRUE(setupReviewed(*engine));
@@ -87,7 +91,7 @@ TEST_F(SetupApplyTest, FoundToolsAreAdoptedInScanOrderAndLocalModelsDiscovered) 
   SetupScan scan;
   scan.participants = {found("grok-sub", "Grok (subscription)", grok), found("gone", "Gone", "/x/gone"),
                        found("claude-sub", "Claude (subscription)", claude)};
-  EXPECT_EQ(applySetup(*engine, scan, false),
+  EXPECT_EQ(applySetup(*engine, scan, false).messages,
             (std::vector<std::string>{"Grok (subscription) now uses " + grok,
                                       "Claude (subscription) now uses " + claude}));
   EXPECT_EQ(stored("grok-sub")->baseURL, grok);
@@ -114,15 +118,25 @@ TEST_F(SetupApplyTest, FoundToolsAreAdoptedInScanOrderAndLocalModelsDiscovered) 
   }
 }
 
-TEST_F(SetupApplyTest, TheModelsFileIsWrittenAndAFailedExchangeIsSilent) {
+TEST_F(SetupApplyTest, AFailedExchangeIsReportedAndTheOtherStepsStillRun) {
   useReady({"grok"});
   const fs::path root = dir.file("exchange");
   fs::create_directories(root);
+  std::ofstream(root / "responses") << "a file where a folder belongs";
   engine->registry().updateSettings([&](EngineSettings& s) { s.harvestFolder = (root / "harvest").string(); });
-  // This build cannot create the exchange folder: no message, the other steps still run.
-  EXPECT_TRUE(applySetup(*engine, SetupScan{}, true).empty());
+  const AppliedSetup applied = applySetup(*engine, SetupScan{}, true);
+  EXPECT_TRUE(applied.messages.empty());
+  EXPECT_EQ(applied.exchangeFailure, "cannot make the exchange folder at " + root.string() + " (" +
+                                         (root / "responses").string() + ": " +
+                                         std::make_error_code(std::errc::not_a_directory).message() + ")");
+  EXPECT_TRUE(fs::is_directory(root / "harvest"));  // made before the failure, and kept
   EXPECT_TRUE(fs::exists(root / "models.json"));
   EXPECT_TRUE(setupReviewed(*engine));
+
+  // Without the option nothing is made and nothing fails.
+  fs::remove(root / "responses");
+  EXPECT_EQ(applySetup(*engine, SetupScan{}, false).exchangeFailure, std::nullopt);
+  EXPECT_FALSE(fs::exists(root / "responses"));
 }
 
 TEST_F(SetupApplyTest, OpensOnSetupUntilReviewedUnlessAskedElsewhere) {

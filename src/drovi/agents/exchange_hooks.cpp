@@ -14,4 +14,6 @@ ExchangeFolder exchangeFolder(Engine& engine) {
   return ExchangeFolder{folder.root, folder.harvest};
 }
 
+std::vector<std::string> bootstrapExchange(Engine& engine) { return exchange(engine).bootstrap(); }
+
 }  // namespace drovi::hooks

@@ -3,7 +3,6 @@
 #include "drovi/engine/engine_hooks.h"
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -22,7 +21,7 @@
 namespace drovi::hooks {
 
 void seedIfNeeded(Engine& engine) { Seeder::seedIfNeeded(engine.store()); }
-// adoptLegacyExchange, exchangeFolder: agents/exchange_hooks.cpp.
+// adoptLegacyExchange, exchangeFolder and bootstrapExchange: agents/exchange_hooks.cpp.
 
 void addYahooFeeds(Engine& engine) { addFinanceFeeds(engine.store()); }
 
@@ -48,11 +47,6 @@ std::int64_t reweigh(Engine& engine) {
 std::string sentrelURL() {
   if (const char* value = std::getenv("DROVI_SENTREL_URL"); value != nullptr && *value != '\0') return value;
   return Keychain::get("sentrel-url").value_or("");
-}
-
-bool canBootstrapExchange() { return false; }
-std::vector<std::string> bootstrapExchange(Engine&) {
-  throw std::runtime_error("the exchange folder is not available in this build");
 }
 
 std::vector<ExpertRule> rules(Store& store, const std::optional<std::string>& module, bool enabledOnly) {

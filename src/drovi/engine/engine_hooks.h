@@ -95,11 +95,9 @@ struct ExchangeFolder {
 };
 ExchangeFolder exchangeFolder(Engine& engine);
 
-// Whether this build can create the exchange folder and its documents. Stand-in: false, so
-// the setup command refuses "--exchange".
-bool canBootstrapExchange();
 // Creates the exchange folder, its sub-folders and missing documents; returns the names of
-// the documents written. Stand-in: throws std::runtime_error.
+// the documents written. Throws the std::filesystem::filesystem_error of the first folder or
+// document that cannot be made (`Exchange::bootstrap`, agents/exchange_hooks.cpp).
 std::vector<std::string> bootstrapExchange(Engine& engine);
 
 // ---- Readers of the store cache -----------------------------------------------------------------

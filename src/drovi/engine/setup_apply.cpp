@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
@@ -68,6 +69,17 @@ void appendSection(std::string& out, const std::string& title, std::string_view 
   out += text::joined(items, "\n") + "\n\n";
 }
 
+// Why the exchange folder at `root` could not be made: the path that failed and the reason.
+std::string exchangeFailure(const std::filesystem::path& root, const std::exception& error) {
+  std::string reason = error.what();
+  if (const auto* fileError = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+    reason = fileError->code().message();
+    if (!fileError->path1().empty()) reason = fileError->path1().string() + ": " + reason;
+  }
+  if (root.empty()) return "cannot make the exchange folder (" + reason + ")";
+  return "cannot make the exchange folder at " + root.string() + " (" + reason + ")";
+}
+
 // The gap ranking of the to-do list: missing first, then degraded, then the rest.
 int rank(RolePlan::Status status) {
   switch (status) {
@@ -82,9 +94,10 @@ int rank(RolePlan::Status status) {
 
 }  // namespace
 
-std::vector<std::string> applySetup(Engine& engine, const SetupScan& scan, bool createExchange) {
+AppliedSetup applySetup(Engine& engine, const SetupScan& scan, bool createExchange) {
   ProviderRegistry& registry = engine.registry();
-  std::vector<std::string> messages;
+  AppliedSetup applied;
+  std::vector<std::string>& messages = applied.messages;
 
   registry.update([&](std::vector<ProviderConfig>& list) {
     for (const SetupScan::Participant& participant : scan.participants) {
@@ -109,13 +122,14 @@ std::vector<std::string> applySetup(Engine& engine, const SetupScan& scan, bool 
       if (!written.empty()) message += " (wrote " + text::joined(written, ", ") + ")";
       messages.push_back(std::move(message));
     }
-  } catch (const std::exception&) {
-    // A folder that cannot be made is left for the owner; the remaining steps still run.
+  } catch (const std::exception& error) {
+    // A folder that cannot be made is reported; the remaining steps still run.
+    if (createExchange) applied.exchangeFailure = exchangeFailure(exchangeRoot, error);
   }
 
   if (!exchangeRoot.empty()) writeModelsFile(registry, [] { return hooks::sentrelURL(); }, exchangeRoot, engine.clock());
   engine.store().set(kReviewedKey, storedTimeText(engine.clock().now()));
-  return messages;
+  return applied;
 }
 
 bool setupReviewed(Engine& engine) { return engine.store().get(kReviewedKey).has_value(); }

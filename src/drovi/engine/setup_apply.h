@@ -22,14 +22,23 @@ class Engine;
 struct SetupScan;
 struct RolePlan;
 
+// What applySetup did: one message per change made, and why the exchange folder could not be
+// made when it was asked for and failed.
+struct AppliedSetup {
+  std::vector<std::string> messages;
+  // "cannot make the exchange folder at ROOT (PATH: reason)"; none when not asked or made.
+  std::optional<std::string> exchangeFailure;
+};
+
 // Applies the safe fixes in order: every participant with a found tool gets it as its
 // provider's path ("NAME now uses PATH"; the list is saved once, only when something
 // changed), local models are discovered, the exchange folder is created when
 // `createExchange` ("Exchange folder ready at ROOT", with " (wrote A, B)" when documents
-// were written; a failure is dropped silently), the model-assignment file is rewritten and
-// "setup.reviewed" set to now. Returns one message per change made. Throws what the
-// provider list's write throws (SQLiteError, ProviderListError) before anything else is done.
-std::vector<std::string> applySetup(Engine& engine, const SetupScan& scan, bool createExchange);
+// were written; a failure adds no message but is returned, and the remaining steps still
+// run), the model-assignment file is rewritten and "setup.reviewed" set to now. Throws what
+// the provider list's write throws (SQLiteError, ProviderListError) before anything else is
+// done.
+AppliedSetup applySetup(Engine& engine, const SetupScan& scan, bool createExchange);
 
 // The settings table holds "setup.reviewed".
 bool setupReviewed(Engine& engine);
