@@ -174,6 +174,12 @@ void commandConsolidate(Context& context);
 // Commissioned-work command (commands_actions.cpp): `actions` folds in the fleet's answer
 // files, then lists the newest 30 actions: id, status, kind and target.
 void commandActions(Context& context);
+// Commissioning work (commands_act.cpp): `targets` lists where work can be sent, one line
+// each ("  ID  NAME", ", can search", ", answers later by file"); `act KIND TARGET [TEXT]
+// [QUESTION-ID]` dispatches one action (a whole-number TEXT names the question) and prints
+// "  ID: STATUS" and the stored result, JSON pretty-printed.
+void commandTargets(Context& context);
+void commandAct(Context& context);
 
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.

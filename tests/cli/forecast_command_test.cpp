@@ -18,6 +18,7 @@
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
+#include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
 #include "drovi/records/reference_case.h"
 #include "support/stub_http_server.h"
@@ -309,6 +310,39 @@ TEST_F(CliForecastCommand, TracesTheRulesTheDossierShowed) {
   ASSERT_EQ(traced.size(), 1u);
   EXPECT_GT(traced[0].int64(0), 0);
   EXPECT_EQ(traced[0].int64(1), traced[0].int64(0));  // every traced id is a rule
+}
+
+TEST_F(CliForecastCommand, ABigMoveCommissionsADeepDiveFromTheFleetBeforeTheProgramEnds) {
+  StubHttpServer fleet;
+  fleet.on("POST", "/hook", {StubReply::json(200, "{}")});
+  const std::int64_t id = addQuestion("Will the strait close before July?", std::nullopt);
+  {
+    Store store(dbPath());
+    store.setQuestionProbability(id, 0.1);
+    drovi::EngineSettings settings;
+    if (const auto text = store.get("settings")) settings = drovi::EngineSettings::fromText(*text);
+    settings.autoDeepDiveMove = 0.2;
+    store.set("settings", settings.text());
+  }
+  const CliResult r = runOnDb(words("forecast", {std::to_string(id)}),
+                              {{"DROVI_OLLAMA_URL", ollama_.baseURL()}, {"DROVI_SENTREL_URL", fleet.url("/hook")}});
+  ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+
+  // The commission ran on an engine background task, finished before the program ended.
+  Store store(dbPath());
+  const drovi::Rows rows = store.db().query("SELECT id, kind, target, status, question_id FROM action");
+  ASSERT_EQ(rows.size(), 1u) << r.out;
+  EXPECT_EQ(rows[0].text("kind"), "deep_dive");
+  EXPECT_EQ(rows[0].text("target"), "sentrel");
+  EXPECT_EQ(rows[0].text("status"), "pending");
+  EXPECT_EQ(rows[0].optInt64("question_id"), id);
+  const auto posts = fleet.requestsTo("POST", "/hook");
+  ASSERT_EQ(posts.size(), 1u);
+  const JSONValue body = JSONValue::parse(posts[0].body);
+  EXPECT_EQ(body["id"].stringValue(), rows[0].text("id"));
+  EXPECT_EQ(body["question"].stringValue(), "Will the strait close before July?");
+  EXPECT_TRUE(body["reason"].stringValue().value_or("").starts_with("the forecast moved from 0.10 to ")) << posts[0].body;
+  EXPECT_TRUE(body["facts_wanted"].stringValue());
 }
 
 }  // namespace

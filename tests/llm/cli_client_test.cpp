@@ -646,8 +646,11 @@ TEST(CLIClientReaders, RefusesXTool) {
 }
 
 TEST(CLIClientReaders, ChildEnvironment) {
-  const std::vector<std::string> inherited = {"HOME=/home/u", "ANTHROPIC_API_KEY=a", "PATH=/a:/b",
-                                              "GEMINI_API_KEY=", "XAI_API_KEY_NOTES=kept", "FRED_API_KEY=f"};
+  // The fleet's address goes with its key: both live where keys live.
+  const std::vector<std::string> inherited = {"HOME=/home/u",          "ANTHROPIC_API_KEY=a",
+                                              "PATH=/a:/b",            "GEMINI_API_KEY=",
+                                              "XAI_API_KEY_NOTES=kept", "FRED_API_KEY=f",
+                                              "DROVI_SENTREL_KEY=k",   "DROVI_SENTREL_URL=https://fleet/hook"};
   EXPECT_EQ(CLIClient::childEnvironment(inherited),
             (std::vector<std::string>{"HOME=/home/u", "XAI_API_KEY_NOTES=kept",
                                       "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/a:/b"}));

@@ -7,7 +7,6 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/finance_feeds.h"
-#include "drovi/engine/keychain.h"
 #include "drovi/engine/map_preparation.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/engine/starter_questions.h"
@@ -44,10 +43,7 @@ std::int64_t reweigh(Engine& engine) {
   return drovi::reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
 }
 
-std::string sentrelURL() {
-  if (const char* value = std::getenv("DROVI_SENTREL_URL"); value != nullptr && *value != '\0') return value;
-  return Keychain::get("sentrel-url").value_or("");
-}
+// sentrelURL: agents/dispatch_hooks.cpp.
 
 std::vector<ExpertRule> rules(Store& store, const std::optional<std::string>& module, bool enabledOnly) {
   return store.rules(module, enabledOnly);

@@ -30,15 +30,16 @@ constexpr std::array<std::string_view, 7> kAnswerKeys = {
 constexpr std::string_view kPathPrefix = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:";
 
 // Key variables a subscription tool must never see: with one of them it may bill per token
-// outside the budget, and none of the tools needs the outside services' keys.
-constexpr std::array<std::string_view, 18> kSecretVariables = {
+// outside the budget, and none of the tools needs the outside services' keys (nor the fleet's
+// address, which is kept as its key is).
+constexpr std::array<std::string_view, 19> kSecretVariables = {
     // model providers, built in and hosted presets
     "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "XAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY",
     "GROQ_API_KEY", "TOGETHER_API_KEY", "FIREWORKS_API_KEY", "DEEPSEEK_API_KEY", "MISTRAL_API_KEY",
     "CEREBRAS_API_KEY", "HF_TOKEN",
     // search, data and fleet services
     "PERPLEXITY_API_KEY", "BRAVE_API_KEY", "EXA_API_KEY", "FRED_API_KEY", "METACULUS_TOKEN",
-    "DROVI_SENTREL_KEY"};
+    "DROVI_SENTREL_KEY", "DROVI_SENTREL_URL"};
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
