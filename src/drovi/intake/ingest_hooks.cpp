@@ -5,7 +5,7 @@ namespace drovi {
 namespace hooks {
 
 std::int64_t collectResponses(Engine&) { return 0; }
-std::int64_t settleHarvestRequests(Engine&) { return 0; }
+// settleHarvestRequests: agents/settling_hooks.cpp.
 
 }  // namespace hooks
 

@@ -18,8 +18,9 @@ class Engine;
 
 namespace hooks {
 
-// Step 13: answers collected from commissioned agents, and harvest requests settled.
-// Stand-ins: 0.
+// Step 13: answers collected from commissioned agents (stand-in: 0), and harvest requests
+// settled (agents/relay_health.h; the body is in agents/settling_hooks.cpp, since the outside
+// agents lie above the intake).
 std::int64_t collectResponses(Engine& engine);
 std::int64_t settleHarvestRequests(Engine& engine);
 
