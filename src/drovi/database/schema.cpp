@@ -310,6 +310,9 @@ constexpr std::string_view kSphereIndex =
 
 constexpr std::string_view kPendingActionIndex =
     "CREATE INDEX IF NOT EXISTS action_pending ON action(target) WHERE status = 'pending'";
+constexpr std::string_view kFleetIndexes =
+    "CREATE INDEX IF NOT EXISTS signal_harvest ON signal(source_kind, source_name, fetched_at);\n"
+    "CREATE INDEX IF NOT EXISTS action_target ON action(target, created_at);\n";
 
 constexpr std::array<std::string_view, kVersion> kScripts = {
     kVersion1, kVersion2, kVersion3, kVersion4,  kVersion5,  kVersion6,
@@ -327,6 +330,7 @@ std::string_view leadTableStatement() { return kLeadTable; }
 std::string_view sphereIndexStatement() { return kSphereIndex; }
 
 std::string_view pendingActionIndexStatement() { return kPendingActionIndex; }
+std::string_view fleetIndexesScript() { return kFleetIndexes; }
 
 std::int64_t migrate(SQLiteDB& db) {
   std::int64_t version = db.scalarInt("PRAGMA user_version");

@@ -46,6 +46,12 @@ std::string_view sphereIndexStatement();
 // pending actions of a target, which every collection of answers reads, without a pass over
 // every finished action; run at every start by the engine's preparation, errors ignored.
 std::string_view pendingActionIndexStatement();
+// Two "CREATE INDEX IF NOT EXISTS" statements for the reads about the fleet's work:
+// signal_harvest on signal(source_kind, source_name, fetched_at) (a sphere's harvest
+// findings since a request) and action_target on action(target, created_at) (the actions
+// sent to one target in a window); run at every start by the engine's preparation, errors
+// ignored.
+std::string_view fleetIndexesScript();
 
 }  // namespace schema
 }  // namespace drovi

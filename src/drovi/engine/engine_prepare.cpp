@@ -79,6 +79,7 @@ void Engine::prepare() {
   dropping([&] { db.db().executeScript(schema::crowdTablesScript()); });
   dropping([&] { db.db().execute(schema::sphereIndexStatement()); });
   dropping([&] { db.db().execute(schema::pendingActionIndexStatement()); });
+  dropping([&] { db.db().executeScript(schema::fleetIndexesScript()); });
   hooks::addStarterQuestions(*this, false);
   hooks::backfillPlaces(*this);
   background_.start(kMapPreparationTask, [this](std::stop_token stop) { hooks::prepareMaps(*this, stop); });

@@ -5,6 +5,9 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+
 namespace drovi {
 
 ActionHooks ActionHooks::standard() {

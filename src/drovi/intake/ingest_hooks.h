@@ -18,11 +18,11 @@ class Engine;
 
 namespace hooks {
 
-// Step 13: answers collected from commissioned agents, and harvest requests settled.
-// collectResponses is defined in agents/agent_hooks.cpp (agents/finishing.h); returns how
-// many answers it finished.
+// Step 13: answers collected from commissioned agents, and harvest requests settled. The
+// bodies are in agents/ (agent_hooks.cpp: agents/finishing.h; settling_hooks.cpp:
+// agents/relay_health.h), since the outside agents lie above the intake. collectResponses
+// returns how many answers it finished.
 std::int64_t collectResponses(Engine& engine);
-// Stand-in: 0.
 std::int64_t settleHarvestRequests(Engine& engine);
 
 }  // namespace hooks

@@ -19,9 +19,8 @@ OutletClass classifyOutlet(std::string_view kind, std::string_view url, std::str
   return SourceLean::classify(kind, url, body);
 }
 
-std::string keyFactsSection(Engine&, std::int64_t, double) { return {}; }
+// keyFactsSection and researchSection: agents/research_hooks.cpp.
 std::string tempoSection(Engine& engine) { return drovi::tempoSection(engine); }
-std::string researchSection(Engine&, std::int64_t) { return {}; }
 std::string referenceSection(Engine& engine, const Question& question, std::span<const float> queryVector,
                              std::vector<TraceItem>& used) {
   return drovi::referenceSection(engine, question, queryVector, used);

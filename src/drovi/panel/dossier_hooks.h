@@ -29,11 +29,13 @@ namespace dossier_hooks {
 OutletClass classifyOutlet(std::string_view kind, std::string_view url, std::string_view body);
 
 // The block headed KEY FACTS, CHECKED BY SEARCH, from finished research no older than
-// `maxAge` seconds; it opens the dossier. Stand-in: empty (outside agents).
+// `maxAge` seconds; it opens the dossier (agents/research_context.h; the body is defined in
+// agents/research_hooks.cpp, since the outside agents lie above the panel).
 std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxAge);
 // The block headed TEMPO (estimation/tempo.h).
 std::string tempoSection(Engine& engine);
-// The block headed COMMISSIONED RESEARCH. Stand-in: empty (outside agents).
+// The block headed COMMISSIONED RESEARCH (agents/research_context.h; body in
+// agents/research_hooks.cpp).
 std::string researchSection(Engine& engine, std::int64_t questionID);
 // The block headed REFERENCE CLASS; appends one item per reference item it lists to
 // `used` (modules/reference_class.h).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -99,18 +100,41 @@ PanelAnswer relayMember(const JSONValue& answer, double probability) {
 
 std::vector<Forecast> absentMembers(Engine& engine, std::int64_t questionID, const std::set<std::string>& answered,
                                     double within) {
-  std::set<std::string> members;
+  std::set<std::string, std::less<>> members;
   for (const ProviderConfig& c : engine.registry().providers()) {
     if (c.enabled && c.inPanel) members.insert(c.id);
   }
   if (engine.registry().settings().relayForecasts) members.insert(std::string(kSentrel));
   const TimePoint now = engine.clock().now();
-  std::map<std::string, Forecast> newest;  // by source, ascending
-  for (Forecast& row : engine.store().forecasts(questionID, kAbsentRowsRead)) {
-    if (!members.contains(row.source) || answered.contains(row.source)) continue;
-    if (now - row.createdAt > within || newest.contains(row.source)) continue;
-    std::string source = row.source;
-    newest.emplace(std::move(source), std::move(row));
+  std::map<std::string, Forecast, std::less<>> newest;  // by source, ascending
+  // The question's newest rows as Store::forecasts reads them, walked in place: only the few
+  // rows taken become records.
+  try {
+    engine.store().db().forEachRow(
+        "SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+        {questionID, kAbsentRowsRead}, [&](const Row& row) {
+          const std::string_view source = row.textView("source");
+          if (!members.contains(source) || newest.contains(source)) return;
+          const TimePoint createdAt = row.date("created_at");
+          if (now - createdAt > within) return;
+          std::string id(source);
+          if (answered.contains(id)) return;
+          Forecast f;
+          f.id = row.int64("id");
+          f.questionID = row.int64("question_id");
+          f.runID = row.text("run_id");
+          f.source = id;
+          f.model = row.text("model");
+          f.probability = row.real("probability");
+          f.baseRate = row.optReal("base_rate");
+          f.confidence = row.optReal("confidence");
+          f.rationale = row.text("rationale");
+          f.detail = row.text("detail");
+          f.createdAt = createdAt;
+          newest.emplace(std::move(id), std::move(f));
+        });
+  } catch (const SQLiteError&) {
+    return {};  // as no rows
   }
   std::vector<Forecast> result;
   for (auto& [source, row] : newest) result.push_back(std::move(row));

@@ -16,9 +16,9 @@ PanelHooks PanelHooks::standard() {
   hooks.awaitRelay = [](Engine&, const std::string&, const Question&) -> std::optional<JSONValue> {
     return std::nullopt;
   };
-  hooks.outsideView = [](Engine&, std::int64_t, double) -> std::optional<OutsideView> { return std::nullopt; };
+  hooks.outsideView = panel_hooks::outsideView;
   hooks.fleetAddress = panel_hooks::fleetAddress;
-  hooks.recentDeepDive = [](Engine&, std::int64_t, double) { return false; };
+  hooks.recentDeepDive = panel_hooks::recentDeepDive;
   hooks.dispatchDeepDive = panel_hooks::dispatchDeepDive;
   return hooks;
 }

@@ -7,10 +7,9 @@
 // - requestRelayForecast: the fleet is never asked for a relay forecast (no action id, no
 //   marker written);
 // - awaitRelay: the fleet never answers a relay request here (no relay answer);
-// - outsideView: there is no commissioned research to draw an estimate from (no research);
-// - recentDeepDive: none is recent, since none is ever commissioned here.
 // fleetAddress and dispatchDeepDive are the outside agents' own (panel_hooks::fleetAddress
-// and panel_hooks::dispatchDeepDive below, defined in agents/dispatch_hooks.cpp).
+// and panel_hooks::dispatchDeepDive below, defined in agents/dispatch_hooks.cpp), and so are
+// outsideView and recentDeepDive (defined in agents/research_hooks.cpp).
 // relayProbability and relayModel are the real readings of a fleet answer; they move to the
 // agents' folder with the rest.
 //
@@ -26,20 +25,12 @@
 #include "drovi/engine/model_tasks.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/clock.h"
+#include "drovi/records/outside_view.h"
 #include "drovi/records/question.h"
 
 namespace drovi {
 
 class Engine;
-
-// The newest estimate stated by finished commissioned research on a question.
-struct OutsideView {
-  double probability = 0.5;
-  // Who did the research: the commission's target, "sentrel" for the fleet.
-  std::string source;
-  // When the commission finished (else when it was made).
-  TimePoint date = 0;
-};
 
 // Every member must be set: start from standard() and replace what differs.
 struct PanelHooks {
@@ -79,6 +70,12 @@ std::string fleetAddress();
 // the dispatch throws.
 void dispatchDeepDive(Engine& engine, const std::string& target, const JSONValue& fields, std::int64_t questionID,
                       std::stop_token stop);
+// The newest estimate of the question's finished research no older than `maxAge` seconds
+// (agents/research_context.h).
+std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, double maxAge);
+// Whether a deep dive on the question, pending or done, was commissioned within the last
+// `within` seconds (agents/research_context.h).
+bool recentDeepDive(Engine& engine, std::int64_t questionID, double within);
 
 }  // namespace panel_hooks
 

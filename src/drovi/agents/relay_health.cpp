@@ -1,0 +1,181 @@
+#include "drovi/agents/relay_health.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/model_tasks.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/json/json_value.h"
+#include "drovi/records/action.h"
+#include "drovi/records/spheres.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr double kSecondsPerDay = 86'400;
+// The patience reads the fleet's record of the last two weeks.
+constexpr double kPatienceDays = 14;
+// Added to the fleet's 75th-percentile answer time, in minutes.
+constexpr double kPatienceMargin = 2;
+// Caps of the patience in minutes: ordinary and tournament ("metaculus") questions.
+constexpr double kPatienceCap = 20;
+constexpr double kTournamentPatienceCap = 30;
+constexpr std::string_view kTournamentOrigin = "metaculus";
+// A harvest request without findings fails once it is older than two days.
+constexpr double kHarvestGrace = 172'800;
+
+// The "model" text of a stored answer, "" when it is no JSON object or names none.
+std::string modelOf(std::string_view result) {
+  try {
+    return JSONValue::parse(result)["model"].stringValue().value_or("");
+  } catch (const JSONParseError&) {
+    return "";
+  }
+}
+
+// The sphere a harvest request names in its payload's "sphere", or none.
+const Sphere* requestedSphere(const ActionRecord& action) {
+  std::string id;
+  try {
+    id = JSONValue::parse(action.payload)["sphere"].stringValue().value_or("");
+  } catch (const JSONParseError&) {
+    return nullptr;
+  }
+  for (const Sphere& sphere : Spheres::all()) {
+    if (sphere.id == id) return &sphere;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string RelayHealth::summary() const {
+  if (sent < 1) return "No requests sent yet";
+  std::string line = std::to_string(answered) + " of " + std::to_string(sent) + " answered";
+  if (medianMinutes) line += fmt::sprintf(", usually in %.0f min", *medianMinutes);
+  if (waiting > 0) line += ", " + std::to_string(waiting) + " waiting";
+  if (failed > 0) line += ", " + std::to_string(failed) + " failed";
+  if (!lastModel.empty()) line += "; latest answer from " + lastModel;
+  return line;
+}
+
+RelayHealth relayHealth(Engine& engine, double days) {
+  RelayHealth health;
+  const TimePoint cutoff = engine.clock().now() - days * kSecondsPerDay;
+  std::vector<double> minutes;
+  // The latest answer's stored text, copied only when a row becomes the latest.
+  std::string latestResult;
+  const auto visit = [&](const Row& row) {
+    ++health.sent;
+    const std::string_view status = row.textView("status");
+    if (status == "done") {
+      ++health.answered;
+      const std::optional<TimePoint> completed = row.optDate("completed_at");
+      if (!completed) return;
+      minutes.push_back(std::max(0.0, (*completed - row.date("created_at")) / 60));
+      if (!health.lastAnswer || *completed > *health.lastAnswer) {
+        health.lastAnswer = completed;
+        latestResult.assign(row.textView("result"));
+      }
+    } else if (status == "error") {
+      ++health.failed;
+    } else {
+      ++health.waiting;
+    }
+  };
+  try {
+    engine.store().db().forEachRow(
+        "SELECT status, created_at, completed_at, result FROM action WHERE target = ? AND created_at > ?",
+        {std::string(kSentrel), cutoff}, visit);
+  } catch (const SQLiteError&) {
+    // Counted as no rows.
+    health = RelayHealth{};
+    minutes.clear();
+  }
+  if (!minutes.empty()) {
+    const std::size_t c = minutes.size();
+    std::sort(minutes.begin(), minutes.end());
+    health.medianMinutes = minutes[c / 2];
+    health.p75Minutes = minutes[std::min(c - 1, static_cast<std::size_t>(std::floor(0.75 * static_cast<double>(c))))];
+  }
+  // Only the latest answer's model is wanted, so only its answer is decoded.
+  if (health.lastAnswer) health.lastModel = modelOf(latestResult);
+  return health;
+}
+
+double relayPatience(Engine& engine, const Question* question) {
+  const double wait = static_cast<double>(engine.registry().settings().relayWaitMinutes);
+  const std::optional<double> p75 = relayHealth(engine, kPatienceDays).p75Minutes;
+  const double floor = p75 ? *p75 + kPatienceMargin : wait;
+  const double cap = question && question->origin == kTournamentOrigin ? kTournamentPatienceCap : kPatienceCap;
+  return std::min(std::max(wait, floor), cap) * 60;
+}
+
+double relayPatienceMinutes(Engine& engine, bool tournament) {
+  if (!tournament) return relayPatience(engine, nullptr) / 60;
+  Question question;
+  question.origin = std::string(kTournamentOrigin);
+  return relayPatience(engine, &question) / 60;
+}
+
+std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
+  Store& store = engine.store();
+  std::int64_t settled = 0;
+  for (const ActionRecord& action : store.pendingActions(kSentrel)) {
+    if (action.kind != ActionKind::Harvest) continue;
+    const Sphere* sphere = requestedSphere(action);
+    if (!sphere) continue;  // left pending: nothing here can tell when it is answered
+    std::int64_t findings = 0;
+    std::optional<TimePoint> last;
+    try {
+      const Rows rows = store.db().query(
+          "SELECT count(*) AS n, max(fetched_at) AS last FROM signal\n"
+          "WHERE source_kind = 'harvest' AND source_name = ? AND fetched_at >= ?",
+          {"Sentrel: " + sphere->title, action.createdAt});
+      if (!rows.empty()) {
+        findings = rows.front().int64("n");
+        last = rows.front().optDate("last");
+      }
+    } catch (const SQLiteError&) {
+      // Counted as no findings: the two-day rule still applies.
+    }
+    if (findings > 0) {
+      const std::string result = JSONValue::object({{"action", "harvest"},
+                                                    {"via", "harvest folder"},
+                                                    {"sphere", sphere->id},
+                                                    {"findings", findings}})
+                                     .text();
+      // Only a request this call ended (another collection may have got there first) has
+      // its completion time moved to its newest finding, and is counted. The completion and
+      // the new time land together or not at all (then the request stays pending).
+      bool ended = false;
+      try {
+        ended = store.db().transaction([&] {
+          if (!store.completeAction(action.id, "done", result)) return false;
+          if (last) store.db().execute("UPDATE action SET completed_at = ? WHERE id = ?", {*last, action.id});
+          return true;
+        });
+      } catch (const SQLiteError&) {
+        ended = false;
+      }
+      if (ended) ++settled;
+    } else if (now - action.createdAt > kHarvestGrace) {
+      store.completeAction(action.id, "error", "no findings for this sphere within two days");
+    }
+  }
+  if (settled > 0) {
+    engine.log("Sentrel: " + std::to_string(settled) + " harvest request" + (settled == 1 ? "" : "s") +
+               " answered through the harvest folder");
+  }
+  return settled;
+}
+
+std::int64_t settleHarvestRequestsNow(Engine& engine) { return settleHarvestRequests(engine, engine.clock().now()); }
+
+}  // namespace drovi
