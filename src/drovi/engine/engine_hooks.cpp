@@ -17,13 +17,12 @@
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/geocoding.h"
 #include "drovi/places/placing.h"
-#include "drovi/platform/files.h"
 #include "drovi/seed/seeder.h"
 
 namespace drovi::hooks {
 
 void seedIfNeeded(Engine& engine) { Seeder::seedIfNeeded(engine.store()); }
-void adoptLegacyExchange(Engine&) {}
+// adoptLegacyExchange, exchangeFolder: agents/exchange_hooks.cpp.
 
 void addYahooFeeds(Engine& engine) { addFinanceFeeds(engine.store()); }
 
@@ -49,20 +48,6 @@ std::int64_t reweigh(Engine& engine) {
 std::string sentrelURL() {
   if (const char* value = std::getenv("DROVI_SENTREL_URL"); value != nullptr && *value != '\0') return value;
   return Keychain::get("sentrel-url").value_or("");
-}
-
-bool ExchangeFolder::exists() const {
-  std::error_code error;
-  return std::filesystem::exists(harvest, error);
-}
-
-ExchangeFolder exchangeFolder(Engine& engine) {
-  ExchangeFolder folder;
-  folder.harvest = files::expandTilde(engine.registry().settings().harvestFolder);
-  // "exchange/harvest/" names the same folder as "exchange/harvest".
-  if (!folder.harvest.has_filename() && folder.harvest.has_relative_path()) folder.harvest = folder.harvest.parent_path();
-  folder.root = folder.harvest.parent_path();
-  return folder;
 }
 
 bool canBootstrapExchange() { return false; }

@@ -34,7 +34,8 @@ namespace hooks {
 // The one-time seed of the knowledge graph and the default sources (the seeder's own marker
 // keeps it to once).
 void seedIfNeeded(Engine& engine);
-// Points the harvest-folder setting at a legacy exchange folder. Stand-in: nothing.
+// Points the harvest-folder setting at a legacy exchange folder (agents/exchange.h; the body
+// is defined in agents/exchange_hooks.cpp, as the exchange folder lies above the engine).
 void adoptLegacyExchange(Engine& engine);
 
 // ---- Start-up preparation ----------------------------------------------------------------------
@@ -83,12 +84,13 @@ std::int64_t reweigh(Engine& engine);
 // neither has one.
 std::string sentrelURL();
 
-// The exchange folder of the current settings: `harvest` is the setting harvestFolder with
-// a leading "~" expanded, `root` its parent folder.
+// The exchange folder of the current settings, for the code below the agents' folder:
+// `harvest` is the setting harvestFolder with a leading "~" expanded, `root` its parent
+// folder (agents/exchange.h, `exchange(engine)`; defined in agents/exchange_hooks.cpp).
 struct ExchangeFolder {
   std::filesystem::path root;
   std::filesystem::path harvest;
-  // Something exists at the harvest path.
+  // Something (a link too) exists at the harvest path.
   bool exists() const;
 };
 ExchangeFolder exchangeFolder(Engine& engine);
