@@ -1,10 +1,7 @@
-// The stand-ins of PanelHooks::standard() and the readings of a fleet answer. When the
-// outside agents' code lands, standard() calls it here instead.
+// The hooks of PanelHooks::standard(): the stand-ins, and the fleet's relay seat (its bodies
+// in agents/relay.cpp).
 
 #include "drovi/panel/panel_hooks.h"
-
-#include "drovi/panel/panel_answer.h"
-#include "drovi/platform/text.h"
 
 namespace drovi {
 
@@ -21,21 +18,6 @@ PanelHooks PanelHooks::standard() {
   hooks.recentDeepDive = [](Engine&, std::int64_t, double) { return false; };
   hooks.dispatchDeepDive = [](Engine&, const std::string&, const JSONValue&, std::int64_t, std::stop_token) {};
   return hooks;
-}
-
-std::optional<double> relayProbability(const JSONValue& answer) {
-  if (!answer.objectValue()) return std::nullopt;
-  const JSONValue& drivers = answer["drivers"];
-  if (drivers.kind() != JSONValue::Kind::Array || drivers.arrayValue().empty()) return std::nullopt;
-  const std::optional<double> probability = answer["probability"].doubleValue();
-  if (!probability) return std::nullopt;
-  return answerProbability(*probability);
-}
-
-std::string relayModel(const JSONValue& answer) {
-  const std::string model = text::trimmed(answer["model"].stringValue().value_or(""));
-  if (model.empty()) return std::string(kSentrel);
-  return "sentrel (" + text::prefixCharacters(model, 40) + ")";
 }
 
 }  // namespace drovi

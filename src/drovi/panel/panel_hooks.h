@@ -4,15 +4,14 @@
 // takes a PanelHooks value, so a test or a later subsystem can put its own in.
 //
 // The stand-ins of PanelHooks::standard() do the least their step needs:
-// - requestRelayForecast: the fleet is never asked for a relay forecast (no action id, no
-//   marker written);
-// - awaitRelay: the fleet never answers a relay request here (no relay answer);
+// - requestRelayForecast and awaitRelay are the fleet's relay seat (panel_hooks::, defined
+//   in agents/relay.cpp);
 // - outsideView: there is no commissioned research to draw an estimate from (no research);
 // - fleetAddress: no fleet link is set up, so commissioned work never goes to the fleet;
 // - recentDeepDive: none is recent, since none is ever commissioned here;
 // - dispatchDeepDive: commissions nothing (no deep dive commissioned).
-// relayProbability and relayModel are the real readings of a fleet answer; they move to the
-// agents' folder with the rest.
+// relayProbability and relayModel, the readings of a fleet answer, are defined in
+// agents/relay.cpp too.
 //
 // Thread safety: the hooks may be called from any thread; dispatchDeepDive runs on an
 // engine background task.
@@ -44,8 +43,9 @@ struct OutsideView {
 // Every member must be set: start from standard() and replace what differs.
 struct PanelHooks {
   // Asks the fleet for a relay forecast of the question from the whole dossier text; the id
-  // of its forecast action, whose marker "relay.awaiting.<id>" then holds "1", or nothing
-  // when the fleet is not asked this time.
+  // of its forecast action, among whose waiters the run then counts (Store::addRelayWaiter;
+  // the run leaves them once, when its wait or the run ends), or nothing when the fleet is
+  // not asked this time.
   std::function<std::optional<std::string>(Engine&, const Question& question, const std::string& dossier)>
       requestRelayForecast;
   // Waits (as long as the relay patience allows) for the fleet's answer to the relay
@@ -79,5 +79,11 @@ std::optional<double> relayProbability(const JSONValue& answer);
 // "sentrel (" + at most the first 40 characters of the answer's trimmed "model" text + ")",
 // or "sentrel" when that text is missing or empty.
 std::string relayModel(const JSONValue& answer);
+
+// The bodies of standard()'s relay hooks, defined with the relay (agents/relay.cpp).
+namespace panel_hooks {
+std::optional<std::string> requestRelayForecast(Engine& engine, const Question& question, const std::string& dossier);
+std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID, const Question& question);
+}  // namespace panel_hooks
 
 }  // namespace drovi
