@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,6 +104,13 @@ class AgentsFixture : public ::testing::Test {
   std::string status(const std::string& actionID) {
     const Rows rows = store().db().query("SELECT status || ':' || result AS s FROM action WHERE id = ?", {actionID});
     return rows.empty() ? "" : rows.front().text("s");
+  }
+
+  // Drops the fleet's answer to action `id` into the exchange folder of the default settings.
+  void writeAnswer(const std::string& id, const std::string& json) {
+    const std::filesystem::path folder = dir_.path() / "drovi-exchange" / "responses";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / (id + ".json"), std::ios::binary) << json;
   }
 
   void editSettings(const std::function<void(EngineSettings&)>& change) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/agents_fixture.h"
+#include "drovi/agents/finishing.h"
 
 namespace drovi {
 namespace canon_check_test {
@@ -145,6 +146,16 @@ TEST_F(CanonCheck, AnAnswerOfAnyOtherShapeChangesNothingAndStillReports) {
   engine().background().waitFor("embed rules");
   EXPECT_EQ(ruleRow(a).int64("votes"), 1);
   EXPECT_EQ(store().get("canon.checked." + std::to_string(a)), std::nullopt);
+}
+
+TEST_F(CanonCheck, ACollectedSourceCheckAnswerIsApplied) {
+  const std::int64_t a = rule("reasoning", "a", 1);
+  addAction("drv-0000000000d1", "check_sources", "pending", kNow - 60);
+  writeAnswer("drv-0000000000d1", R"({"verdicts": [{"rule_id": )" + std::to_string(a) + R"(, "verdict": "supported"}]})");
+  EXPECT_EQ(collectResponses(engine()), 1);
+  engine().background().waitFor("embed rules");
+  EXPECT_EQ(ruleRow(a).int64("votes"), 2);
+  EXPECT_EQ(store().get("canon.checked." + std::to_string(a)), "supported");
 }
 
 }  // namespace canon_check_test

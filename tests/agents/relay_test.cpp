@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/agents_fixture.h"
+#include "drovi/agents/finishing.h"
 #include "drovi/engine/prob.h"
 #include "drovi/platform/text.h"
 
@@ -238,6 +239,21 @@ TEST_F(LateRelay, AFailedWriteStoresNeitherRowNorProbabilityAndIsLogged) {
             std::string::npos)
       << log.back();
   EXPECT_NE(log.back().find("refused"), std::string::npos);
+}
+
+TEST_F(LateRelay, CollectedAnswersAreFoldedInOnlyWhenNoRunWaits) {
+  const std::int64_t q = addQuestion("Will the talks resume?", 0.5);
+  addForecast(q, "run", "grok", 0.5, kNow - 60);
+  addForecast(q, "run", "ensemble", 0.5, kNow - 60);
+  addAction("drv-0000000000c1", "forecast", "pending", kNow - 60, q);
+  addAction("drv-0000000000c2", "forecast", "pending", kNow - 60, q);
+  store().addRelayWaiter("drv-0000000000c2");
+  writeAnswer("drv-0000000000c1", answer(0.9).text());
+  writeAnswer("drv-0000000000c2", answer(0.9).text());
+  EXPECT_EQ(collectResponses(engine()), 2);
+  EXPECT_EQ(rows(q, "relay-drv-0000000000c1").size(), 2u);
+  EXPECT_EQ(rows(q, "relay-drv-0000000000c2").size(), 0u);  // left to the waiting run
+  EXPECT_EQ(store().get("relay.answered"), "1");
 }
 
 }  // namespace relay_test
