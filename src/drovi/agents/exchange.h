@@ -10,7 +10,7 @@
 //   responses/                the fleet's answers, "<action id>.json"
 //   requests/                 item lists too long for a webhook request
 //   messages/                 the mailbox of agents and the person
-//   README.md, ...            the five documents the engine writes
+//   README.md, ...            the five documents (exchange_documents.cpp)
 //
 // `Exchange` only names paths; it is derived afresh from the harvest-folder setting at every
 // use, so a changed setting takes effect at once. Nothing here moves, edits or deletes
@@ -64,6 +64,26 @@ struct Exchange {
   // (with its "~"); otherwise none. Looks at no settings table and stores nothing.
   static std::optional<EngineSettings> settingsAdoptingLegacy(
       const EngineSettings& settings, const std::function<bool(const std::filesystem::path&)>& exists);
+
+  // ---- Documents and the tree (exchange_documents.cpp) ------------------------------------------
+
+  // The five documents as (file name, text), in this order: README.md, HARVEST-FORMAT.md,
+  // HARVEST-PACING.md, WEBHOOK.md, SENTREL-SETUP.md. Texts end without a line feed.
+  static std::vector<std::pair<std::string, std::string>> documents();
+  // The texts of HARVEST-FORMAT.md, HARVEST-PACING.md and WEBHOOK.md.
+  static std::string harvestFormat();
+  static std::string pacing();
+  static std::string webhook();
+
+  // Creates the folder tree (root, harvest, responses, requests, messages, then one folder
+  // per sphere id inside harvest, each with any missing parents) and writes each document
+  // that is missing. A document is written only where nothing at all exists (a link counts,
+  // and is never written through), as a new file, so an edited or older copy stays. Returns
+  // the names written, in document order (empty when all five were there). The first folder
+  // that cannot be made or document that cannot be written throws its
+  // std::filesystem::filesystem_error, naming that path; what was made before stays, and a
+  // document that failed part-way is removed.
+  std::vector<std::string> bootstrap() const;
 };
 
 // The exchange folder of the engine's current settings (an unreadable settings record gives
