@@ -4,14 +4,13 @@
 // takes a PanelHooks value, so a test or a later subsystem can put its own in.
 //
 // The stand-ins of PanelHooks::standard() do the least their step needs:
-// - requestRelayForecast and awaitRelay are the fleet's relay seat (panel_hooks::, defined
-//   in agents/relay.cpp);
 // - outsideView: there is no commissioned research to draw an estimate from (no research);
-// - fleetAddress: no fleet link is set up, so commissioned work never goes to the fleet;
-// - recentDeepDive: none is recent, since none is ever commissioned here;
-// - dispatchDeepDive: commissions nothing (no deep dive commissioned).
-// relayProbability and relayModel, the readings of a fleet answer, are defined in
-// agents/relay.cpp too.
+// - recentDeepDive: none is recent, since none is ever commissioned here.
+// fleetAddress and dispatchDeepDive are the outside agents' own (panel_hooks::fleetAddress
+// and panel_hooks::dispatchDeepDive below, defined in agents/dispatch_hooks.cpp), and so are
+// requestRelayForecast and awaitRelay, the fleet's relay seat (panel_hooks:: below, defined
+// in agents/relay_request.cpp). relayProbability and relayModel, the readings of a fleet
+// answer, are defined in agents/relay.cpp.
 //
 // Thread safety: the hooks may be called from any thread; dispatchDeepDive runs on an
 // engine background task.
@@ -70,6 +69,18 @@ struct PanelHooks {
   static PanelHooks standard();
 };
 
+namespace panel_hooks {
+
+// The fleet's webhook address, "" when not set up (SentrelLink::url).
+std::string fleetAddress();
+// Commissions the deep dive through the dispatch, with the default network options; `stop`
+// is not passed on, so a commission begun is finished before the engine goes. Throws what
+// the dispatch throws.
+void dispatchDeepDive(Engine& engine, const std::string& target, const JSONValue& fields, std::int64_t questionID,
+                      std::stop_token stop);
+
+}  // namespace panel_hooks
+
 // The probability a fleet answer states: the answer must be an object with a non-empty
 // array "drivers" and a "probability" that is a number or a numeric text (one ending in "%"
 // divided by 100); a value above 1 and at most 100 is read as a percentage; the result is
@@ -80,7 +91,7 @@ std::optional<double> relayProbability(const JSONValue& answer);
 // or "sentrel" when that text is missing or empty.
 std::string relayModel(const JSONValue& answer);
 
-// The bodies of standard()'s relay hooks, defined with the relay (agents/relay.cpp).
+// The bodies of standard()'s relay hooks (agents/relay_request.cpp).
 namespace panel_hooks {
 std::optional<std::string> requestRelayForecast(Engine& engine, const Question& question, const std::string& dossier);
 std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID, const Question& question);
