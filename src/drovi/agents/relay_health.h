@@ -1,0 +1,58 @@
+#pragma once
+// How the Sentrel fleet has been answering: its record over recent days (`RelayHealth`) and
+// the relay patience that record sets (how long a panel run waits for the fleet's relay
+// answer).
+//
+// Thread safety: every operation runs on the caller's thread and holds no lock of its own;
+// the database serialises its statements. Nothing throws except a damaged database file
+// (DatabaseDamagedError): a failing read counts as no rows, a failing write changes nothing.
+
+#include <optional>
+#include <string>
+
+#include "drovi/platform/clock.h"
+#include "drovi/records/question.h"
+
+namespace drovi {
+
+class Engine;
+
+// The fleet's answers to the actions sent to it in a window.
+struct RelayHealth {
+  int sent = 0;      // actions sent to the fleet, of every kind and status
+  int answered = 0;  // of those, "done"
+  int failed = 0;    // "error"
+  int waiting = 0;   // every other status (in practice "pending")
+  // Of the answer times (completion − creation, 0 when negative) of the done actions with a
+  // completion time, in minutes: the one at index ⌊c/2⌋ of the c sorted times (the upper
+  // middle one for an even count) and at min(c − 1, ⌊0.75 c⌋). None without answer times.
+  std::optional<double> medianMinutes;
+  std::optional<double> p75Minutes;
+  // The latest completion among them (of two equal ones, the first read) and the "model"
+  // text of its answer ("" when the answer is no JSON object or names none).
+  std::optional<TimePoint> lastAnswer;
+  std::string lastModel;
+
+  // One line: "No requests sent yet" when nothing was sent; else "A of S answered", then
+  // where they apply ", usually in M min" (the median, no decimals), ", W waiting",
+  // ", F failed", "; latest answer from MODEL".
+  std::string summary() const;
+
+  bool operator==(const RelayHealth&) const = default;
+};
+
+// The fleet's record over the actions sent to it (target "sentrel") created in the last
+// `days` days (now minus days × 86,400 s, exclusive), by the engine's clock.
+RelayHealth relayHealth(Engine& engine, double days);
+
+// How long a panel run waits for the fleet's relay answer to `question` (null: no question),
+// in seconds: the setting relayWaitMinutes, raised to the fleet's 75th-percentile answer
+// time of the last 14 days plus 2 minutes when there is one, and capped at 20 minutes, 30
+// for a question of origin "metaculus". The record is read afresh on every call.
+double relayPatience(Engine& engine, const Question* question);
+
+// The patience in minutes, for display: of a tournament question (origin "metaculus") when
+// `tournament`, else without a question.
+double relayPatienceMinutes(Engine& engine, bool tournament);
+
+}  // namespace drovi
