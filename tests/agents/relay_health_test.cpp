@@ -1,4 +1,5 @@
-// The fleet's record (relay health and its summary) and the relay patience it sets.
+// The fleet's record (relay health and its summary), the relay patience it sets, and the
+// settling of fleet harvest requests through the harvest folder.
 
 #include "drovi/agents/relay_health.h"
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "drovi/database/store.h"
+#include "drovi/intake/ingest_hooks.h"
 #include "drovi/json/json_value.h"
 #include "engine/engine_fixture.h"
 
@@ -173,6 +175,143 @@ TEST_F(RelayHealthTest, PatienceFollowsTheFleetsAnswerTimes) {
     local.origin = "user";
     EXPECT_DOUBLE_EQ(relayPatience(engine(), &local), c.ordinary * 60);
   }
+}
+
+class HarvestSettlingTest : public RelayHealthTest {
+ protected:
+  std::string addRequest(const std::string& payload, double ago, const std::string& target = "sentrel",
+                         const std::string& kind = "harvest") {
+    return addFleetAction("pending", ago, std::nullopt, "", kind, target, payload);
+  }
+  void addFinding(const std::string& sourceName, double ago, const std::string& kind = "harvest") {
+    store().db().execute(
+        "INSERT INTO signal(source_kind, source_name, url, title, fetched_at) VALUES(?,?,?,'t',?)",
+        {kind, sourceName, "https://example.com/" + std::to_string(++findings_), kNow - ago});
+  }
+  Row actionRow(const std::string& id) {
+    return store().db().query("SELECT status, result, completed_at FROM action WHERE id = ?", {id}).front();
+  }
+  std::vector<std::string> settleLines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : logLines()) {
+      if (line.find("harvest request") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  int findings_ = 0;
+};
+
+TEST_F(HarvestSettlingTest, RequestsWithFindingsAreAnsweredAtTheNewestFinding) {
+  const std::string energy = addRequest(R"({"action": "harvest", "sphere": "energy"})", 5 * kHour);
+  addFinding("Sentrel: Energy and commodities", 6 * kHour);  // before the request: not counted
+  addFinding("Sentrel: Energy and commodities", 4 * kHour);
+  addFinding("Sentrel: Energy and commodities", 3 * kHour);
+  addFinding("Sentrel: Energy and commodities", kHour, "rss");  // not a harvest finding
+  addFinding("Sentrel: Markets", 2 * kHour);                    // another sphere
+
+  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 1);
+  const Row row = actionRow(energy);
+  EXPECT_EQ(row.text("status"), "done");
+  EXPECT_EQ(row.text("result"), R"({"action":"harvest","findings":2,"sphere":"energy","via":"harvest folder"})");
+  // The newest finding's fetch time, before the moment of settling.
+  EXPECT_EQ(row.optDate("completed_at"), kNow - 3 * kHour);
+  EXPECT_EQ(settleLines(), std::vector<std::string>{"Sentrel: 1 harvest request answered through the harvest folder"});
+
+  // A settled request is no longer pending: a second pass does nothing and logs nothing.
+  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 0);
+  EXPECT_EQ(settleLines().size(), 1u);
+}
+
+TEST_F(HarvestSettlingTest, WhatStaysPendingAndWhatFails) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    double ago;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"findings only from before the request, young", R"({"sphere": "conflict"})", kHour, "pending"},
+      {"findings only from before the request, old", R"({"sphere": "conflict"})", 3 * kDays, "error"},
+      {"exactly two days without findings", R"({"sphere": "power"})", 172'800, "pending"},
+      {"a second more", R"({"sphere": "power"})", 172'801, "error"},
+      {"no sphere", R"({"action": "harvest"})", 30 * kDays, "pending"},
+      {"a sphere outside the twelve", R"({"sphere": "sport"})", 30 * kDays, "pending"},
+      {"a sphere id written otherwise", R"({"sphere": "Energy"})", 30 * kDays, "pending"},
+      {"a sphere that is no text", R"({"sphere": 3})", 30 * kDays, "pending"},
+      {"a payload that is no JSON", "sphere=energy", 30 * kDays, "pending"},
+      {"a payload that is no object", R"(["energy"])", 30 * kDays, "pending"},
+  };
+  addFinding("Sentrel: Conflict", 4 * kDays);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = addRequest(c.payload, c.ago);
+    EXPECT_EQ(settleHarvestRequests(engine(), kNow), 0);
+    const Row row = actionRow(id);
+    EXPECT_EQ(row.text("status"), c.status);
+    if (std::string(c.status) == "error") {
+      EXPECT_EQ(row.text("result"), "no findings for this sphere within two days");
+      EXPECT_TRUE(row.optDate("completed_at"));
+    } else {
+      EXPECT_FALSE(row.optDate("completed_at"));
+    }
+  }
+  EXPECT_TRUE(settleLines().empty());
+}
+
+TEST_F(HarvestSettlingTest, OnlyTheFleetsHarvestRequestsAreSettled) {
+  const std::string research = addRequest(R"({"sphere": "energy"})", kHour, "sentrel", "research");
+  const std::string model = addRequest(R"({"sphere": "energy"})", kHour, "grok", "harvest");
+  addFinding("Sentrel: Energy and commodities", 60);
+  EXPECT_EQ(settleHarvestRequests(engine(), kNow + 10 * kDays), 0);
+  EXPECT_EQ(actionRow(research).text("status"), "pending");
+  EXPECT_EQ(actionRow(model).text("status"), "pending");
+}
+
+TEST_F(HarvestSettlingTest, SeveralAtOnceAndTheIngestStep) {
+  addRequest(R"({"sphere": "energy"})", 2 * kHour);
+  addRequest(R"({"sphere": "markets"})", 2 * kHour);
+  addRequest(R"({"sphere": "belief"})", 2 * kHour);
+  addRequest(R"({"sphere": "society"})", 2 * kHour);  // no findings yet
+  addFinding("Sentrel: Energy and commodities", kHour);
+  addFinding("Sentrel: Markets", kHour);
+  addFinding("Sentrel: Belief and ideology", kHour);
+  // The ingest cycle's step settles at the engine's clock.
+  EXPECT_EQ(hooks::settleHarvestRequests(engine()), 3);
+  EXPECT_EQ(settleLines(), std::vector<std::string>{"Sentrel: 3 harvest requests answered through the harvest folder"});
+  clock_.set(kNow + 2 * kDays);
+  EXPECT_EQ(hooks::settleHarvestRequests(engine()), 0);
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM action WHERE status = 'error'"), 1);
+  EXPECT_EQ(settleLines().size(), 1u);
+}
+
+TEST_F(HarvestSettlingTest, ARequestEndedElsewhereIsNeitherCountedNorRedated) {
+  // Another collection ends the request between this pass's read and its completion: the
+  // trigger turns this pass's completion into no change, as a request no longer pending is.
+  const std::string id = addRequest(R"({"sphere": "energy"})", 2 * kHour);
+  addFinding("Sentrel: Energy and commodities", kHour);
+  store().db().execute(
+      "CREATE TEMP TRIGGER ended_elsewhere BEFORE UPDATE OF status ON action WHEN NEW.status = 'done' "
+      "BEGIN SELECT RAISE(IGNORE); END");
+  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 0);
+  EXPECT_FALSE(actionRow(id).optDate("completed_at"));
+  EXPECT_TRUE(settleLines().empty());
+}
+
+TEST_F(HarvestSettlingTest, ARequestIsAnsweredWholeOrStaysPending) {
+  // Moving the completion time fails: the completion goes back with it, and the next pass
+  // settles the request once the database takes the write.
+  const std::string id = addRequest(R"({"sphere": "energy"})", 2 * kHour);
+  addFinding("Sentrel: Energy and commodities", kHour);
+  store().db().execute(
+      "CREATE TEMP TRIGGER no_redating BEFORE UPDATE OF completed_at ON action WHEN NEW.status = OLD.status "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 0);
+  EXPECT_EQ(actionRow(id).text("status"), "pending");
+  EXPECT_FALSE(actionRow(id).optDate("completed_at"));
+  store().db().execute("DROP TRIGGER no_redating");
+  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 1);
+  EXPECT_EQ(actionRow(id).optDate("completed_at"), kNow - kHour);
 }
 
 }  // namespace

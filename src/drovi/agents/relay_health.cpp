@@ -11,6 +11,8 @@
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
+#include "drovi/records/action.h"
+#include "drovi/records/spheres.h"
 
 namespace drovi {
 
@@ -25,6 +27,8 @@ constexpr double kPatienceMargin = 2;
 constexpr double kPatienceCap = 20;
 constexpr double kTournamentPatienceCap = 30;
 constexpr std::string_view kTournamentOrigin = "metaculus";
+// A harvest request without findings fails once it is older than two days.
+constexpr double kHarvestGrace = 172'800;
 
 // The "model" text of a stored answer, "" when it is no JSON object or names none.
 std::string modelOf(std::string_view result) {
@@ -33,6 +37,20 @@ std::string modelOf(std::string_view result) {
   } catch (const JSONParseError&) {
     return "";
   }
+}
+
+// The sphere a harvest request names in its payload's "sphere", or none.
+const Sphere* requestedSphere(const ActionRecord& action) {
+  std::string id;
+  try {
+    id = JSONValue::parse(action.payload)["sphere"].stringValue().value_or("");
+  } catch (const JSONParseError&) {
+    return nullptr;
+  }
+  for (const Sphere& sphere : Spheres::all()) {
+    if (sphere.id == id) return &sphere;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -105,5 +123,59 @@ double relayPatienceMinutes(Engine& engine, bool tournament) {
   question.origin = std::string(kTournamentOrigin);
   return relayPatience(engine, &question) / 60;
 }
+
+std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
+  Store& store = engine.store();
+  std::int64_t settled = 0;
+  for (const ActionRecord& action : store.pendingActions(kSentrel)) {
+    if (action.kind != ActionKind::Harvest) continue;
+    const Sphere* sphere = requestedSphere(action);
+    if (!sphere) continue;  // left pending: nothing here can tell when it is answered
+    std::int64_t findings = 0;
+    std::optional<TimePoint> last;
+    try {
+      const Rows rows = store.db().query(
+          "SELECT count(*) AS n, max(fetched_at) AS last FROM signal\n"
+          "WHERE source_kind = 'harvest' AND source_name = ? AND fetched_at >= ?",
+          {"Sentrel: " + sphere->title, action.createdAt});
+      if (!rows.empty()) {
+        findings = rows.front().int64("n");
+        last = rows.front().optDate("last");
+      }
+    } catch (const SQLiteError&) {
+      // Counted as no findings: the two-day rule still applies.
+    }
+    if (findings > 0) {
+      const std::string result = JSONValue::object({{"action", "harvest"},
+                                                    {"via", "harvest folder"},
+                                                    {"sphere", sphere->id},
+                                                    {"findings", findings}})
+                                     .text();
+      // Only a request this call ended (another collection may have got there first) has
+      // its completion time moved to its newest finding, and is counted. The completion and
+      // the new time land together or not at all (then the request stays pending).
+      bool ended = false;
+      try {
+        ended = store.db().transaction([&] {
+          if (!store.completeAction(action.id, "done", result)) return false;
+          if (last) store.db().execute("UPDATE action SET completed_at = ? WHERE id = ?", {*last, action.id});
+          return true;
+        });
+      } catch (const SQLiteError&) {
+        ended = false;
+      }
+      if (ended) ++settled;
+    } else if (now - action.createdAt > kHarvestGrace) {
+      store.completeAction(action.id, "error", "no findings for this sphere within two days");
+    }
+  }
+  if (settled > 0) {
+    engine.log("Sentrel: " + std::to_string(settled) + " harvest request" + (settled == 1 ? "" : "s") +
+               " answered through the harvest folder");
+  }
+  return settled;
+}
+
+std::int64_t settleHarvestRequestsNow(Engine& engine) { return settleHarvestRequests(engine, engine.clock().now()); }
 
 }  // namespace drovi

@@ -1,12 +1,14 @@
 #pragma once
-// How the Sentrel fleet has been answering: its record over recent days (`RelayHealth`) and
-// the relay patience that record sets (how long a panel run waits for the fleet's relay
-// answer).
+// How the Sentrel fleet has been answering: its record over recent days (`RelayHealth`), the
+// relay patience that record sets (how long a panel run waits for the fleet's relay answer),
+// and the settling of fleet harvest requests, which the fleet answers with findings in the
+// harvest folder rather than with an answer file.
 //
 // Thread safety: every operation runs on the caller's thread and holds no lock of its own;
 // the database serialises its statements. Nothing throws except a damaged database file
 // (DatabaseDamagedError): a failing read counts as no rows, a failing write changes nothing.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -54,5 +56,19 @@ double relayPatience(Engine& engine, const Question* question);
 // The patience in minutes, for display: of a tournament question (origin "metaculus") when
 // `tournament`, else without a question.
 double relayPatienceMinutes(Engine& engine, bool tournament);
+
+// Settles the fleet's pending harvest requests (kind harvest, target "sentrel") whose payload
+// names one of the twelve spheres ("sphere"): one with findings of its sphere (signals of
+// kind "harvest" from "Sentrel: " + the sphere's title) fetched since it was made is
+// completed "done" with {"action": "harvest", "findings": N, "sphere": id, "via": "harvest
+// folder"}, and then its completion time moved back to the newest finding's fetch time; one
+// without findings more than two days (172,800 s) before `now` is completed "error" with "no
+// findings for this sphere within two days". A request naming no sphere is left pending. Only
+// a request this call completes (still pending when it got there) is counted and has its
+// completion time moved, both in one transaction. Logs "Sentrel: N harvest request(s) answered through the harvest
+// folder" when N > 0, and returns N.
+std::int64_t settleHarvestRequests(Engine& engine, TimePoint now);
+// The same at the engine's clock's now.
+std::int64_t settleHarvestRequestsNow(Engine& engine);
 
 }  // namespace drovi

@@ -308,6 +308,10 @@ constexpr std::string_view kSphereIndex =
     "CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, "
     "weight, salience)";
 
+constexpr std::string_view kFleetIndexes =
+    "CREATE INDEX IF NOT EXISTS signal_harvest ON signal(source_kind, source_name, fetched_at);\n"
+    "CREATE INDEX IF NOT EXISTS action_target ON action(target, created_at);\n";
+
 constexpr std::array<std::string_view, kVersion> kScripts = {
     kVersion1, kVersion2, kVersion3, kVersion4,  kVersion5,  kVersion6,
     kVersion7, kVersion8, kVersion9, kVersion10, kVersion11, kVersion12,
@@ -322,6 +326,8 @@ std::string_view crowdTablesScript() { return kCrowdTables; }
 std::string_view leadTableStatement() { return kLeadTable; }
 
 std::string_view sphereIndexStatement() { return kSphereIndex; }
+
+std::string_view fleetIndexesScript() { return kFleetIndexes; }
 
 std::int64_t migrate(SQLiteDB& db) {
   std::int64_t version = db.scalarInt("PRAGMA user_version");

@@ -42,5 +42,12 @@ std::string_view leadTableStatement();
 // preparation, errors ignored.
 std::string_view sphereIndexStatement();
 
+// Two "CREATE INDEX IF NOT EXISTS" statements for the reads about the fleet's work:
+// signal_harvest on signal(source_kind, source_name, fetched_at) (a sphere's harvest
+// findings since a request) and action_target on action(target, created_at) (the actions
+// sent to one target in a window); run at every start by the engine's preparation, errors
+// ignored.
+std::string_view fleetIndexesScript();
+
 }  // namespace schema
 }  // namespace drovi

@@ -78,6 +78,7 @@ void Engine::prepare() {
   hooks::prepareTags(*this);
   dropping([&] { db.db().executeScript(schema::crowdTablesScript()); });
   dropping([&] { db.db().execute(schema::sphereIndexStatement()); });
+  dropping([&] { db.db().executeScript(schema::fleetIndexesScript()); });
   hooks::addStarterQuestions(*this, false);
   hooks::backfillPlaces(*this);
   background_.start(kMapPreparationTask, [this](std::stop_token stop) { hooks::prepareMaps(*this, stop); });

@@ -4,7 +4,7 @@ namespace drovi {
 
 namespace hooks {
 
-std::int64_t settleHarvestRequests(Engine&) { return 0; }
+// collectResponses: agents/agent_hooks.cpp; settleHarvestRequests: agents/settling_hooks.cpp.
 
 }  // namespace hooks
 

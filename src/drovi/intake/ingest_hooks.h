@@ -20,7 +20,8 @@ namespace hooks {
 
 // Step 13: answers collected from commissioned agents, and harvest requests settled.
 // collectResponses is defined in agents/agent_hooks.cpp (agents/finishing.h); returns how
-// many answers it finished.
+// many answers it finished. settleHarvestRequests: agents/relay_health.h; the body is in
+// agents/settling_hooks.cpp, since the outside agents lie above the intake.
 std::int64_t collectResponses(Engine& engine);
 // Stand-in: 0.
 std::int64_t settleHarvestRequests(Engine& engine);
