@@ -1,9 +1,9 @@
 // End-to-end commands of the fleet on a temporary database, with a stub fleet on loopback
 // (DROVI_SENTREL_URL) that answers by writing responses/<id>.json: `sentrel` (the link's
-// health and the panel's patience), `relay ID` (a late forecast folded in by `actions`),
-// `forecast` with the relay seat, and `canon-check` (the request file, the pending marks and
-// the answer applied by `actions`); and a request that two runs wait for, collected by a
-// second process while one still waits.
+// health and the panel's patience, which collects the answer files first), `relay ID` (a
+// late forecast folded in when collected), `forecast` with the relay seat, and `canon-check`
+// (the request file, the pending marks and the answer applied when collected); and a request
+// that two runs wait for, collected by a second process while one still waits.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -22,7 +22,8 @@
 #include "support/stub_fleet.h"
 #include "support/stub_http_server.h"
 
-namespace {
+namespace drovi {
+namespace fleet_commands_test {
 
 using drovi::EngineSettings;
 using drovi::JSONValue;
@@ -31,6 +32,9 @@ using drovi::test::CliResult;
 using drovi::test::CliSandbox;
 using drovi::test::StubFleet;
 using Lines = std::vector<std::string>;
+
+// The command that collects the fleet's answer files before it reports.
+constexpr const char* kCollect = "sentrel";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -77,13 +81,13 @@ class CliFleetCommands : public CliSandbox {
 
 TEST_F(CliFleetCommands, SentrelOnANewDatabase) {
   const CliResult result = runOnDb({"sentrel"});
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(reportLines(result.out),
             (Lines{"  Link, last 14 days: No requests sent yet",
                    "  The panel waits up to 3 min for a relay answer (3 for tournament questions)"}));
 }
 
-TEST_F(CliFleetCommands, RelaySendsAndActionsFoldsTheAnswerInLate) {
+TEST_F(CliFleetCommands, RelaySendsAndACollectionFoldsTheAnswerInLate) {
   relayOn(true);
   const std::int64_t q = addQuestion("Will the strait close this year?");
   {
@@ -95,7 +99,7 @@ TEST_F(CliFleetCommands, RelaySendsAndActionsFoldsTheAnswerInLate) {
     store.insertForecast(q, "run-1", "ensemble", "3 models", 0.4, std::nullopt, std::nullopt, "", "");
   }
   const CliResult sent = withFleet({"relay", "q" + std::to_string(q)});
-  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_EQ(sent.exitStatus, 0) << sent.err;
   const Lines lines = reportLines(sent.out);
   ASSERT_EQ(lines.size(), 1u) << sent.out;
   const std::string id = idIn(lines[0]);
@@ -103,8 +107,8 @@ TEST_F(CliFleetCommands, RelaySendsAndActionsFoldsTheAnswerInLate) {
   ASSERT_EQ(fleet_.requests().size(), 1u);
 
   fleet_.writeAnswer(id, fleetForecast(0.8));
-  const CliResult collected = runOnDb({"actions"});
-  ASSERT_EQ(collected.status, 0) << collected.err;
+  const CliResult collected = runOnDb({kCollect});
+  ASSERT_EQ(collected.exitStatus, 0) << collected.err;
   Store store(dbPath());
   const auto rows = store.db().query(
       "SELECT source, model, probability FROM forecast WHERE run_id = ? ORDER BY id", {"relay-" + id});
@@ -129,7 +133,7 @@ TEST_F(CliFleetCommands, RelayThatCannotSendKeepsTheRequestInFlight) {
   for (const bool on : {false, true}) {
     relayOn(on, 1);  // on: the one request of the day is in flight, so the cap is used
     const CliResult result = withFleet({"relay", std::to_string(q)});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(reportLines(result.out),
               (Lines{"  not sent: the relay is off, Sentrel's webhook is not set up, or today's requests are used"}));
     EXPECT_EQ(status("drv-00000000f11e"), "pending:");
@@ -137,11 +141,11 @@ TEST_F(CliFleetCommands, RelayThatCannotSendKeepsTheRequestInFlight) {
   EXPECT_TRUE(fleet_.requests().empty());
 
   const CliResult missing = runOnDb({"relay", "x"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_EQ(missing.err, "relay needs a question id, e.g. relay q6\n");
 }
 
-TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndActionsAppliesTheAnswer) {
+TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndACollectionAppliesTheAnswer) {
   std::vector<std::int64_t> ids;
   {
     Store store(dbPath());
@@ -154,7 +158,7 @@ TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndActionsAppliesTheAnswer
     }
   }
   const CliResult sent = withFleet({"canon-check", "strategy"});
-  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_EQ(sent.exitStatus, 0) << sent.err;
   const Lines lines = reportLines(sent.out);
   ASSERT_EQ(lines.size(), 1u) << sent.out;
   const std::string id = idIn(lines[0]);
@@ -184,8 +188,8 @@ TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndActionsAppliesTheAnswer
       R"({"verdicts": [{"rule_id": )" + std::to_string(ids[0]) + R"(, "verdict": "supported"},)"
       R"({"rule_id": ")" + std::to_string(ids[1]) + R"(", "verdict": "misattributed", "source": "Clausewitz"}],)"
       R"("additions": [{"module": "strategy", "title": "New one", "when": "w2", "then": "t2"}]})"));
-  const CliResult applied = runOnDb({"actions"});
-  ASSERT_EQ(applied.status, 0) << applied.err;
+  const CliResult applied = runOnDb({kCollect});
+  ASSERT_EQ(applied.exitStatus, 0) << applied.err;
   EXPECT_TRUE(contains(applied.out,
                        "Sentrel checked the canon: 1 sources confirmed, 1 corrected, 0 unclear, 1 principles added"))
       << applied.out;
@@ -200,7 +204,7 @@ TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndActionsAppliesTheAnswer
 TEST_F(CliFleetCommands, CanonCheckRefusesAModuleOutsideTheCanon) {
   for (const char* module : {"ai", "Strategy"}) {
     const CliResult result = withFleet({"canon-check", module});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, std::string("Failed: ") + module + " is not one of the canon's modules\n");
   }
   EXPECT_TRUE(fleet_.requests().empty());
@@ -230,8 +234,8 @@ TEST_F(CliFleetCommands, AnswerCollectedElsewhereWhileARunStillWaitsIsLeftToThat
   engine.store().removeRelayWaiter(*id);                              // the first run gives up
 
   fleet_.writeAnswer(*id, fleetForecast(0.9));
-  const CliResult collected = runOnDb({"actions"});
-  ASSERT_EQ(collected.status, 0) << collected.err;
+  const CliResult collected = runOnDb({kCollect});
+  ASSERT_EQ(collected.exitStatus, 0) << collected.err;
   EXPECT_EQ(status(*id).substr(0, 5), "done:");
   EXPECT_EQ(engine.store().db().scalarInt("SELECT count(*) FROM forecast WHERE run_id = ?", {"relay-" + *id}), 0);
 
@@ -277,7 +281,7 @@ TEST_F(CliFleetCommands, ForecastTakesTheFleetsAnswerAsAMember) {
   });
   const CliResult result =
       runOnDb({"forecast", std::to_string(q)}, {{"DROVI_SENTREL_URL", fleet_.url()}, {"DROVI_OLLAMA_URL", ollama.baseURL()}});
-  ASSERT_EQ(result.status, 0) << result.err << result.out;
+  ASSERT_EQ(result.exitStatus, 0) << result.err << result.out;
   EXPECT_TRUE(contains(result.out, "Sentrel's relay answer arrived in time: 75%")) << result.out;
   ASSERT_EQ(fleet_.requests().size(), 1u);
   const std::string id = fleet_.requests()[0]["id"].stringValue().value_or("");
@@ -319,7 +323,7 @@ TEST_F(CliFleetCommands, SentrelReportsTheLinksHealthAndTheRequestsItClosed) {
         {now - 5 * 86400 + 780});
   }
   const CliResult result = runOnDb({"sentrel"});
-  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
   const Lines lines = reportLines(result.out);
   ASSERT_EQ(lines.size(), 4u) << result.out;
   EXPECT_EQ(lines[0],
@@ -331,4 +335,5 @@ TEST_F(CliFleetCommands, SentrelReportsTheLinksHealthAndTheRequestsItClosed) {
   EXPECT_EQ(status("drv-00000000a007").substr(0, 5), "done:");
 }
 
-}  // namespace
+}  // namespace fleet_commands_test
+}  // namespace drovi
