@@ -48,7 +48,7 @@ const std::vector<Command>& commandTable() {
       {"serve", "[PORT]", commandNotAvailable},
       {"targets", "", commandNotAvailable},
       {"act", "KIND TARGET [TEXT]", commandNotAvailable},
-      {"actions", "", commandNotAvailable},
+      {"actions", "", commandActions},
       {"modules", "[all]", commandModules},
       {"distil", "MODULE [TOPIC] [TARGET ...]", commandDistil},
       {"rules", "[MODULE]", commandRules},

@@ -180,6 +180,10 @@ void commandSentrel(Context& context);
 void commandRelay(Context& context);
 void commandCanonCheck(Context& context);
 
+// Commissioned-work command (commands_actions.cpp): `actions` folds in the fleet's answer
+// files, then lists the newest 30 actions: id, status, kind and target.
+void commandActions(Context& context);
+
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.
 void commandNotAvailable(Context& context);

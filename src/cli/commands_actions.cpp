@@ -1,0 +1,22 @@
+// Commissioned work: the newest actions, after folding in the fleet's answers (actions).
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "commands.h"
+#include "drovi/agents/finishing.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+
+namespace drovi::cli {
+
+void commandActions(Context& context) {
+  Engine& engine = *context.engine;
+  collectResponses(engine);
+  for (const ActionRecord& action : engine.store().actions(30)) {
+    printLine("  " + action.id + "  " + paddedOrCut(action.status, 8) + paddedOrCut(toText(action.kind), 10) + " " +
+              action.target);
+  }
+}
+
+}  // namespace drovi::cli
