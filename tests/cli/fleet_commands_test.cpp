@@ -1,9 +1,9 @@
 // End-to-end commands of the fleet on a temporary database, with a stub fleet on loopback
 // (DROVI_SENTREL_URL) that answers by writing responses/<id>.json: `sentrel` (the link's
-// health and the panel's patience, which collects the answer files first), `relay ID` (a
-// late forecast folded in when collected), `forecast` with the relay seat, and `canon-check`
-// (the request file, the pending marks and the answer applied when collected); and a request
-// that two runs wait for, collected by a second process while one still waits.
+// health and the panel's patience), `relay ID` (a late forecast folded in when `actions`
+// collects it), `forecast` with the relay seat, and `canon-check` (the request file, the
+// pending marks and the answer applied by `actions`); and a request that two runs wait for,
+// collected by a second process while one still waits.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -33,8 +33,8 @@ using drovi::test::CliSandbox;
 using drovi::test::StubFleet;
 using Lines = std::vector<std::string>;
 
-// The command that collects the fleet's answer files before it reports.
-constexpr const char* kCollect = "sentrel";
+// The command that collects the fleet's answer files before it lists the actions.
+constexpr const char* kCollect = "actions";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -87,7 +87,7 @@ TEST_F(CliFleetCommands, SentrelOnANewDatabase) {
                    "  The panel waits up to 3 min for a relay answer (3 for tournament questions)"}));
 }
 
-TEST_F(CliFleetCommands, RelaySendsAndACollectionFoldsTheAnswerInLate) {
+TEST_F(CliFleetCommands, RelaySendsAndActionsFoldsTheAnswerInLate) {
   relayOn(true);
   const std::int64_t q = addQuestion("Will the strait close this year?");
   {
@@ -145,7 +145,7 @@ TEST_F(CliFleetCommands, RelayThatCannotSendKeepsTheRequestInFlight) {
   EXPECT_EQ(missing.err, "relay needs a question id, e.g. relay q6\n");
 }
 
-TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndACollectionAppliesTheAnswer) {
+TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndActionsAppliesTheAnswer) {
   std::vector<std::int64_t> ids;
   {
     Store store(dbPath());

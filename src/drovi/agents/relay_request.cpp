@@ -2,21 +2,24 @@
 // panel hooks that call them.
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "drovi/agents/relay.h"
-#include "drovi/database/store.h"
-#include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/panel/dossier.h"
-#include "drovi/panel/panel_hooks.h"
 #include "drovi/agents/dispatch.h"
 #include "drovi/agents/exchange_answer_formats.h"
 #include "drovi/agents/finishing.h"
+#include "drovi/agents/relay.h"
 #include "drovi/agents/relay_health.h"
 #include "drovi/agents/sentrel_link.h"
 #include "drovi/database/sqlite_db.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/llm/http.h"
+#include "drovi/panel/dossier.h"
+#include "drovi/panel/panel_hooks.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {
@@ -92,15 +95,16 @@ std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID,
 std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
   const std::optional<Question> question = engine.store().question(questionID);
   if (!question) return std::nullopt;
+  // Nothing in flight is given up unless a new request can go: the relay on, the dossier
+  // built, the cap not used and the new request sent.
+  if (!relayOn(engine)) return std::nullopt;
   std::string dossier;
   try {
     dossier = assembleDossier(engine, *question).text;
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!relayOn(engine)) return std::nullopt;
   expireRelays(engine);
-  // The requests in flight are replaced only once the new one has gone.
   const std::optional<std::string> id = sendRelay(engine, *question, dossier);
   if (!id) return std::nullopt;
   try {
