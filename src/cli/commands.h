@@ -180,6 +180,14 @@ void commandActions(Context& context);
 // "  ID: STATUS" and the stored result, JSON pretty-printed.
 void commandTargets(Context& context);
 void commandAct(Context& context);
+// The fleet's commands (commands_fleet.cpp): `sentrel` collects the fleet's answers, settles
+// harvest requests and prints the link's health and the panel's relay patience; `relay ID`
+// asks the fleet alone for a forecast folded in late; `canon-check [MODULE ...]` sends the
+// canon modules' unchecked principles (all canon modules without operands) and fails with
+// "Failed: " and the error at the first module that cannot be sent.
+void commandSentrel(Context& context);
+void commandRelay(Context& context);
+void commandCanonCheck(Context& context);
 
 // The stand-in of a command whose subsystem this build does not have yet: fails with
 // "<word> is not available in this build" and prints nothing else.

@@ -2,9 +2,7 @@
 // Where a finished answer goes when other work waits for its kind: a fleet forecast joins
 // the panel (late, unless a panel run is still waiting for it) and a source-check answer is
 // applied to the expert modules' canon rules.
-//
-// Stand-in: the relay and the canon source check are not in this build, so
-// `handOnAnswer` does nothing; the answer stays in the action's result.
+// (relay.h: absorbLateRelay; canon_check.h: applySourceCheck.)
 
 #include "drovi/json/json_value.h"
 #include "drovi/records/action.h"

@@ -93,6 +93,14 @@ class Store {
   void recordSearches(std::string_view serviceID, std::int64_t count, TimePoint now = systemClock().now());
   // The day's counter of the service; 0 when absent, empty or not a number.
   std::int64_t searchesToday(std::string_view serviceID, TimePoint now = systemClock().now());
+  // The panel runs waiting for the fleet's answer to the relay action `actionID`, counted
+  // under "relay.awaiting." + id ("1" one run, "" or absent none). A run adds itself once
+  // when it takes the id and removes itself once when its wait or run ends, each in one
+  // statement, so that two runs sharing a request never clear each other's wait. A stored
+  // value that is not a decimal count reads as 0; a database error is dropped (0 when read).
+  void addRelayWaiter(std::string_view actionID);
+  void removeRelayWaiter(std::string_view actionID);
+  std::int64_t relayWaiters(std::string_view actionID);
 
   // ---- Graph: nodes and edges (store_graph.cpp) ----------------------------------------------
   // Tables node and edge. A node is known again by its key: the kind's raw value, ":" and

@@ -57,4 +57,33 @@ std::int64_t Store::searchesToday(std::string_view serviceID, TimePoint now) {
   });
 }
 
+namespace {
+
+std::string relayKey(std::string_view actionID) { return "relay.awaiting." + std::string(actionID); }
+
+}  // namespace
+
+void Store::addRelayWaiter(std::string_view actionID) {
+  orEmpty([&] {
+    db_->execute(std::string("INSERT INTO kv(key, value) VALUES(?, '1') ON CONFLICT(key) DO UPDATE SET "
+                             "value = CAST((") + kCountOf + ") + 1 AS TEXT)",
+                 {relayKey(actionID)});
+  });
+}
+
+void Store::removeRelayWaiter(std::string_view actionID) {
+  orEmpty([&] {
+    db_->execute(std::string("UPDATE kv SET value = CASE WHEN (") + kCountOf + ") > 1 THEN CAST((" + kCountOf +
+                     ") - 1 AS TEXT) ELSE '' END WHERE key = ?",
+                 {relayKey(actionID)});
+  });
+}
+
+std::int64_t Store::relayWaiters(std::string_view actionID) {
+  return orEmpty([&]() -> std::int64_t {
+    const Rows rows = db_->query(std::string("SELECT ") + kCountOf + " AS n FROM kv WHERE key = ?", {relayKey(actionID)});
+    return rows.empty() ? 0 : rows.front().int64("n");
+  });
+}
+
 }  // namespace drovi

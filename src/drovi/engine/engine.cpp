@@ -17,6 +17,7 @@ namespace drovi {
 
 Engine::Engine(const std::string& path, EngineOptions options)
     : clock_(options.clock ? *options.clock : systemClock()),
+      sleeper_(options.sleeper ? *options.sleeper : systemSleeper()),
       clients_(std::move(options.clients)),
       index_(std::make_unique<VectorIndex>()),
       embedder_(std::make_unique<Embedder>()),

@@ -56,6 +56,9 @@ struct EngineOptions {
   // The clock for log stamps, budgets, caps and rest periods; null: systemClock(). Must
   // outlive the engine.
   const Clock* clock = nullptr;
+  // The sleeper of waits that poll (the panel's wait for the fleet's relay answer); null:
+  // systemSleeper(). Must outlive the engine.
+  Sleeper* sleeper = nullptr;
   // Makes the model client of a provider (may throw, as the provider registry's does);
   // empty: the provider registry's client.
   std::function<std::unique_ptr<LLMClient>(const ProviderConfig&)> clients;
@@ -93,6 +96,7 @@ class Engine {
   // The embedding backend reindex() configures.
   Embedder& embedder() const { return *embedder_; }
   const Clock& clock() const { return clock_; }
+  Sleeper& sleeper() const { return sleeper_; }
   BackgroundTasks& background() { return background_; }
   // The folder "Maps" beside the database file (not created here), and the offline
   // gazetteer's database file inside it (opened on first use by the places code).
@@ -197,6 +201,7 @@ class Engine {
                    const LLMResponse& response, double cost);
 
   const Clock& clock_;
+  Sleeper& sleeper_;
   std::function<std::unique_ptr<LLMClient>(const ProviderConfig&)> clients_;
   std::unique_ptr<VectorIndex> index_;
   std::unique_ptr<Embedder> embedder_;

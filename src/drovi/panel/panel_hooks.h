@@ -1,17 +1,13 @@
 #pragma once
 // What the end of a panel run needs from the outside agents (the Sentrel fleet and
-// commissioned research), gathered in one place until that code exists. The end of a run
-// takes a PanelHooks value, so a test or a later subsystem can put its own in.
+// commissioned research), gathered in one place. The end of a run takes a PanelHooks value,
+// so a test can put its own in.
 //
-// The stand-ins of PanelHooks::standard() do the least their step needs:
-// - requestRelayForecast: the fleet is never asked for a relay forecast (no action id, no
-//   marker written);
-// - awaitRelay: the fleet never answers a relay request here (no relay answer);
-// fleetAddress and dispatchDeepDive are the outside agents' own (panel_hooks::fleetAddress
-// and panel_hooks::dispatchDeepDive below, defined in agents/dispatch_hooks.cpp), and so are
-// outsideView and recentDeepDive (defined in agents/research_hooks.cpp).
-// relayProbability and relayModel are the real readings of a fleet answer; they move to the
-// agents' folder with the rest.
+// Every hook of PanelHooks::standard() is the outside agents' own.
+// fleetAddress and dispatchDeepDive are defined in agents/dispatch_hooks.cpp; outsideView
+// and recentDeepDive in agents/research_hooks.cpp; requestRelayForecast and awaitRelay, the
+// fleet's relay seat, in agents/relay_request.cpp. relayProbability and relayModel, the
+// readings of a fleet answer, are defined in agents/relay.cpp.
 //
 // Thread safety: the hooks may be called from any thread; dispatchDeepDive runs on an
 // engine background task.
@@ -35,8 +31,9 @@ class Engine;
 // Every member must be set: start from standard() and replace what differs.
 struct PanelHooks {
   // Asks the fleet for a relay forecast of the question from the whole dossier text; the id
-  // of its forecast action, whose marker "relay.awaiting.<id>" then holds "1", or nothing
-  // when the fleet is not asked this time.
+  // of its forecast action, among whose waiters the run then counts (Store::addRelayWaiter;
+  // the run leaves them once, when its wait or the run ends), or nothing when the fleet is
+  // not asked this time.
   std::function<std::optional<std::string>(Engine&, const Question& question, const std::string& dossier)>
       requestRelayForecast;
   // Waits (as long as the relay patience allows) for the fleet's answer to the relay
@@ -88,5 +85,11 @@ std::optional<double> relayProbability(const JSONValue& answer);
 // "sentrel (" + at most the first 40 characters of the answer's trimmed "model" text + ")",
 // or "sentrel" when that text is missing or empty.
 std::string relayModel(const JSONValue& answer);
+
+// The bodies of standard()'s relay hooks (agents/relay_request.cpp).
+namespace panel_hooks {
+std::optional<std::string> requestRelayForecast(Engine& engine, const Question& question, const std::string& dossier);
+std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID, const Question& question);
+}  // namespace panel_hooks
 
 }  // namespace drovi

@@ -105,9 +105,10 @@ LLMRequest wholeDossierRequest(const Question& question, const std::string& doss
   return request;
 }
 
-// Clears the relay marker of the run's fleet action, when it has one.
+// Ends the run's wait for its fleet action, when it has one: the run no longer counts among
+// the action's waiters.
 void clearRelayMarker(Engine& engine, const std::optional<std::string>& relayActionID) {
-  if (relayActionID) engine.store().set("relay.awaiting." + *relayActionID, "");
+  if (relayActionID) engine.store().removeRelayWaiter(*relayActionID);
 }
 
 }  // namespace

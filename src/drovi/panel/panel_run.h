@@ -91,7 +91,7 @@ PanelRounds runRounds(Engine& engine, const Question& question, const std::strin
 // The panel's forecast of the question with this id (see the top of this file). Throws
 // LLMError::notConfigured "That question no longer exists." or "No model is ready to
 // forecast. Add an API key in Settings, or start Ollama for a local model.", what the
-// dossier's assembly throws, and the failure of runRounds (the relay marker cleared first).
+// dossier's assembly throws, and the failure of runRounds (the run first leaves its relay request's waiters).
 ForecastOutcome forecast(Engine& engine, std::int64_t questionID, const PanelHooks& hooks = PanelHooks::standard());
 
 }  // namespace drovi

@@ -75,7 +75,17 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
 
   // The fleet's relay answer joins as one more member when it arrived in time.
   if (input.relayActionID) {
-    const std::optional<JSONValue> relay = hooks.awaitRelay(engine, *input.relayActionID, question);
+    // The run's wait ends here, answered or not: it stops counting among the request's
+    // waiters (once, even when the wait throws), so that an answer collected from now on is
+    // folded in late.
+    const std::optional<JSONValue> relay = [&] {
+      struct Release {
+        Store& store;
+        const std::string& id;
+        ~Release() { store.removeRelayWaiter(id); }
+      } release{store, *input.relayActionID};
+      return hooks.awaitRelay(engine, *input.relayActionID, question);
+    }();
     const std::optional<double> probability = relay ? relayProbability(*relay) : std::nullopt;
     if (!probability) {
       engine.log("Sentrel relay: no answer yet; it will be folded in when it arrives");
@@ -204,13 +214,7 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
   // question is no longer flagged): one unit, or the run fails with nothing stored.
   record.probability = m;
   record.restartedAt = now;
-  try {
-    store.storeForecastRun(record);
-  } catch (...) {
-    // The run is over, stored or not: the fleet's late answer is no longer awaited.
-    if (input.relayActionID) store.set("relay.awaiting." + *input.relayActionID, "");
-    throw;
-  }
+  store.storeForecastRun(record);
 
   // A large move commissions a deep dive, unless one was commissioned in the last three days.
   if (settings.autoDeepDiveMove > 0 && question.prob &&
@@ -235,7 +239,6 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
 
   engine.log(fmt::sprintf("Ensemble: %.0f%% from %d answers over %d round%s, spread %.0f points", m * 100, n,
                           input.rounds, input.rounds == 1 ? "" : "s", spread * 100));
-  if (input.relayActionID) store.set("relay.awaiting." + *input.relayActionID, "");
 
   ForecastOutcome outcome;
   outcome.probability = m;

@@ -2,7 +2,8 @@
 // The end of a panel run: everything between the panel's last answers and the
 // ForecastOutcome the run returns.
 //
-// finishForecast, in this order: joins the fleet's relay answer when the run asked for one;
+// finishForecast, in this order: joins the fleet's relay answer when the run asked for one
+// (the run's wait then ends: it leaves the request's waiters, Store::removeRelayWaiter);
 // logs the failure lines; weighs every answer (member_weights.h) and makes one forecast
 // row per answer; carries absent members at half weight; pools the weighted opinions in
 // log-odds (extremized with the setting `extremize` when two or more answers came); pools
@@ -13,7 +14,7 @@
 // then stores, in one transaction, those rows, the dossier's trace, the question's
 // probability and Celvar's restart from it; commissions a deep dive on a move of at least
 // `autoDeepDiveMove` (as an engine background task, so the engine waits for it before it
-// goes); logs the "Ensemble:" line; clears the relay marker.
+// goes); logs the "Ensemble:" line.
 //
 // Failure: a run whose record cannot be stored throws the database's error and leaves none
 // of it (no row, no trace, the question's probability unchanged); a process killed at any

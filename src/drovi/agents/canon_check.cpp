@@ -1,0 +1,125 @@
+// Canon source checks: which principles are unchecked, and applying the fleet's answer. The
+// request is in canon_check_request.cpp.
+
+#include "drovi/agents/canon_check.h"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "drovi/database/sqlite_db.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/model_tasks.h"
+#include "drovi/modules/expert_modules.h"
+#include "drovi/modules/rule_base.h"
+
+namespace drovi {
+
+namespace {
+
+// At most this many additions of one answer are looked at.
+constexpr std::size_t kAdditionsRead = 10;
+
+std::string checkKey(std::int64_t ruleID) { return "canon.checked." + std::to_string(ruleID); }
+
+// The whole part of a JSON number or numeric text, when it lies within 64 bits.
+std::optional<std::int64_t> ruleID(const JSONValue& value) {
+  if (value.kind() != JSONValue::Kind::Number && value.kind() != JSONValue::Kind::String) return std::nullopt;
+  const std::optional<double> number = value.doubleValue();  // finite only
+  if (!number || !(*number > -9223372036854775809.0 && *number < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(*number);
+}
+
+bool nonEmptyObject(const JSONValue& value) {
+  const JSONValue::Object* members = value.objectValue();
+  return members != nullptr && !members->empty();
+}
+
+const JSONValue::Array& listOf(const JSONValue& answer, std::string_view key) {
+  static const JSONValue::Array none;
+  if (!nonEmptyObject(answer) || answer[key].kind() != JSONValue::Kind::Array) return none;
+  return answer[key].arrayValue();
+}
+
+bool isCanon(const std::string& module) {
+  const ExpertModule* found = Modules::module(module);
+  return found != nullptr && found->canon;
+}
+
+}  // namespace
+
+std::vector<ExpertRule> uncheckedPrinciples(Engine& engine, std::string_view module) {
+  std::vector<ExpertRule> out;
+  for (ExpertRule& rule : engine.store().rules(std::string(module), true)) {
+    if (!engine.store().get(checkKey(rule.id))) out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+void applySourceCheck(Engine& engine, const JSONValue& answer) {
+  Store& store = engine.store();
+  int confirmed = 0;
+  int corrected = 0;
+  int unclear = 0;
+  int added = 0;
+
+  for (const JSONValue& verdict : listOf(answer, "verdicts")) {
+    if (!nonEmptyObject(verdict)) continue;
+    const std::optional<std::int64_t> id = ruleID(verdict["rule_id"]);
+    if (!id) continue;
+    const std::string text = verdict["verdict"].stringValue().value_or("unclear");
+    const std::string source = verdict["source"].stringValue().value_or("");
+    store.set(checkKey(*id), text);
+    if (text == "supported") {
+      store.endorseRule(*id, kSentrel);
+      ++confirmed;
+    } else if (text == "misattributed" && !source.empty()) {
+      try {
+        store.db().execute("UPDATE rule SET source = ? WHERE id = ?", {source + " (corrected by Sentrel)", *id});
+      } catch (const SQLiteError&) {
+        // Dropped: the verdict is stored, the source stays as it was.
+      }
+      ++corrected;
+    } else {
+      ++unclear;
+    }
+  }
+
+  const JSONValue::Array& additions = listOf(answer, "additions");
+  for (std::size_t i = 0; i < additions.size() && i < kAdditionsRead; ++i) {
+    const JSONValue& addition = additions[i];
+    if (!nonEmptyObject(addition)) continue;
+    const std::optional<std::string> module = addition["module"].stringValue();
+    const std::optional<std::string> title = addition["title"].stringValue();
+    const std::optional<std::string> when = addition["when"].stringValue();
+    const std::optional<std::string> then = addition["then"].stringValue();
+    if (!module || !isCanon(*module) || !title || !when || !then) continue;
+    std::int64_t id = 0;
+    try {
+      id = store.db().insert(
+          "INSERT INTO rule(module, topic, title, cond, implication, strength, horizon, fails_when, evidence, votes,\n"
+          "                 provenance, enabled, embedding, created_at, source)\n"
+          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, 1, ?, ?, ?)",
+          {*module, "Added by Sentrel", *title, *when, *then, 0.5, "any",
+           addition["fails_when"].stringValue().value_or(""),
+           addition["evidence"].stringValue().value_or("contested"), kSentrel, std::nullopt, engine.clock().now(),
+           addition["source"].stringValue().value_or("")});
+    } catch (const SQLiteError&) {
+      continue;
+    }
+    if (id >= 1) {
+      store.set(checkKey(id), "supported");
+      ++added;
+    }
+  }
+
+  engine.log("Sentrel checked the canon: " + std::to_string(confirmed) + " sources confirmed, " +
+             std::to_string(corrected) + " corrected, " + std::to_string(unclear) + " unclear, " +
+             std::to_string(added) + " principles added");
+  // The new rules get their vectors on an engine task, which the engine finishes before it
+  // goes; its failure only leaves them for the next start.
+  engine.background().start("embed rules", [&engine](std::stop_token) { embedRules(engine); });
+}
+
+}  // namespace drovi

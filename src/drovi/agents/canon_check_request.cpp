@@ -1,0 +1,106 @@
+// Sending a canon source check to the fleet: the request file in the exchange folder's
+// requests/ folder, the dispatched action, the rules marked pending.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "drovi/agents/canon_check.h"
+#include "drovi/agents/dispatch.h"
+#include "drovi/agents/exchange.h"
+#include "drovi/agents/exchange_answer_formats.h"
+#include "drovi/agents/sentrel_link.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/model_tasks.h"
+#include "drovi/llm/llm.h"
+#include "drovi/modules/expert_modules.h"
+#include "drovi/platform/text.h"
+#include "drovi/platform/uuid.h"
+
+namespace drovi {
+
+namespace {
+
+// Writes `bytes` to a file that must not exist yet (never through a link, never over an
+// earlier file); a failure throws the file-system error.
+void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw std::filesystem::filesystem_error("cannot create the request file", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::filesystem::filesystem_error("cannot write the request file", path,
+                                              std::error_code(error, std::generic_category()));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    throw std::filesystem::filesystem_error("cannot write the request file", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+}
+
+// The exchange folder's requests/ folder, made when missing; a link in its place is refused.
+std::filesystem::path requestsFolder(Engine& engine) {
+  const std::filesystem::path folder = exchange(engine).requests();
+  std::filesystem::create_directories(folder);
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(folder))) {
+    throw std::filesystem::filesystem_error("the requests folder is a link", folder,
+                                            std::make_error_code(std::errc::operation_not_permitted));
+  }
+  return folder;
+}
+
+}  // namespace
+
+std::optional<std::string> requestSourceCheck(Engine& engine, const std::string& module) {
+  const ExpertModule* found = Modules::module(module);
+  if (found == nullptr || !found->canon) throw LLMError::failed(module + " is not one of the canon's modules");
+  const std::vector<ExpertRule> rules = uncheckedPrinciples(engine, module);
+  if (rules.empty()) return std::nullopt;
+  if (SentrelLink::url().rfind("http", 0) != 0) throw LLMError::notConfigured("Sentrel's webhook is not set up.");
+
+  JSONValue items{JSONValue::Array{}};
+  for (const ExpertRule& rule : rules) {
+    items.push(JSONValue::object({
+        {"principle", "When " + rule.when + ": " + rule.then + ". Fails when " + rule.failsWhen + "."},
+        {"rule_id", rule.id},
+        {"source", rule.source},
+        {"title", rule.title},
+        {"votes", rule.votes},
+    }));
+  }
+  const JSONValue request = JSONValue::object({
+      {"charter", found->charter}, {"items", items}, {"module", module}, {"title", found->title}});
+  const std::string name = "pending-" + newUUID() + ".json";
+  writeNewFile(requestsFolder(engine) / name, request.text(true));
+
+  JSONValue::Object fields = {
+      {"module", module},
+      {"count", static_cast<std::int64_t>(rules.size())},
+      {"items_file", "requests/" + name},
+      {"answer_format", std::string(kCheckSourcesAnswerFormat)},
+  };
+  // A resent post waits on the engine's sleeper.
+  HTTPOptions http;
+  http.sleeper = &engine.sleeper();
+  const std::string id =
+      dispatch(engine, ActionKind::CheckSources, std::string(kSentrel), std::move(fields), std::nullopt, http);
+  for (const ExpertRule& rule : rules) engine.store().set("canon.checked." + std::to_string(rule.id), "pending " + id);
+  engine.log("Sent " + std::to_string(rules.size()) + " " + text::lowercased(found->title) +
+             " principles to Sentrel to check their sources (" + id + ")");
+  return id;
+}
+
+}  // namespace drovi

@@ -1,0 +1,231 @@
+// The relay's readings of an answer, its cut-down dossier, its request queries and the late
+// fold-in. The request and the wait are in relay_request.cpp.
+
+#include "drovi/agents/relay.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "drovi/database/sqlite_db.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/model_tasks.h"
+#include "drovi/engine/prob.h"
+#include "drovi/panel/panel_answer.h"
+#include "drovi/panel/panel_hooks.h"
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+namespace {
+
+// The dossier sections the fleet gets, most wanted first.
+constexpr std::array<std::string_view, 5> kRelayKeywords = {"FACTS", "COMMISSIONED RESEARCH", "RECENT DEVELOPMENTS",
+                                                            "RELATED OPEN QUESTIONS", "MARKET TAPE"};
+// Forecast sources that are no panel members when a late answer is pooled.
+constexpr std::string_view kNonMemberSources = "'ensemble', 'market', 'research', 'fast', 'simulation'";
+// The seat named in the late member row's detail.
+constexpr std::string_view kRelaySeat = "Current events (Sentrel relay)";
+
+// Runs `fn`; a database error becomes the empty result (the relay's queries drop their
+// errors). A damaged file passes through.
+template <class Fn>
+auto orEmpty(Fn&& fn) -> std::invoke_result_t<Fn&> {
+  try {
+    return fn();
+  } catch (const SQLiteError&) {
+    if constexpr (!std::is_void_v<std::invoke_result_t<Fn&>>) return {};
+  }
+}
+
+// The first `n` user-perceived characters of `s`, one string each.
+std::vector<std::string> firstCharacters(std::string_view s, std::size_t n) {
+  std::vector<std::string> out;
+  std::string rest(s);
+  while (out.size() < n && !rest.empty()) {
+    std::string one = text::prefixCharacters(rest, 1);
+    if (one.empty()) break;
+    rest.erase(0, one.size());
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+bool upperCaseOrSpace(const std::string& character) {
+  if (character == " ") return true;
+  return text::uppercased(character) == character && text::lowercased(character) != character;
+}
+
+// A dossier heading: more than seven characters, the first eight upper-case or spaces, the
+// first a letter.
+bool isHeading(std::string_view line) {
+  const std::vector<std::string> first = firstCharacters(line, 8);
+  if (first.size() < 8) return false;
+  if (text::toUTF32(first.front()).empty() || !text::isLetter(text::toUTF32(first.front()).front())) return false;
+  return std::all_of(first.begin(), first.end(), upperCaseOrSpace);
+}
+
+struct Section {
+  std::string heading;
+  std::vector<std::string> lines;
+};
+
+}  // namespace
+
+std::optional<double> relayProbability(const JSONValue& answer) {
+  if (!answer.objectValue()) return std::nullopt;
+  const JSONValue& drivers = answer["drivers"];
+  if (drivers.kind() != JSONValue::Kind::Array || drivers.arrayValue().empty()) return std::nullopt;
+  const std::optional<double> probability = answer["probability"].doubleValue();
+  if (!probability) return std::nullopt;
+  return answerProbability(*probability);
+}
+
+std::string relayModel(const JSONValue& answer) {
+  const std::string model = text::trimmed(answer["model"].stringValue().value_or(""));
+  if (model.empty()) return std::string(kSentrel);
+  return "sentrel (" + text::prefixCharacters(model, 40) + ")";
+}
+
+std::string relayDossier(std::string_view dossier, std::size_t limit) {
+  std::vector<Section> sections;
+  std::size_t start = 0;
+  while (start <= dossier.size()) {
+    std::size_t end = dossier.find('\n', start);
+    if (end == std::string_view::npos) end = dossier.size();
+    const std::string_view line = dossier.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (isHeading(line)) {
+      sections.push_back({std::string(line), {}});
+    } else if (sections.empty()) {
+      sections.push_back({std::string(line), {}});
+    } else {
+      sections.back().lines.emplace_back(line);
+    }
+  }
+
+  std::string out;
+  std::size_t length = 0;  // characters of `out`
+  for (std::string_view keyword : kRelayKeywords) {
+    for (const Section& section : sections) {
+      if (section.heading.find(keyword) == std::string::npos) continue;
+      const std::size_t block = text::characterCount(section.heading) + 2;
+      if (length + block + 80 >= limit) return text::trimmed(out);
+      out += "\n" + section.heading + "\n";
+      length += block;
+      for (const std::string& line : section.lines) {
+        const std::size_t characters = text::characterCount(line);
+        if (length + characters + 1 > limit) break;
+        out += line + "\n";
+        length += characters + 1;
+      }
+    }
+  }
+  return text::trimmed(out);
+}
+
+std::int64_t relaysToday(Engine& engine) {
+  return orEmpty([&]() -> std::int64_t {
+    const Rows rows = engine.store().db().query(
+        "SELECT count(*) AS n FROM action WHERE kind = 'forecast' AND target = ? AND created_at > ?",
+        {kSentrel, engine.clock().now() - 86400});
+    return rows.empty() ? 0 : rows.front().int64("n");
+  });
+}
+
+std::optional<std::string> pendingRelay(Engine& engine, std::int64_t questionID) {
+  return orEmpty([&]() -> std::optional<std::string> {
+    const Rows rows = engine.store().db().query(
+        "SELECT id FROM action WHERE kind = 'forecast' AND target = ? AND question_id = ? AND status = 'pending'\n"
+        "ORDER BY created_at DESC LIMIT 1",
+        {kSentrel, questionID});
+    if (rows.empty()) return std::nullopt;
+    return rows.front().optText("id");
+  });
+}
+
+void expireRelays(Engine& engine) {
+  const TimePoint now = engine.clock().now();
+  orEmpty([&] {
+    engine.store().db().execute(
+        "UPDATE action SET status = 'error', result = 'no answer within six hours', completed_at = ?\n"
+        "WHERE kind = 'forecast' AND target = ? AND status = 'pending' AND created_at < ?",
+        {now, kSentrel, now - kRelayExpirySeconds});
+  });
+}
+
+bool relayAwaited(Engine& engine, std::string_view actionID) { return engine.store().relayWaiters(actionID) > 0; }
+
+void absorbLateRelay(Engine& engine, const ActionRecord& action, const JSONValue& answer) {
+  Store& store = engine.store();
+  store.set("relay.answered", "1");
+  if (!action.questionID) return;
+  const std::optional<Question> question = store.question(*action.questionID);
+  if (!question || question->status != QuestionStatus::Open) return;
+  const std::optional<double> relay = relayProbability(answer);
+  if (!relay) return;
+  const double p = *relay;
+  const std::string runID = "relay-" + action.id;
+
+  JSONValue detail = answer.objectValue() ? answer : JSONValue::object({});
+  detail.set("seat", std::string(kRelaySeat));
+  detail.set("late", true);
+  const std::optional<double> baseRate = answer["base_rate"].doubleValue();
+  const std::optional<double> quality = answer["quality"].doubleValue();
+  const std::string rationale = answer["judgement"].stringValue().value_or("");
+
+  // The member row, the pooled ensemble row and the question's probability: one unit.
+  struct Move {
+    double before = 0;
+    double after = 0;
+  };
+  std::optional<Move> move;
+  try {
+    SQLiteDB& db = store.db();
+    move = db.transaction([&]() -> std::optional<Move> {
+      const TimePoint now = engine.clock().now();
+      const char* insert =
+          "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
+          "                     rationale, detail, created_at)\n"
+          "VALUES(?,?,?,?,?,?,?,?,?,?)";
+      db.execute(insert, {question->id, runID, kSentrel, relayModel(answer), p, baseRate, quality, rationale,
+                          detail.text(), now});
+      // The newest ensemble row, read directly: rows of other sources never push it out.
+      const Rows ensemble = db.query(
+          "SELECT run_id, probability FROM forecast WHERE question_id = ? AND source = 'ensemble'\n"
+          "ORDER BY created_at DESC, id DESC LIMIT 1",
+          {question->id});
+      if (ensemble.empty()) return std::nullopt;
+      const std::string ensembleRun = ensemble.front().text("run_id");
+      const std::int64_t members = db.scalarInt(std::string("SELECT count(*) FROM forecast WHERE run_id = ? AND "
+                                                            "question_id = ? AND source NOT IN (") +
+                                                    std::string(kNonMemberSources) + ")",
+                                                {ensembleRun, question->id});
+      const Rows current = db.query("SELECT prob FROM question WHERE id = ?", {question->id});
+      Move m;
+      m.before = !current.empty() && current.front().optReal("prob") ? *current.front().optReal("prob")
+                                                                          : ensemble.front().real("probability");
+      m.after = Prob::pool({{m.before, static_cast<double>(std::max<std::int64_t>(members, 1))}, {p, 1}}, 1)
+                    .value_or(m.before);
+      const JSONValue note = JSONValue::object({{"late_relay", action.id}, {"before", m.before}, {"relay", p}});
+      db.execute(insert, {question->id, runID, "ensemble", std::to_string(members) + " models + Sentrel (late)",
+                          m.after, std::nullopt, std::nullopt, "", note.text(), now});
+      db.execute("UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?", {m.after, now, question->id});
+      return m;
+    });
+  } catch (const std::exception& error) {
+    engine.log("Sentrel relay: the late answer " + action.id + " could not be stored: " + error.what());
+    return;
+  }
+  if (!move) return;
+  engine.log(fmt::sprintf("Sentrel's late forecast of %.0f%% on \"%s\" moves it from %.0f%% to %.0f%%", p * 100,
+                          text::prefixCharacters(question->text, 50), move->before * 100, move->after * 100));
+}
+
+}  // namespace drovi

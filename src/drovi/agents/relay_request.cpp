@@ -1,0 +1,132 @@
+// The relay request, the panel's wait for its answer, and the fleet-only request; and the
+// panel hooks that call them.
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "drovi/agents/dispatch.h"
+#include "drovi/agents/exchange_answer_formats.h"
+#include "drovi/agents/finishing.h"
+#include "drovi/agents/relay.h"
+#include "drovi/agents/relay_health.h"
+#include "drovi/agents/sentrel_link.h"
+#include "drovi/database/sqlite_db.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/model_tasks.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/llm/http.h"
+#include "drovi/panel/dossier.h"
+#include "drovi/panel/panel_hooks.h"
+#include "drovi/records/time_util.h"
+
+namespace drovi {
+
+namespace {
+
+// Whether relay forecasts are on and the fleet's webhook is set up.
+bool relayOn(Engine& engine) {
+  return engine.registry().settings().relayForecasts && SentrelLink::url().rfind("http", 0) == 0;
+}
+
+// Sends a new relay request when the day's cap allows it; its id, or nothing (logged).
+std::optional<std::string> sendRelay(Engine& engine, const Question& question, const std::string& dossier) {
+  const std::int64_t cap = engine.registry().settings().relayDailyCap;
+  if (relaysToday(engine) >= cap) {
+    engine.log("Sentrel relay: today's " + std::to_string(cap) + " forecast requests are used; it sits out this one");
+    return std::nullopt;
+  }
+  JSONValue::Object fields = {
+      {"dossier", relayDossier(dossier, kRelayDossierLimit)},
+      {"seat", "current events and X"},
+      {"answer_format", std::string(kForecastAnswerFormat)},
+  };
+  if (question.deadline) fields.emplace("horizon", TimeUtil::isoDay(*question.deadline));
+  try {
+    // A resent post waits on the engine's sleeper.
+    HTTPOptions http;
+    http.sleeper = &engine.sleeper();
+    return dispatch(engine, ActionKind::Forecast, std::string(kSentrel), std::move(fields), question.id, http);
+  } catch (const std::exception& error) {
+    engine.log(std::string("Sentrel relay: ") + error.what());
+    return std::nullopt;
+  }
+}
+
+// The action's answer when it is done and its result reads as JSON.
+std::optional<JSONValue> answerOf(Engine& engine, const std::string& actionID) {
+  try {
+    const Rows rows = engine.store().db().query("SELECT status, result FROM action WHERE id = ?", {actionID});
+    if (rows.empty() || rows.front().text("status") != "done") return std::nullopt;
+    return JSONValue::parse(rows.front().text("result"));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> requestRelayForecast(Engine& engine, const Question& question, const std::string& dossier) {
+  if (!relayOn(engine)) return std::nullopt;
+  expireRelays(engine);
+  if (std::optional<std::string> pending = pendingRelay(engine, question.id)) {
+    engine.store().addRelayWaiter(*pending);
+    return pending;
+  }
+  std::optional<std::string> id = sendRelay(engine, question, dossier);
+  if (id) engine.store().addRelayWaiter(*id);
+  return id;
+}
+
+std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID, const std::optional<Question>& question) {
+  const double patience =
+      engine.store().get("relay.answered") ? relayPatience(engine, question ? &*question : nullptr) : 0;
+  const TimePoint deadline = engine.clock().now() + patience;
+  for (;;) {
+    collectResponses(engine);
+    if (std::optional<JSONValue> answer = answerOf(engine, actionID)) return answer;
+    if (engine.clock().now() >= deadline) return std::nullopt;
+    engine.sleeper().sleep(kRelayPollSeconds);
+  }
+}
+
+std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
+  const std::optional<Question> question = engine.store().question(questionID);
+  if (!question) return std::nullopt;
+  // Nothing in flight is given up unless a new request can go: the relay on, the dossier
+  // built, the cap not used and the new request sent.
+  if (!relayOn(engine)) return std::nullopt;
+  std::string dossier;
+  try {
+    dossier = assembleDossier(engine, *question).text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  expireRelays(engine);
+  const std::optional<std::string> id = sendRelay(engine, *question, dossier);
+  if (!id) return std::nullopt;
+  try {
+    engine.store().db().execute(
+        "UPDATE action SET status = 'error', result = 'replaced by a new request', completed_at = ?\n"
+        "WHERE kind = 'forecast' AND target = ? AND question_id = ? AND status = 'pending' AND id != ?",
+        {engine.clock().now(), kSentrel, questionID, *id});
+  } catch (const SQLiteError&) {
+    // Dropped: the older request stays pending and expires in time.
+  }
+  return id;
+}
+
+namespace panel_hooks {
+
+std::optional<std::string> requestRelayForecast(Engine& engine, const Question& question, const std::string& dossier) {
+  return drovi::requestRelayForecast(engine, question, dossier);
+}
+
+std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID, const Question& question) {
+  return drovi::awaitRelay(engine, actionID, question);
+}
+
+}  // namespace panel_hooks
+}  // namespace drovi
