@@ -4,13 +4,13 @@
 
 namespace drovi {
 
-const std::string* HTTPRequest::header(std::string_view name) const {
+const std::string* WebhookRequest::header(std::string_view name) const {
   const auto found = headers.find(text::lowercased(name));
   return found == headers.end() ? nullptr : &found->second;
 }
 
-HTTPResponse HTTPResponse::json(int status, const JSONValue& value) {
-  return HTTPResponse{status, "application/json", value.text(true)};
+WebhookResponse WebhookResponse::json(int status, const JSONValue& value) {
+  return WebhookResponse{status, "application/json", value.text(true)};
 }
 
 std::string_view httpReasonPhrase(int status) {

@@ -18,7 +18,7 @@ namespace drovi {
 
 class Engine;
 
-struct HTTPRequest {
+struct WebhookRequest {
   std::string method;  // first word of the request line, exactly as sent (case kept)
   std::string path;    // second word of the request line up to its first "?", not percent-decoded
   std::string query;   // what follows that "?" (not decoded); empty when there is none
@@ -34,13 +34,13 @@ struct HTTPRequest {
   const std::string* header(std::string_view name) const;
 };
 
-struct HTTPResponse {
+struct WebhookResponse {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
 
   // The webhook's JSON answer: `value` pretty-printed, keys sorted, "/" unescaped.
-  static HTTPResponse json(int status, const JSONValue& value);
+  static WebhookResponse json(int status, const JSONValue& value);
 };
 
 // The reason phrase of a status line ("OK", "Bad Request", "Unauthorized", "Not Found",
@@ -54,7 +54,7 @@ struct WebhookContext {
 };
 
 // Answers one complete request: the token check, the route table, the route's work.
-using WebhookHandler = std::function<HTTPResponse(const WebhookContext& context, const HTTPRequest& request)>;
+using WebhookHandler = std::function<WebhookResponse(const WebhookContext& context, const WebhookRequest& request)>;
 
 // One entry of the route table: method and path compared exactly (case-sensitive). `answer`
 // gets the request body decoded as JSON (null when it is not JSON) and returns the 200 body;
