@@ -266,7 +266,14 @@ TEST_F(HarvestScheduleSending, WithoutCommissionedWorkNothingIsSent) {
   }
   EXPECT_FALSE(store().get("harvest.schedule.sent"));
   store().set("harvest.schedule.sent", "drv-123456789abc");
-  EXPECT_FALSE(lastScheduleRequest(engine()));  // the stand-in reader finds no row
+  EXPECT_FALSE(lastScheduleRequest(engine()));  // the marker names no stored row
+  store().db().execute(
+      "INSERT INTO action(id, kind, target, status, created_at) VALUES('drv-123456789abc', 'schedule', 'sentrel', "
+      "'pending', 5)");
+  const std::optional<ActionRecord> stored = lastScheduleRequest(engine());  // read through the store
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->kind, ActionKind::Schedule);
+  EXPECT_EQ(stored->status, "pending");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store_cache.h"
+#include "drovi/records/action.h"
 #include "drovi/records/node.h"
 #include "drovi/records/question.h"
 #include "drovi/records/reference_case.h"
@@ -575,6 +576,25 @@ class Store {
   // Marks the case's crowd path as sought, with its three prices or three nulls. A database
   // error is dropped.
   void setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path);
+
+  // ---- Commissioned work: table action (store_actions.cpp) -------------------------------------
+  // One row per action; it is born "pending" and leaves that state once, to "done" or
+  // "error", which are final. A row's kind that names no ActionKind reads as Note. None of
+  // these throws: a failed read gives nothing, a failed update changes nothing.
+
+  // Ends a pending action: sets status, result and completed_at (now), only while the row is
+  // still "pending". Returns whether this call changed it, so that of two callers finishing
+  // the same action (two processes, two threads) exactly one goes on to apply the answer.
+  // False for an unknown id, a row already ended, or a database error.
+  bool completeAction(std::string_view id, std::string_view status, std::string_view result);
+  // The newest `limit` actions, newest created first.
+  std::vector<ActionRecord> actions(std::int64_t limit);
+  // The action with this id, or nothing.
+  std::optional<ActionRecord> action(std::string_view id);
+  // Every pending action of the target, in the order the database yields them.
+  std::vector<ActionRecord> pendingActions(std::string_view target);
+  // The question's finished research and deep-dive actions, newest completion first.
+  std::vector<ActionRecord> research(std::int64_t questionID, std::int64_t limit);
 
   // ---- Usage, series, positions, counts: tables usage, series, series_point, position -------
   // (store_usage.cpp). None of these throws; each batch write is all-or-nothing.

@@ -1,9 +1,11 @@
-// The stand-ins of ActionHooks::standard(). When the outside agents' code lands, standard()
-// calls it here instead.
+// ActionHooks::standard(): the dispatch's stand-in, and the action rows of the store.
 
 #include "drovi/findings/findings_hooks.h"
 
 #include <stdexcept>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
 
 namespace drovi {
 
@@ -14,7 +16,7 @@ ActionHooks ActionHooks::standard() {
     throw std::runtime_error(
         "Commissioned work is not available in this build, so nothing can be sent to the fleet.");
   };
-  hooks.action = [](Engine&, std::string_view) -> std::optional<ActionRecord> { return std::nullopt; };
+  hooks.action = [](Engine& engine, std::string_view id) { return engine.store().action(id); };
   return hooks;
 }
 

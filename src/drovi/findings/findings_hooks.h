@@ -1,14 +1,13 @@
 #pragma once
 // What the fleet documents of this folder need from commissioned work (the outside agents:
-// the dispatch of an action and the reading of an action row), gathered in one place until
-// that code exists. Operations that commission work take an ActionHooks value, so a test or
+// the dispatch of an action and the reading of an action row), gathered in one place. Operations that commission work take an ActionHooks value, so a test or
 // a later subsystem can put its own in.
 //
 // The stand-ins of ActionHooks::standard():
 // - dispatch: commissioned work is not in this build, so it fails with std::runtime_error
 //   "Commissioned work is not available in this build, so nothing can be sent to the
-//   fleet." and records nothing;
-// - action: finds no action row.
+//   fleet." and records nothing.
+// `action` reads the row through Store::action.
 //
 // Thread safety: the hooks may be called from any thread.
 
