@@ -32,13 +32,13 @@ class WebhookRoutesTest : public test::PanelRunFixture {
 
   RoutesReply call(const std::string& method, const std::string& path, const std::string& body = "",
                    std::optional<std::string> authorization = std::string("Bearer ") + kRoutesToken) {
-    HTTPRequest request;
+    WebhookRequest request;
     request.method = method;
     request.path = path;
     request.body = body;
     request.peerAddress = "127.0.0.1";
     if (authorization) request.headers["authorization"] = *authorization;
-    const HTTPResponse response = handleWebhook(WebhookContext{engine(), kRoutesToken}, request);
+    const WebhookResponse response = handleWebhook(WebhookContext{engine(), kRoutesToken}, request);
     EXPECT_EQ(response.contentType, "application/json");
     return {response.status, JSONValue::parse(response.body)};
   }

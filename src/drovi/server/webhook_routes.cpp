@@ -127,7 +127,7 @@ constexpr std::array<WebhookRoute, 6> kRoutes = {{
     {"POST", "/forecast", forecastQuestion},
 }};
 
-HTTPResponse answer(int status, const JSONValue& body) { return HTTPResponse::json(status, body); }
+WebhookResponse answer(int status, const JSONValue& body) { return WebhookResponse::json(status, body); }
 
 }  // namespace
 
@@ -141,7 +141,7 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
 
 std::span<const WebhookRoute> webhookRoutes() { return kRoutes; }
 
-HTTPResponse handleWebhook(const WebhookContext& context, const HTTPRequest& request) {
+WebhookResponse handleWebhook(const WebhookContext& context, const WebhookRequest& request) {
   if (request.method == "GET" && request.path == "/health") {
     return answer(200, JSONValue::object({{"ok", true}, {"service", "drovi"}}));
   }

@@ -30,7 +30,7 @@ class Engine;
 // Answers one complete request on the context's engine with its bearer token (a
 // WebhookHandler, http_message.h): the token check, then webhookRoutes(). Never throws but
 // std::bad_alloc; blocks until the route's work ends (a forecast or an ask may take minutes).
-HTTPResponse handleWebhook(const WebhookContext& context, const HTTPRequest& request);
+WebhookResponse handleWebhook(const WebhookContext& context, const WebhookRequest& request);
 
 // The route table: every route but GET /health, which needs no token.
 std::span<const WebhookRoute> webhookRoutes();
