@@ -44,12 +44,12 @@ std::vector<std::string> answeringIDs(const JSONValue& reply) {
   return ids;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> ids) {
+std::vector<std::string> sortedIDs(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-LLMResponse plainAnswer(const std::string& text) {
+LLMResponse plainAskAnswer(const std::string& text) {
   LLMResponse r;
   r.text = text;
   r.inputTokens = 10;
@@ -67,7 +67,7 @@ class WebhookAskTest : public test::PanelRunFixture {
     setProviders({cloudMember("alpha", "Alpha"), cloudMember("beta", "Beta"), off});
   }
   void answerAll(const std::vector<std::string>& ids) {
-    for (const std::string& id : ids) script(id).answer(plainAnswer("from " + id));
+    for (const std::string& id : ids) script(id).answer(plainAskAnswer("from " + id));
   }
   std::optional<std::string> refusal(const JSONValue& body) {
     try {
@@ -90,7 +90,7 @@ TEST_F(WebhookAskTest, APromptIsANonEmptyStringOfAnObject) {
   EXPECT_TRUE(script("alpha").calls().empty());
 
   // One space is a prompt, passed on unchanged.
-  script("alpha").answer(plainAnswer("yes"));
+  script("alpha").answer(plainAskAnswer("yes"));
   const JSONValue reply = ask(engine(), JSONValue::object({{"prompt", " "}}));
   EXPECT_EQ(answeringIDs(reply), std::vector<std::string>{"alpha"});
   EXPECT_EQ(script("alpha").calls().at(0).request.prompt, " ");
@@ -126,7 +126,7 @@ TEST_F(WebhookAskTest, TheModelsKeyChoosesAmongTheReadyProviders) {
       continue;
     }
     answerAll(c.asked);
-    EXPECT_EQ(sorted(answeringIDs(ask(engine(), body))), c.asked);
+    EXPECT_EQ(sortedIDs(answeringIDs(ask(engine(), body))), c.asked);
     EXPECT_EQ(script("alpha").remaining() + script("beta").remaining(), 0u);
   }
   EXPECT_TRUE(script("off").calls().empty());
@@ -157,20 +157,20 @@ TEST_F(WebhookAskTest, CloudAnswersInFinishingOrderThenLocalOnesInRegistryOrder)
     bothInFlight.arrive_and_wait();
     fastIn.wait();
     ++cloudDone;
-    return plainAnswer("slow");
+    return plainAskAnswer("slow");
   });
   script("fast").respond([&](const LLMRequest&, const std::string&) {
     bothInFlight.arrive_and_wait();
     askThreadEnd.emplace(&fastEnded);
     ++cloudDone;
-    return plainAnswer("fast");
+    return plainAskAnswer("fast");
   });
   const auto local = [&](const char* text) {
     return [&, text](const LLMRequest&, const std::string&) {
       EXPECT_EQ(cloudDone.load(), 2) << "a local call started before the cloud calls returned";
       EXPECT_FALSE(localBusy.exchange(true)) << "two local calls ran at once";
       localBusy = false;
-      return plainAnswer(text);
+      return plainAskAnswer(text);
     };
   };
   script("ollama-box").respond(local("ollama"));
@@ -262,13 +262,13 @@ TEST_F(WebhookAskTest, BulkAsksForTheBulkModelWhereThereIsOne) {
 
 TEST_F(WebhookAskTest, AnswersCarryModelTextSourcesAndJSONAndFailuresBecomeAnswers) {
   setProviders({cloudMember("good", "Good"), cloudMember("broken", "Broken"), localMember("local", "Local")});
-  LLMResponse structured = plainAnswer("{\"p\": 0.4}");
+  LLMResponse structured = plainAskAnswer("{\"p\": 0.4}");
   structured.model = "good-model-2025";
   structured.json = JSONValue::object({{"p", 0.4}});
   structured.citations = {"https://a.example/1", "https://b.example/2"};
   script("good").answer(structured);
   script("broken").fail(LLMError::http("api.broken.example", 503, "overloaded"));
-  script("local").answer(plainAnswer("plain words"));
+  script("local").answer(plainAskAnswer("plain words"));
 
   const JSONValue reply = ask(engine(), askBody({{"schema", JSONValue::object({{"type", "object"}})}}));
   const JSONValue::Array& answers = reply["answers"].arrayValue();
@@ -302,7 +302,7 @@ TEST_F(WebhookAskTest, AnswersCarryModelTextSourcesAndJSONAndFailuresBecomeAnswe
     EXPECT_EQ(row.text("purpose"), "webhook");
     charged.push_back(row.text("provider"));
   }
-  EXPECT_EQ(sorted(charged), (std::vector<std::string>{"good", "local"}));
+  EXPECT_EQ(sortedIDs(charged), (std::vector<std::string>{"good", "local"}));
 }
 
 TEST_F(WebhookAskTest, AGatewayRefusalIsThatMembersAnswer) {
@@ -314,7 +314,7 @@ TEST_F(WebhookAskTest, AGatewayRefusalIsThatMembersAnswer) {
   // the local one answers.
   editSettings([](EngineSettings& s) { s.monthlyBudgetUSD = 1; });
   addUsage("paid", "paid-model", 0, 0, 5, kNow - 60);
-  script("local").answer(plainAnswer("fine"));
+  script("local").answer(plainAskAnswer("fine"));
 
   const JSONValue reply = ask(engine(), askBody({}));
   EXPECT_EQ(answeringIDs(reply), (std::vector<std::string>{"paid", "local"}));
