@@ -4,7 +4,6 @@ namespace drovi {
 
 namespace hooks {
 
-std::int64_t collectResponses(Engine&) { return 0; }
 std::int64_t settleHarvestRequests(Engine&) { return 0; }
 
 }  // namespace hooks

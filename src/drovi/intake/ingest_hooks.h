@@ -19,8 +19,10 @@ class Engine;
 namespace hooks {
 
 // Step 13: answers collected from commissioned agents, and harvest requests settled.
-// Stand-ins: 0.
+// collectResponses is defined in agents/agent_hooks.cpp (agents/finishing.h); returns how
+// many answers it finished.
 std::int64_t collectResponses(Engine& engine);
+// Stand-in: 0.
 std::int64_t settleHarvestRequests(Engine& engine);
 
 }  // namespace hooks

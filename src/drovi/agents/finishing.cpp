@@ -1,0 +1,152 @@
+#include "drovi/agents/finishing.h"
+
+#include <filesystem>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drovi/agents/answer_file.h"
+#include "drovi/agents/answer_handoff.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/engine_hooks.h"
+#include "drovi/records/time_util.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr std::string_view kFleetTarget = "sentrel";
+constexpr std::string_view kFleetSource = "Sentrel";
+
+// The signals of an answer: one per element of "signals" that is an object with a non-empty
+// "title"; the index in the address counts every element, skipped ones included.
+std::vector<NewSignal> signalsOf(Engine& engine, std::string_view actionID, const JSONValue& answer,
+                                 std::string_view source) {
+  std::vector<NewSignal> signals;
+  const JSONValue::Array& elements = answer["signals"].arrayValue();
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const JSONValue& element = elements[i];
+    if (!element.objectValue()) continue;
+    const std::optional<std::string> title = element["title"].stringValue();
+    if (!title || title->empty()) continue;
+    NewSignal signal;
+    signal.sourceKind = "harvest";
+    signal.sourceName = std::string(source) + " research";
+    signal.url = "action://" + std::string(actionID) + "/" + std::to_string(i);
+    signal.title = *title;
+    signal.body = element["summary"].stringValue().value_or("");
+    if (const std::optional<std::string> url = element["url"].stringValue(); url && url->starts_with("http")) {
+      signal.body += " Source: " + *url;
+    }
+    std::optional<TimePoint> published;
+    if (const std::optional<std::string> text = element["published"].stringValue()) published = TimeUtil::parseDate(*text);
+    signal.publishedAt = published.value_or(engine.clock().now());
+    signals.push_back(std::move(signal));
+  }
+  return signals;
+}
+
+// Stores the signals; a write that leaves any of them unstored is logged with the action id.
+void storeSignals(Engine& engine, std::string_view actionID, const std::vector<NewSignal>& signals) {
+  if (signals.empty()) return;
+  Store& store = engine.store();
+  store.insertSignals(signals);
+  // insertSignals drops its errors; whether every address is stored now (new or known from
+  // an earlier answer) tells whether the write went through.
+  std::vector<std::string> urls;
+  urls.reserve(signals.size());
+  for (const NewSignal& signal : signals) urls.push_back(signal.url);
+  const std::size_t stored = store.storedSignalURLs(urls).size();
+  if (stored < urls.size()) {
+    engine.log("Could not store " + std::to_string(urls.size() - stored) + " of the " + std::to_string(urls.size()) +
+               " finding(s) of action " + std::string(actionID));
+  }
+}
+
+// Raises the attention of the open question that new research serves, so that it shows among
+// the questions flagged for the panel. A database error is dropped.
+void flagQuestion(Engine& engine, std::int64_t questionID, std::string_view source) {
+  try {
+    engine.store().db().execute(
+        "UPDATE question SET attention = max(attention, 5), fast_note = ? WHERE id = ? AND status = 'open'",
+        {"new research from " + std::string(source) + " has arrived", questionID});
+  } catch (const SQLiteError&) {
+  }
+}
+
+}  // namespace
+
+bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, std::string_view source) {
+  Store& store = engine.store();
+  if (const std::optional<std::string> error = result["error"].stringValue()) {
+    return store.completeAction(actionID, "error", *error);
+  }
+  const std::vector<NewSignal> signals = signalsOf(engine, actionID, result, source);
+  // The claim comes first: whoever ends the row applies the answer, anyone later nothing.
+  if (!store.completeAction(actionID, "done", result.text())) return false;
+  storeSignals(engine, actionID, signals);
+
+  const std::optional<ActionRecord> action = store.action(actionID);
+  if (!action) return true;
+  switch (action->kind) {
+    case ActionKind::Forecast:
+      store.set("relay.answered", "1");
+      handOnAnswer(engine, *action, result);
+      break;
+    case ActionKind::CheckSources:
+      handOnAnswer(engine, *action, result);
+      break;
+    case ActionKind::Research:
+    case ActionKind::DeepDive:
+      if (action->questionID) flagQuestion(engine, *action->questionID, source);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+std::int64_t collectResponses(Engine& engine) {
+  Store& store = engine.store();
+  const std::vector<ActionRecord> pending = store.pendingActions(kFleetTarget);
+  if (pending.empty()) return 0;
+  std::filesystem::path responses;
+  try {
+    responses = hooks::exchangeFolder(engine).root / "responses";
+  } catch (const std::exception& error) {  // a "~" with no home folder to expand it to
+    engine.log(std::string("Cannot look for the fleet's answers: ") + error.what());
+    return 0;
+  }
+  std::int64_t collected = 0;
+  for (const ActionRecord& action : pending) {
+    const AnswerFile file = readAnswerFile(responses, action.id);
+    switch (file.outcome) {
+      case AnswerFile::Outcome::Missing:
+        break;
+      case AnswerFile::Outcome::Refused:
+        engine.log("Not reading an answer for action " + action.id + ": " + file.reason);
+        break;
+      case AnswerFile::Outcome::TooLarge:
+        if (store.completeAction(action.id, "error", file.reason)) {
+          engine.log("Action " + action.id + " failed: " + file.reason);
+        }
+        break;
+      case AnswerFile::Outcome::Read: {
+        JSONValue answer;
+        try {
+          answer = JSONValue::parse(file.bytes);
+        } catch (const JSONParseError&) {
+          break;  // perhaps still being written: the next collection tries again
+        }
+        if (finish(engine, action.id, answer, kFleetSource)) ++collected;
+        break;
+      }
+    }
+  }
+  if (collected > 0) engine.log("Collected " + std::to_string(collected) + " answer(s) from Sentrel");
+  return collected;
+}
+
+}  // namespace drovi
