@@ -254,17 +254,20 @@ TEST_F(HarvestScheduleSending, AFailedSendLeavesTheSentKeys) {
   EXPECT_EQ(sentHarvestSchedule(engine()), first);
 }
 
-TEST_F(HarvestScheduleSending, WithoutCommissionedWorkNothingIsSent) {
+TEST_F(HarvestScheduleSending, WithoutTheFleetNothingIsSent) {
+  env_.set("DROVI_NO_KEYCHAIN", "1");
+  env_.set("DROVI_SENTREL_URL", "");
   EXPECT_FALSE(sentHarvestSchedule(engine()));
   EXPECT_FALSE(lastScheduleRequest(engine(), fakeHooks()));  // nothing sent yet
   try {
     sendHarvestSchedule(engine(), HarvestSchedule{}, false);
-    FAIL() << "the stand-in dispatch should fail";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(),
-                 "Commissioned work is not available in this build, so nothing can be sent to the fleet.");
+    FAIL() << "the standard dispatch should fail without the fleet's address";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "Sentrel's webhook address is not set. Add it in Settings → Webhook.");
   }
   EXPECT_FALSE(store().get("harvest.schedule.sent"));
+  // The dispatch recorded the failed request.
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM action WHERE kind = 'schedule' AND status = 'error'"), 1);
   store().set("harvest.schedule.sent", "drv-123456789abc");
   EXPECT_FALSE(lastScheduleRequest(engine()));  // the marker names no stored row
   store().db().execute(

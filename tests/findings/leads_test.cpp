@@ -269,14 +269,14 @@ TEST_F(LeadsTest, VerifyingFailsClearlyAndLeavesTheLead) {
   EXPECT_FALSE(dispatched);
   EXPECT_EQ(leadOf(id), lead);
 
-  // With the fleet set up, this build's own dispatch cannot send yet.
-  env_.set("DROVI_SENTREL_URL", "https://fleet.example/hook");
+  // With the fleet set up, the standard dispatch's failure to reach it passes through (nothing
+  // listens on the loopback's discard port).
+  env_.set("DROVI_SENTREL_URL", "http://127.0.0.1:9/hook");
   try {
     verifyLead(engine(), lead);
     ADD_FAILURE() << "the standard dispatch sent a check";
-  } catch (const std::runtime_error& failure) {
-    EXPECT_STREQ(failure.what(),
-                 "Commissioned work is not available in this build, so nothing can be sent to the fleet.");
+  } catch (const std::exception& failure) {
+    EXPECT_EQ(std::string(failure.what()).rfind("Network error talking to 127.0.0.1", 0), 0u) << failure.what();
   }
   EXPECT_EQ(leadOf(id), lead);
   EXPECT_EQ(verifyLead(engine(), lead, hooks), "drv-x");

@@ -2,13 +2,11 @@
 
 #include "drovi/engine/engine_hooks.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/finance_feeds.h"
-#include "drovi/engine/keychain.h"
 #include "drovi/engine/map_preparation.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/engine/starter_questions.h"
@@ -46,10 +44,7 @@ std::int64_t reweigh(Engine& engine) {
   return drovi::reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
 }
 
-std::string sentrelURL() {
-  if (const char* value = std::getenv("DROVI_SENTREL_URL"); value != nullptr && *value != '\0') return value;
-  return Keychain::get("sentrel-url").value_or("");
-}
+// sentrelURL: agents/dispatch_hooks.cpp.
 
 bool ExchangeFolder::exists() const {
   std::error_code error;

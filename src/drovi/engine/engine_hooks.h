@@ -78,9 +78,10 @@ std::int64_t reweigh(Engine& engine);
 
 // ---- Outside agents ------------------------------------------------------------------------------
 
-// The agent fleet's webhook address: DROVI_SENTREL_URL when set and not empty, else the
-// keychain account "sentrel-url" (not read while DROVI_NO_KEYCHAIN is present); "" when
-// neither has one.
+// The agent fleet's webhook address: DROVI_SENTREL_URL when present (even empty, which
+// leaves the fleet unset), else the keychain account "sentrel-url" (not read while
+// DROVI_NO_KEYCHAIN is present); "" when neither has one. Defined in agents/dispatch_hooks.cpp
+// (SentrelLink::url).
 std::string sentrelURL();
 
 // The exchange folder of the current settings: `harvest` is the setting harvestFolder with

@@ -1,8 +1,6 @@
-// ActionHooks::standard(): the dispatch's stand-in, and the action rows of the store.
+// ActionHooks::standard(): the outside agents' dispatch, and the action rows of the store.
 
 #include "drovi/findings/findings_hooks.h"
-
-#include <stdexcept>
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -11,11 +9,7 @@ namespace drovi {
 
 ActionHooks ActionHooks::standard() {
   ActionHooks hooks;
-  hooks.dispatch = [](Engine&, ActionKind, const std::string&, const JSONValue::Object&,
-                      std::optional<std::int64_t>) -> std::string {
-    throw std::runtime_error(
-        "Commissioned work is not available in this build, so nothing can be sent to the fleet.");
-  };
+  hooks.dispatch = findings_hooks::dispatch;
   hooks.action = [](Engine& engine, std::string_view id) { return engine.store().action(id); };
   return hooks;
 }

@@ -3,11 +3,10 @@
 // the dispatch of an action and the reading of an action row), gathered in one place. Operations that commission work take an ActionHooks value, so a test or
 // a later subsystem can put its own in.
 //
-// The stand-ins of ActionHooks::standard():
-// - dispatch: commissioned work is not in this build, so it fails with std::runtime_error
-//   "Commissioned work is not available in this build, so nothing can be sent to the
-//   fleet." and records nothing.
-// `action` reads the row through Store::action.
+// ActionHooks::standard():
+// - dispatch: the outside agents' dispatch (findings_hooks::dispatch below, defined in
+//   agents/dispatch_hooks.cpp);
+// - action: reads the row through Store::action.
 //
 // Thread safety: the hooks may be called from any thread.
 
@@ -39,4 +38,11 @@ struct ActionHooks {
   static ActionHooks standard();
 };
 
+namespace findings_hooks {
+
+// The outside agents' dispatch (agents/dispatch.h) with the default network options.
+std::string dispatch(Engine& engine, ActionKind kind, const std::string& target, const JSONValue::Object& fields,
+                     std::optional<std::int64_t> questionID);
+
+}  // namespace findings_hooks
 }  // namespace drovi

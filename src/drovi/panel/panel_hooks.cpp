@@ -17,9 +17,9 @@ PanelHooks PanelHooks::standard() {
     return std::nullopt;
   };
   hooks.outsideView = [](Engine&, std::int64_t, double) -> std::optional<OutsideView> { return std::nullopt; };
-  hooks.fleetAddress = [] { return std::string(); };
+  hooks.fleetAddress = panel_hooks::fleetAddress;
   hooks.recentDeepDive = [](Engine&, std::int64_t, double) { return false; };
-  hooks.dispatchDeepDive = [](Engine&, const std::string&, const JSONValue&, std::int64_t, std::stop_token) {};
+  hooks.dispatchDeepDive = panel_hooks::dispatchDeepDive;
   return hooks;
 }
 

@@ -8,9 +8,9 @@
 //   marker written);
 // - awaitRelay: the fleet never answers a relay request here (no relay answer);
 // - outsideView: there is no commissioned research to draw an estimate from (no research);
-// - fleetAddress: no fleet link is set up, so commissioned work never goes to the fleet;
-// - recentDeepDive: none is recent, since none is ever commissioned here;
-// - dispatchDeepDive: commissions nothing (no deep dive commissioned).
+// - recentDeepDive: none is recent, since none is ever commissioned here.
+// fleetAddress and dispatchDeepDive are the outside agents' own (panel_hooks::fleetAddress
+// and panel_hooks::dispatchDeepDive below, defined in agents/dispatch_hooks.cpp).
 // relayProbability and relayModel are the real readings of a fleet answer; they move to the
 // agents' folder with the rest.
 //
@@ -69,6 +69,18 @@ struct PanelHooks {
   // The stand-ins listed above.
   static PanelHooks standard();
 };
+
+namespace panel_hooks {
+
+// The fleet's webhook address, "" when not set up (SentrelLink::url).
+std::string fleetAddress();
+// Commissions the deep dive through the dispatch, with the default network options; `stop`
+// is not passed on, so a commission begun is finished before the engine goes. Throws what
+// the dispatch throws.
+void dispatchDeepDive(Engine& engine, const std::string& target, const JSONValue& fields, std::int64_t questionID,
+                      std::stop_token stop);
+
+}  // namespace panel_hooks
 
 // The probability a fleet answer states: the answer must be an object with a non-empty
 // array "drivers" and a "probability" that is a number or a numeric text (one ending in "%"

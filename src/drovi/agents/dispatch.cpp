@@ -1,0 +1,150 @@
+#include "drovi/agents/dispatch.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "drovi/agents/finishing.h"
+#include "drovi/agents/perform.h"
+#include "drovi/agents/sentrel_link.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/provider_config.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/platform/text.h"
+#include "drovi/platform/uuid.h"
+#include "drovi/records/time_util.h"
+
+namespace drovi {
+namespace {
+
+constexpr size_t kCriteriaCharacters = 600;
+constexpr int kWebhookRetries = 1;
+constexpr const char* kFactsWanted =
+    "Please include a \"facts\" array: hard, dated facts your sources confirm (current official rates, latest "
+    "decisions, latest data releases).";
+
+// Ends the action "error" with `result`; a failed update changes nothing.
+void failAction(Engine& engine, const std::string& id, const std::string& result) {
+  engine.store().completeAction(id, "error", result);
+}
+
+// The error's text for the action row: what the user sees.
+std::string description(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string sendToFleet(Engine& engine, ActionKind kind, const std::string& id, const JSONValue::Object& fields,
+                        const HTTPOptions& http) {
+  const std::string address = SentrelLink::url();
+  if (address.rfind("http", 0) != 0 || !HTTP::isAddress(address)) {
+    failAction(engine, id, "Sentrel's webhook is not set up");
+    throw LLMError::notConfigured("Sentrel's webhook address is not set. Add it in Settings → Webhook.");
+  }
+  if (const auto problem = SentrelLink::keyProblem()) {
+    // Names where the key came from, never the key.
+    const std::string message = "Sentrel's key cannot be used: " + *problem + ". Replace it in Settings → Webhook.";
+    failAction(engine, id, message);
+    throw LLMError::notConfigured(message);
+  }
+  const std::string headerName = engine.registry().settings().sentrelHeader;
+  const std::string key = SentrelLink::key();
+  if (!key.empty() && !SentrelLink::isHeaderName(headerName)) {
+    const std::string message = "The setting for Sentrel's key header names no header. Fix it in Settings → Webhook.";
+    failAction(engine, id, message);
+    throw LLMError::notConfigured(message);
+  }
+  try {
+    HTTP::send(SentrelLink::request(address, fields, headerName, key), kWebhookRetries, http);
+  } catch (...) {
+    failAction(engine, id, description(std::current_exception()));
+    throw;
+  }
+  engine.log("Sent " + text::lowercased(label(kind)) + " to Sentrel (" + id + "); the answer will arrive as a file");
+  return id;
+}
+
+std::string performByModel(Engine& engine, ActionKind kind, const std::string& target, const std::string& id,
+                           JSONValue::Object fields, std::optional<std::int64_t> questionID) {
+  const std::vector<ProviderConfig> ready = engine.registry().readyProviders();
+  const auto provider =
+      std::find_if(ready.begin(), ready.end(), [&](const ProviderConfig& p) { return p.id == target; });
+  if (provider == ready.end()) {
+    failAction(engine, id, "that model is not ready");
+    throw LLMError::notConfigured("The model \"" + target + "\" is not ready.");
+  }
+  JSONValue answer;
+  try {
+    answer = perform(engine, kind, *provider, JSONValue(std::move(fields)), questionID);
+  } catch (...) {
+    failAction(engine, id, description(std::current_exception()));
+    throw;
+  }
+  finish(engine, id, answer, provider->name);
+  return id;
+}
+
+}  // namespace
+
+std::vector<ActionTarget> actionTargets(Engine& engine) {
+  std::vector<ActionTarget> targets;
+  if (SentrelLink::isConfigured()) {
+    targets.push_back({std::string(SentrelLink::kTargetID), "Sentrel (webhook)", true, true});
+  }
+  for (const ProviderConfig& provider : engine.registry().readyProviders()) {
+    targets.push_back({provider.id, provider.name, provider.capabilities().contains(Capabilities::webSearch), false});
+  }
+  return targets;
+}
+
+std::string newActionID() {
+  std::string hex;
+  for (char c : newUUID()) {
+    if (c == '-') continue;
+    hex += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (hex.size() == 12) break;
+  }
+  return "drv-" + hex;
+}
+
+JSONValue::Object completedFields(Engine& engine, ActionKind kind, const std::string& id, JSONValue::Object fields,
+                                  std::optional<std::int64_t> questionID) {
+  fields["action"] = JSONValue(std::string(toText(kind)));
+  fields["id"] = JSONValue(id);
+  if (questionID) {
+    if (const std::optional<Question> question = engine.store().question(*questionID)) {
+      fields["question_id"] = JSONValue(question->id);
+      fields.try_emplace("question", question->text);
+      if (!question->criteria.empty()) {
+        fields.try_emplace("context",
+                           "Resolution criteria: " + text::prefixCharacters(question->criteria, kCriteriaCharacters));
+      }
+      if (question->deadline) fields.try_emplace("horizon", "by " + TimeUtil::isoDay(*question->deadline));
+    }
+  }
+  if (kind == ActionKind::Research || kind == ActionKind::DeepDive) fields.try_emplace("facts_wanted", kFactsWanted);
+  return fields;
+}
+
+std::string dispatch(Engine& engine, ActionKind kind, const std::string& target, JSONValue::Object fields,
+                     std::optional<std::int64_t> questionID, const HTTPOptions& http) {
+  const std::string id = newActionID();
+  fields = completedFields(engine, kind, id, std::move(fields), questionID);
+  // Written before anything is sent or performed: without its row, a fleet answer could not
+  // be collected and a model's paid answer could not be stored, so a failed write fails here.
+  engine.store().db().execute(
+      "INSERT OR REPLACE INTO action(id, kind, target, payload, status, result, question_id, created_at)\n"
+      "VALUES(?,?,?,?,'pending','',?,?)",
+      {id, std::string(toText(kind)), target, JSONValue(fields).text(),
+       questionID ? SQLParam(*questionID) : SQLParam(nullptr), engine.clock().now()});
+  if (target == SentrelLink::kTargetID) return sendToFleet(engine, kind, id, fields, http);
+  return performByModel(engine, kind, target, id, std::move(fields), questionID);
+}
+
+}  // namespace drovi

@@ -1,0 +1,173 @@
+#include "drovi/agents/sentrel_link.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "drovi/engine/keychain.h"
+#include "drovi/platform/text.h"
+
+namespace drovi::SentrelLink {
+namespace {
+
+constexpr const char* kURLVariable = "DROVI_SENTREL_URL";
+constexpr const char* kKeyVariable = "DROVI_SENTREL_KEY";
+constexpr std::string_view kURLAccount = "sentrel-url";
+constexpr std::string_view kKeyAccount = "sentrel-key";
+
+// Keys written before the others, in this order, and after them.
+constexpr std::array<std::string_view, 7> kFirstKeys = {"action", "id", "question_id", "question",
+                                                        "context", "horizon", "seat"};
+constexpr std::array<std::string_view, 2> kLastKeys = {"answer_format", "dossier"};
+
+struct Found {
+  std::string value;
+  std::string source;  // where it came from, for messages
+};
+
+// The environment variable when present (even empty), else the keychain account.
+std::optional<Found> lookUp(const char* variable, std::string_view account) {
+  if (const char* value = std::getenv(variable); value != nullptr) return Found{value, variable};
+  // Keychain::get reads nothing while DROVI_NO_KEYCHAIN is present.
+  if (auto value = Keychain::get(account)) {
+    return Found{std::move(*value), "the keychain item \"" + std::string(account) + "\""};
+  }
+  return std::nullopt;
+}
+
+bool hasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    // U+0080 to U+009F, the second set of control characters.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// `text` with A-Z lowered and every other byte kept, so positions stay the same.
+std::string asciiLowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// `prefix` is lower-case ASCII.
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && asciiLowered(text.substr(0, prefix.size())) == prefix;
+}
+
+// Blanks and tabs off both ends.
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+void appendMember(std::string& out, const std::string& key, const JSONValue& value) {
+  if (out.size() > 1) out += ',';
+  out += JSONValue(key).text();
+  out += ':';
+  out += value.text();
+}
+
+bool isOneOf(std::string_view key, const auto& keys) {
+  for (std::string_view k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string url() {
+  auto found = lookUp(kURLVariable, kURLAccount);
+  return found ? std::move(found->value) : std::string();
+}
+
+std::string key() {
+  auto found = lookUp(kKeyVariable, kKeyAccount);
+  if (!found || hasControlCharacter(found->value)) return std::string();
+  return std::move(found->value);
+}
+
+std::optional<std::string> keyProblem() {
+  const auto found = lookUp(kKeyVariable, kKeyAccount);
+  if (!found || !hasControlCharacter(found->value)) return std::nullopt;
+  return found->source + " holds a control character";
+}
+
+bool isConfigured() { return url().rfind("http", 0) == 0; }
+
+std::optional<std::string> save(std::string_view address, std::string_view key) {
+  const std::string trimmedAddress = text::trimmed(address);
+  if (!trimmedAddress.empty()) {
+    const bool web = trimmedAddress.rfind("http://", 0) == 0 || trimmedAddress.rfind("https://", 0) == 0;
+    if (!web || trimmedAddress.find(' ') != std::string::npos) {
+      return std::string(
+          "The address must be a web address starting with https://. What was entered looks like something else, "
+          "perhaps the key.");
+    }
+    Keychain::set(trimmedAddress, kURLAccount);
+  }
+  std::string trimmedKey = text::trimmed(key);
+  // A whole header line pasted: keep what follows "Authorization:".
+  if (const size_t at = asciiLowered(trimmedKey).find("authorization:"); at != std::string::npos) {
+    trimmedKey = std::string(trimBlanks(std::string_view(trimmedKey).substr(at + 14)));
+  }
+  if (startsWithIgnoringCase(trimmedKey, "bearer ")) trimmedKey = std::string(trimBlanks(trimmedKey.substr(7)));
+  if (!trimmedKey.empty()) Keychain::set(trimmedKey, kKeyAccount);
+  return std::nullopt;
+}
+
+std::string body(const JSONValue::Object& fields) {
+  std::string out = "{";
+  for (std::string_view key : kFirstKeys) {
+    if (const auto it = fields.find(std::string(key)); it != fields.end()) appendMember(out, it->first, it->second);
+  }
+  // std::map keeps its keys in byte order.
+  for (const auto& [key, value] : fields) {
+    if (!isOneOf(key, kFirstKeys) && !isOneOf(key, kLastKeys)) appendMember(out, key, value);
+  }
+  for (std::string_view key : kLastKeys) {
+    if (const auto it = fields.find(std::string(key)); it != fields.end()) appendMember(out, it->first, it->second);
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> keyHeader(const std::string& headerName, const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  if (asciiLowered(headerName) != "authorization") return std::make_pair(headerName, key);
+  if (startsWithIgnoringCase(key, "bearer ")) return std::make_pair(headerName, key);
+  return std::make_pair(headerName, "Bearer " + key);
+}
+
+bool isHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alphanumeric && kTokenMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+HTTPRequest request(const std::string& address, const JSONValue::Object& fields, const std::string& headerName,
+                    const std::string& key) {
+  HTTPRequest request;
+  request.method = "POST";
+  request.url = address;
+  request.timeout = 60;
+  request.connectTimeout = 60;
+  request.setHeader("Content-Type", "application/json");
+  if (auto header = keyHeader(headerName, key)) request.setHeader(header->first, header->second);
+  request.body = body(fields);
+  return request;
+}
+
+}  // namespace drovi::SentrelLink
