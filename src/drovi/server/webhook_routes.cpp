@@ -25,6 +25,7 @@
 #include "drovi/records/signal.h"
 #include "drovi/records/spheres.h"
 #include "drovi/records/time_util.h"
+#include "drovi/server/webhook_actions.h"
 #include "drovi/server/webhook_ask.h"
 
 namespace drovi {
@@ -118,13 +119,21 @@ JSONValue storeSignals(const WebhookContext& context, const JSONValue& body) {
   return pushSignals(context.engine, body);
 }
 
-constexpr std::array<WebhookRoute, 6> kRoutes = {{
+JSONValue actionsAndTargets(const WebhookContext& context, const JSONValue&) { return listActions(context.engine); }
+
+JSONValue newAction(const WebhookContext& context, const JSONValue& body) {
+  return commissionAction(context.engine, body);
+}
+
+constexpr std::array<WebhookRoute, 8> kRoutes = {{
     {"GET", "/models", listModels},
     {"POST", "/ask", askModels},
     {"POST", "/signals", storeSignals},
     {"GET", "/questions", listQuestions},
     {"POST", "/questions", addQuestion},
     {"POST", "/forecast", forecastQuestion},
+    {"GET", "/actions", actionsAndTargets},
+    {"POST", "/actions", newAction},
 }};
 
 WebhookResponse answer(int status, const JSONValue& body) { return WebhookResponse::json(status, body); }

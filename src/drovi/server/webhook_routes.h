@@ -13,6 +13,8 @@
 //   GET  /questions  {"questions": [...]}, the open questions, at most 1000
 //   POST /questions  {"id": N}, a new question of origin "webhook" (embedded before answering)
 //   POST /forecast   {"id", "probability", "answers", "failures"}: the panel's run on "id"
+//   GET  /actions    webhook_actions.h: the targets and the newest 50 actions
+//   POST /actions    webhook_actions.h: one piece of work dispatched to a target
 //
 // Thread safety: the routes keep no state; any number may run at once on one engine.
 
