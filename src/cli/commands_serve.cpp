@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/server/webhook_routes.h"
 #include "drovi/server/webhook_server.h"
 
 namespace drovi::cli {
@@ -25,18 +26,10 @@ std::uint16_t servePort(Context& context) {
   return WebhookServer::kDefaultPort;
 }
 
-// The routes served until the webhook's route table is in: the health check alone.
-WebhookResponse standInRoutes(const WebhookContext&, const WebhookRequest& request) {
-  if (request.method == "GET" && request.path == "/health") {
-    return WebhookResponse::json(200, JSONValue::object({{"ok", JSONValue(true)}, {"service", JSONValue("drovi")}}));
-  }
-  return WebhookResponse::json(404, JSONValue::object({{"error", JSONValue("no such route")}}));
-}
-
 }  // namespace
 
 void commandServe(Context& context) {
-  WebhookServer server(*context.engine, servePort(context), standInRoutes);
+  WebhookServer server(*context.engine, servePort(context), handleWebhook);
   server.start();  // a port in use fails here, before anything is printed
   printLine("  Listening on " + server.address());
   printLine("  Token: " + server.token());
