@@ -45,7 +45,7 @@ const std::vector<Command>& commandTable() {
       {"simulate", "", commandSimulate},
       {"resolve", "ID yes|no|void|open", commandResolve},
       {"check", "ID", commandCheck},
-      {"serve", "[PORT]", commandNotAvailable},
+      {"serve", "[PORT]", commandServe},
       {"targets", "", commandTargets},
       {"act", "KIND TARGET [TEXT]", commandAct},
       {"actions", "", commandActions},

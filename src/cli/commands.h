@@ -97,6 +97,11 @@ void commandForecast(Context& context);
 void commandImpacts(Context& context);
 void commandSimulate(Context& context);
 
+// `serve [PORT]` (commands_serve.cpp): prints "  Listening on " + the address and "  Token: " +
+// the bearer token once the webhook server listens, then serves until the process is killed.
+// A port that cannot be bound fails before anything is printed.
+void commandServe(Context& context);
+
 // `selftest` (commands_selftest.cpp): times the embedding, the vector search and the Monte
 // Carlo with fixed loads and prints one line for each after the embedding backend's.
 void commandSelftest(Context& context);

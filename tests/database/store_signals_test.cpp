@@ -112,6 +112,23 @@ TEST_F(StoreSignalsTest, AFailingInsertEndsTheBatch) {
   EXPECT_EQ(count("SELECT count(*) FROM signal"), 2);
 }
 
+TEST_F(StoreSignalsTest, TheCheckedInsertThrowsTheFailureWithNothingStored) {
+  db.executeScript(
+      "CREATE TRIGGER refuse BEFORE INSERT ON signal WHEN NEW.url = 'https://bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  try {
+    store.insertSignalsChecked({item("https://1"), item("https://bad"), item("https://3")});
+    FAIL() << "expected the store's error";
+  } catch (const SQLiteError& error) {
+    EXPECT_EQ(error.message(), "refused");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM signal"), 0);
+  EXPECT_EQ(db.transactionDepth(), 0);
+  // Without the failing row it stores and counts like the plain insert, repeats not counted.
+  EXPECT_EQ(store.insertSignalsChecked({item("https://1"), item("https://1"), item("https://3")}), 2);
+  EXPECT_EQ(store.insertSignalsChecked({item("https://3")}), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Orderings and filters
 

@@ -364,6 +364,10 @@ class Store {
   // as the outermost transaction everything is rolled back and 0 is returned; inside a
   // caller's transaction the rows before the failure stay and their count is returned.
   std::int64_t insertSignals(const std::vector<NewSignal>& items);
+  // As insertSignals, but a failed insert is thrown (SQLiteError) once the transaction has
+  // undone the whole batch (as the outermost transaction) or handed the failure on (nested):
+  // for callers that must tell a failure from a batch of repeats.
+  std::int64_t insertSignalsChecked(const std::vector<NewSignal>& items);
   // Signals newest first: of one status when given, and when `search` (trimmed of spaces and
   // tabs) is not empty, those whose title or source name is LIKE "%search%" ("%" and "_" in
   // it act as wildcards; ASCII letters match in either case). A negative limit means no limit.

@@ -88,26 +88,42 @@ void Store::markSourceFetched(std::int64_t id, std::string_view error) {
   });
 }
 
+namespace {
+
+// Inserts the batch's rows on the open transaction, counting the new ones into `stored`;
+// throws SQLiteError at the first insert that fails.
+void insertSignalRows(SQLiteDB& db, const std::vector<NewSignal>& items, std::int64_t& stored) {
+  const TimePoint now = systemClock().now();
+  for (const NewSignal& item : items) {
+    if (item.title.empty() || item.url.empty()) continue;
+    stored += db.execute(
+        "INSERT OR IGNORE INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at)\n"
+        "VALUES(?,?,?,?,?,?,?)",
+        {item.sourceKind, item.sourceName, item.url, item.title, storedBody(item.body), item.publishedAt, now});
+  }
+}
+
+}  // namespace
+
 std::int64_t Store::insertSignals(const std::vector<NewSignal>& items) {
   std::int64_t stored = 0;
   bool nested = false;
   const bool finished = orEmpty([&] {
     db_->transaction([&] {
       nested = db_->transactionDepth() > 1;
-      const TimePoint now = systemClock().now();
-      for (const NewSignal& item : items) {
-        if (item.title.empty() || item.url.empty()) continue;
-        stored += db_->execute(
-            "INSERT OR IGNORE INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at)\n"
-            "VALUES(?,?,?,?,?,?,?)",
-            {item.sourceKind, item.sourceName, item.url, item.title, storedBody(item.body), item.publishedAt, now});
-      }
+      insertSignalRows(*db_, items, stored);
     });
     return true;
   });
   // After a failure the outermost transaction has undone every row; a caller's transaction
   // keeps the rows stored before the failure.
   return finished || nested ? stored : 0;
+}
+
+std::int64_t Store::insertSignalsChecked(const std::vector<NewSignal>& items) {
+  std::int64_t stored = 0;
+  db_->transaction([&] { insertSignalRows(*db_, items, stored); });
+  return stored;
 }
 
 std::vector<Signal> Store::signals(std::optional<int> status, std::string_view search, std::int64_t limit) {

@@ -1,0 +1,317 @@
+#include "drovi/platform/tcp_listener.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace drovi {
+
+namespace {
+
+using asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+class Connection;
+
+}  // namespace
+
+struct TcpListener::State {
+  Options options;
+  ReadHandler onRead;
+  asio::io_context io{1};
+  Strand strand{io.get_executor()};
+  tcp::acceptor acceptor{strand};
+  asio::steady_timer acceptRetry{strand};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  // On the strand only.
+  std::vector<std::weak_ptr<Connection>> connections;
+  bool accepting = true;
+  bool stopping = false;
+
+  // Whether the thread still takes work: answers given after the stop are closed at once.
+  std::mutex runningMutex;
+  bool running = false;
+  std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+using State = TcpListener::State;
+
+class Connection final : public TcpConnection, public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(std::shared_ptr<State> state)
+      : state_(std::move(state)), socket_(state_->strand), timer_(state_->strand) {}
+
+  tcp::socket& socket() { return socket_; }
+
+  const std::string& peerAddress() const override { return peer_; }
+
+  void sendAndClose(std::string bytes) override {
+    if (answered_.exchange(true)) return;
+    std::lock_guard<std::mutex> guard(state_->runningMutex);
+    if (!state_->running) {
+      std::error_code ignored;
+      socket_.close(ignored);
+      return;
+    }
+    asio::post(state_->strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+      self->send(std::move(bytes));
+    });
+  }
+
+  void close() override {
+    if (answered_.exchange(true)) return;
+    std::lock_guard<std::mutex> guard(state_->runningMutex);
+    if (!state_->running) {
+      std::error_code ignored;
+      socket_.close(ignored);
+      return;
+    }
+    asio::post(state_->strand, [self = shared_from_this()] { self->closeNow(); });
+  }
+
+  // Strand only, from here on.
+
+  void start() {
+    std::error_code error;
+    const tcp::endpoint peer = socket_.remote_endpoint(error);
+    if (!error) peer_ = peer.address().to_string();
+    armTimer();
+    read();
+  }
+
+  // Closes a connection that is still being read or drained (the listener is stopping).
+  void closeIfIdle() {
+    if (phase_ == Phase::reading || phase_ == Phase::draining) closeNow();
+  }
+
+ private:
+  enum class Phase { reading, takenOver, sending, draining, closed };
+
+  void read() {
+    std::string& buffer = reading_.buffer;
+    const std::size_t before = buffer.size();
+    const std::size_t room = state_->options.maxRead == 0 ? 1 : state_->options.maxRead;
+    buffer.resize(before + room);
+    socket_.async_read_some(asio::buffer(buffer.data() + before, room),
+                            [self = shared_from_this(), before](std::error_code error, std::size_t count) {
+                              self->afterRead(before, error, count);
+                            });
+  }
+
+  void afterRead(std::size_t before, std::error_code error, std::size_t count) {
+    if (phase_ != Phase::reading) return;  // closed meanwhile (idle, stopping)
+    reading_.buffer.resize(before + count);
+    reading_.added = count;
+    reading_.ended = static_cast<bool>(error);
+    if (count > 0) armTimer();
+    ReadStep step = ReadStep::readMore;
+    try {
+      step = state_->onRead(shared_from_this(), reading_);
+    } catch (...) {
+      closeNow();
+      return;
+    }
+    if (phase_ != Phase::reading) return;
+    if (step == ReadStep::stopReading) {
+      phase_ = Phase::takenOver;
+      timer_.cancel();
+      return;
+    }
+    if (reading_.ended) {
+      closeNow();
+      return;
+    }
+    read();
+  }
+
+  void send(std::string bytes) {
+    if (phase_ == Phase::closed) return;
+    timer_.cancel();
+    phase_ = Phase::sending;
+    reading_ = TcpListener::Reading{};
+    outgoing_ = std::move(bytes);
+    asio::async_write(socket_, asio::buffer(outgoing_),
+                      [self = shared_from_this()](std::error_code error, std::size_t) { self->afterSend(error); });
+  }
+
+  void afterSend(std::error_code error) {
+    std::string().swap(outgoing_);
+    if (phase_ == Phase::closed) return;
+    if (error || state_->stopping) {
+      closeNow();
+      return;
+    }
+    // Half-close, then read what the peer still sends until it closes: closing with unread
+    // bytes would reset the connection and could take the answer from the peer.
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    phase_ = Phase::draining;
+    armTimer();
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(drainSpace_), [self = shared_from_this()](std::error_code error, std::size_t) {
+      if (self->phase_ != Phase::draining) return;
+      if (error) {
+        self->closeNow();
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  void armTimer() {
+    timer_.expires_after(state_->options.idleTimeout);
+    timer_.async_wait([self = shared_from_this()](std::error_code error) {
+      if (error) return;  // re-armed or cancelled
+      // A wait that had already finished when the timer was re-armed still arrives here.
+      if (self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+      if (self->phase_ == Phase::reading || self->phase_ == Phase::draining) self->closeNow();
+    });
+  }
+
+  void closeNow() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    answered_ = true;
+    timer_.cancel();
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    reading_ = TcpListener::Reading{};
+  }
+
+  std::shared_ptr<State> state_;  // keeps the io_context alive while the connection lives
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string peer_;
+  TcpListener::Reading reading_;
+  std::string outgoing_;
+  std::array<char, 16384> drainSpace_{};
+  Phase phase_ = Phase::reading;
+  std::atomic<bool> answered_{false};  // the first sendAndClose or close counts
+};
+
+void acceptNext(const std::shared_ptr<State>& state) {
+  auto connection = std::make_shared<Connection>(state);
+  state->acceptor.async_accept(connection->socket(), [state, connection](std::error_code error) {
+    if (!state->accepting || error == asio::error::operation_aborted) return;
+    if (error) {
+      // Out of open files or a connection that went before it was taken: try again shortly
+      // rather than spin on the error.
+      state->acceptRetry.expires_after(std::chrono::milliseconds(50));
+      state->acceptRetry.async_wait([state](std::error_code waitError) {
+        if (!waitError && state->accepting) acceptNext(state);
+      });
+      return;
+    }
+    std::erase_if(state->connections, [](const std::weak_ptr<Connection>& held) { return held.expired(); });
+    state->connections.push_back(connection);
+    connection->start();
+    acceptNext(state);
+  });
+}
+
+}  // namespace
+
+TcpListener::TcpListener(const Options& options, ReadHandler onRead) : state_(std::make_shared<State>()) {
+  State& state = *state_;
+  state.options = options;
+  state.onRead = std::move(onRead);
+
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
+  if (options.allInterfaces) {
+    std::error_code noIPv6;
+    state.acceptor.open(tcp::v6(), noIPv6);
+    if (!noIPv6) {
+      state.acceptor.set_option(asio::ip::v6_only(false), noIPv6);
+      endpoint = tcp::endpoint(tcp::v6(), options.port);
+    }
+    if (noIPv6) {
+      std::error_code ignored;
+      state.acceptor.close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), options.port);
+    }
+  }
+  if (!state.acceptor.is_open()) state.acceptor.open(endpoint.protocol());
+  state.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state.acceptor.bind(endpoint);
+  state.acceptor.listen();
+  state.port = state.acceptor.local_endpoint().port();
+
+  state.running = true;
+  state.work.emplace(state.io.get_executor());
+  asio::post(state.strand, [held = state_] { acceptNext(held); });
+  State* raw = state_.get();
+  state.thread = std::thread([raw] {
+    for (;;) {
+      try {
+        raw->io.run();
+        return;
+      } catch (...) {
+        // A handler's exception ends only that handler's work; the loop goes on.
+      }
+    }
+  });
+}
+
+TcpListener::~TcpListener() { stop(); }
+
+std::uint16_t TcpListener::port() const { return state_->port; }
+
+void TcpListener::stopAccepting() {
+  State& state = *state_;
+  std::lock_guard<std::mutex> guard(state.runningMutex);
+  if (!state.running) return;
+  asio::post(state.strand, [&state] {
+    state.accepting = false;
+    std::error_code ignored;
+    state.acceptor.close(ignored);
+    state.acceptRetry.cancel();
+  });
+}
+
+void TcpListener::stop() {
+  State& state = *state_;
+  if (state.stopped.exchange(true)) return;
+  asio::post(state.strand, [&state] {
+    state.stopping = true;
+    state.accepting = false;
+    std::error_code ignored;
+    state.acceptor.close(ignored);
+    state.acceptRetry.cancel();
+    for (const std::weak_ptr<Connection>& held : state.connections) {
+      if (std::shared_ptr<Connection> connection = held.lock()) connection->closeIfIdle();
+    }
+    state.connections.clear();
+  });
+  {
+    std::lock_guard<std::mutex> guard(state.runningMutex);
+    state.running = false;
+  }
+  state.work.reset();
+  if (state.thread.joinable()) state.thread.join();
+}
+
+}  // namespace drovi

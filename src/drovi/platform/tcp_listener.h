@@ -1,0 +1,95 @@
+#pragma once
+// TcpListener: a TCP listener whose connections each carry one request and one answer, for
+// the program's two HTTP servers (the webhook and the dashboard).
+//
+// Listening: the constructor binds and listens at once, on 127.0.0.1 or on every interface
+// (IPv6 and IPv4 alike where the system has IPv6), with address reuse; a port of 0 takes a
+// free one, which port() reports. A failure to bind throws std::system_error with the
+// system's description ("bind: Address already in use").
+//
+// Reading: every connection is read in steps of at most `maxRead` bytes into a buffer of its
+// own. After each step the read handler gets the connection and what has been read (the
+// whole buffer, how many bytes the step added, whether the peer has ended its data or the
+// read failed, and a note of the handler's own). It answers
+// readMore, or stopReading once it has answered the connection or taken it over to answer
+// later. A connection whose peer ends its data while the handler still wants more is closed
+// without an answer. A connection that is still being read and brings no byte for
+// `idleTimeout` is closed without an answer; one that has stopped being read is never closed
+// for idleness, however long its answer takes.
+//
+// Answering: TcpConnection::sendAndClose sends one final message and closes the connection
+// (bytes the peer sent and nobody read are drained for up to `idleTimeout` first, so that
+// the closing does not reset the connection before the peer has the answer).
+//
+// Threads: one thread of the listener runs every accept, read, timer and send, one at a
+// time (a strand is the serial queue); the read handler runs there and must not block.
+// sendAndClose and close may be called from any thread.
+//
+// Stopping (stop(), also the destructor): stops accepting, closes connections still being
+// read and those draining, lets answers already being sent finish, and joins the thread.
+// Connections taken over and not answered yet are the owner's: answer them before stopping.
+// One answered after the stop is closed at once, without its answer.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace drovi {
+
+class TcpConnection {
+ public:
+  virtual ~TcpConnection() = default;
+  // The peer's numeric address ("127.0.0.1", "::1", "::ffff:192.168.1.4").
+  virtual const std::string& peerAddress() const = 0;
+  // Sends `bytes` as the connection's last message, then closes it, whether or not the send
+  // succeeded. Only the first call of sendAndClose or close counts. Any thread.
+  virtual void sendAndClose(std::string bytes) = 0;
+  // Closes the connection without an answer. Any thread.
+  virtual void close() = 0;
+};
+
+enum class ReadStep { readMore, stopReading };
+
+class TcpListener {
+ public:
+  struct Options {
+    std::uint16_t port = 0;
+    bool allInterfaces = false;  // false: 127.0.0.1 only
+    std::size_t maxRead = 65536;
+    std::chrono::milliseconds idleTimeout{30000};
+  };
+
+  // What one connection has read so far, handed to the read handler after every read step.
+  struct Reading {
+    std::string buffer;     // every byte read so far
+    std::size_t added = 0;  // how many of them the last step brought
+    bool ended = false;     // the peer has ended its data, or the read failed
+    std::size_t mark = 0;   // the handler's own note between its calls (0 at first)
+  };
+
+  // Runs on the listener's thread after every read step (see the top of this file).
+  using ReadHandler = std::function<ReadStep(const std::shared_ptr<TcpConnection>& connection, Reading& reading)>;
+
+  TcpListener(const Options& options, ReadHandler onRead);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // The port bound (the free one chosen for a port of 0).
+  std::uint16_t port() const;
+
+  // Takes no new connection from now on (those accepted go on). Calling it again does nothing.
+  void stopAccepting();
+  // See the top of this file. Calling it again does nothing.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace drovi

@@ -1,0 +1,94 @@
+// The webhook's routes for commissioned work.
+
+#include "drovi/server/webhook_actions.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "drovi/agents/dispatch.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/llm/llm.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr std::int64_t kActionLimit = 50;
+
+JSONValue describeTarget(const ActionTarget& target) {
+  return JSONValue::object(
+      {{"id", target.id}, {"name", target.name}, {"search", target.canSearch}, {"deferred", target.deferred}});
+}
+
+// A value that spells a number no question id can be: a JSON number outside the 64-bit
+// range, or a text reading as an infinite, undefined or out-of-range number ("inf", "nan",
+// "1e999"). Other values that give no whole number (a word, a flag) simply name no question.
+bool unusableNumber(const JSONValue& value) {
+  if (value.kind() == JSONValue::Kind::Number) return !value.intValue();
+  const std::optional<std::string> text = value.stringValue();
+  if (!text) return false;
+  // A finite number in the text, but too large ("1e19").
+  if (value.doubleValue()) return !value.intValue();
+  // doubleValue refuses the texts of numbers that are not finite; find those.
+  std::string_view number(*text);
+  const std::size_t first = number.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  number = number.substr(first, number.find_last_not_of(" \t") - first + 1);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  double read = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), read);
+  if (end != number.data() + number.size()) return false;
+  return error == std::errc::result_out_of_range || !std::isfinite(read);
+}
+
+}  // namespace
+
+JSONValue describeAction(const ActionRecord& action) {
+  JSONValue object = JSONValue::object({{"id", action.id},
+                                        {"action", toText(action.kind)},
+                                        {"target", action.target},
+                                        {"status", action.status}});
+  if (!action.result.empty()) {
+    try {
+      object.set("result", JSONValue::parse(action.result));
+    } catch (const JSONParseError&) {
+      object.set("result", action.result);
+    }
+  }
+  return object;
+}
+
+JSONValue listActions(Engine& engine) {
+  JSONValue::Array targets;
+  for (const ActionTarget& target : actionTargets(engine)) targets.push_back(describeTarget(target));
+  JSONValue::Array actions;
+  for (const ActionRecord& action : engine.store().actions(kActionLimit)) actions.push_back(describeAction(action));
+  return JSONValue::object({{"targets", std::move(targets)}, {"actions", std::move(actions)}});
+}
+
+JSONValue commissionAction(Engine& engine, const JSONValue& body) {
+  const JSONValue::Object* members = body.objectValue();
+  const std::optional<std::string> kindText = body["action"].stringValue();
+  const std::optional<ActionKind> kind = kindText ? actionKindFromText(*kindText) : std::nullopt;
+  const std::optional<std::string> target = body["target"].stringValue();
+  if (!members || !kind || !target) {
+    throw LLMError::failed("\"action\" and \"target\" are required; see GET /actions");
+  }
+  if (unusableNumber(body["question_id"])) throw LLMError::failed("\"id\" is required");
+  const std::optional<std::int64_t> questionID = body["question_id"].intValue();
+  JSONValue::Object fields;
+  for (const auto& [key, value] : *members) {
+    if (key != "action" && key != "target" && key != "question_id") fields.emplace(key, value);
+  }
+  const std::string id = dispatch(engine, *kind, *target, std::move(fields), questionID);
+  if (const std::optional<ActionRecord> action = engine.store().action(id)) return describeAction(*action);
+  return JSONValue::object({{"id", id}});
+}
+
+}  // namespace drovi

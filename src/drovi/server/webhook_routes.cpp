@@ -1,0 +1,229 @@
+// The webhook's route table and each route's work.
+
+#include "drovi/server/webhook_routes.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/provider_config.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/llm/llm.h"
+#include "drovi/panel/panel_run.h"
+#include "drovi/platform/text.h"
+#include "drovi/records/signal.h"
+#include "drovi/records/spheres.h"
+#include "drovi/records/time_util.h"
+#include "drovi/server/webhook_actions.h"
+#include "drovi/server/webhook_ask.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::int64_t kQuestionLimit = 1000;
+constexpr std::size_t kShortestQuestion = 8;
+
+JSONValue errorBody(std::string message) { return JSONValue::object({{"error", std::move(message)}}); }
+
+// A body that is not one JSON text (the empty body included) reads as null.
+JSONValue decodedBody(const std::string& bytes) {
+  try {
+    return JSONValue::parse(bytes);
+  } catch (const JSONParseError&) {
+    return JSONValue();
+  }
+}
+
+std::string stringOr(const JSONValue& value, std::string fallback) {
+  return value.stringValue().value_or(std::move(fallback));
+}
+
+JSONValue describeProvider(ProviderRegistry& registry, const ProviderConfig& provider) {
+  return JSONValue::object({{"id", provider.id},
+                            {"name", provider.name},
+                            {"kind", toText(provider.kind)},
+                            {"model", provider.model},
+                            {"bulk_model", provider.cheapModel},
+                            {"ready", registry.isReady(provider)},
+                            {"search", provider.capabilities().contains(Capabilities::webSearch)},
+                            {"local", provider.isLocal()},
+                            {"subscription", isSubscription(provider.kind)}});
+}
+
+JSONValue listModels(const WebhookContext& context, const JSONValue&) {
+  Engine& engine = context.engine;
+  JSONValue::Array models;
+  ProviderRegistry& registry = engine.registry();
+  for (const ProviderConfig& provider : registry.providers()) models.push_back(describeProvider(registry, provider));
+  return JSONValue::object({{"models", std::move(models)}});
+}
+
+JSONValue listQuestions(const WebhookContext& context, const JSONValue&) {
+  Engine& engine = context.engine;
+  JSONValue::Array questions;
+  for (const Question& q : engine.store().questions(QuestionStatus::Open, "", kQuestionLimit)) {
+    questions.push_back(describeQuestion(q));
+  }
+  return JSONValue::object({{"questions", std::move(questions)}});
+}
+
+JSONValue addQuestion(const WebhookContext& context, const JSONValue& body) {
+  Engine& engine = context.engine;
+  const std::optional<std::string> text = body["text"].stringValue();
+  if (body.kind() != JSONValue::Kind::Object || !text || text::characterCount(*text) < kShortestQuestion) {
+    throw LLMError::failed("\"text\" is required");
+  }
+  NewQuestion question;
+  question.text = *text;
+  question.criteria = stringOr(body["criteria"], "");
+  if (const std::optional<std::string> deadline = body["deadline"].stringValue()) {
+    question.deadline = TimeUtil::parseDate(*deadline);
+  }
+  question.category = stringOr(body["category"], "");
+  question.origin = "webhook";
+  // With no external id this always adds a question; the store's error is the refusal.
+  const Store::QuestionUpsert stored = engine.store().upsertQuestion(question);
+  engine.embedQuestions();
+  return JSONValue::object({{"id", stored.id}});
+}
+
+JSONValue forecastQuestion(const WebhookContext& context, const JSONValue& body) {
+  // intValue gives nothing for a number that is not finite or lies outside the 64-bit range.
+  const std::optional<std::int64_t> id = body["id"].intValue();
+  if (!id) throw LLMError::failed("\"id\" is required");
+  const ForecastOutcome outcome = forecast(context.engine, *id);
+  JSONValue::Array failures;
+  for (const std::string& failure : outcome.failures) failures.emplace_back(failure);
+  return JSONValue::object({{"id", *id},
+                            {"probability", outcome.probability},
+                            {"answers", outcome.answers},
+                            {"failures", std::move(failures)}});
+}
+
+JSONValue askModels(const WebhookContext& context, const JSONValue& body) { return ask(context.engine, body); }
+
+JSONValue storeSignals(const WebhookContext& context, const JSONValue& body) {
+  return pushSignals(context.engine, body);
+}
+
+JSONValue actionsAndTargets(const WebhookContext& context, const JSONValue&) { return listActions(context.engine); }
+
+JSONValue newAction(const WebhookContext& context, const JSONValue& body) {
+  return commissionAction(context.engine, body);
+}
+
+constexpr std::array<WebhookRoute, 8> kRoutes = {{
+    {"GET", "/models", listModels},
+    {"POST", "/ask", askModels},
+    {"POST", "/signals", storeSignals},
+    {"GET", "/questions", listQuestions},
+    {"POST", "/questions", addQuestion},
+    {"POST", "/forecast", forecastQuestion},
+    {"GET", "/actions", actionsAndTargets},
+    {"POST", "/actions", newAction},
+}};
+
+WebhookResponse answer(int status, const JSONValue& body) { return WebhookResponse::json(status, body); }
+
+}  // namespace
+
+bool bearerMatches(std::string_view authorization, std::string_view token) {
+  if (authorization.size() != kBearer.size() + token.size()) return false;
+  // Both halves are compared in full whatever the first one gives.
+  const bool prefix = CRYPTO_memcmp(authorization.data(), kBearer.data(), kBearer.size()) == 0;
+  const bool rest = CRYPTO_memcmp(authorization.data() + kBearer.size(), token.data(), token.size()) == 0;
+  return prefix & rest;
+}
+
+std::span<const WebhookRoute> webhookRoutes() { return kRoutes; }
+
+WebhookResponse handleWebhook(const WebhookContext& context, const WebhookRequest& request) {
+  if (request.method == "GET" && request.path == "/health") {
+    return answer(200, JSONValue::object({{"ok", true}, {"service", "drovi"}}));
+  }
+  const std::string* authorization = request.header("authorization");
+  if (!authorization || !bearerMatches(*authorization, context.token)) {
+    return answer(401, errorBody("missing or wrong token"));
+  }
+  for (const WebhookRoute& route : webhookRoutes()) {
+    if (route.method != request.method || route.path != request.path) continue;
+    try {
+      return answer(200, route.answer(context, decodedBody(request.body)));
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& error) {
+      return answer(400, errorBody(error.what()));
+    } catch (...) {
+      return answer(400, errorBody("unknown error"));
+    }
+  }
+  return answer(404, errorBody("no such route"));
+}
+
+JSONValue pushSignals(Engine& engine, const JSONValue& body) {
+  std::string sphere;
+  std::string source = "Webhook";
+  const JSONValue::Array* items = nullptr;
+  if (body.kind() == JSONValue::Kind::Object) {
+    sphere = stringOr(body["sphere"], "");
+    source = stringOr(body["source"], "Webhook");
+    items = &body["items"].arrayValue();
+  } else if (body.kind() == JSONValue::Kind::Array) {
+    items = &body.arrayValue();
+  }
+
+  const TimePoint now = engine.clock().now();
+  // Whole seconds since 1970; a clock beyond the 64-bit range cannot be, but is not trusted.
+  const std::string stamp = std::isfinite(now) && std::fabs(now) < 9.2e18
+                                ? std::to_string(static_cast<std::int64_t>(now))
+                                : std::string("0");
+  std::vector<NewSignal> signals;
+  if (items) {
+    signals.reserve(items->size());
+    for (std::size_t position = 0; position < items->size(); ++position) {
+      const JSONValue& item = (*items)[position];
+      const std::optional<std::string> title = item["title"].stringValue();
+      if (item.kind() != JSONValue::Kind::Object || !title || title->empty()) continue;
+      NewSignal signal;
+      signal.body = stringOr(item["summary"], "");
+      if (const std::optional<std::string> url = item["url"].stringValue(); url && url->starts_with("http")) {
+        signal.body += " Source: " + *url;
+      }
+      const std::string itemSphere = stringOr(item["sphere"], sphere);
+      signal.sourceKind = "harvest";
+      signal.sourceName = itemSphere.empty() ? source : source + ": " + Spheres::title(itemSphere);
+      signal.url = "webhook://" + stamp + "/" + std::to_string(position) + "/" + Store::slug(*title);
+      signal.title = *title;
+      const std::optional<std::string> published = item["published"].stringValue();
+      signal.publishedAt = (published ? TimeUtil::parseDate(*published) : std::nullopt).value_or(now);
+      signals.push_back(std::move(signal));
+    }
+  }
+  const std::int64_t added = engine.store().insertSignalsChecked(signals);
+  return JSONValue::object({{"received", static_cast<std::int64_t>(signals.size())}, {"added", added}});
+}
+
+JSONValue describeQuestion(const Question& question) {
+  JSONValue object =
+      JSONValue::object({{"id", question.id}, {"text", question.text}, {"origin", question.origin}});
+  if (question.prob) object.set("probability", *question.prob);
+  if (question.marketProb) object.set("market", *question.marketProb);
+  if (question.simProb) object.set("simulated", *question.simProb);
+  if (question.deadline) object.set("deadline", TimeUtil::isoDay(*question.deadline));
+  return object;
+}
+
+}  // namespace drovi

@@ -1,0 +1,286 @@
+#include "drovi/server/webhook_server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/platform/tcp_listener.h"
+#include "drovi/platform/text.h"
+#include "drovi/platform/uuid.h"
+#include "drovi/platform/worker_pool.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr std::string_view kTerminator = "\r\n\r\n";
+constexpr std::string_view kTokenKey = "webhook.token";
+
+// What the bytes read so far make.
+struct Framed {
+  enum class Kind { incomplete, complete, badLength, tooLarge } kind = Kind::incomplete;
+  WebhookRequest request;
+};
+
+// A header value's surrounding blanks: tabs and the space separators, never a line end.
+bool isBlank(char32_t c) {
+  switch (c) {
+    case U'\t': return true;
+    case U'\n': case U'\v': case U'\f': case U'\r': case U'\u0085': case U'\u2028': case U'\u2029': return false;
+    default: return text::isWhitespace(c);
+  }
+}
+
+std::string trimBlanks(std::string_view value) {
+  const std::u32string points = text::toUTF32(value);
+  std::size_t first = 0;
+  std::size_t last = points.size();
+  while (first < last && isBlank(points[first])) ++first;
+  while (last > first && isBlank(points[last - 1])) --last;
+  return text::toUTF8(std::u32string_view(points).substr(first, last - first));
+}
+
+// The Content-Length value: an optional sign and ASCII digits. Absent or malformed: 0.
+// Negative: -1. Beyond the 64-bit range: the largest value (which no request may announce).
+long long contentLength(const std::string* value) {
+  if (value == nullptr || value->empty()) return 0;
+  std::string_view digits = *value;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  const std::size_t significant = std::min(digits.find_first_not_of('0'), digits.size());
+  digits.remove_prefix(significant);
+  if (digits.empty()) return 0;  // "-0" and "+0" are 0
+  if (negative) return -1;
+  long long length = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::numeric_limits<long long>::max();
+  return length;
+}
+
+// Parses the head (the bytes before the terminator). False when its request line has fewer
+// than two words: such a head never forms a request.
+bool parseHead(std::string_view rawHead, WebhookRequest& request) {
+  const std::string head = text::repairUTF8(rawHead);
+  std::vector<std::string_view> lines;
+  std::string_view rest = head;
+  for (;;) {
+    const std::size_t cut = rest.find("\r\n");
+    lines.push_back(rest.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
+  }
+  std::vector<std::string_view> words;
+  std::string_view line = lines.front();
+  while (!line.empty()) {
+    const std::size_t space = line.find(' ');
+    if (space != 0) words.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
+  }
+  if (words.size() < 2) return false;
+  request.method = std::string(words[0]);
+  const std::size_t question = words[1].find('?');
+  request.path = std::string(words[1].substr(0, question));
+  request.query = question == std::string_view::npos ? std::string() : std::string(words[1].substr(question + 1));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers[text::lowercased(lines[i].substr(0, colon))] = trimBlanks(lines[i].substr(colon + 1));
+  }
+  return true;
+}
+
+// A head whose request line has fewer than two words: no request can come of it.
+constexpr std::size_t kNeverARequest = std::numeric_limits<std::size_t>::max();
+
+// Frames what one connection has read so far. Its mark is 0 until the head is in, then the
+// request's whole length (head, terminator and body), or kNeverARequest.
+Framed frame(TcpListener::Reading& reading) {
+  Framed framed;
+  const std::string& buffer = reading.buffer;
+  if (buffer.size() > WebhookServer::kMaxRequestBytes) {
+    framed.kind = Framed::Kind::tooLarge;
+    return framed;
+  }
+  if (reading.mark == kNeverARequest) return framed;
+  const std::string_view all = buffer;
+  std::size_t headEnd = std::string_view::npos;
+  if (reading.mark == 0) {
+    // No terminator in the bytes before this read: it can only end among the new ones.
+    const std::size_t older = buffer.size() - std::min(reading.added, buffer.size());
+    headEnd = all.find(kTerminator, older >= 3 ? older - 3 : 0);
+    if (headEnd == std::string_view::npos) return framed;
+    if (!parseHead(all.substr(0, headEnd), framed.request)) {
+      reading.mark = kNeverARequest;
+      return framed;
+    }
+    const long long length = contentLength(framed.request.header("content-length"));
+    if (length < 0) {
+      framed.kind = Framed::Kind::badLength;
+      return framed;
+    }
+    const std::size_t bodyStart = headEnd + kTerminator.size();
+    if (bodyStart > WebhookServer::kMaxRequestBytes ||
+        static_cast<unsigned long long>(length) > WebhookServer::kMaxRequestBytes - bodyStart) {
+      framed.kind = Framed::Kind::tooLarge;
+      return framed;
+    }
+    reading.mark = bodyStart + static_cast<std::size_t>(length);
+  }
+  if (buffer.size() < reading.mark) return framed;
+  if (headEnd == std::string_view::npos) {
+    // The head came in an earlier read: read it again, once, now that the request is whole.
+    headEnd = all.find(kTerminator);
+    parseHead(all.substr(0, headEnd), framed.request);
+  }
+  const std::size_t bodyStart = headEnd + kTerminator.size();
+  framed.request.body = buffer.substr(bodyStart, reading.mark - bodyStart);
+  framed.kind = Framed::Kind::complete;
+  return framed;
+}
+
+std::string makeToken() {
+  std::string first = newUUID();
+  std::string second = newUUID();
+  std::erase(first, '-');
+  std::erase(second, '-');
+  return first + second.substr(0, 8);
+}
+
+WebhookResponse errorAnswer(int status, std::string_view message) {
+  return WebhookResponse::json(status, JSONValue::object({{"error", JSONValue(std::string(message))}}));
+}
+
+}  // namespace
+
+std::string settleWebhookToken(Engine& engine) {
+  const std::optional<std::string> stored = engine.store().get(kTokenKey);
+  if (stored && text::characterCount(*stored) > 23) return *stored;
+  std::string token = makeToken();
+  engine.store().set(kTokenKey, token);
+  return token;
+}
+
+struct WebhookServer::Shared {
+  Shared(Engine& engine, std::string token, WebhookHandler handler, Options options)
+      : engine(engine), token(std::move(token)), handler(std::move(handler)), options(options),
+        pool(options.handlerThreads) {}
+
+  // Runs on the listener's thread after every read of a connection.
+  ReadStep onRead(const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+    Framed framed = frame(reading);
+    switch (framed.kind) {
+      case Framed::Kind::incomplete:
+        return ReadStep::readMore;
+      case Framed::Kind::badLength:
+        connection->sendAndClose(encode(errorAnswer(400, "bad Content-Length")));
+        return ReadStep::stopReading;
+      case Framed::Kind::tooLarge:
+        connection->sendAndClose(encode(errorAnswer(413, "request too large")));
+        return ReadStep::stopReading;
+      case Framed::Kind::complete:
+        break;
+    }
+    framed.request.peerAddress = connection->peerAddress();
+    std::lock_guard<std::mutex> guard(acceptingMutex);
+    if (!accepting) {
+      connection->close();
+      return ReadStep::stopReading;
+    }
+    pool.submit([this, connection, request = std::move(framed.request)] {
+      WebhookResponse response;
+      try {
+        response = handler(WebhookContext{engine, token}, request);
+      } catch (const std::exception& error) {
+        response = errorAnswer(500, error.what());
+      } catch (...) {
+        response = errorAnswer(500, "the request could not be handled");
+      }
+      connection->sendAndClose(encode(response));
+    });
+    return ReadStep::stopReading;
+  }
+
+  Engine& engine;
+  const std::string token;
+  const WebhookHandler handler;
+  const Options options;
+  std::mutex acceptingMutex;
+  bool accepting = false;  // requests that complete are handled
+  WorkerPool pool;         // last: it waits for its jobs before the fields above go
+};
+
+WebhookServer::WebhookServer(Engine& engine, std::uint16_t port, WebhookHandler handler)
+    : WebhookServer(engine, port, std::move(handler), Options{}) {}
+
+WebhookServer::WebhookServer(Engine& engine, std::uint16_t port, WebhookHandler handler, Options options)
+    : token_(settleWebhookToken(engine)),
+      port_(port),
+      shared_(std::make_shared<Shared>(engine, token_, std::move(handler), options)) {}
+
+WebhookServer::~WebhookServer() { stop(); }
+
+std::uint16_t WebhookServer::port() const { return listener_ ? listener_->port() : port_; }
+
+std::string WebhookServer::address() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+void WebhookServer::start() {
+  if (listener_) return;
+  TcpListener::Options options;
+  options.port = port_;
+  options.allInterfaces = false;
+  options.maxRead = kReadStep;
+  options.idleTimeout = shared_->options.idleTimeout;
+  Shared* shared = shared_.get();
+  {
+    std::lock_guard<std::mutex> guard(shared->acceptingMutex);
+    shared->accepting = true;
+  }
+  try {
+    listener_ = std::make_unique<TcpListener>(
+        options, [shared](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+          return shared->onRead(connection, reading);
+        });
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(shared->acceptingMutex);
+    shared->accepting = false;
+    throw;
+  }
+}
+
+void WebhookServer::stop() {
+  if (!listener_) return;
+  {
+    std::lock_guard<std::mutex> guard(shared_->acceptingMutex);
+    shared_->accepting = false;
+  }
+  listener_->stopAccepting();
+  shared_->pool.wait();  // every request taken has its answer on its way
+  listener_->stop();
+  listener_.reset();
+}
+
+std::string WebhookServer::encode(const WebhookResponse& response) {
+  std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(httpReasonPhrase(response.status));
+  bytes += "\r\nContent-Type: " + response.contentType;
+  bytes += "\r\nContent-Length: " + std::to_string(response.body.size());
+  bytes += "\r\nConnection: close\r\n\r\n";
+  bytes += response.body;
+  return bytes;
+}
+
+}  // namespace drovi

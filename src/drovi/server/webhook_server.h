@@ -1,0 +1,87 @@
+#pragma once
+// WebhookServer: the HTTP/1.1 interface on 127.0.0.1 through which other programs on this
+// computer reach the engine, one JSON request and one JSON answer per connection.
+//
+// Token: settled at construction from the settings key "webhook.token": a stored value of 24
+// or more characters is used as it is; otherwise 40 upper-case hexadecimal characters are
+// made and stored (a failed store leaves them in use for this run). The token is never logged.
+//
+// Framing (one request per connection, read in steps of at most 262,144 bytes):
+// - the head is every byte before the first "\r\n\r\n", read as UTF-8 (invalid sequences
+//   become U+FFFD) and cut into lines at "\r\n"; the request line is cut at spaces (empty
+//   pieces dropped) and needs two pieces, the method and the target, whose text before its
+//   first "?" is the path; header lines as WebhookRequest describes;
+// - the body is exactly the number of bytes "content-length" announces (a sign and ASCII
+//   digits; a missing or malformed value counts as 0); bytes after it are ignored;
+// - a negative Content-Length is answered 400 {"error": "bad Content-Length"}; a head and
+//   announced body of more than 4,000,000 bytes together, or more than 4,000,000 bytes read,
+//   413 {"error": "request too large"}, as soon as the head is in;
+// - the peer ending its data before a complete request, a head that never forms a request
+//   line, or no byte for the idle time (30 s by default) close the connection unanswered.
+// A complete request goes to the handler on the server's pool of handler threads; its
+// answer is written as "HTTP/1.1 <status> <reason>", Content-Type, Content-Length and
+// "Connection: close" and the body, in one final send, and the connection closes.
+//
+// Life: start() binds and listens (port 0 takes a free port, which port() and address() then
+// show) and throws the system's error when it cannot (std::system_error, such as "bind:
+// Address already in use"); stop(), and the destructor, stop accepting, wait for the
+// handlers running or queued to answer, then close what is left. A server may be started
+// again after stop(). start() and stop() belong to the owner's thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "drovi/server/http_message.h"
+
+namespace drovi {
+
+class Engine;
+class TcpListener;
+class WorkerPool;
+
+class WebhookServer {
+ public:
+  static constexpr std::uint16_t kDefaultPort = 8787;
+  static constexpr std::size_t kMaxRequestBytes = 4'000'000;
+  static constexpr std::size_t kReadStep = 262'144;
+
+  struct Options {
+    std::chrono::milliseconds idleTimeout{30000};  // a connection being read closes after this long without a byte
+    std::size_t handlerThreads = 16;               // requests handled at the same time; more wait their turn
+  };
+
+  WebhookServer(Engine& engine, std::uint16_t port, WebhookHandler handler);
+  WebhookServer(Engine& engine, std::uint16_t port, WebhookHandler handler, Options options);
+  ~WebhookServer();
+  WebhookServer(const WebhookServer&) = delete;
+  WebhookServer& operator=(const WebhookServer&) = delete;
+
+  const std::string& token() const { return token_; }
+  // The port listened on while started (the one chosen for port 0), else the one given.
+  std::uint16_t port() const;
+  // "http://127.0.0.1:" and port().
+  std::string address() const;
+
+  void start();
+  void stop();
+
+  // The bytes of `response` on the wire: status line, head and body.
+  static std::string encode(const WebhookResponse& response);
+
+ private:
+  struct Shared;
+
+  std::string token_;
+  std::uint16_t port_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<TcpListener> listener_;
+};
+
+// The bearer token of "webhook.token", made and stored when none of 24 or more characters is
+// stored (see WebhookServer).
+std::string settleWebhookToken(Engine& engine);
+
+}  // namespace drovi

@@ -1,0 +1,86 @@
+// The TCP listener on its own: every interface or loopback only, the read handler's view of
+// a connection (bytes added, the end of data, its note), and answers given at the end of data.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drovi/platform/tcp_listener.h"
+
+namespace drovi {
+namespace {
+
+// Sends `segments` on a fresh loopback connection, ends its data, and returns what comes back.
+std::string listenerRoundTrip(std::uint16_t port, const std::vector<std::string>& segments) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  timeval limit{60, 0};  // a safety net, not a timing check
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    for (const std::string& segment : segments) ::send(fd, segment.data(), segment.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char chunk[4096];
+    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(TcpListenerTest, AnswersAtTheEndOfDataWithWhatTheHandlerSaw) {
+  for (const bool everywhere : {false, true}) {
+    SCOPED_TRACE(everywhere ? "every interface" : "loopback");
+    std::mutex seenMutex;
+    std::vector<std::size_t> added;  // per read step, until the end
+    TcpListener::Options options;
+    options.allInterfaces = everywhere;
+    options.maxRead = 4;  // small steps, so that one request takes several
+    TcpListener listener(options, [&](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+      std::lock_guard<std::mutex> guard(seenMutex);
+      added.push_back(reading.added);
+      reading.mark += reading.added;
+      if (!reading.ended) return ReadStep::readMore;
+      connection->sendAndClose(connection->peerAddress() + " " + reading.buffer + " " + std::to_string(reading.mark));
+      return ReadStep::stopReading;
+    });
+    ASSERT_NE(listener.port(), 0);
+    const std::string reply = listenerRoundTrip(listener.port(), {"hello ", "world"});
+    const std::string peer = everywhere ? reply.substr(0, reply.find(' ')) : "127.0.0.1";
+    if (everywhere) {
+      EXPECT_TRUE(peer == "127.0.0.1" || peer == "::ffff:127.0.0.1") << peer;
+    }
+    EXPECT_EQ(reply, peer + " hello world 11");
+    std::lock_guard<std::mutex> guard(seenMutex);
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(added.back(), 0u) << "the end of data brings no bytes";
+    for (std::size_t step : added) EXPECT_LE(step, 4u);
+  }
+}
+
+TEST(TcpListenerTest, ASecondListenerOnTheSamePortFailsAndStopFreesIt) {
+  auto ignore = [](const std::shared_ptr<TcpConnection>&, TcpListener::Reading&) { return ReadStep::readMore; };
+  auto first = std::make_unique<TcpListener>(TcpListener::Options{}, ignore);
+  TcpListener::Options same;
+  same.port = first->port();
+  EXPECT_THROW(TcpListener(same, ignore), std::system_error);
+  first->stop();
+  first.reset();
+  TcpListener again(same, ignore);  // address reuse: the port is free again at once
+  EXPECT_EQ(again.port(), same.port);
+}
+
+}  // namespace
+}  // namespace drovi

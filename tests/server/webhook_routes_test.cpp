@@ -1,0 +1,400 @@
+// The webhook's routes called directly with request values: the token before everything
+// but GET /health, 404 only after it, the body read as JSON or null, and each route's answer
+// and refusals, the stored rows included.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/server/webhook_routes.h"
+#include "panel/panel_run_fixture.h"
+
+namespace drovi {
+namespace {
+
+constexpr const char* kRoutesToken = "0123456789ABCDEF0123456789ABCDEF01234567";
+
+JSONValue routesError(const std::string& message) { return JSONValue::object({{"error", message}}); }
+
+// A response as the tests compare it: the status and the body read back as JSON.
+struct RoutesReply {
+  int status = 0;
+  JSONValue body;
+  bool operator==(const RoutesReply&) const = default;
+};
+
+class WebhookRoutesTest : public test::PanelRunFixture {
+ protected:
+  WebhookRoutesTest() { env_.unset("DROVI_SENTREL_URL"); }
+
+  RoutesReply call(const std::string& method, const std::string& path, const std::string& body = "",
+                   std::optional<std::string> authorization = std::string("Bearer ") + kRoutesToken) {
+    WebhookRequest request;
+    request.method = method;
+    request.path = path;
+    request.body = body;
+    request.peerAddress = "127.0.0.1";
+    if (authorization) request.headers["authorization"] = *authorization;
+    const WebhookResponse response = handleWebhook(WebhookContext{engine(), kRoutesToken}, request);
+    EXPECT_EQ(response.contentType, "application/json");
+    return {response.status, JSONValue::parse(response.body)};
+  }
+  RoutesReply post(const std::string& path, const JSONValue& body) { return call("POST", path, body.text()); }
+
+  struct StoredSignal {
+    std::string kind, name, url, title, body;
+    double published;
+  };
+  std::vector<StoredSignal> webhookSignals() {
+    std::vector<StoredSignal> out;
+    for (const Row& row : store().db().query(
+             "SELECT source_kind, source_name, url, title, body, published_at FROM signal "
+             "WHERE url LIKE 'webhook://%' ORDER BY id")) {
+      out.push_back({row.text("source_kind"), row.text("source_name"), row.text("url"), row.text("title"),
+                     row.text("body"), row.real("published_at")});
+    }
+    return out;
+  }
+};
+
+TEST_F(WebhookRoutesTest, TheTokenComesBeforeEveryRouteButHealth) {
+  const JSONValue health = JSONValue::object({{"ok", true}, {"service", "drovi"}});
+  const JSONValue wrong = routesError("missing or wrong token");
+  const JSONValue noRoute = routesError("no such route");
+  const std::string right = std::string("Bearer ") + kRoutesToken;
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::optional<std::string> authorization;
+    int status;
+    JSONValue body;
+  };
+  const std::vector<Case> cases = {
+      {"health without any header", "GET", "/health", std::nullopt, 200, health},
+      {"health with a wrong token", "GET", "/health", "Bearer nope", 200, health},
+      {"POST /health without a token", "POST", "/health", std::nullopt, 401, wrong},
+      {"POST /health with the token", "POST", "/health", right, 404, noRoute},
+      {"lower-case method", "get", "/health", std::nullopt, 401, wrong},
+      {"models without a token", "GET", "/models", std::nullopt, 401, wrong},
+      {"bearer in lower case", "GET", "/models", std::string("bearer ") + kRoutesToken, 401, wrong},
+      {"no scheme", "GET", "/models", std::string(kRoutesToken), 401, wrong},
+      {"two spaces", "GET", "/models", std::string("Bearer  ") + kRoutesToken, 401, wrong},
+      {"token with one more character", "GET", "/models", right + "8", 401, wrong},
+      {"token one character short", "GET", "/models", right.substr(0, right.size() - 1), 401, wrong},
+      {"last character differs", "GET", "/models", right.substr(0, right.size() - 1) + "8", 401, wrong},
+      {"empty value", "GET", "/models", "", 401, wrong},
+      {"unknown path without a token", "GET", "/nowhere", std::nullopt, 401, wrong},
+      {"unknown path with the token", "GET", "/nowhere", right, 404, noRoute},
+      {"known path, other method", "DELETE", "/questions", right, 404, noRoute},
+      {"paths are case-sensitive", "GET", "/Models", right, 404, noRoute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RoutesReply reply = call(c.method, c.path, "", c.authorization);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_EQ(call("GET", "/models").status, 200);
+}
+
+TEST_F(WebhookRoutesTest, BearerMatchingComparesTheWholeValue) {
+  EXPECT_TRUE(bearerMatches("Bearer abc", "abc"));
+  EXPECT_FALSE(bearerMatches("Bearer abd", "abc"));
+  EXPECT_FALSE(bearerMatches("Bearer ab", "abc"));
+  EXPECT_FALSE(bearerMatches("Bearer abcd", "abc"));
+  EXPECT_FALSE(bearerMatches("Beerer abc", "abc"));
+  EXPECT_FALSE(bearerMatches("", ""));
+  EXPECT_TRUE(bearerMatches("Bearer ", ""));  // the server's token is never empty
+}
+
+TEST_F(WebhookRoutesTest, ModelsListEveryConfiguredProviderReadyOrNot) {
+  ProviderConfig off = cloudMember("off", "Off");
+  off.enabled = false;
+  ProviderConfig cheap = cloudMember("cheap", "Cheap");
+  cheap.cheapModel = "cheap-mini";
+  // Built-in records: none of them is ready here (no key, no tool, no server).
+  setProviders({cheap, off, builtIn("grok"), builtIn("ollama"), builtIn("claude-sub"), builtIn("claude")});
+  const RoutesReply reply = call("GET", "/models");
+  ASSERT_EQ(reply.status, 200);
+  const JSONValue::Array& models = reply.body["models"].arrayValue();
+  std::vector<std::string> ids;
+  for (const JSONValue& m : models) ids.push_back(m["id"].stringValue().value_or("?"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"cheap", "off", "grok", "ollama", "claude-sub", "claude"}));
+
+  EXPECT_EQ(models[0], JSONValue::object({{"id", "cheap"},
+                                          {"name", "Cheap"},
+                                          {"kind", "openAICompatible"},
+                                          {"model", "cheap-model"},
+                                          {"bulk_model", "cheap-mini"},
+                                          {"ready", true},
+                                          {"search", false},
+                                          {"local", false},
+                                          {"subscription", false}}));
+  EXPECT_EQ(models[1]["ready"], JSONValue(false));
+  EXPECT_EQ(models[1]["bulk_model"], JSONValue(""));
+  const auto model = [&](const std::string& id) {
+    for (const JSONValue& m : models) {
+      if (m["id"].stringValue() == id) return m;
+    }
+    return JSONValue();
+  };
+  // Kinds that search, a local server, a subscription tool.
+  EXPECT_EQ(model("grok")["search"], JSONValue(true));
+  EXPECT_EQ(model("grok")["kind"], JSONValue("grok"));
+  EXPECT_EQ(model("ollama")["local"], JSONValue(true));
+  EXPECT_EQ(model("ollama")["search"], JSONValue(false));
+  EXPECT_EQ(model("claude-sub")["subscription"], JSONValue(true));
+  EXPECT_EQ(model("claude-sub")["search"], JSONValue(true));
+  EXPECT_EQ(model("claude")["ready"], JSONValue(false));
+}
+
+TEST_F(WebhookRoutesTest, AskAnswersTheMembersOrItsRefusal) {
+  setProviders({cloudMember("alpha", "Alpha")});
+  LLMResponse r;
+  r.text = "probably";
+  r.costUSD = 0;
+  script("alpha").answer(r);
+  const RoutesReply reply = post("/ask", JSONValue::object({{"prompt", "Will it rain?"}}));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body["answers"][0]["text"], JSONValue("probably"));
+  EXPECT_EQ(call("POST", "/ask", "not json"), (RoutesReply{400, routesError("\"prompt\" is required")}));
+  EXPECT_EQ(post("/ask", JSONValue::object({{"prompt", "x"}, {"models", "nobody"}})),
+            (RoutesReply{400, routesError("none of the requested models is ready; see GET /models")}));
+}
+
+TEST_F(WebhookRoutesTest, SignalsSkipItemsWithoutATitleButKeepTheirPositions) {
+  const JSONValue body = JSONValue::object(
+      {{"sphere", "monetary"},
+       {"items", JSONValue::array({
+                     JSONValue::object({{"title", "Rates on hold"},
+                                        {"summary", "The bank held."},
+                                        {"url", "https://bank.example/a"},
+                                        {"published", "2023-11-01"}}),
+                     JSONValue::object({{"summary", "no title"}}),
+                     JSONValue::object({{"title", ""}}),
+                     JSONValue("a bare string"),
+                     JSONValue::object({{"title", "Mill output falls"},
+                                        {"summary", "Output fell."},
+                                        {"url", "ftp://files.example/x"},
+                                        {"sphere", "energy"},
+                                        {"published", "last Tuesday"}}),
+                 })}});
+  const RoutesReply reply = post("/signals", body);
+  EXPECT_EQ(reply, (RoutesReply{200, JSONValue::object({{"received", 2}, {"added", 2}})}));
+  const std::vector<StoredSignal> rows = webhookSignals();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].kind, "harvest");
+  EXPECT_EQ(rows[0].name, "Webhook: Money and currency");
+  EXPECT_EQ(rows[0].url, "webhook://1700000000/0/rates-on-hold");
+  EXPECT_EQ(rows[0].body, "The bank held. Source: https://bank.example/a");
+  EXPECT_EQ(rows[0].published, 1'698'796'800.0);  // 2023-11-01 UTC
+  // An address that does not begin with "http" adds no source note; the item's own sphere
+  // wins; a date that does not read gives the request's time.
+  EXPECT_EQ(rows[1].name, "Webhook: Energy and commodities");
+  EXPECT_EQ(rows[1].url, "webhook://1700000000/4/mill-output-falls");
+  EXPECT_EQ(rows[1].body, "Output fell.");
+  EXPECT_EQ(rows[1].published, kNow);
+}
+
+TEST_F(WebhookRoutesTest, SignalBodiesOfEveryShape) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::int64_t received;
+    std::string sourceName;  // of the first stored signal
+  };
+  const std::vector<Case> cases = {
+      {"a bare array, no sphere", R"([{"title": "Bare one"}])", 1, "Webhook"},
+      {"own source, no sphere", R"({"source": "Scout", "items": [{"title": "Scouted"}]})", 1, "Scout"},
+      {"source not a string", R"({"source": 4, "sphere": "power", "items": [{"title": "Powered"}]})", 1,
+       "Webhook: Power structures"},
+      {"an unknown sphere is title-cased", R"({"sphere": "deep sea", "items": [{"title": "Sea floor"}]})", 1,
+       "Webhook: Deep Sea"},
+      {"items not an array", R"({"items": {"title": "Lonely"}})", 0, ""},
+      {"empty items", R"({"items": []})", 0, ""},
+      {"not JSON", "title=Plain", 0, ""},
+      {"no body", "", 0, ""},
+      {"a number", "12", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().db().execute("DELETE FROM signal WHERE url LIKE 'webhook://%'");
+    const RoutesReply reply = call("POST", "/signals", c.body);
+    EXPECT_EQ(reply, (RoutesReply{200, JSONValue::object({{"received", c.received}, {"added", c.received}})}));
+    const std::vector<StoredSignal> rows = webhookSignals();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.received));
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0].name, c.sourceName);
+    }
+  }
+}
+
+TEST_F(WebhookRoutesTest, TheSamePushWithinOneSecondAddsNothingTheSecondTime) {
+  const JSONValue body = JSONValue::array({JSONValue::object({{"title", "Once"}}), JSONValue::object({{"title", "Twice"}})});
+  EXPECT_EQ(post("/signals", body).body, JSONValue::object({{"received", 2}, {"added", 2}}));
+  EXPECT_EQ(post("/signals", body).body, JSONValue::object({{"received", 2}, {"added", 0}}));
+  // A second later the addresses differ.
+  clock_.advance(1);
+  EXPECT_EQ(post("/signals", body).body, JSONValue::object({{"received", 2}, {"added", 2}}));
+  EXPECT_EQ(webhookSignals().size(), 4u);
+}
+
+TEST_F(WebhookRoutesTest, AFailingStoreIsReportedAndStoresNothing) {
+  // The second signal of the batch fails: the first must not stay behind.
+  store().db().execute(
+      "CREATE TRIGGER refuse_second BEFORE INSERT ON signal WHEN NEW.title = 'Second' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  const JSONValue body = JSONValue::array({JSONValue::object({{"title", "First"}}), JSONValue::object({{"title", "Second"}})});
+  const RoutesReply reply = post("/signals", body);
+  EXPECT_EQ(reply.status, 400);
+  const std::string error = reply.body["error"].stringValue().value_or("");
+  EXPECT_TRUE(error.starts_with("SQLite error ")) << error;
+  EXPECT_NE(error.find("disk says no"), std::string::npos) << error;
+  EXPECT_TRUE(webhookSignals().empty());
+
+  // Once the store works again the same push goes through whole.
+  store().db().execute("DROP TRIGGER refuse_second");
+  EXPECT_EQ(post("/signals", body).body, JSONValue::object({{"received", 2}, {"added", 2}}));
+}
+
+TEST_F(WebhookRoutesTest, QuestionsNeedEightCharactersAndAreAddedAnew) {
+  const std::string required = "\"text\" is required";
+  struct Case {
+    const char* name;
+    JSONValue body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"seven characters", JSONValue::object({{"text", "Rain by"}}), false},
+      {"seven accented characters in fourteen bytes", JSONValue::object({{"text", "ééééééé"}}), false},
+      {"eight characters", JSONValue::object({{"text", "Rain by?"}}), true},
+      {"eight spaces are not trimmed", JSONValue::object({{"text", "        "}}), true},
+      {"text not a string", JSONValue::object({{"text", 12345678}}), false},
+      {"an array body", JSONValue::array({"Will it rain by May?"}), false},
+      {"no text", JSONValue::object({{"criteria", "Will it rain by May?"}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RoutesReply reply = post("/questions", c.body);
+    if (c.accepted) {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_GT(reply.body["id"].intValue().value_or(0), 0);
+    } else {
+      EXPECT_EQ(reply, (RoutesReply{400, routesError(required)}));
+    }
+  }
+
+  const JSONValue full = JSONValue::object({{"text", "Will the strait close before July?"},
+                                            {"criteria", "Closed to tankers for a day."},
+                                            {"deadline", "2024-07-01"},
+                                            {"category", "conflict"}});
+  const std::int64_t first = post("/questions", full).body["id"].intValue().value_or(0);
+  const std::int64_t second = post("/questions", full).body["id"].intValue().value_or(0);
+  EXPECT_NE(first, second);
+  const std::optional<Question> q = store().question(first);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->text, "Will the strait close before July?");
+  EXPECT_EQ(q->criteria, "Closed to tankers for a day.");
+  EXPECT_EQ(q->deadline, 1'719'792'000.0);
+  EXPECT_EQ(q->category, "conflict");
+  EXPECT_EQ(q->origin, "webhook");
+  // The new question was embedded before the answer.
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM question WHERE id = ? AND embedding IS NOT NULL", {first}), 1);
+  // A deadline that does not read leaves none.
+  const std::int64_t third =
+      post("/questions", JSONValue::object({{"text", "Will it snow in June?"}, {"deadline", "soon"}}))
+          .body["id"]
+          .intValue()
+          .value_or(0);
+  EXPECT_FALSE(store().question(third)->deadline);
+}
+
+TEST_F(WebhookRoutesTest, QuestionsListsTheOpenOnesDescribed) {
+  NewQuestion open;
+  open.text = "Will the strait close before July?";
+  open.origin = "user";
+  open.deadline = 1'719'792'000.0;
+  open.marketProb = 0.25;
+  const std::int64_t openID = store().upsertQuestion(open).id;
+  store().setQuestionProbability(openID, 0.4);
+  store().setSimulatedProbability(openID, 0.35);
+  NewQuestion bare = open;
+  bare.text = "Will the pipeline reopen?";
+  bare.deadline.reset();
+  bare.marketProb.reset();
+  const std::int64_t bareID = store().upsertQuestion(bare).id;
+  NewQuestion resolved = bare;
+  resolved.text = "Did the vote pass?";
+  const std::int64_t resolvedID = store().upsertQuestion(resolved).id;
+  store().resolveQuestion(resolvedID, QuestionStatus::Yes);
+
+  const RoutesReply reply = call("GET", "/questions");
+  ASSERT_EQ(reply.status, 200);
+  JSONValue::Object byID;
+  for (const JSONValue& q : reply.body["questions"].arrayValue()) {
+    byID[std::to_string(q["id"].intValue().value_or(0))] = q;
+  }
+  EXPECT_EQ(byID.count(std::to_string(resolvedID)), 0u);
+  EXPECT_EQ(byID[std::to_string(openID)], JSONValue::object({{"id", openID},
+                                                             {"text", "Will the strait close before July?"},
+                                                             {"origin", "user"},
+                                                             {"probability", 0.4},
+                                                             {"market", 0.25},
+                                                             {"simulated", 0.35},
+                                                             {"deadline", "2024-07-01"}}));
+  EXPECT_EQ(byID[std::to_string(bareID)],
+            JSONValue::object({{"id", bareID}, {"text", "Will the pipeline reopen?"}, {"origin", "user"}}));
+}
+
+TEST_F(WebhookRoutesTest, ForecastTakesAWholeIdAndAnswersTheRunsOutcome) {
+  const std::string required = "\"id\" is required";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  // None of these gives a whole 64-bit id.
+  const std::vector<Case> refused = {
+      {"no body", ""},
+      {"not an object", "[1]"},
+      {"no id", R"({"question": 1})"},
+      {"a boolean", R"({"id": true})"},
+      {"a word", R"({"id": "first"})"},
+      {"beyond the 64-bit range", R"({"id": 1e19})"},
+      {"just beyond the 64-bit range", R"({"id": 9223372036854775808})"},
+      {"far below it", R"({"id": -1e300})"},
+      {"infinity as text", R"({"id": "inf"})"},
+      {"not a number as text", R"({"id": "nan"})"},
+      {"too large as text", R"({"id": "1e999"})"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call("POST", "/forecast", c.body), (RoutesReply{400, routesError(required)}));
+  }
+  EXPECT_EQ(call("POST", "/forecast", R"({"id": 4242})"),
+            (RoutesReply{400, routesError("That question no longer exists.")}));
+
+  // A real run: the id given as a string of digits, one member without a probability.
+  setProviders({cloudMember("a", "Alpha"), cloudMember("b", "Beta")});
+  NewQuestion q;
+  q.text = "Will the strait close before July?";
+  q.origin = "user";
+  const std::int64_t id = store().upsertQuestion(q).id;
+  store().setQuestionProfile(id, "{}");
+  script("a").answer(emptyAnswer());
+  script("b").answer(forecastAnswer(0.6));
+  const RoutesReply reply = call("POST", "/forecast", R"({"id": ")" + std::to_string(id) + R"("})");
+  ASSERT_EQ(reply.status, 200) << reply.body.text();
+  EXPECT_EQ(reply.body["id"], JSONValue(id));
+  EXPECT_EQ(reply.body["answers"], JSONValue(1));
+  EXPECT_EQ(reply.body["failures"], JSONValue::array({"Alpha: no probability in the answer"}));
+  const std::optional<Question> stored = store().question(id);
+  ASSERT_TRUE(stored && stored->prob);
+  EXPECT_EQ(reply.body["probability"], JSONValue(*stored->prob));
+  EXPECT_EQ(reply.body.objectValue()->size(), 4u);  // no run id
+}
+
+}  // namespace
+}  // namespace drovi

@@ -1,0 +1,514 @@
+// The webhook server over real loopback sockets: the token, the framing of requests, the
+// answers the server gives by itself (400, 413), the idle close, stopping with a handler
+// still at work, and a load of clients mixing requests with connections never finished.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/server/webhook_server.h"
+#include "support/seeded_database.h"
+#include "support/temp_dir.h"
+
+namespace drovi {
+namespace {
+
+// ---- a raw client ---------------------------------------------------------------------------
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    // A safety net against a server that never answers, not a timing check.
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      fd_ = -1;
+      throw std::system_error(error, std::generic_category(), "connect");
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Sends every byte; false when the server has closed its side.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  void endData() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything the server sends until it closes the connection.
+  std::string readToEnd() {
+    std::string reply;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return reply;
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Reply {
+  std::string raw;
+  int status = 0;
+  std::string head;  // the status line and header lines, up to the blank line
+  std::string body;
+  JSONValue json;
+};
+
+Reply readReply(const std::string& raw) {
+  Reply reply;
+  reply.raw = raw;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  reply.head = raw.substr(0, end);
+  reply.body = raw.substr(end + 4);
+  if (reply.head.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::stoi(reply.head.substr(9, 3));
+  try {
+    reply.json = JSONValue::parse(reply.body);
+  } catch (...) {
+  }
+  return reply;
+}
+
+Reply exchange(std::uint16_t port, const std::vector<std::string>& segments, bool endData = false) {
+  RawClient client(port);
+  for (const std::string& segment : segments) client.send(segment);
+  if (endData) client.endData();
+  return readReply(client.readToEnd());
+}
+
+// ---- fixture --------------------------------------------------------------------------------
+
+// Echoes what the server framed, so that a test sees exactly the request the handler got.
+WebhookResponse echoRequest(const WebhookContext&, const WebhookRequest& request) {
+  JSONValue headers = JSONValue::object({});
+  for (const auto& [name, value] : request.headers) headers.set(name, JSONValue(value));
+  JSONValue answer = JSONValue::object({{"method", JSONValue(request.method)},
+                                        {"path", JSONValue(request.path)},
+                                        {"query", JSONValue(request.query)},
+                                        {"headers", headers},
+                                        {"bodyBytes", JSONValue(static_cast<double>(request.body.size()))},
+                                        {"peer", JSONValue(request.peerAddress)}});
+  if (request.body.size() <= 64) answer.set("body", JSONValue(request.body));
+  if (const std::string* test = request.header("X-TEST")) answer.set("x", JSONValue(*test));
+  return WebhookResponse::json(200, answer);
+}
+
+class WebhookServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::copyNewEngineDatabase(dir_.file("drovi.sqlite"));
+    engine_ = std::make_unique<Engine>(dir_.file("drovi.sqlite").string());
+  }
+
+  std::unique_ptr<WebhookServer> started(WebhookHandler handler, WebhookServer::Options options = {}) {
+    auto server = std::make_unique<WebhookServer>(*engine_, 0, std::move(handler), options);
+    server->start();
+    return server;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<Engine> engine_;
+};
+
+std::size_t openFiles() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// ---- token and address ----------------------------------------------------------------------
+
+TEST_F(WebhookServerTest, MakesAFortyCharacterTokenOnceAndReplacesOnlyShortOnes) {
+  const std::string made = WebhookServer(*engine_, 8787, echoRequest).token();
+  ASSERT_EQ(made.size(), 40u);
+  EXPECT_EQ(made.find_first_not_of("0123456789ABCDEF"), std::string::npos) << made;
+  EXPECT_EQ(engine_->store().get("webhook.token"), made);
+  EXPECT_EQ(WebhookServer(*engine_, 8787, echoRequest).token(), made);
+
+  engine_->store().set("webhook.token", std::string(23, 'a'));
+  const std::string replaced = WebhookServer(*engine_, 8787, echoRequest).token();
+  EXPECT_EQ(replaced.size(), 40u);
+  EXPECT_EQ(engine_->store().get("webhook.token"), replaced);
+
+  engine_->store().set("webhook.token", std::string(24, 'b'));
+  EXPECT_EQ(WebhookServer(*engine_, 8787, echoRequest).token(), std::string(24, 'b'));
+}
+
+TEST_F(WebhookServerTest, AddressShowsTheGivenPortAndTheOneBoundForPortZero) {
+  EXPECT_EQ(WebhookServer(*engine_, 8787, echoRequest).address(), "http://127.0.0.1:8787");
+  auto server = started(echoRequest);
+  ASSERT_NE(server->port(), 0);
+  EXPECT_EQ(server->address(), "http://127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(exchange(server->port(), {"GET /health HTTP/1.1\r\n\r\n"}).status, 200);
+}
+
+TEST_F(WebhookServerTest, StartOnABusyPortThrowsTheSystemsErrorAndListensNowhere) {
+  auto first = started(echoRequest);
+  WebhookServer second(*engine_, first->port(), echoRequest);
+  try {
+    second.start();
+    FAIL() << "a second server started on a port in use";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EADDRINUSE) << error.what();
+    EXPECT_NE(std::string(error.what()).find("Address already in use"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(second.port(), first->port());  // not listening: the port given
+  second.stop();                             // nothing to stop
+  EXPECT_EQ(exchange(first->port(), {"GET /health HTTP/1.1\r\n\r\n"}).status, 200);
+}
+
+// ---- framing --------------------------------------------------------------------------------
+
+struct FramingCase {
+  const char* name;
+  std::vector<std::string> segments;
+  bool endData;        // the client ends its data after the segments
+  int status;          // 0: the connection closes without an answer
+  const char* path;    // expected echo (status 200 only)
+  const char* body;
+  const char* x;       // the X-Test header the handler finds; null: none
+  const char* error;   // expected {"error"} (400 and 413)
+};
+
+const std::string kBigHead = "POST /signals HTTP/1.1\r\nContent-Length: ";
+
+std::vector<FramingCase> framingCases() {
+  return {
+      {"plain GET", {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"}, false, 200, "/health", "", nullptr, nullptr},
+      {"head and body in segments, terminator split",
+       {"POST /ask?x=1 HTTP/1.1\r\nCont", "ent-Length: 11\r\n\r", "\nhello", " world"}, false, 200, "/ask",
+       "hello world", nullptr, nullptr},
+      {"terminator split after its first byte", {"GET /a HTTP/1.1\r", "\n\r\n"}, false, 200, "/a", "", nullptr, nullptr},
+      {"header names in any case", {"POST /p HTTP/1.1\r\ncOnTeNt-LeNgTh: 3\r\n\r\nabc"}, false, 200, "/p", "abc",
+       nullptr, nullptr},
+      {"a space before the colon makes another name",
+       {"POST /p HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc"}, false, 200, "/p", "", nullptr, nullptr},
+      {"the later of two repeated headers wins", {"GET /p HTTP/1.1\r\nX-Test: one\r\nx-test: two\r\n\r\n"}, false, 200,
+       "/p", "", "two", nullptr},
+      {"values lose surrounding blanks, tabs and no-break spaces",
+       {"GET /p HTTP/1.1\r\nX-Test: \t\xC2\xA0 v a l\t \r\n\r\n"}, false, 200, "/p", "", "v a l", nullptr},
+      {"runs of spaces in the request line", {"GET   /p?q   HTTP/1.1\r\n\r\n"}, false, 200, "/p", "", nullptr, nullptr},
+      {"a body longer than announced is cut", {"POST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef"}, false, 200, "/p",
+       "ab", nullptr, nullptr},
+      {"no Content-Length: an empty body", {"POST /p HTTP/1.1\r\n\r\nabc"}, false, 200, "/p", "", nullptr, nullptr},
+      {"a Content-Length that is no number counts as 0", {"POST /p HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc"}, false,
+       200, "/p", "", nullptr, nullptr},
+      {"a signed Content-Length", {"POST /p HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc"}, false, 200, "/p", "abc",
+       nullptr, nullptr},
+      {"a head that is not UTF-8 is read with replacements", {"GET /a\xFF HTTP/1.1\r\n\r\n"}, false, 200,
+       "/a\xEF\xBF\xBD", "", nullptr, nullptr},
+      {"a negative Content-Length", {"POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}, false, 400, nullptr, nullptr,
+       nullptr, "bad Content-Length"},
+      {"a Content-Length beyond 64 bits", {"POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}, false,
+       413, nullptr, nullptr, nullptr, "request too large"},
+      {"a head announcing one byte too many, before any body",
+       {kBigHead + std::to_string(4'000'001 - (kBigHead.size() + 7 + 4)) + "\r\n\r\n"}, false, 413, nullptr, nullptr,
+       nullptr, "request too large"},
+      {"a request line of one word never forms a request", {"GET\r\n\r\n"}, true, 0, nullptr, nullptr, nullptr, nullptr},
+      {"a head without its blank line, then the end", {"GET /p HTTP/1.1\r\nX: y\r\n"}, true, 0, nullptr, nullptr,
+       nullptr, nullptr},
+      {"a body shorter than announced, then the end", {"POST /p HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"}, true, 0,
+       nullptr, nullptr, nullptr, nullptr},
+  };
+}
+
+TEST_F(WebhookServerTest, FramesEachRequestAsTheWireFormatSays) {
+  std::atomic<int> handled{0};
+  auto server = started([&](const WebhookContext& context, const WebhookRequest& request) {
+    ++handled;
+    return echoRequest(context, request);
+  });
+  int answered = 0;
+  for (const FramingCase& c : framingCases()) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = exchange(server->port(), c.segments, c.endData);
+    ASSERT_EQ(reply.status, c.status) << reply.raw.substr(0, 300);
+    if (c.status == 0) {
+      EXPECT_EQ(reply.raw, "");
+      continue;
+    }
+    if (c.error != nullptr) {
+      EXPECT_EQ(reply.json.text(), JSONValue::object({{"error", JSONValue(c.error)}}).text());
+      continue;
+    }
+    ++answered;
+    EXPECT_EQ(reply.json["path"].stringValue(), c.path);
+    EXPECT_EQ(reply.json["body"].stringValue(), c.body);
+    EXPECT_EQ(reply.json["peer"].stringValue(), "127.0.0.1");
+    if (c.x != nullptr) {
+      EXPECT_EQ(reply.json["x"].stringValue(), c.x);
+    } else {
+      EXPECT_TRUE(reply.json["x"].isNull());
+    }
+  }
+  EXPECT_EQ(handled.load(), answered);  // the refused and unfinished ones never reach the handler
+}
+
+TEST_F(WebhookServerTest, KeepsTheQueryAndTheLowerCasedHeaderNames) {
+  auto server = started(echoRequest);
+  const Reply reply =
+      exchange(server->port(), {"PoSt /ask?x=1&y=%20 HTTP/1.1\r\nContent-Length : 3\r\nX-A:b\r\nno colon here\r\n\r\n"});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json["method"].stringValue(), "PoSt");
+  EXPECT_EQ(reply.json["query"].stringValue(), "x=1&y=%20");
+  EXPECT_EQ(reply.json["headers"].text(),
+            JSONValue::object({{"content-length ", JSONValue("3")}, {"x-a", JSONValue("b")}}).text());
+}
+
+TEST_F(WebhookServerTest, TakesFourMillionBytesAndRefusesOneMore) {
+  auto server = started(echoRequest);
+  // A whole request of exactly 4,000,000 bytes, sent in one go.
+  const std::string head = kBigHead + "3999949\r\n\r\n";
+  ASSERT_EQ(head.size(), 51u);
+  const Reply accepted = exchange(server->port(), {head + std::string(4'000'000 - head.size(), 'a')});
+  ASSERT_EQ(accepted.status, 200) << accepted.raw.substr(0, 200);
+  EXPECT_EQ(accepted.json["bodyBytes"].doubleValue(), 3'999'949.0);
+
+  // 4,000,001 bytes that never make a head: refused once they are read.
+  const Reply refused = exchange(server->port(), {std::string(4'000'001, 'a')});
+  ASSERT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.head.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refused.head;
+  EXPECT_EQ(refused.json.text(), JSONValue::object({{"error", JSONValue("request too large")}}).text());
+
+  // The same 4,000,000 bytes without a head are no request yet: the end of data closes them.
+  EXPECT_EQ(exchange(server->port(), {std::string(4'000'000, 'a')}, true).raw, "");
+}
+
+TEST_F(WebhookServerTest, WritesTheResponseHeadWithTheBodysLength) {
+  const std::string body = "{\n  \"path\" : \"/x/y\",\n  \"\xC3\xA9\" : 1\n}";
+  auto server = started([&](const WebhookContext&, const WebhookRequest&) {
+    return WebhookResponse::json(200, JSONValue::object({{"path", JSONValue("/x/y")}, {"\xC3\xA9", JSONValue(1)}}));
+  });
+  const Reply reply = exchange(server->port(), {"GET / HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(reply.raw, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
+  EXPECT_EQ(reply.json.text(), JSONValue::parse(body).text());
+  EXPECT_NE(reply.body.find("\"/x/y\""), std::string::npos) << "a slash is written as it is";
+  EXPECT_NE(reply.body.find('\n'), std::string::npos) << "the body is pretty-printed";
+}
+
+TEST_F(WebhookServerTest, AnswersAHandlersExceptionWith500) {
+  auto server = started([](const WebhookContext&, const WebhookRequest&) -> WebhookResponse {
+    throw std::runtime_error("the route broke");
+  });
+  const Reply reply = exchange(server->port(), {"GET /x HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.head.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
+  EXPECT_EQ(reply.json["error"].stringValue(), "the route broke");
+}
+
+TEST_F(WebhookServerTest, HandlersGetTheEngineAndTheToken) {
+  std::string seen;
+  Engine* engine = nullptr;
+  auto server = started([&](const WebhookContext& context, const WebhookRequest&) {
+    seen = std::string(context.token);
+    engine = &context.engine;
+    return WebhookResponse::json(200, JSONValue::object({}));
+  });
+  ASSERT_EQ(exchange(server->port(), {"GET / HTTP/1.1\r\n\r\n"}).status, 200);
+  EXPECT_EQ(seen, server->token());
+  EXPECT_EQ(engine, engine_.get());
+}
+
+// ---- idle connections, stopping ---------------------------------------------------------------
+
+TEST_F(WebhookServerTest, ClosesAnIdleConnectionUnansweredButNeverOneBeingHandled) {
+  std::latch entered(1);
+  std::latch release(1);
+  WebhookServer::Options options;
+  options.idleTimeout = std::chrono::milliseconds(5);
+  auto server = started(
+      [&](const WebhookContext& context, const WebhookRequest& request) {
+        if (request.path == "/slow") {
+          entered.count_down();
+          release.wait();
+        }
+        return echoRequest(context, request);
+      },
+      options);
+
+  RawClient slow(server->port());
+  slow.send("GET /slow HTTP/1.1\r\n\r\n");
+  entered.wait();
+
+  // A connection opened after the slow one was taken, that sends half a head and waits: the
+  // server closes it unanswered once it has been idle for the time-out.
+  RawClient idle(server->port());
+  idle.send("GET /p HTTP/1.1\r\nX-");
+  EXPECT_EQ(idle.readToEnd(), "");
+
+  // The slow request has been without a byte for longer than that; it is answered all the same.
+  release.count_down();
+  const Reply reply = readReply(slow.readToEnd());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json["path"].stringValue(), "/slow");
+}
+
+TEST_F(WebhookServerTest, StopWaitsForARunningHandlerAndItsAnswerGoesOut) {
+  std::latch entered(1);
+  std::latch release(1);
+  std::atomic<bool> finished{false};
+  auto server = started([&](const WebhookContext& context, const WebhookRequest& request) {
+    entered.count_down();
+    release.wait();
+    WebhookResponse response = echoRequest(context, request);
+    finished = true;
+    return response;
+  });
+  const std::uint16_t port = server->port();
+  RawClient client(port);
+  client.send("GET /work HTTP/1.1\r\n\r\n");
+  entered.wait();
+
+  std::promise<bool> finishedAtStop;
+  std::thread stopper([&] {
+    server->stop();
+    finishedAtStop.set_value(finished.load());
+  });
+  // Once the stop has begun, new connections are refused; only then let the handler end.
+  for (;;) {
+    try {
+      RawClient probe(port);
+      probe.endData();
+      probe.readToEnd();
+    } catch (const std::system_error& error) {
+      ASSERT_EQ(error.code(), std::errc::connection_refused) << error.what();
+      break;
+    }
+    std::this_thread::yield();
+  }
+  release.count_down();
+  EXPECT_TRUE(finishedAtStop.get_future().get()) << "stop returned before the handler ended";
+  stopper.join();
+  const Reply reply = readReply(client.readToEnd());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json["path"].stringValue(), "/work");
+}
+
+TEST_F(WebhookServerTest, StartsAgainAfterAStop) {
+  auto server = started(echoRequest);
+  server->stop();
+  server->start();
+  EXPECT_EQ(exchange(server->port(), {"GET /again HTTP/1.1\r\n\r\n"}).json["path"].stringValue(), "/again");
+}
+
+// ---- load -----------------------------------------------------------------------------------
+
+TEST_F(WebhookServerTest, ManyClientsMixingRequestsAndHalfSentConnectionsAllGetAnswered) {
+  const std::size_t filesAtStart = openFiles();
+  WebhookServer::Options options;
+  options.handlerThreads = 4;
+  auto server = started(
+      [](const WebhookContext& context, const WebhookRequest& request) {
+        if (request.method == "POST" && request.path == "/signals") {
+          const JSONValue body = JSONValue::parse(request.body);
+          return WebhookResponse::json(200, JSONValue::object({{"received", JSONValue(static_cast<double>(
+                                                                                  body["items"].arrayValue().size()))}}));
+        }
+        return echoRequest(context, request);
+      },
+      options);
+  const std::uint16_t port = server->port();
+
+  constexpr int kClients = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> failures{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  std::mutex heldMutex;
+  std::vector<std::unique_ptr<RawClient>> held;  // half-sent connections kept open to the end
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          switch ((c + round) % 4) {
+            case 0: {
+              const Reply reply = exchange(port, {"GET /health HTTP/1.1\r\n\r\n"});
+              if (reply.status == 200 && reply.json["path"].stringValue() == "/health") ++answered; else ++failures;
+              break;
+            }
+            case 1: {
+              std::string body = "{\"items\": [";
+              for (int i = 0; i < 50; ++i) body += std::string(i ? "," : "") + "{\"title\": \"item " + std::to_string(i) + "\"}";
+              body += "]}";
+              const Reply reply = exchange(port, {"POST /signals HTTP/1.1\r\nContent-Length: " +
+                                                      std::to_string(body.size()) + "\r\n\r\n",
+                                                  body});
+              if (reply.status == 200 && reply.json["received"].doubleValue() == 50.0) ++answered; else ++failures;
+              break;
+            }
+            case 2: {  // half a request, then the end of data
+              RawClient client(port);
+              client.send("POST /signals HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"items\"");
+              client.endData();
+              if (!client.readToEnd().empty()) ++failures;
+              break;
+            }
+            default: {  // half a head, left open
+              auto client = std::make_unique<RawClient>(port);
+              client->send("GET /health HTT");
+              std::lock_guard<std::mutex> guard(heldMutex);
+              held.push_back(std::move(client));
+            }
+          }
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRounds / 2);
+
+  server->stop();  // closes the connections still half-sent
+  for (const auto& client : held) EXPECT_EQ(client->readToEnd(), "");
+  held.clear();
+  server.reset();
+  EXPECT_EQ(openFiles(), filesAtStart);
+}
+
+}  // namespace
+}  // namespace drovi
