@@ -1,0 +1,77 @@
+#pragma once
+// The dashboard's JSON documents: read-only views of the database that the dashboard server
+// builds afresh for every request and the page draws.
+//
+// Each document is one compact JSON object with short keys (`t` title or text, `d` sphere id,
+// `w` weight, `c` creation time in whole seconds, and the like). None of them writes
+// anything or keeps state between calls. A statement that fails counts as no rows (and a
+// count that fails as 0), so a document is always whole; a damaged database file is the
+// exception and throws its DatabaseDamagedError, as every store reader does. A document
+// asked for an id that names no record is the one-key object {"error": "no such ..."}.
+//
+// Numbers given "to n decimals" are rounded with halves away from zero; a stored number that
+// is not finite is sent as 0, so that one bad cell can never turn a document into null.
+// Texts are cut by user-perceived characters.
+//
+// Thread safety: every function may be called from any thread; each statement takes the
+// database's lock for its own duration, so a document is not one snapshot of the database.
+// The current time comes from the engine's clock.
+
+#include <cstdint>
+
+#include "drovi/json/json_value.h"
+
+namespace drovi {
+
+class Engine;
+
+// ---- Graph and spheres ---------------------------------------------------------------------
+
+// A budgeted sample of the graph: {"nodes", "edges", "at"}. The heaviest nodes of five kind
+// groups in order (patterns up to budget/8, factors budget/10, entities budget/4, historical
+// events budget/10, current events the rest), each node {"id", "k", "s", "t", "d", "w", "c"}
+// plus "y" (the year of t_start) when it has one; then the strongest links among them, up to
+// budget x 4, each {"a", "b", "r", "w"}. No links statement without nodes.
+JSONValue viewerGraph(Engine& engine, int budget);
+
+// The twelve spheres in order: {"spheres": [{"id", "title", "load", "events", "day", "week",
+// "month"} plus "harvest" (the newest fleet finding's time) when there is one]}.
+JSONValue viewerSpheres(Engine& engine);
+
+// ---- Recent events and geo -------------------------------------------------------------------
+
+// The newest current events created strictly after now - days: {"events": [{"id", "t", "s"
+// (summary, 700 characters), "d", "w", "c", "p" (up to 4 places and states involved), "f"
+// (up to 3 origins), "o" (up to 3 outlets, most signals first)}]}, at most `limit` of them.
+JSONValue viewerRecent(Engine& engine, int limit, double days);
+
+// The places and states most involved in current events of the last `days` days: {"places":
+// [{"id", "name", "kind", "n"}]}, at most 120.
+JSONValue viewerGeo(Engine& engine, double days);
+
+// ---- Forecasts and activity ------------------------------------------------------------------
+
+// The board of open questions, highest attention first: {"questions": [{"id", "t", "note",
+// "attention", "history" (the newest 40 pooled forecasts, oldest first), "members" (each
+// configured provider and the fleet's relay seat with its newest forecast of the last 14
+// days)} plus "p", "fast", "sim", "market", "deadline", "move" (against the pooled forecast of
+// a week ago) and "updated" where they apply]}. The forecasts of all open questions (the 300
+// newest of each) are read with one statement.
+JSONValue viewerForecasts(Engine& engine);
+
+// The hour-by-hour weight of current events per sphere over the last `hours` hours (a
+// negative count counts as 0): {"hours", "start", "spheres": [{"id", "title", "v"}]}, each
+// series oldest hour first.
+JSONValue viewerActivity(Engine& engine, int hours);
+
+// ---- Pulse -------------------------------------------------------------------------------------
+
+// What is new since `since` (seconds since 1970): {"now", "events" (the 60 oldest current
+// events created strictly after `since`, unrounded), "log" (the newest 40 log lines stamped
+// strictly after it, oldest first), "counts" {"events", "links", "questions", "signals"}}.
+// `now` is taken before anything is read, so the page, which sends it back as its next
+// `since`, never misses an event created while this document was built (it may see one
+// twice, and drops the repeat).
+JSONValue viewerPulse(Engine& engine, double since);
+
+}  // namespace drovi
