@@ -18,6 +18,8 @@
 // The current time comes from the engine's clock.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "drovi/json/json_value.h"
 
@@ -63,6 +65,21 @@ JSONValue viewerForecasts(Engine& engine);
 // negative count counts as 0): {"hours", "start", "spheres": [{"id", "title", "v"}]}, each
 // series oldest hour first.
 JSONValue viewerActivity(Engine& engine, int hours);
+
+// ---- Event and question ---------------------------------------------------------------------
+
+// One event: {"id", "t", "s", "d", "w" (its salience), "c", "p" (the places and states it
+// involves), "reports" (the six newest signals read into it, each {"outlet", "title", "text"
+// (without its trailing " Source: " mark, 1,600 characters)} plus "url" and "at" when there
+// are any)}. {"error": "no such event"} when the id names no event node.
+JSONValue viewerEvent(Engine& engine, std::int64_t id);
+
+// One question of any status: {"id", "t", "criteria" (700 characters), "note", "attention",
+// "members" (each configured provider and the fleet's relay seat with its newest forecast
+// among the 300 newest, newest first: {"name", "p", "c", "why" (600 characters)} plus "seat")}
+// plus "p", "fast", "sim", "market" and "deadline" when set, none of them rounded.
+// {"error": "no such question"} when the id names no question.
+JSONValue viewerQuestion(Engine& engine, std::int64_t id);
 
 // ---- Pulse -------------------------------------------------------------------------------------
 
