@@ -81,6 +81,28 @@ JSONValue viewerEvent(Engine& engine, std::int64_t id);
 // {"error": "no such question"} when the id names no question.
 JSONValue viewerQuestion(Engine& engine, std::int64_t id);
 
+// ---- Links and place roles -------------------------------------------------------------------
+
+// What a node's places say about it: the names of its up to 4 "from" and "affects" targets
+// (places first, heavier edge first), and the parties: the states with a stake in its places
+// (the node itself when `isPlace`, else the places it affects, else those it involves), each
+// with its strongest stake, a state the node involves gaining 0.1 (at most 1) or, without a
+// stake, 0.5 "Named in the report"; the 12 heaviest, each {"name", "id", "w", "why", "at"}.
+struct PlaceRoles {
+  std::vector<std::string> from;
+  std::vector<std::string> affects;
+  JSONValue::Array parties;
+};
+PlaceRoles placeRoles(Engine& engine, std::int64_t id, bool isPlace);
+
+// A node's neighbourhood: {"node" (the node with "from", "affects", its creation time and
+// its summary cut to 900 characters), "links" (up to `limit` neighbours by their strongest
+// edge, each with the edge's relation, direction and weight; a negative limit counts as 0),
+// "places" (each place of the document by name: its involvements in current events of the
+// last two days, of the prior window up to 30 days, and the smoothed ratio of the two
+// shares), "parties" (placeRoles)}. {"error": "no such node"} when the id names no node.
+JSONValue viewerLinks(Engine& engine, std::int64_t id, int limit);
+
 // ---- Pulse -------------------------------------------------------------------------------------
 
 // What is new since `since` (seconds since 1970): {"now", "events" (the 60 oldest current
