@@ -103,6 +103,19 @@ PlaceRoles placeRoles(Engine& engine, std::int64_t id, bool isPlace);
 // shares), "parties" (placeRoles)}. {"error": "no such node"} when the id names no node.
 JSONValue viewerLinks(Engine& engine, std::int64_t id, int limit);
 
+// ---- Forces ------------------------------------------------------------------------------------
+
+// The patterns and factors current events pull on: {"patterns", "drivers"}, each up to `limit`
+// forces by summed pull (|edge weight| x the event's weight), each {"id", "t", "k", "s" (300
+// characters), "n" (edges), "v" (pull), "pace" (today against the week's daily average,
+// relative to all forces of the kind), "d" (the sphere pulling hardest)}.
+JSONValue viewerForces(Engine& engine, int limit);
+
+// One pattern or factor with up to 12 current events behind it, those of the last three days
+// first, each by pull: {"id", "t", "kind", "k", "s", "events"}. {"error": "no such force"} for
+// an id that names no pattern or factor.
+JSONValue viewerForce(Engine& engine, std::int64_t id);
+
 // ---- Pulse -------------------------------------------------------------------------------------
 
 // What is new since `since` (seconds since 1970): {"now", "events" (the 60 oldest current
