@@ -52,6 +52,8 @@ JSONValue::Array forcesOf(SQLiteDB& db, std::string_view relation, int limit, do
   }
 
   // The sphere pulling hardest on each force; of equal pulls the first row met stays.
+  // "+ev.kind" has SQLite start from the ranked forces' edges (edge_dst) rather than from
+  // every current event, each probed for every ranked force.
   std::unordered_map<std::int64_t, std::pair<std::string, double>> topSphere;
   if (!ranked.empty()) {
     std::vector<SQLParam> args{relation};
@@ -62,7 +64,7 @@ JSONValue::Array forcesOf(SQLiteDB& db, std::string_view relation, int limit, do
                                          "FROM edge e JOIN node ev ON ev.id = e.src\n"
                                          "WHERE e.relation = ? AND e.dst IN (" +
                                              viewer::placeholders(ranked.size()) +
-                                             ") AND ev.kind = 'event' AND ev.subkind = 'current'\n"
+                                             ") AND +ev.kind = 'event' AND ev.subkind = 'current'\n"
                                              "GROUP BY e.dst, ev.domain",
                                          args)) {
       const double v = row.real("v");

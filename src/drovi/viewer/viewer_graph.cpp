@@ -80,9 +80,12 @@ JSONValue viewerGraph(Engine& engine, int budget) {
       for (const std::int64_t id : ids) args.emplace_back(id);
     }
     args.emplace_back(static_cast<std::int64_t>(budget) * 4);
+    // "+dst" keeps SQLite from probing the unique index with every pair of the two lists
+    // (2,250,000 probes for 1,500 nodes): it reads each node's edges through edge_src and
+    // keeps those whose other end is in the list.
     for (const Row& row : viewer::rowsOf(db,
                                          "SELECT src, dst, relation, weight FROM edge\nWHERE src IN (" + marks +
-                                             ") AND dst IN (" + marks + ") ORDER BY weight DESC LIMIT ?",
+                                             ") AND +dst IN (" + marks + ") ORDER BY weight DESC LIMIT ?",
                                          args)) {
       edges.push_back(JSONValue::object({
           {"a", row.int64("src")},

@@ -24,11 +24,20 @@ constexpr std::size_t kParties = 12;
 
 using Place = std::pair<std::int64_t, std::string>;  // node id, name
 
-constexpr const char* kInvolvementSums =
-    "sum(CASE WHEN ev.created_at > ? THEN 1 ELSE 0 END) AS recent,\n"
+// The involvements of current events in the recent and the prior window: over all places,
+// and (with the place list) per place. In the second, "+ev.kind" has SQLite start from the
+// listed places' edges (edge_dst) rather than from every current event, each probed for
+// every listed place.
+constexpr const char* kInvolvementTotals =
+    "SELECT sum(CASE WHEN ev.created_at > ? THEN 1 ELSE 0 END) AS recent,\n"
     "sum(CASE WHEN ev.created_at > ? AND ev.created_at <= ? THEN 1 ELSE 0 END) AS prior\n"
     "FROM edge e JOIN node ev ON ev.id = e.src\n"
     "WHERE e.relation = 'involves' AND ev.kind = 'event' AND ev.subkind = 'current'";
+constexpr const char* kInvolvementsByPlace =
+    "SELECT e.dst AS place, sum(CASE WHEN ev.created_at > ? THEN 1 ELSE 0 END) AS recent,\n"
+    "sum(CASE WHEN ev.created_at > ? AND ev.created_at <= ? THEN 1 ELSE 0 END) AS prior\n"
+    "FROM edge e JOIN node ev ON ev.id = e.src\n"
+    "WHERE e.relation = 'involves' AND +ev.kind = 'event' AND ev.subkind = 'current'";
 
 bool isPlaceOrState(std::string_view subkind) { return subkind == "place" || subkind == "state"; }
 
@@ -212,7 +221,7 @@ JSONValue viewerLinks(Engine& engine, std::int64_t id, int limit) {
     const double priorStart = std::max(first, now - kLongestPrior);
     double totalRecent = 0;
     double totalPrior = 0;
-    for (const Row& row : viewer::rowsOf(db, std::string("SELECT ") + kInvolvementSums,
+    for (const Row& row : viewer::rowsOf(db, kInvolvementTotals,
                                          {recentStart, priorStart, recentStart})) {
       totalRecent = row.real("recent");
       totalPrior = row.real("prior");
@@ -220,7 +229,7 @@ JSONValue viewerLinks(Engine& engine, std::int64_t id, int limit) {
     std::vector<SQLParam> args{recentStart, priorStart, recentStart};
     for (const std::int64_t placeID : placeIDs) args.emplace_back(placeID);
     for (const Row& row : viewer::rowsOf(db,
-                                         std::string("SELECT e.dst AS place, ") + kInvolvementSums + " AND e.dst IN (" +
+                                         std::string(kInvolvementsByPlace) + " AND e.dst IN (" +
                                              viewer::placeholders(placeIDs.size()) + ") GROUP BY e.dst",
                                          args)) {
       const auto name = placeNames.find(row.int64("place"));
