@@ -1,0 +1,143 @@
+// The detail documents of one event and of one question.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/viewer/viewer_documents.h"
+#include "drovi/viewer/viewer_support.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr std::int64_t kReports = 6;
+constexpr std::size_t kReportCharacters = 1600;
+constexpr std::string_view kSourceMark = " Source: http";
+constexpr std::size_t kMarkHead = 9;  // " Source: " before the link
+constexpr std::int64_t kForecastsRead = 300;
+constexpr std::size_t kReasonCharacters = 600;
+constexpr std::size_t kCriteriaCharacters = 700;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One report filed under an event: its text without the trailing source mark, and the link
+// to read it (its own address when that is a web address, else the one after the mark).
+JSONValue reportObject(const Signal& signal) {
+  std::optional<std::string> link;
+  if (signal.url.starts_with("http")) link = signal.url;
+  std::string_view text = signal.body;
+  if (const std::size_t mark = text.rfind(kSourceMark); mark != std::string_view::npos) {
+    std::string_view rest = text.substr(mark + kMarkHead);
+    std::size_t begin = 0;
+    while (begin < rest.size() && isBlank(rest[begin])) ++begin;
+    std::size_t end = begin;
+    while (end < rest.size() && !isBlank(rest[end])) ++end;
+    const std::string_view piece = rest.substr(begin, end - begin);
+    if (!link && piece.starts_with("http")) link = std::string(piece);
+    text = text.substr(0, mark);
+  }
+  JSONValue report = JSONValue::object({
+      {"outlet", signal.sourceName},
+      {"text", viewer::cut(text, kReportCharacters)},
+      {"title", signal.title},
+  });
+  if (signal.publishedAt) report.set("at", viewer::wholeSeconds(*signal.publishedAt));
+  if (link) report.set("url", *link);
+  return report;
+}
+
+// The `seat` text of a member's detail, when the detail is a JSON object that has one.
+std::optional<std::string> seatOf(const std::string& detail) {
+  try {
+    return JSONValue::parse(detail)["seat"].stringValue();
+  } catch (const JSONParseError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+JSONValue viewerEvent(Engine& engine, std::int64_t id) {
+  Store& store = engine.store();
+  const std::optional<Node> node = store.node(id);
+  if (!node || node->kind != NodeKind::Event) return JSONValue::object({{"error", "no such event"}});
+
+  JSONValue::Array places;
+  for (const Row& row : viewer::rowsOf(
+           store.db(),
+           "SELECT n.title AS place FROM edge e JOIN node n ON n.id = e.dst\n"
+           "WHERE e.relation = 'involves' AND e.src = ? AND n.subkind IN ('place', 'state') ORDER BY (n.subkind = "
+           "'place' AND NOT EXISTS(SELECT 1 FROM edge f WHERE f.src = e.src AND f.dst = e.dst AND f.relation = "
+           "'from')) DESC, EXISTS(SELECT 1 FROM edge a WHERE a.src = e.src AND a.dst = e.dst AND a.relation = "
+           "'affects') DESC, n.subkind = 'place' DESC, e.weight DESC",
+           {id})) {
+    places.emplace_back(row.text("place"));
+  }
+  JSONValue::Array reports;
+  for (const Signal& signal : store.signalsForNode(id, kReports)) reports.push_back(reportObject(signal));
+
+  return JSONValue::object({
+      {"c", viewer::wholeSeconds(node->createdAt)},
+      {"d", node->domain},
+      {"id", id},
+      {"p", std::move(places)},
+      {"reports", std::move(reports)},
+      {"s", node->summary},
+      {"t", node->title},
+      {"w", viewer::rounded(node->salience, 2)},
+  });
+}
+
+JSONValue viewerQuestion(Engine& engine, std::int64_t id) {
+  Store& store = engine.store();
+  const Rows rows = viewer::rowsOf(store.db(),
+                                   "SELECT id, text, criteria, deadline, prob, fast_prob, sim_prob, market_prob, "
+                                   "attention, fast_note FROM question WHERE id = ?",
+                                   {id});
+  if (rows.empty()) return JSONValue::object({{"error", "no such question"}});
+  const Row& row = rows.front();
+
+  // Member names by provider id, the first provider of an id winning; the fleet's relay
+  // seat under its own name unless a provider has its id.
+  std::map<std::string, std::string> names;
+  for (const ProviderConfig& provider : engine.registry().providers()) names.emplace(provider.id, provider.name);
+  names.emplace("sentrel", "Sentrel (relay)");
+
+  JSONValue::Array members;
+  std::set<std::string> listed;
+  for (const Forecast& forecast : store.forecasts(id, kForecastsRead)) {
+    const auto name = names.find(forecast.source);
+    if (name == names.end() || !listed.insert(forecast.source).second) continue;
+    JSONValue member = JSONValue::object({
+        {"c", viewer::wholeSeconds(forecast.createdAt)},
+        {"name", name->second},
+        {"p", viewer::finite(forecast.probability)},
+        {"why", viewer::cut(forecast.rationale, kReasonCharacters)},
+    });
+    if (const std::optional<std::string> seat = seatOf(forecast.detail)) member.set("seat", *seat);
+    members.push_back(std::move(member));
+  }
+
+  JSONValue document = JSONValue::object({
+      {"attention", viewer::finite(row.real("attention"))},
+      {"criteria", viewer::cut(row.textView("criteria"), kCriteriaCharacters)},
+      {"id", id},
+      {"members", std::move(members)},
+      {"note", row.text("fast_note")},
+      {"t", row.text("text")},
+  });
+  for (const auto& [key, column] : {std::pair{"deadline", "deadline"}, std::pair{"fast", "fast_prob"},
+                                    std::pair{"market", "market_prob"}, std::pair{"p", "prob"},
+                                    std::pair{"sim", "sim_prob"}}) {
+    if (const std::optional<double> value = row.optReal(column)) document.set(key, viewer::finite(*value));
+  }
+  return document;
+}
+
+}  // namespace drovi
