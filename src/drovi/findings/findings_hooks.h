@@ -1,7 +1,7 @@
 #pragma once
 // What the fleet documents of this folder need from commissioned work (the outside agents:
-// the dispatch of an action and the reading of an action row), gathered in one place. Operations that commission work take an ActionHooks value, so a test or
-// a later subsystem can put its own in.
+// the dispatch of an action and the reading of an action row), gathered in one place.
+// Operations that commission work take an ActionHooks value, so a test can put its own in.
 //
 // ActionHooks::standard():
 // - dispatch: the outside agents' dispatch (findings_hooks::dispatch below, defined in
@@ -34,7 +34,7 @@ struct ActionHooks {
   // The action row with this id, or nothing.
   std::function<std::optional<ActionRecord>(Engine&, std::string_view id)> action;
 
-  // The stand-ins listed above.
+  // The hooks listed above.
   static ActionHooks standard();
 };
 

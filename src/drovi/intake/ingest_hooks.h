@@ -23,7 +23,6 @@ namespace hooks {
 // agents/relay_health.h), since the outside agents lie above the intake. collectResponses
 // returns how many answers it finished.
 std::int64_t collectResponses(Engine& engine);
-// Stand-in: 0.
 std::int64_t settleHarvestRequests(Engine& engine);
 
 }  // namespace hooks

@@ -54,7 +54,7 @@ struct PanelHooks {
                      std::stop_token stop)>
       dispatchDeepDive;
 
-  // The stand-ins listed above.
+  // The hooks listed above.
   static PanelHooks standard();
 };
 
