@@ -255,5 +255,49 @@ TEST_F(ActCommand, UsageNamesTheNineKinds) {
   EXPECT_EQ(fleet_.requestCount(), 0u);
 }
 
+TEST_F(ActCommand, ResearchByAModelBecomesSignalsAndOpensTheDossierWithItsFacts) {
+  const std::int64_t question = addQuestion("Will the central bank cut rates in March?");
+  const JSONValue answer = JSONValue::object(
+      {{"summary", "Rates have been on hold since June."},
+       {"facts", JSONValue::array({"The policy rate is 4.25% (decided 2026-12-10)."})},
+       {"base_rates", JSONValue::array({"Cuts followed a hold of six months in 3 of 8 cycles."})},
+       {"signals", JSONValue::array({JSONValue::object({{"title", "Bank holds rates"},
+                                                        {"summary", "The bank held its rate at 4.25%."},
+                                                        {"url", "https://news.example/hold"},
+                                                        {"published", "2026-12-10"}}),
+                                     JSONValue::object({{"title", "Inflation eases"},
+                                                        {"summary", "Prices rose 2.1% on the year."},
+                                                        {"url", "https://news.example/cpi"},
+                                                        {"published", "2026-12-12"}})})},
+       {"drivers", JSONValue::array({"Wage growth"})},
+       {"sources", JSONValue::array({"https://news.example/hold"})}});
+  model_.on("POST", "/api/chat", {chatReply(answer.text())});
+
+  const CliResult result = act({"research", "m1", std::to_string(question)}, {});
+  ASSERT_EQ(result.exitStatus, 0) << result.err << result.out;
+  const Rows rows = actions();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string id = rows[0].text("id");
+  EXPECT_EQ(rows[0].text("status"), "done");
+  EXPECT_EQ(rows[0].int64("question_id"), question);
+  EXPECT_EQ(reportLines(result.out).at(0), "  " + id + ": done");
+
+  // The answer's developments are signals at "action://<id>/<index>".
+  {
+    Store store(dbPath());
+    const Rows signals = store.db().query("SELECT url FROM signal WHERE url LIKE 'action://%' ORDER BY url");
+    ASSERT_EQ(signals.size(), 2u);
+    EXPECT_EQ(signals[0].text(0), "action://" + id + "/0");
+    EXPECT_EQ(signals[1].text(0), "action://" + id + "/1");
+  }
+
+  // The dossier opens with the checked facts and shows the research.
+  const CliResult dossier = runOnDb({"dossier", std::to_string(question)});
+  ASSERT_EQ(dossier.exitStatus, 0) << dossier.err;
+  EXPECT_TRUE(dossier.out.starts_with("KEY FACTS, CHECKED BY SEARCH")) << dossier.out.substr(0, 300);
+  EXPECT_NE(dossier.out.find("The policy rate is 4.25% (decided 2026-12-10)."), std::string::npos);
+  EXPECT_NE(dossier.out.find("\nCOMMISSIONED RESEARCH"), std::string::npos) << dossier.out;
+}
+
 }  // namespace
 }  // namespace drovi
