@@ -96,24 +96,24 @@ TEST_F(StoreActionsTest, ThePendingActionsOfATargetAreFoundThroughTheirIndex) {
 }
 
 TEST_F(StoreActionsTest, AnActionEndsOnceAndStaysEnded) {
-  EXPECT_FALSE(store.completeAction("drv-none", "done", "{}"));
+  EXPECT_FALSE(store.completeAction("drv-none", "done", "{}", 200));
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM action"), 0);
 
   row("drv-1", "research", "sentrel", "pending", nullptr, 100);
-  EXPECT_TRUE(store.completeAction("drv-1", "done", "{\"a\":1}"));
+  EXPECT_TRUE(store.completeAction("drv-1", "done", "{\"a\":1}", 200));
   const ActionRecord done = *store.action("drv-1");
   EXPECT_EQ(done.status, "done");
   EXPECT_EQ(done.result, "{\"a\":1}");
-  ASSERT_TRUE(done.completedAt);
+  EXPECT_EQ(done.completedAt, 200.0);  // the caller's clock, not the system's
 
   // Neither a second answer nor a later failure moves it again.
-  EXPECT_FALSE(store.completeAction("drv-1", "done", "{\"a\":2}"));
-  EXPECT_FALSE(store.completeAction("drv-1", "error", "no answer within six hours"));
+  EXPECT_FALSE(store.completeAction("drv-1", "done", "{\"a\":2}", 300));
+  EXPECT_FALSE(store.completeAction("drv-1", "error", "no answer within six hours", 300));
   EXPECT_EQ(*store.action("drv-1"), done);
 
   row("drv-2", "forecast", "sentrel", "pending", nullptr, 100);
-  EXPECT_TRUE(store.completeAction("drv-2", "error", "boom"));
-  EXPECT_FALSE(store.completeAction("drv-2", "done", "{}"));
+  EXPECT_TRUE(store.completeAction("drv-2", "error", "boom", 200));
+  EXPECT_FALSE(store.completeAction("drv-2", "done", "{}", 300));
   EXPECT_EQ(store.action("drv-2")->status, "error");
   EXPECT_EQ(store.action("drv-2")->result, "boom");
 }
@@ -130,7 +130,7 @@ TEST_F(StoreActionsTest, OfThreadsRacingToEndOneActionExactlyOneWins) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
-        if (store.completeAction(id, "done", std::to_string(t))) {
+        if (store.completeAction(id, "done", std::to_string(t), 200)) {
           ++winners;
           winner = t;
         }

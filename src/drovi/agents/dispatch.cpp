@@ -26,7 +26,7 @@ constexpr const char* kFactsWanted =
 
 // Ends the action "error" with `result`; a failed update changes nothing.
 void failAction(Engine& engine, const std::string& id, const std::string& result) {
-  engine.store().completeAction(id, "error", result);
+  engine.store().completeAction(id, "error", result, engine.clock().now());
 }
 
 // The error's text for the action row: what the user sees.

@@ -79,7 +79,7 @@ void flagQuestion(Engine& engine, std::int64_t questionID, std::string_view sour
 bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, std::string_view source) {
   Store& store = engine.store();
   if (const std::optional<std::string> error = result["error"].stringValue()) {
-    return store.completeAction(actionID, "error", *error);
+    return store.completeAction(actionID, "error", *error, engine.clock().now());
   }
   const std::vector<NewSignal> signals = signalsOf(engine, actionID, result, source);
   // The claim comes first: whoever ends the row applies the answer, anyone later nothing. The
@@ -88,7 +88,7 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
   bool claimed = false;
   try {
     claimed = store.db().transaction([&] {
-      if (!store.completeAction(actionID, "done", result.text())) return false;
+      if (!store.completeAction(actionID, "done", result.text(), engine.clock().now())) return false;
       store.insertSignals(signals);
       action = store.action(actionID);
       if (!action) return true;
@@ -132,7 +132,7 @@ std::int64_t collectResponses(Engine& engine) {
         engine.log("Not reading an answer for action " + action.id + ": " + file.reason);
         break;
       case AnswerFile::Outcome::TooLarge:
-        if (store.completeAction(action.id, "error", file.reason)) {
+        if (store.completeAction(action.id, "error", file.reason, engine.clock().now())) {
           engine.log("Action " + action.id + " failed: " + file.reason);
         }
         break;

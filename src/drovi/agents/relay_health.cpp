@@ -157,7 +157,7 @@ std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
       bool ended = false;
       try {
         ended = store.db().transaction([&] {
-          if (!store.completeAction(action.id, "done", result)) return false;
+          if (!store.completeAction(action.id, "done", result, now)) return false;
           if (last) store.db().execute("UPDATE action SET completed_at = ? WHERE id = ?", {*last, action.id});
           return true;
         });
@@ -166,7 +166,7 @@ std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
       }
       if (ended) ++settled;
     } else if (now - action.createdAt > kHarvestGrace) {
-      store.completeAction(action.id, "error", "no findings for this sphere within two days");
+      store.completeAction(action.id, "error", "no findings for this sphere within two days", now);
     }
   }
   if (settled > 0) {

@@ -594,11 +594,11 @@ class Store {
   // "error", which are final. A row's kind that names no ActionKind reads as Note. None of
   // these throws: a failed read gives nothing, a failed update changes nothing.
 
-  // Ends a pending action: sets status, result and completed_at (now), only while the row is
-  // still "pending". Returns whether this call changed it, so that of two callers finishing
+  // Ends a pending action: sets status, result and completed_at (`at`, the caller's clock),
+  // only while the row is still "pending". Returns whether this call changed it, so that of two callers finishing
   // the same action (two processes, two threads) exactly one goes on to apply the answer.
   // False for an unknown id, a row already ended, or a database error.
-  bool completeAction(std::string_view id, std::string_view status, std::string_view result);
+  bool completeAction(std::string_view id, std::string_view status, std::string_view result, TimePoint at);
   // The newest `limit` actions, newest created first.
   std::vector<ActionRecord> actions(std::int64_t limit);
   // The action with this id, or nothing.

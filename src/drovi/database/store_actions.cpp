@@ -32,11 +32,11 @@ std::vector<ActionRecord> actionsFromRows(const Rows& rows) {
 
 }  // namespace
 
-bool Store::completeAction(std::string_view id, std::string_view status, std::string_view result) {
+bool Store::completeAction(std::string_view id, std::string_view status, std::string_view result, TimePoint at) {
   return orEmpty([&] {
     return db_->execute(
                "UPDATE action SET status = ?, result = ?, completed_at = ? WHERE id = ? AND status = 'pending'",
-               {status, result, systemClock().now(), id}) > 0;
+               {status, result, at, id}) > 0;
   });
 }
 
