@@ -1,8 +1,7 @@
 #pragma once
 // The steps of the engine's start-up, construction and caches that other subsystems own,
-// gathered in one place. Each hook here does the least its step needs until the owning code
-// exists; when that code lands, the hook's body in engine_hooks.cpp calls it instead. No
-// other file of the engine knows which of them are still stand-ins.
+// gathered in one place. A hook's body is in engine_hooks.cpp when its owner lies below the
+// engine, else in the owner's folder (agents/, modules/).
 //
 // Every hook is called on the caller's thread and never throws (a failure is logged or
 // dropped inside it), except the rule and credit readers, which only never throw.

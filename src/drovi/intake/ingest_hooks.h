@@ -1,8 +1,6 @@
 #pragma once
-// The steps of the ingest cycle that other subsystems own,
-// gathered in one place. Each hook here does the least its step needs until the owning code
-// exists; when that code lands, the hook's body in ingest_hooks.cpp calls it instead. No
-// other file of the intake knows which of them are still stand-ins.
+// The steps of the ingest cycle that other subsystems own, gathered in one place. Their
+// bodies are defined in the owners' folders, which lie above the intake.
 //
 // Every hook is called on the caller's thread and never throws.
 
