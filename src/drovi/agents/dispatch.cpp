@@ -11,6 +11,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/platform/error_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
 #include "drovi/records/time_util.h"
@@ -27,17 +28,6 @@ constexpr const char* kFactsWanted =
 // Ends the action "error" with `result`; a failed update changes nothing.
 void failAction(Engine& engine, const std::string& id, const std::string& result) {
   engine.store().completeAction(id, "error", result, engine.clock().now());
-}
-
-// The error's text for the action row: what the user sees.
-std::string description(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 std::string sendToFleet(Engine& engine, ActionKind kind, const std::string& id, const JSONValue::Object& fields,
@@ -63,7 +53,7 @@ std::string sendToFleet(Engine& engine, ActionKind kind, const std::string& id, 
   try {
     HTTP::send(SentrelLink::request(address, fields, headerName, key), kWebhookRetries, http);
   } catch (...) {
-    failAction(engine, id, description(std::current_exception()));
+    failAction(engine, id, errorText(std::current_exception()));
     throw;
   }
   engine.log("Sent " + text::lowercased(label(kind)) + " to Sentrel (" + id + "); the answer will arrive as a file");
@@ -83,7 +73,7 @@ std::string performByModel(Engine& engine, ActionKind kind, const std::string& t
   try {
     answer = perform(engine, kind, *provider, JSONValue(std::move(fields)), questionID);
   } catch (...) {
-    failAction(engine, id, description(std::current_exception()));
+    failAction(engine, id, errorText(std::current_exception()));
     throw;
   }
   finish(engine, id, answer, provider->name);

@@ -5,20 +5,11 @@
 
 #include "drovi/engine/prob.h"
 #include "drovi/panel/panel_answer.h"
+#include "drovi/platform/error_text.h"
 
 namespace drovi {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
 
 bool nonEmptyArray(const JSONValue& value) {
   return value.kind() == JSONValue::Kind::Array && !value.arrayValue().empty();
@@ -35,7 +26,7 @@ std::vector<PanelAnswer> usable(const std::vector<MemberResult>& results, std::v
   for (const MemberResult& result : results) {
     const std::string& name = result.provider.name;
     if (const auto* error = std::get_if<std::exception_ptr>(&result.outcome)) {
-      failures.push_back(name + ": " + describe(*error));
+      failures.push_back(name + ": " + errorText(*error));
       continue;
     }
     const LLMResponse& response = std::get<LLMResponse>(result.outcome);

@@ -15,6 +15,7 @@
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/llm/llm.h"
+#include "drovi/platform/error_text.h"
 #include "drovi/platform/task_group.h"
 
 namespace drovi {
@@ -63,18 +64,8 @@ LLMRequest askRequest(const JSONValue& body, const std::string& prompt, TimePoin
   return request;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 JSONValue failedAnswer(const ProviderConfig& member, const std::exception_ptr& error) {
-  return JSONValue::object({{"provider", member.id}, {"error", describe(error)}});
+  return JSONValue::object({{"provider", member.id}, {"error", errorText(error)}});
 }
 
 // One member's answer object; never throws but std::bad_alloc.
