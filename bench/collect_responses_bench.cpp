@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/agents/finishing.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
@@ -34,6 +35,9 @@
 
 namespace {
 
+using drovi::bench::check;
+using drovi::bench::BenchFolder;
+
 namespace fs = std::filesystem;
 
 constexpr int kPending = 30;
@@ -41,25 +45,9 @@ constexpr int kAnswered = 10;
 constexpr int kFindings = 20;
 constexpr double kStart = 1'700'000'000.0;
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-struct BenchFolder {
-  fs::path dir = fs::temp_directory_path() / ("drovi-collect-bench-" + std::to_string(::getpid()));
-  BenchFolder() { fs::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
 
 std::string pendingID(int i) {
   char id[32];
@@ -166,7 +154,7 @@ std::size_t floorPass(sqlite3* db, const fs::path& responses) {
 
 void CollectResponses(benchmark::State& state) {
   const int finished = static_cast<int>(state.range(0));
-  BenchFolder folder;
+  BenchFolder folder{"drovi-collect-bench"};
   const std::string file = (folder.dir / "collect.sqlite").string();
   const fs::path responses = folder.dir / "exchange" / "responses";
   fs::create_directories(responses);

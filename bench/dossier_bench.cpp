@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -34,6 +35,9 @@
 #include "drovi/records/vector.h"
 
 namespace {
+
+using drovi::bench::check;
+using drovi::bench::BenchFolder;
 
 // Every start prepares the map layers and the gazetteer in the background: their services
 // point at the refusing discard port, so no measured start reaches the internet.
@@ -56,24 +60,7 @@ constexpr int kPatterns = 5'000;
 constexpr int kNodes = kCurrent + kHistorical + kEntities + kFactors + kPatterns;
 constexpr int kQuestions = 300;
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-struct BenchFolder {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("drovi-dossier-bench-" + std::to_string(::getpid()));
-  BenchFolder() { std::filesystem::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
 
 // The id ranges of each kind.
 std::int64_t currentID(int i) { return kFirstID + i; }
@@ -82,7 +69,7 @@ std::int64_t factorID(int i) { return kFirstID + kCurrent + kHistorical + kEntit
 std::int64_t patternID(int i) { return kFirstID + kCurrent + kHistorical + kEntities + kFactors + i; }
 
 struct Bench {
-  BenchFolder folder;
+  BenchFolder folder{"drovi-dossier-bench"};
   std::string file = (folder.dir / "drovi.sqlite").string();
   std::unique_ptr<Engine> engine;
   drovi::Question withProfile;

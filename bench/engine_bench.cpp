@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
@@ -40,6 +41,9 @@
 extern char** environ;
 
 namespace {
+
+using drovi::bench::check;
+using drovi::bench::BenchFolder;
 
 // Every start prepares the map layers and the gazetteer in the background: their services
 // point at the refusing discard port, so no measured start reaches the internet.
@@ -54,26 +58,9 @@ constexpr int kDimension = 512;
 
 using Clock = std::chrono::steady_clock;
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
 // The benchmark's folder (also the home of the processes it starts), removed at exit.
-struct BenchFolder {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("drovi-engine-bench-" + std::to_string(::getpid()));
-  BenchFolder() { std::filesystem::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-
 BenchFolder& folder() {
-  static BenchFolder made;
+  static BenchFolder made{"drovi-engine-bench"};
   return made;
 }
 

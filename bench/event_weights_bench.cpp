@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -38,6 +39,9 @@
 #include "drovi/platform/clock.h"
 
 namespace {
+
+using drovi::bench::check;
+using drovi::bench::BenchFolder;
 
 using drovi::Engine;
 using Clock = std::chrono::steady_clock;
@@ -51,24 +55,7 @@ constexpr int kQuestions = 1'000;
 constexpr int kNewEvents = 1'000;
 constexpr double kDay = 86'400;
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-struct BenchFolder {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("drovi-weights-bench-" + std::to_string(::getpid()));
-  BenchFolder() { std::filesystem::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
 
 const char* kKinds[] = {"rss", "rss", "rss", "rss", "rss", "gdelt", "gdelt", "scan", "community", "harvest", "market"};
 const char* kNatures[] = {"action", "decision", "data", "statement", "forecast", "rumour", "structural"};
@@ -135,7 +122,7 @@ std::int64_t weigh(Engine& engine) {
 }
 
 struct Bench {
-  BenchFolder folder;
+  BenchFolder folder{"drovi-weights-bench"};
   std::string file = (folder.dir / "steady.sqlite").string();
   std::string floorFile = (folder.dir / "floor.sqlite").string();
   ShiftedClock clock;

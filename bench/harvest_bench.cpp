@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -29,20 +30,13 @@
 
 namespace {
 
+using drovi::bench::BenchFolder;
+
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 2'000;
 constexpr int kItemsPerFile = 20;
 constexpr const char* kSpheres[] = {"energy", "conflict", "monetary", "markets", "technology", "society"};
-
-struct BenchFolder {
-  fs::path dir = fs::temp_directory_path() / ("drovi-harvest-bench-" + std::to_string(::getpid()));
-  BenchFolder() { fs::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
 
 std::string item(int file, int i) {
   const int n = file * kItemsPerFile + i;
@@ -87,7 +81,7 @@ double timed(F&& f) {
 }
 
 void HarvestSecondPass(benchmark::State& state) {
-  static BenchFolder folder;
+  static BenchFolder folder{"drovi-harvest-bench"};
   const fs::path harvest = folder.dir / "exchange" / "harvest";
   if (!fs::exists(harvest)) writeTree(harvest);
   drovi::Engine engine((folder.dir / "harvest.sqlite").string());

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/agents/relay_health.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
@@ -34,27 +35,13 @@
 
 namespace {
 
+using drovi::bench::check;
+using drovi::bench::BenchFolder;
+
 constexpr double kDay = 86'400;
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
-struct BenchFolder {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("drovi-relay-bench-" + std::to_string(::getpid()));
-  BenchFolder() { std::filesystem::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-
 BenchFolder& benchFolder() {
-  static BenchFolder folder;
+  static BenchFolder folder{"drovi-relay-bench"};
   return folder;
 }
 

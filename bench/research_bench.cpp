@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/agents/research_context.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
@@ -28,27 +29,13 @@
 
 namespace {
 
+using drovi::bench::check;
+using drovi::bench::BenchFolder;
+
 constexpr int kActionsPerQuestion = 50;
 constexpr int kForecastsPerAction = 10;
 constexpr int kQuestionsARound = 200;
 constexpr double kDay = 86'400;
-
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
-struct BenchFolder {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("drovi-research-bench-" + std::to_string(::getpid()));
-  BenchFolder() { std::filesystem::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
 
 std::string researchAnswer(int n) {
   std::string json = R"({"summary":"Negotiators met again this week; no agreement yet on the second stage )" +
@@ -67,7 +54,7 @@ std::string researchAnswer(int n) {
 
 // The database for `actions` actions, made once per size.
 const std::string& benchDatabase(int actions) {
-  static BenchFolder folder;
+  static BenchFolder folder{"drovi-research-bench"};
   static std::map<int, std::string> made;
   std::string& path = made[actions];
   if (!path.empty()) return path;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_cache.h"
 #include "drovi/engine/engine.h"
@@ -33,38 +34,18 @@
 
 namespace {
 
+using drovi::bench::check;
+using drovi::bench::BenchFolder;
+
 constexpr int kRules = 100'000;
 constexpr int kDimension = 512;
 constexpr std::size_t kLimit = 3;
 const std::string kModule = "strategy";
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
-struct BenchFolder {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("drovi-rules-bench-" + std::to_string(::getpid()));
-  BenchFolder() { std::filesystem::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-
-std::vector<float> randomUnit(std::mt19937& random) {
-  std::normal_distribution<float> component;
-  std::vector<float> v(kDimension);
-  for (float& x : v) x = component(random);
-  drovi::Vector::normalize(v);
-  return v;
-}
+std::vector<float> randomUnit(std::mt19937& random) { return drovi::bench::randomUnit(random, kDimension); }
 
 const std::string& benchDatabase() {
-  static BenchFolder folder;
+  static BenchFolder folder{"drovi-rules-bench"};
   static const std::string path = [] {
     const std::string file = (folder.dir / "drovi.sqlite").string();
     {

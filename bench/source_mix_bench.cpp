@@ -24,34 +24,21 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/source_mix.h"
 
 namespace {
 
+using drovi::bench::check;
+using drovi::bench::BenchFolder;
+
 constexpr int kSignals = 200'000;
 constexpr double kDay = 86'400;
-
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-struct BenchFolder {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("drovi-mix-bench-" + std::to_string(::getpid()));
-  BenchFolder() { std::filesystem::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
 
 const std::vector<std::string>& outletAddresses() {
   static const std::vector<std::string> list = {
@@ -138,7 +125,7 @@ void seed(const std::string& file) {
 }
 
 struct Fixture {
-  BenchFolder folder;
+  BenchFolder folder{"drovi-mix-bench"};
   std::string file = (folder.dir / "drovi.sqlite").string();
   std::unique_ptr<drovi::Engine> engine;
   sqlite3* raw = nullptr;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -38,40 +39,20 @@
 
 namespace {
 
+using drovi::bench::check;
+using drovi::bench::BenchFolder;
+
 constexpr int kNodes = 500'000;
 constexpr int kSignals = 1'000'000;
 constexpr int kQuestions = 1'000;
 constexpr int kDimension = 512;
 constexpr double kStart = 1'700'000'000.0;
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct BenchFolder {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("drovi-sphere-bench-" + std::to_string(::getpid()));
-  BenchFolder() { std::filesystem::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-
-std::vector<float> randomUnit(std::mt19937& random) {
-  std::normal_distribution<float> component;
-  std::vector<float> v(kDimension);
-  for (float& x : v) x = component(random);
-  drovi::Vector::normalize(v);
-  return v;
-}
+std::vector<float> randomUnit(std::mt19937& random) { return drovi::bench::randomUnit(random, kDimension); }
 
 // Writes the graph, the signals and the questions, each with one prepared statement, all in
 // one transaction.
@@ -175,7 +156,7 @@ void seed(const std::string& file) {
 }
 
 struct Fixture {
-  BenchFolder folder;
+  BenchFolder folder{"drovi-sphere-bench"};
   std::string file = (folder.dir / "drovi.sqlite").string();
   std::unique_ptr<drovi::Engine> engine;
   sqlite3* raw = nullptr;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -31,6 +32,9 @@
 #include "drovi/viewer/viewer_documents.h"
 
 namespace {
+
+using drovi::bench::check;
+using drovi::bench::BenchFolder;
 
 constexpr int kPatterns = 1'000;
 constexpr int kFactors = 2'000;
@@ -45,26 +49,9 @@ constexpr int kQuestions = 1'000;
 constexpr int kForecastsEach = 300;
 const double kNow = static_cast<double>(std::time(nullptr));
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-struct BenchFolder {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("drovi-viewer-bench-" + std::to_string(::getpid()));
-  BenchFolder() { std::filesystem::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
 
 sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
@@ -335,7 +322,7 @@ struct Fixture {
   std::int64_t place = 0;
   std::int64_t pattern = 0;
   std::int64_t question = 0;
-  BenchFolder folder;
+  BenchFolder folder{"drovi-viewer-bench"};
   std::string file = (folder.dir / "drovi.sqlite").string();
   std::unique_ptr<drovi::Engine> engine;
   sqlite3* raw = nullptr;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -30,18 +31,11 @@
 
 namespace {
 
+using drovi::bench::BenchFolder;
+
 namespace fs = std::filesystem;
 
 constexpr int kItems = 500;
-
-struct BenchFolder {
-  fs::path dir = fs::temp_directory_path() / ("drovi-webhook-bench-" + std::to_string(::getpid()));
-  BenchFolder() { fs::create_directories(dir); }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
 
 std::string title(const char* side, int round, int i) {
   return std::string(side) + " round " + std::to_string(round) + ": shipping through the strait slows, item " +
@@ -122,7 +116,7 @@ double timed(F&& f) {
 }
 
 void PostSignals(benchmark::State& state) {
-  static BenchFolder folder;
+  static BenchFolder folder{"drovi-webhook-bench"};
   drovi::Engine engine((folder.dir / "webhook.sqlite").string());
   drovi::WebhookServer server(engine, 0, drovi::handleWebhook);
   server.start();
