@@ -1,0 +1,771 @@
+// The dashboard server: its key and addresses, how it reads a request, who may read what
+// (peer, Host header and key), the route table's parameters, the map layers, the exact
+// answer head, and, over real loopback sockets, framing, idle connections, binding, stopping
+// and a load of clients over every route. A peer on another computer is handed to respond()
+// by its address, so no test needs a network.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DROVI_VIEWER_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define DROVI_VIEWER_TEST_ASAN 1
+#endif
+#ifdef DROVI_VIEWER_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/map_preparation.h"
+#include "drovi/json/json_value.h"
+#include "drovi/places/map_data.h"
+#include "drovi/server/viewer_page.h"
+#include "drovi/server/viewer_server.h"
+#include "drovi/viewer/viewer_documents.h"
+#include "support/fake_clock.h"
+#include "support/seeded_database.h"
+#include "support/temp_dir.h"
+
+namespace drovi::viewer_server_test {
+namespace {
+
+constexpr const char* kNeedsKey =
+    "this viewer needs its key: open the address shown in Drovi, Settings > Display (HQ viewer)";
+constexpr const char* kAdminElsewhere = "Drovi's admin window can only be brought forward on its own Mac";
+constexpr const char* kNoLayer = "that map layer has not arrived yet";
+
+// ---- answers ----------------------------------------------------------------------------------
+
+struct Answer {
+  std::string raw;
+  int status = 0;
+  std::string head;  // the status line and header lines, without the blank line
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    const std::string marker = "\r\n" + name + ": ";
+    const std::size_t at = head.find(marker);
+    if (at == std::string::npos) return "(none)";
+    const std::size_t start = at + marker.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+  std::string error() const {
+    try {
+      return JSONValue::parse(body)["error"].stringValue().value_or("(no error)");
+    } catch (...) {
+      return "(not JSON)";
+    }
+  }
+};
+
+Answer readAnswer(const std::string& raw) {
+  Answer answer;
+  answer.raw = raw;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return answer;
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  if (answer.head.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::stoi(answer.head.substr(9, 3));
+  return answer;
+}
+
+// ---- a raw loopback client --------------------------------------------------------------------
+
+class Dialer {
+ public:
+  explicit Dialer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    timeval limit{60, 0};  // a safety net against a server that never answers, not a timing check
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw std::system_error(error, std::generic_category(), "connect");
+    }
+  }
+  ~Dialer() { ::close(fd_); }
+  Dialer(const Dialer&) = delete;
+  Dialer& operator=(const Dialer&) = delete;
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  void endData() { ::shutdown(fd_, SHUT_WR); }
+  std::string readToEnd() {
+    std::string reply;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return reply;
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Answer dial(std::uint16_t port, const std::vector<std::string>& segments, bool endData = false) {
+  Dialer client(port);
+  for (const std::string& segment : segments) client.send(segment);
+  if (endData) client.endData();
+  return readAnswer(client.readToEnd());
+}
+
+std::string get(const std::string& target, const std::string& host = "127.0.0.1") {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Bytes the program's allocator holds for live blocks (freed blocks the sanitizer keeps in
+// quarantine do not count).
+std::size_t liveHeapBytes() {
+#ifdef DROVI_VIEWER_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// ---- fixture ----------------------------------------------------------------------------------
+
+class ViewerServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::copyNewEngineDatabase(dir_.file("drovi.sqlite"));
+    EngineOptions options;
+    options.clock = &clock_;
+    engine_ = std::make_unique<Engine>(dir_.file("drovi.sqlite").string(), options);
+  }
+
+  std::unique_ptr<ViewerServer> server(bool allowNetwork = false, ViewerServer::Options options = {}) {
+    return std::make_unique<ViewerServer>(*engine_, 0, allowNetwork, [this] { ++adminCalls_; }, std::move(options));
+  }
+
+  // respond() to a request parsed from its head.
+  Answer ask(ViewerServer& server, const std::string& head, const std::string& peer = "127.0.0.1") {
+    const std::optional<ViewerServer::Request> request = ViewerServer::parse(head);
+    if (!request) return Answer{};
+    return readAnswer(server.respond(*request, peer));
+  }
+
+  void writeLayer(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(engine_->maps().folder());
+    std::ofstream(engine_->maps().folder() / name, std::ios::binary) << bytes;
+  }
+
+  test::TempDir dir_;
+  test::FakeClock clock_{1'800'000'000.0};
+  std::unique_ptr<Engine> engine_;
+  std::atomic<int> adminCalls_{0};
+};
+
+// ---- key --------------------------------------------------------------------------------------
+
+TEST_F(ViewerServerTest, KeyIsMadeOnceAndOnlyAKeyOf15CharactersOrFewerIsReplaced) {
+  const std::string made = server()->key();
+  ASSERT_EQ(made.size(), 20u);
+  EXPECT_EQ(made.find_first_not_of("0123456789abcdef"), std::string::npos) << made;
+  EXPECT_EQ(engine_->store().get("viewer.key"), made);
+  EXPECT_EQ(server()->key(), made);
+
+  engine_->store().set("viewer.key", "abcdefghijklmno");  // 15 characters
+  const std::string fresh = server()->key();
+  EXPECT_EQ(fresh.size(), 20u);
+  EXPECT_NE(fresh, made);
+  EXPECT_EQ(engine_->store().get("viewer.key"), fresh);
+
+  engine_->store().set("viewer.key", "ABCDEFGHIJKLMNOP");  // 16 characters, kept as stored
+  EXPECT_EQ(server()->key(), "ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(engine_->store().get("viewer.key"), "ABCDEFGHIJKLMNOP");
+}
+
+// ---- addresses --------------------------------------------------------------------------------
+
+TEST_F(ViewerServerTest, NetworkAddressesFollowTheHostNameAndTheInterfacesThatAreUp) {
+  auto closed = server(false);
+  EXPECT_TRUE(closed->networkAddresses().empty());
+  EXPECT_FALSE(closed->networkAddress().has_value());
+  EXPECT_EQ(closed->localAddress(), "http://127.0.0.1:0/");
+
+  using Interface = ViewerServer::InterfaceAddress;
+  struct Case {
+    const char* name;
+    std::string hostName;
+    std::optional<std::vector<Interface>> interfaces;
+    std::vector<std::string> hosts;  // expected, in order
+  };
+  const std::vector<Case> cases = {
+      {"a plain name gains .local", "studio", std::vector<Interface>{}, {"studio.local"}},
+      {"a .local name stays", "studio.local", std::vector<Interface>{}, {"studio.local"}},
+      {"localhost and an empty name are left out", "localhost", std::vector<Interface>{}, {}},
+      {"an empty name", "", std::vector<Interface>{{"10.0.0.7", true, false}}, {"10.0.0.7"}},
+      {"interfaces up and not loopback, no link-local, no repeats",
+       "studio",
+       std::vector<Interface>{{"192.168.1.4", true, false},
+                              {"127.0.0.1", true, true},
+                              {"10.0.0.2", false, false},
+                              {"169.254.3.3", true, false},
+                              {"192.168.1.4", true, false},
+                              {"10.1.1.1", true, false}},
+       {"studio.local", "192.168.1.4", "10.1.1.1"}},
+      {"an interface list that cannot be read", "studio", std::nullopt, {"studio.local"}},
+  };
+  for (const Case& c : cases) {
+    ViewerServer::Options options;
+    options.hostName = [&c] { return c.hostName; };
+    options.interfaces = [&c] { return c.interfaces; };
+    auto open = std::make_unique<ViewerServer>(*engine_, 8788, true, nullptr, options);
+    std::vector<std::string> expected;
+    for (const std::string& host : c.hosts) expected.push_back("http://" + host + ":8788/?key=" + open->key());
+    EXPECT_EQ(open->networkAddresses(), expected) << c.name;
+    EXPECT_EQ(open->networkAddress(), expected.empty() ? std::nullopt : std::optional(expected.front())) << c.name;
+  }
+}
+
+TEST_F(ViewerServerTest, PortZeroTakesAFreePortThatTheAddressesShow) {
+  ViewerServer::Options options;
+  options.hostName = [] { return std::string("studio"); };
+  options.interfaces = [] { return std::optional<std::vector<ViewerServer::InterfaceAddress>>(); };
+  auto open = server(true, options);
+  open->start();
+  const std::uint16_t port = open->port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(open->localAddress(), "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(open->networkAddress(), "http://studio.local:" + std::to_string(port) + "/?key=" + open->key());
+  EXPECT_EQ(dial(port, {get("/")}).status, 200);
+}
+
+// ---- binding and life -------------------------------------------------------------------------
+
+TEST_F(ViewerServerTest, StartOnABusyPortThrowsAndTheFirstServerGoesOn) {
+  auto first = server();
+  first->start();
+  ViewerServer second(*engine_, first->port(), false, nullptr);
+  try {
+    second.start();
+    FAIL() << "a second server started on a port in use";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EADDRINUSE) << error.what();
+  }
+  EXPECT_EQ(second.port(), first->port());
+  second.stop();  // not listening: nothing to do
+  EXPECT_EQ(dial(first->port(), {get("/api/spheres")}).status, 200);
+}
+
+TEST_F(ViewerServerTest, StartsAgainAfterAStop) {
+  auto viewer = server();
+  viewer->stop();
+  viewer->start();
+  viewer->stop();
+  viewer->start();
+  EXPECT_EQ(dial(viewer->port(), {get("/index.html")}).status, 200);
+}
+
+TEST_F(ViewerServerTest, StopAnswersTheRequestInHandFirst) {
+  std::latch entered(1);
+  std::latch release(1);
+  std::atomic<bool> adminDone{false};
+  ViewerServer viewer(*engine_, 0, false, [&] {
+    entered.count_down();
+    release.wait();
+    adminDone = true;
+  });
+  viewer.start();
+  Dialer client(viewer.port());
+  client.send(get("/api/admin"));
+  entered.wait();
+  std::atomic<bool> doneWhenStopped{false};
+  std::thread stopper([&] {
+    viewer.stop();
+    doneWhenStopped = adminDone.load();
+  });
+  release.count_down();
+  stopper.join();
+  EXPECT_TRUE(doneWhenStopped.load()) << "stop returned before the request in hand was answered";
+  const Answer answer = readAnswer(client.readToEnd());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{\"ok\":true}");
+}
+
+// ---- framing over the wire --------------------------------------------------------------------
+
+TEST_F(ViewerServerTest, FramesOneRequestPerConnection) {
+  ViewerServer::Options options;
+  options.idleTimeout = std::chrono::milliseconds(5);
+  auto viewer = server(false, options);
+  viewer->start();
+  const std::uint16_t port = viewer->port();
+  const std::string bigHead = "GET /api/spheres HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(70000, 'a');
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> segments;
+    bool endData;
+    int status;  // 0: closed without an answer
+  };
+  const std::vector<Case> cases = {
+      {"a head in several reads, the terminator split",
+       {"GET /api/sph", "eres HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n\r", "\n"}, false, 200},
+      {"bytes after the blank line are ignored", {get("/api/spheres") + "GET /nothing HTTP/1.1\r\n\r\n"}, false, 200},
+      {"runs of spaces in the request line", {"GET    /api/spheres   HTTP/1.1\r\nHost: localhost\r\n\r\n"}, false, 200},
+      {"a request line of one word", {"GET\r\nHost: 127.0.0.1\r\n\r\n"}, false, 0},
+      {"the peer ends before the blank line", {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"}, true, 0},
+      {"a head over 65,536 bytes", {bigHead}, false, 0},
+      {"half a head, then nothing for the idle time", {"GET / HTTP/1.1\r\nHo"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = dial(port, c.segments, c.endData);
+    EXPECT_EQ(answer.status, c.status) << c.name << "\n" << answer.raw;
+    if (c.status == 0) {
+      EXPECT_EQ(answer.raw, "") << c.name;
+    } else {
+      // Answered once: one status line in all that came back.
+      EXPECT_EQ(answer.raw.find("HTTP/1.1", 1), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(ViewerServerTest, WritesTheExactHead) {
+  auto viewer = server();
+  const std::string page(viewerPage());
+  EXPECT_EQ(viewer->respond(*ViewerServer::parse(get("/")), "192.168.1.4"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(page.size()) +
+                "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + page);
+
+  viewer->start();
+  const std::string body = "{\"error\":\"no such route\"}";
+  EXPECT_EQ(dial(viewer->port(), {get("/api/nothing")}).raw,
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                std::to_string(body.size()) +
+                "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + body);
+  const Answer refused = dial(viewer->port(), {"PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"});
+  EXPECT_EQ(refused.head.substr(0, refused.head.find("\r\n")), "HTTP/1.1 405 Method Not Allowed");
+  const Answer unauthorized = dial(viewer->port(), {get("/api/graph", "evil.example")});
+  EXPECT_EQ(unauthorized.head.substr(0, unauthorized.head.find("\r\n")), "HTTP/1.1 401 Unauthorized");
+}
+
+// ---- reading a request ------------------------------------------------------------------------
+
+TEST_F(ViewerServerTest, ParsesTheQueryAsTheDashboardSendsIt) {
+  using Query = std::map<std::string, std::string>;
+  struct Case {
+    const char* target;
+    const char* path;
+    Query query;
+  };
+  const std::vector<Case> cases = {
+      {"/api/graph?budget=700", "/api/graph", {{"budget", "700"}}},
+      {"/p?a=1=2", "/p", {{"a", "1"}}},                              // a value ends at a second "="
+      {"/p?a", "/p", {{"a", ""}}},                                   // a bare name
+      {"/p?=v&b=2", "/p", {{"b", "2"}}},                             // an item beginning "=" is skipped
+      {"/p?a=%zz&b=%4&c=%ff", "/p", {{"a", "%zz"}, {"b", "%4"}, {"c", "%ff"}}},  // bad escapes stay
+      {"/p?a=%41%20b&c=x+y", "/p", {{"a", "A b"}, {"c", "x+y"}}},   // good escapes decoded, "+" stays
+      {"/p?a=1&a=2", "/p", {{"a", "2"}}},                            // a later repeat wins
+      {"/p?a=1?b=2", "/p", {{"a", "1"}}},                            // the query ends at a second "?"
+      {"/p?%61=1", "/p", {{"%61", "1"}}},                            // names are not decoded
+      {"/p?&&a=1&", "/p", {{"a", "1"}}},
+      {"/p?", "/p", {}},
+      {"/maps/%2e%2e%2fdrovi.sqlite", "/maps/%2e%2e%2fdrovi.sqlite", {}},  // the path is not decoded
+  };
+  for (const Case& c : cases) {
+    const std::optional<ViewerServer::Request> request = ViewerServer::parse(get(c.target));
+    ASSERT_TRUE(request) << c.target;
+    EXPECT_EQ(request->method, "GET") << c.target;
+    EXPECT_EQ(request->path, c.path) << c.target;
+    EXPECT_EQ(request->query, c.query) << c.target;
+  }
+  EXPECT_FALSE(ViewerServer::parse("GET\r\n\r\n"));
+  EXPECT_FALSE(ViewerServer::parse("\r\n\r\n"));
+}
+
+TEST_F(ViewerServerTest, ReadsOneHostHeader) {
+  struct Case {
+    const char* head;
+    std::optional<std::string> host;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8788\r\n\r\n", "127.0.0.1:8788"},
+      {"GET / HTTP/1.1\r\nhOsT:  \tlocalhost \t\r\nAccept: */*\r\n\r\n", "localhost"},
+      {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nX-Host: 127.0.0.1\r\n\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ViewerServer::Request> request = ViewerServer::parse(c.head);
+    ASSERT_TRUE(request) << c.head;
+    EXPECT_EQ(request->host, c.host) << c.head;
+  }
+}
+
+// ---- who may read what ------------------------------------------------------------------------
+
+TEST_F(ViewerServerTest, RefusesEveryMethodButGetEvenForThePage) {
+  auto viewer = server();
+  for (const char* method : {"POST", "HEAD", "PUT", "DELETE", "get"}) {
+    for (const char* path : {"/", "/index.html", "/api/graph", "/api/admin", "/maps/lights.png", "/nothing"}) {
+      for (const char* peer : {"127.0.0.1", "192.168.1.4"}) {
+        const Answer answer =
+            ask(*viewer, std::string(method) + " " + path + " HTTP/1.1\r\nHost: evil.example\r\n\r\n", peer);
+        EXPECT_EQ(answer.status, 405) << method << " " << path << " from " << peer;
+        EXPECT_EQ(answer.error(), "the viewer is read-only") << method << " " << path;
+      }
+    }
+  }
+  EXPECT_EQ(adminCalls_.load(), 0);
+}
+
+TEST_F(ViewerServerTest, DocumentsNeedALocalPeerAndALocalHostOrTheKey) {
+  auto viewer = server();
+  const std::string key = viewer->key();
+  std::string otherCase = key;
+  otherCase[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(otherCase[0])));
+  if (otherCase == key) otherCase[0] = 'x';
+
+  struct Case {
+    std::string peer;
+    std::optional<std::string> host;  // none: no Host header
+    std::string path;                 // the key is added by the test where asked
+    std::optional<std::string> given;
+    int status;
+    const char* error;  // null: a document
+  };
+  const std::vector<Case> cases = {
+      // This computer, a Host naming it: no key needed.
+      {"127.0.0.1", "127.0.0.1", "/api/spheres", std::nullopt, 200, nullptr},
+      {"127.0.0.1", "127.0.0.1:8788", "/api/spheres", std::nullopt, 200, nullptr},
+      {"127.0.0.1", "127.9.8.7", "/api/spheres", std::nullopt, 200, nullptr},
+      {"127.0.0.1", "localhost", "/api/spheres", std::nullopt, 200, nullptr},
+      {"127.0.0.1", "LocalHost:80", "/api/spheres", std::nullopt, 200, nullptr},
+      {"127.0.0.1", "[::1]:8788", "/api/spheres", std::nullopt, 200, nullptr},
+      {"::1", "[::1]", "/api/spheres", std::nullopt, 200, nullptr},
+      {"::ffff:127.0.0.1", "localhost:8788", "/api/spheres", std::nullopt, 200, nullptr},
+      {"127.4.5.6", "127.0.0.1", "/api/spheres", std::nullopt, 200, nullptr},
+      // This computer, but the Host names another site (a name rebound to 127.0.0.1).
+      {"127.0.0.1", "evil.example", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "evil.example:8788", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "127.0.0.1.evil.example", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "localhost.evil.example", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "127.0.0.256", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "128.0.0.1", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "127.0.0", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "127.0.0.1:80x", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "localhost:", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "[::1]x", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "[::2]", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", std::nullopt, "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"127.0.0.1", "evil.example", "/api/spheres", key, 200, nullptr},
+      // Another computer: the key, exactly.
+      {"192.168.1.4", "127.0.0.1", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"::ffff:127.0.0.2", "127.0.0.1", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"::ffff:192.168.1.4", "studio.local:8788", "/api/graph", std::nullopt, 401, kNeedsKey},
+      {"192.168.1.4", "studio.local", "/api/spheres", key, 200, nullptr},
+      {"192.168.1.4", "studio.local", "/api/spheres", otherCase, 401, kNeedsKey},
+      {"192.168.1.4", "studio.local", "/api/spheres", key.substr(0, 19), 401, kNeedsKey},
+      {"192.168.1.4", "studio.local", "/api/spheres", key + "0", 401, kNeedsKey},
+      {"192.168.1.4", "studio.local", "/api/spheres", std::string(""), 401, kNeedsKey},
+      {"192.168.1.4", "studio.local", "/maps/lights.png", std::nullopt, 401, kNeedsKey},
+      {"192.168.1.4", "studio.local", "/nothing", std::nullopt, 401, kNeedsKey},
+      {"192.168.1.4", "studio.local", "/nothing", key, 404, "no such route"},
+      // The page, to everyone.
+      {"192.168.1.4", "studio.local", "/", std::nullopt, 200, nullptr},
+      {"192.168.1.4", std::nullopt, "/index.html", std::nullopt, 200, nullptr},
+      {"127.0.0.1", "evil.example", "/", std::nullopt, 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string target = c.path;
+    if (c.given) target += "?key=" + *c.given;
+    std::string head = "GET " + target + " HTTP/1.1\r\n";
+    if (c.host) head += "Host: " + *c.host + "\r\n";
+    head += "\r\n";
+    const Answer answer = ask(*viewer, head, c.peer);
+    const std::string label = c.peer + " Host " + c.host.value_or("(none)") + " " + target;
+    EXPECT_EQ(answer.status, c.status) << label;
+    if (c.error) {
+      EXPECT_EQ(answer.error(), c.error) << label;
+    } else if (c.path == "/" || c.path == "/index.html") {
+      EXPECT_EQ(answer.body, viewerPage()) << label;
+    } else {
+      EXPECT_EQ(answer.error(), "(no error)") << label;
+    }
+  }
+}
+
+TEST_F(ViewerServerTest, AdminOnlyForThisComputer) {
+  auto viewer = server();
+  const std::string key = viewer->key();
+  struct Case {
+    const char* peer;
+    const char* host;
+    bool withKey;
+    int status;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1:8788", false, 200, nullptr},
+      {"192.168.1.4", "studio.local", true, 401, kAdminElsewhere},
+      {"192.168.1.4", "studio.local", false, 401, kNeedsKey},
+      {"127.0.0.1", "evil.example", false, 401, kNeedsKey},
+      {"127.0.0.1", "evil.example", true, 401, kAdminElsewhere},
+  };
+  int expectedCalls = 0;
+  for (const Case& c : cases) {
+    const std::string target = std::string("/api/admin") + (c.withKey ? "?key=" + key : "");
+    const Answer answer = ask(*viewer, get(target, c.host), c.peer);
+    EXPECT_EQ(answer.status, c.status) << c.peer << " " << c.host;
+    if (c.error) {
+      EXPECT_EQ(answer.error(), c.error) << c.peer << " " << c.host;
+    } else {
+      EXPECT_EQ(answer.body, "{\"ok\":true}");
+      ++expectedCalls;
+    }
+    EXPECT_EQ(adminCalls_.load(), expectedCalls) << c.peer << " " << c.host;
+  }
+}
+
+// ---- routes -----------------------------------------------------------------------------------
+
+TEST_F(ViewerServerTest, RouteParametersTakeTheirDefaultsAndClamps) {
+  using Document = ViewerServer::Document;
+  constexpr double kNow = 1'800'000'000.0;
+  struct Case {
+    const char* target;
+    Document document;
+    std::int64_t number;
+    double since = 0;
+  };
+  const std::vector<Case> cases = {
+      {"/api/graph?budget=50", Document::graph, 100},
+      {"/api/graph?budget=5000", Document::graph, 1500},
+      {"/api/graph?budget=+700", Document::graph, 700},
+      {"/api/graph?budget=-3", Document::graph, 100},
+      {"/api/graph?budget=", Document::graph, 600},
+      {"/api/graph?budget=12x", Document::graph, 600},
+      {"/api/graph?budget=7.5", Document::graph, 600},
+      {"/api/graph?budget=%20700", Document::graph, 600},
+      {"/api/graph?budget=99999999999999999999", Document::graph, 600},
+      {"/api/graph", Document::graph, 600},
+      {"/api/recent?limit=1000", Document::recent, 150},
+      {"/api/recent?limit=3", Document::recent, 10},
+      {"/api/recent", Document::recent, 60},
+      {"/api/activity?hours=1", Document::activity, 12},
+      {"/api/activity?hours=500", Document::activity, 168},
+      {"/api/activity", Document::activity, 48},
+      {"/api/question", Document::question, 0},
+      {"/api/question?id=42", Document::question, 42},
+      {"/api/event?id=-9223372036854775808", Document::event, INT64_MIN},
+      {"/api/event?id=9223372036854775808", Document::event, 0},
+      {"/api/links?id=7", Document::links, 7},
+      {"/api/force?id=x", Document::force, 0},
+      {"/api/pulse", Document::pulse, 0, kNow - 600},
+      {"/api/pulse?since=1700000000.5", Document::pulse, 0, 1'700'000'000.5},
+      {"/api/pulse?since=-1e3", Document::pulse, 0, -1000},
+      {"/api/pulse?since=soon", Document::pulse, 0, kNow - 600},
+      {"/api/pulse?since=inf", Document::pulse, 0, kNow - 600},
+      {"/api/pulse?since=nan", Document::pulse, 0, kNow - 600},
+      {"/api/pulse?since=", Document::pulse, 0, kNow - 600},
+      {"/api/spheres?budget=9", Document::spheres, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ViewerServer::Route> route = ViewerServer::route(*ViewerServer::parse(get(c.target)), kNow);
+    ASSERT_TRUE(route) << c.target;
+    EXPECT_EQ(route->document, c.document) << c.target;
+    EXPECT_EQ(route->number, c.number) << c.target;
+    EXPECT_EQ(route->since, c.since) << c.target;
+  }
+  for (const char* target : {"/api/graph/", "/API/graph", "/api/Graph", "/api", "/api/", "/maps", "/index.htm"}) {
+    EXPECT_FALSE(ViewerServer::route(*ViewerServer::parse(get(target)), kNow)) << target;
+  }
+}
+
+TEST_F(ViewerServerTest, EachRouteAnswersItsDocument) {
+  auto viewer = server();
+  const double now = clock_.now();
+  struct Case {
+    std::string target;
+    JSONValue expected;
+  };
+  const std::vector<Case> cases = {
+      {"/api/graph?budget=50", viewerGraph(*engine_, 100)},
+      {"/api/spheres", viewerSpheres(*engine_)},
+      {"/api/recent?limit=1000", viewerRecent(*engine_, 150, 3)},
+      {"/api/geo", viewerGeo(*engine_, 7)},
+      {"/api/forecasts", viewerForecasts(*engine_)},
+      {"/api/forces", viewerForces(*engine_, 14)},
+      {"/api/force?id=1", viewerForce(*engine_, 1)},
+      {"/api/places", viewerPlaces(*engine_)},
+      {"/api/links?id=1", viewerLinks(*engine_, 1, 48)},
+      {"/api/question", viewerQuestion(*engine_, 0)},
+      {"/api/event?id=1", viewerEvent(*engine_, 1)},
+      {"/api/activity?hours=1", viewerActivity(*engine_, 12)},
+      {"/api/pulse", viewerPulse(*engine_, now - 600)},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = ask(*viewer, get(c.target));
+    EXPECT_EQ(answer.status, 200) << c.target;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8") << c.target;
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store") << c.target;
+    EXPECT_EQ(answer.body, c.expected.text()) << c.target;
+  }
+  for (const char* target : {"/api/graph/", "/API/graph", "/api/Graph", "/favicon.ico"}) {
+    const Answer answer = ask(*viewer, get(target));
+    EXPECT_EQ(answer.status, 404) << target;
+    EXPECT_EQ(answer.error(), "no such route") << target;
+  }
+}
+
+// ---- map layers -------------------------------------------------------------------------------
+
+TEST_F(ViewerServerTest, ServesOnlyListedMapLayersByTheirExactName) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0') + "lights";
+  writeLayer("lights.png", png);
+  writeLayer("unlisted.json", "{}");
+  auto viewer = server();
+
+  const Answer lights = ask(*viewer, get("/maps/lights.png"));
+  EXPECT_EQ(lights.status, 200);
+  EXPECT_EQ(lights.header("Content-Type"), "image/png");
+  EXPECT_EQ(lights.header("Cache-Control"), "private, max-age=604800");
+  EXPECT_EQ(lights.header("Content-Length"), std::to_string(png.size()));
+  EXPECT_EQ(lights.body, png);
+
+  // The database lies beside the Maps folder: no request text may reach it.
+  ASSERT_TRUE(std::filesystem::exists(engine_->maps().folder() / ".." / "drovi.sqlite"));
+  for (const char* target : {"/maps/countries.json", "/maps/unlisted.json", "/maps/../drovi.sqlite",
+                             "/maps/%2e%2e%2fdrovi.sqlite", "/maps/%2E%2E%2Fdrovi.sqlite", "/maps/..%2fdrovi.sqlite",
+                             "/maps/./lights.png", "/maps/lights.png/", "/maps/LIGHTS.PNG", "/maps/", "/maps//lights.png"}) {
+    const Answer answer = ask(*viewer, get(target));
+    EXPECT_EQ(answer.status, 404) << target;
+    EXPECT_EQ(answer.error(), kNoLayer) << target;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8") << target;
+  }
+}
+
+// ---- load -------------------------------------------------------------------------------------
+
+TEST_F(ViewerServerTest, ManyClientsOverEveryRouteAreAllAnsweredAndLeaveNothingBehind) {
+  writeLayer("lights.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(4096, 'x'));
+  auto viewer = server();
+  const std::size_t descriptorsUnstarted = openDescriptors();
+  viewer->start();
+  const std::uint16_t port = viewer->port();
+  const std::string key = viewer->key();
+  struct Request {
+    std::string head;
+    int status;
+  };
+  const std::vector<Request> requests = {
+      {get("/"), 200},
+      {get("/api/graph?budget=200"), 200},
+      {get("/api/spheres"), 200},
+      {get("/api/recent"), 200},
+      {get("/api/geo"), 200},
+      {get("/api/forecasts"), 200},
+      {get("/api/forces"), 200},
+      {get("/api/force?id=1"), 200},
+      {get("/api/places"), 200},
+      {get("/api/links?id=1"), 200},
+      {get("/api/question?id=1"), 200},
+      {get("/api/event?id=1"), 200},
+      {get("/api/activity"), 200},
+      {get("/api/pulse"), 200},
+      {get("/api/admin"), 200},
+      {get("/maps/lights.png"), 200},
+      {get("/maps/rivers.json"), 404},
+      {get("/api/graph", "evil.example"), 401},
+      {get("/api/graph?key=" + key, "evil.example"), 200},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", 405},
+  };
+  const auto round = [&](int clients, int rounds) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int r = 0; r < rounds; ++r) {
+          const Request& request = requests[static_cast<std::size_t>(c + r) % requests.size()];
+          try {
+            const Answer answer = dial(port, {request.head});
+            if (answer.status != request.status || answer.header("Content-Length") != std::to_string(answer.body.size())) {
+              ++failures;
+            }
+          } catch (const std::exception&) {
+            ++failures;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return failures.load();
+  };
+
+  // One pass over every route first, so that what the engine keeps once is in place.
+  ASSERT_EQ(round(1, static_cast<int>(requests.size())), 0);
+  const std::size_t descriptors = openDescriptors();
+  const std::size_t heap = liveHeapBytes();
+  const std::size_t resident = residentBytes();
+
+  EXPECT_EQ(round(16, 30), 0);
+
+  EXPECT_EQ(openDescriptors(), descriptors);
+  const std::size_t heapAfter = liveHeapBytes();
+  EXPECT_LT(heapAfter, heap + 16 * 1024 * 1024) << "live heap grew from " << heap << " to " << heapAfter;
+  const std::size_t residentAfter = residentBytes();
+  // Freed memory the sanitizer holds in quarantine stays resident (up to 256 MB).
+  EXPECT_LT(residentAfter, resident + 384 * 1024 * 1024) << "resident from " << resident << " to " << residentAfter;
+  viewer->stop();
+  EXPECT_EQ(openDescriptors(), descriptorsUnstarted);
+}
+
+}  // namespace
+}  // namespace drovi::viewer_server_test
