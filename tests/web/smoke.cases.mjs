@@ -2,7 +2,7 @@
 // every request on its origin, and the libraries it loads are served whole from the table.
 // With DROVI_WEB_SCREENSHOTS=1 it also writes docs/dashboard-graph.png (the graph preset).
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 
@@ -107,12 +107,14 @@ describe("the dashboard page", { timeout: 10 * 60_000 }, () => {
       // GPU process a good part of a second), then a few frames of the page's clock are drawn.
       await answered(report, "/api/pulse");
       await page.evaluate(() => window.__hq?.graph?.frames(600));
-      await page.clock.runFor(300);
+      await page.clock.runFor(100);
       const folder = join(SOURCE_DIR, "docs");
       mkdirSync(folder, { recursive: true });
-      // A screenshot waits for an animation frame, which the stepped clock holds back.
-      await page.clock.resume();
-      await page.screenshot({ path: join(folder, "dashboard-graph.png") });
+      // Taken by the browser's own capture: Playwright's screenshot waits for an animation
+      // frame, which the stepped clock holds back (and a running one keeps the GPU busy).
+      const session = await report.context.newCDPSession(page);
+      const { data } = await session.send("Page.captureScreenshot", { format: "png" });
+      writeFileSync(join(folder, "dashboard-graph.png"), Buffer.from(data, "base64"));
       assert.deepEqual(problems(report), { offOrigin: [], pageErrors: [], consoleErrors: [] });
     } finally {
       await report.context.close();
