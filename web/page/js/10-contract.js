@@ -30,6 +30,18 @@
 //   flash(id)            light a node (an event let out in the log, an opened article)
 //   settingChanged(key, value)  a setting changed (key null: every setting, after RESET)
 //   dispose()            the panel is thrown away; free what it made
+// Calls the shell makes of particular panels (besides the above):
+//   graph     feature(event) as above (false when the node is absent)
+//   globe     loadGeography() once after the first documents; data("places", doc)
+//   log       queue(items, {first}) with items {time, text, event?} oldest first (on the first
+//             pulse, `first` is true: show 8 at once without typing); say(text) an engine line;
+//             article(eventDoc), question(questionDoc), force(forceDoc) the opened cards
+//   feature   next() once at start-up: feature the first event (then on its own timer, calling
+//             featureEvent(event) so that the graph and the Earth follow)
+//   waterfall data("waterfall", {source: "forecasts" | "activity", doc}) at start, every 300 s,
+//             and when its source or the accent changes
+// The crawl at the foot of the page is a panel too: registerPanel("crawl", factory), its body the
+// crawl strip; it gets data() and, while the crawl setting is on, frame().
 //
 // What the shell offers the panels:
 //   THREE, EffectComposer, RenderPass, UnrealBloomPass, OutputPass, CSS2DRenderer, CSS2DObject,
@@ -57,6 +69,8 @@
 //   openEvent(id), openQuestion(id), openForce(id)  open an article / question / force card
 //                         (the event and force also become the selection)
 //   openSource(url)       opens an http(s) address through the host, or in a new tab
+//   featureEvent(event)   the feature panel's choice, passed to the graph and the Earth
+//   toggleFullscreen()    through the host, or the browser's own full screen
 //   panel(id)             the panel object of an id (or undefined)
 //   hq                    window.__hq: { panels, requests, settings(), selection(), tree(),
 //                         layout: {...}, memory(), saver(on, tier) }; a panel may add its own entry

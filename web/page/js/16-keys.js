@@ -50,4 +50,8 @@ function installInput() {
   window.addEventListener("resize", onWindowResize);
   document.getElementById("gears").addEventListener("click", toggleGearbox);
   document.getElementById("sel-chip").addEventListener("click", () => clearSelection());
+  // The gearbox's FULL SCREEN / WINDOWED follows the browser's state.
+  document.addEventListener("fullscreenchange", () => {
+    if (gearboxOpen()) buildGearbox();
+  });
 }
