@@ -146,8 +146,32 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("drovi.hq")));
       assert.equal(stored.layout, "custom");
       assert.equal(stored.customTree, "globe");
+      // Pages: "SAVE TO…" then a letter saves the tree; an empty page says so.
+      await page.locator("#tray button", { hasText: "SAVE TO…" }).click({ force: true });
+      await page.locator("#tray button.page", { hasText: "A" }).click({ force: true });
+      assert.equal(await page.locator("#note").textContent(), "SAVED AS PAGE A");
+      await page.locator("#tray button.page", { hasText: "B" }).click({ force: true });
+      assert.equal(await page.locator("#note").textContent(), "PAGE B IS EMPTY · ARRANGE, THEN SAVE TO B");
+      await page.clock.fastForward(3_000);
+      assert.equal(await page.locator("#note").isHidden(), true);
       await page.keyboard.press("Escape");
       assert.equal(await page.evaluate(() => window.__hq.layout.arranging()), false);
+      const pages = await page.evaluate(() => JSON.parse(localStorage.getItem("drovi.hq")));
+      assert.deepEqual([pages.pages, pages.page], [{ A: "globe" }, "A"]);
+
+      // The gearbox: its groups; RESET restores every default; "Mine" without a custom tree is
+      // "Auto"; any other layout forgets the page letter.
+      await page.locator("#gears").click({ force: true });
+      assert.deepEqual(await page.locator("#gearbox h3").allTextContents(), ["SCREEN", "RHYTHM", "EARTH", "GRAPH", "WATERFALL"]);
+      await page.locator("#gearbox .seg button", { hasText: "Tall" }).click({ force: true });
+      assert.deepEqual(await page.evaluate(() => [window.__hq.settings().layout, window.__hq.settings().page]), ["stack", null]);
+      await page.locator("#gearbox .act", { hasText: "RESET" }).click({ force: true });
+      const reset = await page.evaluate(() => ({ settings: window.__hq.settings(), accent: getComputedStyle(document.documentElement).getPropertyValue("--accent").trim() }));
+      assert.deepEqual([reset.settings.accent, reset.settings.budget, reset.settings.customTree, reset.accent], ["cyan", 600, null, "#4fe3ff"]);
+      await page.locator("#gearbox .seg button", { hasText: "Mine" }).click({ force: true });
+      assert.equal(await page.evaluate(() => window.__hq.settings().layout), "auto");
+      await page.keyboard.press("Escape");
+      assert.equal(await page.evaluate(() => window.__hq.gearbox.isOpen()), false);
 
       // Self-rearrangement under the page's clock: from the wide preset, steps keep the graph
       // or the Earth on screen, and every tree fits.
