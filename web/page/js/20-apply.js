@@ -140,7 +140,7 @@ function keyFromPaste(text) {
   let key = match ? match[1] : input;
   if (match) {
     try {
-      key = decodeURIComponent(key.replace(/\+/g, " "));
+      key = decodeURIComponent(key);
     } catch {
       // Left as pasted when it is not valid percent-encoding.
     }
