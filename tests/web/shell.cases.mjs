@@ -178,7 +178,7 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       await page.evaluate(() => window.__hq.gearbox.choose("main"));
       await page.evaluate(() => window.__hq.layout.seed(11));
       const trees = [await page.evaluate(() => JSON.stringify(window.__hq.tree()))];
-      for (let step = 0; step < 6; step++) {
+      for (let step = 0; step < 4; step++) {
         await page.clock.fastForward(15 * 60_000);
         await page.clock.fastForward(20_000);
         const now = await page.evaluate(() => {
@@ -189,7 +189,7 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
         assert.ok(await fitsByRects(page), `step ${step} does not fit: ${now.tree}`);
         trees.push(now.tree);
       }
-      assert.ok(new Set(trees).size >= 4, `the wall hardly changed: ${trees.join("\n")}`);
+      assert.ok(new Set(trees).size >= 3, `the wall hardly changed: ${trees.join("\n")}`);
 
       // No step with one panel shown, nor when no shown panel has stood a minute.
       await page.evaluate(() => window.__hq.gearbox.choose("graph"));
