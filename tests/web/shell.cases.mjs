@@ -165,10 +165,12 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       assert.deepEqual(await page.locator("#gearbox h3").allTextContents(), ["SCREEN", "RHYTHM", "EARTH", "GRAPH", "WATERFALL"]);
       await page.locator("#gearbox .seg button", { hasText: "Tall" }).click({ force: true });
       assert.deepEqual(await page.evaluate(() => [window.__hq.settings().layout, window.__hq.settings().page]), ["stack", null]);
-      await page.locator("#gearbox .act", { hasText: "RESET" }).click({ force: true });
+      // (A DOM click: RESET re-places every panel and re-sizes the views, and under the stopped
+      // clock Chromium may not acknowledge a real pointer click until the next frame.)
+      await page.locator("#gearbox .act", { hasText: "RESET" }).dispatchEvent("click");
       const reset = await page.evaluate(() => ({ settings: window.__hq.settings(), accent: getComputedStyle(document.documentElement).getPropertyValue("--accent").trim() }));
       assert.deepEqual([reset.settings.accent, reset.settings.budget, reset.settings.customTree, reset.accent], ["cyan", 600, null, "#4fe3ff"]);
-      await page.locator("#gearbox .seg button", { hasText: "Mine" }).click({ force: true });
+      await page.locator("#gearbox .seg button", { hasText: "Mine" }).dispatchEvent("click");
       assert.equal(await page.evaluate(() => window.__hq.settings().layout), "auto");
       await page.keyboard.press("Escape");
       assert.equal(await page.evaluate(() => window.__hq.gearbox.isOpen()), false);
