@@ -1,0 +1,458 @@
+// The page shell's contract with its panels.
+//
+// All script files share one module scope (joined in file-name order). The shell's files
+// (10-29, 40, 90) declare the names listed here; a panel file declares only names of its own
+// (the graph file: names beginning "graph"/"Graph"). Everything below is stable: names are
+// added, never renamed.
+//
+// A panel registers a factory at load time:
+//   registerPanel(id, factory)          id is one of MODULES' ids ("graph", "globe", ...)
+// The shell builds the panels at start-up, once each, calling
+//   factory(ctx) -> panel object
+// with ctx = { id, module, frame, body, setSub(text), setCaption(text) }:
+//   module   the MODULES row (name, caption, sub, least size)
+//   frame    the panel's outer element (frame, caption, corner brackets; the shell moves it)
+//   body     the element to draw in; absolutely positioned, filling the frame below the caption
+//   setSub   sets the sub-caption (always as text, never markup)
+// The panel object may have any of these; the shell calls only those present:
+//   view                 a View (below): the shell sizes it, and renders it each drawn frame
+//                        while the panel is on screen (after frame())
+//   data(kind, doc)      a document arrived: "graph" (the /api/graph document), "spheres",
+//                        "recent" ({recent, geo}: the two documents together), "forecasts",
+//                        "activity", "forces", "places", "pulse"
+//   frame(dt, t)         each drawn frame while on screen: dt seconds since the last drawn
+//                        frame (0..0.05), t seconds since start
+//   resize(w, h)         the body's size in CSS pixels changed (after view.setSize)
+//   shown(on)            came on screen / left the screen
+//   select(links|null)   the selection (the /api/links document) was set, or cleared
+//   feature(event)       an event of the recent document is featured; may return false when
+//                        the panel cannot show it
+//   flash(id)            light a node (an event let out in the log, an opened article)
+//   settingChanged(key, value)  a setting changed (key null: every setting, after RESET)
+//   dispose()            the panel is thrown away; free what it made
+//
+// What the shell offers the panels:
+//   THREE, EffectComposer, RenderPass, UnrealBloomPass, OutputPass, CSS2DRenderer, CSS2DObject,
+//     OrbitControls, topojson     the imports (00-imports.js)
+//   View                  the shared 3D view: new View(body, {background, fog, glowBase,
+//                         bloomThreshold}); .camera .scene .renderer .labels .composer .bloom
+//                         .zoom (bloom factor, 1) .beforeRender/.afterRender (hooks)
+//                         .setSize(w, h) .render() .memory() .dispose()
+//   disposeObject(obj)    frees the geometries, materials, textures and label elements of an
+//                         object tree (and takes it out of its parent)
+//   setting(key)          the current value of one setting; settings (the object) read-only
+//   setSetting(key, v)    change, save and apply one setting
+//   api(path)             the one request function: resolves the JSON body; rejects with
+//                         Error("KEY") on 401, Error("HTTP " + status) on other failures
+//   mapUrl(name)          the address of a map layer ("/maps/" + name, with the key)
+//   SPHERES, sphereColour(id)  the twelve sphere ids in order; a sphere's colour ("#rrggbb")
+//   ACCENTS, accentHex()  accent colours by name; the current accent as "#rrggbb"
+//   TIERS, tier(), motion(), glowFactor()  tempo tiers; the current tier's row; speed × the
+//                         tier's motion; glow × the tier's glow
+//   MODULES, PRESETS      the panel table and the preset layout trees
+//   pointer               { px, py }: the pointer's parallax offset, −0.5..0.5 each way
+//   selection()           the selection's links document, or null
+//   select(id)            asks /api/links for a node and makes it the selection (latest wins)
+//   clearSelection()
+//   openEvent(id), openQuestion(id), openForce(id)  open an article / question / force card
+//                         (the event and force also become the selection)
+//   openSource(url)       opens an http(s) address through the host, or in a new tab
+//   panel(id)             the panel object of an id (or undefined)
+//   hq                    window.__hq: { panels, settings(), selection(), tree(), layout: {...},
+//                         memory(), saver(on, tier) }; a panel may add its own entry
+//                         (hq.graph = {...}) for tests
+//   el(tag, className, text)  makes an element, with its text set as text
+
+// ---- colours, tiers, panels, presets -------------------------------------------------------
+
+const SPHERES = ["geopolitics", "conflict", "politics", "monetary", "markets", "business",
+  "energy", "technology", "society", "power", "belief", "environment"];
+
+const SPHERE_COLOURS = {
+  geopolitics: "#4fc3ff", conflict: "#ff4d5e", politics: "#ff7ac6", monetary: "#ffcf5c",
+  markets: "#3dff9a", business: "#5fe0d0", energy: "#ff9640", technology: "#9d8cff",
+  society: "#ffb3a7", power: "#d6dcff", belief: "#e6a8ff", environment: "#9be15d",
+};
+
+function sphereColour(id) {
+  return Object.prototype.hasOwnProperty.call(SPHERE_COLOURS, id) ? SPHERE_COLOURS[id] : "#cfe6f0";
+}
+
+const ACCENTS = {
+  cyan: "#4fe3ff", phosphor: "#39ff8a", amber: "#ffb000", red: "#ff4d5e", violet: "#b07cff",
+  ice: "#cfe9ff",
+};
+
+const TIERS = {
+  live: { id: "live", name: "Live", motion: 1, feature: 1, pace: 1, glow: 1, dim: 0, evolve: 20, morph: 4, fade: 2.5, fps: 0 },
+  relaxed: { id: "relaxed", name: "Relaxed", motion: 0.6, feature: 1.5, pace: 1.6, glow: 0.95, dim: 0, evolve: 14, morph: 6, fade: 3.5, fps: 0 },
+  ambient: { id: "ambient", name: "Ambient", motion: 0.35, feature: 2.2, pace: 2.5, glow: 0.85, dim: 0.08, evolve: 10, morph: 9, fade: 5, fps: 30 },
+  deep: { id: "deep", name: "Deep", motion: 0.18, feature: 3.5, pace: 4, glow: 0.7, dim: 0.18, evolve: 7, morph: 13, fade: 7, fps: 30 },
+};
+
+const MODULES = [
+  { id: "graph", name: "Graph", caption: "GRAPH // FLY-THROUGH", sub: "ASSEMBLING", w: 340, h: 240 },
+  { id: "globe", name: "Earth", caption: "EARTH // TACTICAL", sub: "LOADING GEOGRAPHY", w: 300, h: 240 },
+  { id: "log", name: "Log", caption: "LOG // LIVE", sub: "BUFFERED", w: 220, h: 180 },
+  { id: "feature", name: "Feature", caption: "FEATURE // RECENT EVENT", sub: "NEXT IN 20 S", w: 250, h: 170 },
+  { id: "forecasts", name: "Forecasts", caption: "FORECASTS // INSTRUMENTS", sub: "CONNECTING", w: 240, h: 180 },
+  { id: "waterfall", name: "Waterfall", caption: "SPECTRUM // WATERFALL", sub: "LOADING", w: 300, h: 190 },
+  { id: "forces", name: "Forces", caption: "FORCES // PATTERNS AND DRIVERS", sub: "WHAT IS DRIVING THE NEWS", w: 220, h: 180 },
+  { id: "tempo", name: "Spheres", caption: "SPHERES // LOAD AND TEMPO", sub: "PACE AGAINST EACH SPHERE'S OWN MONTH", w: 170, h: 150 },
+];
+
+function moduleOf(id) {
+  return MODULES.find((m) => m.id === id) || null;
+}
+
+// A tree is a panel id (a leaf) or { dir: "h" | "v", shares: [...], kids: [...] }.
+function branch(dir, shares, kids) {
+  return { dir, shares, kids };
+}
+
+// Whether a value is a well-formed tree of known panels, each at most once (stored trees are
+// checked before use).
+function isTree(value) {
+  const seen = new Set();
+  const walk = (node, depth) => {
+    if (depth > 12) return false;
+    if (typeof node === "string") {
+      if (!MODULES.some((m) => m.id === node) || seen.has(node)) return false;
+      seen.add(node);
+      return true;
+    }
+    if (!node || typeof node !== "object" || (node.dir !== "h" && node.dir !== "v")) return false;
+    if (!Array.isArray(node.kids) || !Array.isArray(node.shares) || node.kids.length < 1) return false;
+    if (node.kids.length !== node.shares.length) return false;
+    if (!node.shares.every((s) => typeof s === "number" && Number.isFinite(s) && s > 0)) return false;
+    return node.kids.every((kid) => walk(kid, depth + 1));
+  };
+  return walk(value, 0);
+}
+
+const PRESETS = {
+  main: branch("h", [0.2, 0.8], [
+    branch("v", [0.56, 0.44], ["log", "forces"]),
+    branch("v", [0.58, 0.42], [
+      branch("h", [0.575, 0.425], ["graph", "globe"]),
+      branch("h", [0.3, 0.275, 0.425], ["feature", "forecasts", "waterfall"]),
+    ]),
+  ]),
+  side: branch("h", [0.12, 0.31, 0.27, 0.3], [
+    "log", "graph",
+    branch("v", [0.6, 0.4], ["globe", "feature"]),
+    branch("v", [0.4, 0.28, 0.32], ["waterfall", "forecasts", branch("h", [0.6, 0.4], ["forces", "tempo"])]),
+  ]),
+  stack: branch("v", [0.25, 0.21, 0.15, 0.13, 0.1, 0.16], [
+    "graph", "globe", "waterfall", "forecasts", "feature", branch("h", [0.5, 0.5], ["log", "forces"]),
+  ]),
+  desk: branch("h", [0.66, 0.34], [
+    branch("v", [0.56, 0.44], ["waterfall", "forecasts"]),
+    branch("v", [0.32, 0.32, 0.36], ["feature", "forces", "log"]),
+  ]),
+  analyst: branch("h", [0.3, 0.4, 0.3], [
+    "forces",
+    branch("v", [0.62, 0.38], ["graph", "feature"]),
+    branch("v", [0.68, 0.32], ["log", "tempo"]),
+  ]),
+  story: branch("h", [0.62, 0.38], ["globe", branch("v", [0.46, 0.54], ["feature", "log"])]),
+  graph: "graph",
+  globe: "globe",
+};
+
+// ---- small helpers ---------------------------------------------------------------------------
+
+// Makes an element; any text goes in as text, never as markup.
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+function clamp(x, lo, hi) {
+  return Math.min(hi, Math.max(lo, x));
+}
+
+function clone(value) {
+  return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+}
+
+// ---- settings in browser storage ---------------------------------------------------------------
+
+const SETTINGS_KEY = "drovi.hq";
+const KEY_KEY = "drovi.hq.key";
+
+const DEFAULTS = Object.freeze({
+  layout: "auto", accent: "cyan", speed: 0.6, camera: "fly", labels: "some", glow: 1,
+  budget: 600, scanlines: true, grid: true, quality: "balanced", pace: "calm", feature: 20,
+  tour: true, crawl: true, waterfall: "forecasts", epiSummary: true, orbits: false,
+  mapDetail: true, cables: true, lanes: true, lights: true, links: "main", minText: 8,
+  drift: true, tempo: "relaxed", evolve: true, customTree: null, pages: {}, page: null,
+});
+
+// Storage may be missing or throw (blocked cookies, private modes): every access is guarded and a
+// failure reads as nothing stored.
+function storageGet(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function storageSet(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    // Nothing is kept; the page runs on what it has in memory.
+  }
+}
+
+// A stored value replaces a default only when it is of the default's type, so a damaged or
+// foreign object cannot put, say, a number where a name is expected.
+function readSettings(text) {
+  const out = clone(DEFAULTS);
+  let stored = null;
+  try {
+    stored = text ? JSON.parse(text) : null;
+  } catch {
+    stored = null;
+  }
+  if (!stored || typeof stored !== "object" || Array.isArray(stored)) return out;
+  for (const key of Object.keys(DEFAULTS)) {
+    if (!Object.prototype.hasOwnProperty.call(stored, key)) continue;
+    const value = stored[key];
+    const base = DEFAULTS[key];
+    if (key === "customTree") out[key] = value === null || isTree(value) ? value : null;
+    else if (key === "pages") out[key] = value && typeof value === "object" && !Array.isArray(value) ? value : {};
+    else if (key === "page") out[key] = typeof value === "string" ? value : null;
+    else if (typeof value === typeof base && (typeof value !== "number" || Number.isFinite(value))) out[key] = value;
+  }
+  return out;
+}
+
+let settings = readSettings(storageGet(SETTINGS_KEY));
+
+function saveSettings() {
+  storageSet(SETTINGS_KEY, JSON.stringify(settings));
+}
+
+function setting(key) {
+  return settings[key];
+}
+
+// Hooks of the shell's own parts, run on every change before the panels hear of it.
+const settingHooks = [];
+
+function setSetting(key, value) {
+  settings[key] = value;
+  saveSettings();
+  for (const hook of settingHooks) hook(key, value);
+  panelsCall("settingChanged", key, value);
+}
+
+function accentHex() {
+  return ACCENTS[settings.accent] || ACCENTS.cyan;
+}
+
+// The tempo tier in force: the screensaver's while it runs, else the setting's (unknown: Live).
+let saverTier = null;
+
+function tier() {
+  return TIERS[saverTier || settings.tempo] || TIERS.live;
+}
+
+function motion() {
+  return settings.speed * tier().motion;
+}
+
+function glowFactor() {
+  return settings.glow * tier().glow;
+}
+
+// ---- the address, the key and the one request function ------------------------------------
+
+const address = new URL(window.location.href);
+const forcedView = address.searchParams.has("view") ? address.searchParams.get("view") : null;
+const embedded = address.searchParams.get("embedded") === "1";
+
+let viewerKey = (() => {
+  const given = address.searchParams.get("key");
+  if (given) {
+    storageSet(KEY_KEY, given);
+    return given;
+  }
+  return storageGet(KEY_KEY) || "";
+})();
+
+function withKey(path) {
+  if (!viewerKey) return path;
+  return path + (path.includes("?") ? "&" : "?") + "key=" + encodeURIComponent(viewerKey);
+}
+
+async function api(path) {
+  const response = await fetch(withKey(path), { cache: "no-store" });
+  if (response.status === 401) throw new Error("KEY");
+  if (!response.ok) throw new Error("HTTP " + response.status);
+  return response.json();
+}
+
+function mapUrl(name) {
+  return "/maps/" + name + (viewerKey ? "?key=" + encodeURIComponent(viewerKey) : "");
+}
+
+// ---- panels ----------------------------------------------------------------------------------
+
+const panelFactories = {};
+const panels = {}; // id -> panel object
+const frames = {}; // id -> { frame, body, caption, sub }
+
+function registerPanel(id, factory) {
+  panelFactories[id] = factory;
+}
+
+function hasPanel(id) {
+  return Object.prototype.hasOwnProperty.call(panelFactories, id);
+}
+
+function panel(id) {
+  return panels[id];
+}
+
+// Calls one method of one panel when it has it. A panel's fault is reported and stays in that
+// panel: the page and the other panels go on.
+function panelCall(id, method, ...args) {
+  const target = panels[id];
+  if (!target || typeof target[method] !== "function") return undefined;
+  try {
+    return target[method](...args);
+  } catch (error) {
+    console.error("panel " + id + " failed in " + method + ":", error);
+    return undefined;
+  }
+}
+
+function panelsCall(method, ...args) {
+  for (const id of Object.keys(panels)) panelCall(id, method, ...args);
+}
+
+// ---- the shared 3D view --------------------------------------------------------------------
+
+function pixelRatio() {
+  return Math.min(window.devicePixelRatio || 1, settings.quality === "high" ? 2 : 1.25);
+}
+
+// Frees everything an object tree holds on the graphics card, and its label elements.
+function disposeObject(root) {
+  if (!root) return;
+  root.traverse((object) => {
+    if (object.geometry) object.geometry.dispose();
+    const materials = Array.isArray(object.material) ? object.material : object.material ? [object.material] : [];
+    for (const material of materials) {
+      for (const value of Object.values(material)) if (value && value.isTexture) value.dispose();
+      if (material.uniforms) {
+        for (const uniform of Object.values(material.uniforms)) {
+          if (uniform && uniform.value && uniform.value.isTexture) uniform.value.dispose();
+        }
+      }
+      material.dispose();
+    }
+    if (object.isCSS2DObject && object.element) object.element.remove();
+  });
+  if (root.parent) root.parent.remove(root);
+}
+
+class View {
+  constructor(host, { background = 0x02050a, fog = 0.0018, glowBase = 1, bloomThreshold = 0.2 } = {}) {
+    this.host = host;
+    this.glowBase = glowBase;
+    this.zoom = 1;
+    this.beforeRender = null;
+    this.afterRender = null;
+    this.width = 1;
+    this.height = 1;
+    this.camera = new THREE.PerspectiveCamera(55, 1, 0.1, 4000);
+    this.scene = new THREE.Scene();
+    this.scene.background = new THREE.Color(background);
+    if (fog) this.scene.fog = new THREE.FogExp2(background, fog);
+    this.renderer = new THREE.WebGLRenderer({ antialias: true });
+    this.renderer.setPixelRatio(pixelRatio());
+    this.renderer.domElement.className = "view-canvas";
+    host.appendChild(this.renderer.domElement);
+    this.labels = new CSS2DRenderer();
+    this.labels.domElement.className = "view-labels";
+    host.appendChild(this.labels.domElement);
+    const target = new THREE.WebGLRenderTarget(1, 1, { type: THREE.UnsignedByteType, samples: 4 });
+    this.composer = new EffectComposer(this.renderer, target);
+    this.composer.addPass(new RenderPass(this.scene, this.camera));
+    this.bloom = new UnrealBloomPass(new THREE.Vector2(1, 1), 1.1, 0.5, bloomThreshold);
+    this.composer.addPass(this.bloom);
+    this.composer.addPass(new OutputPass());
+  }
+
+  setSize(width, height) {
+    this.width = Math.max(1, Math.floor(width));
+    this.height = Math.max(1, Math.floor(height));
+    const ratio = pixelRatio();
+    this.renderer.setPixelRatio(ratio);
+    this.renderer.setSize(this.width, this.height);
+    this.composer.setPixelRatio(ratio);
+    this.composer.setSize(this.width, this.height);
+    this.labels.setSize(this.width, this.height);
+    this.camera.aspect = this.width / this.height;
+    this.camera.updateProjectionMatrix();
+  }
+
+  render() {
+    const strength = this.glowBase * glowFactor() * this.zoom;
+    this.bloom.strength = strength;
+    this.bloom.enabled = strength > 0;
+    if (this.beforeRender) this.beforeRender();
+    this.composer.render();
+    if (this.afterRender) this.afterRender();
+    this.labels.render(this.scene, this.camera);
+  }
+
+  // The renderer's live counts (geometries, textures) and the label elements on the page: they
+  // stay flat across rebuilds when the rebuilds free what they replace.
+  memory() {
+    const info = this.renderer.info;
+    return {
+      geometries: info.memory.geometries,
+      textures: info.memory.textures,
+      programs: info.programs ? info.programs.length : 0,
+      labels: this.labels.domElement.childElementCount,
+    };
+  }
+
+  dispose() {
+    const kids = [...this.scene.children];
+    for (const kid of kids) disposeObject(kid);
+    for (const pass of this.composer.passes) if (pass.dispose) pass.dispose();
+    this.composer.renderTarget1.dispose();
+    this.composer.renderTarget2.dispose();
+    this.renderer.dispose();
+    this.renderer.domElement.remove();
+    this.labels.domElement.remove();
+  }
+}
+
+// ---- window.__hq ---------------------------------------------------------------------------
+
+// The page's inside, for the host and the tests. The layout, selection and saver entries are
+// filled in by the files that own them.
+const hq = {
+  panels,
+  frames,
+  settings: () => settings,
+  selection: () => null,
+  tree: () => null,
+  layout: {},
+  memory() {
+    const out = {};
+    for (const id of Object.keys(panels)) if (panels[id] && panels[id].view) out[id] = panels[id].view.memory();
+    return out;
+  },
+};
+window.__hq = hq;
