@@ -161,6 +161,7 @@ function graphRelationText(relation) {
 class GraphPanel {
   constructor(ctx) {
     this.ctx = ctx;
+    this.accent = accentHex();
     this.view = new View(ctx.body, { background: 0x02050a, glowBase: 0.75 });
     this.camera = this.view.camera;
     this.camera.position.set(...GRAPH_START);
@@ -203,7 +204,7 @@ class GraphPanel {
       depthWrite: false, blending: THREE.AdditiveBlending,
     });
     this.focusLines = this.makeLines(GRAPH_FOCUS_LINKS, new THREE.LineBasicMaterial({
-      transparent: true, opacity: 0.9, depthWrite: false, blending: THREE.AdditiveBlending,
+      color: new THREE.Color(this.accent), transparent: true, opacity: 0.9, depthWrite: false, blending: THREE.AdditiveBlending,
     }));
     this.selectionLines = this.makeLines(GRAPH_SELECTION_LINKS, new THREE.LineBasicMaterial({
       vertexColors: true, transparent: true, opacity: 0.95, depthWrite: false, blending: THREE.AdditiveBlending,
@@ -248,7 +249,6 @@ class GraphPanel {
 
     this.colours = null; // THREE.Color per node
     this.fresh = null; // freshness per node
-    this.accent = accentHex();
     this.linksSetting = null;
 
     this.pointerDown = null;
