@@ -1368,6 +1368,7 @@ registerPanel("graph", (ctx) => {
       return graph.state();
     },
     render: () => graph.view.render(),
+    setSetting: (key, value) => setSetting(key, value),
     panel: graph,
   };
   return graph;
