@@ -126,6 +126,44 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
       assert.equal(seen.opacity, 0.14);
       assert.deepEqual(seen.after, [null, 0.42]);
     });
+
+    // With the page's clock paused nothing moves between finding a node on screen and clicking
+    // it: a click on an event opens it (and selects it), one on empty space clears the selection.
+    test("a click on a node opens it; a click on empty space clears the selection", async () => {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      try {
+        const id = ids.events[1];
+        const spot = await page.evaluate((node) => {
+          const g = window.__hq.graph;
+          g.setSetting("camera", "still");
+          g.frames(600);
+          g.render();
+          const target = g.screen(node);
+          // A spot of the canvas at least 40 pixels from every node.
+          const rect = g.panel.view.renderer.domElement.getBoundingClientRect();
+          const points = Object.keys(g.state().positions).map((key) => g.screen(key)).filter(Boolean);
+          let empty = null;
+          for (let y = rect.top + 20; y < rect.bottom - 20 && !empty; y += 20) {
+            for (let x = rect.left + 20; x < rect.right - 20 && !empty; x += 20) {
+              if (points.every((p) => Math.hypot(p.x - x, p.y - y) > 40)) empty = { x, y };
+            }
+          }
+          return { target, empty };
+        }, id);
+        assert.ok(spot.target && spot.empty, JSON.stringify(spot));
+        await page.mouse.move(spot.target.x, spot.target.y);
+        assert.equal(await page.evaluate(() => window.__hq.graph.panel.view.renderer.domElement.style.cursor), "pointer");
+        await page.mouse.click(spot.target.x, spot.target.y);
+        await page.waitForFunction((node) => window.__hq.graph.state().selected === String(node), id,
+          { timeout: TIMEOUT_MS, polling: 50 });
+        await page.mouse.click(spot.empty.x, spot.empty.y);
+        assert.equal(await page.evaluate(() => window.__hq.graph.state().selected), null);
+        assert.equal(await page.evaluate(() => window.__hq.selection()), null);
+      } finally {
+        await page.evaluate(() => window.__hq.graph.setSetting("camera", "fly"));
+        await page.clock.resume();
+      }
+    });
   });
 
   describe("through window.__hq with its own documents", () => {
@@ -183,6 +221,7 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
         const base = [node(1, "event", "current", 0.9), node(2, "entity", "", 0.4), node(3, "pattern", "", 0.3),
                       node(4, "event", "historical", 0.2, { y: 1914 }), node(5, "factor", "", 0.5)];
         const edges = [{ a: 1, b: 2, r: "involves", w: 0.8 }, { a: 3, b: 5, r: "drives", w: 0.4 }];
+        g.rebuild({ nodes: [], edges: [] });
         const first = g.rebuild({ nodes: base, edges });
         const settled = g.frames(330);
         // Node 3 leaves; 6 and 7 come in, one with a link to a survivor.
@@ -193,7 +232,7 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
         const resumed = g.frames(60);
         return { first, settled, next, resumed };
       });
-      // The page built its own graph before, so every node of this document is new and flashes.
+      // The page built its own graph before (then an empty one), so every node here is new.
       assert.ok(Object.values(seen.first.flashes).every((f) => f === 1));
       assert.equal(seen.settled.step, 320);
       for (const id of ["1", "2", "4", "5"]) {

@@ -335,6 +335,10 @@ class GraphPanel {
     element.append(title, line);
     const object = new CSS2DObject(element);
     object.center.set(0.5, 1.25);
+    // In the label layer from the start (hidden until drawn), so the layer holds exactly the
+    // labels that exist, drawn yet or not.
+    element.style.display = "none";
+    this.view.labels.domElement.appendChild(element);
     const label = { object, element, title, line, index: -1, action: null };
     element.addEventListener("pointerdown", (e) => e.stopPropagation());
     element.addEventListener("click", (e) => {
@@ -1301,6 +1305,19 @@ class GraphPanel {
 
   // ---- for tests ----------------------------------------------------------------------------
 
+  // Where a node is drawn, in the page's coordinates (null when absent or behind the camera).
+  screen(id) {
+    const index = this.byKey.get(String(id));
+    if (index === undefined) return null;
+    const rect = this.view.renderer.domElement.getBoundingClientRect();
+    const p = this.position(index, new THREE.Vector3());
+    this.camera.updateMatrixWorld();
+    p.applyMatrix4(this.camera.matrixWorldInverse);
+    if (p.z >= -this.camera.near) return null;
+    p.applyMatrix4(this.camera.projectionMatrix);
+    return { x: rect.left + ((p.x + 1) / 2) * rect.width, y: rect.top + ((1 - p.y) / 2) * rect.height };
+  }
+
   state() {
     const positions = {};
     const flashes = {};
@@ -1368,6 +1385,7 @@ registerPanel("graph", (ctx) => {
       return graph.state();
     },
     render: () => graph.view.render(),
+    screen: (id) => graph.screen(id),
     setSetting: (key, value) => setSetting(key, value),
     panel: graph,
   };
