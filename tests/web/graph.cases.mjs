@@ -16,11 +16,13 @@ import { SCRIPT_TITLE, TIMEOUT_MS, answered, openPage, problems, sharedDashboard
 async function openGraphPage() {
   const { server, ids } = await sharedDashboard();
   const report = await openPage(server, { clock: true });
-  await report.page.waitForFunction(() => window.__droviStarted === true, null, { timeout: TIMEOUT_MS });
+  // Polled by interval rather than by animation frame: software WebGL draws frames slowly.
+  const wait = { timeout: TIMEOUT_MS, polling: 100 };
+  await report.page.waitForFunction(() => window.__droviStarted === true, null, wait);
   const graph = await answered(report, "/api/graph");
   assert.equal(graph.status, 200);
   await report.page.waitForFunction(() => window.__hq.graph && window.__hq.documents.graph
-    && window.__hq.graph.state().nodes === window.__hq.documents.graph.nodes.length, null, { timeout: TIMEOUT_MS });
+    && window.__hq.graph.state().nodes === window.__hq.documents.graph.nodes.length, null, wait);
   return { report, ids };
 }
 
@@ -112,7 +114,8 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
     test("shows a selection made on the page, and lets it go", async () => {
       const id = ids.events[0];
       await page.evaluate((node) => window.__hq.select(node), id);
-      await page.waitForFunction((node) => window.__hq.graph.state().selected === String(node), id, { timeout: TIMEOUT_MS });
+      await page.waitForFunction((node) => window.__hq.graph.state().selected === String(node), id,
+        { timeout: TIMEOUT_MS, polling: 100 });
       const seen = await page.evaluate(() => {
         const links = window.__hq.selection().links.map((link) => String(link.id)).sort();
         const state = window.__hq.graph.state();
@@ -212,6 +215,33 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
       assert.equal(seen.two.route.length, 3, `route ${seen.two.route}`);
       assert.ok(seen.two.route.every((id) => id === "1" || id === "2"));
       assert.ok(seen.two.camera && seen.two.points);
+    });
+
+    test("the focus label names the node's kind, weight and number of links", async () => {
+      const seen = await page.evaluate(() => {
+        const { node } = window.__gt;
+        const g = window.__hq.graph;
+        g.rebuild({
+          nodes: [node(1, "event", "current", 0.8, { d: "energy" }), node(2, "event", "current", 0.5, { d: "" }),
+                  node(3, "event", "historical", 0.25, { y: 1914 }), node(4, "event", "historical", 0.2),
+                  node(5, "entity", "", 0.333), node(6, "pattern", "", 1.2)],
+          edges: [{ a: 1, b: 5, r: "involves", w: 0.5 }, { a: 6, b: 1, r: "expresses", w: 0.9 }, { a: 6, b: 2, r: "expresses", w: 0.4 }],
+        });
+        const lines = {};
+        for (const id of [1, 2, 3, 4, 5, 6]) {
+          g.feature(id);
+          lines[id] = document.querySelector(".graph-focus .graph-label-line").textContent;
+        }
+        return lines;
+      });
+      assert.deepEqual(seen, {
+        1: "ENERGY · WEIGHT 0.80 · 2 LINKS",
+        2: "EVENT · WEIGHT 0.50 · 1 LINKS",
+        3: "HISTORY 1914 · WEIGHT 0.25 · 0 LINKS",
+        4: "HISTORY  · WEIGHT 0.20 · 0 LINKS",
+        5: "ENTITY · WEIGHT 0.33 · 1 LINKS",
+        6: "PATTERN · WEIGHT 1.20 · 2 LINKS",
+      });
     });
 
     test("a rebuild keeps every surviving node where it was and flashes only new ones", async () => {

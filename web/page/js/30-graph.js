@@ -758,10 +758,12 @@ class GraphPanel {
       return;
     }
     const links = [];
+    const seen = new Set();
     for (const link of this.extra.links) {
       if (links.length >= GRAPH_SELECTION_LINKS) break;
       const index = this.byKey.get(String(link && link.id));
-      if (index === undefined || index === centre) continue;
+      if (index === undefined || index === centre || seen.has(index)) continue;
+      seen.add(index);
       links.push({ index, lw: graphNumber(link.lw), r: link.r });
     }
     const top = Math.max(0.01, ...links.map((link) => link.lw));
