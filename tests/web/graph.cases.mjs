@@ -50,21 +50,24 @@ window.__gt = {
   },
 };`;
 
+// One page for every case: first those on the fixture dashboard's own graph, then those that
+// replace it with documents of their own.
 describe("the graph view", { timeout: 10 * 60_000 }, () => {
+  let page;
+  let report;
+  let ids;
+
+  before(async () => {
+    ({ report, ids } = await openGraphPage());
+    page = report.page;
+    await page.evaluate(PAGE_HELPERS);
+  });
+
+  after(async () => {
+    await report?.context.close();
+  });
+
   describe("on the fixture dashboard", () => {
-    let page;
-    let report;
-    let ids;
-
-    before(async () => {
-      ({ report, ids } = await openGraphPage());
-      page = report.page;
-      await page.evaluate(PAGE_HELPERS);
-    });
-
-    after(async () => {
-      await report?.context.close();
-    });
 
     test("reads the document's counts in its sub-caption and draws it", async () => {
       const seen = await page.evaluate(async () => {
@@ -135,24 +138,32 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
     test("a click on a node opens it; a click on empty space clears the selection", async () => {
       await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
       try {
-        const id = ids.events[1];
-        const spot = await page.evaluate((node) => {
+        const spot = await page.evaluate((events) => {
           const g = window.__hq.graph;
           g.setSetting("camera", "still");
           g.frames(600);
           g.render();
-          const target = g.screen(node);
-          // A spot of the canvas at least 40 pixels from every node.
-          const rect = g.panel.view.renderer.domElement.getBoundingClientRect();
+          // An event drawn on the canvas with no label over it.
+          const canvas = g.panel.view.renderer.domElement;
+          const id = events.find((event) => {
+            const p = g.screen(event);
+            return p && document.elementFromPoint(p.x, p.y) === canvas;
+          });
+          const target = id === undefined ? null : { ...g.screen(id), id };
+          // A spot of the canvas, under no label, at least 40 pixels from every node.
+          const rect = canvas.getBoundingClientRect();
           const points = Object.keys(g.state().positions).map((key) => g.screen(key)).filter(Boolean);
           let empty = null;
           for (let y = rect.top + 20; y < rect.bottom - 20 && !empty; y += 20) {
             for (let x = rect.left + 20; x < rect.right - 20 && !empty; x += 20) {
-              if (points.every((p) => Math.hypot(p.x - x, p.y - y) > 40)) empty = { x, y };
+              if (document.elementFromPoint(x, y) === canvas && points.every((p) => Math.hypot(p.x - x, p.y - y) > 40)) {
+                empty = { x, y };
+              }
             }
           }
           return { target, empty };
-        }, id);
+        }, ids.events);
+        const id = spot.target?.id;
         assert.ok(spot.target && spot.empty, JSON.stringify(spot));
         await page.mouse.move(spot.target.x, spot.target.y);
         assert.equal(await page.evaluate(() => window.__hq.graph.panel.view.renderer.domElement.style.cursor), "pointer");
@@ -170,18 +181,6 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
   });
 
   describe("through window.__hq with its own documents", () => {
-    let page;
-    let report;
-
-    before(async () => {
-      ({ report } = await openGraphPage());
-      page = report.page;
-      await page.evaluate(PAGE_HELPERS);
-    });
-
-    after(async () => {
-      await report?.context.close();
-    });
 
     test("an empty graph, one node and two nodes", async () => {
       const seen = await page.evaluate(() => {
