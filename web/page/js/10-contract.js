@@ -58,8 +58,8 @@
 //                         (the event and force also become the selection)
 //   openSource(url)       opens an http(s) address through the host, or in a new tab
 //   panel(id)             the panel object of an id (or undefined)
-//   hq                    window.__hq: { panels, settings(), selection(), tree(), layout: {...},
-//                         memory(), saver(on, tier) }; a panel may add its own entry
+//   hq                    window.__hq: { panels, requests, settings(), selection(), tree(),
+//                         layout: {...}, memory(), saver(on, tier) }; a panel may add its own entry
 //                         (hq.graph = {...}) for tests
 //   el(tag, className, text)  makes an element, with its text set as text
 
@@ -291,7 +291,12 @@ function withKey(path) {
   return path + (path.includes("?") ? "&" : "?") + "key=" + encodeURIComponent(viewerKey);
 }
 
+// The paths asked for, newest last (for inspection).
+const requestLog = [];
+
 async function api(path) {
+  requestLog.push(path);
+  if (requestLog.length > 200) requestLog.splice(0, requestLog.length - 200);
   const response = await fetch(withKey(path), { cache: "no-store" });
   if (response.status === 401) throw new Error("KEY");
   if (!response.ok) throw new Error("HTTP " + response.status);
@@ -444,6 +449,7 @@ class View {
 // filled in by the files that own them.
 const hq = {
   panels,
+  requests: requestLog,
   frames,
   settings: () => settings,
   selection: () => null,

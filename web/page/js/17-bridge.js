@@ -45,3 +45,5 @@ function toggleFullscreen() {
     // Full screen refused (no user gesture, or not allowed here): nothing changes.
   }
 }
+hq.openSource = openSource;
+hq.toggleFullscreen = toggleFullscreen;

@@ -8,7 +8,7 @@ const SELECTION_SECONDS = 120;
 
 let currentLinks = null;
 let selectionRequest = 0;
-let selectionLeft = 0;
+let selectionTimer = 0;
 
 function selection() {
   return currentLinks;
@@ -28,7 +28,8 @@ async function select(id) {
 
 function setSelection(doc) {
   currentLinks = doc;
-  selectionLeft = SELECTION_SECONDS;
+  clearTimeout(selectionTimer);
+  selectionTimer = setTimeout(clearSelection, SELECTION_SECONDS * 1000);
   showSelectionChip(doc);
   panelsCall("select", doc);
 }
@@ -37,16 +38,9 @@ function clearSelection() {
   selectionRequest++;
   if (!currentLinks) return;
   currentLinks = null;
-  selectionLeft = 0;
+  clearTimeout(selectionTimer);
   showSelectionChip(null);
   panelsCall("select", null);
-}
-
-// Advanced by the frame loop: the selection ends after its time.
-function selectionFrame(dt) {
-  if (!currentLinks) return;
-  selectionLeft -= dt;
-  if (selectionLeft <= 0) clearSelection();
 }
 
 function showSelectionChip(doc) {

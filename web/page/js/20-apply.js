@@ -191,7 +191,6 @@ function drawFrame(dt, t, nowMs) {
   for (const id of shownPanels) panelCall(id, "frame", dt, t);
   if (settings.crawl) panelCall("crawl", "frame", dt, t);
   countsFrame();
-  selectionFrame(dt);
   glideFrame(nowMs);
   for (const id of shownPanels) {
     const view = panels[id] && panels[id].view;

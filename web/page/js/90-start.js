@@ -62,8 +62,8 @@ async function start() {
   applyTempo();
   applyScanlines();
   applyCrawl();
-  initStanding(performance.now());
   applyLayout(false);
+  initStanding(performance.now());
   applyMinText();
   installInput();
   document.getElementById("keyform").addEventListener("submit", submitKey);
