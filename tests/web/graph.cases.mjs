@@ -327,6 +327,34 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
       assert.deepEqual(seen.cleared, { selected: null, opacity: 0.42, step: 140, nodes: 5 });
     });
 
+    test("the camera flies a route, orbits the origin, or holds still", async () => {
+      const seen = await page.evaluate(() => {
+        const { node } = window.__gt;
+        const g = window.__hq.graph;
+        const nodes = [];
+        for (let i = 1; i <= 40; i += 1) nodes.push(node(i, i % 4 ? "event" : "pattern", i % 4 ? "current" : "", i / 40));
+        g.rebuild({ nodes, edges: [] });
+        const out = {};
+        for (const mode of ["fly", "orbit", "still"]) {
+          g.setSetting("camera", mode);
+          const settled = g.frames(1800).camera; // 30 s: eased in whatever the mode
+          const later = g.frames(600).camera;
+          out[mode] = { settled, later, moved: Math.hypot(...later.map((v, k) => v - settled[k])) };
+        }
+        g.setSetting("camera", "fly");
+        return out;
+      });
+      assert.ok(seen.fly.moved > 1, `the fly-through stood still: ${JSON.stringify(seen.fly)}`);
+      for (const mode of ["orbit", "still"]) {
+        const [x, y, z] = seen[mode].settled;
+        const across = Math.hypot(x, z);
+        assert.ok(across > 310 && across < 350, `${mode}: ${across} from the axis`);
+        assert.ok(y > 70 && y < 150, `${mode}: height ${y}`);
+      }
+      assert.ok(seen.orbit.moved > 0.5, "the orbit did not turn");
+      assert.ok(seen.still.moved < 0.01, `the still camera moved ${seen.still.moved}`);
+    });
+
     test("labels and links follow their settings", async () => {
       const seen = await page.evaluate(() => {
         const { node } = window.__gt;
