@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "cli_support.h"
@@ -15,8 +13,6 @@
 namespace drovi::cli {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A "--db" left among the words: one without its path, or a second one.
 constexpr std::string_view kDbMisused = "--db must be followed by the path of the database, and given once.";
@@ -34,16 +30,6 @@ void refuseUnknownOptions(const Command& command, const std::vector<std::string>
   }
 }
 
-// A database named on the command line must be in a folder that exists: a mistyped folder
-// would otherwise be created with a new, empty database in it.
-void requireFolder(const std::string& path) {
-  const fs::path folder = fs::path(path).parent_path();
-  if (folder.empty()) return;  // the current folder
-  std::error_code error;
-  if (fs::is_directory(folder, error)) return;
-  fail("Cannot open the database at " + path + ": there is no folder " + folder.string());
-}
-
 }  // namespace
 
 const Command* readArguments(int argc, char** argv, Context& context) {
@@ -55,17 +41,9 @@ const Command* readArguments(int argc, char** argv, Context& context) {
     return nullptr;
   }
   // The first "--db" that has a word after it, anywhere among the words.
-  bool databaseGiven = false;
-  for (size_t i = 0; i < context.arguments.size(); ++i) {
-    if (context.arguments[i] != "--db") continue;
-    if (i + 1 < context.arguments.size()) {
-      context.databasePath = context.arguments[i + 1];
-      databaseGiven = true;
-      context.arguments.erase(context.arguments.begin() + static_cast<std::ptrdiff_t>(i),
-                              context.arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-    }
-    break;
-  }
+  const startup::DatabaseChoice database = startup::takeDatabasePath(context.arguments, context.databasePath);
+  context.databasePath = database.path;
+  const bool databaseGiven = database.given;
   if (context.arguments.empty()) {
     printLine(usageText());
     return nullptr;
@@ -78,7 +56,7 @@ const Command* readArguments(int argc, char** argv, Context& context) {
     usageError(context.word == "--db" ? std::string(kDbMisused) : "Unknown command: " + context.word);
   }
   refuseUnknownOptions(*command, context.rest);
-  if (databaseGiven) requireFolder(context.databasePath);
+  if (databaseGiven) startup::requireFolder(context.databasePath);
   return command;
 }
 

@@ -2,12 +2,8 @@
 
 #include <fmt/printf.h>
 
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
@@ -15,55 +11,7 @@
 
 namespace drovi::cli {
 
-void fail(std::string_view message) {
-  std::string text(message);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  throw ExitRequest{1};
-}
-
-namespace {
-
-// The errno of the first failed write to standard output; 0 while none failed.
-std::atomic<int> firstOutputError{0};
-
-void noteOutputError(int error) {
-  int none = 0;
-  firstOutputError.compare_exchange_strong(none, error != 0 ? error : EIO);
-}
-
-}  // namespace
-
-void printLine(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  // One fwrite holds the stream's lock for the whole line; standard output is line-buffered.
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)) {
-    noteOutputError(errno);
-  }
-}
-
-std::optional<std::string> outputFailure() {
-  errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) noteOutputError(errno);
-  const int error = firstOutputError.load();
-  if (error == 0) return std::nullopt;
-  return std::string(std::strerror(error));
-}
-
-void usageError(std::string_view problem) {
-  std::string text(problem);
-  if (!text.empty()) text += '\n';
-  text += usageText();
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  throw ExitRequest{2};
-}
-
-void printLogLine(const std::string& line) { printLine("  \u00b7 " + line); }
+void usageError(std::string_view problem) { startup::usageError(problem, usageText()); }
 
 std::string percent(std::optional<double> probability) {
   if (!probability) return "  \u2014 ";

@@ -12,36 +12,22 @@
 #include <string_view>
 
 #include "drovi/platform/clock.h"
+#include "startup/startup.h"
 
 namespace drovi::cli {
 
-// Thrown by fail() after its message is written; main() catches it and ends the process
-// with `status` once the engine has been released. Deliberately not a std::exception, so
-// that no command's error handling can swallow it.
-struct ExitRequest {
-  int status = 1;
-};
-
-// Writes `message` and a line feed to standard error and ends the process with status 1
-// (by throwing ExitRequest up to main). Never returns.
-[[noreturn]] void fail(std::string_view message);
-
-// Writes `line` and a line feed to standard output in one write, so that lines printed from
-// several threads never mix within a line. A write that fails (a reader that went away) does
-// not stop the command: it is noted for outputFailure().
-void printLine(std::string_view line);
-
-// The description of the first failed write to standard output ("Broken pipe"), or none
-// when every line so far was written. Flushes standard output first.
-std::optional<std::string> outputFailure();
+// The failure exit, the line printer and the log printer are the start-up code both
+// programs share (startup/startup.h).
+using startup::ExitRequest;
+using startup::fail;
+using startup::outputFailure;
+using startup::printLine;
+using startup::printLogLine;
 
 // Writes `problem` (when not empty) and the usage text to standard error and ends the
 // process with status 2 (by throwing ExitRequest up to main): the words given are not a
 // command line this program reads. Never returns.
 [[noreturn]] void usageError(std::string_view problem);
-
-// The log handler installed on the engine: "  · " followed by the line.
-void printLogLine(const std::string& line);
 
 // The probability column of listings: "  — " without a value, else "%3.0f%%" of p × 100.
 std::string percent(std::optional<double> probability);

@@ -161,7 +161,8 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& o
   if (::fcntl(outRead.fd, F_SETPIPE_SZ, static_cast<int>(16 * kPage)) < 0) {
     throw std::runtime_error("F_SETPIPE_SZ: " + std::string(std::strerror(errno)));
   }
-  pid_ = spawnChild(DROVI_CLI_PATH, args, options, outWrite.fd, errWrite.fd);
+  pid_ = spawnChild(options.program.empty() ? std::string(DROVI_CLI_PATH) : options.program, args, options, outWrite.fd,
+                    errWrite.fd);
   out_ = outRead.fd;
   err_ = errRead.fd;
   outRead.fd = -1;

@@ -20,6 +20,7 @@ struct CliOptions {
   std::vector<std::string> unsetEnv;       // remove these variables
   std::string workingFolder;               // the child's current folder; empty: this process's
   double timeoutSeconds = 120;             // a safety net against a hung child, not a timing check
+  std::string program;                     // CliProcess's program; empty: DROVI_CLI_PATH
 };
 
 struct CliResult {
@@ -36,7 +37,7 @@ struct CliResult {
 // The child is killed (its whole group) and reaped when the object goes without wait().
 class CliProcess {
  public:
-  // Starts DROVI_CLI_PATH with `args` as runCli does. Throws std::runtime_error when it
+  // Starts DROVI_CLI_PATH (or options.program) with `args` as runCli does. Throws std::runtime_error when it
   // cannot be started.
   CliProcess(const std::vector<std::string>& args, const CliOptions& options = {});
   ~CliProcess();

@@ -9,11 +9,15 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "drovi/platform/process.h"
 
 namespace drovi {
 
-SignalWatcher::SignalWatcher(double graceSeconds) {
+SignalWatcher::SignalWatcher(double graceSeconds) : SignalWatcher(graceSeconds, nullptr) {}
+
+SignalWatcher::SignalWatcher(double graceSeconds, std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
   sigemptyset(&watched_);
   bool any = false;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -68,6 +72,13 @@ void SignalWatcher::watch(double graceSeconds) {
     const int sig = static_cast<int>(info.ssi_signo);
 
     endChildSessions(graceSeconds);
+    if (onStop_) {
+      // The program ends itself; the next signal ends it at once.
+      const std::function<void(int)> onStop = std::move(onStop_);
+      onStop_ = nullptr;
+      onStop(sig);
+      continue;
+    }
 
     // End with the signal itself: its default action, delivered to this thread.
     struct sigaction standard;

@@ -10,6 +10,11 @@
 // then ends the process with that same signal, so the parent sees how the program ended
 // (a shell reports 128 + the signal's number).
 //
+// A program that ends itself cleanly (a server that answers the request in hand first) gives
+// a stop handler instead: the first signal ends the children as above, then calls the
+// handler on the watcher's thread with the signal's number and lets the program go on; a
+// second signal ends the process as above, so a stop that hangs can still be interrupted.
+//
 // A signal that was ignored when the watcher was built (SIGHUP under nohup, SIGINT for a
 // background job) stays ignored. The destructor stops and joins the thread and restores
 // the signal mask; a signal that arrives after that has its default effect.
@@ -17,6 +22,8 @@
 // Thread safety: build one, in main, while the process has one thread.
 
 #include <signal.h>
+
+#include <functional>
 #include <thread>
 
 namespace drovi {
@@ -26,12 +33,16 @@ class SignalWatcher {
   // `graceSeconds` between SIGTERM and SIGKILL to the children; the same as runProcess's
   // watchdog by default.
   explicit SignalWatcher(double graceSeconds = 2);
+  // As above, with a stop handler for the first signal (see the top of this file).
+  SignalWatcher(double graceSeconds, std::function<void(int signal)> onStop);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
   void watch(double graceSeconds);
+
+  std::function<void(int)> onStop_;
   void closeDescriptors();
 
   sigset_t watched_;

@@ -1,0 +1,539 @@
+#include "drovi/server/viewer_server.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/map_preparation.h"
+#include "drovi/json/json_value.h"
+#include "drovi/places/map_data.h"
+#include "drovi/platform/tcp_listener.h"
+#include "drovi/platform/text.h"
+#include "drovi/platform/uuid.h"
+#include "drovi/server/viewer_page.h"
+#include "drovi/viewer/viewer_documents.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr std::string_view kKeySetting = "viewer.key";
+constexpr std::string_view kTerminator = "\r\n\r\n";
+constexpr std::size_t kRequestLineWindow = 4096;
+
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+constexpr std::string_view kPageType = "text/html; charset=utf-8";
+constexpr std::string_view kNoStore = "no-store";
+constexpr std::string_view kLayerCache = "private, max-age=604800";
+
+constexpr std::string_view kReadOnly = "the viewer is read-only";
+constexpr std::string_view kNeedsKey =
+    "this viewer needs its key: open the address shown in Drovi, Settings > Display (HQ viewer)";
+constexpr std::string_view kAdminElsewhere = "Drovi's admin window can only be brought forward on its own Mac";
+constexpr std::string_view kNoRoute = "no such route";
+constexpr std::string_view kNoLayer = "that map layer has not arrived yet";
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    default: return "Internal Server Error";
+  }
+}
+
+std::string answer(int status, std::string_view type, std::string_view cache, std::string_view body) {
+  std::string bytes;
+  bytes.reserve(body.size() + 200);
+  bytes += "HTTP/1.1 ";
+  bytes += std::to_string(status);
+  bytes += ' ';
+  bytes += reason(status);
+  bytes += "\r\nContent-Type: ";
+  bytes += type;
+  bytes += "\r\nContent-Length: ";
+  bytes += std::to_string(body.size());
+  bytes += "\r\nCache-Control: ";
+  bytes += cache;
+  bytes += "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+  bytes += body;
+  return bytes;
+}
+
+std::string jsonAnswer(int status, const JSONValue& value) { return answer(status, kJSONType, kNoStore, value.text()); }
+
+std::string errorAnswer(int status, std::string_view message) {
+  return jsonAnswer(status, JSONValue::object({{"error", JSONValue(std::string(message))}}));
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Percent-decoding that fails on an escape without two hexadecimal digits or on a result
+// that is not UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return std::nullopt;
+    out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    i += 2;
+  }
+  if (!text::isValidUTF8(out)) return std::nullopt;
+  return out;
+}
+
+// Splits at every `separator`, keeping empty pieces.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::size_t cut = text.find(separator);
+    pieces.push_back(text.substr(0, cut));
+    if (cut == std::string_view::npos) return pieces;
+    text.remove_prefix(cut + 1);
+  }
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view query) {
+  std::map<std::string, std::string> parameters;
+  for (std::string_view item : split(query, '&')) {
+    const std::vector<std::string_view> parts = split(item, '=');
+    if (parts.front().empty()) continue;
+    std::string name(parts.front());
+    if (parts.size() == 1) {
+      parameters[name] = std::string();
+      continue;
+    }
+    const std::optional<std::string> decoded = percentDecoded(parts[1]);
+    parameters[name] = decoded ? *decoded : std::string(parts[1]);
+  }
+  return parameters;
+}
+
+std::string trimBlanks(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return std::string(value);
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "127.x.y.z" with four decimal parts of at most three digits, each up to 255.
+bool isLoopbackIPv4Text(std::string_view text) {
+  const std::vector<std::string_view> parts = split(text, '.');
+  if (parts.size() != 4) return false;
+  int first = 0;
+  for (std::string_view part : parts) {
+    if (!allDigits(part) || part.size() > 3) return false;
+    int value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    if (value > 255) return false;
+    if (part.data() == parts.front().data()) first = value;
+  }
+  return first == 127;
+}
+
+// A Host header that names this computer's loopback: 127.0.0.0/8, "localhost" or "[::1]",
+// with or without ":PORT".
+bool isLocalHostHeader(std::string_view host) {
+  std::string_view name = host;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':' || !allDigits(rest.substr(1)) || rest.size() > 6) return false;
+    }
+    return name == "[::1]";
+  }
+  const std::size_t colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (!allDigits(port) || port.size() > 5) return false;
+    name = host.substr(0, colon);
+  }
+  return text::lowercased(name) == "localhost" || isLoopbackIPv4Text(name);
+}
+
+// A peer on this computer: "localhost", an IPv4 loopback address, the IPv6 loopback address
+// or exactly "::ffff:127.0.0.1".
+bool isLocalPeer(std::string_view address) {
+  if (address == "localhost" || address == "::ffff:127.0.0.1") return true;
+  const std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  return false;
+}
+
+// A whole decimal number with an optional sign and nothing else; none when missing, empty,
+// malformed or beyond 64 bits.
+std::optional<std::int64_t> integerParameter(const std::map<std::string, std::string>& query, const char* name) {
+  const auto found = query.find(name);
+  if (found == query.end()) return std::nullopt;
+  std::string_view text = found->second;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (!allDigits(text)) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr std::uint64_t largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > largest + 1) return std::nullopt;
+    if (magnitude == largest + 1) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > largest) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::int64_t clampedParameter(const std::map<std::string, std::string>& query, const char* name, std::int64_t fallback,
+                              std::int64_t low, std::int64_t high) {
+  return std::clamp(integerParameter(query, name).value_or(fallback), low, high);
+}
+
+// A finite decimal number with an optional sign; none for anything else.
+std::optional<double> numberParameter(const std::map<std::string, std::string>& query, const char* name) {
+  const auto found = query.find(name);
+  if (found == query.end()) return std::nullopt;
+  std::string_view text = found->second;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !((text.front() >= '0' && text.front() <= '9') || text.front() == '.')) return std::nullopt;
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return negative ? -value : value;
+}
+
+bool sameKey(std::string_view given, std::string_view key) {
+  if (given.size() != key.size()) return false;
+  return CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+std::string systemHostName() {
+  char name[1025] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::string();
+  return std::string(name);
+}
+
+std::optional<std::vector<ViewerServer::InterfaceAddress>> systemInterfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::vector<ViewerServer::InterfaceAddress> addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char host[1025] = {};
+    if (::getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    addresses.push_back({host, (entry->ifa_flags & IFF_UP) != 0, (entry->ifa_flags & IFF_LOOPBACK) != 0});
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
+std::string freshKey() {
+  std::string key = newUUID();
+  std::erase(key, '-');
+  return text::lowercased(key).substr(0, 20);
+}
+
+}  // namespace
+
+std::string settleViewerKey(Engine& engine) {
+  const std::optional<std::string> stored = engine.store().get(kKeySetting);
+  if (stored && text::characterCount(*stored) > 15) return *stored;
+  std::string key = freshKey();
+  engine.store().set(kKeySetting, key);
+  return key;
+}
+
+struct ViewerServer::Shared {
+  Shared(Engine& engine, std::string key, std::function<void()> showAdmin, Options options)
+      : engine(engine), key(std::move(key)), showAdmin(std::move(showAdmin)), options(std::move(options)) {}
+
+  // Runs on the listener's thread after every read of a connection.
+  ReadStep onRead(const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+    const std::string_view buffer = reading.buffer;
+    // The terminator was not among the bytes before this read: it can only end in new ones.
+    const std::size_t older = buffer.size() - std::min(reading.added, buffer.size());
+    const std::size_t headEnd = buffer.find(kTerminator, older >= 3 ? older - 3 : 0);
+    if (headEnd == std::string_view::npos) {
+      if (buffer.size() <= kMaxHeadBytes) return ReadStep::readMore;
+      connection->close();
+      return ReadStep::stopReading;
+    }
+    std::optional<Request> request;
+    if (headEnd <= kMaxHeadBytes) request = parse(buffer.substr(0, headEnd));
+    if (!request) {
+      connection->close();
+      return ReadStep::stopReading;
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!accepting) {
+        connection->close();
+        return ReadStep::stopReading;
+      }
+      answering = true;
+    }
+    std::string bytes = self->respond(*request, connection->peerAddress());
+    connection->sendAndClose(std::move(bytes));
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      answering = false;
+    }
+    answered.notify_all();
+    return ReadStep::stopReading;
+  }
+
+  Engine& engine;
+  const std::string key;
+  const std::function<void()> showAdmin;
+  const Options options;
+  ViewerServer* self = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool accepting = false;  // a request that completes is answered
+  bool answering = false;  // a request is in hand
+};
+
+ViewerServer::ViewerServer(Engine& engine, std::uint16_t port, bool allowNetwork, std::function<void()> showAdmin)
+    : ViewerServer(engine, port, allowNetwork, std::move(showAdmin), Options{}) {}
+
+ViewerServer::ViewerServer(Engine& engine, std::uint16_t port, bool allowNetwork, std::function<void()> showAdmin,
+                           Options options)
+    : shared_(std::make_shared<Shared>(engine, settleViewerKey(engine), std::move(showAdmin), std::move(options))),
+      port_(port),
+      allowNetwork_(allowNetwork) {
+  shared_->self = this;
+}
+
+ViewerServer::~ViewerServer() { stop(); }
+
+std::uint16_t ViewerServer::port() const { return listener_ ? listener_->port() : port_; }
+
+const std::string& ViewerServer::key() const { return shared_->key; }
+
+std::string ViewerServer::localAddress() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+
+std::vector<std::string> ViewerServer::networkAddresses() const {
+  if (!allowNetwork_) return {};
+  std::vector<std::string> hosts;
+  std::string name = shared_->options.hostName ? shared_->options.hostName() : systemHostName();
+  if (!name.empty() && name != "localhost") {
+    if (!name.ends_with(".local")) name += ".local";
+    hosts.push_back(name);
+  }
+  const std::optional<std::vector<InterfaceAddress>> interfaces =
+      shared_->options.interfaces ? shared_->options.interfaces() : systemInterfaces();
+  if (interfaces) {
+    for (const InterfaceAddress& entry : *interfaces) {
+      if (!entry.up || entry.loopback || entry.address.starts_with("169.254.")) continue;
+      if (std::find(hosts.begin(), hosts.end(), entry.address) != hosts.end()) continue;
+      hosts.push_back(entry.address);
+    }
+  }
+  std::vector<std::string> addresses;
+  for (const std::string& host : hosts) {
+    addresses.push_back("http://" + host + ":" + std::to_string(port()) + "/?key=" + shared_->key);
+  }
+  return addresses;
+}
+
+std::optional<std::string> ViewerServer::networkAddress() const {
+  std::vector<std::string> addresses = networkAddresses();
+  if (addresses.empty()) return std::nullopt;
+  return std::move(addresses.front());
+}
+
+void ViewerServer::start() {
+  if (listener_) return;
+  TcpListener::Options options;
+  options.port = port_;
+  options.allInterfaces = allowNetwork_;
+  options.maxRead = kMaxHeadBytes;
+  options.idleTimeout = shared_->options.idleTimeout;
+  {
+    std::lock_guard<std::mutex> guard(shared_->mutex);
+    shared_->accepting = true;
+  }
+  Shared* shared = shared_.get();
+  try {
+    listener_ = std::make_unique<TcpListener>(
+        options, [shared](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+          return shared->onRead(connection, reading);
+        });
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(shared_->mutex);
+    shared_->accepting = false;
+    throw;
+  }
+}
+
+void ViewerServer::stop() {
+  if (!listener_) return;
+  {
+    // The request in hand is answered; any that completes from now on is closed unanswered.
+    std::unique_lock<std::mutex> guard(shared_->mutex);
+    shared_->accepting = false;
+    shared_->answered.wait(guard, [this] { return !shared_->answering; });
+  }
+  listener_->stopAccepting();
+  listener_->stop();
+  listener_.reset();
+}
+
+std::optional<ViewerServer::Request> ViewerServer::parse(std::string_view head) {
+  const std::size_t terminator = head.find(kTerminator);
+  if (terminator != std::string_view::npos) head = head.substr(0, terminator);
+  const std::string requestText = text::repairUTF8(head.substr(0, std::min(head.size(), kRequestLineWindow)));
+  std::string_view line = requestText;
+  line = line.substr(0, line.find("\r\n"));
+  std::vector<std::string_view> words;
+  for (std::string_view word : split(line, ' ')) {
+    if (!word.empty()) words.push_back(word);
+  }
+  if (words.size() < 2) return std::nullopt;
+  Request request;
+  request.method = std::string(words[0]);
+  const std::string_view target = words[1];
+  const std::size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    query = query.substr(0, query.find('?'));
+    if (!query.empty()) request.query = parseQuery(query);
+  }
+  // Header lines: only Host is read, from the whole head.
+  bool hostSeen = false;
+  const std::size_t firstBreak = head.find("\r\n");
+  if (firstBreak != std::string_view::npos) {
+    for (std::string_view headerLine : split(head.substr(firstBreak + 2), '\n')) {
+      if (!headerLine.empty() && headerLine.back() == '\r') headerLine.remove_suffix(1);
+      const std::size_t colon = headerLine.find(':');
+      if (colon == std::string_view::npos || text::lowercased(headerLine.substr(0, colon)) != "host") continue;
+      if (hostSeen) {
+        request.host.reset();  // two Host headers name no one host
+        break;
+      }
+      hostSeen = true;
+      request.host = trimBlanks(headerLine.substr(colon + 1));
+    }
+  }
+  return request;
+}
+
+std::optional<ViewerServer::Route> ViewerServer::route(const Request& request, double now) {
+  const auto& query = request.query;
+  const std::string& path = request.path;
+  const auto id = [&] { return integerParameter(query, "id").value_or(0); };
+  if (path == "/api/graph") return Route{Document::graph, clampedParameter(query, "budget", 600, 100, 1500)};
+  if (path == "/api/spheres") return Route{Document::spheres};
+  if (path == "/api/recent") return Route{Document::recent, clampedParameter(query, "limit", 60, 10, 150)};
+  if (path == "/api/geo") return Route{Document::geo};
+  if (path == "/api/forecasts") return Route{Document::forecasts};
+  if (path == "/api/forces") return Route{Document::forces};
+  if (path == "/api/force") return Route{Document::force, id()};
+  if (path == "/api/places") return Route{Document::places};
+  if (path == "/api/links") return Route{Document::links, id()};
+  if (path == "/api/question") return Route{Document::question, id()};
+  if (path == "/api/event") return Route{Document::event, id()};
+  if (path == "/api/activity") return Route{Document::activity, clampedParameter(query, "hours", 48, 12, 168)};
+  if (path == "/api/pulse") return Route{Document::pulse, 0, numberParameter(query, "since").value_or(now - 600)};
+  if (path == "/api/admin") return Route{Document::admin};
+  return std::nullopt;
+}
+
+std::string ViewerServer::respond(const Request& request, std::string_view peerAddress) {
+  if (request.method != "GET") return errorAnswer(405, kReadOnly);
+  const bool local = isLocalPeer(peerAddress) && request.host && isLocalHostHeader(*request.host);
+  const std::string& path = request.path;
+  if (path == "/" || path == "/index.html") return answer(200, kPageType, kNoStore, viewerPage());
+  if (const ViewerPageAsset* asset = viewerPageAsset(path)) {
+    return answer(200, asset->contentType, kNoStore, asset->body);
+  }
+  if (!local) {
+    const auto given = request.query.find("key");
+    if (given == request.query.end() || !sameKey(given->second, shared_->key)) return errorAnswer(401, kNeedsKey);
+  }
+  constexpr std::string_view kMaps = "/maps/";
+  Engine& engine = shared_->engine;
+  try {
+    if (path.starts_with(kMaps)) {
+      const std::optional<MapData::File> layer = engine.maps().file(std::string_view(path).substr(kMaps.size()));
+      if (!layer) return errorAnswer(404, kNoLayer);
+      return answer(200, layer->type, kLayerCache, layer->data);
+    }
+    const std::optional<Route> asked = route(request, engine.clock().now());
+    if (!asked) return errorAnswer(404, kNoRoute);
+    const int number = static_cast<int>(std::clamp<std::int64_t>(asked->number, 0, 1'000'000));
+    switch (asked->document) {
+      case Document::graph: return jsonAnswer(200, viewerGraph(engine, number));
+      case Document::spheres: return jsonAnswer(200, viewerSpheres(engine));
+      case Document::recent: return jsonAnswer(200, viewerRecent(engine, number, 3));
+      case Document::geo: return jsonAnswer(200, viewerGeo(engine, 7));
+      case Document::forecasts: return jsonAnswer(200, viewerForecasts(engine));
+      case Document::forces: return jsonAnswer(200, viewerForces(engine, 14));
+      case Document::force: return jsonAnswer(200, viewerForce(engine, asked->number));
+      case Document::places: return jsonAnswer(200, viewerPlaces(engine));
+      case Document::links: return jsonAnswer(200, viewerLinks(engine, asked->number, 48));
+      case Document::question: return jsonAnswer(200, viewerQuestion(engine, asked->number));
+      case Document::event: return jsonAnswer(200, viewerEvent(engine, asked->number));
+      case Document::activity: return jsonAnswer(200, viewerActivity(engine, number));
+      case Document::pulse: return jsonAnswer(200, viewerPulse(engine, asked->since));
+      case Document::admin:
+        if (!local) return errorAnswer(401, kAdminElsewhere);
+        if (shared_->showAdmin) shared_->showAdmin();
+        return jsonAnswer(200, JSONValue::object({{"ok", true}}));
+    }
+  } catch (const std::exception& error) {
+    return errorAnswer(500, error.what());
+  } catch (...) {
+    return errorAnswer(500, "the request could not be answered");
+  }
+  return errorAnswer(404, kNoRoute);
+}
+
+}  // namespace drovi

@@ -1,0 +1,159 @@
+#pragma once
+// ViewerServer: the dashboard's HTTP/1.1 server. It serves the page and its own files, the
+// map layers of the Maps folder and the read-only JSON documents of viewer/, built afresh
+// for every request. A host program starts it; the command-line program never does.
+//
+// Key: settled at construction from the settings key "viewer.key": a stored value of more
+// than 15 characters is the key; otherwise 20 lower-case hexadecimal characters are made and
+// stored (a failed store leaves them in use for this run). Clients that are not local must
+// give it as the query parameter `key`; it is compared in constant time.
+//
+// Local: a peer on this computer's loopback ("127.x.y.z", "::1", "::ffff:127.0.0.1") whose
+// Host header names 127.0.0.0/8, "localhost" or "[::1]" (a port after it or not). A page on
+// another site whose name was made to resolve to 127.0.0.1 sends its own name as the Host,
+// and so is asked for the key like any other computer. A request without a Host header, or
+// with two, is not local either.
+//
+// One request per connection, no keep-alive: the head is every byte before the first
+// "\r\n\r\n" (at most 65,536 bytes; a longer head, a head that is no request line, the peer
+// ending its data first, or no byte for the idle time close the connection unanswered).
+// Bytes after the head are ignored. Each answer is sent as one final message:
+//   HTTP/1.1 <status> <reason>\r\n
+//   Content-Type: <type>\r\n
+//   Content-Length: <bytes>\r\n
+//   Cache-Control: <policy>\r\n
+//   X-Content-Type-Options: nosniff\r\n
+//   Connection: close\r\n
+//   \r\n
+//   <body>
+// JSON bodies are compact JSON; an error body is {"error": message}.
+//
+// Answering, in this order: a method other than GET gets 405; "/" and "/index.html" get the
+// page, and a path of the page's own files (viewerPageAsset) that file, to every client
+// ("no-store"); a client that is not local without the right key gets 401; "/maps/NAME" the
+// map layer whose listed name is exactly NAME ("private, max-age=604800"; nothing of the
+// request reaches the file system but a listed name); the documents under "/api/"; 404 for
+// anything else. A document that throws (a damaged database) gets 500 with its message.
+//
+// Threads: every read, request, document and showAdmin call runs on the listener's one
+// thread, its serial queue, so clients are answered one at a time. start() and stop()
+// belong to the owner's thread.
+//
+// Life: start() binds and listens (port 0 takes a free port, which port() and the addresses
+// then show) and throws the system's error when it cannot (std::system_error, such as
+// "bind: Address already in use"); starting a server that listens does nothing. stop(), and
+// the destructor, answer the request in hand, then stop listening and close what is left;
+// the server may be started again.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drovi {
+
+class Engine;
+class TcpListener;
+
+class ViewerServer {
+ public:
+  static constexpr std::uint16_t kDefaultPort = 8788;
+  static constexpr std::size_t kMaxHeadBytes = 65536;
+
+  // One address of a network interface as the system lists it.
+  struct InterfaceAddress {
+    std::string address;  // numeric IPv4 text
+    bool up = true;
+    bool loopback = false;
+  };
+
+  struct Options {
+    // A connection still being read closes after this long without a byte.
+    std::chrono::milliseconds idleTimeout{30000};
+    // This computer's host name; unset: the system's (gethostname).
+    std::function<std::string()> hostName;
+    // The IPv4 addresses of the network interfaces in the system's order, none when the list
+    // cannot be read; unset: the system's (getifaddrs).
+    std::function<std::optional<std::vector<InterfaceAddress>>()> interfaces;
+  };
+
+  // A request as the server reads it: the method, the path (the target up to its first "?",
+  // not decoded), the query parameters and the Host header (none when missing or repeated).
+  struct Request {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> query;
+    std::optional<std::string> host;
+  };
+
+  ViewerServer(Engine& engine, std::uint16_t port, bool allowNetwork, std::function<void()> showAdmin);
+  ViewerServer(Engine& engine, std::uint16_t port, bool allowNetwork, std::function<void()> showAdmin,
+               Options options);
+  ~ViewerServer();
+  ViewerServer(const ViewerServer&) = delete;
+  ViewerServer& operator=(const ViewerServer&) = delete;
+
+  // The port listened on while started (the one chosen for port 0), else the one given.
+  std::uint16_t port() const;
+  bool allowNetwork() const { return allowNetwork_; }
+  const std::string& key() const;
+
+  // "http://127.0.0.1:PORT/": no key, as local clients need none.
+  std::string localAddress() const;
+  // Where other computers open the dashboard, each "http://HOST:PORT/?key=KEY": the host name
+  // (".local" added unless it ends so; left out when empty or "localhost"), then every IPv4
+  // address of an interface that is up and not a loopback, leaving out "169.254." addresses
+  // and repeats. Empty when allowNetwork is false.
+  std::vector<std::string> networkAddresses() const;
+  // The first of networkAddresses(), none when there is none.
+  std::optional<std::string> networkAddress() const;
+
+  void start();
+  void stop();
+
+  // The request in the bytes of a head (everything before its "\r\n\r\n", which may be
+  // included): none when the request line has fewer than two words. The request line is
+  // read from the first 4,096 bytes (invalid UTF-8 becomes U+FFFD), split at runs of spaces.
+  // Query items are split at "&" and "=": an item with an empty name is skipped, one without
+  // "=" has the empty value, a value ends at a second "=" and is percent-decoded (left as it
+  // is when that fails); names are not decoded, "+" stays "+", and a later item replaces an
+  // earlier one of the same name.
+  static std::optional<Request> parse(std::string_view head);
+
+  // What a GET of a document path asks for: the document and its argument, after the
+  // parameters' defaults and clamps (`now`, seconds since 1970, gives the pulse's default).
+  // Integer parameters are whole decimal numbers with an optional sign (anything else, or
+  // beyond 64 bits, counts as absent); `since` is a finite decimal number. None for a path
+  // that names no document (the page, map layers and unknown paths).
+  enum class Document { graph, spheres, recent, geo, forecasts, forces, force, places, links, question, event,
+                        activity, pulse, admin };
+  struct Route {
+    Document document = Document::graph;
+    std::int64_t number = 0;  // budget, limit, hours or id
+    double since = 0;         // the pulse's
+  };
+  static std::optional<Route> route(const Request& request, double now);
+
+  // The whole answer (head and body) to `request` from a peer at `peerAddress`. The server
+  // calls it on its queue; tests call it with any peer.
+  std::string respond(const Request& request, std::string_view peerAddress);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<TcpListener> listener_;
+  std::uint16_t port_;
+  bool allowNetwork_;
+};
+
+// The key of "viewer.key", made and stored when none of more than 15 characters is stored
+// (see ViewerServer).
+std::string settleViewerKey(Engine& engine);
+
+}  // namespace drovi

@@ -1,0 +1,148 @@
+// drovi-dashboard: the host of the dashboard server. It opens and prepares the engine as
+// drovi-cli does (the start-up code in src/startup/), serves the dashboard until SIGINT or
+// SIGTERM, then answers the request in hand, stops and closes the engine (status 0).
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/platform/signal_watcher.h"
+#include "drovi/server/viewer_server.h"
+#include "startup/startup.h"
+
+namespace {
+
+using namespace drovi;
+
+constexpr const char* kUsage =
+    "Usage: drovi-dashboard [--db PATH] [--port N] [--network]\n"
+    "\n"
+    "Serves the Drovi dashboard on 127.0.0.1 until interrupted (Ctrl-C or SIGTERM).\n"
+    "  --db PATH   the database (default: the one drovi-cli uses)\n"
+    "  --port N    the port, 0 to 65535; 0 takes a free one (default: the setting viewerPort, 8788)\n"
+    "  --network   listen on every interface, so that other computers can open it with its key";
+
+// Set by the signal watcher's thread, awaited by main's.
+struct StopRequest {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool requested = false;
+
+  void request() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      requested = true;
+    }
+    changed.notify_all();
+  }
+  bool already() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return requested;
+  }
+  void wait() {
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait(guard, [this] { return requested; });
+  }
+};
+
+struct Arguments {
+  std::string databasePath;
+  std::optional<std::uint16_t> port;
+  bool network = false;
+};
+
+// The command line, read and checked before anything is opened. None when it asks for the
+// usage text (printed on standard output, status 0).
+std::optional<Arguments> readArguments(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  Arguments arguments;
+  // Worked out first and always: this also moves a legacy database into its place.
+  const std::string defaultPath = Store::defaultPath();
+  for (const std::string& word : words) {
+    if (word == "--help" || word == "-h") {
+      startup::printLine(kUsage);
+      return std::nullopt;
+    }
+  }
+  const startup::DatabaseChoice database = startup::takeDatabasePath(words, defaultPath);
+  arguments.databasePath = database.path;
+  bool portGiven = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--network" && !arguments.network) {
+      arguments.network = true;
+    } else if (word == "--port" && !portGiven) {
+      portGiven = true;
+      const std::string value = i + 1 < words.size() ? words[++i] : std::string();
+      const bool digits = !value.empty() && value.size() <= 5 &&
+                          value.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoul(value) > 65535) {
+        startup::usageError("--port must be followed by a port number from 0 to 65535.", kUsage);
+      }
+      arguments.port = static_cast<std::uint16_t>(std::stoul(value));
+    } else if (word == "--db") {
+      startup::usageError("--db must be followed by the path of the database, and given once.", kUsage);
+    } else {
+      startup::usageError("Unknown argument: " + word, kUsage);
+    }
+  }
+  if (database.given) startup::requireFolder(arguments.databasePath);
+  return arguments;
+}
+
+// The setting viewerPort when it is a port, else the dashboard's default.
+std::uint16_t settingsPort(Engine& engine) {
+  const std::int64_t stored = engine.registry().settings().viewerPort;
+  if (stored >= 0 && stored <= 65535) return static_cast<std::uint16_t>(stored);
+  return ViewerServer::kDefaultPort;
+}
+
+int run(int argc, char** argv, StopRequest& stop) {
+  const std::optional<Arguments> arguments = readArguments(argc, argv);
+  if (!arguments) return 0;
+
+  std::unique_ptr<Engine> engine = startup::openEngine(arguments->databasePath);
+  try {
+    engine->prepare();
+  } catch (const std::exception& error) {
+    startup::fail(std::string("Failed: ") + error.what());
+  }
+  if (stop.already()) return 0;  // interrupted while preparing: nothing to serve
+  Engine* logged = engine.get();
+  ViewerServer server(*engine, arguments->port.value_or(settingsPort(*engine)), arguments->network,
+                      [logged] { logged->log("The dashboard asked for the admin window; this host has none"); });
+  try {
+    server.start();  // a port in use fails here, before anything is printed
+  } catch (const std::exception& error) {
+    startup::fail(std::string("Failed: ") + error.what());
+  }
+  // One write, so that no log line comes between them and a reader has them all at once.
+  std::string lines = "  Dashboard: " + server.localAddress() + "\n  Key: " + server.key();
+  if (arguments->network) {
+    for (const std::string& address : server.networkAddresses()) lines += "\n  Network: " + address;
+  }
+  startup::printLine(lines);
+  std::fflush(stdout);
+
+  stop.wait();
+  server.stop();  // the request in hand is answered first
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static StopRequest stop;
+  // Before any other thread starts: SIGINT, SIGTERM (and a closed terminal) end the model
+  // tools a start-up step may have started, then stop the server cleanly.
+  const SignalWatcher signals(2, [](int) { stop.request(); });
+  return startup::runMain([&] { return run(argc, argv, stop); });
+}

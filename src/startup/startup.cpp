@@ -1,0 +1,128 @@
+#include "startup/startup.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+
+namespace drovi::startup {
+
+namespace {
+
+// The errno of the first failed write to standard output; 0 while none failed.
+std::atomic<int> firstOutputError{0};
+
+void noteOutputError(int error) {
+  int none = 0;
+  firstOutputError.compare_exchange_strong(none, error != 0 ? error : EIO);
+}
+
+void writeError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void fail(std::string_view message) {
+  writeError(std::string(message) + '\n');
+  throw ExitRequest{1};
+}
+
+void usageError(std::string_view problem, std::string_view usage) {
+  std::string text(problem);
+  if (!text.empty()) text += '\n';
+  text += usage;
+  text += '\n';
+  writeError(text);
+  throw ExitRequest{2};
+}
+
+void printLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  // One fwrite holds the stream's lock for the whole line; standard output is line-buffered.
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)) {
+    noteOutputError(errno);
+  }
+}
+
+std::optional<std::string> outputFailure() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) noteOutputError(errno);
+  const int error = firstOutputError.load();
+  if (error == 0) return std::nullopt;
+  return std::string(std::strerror(error));
+}
+
+void printLogLine(const std::string& line) { printLine("  \u00b7 " + line); }
+
+int runMain(const std::function<int()>& work) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A reader that goes away (`drovi-cli forecast 1 | head -1`) must not end the process in
+  // the middle of its work: writes to the closed pipe fail instead, and the program finishes
+  // what it stores, then ends with status 1 (below).
+  std::signal(SIGPIPE, SIG_IGN);
+  int status = 0;
+  try {
+    status = work();
+  } catch (const ExitRequest& request) {
+    status = request.status;
+  } catch (const std::exception& error) {
+    // Start-up errors outside the engine (no home folder for the default path).
+    std::fprintf(stderr, "Failed: %s\n", error.what());
+    status = 1;
+  }
+  if (const std::optional<std::string> failure = outputFailure(); failure && status == 0) {
+    std::fprintf(stderr, "Failed: standard output could not be written (%s)\n", failure->c_str());
+    status = 1;
+  }
+  return status;
+}
+
+DatabaseChoice takeDatabasePath(std::vector<std::string>& words, std::string defaultPath) {
+  DatabaseChoice choice;
+  choice.path = std::move(defaultPath);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != "--db") continue;
+    if (i + 1 < words.size()) {
+      choice.path = words[i + 1];
+      choice.given = true;
+      words.erase(words.begin() + static_cast<std::ptrdiff_t>(i), words.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+    break;
+  }
+  return choice;
+}
+
+void requireFolder(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) return;  // the current folder
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return;
+  fail("Cannot open the database at " + path + ": there is no folder " + folder.string());
+}
+
+std::unique_ptr<Engine> openEngine(const std::string& path) {
+  std::unique_ptr<Engine> engine;
+  try {
+    engine = std::make_unique<Engine>(path);
+  } catch (const DatabaseDamagedError& error) {
+    fail(std::string("Failed: ") + error.what());
+  } catch (const std::exception& error) {
+    fail("Cannot open the database at " + path + ": " + error.what());
+  }
+  engine->onLog(printLogLine);
+  return engine;
+}
+
+}  // namespace drovi::startup

@@ -1,0 +1,78 @@
+#pragma once
+// What the two programs (drovi-cli and drovi-dashboard) share at start-up: the run around
+// main's work (line-buffered output, SIGPIPE ignored, the exit status of a failure), the
+// choice of the database from "--db", the opening of the engine with its log printed, and
+// the lines and failures they write.
+//
+// Thread safety: printLine and printLogLine may be called from any thread; each call writes
+// one whole line. fail and usageError are for the main thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drovi {
+class Engine;
+}
+
+namespace drovi::startup {
+
+// Thrown by fail() and usageError() after their message is written; runMain catches it and
+// ends the process with `status` once the engine has been released. Deliberately not a
+// std::exception, so that no error handling on the way can swallow it.
+struct ExitRequest {
+  int status = 1;
+};
+
+// Writes `message` and a line feed to standard error and ends the process with status 1
+// (by throwing ExitRequest up to runMain). Never returns.
+[[noreturn]] void fail(std::string_view message);
+
+// Writes `problem` (when not empty) and `usage` to standard error and ends the process with
+// status 2 (by throwing ExitRequest): the words given are not a command line the program
+// reads. Never returns.
+[[noreturn]] void usageError(std::string_view problem, std::string_view usage);
+
+// Writes `line` and a line feed to standard output in one write, so that lines printed from
+// several threads never mix within a line. A write that fails (a reader that went away) does
+// not stop the program: it is noted for outputFailure().
+void printLine(std::string_view line);
+
+// The description of the first failed write to standard output ("Broken pipe"), or none
+// when every line so far was written. Flushes standard output first.
+std::optional<std::string> outputFailure();
+
+// The log handler installed on the engine: "  · " followed by the line.
+void printLogLine(const std::string& line);
+
+// Runs `work` (which returns the exit status) with standard output line-buffered and
+// SIGPIPE ignored (a write to a reader that went away fails instead of ending the process).
+// An ExitRequest gives its status; any other exception prints "Failed: " and its text on
+// standard error, status 1; a failed write to standard output turns a status 0 into 1 with
+// "Failed: standard output could not be written (REASON)".
+int runMain(const std::function<int()>& work);
+
+// The database path: the word after the first "--db" that has one, and both words then leave
+// `words`; else `defaultPath` (Store::defaultPath(), which a program works out first and
+// always, since it also moves a legacy database into place). A "--db" without a word after
+// it stays among the words. `given` tells whether "--db" named it.
+struct DatabaseChoice {
+  std::string path;
+  bool given = false;
+};
+DatabaseChoice takeDatabasePath(std::vector<std::string>& words, std::string defaultPath);
+
+// Fails with "Cannot open the database at PATH: there is no folder FOLDER" (status 1) when
+// `path` lies in a folder that does not exist: a mistyped folder would otherwise be created
+// with a new, empty database in it.
+void requireFolder(const std::string& path);
+
+// The engine on `path` with printLogLine as its log handler. Fails (status 1) with
+// "Failed: " and the text of a damaged database, or "Cannot open the database at PATH: "
+// and the error.
+std::unique_ptr<Engine> openEngine(const std::string& path);
+
+}  // namespace drovi::startup
