@@ -406,7 +406,8 @@ class GraphPanel {
     const pos = new Float32Array(n * 3);
     const anchor = new Float32Array(n * 3);
     const flash = new Float32Array(n);
-    const extraKeys = new Set(extraNew.map((node) => node.key));
+    // Nodes the selection brings in (other than the selected node itself) are placed below.
+    const besideSelected = new Set(extraNew.filter((node) => node.key !== this.extra.key).map((node) => node.key));
     for (const node of nodes) {
       const i = node.index;
       const old = this.byKey.get(node.key);
@@ -416,7 +417,7 @@ class GraphPanel {
           anchor[i * 3 + k] = this.anchor[old * 3 + k];
         }
         flash[i] = this.flashes[old];
-      } else if (!extraKeys.has(node.key)) {
+      } else if (!besideSelected.has(node.key)) {
         const a = graphAnchor(node);
         for (let k = 0; k < 3; k++) {
           anchor[i * 3 + k] = a[k];
@@ -425,23 +426,11 @@ class GraphPanel {
         flash[i] = first ? 0 : 1;
       }
     }
-    // Nodes brought in by the selection are placed, and anchored, beside the selected node.
-    if (extraNew.length) {
+    // The selection's new neighbours are placed, and anchored, within 40 of the selected node.
+    if (besideSelected.size) {
       const centre = byKey.get(this.extra.key);
       for (const node of extraNew) {
-        const i = node.index;
-        if (node.key === this.extra.key) {
-          if (this.byKey.has(node.key)) continue;
-          const a = graphAnchor(node);
-          for (let k = 0; k < 3; k++) {
-            anchor[i * 3 + k] = a[k];
-            pos[i * 3 + k] = a[k] + graphRandom(-15, 15);
-          }
-          flash[i] = first ? 0 : 1;
-        }
-      }
-      for (const node of extraNew) {
-        if (node.key === this.extra.key || this.byKey.has(node.key)) continue;
+        if (!besideSelected.has(node.key) || this.byKey.has(node.key)) continue;
         const i = node.index;
         for (let k = 0; k < 3; k++) {
           const v = pos[centre * 3 + k] + graphRandom(-40, 40);
