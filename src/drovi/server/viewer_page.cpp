@@ -1,17 +1,16 @@
-// Stand-in page until the dashboard page is built: a plain document that says so, and no
-// assets.
+// The page and the asset table are generated at build time from web/ (web/assemble.mjs, run by
+// cmake/web_page.cmake); this file only looks a path up in the table.
 #include "drovi/server/viewer_page.h"
+
+#include <algorithm>
 
 namespace drovi {
 
-std::string_view viewerPage() {
-  static constexpr std::string_view kPage =
-      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Drovi HQ</title></head>"
-      "<body><p>The dashboard page is not in this build yet; its documents are under /api/.</p>"
-      "</body></html>\n";
-  return kPage;
+const ViewerPageAsset* viewerPageAsset(std::string_view path) {
+  const auto assets = viewerPageAssets();
+  const auto found = std::lower_bound(assets.begin(), assets.end(), path,
+                                      [](const ViewerPageAsset& asset, std::string_view wanted) { return asset.path < wanted; });
+  return found != assets.end() && found->path == path ? &*found : nullptr;
 }
-
-const ViewerPageAsset* viewerPageAsset(std::string_view) { return nullptr; }
 
 }  // namespace drovi

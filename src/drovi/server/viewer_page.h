@@ -6,6 +6,7 @@
 // fallback country outlines, their licence notices); no part of the request ever reaches the
 // file system. Both are constant for the life of the process and safe from any thread.
 
+#include <span>
 #include <string_view>
 
 namespace drovi {
@@ -21,5 +22,8 @@ std::string_view viewerPage();
 
 // The asset the exact path names, or nullptr when the table has none.
 const ViewerPageAsset* viewerPageAsset(std::string_view path);
+
+// Every asset of the table, in path order.
+std::span<const ViewerPageAsset> viewerPageAssets();
 
 }  // namespace drovi
