@@ -1,0 +1,376 @@
+// What the browser tests of the dashboard page share: a fixture database, a real
+// drovi-dashboard on it, ONE headless Chromium for every test, and browser contexts that let
+// no request leave the page's origin and collect what went wrong in the page.
+//
+// The programs come from the environment (CTest sets them; see tests/web/CMakeLists.txt):
+//   DROVI_DASHBOARD  the built drovi-dashboard      DROVI_CLI  the built drovi-cli
+//   DROVI_CHROMIUM   the browser (default /usr/bin/chromium)
+//   DROVI_WEB_SCREENSHOTS=1  also write the screenshots under docs/ in the source tree
+//
+// Names mapped to 127.0.0.1: the shared browser resolves every name in MAPPED_HOSTS to
+// 127.0.0.1 (Chromium's --host-resolver-rules, which only a launch can set), so a test opens
+// the page "under another name" with openPage(server, {host: MAPPED_HOSTS[0]}) and no second
+// browser. A test that needs other rules launches its own with launchBrowser({hostRules}) and
+// closes it itself.
+//
+// No test waits on real time for behaviour: timers and frames go through Playwright's clock
+// (openPage(..., {clock: true}) installs it before the page starts; then page.clock.runFor).
+// The time limits here are generous safety nets for a slow sanitizer build on two cores.
+
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "../../web/node_modules/playwright-core/index.mjs";
+
+export const SOURCE_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const DASHBOARD = process.env.DROVI_DASHBOARD ?? "";
+export const CLI = process.env.DROVI_CLI ?? "";
+export const CHROMIUM = process.env.DROVI_CHROMIUM || "/usr/bin/chromium";
+export const SCREENSHOTS = process.env.DROVI_WEB_SCREENSHOTS === "1";
+
+// Generous limits for every Playwright wait (a sanitizer build on a small machine is slow).
+export const TIMEOUT_MS = 60_000;
+
+// Names the shared browser resolves to 127.0.0.1.
+export const MAPPED_HOSTS = ["drovi-wall.test"];
+
+// ---- temporary folders ----------------------------------------------------------------------
+
+const scratch = [];
+
+// A fresh folder, removed by shutdown().
+export function tempFolder(prefix = "drovi-web-") {
+  const folder = mkdtempSync(join(tmpdir(), prefix));
+  scratch.push(folder);
+  return folder;
+}
+
+// The environment the programs run in: every folder of theirs under `root`, no keys, no
+// keychain, and every outside service at the loopback discard port (refused at once), so that
+// nothing touches the user's files or the network.
+export function sandboxEnv(root) {
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) {
+    if (name.endsWith("_API_KEY") || name.startsWith("DROVI_")) delete env[name];
+  }
+  const refused = "http://127.0.0.1:9";
+  Object.assign(env, {
+    HOME: root,
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_CONFIG_HOME: join(root, "config"),
+    DROVI_NO_KEYCHAIN: "1",
+    LANG: "C",
+    LC_ALL: "C",
+  });
+  for (const service of ["OLLAMA", "CFTC", "SEC_DATA", "SEC_ARCHIVE", "POLYMARKET", "MANIFOLD", "POLYMARKET_PRICES",
+                         "YAHOO_QUERY", "YAHOO_COOKIE", "YAHOO_FEED", "YAHOO", "GDELT", "FRED", "BLUESKY",
+                         "HACKERNEWS", "KALSHI", "BRAVE", "EXA", "PERPLEXITY", "MAPS", "GEONAMES"]) {
+    env[`DROVI_${service}_URL`] = refused;
+  }
+  return env;
+}
+
+// ---- the fixture database ---------------------------------------------------------------------
+
+// Runs SQL on a database with the sqlite3 program (stops at the first error, which fails).
+// Returns what it printed. `json` asks for rows as JSON and returns them parsed.
+export function sql(db, text, { json = false } = {}) {
+  const args = json ? ["-bail", "-json", db] : ["-bail", db];
+  const run = spawnSync("sqlite3", args, { input: text, encoding: "utf8" });
+  if (run.error) throw new Error(`sqlite3 could not run (scripts/install-deps installs it): ${run.error.message}`);
+  if (run.status !== 0) throw new Error(`sqlite3 failed on ${db}: ${run.stderr}\n${text}`);
+  if (!json) return run.stdout;
+  return run.stdout.trim() ? JSON.parse(run.stdout) : [];
+}
+
+// An SQL text literal.
+export function quote(text) {
+  return `'${String(text).replaceAll("'", "''")}'`;
+}
+
+const NOW = "CAST(strftime('%s', 'now') AS REAL)";
+
+// Adds a node and returns its id. `node`: {kind, subkind, title, summary, domain, salience,
+// tStart, ageSeconds}; the key is made unique.
+export function addNode(db, node) {
+  const n = { kind: "event", subkind: "current", summary: "", domain: "", salience: 0.5, ageSeconds: 0, ...node };
+  const created = `${NOW} - ${Number(n.ageSeconds)}`;
+  const rows = sql(db, `INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, salience, created_at, updated_at)
+VALUES (${quote(n.kind)}, ${quote(n.subkind)}, ${quote(n.title)}, ${quote(n.summary)}, ${quote(n.domain)},
+        'web-test:' || lower(hex(randomblob(8))), ${n.tStart ?? "NULL"}, ${Number(n.salience)}, ${created}, ${created});
+SELECT last_insert_rowid() AS id;`, { json: true });
+  return rows[0].id;
+}
+
+// Adds a link between two nodes.
+export function addEdge(db, src, dst, { relation = "related", weight = 0.5 } = {}) {
+  sql(db, `INSERT INTO edge(src, dst, relation, weight, created_at)
+VALUES (${Number(src)}, ${Number(dst)}, ${quote(relation)}, ${Number(weight)}, ${NOW});`);
+}
+
+// Adds a signal (a news item), optionally read into a node already; returns its id.
+export function addSignal(db, { title, url, sourceName = "Fixture Wire", body = "", nodeId = null, ageSeconds = 0 }) {
+  const at = `${NOW} - ${Number(ageSeconds)}`;
+  const rows = sql(db, `INSERT INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at, status, node_id)
+VALUES ('rss', ${quote(sourceName)}, ${quote(url ?? `https://example.org/news/${Math.random().toString(36).slice(2)}`)},
+        ${quote(title)}, ${quote(body)}, ${at}, ${at}, ${nodeId === null ? 0 : 1}, ${nodeId ?? "NULL"});
+SELECT last_insert_rowid() AS id;`, { json: true });
+  return rows[0].id;
+}
+
+// Adds an open question with its probability and one ensemble forecast per value of
+// `history` (oldest first, a day apart); returns its id.
+export function addQuestion(db, { text, category = "geopolitics", prob = 0.5, history = [], deadlineDays = 90 }) {
+  const rows = sql(db, `INSERT INTO question(text, category, status, origin, deadline, prob, prob_updated, created_at)
+VALUES (${quote(text)}, ${quote(category)}, 'open', 'user', ${NOW} + ${Number(deadlineDays) * 86400},
+        ${Number(prob)}, ${NOW}, ${NOW} - 30 * 86400);
+SELECT last_insert_rowid() AS id;`, { json: true });
+  const id = rows[0].id;
+  const values = [...history, prob];
+  const inserts = values.map((p, index) => `INSERT INTO forecast(question_id, run_id, source, probability, created_at)
+VALUES (${id}, 'web-test-${index}', 'ensemble', ${Number(p)}, ${NOW} - ${(values.length - 1 - index) * 86400});`);
+  sql(db, inserts.join("\n"));
+  return id;
+}
+
+// The title of the fixture node that must show as text and run nothing.
+export const SCRIPT_TITLE = "<script>window.__pwned=1</script>";
+
+// Makes a fixture database in `folder`: what the program's first run leaves (made by the built
+// drovi-cli's "stats"), then a small graph of current events with links, a node titled
+// SCRIPT_TITLE among them, signals, and open questions with forecasts. Returns {db, ids}.
+export function makeFixtureDb(folder = tempFolder()) {
+  if (!CLI) throw new Error("DROVI_CLI is not set: run the browser tests through ctest (test \"web\")");
+  const db = join(folder, "fixture.sqlite");
+  const home = join(folder, "home");
+  mkdirSync(home, { recursive: true });
+  const first = spawnSync(CLI, ["--db", db, "stats"], { env: sandboxEnv(home), encoding: "utf8", timeout: 300_000 });
+  if (first.status !== 0) throw new Error(`drovi-cli stats failed (${first.status ?? first.signal}): ${first.stderr}`);
+
+  const spheres = ["geopolitics", "conflict", "markets", "energy", "technology", "monetary"];
+  const ids = { events: [], questions: [] };
+  for (let i = 0; i < 12; i += 1) {
+    const domain = spheres[i % spheres.length];
+    ids.events.push(addNode(db, { title: `Fixture event ${i + 1} in ${domain}`, domain, salience: 0.9 - i * 0.05,
+                                  summary: `What happened in fixture event ${i + 1}.`, ageSeconds: i * 3600 }));
+  }
+  ids.scriptNode = addNode(db, { title: SCRIPT_TITLE, domain: "politics", salience: 0.95,
+                                 summary: "<img src=x onerror=\"window.__pwned=2\">" });
+  ids.events.push(ids.scriptNode);
+  for (let i = 1; i < ids.events.length; i += 1) {
+    addEdge(db, ids.events[i - 1], ids.events[i], { weight: 0.4 + (i % 5) / 10 });
+    if (i % 3 === 0) addEdge(db, ids.events[0], ids.events[i], { relation: "causes", weight: 0.8 });
+  }
+  ids.events.forEach((nodeId, index) => {
+    addSignal(db, { title: `Fixture report ${index + 1}`, url: `https://example.org/fixture/${index + 1}`, nodeId,
+                    ageSeconds: index * 1800 });
+  });
+  ids.questions.push(addQuestion(db, { text: "Will the fixture ceasefire hold through the quarter?", category: "conflict",
+                                       prob: 0.62, history: [0.5, 0.55, 0.58] }));
+  ids.questions.push(addQuestion(db, { text: "Will the fixture central bank cut rates at its next meeting?",
+                                       category: "monetary", prob: 0.31, history: [0.4, 0.35] }));
+  return { db, ids };
+}
+
+// ---- the dashboard program --------------------------------------------------------------------
+
+const servers = [];
+
+// Starts the built drovi-dashboard on `db` at a free port and waits for its first line,
+// "  Dashboard: http://127.0.0.1:PORT/". Returns {url, origin, port, child, output(), stop()}.
+export async function startDashboard(db, { args = [], env = {} } = {}) {
+  if (!DASHBOARD) throw new Error("DROVI_DASHBOARD is not set: run the browser tests through ctest (test \"web\")");
+  const home = tempFolder("drovi-web-home-");
+  const child = spawn(DASHBOARD, ["--db", db, "--port", "0", ...args], {
+    env: { ...sandboxEnv(home), ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  child.stdout.setEncoding("utf8");
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => { err += chunk; });
+  const url = await new Promise((resolveUrl, reject) => {
+    const limit = setTimeout(() => reject(new Error(`drovi-dashboard printed no address in time:\n${out}\n${err}`)), 120_000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = out.match(/^ {2}Dashboard: (http:\/\/127\.0\.0\.1:(\d+)\/)$/m);
+      if (match) {
+        clearTimeout(limit);
+        resolveUrl(match[1]);
+      }
+    });
+    child.on("exit", (code, signal) => {
+      clearTimeout(limit);
+      reject(new Error(`drovi-dashboard ended (${code ?? signal}) before printing its address:\n${out}\n${err}`));
+    });
+  });
+  const port = Number(new URL(url).port);
+  const server = {
+    url,
+    origin: new URL(url).origin,
+    port,
+    child,
+    output: () => ({ out, err }),
+    // Stops the program and waits for it to end.
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((resolveEnd) => child.once("exit", resolveEnd));
+      child.kill("SIGTERM");
+      // A safety net, not a wait for behaviour: a program that ignores SIGTERM is killed.
+      const force = setTimeout(() => child.kill("SIGKILL"), 30_000);
+      await ended;
+      clearTimeout(force);
+    },
+  };
+  servers.push(server);
+  return server;
+}
+
+let shared = null;
+
+// The fixture database and one dashboard on it, made on first use and shared by every test
+// that does not change them. Returns {db, ids, server}.
+export async function sharedDashboard() {
+  if (!shared) {
+    shared = (async () => {
+      const fixture = makeFixtureDb();
+      const server = await startDashboard(fixture.db);
+      return { ...fixture, server };
+    })();
+  }
+  return shared;
+}
+
+// ---- the browser -----------------------------------------------------------------------------
+
+// Headless Chromium as the tests need it: software WebGL (SwiftShader through ANGLE), a fresh
+// profile (Playwright's own temporary one), nothing fetched in the background, and `hostRules`
+// for Chromium's resolver. Running as root needs --no-sandbox.
+export async function launchBrowser({ hostRules = MAPPED_HOSTS.map((host) => `MAP ${host} 127.0.0.1`).join(", ") } = {}) {
+  const args = [
+    "--use-angle=swiftshader",
+    "--enable-unsafe-swiftshader",
+    "--ignore-gpu-blocklist",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-default-apps",
+    "--disable-domain-reliability",
+    "--disable-quic",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--metrics-recording-only",
+    "--no-pings",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  if (hostRules) args.push(`--host-resolver-rules=${hostRules}`);
+  try {
+    return await chromium.launch({ executablePath: CHROMIUM, headless: true, args, timeout: TIMEOUT_MS });
+  } catch (error) {
+    throw new Error(`Chromium (${CHROMIUM}) did not start; scripts/install-deps installs it: ${error.message}`);
+  }
+}
+
+let sharedBrowser = null;
+
+// The one browser of the run, launched on first use.
+export function browser() {
+  sharedBrowser ??= launchBrowser();
+  return sharedBrowser;
+}
+
+// A fresh browser context (its own storage) on the shared browser, for pages of `origin`:
+// every request to another origin is failed and recorded. Returns {context, offOrigin,
+// consoleErrors, pageErrors, answered}; pages made with context.newPage() report into the
+// lists (answered: {path, url, status} of every request the origin answered, in order).
+export async function newContext(origin, { browserInstance, ...options } = {}) {
+  const owner = browserInstance ?? (await browser());
+  const context = await owner.newContext({ viewport: { width: 1440, height: 900 }, ...options });
+  context.setDefaultTimeout(TIMEOUT_MS);
+  context.setDefaultNavigationTimeout(TIMEOUT_MS);
+  const report = { context, offOrigin: [], consoleErrors: [], pageErrors: [], answered: [], waiting: [] };
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    let requestOrigin = "";
+    try {
+      requestOrigin = new URL(url).origin;
+    } catch {
+      // not a URL with an origin: refused below
+    }
+    if (requestOrigin === origin) return route.continue();
+    report.offOrigin.push(url);
+    return route.abort("blockedbyclient");
+  });
+  context.on("page", (page) => watchPage(page, report));
+  context.on("requestfinished", async (request) => {
+    const response = await request.response().catch(() => null);
+    const answer = { path: new URL(request.url()).pathname, url: request.url(), status: response?.status() ?? 0 };
+    report.answered.push(answer);
+    for (let index = report.waiting.length - 1; index >= 0; index -= 1) {
+      const waiter = report.waiting[index];
+      if (waiter.path !== answer.path) continue;
+      report.waiting.splice(index, 1);
+      waiter.resolve(answer);
+    }
+  });
+  return report;
+}
+
+// The first answer the browser received for a request of `path` (a pathname such as
+// "/api/graph") in this context, waiting for it when none has come yet: {path, url, status}.
+// Works with Playwright's clock installed, which replaces the page's own performance timeline.
+export function answered(report, path, { timeout = TIMEOUT_MS } = {}) {
+  const known = report.answered.find((answer) => answer.path === path);
+  if (known) return Promise.resolve(known);
+  return new Promise((resolveAnswer, reject) => {
+    const limit = setTimeout(() => reject(new Error(`no request of ${path} was answered; answered: ${
+      report.answered.map((answer) => answer.path).join(", ")}`)), timeout);
+    report.waiting.push({ path, resolve: (answer) => { clearTimeout(limit); resolveAnswer(answer); } });
+  });
+}
+
+function watchPage(page, report) {
+  page.on("console", (message) => {
+    if (message.type() === "error") report.consoleErrors.push(message.text());
+  });
+  page.on("pageerror", (error) => report.pageErrors.push(String(error?.stack ?? error)));
+}
+
+// Opens the page of `server` in a new context: `path` (default "/"), under `host` (default
+// 127.0.0.1; a name of MAPPED_HOSTS reaches the same server), with Playwright's clock
+// installed first when `clock` is true or a time, and `init` (a function or script text) run
+// in the page before its own scripts. `context` options go to the context (viewport,
+// storageState, ...). Waits for the document's load event only. Returns the report of
+// newContext with `page` and `origin` added.
+export async function openPage(server, { path = "/", host = "127.0.0.1", clock = false, init = null,
+                                         context: contextOptions = {}, browserInstance } = {}) {
+  const origin = `http://${host}:${server.port}`;
+  const report = await newContext(origin, { browserInstance, ...contextOptions });
+  const page = await report.context.newPage();
+  if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install(clock === true ? {} : { time: clock });
+  await page.goto(origin + path, { waitUntil: "load" });
+  return Object.assign(report, { page, origin });
+}
+
+// Everything a page reported that a test did not expect: off-origin requests, page errors and
+// console errors (less those matching one of `allowConsole`).
+export function problems(report, { allowConsole = [] } = {}) {
+  const consoleErrors = report.consoleErrors.filter((text) => !allowConsole.some((pattern) => pattern.test(text)));
+  return { offOrigin: report.offOrigin, pageErrors: report.pageErrors, consoleErrors };
+}
+
+// Ends what the run started: contexts go with the browsers, then the servers, then the folders.
+export async function shutdown() {
+  if (sharedBrowser) {
+    const owner = await sharedBrowser.catch(() => null);
+    sharedBrowser = null;
+    await owner?.close();
+  }
+  await Promise.all(servers.splice(0).map((server) => server.stop()));
+  for (const folder of scratch.splice(0)) rmSync(folder, { recursive: true, force: true });
+}
