@@ -102,13 +102,11 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
           featured,
           focus: focus.querySelector(".graph-label-title").textContent,
           labelsMarkup: labels.filter((label) => label.querySelector("script, img")).length,
-          heavyLabels: g.state().labels,
           pwned: window.__pwned ?? null,
         };
       }, ids.scriptNode);
       assert.equal(seen.featured, true);
       assert.equal(seen.focus, SCRIPT_TITLE);
-      assert.ok(seen.heavyLabels.includes(SCRIPT_TITLE), "the heaviest node carries no label");
       assert.equal(seen.labelsMarkup, 0);
       assert.equal(seen.pwned, null);
       assert.deepEqual(problems(report), { offOrigin: [], pageErrors: [], consoleErrors: [] });
@@ -362,6 +360,7 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
         const nodes = [];
         const edges = [];
         for (let i = 1; i <= 100; i += 1) nodes.push(node(i, i % 2 ? "event" : "entity", i % 2 ? "current" : "", i / 100));
+        nodes[99].t = "<i>Node 100</i>";
         for (let i = 1; i < 100; i += 1) edges.push({ a: i, b: i + 1, r: "related", w: (i % 10) / 10 });
         g.rebuild({ nodes, edges });
         const out = {};
@@ -370,6 +369,8 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
           out[labels] = g.state().labels.length;
         }
         out.heaviest = g.state().labels[0];
+        g.render();
+        out.markup = document.querySelectorAll(".graph-label i").length;
         for (const links of ["strong", "main", "all"]) {
           g.setSetting("links", links);
           out[links] = g.state().drawnLinks;
@@ -378,7 +379,7 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
         g.setSetting("links", "main");
         return out;
       });
-      assert.deepEqual(seen, { none: 0, some: 26, many: 70, heaviest: "Node 100", strong: 15, main: 99, all: 99 });
+      assert.deepEqual(seen, { none: 0, some: 26, many: 70, heaviest: "<i>Node 100</i>", markup: 0, strong: 15, main: 99, all: 99 });
     });
 
     test("fifty rebuilds leave the renderer's memory and the label elements flat", async () => {
