@@ -3,6 +3,7 @@
 // site client reads it and the distribution forecast uses it. A plain value; comparable and
 // hashable over all six fields in declaration order.
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -16,6 +17,17 @@ struct NumericSpec {
   bool openLower = false;               // the outcome may fall below rangeMin
   bool openUpper = false;               // the outcome may fall above rangeMax
   int size = 201;                       // CDF points the site takes
+
+  // The value of the question at location `at` of the [0, 1] scale: linear from rangeMin (0)
+  // to rangeMax (1) without a zero point; with a zero point z, geometric in the distance
+  // from z (r = (rangeMax − z) / (rangeMin − z), value = rangeMin + width × (r^at − 1) /
+  // (r − 1)). `at` is not clamped, so locations outside [0, 1] extrapolate.
+  double value(double at) const {
+    const double width = rangeMax - rangeMin;
+    if (!zeroPoint) return rangeMin + width * at;
+    const double ratio = (rangeMax - *zeroPoint) / (rangeMin - *zeroPoint);
+    return rangeMin + width * (std::pow(ratio, at) - 1) / (ratio - 1);
+  }
 
   friend bool operator==(const NumericSpec&, const NumericSpec&) = default;
 };
