@@ -411,6 +411,9 @@ class Store {
   QuestionUpsert upsertQuestion(const NewQuestion& question);
   // The question, or nothing.
   std::optional<Question> question(std::int64_t id);
+  // The id of the question with this origin and external id, or nothing (no row, or a
+  // database error).
+  std::optional<std::int64_t> questionID(std::string_view origin, std::string_view externalID);
   // The questions with these ids in the order given: ids without a row are left out, an id
   // given twice gives its question twice. Any number of ids.
   std::vector<Question> questions(const std::vector<std::int64_t>& ids);

@@ -112,6 +112,14 @@ std::optional<Question> Store::question(std::int64_t id) {
   });
 }
 
+std::optional<std::int64_t> Store::questionID(std::string_view origin, std::string_view externalID) {
+  return orEmpty([&]() -> std::optional<std::int64_t> {
+    const Rows rows = db_->query("SELECT id FROM question WHERE origin = ? AND external_id = ?", {origin, externalID});
+    if (rows.empty()) return std::nullopt;
+    return rows.front().int64("id");
+  });
+}
+
 std::vector<Question> Store::questions(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
   return orEmpty([&] {

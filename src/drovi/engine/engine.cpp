@@ -1,7 +1,10 @@
 #include "drovi/engine/engine.h"
 
+#include <cmath>
 #include <filesystem>
 #include <utility>
+
+#include <fmt/printf.h>
 
 #include "drovi/database/store.h"
 #include "drovi/database/store_cache.h"
@@ -103,6 +106,11 @@ std::shared_ptr<const SimulationResult> Engine::lastSimulation() const {
 void Engine::setLastSimulation(std::shared_ptr<const SimulationResult> result) {
   std::lock_guard<std::mutex> guard(stateLock_);
   simulation_ = std::move(result);
+}
+
+std::string Engine::number(double value) {
+  // fmt's printf is locale-independent, so a comma locale never turns "12.3" into "12,3".
+  return std::fabs(value) >= 100 ? fmt::sprintf("%.0f", value) : fmt::sprintf("%.3g", value);
 }
 
 }  // namespace drovi

@@ -125,6 +125,13 @@ class Engine {
   std::shared_ptr<const SimulationResult> lastSimulation() const;
   void setLastSimulation(std::shared_ptr<const SimulationResult> result);
 
+  // ---- Short numbers ------------------------------------------------------------------------------
+
+  // `value` as the forecasting site's bot writes numbers in its log lines and comments:
+  // "%.0f" at a magnitude of 100 or more, else "%.3g" (three significant digits; also for a
+  // value that is not a number), in the C locale whatever the process's locale.
+  static std::string number(double value);
+
   // ---- Model-call gateway (engine_call.cpp) ------------------------------------------------------
   // Every language-model request of the system goes through call(). Budget, caps and rest
   // periods live in the usage and settings tables, so they hold across processes; nothing is
