@@ -422,6 +422,9 @@ class Store {
   // created_at), newest first. A negative limit means no limit.
   std::vector<Question> questions(std::optional<QuestionStatus> status, std::string_view search,
                                   std::int64_t limit);
+  // The open questions of `origin` whose deadline is set and earlier than `before`, in the
+  // order of questions() above, at most `limit`.
+  std::vector<Question> openQuestionsPastDeadline(std::string_view origin, TimePoint before, std::int64_t limit);
   // Sets prob (unclamped) and prob_updated = now.
   void setQuestionProbability(std::int64_t id, double probability);
   // Sets sim_prob (NULL when absent).
@@ -462,6 +465,8 @@ class Store {
                               std::string_view detail);
   // The question's forecasts, newest first (the later inserted first among equal times).
   std::vector<Forecast> forecasts(std::int64_t questionID, std::int64_t limit);
+  // The question's forecasts of the run `runID`, newest first, at most `limit`.
+  std::vector<Forecast> runForecasts(std::int64_t questionID, std::string_view runID, std::int64_t limit);
   // The question's newest forecast of `source` (the later inserted among equal times),
   // however many rows of other sources came after it; nothing without one.
   std::optional<Forecast> latestForecast(std::int64_t questionID, std::string_view source);

@@ -169,6 +169,19 @@ std::vector<Question> Store::questions(std::optional<QuestionStatus> status, std
   });
 }
 
+std::vector<Question> Store::openQuestionsPastDeadline(std::string_view origin, TimePoint before, std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<Question> result;
+    for (const Row& row : db_->query(std::string(kSelectQuestions) +
+                                         "WHERE status = 'open' AND origin = ? AND deadline IS NOT NULL AND deadline < ?" +
+                                         std::string(kQuestionOrder),
+                                     {origin, before, limit})) {
+      result.push_back(questionFromRow(row));
+    }
+    return result;
+  });
+}
+
 void Store::setQuestionProbability(std::int64_t id, double probability) {
   orEmpty([&] {
     db_->execute("UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?", {probability, systemClock().now(), id});
@@ -309,6 +322,18 @@ std::vector<Forecast> Store::forecasts(std::int64_t questionID, std::int64_t lim
     for (const Row& row : db_->query("SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC "
                                      "LIMIT ?",
                                      {questionID, limit})) {
+      result.push_back(forecastFromRow(row));
+    }
+    return result;
+  });
+}
+
+std::vector<Forecast> Store::runForecasts(std::int64_t questionID, std::string_view runID, std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<Forecast> result;
+    for (const Row& row : db_->query("SELECT * FROM forecast WHERE run_id = ? AND question_id = ? "
+                                     "ORDER BY created_at DESC, id DESC LIMIT ?",
+                                     {runID, questionID, limit})) {
       result.push_back(forecastFromRow(row));
     }
     return result;
