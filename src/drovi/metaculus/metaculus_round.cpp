@@ -1,0 +1,275 @@
+#include "drovi/metaculus/metaculus_round.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "drovi/database/sqlite_db.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/engine/provider_config.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/json/json_value.h"
+#include "drovi/llm/http.h"
+#include "drovi/llm/llm.h"
+#include "drovi/metaculus/distribution_forecast.h"
+#include "drovi/metaculus/metaculus_client.h"
+#include "drovi/panel/panel_run.h"
+#include "drovi/platform/text.h"
+#include "drovi/records/question.h"
+
+namespace drovi {
+
+namespace {
+
+constexpr std::string_view kOrigin = "metaculus";
+constexpr std::string_view kDone = "metaculus.done.";
+constexpr std::string_view kSkipped = "metaculus.skipped.";
+constexpr std::string_view kKeptComment = "metaculus.comment.";
+constexpr std::string_view kForecastMark = "forecast:";
+
+// The most outcome reads of one round, and the most rows of one run a comment reads.
+constexpr std::int64_t kOutcomeReads = 20;
+constexpr std::int64_t kRunRows = 100;
+// Cuts before texts leave: the local question's criteria, the comment, a rationale in it.
+constexpr std::size_t kCriteriaCharacters = 4000;
+constexpr std::size_t kCommentCharacters = 9000;
+constexpr std::size_t kRationaleCharacters = 600;
+
+std::string key(std::string_view prefix, std::int64_t questionID) {
+  return std::string(prefix) + std::to_string(questionID);
+}
+
+// Requests of the bot wait between retries on the engine's sleeper.
+HTTPOptions siteOptions(Engine& engine) {
+  HTTPOptions options;
+  options.sleeper = &engine.sleeper();
+  return options;
+}
+
+// Runs `step`; an error other than running out of memory or a damaged database file is
+// handed to `failed` with its description. (The HTTP helper has already taken out of an
+// error reply any credential of the request it repeats, the site's token among them.)
+template <class Step, class Failed>
+void guarded(Step&& step, Failed&& failed) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const DatabaseDamagedError&) {
+    throw;
+  } catch (const std::exception& error) {
+    failed(error.what());
+  }
+}
+
+// One open question of a tournament in a round (see the header for the markers).
+void handleQuestion(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& tournament,
+                    MetaculusReport& report) {
+  Store& store = engine.store();
+  if (const std::optional<std::string> done = store.get(key(kDone, question.questionID))) {
+    if (done->starts_with(kForecastMark)) {
+      postMetaculusComment(engine, question, done->substr(kForecastMark.size()));
+    }
+    return;
+  }
+  if (question.forecastBefore) {
+    store.set(key(kDone, question.questionID), "before");
+    return;
+  }
+  if (!question.supported()) {
+    const std::string skippedKey = key(kSkipped, question.questionID);
+    if (!store.get(skippedKey)) {
+      store.set(skippedKey, question.type);
+      report.skipped.push_back(question.title + " (" + question.type + ")");
+    }
+    return;
+  }
+  guarded(
+      [&] {
+        if (question.type == "binary") {
+          forecastOnMetaculus(engine, question, tournament);
+        } else {
+          forecastDistributionOnMetaculus(engine, question, tournament);
+        }
+        ++report.forecast;
+      },
+      [&](const std::string& description) {
+        report.failures.push_back(text::prefixCharacters(question.title, 60) + ": " + description);
+      });
+}
+
+std::string summaryLine(const MetaculusReport& report) {
+  std::string line = "Metaculus: " + std::to_string(report.forecast) + " forecast, " + std::to_string(report.resolved) +
+                     " resolved, " + std::to_string(report.open) + " open";
+  if (!report.skipped.empty()) line += ", " + std::to_string(report.skipped.size()) + " skipped (not yes/no)";
+  if (!report.failures.empty()) line += "; " + text::joined(report.failures, "; ");
+  return line;
+}
+
+// The status a site resolution gives a local question, or none to leave it open.
+std::optional<QuestionStatus> statusOfResolution(const JSONValue& reply) {
+  const std::optional<std::string> resolution = reply["question"]["resolution"].stringValue();
+  if (!resolution) return std::nullopt;
+  const std::string lower = text::lowercased(*resolution);
+  if (lower == "yes") return QuestionStatus::Yes;
+  if (lower == "no") return QuestionStatus::No;
+  if (lower == "annulled" || lower == "ambiguous") return QuestionStatus::Void;
+  return std::nullopt;
+}
+
+}  // namespace
+
+MetaculusReport metaculusRound(Engine& engine, const std::optional<std::vector<std::string>>& tournaments) {
+  const std::vector<std::string> list =
+      tournaments ? *tournaments : engine.registry().settings().metaculusTournaments;
+  MetaculusReport report;
+  if (list.empty() || !Metaculus::token()) return report;
+
+  report.resolved = readMetaculusOutcomes(engine);
+  for (const std::string& tournament : list) {
+    std::vector<Metaculus::OpenQuestion> questions;
+    bool listed = false;
+    guarded(
+        [&] {
+          questions = Metaculus::openQuestions(tournament, siteOptions(engine));
+          listed = true;
+        },
+        [&](const std::string& description) { report.failures.push_back(tournament + ": " + description); });
+    if (!listed) continue;
+    report.open += static_cast<int>(questions.size());
+    for (const Metaculus::OpenQuestion& question : questions) handleQuestion(engine, question, tournament, report);
+  }
+
+  if (report.forecast > 0 || report.resolved > 0 || !report.skipped.empty() || !report.failures.empty()) {
+    engine.log(summaryLine(report));
+  }
+  return report;
+}
+
+int readMetaculusOutcomes(Engine& engine) {
+  Store& store = engine.store();
+  int resolved = 0;
+  for (const Question& question : store.openQuestionsPastDeadline(kOrigin, engine.clock().now(), kOutcomeReads)) {
+    const std::optional<std::int64_t> postID = Metaculus::postIDFromPage(question.externalURL);
+    if (!postID) continue;
+    JSONValue reply;
+    bool read = false;
+    guarded(
+        [&] {
+          reply = Metaculus::get("/posts/" + std::to_string(*postID) + "/", {}, siteOptions(engine));
+          read = true;
+        },
+        [](const std::string&) {});
+    if (!read) continue;
+    if (const std::optional<QuestionStatus> status = statusOfResolution(reply)) {
+      store.resolveQuestion(question.id, *status);
+      ++resolved;
+    }
+  }
+  return resolved;
+}
+
+void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& tournament) {
+  const std::string externalID = std::to_string(question.questionID);
+  NewQuestion local;
+  local.text = question.title;
+  local.criteria = text::prefixCharacters(question.text, kCriteriaCharacters);
+  local.deadline = question.resolves;
+  local.category = "";
+  local.origin = std::string(kOrigin);
+  local.externalID = externalID;
+  local.externalURL = Metaculus::questionPage(question.postID);
+  const std::int64_t localID = engine.store().upsertQuestion(local).id;
+  engine.embedQuestions();
+
+  const ForecastOutcome outcome = forecast(engine, localID);
+  if (!std::isfinite(outcome.probability)) {
+    throw LLMError::failed("The panel's probability is not a number; nothing was posted.");
+  }
+  const double probability = std::clamp(outcome.probability, 0.01, 0.99);
+  JSONValue forecastBody = JSONValue::object({{"question", JSONValue(question.questionID)},
+                                              {"source", JSONValue("api")},
+                                              {"probability_yes", JSONValue(probability)},
+                                              {"probability_yes_per_category", JSONValue()},
+                                              {"continuous_cdf", JSONValue()}});
+  Metaculus::post("/questions/forecast/", JSONValue::array({forecastBody}), siteOptions(engine));
+
+  engine.store().set(key(kDone, question.questionID), std::string(kForecastMark) + outcome.runID);
+  engine.log("Metaculus (" + tournament + "): forecast " + fmt::sprintf("%.0f", probability * 100) + "% on \"" +
+             text::prefixCharacters(question.title, 70) + "\"");
+  postMetaculusComment(engine, question, outcome.runID);
+}
+
+void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& runID) {
+  Store& store = engine.store();
+  std::string comment;
+  if (std::optional<std::string> kept = store.get(key(kKeptComment, question.questionID))) {
+    comment = std::move(*kept);
+  } else {
+    const std::optional<std::int64_t> localID = store.questionID(kOrigin, std::to_string(question.questionID));
+    if (!localID) return;
+    comment = metaculusComment(engine, *localID, runID);
+  }
+  // A kept comment was stored whole; the site takes at most 9,000 characters.
+  comment = text::prefixCharacters(comment, kCommentCharacters);
+
+  const JSONValue body = JSONValue::object({{"text", JSONValue(comment)},
+                                            {"parent", JSONValue()},
+                                            {"included_forecast", JSONValue(true)},
+                                            {"is_private", JSONValue(true)},
+                                            {"on_post", JSONValue(question.postID)}});
+  guarded(
+      [&] {
+        Metaculus::post("/comments/create/", body, siteOptions(engine));
+        store.set(key(kDone, question.questionID), "commented");
+      },
+      [&](const std::string& description) {
+        engine.log("Metaculus: the comment on \"" + text::prefixCharacters(question.title, 60) + "\" failed (" +
+                   description + "); trying again next round");
+      });
+}
+
+std::string metaculusComment(Engine& engine, std::int64_t questionID, const std::string& runID) {
+  const std::vector<Forecast> rows = engine.store().runForecasts(questionID, runID, kRunRows);
+  const Forecast* ensemble = nullptr;
+  std::vector<const Forecast*> listed;
+  for (const Forecast& row : rows) {
+    if (!ensemble && row.source == "ensemble") {
+      ensemble = &row;
+    } else {
+      listed.push_back(&row);
+    }
+  }
+
+  std::string comment;
+  if (listed.size() == 1) {
+    comment = "Drovi: one AI model forecasting from a dossier (recent events, historical analogues, similar resolved "
+              "questions, expert rules).\n\n";
+  } else {
+    comment = "Drovi: a panel of " + std::to_string(listed.size()) +
+              " AI models, each forecasting independently from a dossier (recent events, historical "
+              "analogues, similar resolved questions, expert rules), then revising after seeing the others' reasoning; "
+              "answers pooled by track record.\n\n";
+  }
+  if (ensemble) comment += fmt::sprintf("Pooled forecast: %.0f%%\n\n", ensemble->probability * 100);
+
+  const std::vector<ProviderConfig> providers = engine.registry().providers();
+  for (const Forecast* row : listed) {
+    std::string name = row->source;
+    const auto provider =
+        std::find_if(providers.begin(), providers.end(), [&](const ProviderConfig& p) { return p.id == row->source; });
+    if (provider != providers.end()) name = provider->name;
+    comment += fmt::sprintf("- %s (%s): %.0f%%. %s\n", name, row->model, row->probability * 100,
+                            text::prefixCharacters(row->rationale, kRationaleCharacters));
+  }
+  return text::prefixCharacters(comment, kCommentCharacters);
+}
+
+}  // namespace drovi
