@@ -1,16 +1,10 @@
-#include <stdexcept>
 #include <string>
 
 #include "commands.h"
 
 namespace drovi::cli {
 
-void commandNotAvailable(Context& context) {
-  throw std::runtime_error(context.word + " is not available in this build");
-}
-
 const std::vector<Command>& commandTable() {
-  // Words whose subsystem has not landed point at commandNotAvailable until it does.
   static const std::vector<Command> table = {
       {"stats", "", commandStats},
       {"providers", "", commandProviders},
@@ -32,7 +26,7 @@ const std::vector<Command>& commandTable() {
       {"geocode", "[N]", commandGeocode},
       {"cases", "[QUESTION-ID]", commandCases},
       {"sentrel", "", commandSentrel},
-      {"metaculus", "[TOURNAMENT ...]", commandNotAvailable},
+      {"metaculus", "[TOURNAMENT ...]", commandMetaculus},
       {"scan", "[FOCUS|SPHERE]", commandScan},
       {"grow", "THEME [N]", commandGrow},
       {"import-markets", "", commandImportMarkets},

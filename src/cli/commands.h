@@ -193,9 +193,10 @@ void commandAct(Context& context);
 void commandSentrel(Context& context);
 void commandRelay(Context& context);
 void commandCanonCheck(Context& context);
-
-// The stand-in of a command whose subsystem this build does not have yet: fails with
-// "<word> is not available in this build" and prints nothing else.
-void commandNotAvailable(Context& context);
+// The forecasting site's bot (commands_metaculus.cpp): `metaculus [TOURNAMENT ...]` runs one
+// round over the tournaments named (the settings' tournaments without operands) and prints
+// "  N open, N forecast, N resolved, N skipped", then "  failed: " and each failure; a failed
+// question does not fail the command.
+void commandMetaculus(Context& context);
 
 }  // namespace drovi::cli

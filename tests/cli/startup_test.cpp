@@ -206,12 +206,4 @@ TEST_F(CliStartup, LegacyDatabaseMovesIntoPlaceEvenWithDb) {
   EXPECT_FALSE(fs::exists(legacy));
 }
 
-TEST_F(CliStartup, AWordWithoutItsSubsystemFailsClearly) {
-  // A command whose subsystem is not in this build yet; pick another such word when it lands.
-  const CliResult result = runOnDb({"metaculus"});
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err, "Failed: metaculus is not available in this build\n");
-  EXPECT_EQ(result.out.find(kUsageStart), std::string::npos);
-}
-
 }  // namespace

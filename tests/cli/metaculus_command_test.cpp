@@ -1,0 +1,221 @@
+// End-to-end `metaculus` of drovi-cli on a temporary database, against the stub of the
+// forecasting site and a cloud member (the Grok command-line tool, a script in the
+// sandbox's home): one round over a tournament with a new yes/no question, one the account
+// forecast by hand, an unknown type, a discrete question without a usable scale and a
+// multiple-choice one, plus a local question past its deadline that the site resolved.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "drovi/database/store.h"
+#include "drovi/json/json_value.h"
+#include "drovi/records/question.h"
+#include "support/stub_metaculus.h"
+
+namespace {
+
+using drovi::Forecast;
+using drovi::JSONValue;
+using drovi::NewQuestion;
+using drovi::Question;
+using drovi::QuestionStatus;
+using drovi::Store;
+using drovi::test::CliResult;
+using drovi::test::CliSandbox;
+using drovi::test::SiteRequest;
+using drovi::test::StubMetaculus;
+using SiteLines = std::vector<std::string>;
+
+const std::string kCliSiteToken = "cli-site-token-0b7d21e94c";
+
+bool mentions(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One post of the listing, open, with extra members of its question.
+JSONValue listedPost(std::int64_t postID, std::int64_t questionID, const std::string& title, const std::string& type,
+                     const std::map<std::string, JSONValue>& extra = {}) {
+  JSONValue question = JSONValue::object({{"id", JSONValue(questionID)},
+                                          {"title", JSONValue(title)},
+                                          {"type", JSONValue(type)},
+                                          {"status", JSONValue("open")},
+                                          {"resolution_criteria", JSONValue("As the site says.")},
+                                          {"scheduled_resolve_time", JSONValue("2030-06-30T00:00:00Z")}});
+  for (const auto& entry : extra) question.set(entry.first, entry.second);
+  return JSONValue::object({{"id", JSONValue(postID)}, {"question", question}});
+}
+
+// A forecast answer of the cloud member (its schema names "pathways").
+std::string memberForecast() {
+  return JSONValue::object({{"probability", 0.7},
+                            {"base_rate", 0.4},
+                            {"quality", 0.8},
+                            {"judgement", "Talks are stalling"},
+                            {"drivers", JSONValue::array({JSONValue::object(
+                                            {{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
+      .text();
+}
+
+class CliMetaculusCommand : public CliSandbox {
+ protected:
+  CliMetaculusCommand() {
+    useFirstRunDb();
+    // The Grok tool at its built-in place: a forecast answer for forecast requests, an empty
+    // profile for the rest.
+    const std::filesystem::path tool = temp_.file(".grok/bin/grok");
+    std::filesystem::create_directories(tool.parent_path());
+    save(temp_.file("grok-forecast.json"),
+         JSONValue::object({{"structured_output", JSONValue::parse(memberForecast())}}).text());
+    save(temp_.file("grok-other.json"), JSONValue::object({{"structured_output", JSONValue::object({})}}).text());
+    save(tool, "#!/bin/sh\n"
+               "for a in \"$@\"; do\n"
+               "  case \"$a\" in *'\"pathways\"'*) cat '" + temp_.file("grok-forecast.json").string() + "'; exit 0;; esac\n"
+               "done\n"
+               "cat '" + temp_.file("grok-other.json").string() + "'\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+
+    site_.setPosts(
+        "T", {listedPost(41, 141, "Will the strait close before July?", "binary"),
+              listedPost(42, 142, "Forecast by hand", "binary",
+                         {{"my_forecasts", JSONValue::object({{"latest", JSONValue::object({{"probability_yes", 0.3}})}})}}),
+              listedPost(43, 143, "When will it happen?", "date"),
+              listedPost(44, 144, "How many launches?", "discrete",
+                         {{"scaling", JSONValue::object({{"range_min", 0}, {"range_max", 10}, {"inbound_outcome_count", 0}})}}),
+              listedPost(45, 145, "Which party wins?", "multiple_choice",
+                         {{"options", JSONValue::array({"Red", "Blue"})}})});
+    // The post of a local question past its deadline, which the site resolved.
+    site_.setPost(listedPost(50, 150, "Did the summit take place?", "binary"));
+    site_.setResolution(50, "Yes");
+  }
+
+  static void save(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+
+  // A local question of the site, past its deadline, on post 50.
+  std::int64_t pastDeadlineQuestion() const {
+    Store store(dbPath());
+    NewQuestion q;
+    q.text = "Did the summit take place?";
+    q.origin = "metaculus";
+    q.externalID = "150";
+    q.externalURL = "https://www.metaculus.com/questions/50/";
+    q.deadline = 1'700'000'000.0;
+    return store.upsertQuestion(q).id;
+  }
+
+  CliResult metaculus(const std::vector<std::string>& operands, bool withToken = true) const {
+    std::map<std::string, std::string> env = {{"DROVI_METACULUS_URL", site_.baseURL()}};
+    if (withToken) env["METACULUS_TOKEN"] = kCliSiteToken;
+    return runOnDb(words("metaculus", operands), env);
+  }
+
+  std::size_t posts(const std::string& path) const { return site_.requestsTo("POST", path).size(); }
+  // Every request carried the token in its Authorization header alone.
+  void expectTokenOnlyInTheHeader() const {
+    for (const SiteRequest& request : site_.requests()) {
+      EXPECT_EQ(request.authorization, "Token " + kCliSiteToken) << request.path;
+      EXPECT_FALSE(mentions(request.path + "?" + request.query, kCliSiteToken)) << request.path;
+      EXPECT_FALSE(mentions(request.body, kCliSiteToken)) << request.path;
+    }
+  }
+
+  // Whether the token appears in the database's files.
+  bool tokenStored() const {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::ifstream file(dbPath() + suffix, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (mentions(bytes, kCliSiteToken)) return true;
+    }
+    return false;
+  }
+
+  StubMetaculus site_{kCliSiteToken};
+};
+
+TEST_F(CliMetaculusCommand, OneRoundOverATournament) {
+  const std::int64_t past = pastDeadlineQuestion();
+
+  const CliResult r = metaculus({"T"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+  const std::string failure =
+      "Which party wins?: Forecasts of numeric, discrete and multiple-choice questions are not available in this "
+      "build.";
+  EXPECT_EQ(reportLines(r.out), (SiteLines{"  5 open, 1 forecast, 1 resolved, 2 skipped", "  failed: " + failure}));
+
+  Store store(dbPath());
+  const std::optional<std::int64_t> localID = store.questionID("metaculus", "141");
+  ASSERT_TRUE(localID);
+  const std::optional<Question> local = store.question(*localID);
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->externalURL.ends_with("/questions/41/")) << local->externalURL;
+  const std::vector<Forecast> rows = store.forecasts(*localID, 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].source, "ensemble");
+  EXPECT_EQ(rows[1].source, "grok-sub");
+  EXPECT_EQ(rows[1].runID, rows[0].runID);
+
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%.0f", std::min(0.99, std::max(0.01, rows[0].probability)) * 100);
+  const SiteLines log = logLines(r.out);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      std::string("Metaculus (T): forecast ") + percent + "% on \"Will the strait close before July?\""),
+            log.end())
+      << r.out;
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Metaculus: 1 forecast, 1 resolved, 5 open, 2 skipped (not yes/no); " + failure),
+            log.end())
+      << r.out;
+
+  EXPECT_EQ(posts("/questions/forecast/"), 1u);
+  EXPECT_EQ(posts("/comments/create/"), 1u);
+  EXPECT_TRUE(site_.refusals().empty());
+  ASSERT_EQ(site_.forecasts().size(), 1u);
+  ASSERT_EQ(site_.comments().size(), 1u);
+  const JSONValue comment = site_.comments()[0];
+  EXPECT_EQ(comment["on_post"], JSONValue(41));
+  EXPECT_TRUE(mentions(comment.text(), "Talks are stalling")) << comment.text();
+
+  EXPECT_EQ(store.get("metaculus.done.141"), "commented");
+  EXPECT_EQ(store.get("metaculus.done.142"), "before");
+  EXPECT_EQ(store.get("metaculus.skipped.143"), "date");
+  EXPECT_EQ(store.get("metaculus.skipped.144"), "discrete");
+  EXPECT_FALSE(store.get("metaculus.done.145"));
+  EXPECT_EQ(store.question(past)->status, QuestionStatus::Yes);
+
+  EXPECT_FALSE(mentions(r.out, kCliSiteToken));
+  EXPECT_FALSE(mentions(r.err, kCliSiteToken));
+  EXPECT_FALSE(tokenStored());
+  expectTokenOnlyInTheHeader();
+
+  // The next round posts nothing and asks no model; the multiple-choice question fails again.
+  site_.clearRequests();
+  const CliResult again = metaculus({"T"});
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(reportLines(again.out), (SiteLines{"  5 open, 0 forecast, 0 resolved, 0 skipped", "  failed: " + failure}));
+  EXPECT_EQ(posts("/questions/forecast/"), 0u);
+  EXPECT_EQ(posts("/comments/create/"), 0u);
+  EXPECT_EQ(store.forecasts(*localID, 10).size(), 2u);
+}
+
+TEST_F(CliMetaculusCommand, WithoutATokenOrATournamentNothingIsSent) {
+  const CliResult noToken = metaculus({"T"}, false);
+  ASSERT_EQ(noToken.exitStatus, 0) << noToken.err;
+  EXPECT_EQ(reportLines(noToken.out), (SiteLines{"  0 open, 0 forecast, 0 resolved, 0 skipped"}));
+  // No operand: the settings' tournaments, none by default.
+  const CliResult noTournament = metaculus({});
+  ASSERT_EQ(noTournament.exitStatus, 0) << noTournament.err;
+  EXPECT_EQ(reportLines(noTournament.out), (SiteLines{"  0 open, 0 forecast, 0 resolved, 0 skipped"}));
+  EXPECT_TRUE(site_.requests().empty());
+}
+
+}  // namespace
