@@ -77,7 +77,10 @@ class CliMetaculusCommand : public CliSandbox {
     save(temp_.file("grok-other.json"), JSONValue::object({{"structured_output", JSONValue::object({})}}).text());
     save(tool, "#!/bin/sh\n"
                "for a in \"$@\"; do\n"
-               "  case \"$a\" in *'\"pathways\"'*) cat '" + temp_.file("grok-forecast.json").string() + "'; exit 0;; esac\n"
+               "  case \"$a\" in *'\"pathways\"'*)\n"
+               "    echo forecast >> '" + temp_.file("grok-forecasts").string() + "'\n"
+               "    cat '" + temp_.file("grok-forecast.json").string() + "'; exit 0;;\n"
+               "  esac\n"
                "done\n"
                "cat '" + temp_.file("grok-other.json").string() + "'\n");
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
@@ -117,6 +120,14 @@ class CliMetaculusCommand : public CliSandbox {
     std::map<std::string, std::string> env = {{"DROVI_METACULUS_URL", site_.baseURL()}};
     if (withToken) env["METACULUS_TOKEN"] = kCliSiteToken;
     return runOnDb(words("metaculus", operands), env);
+  }
+
+  // The forecast requests the cloud member has answered so far.
+  std::size_t memberForecasts() const {
+    std::ifstream file(temp_.file("grok-forecasts"));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(file, line);) ++lines;
+    return lines;
   }
 
   std::size_t posts(const std::string& path) const { return site_.requestsTo("POST", path).size(); }
@@ -216,6 +227,54 @@ TEST_F(CliMetaculusCommand, WithoutATokenOrATournamentNothingIsSent) {
   ASSERT_EQ(noTournament.exitStatus, 0) << noTournament.err;
   EXPECT_EQ(reportLines(noTournament.out), (SiteLines{"  0 open, 0 forecast, 0 resolved, 0 skipped"}));
   EXPECT_TRUE(site_.requests().empty());
+}
+
+TEST_F(CliMetaculusCommand, RefusedPostsAreTriedAgainInLaterRounds) {
+  site_.setPosts("T", {listedPost(41, 141, "Will the strait close before July?", "binary")});
+
+  // The forecast is refused: a failure line, no marker, the panel's rows stay.
+  site_.refuseNextForecast();
+  const CliResult refused = metaculus({"T"});
+  ASSERT_EQ(refused.exitStatus, 0) << refused.err;
+  const SiteLines first = reportLines(refused.out);
+  ASSERT_EQ(first.size(), 2u) << refused.out;
+  EXPECT_EQ(first[0], "  1 open, 0 forecast, 0 resolved, 0 skipped");
+  EXPECT_EQ(first[1].rfind("  failed: Will the strait close before July?: ", 0), 0u) << first[1];
+  EXPECT_TRUE(mentions(first[1], "400")) << first[1];
+  Store store(dbPath());
+  EXPECT_FALSE(store.get("metaculus.done.141"));
+  const std::size_t asked = memberForecasts();
+  EXPECT_GT(asked, 0u);
+
+  // The next round asks the panel again and posts; the comment is refused this time.
+  site_.refuseNextComment();
+  const CliResult posted = metaculus({"T"});
+  ASSERT_EQ(posted.exitStatus, 0) << posted.err;
+  EXPECT_EQ(reportLines(posted.out), (SiteLines{"  1 open, 1 forecast, 0 resolved, 0 skipped"}));
+  EXPECT_GT(memberForecasts(), asked);
+  const SiteLines log = logLines(posted.out);
+  const auto failed = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("Metaculus: the comment on \"Will the strait close before July?\" failed (", 0) == 0;
+  });
+  ASSERT_NE(failed, log.end()) << posted.out;
+  EXPECT_TRUE(failed->ends_with("); trying again next round")) << *failed;
+  const std::optional<std::int64_t> localID = store.questionID("metaculus", "141");
+  ASSERT_TRUE(localID);
+  const std::string runID = store.forecasts(*localID, 1).front().runID;
+  EXPECT_EQ(store.get("metaculus.done.141"), "forecast:" + runID);
+  EXPECT_EQ(site_.forecasts().size(), 1u);
+  EXPECT_TRUE(site_.comments().empty());
+
+  // The round after posts the owed comment without asking the panel.
+  const std::size_t before = memberForecasts();
+  const CliResult commented = metaculus({"T"});
+  ASSERT_EQ(commented.exitStatus, 0) << commented.err;
+  EXPECT_EQ(reportLines(commented.out), (SiteLines{"  1 open, 0 forecast, 0 resolved, 0 skipped"}));
+  EXPECT_EQ(memberForecasts(), before);
+  ASSERT_EQ(site_.comments().size(), 1u);
+  EXPECT_TRUE(mentions(site_.comments()[0]["text"].stringValue().value_or(""), "Talks are stalling"));
+  EXPECT_EQ(store.get("metaculus.done.141"), "commented");
+  EXPECT_EQ(site_.forecasts().size(), 1u);
 }
 
 }  // namespace
