@@ -17,8 +17,8 @@
 namespace drovi {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kCdfNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kCdfInf = std::numeric_limits<double>::infinity();
 
 NumericSpec cdfSpec(double rangeMin, double rangeMax, bool openLower, bool openUpper, int size,
                     std::optional<double> zeroPoint = std::nullopt) {
@@ -73,7 +73,7 @@ TEST(CdfRaw, PercentilesToPoints) {
   const std::vector<RawCase> cases = {
       {"out of order, with fraction 0 and 1, NaN and infinite values dropped",
        cdfSpec(0, 100, false, false, 5),
-       {{0.5, 50}, {0.1, 10}, {0, 5}, {1, 7}, {0.3, kNaN}, {0.4, kInf}, {kNaN, 20}},
+       {{0.5, 50}, {0.1, 10}, {0, 5}, {1, 7}, {0.3, kCdfNaN}, {0.4, kCdfInf}, {kCdfNaN, 20}},
        {0, 0.25, 0.5, 0.75, 1}},
       {"a closed range over 100 keeps values 1 off each bound", cdfSpec(0, 1000, false, false, 3),
        {{0.01, 0}, {0.5, 300}, {0.99, 1000}},
@@ -251,7 +251,7 @@ TEST(CdfAcceptable, EveryRuleOfTheSite) {
       {"closed, uniform", false, false, closed, true},
       {"open, inside both bounds", true, true, open, true},
       {"wrong number of points", false, false, uniformCdf(200), false},
-      {"NaN", false, false, withPoint(closed, 50, kNaN), false},
+      {"NaN", false, false, withPoint(closed, 50, kCdfNaN), false},
       {"a point of 1.0000001", false, false, withPoint(closed, 200, 1.0000001), false},
       {"a negative point", true, false, withPoint(withPoint(open, 0, -0.001), 200, 1), false},
       {"two equal neighbouring points", false, false, withPoint(closed, 51, closed[50]), false},

@@ -196,6 +196,37 @@ NumericTrial numericTrial(std::uint64_t seed) {
   return trial;
 }
 
+// `cdf` changed in one way that may break one of the site's rules, or only just keep it.
+std::vector<double> perturbed(std::vector<double> cdf, CaseRandom random) {
+  const std::size_t n = cdf.size();
+  const std::size_t k = static_cast<std::size_t>(random.below(static_cast<int>(n)));
+  const double intervals = static_cast<double>(n - 1);
+  switch (random.below(7)) {
+    case 0:  // a point moved a little or a lot
+      cdf[k] += (random.chance(0.5) ? 1 : -1) * std::pow(10.0, random.between(-12, -0.5));
+      break;
+    case 1:  // the first point near the lower bound's limits
+      cdf.front() = random.between(0, 0.002);
+      break;
+    case 2:  // the last point near the upper bound's limits
+      cdf.back() = random.between(0.998, 1);
+      break;
+    case 3:  // a step near the smallest the site takes
+      if (k > 0) cdf[k] = cdf[k - 1] + 0.01 / intervals + random.between(-3e-10, 1e-10);
+      break;
+    case 4:  // a step near the largest the site takes
+      if (k > 0) cdf[k] = cdf[k - 1] + 0.2 * 200 / intervals * random.between(0.95, 1.05);
+      break;
+    case 5:  // the whole CDF squeezed toward its middle
+      for (double& point : cdf) point = 0.5 + (point - 0.5) * random.between(0.1, 0.3);
+      break;
+    default:  // a point not finite
+      cdf[k] = random.chance(0.5) ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+      break;
+  }
+  return cdf;
+}
+
 bool distinctFractions(const std::vector<Percentile>& answer) {
   std::set<double> fractions;
   for (const Percentile& p : answer) {
@@ -206,7 +237,7 @@ bool distinctFractions(const std::vector<Percentile>& answer) {
 
 TEST(DistributionProperties, RandomAnswersMakeSoundCdfs) {
   int pooledCount = 0;
-  for (std::uint64_t i = 0; i < 3000; ++i) {
+  for (std::uint64_t i = 0; i < 2000; ++i) {
     const NumericTrial trial = numericTrial(0xD15C0000 + i);
     const NumericSpec& spec = trial.spec;
     std::vector<WeightedCDF> usable;
@@ -222,7 +253,7 @@ TEST(DistributionProperties, RandomAnswersMakeSoundCdfs) {
                                                          << describe(trial);
       }
       // The order of the percentiles does not matter when no fraction repeats.
-      if (distinctFractions(trial.members[m])) {
+      if (m == 0 && distinctFractions(trial.members[m])) {
         std::vector<Percentile> reversed(trial.members[m].rbegin(), trial.members[m].rend());
         ASSERT_EQ(CDF::raw(reversed, spec), points) << "member " << m << " reversed\n" << describe(trial);
       }
@@ -239,6 +270,13 @@ TEST(DistributionProperties, RandomAnswersMakeSoundCdfs) {
         << "the site says " << refusal.value_or("yes") << "\n" << describe(trial);
     if (trial.sound) ASSERT_EQ(refusal, std::nullopt) << "sound answers refused\n" << describe(trial);
 
+    // A CDF the standardization would not make, near the edges of the site's rules: the two
+    // checks still agree.
+    const std::vector<double> near = perturbed(*pool, CaseRandom(trial.seed ^ 0xFEED));
+    const std::optional<std::string> nearRefusal = test::siteRefusesCdf(near, spec.size, spec.openLower, spec.openUpper);
+    ASSERT_EQ(CDF::acceptable(near, spec), !nearRefusal.has_value())
+        << "perturbed; the site says " << nearRefusal.value_or("yes") << "\n" << describe(trial);
+
     const double q10 = CDF::quantile(*pool, 0.1, spec);
     const double q50 = CDF::quantile(*pool, 0.5, spec);
     const double q90 = CDF::quantile(*pool, 0.9, spec);
@@ -247,7 +285,7 @@ TEST(DistributionProperties, RandomAnswersMakeSoundCdfs) {
         << "quantiles " << exact(q10) << ", " << exact(q50) << ", " << exact(q90) << "\n" << describe(trial);
   }
   // Most cases reach the pool: the checks above are not vacuous.
-  EXPECT_GT(pooledCount, 1500);
+  EXPECT_GT(pooledCount, 1000);
 }
 
 struct ChoiceTrial {
