@@ -114,6 +114,27 @@ TEST(CdfRaw, PercentilesToPoints) {
   }
 }
 
+TEST(CdfRaw, RepeatedValuesAreNudgedByAMillionthOfTheWidth) {
+  // Two equal values become knots one nudge apart; a grid fine enough puts a point halfway.
+  struct NudgeCase {
+    NumericSpec spec;
+    double value;
+    std::size_t halfway;  // the point between the two knots
+  };
+  const std::vector<NudgeCase> cases = {
+      {cdfSpec(0, 1000, false, false, 2000001), 500, 1000001},     // nudge 0.001: 1e-6 of location
+      {cdfSpec(0, 0.0005, true, true, 1000001), 0.00025, 500001},  // nudge 1e-9: 2e-6 of location
+  };
+  for (const NudgeCase& c : cases) {
+    SCOPED_TRACE(c.spec.rangeMax);
+    const auto points = CDF::raw({{0.4, c.value}, {0.6, c.value}}, c.spec);
+    ASSERT_TRUE(points.has_value());
+    EXPECT_NEAR((*points)[c.halfway - 1], 0.4, 1e-6);
+    EXPECT_NEAR((*points)[c.halfway], 0.5, 1e-6);
+    EXPECT_NEAR((*points)[c.halfway + 1], 0.6, 1e-6);
+  }
+}
+
 TEST(CdfRaw, ValueAtTheZeroPointIsRaisedBeforeTheLogarithm) {
   // Open lower bound on 1..100 around 0: a percentile of exactly 0 sits far below location 0.
   const NumericSpec spec = cdfSpec(1, 100, true, false, 3, 0.0);
