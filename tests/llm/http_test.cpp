@@ -311,6 +311,36 @@ TEST_F(HTTPTest, FollowsRedirectsAndKeepsKeysOnTheirOrigin) {
   EXPECT_EQ(final[0].body, "{\"n\":1}");
 }
 
+TEST_F(HTTPTest, ARedirectThatWouldDropAPostsBodyCanBeRefused) {
+  server_.on("GET", "/elsewhere", {StubReply::json(200, "{\"fetched\":true}")});
+  for (int status : {301, 302, 303, 307}) {
+    SCOPED_TRACE(status);
+    StubReply moved = StubReply::json(status, "");
+    moved.headers = {{"Location", status == 307 ? "/kept" : "/elsewhere"}};
+    server_.on("POST", "/post", {moved});
+    server_.on("POST", "/kept", {StubReply::json(200, "{\"kept\":true}")});
+    server_.clearRequests();
+
+    // By default the POST goes on as a GET, as browsers do (307 keeps the POST).
+    EXPECT_EQ(HTTP::postJSON(server_.url("/post"), {}, JSONValue::object({{"n", 1}}), options()),
+              status == 307 ? JSONValue::object({{"kept", true}}) : JSONValue::object({{"fetched", true}}));
+
+    HTTPOptions refusing = options();
+    refusing.refuseMethodChange = true;
+    server_.clearRequests();
+    const Outcome outcome = capture([&] {
+      return HTTP::postJSON(server_.url("/post"), {}, JSONValue::object({{"n", 1}}), refusing).text();
+    });
+    if (status == 307) {
+      EXPECT_EQ(outcome.body, "{\"kept\":true}");
+    } else {
+      EXPECT_EQ(outcome.httpStatus, status);
+      EXPECT_TRUE(server_.requestsTo("GET", "/elsewhere").empty());
+    }
+  }
+  EXPECT_TRUE(sleeper_.sleeps().empty());
+}
+
 TEST_F(HTTPTest, AnIdleReplyTimesOut) {
   StubReply slow = StubReply::json(200, "{}");
   slow.delaySeconds = 30;  // cut short when the server stops

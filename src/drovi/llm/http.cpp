@@ -491,6 +491,7 @@ HTTPResponse exchangeWith(const HTTPRequest& request, const HTTPOptions& options
     }
     if ((response.status == 303 && hop.method != "HEAD") ||
         ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
+      if (options.refuseMethodChange && hop.method != "GET") return response;
       hop.method = "GET";
       hop.body.clear();
       std::erase_if(hop.headers, [](const auto& h) { return sameName(h.first, "Content-Type") || sameName(h.first, "Content-Length"); });
@@ -520,6 +521,10 @@ std::string sendWith(const HTTPRequest& request, int retries, const HTTPOptions&
     if (HTTP::isRetryStatus(response.status) && attempt < retries) {
       sleeper.sleep(static_cast<double>((attempt + 1) * (attempt + 1)) * 3);
       continue;
+    }
+    if (options.refuseMethodChange && isRedirect(response.status)) {
+      throw LLMError::http(HTTP::host(request.url), response.status,
+                           "the request was redirected and not sent again, as a redirect would drop its body");
     }
     throw LLMError::http(HTTP::host(request.url), response.status, redacted(errorMessage(response.body), request));
   }

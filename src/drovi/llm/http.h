@@ -13,10 +13,10 @@
 // and at high effort or with web search that silence often lasts well over a minute.
 // `get` uses the caller's time-out both as the idle limit and (up to 60 s) for the setup.
 //
-// Redirects are followed (at most 16). A redirect to another origin (scheme, host or
-// port) carries none of the request's own headers except Accept, Accept-Language,
-// Content-Type and User-Agent, so keys sent in headers never reach a host they were not
-// meant for.
+// Redirects are followed (at most 16; see HTTPOptions::refuseMethodChange). A redirect to
+// another origin (scheme, host or port) carries none of the request's own headers except
+// Accept, Accept-Language, Content-Type and User-Agent, so keys sent in headers never reach
+// a host they were not meant for.
 //
 // Everything read from the network (redirect and error bodies included) counts against a
 // size limit, 64 MiB unless the call says otherwise; past it the exchange stops with a
@@ -125,6 +125,10 @@ struct HTTPOptions {
   // TransportError (kind other, "the transfer was stopped"); no retry follows. An exchange
   // asked after the request fails so at once.
   std::stop_token stop;
+  // A redirect that would send the request again as a GET without its body (301 or 302 after
+  // a POST, 303 after anything but a GET or HEAD) is not followed: send() fails with that
+  // status, as the body never reached the address the reply names.
+  bool refuseMethodChange = false;
 };
 
 class HTTP {
