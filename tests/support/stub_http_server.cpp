@@ -171,6 +171,7 @@ struct StubHttpServer::State {
     StubRequest request;
     request.method = req.method;
     request.path = req.path;
+    request.target = req.target;
     const size_t mark = req.target.find('?');
     if (mark != std::string::npos) request.query = req.target.substr(mark + 1);
     for (const auto& [name, value] : req.headers) {

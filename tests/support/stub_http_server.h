@@ -47,6 +47,7 @@ struct StubRequest {
   std::string method;
   std::string path;   // without the query
   std::string query;  // the raw text after '?', empty when there is none
+  std::string target; // the path and query as sent (a "?" with nothing after it shows here)
   StubHeaders headers;
   std::string body;
 

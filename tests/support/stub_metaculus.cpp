@@ -190,6 +190,7 @@ StubReply StubMetaculus::handle(const StubRequest& request) {
   seen.method = request.method;
   seen.path = request.path;
   seen.query = request.query;
+  seen.target = request.target;
   seen.queryItems = queryItemsOf(request.query);
   seen.body = request.body;
   seen.authorization = request.header("Authorization");

@@ -1,21 +1,150 @@
 #include "drovi/metaculus/metaculus_client.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "drovi/engine/keychain.h"
 #include "drovi/llm/llm.h"
+#include "drovi/records/time_util.h"
 
 namespace drovi::Metaculus {
 
-// Stand-ins until the client is written: nothing is sent, nothing is read.
+namespace {
 
-std::optional<std::string> token() { return std::nullopt; }
+// Site ids stay below this, so that JSON writes them back as integers, not in exponent form.
+constexpr double kIDLimit = 9e15;
+constexpr std::int64_t kIDBound = 9'000'000'000'000'000;
+// The most outcomes a discrete question may have: its CDF has one point more.
+constexpr double kMaxOutcomes = 10000;
+// The size of a CDF when the question gives no outcome count.
+constexpr int kDefaultSize = 201;
+constexpr double kGetTimeout = 30;
+// One page of the listing.
+constexpr size_t kPageSize = 50;
 
-std::string base() { return std::string(kDefaultBase); }
-
-JSONValue get(const std::string&, const QueryItems&, const HTTPOptions&) {
-  throw LLMError::notConfigured(std::string(kNoToken));
+std::string requiredToken() {
+  std::optional<std::string> found = token();
+  if (!found) throw LLMError::notConfigured(std::string(kNoToken));
+  return std::move(*found);
 }
 
-JSONValue post(const std::string&, const JSONValue&, const HTTPOptions&) {
-  throw LLMError::notConfigured(std::string(kNoToken));
+HTTPHeaders authorization(const std::string& key) { return {{"Authorization", "Token " + key}}; }
+
+std::string withoutToken(std::string text, const std::string& key) {
+  for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += 10) text.replace(at, key.size(), "[redacted]");
+  return text;
+}
+
+// `call`'s reply. Its error passes on unchanged unless it quotes the token (a reply that is
+// not JSON is quoted in the error, and a site may echo what it was sent): then with the
+// token written as "[redacted]".
+template <typename Call>
+JSONValue keepingTokenOut(const std::string& key, Call call) {
+  try {
+    return call();
+  } catch (const LLMError& error) {
+    if (error.description().find(key) == std::string::npos) throw;
+    switch (error.kind()) {
+      case LLMError::Kind::Http:
+        throw LLMError::http(error.host(), error.status(), withoutToken(error.message(), key));
+      case LLMError::Kind::BadAnswer:
+        throw LLMError::badAnswer(withoutToken(error.text(), key));
+      default:
+        throw LLMError::failed(withoutToken(error.description(), key));
+    }
+  }
+}
+
+// base() + `path`, refused before anything is sent when it is no address.
+std::string address(const std::string& path) {
+  const std::string root = base();
+  std::string url = root + path;
+  if (!HTTP::isAddress(url)) {
+    throw LLMError::failed("The Metaculus address \"" + root + "\" (DROVI_METACULUS_URL) is not a usable address.");
+  }
+  return url;
+}
+
+// `value` when it is text, else "".
+std::string textOf(const JSONValue& value) { return value.stringValue().value_or(std::string()); }
+
+// The resolution criteria, fine print and background of a question, each labelled.
+std::string detailsOf(const JSONValue& question) {
+  std::vector<std::string> parts;
+  for (const auto& [key, label] : {std::pair{"resolution_criteria", "Resolution criteria"},
+                                   std::pair{"fine_print", "Fine print"}, std::pair{"description", "Background"}}) {
+    const std::string member = textOf(question[key]);
+    if (!member.empty()) parts.push_back(std::string(label) + ": " + member);
+  }
+  std::string joined;
+  for (const std::string& part : parts) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += part;
+  }
+  return joined;
+}
+
+// The scale of a numeric or discrete question, or none when the post gives no usable one.
+std::optional<NumericSpec> specOf(const JSONValue& question, const std::string& type) {
+  const JSONValue& scaling = question["scaling"];
+  const auto low = scaling["range_min"].doubleValue();
+  const auto high = scaling["range_max"].doubleValue();
+  // doubleValue() gives finite numbers only; the width may still overflow.
+  if (!low || !high || !(*high > *low) || !std::isfinite(*high - *low)) return std::nullopt;
+  NumericSpec spec;
+  spec.rangeMin = *low;
+  spec.rangeMax = *high;
+  spec.zeroPoint = scaling["zero_point"].doubleValue();
+  spec.openLower = question["open_lower_bound"].boolValue().value_or(false);
+  spec.openUpper = question["open_upper_bound"].boolValue().value_or(false);
+  spec.size = kDefaultSize;
+  if (type == "discrete") {
+    std::optional<double> count = scaling["inbound_outcome_count"].doubleValue();
+    if (!count) count = question["inbound_outcome_count"].doubleValue();
+    if (count) {
+      // A count of 0 would divide by size - 1, a negative one give no points at all, a huge
+      // one an array of that many points.
+      if (std::trunc(*count) != *count || *count < 1 || *count > kMaxOutcomes) return std::nullopt;
+      spec.size = static_cast<int>(*count) + 1;
+    }
+  }
+  return spec;
+}
+
+}  // namespace
+
+std::optional<std::string> token() {
+  if (const char* value = std::getenv("METACULUS_TOKEN"); value != nullptr && value[0] != '\0') {
+    return std::string(value);
+  }
+  if (std::getenv("DROVI_NO_KEYCHAIN") != nullptr) return std::nullopt;
+  std::optional<std::string> stored = Keychain::get(tokenAccount);
+  if (!stored || stored->empty()) return std::nullopt;
+  return stored;
+}
+
+std::string base() {
+  if (const char* value = std::getenv("DROVI_METACULUS_URL"); value != nullptr) return std::string(value);
+  return std::string(kDefaultBase);
+}
+
+JSONValue get(const std::string& path, const QueryItems& query, const HTTPOptions& options) {
+  const std::string key = requiredToken();
+  std::string url = address(path);
+  if (!query.empty()) url += "?" + HTTP::queryString(query);
+  return keepingTokenOut(key, [&] { return HTTP::getJSON(url, authorization(key), kGetTimeout, options); });
+}
+
+JSONValue post(const std::string& path, const JSONValue& body, const HTTPOptions& options) {
+  const std::string key = requiredToken();
+  const std::string url = address(path);
+  // A POST resent as a GET never delivered its body: its success would mark as posted a
+  // forecast or comment the site never received.
+  HTTPOptions refusing = options;
+  refusing.refuseMethodChange = true;
+  return keepingTokenOut(key, [&] { return HTTP::postJSON(url, authorization(key), body, refusing); });
 }
 
 QueryItems openQuestionsQuery(const std::string& tournament) {
@@ -23,22 +152,81 @@ QueryItems openQuestionsQuery(const std::string& tournament) {
           {"statuses", "open"},
           {"forecast_type", "binary,multiple_choice,numeric,discrete"},
           {"include_description", "true"},
-          {"limit", "50"},
+          {"limit", std::to_string(kPageSize)},
           {"order_by", "-hotness"}};
 }
 
-std::optional<OpenQuestion> OpenQuestion::fromPost(const JSONValue&) { return std::nullopt; }
+std::optional<OpenQuestion> OpenQuestion::fromPost(const JSONValue& post) {
+  const JSONValue& question = post["question"];
+  OpenQuestion record;
+  const auto questionID = siteID(question["id"]);
+  const auto postID = siteID(post["id"]);
+  if (!questionID || !postID) return std::nullopt;
+  record.questionID = *questionID;
+  record.postID = *postID;
+  if (auto title = question["title"].stringValue()) {
+    record.title = std::move(*title);
+  } else if (auto postTitle = post["title"].stringValue(); postTitle && question.objectValue() != nullptr) {
+    record.title = std::move(*postTitle);
+  } else {
+    return std::nullopt;
+  }
+  if (question["status"].stringValue() != "open") return std::nullopt;
+  record.type = textOf(question["type"]);
+  record.text = detailsOf(question);
+  if (auto when = question["scheduled_resolve_time"].stringValue()) record.resolves = TimeUtil::parseDate(*when);
+  // A member `latest` that is present and not null; a missing one reads as null too.
+  record.forecastBefore = !question["my_forecasts"]["latest"].isNull();
+  record.unit = textOf(question["unit"]);
+  for (const JSONValue& option : question["options"].arrayValue()) {
+    if (auto text = option.stringValue()) record.options.push_back(std::move(*text));
+  }
+  record.spec = specOf(question, record.type);
+  return record;
+}
 
-bool OpenQuestion::supported() const { return false; }
+bool OpenQuestion::supported() const {
+  if (type == "binary" || type == "multiple_choice") return true;
+  return (type == "numeric" || type == "discrete") && spec.has_value();
+}
 
-std::vector<OpenQuestion> openQuestions(const std::string&, const HTTPOptions&) { return {}; }
+std::vector<OpenQuestion> openQuestions(const std::string& tournament, const HTTPOptions& options) {
+  const JSONValue reply = get("/posts/", openQuestionsQuery(tournament), options);
+  std::vector<OpenQuestion> questions;
+  for (const JSONValue& element : reply["results"].arrayValue()) {
+    if (questions.size() == kPageSize) break;
+    if (auto question = OpenQuestion::fromPost(element)) questions.push_back(std::move(*question));
+  }
+  return questions;
+}
 
-std::optional<std::int64_t> siteID(const JSONValue&) { return std::nullopt; }
+std::optional<std::int64_t> siteID(const JSONValue& value) {
+  const auto number = value.doubleValue();
+  if (!number || std::trunc(*number) != *number || *number < 1 || *number >= kIDLimit) return std::nullopt;
+  return static_cast<std::int64_t>(*number);
+}
 
 std::string questionPage(std::int64_t postID) {
   return std::string(kSiteAddress) + "/questions/" + std::to_string(postID) + "/";
 }
 
-std::optional<std::int64_t> postIDFromPage(std::string_view) { return std::nullopt; }
+std::optional<std::int64_t> postIDFromPage(std::string_view address) {
+  std::string_view last;
+  size_t start = 0;
+  while (start <= address.size()) {
+    size_t end = address.find('/', start);
+    if (end == std::string_view::npos) end = address.size();
+    if (end > start) last = address.substr(start, end - start);
+    start = end + 1;
+  }
+  if (last.empty() || !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(last.data(), last.data() + last.size(), id);
+  if (error != std::errc() || end != last.data() + last.size()) return std::nullopt;
+  if (id < 1 || id >= kIDBound) return std::nullopt;
+  return id;
+}
 
 }  // namespace drovi::Metaculus
