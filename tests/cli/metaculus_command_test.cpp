@@ -159,8 +159,7 @@ TEST_F(CliMetaculusCommand, OneRoundOverATournament) {
   const CliResult r = metaculus({"T"});
   ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
   const std::string failure =
-      "Which party wins?: Forecasts of numeric, discrete and multiple-choice questions are not available in this "
-      "build.";
+      "Which party wins?: The model's answer could not be used: the panel gave no usable option probabilities";
   EXPECT_EQ(reportLines(r.out), (SiteLines{"  5 open, 1 forecast, 1 resolved, 2 skipped", "  failed: " + failure}));
 
   Store store(dbPath());

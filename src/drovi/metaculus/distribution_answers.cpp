@@ -1,0 +1,72 @@
+// Reading a member's percentiles and option probabilities.
+
+#include "drovi/metaculus/distribution_answers.h"
+
+#include <optional>
+#include <string_view>
+
+#include "drovi/platform/text.h"
+
+namespace drovi {
+
+namespace {
+
+bool isLineBreak(char32_t c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// `s` without blanks (white space other than line breaks) at either end.
+std::string trimmedBlanks(std::string_view s) {
+  const std::u32string points = text::toUTF32(s);
+  std::size_t begin = 0;
+  std::size_t end = points.size();
+  const auto blank = [](char32_t c) { return text::isWhitespace(c) && !isLineBreak(c); };
+  while (begin < end && blank(points[begin])) ++begin;
+  while (end > begin && blank(points[end - 1])) --end;
+  return text::toUTF8(std::u32string_view(points).substr(begin, end - begin));
+}
+
+// A caseless form of `s` for comparing names: upper-casing first folds what lower-casing
+// alone would keep apart ("ß" and "SS", the two lower-case sigmas).
+std::string caseless(std::string_view s) { return text::lowercased(text::uppercased(s)); }
+
+}  // namespace
+
+std::vector<Percentile> answerPercentiles(const JSONValue& answer) {
+  std::vector<Percentile> read;
+  if (answer.kind() != JSONValue::Kind::Object) return read;
+  for (const int p : CDF::percentiles) {
+    const std::optional<double> value = answer["p" + std::to_string(p)].doubleValue();
+    if (value) read.push_back({p / 100.0, *value});
+  }
+  return read;
+}
+
+std::map<std::string, double> answerOptionProbabilities(const JSONValue& answer, const std::vector<std::string>& options) {
+  std::map<std::string, double> totals;
+  if (answer.kind() != JSONValue::Kind::Object) return totals;
+  const JSONValue& given = answer["probabilities"];
+  if (given.kind() != JSONValue::Kind::Array) return totals;
+
+  std::vector<std::string> listed;
+  listed.reserve(options.size());
+  for (const std::string& option : options) listed.push_back(caseless(option));
+
+  for (const JSONValue& element : given.arrayValue()) {
+    const std::optional<std::string> name = element["option"].stringValue();
+    std::optional<double> probability = element["probability"].doubleValue();
+    if (!name || !probability) continue;
+    if (*probability > 1) *probability /= 100;
+    if (*probability < 0) *probability = 0;
+    const std::string wanted = caseless(trimmedBlanks(*name));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (listed[i] == wanted) {
+        totals[options[i]] += *probability;
+        break;
+      }
+    }
+  }
+  return totals;
+}
+
+}  // namespace drovi
