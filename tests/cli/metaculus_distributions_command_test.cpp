@@ -82,12 +82,12 @@ StubReply distChat(const std::string& content) {
 }
 
 // The summary of a numeric question whose one usable answer is `percentiles`.
-std::string distSummary(const std::string& percentiles, const NumericSpec& spec) {
-  const auto raw = drovi::CDF::raw(drovi::answerPercentiles(JSONValue::parse(percentiles)), spec);
+std::string distSummary(const std::string& percentiles, const NumericSpec& axis) {
+  const auto raw = drovi::CDF::raw(drovi::answerPercentiles(JSONValue::parse(percentiles)), axis);
   if (!raw) return "(no CDF)";
-  const auto pooled = drovi::CDF::pooled({{*raw, 1.0}}, spec);
+  const auto pooled = drovi::CDF::pooled({{*raw, 1.0}}, axis);
   if (!pooled) return "(no pool)";
-  const auto number = [&](double q) { return drovi::Engine::number(drovi::CDF::quantile(*pooled, q, spec)); };
+  const auto number = [&](double q) { return drovi::Engine::number(drovi::CDF::quantile(*pooled, q, axis)); };
   return "median " + number(0.5) + ", 80% range " + number(0.1) + " to " + number(0.9) +
          " (1 of 2 members gave usable percentiles)";
 }

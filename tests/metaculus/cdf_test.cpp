@@ -22,14 +22,14 @@ constexpr double kCdfInf = std::numeric_limits<double>::infinity();
 
 NumericSpec cdfSpec(double rangeMin, double rangeMax, bool openLower, bool openUpper, int size,
                     std::optional<double> zeroPoint = std::nullopt) {
-  NumericSpec spec;
-  spec.rangeMin = rangeMin;
-  spec.rangeMax = rangeMax;
-  spec.zeroPoint = zeroPoint;
-  spec.openLower = openLower;
-  spec.openUpper = openUpper;
-  spec.size = size;
-  return spec;
+  NumericSpec axis;
+  axis.rangeMin = rangeMin;
+  axis.rangeMax = rangeMax;
+  axis.zeroPoint = zeroPoint;
+  axis.openLower = openLower;
+  axis.openUpper = openUpper;
+  axis.size = size;
+  return axis;
 }
 
 // Point k at k / (n − 1): the uniform CDF of a closed range.
@@ -64,7 +64,7 @@ TEST(NumericSpecValue, LinearAndLogarithmicScalesWithoutClamping) {
 
 struct RawCase {
   const char* name;
-  NumericSpec spec;
+  NumericSpec axis;
   std::vector<Percentile> percentiles;
   std::vector<double> expected;  // empty: none
 };
@@ -104,7 +104,7 @@ TEST(CdfRaw, PercentilesToPoints) {
   };
   for (const RawCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<std::vector<double>> points = CDF::raw(c.percentiles, c.spec);
+    const std::optional<std::vector<double>> points = CDF::raw(c.percentiles, c.axis);
     if (c.expected.empty()) {
       EXPECT_FALSE(points.has_value());
       continue;
@@ -117,7 +117,7 @@ TEST(CdfRaw, PercentilesToPoints) {
 TEST(CdfRaw, RepeatedValuesAreNudgedByAMillionthOfTheWidth) {
   // Two equal values become knots one nudge apart; a grid fine enough puts a point halfway.
   struct NudgeCase {
-    NumericSpec spec;
+    NumericSpec axis;
     double value;
     std::size_t halfway;  // the point between the two knots
   };
@@ -126,8 +126,8 @@ TEST(CdfRaw, RepeatedValuesAreNudgedByAMillionthOfTheWidth) {
       {cdfSpec(0, 0.0005, true, true, 1000001), 0.00025, 500001},  // nudge 1e-9: 2e-6 of location
   };
   for (const NudgeCase& c : cases) {
-    SCOPED_TRACE(c.spec.rangeMax);
-    const auto points = CDF::raw({{0.4, c.value}, {0.6, c.value}}, c.spec);
+    SCOPED_TRACE(c.axis.rangeMax);
+    const auto points = CDF::raw({{0.4, c.value}, {0.6, c.value}}, c.axis);
     ASSERT_TRUE(points.has_value());
     EXPECT_NEAR((*points)[c.halfway - 1], 0.4, 1e-6);
     EXPECT_NEAR((*points)[c.halfway], 0.5, 1e-6);
@@ -137,8 +137,8 @@ TEST(CdfRaw, RepeatedValuesAreNudgedByAMillionthOfTheWidth) {
 
 TEST(CdfRaw, ValueAtTheZeroPointIsRaisedBeforeTheLogarithm) {
   // Open lower bound on 1..100 around 0: a percentile of exactly 0 sits far below location 0.
-  const NumericSpec spec = cdfSpec(1, 100, true, false, 3, 0.0);
-  const auto points = CDF::raw({{0.1, 0}, {0.5, 10}}, spec);
+  const NumericSpec axis = cdfSpec(1, 100, true, false, 3, 0.0);
+  const auto points = CDF::raw({{0.1, 0}, {0.5, 10}}, axis);
   ASSERT_TRUE(points.has_value());
   EXPECT_NEAR((*points)[1], 0.5, 1e-12);
   EXPECT_GT((*points)[0], 0.1);
@@ -147,12 +147,12 @@ TEST(CdfRaw, ValueAtTheZeroPointIsRaisedBeforeTheLogarithm) {
 TEST(CdfRaw, PercentilesAHairApartStayBetweenTheirKnots) {
   // Closed 0 to 100: p40 and p50 1e-11 apart straddle location 0.5 within the knot
   // tolerance; the line through them climbs 0.1 per 1e-13 of location.
-  const NumericSpec spec = cdfSpec(0, 100, false, false, 201);
+  const NumericSpec axis = cdfSpec(0, 100, false, false, 201);
   const double p40 = 49.999999989995;
   const std::vector<Percentile> hair = {{0.01, 2},  {0.05, 10}, {0.1, 20},      {0.2, 30},  {0.3, 40},
                                         {0.4, p40}, {0.5, p40 + 1e-11},         {0.6, 60},  {0.7, 70},
                                         {0.8, 80},  {0.9, 90},  {0.95, 95},     {0.99, 98}};
-  const auto points = CDF::raw(hair, spec);
+  const auto points = CDF::raw(hair, axis);
   ASSERT_TRUE(points.has_value());
   for (std::size_t k = 0; k < points->size(); ++k) {
     EXPECT_GE((*points)[k], 0) << "point " << k;
@@ -161,12 +161,12 @@ TEST(CdfRaw, PercentilesAHairApartStayBetweenTheirKnots) {
   EXPECT_GE((*points)[100], 0.4);
   EXPECT_LE((*points)[100], 0.5);
 
-  const auto sound = CDF::raw({{0.1, 20}, {0.5, 50}, {0.9, 80}}, spec);
+  const auto sound = CDF::raw({{0.1, 20}, {0.5, 50}, {0.9, 80}}, axis);
   ASSERT_TRUE(sound.has_value());
-  const auto pool = CDF::pooled({{*points, 1}, {*sound, 1}}, spec);
+  const auto pool = CDF::pooled({{*points, 1}, {*sound, 1}}, axis);
   ASSERT_TRUE(pool.has_value());
-  EXPECT_TRUE(CDF::acceptable(*pool, spec));
-  EXPECT_EQ(test::siteRefusesCdf(*pool, spec.size, spec.openLower, spec.openUpper), std::nullopt);
+  EXPECT_TRUE(CDF::acceptable(*pool, axis));
+  EXPECT_EQ(test::siteRefusesCdf(*pool, axis.size, axis.openLower, axis.openUpper), std::nullopt);
 }
 
 TEST(CdfStandardized, UniformComesBackUnchanged) {
@@ -192,12 +192,12 @@ TEST(CdfStandardized, BoundsSetTheEnds) {
   };
   for (const Ends& e : ends) {
     SCOPED_TRACE(::testing::Message() << "open lower " << e.openLower << ", open upper " << e.openUpper);
-    const NumericSpec spec = cdfSpec(0, 1, e.openLower, e.openUpper, 201);
-    const std::vector<double> result = CDF::standardized(points, spec);
+    const NumericSpec axis = cdfSpec(0, 1, e.openLower, e.openUpper, 201);
+    const std::vector<double> result = CDF::standardized(points, axis);
     ASSERT_EQ(result.size(), 201u);
     EXPECT_NEAR(result.front(), e.first, 1e-10);
     EXPECT_NEAR(result.back(), e.last, 1e-10);
-    EXPECT_TRUE(CDF::acceptable(result, spec));
+    EXPECT_TRUE(CDF::acceptable(result, axis));
   }
 }
 
@@ -205,8 +205,8 @@ TEST(CdfStandardized, OneJumpAboveTheCapIsSpreadOverTheOtherSteps) {
   // 0.6 in the one step into point 100; 0.4 spread evenly over the others.
   std::vector<double> points;
   for (int k = 0; k < 201; ++k) points.push_back(0.4 * k / 200.0 + (k >= 100 ? 0.6 : 0));
-  const NumericSpec spec = cdfSpec(0, 10, false, false, 201);
-  const std::vector<double> result = CDF::standardized(points, spec);
+  const NumericSpec axis = cdfSpec(0, 10, false, false, 201);
+  const std::vector<double> result = CDF::standardized(points, axis);
   ASSERT_EQ(result.size(), 201u);
   EXPECT_EQ(result.front(), 0);
   EXPECT_EQ(result.back(), 1);
@@ -218,7 +218,7 @@ TEST(CdfStandardized, OneJumpAboveTheCapIsSpreadOverTheOtherSteps) {
   for (int k = 1; k < 201; ++k) {
     if (k != 100) EXPECT_NEAR(result[k] - result[k - 1], other, 1e-9) << "step " << k;
   }
-  EXPECT_TRUE(CDF::acceptable(result, spec));
+  EXPECT_TRUE(CDF::acceptable(result, axis));
 }
 
 TEST(CdfStandardized, FewerThanTwoPointsComeBackAsGiven) {
@@ -227,17 +227,17 @@ TEST(CdfStandardized, FewerThanTwoPointsComeBackAsGiven) {
 }
 
 TEST(CdfPooled, WeightedMeanOfTheMembersThatFit) {
-  const NumericSpec spec = cdfSpec(0, 100, false, false, 5);
+  const NumericSpec axis = cdfSpec(0, 100, false, false, 5);
   const std::vector<double> a = {0, 0.5, 0.8, 0.9, 1};
   const std::vector<double> b = {0, 0.1, 0.2, 0.5, 1};
   std::vector<double> mean;
   for (int k = 0; k < 5; ++k) mean.push_back((a[k] + 3 * b[k]) / 4);
-  const auto pool = CDF::pooled({{a, 1}, {b, 3}, {{0, 1}, 5}, {uniformCdf(5), 0}, {uniformCdf(5), -1}}, spec);
+  const auto pool = CDF::pooled({{a, 1}, {b, 3}, {{0, 1}, 5}, {uniformCdf(5), 0}, {uniformCdf(5), -1}}, axis);
   ASSERT_TRUE(pool.has_value());
-  EXPECT_EQ(*pool, CDF::standardized(mean, spec));
+  EXPECT_EQ(*pool, CDF::standardized(mean, axis));
 
-  EXPECT_FALSE(CDF::pooled({}, spec).has_value());
-  EXPECT_FALSE(CDF::pooled({{uniformCdf(4), 1}, {uniformCdf(5), 0}}, spec).has_value());
+  EXPECT_FALSE(CDF::pooled({}, axis).has_value());
+  EXPECT_FALSE(CDF::pooled({{uniformCdf(4), 1}, {uniformCdf(5), 0}}, axis).has_value());
   EXPECT_FALSE(CDF::pooled({{{0.5}, 1}}, cdfSpec(0, 100, false, false, 1)).has_value());
 }
 
@@ -292,8 +292,8 @@ TEST(CdfAcceptable, EveryRuleOfTheSite) {
   };
   for (const AcceptCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const NumericSpec spec = cdfSpec(0, 1, c.openLower, c.openUpper, 201);
-    EXPECT_EQ(CDF::acceptable(c.cdf, spec), c.acceptable);
+    const NumericSpec axis = cdfSpec(0, 1, c.openLower, c.openUpper, 201);
+    EXPECT_EQ(CDF::acceptable(c.cdf, axis), c.acceptable);
     // The site's own check agrees on every case.
     EXPECT_EQ(!test::siteRefusesCdf(c.cdf, 201, c.openLower, c.openUpper).has_value(), c.acceptable);
   }
@@ -316,7 +316,7 @@ TEST(CdfQuantile, ValueWhereTheCdfReachesAProbability) {
   const std::vector<double> uniform = uniformCdf(11);
   struct QuantileCase {
     std::vector<double> cdf;
-    NumericSpec spec;
+    NumericSpec axis;
     double q;
     double value;
   };
@@ -338,7 +338,7 @@ TEST(CdfQuantile, ValueWhereTheCdfReachesAProbability) {
   };
   for (const QuantileCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "q " << c.q);
-    EXPECT_NEAR(CDF::quantile(c.cdf, c.q, c.spec), c.value, 1e-9);
+    EXPECT_NEAR(CDF::quantile(c.cdf, c.q, c.axis), c.value, 1e-9);
   }
 }
 

@@ -174,17 +174,17 @@ class DistributionForecast : public PanelRunFixture {
   }
 
   // The forecast that pooling the one sound answer gives, and its summary.
-  static std::vector<double> pooledFromSound(const std::string& sound, const NumericSpec& spec) {
-    const std::optional<std::vector<double>> raw = CDF::raw(answerPercentiles(JSONValue::parse(sound)), spec);
+  static std::vector<double> pooledFromSound(const std::string& sound, const NumericSpec& axis) {
+    const std::optional<std::vector<double>> raw = CDF::raw(answerPercentiles(JSONValue::parse(sound)), axis);
     EXPECT_TRUE(raw);
     if (!raw) return {};
-    const std::optional<std::vector<double>> pooled = CDF::pooled({{*raw, 1.0}}, spec);
+    const std::optional<std::vector<double>> pooled = CDF::pooled({{*raw, 1.0}}, axis);
     EXPECT_TRUE(pooled);
     return pooled.value_or(std::vector<double>{});
   }
-  static std::string numericSummary(const std::vector<double>& cdf, const NumericSpec& spec, const std::string& counts) {
-    return "median " + Engine::number(CDF::quantile(cdf, 0.5, spec)) + ", 80% range " +
-           Engine::number(CDF::quantile(cdf, 0.1, spec)) + " to " + Engine::number(CDF::quantile(cdf, 0.9, spec)) + " (" +
+  static std::string numericSummary(const std::vector<double>& cdf, const NumericSpec& axis, const std::string& counts) {
+    return "median " + Engine::number(CDF::quantile(cdf, 0.5, axis)) + ", 80% range " +
+           Engine::number(CDF::quantile(cdf, 0.1, axis)) + " to " + Engine::number(CDF::quantile(cdf, 0.9, axis)) + " (" +
            counts + " members gave usable percentiles)";
   }
 
@@ -220,20 +220,20 @@ TEST_F(DistributionForecast, NumericAndDiscreteQuestionsPoolTheUsableMembers) {
     const std::size_t linesBefore = botLines().size();
     run(c.question);
 
-    const NumericSpec& spec = *c.question.spec;
-    const std::vector<double> expected = pooledFromSound(c.sound, spec);
+    const NumericSpec& axis = *c.question.spec;
+    const std::vector<double> expected = pooledFromSound(c.sound, axis);
     // The site keeps every forecast it took: this question's is the last.
     const std::vector<JSONValue> taken = forecastsTaken();
     ASSERT_EQ(taken.size(), posted / 2 + 1);
     const JSONValue& item = taken.back();
     EXPECT_EQ(item["question"].intValue(), c.question.questionID);
     EXPECT_TRUE(item["probability_yes_per_category"].isNull());
-    ASSERT_EQ(item["continuous_cdf"].arrayValue().size(), static_cast<std::size_t>(spec.size));
+    ASSERT_EQ(item["continuous_cdf"].arrayValue().size(), static_cast<std::size_t>(axis.size));
     for (std::size_t k = 0; k < expected.size(); ++k) {
       EXPECT_EQ(item["continuous_cdf"][k].doubleValue(), expected[k]) << "point " << k;
     }
 
-    const std::string summary = numericSummary(expected, spec, "1 of 2");
+    const std::string summary = numericSummary(expected, axis, "1 of 2");
     const Lines lines = botLines();
     ASSERT_EQ(lines.size(), linesBefore + 1);
     EXPECT_EQ(lines.back(), "Metaculus (T): forecast " + c.question.type + " \"" +

@@ -55,7 +55,7 @@ constexpr double kNormalAt[13] = {-2.3263, -1.6449, -1.2816, -0.8416, -0.5244, -
 
 struct NumericTrial {
   std::uint64_t seed = 0;
-  NumericSpec spec;
+  NumericSpec axis;
   std::vector<std::vector<Percentile>> members;
   std::vector<double> weights;
   bool sound = true;  // every member answered inside the range, rising: the pool must be taken
@@ -63,7 +63,7 @@ struct NumericTrial {
 
 std::string describe(const NumericTrial& trial) {
   std::ostringstream out;
-  const NumericSpec& s = trial.spec;
+  const NumericSpec& s = trial.axis;
   out << "seed " << trial.seed << ": range " << exact(s.rangeMin) << " to " << exact(s.rangeMax) << ", zero point "
       << (s.zeroPoint ? exact(*s.zeroPoint) : std::string("none")) << ", lower " << (s.openLower ? "open" : "closed")
       << ", upper " << (s.openUpper ? "open" : "closed") << ", size " << s.size << "\n";
@@ -76,46 +76,46 @@ std::string describe(const NumericTrial& trial) {
 }
 
 NumericSpec randomSpec(CaseRandom& random) {
-  NumericSpec spec;
+  NumericSpec axis;
   const double width = std::pow(10.0, random.between(-4, 9));
   switch (random.below(3)) {
-    case 0: spec.rangeMin = 0; break;
-    case 1: spec.rangeMin = random.between(-2, 2) * width; break;
-    default: spec.rangeMin = std::pow(10.0, random.between(-3, 6)); break;
+    case 0: axis.rangeMin = 0; break;
+    case 1: axis.rangeMin = random.between(-2, 2) * width; break;
+    default: axis.rangeMin = std::pow(10.0, random.between(-3, 6)); break;
   }
-  spec.rangeMax = spec.rangeMin + width;
+  axis.rangeMax = axis.rangeMin + width;
   const int scale = random.below(20);
   if (scale < 4) {
-    spec.zeroPoint = spec.rangeMin - width * std::pow(10.0, random.between(-3, 2));
+    axis.zeroPoint = axis.rangeMin - width * std::pow(10.0, random.between(-3, 2));
   } else if (scale < 7) {
-    spec.zeroPoint = spec.rangeMax + width * std::pow(10.0, random.between(-3, 2));
+    axis.zeroPoint = axis.rangeMax + width * std::pow(10.0, random.between(-3, 2));
   } else if (scale < 8) {
-    spec.zeroPoint = spec.rangeMin + width * random.between(0.1, 0.9);  // no scale can place values
+    axis.zeroPoint = axis.rangeMin + width * random.between(0.1, 0.9);  // no scale can place values
   }
-  spec.openLower = random.chance(0.5);
-  spec.openUpper = random.chance(0.5);
+  axis.openLower = random.chance(0.5);
+  axis.openUpper = random.chance(0.5);
   const int sizes = random.below(200);
   if (sizes < 2) {
-    spec.size = 202 + random.below(9800);
+    axis.size = 202 + random.below(9800);
   } else if (sizes < 100) {
-    spec.size = 201;
+    axis.size = 201;
   } else {
-    spec.size = 2 + random.below(200);
+    axis.size = 2 + random.below(200);
   }
-  return spec;
+  return axis;
 }
 
 // One member's answer: rising values around a centre, then, for a wild member, some of the
 // ways answers go wrong.
-std::vector<Percentile> randomAnswer(CaseRandom& random, const NumericSpec& spec, bool wild) {
+std::vector<Percentile> randomAnswer(CaseRandom& random, const NumericSpec& axis, bool wild) {
   const double centre = wild ? random.between(-0.3, 1.3) : random.between(0.25, 0.75);
   const double spread = std::pow(10.0, wild ? random.between(-6, 0.5) : random.between(-4, -0.7));
   std::vector<Percentile> answer;
   for (std::size_t i = 0; i < CDF::percentiles.size(); ++i) {
-    answer.push_back({CDF::percentiles[i] / 100.0, spec.value(centre + spread * kNormalAt[i])});
+    answer.push_back({CDF::percentiles[i] / 100.0, axis.value(centre + spread * kNormalAt[i])});
   }
   if (!wild) return answer;
-  const double width = spec.rangeMax - spec.rangeMin;
+  const double width = axis.rangeMax - axis.rangeMin;
   const auto pick = [&] { return static_cast<std::size_t>(random.below(static_cast<int>(answer.size()))); };
   const int faults = 1 + random.below(4);
   for (int f = 0; f < faults && !answer.empty(); ++f) {
@@ -135,17 +135,17 @@ std::vector<Percentile> randomAnswer(CaseRandom& random, const NumericSpec& spec
         break;
       }
       case 3:  // far outside the range
-        answer[pick()].value = random.chance(0.5) ? spec.rangeMax + width * std::pow(10.0, random.between(0, 12))
-                                                  : spec.rangeMin - width * std::pow(10.0, random.between(0, 12));
+        answer[pick()].value = random.chance(0.5) ? axis.rangeMax + width * std::pow(10.0, random.between(0, 12))
+                                                  : axis.rangeMin - width * std::pow(10.0, random.between(0, 12));
         break;
       case 4: {  // two neighbours a hair apart around a point of the CDF
         const std::size_t i = 1 + pick() % (answer.size() > 1 ? answer.size() - 1 : 1);
         if (i >= answer.size()) break;
-        const double x = static_cast<double>(random.below(spec.size)) / (spec.size - 1);
+        const double x = static_cast<double>(random.below(axis.size)) / (axis.size - 1);
         const double below = std::pow(10.0, random.between(-14, -9.5));
         const double above = std::pow(10.0, random.between(-14, -9.5));
-        answer[i - 1].value = spec.value(x - below);
-        answer[i].value = spec.value(x + above);
+        answer[i - 1].value = axis.value(x - below);
+        answer[i].value = axis.value(x + above);
         break;
       }
       case 5: {  // a hair apart in value
@@ -166,9 +166,9 @@ std::vector<Percentile> randomAnswer(CaseRandom& random, const NumericSpec& spec
         answer[pick()].fraction = random.chance(0.5) ? answer[pick()].fraction : (random.chance(0.5) ? 0.0 : 1.0);
         break;
       case 9:  // exactly on the zero point or on a bound
-        answer[pick()].value = spec.zeroPoint && random.chance(0.5) ? *spec.zeroPoint
-                               : random.chance(0.5)                  ? spec.rangeMin
-                                                                     : spec.rangeMax;
+        answer[pick()].value = axis.zeroPoint && random.chance(0.5) ? *axis.zeroPoint
+                               : random.chance(0.5)                  ? axis.rangeMin
+                                                                     : axis.rangeMax;
         break;
       default:  // one value for everything
         for (Percentile& p : answer) p.value = answer.front().value;
@@ -182,15 +182,15 @@ NumericTrial numericTrial(std::uint64_t seed) {
   CaseRandom random(seed);
   NumericTrial trial;
   trial.seed = seed;
-  trial.spec = randomSpec(random);
-  trial.sound = !(trial.spec.zeroPoint && *trial.spec.zeroPoint > trial.spec.rangeMin &&
-                  *trial.spec.zeroPoint < trial.spec.rangeMax);
+  trial.axis = randomSpec(random);
+  trial.sound = !(trial.axis.zeroPoint && *trial.axis.zeroPoint > trial.axis.rangeMin &&
+                  *trial.axis.zeroPoint < trial.axis.rangeMax);
   const bool wild = random.chance(0.7);
   const int members = 1 + random.below(8);
   for (int m = 0; m < members; ++m) {
     const bool thisWild = wild && random.chance(0.6);
     trial.sound = trial.sound && !thisWild;
-    trial.members.push_back(randomAnswer(random, trial.spec, thisWild));
+    trial.members.push_back(randomAnswer(random, trial.axis, thisWild));
     trial.weights.push_back(random.chance(0.2) ? random.between(0.01, 5) : 1);
   }
   return trial;
@@ -239,12 +239,12 @@ TEST(DistributionProperties, RandomAnswersMakeSoundCdfs) {
   int pooledCount = 0;
   for (std::uint64_t i = 0; i < 2000; ++i) {
     const NumericTrial trial = numericTrial(0xD15C0000 + i);
-    const NumericSpec& spec = trial.spec;
+    const NumericSpec& axis = trial.axis;
     std::vector<WeightedCDF> usable;
     for (std::size_t m = 0; m < trial.members.size(); ++m) {
-      const std::optional<std::vector<double>> points = CDF::raw(trial.members[m], spec);
+      const std::optional<std::vector<double>> points = CDF::raw(trial.members[m], axis);
       if (!points) continue;
-      ASSERT_EQ(points->size(), static_cast<std::size_t>(spec.size)) << describe(trial);
+      ASSERT_EQ(points->size(), static_cast<std::size_t>(axis.size)) << describe(trial);
       for (std::size_t k = 0; k < points->size(); ++k) {
         const double point = (*points)[k];
         ASSERT_TRUE(point >= 0 && point <= 1) << "member " << m << " point " << k << " = " << exact(point) << "\n"
@@ -255,33 +255,33 @@ TEST(DistributionProperties, RandomAnswersMakeSoundCdfs) {
       // The order of the percentiles does not matter when no fraction repeats.
       if (m == 0 && distinctFractions(trial.members[m])) {
         std::vector<Percentile> reversed(trial.members[m].rbegin(), trial.members[m].rend());
-        ASSERT_EQ(CDF::raw(reversed, spec), points) << "member " << m << " reversed\n" << describe(trial);
+        ASSERT_EQ(CDF::raw(reversed, axis), points) << "member " << m << " reversed\n" << describe(trial);
       }
       usable.push_back({*points, trial.weights[m]});
     }
     if (!trial.sound && usable.empty()) continue;
     ASSERT_FALSE(usable.empty()) << "sound answers made no CDF\n" << describe(trial);
 
-    const std::optional<std::vector<double>> pool = CDF::pooled(usable, spec);
+    const std::optional<std::vector<double>> pool = CDF::pooled(usable, axis);
     ASSERT_TRUE(pool.has_value()) << describe(trial);
     ++pooledCount;
-    const std::optional<std::string> refusal = test::siteRefusesCdf(*pool, spec.size, spec.openLower, spec.openUpper);
-    ASSERT_EQ(CDF::acceptable(*pool, spec), !refusal.has_value())
+    const std::optional<std::string> refusal = test::siteRefusesCdf(*pool, axis.size, axis.openLower, axis.openUpper);
+    ASSERT_EQ(CDF::acceptable(*pool, axis), !refusal.has_value())
         << "the site says " << refusal.value_or("yes") << "\n" << describe(trial);
     if (trial.sound) ASSERT_EQ(refusal, std::nullopt) << "sound answers refused\n" << describe(trial);
 
     // A CDF the standardization would not make, near the edges of the site's rules: the two
     // checks still agree.
     const std::vector<double> near = perturbed(*pool, CaseRandom(trial.seed ^ 0xFEED));
-    const std::optional<std::string> nearRefusal = test::siteRefusesCdf(near, spec.size, spec.openLower, spec.openUpper);
-    ASSERT_EQ(CDF::acceptable(near, spec), !nearRefusal.has_value())
+    const std::optional<std::string> nearRefusal = test::siteRefusesCdf(near, axis.size, axis.openLower, axis.openUpper);
+    ASSERT_EQ(CDF::acceptable(near, axis), !nearRefusal.has_value())
         << "perturbed; the site says " << nearRefusal.value_or("yes") << "\n" << describe(trial);
 
-    const double q10 = CDF::quantile(*pool, 0.1, spec);
-    const double q50 = CDF::quantile(*pool, 0.5, spec);
-    const double q90 = CDF::quantile(*pool, 0.9, spec);
-    const double slack = 1e-9 * (std::fabs(spec.rangeMin) + std::fabs(spec.rangeMax));
-    ASSERT_TRUE(spec.rangeMin - slack <= q10 && q10 <= q50 && q50 <= q90 && q90 <= spec.rangeMax + slack)
+    const double q10 = CDF::quantile(*pool, 0.1, axis);
+    const double q50 = CDF::quantile(*pool, 0.5, axis);
+    const double q90 = CDF::quantile(*pool, 0.9, axis);
+    const double slack = 1e-9 * (std::fabs(axis.rangeMin) + std::fabs(axis.rangeMax));
+    ASSERT_TRUE(axis.rangeMin - slack <= q10 && q10 <= q50 && q50 <= q90 && q90 <= axis.rangeMax + slack)
         << "quantiles " << exact(q10) << ", " << exact(q50) << ", " << exact(q90) << "\n" << describe(trial);
   }
   // Most cases reach the pool: the checks above are not vacuous.

@@ -62,7 +62,7 @@ TEST(MetaculusPostReading, EdgeCasesAndBadInput) {
     bool record;                       // a record is made
     std::int64_t questionID = 0;
     std::string title = "";
-    std::optional<int> size = {};      // the spec's size; none: no spec
+    std::optional<int> size = {};      // the question's size; none: no axis
     bool supported = false;
   };
   const auto inPost = [](const std::string& question) {

@@ -19,12 +19,12 @@ const std::string kDistributionPreamble =
     "conflict.\n\nQUESTION\n";
 
 NumericSpec promptSpec(double rangeMin, double rangeMax, bool openLower, bool openUpper) {
-  NumericSpec spec;
-  spec.rangeMin = rangeMin;
-  spec.rangeMax = rangeMax;
-  spec.openLower = openLower;
-  spec.openUpper = openUpper;
-  return spec;
+  NumericSpec axis;
+  axis.rangeMin = rangeMin;
+  axis.rangeMax = rangeMax;
+  axis.openLower = openLower;
+  axis.openUpper = openUpper;
+  return axis;
 }
 
 TEST(DistributionPrompts, NumericRequestWhole) {
@@ -67,7 +67,7 @@ TEST(DistributionPrompts, NumericRequestWhole) {
 TEST(DistributionPrompts, NumericBoundsAndUnitSentences) {
   const test::FakeClock clock(kPromptDay);
   struct BoundCase {
-    NumericSpec spec;
+    NumericSpec axis;
     std::string unit;
     std::string sentences;
   };
@@ -83,7 +83,7 @@ TEST(DistributionPrompts, NumericBoundsAndUnitSentences) {
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.sentences);
-    const LLMRequest r = Prompts::numericForecast("T", "D", c.unit, c.spec, "", clock);
+    const LLMRequest r = Prompts::numericForecast("T", "D", c.unit, c.axis, "", clock);
     EXPECT_EQ(r.prompt, kDistributionPreamble + "T\n\nD\n\n" + c.sentences +
                             "\n\nDOSSIER\n\n\nGive your 1st, 5th, 10th, 20th, 30th, 40th, 50th, 60th, 70th, 80th, "
                             "90th, 95th and 99th percentiles, rising, in the question's units, without scientific "

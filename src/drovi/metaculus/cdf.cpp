@@ -19,15 +19,15 @@ struct Knot {
 // How far outside a pair of knots a location may lie and still be read between them.
 constexpr double kKnotTolerance = 0.0000000001;
 
-// The location of `value` on the spec's scale (not finite when the scale cannot place it:
+// The location of `value` on the question's scale (not finite when the scale cannot place it:
 // a zero point inside the range, a value beyond the zero point).
-double locationOf(double value, const NumericSpec& spec) {
-  const double width = spec.rangeMax - spec.rangeMin;
-  if (!spec.zeroPoint) return (value - spec.rangeMin) / width;
-  const double zero = *spec.zeroPoint;
-  const double ratio = (spec.rangeMax - zero) / (spec.rangeMin - zero);
+double locationOf(double value, const NumericSpec& axis) {
+  const double width = axis.rangeMax - axis.rangeMin;
+  if (!axis.zeroPoint) return (value - axis.rangeMin) / width;
+  const double zero = *axis.zeroPoint;
+  const double ratio = (axis.rangeMax - zero) / (axis.rangeMin - zero);
   if (value == zero) value += 0.0000000001;
-  return (std::log(width + (ratio - 1) * (value - spec.rangeMin)) - std::log(width)) / std::log(ratio);
+  return (std::log(width + (ratio - 1) * (value - axis.rangeMin)) - std::log(width)) / std::log(ratio);
 }
 
 // The CDF's height at location x, read off the knots. The first pair of neighbouring knots
@@ -55,8 +55,8 @@ double roundedToTenPlaces(double value) { return std::round(value * 10000000000.
 
 namespace CDF {
 
-std::optional<std::vector<double>> raw(const std::vector<Percentile>& percentiles, const NumericSpec& spec) {
-  if (spec.size < 2) return std::nullopt;
+std::optional<std::vector<double>> raw(const std::vector<Percentile>& percentiles, const NumericSpec& axis) {
+  if (axis.size < 2) return std::nullopt;
   std::vector<Percentile> pairs;
   for (const Percentile& pair : percentiles) {
     if (pair.fraction > 0 && pair.fraction < 1 && std::isfinite(pair.value)) pairs.push_back(pair);
@@ -65,7 +65,7 @@ std::optional<std::vector<double>> raw(const std::vector<Percentile>& percentile
                    [](const Percentile& a, const Percentile& b) { return a.fraction < b.fraction; });
   if (pairs.size() < 2) return std::nullopt;
 
-  const double width = spec.rangeMax - spec.rangeMin;
+  const double width = axis.rangeMax - axis.rangeMin;
   const double magnitude = std::fabs(width);
   // Values must rise strictly: a falling or repeated one is set just above the one before.
   const double nudge = magnitude * 0.000001 > 0.000000001 ? magnitude * 0.000001 : 0.000000001;
@@ -75,32 +75,32 @@ std::optional<std::vector<double>> raw(const std::vector<Percentile>& percentile
   // Off a closed bound: the site gives no mass beyond it, and the end knot sits on it.
   const double margin = magnitude > 100 ? 1 : magnitude * 0.01;
   for (Percentile& pair : pairs) {
-    if (!spec.openLower && pair.value <= spec.rangeMin + margin) pair.value = spec.rangeMin + margin;
-    if (!spec.openUpper && pair.value >= spec.rangeMax - margin) pair.value = spec.rangeMax - margin;
+    if (!axis.openLower && pair.value <= axis.rangeMin + margin) pair.value = axis.rangeMin + margin;
+    if (!axis.openUpper && pair.value >= axis.rangeMax - margin) pair.value = axis.rangeMax - margin;
   }
 
   const Percentile first = pairs.front();
   const Percentile last = pairs.back();
-  if (!spec.openUpper) {
-    pairs.push_back({1, spec.rangeMax});
-  } else if (last.value < spec.rangeMax) {
-    pairs.push_back({1 - (1 - last.fraction) / 2, spec.rangeMax});
+  if (!axis.openUpper) {
+    pairs.push_back({1, axis.rangeMax});
+  } else if (last.value < axis.rangeMax) {
+    pairs.push_back({1 - (1 - last.fraction) / 2, axis.rangeMax});
   }
-  if (!spec.openLower) {
-    pairs.insert(pairs.begin(), {0, spec.rangeMin});
-  } else if (first.value > spec.rangeMin) {
-    pairs.insert(pairs.begin(), {first.fraction * 0.5, spec.rangeMin});
+  if (!axis.openLower) {
+    pairs.insert(pairs.begin(), {0, axis.rangeMin});
+  } else if (first.value > axis.rangeMin) {
+    pairs.insert(pairs.begin(), {first.fraction * 0.5, axis.rangeMin});
   }
 
   std::vector<Knot> knots;
   knots.reserve(pairs.size());
   for (const Percentile& pair : pairs) {
-    const double location = locationOf(pair.value, spec);
+    const double location = locationOf(pair.value, axis);
     if (!std::isfinite(location)) return std::nullopt;
     knots.push_back({location, pair.fraction});
   }
 
-  const auto size = static_cast<std::size_t>(spec.size);
+  const auto size = static_cast<std::size_t>(axis.size);
   std::vector<double> points(size);
   for (std::size_t k = 0; k < size; ++k) {
     points[k] = heightAt(knots, static_cast<double>(k) / static_cast<double>(size - 1));
@@ -108,25 +108,25 @@ std::optional<std::vector<double>> raw(const std::vector<Percentile>& percentile
   return points;
 }
 
-std::vector<double> standardized(const std::vector<double>& cdf, const NumericSpec& spec) {
+std::vector<double> standardized(const std::vector<double>& cdf, const NumericSpec& axis) {
   const std::size_t n = cdf.size();
   if (n < 2) return cdf;
   const double intervals = static_cast<double>(n - 1);
 
   // Reshape onto the bounds, with a ramp under every step.
-  const double lo = spec.openLower ? 0 : cdf.front();
-  const double hi = spec.openUpper ? 1 : cdf.back();
+  const double lo = axis.openLower ? 0 : cdf.front();
+  const double hi = axis.openUpper ? 1 : cdf.back();
   double span = hi - lo;
   if (span <= 0.000000001) span = 0.000000001;
   double scale = 0.99;
   double base = 0;
-  if (spec.openLower && spec.openUpper) {
+  if (axis.openLower && axis.openUpper) {
     scale = 0.988;
     base = 0.001;
-  } else if (spec.openLower) {
+  } else if (axis.openLower) {
     scale = 0.989;
     base = 0.001;
-  } else if (spec.openUpper) {
+  } else if (axis.openUpper) {
     scale = 0.989;
   }
   std::vector<double> shaped(n);
@@ -184,9 +184,9 @@ std::vector<double> standardized(const std::vector<double>& cdf, const NumericSp
   return result;
 }
 
-std::optional<std::vector<double>> pooled(const std::vector<WeightedCDF>& members, const NumericSpec& spec) {
-  if (spec.size < 2) return std::nullopt;
-  const auto size = static_cast<std::size_t>(spec.size);
+std::optional<std::vector<double>> pooled(const std::vector<WeightedCDF>& members, const NumericSpec& axis) {
+  if (axis.size < 2) return std::nullopt;
+  const auto size = static_cast<std::size_t>(axis.size);
   std::vector<double> mean(size, 0.0);
   double total = 0;
   for (const WeightedCDF& member : members) {
@@ -196,18 +196,18 @@ std::optional<std::vector<double>> pooled(const std::vector<WeightedCDF>& member
   }
   if (!(total > 0)) return std::nullopt;
   for (double& point : mean) point /= total;
-  return standardized(mean, spec);
+  return standardized(mean, axis);
 }
 
-bool acceptable(const std::vector<double>& cdf, const NumericSpec& spec) {
-  if (spec.size < 2 || cdf.size() != static_cast<std::size_t>(spec.size)) return false;
+bool acceptable(const std::vector<double>& cdf, const NumericSpec& axis) {
+  if (axis.size < 2 || cdf.size() != static_cast<std::size_t>(axis.size)) return false;
   for (const double point : cdf) {
     if (!std::isfinite(point) || point < 0 || point > 1) return false;
   }
   const double first = cdf.front();
   const double last = cdf.back();
-  if (spec.openLower ? first < 0.001 : first > 0.000001) return false;
-  if (spec.openUpper ? last > 0.999 : last < 0.999999) return false;
+  if (axis.openLower ? first < 0.001 : first > 0.000001) return false;
+  if (axis.openUpper ? last > 0.999 : last < 0.999999) return false;
   const double intervals = static_cast<double>(cdf.size() - 1);
   const double smallestStep = 0.01 / intervals - 1e-10;  // the site's tolerance for the rounding
   const double largestStep = 0.2 * 200 / intervals;
@@ -218,14 +218,14 @@ bool acceptable(const std::vector<double>& cdf, const NumericSpec& spec) {
   return last - first >= 0.2;
 }
 
-double quantile(const std::vector<double>& cdf, double q, const NumericSpec& spec) {
+double quantile(const std::vector<double>& cdf, double q, const NumericSpec& axis) {
   const auto reached = std::find_if(cdf.begin(), cdf.end(), [q](double point) { return point >= q; });
-  if (reached == cdf.end()) return spec.rangeMax;
+  if (reached == cdf.end()) return axis.rangeMax;
   const auto i = static_cast<std::size_t>(reached - cdf.begin());
-  if (i == 0) return spec.rangeMin;
+  if (i == 0) return axis.rangeMin;
   const double below = cdf[i - 1];
   const double share = cdf[i] > below ? (q - below) / (cdf[i] - below) : 0;
-  return spec.value((static_cast<double>(i - 1) + share) / static_cast<double>(cdf.size() - 1));
+  return axis.value((static_cast<double>(i - 1) + share) / static_cast<double>(cdf.size() - 1));
 }
 
 }  // namespace CDF

@@ -2,8 +2,8 @@
 // The arithmetic of the forecasting site's distribution forecasts.
 //
 // A numeric or discrete question takes a cumulative distribution function (CDF): exactly
-// `spec.size` points, point k being the probability that the outcome lies at or below the
-// value at location k / (size − 1) of the spec's scale. The mass below rangeMin is the first
+// `axis.size` points, point k being the probability that the outcome lies at or below the
+// value at location k / (size − 1) of the question's scale. The mass below rangeMin is the first
 // point, the mass above rangeMax is 1 minus the last. A multiple-choice question takes one
 // probability per listed option.
 //
@@ -13,7 +13,7 @@
 // pools members' option probabilities.
 //
 // The site's CDF rules, all of which `standardized` aims at and `acceptable` checks:
-//   points           exactly spec.size, each finite and in [0, 1]
+//   points           exactly axis.size, each finite and in [0, 1]
 //   closed lower     first point at most 0.000001 (standardized gives 0)
 //   open lower       first point at least 0.001 (mass left below rangeMin)
 //   closed upper     last point at least 0.999999 (standardized gives 1)
@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/metaculus/numeric_spec.h"
+#include "drovi/metaculus/numeric_scale.h"
 
 namespace drovi {
 
@@ -66,32 +66,32 @@ inline constexpr std::array<int, 13> percentiles = {1, 5, 10, 20, 30, 40, 50, 60
 // would refuse the pooled one.
 inline constexpr const char* kRefused = "the panel's percentiles did not make a distribution Metaculus would take";
 
-// One member's percentiles as a piecewise-linear CDF of spec.size points, or none when they
+// One member's percentiles as a piecewise-linear CDF of axis.size points, or none when they
 // cannot make one (fewer than two usable percentiles, a scale whose locations are not
 // finite, a size below 2). Order does not matter; fractions outside (0, 1) and values that
 // are not finite are dropped; falling or repeated values are nudged up; values on or near a
 // closed bound are kept off it; every point lies between the heights of the two knots
 // around it, so in [0, 1]. The site's rules are not enforced yet (see `standardized`).
-std::optional<std::vector<double>> raw(const std::vector<Percentile>& percentiles, const NumericSpec& spec);
+std::optional<std::vector<double>> raw(const std::vector<Percentile>& percentiles, const NumericSpec& axis);
 
 // `cdf` reshaped to meet the site's rules: same length, a small ramp under every step, ends
 // on 0 and 1 for closed bounds and 0.001 inside them for open ones, no middle step above the
 // cap (steps above it capped, the others scaled up by a bisected factor, then all scaled so
 // the first and last points stay), rounded to 10 decimal places. Fewer than 2 points come
 // back as given.
-std::vector<double> standardized(const std::vector<double>& cdf, const NumericSpec& spec);
+std::vector<double> standardized(const std::vector<double>& cdf, const NumericSpec& axis);
 
-// The weighted mean of the members whose CDF has spec.size points and whose weight is above
+// The weighted mean of the members whose CDF has axis.size points and whose weight is above
 // 0, standardized; none when no member is left or the size is below 2.
-std::optional<std::vector<double>> pooled(const std::vector<WeightedCDF>& members, const NumericSpec& spec);
+std::optional<std::vector<double>> pooled(const std::vector<WeightedCDF>& members, const NumericSpec& axis);
 
-// Whether the site takes `cdf` for a question of this spec: every rule of the table above.
-bool acceptable(const std::vector<double>& cdf, const NumericSpec& spec);
+// Whether the site takes `cdf` for a question of this scale: every rule of the table above.
+bool acceptable(const std::vector<double>& cdf, const NumericSpec& axis);
 
 // The value at which `cdf` reaches cumulative probability q: rangeMin when the first point
 // already does, rangeMax when no point does, else interpolated between the points around it
-// and read off the spec's scale.
-double quantile(const std::vector<double>& cdf, double q, const NumericSpec& spec);
+// and read off the question's scale.
+double quantile(const std::vector<double>& cdf, double q, const NumericSpec& axis);
 
 }  // namespace CDF
 

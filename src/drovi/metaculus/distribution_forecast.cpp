@@ -112,20 +112,20 @@ std::vector<MemberAnswer> askMembers(Engine& engine, const std::vector<ProviderC
   return answers;
 }
 
-Pooled poolNumeric(const std::vector<MemberAnswer>& answers, const NumericSpec& spec) {
+Pooled poolNumeric(const std::vector<MemberAnswer>& answers, const NumericSpec& axis) {
   std::vector<WeightedCDF> usable;
   for (const MemberAnswer& answer : answers) {
-    if (std::optional<std::vector<double>> cdf = CDF::raw(answerPercentiles(answer.json), spec)) {
+    if (std::optional<std::vector<double>> cdf = CDF::raw(answerPercentiles(answer.json), axis)) {
       usable.push_back({std::move(*cdf), 1.0});
     }
   }
-  const std::optional<std::vector<double>> pooled = CDF::pooled(usable, spec);
-  if (!pooled || !CDF::acceptable(*pooled, spec)) throw LLMError::badAnswer(CDF::kRefused);
+  const std::optional<std::vector<double>> pooled = CDF::pooled(usable, axis);
+  if (!pooled || !CDF::acceptable(*pooled, axis)) throw LLMError::badAnswer(CDF::kRefused);
 
   JSONValue::Array points(pooled->begin(), pooled->end());
   const std::string summary =
-      fmt::sprintf("median %s, 80%% range %s to %s", Engine::number(CDF::quantile(*pooled, 0.5, spec)),
-                   Engine::number(CDF::quantile(*pooled, 0.1, spec)), Engine::number(CDF::quantile(*pooled, 0.9, spec))) +
+      fmt::sprintf("median %s, 80%% range %s to %s", Engine::number(CDF::quantile(*pooled, 0.5, axis)),
+                   Engine::number(CDF::quantile(*pooled, 0.1, axis)), Engine::number(CDF::quantile(*pooled, 0.9, axis))) +
       " (" + std::to_string(usable.size()) + " of " + std::to_string(answers.size()) +
       " members gave usable percentiles)";
   return {JSONValue(std::move(points)), JSONValue(), summary};

@@ -93,13 +93,13 @@ std::optional<NumericSpec> specOf(const JSONValue& question, const std::string& 
   const auto high = scaling["range_max"].doubleValue();
   // doubleValue() gives finite numbers only; the width may still overflow.
   if (!low || !high || !(*high > *low) || !std::isfinite(*high - *low)) return std::nullopt;
-  NumericSpec spec;
-  spec.rangeMin = *low;
-  spec.rangeMax = *high;
-  spec.zeroPoint = scaling["zero_point"].doubleValue();
-  spec.openLower = question["open_lower_bound"].boolValue().value_or(false);
-  spec.openUpper = question["open_upper_bound"].boolValue().value_or(false);
-  spec.size = kDefaultSize;
+  NumericSpec axis;
+  axis.rangeMin = *low;
+  axis.rangeMax = *high;
+  axis.zeroPoint = scaling["zero_point"].doubleValue();
+  axis.openLower = question["open_lower_bound"].boolValue().value_or(false);
+  axis.openUpper = question["open_upper_bound"].boolValue().value_or(false);
+  axis.size = kDefaultSize;
   if (type == "discrete") {
     std::optional<double> count = scaling["inbound_outcome_count"].doubleValue();
     if (!count) count = question["inbound_outcome_count"].doubleValue();
@@ -107,10 +107,10 @@ std::optional<NumericSpec> specOf(const JSONValue& question, const std::string& 
       // A count of 0 would divide by size - 1, a negative one give no points at all, a huge
       // one an array of that many points.
       if (std::trunc(*count) != *count || *count < 1 || *count > kMaxOutcomes) return std::nullopt;
-      spec.size = static_cast<int>(*count) + 1;
+      axis.size = static_cast<int>(*count) + 1;
     }
   }
-  return spec;
+  return axis;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 
 #include "drovi/json/json_value.h"
 #include "drovi/llm/http.h"
-#include "drovi/metaculus/numeric_spec.h"
+#include "drovi/metaculus/numeric_scale.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi::Metaculus {
@@ -95,7 +95,7 @@ struct OpenQuestion {
   static std::optional<OpenQuestion> fromPost(const JSONValue& post);
 
   // Whether the bot can forecast it: "binary" and "multiple_choice" always, "numeric" and
-  // "discrete" with a spec, nothing else (exact text).
+  // "discrete" with a scale, nothing else (exact text).
   bool supported() const;
 
   friend bool operator==(const OpenQuestion&, const OpenQuestion&) = default;

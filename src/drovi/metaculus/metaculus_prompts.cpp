@@ -66,14 +66,14 @@ JSONValue choiceSchema() {
 }  // namespace
 
 LLMRequest numericForecast(const std::string& title, const std::string& details, const std::string& unit,
-                           const NumericSpec& spec, const std::string& dossier, const Clock& clock) {
+                           const NumericSpec& axis, const std::string& dossier, const Clock& clock) {
   std::string prompt = "Today is " + TimeUtil::isoDay(clock.now()) + kPreamble;
   prompt += title + "\n\n" + details;
   prompt += "\n\nUnits: " + (unit.empty() ? std::string("as the question states") : unit);
-  prompt += spec.openLower ? ". The outcome can be below " + format(spec.rangeMin) + ", though that is unlikely."
-                           : ". The outcome cannot be below " + format(spec.rangeMin) + ".";
-  prompt += spec.openUpper ? " The outcome can be above " + format(spec.rangeMax) + ", though that is unlikely."
-                           : " The outcome cannot be above " + format(spec.rangeMax) + ".";
+  prompt += axis.openLower ? ". The outcome can be below " + format(axis.rangeMin) + ", though that is unlikely."
+                           : ". The outcome cannot be below " + format(axis.rangeMin) + ".";
+  prompt += axis.openUpper ? " The outcome can be above " + format(axis.rangeMax) + ", though that is unlikely."
+                           : " The outcome cannot be above " + format(axis.rangeMax) + ".";
   prompt += "\n\nDOSSIER\n" + text::prefixCharacters(dossier, kDossierCharacters);
   prompt +=
       "\n\nGive your 1st, 5th, 10th, 20th, 30th, 40th, 50th, 60th, 70th, 80th, 90th, 95th and 99th "

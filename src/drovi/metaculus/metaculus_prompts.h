@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "drovi/llm/llm.h"
-#include "drovi/metaculus/numeric_spec.h"
+#include "drovi/metaculus/numeric_scale.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi::Prompts {
@@ -21,7 +21,7 @@ namespace drovi::Prompts {
 // characters of the dossier. Schema "numeric_forecast", high effort, 8000 tokens, purpose
 // "forecast".
 LLMRequest numericForecast(const std::string& title, const std::string& details, const std::string& unit,
-                           const NumericSpec& spec, const std::string& dossier,
+                           const NumericSpec& axis, const std::string& dossier,
                            const Clock& clock = systemClock());
 
 // A probability for every option (listed in the given order) of a multiple-choice question.

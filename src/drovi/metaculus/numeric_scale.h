@@ -36,17 +36,17 @@ struct NumericSpec {
 
 template <>
 struct std::hash<drovi::NumericSpec> {
-  std::size_t operator()(const drovi::NumericSpec& spec) const noexcept {
+  std::size_t operator()(const drovi::NumericSpec& axis) const noexcept {
     std::size_t seed = 0;
     const auto mix = [&seed](std::size_t value) {
       seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     };
-    mix(std::hash<double>{}(spec.rangeMin));
-    mix(std::hash<double>{}(spec.rangeMax));
-    mix(spec.zeroPoint ? std::hash<double>{}(*spec.zeroPoint) : 0x51ed27);
-    mix(std::hash<bool>{}(spec.openLower));
-    mix(std::hash<bool>{}(spec.openUpper));
-    mix(std::hash<int>{}(spec.size));
+    mix(std::hash<double>{}(axis.rangeMin));
+    mix(std::hash<double>{}(axis.rangeMax));
+    mix(axis.zeroPoint ? std::hash<double>{}(*axis.zeroPoint) : 0x51ed27);
+    mix(std::hash<bool>{}(axis.openLower));
+    mix(std::hash<bool>{}(axis.openUpper));
+    mix(std::hash<int>{}(axis.size));
     return seed;
   }
 };
