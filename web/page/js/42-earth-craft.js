@@ -28,6 +28,22 @@ function earthCraftDrawing(model, colour) {
   return drawing;
 }
 
+// A point of an entry's orbit: the circle at its compressed height through the direction of its
+// longitude on the equator, tilted by its inclination; `phase` 0..1 goes once round, 0 at the
+// entry's longitude. A world-space Vector3, or null when the orbit is not drawn.
+function earthOrbitPoint(earth, entry, phase) {
+  const radius = earthOrbitRadius(earth.R, entry && entry.alt);
+  if (radius === null) return null;
+  const lon = Number(entry.lon) || 0;
+  const start = earth.dir(0, lon);
+  const east = earth.dir(0, lon + 90);
+  const north = new THREE.Vector3(0, 1, 0);
+  const tilt = THREE.MathUtils.degToRad(Number(entry.inc) || 0);
+  const across = east.multiplyScalar(Math.cos(tilt)).add(north.multiplyScalar(Math.sin(tilt)));
+  const angle = 2 * Math.PI * phase;
+  return start.multiplyScalar(Math.cos(angle)).add(across.multiplyScalar(Math.sin(angle))).multiplyScalar(radius);
+}
+
 // The orbital layer and the inspector of one Earth panel (see the `earth` object in 40-earth.js).
 function earthOrbits(earth) {
   return {
