@@ -3,12 +3,6 @@
 // answer head, and, over real loopback sockets, framing, idle connections, binding, stopping
 // and a load of clients over every route. A peer on another computer is handed to respond()
 // by its address, so no test needs a network.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <arpa/inet.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -26,6 +20,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +43,7 @@
 #include "drovi/server/viewer_server.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "support/fake_clock.h"
+#include "support/loopback_client.h"
 #include "support/seeded_database.h"
 #include "support/temp_dir.h"
 
@@ -61,19 +57,7 @@ constexpr const char* kNoLayer = "that map layer has not arrived yet";
 
 // ---- answers ----------------------------------------------------------------------------------
 
-struct Answer {
-  std::string raw;
-  int status = 0;
-  std::string head;  // the status line and header lines, without the blank line
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    const std::string marker = "\r\n" + name + ": ";
-    const std::size_t at = head.find(marker);
-    if (at == std::string::npos) return "(none)";
-    const std::size_t start = at + marker.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
+struct Answer : test::LoopbackReply {
   std::string error() const {
     try {
       return JSONValue::parse(body)["error"].stringValue().value_or("(no error)");
@@ -83,70 +67,10 @@ struct Answer {
   }
 };
 
-Answer readAnswer(const std::string& raw) {
-  Answer answer;
-  answer.raw = raw;
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return answer;
-  answer.head = raw.substr(0, end);
-  answer.body = raw.substr(end + 4);
-  if (answer.head.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::stoi(answer.head.substr(9, 3));
-  return answer;
-}
-
-// ---- a raw loopback client --------------------------------------------------------------------
-
-class Dialer {
- public:
-  explicit Dialer(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    timeval limit{60, 0};  // a safety net against a server that never answers, not a timing check
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      throw std::system_error(error, std::generic_category(), "connect");
-    }
-  }
-  ~Dialer() { ::close(fd_); }
-  Dialer(const Dialer&) = delete;
-  Dialer& operator=(const Dialer&) = delete;
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-  void endData() { ::shutdown(fd_, SHUT_WR); }
-  std::string readToEnd() {
-    std::string reply;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) return reply;
-      reply.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+Answer readAnswer(const std::string& raw) { return Answer{test::readLoopbackReply(raw)}; }
 
 Answer dial(std::uint16_t port, const std::vector<std::string>& segments, bool endData = false) {
-  Dialer client(port);
-  for (const std::string& segment : segments) client.send(segment);
-  if (endData) client.endData();
-  return readAnswer(client.readToEnd());
+  return Answer{test::loopbackExchange(port, segments, endData)};
 }
 
 std::string get(const std::string& target, const std::string& host = "127.0.0.1") {
@@ -169,11 +93,18 @@ std::size_t liveHeapBytes() {
 #endif
 }
 
-std::size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+// The server closes its side of a connection on its own thread once the client has closed
+// (it reads until then, so that no answer is cut off by a reset): when a client has read its
+// answer and gone, the server may still hold that connection's descriptor for a moment. Waits
+// until the count is back to `expected` (the limit only keeps a leak from hanging the test;
+// it is not a timing check) and returns the last count.
+std::size_t descriptorsSettledAt(std::size_t expected) {
+  std::size_t now = openDescriptors();
+  for (int i = 0; i < 60'000 && now != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = openDescriptors();
+  }
+  return now;
 }
 
 // ---- fixture ----------------------------------------------------------------------------------
@@ -321,7 +252,7 @@ TEST_F(ViewerServerTest, StopAnswersTheRequestInHandFirst) {
     adminDone = true;
   });
   viewer.start();
-  Dialer client(viewer.port());
+  test::LoopbackConnection client(viewer.port());
   client.send(get("/api/admin"));
   entered.wait();
   std::atomic<bool> doneWhenStopped{false};
@@ -699,6 +630,7 @@ TEST_F(ViewerServerTest, ManyClientsOverEveryRouteAreAllAnsweredAndLeaveNothingB
   auto viewer = server();
   const std::size_t descriptorsUnstarted = openDescriptors();
   viewer->start();
+  const std::size_t descriptorsListening = openDescriptors();  // before any connection
   const std::uint16_t port = viewer->port();
   const std::string key = viewer->key();
   struct Request {
@@ -751,18 +683,16 @@ TEST_F(ViewerServerTest, ManyClientsOverEveryRouteAreAllAnsweredAndLeaveNothingB
 
   // One pass over every route first, so that what the engine keeps once is in place.
   ASSERT_EQ(round(1, static_cast<int>(requests.size())), 0);
-  const std::size_t descriptors = openDescriptors();
   const std::size_t heap = liveHeapBytes();
-  const std::size_t resident = residentBytes();
 
   EXPECT_EQ(round(16, 30), 0);
 
-  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(descriptorsSettledAt(descriptorsListening), descriptorsListening);
+  // Live blocks only: what the process keeps resident also holds the sanitizer's quarantine
+  // and the pages of the memory-mapped database, which grow with the load and say nothing
+  // about a leak.
   const std::size_t heapAfter = liveHeapBytes();
   EXPECT_LT(heapAfter, heap + 16 * 1024 * 1024) << "live heap grew from " << heap << " to " << heapAfter;
-  const std::size_t residentAfter = residentBytes();
-  // Freed memory the sanitizer holds in quarantine stays resident (up to 256 MB).
-  EXPECT_LT(residentAfter, resident + 384 * 1024 * 1024) << "resident from " << resident << " to " << residentAfter;
   viewer->stop();
   EXPECT_EQ(openDescriptors(), descriptorsUnstarted);
 }

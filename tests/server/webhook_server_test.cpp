@@ -1,13 +1,6 @@
 // The webhook server over real loopback sockets: the token, the framing of requests, the
 // answers the server gives by itself (400, 413), the idle close, stopping with a handler
 // still at work, and a load of clients mixing requests with connections never finished.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -27,95 +20,30 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/server/webhook_server.h"
+#include "support/loopback_client.h"
 #include "support/seeded_database.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
 namespace {
 
-// ---- a raw client ---------------------------------------------------------------------------
+// ---- replies --------------------------------------------------------------------------------
 
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    // A safety net against a server that never answers, not a timing check.
-    timeval limit{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      fd_ = -1;
-      throw std::system_error(error, std::generic_category(), "connect");
+// What the server sent, and its body read as JSON (null when it is not).
+struct Reply : test::LoopbackReply {
+  explicit Reply(test::LoopbackReply raw) : test::LoopbackReply(std::move(raw)) {
+    try {
+      json = JSONValue::parse(body);
+    } catch (...) {
     }
   }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  // Sends every byte; false when the server has closed its side.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-  void endData() { ::shutdown(fd_, SHUT_WR); }
-
-  // Everything the server sends until it closes the connection.
-  std::string readToEnd() {
-    std::string reply;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) return reply;
-      reply.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Reply {
-  std::string raw;
-  int status = 0;
-  std::string head;  // the status line and header lines, up to the blank line
-  std::string body;
   JSONValue json;
 };
 
-Reply readReply(const std::string& raw) {
-  Reply reply;
-  reply.raw = raw;
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return reply;
-  reply.head = raw.substr(0, end);
-  reply.body = raw.substr(end + 4);
-  if (reply.head.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::stoi(reply.head.substr(9, 3));
-  try {
-    reply.json = JSONValue::parse(reply.body);
-  } catch (...) {
-  }
-  return reply;
-}
+Reply readReply(const std::string& raw) { return Reply(test::readLoopbackReply(raw)); }
 
 Reply exchange(std::uint16_t port, const std::vector<std::string>& segments, bool endData = false) {
-  RawClient client(port);
-  for (const std::string& segment : segments) client.send(segment);
-  if (endData) client.endData();
-  return readReply(client.readToEnd());
+  return Reply(test::loopbackExchange(port, segments, endData));
 }
 
 // ---- fixture --------------------------------------------------------------------------------
@@ -369,13 +297,13 @@ TEST_F(WebhookServerTest, ClosesAnIdleConnectionUnansweredButNeverOneBeingHandle
       },
       options);
 
-  RawClient slow(server->port());
+  test::LoopbackConnection slow(server->port());
   slow.send("GET /slow HTTP/1.1\r\n\r\n");
   entered.wait();
 
   // A connection opened after the slow one was taken, that sends half a head and waits: the
   // server closes it unanswered once it has been idle for the time-out.
-  RawClient idle(server->port());
+  test::LoopbackConnection idle(server->port());
   idle.send("GET /p HTTP/1.1\r\nX-");
   EXPECT_EQ(idle.readToEnd(), "");
 
@@ -398,7 +326,7 @@ TEST_F(WebhookServerTest, StopWaitsForARunningHandlerAndItsAnswerGoesOut) {
     return response;
   });
   const std::uint16_t port = server->port();
-  RawClient client(port);
+  test::LoopbackConnection client(port);
   client.send("GET /work HTTP/1.1\r\n\r\n");
   entered.wait();
 
@@ -410,7 +338,7 @@ TEST_F(WebhookServerTest, StopWaitsForARunningHandlerAndItsAnswerGoesOut) {
   // Once the stop has begun, new connections are refused; only then let the handler end.
   for (;;) {
     try {
-      RawClient probe(port);
+      test::LoopbackConnection probe(port);
       probe.endData();
       probe.readToEnd();
     } catch (const std::system_error& error) {
@@ -458,7 +386,7 @@ TEST_F(WebhookServerTest, ManyClientsMixingRequestsAndHalfSentConnectionsAllGetA
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   std::mutex heldMutex;
-  std::vector<std::unique_ptr<RawClient>> held;  // half-sent connections kept open to the end
+  std::vector<std::unique_ptr<test::LoopbackConnection>> held;  // half-sent connections kept open to the end
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       for (int round = 0; round < kRounds; ++round) {
@@ -480,14 +408,14 @@ TEST_F(WebhookServerTest, ManyClientsMixingRequestsAndHalfSentConnectionsAllGetA
               break;
             }
             case 2: {  // half a request, then the end of data
-              RawClient client(port);
+              test::LoopbackConnection client(port);
               client.send("POST /signals HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"items\"");
               client.endData();
               if (!client.readToEnd().empty()) ++failures;
               break;
             }
             default: {  // half a head, left open
-              auto client = std::make_unique<RawClient>(port);
+              auto client = std::make_unique<test::LoopbackConnection>(port);
               client->send("GET /health HTT");
               std::lock_guard<std::mutex> guard(heldMutex);
               held.push_back(std::move(client));

@@ -4,65 +4,97 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <stdexcept>
+#include <system_error>
 
 namespace drovi::test {
 
-namespace {
+std::string LoopbackReply::header(const std::string& name) const {
+  const std::string marker = "\r\n" + name + ": ";
+  const std::size_t at = head.find(marker);
+  if (at == std::string::npos) return "(none)";
+  const std::size_t start = at + marker.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
 
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+LoopbackReply readLoopbackReply(std::string raw) {
+  LoopbackReply reply;
+  reply.raw = std::move(raw);
+  const std::size_t end = reply.raw.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  reply.head = reply.raw.substr(0, end);
+  reply.body = reply.raw.substr(end + 4);
+  if (reply.head.starts_with("HTTP/1.1 ") && reply.head.size() >= 12) reply.status = std::atoi(reply.head.c_str() + 9);
+  return reply;
+}
 
-}  // namespace
-
-LoopbackReply loopbackRequest(std::uint16_t port, const std::string& method, const std::string& target,
-                              const std::vector<std::pair<std::string, std::string>>& headers,
-                              const std::string& body) {
-  Socket socket;
-  socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket.fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+LoopbackConnection::LoopbackConnection(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  timeval limit{60, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw std::system_error(error, std::generic_category(), "connect");
   }
+}
+
+LoopbackConnection::~LoopbackConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoopbackConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+void LoopbackConnection::endData() { ::shutdown(fd_, SHUT_WR); }
+
+std::string LoopbackConnection::readToEnd() {
+  std::string reply;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return reply;
+    reply.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+LoopbackReply loopbackExchange(std::uint16_t port, const std::vector<std::string>& segments, bool endData) {
+  LoopbackConnection connection(port);
+  for (const std::string& segment : segments) connection.send(segment);
+  if (endData) connection.endData();
+  return readLoopbackReply(connection.readToEnd());
+}
+
+LoopbackReply loopbackRequest(std::uint16_t port, const std::string& method, const std::string& target,
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::string& body) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   if (!body.empty() || method != "GET") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  LoopbackReply reply;
-  const std::size_t end = answer.find("\r\n\r\n");
-  reply.head = answer.substr(0, end);
-  if (end != std::string::npos) reply.body = answer.substr(end + 4);
-  if (answer.starts_with("HTTP/1.1 ") && answer.size() >= 12) reply.status = std::atoi(answer.c_str() + 9);
-  return reply;
+  LoopbackConnection connection(port);
+  if (!connection.send(request)) throw std::system_error(errno, std::generic_category(), "send");
+  return readLoopbackReply(connection.readToEnd());
 }
 
 std::uint16_t portOf(const std::string& baseAddress) {

@@ -1,23 +1,57 @@
 #pragma once
-// A plain HTTP/1.1 client for servers under test on the loopback address: one request per
-// connection, written whole, and the answer read until the server closes. It never keeps a
-// connection or retries, so a test sees exactly what the server did with one request.
+// A plain HTTP/1.1 client for servers under test on the loopback address. A connection is
+// driven byte by byte (a head in pieces, the write side ended early, an answer read until the
+// server closes), so a test sees exactly what the server did with what it was sent. It never
+// keeps a connection or retries.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace drovi::test {
 
 struct LoopbackReply {
-  int status = 0;            // from the status line; 0 when none came
-  std::string head;          // the status line and header lines, without the empty line
-  std::string body;          // every byte after the empty line
+  std::string raw;    // every byte the server sent
+  int status = 0;     // from the status line; 0 when no whole head came
+  std::string head;   // the status line and header lines, without the empty line
+  std::string body;   // every byte after the empty line
+
+  // The value of the first header line named exactly `name`, "(none)" when there is none.
+  std::string header(const std::string& name) const;
 };
 
-// Sends `method` `target` to 127.0.0.1:`port` with the headers given, a Content-Length for
-// `body` (unless `body` is empty and the method is GET) and `body`. Throws std::runtime_error
+// Splits what a server sent into its head and body.
+LoopbackReply readLoopbackReply(std::string raw);
+
+// One TCP connection to 127.0.0.1:`port`, with Nagle's delay off and a receive limit of 60 s
+// (a safety net against a server that never answers, not a timing check).
+class LoopbackConnection {
+ public:
+  // Throws std::system_error when the connection cannot be made.
+  explicit LoopbackConnection(std::uint16_t port);
+  ~LoopbackConnection();
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+
+  // Sends every byte; false when the server has closed its side.
+  bool send(std::string_view bytes);
+  // Ends the write side: the server reads the end of the data.
+  void endData();
+  // Everything the server sends until it closes the connection (or the safety limit passes).
+  std::string readToEnd();
+
+ private:
+  int fd_ = -1;
+};
+
+// One connection: sends `segments` one write each, ends the write side when asked, and reads
+// the answer until the server closes.
+LoopbackReply loopbackExchange(std::uint16_t port, const std::vector<std::string>& segments, bool endData = false);
+
+// Sends `method` `target` with the headers given, a Content-Length for `body` (unless `body`
+// is empty and the method is GET) and `body`, and reads the answer. Throws std::system_error
 // when the connection cannot be made or written.
 LoopbackReply loopbackRequest(std::uint16_t port, const std::string& method, const std::string& target,
                               const std::vector<std::pair<std::string, std::string>>& headers = {},
