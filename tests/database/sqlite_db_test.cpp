@@ -14,9 +14,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/damaged_file.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -408,6 +410,28 @@ TEST_F(SQLiteDBTest, ConnectionIsConfigured) {
   EXPECT_EQ(db.scalarInt("PRAGMA synchronous"), 1);
   EXPECT_EQ(db.scalarInt("PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(db.path(), file);
+}
+
+// The busy time-out may be set lower through the environment (for tests of a database that
+// stays locked), never higher, and text that is not a whole number of milliseconds leaves it.
+TEST(SQLiteDBBusyTimeout, TheEnvironmentMayOnlyShortenIt) {
+  test::TempDir folder;
+  const std::string file = folder.file("busy.sqlite").string();
+  const std::vector<std::pair<std::optional<std::string>, int>> cases = {
+      {std::nullopt, 5000}, {"", 5000},    {"200", 200},   {"0", 0},       {"4999", 4999},
+      {"5000", 5000},       {"60000", 5000}, {"-1", 5000}, {"200ms", 5000}, {" 200", 5000},
+      {"2.5", 5000},        {"99999999999999999999", 5000},
+  };
+  for (const auto& [value, expected] : cases) {
+    test::EnvGuard env;
+    if (value) {
+      env.set("DROVI_BUSY_TIMEOUT_MS", *value);
+    } else {
+      env.unset("DROVI_BUSY_TIMEOUT_MS");
+    }
+    SQLiteDB db(file, nullptr);
+    EXPECT_EQ(db.scalarInt("PRAGMA busy_timeout"), expected) << value.value_or("(unset)");
+  }
 }
 
 TEST(SQLiteDBOpen, AFileThatCannotBeOpenedFailsWithCode14) {

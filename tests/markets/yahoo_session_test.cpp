@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drovi/llm/llm.h"
+#include "support/env_guard.h"
 #include "support/fake_clock.h"
 #include "support/stub_http_server.h"
 
@@ -61,6 +64,32 @@ TEST_F(YahooSessionTest, QueriesAreSpacedFromTheEndOfThePreviousOne) {
   session.json("/q", {}, false);
   ASSERT_EQ(sleeper_.sleeps().size(), 2u);
   EXPECT_NEAR(sleeper_.sleeps()[1], 0.35, 1e-9);
+}
+
+// The environment may shorten the spacing (for tests of the program), never lengthen it; a
+// shortened spacing is the one the calls keep.
+TEST_F(YahooSessionTest, TheEnvironmentMayOnlyShortenTheSpacing) {
+  const std::vector<std::pair<std::optional<std::string>, double>> cases = {
+      {std::nullopt, 0.35}, {"0", 0.0},     {"0.1", 0.1},  {"0.35", 0.35}, {"1", 0.35},   {"-0.1", 0.35},
+      {"nan", 0.35},        {"inf", 0.35},  {"", 0.35},    {"0.1s", 0.35}, {" 0.1", 0.35},
+  };
+  for (const auto& [value, expected] : cases) {
+    test::EnvGuard env;
+    if (value) {
+      env.set("DROVI_YAHOO_SPACING_SECONDS", *value);
+    } else {
+      env.unset("DROVI_YAHOO_SPACING_SECONDS");
+    }
+    EXPECT_EQ(YahooSession::Options::fromEnvironment().spacing, expected) << value.value_or("(unset)");
+  }
+
+  YahooSession::Options shortened = options();
+  shortened.spacing = 0.1;
+  YahooSession session(shortened);
+  session.json("/q", {}, false);
+  session.json("/q", {}, false);
+  ASSERT_EQ(sleeper_.sleeps().size(), 1u);
+  EXPECT_NEAR(sleeper_.sleeps()[0], 0.1, 1e-9);
 }
 
 TEST_F(YahooSessionTest, QueryItemsAreSortedWithTheCrumbLast) {

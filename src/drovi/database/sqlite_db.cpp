@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
@@ -310,6 +312,20 @@ void createPrivateFile(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// How long a statement waits for another connection's lock: 5000 ms, or less when
+// DROVI_BUSY_TIMEOUT_MS holds a whole number of milliseconds below that. Tests of a database
+// that another process keeps locked set it, so that they do not sit out the full time-out.
+int busyTimeoutMilliseconds() {
+  constexpr int kDefault = 5000;
+  const char* value = std::getenv("DROVI_BUSY_TIMEOUT_MS");
+  if (value == nullptr || *value == '\0') return kDefault;
+  const std::string_view text(value);
+  int milliseconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+  if (error != std::errc() || end != text.data() + text.size() || milliseconds < 0) return kDefault;
+  return std::min(milliseconds, kDefault);
+}
+
 std::string lastPathComponent(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -504,7 +520,7 @@ SQLiteDB::SQLiteDB(const std::string& path, SQLProfile* profile) : path_(path), 
   if (profile) {
     sqlite3_trace_v2(impl_->db, SQLITE_TRACE_PROFILE, traceProfile, &impl_->source);
   }
-  sqlite3_busy_timeout(impl_->db, 5000);
+  sqlite3_busy_timeout(impl_->db, busyTimeoutMilliseconds());
   execute("PRAGMA mmap_size=268435456");
   execute("PRAGMA journal_mode=WAL");
   execute("PRAGMA foreign_keys=ON");

@@ -2,6 +2,9 @@
 #include "drovi/markets/yahoo_session.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,15 @@ YahooSession::Options YahooSession::Options::fromEnvironment() {
   Options options;
   options.queryHost = serviceAddress("DROVI_YAHOO_QUERY_URL", options.queryHost);
   options.cookieHost = serviceAddress("DROVI_YAHOO_COOKIE_URL", options.cookieHost);
+  if (const char* value = std::getenv("DROVI_YAHOO_SPACING_SECONDS"); value != nullptr) {
+    // Read in the C notation whatever the process locale is.
+    const std::string_view text(value);
+    double seconds = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error == std::errc() && end == text.data() + text.size() && seconds >= 0 && seconds <= kSpacing) {
+      options.spacing = seconds;
+    }
+  }
   return options;
 }
 
@@ -95,7 +107,7 @@ JSONValue YahooSession::json(std::string_view path, const std::map<std::string, 
   if (last) {
     // A clock set back gives a negative elapsed time; the pause then stays at the spacing.
     const double elapsed = std::max(0.0, clock_.now() - *last);
-    const double pause = kSpacing - elapsed;
+    const double pause = options_.spacing - elapsed;
     if (pause > 0) sleeper_.sleep(pause);
   }
   bool renewal = crumbed;

@@ -14,6 +14,8 @@
 // Addresses (scheme included, so a test can point them at a loopback stub):
 //   the query host   DROVI_YAHOO_QUERY_URL   else https://query2.finance.yahoo.com
 //   the cookie host  DROVI_YAHOO_COOKIE_URL  else https://fc.yahoo.com
+// DROVI_YAHOO_SPACING_SECONDS may shorten the spacing (tests of the program against a stub,
+// which would otherwise sit out 0.35 s before each of a refresh's many queries).
 //
 // Failures are thrown unchanged (LLMError http / badAnswer, TransportError, and
 // LLMError failed "Yahoo Finance did not open a session" for a reply that is no crumb); the
@@ -45,12 +47,16 @@ class YahooSession {
     Sleeper* sleeper = nullptr;
     // Retry waits (through `sleeper` when this names none) and the size limit of replies.
     HTTPOptions http;
+    // The least time between the end of one call and the start of the next, in seconds.
+    double spacing = kSpacing;
 
-    // The defaults with the hosts from DROVI_YAHOO_QUERY_URL and DROVI_YAHOO_COOKIE_URL.
+    // The defaults with the hosts from DROVI_YAHOO_QUERY_URL and DROVI_YAHOO_COOKIE_URL, and
+    // the spacing from DROVI_YAHOO_SPACING_SECONDS when that holds a number of seconds from 0
+    // up to kSpacing (anything else leaves kSpacing).
     static Options fromEnvironment();
   };
 
-  // The least time between the end of one call and the start of the next, in seconds.
+  // The spacing of the real service, in seconds.
   static constexpr double kSpacing = 0.35;
   // Time-outs of the query and of the crumb request, in seconds.
   static constexpr double kQueryTimeout = 20;
