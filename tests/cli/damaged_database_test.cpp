@@ -21,8 +21,7 @@ class CliDamagedDatabase : public test::CliSandbox {
  protected:
   // A seeded database whose nodes have their vectors.
   void SetUp() override {
-    const CliResult made = runOnDb({"stats"});
-    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    useFirstRunDb();
     nodes_ = count("SELECT count(*) FROM node");
     embedded_ = count("SELECT count(*) FROM node WHERE embedding IS NOT NULL");
     ASSERT_GT(nodes_, 0);

@@ -119,7 +119,6 @@ class CliForecastCommand : public CliSandbox {
 };
 
 TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
-  runOnDb({"stats"});  // a start before the question exists
   const std::int64_t id = addQuestion("Will the strait close before July?", 0.5);
 
   const CliResult r = forecast({std::to_string(id)});
@@ -185,7 +184,6 @@ TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
 }
 
 TEST_F(CliForecastCommand, PrintsOnlyTheRowsOfItsOwnRun) {
-  runOnDb({"stats"});
   addQuestion("Will the first question resolve?", std::nullopt);
   const std::int64_t id = addQuestion("Will the second question resolve?", std::nullopt);
   ASSERT_EQ(forecast({std::to_string(id)}).exitStatus, 0);
@@ -204,7 +202,6 @@ TEST_F(CliForecastCommand, PrintsOnlyTheRowsOfItsOwnRun) {
 }
 
 TEST_F(CliForecastCommand, ARestTimeBeyondTheCalendarKeepsNoMemberOut) {
-  runOnDb({"stats"});
   for (const std::string value : {"1e15", "inf"}) {
     SCOPED_TRACE(value);
     const std::int64_t id = addQuestion("Will the strait close before " + value + "?", std::nullopt);
@@ -236,7 +233,6 @@ TEST_F(CliForecastCommand, UsageErrorsAndUnknownQuestions) {
 }
 
 TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
-  runOnDb({"stats"});
   withoutStarterQuestions();
   const std::int64_t first = addQuestion("Will the first question resolve?", std::nullopt);
   const std::int64_t second = addQuestion("Will the second question resolve?", std::nullopt);
@@ -264,7 +260,6 @@ TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
 }
 
 TEST_F(CliForecastCommand, TracesTheReferenceClassAsCasesAndResolvedQuestions) {
-  runOnDb({"stats"});
   const std::string text = "Will the strait close before July?";
   const std::int64_t id = addQuestion(text, 0.5);
   const std::int64_t own = addQuestion("Did the strait close before July?", std::nullopt);
@@ -298,7 +293,6 @@ TEST_F(CliForecastCommand, TracesTheReferenceClassAsCasesAndResolvedQuestions) {
 // The rules the dossier's module and canon sections show are traced with the run, so their
 // credits can follow the outcome.
 TEST_F(CliForecastCommand, TracesTheRulesTheDossierShowed) {
-  runOnDb({"stats"});
   const std::int64_t id = addQuestion("Will the central bank cut interest rates by June 2027?", std::nullopt);
   const CliResult r = forecast({std::to_string(id)});
   ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;

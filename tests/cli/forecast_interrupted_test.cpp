@@ -111,7 +111,7 @@ class CliForecastInterrupted : public test::CliSandbox {
   // A seeded database with question 1 and its profile stored, kept aside so that every run
   // starts from the same file.
   void SetUp() override {
-    ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
+    useFirstRunDb();
     withoutStarterQuestions();
     ASSERT_EQ(addQuestion("Will the strait close before July?"), 1);
     fs::copy_file(dbPath(), pristine(), fs::copy_options::overwrite_existing);

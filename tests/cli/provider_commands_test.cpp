@@ -176,7 +176,6 @@ const std::string kNewerGrokLog =
     "Provider grok cannot be read by this build (unknown kind \"grokVoice\"); it is kept as stored";
 
 TEST_F(CliProviderCommands, ARecordThisBuildCannotReadIsKeptByEveryCommand) {
-  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
   const std::string groq = elementOf(drovi::ProviderPreset::presetFor("groq")->config);
   const std::string stored = "[" + groq + "," + kNewerGrok + "]";
   setSetting("providers", stored);
@@ -252,7 +251,6 @@ TEST_F(CliProviderCommands, AKeyHoldingALineBreakIsNoKeyAndTheListNamesWhereItCa
 // ---- add-provider and remove-provider ---------------------------------------------------------
 
 TEST_F(CliProviderCommands, AddProviderWithoutAKnownPresetListsThePresetsAndAddsNothing) {
-  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
   const auto before = setting("providers");
   for (const Lines& operands : {Lines{}, Lines{"nope"}, Lines{"LMStudio"}}) {
     SCOPED_TRACE(operands.empty() ? "(none)" : operands.front());
@@ -448,7 +446,6 @@ TEST_F(CliProviderCommands, RestReadsADateWithACommaBeforeTheHour) {
 }
 
 TEST_F(CliProviderCommands, ARestTimeBeyondTheCalendarIsNoRest) {
-  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
   for (const std::string value : {"1e15", "inf", "-1e300"}) {
     SCOPED_TRACE(value);
     setSetting("rest.grok", value);
@@ -496,7 +493,6 @@ TEST_F(CliProviderCommands, UseLocalFailures) {
       {{}, false, "use-local needs a model name, e.g. gemma4:12b\n"},
       {{"gemma4:12b"}, true, "No local provider configured\n"},
   };
-  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     if (c.withoutOllama) storeProviders(noOllama);
@@ -562,7 +558,6 @@ TEST_F(CliUseEmbedding, SetsTheModelKeepsTheOtherSettingsAndEmbedsTheGraph) {
 }
 
 TEST_F(CliUseEmbedding, AServerThatDoesNotEmbedFailsTheCommandButKeepsTheSetting) {
-  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
   ASSERT_GT(embeddedNodes(), 0);  // by feature hashing
   // Nothing listens at the discard port; then a server that answers without vectors.
   server_.onRequest("POST", "/api/embed", [](const drovi::test::StubRequest&) {
@@ -586,7 +581,6 @@ TEST_F(CliUseEmbedding, AServerThatDoesNotEmbedFailsTheCommandButKeepsTheSetting
 }
 
 TEST_F(CliProviderCommands, UseEmbeddingNeedsAnOperand) {
-  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
   const auto before = setting("settings");
   const CliResult result = runOnDb({"use-embedding"});
   EXPECT_EQ(result.exitStatus, 1);
@@ -610,17 +604,23 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
       {{"rest", "grok", "off"}, {"rest.grok"}},
       {{"use-embedding", "nomic-embed-text"}, {"settings"}},
   };
-  // Each case on a database of its own, all at once: each run waits out its busy time-out.
+  // Each case on a copy of one database of its own, all at once: each run waits out its busy
+  // time-out, shortened for this test (how long the program waits is not what it shows).
+  std::filesystem::create_directories(temp_.file("locked"));  // an explicit path's folder must exist
+  const std::string original = temp_.file("locked/original.sqlite").string();
+  copyFirstRunDatabase(original, &CliSandbox::sandboxOptions);
+  ASSERT_EQ(runOnFile(original, {"add-provider", "groq"}).exitStatus, 0);
+  ASSERT_EQ(runOnFile(original, {"rest", "grok", "Nov", "18", "at", "11:30pm"}).exitStatus, 0);
   std::vector<std::string> paths;
   std::vector<std::map<std::string, std::optional<std::string>>> before(cases.size());
-  std::filesystem::create_directories(temp_.file("locked"));  // an explicit path's folder must exist
   for (size_t i = 0; i < cases.size(); ++i) {
     paths.push_back(temp_.file("locked/" + std::to_string(i) + ".sqlite").string());
-    copyFirstRunDatabase(paths[i], &CliSandbox::sandboxOptions);
-    ASSERT_EQ(runOnFile(paths[i], {"add-provider", "groq"}).exitStatus, 0);
-    ASSERT_EQ(runOnFile(paths[i], {"rest", "grok", "Nov", "18", "at", "11:30pm"}).exitStatus, 0);
+    for (const char* companion : {"", "-wal"}) {  // the program's last close normally leaves no log
+      if (std::filesystem::exists(original + companion)) std::filesystem::copy_file(original + companion, paths[i] + companion);
+    }
     for (const std::string& key : cases[i].keys) before[i][key] = settingIn(paths[i], key);
   }
+  const std::map<std::string, std::string> shortWait = {{"DROVI_BUSY_TIMEOUT_MS", "200"}};
   std::vector<CliResult> results(cases.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -628,7 +628,7 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
       // Another connection holds the write lock for the whole run of the program.
       SQLiteDB holder(paths[i]);
       holder.execute("BEGIN IMMEDIATE");
-      results[i] = runOnFile(paths[i], cases[i].args);
+      results[i] = runOnFile(paths[i], cases[i].args, shortWait);
       holder.execute("ROLLBACK");
     });
   }
@@ -661,9 +661,10 @@ TEST_F(CliProviderCommands, AProviderAddedWhileOtherProcessesStartIsNeverLost) {
     return StubReply::json(200, R"({"models":[{"name":"qwen3:8b"}]})");
   });
   const std::map<std::string, std::string> startEnv = {{"DROVI_OLLAMA_URL", ollama.baseURL()}};
-  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
-  constexpr int kRounds = 4;
-  constexpr int kStarts = 8;
+  // The hold puts every start's write after add-provider's in every round, so each round
+  // shows a lost addition on its own; a second round shows it from a list a run has changed.
+  constexpr int kRounds = 2;
+  constexpr int kStarts = 4;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     storeProviders(ProviderConfig::defaults());  // nothing added, Ollama without a model
@@ -705,7 +706,6 @@ TEST_F(CliProviderCommands, AProviderAddedWhileOtherProcessesStartIsNeverLost) {
 // ---- Spend --------------------------------------------------------------------------------------
 
 TEST_F(CliProviderCommands, StatsSumsOnlyCostsACallCanHave) {
-  ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
   {
     Store store(dbPath());
     // Rows a host's nonsense left behind: they neither open nor close the budget.

@@ -140,7 +140,7 @@ class CliToolProcesses : public CliSandbox {
 };
 
 TEST_F(CliToolProcesses, TheToolGetsNoKeyVariableAndTheWholeQuestion) {
-  runOnDb({"stats"});
+  useFirstRunDb();
   // Only the Grok tool may answer; every other provider stays off, and one more, never
   // enabled, names a variable of the owner's choosing as its key.
   std::vector<ProviderConfig> list = ProviderConfig::defaults();
@@ -203,7 +203,7 @@ TEST_F(CliToolProcesses, TheToolGetsNoKeyVariableAndTheWholeQuestion) {
 }
 
 TEST_F(CliToolProcesses, ASignalToTheProgramEndsTheToolItsHelpersAndItsFolder) {
-  runOnDb({"stats"});
+  useFirstRunDb();
   questionID_ = addQuestion("Will the strait close before July?");
   // The tool notes its helper (which ignores SIGTERM), itself, the program, the program's
   // process group and its terminal, and its working folder; then it waits.
@@ -266,7 +266,7 @@ TEST_F(CliToolProcesses, ASignalToTheProgramEndsTheToolItsHelpersAndItsFolder) {
 
 TEST_F(CliToolProcesses, AToolThatOpensTheTerminalDoesNotStopTheProgram) {
   ASSERT_EQ(::access(kScript, X_OK), 0) << kScript << " (bsdutils) is missing";
-  runOnDb({"stats"});
+  useFirstRunDb();
   questionID_ = addQuestion("Will the strait close before July?");
   // Reading the terminal from outside its foreground group would stop the tool; without a
   // terminal the open fails and the tool answers.

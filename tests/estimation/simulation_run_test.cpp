@@ -98,7 +98,8 @@ TEST_F(SimulationRunTest, AStoreThatCannotBeWrittenIsLoggedAndTheResultStillStan
   const std::int64_t b = add("B", 0.6);
   link(a, b);
   // Another connection holds the write lock for the whole run: the transaction waits out its
-  // busy time-out and fails.
+  // busy time-out (none here, so that the test does not sit it out) and fails.
+  store().db().execute("PRAGMA busy_timeout = 0");
   SQLiteDB holder(dir_.file("drovi.sqlite").string());
   holder.execute("BEGIN IMMEDIATE");
   const std::shared_ptr<const SimulationResult> result = simulate(engine());
