@@ -604,8 +604,8 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
       {{"rest", "grok", "off"}, {"rest.grok"}},
       {{"use-embedding", "nomic-embed-text"}, {"settings"}},
   };
-  // Each case on a copy of one database of its own, all at once: each run waits out its busy
-  // time-out, shortened for this test (how long the program waits is not what it shows).
+  // Each case on its own copy of one prepared database, all at once: each run waits out its
+  // busy time-out, shortened here (how long the program waits is not what the test shows).
   std::filesystem::create_directories(temp_.file("locked"));  // an explicit path's folder must exist
   const std::string original = temp_.file("locked/original.sqlite").string();
   copyFirstRunDatabase(original, &CliSandbox::sandboxOptions);
@@ -616,7 +616,9 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
   for (size_t i = 0; i < cases.size(); ++i) {
     paths.push_back(temp_.file("locked/" + std::to_string(i) + ".sqlite").string());
     for (const char* companion : {"", "-wal"}) {  // the program's last close normally leaves no log
-      if (std::filesystem::exists(original + companion)) std::filesystem::copy_file(original + companion, paths[i] + companion);
+      if (std::filesystem::exists(original + companion)) {
+        std::filesystem::copy_file(original + companion, paths[i] + companion);
+      }
     }
     for (const std::string& key : cases[i].keys) before[i][key] = settingIn(paths[i], key);
   }
@@ -661,8 +663,8 @@ TEST_F(CliProviderCommands, AProviderAddedWhileOtherProcessesStartIsNeverLost) {
     return StubReply::json(200, R"({"models":[{"name":"qwen3:8b"}]})");
   });
   const std::map<std::string, std::string> startEnv = {{"DROVI_OLLAMA_URL", ollama.baseURL()}};
-  // The hold puts every start's write after add-provider's in every round, so each round
-  // shows a lost addition on its own; a second round shows it from a list a run has changed.
+  // The hold puts every start's write after add-provider's, so one round shows a lost
+  // addition every time; a second round repeats it after the first round's writes.
   constexpr int kRounds = 2;
   constexpr int kStarts = 4;
   for (int round = 0; round < kRounds; ++round) {
