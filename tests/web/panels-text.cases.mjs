@@ -160,6 +160,10 @@ describe("the log, its cards, the feature and the crawl", { timeout: 10 * 60_000
     assert.equal(card["report-title"], SCRIPT_MARKUP);
     assert.equal(card["report-text"], SCRIPT_MARKUP + IMG_MARKUP);
     assert.equal(card.source, "OPEN SOURCE ↗");
+    // The event's row in the log opens the same article.
+    await page.locator("#panel-log .log-row.event .log-text", { hasText: SCRIPT_TITLE }).first().dispatchEvent("click");
+    await page.waitForFunction((n) => window.__hq.log.cards().length > n + 1, cards, { timeout: TIMEOUT_MS, polling: 50 });
+    assert.equal(await page.evaluate(() => window.__hq.log.cards().at(-1).parts[1][1]), SCRIPT_TITLE);
 
     await page.clock.runFor(2_000);
     const injected = await page.evaluate(() => ({

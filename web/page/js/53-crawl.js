@@ -52,6 +52,8 @@ class CrawlPanel {
       if (this.events.length) this.fill();
       return;
     }
+    // A line filled while the crawl was hidden measured nothing: measure it now it shows.
+    if (!this.width) this.width = this.track.scrollWidth;
     const step = Number.isFinite(dt) ? dt : 0;
     this.x -= CRAWL_SPEED * Math.max(0.25, motion()) * step;
     if (this.x < -this.width) {
