@@ -115,7 +115,7 @@ function cardQuestion(doc) {
     const parts = [logText(member.name).toUpperCase(), logPercent(member.p)];
     if (logText(member.seat)) parts.push(logText(member.seat).toUpperCase());
     if (logNumber(member.c) !== null) parts.push(logAgo(member.c));
-    const box = el("div", "card-member");
+    const box = el("div", "card-member-box");
     box.appendChild(cardPart("div", "member", parts.join(" · ")));
     if (logText(member.why)) box.appendChild(cardPart("div", "why", logText(member.why), "clamp4"));
     card.appendChild(box);
