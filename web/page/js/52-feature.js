@@ -1,32 +1,139 @@
-// Stand-in for the feature: the newest recent event not yet shown, one at a time.
-registerPanel("feature", (ctx) => {
-  const title = el("div", "standin-feature");
-  ctx.body.appendChild(title);
-  let events = [];
-  const shown = new Set();
-  let timer = 0;
-  const next = () => {
-    clearTimeout(timer);
-    if (events.length && events.every((e) => shown.has(e.id))) shown.clear();
-    const event = events.find((e) => !shown.has(e.id));
-    const seconds = settings.feature * tier().feature;
-    timer = setTimeout(next, seconds * 1000);
-    ctx.setSub("NEXT IN " + Math.round(seconds) + " S");
-    if (!event) return;
-    shown.add(event.id);
-    title.textContent = standinTitle(event);
-    title.style.color = sphereColour(event.d);
+// The featured event: one recent event in full at a time, every feature interval (the `feature`
+// setting × the tempo's factor). The newest event not yet featured comes next; when all have
+// been, the record is cleared and the newest starts again. The graph focuses it and the Earth's
+// tour flies to it (featureEvent).
+
+const FEATURE_FADE_MS = 1200;
+const FEATURE_TYPE_MS = 50;
+
+function featureSeconds() {
+  return (logNumber(settings.feature) ?? 20) * tier().feature;
+}
+
+class FeaturePanel {
+  constructor(ctx) {
+    this.ctx = ctx;
+    this.box = el("div", "feature-box");
+    this.bar = el("div", "feature-bar");
+    ctx.body.append(this.box, this.bar);
+    this.events = [];
+    this.record = new Set(); // ids featured since the record was last cleared
+    this.current = null;
+    this.timer = 0;
+    this.fadeTimer = 0;
+    this.typer = null;
+    this.seconds = featureSeconds();
+    this.due = Date.now() + this.seconds * 1000;
+    this.sub = "";
+    this.countdown();
+  }
+
+  data(kind, doc) {
+    if (kind !== "recent") return;
+    const list = doc && doc.recent && Array.isArray(doc.recent.events) ? doc.recent.events : null;
+    if (!list) return;
+    this.events = list.filter((event) => event && typeof event === "object" && event.id !== undefined && event.id !== null)
+      .sort((a, b) => (logNumber(b.c) ?? 0) - (logNumber(a.c) ?? 0));
+  }
+
+  // The next event: the newest of the recent events not yet featured.
+  pick() {
+    if (this.events.length && this.events.every((event) => this.record.has(String(event.id)))) this.record.clear();
+    return this.events.find((event) => !this.record.has(String(event.id))) || null;
+  }
+
+  next() {
+    clearTimeout(this.timer);
+    this.seconds = featureSeconds();
+    this.due = Date.now() + this.seconds * 1000;
+    this.timer = setTimeout(() => this.next(), this.seconds * 1000);
+    this.countdown();
+    const event = this.pick();
+    if (!event) return null;
+    this.record.add(String(event.id));
+    this.current = event;
     featureEvent(event);
-  };
-  return {
-    data(kind, doc) {
-      if (kind !== "recent") return;
-      const list = doc && doc.recent && Array.isArray(doc.recent.events) ? doc.recent.events : [];
-      events = [...list].sort((a, b) => (Number(b.c) || 0) - (Number(a.c) || 0));
+    this.box.classList.add("fading");
+    clearTimeout(this.fadeTimer);
+    this.fadeTimer = setTimeout(() => this.show(event), FEATURE_FADE_MS);
+    return event;
+  }
+
+  show(event) {
+    if (this.typer) this.typer.stop();
+    const colour = sphereColour(logText(event.d));
+    const line = el("div", "feature-line", logSphereName(event.d) + " · " + logAgo(event.c) + " · WEIGHT " + logWeight(event.w));
+    line.style.color = colour;
+    const title = el("div", "feature-title link", logText(event.t));
+    title.title = "Open the article";
+    const id = event.id;
+    title.addEventListener("click", () => openEvent(id));
+    const summary = el("div", "feature-summary");
+    const parts = [line, title, summary];
+    const places = cardList(event.p).map(logText).filter(Boolean);
+    if (places.length) parts.push(el("div", "feature-at", "AT " + places.join(" · ")));
+    const outlets = cardList(event.o).map(logText).filter(Boolean);
+    if (outlets.length) parts.push(el("div", "feature-from", "FROM " + outlets.join(" · ")));
+    this.box.replaceChildren(...parts);
+    this.box.style.borderColor = colour;
+    this.box.classList.remove("fading");
+    // The summary types out over about half the interval.
+    const text = logText(event.s);
+    const step = Math.ceil(Array.from(text).length / Math.max(1, this.seconds * 0.5 * 20));
+    this.typer = logTypeOut(summary, text, { step, ms: FEATURE_TYPE_MS });
+  }
+
+  // The sub-caption counts down to the next event and the bar shrinks to nothing.
+  countdown() {
+    const left = Math.max(0, this.due - Date.now());
+    const sub = "NEXT IN " + Math.ceil(left / 1000) + " S";
+    if (sub !== this.sub) {
+      this.sub = sub;
+      this.ctx.setSub(sub);
+    }
+    this.bar.style.width = (this.seconds > 0 ? clamp(left / (this.seconds * 1000), 0, 1) * 100 : 0).toFixed(2) + "%";
+  }
+
+  frame() {
+    this.countdown();
+  }
+
+  state() {
+    return {
+      current: this.current ? this.current.id : null,
+      record: [...this.record],
+      events: this.events.map((event) => event.id),
+      seconds: this.seconds,
+      sub: this.sub,
+      fading: this.box.classList.contains("fading"),
+      texts: [...this.box.children].map((node) => node.textContent),
+    };
+  }
+
+  dispose() {
+    clearTimeout(this.timer);
+    clearTimeout(this.fadeTimer);
+    if (this.typer) this.typer.stop();
+    this.box.remove();
+    this.bar.remove();
+  }
+}
+
+registerPanel("feature", (ctx) => {
+  const feature = new FeaturePanel(ctx);
+  // The feature's inside, for tests: which event is shown, the record, the countdown.
+  hq.feature = {
+    state: () => feature.state(),
+    next: () => {
+      const event = feature.next();
+      return event ? event.id : null;
     },
-    next,
-    dispose() {
-      clearTimeout(timer);
+    data: (doc) => feature.data("recent", doc),
+    show: () => {
+      if (feature.current) feature.show(feature.current);
+      return feature.state();
     },
+    panel: feature,
   };
+  return feature;
 });
