@@ -415,16 +415,17 @@ VALUES (${byKey(a)}, ${byKey(b)}, ${quote(relation)}, ${Number(weight)}, ${NOW})
     }
     return `place:${name}`;
   };
-  // [sphere, title, summary, hours ago, weight, places, origin, outlets]
+  // [sphere, title, summary, hours ago, weight, places, origin, outlets]; the first three within
+  // the hour the page's first pulse brings back to the log.
   const news = [
     ["energy", "Tanker traffic through the Strait of Hormuz slows after new inspections",
-     "Insurers report fewer crossings as naval inspections lengthen waits at the strait.", 1, 0.92,
+     "Insurers report fewer crossings as naval inspections lengthen waits at the strait.", 0.2, 0.92,
      ["Strait of Hormuz", "Iran"], "Dubai", ["Gulf Shipping Daily", "Energy Wire"]],
     ["conflict", "Drone strikes hit power stations around Kyiv",
-     "Several districts lose power overnight; repair crews work through the morning.", 2, 0.88,
+     "Several districts lose power overnight; repair crews work through the morning.", 0.5, 0.88,
      ["Kyiv", "Ukraine"], "Kyiv", ["Eastern Desk", "Wire Europe"]],
     ["markets", "Oil futures climb as Gulf shipping slows",
-     "Brent gains for a fourth session as traders price longer routes.", 3, 0.74,
+     "Brent gains for a fourth session as traders price longer routes.", 0.8, 0.74,
      ["New York"], "London", ["Market Tape", "Energy Wire"]],
     ["monetary", "Central bank signals a pause in rate cuts",
      "Minutes show members split on the pace of easing as inflation stalls.", 5, 0.81,

@@ -95,14 +95,15 @@ function gearboxChoice(page, label) {
 const MEMORY_KEYS = ["views", "geometries", "textures", "programs", "labels", "elements"];
 
 // What may differ between the largest counts of two windows of the hour when nothing leaks.
-// Every schedule repeats with a period dividing 600 s (pulse 5 s, forecasts and forces 60 s,
-// recent and geo 120 s, graph and waterfall 300 s, the selection below 300 s, the featured
-// event 30 s over the wall's 20 recent events), and the two windows lie 2,400 s apart, so they
+// Every schedule repeats with a period dividing 600 s (the pulse every 10 s step, forecasts and
+// forces 60 s, recent and geo 120 s, graph and waterfall 300 s, the selection below 300 s, the
+// featured event 30 s over the wall's 20 recent events), and the two windows lie 2,400 s apart, so they
 // see the same states at the same moments. What is left is not periodic: a log row growing in
 // with its typing cursor, the crawl refilled at the end of a pass, a label or hover card of
 // the Earth's drifting camera: a few elements, never a GPU resource. A leak grows with the
-// refreshes between the windows: 480 pulses, 40 forecast and force reads, 20 recent and geo
-// refreshes, 8 graph rebuilds and waterfall reloads, 16 selections, each far above these.
+// refreshes between the windows' starts: 240 pulses, 40 forecast and force reads, 20 recent and
+// geo refreshes, 8 graph rebuilds and waterfall reloads, 16 selections: one element or one GPU
+// resource a time for any of them is more than this slack.
 const SLACK = { views: 0, geometries: 0, textures: 0, programs: 0, labels: 0, elements: 6 };
 
 describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
@@ -176,6 +177,8 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
         Math.max(...samples.filter((s) => s.t >= from && s.t < to).map((s) => s[key]))]));
       const early = largest(600, 1200);
       const late = largest(3000, 3600);
+      assert.ok(MEMORY_KEYS.every((key) => Number.isFinite(early[key]) && Number.isFinite(late[key])),
+        `the page reports no counts: ${JSON.stringify(samples.slice(0, 3))}`);
       const grown = Object.fromEntries(MEMORY_KEYS.filter((key) => late[key] - early[key] > SLACK[key])
         .map((key) => [key, [early[key], late[key]]]));
       assert.deepEqual(grown, {}, `grew over the hour (minutes 10-20 → 50-60): ${JSON.stringify(grown)}; ` +
@@ -224,23 +227,28 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
     }
   });
 
-  test("every preset on an empty database loads with no error", async () => {
+  // One page on the program's first-run database, every preset chosen in turn as a person
+  // would (one load: software WebGL compiles the shaders of a page once, the most of a load).
+  test("every preset on an empty database shows with no error", async () => {
     const { db } = makeEmptyDb();
     const server = await startDashboard(db);
-    for (const preset of PRESET_NAMES) {
-      const { report, page, requests } = await openWall(server, { path: `/?view=${preset}`,
-                                                                   viewport: { width: 1280, height: 720 } });
-      try {
+    const { report, page, requests } = await openWall(server, { path: "/", viewport: { width: 1280, height: 720 } });
+    try {
+      assert.equal(await page.evaluate(() => document.getElementById("centre").hidden), true);
+      for (const preset of PRESET_NAMES) {
+        await page.evaluate((name) => window.__hq.gearbox.choose(name), preset);
         for (let second = 0; second < 4; second += 1) await page.clock.fastForward(1000);
         await page.clock.runFor(50);
         await requests.settled();
-        await page.clock.runFor(50);
-        assert.equal(await page.evaluate(() => document.getElementById("centre").hidden), true, preset);
+        const { tree, shown, leaves } = await page.evaluate(() => ({ tree: window.__hq.layout.chosenName(),
+          shown: window.__hq.layout.shown(), leaves: window.__hq.layout.leaves(window.__hq.tree()) }));
+        assert.equal(tree, preset);
+        assert.deepEqual([...shown].sort(), [...leaves].sort(), preset);
         assert.deepEqual(problems(report), NO_PROBLEMS, preset);
-      } finally {
-        await report.context.close();
       }
+    } finally {
+      await report.context.close();
+      await server.stop();
     }
-    await server.stop();
   });
 });
