@@ -374,3 +374,177 @@ export async function shutdown() {
   await Promise.all(servers.splice(0).map((server) => server.stop()));
   for (const folder of scratch.splice(0)) rmSync(folder, { recursive: true, force: true });
 }
+
+// ---- a wall with something in every panel -------------------------------------------------------
+
+// The program's first run and nothing more: the empty wall.
+export function makeEmptyDb(folder = tempFolder()) {
+  if (!CLI) throw new Error("DROVI_CLI is not set: run the browser tests through ctest (test \"web\")");
+  const db = join(folder, "empty.sqlite");
+  const home = join(folder, "home");
+  mkdirSync(home, { recursive: true });
+  const first = spawnSync(CLI, ["--db", db, "stats"], { env: sandboxEnv(home), encoding: "utf8", timeout: 300_000 });
+  if (first.status !== 0) throw new Error(`drovi-cli stats failed (${first.status ?? first.signal}): ${first.stderr}`);
+  return { db };
+}
+
+// A first-run database with two days of news (20 events) in every sphere, placed in cities, seas
+// and countries the Earth knows, linked to each other, to patterns and to human drivers, with
+// reports from several outlets and open questions with forecast histories of different lengths:
+// enough for every panel to show something (the pictures under docs/ are taken on it).
+// Returns {db, ids: {events, places, patterns, drivers, questions}}.
+export function makeShowcaseDb(folder = tempFolder()) {
+  const { db } = makeEmptyDb(folder);
+  // One script for the whole graph (a sqlite3 run per row would take most of a minute on a busy
+  // machine): nodes carry keys "wall:..." and links find their ends by key.
+  const lines = [];
+  const node = (key, { kind = "event", subkind = "current", title, summary = "", domain = "", weight = 0.5, hours = 0 }) => {
+    const at = `${NOW} - ${Number(hours) * 3600}`;
+    lines.push(`INSERT INTO node(kind, subkind, title, summary, domain, key, salience, created_at, updated_at)
+VALUES (${quote(kind)}, ${quote(subkind)}, ${quote(title)}, ${quote(summary)}, ${quote(domain)}, ${quote(`wall:${key}`)},
+        ${Number(weight)}, ${at}, ${at});`);
+  };
+  const byKey = (key) => `(SELECT id FROM node WHERE key = ${quote(`wall:${key}`)})`;
+  const link = (a, b, relation, weight) => lines.push(`INSERT INTO edge(src, dst, relation, weight, created_at)
+VALUES (${byKey(a)}, ${byKey(b)}, ${quote(relation)}, ${Number(weight)}, ${NOW});`);
+  const placeKinds = new Map();
+  const place = (name, subkind) => {
+    if (!placeKinds.has(name)) {
+      placeKinds.set(name, subkind);
+      node(`place:${name}`, { kind: "entity", subkind, title: name, weight: 0.6, hours: 20 * 24 });
+    }
+    return `place:${name}`;
+  };
+  // [sphere, title, summary, hours ago, weight, places, origin, outlets]; the first three within
+  // the hour the page's first pulse brings back to the log.
+  const news = [
+    ["energy", "Tanker traffic through the Strait of Hormuz slows after new inspections",
+     "Insurers report fewer crossings as naval inspections lengthen waits at the strait.", 0.2, 0.92,
+     ["Strait of Hormuz", "Iran"], "Dubai", ["Gulf Shipping Daily", "Energy Wire"]],
+    ["conflict", "Drone strikes hit power stations around Kyiv",
+     "Several districts lose power overnight; repair crews work through the morning.", 0.5, 0.88,
+     ["Kyiv", "Ukraine"], "Kyiv", ["Eastern Desk", "Wire Europe"]],
+    ["markets", "Oil futures climb as Gulf shipping slows",
+     "Brent gains for a fourth session as traders price longer routes.", 0.8, 0.74,
+     ["New York"], "London", ["Market Tape", "Energy Wire"]],
+    ["monetary", "Central bank signals a pause in rate cuts",
+     "Minutes show members split on the pace of easing as inflation stalls.", 5, 0.81,
+     ["Washington", "United States"], "Washington", ["Capital Ledger"]],
+    ["geopolitics", "Foreign ministers meet in Brussels on a shipping accord",
+     "A draft accord on escorts for merchant ships goes to a second round.", 6, 0.7,
+     ["Brussels"], "Brussels", ["Wire Europe"]],
+    ["technology", "Chip export rules tightened on advanced lithography",
+     "New licence rules cover servicing of machines already installed.", 8, 0.77,
+     ["Beijing", "China"], "Washington", ["Tech Policy Review", "Capital Ledger"]],
+    ["conflict", "Naval patrols stepped up in the Red Sea after a tanker is hit",
+     "A tanker is struck near the Bab el-Mandeb; escorts are doubled.", 10, 0.85,
+     ["Red Sea", "Bab el-Mandeb"], "Cairo", ["Gulf Shipping Daily"]],
+    ["business", "Shipping insurers raise war-risk premiums",
+     "Premiums for Gulf and Red Sea voyages double within a week.", 12, 0.62,
+     ["London"], "London", ["Market Tape"]],
+    ["politics", "Coalition talks stall in Berlin",
+     "The partners fail to agree a budget line on defence spending.", 14, 0.58,
+     ["Berlin", "Germany"], "Berlin", ["Wire Europe"]],
+    ["society", "Heatwave strains hospitals across southern Spain",
+     "Emergency wards report record admissions for a third day.", 17, 0.5,
+     ["Madrid"], "Madrid", ["Eastern Desk"]],
+    ["power", "Summit on military cooperation opens in Tokyo",
+     "Leaders discuss joint patrols and a shared early-warning network.", 20, 0.66,
+     ["Tokyo", "Japan"], "Tokyo", ["Asia Briefing"]],
+    ["belief", "Pilgrimage season draws record crowds to Riyadh",
+     "Authorities extend transport hours as visitor numbers rise.", 23, 0.42,
+     ["Riyadh"], "Riyadh", ["Asia Briefing"]],
+    ["environment", "Floods displace thousands around Jakarta",
+     "Rivers burst their banks after a week of monsoon rain.", 26, 0.55,
+     ["Jakarta"], "Jakarta", ["Asia Briefing"]],
+    ["geopolitics", "Beijing and Manila trade protests over a reef",
+     "Coast guard vessels shadow each other near a disputed shoal.", 29, 0.68,
+     ["South China Sea", "Manila"], "Manila", ["Asia Briefing"]],
+    ["conflict", "Ceasefire talks resume in Doha",
+     "Mediators present a phased plan for prisoner exchanges.", 33, 0.79,
+     ["Doha", "Gaza"], "Doha", ["Eastern Desk", "Wire Europe"]],
+    ["markets", "Asian stocks fall on chip curbs",
+     "Chipmakers lead the decline in Seoul and Taipei.", 38, 0.6,
+     ["Seoul"], "Seoul", ["Market Tape"]],
+    ["energy", "Gas prices jump as a Baltic pipeline shuts for repairs",
+     "The operator expects the line to stay shut for two weeks.", 43, 0.64,
+     ["Baltic Sea"], "Helsinki", ["Energy Wire"]],
+    ["monetary", "Currency slides after a surprise rate hold in Ankara",
+     "The lira falls to a record low before recovering some ground.", 47, 0.57,
+     ["Ankara", "Turkey"], "Istanbul", ["Capital Ledger"]],
+    ["technology", "Satellite operator reports jamming over the Black Sea",
+     "Navigation signals drop out for ships and aircraft for several hours.", 30, 0.52,
+     ["Black Sea"], "Istanbul", ["Tech Policy Review"]],
+    ["business", "Grain exporters reroute cargoes from Odesa",
+     "Freight rates for grain rise as ships avoid the western route.", 40, 0.48,
+     ["Odesa", "Ukraine"], "Odesa", ["Market Tape"]],
+  ];
+  const states = new Set(["Iran", "Ukraine", "United States", "China", "Germany", "Japan", "Turkey"]);
+  news.forEach(([domain, title, summary, hours, weight, places, origin, outlets], index) => {
+    const key = `event:${index}`;
+    node(key, { title, summary, domain, weight, hours });
+    for (const name of places) link(key, place(name, states.has(name) ? "state" : "place"), "involves", 0.8);
+    link(key, place(origin, "place"), "from", 0.6);
+    outlets.forEach((sourceName, report) => {
+      const at = `${NOW} - ${hours * 3600 + report * 600}`;
+      lines.push(`INSERT INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at, status, node_id)
+VALUES ('rss', ${quote(sourceName)}, ${quote(`https://example.org/wall/${index}/${report}`)},
+        ${quote(report === 0 ? title : `${title}, a second account`)}, ${quote(summary)}, ${at}, ${at}, 1, ${byKey(key)});`);
+    });
+  });
+  const event = (index) => `event:${index}`;
+  const [hormuz, kyiv, oil, rates, brussels, chips, redSea, insurers, berlin, , tokyo, , , reef, doha, stocks, gas, lira] =
+    news.map((_, index) => event(index));
+  for (const [a, b, relation, weight] of [
+    [hormuz, oil, "causes", 0.9], [redSea, insurers, "causes", 0.85], [hormuz, insurers, "causes", 0.7],
+    [oil, stocks, "related", 0.5], [chips, stocks, "causes", 0.8], [rates, lira, "related", 0.45],
+    [brussels, redSea, "responds_to", 0.6], [kyiv, gas, "related", 0.4], [doha, redSea, "related", 0.5],
+    [reef, tokyo, "related", 0.55], [berlin, brussels, "related", 0.35], [gas, oil, "related", 0.6],
+  ]) link(a, b, relation, weight);
+
+  // Patterns (events "instance_of" them) and human drivers (events "express" them).
+  const forces = [
+    ["pattern", "pattern", "Chokepoint squeeze", "Pressure on a narrow sea lane raises prices far from it.",
+     [hormuz, redSea, oil, insurers, gas]],
+    ["pattern", "pattern", "Tit-for-tat escalation", "Each strike invites a larger answer.", [kyiv, redSea, reef, doha]],
+    ["pattern", "pattern", "Tech decoupling", "Rival blocs pull their supply chains apart.", [chips, stocks]],
+    ["factor", "fear", "Fear of shortage", "Buyers hoard when supply looks fragile.", [hormuz, oil, gas, insurers]],
+    ["factor", "ambition", "Regional ambition", "States press claims while rivals are busy.", [reef, tokyo, chips]],
+    ["factor", "honour", "Face and resolve", "Leaders cannot be seen to back down.", [kyiv, doha, lira]],
+  ];
+  forces.forEach(([kind, subkind, title, summary, members], index) => {
+    const key = `force:${index}`;
+    node(key, { kind, subkind, title, summary, weight: 0.7, hours: 40 * 24 });
+    members.forEach((member, rank) => link(member, key, kind === "pattern" ? "instance_of" : "expresses", 0.9 - rank * 0.1));
+  });
+  sql(db, `BEGIN;\n${lines.join("\n")}\nCOMMIT;`);
+  const rows = sql(db, "SELECT key, id, kind FROM node WHERE key LIKE 'wall:%';", { json: true });
+  const idOf = new Map(rows.map((row) => [row.key, row.id]));
+  const ids = {
+    events: news.map((_, index) => idOf.get(`wall:${event(index)}`)),
+    places: Object.fromEntries([...placeKinds.keys()].map((name) => [name, idOf.get(`wall:place:${name}`)])),
+    patterns: forces.flatMap((force, index) => (force[0] === "pattern" ? [idOf.get(`wall:force:${index}`)] : [])),
+    drivers: forces.flatMap((force, index) => (force[0] === "factor" ? [idOf.get(`wall:force:${index}`)] : [])),
+    questions: [],
+  };
+
+  // Histories of different lengths: one question first forecast ten days ago, others longer.
+  const questions = [
+    ["Will tanker traffic through Hormuz recover by March?", "energy", 0.38,
+     [0.55, 0.52, 0.5, 0.47, 0.45, 0.44, 0.41, 0.4, 0.39]],
+    ["Will the central bank cut rates at its next meeting?", "monetary", 0.27,
+     [0.6, 0.58, 0.55, 0.5, 0.47, 0.45, 0.41, 0.38, 0.35, 0.33, 0.31, 0.3, 0.29, 0.28, 0.28, 0.27, 0.27, 0.26, 0.27, 0.27]],
+    ["Will a ceasefire be agreed in the Doha talks before June?", "conflict", 0.46,
+     [0.3, 0.32, 0.35, 0.33, 0.37, 0.4, 0.42, 0.41, 0.44, 0.45, 0.43, 0.44, 0.45, 0.46]],
+    ["Will Brent crude close above $95 this quarter?", "markets", 0.61,
+     [0.35, 0.38, 0.42, 0.45, 0.5, 0.53, 0.55, 0.57, 0.6, 0.62, 0.6, 0.61, 0.6, 0.62, 0.63, 0.6, 0.61, 0.6, 0.62, 0.61, 0.6, 0.61, 0.6, 0.62, 0.61]],
+    ["Will the Berlin coalition agree a budget by February?", "politics", 0.52,
+     [0.7, 0.68, 0.66, 0.62, 0.6, 0.58, 0.55]],
+    ["Will new chip export curbs be announced before April?", "technology", 0.74,
+     [0.5, 0.55, 0.58, 0.6, 0.64, 0.66, 0.7, 0.72, 0.73, 0.74, 0.75, 0.74, 0.73, 0.74, 0.74, 0.75, 0.74]],
+  ];
+  for (const [text, category, prob, history] of questions) {
+    ids.questions.push(addQuestion(db, { text, category, prob, history }));
+  }
+  return { db, ids };
+}

@@ -74,7 +74,9 @@
 //   panel(id)             the panel object of an id (or undefined)
 //   hq                    window.__hq: { panels, requests, settings(), selection(), tree(),
 //                         layout: {...}, memory(), saver(on, tier) }; a panel may add its own entry
-//                         (hq.graph = {...}) for tests
+//                         (hq.graph = {...}) for tests; memory() gives each panel's view by id,
+//                         `total` (summed over every live View, panels' extra views included)
+//                         and `elements` (the page's element count)
 //   el(tag, className, text)  makes an element, with its text set as text
 
 // ---- colours, tiers, panels, presets -------------------------------------------------------
@@ -382,8 +384,13 @@ function disposeObject(root) {
   if (root.parent) root.parent.remove(root);
 }
 
+// Every View alive on the page: a panel may make more than one (and drop them again), so the
+// page's memory is the sum over these, not over the panels' main views.
+const liveViews = new Set();
+
 class View {
   constructor(host, { background = 0x02050a, fog = 0.0018, glowBase = 1, bloomThreshold = 0.2 } = {}) {
+    liveViews.add(this);
     this.host = host;
     this.glowBase = glowBase;
     this.zoom = 1;
@@ -446,6 +453,7 @@ class View {
   }
 
   dispose() {
+    liveViews.delete(this);
     const kids = [...this.scene.children];
     for (const kid of kids) disposeObject(kid);
     for (const pass of this.composer.passes) if (pass.dispose) pass.dispose();
@@ -469,9 +477,20 @@ const hq = {
   selection: () => null,
   tree: () => null,
   layout: {},
+  // Each panel's main view by panel id; `total`, the sum over every live View (with their
+  // number); `elements`, the page's element count. All stay flat while rebuilds free what they
+  // replace.
   memory() {
     const out = {};
     for (const id of Object.keys(panels)) if (panels[id] && panels[id].view) out[id] = panels[id].view.memory();
+    const total = { views: 0, geometries: 0, textures: 0, programs: 0, labels: 0 };
+    for (const view of liveViews) {
+      const counts = view.memory();
+      total.views += 1;
+      for (const key of ["geometries", "textures", "programs", "labels"]) total[key] += counts[key];
+    }
+    out.total = total;
+    out.elements = document.getElementsByTagName("*").length;
     return out;
   },
 };

@@ -1,0 +1,254 @@
+// The page as a whole, on a wall with something in every panel (support.mjs's makeShowcaseDb)
+// and on an empty one: an hour of refreshes, selections and rebuilds under Playwright's clock
+// leaves the renderer's memory and the page's element count flat; every preset loads with no
+// error on either database. With DROVI_WEB_SCREENSHOTS=1 it also writes the picture of each
+// preset, docs/dashboard-<preset>.png.
+//
+// Written on the shell's contract only (window.__hq, its memory(), layout, gearbox and
+// selection, the forced view, Playwright's clock), so it holds whatever the panels draw.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+
+import {
+  SCREENSHOTS, SOURCE_DIR, TIMEOUT_MS, answered, makeEmptyDb, makeShowcaseDb, openPage, problems, startDashboard,
+} from "./support.mjs";
+
+const NO_PROBLEMS = { offOrigin: [], pageErrors: [], consoleErrors: [] };
+const PRESET_NAMES = ["main", "side", "stack", "desk", "analyst", "story", "graph", "globe"];
+
+let showcase = null;
+
+// The showcase database and a dashboard on it, made once for this file.
+function showcaseDashboard() {
+  showcase ??= (async () => {
+    const fixture = makeShowcaseDb();
+    return { ...fixture, server: await startDashboard(fixture.db) };
+  })();
+  return showcase;
+}
+
+// Counts the page's requests that have not ended yet; settled() resolves once none is open.
+function trackRequests(page) {
+  let open = 0;
+  let waiters = [];
+  const ended = () => {
+    open -= 1;
+    if (open > 0) return;
+    for (const wake of waiters) wake();
+    waiters = [];
+  };
+  page.on("request", () => { open += 1; });
+  page.on("requestfinished", ended);
+  page.on("requestfailed", ended);
+  return {
+    // Every request answered, and the page's handlers of the answers run (two tasks of its own
+    // after the last answer: the body is read, then applied), again while handling an answer
+    // asks for more (the Earth's layers after its outlines, say).
+    async settled() {
+      do {
+        if (open > 0) {
+          await new Promise((resolveIdle, reject) => {
+            const limit = setTimeout(() => reject(new Error(`${open} requests still open`)), TIMEOUT_MS);
+            waiters.push(() => { clearTimeout(limit); resolveIdle(); });
+          });
+        }
+        await page.evaluate(async () => {
+          for (let hop = 0; hop < 2; hop += 1) {
+            await new Promise((resolveHop) => {
+              const channel = new MessageChannel();
+              channel.port1.onmessage = () => resolveHop();
+              channel.port2.postMessage(0);
+            });
+          }
+        });
+      } while (open > 0);
+    },
+  };
+}
+
+// Opens the page under the clock and waits for its start-up: the first documents, the first
+// pulse (after which the frame loop runs) and everything asked for with them.
+async function openWall(server, { path, viewport, clock = true }) {
+  const report = await openPage(server, { path, clock, context: { viewport } });
+  const requests = trackRequests(report.page);
+  await report.page.clock.runFor(500);
+  await report.page.waitForFunction(() => window.__droviStarted === true, null, { timeout: TIMEOUT_MS, polling: 100 });
+  await answered(report, "/api/pulse");
+  await requests.settled();
+  return { report, page: report.page, requests };
+}
+
+// A setting changed the way a person changes it: through the gearbox's button or swatch.
+function gearboxChoice(page, label) {
+  return page.evaluate((text) => {
+    window.__hq.gearbox.open();
+    const button = [...document.querySelectorAll("#gearbox button")].find((b) => b.textContent === text || b.title === text);
+    if (!button) throw new Error(`the gearbox has no button "${text}"`);
+    button.click();
+    window.__hq.gearbox.close();
+    return window.__hq.settings();
+  }, label);
+}
+
+const MEMORY_KEYS = ["views", "geometries", "textures", "programs", "labels", "elements"];
+
+// What may differ between the largest counts of two windows of the hour when nothing leaks.
+// Every schedule repeats with a period dividing 600 s (the pulse every 10 s step, forecasts and
+// forces 60 s, recent and geo 120 s, graph and waterfall 300 s, the selection below 300 s, the
+// featured event 30 s over the wall's 20 recent events), and the two windows lie 2,400 s apart, so they
+// see the same states at the same moments. What is left is not periodic: a log row growing in
+// with its typing cursor, the crawl refilled at the end of a pass, a label or hover card of
+// the Earth's drifting camera: a few elements, never a GPU resource. A leak grows with the
+// refreshes between the windows' starts: 240 pulses, 40 forecast and force reads, 20 recent and
+// geo refreshes, 8 graph rebuilds and waterfall reloads, 16 selections: one element or one GPU
+// resource a time for any of them is more than this slack.
+const SLACK = { views: 0, geometries: 0, textures: 0, programs: 0, labels: 0, elements: 6 };
+
+describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
+  test("an hour of refreshes, selections and rebuilds under the clock leaves memory and the page flat", async () => {
+    const { server, ids } = await showcaseDashboard();
+    // The side preset shows all eight panels; a forced view keeps it from rearranging, so that
+    // every panel stays on screen and draws all hour.
+    const { report, page, requests } = await openWall(server, { path: "/?view=side", viewport: { width: 1280, height: 800 } });
+    try {
+      const STEP_S = 10;
+      const HOUR_S = 3600;
+      // Two selections every five minutes: one (at 60 s of each five minutes) cleared by hand
+      // after 90 s, the other (at 210 s) left to end by itself after its 120 s. Four targets,
+      // so that every ten minutes select the same ones in the same order.
+      const targets = [ids.events[0], ids.places["Strait of Hormuz"], ids.patterns[0], ids.drivers[0]];
+      let selections = 0;
+      // Setting changes: in the warm-up (so the gearbox has been built before the first window)
+      // and again mid-hour, each undone before the last window.
+      const changes = new Map([
+        [200, "Activity · 48 h"], [320, "amber"], [440, "Forecasts · 30 d"], [500, "cyan"],
+        [1500, "Activity · 48 h"], [1620, "violet"], [1860, "Forecasts · 30 d"], [1980, "cyan"],
+        [2100, "300"], [2220, "600"],
+      ]);
+      const samples = [];
+      const started = Date.now();
+      for (let t = STEP_S; t <= HOUR_S; t += STEP_S) {
+        // One jump of the clock: every timer due fires once (the pulse every step, the other
+        // schedules when their time comes) and one frame is drawn.
+        await page.clock.fastForward(STEP_S * 1000);
+        const phase = t % 300;
+        if (phase === 60 || phase === 210) {
+          const id = targets[selections % targets.length];
+          selections += 1;
+          await page.evaluate((node) => window.__hq.select(node), id);
+          const chosen = await page.evaluate(() => window.__hq.selection()?.node?.id ?? null);
+          assert.equal(String(chosen), String(id), `selection ${selections} at ${t} s`);
+        }
+        if (phase === 150) await page.evaluate(() => window.__hq.clearSelection());
+        if (phase === 150 || phase === 40) {
+          // Cleared by hand at 150; the other ended by its own 120 s at 330 (phase 30).
+          const left = await page.evaluate(() => window.__hq.selection());
+          assert.equal(left, null, `a selection is still shown at ${t} s`);
+        }
+        if (changes.has(t)) await gearboxChoice(page, changes.get(t));
+        if (t % 100 === 0) {
+          // A few frames in a row (animation, labels, fades), then the counts once every
+          // answer has been applied.
+          await page.clock.runFor(50);
+          await requests.settled();
+          samples.push({ t, ...(await page.evaluate(() => {
+            const memory = window.__hq.memory();
+            return { ...memory.total, elements: memory.elements, selected: window.__hq.selection() !== null };
+          })) });
+        }
+      }
+      const wallSeconds = (Date.now() - started) / 1000;
+
+      // The hour was what it claims: the schedules ran, the settings came back to where they were.
+      const count = (path) => report.answered.filter((answer) => answer.path === path).length;
+      assert.ok(count("/api/pulse") >= HOUR_S / STEP_S, `only ${count("/api/pulse")} pulses`);
+      assert.ok(count("/api/geo") >= 30, `only ${count("/api/geo")} geo documents`);
+      assert.ok(count("/api/graph") >= 14, `only ${count("/api/graph")} graph documents`);
+      assert.ok(count("/api/activity") >= 2, "the waterfall never showed activity");
+      assert.ok(count("/api/links") >= 24, `only ${count("/api/links")} selections`);
+      const settings = await page.evaluate(() => window.__hq.settings());
+      assert.deepEqual([settings.waterfall, settings.accent, settings.budget], ["forecasts", "cyan", 600]);
+      assert.ok(samples.some((s) => s.selected) && samples.some((s) => !s.selected));
+
+      // Flat: the largest counts of the last ten minutes against those of minutes 10 to 20.
+      const largest = (from, to) => Object.fromEntries(MEMORY_KEYS.map((key) => [key,
+        Math.max(...samples.filter((s) => s.t >= from && s.t < to).map((s) => s[key]))]));
+      const early = largest(600, 1200);
+      const late = largest(3000, 3600);
+      assert.ok(MEMORY_KEYS.every((key) => Number.isFinite(early[key]) && Number.isFinite(late[key])),
+        `the page reports no counts: ${JSON.stringify(samples.slice(0, 3))}`);
+      const grown = Object.fromEntries(MEMORY_KEYS.filter((key) => late[key] - early[key] > SLACK[key])
+        .map((key) => [key, [early[key], late[key]]]));
+      assert.deepEqual(grown, {}, `grew over the hour (minutes 10-20 → 50-60): ${JSON.stringify(grown)}; ` +
+        `every sample: ${JSON.stringify(samples.map((s) => [s.t, ...MEMORY_KEYS.map((key) => s[key])]))}`);
+      assert.ok(early.views >= 1 && early.elements > 100, JSON.stringify(early));
+      assert.deepEqual(problems(report), NO_PROBLEMS);
+      console.log(`# the hour took ${wallSeconds.toFixed(1)} s of wall time; counts ${JSON.stringify(late)}`);
+    } finally {
+      await report.context.close();
+    }
+  });
+
+  // Each preset as a forced view on the showcase wall: the panels it shows get their documents,
+  // draw, and report no error; with DROVI_WEB_SCREENSHOTS=1 the picture goes under docs/.
+  test(`every preset on a wall with news in every panel${SCREENSHOTS ? ", pictured under docs/" : ""}`, async () => {
+    const { server } = await showcaseDashboard();
+    const folder = join(SOURCE_DIR, "docs");
+    if (SCREENSHOTS) mkdirSync(folder, { recursive: true });
+    for (const preset of PRESET_NAMES) {
+      const { report, page, requests } = await openWall(server, { path: `/?view=${preset}`,
+                                                                   viewport: { width: 1280, height: 720 } });
+      try {
+        // The graph's layout settles in its own undrawn steps (when this build has the graph);
+        // then some seconds of the page's clock pass in jumps, a frame each, and a short run of
+        // frames: the feature and the log have typed, the Earth and the waterfall have drawn.
+        await page.evaluate(() => window.__hq.graph?.frames(600));
+        for (let second = 0; second < (SCREENSHOTS ? 24 : 6); second += 1) await page.clock.fastForward(1000);
+        await page.clock.runFor(SCREENSHOTS ? 300 : 50);
+        await requests.settled();
+        await page.clock.runFor(50);
+        // Every panel of the preset is on screen.
+        const { shown, leaves } = await page.evaluate(() => ({
+          shown: window.__hq.layout.shown(), leaves: window.__hq.layout.leaves(window.__hq.tree()) }));
+        assert.deepEqual([...shown].sort(), [...leaves].sort(), preset);
+        if (SCREENSHOTS) {
+          // The browser's own capture: Playwright's screenshot waits for an animation frame,
+          // which the stepped clock holds back.
+          const session = await report.context.newCDPSession(page);
+          const { data } = await session.send("Page.captureScreenshot", { format: "png" });
+          writeFileSync(join(folder, `dashboard-${preset}.png`), Buffer.from(data, "base64"));
+        }
+        assert.deepEqual(problems(report), NO_PROBLEMS, preset);
+      } finally {
+        await report.context.close();
+      }
+    }
+  });
+
+  // One page on the program's first-run database, every preset chosen in turn as a person
+  // would (one load: software WebGL compiles the shaders of a page once, the most of a load).
+  test("every preset on an empty database shows with no error", async () => {
+    const { db } = makeEmptyDb();
+    const server = await startDashboard(db);
+    const { report, page, requests } = await openWall(server, { path: "/", viewport: { width: 1280, height: 720 } });
+    try {
+      assert.equal(await page.evaluate(() => document.getElementById("centre").hidden), true);
+      for (const preset of PRESET_NAMES) {
+        await page.evaluate((name) => window.__hq.gearbox.choose(name), preset);
+        for (let second = 0; second < 4; second += 1) await page.clock.fastForward(1000);
+        await page.clock.runFor(50);
+        await requests.settled();
+        const { tree, shown, leaves } = await page.evaluate(() => ({ tree: window.__hq.layout.chosenName(),
+          shown: window.__hq.layout.shown(), leaves: window.__hq.layout.leaves(window.__hq.tree()) }));
+        assert.equal(tree, preset);
+        assert.deepEqual([...shown].sort(), [...leaves].sort(), preset);
+        assert.deepEqual(problems(report), NO_PROBLEMS, preset);
+      }
+    } finally {
+      await report.context.close();
+      await server.stop();
+    }
+  });
+});
