@@ -78,6 +78,8 @@ describe("the Earth view", { timeout: 10 * 60_000 }, () => {
     });
 
     test("draws the Maps folder's outlines and layers and says how to move it", async () => {
+      // The optional layers are asked for once the outlines are in.
+      await page.waitForFunction(() => window.__hq.earth.state().layersDone, null, WAIT);
       const state = await page.evaluate(() => window.__hq.earth.state());
       assert.equal(state.source, "/maps/countries.json");
       assert.equal(state.sub, SUB);
@@ -176,6 +178,42 @@ describe("the Earth view", { timeout: 10 * 60_000 }, () => {
       assert.equal(seen.disputeMarkup, 0);
       assert.equal(seen.hiddenAfter, true);
       assert.equal(seen.pwned, null);
+    });
+
+    test("hides its hotspots, labels and map cards while a seismic map is shown", async () => {
+      const seen = await page.evaluate(() => {
+        const e = window.__hq.earth;
+        const panel = e.panel;
+        const own = panel.seismic;
+        const count = () => ({
+          hits: e.hits().map((hit) => hit.owner),
+          labels: panel.hotspotLabels.filter((label) => label.element.isConnected && label.element.style.display !== "none").length,
+          hotspots: panel.hotspots.visible,
+        });
+        e.look(35, 45, 3.4 * 60);
+        e.frames(2);
+        e.render();
+        const before = count();
+        // A seismic map that is showing, with one item of its own.
+        let shown = true;
+        panel.seismic = { show() {}, clear() {}, active: () => shown, frame() {}, dispose() {} };
+        const remove = e.earth.hit({ position: () => e.earth.dir(35, 45).multiplyScalar(60), kind: "other",
+                                     owner: "selection", card: () => [{ text: "EPICENTRE" }] });
+        e.frames(2);
+        e.render();
+        const during = count();
+        shown = false;
+        remove();
+        panel.seismic = own;
+        e.frames(2);
+        e.render();
+        return { before, during, after: count() };
+      });
+      assert.ok(seen.before.labels > 0 && seen.before.hits.includes("news") && seen.before.hits.includes("map"),
+        JSON.stringify(seen.before));
+      assert.ok(!seen.before.hits.includes("selection"));
+      assert.deepEqual(seen.during, { hits: ["selection"], labels: 0, hotspots: false });
+      assert.deepEqual(seen.after, seen.before);
     });
 
     test("closes in on a featured event and captions it with its title as text", async () => {

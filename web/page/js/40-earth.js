@@ -1427,22 +1427,24 @@ class EarthPanel {
     }
     if (this.points) this.points.material.uniforms.scale.value = 0.5 * this.view.height * Math.max(0.12, zoom);
     for (const item of this.craftItems || []) this.moveCraft(item);
-    this.frameLabels();
     if (this.orbits) this.orbits.frame(step, this.t);
     if (this.seismic) this.seismic.frame(step, this.t);
     this.applySelectionHiding();
+    this.frameLabels();
     this.placeCaption();
     if (this.lastPointer && this.hover) this.showHover(this.lastPointer.x, this.lastPointer.y);
   }
 
-  // Labels show only facing the camera, the first 30 when close or 9 otherwise.
+  // Labels show only facing the camera, the first 30 when close or 9 otherwise. (The label
+  // layer looks at each label's own visibility only, not its group's.)
   frameLabels() {
     const view = this.camera.position.clone().normalize();
     const limit = this.distance() < 2.1 * EARTH_R ? 30 : 9;
+    const on = this.hotspots.visible;
     let shown = 0;
     for (const label of this.hotspotLabels || []) {
       const facing = label.userData.dir.dot(view);
-      const visible = facing > 0.25 && shown < limit;
+      const visible = on && facing > 0.25 && shown < limit;
       label.visible = visible;
       if (visible) {
         shown++;
@@ -1689,6 +1691,7 @@ class EarthPanel {
       drawn: { ...this.drawn },
       labels: (this.hotspotLabels || []).length,
       layers: Object.keys(this.layers).filter((name) => this.layers[name]),
+      layersDone: Boolean(this.layersLoaded),
       camera: { distance: this.distance(), ...earthLatLon(this.camera.position) },
       selecting: this.selecting(),
       caption: this.captionState && !this.captionBox.hidden ? this.captionBox.textContent : null,
