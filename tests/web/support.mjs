@@ -19,9 +19,11 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import zlib from "node:zlib";
 
 import { chromium } from "../../web/node_modules/playwright-core/index.mjs";
 
@@ -373,4 +375,103 @@ export async function shutdown() {
   }
   await Promise.all(servers.splice(0).map((server) => server.stop()));
   for (const folder of scratch.splice(0)) rmSync(folder, { recursive: true, force: true });
+}
+
+// ---- the Earth's fixture: map layers and places in the news ------------------------------------
+
+// A tiny TopoJSON topology of `countries` ({name: ring of [lon, lat]}), each ring its own arc,
+// positions absolute (no transform).
+export function tinyTopology(countries) {
+  const arcs = [];
+  const geometries = Object.entries(countries).map(([name, ring]) => {
+    arcs.push(ring);
+    return { type: "Polygon", arcs: [[arcs.length - 1]], properties: { name } };
+  });
+  return { type: "Topology", objects: { countries: { type: "GeometryCollection", geometries } }, arcs };
+}
+
+// A box as a closed ring of [lon, lat], from the west-south corner to the east-north one.
+function boxRing(west, south, east, north) {
+  return [[west, south], [east, south], [east, north], [west, north], [west, south]];
+}
+
+// The countries of the Earth's fixture: Russia's box is far from Moscow, so a place at the
+// country's centre and one at its capital differ by tens of degrees.
+export const EARTH_FIXTURE_COUNTRIES = {
+  Russia: boxRing(60, 50, 170, 75),
+  France: boxRing(-4, 43, 7, 50),
+  Iran: boxRing(45, 26, 61, 39),
+  "United States of America": boxRing(-124, 26, -68, 48),
+};
+
+// A PNG picture of `width` × `height` grey pixels (RGB), brightness by `shade(x, y)` 0..255.
+export function tinyPng(width, height, shade) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body) >>> 0);
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < height; y += 1) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x += 1) row.fill(shade(x, y) & 255, 1 + x * 3, 4 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header),
+    chunk("IDAT", zlib.deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// Writes the five map layers, small, into the folder "Maps" beside `db` (the dashboard serves
+// them at /maps/NAME); `countries: false` leaves the outlines out.
+export function writeMapLayers(db, { countries = true } = {}) {
+  const folder = join(dirname(db), "Maps");
+  mkdirSync(folder, { recursive: true });
+  if (countries) writeFileSync(join(folder, "countries.json"), JSON.stringify(tinyTopology(EARTH_FIXTURE_COUNTRIES)));
+  writeFileSync(join(folder, "provinces.json"), JSON.stringify({ lines: [[30, 50, 35, 52, 40, 55], [-100, 35, -95, 40]] }));
+  writeFileSync(join(folder, "rivers.json"), JSON.stringify({ lines: [[31, 46, 32, 50, 33, 52], [-90, 30, -91, 40]], ranks: [2, 6] }));
+  writeFileSync(join(folder, "disputes.json"), JSON.stringify({ areas: [{
+    n: "<b>Fixture</b> area", note: "<img src=x onerror=\"window.__pwned=3\">", c: [45, 34],
+    lines: [[33, 44, 36, 45, 34, 46, 33, 44]],
+  }] }));
+  writeFileSync(join(folder, "lights.png"), tinyPng(16, 8, (x, y) => ((x + y) % 3 === 0 ? 230 : 10)));
+  return folder;
+}
+
+// A place or state node named `title`, involved by each event of `events`; returns its id.
+export function addPlace(db, title, events, { subkind = "place" } = {}) {
+  const id = addNode(db, { kind: "entity", subkind, title, salience: 0.5 });
+  for (const event of events) addEdge(db, event, id, { relation: "involves", weight: 0.8 });
+  return id;
+}
+
+// The Earth's fixture: the shared fixture graph plus events placed in the news (a strait, a
+// city, a country only, an undersea cable), the node titled with markup placed at Tehran, and
+// the map layers in its Maps folder (`countries: false` leaves the outlines out). Returns
+// {db, ids} with ids.earth = {countryEvent, cableEvent, hormuz, russia, cable}.
+export function makeEarthFixtureDb({ countries = true } = {}) {
+  const fixture = makeFixtureDb();
+  const { db, ids } = fixture;
+  const hormuzEvents = ids.events.slice(0, 4);
+  const countryEvent = addNode(db, { title: "Fixture event in a country only", domain: "geopolitics", salience: 0.7,
+                                     summary: "Placed only in a country." });
+  const cableEvent = addNode(db, { title: "Fixture cable cut", domain: "technology", salience: 0.6,
+                                   summary: "A cable in the news." });
+  ids.earth = {
+    countryEvent,
+    cableEvent,
+    hormuz: addPlace(db, "Strait of Hormuz", hormuzEvents),
+    tehran: addPlace(db, "Tehran", [ids.scriptNode, ids.events[5]]),
+    russia: addPlace(db, "Russia", [countryEvent], { subkind: "state" }),
+    cable: addPlace(db, "C-Lion1", [cableEvent]),
+  };
+  writeMapLayers(db, { countries });
+  return fixture;
 }
