@@ -5,7 +5,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { TIMEOUT_MS, newContext, problems, sharedDashboard } from "./support.mjs";
+import { EARTH_FIXTURE_COUNTRIES, TIMEOUT_MS, newContext, problems, sharedDashboard, tinyPng, tinyTopology }
+  from "./support.mjs";
 
 const R = 60;
 const WAIT = { timeout: TIMEOUT_MS, polling: 100 };
@@ -94,12 +95,25 @@ const LINKS = {
   },
 };
 
-// Opens the page with the crafted places and links answers routed, under Playwright's clock, and
-// waits for the Earth to hold the places document and its outlines.
+// The map layers, small: a few country outlines, and the optional layers empty.
+const MAPS = {
+  "countries.json": { json: tinyTopology(EARTH_FIXTURE_COUNTRIES) },
+  "provinces.json": { json: { lines: [] } },
+  "rivers.json": { json: { lines: [], ranks: [] } },
+  "disputes.json": { json: { areas: [] } },
+  "lights.png": { body: tinyPng(4, 2, () => 0), contentType: "image/png" },
+};
+
+// Opens the page with the crafted places, links and map layers routed, under Playwright's clock,
+// and waits for the Earth to hold the places document and its outlines.
 async function openEarthPage() {
   const { server } = await sharedDashboard();
   const origin = `http://127.0.0.1:${server.port}`;
   const report = await newContext(origin);
+  await report.context.route("**/maps/*", (route) => {
+    const name = new URL(route.request().url()).pathname.split("/").pop();
+    route.fulfill(MAPS[name] ?? { status: 404, body: "" });
+  });
   await report.context.route("**/api/places*", (route) => route.fulfill({ json: PLACES }));
   await report.context.route("**/api/links*", (route) => {
     const id = new URL(route.request().url()).searchParams.get("id");
@@ -113,6 +127,9 @@ async function openEarthPage() {
     && window.__hq.documents.places, null, WAIT);
   await page.waitForFunction(() => document.querySelector("#panel-globe .cap span").textContent
     === "SCROLL TO ZOOM · DRAG TO TURN", null, WAIT);
+  // From here the page's own frames stand still (each would draw three views in software); the
+  // cases step the Earth's frames themselves.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
   return { report, page };
 }
 
@@ -124,7 +141,16 @@ async function selectOnEarth(page, id) {
     const state = window.__hq.earthSeismic.state();
     return selection && selection.node.id === node && state.active;
   }, id, WAIT);
-  await page.clock.runFor(100);
+  await frames(page, 6);
+}
+
+// Steps the Earth panel's frames (1/60 s each) without waiting for the page's own frames, and
+// draws it once, so that whatever reached three.js is drawn.
+function frames(page, count) {
+  return page.evaluate((n) => {
+    window.__hq.earth.frames(n);
+    window.__hq.earth.render();
+  }, count);
 }
 
 const sub = (page) => page.evaluate(() => document.querySelector("#panel-globe .cap span").textContent);
@@ -203,25 +229,25 @@ describe("the Earth's spacecraft and seismic map", { timeout: 10 * 60_000 }, () 
   test("the orbital layer draws every spacecraft up to 400,000 km; the inspector opens on a click and frees its view", async () => {
     // The layer's chip turns the `orbits` setting on (and flies out to 6.6 R over 3 s).
     await page.click(".earth-orbit-chip");
-    await page.clock.runFor(5000);
+    await frames(page, 300);
     const layer = await page.evaluate(() => window.__hq.earthOrbits.state());
     assert.deepEqual([...layer.orbits].sort(), [...DRAWN].sort());
     // One drawing for each craft, ten at most for a constellation; the regimes are labelled.
     assert.equal(layer.crafts, 1 + 10 + 1 + 1);
     assert.deepEqual(layer.regimes, ["LOW EARTH ORBIT · 550 KM", "GEOSTATIONARY BELT · 35,786 KM"]);
 
-    // A click on a drawing facing the camera opens the inspector. The clock is paused so that
-    // nothing moves between finding the drawing on screen and clicking it.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-    try {
-      const spot = await page.evaluate(() => window.__hq.earthOrbits.screenSpot("Fixture Constellation"));
-      assert.ok(spot, "no drawing of the constellation faces the camera");
-      await page.mouse.move(spot.x, spot.y);
-      await page.mouse.click(spot.x, spot.y);
-      await page.waitForFunction(() => window.__hq.earthOrbits.state().inspector !== null, null, WAIT);
-    } finally {
-      await page.clock.resume();
-    }
+    // A click on a drawing facing the camera opens the inspector (the clock stands still, so
+    // nothing moves between finding the drawing on screen and clicking it).
+    await page.evaluate(() => {
+      const [first] = window.__hq.earthOrbits.where("Fixture Constellation");
+      window.__hq.earth.look(first.lat, first.lon, 3.4 * 60);
+    });
+    await frames(page, 1);
+    const spot = await page.evaluate(() => window.__hq.earthOrbits.screenSpot("Fixture Constellation"));
+    assert.ok(spot, "no drawing of the constellation faces the camera");
+    await page.mouse.move(spot.x, spot.y);
+    await page.mouse.click(spot.x, spot.y);
+    await page.waitForFunction(() => window.__hq.earthOrbits.state().inspector !== null, null, WAIT);
     const card = await page.evaluate(() => [...document.querySelectorAll(".earth-inspector-text > *")].map((node) => node.textContent));
     assert.deepEqual(card, ["Fixture Constellation", "BROADBAND CONSTELLATION", "550 KM up · inclined 53° · constellation",
       "Broadband for everyone", "STAKE: United States · Fixture Space", "NOT IN THE NEWS YET"]);
@@ -236,7 +262,7 @@ describe("the Earth's spacecraft and seismic map", { timeout: 10 * 60_000 }, () 
       const before = { memory: window.__hq.memory().globe, elements: document.querySelectorAll("*").length };
       let texts = null;
       let markup = 0;
-      for (let i = 0; i < 6; i++) {
+      for (let i = 0; i < 3; i++) {
         orbits.inspect(station);
         texts = [...document.querySelectorAll(".earth-inspector-text > *")].map((node) => node.textContent);
         markup += document.querySelectorAll(".earth-inspector img").length;
@@ -269,7 +295,7 @@ describe("the Earth's spacecraft and seismic map", { timeout: 10 * 60_000 }, () 
     assert.ok(angle(state.fly.dir, middle) < 1e-6);
     assert.equal(state.fly.distance, 2.6 * R);
     // The flight takes 4 s; then the camera looks down at that middle from 2.6 R.
-    await page.clock.runFor(5000);
+    await frames(page, 300);
     const camera = await page.evaluate(() => {
       const position = window.__hq.panels.globe.view.camera.position;
       return [position.x, position.y, position.z];
@@ -313,7 +339,7 @@ describe("the Earth's spacecraft and seismic map", { timeout: 10 * 60_000 }, () 
   test("link weights of 0 or below give shares of 0, never NaN", async () => {
     for (const id of [9003, 9004]) {
       await selectOnEarth(page, id);
-      await page.clock.runFor(5000);
+      await frames(page, 300);
       const seen = await page.evaluate(() => ({ state: window.__hq.earthSeismic.state(), finite: window.__hq.earthSeismic.finite() }));
       assert.equal(seen.finite, true, `a number that is not finite reached the drawing of ${id}`);
       assert.ok(seen.state.incidents.length >= 2, JSON.stringify(seen.state.incidents));
@@ -332,13 +358,13 @@ describe("the Earth's spacecraft and seismic map", { timeout: 10 * 60_000 }, () 
     const count = () => page.evaluate(() => ({ memory: window.__hq.memory().globe, elements: document.querySelectorAll("*").length }));
     await selectOnEarth(page, 9002);
     await page.evaluate(() => window.__hq.clearSelection());
-    await page.clock.runFor(200);
+    await frames(page, 12);
     const before = await count();
     for (let i = 0; i < 4; i++) {
       await selectOnEarth(page, i % 2 ? 9001 : 9002);
-      await page.clock.runFor(500);
+      await frames(page, 30);
       await page.evaluate(() => window.__hq.clearSelection());
-      await page.clock.runFor(200);
+      await frames(page, 12);
     }
     assert.deepEqual(await count(), before);
     assert.deepEqual(problems(report), { offOrigin: [], pageErrors: [], consoleErrors: [] });

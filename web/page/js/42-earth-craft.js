@@ -600,6 +600,13 @@ function earthOrbits(earth) {
         involved: crafts.filter((craft) => isInvolved(craft.entry)).map((craft) => String(craft.entry.n ?? "")),
       };
     },
+    // Where the drawings of the named entry are: latitude, longitude and distance from the centre.
+    where(name) {
+      return crafts.filter((craft) => String(craft.entry.n ?? "") === name).map((craft) => {
+        const at = craft.drawing.getWorldPosition(new THREE.Vector3());
+        return { ...earth.latLon(at), distance: at.length() };
+      });
+    },
     // Where on the page a drawing of the named entry is, facing the camera and well inside the
     // panel (the one nearest the panel's middle), or null.
     screenSpot(name) {
