@@ -323,6 +323,20 @@ describe("the Earth's spacecraft and seismic map", { timeout: 10 * 60_000 }, () 
     assert.ok("UNITED KINGDOM ◆80" in labels && "FRANCE ◆50" in labels, Object.keys(labels).join(" | "));
     assert.equal(labels["420 KM"], "About 420 km up · inclined 51.6° · heights on the globe are compressed");
     assert.ok(!Object.keys(labels).some((text) => text.startsWith("NAIROBI")), "a level incident has no label");
+    // Cards of the incidents, the epicentre, the origin and the parties.
+    const cards = Object.fromEntries(state.cards.map((card) => [card.lines[0], card]));
+    assert.deepEqual(cards.BERLIN, { lines: ["BERLIN", "▲ 15% OVER ITS NORMAL · 6 EVENTS IN 2 DAYS", "Berlin link · responds to 0.90"],
+      hint: "CLICK: READ THE STRONGEST LINK" });
+    assert.deepEqual(cards.NAIROBI, { lines: ["NAIROBI", "AT ITS NORMAL", "Nairobi link · involves 0.50"], hint: "CLICK: SELECT IT" });
+    assert.deepEqual(cards.TEHRAN.lines, ["TEHRAN", "EPICENTRE · WHERE IT LANDS"]);
+    assert.deepEqual(cards["FIXTURE PORT"].lines, ["FIXTURE PORT", "WHERE THE NEWS COMES FROM"]);
+    assert.deepEqual(cards["UNITED KINGDOM"].lines, ["UNITED KINGDOM", "INTERESTED PARTY · STAKE 80 IN TEHRAN", MARKUP]);
+    // After 4.2 s the caption names the epicentre, its place and where the news comes from, and
+    // shows the title and summary as text.
+    await frames(page, 270);
+    const caption = await page.evaluate(() => window.__hq.earth.state().caption);
+    assert.ok(caption && caption.startsWith("EPICENTRE · TEHRAN · 35.69°N 51.39°E · FROM FIXTURE PORT"), caption);
+    assert.ok(caption.includes(MARKUP) && caption.includes("What the fixture event was about."), caption);
     // The orbital layer makes the station the selection involves larger and fades the rest.
     assert.deepEqual(await page.evaluate(() => window.__hq.earthOrbits.state().involved), ["Fixture Station"]);
 

@@ -297,7 +297,12 @@ function earthSeismic(earth) {
   let shownAt = 0;
   let captioned = false;
 
-  const hit = (item) => removers.push(earth.hit({ owner: "selection", kind: "small", ...item }));
+  let items = []; // the hover and click targets offered
+  const hit = (item) => {
+    const full = { owner: "selection", kind: "small", ...item };
+    items.push(full);
+    removers.push(earth.hit(full));
+  };
   const addLabel = (text, colour, className, position, dir, tooltip) => {
     const label = earth.label(text, colour, className);
     label.position.copy(position);
@@ -500,6 +505,7 @@ function earthSeismic(earth) {
   const teardown = () => {
     for (const remove of removers) remove();
     removers = [];
+    items = [];
     if (glowRoot) disposeObject(glowRoot);
     if (lineRoot) disposeObject(lineRoot);
     glowRoot = null;
@@ -602,6 +608,7 @@ function earthSeismic(earth) {
         parties: plan.parties.map((party) => ({ name: party.name, stake: party.stake })),
         labels: labels.map(({ label }) => ({ text: label.element.textContent, title: label.element.title })),
         captioned,
+        cards: items.map((item) => ({ lines: item.card().map((line) => String(line.text ?? "")), hint: item.hint ?? null })),
       };
     },
     finite() {
