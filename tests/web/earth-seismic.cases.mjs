@@ -129,7 +129,15 @@ async function openEarthPage() {
     === "SCROLL TO ZOOM · DRAG TO TURN", null, WAIT);
   // From here the page's own frames stand still (each would draw three views in software); the
   // cases step the Earth's frames themselves.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  // The page's time runs on while it is read, so a moment already past is tried again.
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+      break;
+    } catch (error) {
+      if (attempt >= 5 || !/to the past/.test(String(error))) throw error;
+    }
+  }
   return { report, page };
 }
 
