@@ -445,15 +445,17 @@ export function writeMapLayers(db, { countries = true } = {}) {
   return folder;
 }
 
-// A place or state node named `title`, involved by each event of `events`; returns its id.
-export function addPlace(db, title, events, { subkind = "place" } = {}) {
+// A place or state node named `title`, linked from each event of `events` by `relation`
+// ("involves", or "from" for where the news comes from); returns its id.
+export function addPlace(db, title, events, { subkind = "place", relation = "involves" } = {}) {
   const id = addNode(db, { kind: "entity", subkind, title, salience: 0.5 });
-  for (const event of events) addEdge(db, event, id, { relation: "involves", weight: 0.8 });
+  for (const event of events) addEdge(db, event, id, { relation, weight: 0.8 });
   return id;
 }
 
 // The Earth's fixture: the shared fixture graph plus events placed in the news (a strait, a
-// city, a country only, an undersea cable), the node titled with markup placed at Tehran, and
+// city, a country only, an undersea cable), the node titled with markup reported from Beirut
+// (an origin only, so no hotspot stands there), and
 // the map layers in its Maps folder (`countries: false` leaves the outlines out). Returns
 // {db, ids} with ids.earth = {countryEvent, cableEvent, hormuz, russia, cable}.
 export function makeEarthFixtureDb({ countries = true } = {}) {
@@ -468,7 +470,8 @@ export function makeEarthFixtureDb({ countries = true } = {}) {
     countryEvent,
     cableEvent,
     hormuz: addPlace(db, "Strait of Hormuz", hormuzEvents),
-    tehran: addPlace(db, "Tehran", [ids.scriptNode, ids.events[5]]),
+    tehran: addPlace(db, "Tehran", [ids.events[5]]),
+    beirut: addPlace(db, "Beirut", [ids.scriptNode], { relation: "from" }),
     russia: addPlace(db, "Russia", [countryEvent], { subkind: "state" }),
     cable: addPlace(db, "C-Lion1", [cableEvent]),
   };

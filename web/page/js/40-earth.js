@@ -788,7 +788,7 @@ class EarthPanel {
           kind: "other",
           owner: "map",
           visible: () => Boolean(setting("mapDetail")) && !this.selecting(),
-          card: () => [{ text: name.toUpperCase(), strong: true }, { text: note || "DISPUTED", colour: "#ffb000" }],
+          card: () => [{ text: name, strong: true }, { text: note || "DISPUTED", colour: "#ffb000" }],
         }));
       }
       const lines = new THREE.LineSegments(earthSegments(paths, EARTH_R * 1.0009),
@@ -1731,6 +1731,7 @@ registerPanel("globe", (ctx) => {
       panel.controls.update();
     },
     placeAll: () => panel.placeAll(),
+    setSetting: (key, value) => setSetting(key, value),
     frames: (count, dt = 1 / 60) => {
       for (let i = 0; i < count; i++) panel.frame(dt);
       return panel.state();
