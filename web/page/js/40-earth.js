@@ -185,7 +185,7 @@ uniform float opacity;
 uniform float offset;
 varying float vAlong;
 void main() {
-  if (fract((vAlong - offset) / 1.5) > 0.8) discard;
+  if (mod(vAlong - offset, 1.5) > 0.8) discard;
   gl_FragColor = vec4(colour, opacity);
 }`;
 
@@ -444,7 +444,8 @@ class EarthPanel {
     const rim = new THREE.Mesh(new THREE.SphereGeometry(EARTH_R * 1.08, 64, 48), new THREE.ShaderMaterial({
       uniforms: { colour: { value: new THREE.Color(accent) } },
       vertexShader: "varying vec3 vN; varying vec3 vV; void main(){ vN = normalize(normalMatrix * normal); vec4 mv = modelViewMatrix * vec4(position,1.0); vV = normalize(-mv.xyz); gl_Position = projectionMatrix * mv; }",
-      fragmentShader: "uniform vec3 colour; varying vec3 vN; varying vec3 vV; void main(){ float f = pow(1.0 - abs(dot(vN, vV)), 3.0); gl_FragColor = vec4(colour, f * 0.35); }",
+      // Brightest just outside the globe's edge, fading to nothing at the shell's own edge.
+      fragmentShader: "uniform vec3 colour; varying vec3 vN; varying vec3 vV; void main(){ float a = clamp(-dot(vN, vV) / 0.38, 0.0, 1.0); gl_FragColor = vec4(colour, a * a * 0.35); }",
       side: THREE.BackSide, transparent: true, blending: THREE.AdditiveBlending, depthWrite: false,
     }));
     rim.userData.accent = "uniform";
@@ -1116,7 +1117,7 @@ class EarthPanel {
     this.drawn.craft++;
     const classes = typeof SAT_CLASSES !== "undefined" && SAT_CLASSES ? SAT_CLASSES : null;
     const cls = classes && classes[earthText(entry.m)];
-    const classLabel = cls ? earthText(cls.label ?? cls) : "SPACECRAFT";
+    const classLabel = typeof cls === "string" ? cls : cls && typeof cls.label === "string" ? cls.label : "SPACECRAFT";
     const id = earthNumber(entry.id);
     this.placeHits.push(this.addHit({
       position: () => holder.position.clone(), kind: "craft", owner: "news", craft: true,
@@ -1215,7 +1216,7 @@ class EarthPanel {
   // ---- the tour ----------------------------------------------------------------------------
 
   feature(event) {
-    if (!setting("tour") || !this.loaded || this.selecting() || this.userHasCamera() || !event) return false;
+    if (!setting("tour") || !this.loaded || this.selecting() || this.userHasCamera() || this.t < this.holdUntil || !event) return false;
     this.tourCount++;
     const place = this.eventPlace(event);
     this.tourToken = (this.tourToken || 0) + 1;
