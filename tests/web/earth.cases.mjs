@@ -231,8 +231,7 @@ describe("the Earth view", { timeout: 10 * 60_000 }, () => {
       // The places document is the engine's own table: routes are drawn even here.
       assert.ok(state.drawn.cables > 0);
       // The layers that have not arrived are 404s the page expects; nothing else went wrong.
-      assert.deepEqual(problems(report, { allowConsole: [/404 \(Not Found\)/] }),
-        { offOrigin: [], pageErrors: [], consoleErrors: [] });
+      assert.deepEqual(problems(report), { offOrigin: [], pageErrors: [], consoleErrors: [] });
     } finally {
       await report.context.close();
       await server.stop();

@@ -445,7 +445,7 @@ class EarthPanel {
       uniforms: { colour: { value: new THREE.Color(accent) } },
       vertexShader: "varying vec3 vN; varying vec3 vV; void main(){ vN = normalize(normalMatrix * normal); vec4 mv = modelViewMatrix * vec4(position,1.0); vV = normalize(-mv.xyz); gl_Position = projectionMatrix * mv; }",
       // Brightest just outside the globe's edge, fading to nothing at the shell's own edge.
-      fragmentShader: "uniform vec3 colour; varying vec3 vN; varying vec3 vV; void main(){ float a = clamp(-dot(vN, vV) / 0.38, 0.0, 1.0); gl_FragColor = vec4(colour, a * a * 0.35); }",
+      fragmentShader: "uniform vec3 colour; varying vec3 vN; varying vec3 vV; void main(){ float a = clamp(-dot(vN, vV) / 0.38, 0.0, 1.0); gl_FragColor = vec4(colour, a * a * a * 0.25); }",
       side: THREE.BackSide, transparent: true, blending: THREE.AdditiveBlending, depthWrite: false,
     }));
     rim.userData.accent = "uniform";
