@@ -191,9 +191,13 @@ describe("the Earth view", { timeout: 10 * 60_000 }, () => {
         return { state: e.state(), memory: e.memory() };
       });
       const before = await measure();
+      // The page's timers start once its first pulse is answered: the clock jumps two minutes
+      // at a time until the page has asked for the recent and geo documents again.
+      const asked = () => page.evaluate(() => window.__hq.requests.filter((path) => path.startsWith("/api/recent")).length);
       for (let round = 1; round <= 3; round += 1) {
         const count = before.state.placeAll + round;
-        await page.clock.fastForward(120_000);
+        const earlier = await asked();
+        for (let jump = 0; jump < 200 && (await asked()) === earlier; jump += 1) await page.clock.fastForward(120_000);
         await page.waitForFunction((n) => window.__hq.earth.state().placeAll >= n, count, WAIT);
       }
       const later = await measure();
