@@ -390,10 +390,10 @@ function earthSeismic(earth) {
     const geometry = new THREE.CylinderGeometry(1, 1, 1, 8, 1, true);
     geometry.translate(0, 0.5, 0);
     const through = state === "under";
-    const column = new THREE.Mesh(geometry, new THREE.MeshBasicMaterial({ color: colour, transparent: true, opacity: 0.85,
+    const column = new THREE.Mesh(geometry, new THREE.MeshBasicMaterial({ color: colour, transparent: true, opacity: 0.5,
       side: THREE.DoubleSide, depthTest: !through, depthWrite: false }));
     column.scale.set(width, sign * length, width);
-    const cap = earthBall(width * 1.8, colour);
+    const cap = earthBall(width * 1.4, colour, 0.8);
     cap.material.depthTest = !through;
     cap.position.y = sign * length;
     const ring = earthFlatRing(width * 2.2, width * 3, 32, colour, 0.6);
