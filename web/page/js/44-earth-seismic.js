@@ -518,6 +518,8 @@ function earthSeismic(earth) {
 
   const seismic = {
     show(doc) {
+      // A selection replacing another: its caption waits for the new flight.
+      if (plan) earth.caption.hide();
       teardown();
       plan = earthSeismicPlan(earth, doc);
       glowRoot = new THREE.Group();
