@@ -324,7 +324,7 @@ function earthOrbitLine(earth, entry, colour, opacity) {
   return new THREE.LineLoop(geometry, material);
 }
 
-// "{height} · INCLINED {inc}°" pieces of an entry.
+// An entry's inclination in degrees as text, to one decimal.
 function earthIncText(entry) {
   return String(Math.round(earthCraftNumber(entry && entry.inc, 0) * 10) / 10);
 }
