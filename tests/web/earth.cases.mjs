@@ -178,6 +178,39 @@ describe("the Earth view", { timeout: 10 * 60_000 }, () => {
       assert.equal(seen.pwned, null);
     });
 
+    test("closes in on a featured event and captions it with its title as text", async () => {
+      const seen = await page.evaluate((title) => {
+        const e = window.__hq.earth;
+        e.panel.userTook = -Infinity;
+        e.panel.tourCount = 0;
+        const featured = e.panel.feature({ id: 1, t: title, d: "conflict", s: "<img src=x onerror=\"window.__pwned=4\">",
+                                           p: ["Strait of Hormuz"] });
+        e.frames(100, 0.1);
+        e.render();
+        const box = e.panel.captionBox;
+        const out = {
+          featured,
+          state: e.state(),
+          lines: [...box.children].map((row) => row.textContent),
+          markup: box.querySelectorAll("script, img").length,
+        };
+        // Every third featured event pulls back and hides the caption.
+        e.panel.feature({ id: 2, t: "Second", d: "markets", p: ["Tokyo"] });
+        e.panel.feature({ id: 3, t: "Third", d: "markets", p: ["Tokyo"] });
+        e.frames(120, 0.1);
+        out.after = e.state();
+        out.pwned = window.__pwned ?? null;
+        return out;
+      }, SCRIPT_TITLE);
+      assert.equal(seen.featured, true);
+      assert.ok(Math.abs(seen.state.camera.distance - 1.55 * 60) < 1, `camera at ${seen.state.camera.distance}`);
+      assert.deepEqual(seen.lines, ["STRAIT OF HORMUZ · 26.60°N 56.30°E", SCRIPT_TITLE, "<img src=x onerror=\"window.__pwned=4\">"]);
+      assert.equal(seen.markup, 0);
+      assert.equal(seen.after.caption, null);
+      assert.ok(Math.abs(seen.after.camera.distance - 3.4 * 60) < 1, `camera at ${seen.after.camera.distance}`);
+      assert.equal(seen.pwned, null);
+    });
+
     test("two-minute refreshes rebuild the hotspots and points and leave memory and elements flat", async () => {
       // Without the tour, so that no close-up caption comes or goes meanwhile.
       await page.evaluate(() => {

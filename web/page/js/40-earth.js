@@ -1643,7 +1643,10 @@ class EarthPanel {
   }
 
   settingChanged(key) {
-    if (key === null || key === "accent") this.recolour();
+    if (key === null || key === "accent") {
+      this.recolour();
+      this.placeAll();
+    }
     if (key === null || key === "cables" || key === "lanes") this.applyRouteVisibility();
     if (key === null || key === "orbits") this.applyOrbits(key === "orbits");
   }
