@@ -225,15 +225,19 @@ describe("the Earth view", { timeout: 10 * 60_000 }, () => {
       });
       const before = await measure();
       // The page's timers start once its first pulse is answered: the clock jumps two minutes
-      // at a time until the page has asked for the recent and geo documents again.
-      const asked = () => page.evaluate(() => window.__hq.requests.filter((path) => path.startsWith("/api/recent")).length);
+      // again when a jump came before them.
+      const refreshes = () => page.evaluate(() => window.__hq.earth.state().refreshes);
       for (let round = 1; round <= 3; round += 1) {
-        const count = before.state.placeAll + round;
-        const earlier = await asked();
-        for (let jump = 0; jump < 200 && (await asked()) === earlier; jump += 1) await page.clock.fastForward(120_000);
-        await page.waitForFunction((n) => window.__hq.earth.state().placeAll >= n, count, WAIT);
+        const earlier = await refreshes();
+        for (let jump = 0; jump < 6 && (await refreshes()) === earlier; jump += 1) {
+          await page.clock.fastForward(120_000);
+          await page.waitForFunction((n) => window.__hq.earth.state().refreshes > n, earlier,
+            { ...WAIT, timeout: 15_000 }).catch(() => {});
+        }
+        assert.ok((await refreshes()) > earlier, "the recent and geo documents were not asked for again");
       }
       const later = await measure();
+      assert.ok(later.state.refreshes >= before.state.refreshes + 3);
       assert.ok(later.state.placeAll >= before.state.placeAll + 3);
       assert.deepEqual(later.state.drawn, before.state.drawn);
       for (const key of ["geometries", "textures", "labels", "overlay"]) {

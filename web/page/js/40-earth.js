@@ -240,6 +240,7 @@ class EarthPanel {
     this.timers = [];
     this.subText = null;
     this.placeAllCount = 0;
+    this.refreshes = 0; // recent and geo documents received
     this.drawn = { hotspots: 0, events: 0, cables: 0, lanes: 0, craft: 0 };
     this.layers = {}; // map layers by name: { object, kind }
     this.hover = null;
@@ -1622,6 +1623,7 @@ class EarthPanel {
 
   data(kind, doc) {
     if (kind === "recent") {
+      this.refreshes++;
       const recent = doc && doc.recent && Array.isArray(doc.recent.events) ? doc.recent.events : [];
       const geo = doc && doc.geo && Array.isArray(doc.geo.places) ? doc.geo.places : [];
       this.recent = recent;
@@ -1683,6 +1685,7 @@ class EarthPanel {
       source: this.geographySource || null,
       sub: this.subText,
       placeAll: this.placeAllCount,
+      refreshes: this.refreshes,
       drawn: { ...this.drawn },
       labels: (this.hotspotLabels || []).length,
       layers: Object.keys(this.layers).filter((name) => this.layers[name]),
