@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "drovi/engine/keychain.h"
@@ -130,6 +131,29 @@ TEST_F(SecretServiceTest, ServicesAndAccountsAreKeptApart) {
   store().remove("local.drovi.app", "shared");
   store().remove("local.velmo.app", "shared");
   store().remove("local.drovi.app", "other");
+}
+
+// libsecret is loaded on first use: when it cannot be loaded (not installed, or a build
+// without one of its functions), the store is absent exactly as without a session bus, even
+// though a Secret Service answers, and a working store in the same process is unaffected.
+TEST_F(SecretServiceTest, AStoreWhoseLibraryCannotBeLoadedCountsAsAbsent) {
+  store().write("local.drovi.app", "unloadable", "held");
+  for (const char* library : {"libdrovi-no-such-library.so.0", "libc.so.6"}) {
+    SCOPED_TRACE(library);
+    const std::unique_ptr<SecretStore> missing = secretServiceStore(library);
+    EXPECT_EQ(missing->read("local.drovi.app", "unloadable"), std::nullopt);
+    try {
+      missing->write("local.drovi.app", "unloadable", "other");
+      ADD_FAILURE() << "the write did not fail";
+    } catch (const SecretStoreError& e) {
+      EXPECT_EQ(std::string(e.what()).find("No Secret Service is available"), 0u) << e.what();
+    }
+    EXPECT_THROW(missing->remove("local.drovi.app", "unloadable"), SecretStoreError);
+  }
+  const std::unique_ptr<SecretStore> loaded = secretServiceStore("libsecret-1.so.0");
+  EXPECT_EQ(loaded->read("local.drovi.app", "unloadable"), "held");
+  EXPECT_EQ(store().read("local.drovi.app", "unloadable"), "held");
+  store().remove("local.drovi.app", "unloadable");
 }
 
 TEST_F(SecretServiceTest, AnItemStoredByAnotherProgramIsReadAtTheNextCall) {

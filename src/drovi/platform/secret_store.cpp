@@ -1,5 +1,6 @@
 #include "drovi/platform/secret_store.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+
+#include "drovi/platform/text.h"
 
 namespace drovi {
 
@@ -16,7 +19,7 @@ std::optional<std::string> MemorySecretStore::read(std::string_view service, std
   std::lock_guard lock(mutex_);
   const auto it = items_.find(std::pair{std::string(service), std::string(account)});
   if (it == items_.end()) return std::nullopt;
-  if (!g_utf8_validate(it->second.data(), static_cast<gssize>(it->second.size()), nullptr)) return std::nullopt;
+  if (!text::isValidUTF8(it->second)) return std::nullopt;
   return it->second;
 }
 
@@ -48,8 +51,79 @@ bool MemorySecretStore::contains(std::string_view service, std::string_view acco
 }
 
 // ---- The Secret Service through libsecret ------------------------------------------------------
+//
+// libsecret (and the GLib, GObject and GIO libraries under it) is loaded with dlopen at the
+// first read or write that gets past the session-bus check, not linked: most runs never
+// touch a secret (or find no session bus), and loading those libraries at every start cost
+// a noticeable part of a short command's time. Their headers give the types only; every
+// call goes through the table below. When the library cannot be loaded, or lacks one of
+// the functions, the Secret Service counts as absent, just as without a session bus.
 
 namespace {
+
+// The client library, by the name its package installs for programs that load it.
+constexpr const char* kLibsecretLibrary = "libsecret-1.so.0";
+
+// The functions used, resolved from the loaded library (GLib's and GIO's through it).
+struct SecretApi {
+  decltype(&g_hash_table_new_full) hashTableNewFull = nullptr;
+  decltype(&g_hash_table_insert) hashTableInsert = nullptr;
+  decltype(&g_hash_table_unref) hashTableUnref = nullptr;
+  decltype(&g_str_hash) strHash = nullptr;
+  decltype(&g_str_equal) strEqual = nullptr;
+  decltype(&g_strdup) dupString = nullptr;
+  decltype(&g_free) freeMemory = nullptr;
+  decltype(&g_error_free) errorFree = nullptr;
+  decltype(&g_list_free_full) listFreeFull = nullptr;
+  decltype(&g_object_unref) objectUnref = nullptr;
+  decltype(&g_variant_unref) variantUnref = nullptr;
+  decltype(&g_bus_get_sync) busGetSync = nullptr;
+  decltype(&g_dbus_connection_call_sync) connectionCallSync = nullptr;
+  decltype(&secret_service_get_sync) serviceGetSync = nullptr;
+  decltype(&secret_service_lookup_sync) lookupSync = nullptr;
+  decltype(&secret_service_store_sync) storeSync = nullptr;
+  decltype(&secret_service_clear_sync) clearSync = nullptr;
+  decltype(&secret_service_search_sync) searchSync = nullptr;
+  decltype(&secret_item_get_secret) itemGetSecret = nullptr;
+  decltype(&secret_item_delete_sync) itemDeleteSync = nullptr;
+  decltype(&secret_value_new) valueNew = nullptr;
+  decltype(&secret_value_get) valueGet = nullptr;
+  decltype(&secret_value_unref) valueUnref = nullptr;
+};
+
+template <typename Fn>
+bool resolve(void* library, const char* name, Fn& out) {
+  out = reinterpret_cast<Fn>(::dlsym(library, name));
+  return out != nullptr;
+}
+
+// Loads `library` and resolves every function; none when either fails. The library stays
+// loaded for the life of the process (GObject types it registers cannot be unloaded).
+std::optional<SecretApi> loadSecretApi(const std::string& library) {
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::nullopt;
+  SecretApi api;
+  const bool complete =
+      resolve(handle, "g_hash_table_new_full", api.hashTableNewFull) &&
+      resolve(handle, "g_hash_table_insert", api.hashTableInsert) &&
+      resolve(handle, "g_hash_table_unref", api.hashTableUnref) && resolve(handle, "g_str_hash", api.strHash) &&
+      resolve(handle, "g_str_equal", api.strEqual) && resolve(handle, "g_strdup", api.dupString) &&
+      resolve(handle, "g_free", api.freeMemory) && resolve(handle, "g_error_free", api.errorFree) &&
+      resolve(handle, "g_list_free_full", api.listFreeFull) && resolve(handle, "g_object_unref", api.objectUnref) &&
+      resolve(handle, "g_variant_unref", api.variantUnref) && resolve(handle, "g_bus_get_sync", api.busGetSync) &&
+      resolve(handle, "g_dbus_connection_call_sync", api.connectionCallSync) &&
+      resolve(handle, "secret_service_get_sync", api.serviceGetSync) &&
+      resolve(handle, "secret_service_lookup_sync", api.lookupSync) &&
+      resolve(handle, "secret_service_store_sync", api.storeSync) &&
+      resolve(handle, "secret_service_clear_sync", api.clearSync) &&
+      resolve(handle, "secret_service_search_sync", api.searchSync) &&
+      resolve(handle, "secret_item_get_secret", api.itemGetSecret) &&
+      resolve(handle, "secret_item_delete_sync", api.itemDeleteSync) &&
+      resolve(handle, "secret_value_new", api.valueNew) && resolve(handle, "secret_value_get", api.valueGet) &&
+      resolve(handle, "secret_value_unref", api.valueUnref);
+  if (!complete) return std::nullopt;  // handle kept: other users in the process may share it
+  return api;
+}
 
 // Items are matched on "service" and "account" only (not on the schema name), so items
 // made by other tools under the generic schema are found too.
@@ -71,72 +145,56 @@ constexpr const char* kUnavailable =
     "No Secret Service is available (no desktop keyring such as GNOME Keyring or KWallet answers on the "
     "session bus). Give keys in environment variables instead.";
 
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct HashFree {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-using HashPtr = std::unique_ptr<GHashTable, HashFree>;
-
-struct ValueFree {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueFree>;
-
-HashPtr attributes(const std::string& service, const std::string& account) {
-  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  g_hash_table_insert(table, g_strdup("service"), g_strdup(service.c_str()));
-  g_hash_table_insert(table, g_strdup("account"), g_strdup(account.c_str()));
-  return HashPtr(table);
-}
-
 std::string message(const GError* error) { return error != nullptr && error->message ? error->message : "unknown error"; }
 
 class LibsecretStore final : public SecretStore {
  public:
+  explicit LibsecretStore(std::string library) : library_(std::move(library)) {}
+
   std::optional<std::string> read(std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex_);
     SecretService* secrets = connect();
     if (secrets == nullptr) return std::nullopt;
+    const SecretApi& api = *api_;
     const HashPtr attrs = attributes(std::string(service), std::string(account));
     GError* raw = nullptr;
-    ValuePtr value(secret_service_lookup_sync(secrets, &kSchema, attrs.get(), nullptr, &raw));
-    ErrorPtr error(raw);
+    ValuePtr value(api.lookupSync(secrets, &kSchema, attrs.get(), nullptr, &raw), ValueFree{&api});
+    ErrorPtr error(raw, ErrorFree{&api});
     if (!value) return std::nullopt;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    if (bytes == nullptr || !g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) return std::nullopt;
-    return std::string(bytes, length);
+    const gchar* bytes = api.valueGet(value.get(), &length);
+    if (bytes == nullptr) return std::nullopt;
+    std::string text(bytes, length);
+    if (!text::isValidUTF8(text)) return std::nullopt;
+    return text;
   }
 
   void write(std::string_view service, std::string_view account, std::string_view value) override {
     std::lock_guard lock(mutex_);
     SecretService* secrets = connect();
     if (secrets == nullptr) throw SecretStoreError(kUnavailable);
+    const SecretApi& api = *api_;
     const std::string serviceText(service);
     const std::string accountText(account);
     const HashPtr attrs = attributes(serviceText, accountText);
     const std::string label = accountText + " (" + serviceText + ")";
-    ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    ValuePtr secret(api.valueNew(value.data(), static_cast<gssize>(value.size()), "text/plain"), ValueFree{&api});
     GError* raw = nullptr;
     // The service replaces an item with the same attributes in one step.
-    const gboolean stored = secret_service_store_sync(secrets, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                      label.c_str(), secret.get(), nullptr, &raw);
-    ErrorPtr error(raw);
+    const gboolean stored = api.storeSync(secrets, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                          secret.get(), nullptr, &raw);
+    ErrorPtr error(raw, ErrorFree{&api});
     if (!stored) throw SecretStoreError("The Secret Service did not store the value: " + message(error.get()));
     // Only now remove other items of this service and account (made by other tools, or in
     // other collections) that still hold an older value.
     forEachItem(secrets, attrs.get(), [&](SecretItem* item) {
-      ValuePtr held(secret_item_get_secret(item));
+      ValuePtr held(api.itemGetSecret(item), ValueFree{&api});
       gsize length = 0;
-      const gchar* bytes = held ? secret_value_get(held.get(), &length) : nullptr;
+      const gchar* bytes = held ? api.valueGet(held.get(), &length) : nullptr;
       if (bytes != nullptr && std::string_view(bytes, length) == value) return;
       GError* deleteRaw = nullptr;
-      const gboolean deleted = secret_item_delete_sync(item, nullptr, &deleteRaw);
-      ErrorPtr deleteError(deleteRaw);
+      const gboolean deleted = api.itemDeleteSync(item, nullptr, &deleteRaw);
+      ErrorPtr deleteError(deleteRaw, ErrorFree{&api});
       if (!deleted) {
         throw SecretStoreError("The value was stored, but an older one could not be removed: " +
                                message(deleteError.get()));
@@ -148,31 +206,57 @@ class LibsecretStore final : public SecretStore {
     std::lock_guard lock(mutex_);
     SecretService* secrets = connect();
     if (secrets == nullptr) throw SecretStoreError(kUnavailable);
+    const SecretApi& api = *api_;
     const HashPtr attrs = attributes(std::string(service), std::string(account));
     // Clearing removes every matching item; it returns false with no error when none matched.
     GError* raw = nullptr;
-    secret_service_clear_sync(secrets, &kSchema, attrs.get(), nullptr, &raw);
-    ErrorPtr error(raw);
+    api.clearSync(secrets, &kSchema, attrs.get(), nullptr, &raw);
+    ErrorPtr error(raw, ErrorFree{&api});
     if (error) throw SecretStoreError("The Secret Service did not remove the value: " + message(error.get()));
   }
 
  private:
+  struct ErrorFree {
+    const SecretApi* api;
+    void operator()(GError* e) const { api->errorFree(e); }
+  };
+  using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+  struct HashFree {
+    const SecretApi* api;
+    void operator()(GHashTable* t) const { api->hashTableUnref(t); }
+  };
+  using HashPtr = std::unique_ptr<GHashTable, HashFree>;
+
+  struct ValueFree {
+    const SecretApi* api;
+    void operator()(SecretValue* v) const { api->valueUnref(v); }
+  };
+  using ValuePtr = std::unique_ptr<SecretValue, ValueFree>;
+
+  HashPtr attributes(const std::string& service, const std::string& account) const {
+    const SecretApi& api = *api_;
+    GHashTable* table = api.hashTableNewFull(api.strHash, api.strEqual, api.freeMemory, api.freeMemory);
+    api.hashTableInsert(table, api.dupString("service"), api.dupString(service.c_str()));
+    api.hashTableInsert(table, api.dupString("account"), api.dupString(account.c_str()));
+    return HashPtr(table, HashFree{&api});
+  }
+
   template <typename Fn>
-  static void forEachItem(SecretService* secrets, GHashTable* attrs, Fn&& fn) {
+  void forEachItem(SecretService* secrets, GHashTable* attrs, Fn&& fn) const {
+    const SecretApi& api = *api_;
     GError* raw = nullptr;
     const auto flags =
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    GList* items = secret_service_search_sync(secrets, &kSchema, attrs, flags, nullptr, &raw);
-    ErrorPtr error(raw);
-    struct ListFree {
-      void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-    };
-    std::unique_ptr<GList, ListFree> list(items);
+    GList* items = api.searchSync(secrets, &kSchema, attrs, flags, nullptr, &raw);
+    ErrorPtr error(raw, ErrorFree{&api});
+    const auto freeList = [&api](GList* l) { api.listFreeFull(l, api.objectUnref); };
+    std::unique_ptr<GList, decltype(freeList)> list(items, freeList);
     if (error) throw SecretStoreError("The Secret Service could not be searched: " + message(error.get()));
     for (GList* it = items; it != nullptr; it = it->next) fn(static_cast<SecretItem*>(it->data));
   }
 
-  // The Secret Service, or null when none answers. Decided once per process.
+  // The Secret Service, or null when none answers. Decided once per store.
   SecretService* connect() {
     if (probed_) return service_;
     probed_ = true;
@@ -180,8 +264,9 @@ class LibsecretStore final : public SecretStore {
     return service_;
   }
 
-  static SecretService* probe() {
-    // No session bus address at all: do not let the bus library try to start one.
+  SecretService* probe() {
+    // No session bus address at all: do not let the bus library try to start one (and do
+    // not load the libraries for nothing).
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address == nullptr || *address == '\0') {
       const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -190,28 +275,33 @@ class LibsecretStore final : public SecretStore {
         return nullptr;
       }
     }
+    api_ = loadSecretApi(library_);
+    if (!api_) return nullptr;
+    const SecretApi& api = *api_;
     GError* raw = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    ErrorPtr busError(raw);
+    GDBusConnection* bus = api.busGetSync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    ErrorPtr busError(raw, ErrorFree{&api});
     if (bus == nullptr) return nullptr;
     // Ask the Secret Service itself, with a short limit (this starts it when the bus
     // knows how to); the library's own calls would wait far longer for an absent one.
     raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &raw);
-    ErrorPtr pingError(raw);
-    g_object_unref(bus);
+    GVariant* reply = api.connectionCallSync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                             "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                             G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &raw);
+    ErrorPtr pingError(raw, ErrorFree{&api});
+    api.objectUnref(bus);
     if (reply == nullptr) return nullptr;
-    g_variant_unref(reply);
+    api.variantUnref(reply);
     raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
-    ErrorPtr serviceError(raw);
+    SecretService* service = api.serviceGetSync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    ErrorPtr serviceError(raw, ErrorFree{&api});
     return service;  // kept for the life of the process
   }
 
+  const std::string library_;
   std::mutex mutex_;
   bool probed_ = false;
+  std::optional<SecretApi> api_;
   SecretService* service_ = nullptr;
 };
 
@@ -220,8 +310,12 @@ std::atomic<SecretStore*> gOverride{nullptr};
 }  // namespace
 
 SecretStore& systemSecretStore() {
-  static LibsecretStore* store = new LibsecretStore();  // never destroyed: used until exit
+  static LibsecretStore* store = new LibsecretStore(kLibsecretLibrary);  // never destroyed: used until exit
   return *store;
+}
+
+std::unique_ptr<SecretStore> secretServiceStore(const std::string& library) {
+  return std::make_unique<LibsecretStore>(library);
 }
 
 SecretStore& secretStore() {

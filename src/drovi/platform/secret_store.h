@@ -10,7 +10,9 @@
 // short time-outs: without a session bus, or when nothing answers on it (a server, CI),
 // the store counts as absent from then on: reads find nothing and writes throw
 // SecretStoreError saying so. Nothing read is cached: a value stored by another process
-// is seen at the next read.
+// is seen at the next read. libsecret itself is loaded only when a session bus is there and
+// a secret is first read or written: a program that reads no secret never loads it. When it
+// cannot be loaded, the store counts as absent just the same.
 //
 // MemorySecretStore keeps items in memory, for tests. The process-wide store that the
 // Keychain uses is `secretStore()`; tests put their own in place with `useSecretStore`.
@@ -20,6 +22,7 @@
 // before and after their code under test runs).
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -75,6 +78,10 @@ class MemorySecretStore final : public SecretStore {
 
 // The desktop's Secret Service (see above). Never null; lives as long as the process.
 SecretStore& systemSecretStore();
+
+// A Secret Service store of its own (probing again at its first use) that loads its client
+// library from `library` instead of libsecret's; for tests of a library that cannot be loaded.
+std::unique_ptr<SecretStore> secretServiceStore(const std::string& library);
 
 // The store the process uses: the one given to `useSecretStore`, else the system store.
 SecretStore& secretStore();
