@@ -13,5 +13,7 @@ function(drovi_embed_files target name)
     DEPENDS ${ARGN} "${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake"
     COMMENT "Embedding ${name} data files")
   target_sources(${target} PRIVATE "${source}")
+  # Data only: compiled on its own, without the target's precompiled header.
+  set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
   target_include_directories(${target} PUBLIC "${out_dir}")
 endfunction()

@@ -1,8 +1,12 @@
 # One INTERFACE target carries the compiler settings of every target of the project.
+# ccache, when present, with the two allowances it needs to cache files compiled with a
+# precompiled header (the library and the test programs use one): it cannot see macros
+# defined in the header, nor whether the header reads the time.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(DROVI_CCACHE "${CMAKE_COMMAND}" -E env "CCACHE_SLOPPINESS=pch_defines,time_macros" "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${DROVI_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${DROVI_CCACHE})
 endif()
 
 add_library(drovi_options INTERFACE)
@@ -20,6 +24,11 @@ else()
   endif()
 endif()
 target_compile_options(drovi_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# clang writes the time into a precompiled header unless told not to, and ccache then never
+# finds a file compiled with it again.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(drovi_options INTERFACE "SHELL:-Xclang -fno-pch-timestamp")
+endif()
 if(DROVI_WERROR)
   target_compile_options(drovi_options INTERFACE -Werror)
 endif()

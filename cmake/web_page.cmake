@@ -26,4 +26,6 @@ function(drovi_embed_web_page target)
     COMMENT "Assembling the dashboard page"
     VERBATIM)
   target_sources(${target} PRIVATE "${source}")
+  # Data only: compiled on its own, without the target's precompiled header.
+  set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

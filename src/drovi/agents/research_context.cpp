@@ -54,7 +54,7 @@ std::string oneLine(std::string_view value) {
 TimePoint actionDate(const ActionRecord& action) { return action.completedAt.value_or(action.createdAt); }
 
 // The stored answer of a finished action, or nothing when it is no JSON text.
-std::optional<JSONValue> answerOf(const ActionRecord& action) {
+std::optional<JSONValue> researchAnswerOf(const ActionRecord& action) {
   try {
     return JSONValue::parse(action.result);
   } catch (const JSONParseError&) {
@@ -77,7 +77,7 @@ std::vector<std::string> texts(const JSONValue& answer, std::string_view key, st
 std::string researchSection(Engine& engine, std::int64_t questionID) {
   std::string lines;
   for (const ActionRecord& action : engine.store().research(questionID, kResearchBlockRecords)) {
-    const std::optional<JSONValue> answer = answerOf(action);
+    const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;
     lines += "From " + oneLine(action.target) + ", " + TimeUtil::isoDay(actionDate(action)) + ": " +
              oneLine((*answer)["summary"].stringValue().value_or("")) + "\n";
@@ -101,7 +101,7 @@ std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxA
   std::vector<std::string> lines;
   for (const ActionRecord& action : engine.store().research(questionID, kKeyFactsRecords)) {
     if (now - actionDate(action) > maxAge) continue;
-    const std::optional<JSONValue> answer = answerOf(action);
+    const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;
     const std::string source = action.target == kSentrel ? "Sentrel" : oneLine(action.target);
     const std::string tag = "(" + source + ", " + TimeUtil::isoDay(actionDate(action)) + ")";
@@ -136,7 +136,7 @@ std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, 
   const TimePoint now = engine.clock().now();
   for (const ActionRecord& action : engine.store().research(questionID, kOutsideViewRecords)) {
     if (now - actionDate(action) > maxAge) continue;
-    const std::optional<JSONValue> answer = answerOf(action);
+    const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;
     if (const std::optional<double> probability = estimate(*answer)) {
       return OutsideView{*probability, action.target, actionDate(action)};

@@ -10,7 +10,7 @@
 namespace drovi {
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
+std::string_view trimEndorserBlanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -47,7 +47,7 @@ std::int64_t Store::insertRule(const ExpertRule& rule, const std::optional<std::
 }
 
 bool Store::endorseRule(std::int64_t id, std::string_view endorser) {
-  const std::string_view name = trimBlanks(endorser);
+  const std::string_view name = trimEndorserBlanks(endorser);
   if (name.empty()) return true;
   return orEmpty([&] {
     db().execute(kEndorse, {id, name});

@@ -55,13 +55,13 @@ bool validToolName(std::string_view tool) {
 }
 
 // The status word of one provider, and where its missing tool was found.
-struct Status {
+struct ProviderStatus {
   std::string word;
   std::optional<std::string> foundAt;
 };
 
-Status statusOf(Engine& engine, const ProviderConfig& p, const SetupScanOptions& options, TimePoint now) {
-  Status s;
+ProviderStatus statusOf(Engine& engine, const ProviderConfig& p, const SetupScanOptions& options, TimePoint now) {
+  ProviderStatus s;
   if (!p.enabled) {
     s.word = "switched off";
     return s;  // never tested for readiness
@@ -96,7 +96,7 @@ Status statusOf(Engine& engine, const ProviderConfig& p, const SetupScanOptions&
 
 SetupScan::Participant participantOf(Engine& engine, const ProviderConfig& p, const SetupScanOptions& options,
                                      TimePoint now) {
-  Status status = statusOf(engine, p, options, now);
+  ProviderStatus status = statusOf(engine, p, options, now);
   SetupScan::Participant out;
   out.id = p.id;
   out.name = p.name;

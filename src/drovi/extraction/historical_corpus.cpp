@@ -18,7 +18,7 @@
 namespace drovi {
 namespace {
 
-constexpr std::int64_t kVocabulary = 500;
+constexpr std::int64_t kCorpusVocabulary = 500;
 constexpr std::int64_t kCorpusTitles = 5000;
 constexpr double kCaseSalience = 0.5;
 constexpr std::size_t kAnalogues = 5;
@@ -125,9 +125,9 @@ std::int64_t growHistory(Engine& engine, const std::string& theme, std::int64_t 
   const std::string model = provider->bulkModel();
 
   Store& store = engine.store();
-  const std::vector<Node> factors = store.nodes(NodeKind::Factor, std::nullopt, "", kVocabulary,
+  const std::vector<Node> factors = store.nodes(NodeKind::Factor, std::nullopt, "", kCorpusVocabulary,
                                                 Store::NodeOrder::SubkindThenID);
-  const std::vector<Node> patterns = store.nodes(NodeKind::Pattern, std::nullopt, "", kVocabulary, Store::NodeOrder::ID);
+  const std::vector<Node> patterns = store.nodes(NodeKind::Pattern, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::ID);
   std::vector<std::string> titles;
   for (const Node& node : store.nodes(NodeKind::Event, "historical", "", kCorpusTitles, Store::NodeOrder::TimeStart)) {
     titles.push_back(node.title);
@@ -157,9 +157,9 @@ std::int64_t growHistory(Engine& engine, const std::string& theme, std::int64_t 
 void readHistorical(Engine& engine, const std::vector<Signal>& batch, const ProviderConfig& provider,
                     const std::string& model, ExtractReport& report) {
   Store& store = engine.store();
-  const std::vector<Node> factors = store.nodes(NodeKind::Factor, std::nullopt, "", kVocabulary,
+  const std::vector<Node> factors = store.nodes(NodeKind::Factor, std::nullopt, "", kCorpusVocabulary,
                                                 Store::NodeOrder::SubkindThenID);
-  const std::vector<Node> patterns = store.nodes(NodeKind::Pattern, std::nullopt, "", kVocabulary, Store::NodeOrder::ID);
+  const std::vector<Node> patterns = store.nodes(NodeKind::Pattern, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::ID);
   const LLMResponse response = engine.call(provider, model, Prompts::historicalFindings(batch, factors, patterns));
   const std::string provenance = provider.id + "/" + response.model;
 

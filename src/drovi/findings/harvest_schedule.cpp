@@ -56,7 +56,7 @@ std::optional<std::vector<std::string>> textList(const JSONValue& value) {
   return texts;
 }
 
-JSONValue textArray(const std::vector<std::string>& texts) {
+JSONValue scheduleTextArray(const std::vector<std::string>& texts) {
   JSONValue::Array array;
   for (const std::string& text : texts) array.emplace_back(text);
   return JSONValue(std::move(array));
@@ -205,7 +205,7 @@ JSONValue::Object HarvestSchedule::payload(bool now) const {
   JSONValue::Object fields;
   fields["mode"] = now ? std::string("relay") : std::string(toText(mode));
   fields["timezone"] = std::string(kTimeZone);
-  fields["spheres"] = textArray(spheres());
+  fields["spheres"] = scheduleTextArray(spheres());
   fields["parallel"] = false;
   fields["once"] = now;
   if (now) {
@@ -218,7 +218,7 @@ JSONValue::Object HarvestSchedule::payload(bool now) const {
     JSONValue::Array waveList;
     const std::size_t count = std::min(waveTimes.size(), groups.size());
     for (std::size_t k = 0; k < count; ++k) {
-      waveList.push_back(JSONValue::object({{"at", waveTimes[k]}, {"spheres", textArray(groups[k])}}));
+      waveList.push_back(JSONValue::object({{"at", waveTimes[k]}, {"spheres", scheduleTextArray(groups[k])}}));
     }
     fields["waves"] = JSONValue(std::move(waveList));
   }
@@ -231,8 +231,8 @@ JSONValue::Object HarvestSchedule::payload(bool now) const {
 JSONValue HarvestSchedule::json() const {
   return JSONValue::object({{"mode", std::string(toText(mode))},
                             {"start", start},
-                            {"waveTimes", textArray(waveTimes)},
-                            {"disabled", textArray(disabled)}});
+                            {"waveTimes", scheduleTextArray(waveTimes)},
+                            {"disabled", scheduleTextArray(disabled)}});
 }
 
 std::optional<HarvestSchedule> HarvestSchedule::fromJSON(const JSONValue& value) {

@@ -18,7 +18,7 @@ namespace drovi {
 
 namespace {
 
-constexpr std::string_view kSourceMarker = " Source: ";
+constexpr std::string_view kLeadSourceMarker = " Source: ";
 
 // Runs `fn`, passing a database error over; a damaged file still throws.
 template <class Fn>
@@ -50,7 +50,7 @@ constexpr std::array<std::pair<Lead::Status, std::string_view>, 6> kStatusTexts 
     {Lead::Status::dismissed, "dismissed"},
 }};
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
+std::string_view trimLeadBlanks(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t");
@@ -121,7 +121,7 @@ Lead leadFromRow(const Row& row) {
 }  // namespace
 
 std::string Lead::summary() const {
-  const auto at = body.rfind(kSourceMarker);
+  const auto at = body.rfind(kLeadSourceMarker);
   return at == std::string::npos ? body : body.substr(0, at);
 }
 
@@ -153,9 +153,9 @@ const std::vector<Lead::Status>& allLeadStatuses() {
 namespace Leads {
 
 std::optional<std::string> url(std::string_view body) {
-  const auto at = body.rfind(kSourceMarker);
+  const auto at = body.rfind(kLeadSourceMarker);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trimSpacesAndTabs(body.substr(at + kSourceMarker.size()));
+  std::string_view rest = trimLeadBlanks(body.substr(at + kLeadSourceMarker.size()));
   rest = rest.substr(0, rest.find_first_of(" \t"));
   if (!rest.starts_with("http")) return std::nullopt;
   return std::string(rest);

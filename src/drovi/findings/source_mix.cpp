@@ -16,7 +16,7 @@ constexpr double kDay = 86'400;
 // Runs `fn`; a database error becomes the empty result (a damaged file still throws). The
 // one place where the source mix drops database errors.
 template <class Fn>
-auto dropping(Fn&& fn) -> std::invoke_result_t<Fn&> {
+auto mixDropping(Fn&& fn) -> std::invoke_result_t<Fn&> {
   using Result = std::invoke_result_t<Fn&>;
   try {
     return fn();
@@ -93,7 +93,7 @@ double SourceMix::share(Lean lean) const {
 
 SourceMix sourceMix(Engine& engine, std::string_view sphere, double days) {
   const double since = engine.clock().now() - days * kDay;
-  return dropping([&] {
+  return mixDropping([&] {
     return streamedMix(engine,
                        "SELECT s.source_kind, s.url, s.body FROM signal s JOIN node n ON n.id = s.node_id "
                        "WHERE n.kind = 'event' AND n.domain = ? AND s.fetched_at > ? ORDER BY s.id",
@@ -102,7 +102,7 @@ SourceMix sourceMix(Engine& engine, std::string_view sphere, double days) {
 }
 
 std::optional<SourceMix> sourceMix(Engine& engine, std::int64_t questionID) {
-  return dropping([&]() -> std::optional<SourceMix> {
+  return mixDropping([&]() -> std::optional<SourceMix> {
     bool any = false;
     SourceMix mix = streamedMix(engine,
                                 "SELECT source_kind, url, body FROM signal WHERE node_id IN ("
@@ -117,7 +117,7 @@ std::optional<SourceMix> sourceMix(Engine& engine, std::int64_t questionID) {
 
 SourceMix sourceMix(Engine& engine, double days) {
   const double since = engine.clock().now() - days * kDay;
-  return dropping([&] {
+  return mixDropping([&] {
     return streamedMix(engine,
                        "SELECT source_kind, url, body FROM signal WHERE fetched_at > ? AND source_kind <> 'market' "
                        "ORDER BY id",

@@ -9,7 +9,7 @@ namespace drovi {
 namespace {
 
 constexpr std::string_view kModelPrefix = "models/";
-constexpr double kListTimeout = 30;
+constexpr double kGeminiListTimeout = 30;
 
 // The model id as one path segment: characters outside the unreserved set (and ":") are
 // percent-encoded, so an odd id can never add a path, a query or a fragment to the address.
@@ -96,7 +96,7 @@ LLMResponse GeminiClient::complete(const LLMRequest& request, const std::string&
 }
 
 std::vector<ModelInfo> GeminiClient::listModels() {
-  return parseModels(HTTP::getJSON(baseURL_ + "/models?pageSize=200", headers(), kListTimeout, http_));
+  return parseModels(HTTP::getJSON(baseURL_ + "/models?pageSize=200", headers(), kGeminiListTimeout, http_));
 }
 
 }  // namespace drovi

@@ -14,7 +14,7 @@ namespace {
 constexpr double kTicksPerDollar = 10'000'000'000.0;
 // Listed token prices divided by this give dollars per million tokens.
 constexpr double kListingPriceDivisor = 10'000.0;
-constexpr double kListTimeout = 30;
+constexpr double kGrokListTimeout = 30;
 
 }  // namespace
 
@@ -125,7 +125,7 @@ LLMResponse GrokClient::complete(const LLMRequest& request, const std::string& m
 }
 
 std::vector<ModelInfo> GrokClient::listModels() {
-  return parseModels(HTTP::getJSON(baseURL_ + "/models", headers(), kListTimeout, http_));
+  return parseModels(HTTP::getJSON(baseURL_ + "/models", headers(), kGrokListTimeout, http_));
 }
 
 }  // namespace drovi

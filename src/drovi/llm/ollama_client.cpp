@@ -8,9 +8,9 @@ namespace drovi {
 
 namespace {
 
-constexpr double kListTimeout = 5;
+constexpr double kOllamaListTimeout = 5;
 
-bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+bool mentions(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ LLMResponse OllamaClient::complete(const LLMRequest& request, const std::string&
   } catch (const LLMError& error) {
     if (error.kind() != LLMError::Kind::Http) throw;
     const std::string& message = error.message();
-    if (error.status() == 400 && contains(message, "think")) {
+    if (error.status() == 400 && mentions(message, "think")) {
       // The server or model does not know the option: ask once more without it. Whatever
       // this second request gives is the answer or the error.
       JSONValue::Object members = *body.objectValue();
@@ -71,7 +71,7 @@ LLMResponse OllamaClient::complete(const LLMRequest& request, const std::string&
       reply = HTTP::postJSON(url, {}, JSONValue(std::move(members)), http_);
       return parseReply(reply, request, model);
     }
-    if (contains(message, "requires") && contains(message, "available")) {
+    if (mentions(message, "requires") && mentions(message, "available")) {
       throw LLMError::failed("The local model " + model + " does not fit in free memory (" + message + "). " +
                              "Quit some apps, pick a smaller local model in Settings, or add an API key to use a "
                              "cloud model.");
@@ -87,7 +87,7 @@ LLMResponse OllamaClient::complete(const LLMRequest& request, const std::string&
 }
 
 std::vector<ModelInfo> OllamaClient::listModels() {
-  return parseModels(HTTP::getJSON(baseURL_ + "/api/tags", {}, kListTimeout, http_));
+  return parseModels(HTTP::getJSON(baseURL_ + "/api/tags", {}, kOllamaListTimeout, http_));
 }
 
 }  // namespace drovi

@@ -40,7 +40,7 @@ std::optional<YahooFinance::Implied> impliedFrom(Store& store, const Question& q
 
 // Whether the question names the company: the first word of its name (more than 3
 // characters) anywhere in the lower-cased text, else its symbol as a whole word as written.
-bool names(const CompanyReading& company, const std::string& text, const std::string& lowerText) {
+bool namesCompany(const CompanyReading& company, const std::string& text, const std::string& lowerText) {
   const std::string lowerName = text::lowercased(company.name);
   const std::size_t start = lowerName.find_first_not_of(' ');
   if (start != std::string::npos) {
@@ -106,7 +106,7 @@ std::string yahooSection(Store& store, const Question& question, TimePoint now) 
   const std::string lowerText = text::lowercased(question.text);
   std::vector<CompanyReading> matches;
   for (CompanyReading& company : yahooCompanies(store)) {
-    if (names(company, question.text, lowerText)) matches.push_back(std::move(company));
+    if (namesCompany(company, question.text, lowerText)) matches.push_back(std::move(company));
   }
   if (!matches.empty()) {
     text += "\nCOMPANY CALENDAR (next earnings; analysts from 1 strong buy to 5 strong sell; rating changes in 30 days)\n";

@@ -62,12 +62,12 @@ Field fieldOf(const xmlChar* written) {
   }
 }
 
-bool asciiBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isAsciiBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // `text` without the ASCII white space and line breaks at its ends.
 std::string_view trimmedASCII(std::string_view text) {
-  while (!text.empty() && asciiBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && asciiBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isAsciiBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isAsciiBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 

@@ -38,8 +38,8 @@ constexpr std::string_view kForecastMark = "forecast:";
 constexpr std::int64_t kOutcomeReads = 20;
 constexpr std::int64_t kRunRows = 100;
 // Cuts before texts leave: the local question's criteria, the comment, a rationale in it.
-constexpr std::size_t kCriteriaCharacters = 4000;
-constexpr std::size_t kCommentCharacters = 9000;
+constexpr std::size_t kRoundCriteriaCharacters = 4000;
+constexpr std::size_t kRoundCommentCharacters = 9000;
 constexpr std::size_t kRationaleCharacters = 600;
 
 std::string key(std::string_view prefix, std::int64_t questionID) {
@@ -180,7 +180,7 @@ void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question
   const std::string externalID = std::to_string(question.questionID);
   NewQuestion local;
   local.text = question.title;
-  local.criteria = text::prefixCharacters(question.text, kCriteriaCharacters);
+  local.criteria = text::prefixCharacters(question.text, kRoundCriteriaCharacters);
   local.deadline = question.resolves;
   local.category = "";
   local.origin = std::string(kOrigin);
@@ -218,7 +218,7 @@ void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
     comment = metaculusComment(engine, *localID, runID);
   }
   // A kept comment was stored whole; the site takes at most 9,000 characters.
-  comment = text::prefixCharacters(comment, kCommentCharacters);
+  comment = text::prefixCharacters(comment, kRoundCommentCharacters);
 
   const JSONValue body = JSONValue::object({{"text", JSONValue(comment)},
                                             {"parent", JSONValue()},
@@ -269,7 +269,7 @@ std::string metaculusComment(Engine& engine, std::int64_t questionID, const std:
     comment += fmt::sprintf("- %s (%s): %.0f%%. %s\n", name, row->model, row->probability * 100,
                             text::prefixCharacters(row->rationale, kRationaleCharacters));
   }
-  return text::prefixCharacters(comment, kCommentCharacters);
+  return text::prefixCharacters(comment, kRoundCommentCharacters);
 }
 
 }  // namespace drovi

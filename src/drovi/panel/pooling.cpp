@@ -33,11 +33,11 @@ constexpr double kDeepDiveWindow = 259'200;
 constexpr double kDisagreement = 0.25;
 // Differences are compared with this much slack, so that a difference meant to equal a bound
 // (0.7 against 0.45 is 0.2499999... in binary) counts as reaching it.
-constexpr double kSlack = 1e-9;
+constexpr double kPoolingSlack = 1e-9;
 // The seat named on the fleet's relay row.
 constexpr std::string_view kRelaySeat = "Current events (Sentrel relay)";
 
-bool reaches(double difference, double bound) { return difference >= bound - kSlack; }
+bool reaches(double difference, double bound) { return difference >= bound - kPoolingSlack; }
 
 std::string seatTitle(const PanelTailInput& input, const std::string& providerID) {
   if (providerID == kSentrel) return std::string(kRelaySeat);

@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kMapMiB = std::size_t{1} << 20;
 // Waiting: a short limit for the connection, a longer one for silence mid-transfer.
-constexpr double kConnectTimeout = 10;
-constexpr double kIdleTimeout = 60;
+constexpr double kMapConnectTimeout = 10;
+constexpr double kMapIdleTimeout = 60;
 
 constexpr const char* kPackageCDN = "https://cdn.jsdelivr.net";
 constexpr const char* kRawFiles = "https://raw.githubusercontent.com";
@@ -122,18 +122,18 @@ MapData::MapData(std::filesystem::path folder) : folder_(std::move(folder)) {}
 const std::vector<MapData::Layer>& MapData::layers() {
   static const std::vector<Layer> table = {
       {"countries.json", "application/json", kPackageCDN, "/npm/world-atlas@2.0.2/countries-50m.json",
-       {ShapeKind::raw, 0}, 32 * kMiB},
+       {ShapeKind::raw, 0}, 32 * kMapMiB},
       {"provinces.json", "application/json", kRawFiles,
        "/nvkelso/natural-earth-vector/v5.1.2/geojson/ne_10m_admin_1_states_provinces_lines.geojson",
-       {ShapeKind::lines, 0.06}, 256 * kMiB},
+       {ShapeKind::lines, 0.06}, 256 * kMapMiB},
       {"rivers.json", "application/json", kPackageCDN,
        "/gh/nvkelso/natural-earth-vector@v5.1.2/geojson/ne_50m_rivers_lake_centerlines.geojson",
-       {ShapeKind::rivers, 0.05}, 128 * kMiB},
+       {ShapeKind::rivers, 0.05}, 128 * kMapMiB},
       {"disputes.json", "application/json", kPackageCDN,
        "/gh/nvkelso/natural-earth-vector@v5.1.2/geojson/ne_10m_admin_0_disputed_areas.geojson",
-       {ShapeKind::disputes, 0}, 128 * kMiB},
+       {ShapeKind::disputes, 0}, 128 * kMapMiB},
       {"lights.png", "image/png", kPackageCDN, "/gh/mrdoob/three.js@r160/examples/textures/planets/earth_lights_2048.png",
-       {ShapeKind::raw, 0}, 32 * kMiB},
+       {ShapeKind::raw, 0}, 32 * kMapMiB},
   };
   return table;
 }
@@ -170,8 +170,8 @@ std::vector<std::string> MapData::ensure(std::stop_token stop) const {
     try {
       HTTPRequest request;
       request.url = address;
-      request.timeout = kIdleTimeout;
-      request.connectTimeout = kConnectTimeout;
+      request.timeout = kMapIdleTimeout;
+      request.connectTimeout = kMapConnectTimeout;
       HTTPOptions options;
       options.maxBodyBytes = layer.maxBytes;
       options.stop = stop;

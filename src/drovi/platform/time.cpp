@@ -46,7 +46,7 @@ std::unique_ptr<icu::TimeZone> zoneOrThrow(const std::string& id) {
   return zone;
 }
 
-void checkICU(UErrorCode status, const char* what) {
+void checkTimeICU(UErrorCode status, const char* what) {
   if (U_FAILURE(status)) {
     throw std::runtime_error(std::string("Date error in ") + what + ": " + u_errorName(status));
   }
@@ -68,7 +68,7 @@ icu::Calendar& calendarFor(std::string_view zoneID) {
     auto zone = zoneOrThrow(id);
     UErrorCode status = U_ZERO_ERROR;
     auto calendar = std::make_unique<icu::GregorianCalendar>(zone.release(), icu::Locale("en_US_POSIX"), status);
-    checkICU(status, "GregorianCalendar");
+    checkTimeICU(status, "GregorianCalendar");
     calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
     calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
     if (calendars.size() > 64) calendars.clear();  // bound the cache
@@ -82,21 +82,21 @@ icu::Calendar& calendarAt(TimePoint t, std::string_view zoneID) {
   icu::Calendar& calendar = calendarFor(zoneID);
   UErrorCode status = U_ZERO_ERROR;
   calendar.setTime(ms, status);
-  checkICU(status, "Calendar::setTime");
+  checkTimeICU(status, "Calendar::setTime");
   return calendar;
 }
 
 int field(icu::Calendar& calendar, UCalendarDateFields f) {
   UErrorCode status = U_ZERO_ERROR;
   int value = calendar.get(f, status);
-  checkICU(status, "Calendar::get");
+  checkTimeICU(status, "Calendar::get");
   return value;
 }
 
 TimePoint timeOf(icu::Calendar& calendar) {
   UErrorCode status = U_ZERO_ERROR;
   UDate ms = calendar.getTime(status);
-  checkICU(status, "Calendar::getTime");
+  checkTimeICU(status, "Calendar::getTime");
   return ms / 1000.0;
 }
 
@@ -119,7 +119,7 @@ std::unique_ptr<icu::SimpleDateFormat> makeFormat(std::string_view pattern, std:
   }
   auto* calendar = new icu::GregorianCalendar(zone.release(), loc, status);
   format->adoptCalendar(calendar);
-  checkICU(status, "GregorianCalendar");
+  checkTimeICU(status, "GregorianCalendar");
   return format;
 }
 
@@ -210,7 +210,7 @@ std::optional<TimePoint> makeTime(const WallTime& f, std::string_view zoneID) {
   calendar.set(f.year, f.month - 1, 1);
   UErrorCode status = U_ZERO_ERROR;
   int lastDay = calendar.getActualMaximum(UCAL_DATE, status);
-  checkICU(status, "Calendar::getActualMaximum");
+  checkTimeICU(status, "Calendar::getActualMaximum");
   if (f.day > lastDay) return std::nullopt;
   calendar.clear();
   calendar.set(f.year, f.month - 1, f.day, f.hour, f.minute, f.second);
@@ -227,7 +227,7 @@ TimePoint startOfNextDay(TimePoint t, std::string_view zoneID) {
   icu::Calendar& calendar = calendarAt(t, zoneID);
   UErrorCode status = U_ZERO_ERROR;
   calendar.add(UCAL_DATE, 1, status);
-  checkICU(status, "Calendar::add");
+  checkTimeICU(status, "Calendar::add");
   setMidnight(calendar);
   return timeOf(calendar);
 }
@@ -247,7 +247,7 @@ TimePoint addCalendarUnits(TimePoint t, CalendarUnit unit, int amount, std::stri
                                                         : UCAL_YEAR;
   UErrorCode status = U_ZERO_ERROR;
   calendar.add(f, amount, status);
-  checkICU(status, "Calendar::add");
+  checkTimeICU(status, "Calendar::add");
   calendar.set(UCAL_MILLISECOND, 0);
   return timeOf(calendar) + fraction;
 }

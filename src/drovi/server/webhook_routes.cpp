@@ -136,7 +136,7 @@ constexpr std::array<WebhookRoute, 8> kRoutes = {{
     {"POST", "/actions", newAction},
 }};
 
-WebhookResponse answer(int status, const JSONValue& body) { return WebhookResponse::json(status, body); }
+WebhookResponse routeAnswer(int status, const JSONValue& body) { return WebhookResponse::json(status, body); }
 
 }  // namespace
 
@@ -152,25 +152,25 @@ std::span<const WebhookRoute> webhookRoutes() { return kRoutes; }
 
 WebhookResponse handleWebhook(const WebhookContext& context, const WebhookRequest& request) {
   if (request.method == "GET" && request.path == "/health") {
-    return answer(200, JSONValue::object({{"ok", true}, {"service", "drovi"}}));
+    return routeAnswer(200, JSONValue::object({{"ok", true}, {"service", "drovi"}}));
   }
   const std::string* authorization = request.header("authorization");
   if (!authorization || !bearerMatches(*authorization, context.token)) {
-    return answer(401, errorBody("missing or wrong token"));
+    return routeAnswer(401, errorBody("missing or wrong token"));
   }
   for (const WebhookRoute& route : webhookRoutes()) {
     if (route.method != request.method || route.path != request.path) continue;
     try {
-      return answer(200, route.answer(context, decodedBody(request.body)));
+      return routeAnswer(200, route.answer(context, decodedBody(request.body)));
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& error) {
-      return answer(400, errorBody(error.what()));
+      return routeAnswer(400, errorBody(error.what()));
     } catch (...) {
-      return answer(400, errorBody("unknown error"));
+      return routeAnswer(400, errorBody("unknown error"));
     }
   }
-  return answer(404, errorBody("no such route"));
+  return routeAnswer(404, errorBody("no such route"));
 }
 
 JSONValue pushSignals(Engine& engine, const JSONValue& body) {

@@ -21,7 +21,7 @@ namespace drovi {
 
 namespace {
 
-constexpr std::string_view kTerminator = "\r\n\r\n";
+constexpr std::string_view kHeadTerminator = "\r\n\r\n";
 constexpr std::string_view kTokenKey = "webhook.token";
 
 // What the bytes read so far make.
@@ -39,7 +39,7 @@ bool isBlank(char32_t c) {
   }
 }
 
-std::string trimBlanks(std::string_view value) {
+std::string trimHeaderBlanks(std::string_view value) {
   const std::u32string points = text::toUTF32(value);
   std::size_t first = 0;
   std::size_t last = points.size();
@@ -99,7 +99,7 @@ bool parseHead(std::string_view rawHead, WebhookRequest& request) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[text::lowercased(lines[i].substr(0, colon))] = trimBlanks(lines[i].substr(colon + 1));
+    request.headers[text::lowercased(lines[i].substr(0, colon))] = trimHeaderBlanks(lines[i].substr(colon + 1));
   }
   return true;
 }
@@ -122,7 +122,7 @@ Framed frame(TcpListener::Reading& reading) {
   if (reading.mark == 0) {
     // No terminator in the bytes before this read: it can only end among the new ones.
     const std::size_t older = buffer.size() - std::min(reading.added, buffer.size());
-    headEnd = all.find(kTerminator, older >= 3 ? older - 3 : 0);
+    headEnd = all.find(kHeadTerminator, older >= 3 ? older - 3 : 0);
     if (headEnd == std::string_view::npos) return framed;
     if (!parseHead(all.substr(0, headEnd), framed.request)) {
       reading.mark = kNeverARequest;
@@ -133,7 +133,7 @@ Framed frame(TcpListener::Reading& reading) {
       framed.kind = Framed::Kind::badLength;
       return framed;
     }
-    const std::size_t bodyStart = headEnd + kTerminator.size();
+    const std::size_t bodyStart = headEnd + kHeadTerminator.size();
     if (bodyStart > WebhookServer::kMaxRequestBytes ||
         static_cast<unsigned long long>(length) > WebhookServer::kMaxRequestBytes - bodyStart) {
       framed.kind = Framed::Kind::tooLarge;
@@ -144,10 +144,10 @@ Framed frame(TcpListener::Reading& reading) {
   if (buffer.size() < reading.mark) return framed;
   if (headEnd == std::string_view::npos) {
     // The head came in an earlier read: read it again, once, now that the request is whole.
-    headEnd = all.find(kTerminator);
+    headEnd = all.find(kHeadTerminator);
     parseHead(all.substr(0, headEnd), framed.request);
   }
-  const std::size_t bodyStart = headEnd + kTerminator.size();
+  const std::size_t bodyStart = headEnd + kHeadTerminator.size();
   framed.request.body = buffer.substr(bodyStart, reading.mark - bodyStart);
   framed.kind = Framed::Kind::complete;
   return framed;
@@ -161,7 +161,7 @@ std::string makeToken() {
   return first + second.substr(0, 8);
 }
 
-WebhookResponse errorAnswer(int status, std::string_view message) {
+WebhookResponse webhookErrorAnswer(int status, std::string_view message) {
   return WebhookResponse::json(status, JSONValue::object({{"error", JSONValue(std::string(message))}}));
 }
 
@@ -187,10 +187,10 @@ struct WebhookServer::Shared {
       case Framed::Kind::incomplete:
         return ReadStep::readMore;
       case Framed::Kind::badLength:
-        connection->sendAndClose(encode(errorAnswer(400, "bad Content-Length")));
+        connection->sendAndClose(encode(webhookErrorAnswer(400, "bad Content-Length")));
         return ReadStep::stopReading;
       case Framed::Kind::tooLarge:
-        connection->sendAndClose(encode(errorAnswer(413, "request too large")));
+        connection->sendAndClose(encode(webhookErrorAnswer(413, "request too large")));
         return ReadStep::stopReading;
       case Framed::Kind::complete:
         break;
@@ -206,9 +206,9 @@ struct WebhookServer::Shared {
       try {
         response = handler(WebhookContext{engine, token}, request);
       } catch (const std::exception& error) {
-        response = errorAnswer(500, error.what());
+        response = webhookErrorAnswer(500, error.what());
       } catch (...) {
-        response = errorAnswer(500, "the request could not be handled");
+        response = webhookErrorAnswer(500, "the request could not be handled");
       }
       connection->sendAndClose(encode(response));
     });

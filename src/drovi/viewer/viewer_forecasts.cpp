@@ -18,8 +18,8 @@ namespace drovi {
 
 namespace {
 
-constexpr std::int64_t kForecastsRead = 300;
-constexpr double kWeek = 604'800.0;
+constexpr std::int64_t kOpenForecastsRead = 300;
+constexpr double kForecastWeek = 604'800.0;
 constexpr double kMemberAge = 1'209'600.0;
 constexpr std::size_t kHistory = 40;
 
@@ -54,7 +54,7 @@ JSONValue questionObject(const Row& row, const std::vector<viewer::ForecastPoint
   if (!pooled.empty()) {
     const viewer::ForecastPoint* base = pooled.back();
     for (const viewer::ForecastPoint* forecast : pooled) {
-      if (forecast->createdAt <= now - kWeek) {
+      if (forecast->createdAt <= now - kForecastWeek) {
         base = forecast;
         break;
       }
@@ -134,7 +134,7 @@ JSONValue viewerForecasts(Engine& engine) {
   const double now = engine.clock().now();
   JSONValue::Array out;
   if (!questions.empty()) {
-    const auto forecasts = viewer::openQuestionForecasts(db, kForecastsRead);
+    const auto forecasts = viewer::openQuestionForecasts(db, kOpenForecastsRead);
     const std::vector<viewer::ForecastPoint> none;
     out.reserve(questions.size());
     for (const Row& row : questions) {

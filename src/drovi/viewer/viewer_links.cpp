@@ -17,7 +17,7 @@ namespace drovi {
 namespace {
 
 constexpr std::size_t kPlacesPerEvent = 3;
-constexpr std::size_t kSummaryCharacters = 900;
+constexpr std::size_t kLinkSummaryCharacters = 900;
 constexpr double kRecentWindow = 172'800.0;
 constexpr double kLongestPrior = 2'592'000.0;
 constexpr std::size_t kParties = 12;
@@ -252,7 +252,7 @@ JSONValue viewerLinks(Engine& engine, std::int64_t id, int limit) {
   nodeObject.set("affects", std::move(affects));
   nodeObject.set("c", viewer::wholeSeconds(node.real("created_at")));
   nodeObject.set("from", std::move(from));
-  nodeObject.set("sum", viewer::cut(node.textView("summary"), kSummaryCharacters));
+  nodeObject.set("sum", viewer::cut(node.textView("summary"), kLinkSummaryCharacters));
 
   JSONValue::Array links;
   for (const Row& row : neighbours) {

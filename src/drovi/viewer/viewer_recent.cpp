@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kPlacesShown = 4;
 constexpr std::size_t kOriginsShown = 3;
 constexpr std::size_t kOutletsShown = 3;
-constexpr std::size_t kSummaryCharacters = 700;
+constexpr std::size_t kRecentSummaryCharacters = 700;
 
 // The rows of one list statement gathered per event, in the statement's order.
 using ListsByEvent = std::unordered_map<std::int64_t, std::vector<std::string>>;
@@ -82,7 +82,7 @@ JSONValue viewerRecent(Engine& engine, int limit, double days) {
     out.push_back(JSONValue::object({
         {"id", id},
         {"t", row.text("title")},
-        {"s", viewer::cut(row.textView("summary"), kSummaryCharacters)},
+        {"s", viewer::cut(row.textView("summary"), kRecentSummaryCharacters)},
         {"d", row.text("domain")},
         {"w", viewer::rounded(row.real("w"), 2)},
         {"c", viewer::wholeSeconds(row.real("created_at"))},
