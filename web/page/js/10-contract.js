@@ -1,7 +1,7 @@
 // The page shell's contract with its panels.
 //
 // All script files share one module scope (joined in file-name order). The shell's files
-// (10-29, 39, 90) declare the names listed here; a panel file declares only names of its own
+// (10-29, 90) declare the names listed here; a panel file declares only names of its own
 // (the graph file: names beginning "graph"/"Graph"). Everything below is stable: names are
 // added, never renamed.
 //
