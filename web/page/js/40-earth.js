@@ -372,7 +372,7 @@ class EarthPanel {
       setSub: (text) => self.setSub(text),
       defaultSub: () => self.setSub(null),
       caption: {
-        show: (spec) => self.showCaption(spec),
+        show: (wanted) => self.showCaption(wanted),
         hide: () => self.hideCaption(),
       },
       selecting: () => self.selecting(),
@@ -1266,10 +1266,10 @@ class EarthPanel {
 
   // ---- caption and reticle -------------------------------------------------------------
 
-  showCaption(spec) {
-    if (!spec || !spec.dir) return;
+  showCaption(wanted) {
+    if (!wanted || !wanted.dir) return;
     this.captionBox.replaceChildren();
-    for (const line of Array.isArray(spec.lines) ? spec.lines : []) {
+    for (const line of Array.isArray(wanted.lines) ? wanted.lines : []) {
       const row = el("div", "earth-caption-line" + (line.onClick ? " earth-clickable" : ""), earthText(line.text));
       if (line.colour) row.style.color = line.colour;
       if (line.onClick) {
@@ -1278,7 +1278,7 @@ class EarthPanel {
       }
       this.captionBox.appendChild(row);
     }
-    this.captionState = { dir: spec.dir.clone().normalize(), tour: Boolean(spec.tour) };
+    this.captionState = { dir: wanted.dir.clone().normalize(), tour: Boolean(wanted.tour) };
     this.placeCaption();
   }
 
