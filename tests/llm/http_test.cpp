@@ -351,26 +351,23 @@ TEST_F(HTTPTest, AnIdleReplyTimesOut) {
 }
 
 TEST_F(HTTPTest, AStopRequestAbortsTheTransfer) {
-  std::latch asked(1);
+  std::stop_source stop;
   std::latch answered(1);
+  // The stop is asked for once the request has arrived, and the reply is held until after the
+  // call has ended: the call ends only through the stop request. No other thread waits on the
+  // request's arrival, so a request that never arrives fails the test instead of hanging it.
   server_.onRequest("GET", "/held", [&](const StubRequest&) {
-    asked.count_down();
+    stop.request_stop();
     answered.wait();
     return StubReply::json(200, "{}");
   });
-  std::stop_source stop;
   HTTPOptions stoppable = options();
   stoppable.stop = stop.get_token();
-  // The reply is held until after the call has ended: it ends only through the stop request.
-  std::thread requester([&] {
-    asked.wait();
-    stop.request_stop();
-  });
   HTTPRequest held;
   held.url = server_.url("/held");
+  held.timeout = 60;  // a guard only: a stop that did nothing ends as a time-out and fails below
   const Outcome outcome = capture([&] { return HTTP::exchange(held, stoppable).body; });
   answered.count_down();
-  requester.join();
   EXPECT_EQ(outcome.transport, TransportError::Kind::other);
   EXPECT_NE(outcome.message.find("the transfer was stopped"), std::string::npos) << outcome.message;
   EXPECT_EQ(server_.requestCount(), 1u);
