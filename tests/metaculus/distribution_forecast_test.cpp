@@ -43,7 +43,7 @@ Metaculus::OpenQuestion numericQuestion() {
   q.type = "numeric";
   q.text = "Resolution criteria: the national grid operator's figure.";
   q.unit = "GW";
-  q.spec = NumericSpec{1, 1000, 0.0, false, true, 201};
+  q.scale = NumericSpec{1, 1000, 0.0, false, true, 201};
   return q;
 }
 
@@ -54,7 +54,7 @@ Metaculus::OpenQuestion discreteQuestion() {
   q.title = "How many named storms will make landfall?";
   q.type = "discrete";
   q.text = "Resolution criteria: the weather service's count.";
-  q.spec = NumericSpec{-0.5, 10.5, std::nullopt, false, false, 12};
+  q.scale = NumericSpec{-0.5, 10.5, std::nullopt, false, false, 12};
   return q;
 }
 
@@ -220,7 +220,7 @@ TEST_F(DistributionForecast, NumericAndDiscreteQuestionsPoolTheUsableMembers) {
     const std::size_t linesBefore = botLines().size();
     run(c.question);
 
-    const NumericSpec& axis = *c.question.spec;
+    const NumericSpec& axis = *c.question.scale;
     const std::vector<double> expected = pooledFromSound(c.sound, axis);
     // The site keeps every forecast it took: this question's is the last.
     const std::vector<JSONValue> taken = forecastsTaken();
@@ -332,8 +332,8 @@ TEST_F(DistributionForecast, OneAnswerSpeaksOfOneModel) {
   setProviders({cloudMember("gamma", "Gamma")});
   member("gamma", [] { return jsonAnswer(kDiscreteSound); });
   run(discreteQuestion());
-  const std::string summary = numericSummary(pooledFromSound(kDiscreteSound, *discreteQuestion().spec),
-                                             *discreteQuestion().spec, "1 of 1");
+  const std::string summary = numericSummary(pooledFromSound(kDiscreteSound, *discreteQuestion().scale),
+                                             *discreteQuestion().scale, "1 of 1");
   const std::vector<JSONValue> comments = commentsSent();
   ASSERT_EQ(comments.size(), 1u);
   EXPECT_EQ(comments[0]["text"].stringValue(),

@@ -51,7 +51,7 @@ TEST(MetaculusPostReading, ReadsEveryFieldOfAFullPost) {
   EXPECT_TRUE(read->forecastBefore);
   EXPECT_EQ(read->unit, "mm");
   EXPECT_EQ(read->options, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(read->spec, (NumericSpec{-5, 250, 1.5, true, false, 201}));
+  EXPECT_EQ(read->scale, (NumericSpec{-5, 250, 1.5, true, false, 201}));
   EXPECT_TRUE(read->supported());
 }
 
@@ -176,8 +176,8 @@ TEST(MetaculusPostReading, EdgeCasesAndBadInput) {
     EXPECT_EQ(read->questionID, c.questionID);
     EXPECT_EQ(read->postID, 7);
     EXPECT_EQ(read->title, c.title);
-    EXPECT_EQ(read->spec.has_value(), c.size.has_value());
-    if (read->spec && c.size) EXPECT_EQ(read->spec->size, *c.size);
+    EXPECT_EQ(read->scale.has_value(), c.size.has_value());
+    if (read->scale && c.size) EXPECT_EQ(read->scale->size, *c.size);
     EXPECT_EQ(read->supported(), c.supported);
   }
 }

@@ -198,15 +198,15 @@ void forecastDistributionOnMetaculus(Engine& engine, const Metaculus::OpenQuesti
   }
   if (members.empty()) throw LLMError::notConfigured("No model is ready to forecast.");
 
-  const bool numeric = question.spec && question.type != "multiple_choice";
+  const bool numeric = question.scale && question.type != "multiple_choice";
   const LLMRequest request =
-      numeric ? Prompts::numericForecast(question.title, details, question.unit, *question.spec, dossier, engine.clock())
+      numeric ? Prompts::numericForecast(question.title, details, question.unit, *question.scale, dossier, engine.clock())
               : Prompts::choiceForecast(question.title, details, question.options, dossier, engine.clock());
 
   const std::vector<MemberAnswer> answers = askMembers(engine, members, request, search);
   if (answers.empty()) throw LLMError::failed("No panel member answered.");
 
-  const Pooled pooled = numeric ? poolNumeric(answers, *question.spec) : poolChoice(answers, question.options);
+  const Pooled pooled = numeric ? poolNumeric(answers, *question.scale) : poolChoice(answers, question.options);
 
   const JSONValue body = JSONValue::array({JSONValue::object({
       {"question", JSONValue(question.questionID)},

@@ -87,7 +87,7 @@ std::string detailsOf(const JSONValue& question) {
 }
 
 // The scale of a numeric or discrete question, or none when the post gives no usable one.
-std::optional<NumericSpec> specOf(const JSONValue& question, const std::string& type) {
+std::optional<NumericSpec> scaleOf(const JSONValue& question, const std::string& type) {
   const JSONValue& scaling = question["scaling"];
   const auto low = scaling["range_min"].doubleValue();
   const auto high = scaling["range_max"].doubleValue();
@@ -181,13 +181,13 @@ std::optional<OpenQuestion> OpenQuestion::fromPost(const JSONValue& post) {
   for (const JSONValue& option : question["options"].arrayValue()) {
     if (auto text = option.stringValue()) record.options.push_back(std::move(*text));
   }
-  record.spec = specOf(question, record.type);
+  record.scale = scaleOf(question, record.type);
   return record;
 }
 
 bool OpenQuestion::supported() const {
   if (type == "binary" || type == "multiple_choice") return true;
-  return (type == "numeric" || type == "discrete") && spec.has_value();
+  return (type == "numeric" || type == "discrete") && scale.has_value();
 }
 
 std::vector<OpenQuestion> openQuestions(const std::string& tournament, const HTTPOptions& options) {

@@ -81,7 +81,7 @@ struct OpenQuestion {
   std::string text;             // resolution criteria, fine print and background, labelled
   std::optional<TimePoint> resolves;  // the scheduled resolution time
   bool forecastBefore = false;  // the site reports a latest forecast of this account
-  std::optional<NumericSpec> spec;    // the scale of a numeric or discrete question; absent
+  std::optional<NumericSpec> scale;   // the scale of a numeric or discrete question; absent
                                       // when the post carries no usable one
   std::string unit;
   std::vector<std::string> options;   // the choices of a multiple-choice question, in order
@@ -91,7 +91,7 @@ struct OpenQuestion {
   // no title, or a status other than exactly "open". A post whose scale is unusable (a bound
   // missing or not a finite number, the upper not above the lower, a width beyond the range
   // of a double, a discrete question's outcome count not whole from 1 to 10,000) still gives
-  // a record, without `spec`.
+  // a record, without `scale`.
   static std::optional<OpenQuestion> fromPost(const JSONValue& post);
 
   // Whether the bot can forecast it: "binary" and "multiple_choice" always, "numeric" and
