@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -351,14 +352,16 @@ TEST_F(HTTPTest, AnIdleReplyTimesOut) {
 }
 
 TEST_F(HTTPTest, AStopRequestAbortsTheTransfer) {
-  std::stop_source stop;
-  std::latch answered(1);
   // The stop is asked for once the request has arrived, and the reply is held until after the
   // call has ended: the call ends only through the stop request. No other thread waits on the
   // request's arrival, so a request that never arrives fails the test instead of hanging it.
-  server_.onRequest("GET", "/held", [&](const StubRequest&) {
+  // The call can end, and this body return, before the handler reaches its wait: what the
+  // handler touches is owned by the handler itself, not by this body's stack.
+  std::stop_source stop;
+  const auto answered = std::make_shared<std::latch>(1);
+  server_.onRequest("GET", "/held", [stop, answered](const StubRequest&) mutable {
     stop.request_stop();
-    answered.wait();
+    answered->wait();
     return StubReply::json(200, "{}");
   });
   HTTPOptions stoppable = options();
@@ -367,7 +370,7 @@ TEST_F(HTTPTest, AStopRequestAbortsTheTransfer) {
   held.url = server_.url("/held");
   held.timeout = 60;  // a guard only: a stop that did nothing ends as a time-out and fails below
   const Outcome outcome = capture([&] { return HTTP::exchange(held, stoppable).body; });
-  answered.count_down();
+  answered->count_down();
   EXPECT_EQ(outcome.transport, TransportError::Kind::other);
   EXPECT_NE(outcome.message.find("the transfer was stopped"), std::string::npos) << outcome.message;
   EXPECT_EQ(server_.requestCount(), 1u);

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { EARTH_FIXTURE_COUNTRIES, TIMEOUT_MS, newContext, problems, sharedDashboard, tinyPng, tinyTopology }
+import { EARTH_FIXTURE_COUNTRIES, TIMEOUT_MS, newContext, pauseClock, problems, sharedDashboard, tinyPng, tinyTopology }
   from "./support.mjs";
 
 const R = 60;
@@ -129,15 +129,7 @@ async function openEarthPage() {
     === "SCROLL TO ZOOM · DRAG TO TURN", null, WAIT);
   // From here the page's own frames stand still (each would draw three views in software); the
   // cases step the Earth's frames themselves.
-  // The page's time runs on while it is read, so a moment already past is tried again.
-  for (let attempt = 0; ; attempt += 1) {
-    try {
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
-      break;
-    } catch (error) {
-      if (attempt >= 5 || !/to the past/.test(String(error))) throw error;
-    }
-  }
+  await pauseClock(page, 500);
   return { report, page };
 }
 

@@ -10,7 +10,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { SCRIPT_TITLE, TIMEOUT_MS, answered, openPage, problems, sharedDashboard } from "./support.mjs";
+import { SCRIPT_TITLE, TIMEOUT_MS, answered, openPage, pauseClock, problems, sharedDashboard } from "./support.mjs";
 
 // Waits for the page to start and its graph view to hold the first graph document.
 async function openGraphPage() {
@@ -134,7 +134,7 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
     // With the page's clock paused nothing moves between finding a node on screen and clicking
     // it: a click on an event opens it (and selects it), one on empty space clears the selection.
     test("a click on a node opens it; a click on empty space clears the selection", async () => {
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await pauseClock(page);
       try {
         const spot = await page.evaluate((events) => {
           const g = window.__hq.graph;

@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { TIMEOUT_MS, answered, newContext, problems, sharedDashboard } from "./support.mjs";
+import { TIMEOUT_MS, answered, newContext, pauseClock, problems, sharedDashboard } from "./support.mjs";
 
 const DAY = 86400;
 const NO_PROBLEMS = { offOrigin: [], pageErrors: [], consoleErrors: [] };
@@ -109,7 +109,7 @@ describe("the instruments, waterfall, forces and spheres panels", { timeout: 10 
     await answered(report, "/api/pulse");
     await page.clock.runFor(500);
     // From here on the page's time moves only when a case moves it.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await pauseClock(page);
   });
 
   after(async () => {

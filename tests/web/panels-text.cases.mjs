@@ -10,7 +10,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { SCRIPT_TITLE, TIMEOUT_MS, newContext, problems, sharedDashboard } from "./support.mjs";
+import { SCRIPT_TITLE, TIMEOUT_MS, newContext, pauseClock, problems, sharedDashboard } from "./support.mjs";
 
 const NO_PROBLEMS = { offOrigin: [], pageErrors: [], consoleErrors: [] };
 
@@ -118,7 +118,7 @@ describe("the log, its cards, the feature and the crawl", { timeout: 10 * 60_000
     // Only the log and the feature on screen: no 3D view slows the frames the clock steps.
     await page.evaluate(() => window.__hq.layout.commitTree({ dir: "h", shares: [0.5, 0.5], kids: ["log", "feature"] }));
     // From here the page's time moves only when a case moves it.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await pauseClock(page);
   });
 
   after(async () => {

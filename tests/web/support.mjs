@@ -371,6 +371,21 @@ export async function openPage(server, { path = "/", host = "127.0.0.1", clock =
   return Object.assign(report, { page, origin });
 }
 
+// Stops the page's clock (installed and running) a moment from now. The page's time runs on
+// while it is read, so on a loaded machine the moment can be past before the pause reaches
+// the page; it is then tried again, further ahead each time.
+export async function pauseClock(page, aheadMs = 1000) {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      const ahead = aheadMs * 2 ** attempt;
+      await page.clock.pauseAt(await page.evaluate((ms) => Date.now() + ms, ahead));
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !/to the past/.test(String(error))) throw error;
+    }
+  }
+}
+
 // Everything a page reported that a test did not expect: off-origin requests, page errors and
 // console errors (less those matching one of `allowConsole`).
 export function problems(report, { allowConsole = [] } = {}) {
