@@ -29,6 +29,11 @@ target_compile_options(drovi_options INTERFACE -Wall -Wextra -Wno-missing-field-
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(drovi_options INTERFACE "SHELL:-Xclang -fno-pch-timestamp")
 endif()
+# The library is compiled in batches of files, and GCC takes a file-local type used by a class
+# of the same file for one from another file of the batch.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(drovi_options INTERFACE -Wno-subobject-linkage)
+endif()
 if(DROVI_WERROR)
   target_compile_options(drovi_options INTERFACE -Werror)
 endif()

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -36,7 +38,7 @@ std::vector<Percentile> answerPercentiles(const JSONValue& answer) {
   std::vector<Percentile> read;
   if (answer.kind() != JSONValue::Kind::Object) return read;
   for (const int p : CDF::percentiles) {
-    const std::optional<double> value = answer["p" + std::to_string(p)].doubleValue();
+    const std::optional<double> value = answer[fmt::format("p{}", p)].doubleValue();
     if (value) read.push_back({p / 100.0, *value});
   }
   return read;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "drovi/json/schema.h"
@@ -48,7 +49,7 @@ JSONValue numericSchema() {
   JSONValue::Object properties;
   properties.emplace("reasoning", Schema::string("The status quo, the trend, expert and market expectations, "
                                                  "and a surprise low and high scenario, briefly."));
-  for (const int p : CDF::percentiles) properties.emplace("p" + std::to_string(p), Schema::number(""));
+  for (const int p : CDF::percentiles) properties.emplace(fmt::format("p{}", p), Schema::number(""));
   return Schema::object(std::move(properties));
 }
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "drovi/json/schema.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/panel/prompts_support.h"
@@ -115,8 +117,8 @@ LLMRequest crossImpact(const Question& anchor, double anchorProbability, const s
   }
   prompt += "\nOTHER QUESTIONS\n";
   for (const CrossImpactOther& other : others) {
-    prompt += "[" + std::to_string(other.index) + "] (current probability " + percent(other.probability) + "%) " +
-              other.question.text + "\n";
+    prompt += fmt::format("[{}] (current probability {}%) {}\n", other.index, percent(other.probability),
+                          other.question.text);
   }
   JSONValue schema = listOf(
       "impacts", {
