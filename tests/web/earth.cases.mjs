@@ -6,7 +6,8 @@
 //
 // Pages show the Earth alone ("?view=globe": the only view drawn, which keeps software WebGL
 // quick) under Playwright's clock; cases step frames themselves with __hq.earth.frames (fixed
-// steps) and draw with __hq.earth.render.
+// steps) and draw with __hq.earth.render. On the fixture the clock stands still once the Earth
+// has its documents and layers, so the page's own frames never draw beside the cases.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
@@ -15,7 +16,7 @@ import { after, before, describe, test } from "node:test";
 
 import {
   CLI, EARTH_FIXTURE_COUNTRIES, SCRIPT_TITLE, TIMEOUT_MS, answered, makeEarthFixtureDb, newContext, openPage,
-  problems, sandboxEnv, startDashboard, tempFolder,
+  pauseClock, problems, sandboxEnv, startDashboard, tempFolder,
 } from "./support.mjs";
 
 const WAIT = { timeout: TIMEOUT_MS, polling: 100 };
@@ -69,8 +70,11 @@ describe("the Earth view", { timeout: 10 * 60_000 }, () => {
       report = await openPage(fixture.server, { path: "/?view=globe", clock: true });
       page = report.page;
       await waitForEarth(page);
-      // The first recent and geo documents are placed once the outlines are in.
-      await page.waitForFunction(() => window.__hq.earth.state().drawn.hotspots > 0, null, WAIT);
+      // The first recent and geo documents are placed once the outlines are in, the optional
+      // layers asked for then.
+      await page.waitForFunction(() => window.__hq.earth.state().drawn.hotspots > 0
+        && window.__hq.earth.state().layersDone, null, WAIT);
+      await pauseClock(page);
     });
 
     after(async () => {

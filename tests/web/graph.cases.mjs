@@ -4,9 +4,9 @@
 // nodes, a selection that brings its neighbours in, label and link settings, and rebuilds that
 // free what they replace.
 //
-// Each case runs its steps inside one page.evaluate, so the page's own frame loop and timers
-// cannot interleave with them; frames are stepped with __hq.graph.frames (fixed steps of 1/60 s)
-// and drawn with __hq.graph.render.
+// The page's clock stands still once the first graph is in, so the page's own frame loop and
+// timers never run beside the cases (nor draw all eight panels in software meanwhile); frames
+// are stepped with __hq.graph.frames (fixed steps of 1/60 s) and drawn with __hq.graph.render.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -60,6 +60,7 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
   before(async () => {
     ({ report, ids } = await openGraphPage());
     page = report.page;
+    await pauseClock(page);
     await page.evaluate(PAGE_HELPERS);
   });
 
@@ -134,7 +135,6 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
     // With the page's clock paused nothing moves between finding a node on screen and clicking
     // it: a click on an event opens it (and selects it), one on empty space clears the selection.
     test("a click on a node opens it; a click on empty space clears the selection", async () => {
-      await pauseClock(page);
       try {
         const spot = await page.evaluate((events) => {
           const g = window.__hq.graph;
@@ -173,7 +173,6 @@ describe("the graph view", { timeout: 10 * 60_000 }, () => {
         assert.equal(await page.evaluate(() => window.__hq.selection()), null);
       } finally {
         await page.evaluate(() => window.__hq.graph.setSetting("camera", "fly"));
-        await page.clock.resume();
       }
     });
   });

@@ -7,17 +7,22 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import {
-  MAPPED_HOSTS, TIMEOUT_MS, openPage, problems, sharedDashboard, sql, startDashboard,
+  MAPPED_HOSTS, TIMEOUT_MS, VIEWPORT, openPage, pauseClock, problems, sharedDashboard, sql, startDashboard,
 } from "./support.mjs";
 
 const NO_PROBLEMS = { offOrigin: [], pageErrors: [], consoleErrors: [] };
 
+// Polled by interval: the page's animation frames stand still with its clock.
+const WAIT = { timeout: TIMEOUT_MS, polling: 100 };
+
 // Waits until the page has started and its first graph request has been answered one way or
-// the other (the centre message no longer says it is connecting).
+// the other (the centre message no longer says it is connecting), then stops the page's clock:
+// from here its time moves only when a case moves it, and no frame is drawn meanwhile.
 async function waitForGraphOutcome(page) {
-  await page.waitForFunction(() => window.__droviStarted === true && window.__hq, null, { timeout: TIMEOUT_MS });
+  await page.waitForFunction(() => window.__droviStarted === true && window.__hq, null, WAIT);
   await page.waitForFunction(() => document.getElementById("centre").textContent !== "CONNECTING TO DROVI",
-    null, { timeout: TIMEOUT_MS });
+    null, WAIT);
+  await pauseClock(page);
 }
 
 function centre(page) {
@@ -94,7 +99,7 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       const stack = await page.evaluate(() => ({ name: window.__hq.layout.chosenName(), tree: window.__hq.tree() }));
       assert.equal(stack.name, "stack");
       assert.equal(stack.tree.dir, "v");
-      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.setViewportSize(VIEWPORT);
       await page.evaluate(() => window.__hq.layout.applyLayout());
 
       // Tree edits stay tidy: no branch of one child, no branch inside one of its own direction,
@@ -204,7 +209,7 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       // Texts from documents go in as text: a node titled with a script tag, selected, shows
       // those characters on the chip and runs nothing.
       await page.evaluate((id) => window.__hq.select(id), ids.scriptNode);
-      await page.waitForFunction(() => !document.getElementById("sel-chip").hidden, null, { timeout: TIMEOUT_MS });
+      await page.waitForFunction(() => !document.getElementById("sel-chip").hidden, null, WAIT);
       const chip = await page.locator("#sel-chip").textContent();
       assert.match(chip, /^SELECTED · <SCRIPT>WINDOW\.__PWNED=1<\/SCRIPT> · \d+ LINKS · ✕$/);
       await page.clock.runFor(300);
@@ -363,7 +368,7 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       await server.stop();
       // The graph is asked for again after 300 s of the page's clock.
       await page.clock.fastForward(300_000);
-      await page.waitForFunction(() => !document.getElementById("centre").hidden, null, { timeout: TIMEOUT_MS });
+      await page.waitForFunction(() => !document.getElementById("centre").hidden, null, WAIT);
       assert.equal(await centre(page), "DROVI IS NOT ANSWERING. IS THE APP RUNNING?");
       assert.deepEqual(problems(report, { allowConsole: [/ERR_CONNECTION_REFUSED|Failed to load resource/] }), NO_PROBLEMS);
     } finally {

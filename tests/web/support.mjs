@@ -36,6 +36,11 @@ export const SCREENSHOTS = process.env.DROVI_WEB_SCREENSHOTS === "1";
 // Generous limits for every Playwright wait (a sanitizer build on a small machine is slow).
 export const TIMEOUT_MS = 60_000;
 
+// The window of every page unless a case asks for another: the panels' least sizes at the
+// smallest scale (1700 × 880 pixels of panels × 0.5, plus the top row and the crawl). Software
+// WebGL pays for every pixel it draws; no case needs a larger window to show what it checks.
+export const VIEWPORT = { width: 850, height: 524 };
+
 // Names the shared browser resolves to 127.0.0.1.
 export const MAPPED_HOSTS = ["drovi-wall.test"];
 
@@ -291,7 +296,7 @@ export function browser() {
 // lists (answered: {path, url, status} of every request the origin answered, in order).
 export async function newContext(origin, { browserInstance, ...options } = {}) {
   const owner = browserInstance ?? (await browser());
-  const context = await owner.newContext({ viewport: { width: 1440, height: 900 }, ...options });
+  const context = await owner.newContext({ viewport: VIEWPORT, ...options });
   context.setDefaultTimeout(TIMEOUT_MS);
   context.setDefaultNavigationTimeout(TIMEOUT_MS);
   const report = { context, offOrigin: [], consoleErrors: [], pageErrors: [], answered: [], waiting: [] };
@@ -402,6 +407,20 @@ export async function shutdown() {
   }
   await Promise.all(servers.splice(0).map((server) => server.stop()));
   for (const folder of scratch.splice(0)) rmSync(folder, { recursive: true, force: true });
+}
+
+// A process that ends without shutdown() (an uncaught error, a signal) still leaves no server
+// running and no folder behind; Playwright ends its own browsers then.
+process.once("exit", () => {
+  for (const server of servers.splice(0)) {
+    if (server.child.exitCode === null && server.child.signalCode === null) server.child.kill("SIGKILL");
+  }
+  for (const folder of scratch.splice(0)) rmSync(folder, { recursive: true, force: true });
+});
+for (const [signal, code] of [["SIGINT", 130], ["SIGTERM", 143], ["SIGHUP", 129]]) {
+  process.once(signal, () => {
+    shutdown().catch(() => {}).finally(() => process.exit(code));
+  });
 }
 
 // ---- a wall with something in every panel -------------------------------------------------------

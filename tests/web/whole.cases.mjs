@@ -12,7 +12,8 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 
 import {
-  SCREENSHOTS, SOURCE_DIR, TIMEOUT_MS, answered, makeEmptyDb, makeShowcaseDb, openPage, problems, startDashboard,
+  SCREENSHOTS, SOURCE_DIR, TIMEOUT_MS, VIEWPORT, answered, makeEmptyDb, makeShowcaseDb, openPage, pauseClock, problems,
+  startDashboard,
 } from "./support.mjs";
 
 const NO_PROBLEMS = { offOrigin: [], pageErrors: [], consoleErrors: [] };
@@ -69,13 +70,17 @@ function trackRequests(page) {
 }
 
 // Opens the page under the clock and waits for its start-up: the first documents, the first
-// pulse (after which the frame loop runs) and everything asked for with them.
-async function openWall(server, { path, viewport, clock = true }) {
-  const report = await openPage(server, { path, clock, context: { viewport } });
+// pulse (after which the frame loop runs) and everything asked for with them. Then the clock
+// stands still: the page draws a frame only when a case moves its time, so that what the case
+// reads does not depend on how many frames this machine drew meanwhile (each one in software).
+async function openWall(server, { path, viewport = VIEWPORT }) {
+  const report = await openPage(server, { path, clock: true, context: { viewport } });
   const requests = trackRequests(report.page);
   await report.page.clock.runFor(500);
   await report.page.waitForFunction(() => window.__droviStarted === true, null, { timeout: TIMEOUT_MS, polling: 100 });
   await answered(report, "/api/pulse");
+  await requests.settled();
+  await pauseClock(report.page);
   await requests.settled();
   return { report, page: report.page, requests };
 }
@@ -95,15 +100,16 @@ function gearboxChoice(page, label) {
 const MEMORY_KEYS = ["views", "geometries", "textures", "programs", "labels", "elements"];
 
 // What may differ between the largest counts of two windows of the hour when nothing leaks.
-// Every schedule repeats with a period dividing 600 s (the pulse every 10 s step, forecasts and
-// forces 60 s, recent and geo 120 s, graph and waterfall 300 s, the selection below 300 s, the
-// featured event 30 s over the wall's 20 recent events), and the two windows lie 2,400 s apart, so they
-// see the same states at the same moments. What is left is not periodic: a log row growing in
-// with its typing cursor, the crawl refilled at the end of a pass, a label or hover card of
-// the Earth's drifting camera: a few elements, never a GPU resource. A leak grows with the
-// refreshes between the windows' starts: 240 pulses, 40 forecast and force reads, 20 recent and
-// geo refreshes, 8 graph rebuilds and waterfall reloads, 16 selections: one element or one GPU
-// resource a time for any of them is more than this slack.
+// Every schedule repeats with a period dividing 2,400 s (the pulse every 20 s step, forecasts
+// and forces 60 s, recent and geo 120 s, graph and waterfall 300 s, the selection below 300 s,
+// the featured event every second step, 40 s, over the wall's 20 recent events: 800 s), and
+// the two windows lie 2,400 s apart, so they see the same states at the same moments. What is
+// left is not periodic: a log row growing in with its typing cursor, the crawl refilled at the
+// end of a pass, a label or hover card of the Earth's drifting camera: a few elements, never a
+// GPU resource. A leak grows with the refreshes between the windows' starts: 120 pulses, 40
+// forecast and force reads, 20 recent and geo refreshes, 8 graph rebuilds and waterfall
+// reloads, 16 selections: one element or one GPU resource a time for any of them is more than
+// this slack.
 const SLACK = { views: 0, geometries: 0, textures: 0, programs: 0, labels: 0, elements: 6 };
 
 describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
@@ -111,12 +117,17 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
     const { server, ids } = await showcaseDashboard();
     // The side preset shows all eight panels; a forced view keeps it from rearranging, so that
     // every panel stays on screen and draws all hour.
-    const { report, page, requests } = await openWall(server, { path: "/?view=side", viewport: { width: 1280, height: 800 } });
+    const { report, page, requests } = await openWall(server, { path: "/?view=side" });
     try {
-      const STEP_S = 10;
+      // Every step of the hour is one jump of the clock, which draws one frame: 20 s, so that
+      // every moment below (the samples every 100 s, the selections, the setting changes) is the
+      // end of a jump, and no jump is as long as a schedule the case counts (recent and geo
+      // every 120 s, the graph every 300 s).
+      const STEP_S = 20;
       const HOUR_S = 3600;
-      // Two selections every five minutes: one (at 60 s of each five minutes) cleared by hand
-      // after 90 s, the other (at 210 s) left to end by itself after its 120 s. Four targets,
+      // Two selections every five minutes: one (at 40 s of each five minutes) cleared by hand
+      // after 80 s, the other (at 160 s) left to end by itself after its 120 s; the samples at
+      // 0, 100 and 200 s of each five minutes see none, the first and the second. Four targets,
       // so that every ten minutes select the same ones in the same order.
       const targets = [ids.events[0], ids.places["Strait of Hormuz"], ids.patterns[0], ids.drivers[0]];
       let selections = 0;
@@ -134,16 +145,16 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
         // schedules when their time comes) and one frame is drawn.
         await page.clock.fastForward(STEP_S * 1000);
         const phase = t % 300;
-        if (phase === 60 || phase === 210) {
+        if (phase === 40 || phase === 160) {
           const id = targets[selections % targets.length];
           selections += 1;
           await page.evaluate((node) => window.__hq.select(node), id);
           const chosen = await page.evaluate(() => window.__hq.selection()?.node?.id ?? null);
           assert.equal(String(chosen), String(id), `selection ${selections} at ${t} s`);
         }
-        if (phase === 150) await page.evaluate(() => window.__hq.clearSelection());
-        if (phase === 150 || phase === 40) {
-          // Cleared by hand at 150; the other ended by its own 120 s at 330 (phase 30).
+        if (phase === 120) await page.evaluate(() => window.__hq.clearSelection());
+        if (phase === 120 || phase === 20) {
+          // Cleared by hand at 120; the other ended by its own 120 s at 280.
           const left = await page.evaluate(() => window.__hq.selection());
           assert.equal(left, null, `a selection is still shown at ${t} s`);
         }
@@ -198,8 +209,9 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
     const folder = join(SOURCE_DIR, "docs");
     if (SCREENSHOTS) mkdirSync(folder, { recursive: true });
     for (const preset of PRESET_NAMES) {
+      // The pictures at the size the README shows; the checks alone at the small window.
       const { report, page, requests } = await openWall(server, { path: `/?view=${preset}`,
-                                                                   viewport: { width: 1280, height: 720 } });
+        viewport: SCREENSHOTS ? { width: 1280, height: 720 } : VIEWPORT });
       try {
         // The graph's layout settles in its own undrawn steps (when this build has the graph);
         // then some seconds of the page's clock pass in jumps, a frame each, and a short run of
@@ -232,7 +244,7 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
   test("every preset on an empty database shows with no error", async () => {
     const { db } = makeEmptyDb();
     const server = await startDashboard(db);
-    const { report, page, requests } = await openWall(server, { path: "/", viewport: { width: 1280, height: 720 } });
+    const { report, page, requests } = await openWall(server, { path: "/" });
     try {
       assert.equal(await page.evaluate(() => document.getElementById("centre").hidden), true);
       for (const preset of PRESET_NAMES) {
