@@ -260,6 +260,9 @@ export async function sharedDashboard() {
 export async function launchBrowser({ hostRules = MAPPED_HOSTS.map((host) => `MAP ${host} 127.0.0.1`).join(", ") } = {}) {
   const args = [
     "--use-angle=swiftshader",
+    // The page's own layers composited in software: compositing them through SwiftShader as
+    // well cost about a third more processor time; WebGL still draws through SwiftShader.
+    "--disable-gpu-compositing",
     "--enable-unsafe-swiftshader",
     "--ignore-gpu-blocklist",
     "--disable-background-networking",

@@ -97,6 +97,20 @@ function gearboxChoice(page, label) {
   }, label);
 }
 
+// Lets the preset just shown draw: the graph's layout settles in its own undrawn steps (when
+// this build has the graph); then `seconds` of the page's clock pass in jumps, a frame each, and
+// a short run of frames: the feature and the log have typed, the Earth and the waterfall have
+// drawn. Returns the preset's name, the panels on screen and the tree's panels.
+async function drawPreset(page, requests, { seconds, runMs }) {
+  await page.evaluate(() => window.__hq.graph?.frames(600));
+  for (let second = 0; second < seconds; second += 1) await page.clock.fastForward(1000);
+  await page.clock.runFor(runMs);
+  await requests.settled();
+  await page.clock.runFor(50);
+  return page.evaluate(() => ({ tree: window.__hq.layout.chosenName(), shown: window.__hq.layout.shown(),
+                                leaves: window.__hq.layout.leaves(window.__hq.tree()) }));
+}
+
 const MEMORY_KEYS = ["views", "geometries", "textures", "programs", "labels", "elements"];
 
 // What may differ between the largest counts of two windows of the hour when nothing leaks.
@@ -202,36 +216,43 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
     }
   });
 
-  // Each preset as a forced view on the showcase wall: the panels it shows get their documents,
-  // draw, and report no error; with DROVI_WEB_SCREENSHOTS=1 the picture goes under docs/.
+  // Each preset on the showcase wall: the panels it shows get their documents, draw, and report
+  // no error. The checks choose every preset in turn on one page, as a person would (one load:
+  // software WebGL compiles the shaders of a page once, the most of a load); with
+  // DROVI_WEB_SCREENSHOTS=1 each preset is instead a forced view on a page of its own, at the
+  // size the README shows, and its picture goes under docs/.
   test(`every preset on a wall with news in every panel${SCREENSHOTS ? ", pictured under docs/" : ""}`, async () => {
     const { server } = await showcaseDashboard();
-    const folder = join(SOURCE_DIR, "docs");
-    if (SCREENSHOTS) mkdirSync(folder, { recursive: true });
-    for (const preset of PRESET_NAMES) {
-      // The pictures at the size the README shows; the checks alone at the small window.
-      const { report, page, requests } = await openWall(server, { path: `/?view=${preset}`,
-        viewport: SCREENSHOTS ? { width: 1280, height: 720 } : VIEWPORT });
+    if (!SCREENSHOTS) {
+      const { report, page, requests } = await openWall(server, { path: "/" });
       try {
-        // The graph's layout settles in its own undrawn steps (when this build has the graph);
-        // then some seconds of the page's clock pass in jumps, a frame each, and a short run of
-        // frames: the feature and the log have typed, the Earth and the waterfall have drawn.
-        await page.evaluate(() => window.__hq.graph?.frames(600));
-        for (let second = 0; second < (SCREENSHOTS ? 24 : 6); second += 1) await page.clock.fastForward(1000);
-        await page.clock.runFor(SCREENSHOTS ? 300 : 50);
-        await requests.settled();
-        await page.clock.runFor(50);
-        // Every panel of the preset is on screen.
-        const { shown, leaves } = await page.evaluate(() => ({
-          shown: window.__hq.layout.shown(), leaves: window.__hq.layout.leaves(window.__hq.tree()) }));
-        assert.deepEqual([...shown].sort(), [...leaves].sort(), preset);
-        if (SCREENSHOTS) {
-          // The browser's own capture: Playwright's screenshot waits for an animation frame,
-          // which the stepped clock holds back.
-          const session = await report.context.newCDPSession(page);
-          const { data } = await session.send("Page.captureScreenshot", { format: "png" });
-          writeFileSync(join(folder, `dashboard-${preset}.png`), Buffer.from(data, "base64"));
+        for (const preset of PRESET_NAMES) {
+          await page.evaluate((name) => window.__hq.gearbox.choose(name), preset);
+          const { tree, shown, leaves } = await drawPreset(page, requests, { seconds: 6, runMs: 50 });
+          assert.equal(tree, preset);
+          // Every panel of the preset is on screen.
+          assert.deepEqual([...shown].sort(), [...leaves].sort(), preset);
+          assert.deepEqual(problems(report), NO_PROBLEMS, preset);
         }
+      } finally {
+        await report.context.close();
+      }
+      return;
+    }
+    const folder = join(SOURCE_DIR, "docs");
+    mkdirSync(folder, { recursive: true });
+    for (const preset of PRESET_NAMES) {
+      const { report, page, requests } = await openWall(server, { path: `/?view=${preset}`,
+                                                                   viewport: { width: 1280, height: 720 } });
+      try {
+        const { tree, shown, leaves } = await drawPreset(page, requests, { seconds: 24, runMs: 300 });
+        assert.equal(tree, preset);
+        assert.deepEqual([...shown].sort(), [...leaves].sort(), preset);
+        // The browser's own capture: Playwright's screenshot waits for an animation frame,
+        // which the stepped clock holds back.
+        const session = await report.context.newCDPSession(page);
+        const { data } = await session.send("Page.captureScreenshot", { format: "png" });
+        writeFileSync(join(folder, `dashboard-${preset}.png`), Buffer.from(data, "base64"));
         assert.deepEqual(problems(report), NO_PROBLEMS, preset);
       } finally {
         await report.context.close();
