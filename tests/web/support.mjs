@@ -1,6 +1,7 @@
 // What the browser tests of the dashboard page share: a fixture database, a real
-// drovi-dashboard on it, ONE headless Chromium for every test, and browser contexts that let
-// no request leave the page's origin and collect what went wrong in the page.
+// drovi-dashboard on it, ONE headless Chromium for every test of the process (the files
+// run.mjs runs), and browser contexts that let no request leave the page's origin and collect
+// what went wrong in the page.
 //
 // The programs come from the environment (CTest sets them; see tests/web/CMakeLists.txt):
 //   DROVI_DASHBOARD  the built drovi-dashboard      DROVI_CLI  the built drovi-cli
@@ -150,7 +151,7 @@ export const SCRIPT_TITLE = "<script>window.__pwned=1</script>";
 // drovi-cli's "stats"), then a small graph of current events with links, a node titled
 // SCRIPT_TITLE among them, signals, and open questions with forecasts. Returns {db, ids}.
 export function makeFixtureDb(folder = tempFolder()) {
-  if (!CLI) throw new Error("DROVI_CLI is not set: run the browser tests through ctest (test \"web\")");
+  if (!CLI) throw new Error("DROVI_CLI is not set: run the browser tests through ctest (tests \"web.*\")");
   const db = join(folder, "fixture.sqlite");
   const home = join(folder, "home");
   mkdirSync(home, { recursive: true });
@@ -189,7 +190,7 @@ const servers = [];
 // Starts the built drovi-dashboard on `db` at a free port and waits for its first line,
 // "  Dashboard: http://127.0.0.1:PORT/". Returns {url, origin, port, child, output(), stop()}.
 export async function startDashboard(db, { args = [], env = {} } = {}) {
-  if (!DASHBOARD) throw new Error("DROVI_DASHBOARD is not set: run the browser tests through ctest (test \"web\")");
+  if (!DASHBOARD) throw new Error("DROVI_DASHBOARD is not set: run the browser tests through ctest (tests \"web.*\")");
   const home = tempFolder("drovi-web-home-");
   const child = spawn(DASHBOARD, ["--db", db, "--port", "0", ...args], {
     env: { ...sandboxEnv(home), ...env },
@@ -430,7 +431,7 @@ for (const [signal, code] of [["SIGINT", 130], ["SIGTERM", 143], ["SIGHUP", 129]
 
 // The program's first run and nothing more: the empty wall.
 export function makeEmptyDb(folder = tempFolder()) {
-  if (!CLI) throw new Error("DROVI_CLI is not set: run the browser tests through ctest (test \"web\")");
+  if (!CLI) throw new Error("DROVI_CLI is not set: run the browser tests through ctest (tests \"web.*\")");
   const db = join(folder, "empty.sqlite");
   const home = join(folder, "home");
   mkdirSync(home, { recursive: true });
