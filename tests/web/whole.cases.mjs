@@ -156,8 +156,11 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
       const started = Date.now();
       for (let t = STEP_S; t <= HOUR_S; t += STEP_S) {
         // One jump of the clock: every timer due fires once (the pulse every step, the other
-        // schedules when their time comes) and one frame is drawn.
+        // schedules when their time comes) and one frame is drawn. Then every answer is applied
+        // before anything else happens, so that each frame draws the same state however slowly
+        // this machine answers (on a busy one an answer could otherwise come a jump later).
         await page.clock.fastForward(STEP_S * 1000);
+        await requests.settled();
         const phase = t % 300;
         if (phase === 40 || phase === 160) {
           const id = targets[selections % targets.length];
@@ -172,7 +175,10 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
           const left = await page.evaluate(() => window.__hq.selection());
           assert.equal(left, null, `a selection is still shown at ${t} s`);
         }
-        if (changes.has(t)) await gearboxChoice(page, changes.get(t));
+        if (changes.has(t)) {
+          await gearboxChoice(page, changes.get(t));
+          await requests.settled();
+        }
         if (t % 100 === 0) {
           // A few frames in a row (animation, labels, fades), then the counts once every
           // answer has been applied.
