@@ -186,6 +186,8 @@ export function makeFixtureDb(folder = tempFolder()) {
 // ---- the dashboard program --------------------------------------------------------------------
 
 const servers = [];
+// Every drovi-dashboard started and not yet ended, for the process's exit.
+const running = new Set();
 
 // Starts the built drovi-dashboard on `db` at a free port and waits for its first line,
 // "  Dashboard: http://127.0.0.1:PORT/". Returns {url, origin, port, child, output(), stop()}.
@@ -196,6 +198,8 @@ export async function startDashboard(db, { args = [], env = {} } = {}) {
     env: { ...sandboxEnv(home), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
+  running.add(child);
+  child.once("exit", () => running.delete(child));
   let out = "";
   let err = "";
   child.stdout.setEncoding("utf8");
@@ -416,9 +420,7 @@ export async function shutdown() {
 // A process that ends without shutdown() (an uncaught error, a signal) still leaves no server
 // running and no folder behind; Playwright ends its own browsers then.
 process.once("exit", () => {
-  for (const server of servers.splice(0)) {
-    if (server.child.exitCode === null && server.child.signalCode === null) server.child.kill("SIGKILL");
-  }
+  for (const child of running) child.kill("SIGKILL");
   for (const folder of scratch.splice(0)) rmSync(folder, { recursive: true, force: true });
 });
 for (const [signal, code] of [["SIGINT", 130], ["SIGTERM", 143], ["SIGHUP", 129]]) {
