@@ -30,17 +30,17 @@ function showcaseDashboard() {
   return showcase;
 }
 
-// Counts the page's requests that have not ended yet; settled() resolves once none is open.
+// Keeps the page's requests that have not ended yet; settled() resolves once none is open.
 function trackRequests(page) {
-  let open = 0;
+  const open = new Set();
   let waiters = [];
-  const ended = () => {
-    open -= 1;
-    if (open > 0) return;
+  const ended = (request) => {
+    open.delete(request);
+    if (open.size > 0) return;
     for (const wake of waiters) wake();
     waiters = [];
   };
-  page.on("request", () => { open += 1; });
+  page.on("request", (request) => { open.add(request); });
   page.on("requestfinished", ended);
   page.on("requestfailed", ended);
   return {
@@ -49,9 +49,10 @@ function trackRequests(page) {
     // asks for more (the Earth's layers after its outlines, say).
     async settled() {
       do {
-        if (open > 0) {
+        if (open.size > 0) {
           await new Promise((resolveIdle, reject) => {
-            const limit = setTimeout(() => reject(new Error(`${open} requests still open`)), TIMEOUT_MS);
+            const limit = setTimeout(() => reject(new Error(`${open.size} requests still open: ${
+              [...open].map((request) => request.url()).join(", ")}`)), TIMEOUT_MS);
             waiters.push(() => { clearTimeout(limit); resolveIdle(); });
           });
         }
@@ -64,7 +65,7 @@ function trackRequests(page) {
             });
           }
         });
-      } while (open > 0);
+      } while (open.size > 0);
     },
   };
 }
