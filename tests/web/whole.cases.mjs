@@ -30,17 +30,25 @@ function showcaseDashboard() {
   return showcase;
 }
 
-// Keeps the page's requests that have not ended yet; settled() resolves once none is open.
+// Counts the page's requests that have not ended yet; settled() resolves once none is open.
+// (Counted, not kept: the event of a request's end need not carry the object its start did.)
 function trackRequests(page) {
-  const open = new Set();
+  let open = 0;
+  const openUrls = new Map();
   let waiters = [];
   const ended = (request) => {
-    open.delete(request);
-    if (open.size > 0) return;
+    open -= 1;
+    const left = (openUrls.get(request.url()) ?? 0) - 1;
+    if (left > 0) openUrls.set(request.url(), left);
+    else openUrls.delete(request.url());
+    if (open > 0) return;
     for (const wake of waiters) wake();
     waiters = [];
   };
-  page.on("request", (request) => { open.add(request); });
+  page.on("request", (request) => {
+    open += 1;
+    openUrls.set(request.url(), (openUrls.get(request.url()) ?? 0) + 1);
+  });
   page.on("requestfinished", ended);
   page.on("requestfailed", ended);
   return {
@@ -49,10 +57,10 @@ function trackRequests(page) {
     // asks for more (the Earth's layers after its outlines, say).
     async settled() {
       do {
-        if (open.size > 0) {
+        if (open > 0) {
           await new Promise((resolveIdle, reject) => {
-            const limit = setTimeout(() => reject(new Error(`${open.size} requests still open: ${
-              [...open].map((request) => request.url()).join(", ")}`)), TIMEOUT_MS);
+            const limit = setTimeout(() => reject(new Error(`${open} requests still open (of those seen open: ${
+              [...openUrls.keys()].join(", ")})`)), TIMEOUT_MS);
             waiters.push(() => { clearTimeout(limit); resolveIdle(); });
           });
         }
@@ -65,7 +73,7 @@ function trackRequests(page) {
             });
           }
         });
-      } while (open.size > 0);
+      } while (open > 0);
     },
   };
 }
