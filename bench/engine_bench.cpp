@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@
 #include "drovi/engine/engine.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/places/gazetteer.h"
+#include "drovi/places/map_data.h"
+#include "drovi/records/significance.h"
 
 extern char** environ;
 
@@ -64,11 +68,44 @@ BenchFolder& folder() {
   return made;
 }
 
+// What an installation holds beside its database after its first start: the map layers and
+// a usable gazetteer, so that no measured start goes to fetch them (from the refusing port,
+// every time) as only a first start does. Their contents are placeholders: no measured
+// command reads them.
+void placeMapFiles(const std::filesystem::path& maps) {
+  std::filesystem::create_directories(maps);
+  for (const drovi::MapData::Layer& layer : drovi::MapData::layers()) {
+    std::FILE* out = std::fopen((maps / layer.name).c_str(), "wb");
+    if (out == nullptr) throw std::runtime_error("cannot write the map layer " + layer.name);
+    const std::string body = layer.name.ends_with(".png") ? std::string("\x89PNG\r\n\x1a\n", 8)
+                                                           : R"({"type":"FeatureCollection","features":[]})";
+    std::fwrite(body.data(), 1, body.size(), out);
+    std::fclose(out);
+  }
+  sqlite3* db = nullptr;
+  check(sqlite3_open((maps / "gazetteer.sqlite").c_str(), &db), db);
+  const std::string schema =
+      "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
+      "CREATE TABLE place(id INTEGER PRIMARY KEY, name TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL, "
+      "country TEXT NOT NULL, region TEXT NOT NULL, population INTEGER NOT NULL);"
+      "CREATE TABLE name(key TEXT NOT NULL, place INTEGER NOT NULL);"
+      "CREATE TABLE area(key TEXT PRIMARY KEY, kind TEXT NOT NULL);"
+      "INSERT INTO meta VALUES('version', '" + std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
+  check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db);
+  sqlite3_close(db);
+}
+
 // A database with kNodes embedded nodes, built once per process and prepared once, so that
 // the measured starts find every marker set and the backend unchanged.
+// Each event comes with the weight row an earlier weighing would have left: the novelty of an
+// event is worked out once, at its first weighing, by comparing it with every other event,
+// which for all kNodes at once takes the better part of an hour. With the rows in place the
+// preparing start only weighs again what changes with time and the open questions, as any
+// start of a long-used database does.
 const std::string& benchDatabase() {
   static const std::string path = [] {
     const std::string file = (folder().dir / "drovi.sqlite").string();
+    placeMapFiles(folder().dir / "Maps");
     { drovi::Engine engine(file); engine.prepare(); }
     sqlite3* db = nullptr;
     check(sqlite3_open(file.c_str(), &db), db);
@@ -78,6 +115,14 @@ const std::string& benchDatabase() {
                              "INSERT INTO node(kind, subkind, title, summary, key, embedding, created_at, updated_at) "
                              "VALUES('event', 'current', ?, ?, ?, ?, 0, 0)",
                              -1, &insert, nullptr),
+          db);
+    sqlite3_stmt* weigh = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, "
+                             "surprise, consequence, centrality, confirmation, origins, age_days, effective, "
+                             "credited, updated) "
+                             "VALUES(?, 'statement', 1, 1, 1, 0.5, 1, ?, 1, 1, 1, 1, 0, 0.5, 0, 0)",
+                             -1, &weigh, nullptr),
           db);
     std::mt19937 random(7);
     std::normal_distribution<float> component;
@@ -93,8 +138,14 @@ const std::string& benchDatabase() {
       sqlite3_bind_blob(insert, 4, vector.data(), kDimension * 4, SQLITE_TRANSIENT);
       check(sqlite3_step(insert), db);
       sqlite3_reset(insert);
+      // Novelty as from a nearest earlier event of middling likeness.
+      sqlite3_bind_int64(weigh, 1, sqlite3_last_insert_rowid(db));
+      sqlite3_bind_double(weigh, 2, drovi::Significance::novelty(0.5));
+      check(sqlite3_step(weigh), db);
+      sqlite3_reset(weigh);
     }
     sqlite3_finalize(insert);
+    sqlite3_finalize(weigh);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     check(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), db);
     sqlite3_close(db);
