@@ -1,7 +1,5 @@
 #include "drovi/engine/provider_config.h"
 
-#include <curl/curl.h>
-
 #include <cmath>
 #include <optional>
 #include <functional>
@@ -9,6 +7,7 @@
 #include <memory>
 
 #include "drovi/json/json_value.h"
+#include "drovi/platform/curl_library.h"
 
 namespace drovi {
 
@@ -37,16 +36,17 @@ const KindInfo& info(ProviderKind kind) { return kKinds[static_cast<size_t>(kind
 // The host of `url` in lower case without IPv6 brackets; none when the text is not an
 // absolute URL with a host.
 std::optional<std::string> urlHost(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  const CurlLibrary& api = curl();
+  std::unique_ptr<CURLU, decltype(api.urlCleanup)> handle(api.url(), api.urlCleanup);
   if (!handle) return std::nullopt;
   const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (api.urlSet(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   char* raw = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (api.urlGet(handle.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::string host(raw);
-  curl_free(raw);
+  api.free(raw);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return std::nullopt;
   for (char& c : host) {

@@ -1,7 +1,5 @@
 #include "drovi/intake/search.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "drovi/platform/text_cleaner.h"
 #include "drovi/platform/time.h"
 #include "drovi/llm/service_address.h"
+#include "drovi/platform/curl_library.h"
 
 namespace drovi {
 
@@ -28,15 +27,16 @@ struct AddressParts {
 
 AddressParts parseAddress(const std::string& url) {
   AddressParts parts;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  const CurlLibrary& api = curl();
+  std::unique_ptr<CURLU, decltype(api.urlCleanup)> handle(api.url(), api.urlCleanup);
+  if (!handle || api.urlSet(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return parts;
   }
   const auto part = [&](CURLUPart which, unsigned flags) {
     char* value = nullptr;
     std::string result;
-    if (curl_url_get(handle.get(), which, &value, flags) == CURLUE_OK && value) result = value;
-    curl_free(value);
+    if (api.urlGet(handle.get(), which, &value, flags) == CURLUE_OK && value) result = value;
+    api.free(value);
     return result;
   };
   parts.parsed = true;

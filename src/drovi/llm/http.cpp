@@ -1,6 +1,5 @@
 #include "drovi/llm/http.h"
 
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "drovi/llm/llm.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
+#include "drovi/platform/curl_library.h"
 
 namespace drovi {
 
@@ -32,15 +32,14 @@ bool sameName(const std::string& a, const std::string& b) { return ::strcasecmp(
 class Session {
  public:
   Session() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Session::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Session::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    share_ = curl().shareInit();
+    curl().shareSetopt(share_, CURLSHOPT_LOCKFUNC, &Session::lock);
+    curl().shareSetopt(share_, CURLSHOPT_UNLOCKFUNC, &Session::unlock);
+    curl().shareSetopt(share_, CURLSHOPT_USERDATA, this);
+    curl().shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl().shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl().shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl().shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   CURLSH* share() const { return share_; }
 
@@ -68,9 +67,9 @@ Session& session(bool separate) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURL* easy) const { curl().easyCleanup(easy); }
+  void operator()(curl_slist* list) const { curl().slistFreeAll(list); }
+  void operator()(CURLU* url) const { curl().urlCleanup(url); }
 };
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
@@ -82,13 +81,13 @@ struct URLParts {
 
 URLParts parseURL(const std::string& url) {
   URLParts parts;
-  CurlPtr<CURLU> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return parts;
+  CurlPtr<CURLU> handle(curl().url());
+  if (!handle || curl().urlSet(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return parts;
   const auto part = [&](CURLUPart which, unsigned flags) {
     char* value = nullptr;
     std::string result;
-    if (curl_url_get(handle.get(), which, &value, flags) == CURLUE_OK && value) result = value;
-    curl_free(value);
+    if (curl().urlGet(handle.get(), which, &value, flags) == CURLUE_OK && value) result = value;
+    curl().free(value);
     return result;
   };
   parts.scheme = part(CURLUPART_SCHEME, 0);
@@ -127,7 +126,7 @@ struct Transfer {
   size_t limit = 0;
   size_t received = 0;
   bool tooLarge = false;
-  CURL* curl = nullptr;
+  CURL* easy = nullptr;
   const StreamTarget* stream = nullptr;
   enum class Streaming { unknown, yes, no } streaming = Streaming::unknown;
   size_t streamed = 0;
@@ -140,7 +139,7 @@ struct Transfer {
     if (stream == nullptr) return false;
     if (streaming == Streaming::unknown) {
       long status = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      curl().easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       streaming = status >= 200 && status <= 299 ? Streaming::yes : Streaming::no;
       if (streaming == Streaming::yes) stream->receiver->begin();
     }
@@ -249,56 +248,57 @@ bool isHarmlessHeader(const std::string& name) {
 // address of a redirect, when the reply names one.
 HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options, Steady::time_point deadline,
                          const std::string& host, std::string& location, const StreamTarget* stream) {
-  CurlPtr<CURL> curl(curl_easy_init());
-  if (!curl) throw TransportError(TransportError::Kind::other, host, "cannot create a transfer");
-  CURL* c = curl.get();
+  const CurlLibrary& api = curl();
+  CurlPtr<CURL> easy(api.easyInit());
+  if (!easy) throw TransportError(TransportError::Kind::other, host, "cannot create a transfer");
+  CURL* c = easy.get();
   char errorText[CURL_ERROR_SIZE] = {0};
 
   if (options.stop.stop_requested()) throw TransportError(TransportError::Kind::other, host, "the transfer was stopped");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
   if (left <= 0) throw TransportError(TransportError::Kind::timedOut, host, "the exchange took too long");
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_SHARE, session(options.separateSession).share());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easySetopt(c, CURLOPT_URL, request.url.c_str());
+  api.easySetopt(c, CURLOPT_SHARE, session(options.separateSession).share());
+  api.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easySetopt(c, CURLOPT_ERRORBUFFER, errorText);
+  api.easySetopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
+  api.easySetopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  api.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   const double idle = std::isfinite(request.timeout) && request.timeout > 0 ? request.timeout : HTTP::kRequestTimeout;
   const double connect = std::isfinite(request.connectTimeout) && request.connectTimeout > 0
                              ? std::min(request.connectTimeout, idle)
                              : std::min(kPostConnectTimeout, idle);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(connect));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (millis(idle) + 999) / 1000));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  api.easySetopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(connect));
+  api.easySetopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easySetopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (millis(idle) + 999) / 1000));
+  api.easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
 
   Transfer transfer;
   transfer.limit = options.maxBodyBytes;
-  transfer.curl = c;
+  transfer.easy = c;
   transfer.stream = stream;
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  api.easySetopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+  api.easySetopt(c, CURLOPT_WRITEDATA, &transfer);
+  api.easySetopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+  api.easySetopt(c, CURLOPT_HEADERDATA, &transfer);
   if (options.stop.stop_possible()) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&options.stop));
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api.easySetopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    api.easySetopt(c, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&options.stop));
+    api.easySetopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "GET" && request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easySetopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.easySetopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") api.easySetopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      api.easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      api.easySetopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
 
@@ -307,21 +307,21 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
-      curl_slist_free_all(rawList);
+      api.slistFreeAll(rawList);
       throw TransportError(TransportError::Kind::other, host, "a request header holds a line break or a colon in its name");
     }
     hasUserAgent = hasUserAgent || sameName(name, "User-Agent");
     hasExpect = hasExpect || sameName(name, "Expect");
     // "Name;" is curl's way of sending a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    rawList = curl_slist_append(rawList, line.c_str());
+    rawList = api.slistAppend(rawList, line.c_str());
   }
-  if (!hasExpect) rawList = curl_slist_append(rawList, "Expect:");  // no 100-continue round trip
+  if (!hasExpect) rawList = api.slistAppend(rawList, "Expect:");  // no 100-continue round trip
   CurlPtr<curl_slist> headerList(rawList);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
-  if (!hasUserAgent) curl_easy_setopt(c, CURLOPT_USERAGENT, HTTP::kUserAgent);
+  api.easySetopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  if (!hasUserAgent) api.easySetopt(c, CURLOPT_USERAGENT, HTTP::kUserAgent);
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = api.easyPerform(c);
   if (transfer.receiverError) std::rethrow_exception(transfer.receiverError);
   if (code != CURLE_OK) {
     if (transfer.tooLarge) {
@@ -331,13 +331,13 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
     if (code == CURLE_ABORTED_BY_CALLBACK && options.stop.stop_requested()) {
       throw TransportError(TransportError::Kind::other, host, "the transfer was stopped");
     }
-    std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
+    std::string reason = errorText[0] ? errorText : api.easyStrerror(code);
     // curl's texts name hosts, not addresses; make sure no address with its query slips through.
     reason = replaceAll(reason, request.url, host);
     throw TransportError(kindOf(code), host, reason);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   // A success reply without a body begins its stream too, so the receiver starts over.
   if (stream != nullptr && transfer.streaming == Transfer::Streaming::unknown && status >= 200 && status <= 299) {
@@ -345,7 +345,7 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   }
   char* redirect = nullptr;
   location.clear();
-  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
+  if (api.easyGetinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
   return std::move(transfer.response);
 }
 
@@ -478,6 +478,13 @@ namespace {
 
 // exchange(), with the body of a success reply going to `stream` when one is given.
 HTTPResponse exchangeWith(const HTTPRequest& request, const HTTPOptions& options, const StreamTarget* stream) {
+  // The library is loaded by the first request; one that cannot load it fails as a
+  // transfer does.
+  try {
+    curl();
+  } catch (const CurlUnavailable& error) {
+    throw TransportError(TransportError::Kind::other, "server", error.what());
+  }
   const std::string requestHost = HTTP::host(request.url);
   const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(HTTP::kResourceTimeout));
   HTTPRequest hop = request;
