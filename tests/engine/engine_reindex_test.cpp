@@ -7,6 +7,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,42 @@ TEST_F(ReindexTest, AnEmbeddingModelWithoutALocalProviderLeavesTheEmbedderOnItsO
   EXPECT_TRUE(embeddingLines().empty());
   EXPECT_EQ(engine->store().get("embedding.backend"), "hash-512");
   EXPECT_EQ(embedRequests_.load(), 0);
+}
+
+TEST_F(ReindexTest, AStartAsksTheLocalServerForItsModelsWhenTheListIsFirstRead) {
+  server_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
+  const auto tagRequests = [this] { return server_.requestsTo("GET", "/api/tags").size(); };
+  {
+    // What the database summary reads: the counts, the backend, the spend and the budget.
+    auto engine = start();
+    engine->store().stats();
+    engine->embedder().backendLabel();
+    engine->spendThisMonth();
+    engine->registry().settings();
+    EXPECT_EQ(tagRequests(), 0u);
+    EXPECT_EQ(engine->store().get("providers"), std::nullopt);
+    // A command that looks at the providers finds the model the start would have given.
+    EXPECT_EQ(engine->registry().provider("ollama")->model, "llama3.1:8b");
+    EXPECT_EQ(tagRequests(), 1u);
+  }
+  {
+    // With an embedding model named, the start's choice of embedding server reads the list,
+    // so the servers are asked before the nodes are embedded.
+    auto engine = start();
+    EXPECT_EQ(tagRequests(), 1u);  // the model is stored now: nobody is asked
+    useEmbeddingModel(*engine, "nomic-embed-text");
+    auto list = engine->registry().providers();
+    for (ProviderConfig& p : list) {
+      if (p.id == "ollama") p.model = p.cheapModel = "";
+    }
+    engine->registry().save(list);
+  }
+  server_.clearRequests();
+  clearLog();
+  auto engine = start();
+  EXPECT_EQ(tagRequests(), 1u);
+  EXPECT_EQ(embeddingLines(), std::vector<std::string>{
+                                  "Embedding 266 items with nomic-embed-text on the local model server (GPU)"});
 }
 
 TEST_F(ReindexTest, AQuestionIsEmbeddedWithTheFirst300CharactersOfItsCriteria) {

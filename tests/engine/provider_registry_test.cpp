@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drovi/engine/keychain.h"
@@ -819,6 +821,74 @@ TEST_F(ProviderDiscoveryTest, AServerWithoutChatModelsOrNotAnsweringLeavesThePro
   EXPECT_EQ(registry->provider("ollama")->model, "");
   EXPECT_EQ(registry->provider("lmstudio")->model, "");
   EXPECT_FALSE(registry->isReady(*registry->provider("ollama")));
+}
+
+// The start-up leaves its discovery for the first use of the list: a process that never
+// reads the list asks no server; every reader and edit sees the list as discovered.
+TEST_F(ProviderDiscoveryTest, TheStartUpsDiscoveryRunsOnceAtTheFirstReadOrEditOfTheList) {
+  env.set("DROVI_OLLAMA_URL", server.baseURL());
+  struct Case {
+    const char* firstUse;
+    std::function<std::string(ProviderRegistry&)> use;  // the Ollama provider's model it sees
+  };
+  const Case cases[] = {
+      {"a read", [](ProviderRegistry& r) { return r.provider("ollama")->model; }},
+      {"an edit", [](ProviderRegistry& r) {
+         std::string seen;
+         r.update([&](std::vector<ProviderConfig>& list) {
+           for (const ProviderConfig& c : list) {
+             if (c.id == "ollama") seen = c.model;
+           }
+           return false;
+         });
+         return seen;
+       }},
+  };
+  for (const Case& c : cases) {
+    store->db().execute("DELETE FROM kv WHERE key = 'providers'");
+    server.clearRequests();
+    ProviderRegistry& r = reopen();
+    r.discoverLocalModelsOnFirstUse();
+    // The settings are not the list.
+    r.settings();
+    EXPECT_EQ(server.requestCount(), 0u) << c.firstUse;
+    EXPECT_EQ(c.use(r), "llama3.1:8b") << c.firstUse;
+    EXPECT_EQ(server.requestsTo("GET", "/api/tags").size(), 1u) << c.firstUse;
+    EXPECT_EQ(decodeProviderList(*store->get("providers"))[7].model, "llama3.1:8b") << c.firstUse;
+    // Later uses find it done.
+    r.providers();
+    EXPECT_EQ(server.requestCount(), 1u) << c.firstUse;
+  }
+}
+
+TEST_F(ProviderDiscoveryTest, ThreadsReadingTheListFirstTogetherAllSeeTheDiscoveredModel) {
+  env.set("DROVI_OLLAMA_URL", server.baseURL());
+  ProviderRegistry& r = reopen();
+  r.discoverLocalModelsOnFirstUse();
+  constexpr int kReaders = 4;
+  std::latch ready(kReaders);
+  std::vector<std::string> seen(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      seen[static_cast<size_t>(i)] = r.provider("ollama")->model;
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(seen, std::vector<std::string>(kReaders, "llama3.1:8b"));
+  EXPECT_EQ(server.requestsTo("GET", "/api/tags").size(), 1u);
+}
+
+TEST_F(ProviderDiscoveryTest, ADiscoveryLeftForLaterRunsBeforeAnExplicitOne) {
+  env.set("DROVI_OLLAMA_URL", server.baseURL());
+  ProviderRegistry& r = reopen();
+  r.discoverLocalModelsOnFirstUse();
+  // A command that asks again (add-provider, scan): the start's discovery first, then its
+  // own, which finds the provider with a model and asks nobody.
+  r.discoverLocalModels();
+  EXPECT_EQ(server.requestsTo("GET", "/api/tags").size(), 1u);
+  EXPECT_EQ(r.provider("ollama")->model, "llama3.1:8b");
 }
 
 }  // namespace

@@ -83,7 +83,10 @@ void Engine::prepare() {
   hooks::addStarterQuestions(*this, false);
   hooks::backfillPlaces(*this);
   background_.start(kMapPreparationTask, [this](std::stop_token stop) { hooks::prepareMaps(*this, stop); });
-  registry_->discoverLocalModels();
+  // Local servers are asked for their models when the provider list is first read (the
+  // embedder's choice below, a command, the dashboard), not here: a command that never
+  // uses a model then asks no server.
+  registry_->discoverLocalModelsOnFirstUse();
   reindex();
 }
 

@@ -203,6 +203,7 @@ std::vector<ProviderConfig> ProviderRegistry::loadLocked(std::vector<std::string
 }
 
 std::vector<ProviderConfig> ProviderRegistry::providers() {
+  settleDiscovery();
   std::vector<std::string> logLines;
   std::vector<ProviderConfig> list;
   {
@@ -269,6 +270,7 @@ std::vector<ProviderConfig> ProviderRegistry::withStoredOllamaAddress(std::vecto
 }
 
 std::vector<ProviderConfig> ProviderRegistry::edit(const std::function<bool(Merged&)>& change) {
+  settleDiscovery();
   std::vector<std::string> logLines;
   std::vector<ProviderConfig> result;
   {
@@ -571,6 +573,25 @@ void ProviderRegistry::discoverLocalModels() {
   } catch (const std::exception& e) {
     log(std::string("Local models found but not saved: ") + e.what());
   }
+}
+
+void ProviderRegistry::discoverLocalModelsOnFirstUse() {
+  std::lock_guard lock(discoveryMutex_);
+  if (discovery_.load() == Discovery::none) discovery_.store(Discovery::pending, std::memory_order_release);
+}
+
+void ProviderRegistry::settleDiscovery() {
+  if (discovery_.load(std::memory_order_acquire) == Discovery::none) return;
+  // Waits here while another thread runs it; this thread's own reads inside the discovery
+  // find it running and go on.
+  std::lock_guard lock(discoveryMutex_);
+  if (discovery_.load() != Discovery::pending) return;
+  discovery_.store(Discovery::running);
+  struct Done {
+    std::atomic<Discovery>& state;
+    ~Done() { state.store(Discovery::none, std::memory_order_release); }
+  } done{discovery_};
+  discoverLocalModels();
 }
 
 // ---- One-time steps and helpers -----------------------------------------------------------------

@@ -30,6 +30,7 @@
 // before the database's, so code inside a database transaction must not call the
 // registry's list operations.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -168,6 +169,11 @@ class ProviderRegistry {
   // afresh and written back only when a provider that still has no model at the address
   // asked got one. Never throws: a write that fails is logged.
   void discoverLocalModels();
+  // The start-up's discovery, run at the first use of the list instead of now: before the
+  // first read or edit of the list (on whichever thread comes first; the others wait for
+  // it), so every reader sees the list as if it had run at once. A process that never looks
+  // at the list asks no server. Reading the settings does not run it.
+  void discoverLocalModelsOnFirstUse();
 
   // ---- One-time steps and helpers ----------------------------------------------------------
 
@@ -245,8 +251,16 @@ class ProviderRegistry {
                                                              const std::optional<OllamaOverride>& ollama);
   int searchRank(const ProviderConfig& config, ModelTask task, const std::vector<ProviderConfig>& all) const;
 
+  // Runs a discovery left for the first use, unless this thread is running it already.
+  void settleDiscovery();
+
   Store& store_;
   Options options_;
+  // The discovery left for the first use: pending until a reader starts it, running while
+  // it runs (under discoveryMutex_, which other readers wait on).
+  enum class Discovery { none, pending, running };
+  std::atomic<Discovery> discovery_{Discovery::none};
+  std::recursive_mutex discoveryMutex_;
   std::mutex mutex_;
   std::optional<std::vector<ProviderConfig>> cached_;  // guarded by mutex_, with the three below
   std::vector<StoredProvider> unreadable_;
