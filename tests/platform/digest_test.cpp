@@ -21,6 +21,47 @@ TEST(Sha256, MatchesPublishedVectors) {
   for (const auto& c : cases) EXPECT_EQ(sha256Hex(c.in), c.hex);
 }
 
+TEST(Sha256, SameBytesInConstantTimeComparesEveryByte) {
+  const std::string key = "secret-key-0123";
+  struct Case {
+    std::string given;
+    bool same;
+  } cases[] = {
+      {"secret-key-0123", true},
+      {"Secret-key-0123", false},  // the first byte
+      {"secret-key-0124", false},  // the last byte
+      {std::string("secret-key\0" "0123", 15), false},  // a NUL in place of a byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameBytesInConstantTime(c.given.data(), key.data(), key.size()), c.same) << c.given;
+  EXPECT_TRUE(sameBytesInConstantTime("a", "b", 0));
+}
+
+TEST(Sha256, ACryptoLibraryThatCannotBeLoadedOrIsNotLibcryptoFailsWithItsReason) {
+  struct Case {
+    const char* file;
+    std::string messageStart;
+    bool whole;  // the message is exactly messageStart, else the loader's reason follows it
+  } cases[] = {
+      {"libdrovi-absent-library.so.3", "The crypto library libdrovi-absent-library.so.3 cannot be loaded: ", false},
+      // A library that loads but has none of libcrypto's functions.
+      {"libc.so.6", "The crypto library libc.so.6 cannot be loaded: it has no function EVP_MD_CTX_new", true},
+  };
+  for (const auto& c : cases) {
+    try {
+      detail::loadCryptoLibrary(c.file);
+      ADD_FAILURE() << c.file << " loaded";
+    } catch (const CryptoLibraryUnavailable& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind(c.messageStart, 0), 0u) << message;
+      if (c.whole) {
+        EXPECT_EQ(message, c.messageStart);
+      } else {
+        EXPECT_GT(message.size(), c.messageStart.size()) << message;
+      }
+    }
+  }
+}
+
 TEST(Uuid, RandomUpperCaseVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -125,7 +125,7 @@ struct InfoTableReader::State {
     auto& slot = fields[(reinterpret_cast<std::uintptr_t>(name) >> 3) % fields.size()];
     if (slot.first == name) return slot.second;
     const Field field = fieldOf(name);
-    if (parser != nullptr && parser->dictionary() != nullptr && xmlDictOwns(parser->dictionary(), name) == 1) slot = {name, field};
+    if (parser != nullptr && parser->ownsName(name)) slot = {name, field};
     return field;
   }
 

@@ -1,9 +1,11 @@
 #include "drovi/platform/sax_push_parser.h"
 
+#include <dlfcn.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -15,11 +17,77 @@ namespace {
 void ignoreCDATA(void*, const xmlChar*, int) {}
 void ignoreProblem(void*, xmlErrorPtr) {}
 
+// The library, by the name its package installs for programs that load it.
+constexpr const char* kXMLLibrary = "libxml2.so.2";
+
+// The functions used, resolved from the loaded library.
+struct XMLLibrary {
+  decltype(&xmlInitParser) initParser = nullptr;
+  decltype(&xmlCreatePushParserCtxt) createPushParserCtxt = nullptr;
+  decltype(&xmlCtxtUseOptions) ctxtUseOptions = nullptr;
+  decltype(&xmlParseChunk) parseChunk = nullptr;
+  decltype(&xmlFreeDoc) freeDoc = nullptr;
+  decltype(&xmlFreeParserCtxt) freeParserCtxt = nullptr;
+  decltype(&xmlDictOwns) dictOwns = nullptr;
+};
+
+template <typename Fn>
+void resolveXML(void* library, const std::string& name, const char* symbol, Fn& out) {
+  out = reinterpret_cast<Fn>(::dlsym(library, symbol));
+  if (out == nullptr) {
+    throw XMLLibraryUnavailable("The XML library " + name + " cannot be loaded: it has no function " + symbol);
+  }
+}
+
+XMLLibrary loadXML(const std::string& name) {
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = ::dlerror();
+    throw XMLLibraryUnavailable("The XML library " + name + " cannot be loaded: " +
+                                (reason ? reason : "unknown reason"));
+  }
+  XMLLibrary api;
+  try {
+    resolveXML(handle, name, "xmlInitParser", api.initParser);
+    resolveXML(handle, name, "xmlCreatePushParserCtxt", api.createPushParserCtxt);
+    resolveXML(handle, name, "xmlCtxtUseOptions", api.ctxtUseOptions);
+    resolveXML(handle, name, "xmlParseChunk", api.parseChunk);
+    resolveXML(handle, name, "xmlFreeDoc", api.freeDoc);
+    resolveXML(handle, name, "xmlFreeParserCtxt", api.freeParserCtxt);
+    resolveXML(handle, name, "xmlDictOwns", api.dictOwns);
+  } catch (...) {
+    ::dlclose(handle);
+    throw;
+  }
+  return api;
+}
+
+// The library, loaded and initialised at the first call, once, and kept for the life of the
+// process; a failure leaves nothing behind and the next call tries again.
+const XMLLibrary& xml() {
+  static std::atomic<const XMLLibrary*> ready{nullptr};
+  if (const XMLLibrary* api = ready.load(std::memory_order_acquire)) return *api;
+  static std::mutex mutex;
+  static XMLLibrary loaded;
+  std::lock_guard lock(mutex);
+  if (ready.load(std::memory_order_relaxed) == nullptr) {
+    loaded = loadXML(kXMLLibrary);
+    loaded.initParser();
+    ready.store(&loaded, std::memory_order_release);
+  }
+  return loaded;
+}
+
 }  // namespace
 
+namespace detail {
+
+void loadXMLLibrary(const std::string& name) { loadXML(name); }
+
+}  // namespace detail
+
 SAXPushParser::SAXPushParser(const SAXCallbacks& callbacks, void* user) {
-  static std::once_flag initialized;
-  std::call_once(initialized, [] { xmlInitParser(); });
+  const XMLLibrary& api = xml();
   xmlSAXHandler handler;
   std::memset(&handler, 0, sizeof handler);
   handler.initialized = XML_SAX2_MAGIC;
@@ -29,19 +97,24 @@ SAXPushParser::SAXPushParser(const SAXCallbacks& callbacks, void* user) {
   handler.ignorableWhitespace = callbacks.characters;
   handler.cdataBlock = callbacks.cdata != nullptr ? callbacks.cdata : &ignoreCDATA;
   handler.serror = &ignoreProblem;
-  context_ = xmlCreatePushParserCtxt(&handler, user, nullptr, 0, nullptr);
+  context_ = api.createPushParserCtxt(&handler, user, nullptr, 0, nullptr);
   if (context_ == nullptr) throw std::bad_alloc();
-  xmlCtxtUseOptions(context_, XML_PARSE_NONET);
+  api.ctxtUseOptions(context_, XML_PARSE_NONET);
 }
 
 SAXPushParser::~SAXPushParser() {
   // The parser may keep a document of its own for the declarations it met; nothing of it
   // is used.
+  const XMLLibrary& api = xml();  // loaded already: this parser was made
   if (context_->myDoc != nullptr) {
-    xmlFreeDoc(context_->myDoc);
+    api.freeDoc(context_->myDoc);
     context_->myDoc = nullptr;
   }
-  xmlFreeParserCtxt(context_);
+  api.freeParserCtxt(context_);
+}
+
+bool SAXPushParser::ownsName(const xmlChar* name) const {
+  return context_->dict != nullptr && xml().dictOwns(context_->dict, name) == 1;
 }
 
 bool SAXPushParser::feed(std::string_view piece, bool last) {
@@ -50,7 +123,7 @@ bool SAXPushParser::feed(std::string_view piece, bool last) {
   do {
     const size_t size = std::min(piece.size(), kSlice);
     const bool end = last && size == piece.size();
-    if (xmlParseChunk(context_, piece.data(), static_cast<int>(size), end ? 1 : 0) != 0 &&
+    if (xml().parseChunk(context_, piece.data(), static_cast<int>(size), end ? 1 : 0) != 0 &&
         context_->disableSAX != 0) {
       return false;
     }

@@ -7,14 +7,27 @@
 // which is never loaded, is passed over): nothing is expanded and nothing outside the
 // document is read. Problems end the reading silently.
 //
+// libxml2 is loaded with dlopen when the first parser is made, not linked: most runs read no
+// feed or table, and loading it at every start cost a short command a noticeable part of its
+// time. Its headers give the types only.
+//
 // One parser serves one document on one thread; it is neither copied nor moved, since
 // libxml2 keeps the user pointer it was given.
 
 #include <libxml/parser.h>
 
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace drovi {
+
+// libxml2 could not be loaded. what(): "The XML library libxml2.so.2 cannot be loaded: "
+// followed by the loader's reason.
+class XMLLibraryUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The callbacks a reader handles. `cdata` null: CDATA sections are dropped (libxml2 would
 // otherwise pass them as text).
@@ -28,7 +41,7 @@ struct SAXCallbacks {
 class SAXPushParser {
  public:
   // `user` is handed to every callback. Throws std::bad_alloc when libxml2 cannot make a
-  // parser.
+  // parser, and XMLLibraryUnavailable when the library cannot be loaded.
   SAXPushParser(const SAXCallbacks& callbacks, void* user);
   ~SAXPushParser();
   SAXPushParser(const SAXPushParser&) = delete;
@@ -38,11 +51,18 @@ class SAXPushParser {
   // false once the parser has stopped at a fatal problem; the rest of `piece` is not read.
   bool feed(std::string_view piece, bool last);
 
-  // The parser's name dictionary: a name it owns stays valid for the parser's life.
-  xmlDictPtr dictionary() const { return context_->dict; }
+  // Whether `name` comes from the parser's name dictionary: such a name stays valid, at the
+  // same address, for the parser's life.
+  bool ownsName(const xmlChar* name) const;
 
  private:
   xmlParserCtxtPtr context_;
 };
+
+namespace detail {
+// Loads the library file `name` and resolves every function the parser uses; throws
+// XMLLibraryUnavailable. For the tests of the failure path; parsers load libxml2 themselves.
+void loadXMLLibrary(const std::string& name);
+}  // namespace detail
 
 }  // namespace drovi

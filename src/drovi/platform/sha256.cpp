@@ -1,19 +1,93 @@
 #include "drovi/platform/sha256.h"
 
+#include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <memory>
-#include <stdexcept>
+#include <mutex>
 
 namespace drovi {
 
+namespace {
+
+// The library, by the name its package installs for programs that load it.
+constexpr const char* kCryptoLibrary = "libcrypto.so.3";
+
+// The functions used, resolved from the loaded library.
+struct CryptoLibrary {
+  decltype(&EVP_MD_CTX_new) contextNew = nullptr;
+  decltype(&EVP_MD_CTX_free) contextFree = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_DigestInit_ex) digestInit = nullptr;
+  decltype(&EVP_DigestUpdate) digestUpdate = nullptr;
+  decltype(&EVP_DigestFinal_ex) digestFinal = nullptr;
+  decltype(&CRYPTO_memcmp) memcmp = nullptr;
+};
+
+template <typename Fn>
+void resolveCrypto(void* library, const std::string& name, const char* symbol, Fn& out) {
+  out = reinterpret_cast<Fn>(::dlsym(library, symbol));
+  if (out == nullptr) {
+    throw CryptoLibraryUnavailable("The crypto library " + name + " cannot be loaded: it has no function " + symbol);
+  }
+}
+
+CryptoLibrary loadCrypto(const std::string& name) {
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = ::dlerror();
+    throw CryptoLibraryUnavailable("The crypto library " + name + " cannot be loaded: " +
+                                   (reason ? reason : "unknown reason"));
+  }
+  CryptoLibrary api;
+  try {
+    resolveCrypto(handle, name, "EVP_MD_CTX_new", api.contextNew);
+    resolveCrypto(handle, name, "EVP_MD_CTX_free", api.contextFree);
+    resolveCrypto(handle, name, "EVP_sha256", api.sha256);
+    resolveCrypto(handle, name, "EVP_DigestInit_ex", api.digestInit);
+    resolveCrypto(handle, name, "EVP_DigestUpdate", api.digestUpdate);
+    resolveCrypto(handle, name, "EVP_DigestFinal_ex", api.digestFinal);
+    resolveCrypto(handle, name, "CRYPTO_memcmp", api.memcmp);
+  } catch (...) {
+    ::dlclose(handle);
+    throw;
+  }
+  return api;
+}
+
+// The library, loaded at the first call, once, and kept for the life of the process; a
+// failure leaves nothing behind and the next call tries again.
+const CryptoLibrary& crypto() {
+  static std::atomic<const CryptoLibrary*> ready{nullptr};
+  if (const CryptoLibrary* api = ready.load(std::memory_order_acquire)) return *api;
+  static std::mutex mutex;
+  static CryptoLibrary loaded;
+  std::lock_guard lock(mutex);
+  if (ready.load(std::memory_order_relaxed) == nullptr) {
+    loaded = loadCrypto(kCryptoLibrary);
+    ready.store(&loaded, std::memory_order_release);
+  }
+  return loaded;
+}
+
+}  // namespace
+
+namespace detail {
+
+void loadCryptoLibrary(const std::string& name) { loadCrypto(name); }
+
+}  // namespace detail
+
 std::string sha256Hex(std::string_view bytes) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const CryptoLibrary& api = crypto();
+  std::unique_ptr<EVP_MD_CTX, decltype(api.contextFree)> context(api.contextNew(), api.contextFree);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+  if (!context || api.digestInit(context.get(), api.sha256(), nullptr) != 1 ||
+      api.digestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      api.digestFinal(context.get(), digest, &length) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -24,6 +98,10 @@ std::string sha256Hex(std::string_view bytes) {
     out.push_back(kHex[digest[i] & 0x0F]);
   }
   return out;
+}
+
+bool sameBytesInConstantTime(const void* a, const void* b, std::size_t size) {
+  return crypto().memcmp(a, b, size) == 0;
 }
 
 }  // namespace drovi

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <charconv>
@@ -30,6 +29,7 @@
 #include "drovi/platform/uuid.h"
 #include "drovi/server/viewer_page.h"
 #include "drovi/viewer/viewer_documents.h"
+#include "drovi/platform/sha256.h"
 
 namespace drovi {
 
@@ -247,7 +247,7 @@ std::optional<double> numberParameter(const std::map<std::string, std::string>& 
 
 bool sameKey(std::string_view given, std::string_view key) {
   if (given.size() != key.size()) return false;
-  return CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+  return sameBytesInConstantTime(given.data(), key.data(), key.size());
 }
 
 std::string systemHostName() {

@@ -2,7 +2,6 @@
 
 #include "drovi/server/webhook_routes.h"
 
-#include <openssl/crypto.h>
 
 #include <array>
 #include <cmath>
@@ -27,6 +26,7 @@
 #include "drovi/records/time_util.h"
 #include "drovi/server/webhook_actions.h"
 #include "drovi/server/webhook_ask.h"
+#include "drovi/platform/sha256.h"
 
 namespace drovi {
 
@@ -143,8 +143,8 @@ WebhookResponse routeAnswer(int status, const JSONValue& body) { return WebhookR
 bool bearerMatches(std::string_view authorization, std::string_view token) {
   if (authorization.size() != kBearer.size() + token.size()) return false;
   // Both halves are compared in full whatever the first one gives.
-  const bool prefix = CRYPTO_memcmp(authorization.data(), kBearer.data(), kBearer.size()) == 0;
-  const bool rest = CRYPTO_memcmp(authorization.data() + kBearer.size(), token.data(), token.size()) == 0;
+  const bool prefix = sameBytesInConstantTime(authorization.data(), kBearer.data(), kBearer.size());
+  const bool rest = sameBytesInConstantTime(authorization.data() + kBearer.size(), token.data(), token.size());
   return prefix & rest;
 }
 
