@@ -213,7 +213,7 @@ TEST_F(CliProviderCommands, ARecordThisBuildCannotReadIsKeptByEveryCommand) {
     return nullptr;
   };
   const std::vector<Write> writes = {
-      {{"stats"}, {{"DROVI_OLLAMA_URL", ollama.baseURL()}},
+      {{"providers"}, {{"DROVI_OLLAMA_URL", ollama.baseURL()}},
        [&](const auto& all) { EXPECT_EQ(find(all, "ollama")->config->model, "qwen3:8b"); }},
       {{"add-provider", "openrouter"}, {}, [&](const auto& all) { EXPECT_TRUE(find(all, "openrouter")); }},
       {{"remove-provider", "openrouter"}, {}, [&](const auto& all) { EXPECT_FALSE(find(all, "openrouter")); }},
@@ -645,10 +645,10 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
 }
 
 TEST_F(CliProviderCommands, AProviderAddedWhileOtherProcessesStartIsNeverLost) {
-  // Every start asks the local server for its models and stores the one it finds for
-  // "ollama". The server holds each start's question until add-provider, run meanwhile, has
-  // finished, so that every start has read the list before the provider was added and
-  // writes after (the hold is cut short after a few seconds, well inside the client's
+  // A start whose command looks at the providers asks the local server for its models and
+  // stores the one it finds for "ollama". The server holds each start's question until
+  // add-provider, run meanwhile, has finished, so that every start has read the list before
+  // the provider was added and writes after (the hold is cut short after a few seconds, well inside the client's
   // time-out, so that a slow add-provider never makes the starts give up on the server).
   std::mutex lock;
   std::condition_variable changed;
@@ -678,7 +678,7 @@ TEST_F(CliProviderCommands, AProviderAddedWhileOtherProcessesStartIsNeverLost) {
     std::vector<CliResult> starts(kStarts);
     std::vector<std::thread> threads;
     for (int i = 0; i < kStarts; ++i) {
-      threads.emplace_back([&, i] { starts[i] = runOnDb({"questions"}, startEnv); });
+      threads.emplace_back([&, i] { starts[i] = runOnDb({"providers"}, startEnv); });
     }
     {
       // Until every start is asking (a start that never asks only makes the round weaker).

@@ -576,6 +576,9 @@ void ProviderRegistry::discoverLocalModels() {
 }
 
 void ProviderRegistry::discoverLocalModelsOnFirstUse() {
+  // The list is read now, as the discovery would read it first: what it cannot read is
+  // logged at the start, as before. Only the servers are asked later.
+  providers();
   std::lock_guard lock(discoveryMutex_);
   if (discovery_.load() == Discovery::none) discovery_.store(Discovery::pending, std::memory_order_release);
 }

@@ -172,7 +172,8 @@ class ProviderRegistry {
   // The start-up's discovery, run at the first use of the list instead of now: before the
   // first read or edit of the list (on whichever thread comes first; the others wait for
   // it), so every reader sees the list as if it had run at once. A process that never looks
-  // at the list asks no server. Reading the settings does not run it.
+  // at the list asks no server. Reading the settings does not run it. The list itself is
+  // read now, so that the records it cannot read are logged at the start as before.
   void discoverLocalModelsOnFirstUse();
 
   // ---- One-time steps and helpers ----------------------------------------------------------
