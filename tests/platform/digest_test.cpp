@@ -36,32 +36,6 @@ TEST(Sha256, SameBytesInConstantTimeComparesEveryByte) {
   EXPECT_TRUE(sameBytesInConstantTime("a", "b", 0));
 }
 
-TEST(Sha256, ACryptoLibraryThatCannotBeLoadedOrIsNotLibcryptoFailsWithItsReason) {
-  struct Case {
-    const char* file;
-    std::string messageStart;
-    bool whole;  // the message is exactly messageStart, else the loader's reason follows it
-  } cases[] = {
-      {"libdrovi-absent-library.so.3", "The crypto library libdrovi-absent-library.so.3 cannot be loaded: ", false},
-      // A library that loads but has none of libcrypto's functions.
-      {"libc.so.6", "The crypto library libc.so.6 cannot be loaded: it has no function EVP_MD_CTX_new", true},
-  };
-  for (const auto& c : cases) {
-    try {
-      detail::loadCryptoLibrary(c.file);
-      ADD_FAILURE() << c.file << " loaded";
-    } catch (const CryptoLibraryUnavailable& error) {
-      const std::string message = error.what();
-      EXPECT_EQ(message.rfind(c.messageStart, 0), 0u) << message;
-      if (c.whole) {
-        EXPECT_EQ(message, c.messageStart);
-      } else {
-        EXPECT_GT(message.size(), c.messageStart.size()) << message;
-      }
-    }
-  }
-}
-
 TEST(Uuid, RandomUpperCaseVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

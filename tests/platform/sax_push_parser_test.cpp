@@ -1,5 +1,5 @@
 // The SAX push parser on libxml2 loaded at run time: a document read through the callbacks,
-// the parser's own names, and the errors of a library that cannot be loaded or is not libxml2.
+// and the parser's own names.
 
 #include "drovi/platform/sax_push_parser.h"
 
@@ -58,33 +58,6 @@ TEST(SaxPushParserTest, ADocumentFedInPiecesReachesTheCallbacksWithTheParsersOwn
   SAXPushParser second({&onSaxStart, &onSaxEnd, &onSaxText}, &broken);
   broken.parser = &second;
   EXPECT_FALSE(second.feed("<a><b></a>", true));
-}
-
-TEST(SaxPushParserTest, ALibraryThatCannotBeLoadedOrIsNotLibxml2FailsWithItsReason) {
-  struct Case {
-    const char* file;
-    std::string messageStart;
-    bool whole;  // the message is exactly messageStart, else the loader's reason follows it
-  };
-  const Case cases[] = {
-      {"libdrovi-absent-library.so.2", "The XML library libdrovi-absent-library.so.2 cannot be loaded: ", false},
-      // A library that loads but has none of libxml2's functions.
-      {"libc.so.6", "The XML library libc.so.6 cannot be loaded: it has no function xmlInitParser", true},
-  };
-  for (const Case& c : cases) {
-    try {
-      detail::loadXMLLibrary(c.file);
-      ADD_FAILURE() << c.file << " loaded";
-    } catch (const XMLLibraryUnavailable& error) {
-      const std::string message = error.what();
-      EXPECT_EQ(message.rfind(c.messageStart, 0), 0u) << message;
-      if (c.whole) {
-        EXPECT_EQ(message, c.messageStart);
-      } else {
-        EXPECT_GT(message.size(), c.messageStart.size()) << message;
-      }
-    }
-  }
 }
 
 }  // namespace

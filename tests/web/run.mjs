@@ -2,7 +2,7 @@
 // dashboard for all of them: the files named as arguments (by stem: "earth" for
 // earth.cases.mjs), or every *.cases.mjs when none is named. CTest runs each file on its own as
 // the test "web.<stem>":
-//   node --test-reporter=spec tests/web/run.mjs earth
+//   node tests/web/run.mjs earth
 import { readdirSync } from "node:fs";
 import { after } from "node:test";
 

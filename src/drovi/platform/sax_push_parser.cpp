@@ -1,14 +1,13 @@
 #include "drovi/platform/sax_push_parser.h"
 
-#include <dlfcn.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
+
+#include "drovi/platform/loaded_library.h"
 
 namespace drovi {
 
@@ -31,51 +30,29 @@ struct XMLLibrary {
   decltype(&xmlDictOwns) dictOwns = nullptr;
 };
 
-template <typename Fn>
-void resolveXML(void* library, const std::string& name, const char* symbol, Fn& out) {
-  out = reinterpret_cast<Fn>(::dlsym(library, symbol));
-  if (out == nullptr) {
-    throw XMLLibraryUnavailable("The XML library " + name + " cannot be loaded: it has no function " + symbol);
-  }
-}
-
 XMLLibrary loadXML(const std::string& name) {
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = ::dlerror();
-    throw XMLLibraryUnavailable("The XML library " + name + " cannot be loaded: " +
-                                (reason ? reason : "unknown reason"));
-  }
+  LibraryLoader<XMLLibraryUnavailable> library("The XML library", name);
   XMLLibrary api;
-  try {
-    resolveXML(handle, name, "xmlInitParser", api.initParser);
-    resolveXML(handle, name, "xmlCreatePushParserCtxt", api.createPushParserCtxt);
-    resolveXML(handle, name, "xmlCtxtUseOptions", api.ctxtUseOptions);
-    resolveXML(handle, name, "xmlParseChunk", api.parseChunk);
-    resolveXML(handle, name, "xmlFreeDoc", api.freeDoc);
-    resolveXML(handle, name, "xmlFreeParserCtxt", api.freeParserCtxt);
-    resolveXML(handle, name, "xmlDictOwns", api.dictOwns);
-  } catch (...) {
-    ::dlclose(handle);
-    throw;
-  }
+  library.resolve("xmlInitParser", api.initParser);
+  library.resolve("xmlCreatePushParserCtxt", api.createPushParserCtxt);
+  library.resolve("xmlCtxtUseOptions", api.ctxtUseOptions);
+  library.resolve("xmlParseChunk", api.parseChunk);
+  library.resolve("xmlFreeDoc", api.freeDoc);
+  library.resolve("xmlFreeParserCtxt", api.freeParserCtxt);
+  library.resolve("xmlDictOwns", api.dictOwns);
+  library.keep();
   return api;
 }
 
 // The library, loaded and initialised at the first call, once, and kept for the life of the
 // process; a failure leaves nothing behind and the next call tries again.
 const XMLLibrary& xml() {
-  static std::atomic<const XMLLibrary*> ready{nullptr};
-  if (const XMLLibrary* api = ready.load(std::memory_order_acquire)) return *api;
-  static std::mutex mutex;
-  static XMLLibrary loaded;
-  std::lock_guard lock(mutex);
-  if (ready.load(std::memory_order_relaxed) == nullptr) {
-    loaded = loadXML(kXMLLibrary);
-    loaded.initParser();
-    ready.store(&loaded, std::memory_order_release);
-  }
-  return loaded;
+  static LoadedOnce<XMLLibrary> library;
+  return library.get([] {
+    XMLLibrary api = loadXML(kXMLLibrary);
+    api.initParser();
+    return api;
+  });
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "drovi/platform/secret_store.h"
 
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
@@ -8,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
+#include "drovi/platform/loaded_library.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -91,38 +92,46 @@ struct SecretApi {
   decltype(&secret_value_unref) valueUnref = nullptr;
 };
 
-template <typename Fn>
-bool resolve(void* library, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(::dlsym(library, name));
-  return out != nullptr;
-}
+// Why libsecret could not be used; the store only needs to know that it cannot.
+struct SecretLibraryUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Loads `library` and resolves every function; none when either fails. The library stays
-// loaded for the life of the process (GObject types it registers cannot be unloaded).
+// loaded for the life of the process, even when a function is missing (GObject types it
+// registers cannot be unloaded, and other users in the process may share it).
 std::optional<SecretApi> loadSecretApi(const std::string& library) {
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::nullopt;
-  SecretApi api;
-  const bool complete =
-      resolve(handle, "g_hash_table_new_full", api.hashTableNewFull) &&
-      resolve(handle, "g_hash_table_insert", api.hashTableInsert) &&
-      resolve(handle, "g_hash_table_unref", api.hashTableUnref) && resolve(handle, "g_str_hash", api.strHash) &&
-      resolve(handle, "g_str_equal", api.strEqual) && resolve(handle, "g_strdup", api.dupString) &&
-      resolve(handle, "g_free", api.freeMemory) && resolve(handle, "g_error_free", api.errorFree) &&
-      resolve(handle, "g_list_free_full", api.listFreeFull) && resolve(handle, "g_object_unref", api.objectUnref) &&
-      resolve(handle, "g_variant_unref", api.variantUnref) && resolve(handle, "g_bus_get_sync", api.busGetSync) &&
-      resolve(handle, "g_dbus_connection_call_sync", api.connectionCallSync) &&
-      resolve(handle, "secret_service_get_sync", api.serviceGetSync) &&
-      resolve(handle, "secret_service_lookup_sync", api.lookupSync) &&
-      resolve(handle, "secret_service_store_sync", api.storeSync) &&
-      resolve(handle, "secret_service_clear_sync", api.clearSync) &&
-      resolve(handle, "secret_service_search_sync", api.searchSync) &&
-      resolve(handle, "secret_item_get_secret", api.itemGetSecret) &&
-      resolve(handle, "secret_item_delete_sync", api.itemDeleteSync) &&
-      resolve(handle, "secret_value_new", api.valueNew) && resolve(handle, "secret_value_get", api.valueGet) &&
-      resolve(handle, "secret_value_unref", api.valueUnref);
-  if (!complete) return std::nullopt;  // handle kept: other users in the process may share it
-  return api;
+  try {
+    LibraryLoader<SecretLibraryUnavailable> lib("The Secret Service library", library);
+    lib.keep();
+    SecretApi api;
+    lib.resolve("g_hash_table_new_full", api.hashTableNewFull);
+    lib.resolve("g_hash_table_insert", api.hashTableInsert);
+    lib.resolve("g_hash_table_unref", api.hashTableUnref);
+    lib.resolve("g_str_hash", api.strHash);
+    lib.resolve("g_str_equal", api.strEqual);
+    lib.resolve("g_strdup", api.dupString);
+    lib.resolve("g_free", api.freeMemory);
+    lib.resolve("g_error_free", api.errorFree);
+    lib.resolve("g_list_free_full", api.listFreeFull);
+    lib.resolve("g_object_unref", api.objectUnref);
+    lib.resolve("g_variant_unref", api.variantUnref);
+    lib.resolve("g_bus_get_sync", api.busGetSync);
+    lib.resolve("g_dbus_connection_call_sync", api.connectionCallSync);
+    lib.resolve("secret_service_get_sync", api.serviceGetSync);
+    lib.resolve("secret_service_lookup_sync", api.lookupSync);
+    lib.resolve("secret_service_store_sync", api.storeSync);
+    lib.resolve("secret_service_clear_sync", api.clearSync);
+    lib.resolve("secret_service_search_sync", api.searchSync);
+    lib.resolve("secret_item_get_secret", api.itemGetSecret);
+    lib.resolve("secret_item_delete_sync", api.itemDeleteSync);
+    lib.resolve("secret_value_new", api.valueNew);
+    lib.resolve("secret_value_get", api.valueGet);
+    lib.resolve("secret_value_unref", api.valueUnref);
+    return api;
+  } catch (const SecretLibraryUnavailable&) {
+    return std::nullopt;
+  }
 }
 
 // Items are matched on "service" and "account" only (not on the schema name), so items

@@ -1,12 +1,11 @@
 #include "drovi/platform/sha256.h"
 
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
+
+#include "drovi/platform/loaded_library.h"
 
 namespace drovi {
 
@@ -26,50 +25,25 @@ struct CryptoLibrary {
   decltype(&CRYPTO_memcmp) memcmp = nullptr;
 };
 
-template <typename Fn>
-void resolveCrypto(void* library, const std::string& name, const char* symbol, Fn& out) {
-  out = reinterpret_cast<Fn>(::dlsym(library, symbol));
-  if (out == nullptr) {
-    throw CryptoLibraryUnavailable("The crypto library " + name + " cannot be loaded: it has no function " + symbol);
-  }
-}
-
 CryptoLibrary loadCrypto(const std::string& name) {
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = ::dlerror();
-    throw CryptoLibraryUnavailable("The crypto library " + name + " cannot be loaded: " +
-                                   (reason ? reason : "unknown reason"));
-  }
+  LibraryLoader<CryptoLibraryUnavailable> library("The crypto library", name);
   CryptoLibrary api;
-  try {
-    resolveCrypto(handle, name, "EVP_MD_CTX_new", api.contextNew);
-    resolveCrypto(handle, name, "EVP_MD_CTX_free", api.contextFree);
-    resolveCrypto(handle, name, "EVP_sha256", api.sha256);
-    resolveCrypto(handle, name, "EVP_DigestInit_ex", api.digestInit);
-    resolveCrypto(handle, name, "EVP_DigestUpdate", api.digestUpdate);
-    resolveCrypto(handle, name, "EVP_DigestFinal_ex", api.digestFinal);
-    resolveCrypto(handle, name, "CRYPTO_memcmp", api.memcmp);
-  } catch (...) {
-    ::dlclose(handle);
-    throw;
-  }
+  library.resolve("EVP_MD_CTX_new", api.contextNew);
+  library.resolve("EVP_MD_CTX_free", api.contextFree);
+  library.resolve("EVP_sha256", api.sha256);
+  library.resolve("EVP_DigestInit_ex", api.digestInit);
+  library.resolve("EVP_DigestUpdate", api.digestUpdate);
+  library.resolve("EVP_DigestFinal_ex", api.digestFinal);
+  library.resolve("CRYPTO_memcmp", api.memcmp);
+  library.keep();
   return api;
 }
 
 // The library, loaded at the first call, once, and kept for the life of the process; a
 // failure leaves nothing behind and the next call tries again.
 const CryptoLibrary& crypto() {
-  static std::atomic<const CryptoLibrary*> ready{nullptr};
-  if (const CryptoLibrary* api = ready.load(std::memory_order_acquire)) return *api;
-  static std::mutex mutex;
-  static CryptoLibrary loaded;
-  std::lock_guard lock(mutex);
-  if (ready.load(std::memory_order_relaxed) == nullptr) {
-    loaded = loadCrypto(kCryptoLibrary);
-    ready.store(&loaded, std::memory_order_release);
-  }
-  return loaded;
+  static LoadedOnce<CryptoLibrary> library;
+  return library.get([] { return loadCrypto(kCryptoLibrary); });
 }
 
 }  // namespace
