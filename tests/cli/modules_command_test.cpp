@@ -17,6 +17,7 @@
 namespace drovi {
 namespace modules_command_test {
 
+using test::CliResult;
 using Lines = std::vector<std::string>;
 
 // The number of rules the embedded seed text holds for each module (lines of nine or more

@@ -397,5 +397,40 @@ TEST_F(ApplyTest, FailedEntityEmbeddingStillCompletesTheBatch) {
   EXPECT_EQ(status(next[1].id), 0);
 }
 
+TEST_F(ApplyTest, AStoryThatFailsPartWayLeavesNothingOfItselfInTheFileOrTheIndexes) {
+  // The second story's new entity cannot be written: by then that story has made its event,
+  // bumped a known entity and linked the two.
+  store().db().execute(
+      "CREATE TEMP TRIGGER refuse_entity BEFORE INSERT ON node WHEN NEW.key = 'entity:cinder-works' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<Signal> batch = newBatch(3);
+  EXPECT_ANY_THROW(applyAnswer(
+      R"({"stories":[{"title":"Amber strike closes port","items":[1],"entities":[{"name":"Dock Union"}]},)"
+      R"({"title":"Basalt harbor fire spreads","items":[2],"factors":[{"key":"fear","weight":0.8}],)"
+      R"("entities":[{"name":"Dock Union"},{"name":"Cinder Works"}]}]})",
+      batch));
+
+  // The first story stands whole.
+  const std::optional<Node> first = nodeByKey("event:amber-strike-closes-port");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(status(batch[0].id), 1);
+  EXPECT_EQ(nodeOf(batch[0].id), first->id);
+  const std::optional<Node> union_ = nodeByKey("entity:dock-union");
+  ASSERT_TRUE(union_.has_value());
+  EXPECT_DOUBLE_EQ(salienceOf(union_->id), 0.4);  // made by the first story, not bumped by the second
+
+  // Of the second nothing: no event, no edges, its signal pending, and neither index knows it.
+  EXPECT_FALSE(nodeByKey("event:basalt-harbor-fire-spreads").has_value());
+  EXPECT_EQ(countOf("SELECT count(*) FROM edge WHERE src = ? OR dst = ?", {union_->id, union_->id}), 1);
+  EXPECT_EQ(status(batch[1].id), 0);
+  EXPECT_FALSE(nodeOf(batch[1].id).has_value());
+  VectorIndex::SearchOptions events;
+  events.kind = NodeKind::Event;
+  events.minScore = 0.99;
+  EXPECT_TRUE(engine().index().search(engine().embedder().embed("Basalt harbor fire spreads. "), events).empty());
+  EXPECT_TRUE(engine().lexicon().scores("basalt harbor").empty());
+  EXPECT_EQ(report_, (ExtractReport{0, 1, 0, 0, 0}));  // the first story only; the batch unfinished
+}
+
 }  // namespace
 }  // namespace drovi

@@ -69,6 +69,14 @@ struct WaitingNode {
   std::string subkind;
 };
 
+// What one story's transaction did: the event it wrote to, whether it made that event, and
+// the nodes it made that still need a vector.
+struct AppliedStory {
+  std::int64_t eventID = 0;
+  bool created = false;
+  std::vector<WaitingNode> waiting;
+};
+
 }  // namespace
 
 double duplicateThreshold(const Engine& engine) { return engine.embedder().server() ? 0.93 : 0.90; }
@@ -103,115 +111,131 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
     }
     if (signalIDs.empty()) continue;
 
+    // Outside the transaction: the embedder may ask a local server.
     const std::vector<float> vector = engine.embedder().embed(*title + ". " + summary);
-    const TimePoint now = engine.clock().now();
 
     // The event: a current event close enough by vector, else the node with the story's key,
     // else a new current event.
-    std::int64_t eventID = 0;
     VectorIndex::SearchOptions duplicate;
     duplicate.kind = NodeKind::Event;
     duplicate.subkind = "current";
     duplicate.limit = 1;
     duplicate.minScore = threshold;
     const std::vector<VectorIndex::Hit> hits = engine.index().search(vector, duplicate);
-    if (!hits.empty()) {
-      eventID = hits[0].id;
-      store.bumpSalience(eventID, kMergeBump);
-      ++report.merged;
-    } else {
-      const std::string key = "event:" + Store::slug(*title);
-      if (const std::optional<KeyedNode> known = findByKey(db, key)) {
-        eventID = known->id;
-        if (text::characterCount(summary) > text::characterCount(known->summary)) {
-          db.execute("UPDATE node SET summary = ?, updated_at = ? WHERE id = ?", {summary, now, eventID});
-        }
+
+    // Everything the story writes and the marks of its signals commit together: a run that
+    // stops part-way leaves each story wholly applied with its signals marked, or not at all
+    // with its signals pending, so the next run never applies a story twice. The in-memory
+    // indexes learn of a new node only after the commit.
+    const AppliedStory applied = db.transaction([&] {
+      AppliedStory result;
+      const TimePoint now = engine.clock().now();
+      std::int64_t& eventID = result.eventID;
+      if (!hits.empty()) {
+        eventID = hits[0].id;
         store.bumpSalience(eventID, kMergeBump);
-        ++report.merged;
       } else {
-        const std::string domain = story["domain"].stringValue().value_or("");
-        eventID = db.insert(kInsertNode, {"event", "current", *title, summary, domain, key,
-                                          TimeUtil::decimalYear(now), nullptr, newEventSalience(story["salience"]),
-                                          now, now});
-        store.setEmbedding(eventID, vector);
-        engine.index().add(eventID, NodeKind::Event, "current", vector);
-        engine.lexicon().add(eventID, *title + " " + summary);
-        ++report.stories;
-      }
-    }
-
-    if (signalIDs.size() >= 2) {
-      store.bumpSalience(eventID, kExtraSignalBump * static_cast<double>(signalIDs.size() - 1));
-    }
-    if (const std::optional<std::string> nature = story["nature"].stringValue(); nature && isNature(*nature)) {
-      try {
-        db.execute("UPDATE node SET nature = coalesce(nature, ?) WHERE id = ?", {*nature, eventID});
-      } catch (const SQLiteError&) {
-        // The kind stays unset; classification or the weights' inference covers it.
-      }
-    }
-
-    // Entities: the first eight elements of the list, each found by key or made.
-    std::vector<std::int64_t> entityIDs;
-    const JSONValue::Array& entities = story["entities"].arrayValue();
-    for (std::size_t i = 0; i < std::min(entities.size(), kEntitiesPerStory); ++i) {
-      const JSONValue& entity = entities[i];
-      if (!entity.objectValue()) continue;
-      const std::optional<std::string> name = entity["name"].stringValue();
-      if (!name || text::characterCount(*name) < 2) continue;
-      const std::string type = entity["type"].stringValue().value_or("other");
-      const std::string role = entity["role"].stringValue().value_or("party");
-
-      const CanonicalPlace canonical = placing.canonicalPlace(*name, type);
-      const std::string key = "entity:" + Store::slug(canonical.name);
-      std::int64_t entityID = 0;
-      if (const std::optional<KeyedNode> known = findByKey(db, key)) {
-        entityID = known->id;
-        store.bumpSalience(entityID, kEntityBump);
-      } else {
-        const TimePoint stamp = engine.clock().now();
-        entityID = db.insert(kInsertNode, {"entity", canonical.subkind, canonical.name, "", "", key, nullptr, nullptr,
-                                           kEntitySalience, stamp, stamp});
-        waiting.push_back({entityID, canonical.name, canonical.subkind});
+        const std::string key = "event:" + Store::slug(*title);
+        if (const std::optional<KeyedNode> known = findByKey(db, key)) {
+          eventID = known->id;
+          if (text::characterCount(summary) > text::characterCount(known->summary)) {
+            db.execute("UPDATE node SET summary = ?, updated_at = ? WHERE id = ?", {summary, now, eventID});
+          }
+          store.bumpSalience(eventID, kMergeBump);
+        } else {
+          const std::string domain = story["domain"].stringValue().value_or("");
+          eventID = db.insert(kInsertNode, {"event", "current", *title, summary, domain, key,
+                                            TimeUtil::decimalYear(now), nullptr, newEventSalience(story["salience"]),
+                                            now, now});
+          store.setEmbedding(eventID, vector);
+          result.created = true;
+        }
       }
 
-      store.upsertEdge(eventID, entityID, "involves", role == "origin" ? 0.6 : 1.0, kEntityConfidence, provenance,
-                       "", EdgeMerge::Strongest);
-      if (role == "origin") {
-        store.upsertEdge(eventID, entityID, "from", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
-      } else if (role == "affected") {
-        store.upsertEdge(eventID, entityID, "affects", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
+      if (signalIDs.size() >= 2) {
+        store.bumpSalience(eventID, kExtraSignalBump * static_cast<double>(signalIDs.size() - 1));
       }
-      if (const StrategicPlace* place = placing.lookup(canonical.name);
-          place && place->kind != "capital" && place->kind != "seat") {
-        placing.ensureInterestedParties(engine, *place, entityID);
+      if (const std::optional<std::string> nature = story["nature"].stringValue(); nature && isNature(*nature)) {
+        try {
+          db.execute("UPDATE node SET nature = coalesce(nature, ?) WHERE id = ?", {*nature, eventID});
+        } catch (const SQLiteError&) {
+          // The kind stays unset; classification or the weights' inference covers it.
+        }
       }
-      entityIDs.push_back(entityID);
-    }
-    for (std::size_t i = 0; i < entityIDs.size(); ++i) {
-      for (std::size_t j = i + 1; j < entityIDs.size(); ++j) {
-        if (entityIDs[i] == entityIDs[j]) continue;
-        store.upsertEdge(std::min(entityIDs[i], entityIDs[j]), std::max(entityIDs[i], entityIDs[j]), "co_occurs",
-                         kCoOccurrence, kCoOccurrenceConfidence, provenance, "", EdgeMerge::Accumulate);
-      }
-    }
 
-    // The map, then the factors and patterns the model named.
-    std::vector<std::string> reports;
-    for (std::size_t position : positions) {
-      const Signal& signal = batch[position];
-      reports.push_back(signal.title + ". " + text::prefixCharacters(signal.body, kReportCharacters));
-    }
-    for (PlacedEntity& placed :
-         placing.placeEvent(engine, eventID, *title + ". " + summary, reports, "map search")) {
-      waiting.push_back({placed.id, std::move(placed.name), std::move(placed.subkind)});
-    }
-    linkKeys(engine, story["factors"], "factor:", eventID, "expresses", provenance);
-    linkKeys(engine, story["patterns"], "pattern:", eventID, "instance_of", provenance);
+      // Entities: the first eight elements of the list, each found by key or made.
+      std::vector<std::int64_t> entityIDs;
+      const JSONValue::Array& entities = story["entities"].arrayValue();
+      for (std::size_t i = 0; i < std::min(entities.size(), kEntitiesPerStory); ++i) {
+        const JSONValue& entity = entities[i];
+        if (!entity.objectValue()) continue;
+        const std::optional<std::string> name = entity["name"].stringValue();
+        if (!name || text::characterCount(*name) < 2) continue;
+        const std::string type = entity["type"].stringValue().value_or("other");
+        const std::string role = entity["role"].stringValue().value_or("party");
 
-    store.markSignals(signalIDs, 1, eventID);
+        const CanonicalPlace canonical = placing.canonicalPlace(*name, type);
+        const std::string key = "entity:" + Store::slug(canonical.name);
+        std::int64_t entityID = 0;
+        if (const std::optional<KeyedNode> known = findByKey(db, key)) {
+          entityID = known->id;
+          store.bumpSalience(entityID, kEntityBump);
+        } else {
+          const TimePoint stamp = engine.clock().now();
+          entityID = db.insert(kInsertNode, {"entity", canonical.subkind, canonical.name, "", "", key, nullptr,
+                                             nullptr, kEntitySalience, stamp, stamp});
+          result.waiting.push_back({entityID, canonical.name, canonical.subkind});
+        }
+
+        store.upsertEdge(eventID, entityID, "involves", role == "origin" ? 0.6 : 1.0, kEntityConfidence, provenance,
+                         "", EdgeMerge::Strongest);
+        if (role == "origin") {
+          store.upsertEdge(eventID, entityID, "from", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
+        } else if (role == "affected") {
+          store.upsertEdge(eventID, entityID, "affects", 1.0, kEntityConfidence, provenance, "",
+                           EdgeMerge::Strongest);
+        }
+        if (const StrategicPlace* place = placing.lookup(canonical.name);
+            place && place->kind != "capital" && place->kind != "seat") {
+          placing.ensureInterestedParties(engine, *place, entityID);
+        }
+        entityIDs.push_back(entityID);
+      }
+      for (std::size_t i = 0; i < entityIDs.size(); ++i) {
+        for (std::size_t j = i + 1; j < entityIDs.size(); ++j) {
+          if (entityIDs[i] == entityIDs[j]) continue;
+          store.upsertEdge(std::min(entityIDs[i], entityIDs[j]), std::max(entityIDs[i], entityIDs[j]), "co_occurs",
+                           kCoOccurrence, kCoOccurrenceConfidence, provenance, "", EdgeMerge::Accumulate);
+        }
+      }
+
+      // The map, then the factors and patterns the model named.
+      std::vector<std::string> reports;
+      for (std::size_t position : positions) {
+        const Signal& signal = batch[position];
+        reports.push_back(signal.title + ". " + text::prefixCharacters(signal.body, kReportCharacters));
+      }
+      for (PlacedEntity& placed :
+           placing.placeEvent(engine, eventID, *title + ". " + summary, reports, "map search")) {
+        result.waiting.push_back({placed.id, std::move(placed.name), std::move(placed.subkind)});
+      }
+      linkKeys(engine, story["factors"], "factor:", eventID, "expresses", provenance);
+      linkKeys(engine, story["patterns"], "pattern:", eventID, "instance_of", provenance);
+
+      store.markSignals(signalIDs, 1, eventID);
+      return result;
+    });
+
+    if (applied.created) {
+      engine.index().add(applied.eventID, NodeKind::Event, "current", vector);
+      engine.lexicon().add(applied.eventID, *title + " " + summary);
+      ++report.stories;
+    } else {
+      ++report.merged;
+    }
+    waiting.insert(waiting.end(), applied.waiting.begin(), applied.waiting.end());
     used.insert(signalIDs.begin(), signalIDs.end());
-    touched.push_back(eventID);
+    touched.push_back(applied.eventID);
   }
 
   // The new entities' vectors, in one call; without them they wait for the next start-up.

@@ -5,12 +5,19 @@
 // marks of its signals; then the cross-references of every event touched to similar
 // historical and current events.
 //
-// Nothing here opens a transaction: every statement takes effect at once, so a reader may
-// see a story half applied, and a batch that fails part-way keeps what it wrote (a later run
-// then merges into the events it made).
+// Each story lands as one unit: its event, entities, edges, places, factors and patterns and
+// the marks of its signals commit in one transaction, so a run stopped at any moment (a
+// failure, or the process killed) leaves every story either applied with its signals marked
+// or not written at all with its signals pending, and the next run never applies a story
+// twice (co-occurrences and salience bumps accumulate). The story's vector is computed before
+// its transaction; the vector and keyword indexes in memory learn of a new event only after
+// the commit. The new entities' vectors, the set-aside marks and the cross-references follow
+// the batch's last story, each statement on its own: a run stopped before them leaves the
+// vectors to the next start-up and the set-aside signals pending.
 //
 // Thread safety: any thread; the database, the indexes and the embedder take their own
-// locks per operation. A run applies one batch at a time.
+// locks per operation (a story's transaction holds the database's for its writes only, never
+// across a model or embedding call). A run applies one batch at a time.
 
 #include <cstdint>
 #include <string>
@@ -45,9 +52,10 @@ double duplicateThreshold(const Engine& engine);
 
 // Applies the answer to the extraction request for `batch` (the signals in the order the
 // request numbered them from 1); `provenance` goes on the edges of the stories. Adds to the
-// report's signals, stories, merged and skipped. Throws, leaving what earlier stories wrote,
-// when a story's text cannot be embedded or an event or entity node cannot be read or
-// written; no signal is set aside and no cross-reference is made then.
+// report's signals, stories, merged and skipped. Throws, leaving what earlier stories wrote
+// and nothing of the failing story, when a story's text cannot be embedded or an event or
+// entity node cannot be read or written (or its transaction cannot begin or commit); no
+// signal is set aside and no cross-reference is made then.
 void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal>& batch,
            const std::string& provenance, ExtractReport& report,
            const PlacingHooks& placing = PlacingHooks::standard());
