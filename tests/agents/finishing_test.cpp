@@ -254,22 +254,33 @@ TEST_F(FinishingTest, FilesFromOutsideAreReadOnlyWhenSafe) {
   EXPECT_EQ(action("drv-000000000602").status, "done");
   EXPECT_EQ(signalsOf("drv-000000000602").size(), 1u);
 
-  for (const char* id : {"drv-../escape", "../escape", "drv-000000000601", "drv-000000000603"}) {
-    EXPECT_EQ(action(id).status, "pending") << id;
-    EXPECT_TRUE(signalsOf(id).empty()) << id;
+  // Every file that is not read ends its action failed with the reason, logged once.
+  struct Unread {
+    const char* id;
+    const char* reason;
+  };
+  const Unread unread[] = {
+      {"drv-../escape", "not an action id of this engine, so no answer file is looked for"},
+      {"../escape", "not an action id of this engine, so no answer file is looked for"},
+      {"drv-000000000601", "responses/drv-000000000601.json is a link out of the responses folder"},
+      {"drv-000000000603", "responses/drv-000000000603.json is not a regular file"},
+      {"drv-000000000604", "the answer file responses/drv-000000000604.json is larger than the limit of 5,000,000 bytes"},
+  };
+  for (const Unread& u : unread) {
+    SCOPED_TRACE(u.id);
+    const ActionRecord ended = action(u.id);
+    EXPECT_EQ(ended.status, "error");
+    EXPECT_EQ(ended.result, u.reason);
+    EXPECT_TRUE(signalsOf(u.id).empty());
+    EXPECT_TRUE(logged("Action " + std::string(u.id) + " failed: " + u.reason));
   }
-  EXPECT_TRUE(logged("Not reading an answer for action ../escape: not an action id of this engine, so no answer "
-                     "file is looked for"));
-  EXPECT_TRUE(logged("Not reading an answer for action drv-000000000601: responses/drv-000000000601.json is a "
-                     "link out of the responses folder"));
-  EXPECT_TRUE(logged("Not reading an answer for action drv-000000000603: responses/drv-000000000603.json is not a "
-                     "regular file"));
-
-  const ActionRecord big = action("drv-000000000604");
-  EXPECT_EQ(big.status, "error");
-  EXPECT_EQ(big.result, "the answer file responses/drv-000000000604.json is larger than the limit of 5,000,000 bytes");
-  EXPECT_TRUE(signalsOf("drv-000000000604").empty());
   EXPECT_EQ(count("SELECT count(*) FROM signal WHERE title IN ('Outside', 'Escaped', 'Big')"), 0);
+
+  // The next collection finds nothing left to refuse, and says nothing.
+  const std::size_t before = logLines().size();
+  EXPECT_EQ(collectResponses(engine()), 0);
+  EXPECT_EQ(logLines().size(), before);
+  for (const Unread& u : unread) EXPECT_EQ(action(u.id).result, u.reason) << u.id;
 }
 
 TEST_F(FinishingTest, WithTheDefaultHarvestFolderAnswersAreLookedForBesideIt) {

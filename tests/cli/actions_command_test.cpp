@@ -1,6 +1,7 @@
 // The fleet's answer files collected by `ingest` and `actions`, the listing of `actions`, and
 // two processes collecting the same files at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -133,6 +134,53 @@ TEST_F(ActionsCommand, ListsTheNewestActionsAfterCollecting) {
   EXPECT_EQ(rows[0].text("fast_note"), "new research from Sentrel has arrived");
   EXPECT_EQ(rows[1].real("attention"), 0);
   EXPECT_EQ(rows[1].text("fast_note"), "");
+}
+
+TEST_F(ActionsCommand, AnAnswerFileThatIsNotReadFailsItsActionOnce) {
+  const fs::path outside = temp_.path() / "elsewhere.json";
+  std::ofstream(outside) << R"({"signals":[{"title":"From elsewhere"}]})";
+  struct Case {
+    const char* id;
+    void (*make)(const fs::path& file, const fs::path& outside);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"drv-0000000000d1",
+       [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "responses/drv-0000000000d1.json is not a regular file"},
+      {"drv-0000000000d2", [](const fs::path& file, const fs::path& target) { fs::create_symlink(target, file); },
+       "responses/drv-0000000000d2.json is a link out of the responses folder"},
+  };
+  for (const Case& c : cases) {
+    pending(c.id, "research");
+    c.make(responses() / (std::string(c.id) + ".json"), outside);
+  }
+
+  CliResult run = runOnDb({"actions"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(collected(run), 0);
+  std::vector<std::string> logged = logLines(run.out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::optional<ActionRecord> ended = action(c.id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, "error");
+    EXPECT_EQ(ended->result, c.reason);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Action " + std::string(c.id) + " failed: " + c.reason), 1)
+        << run.out;
+  }
+  EXPECT_EQ(Store(dbPath()).db().scalarInt("SELECT count(*) FROM signal WHERE title = 'From elsewhere'"), 0);
+
+  // The next run has nothing more to say about them.
+  run = runOnDb({"actions"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  logged = logLines(run.out);
+  for (const Case& c : cases) {
+    EXPECT_TRUE(std::none_of(logged.begin(), logged.end(),
+                             [&](const std::string& line) { return line.find(c.id) != std::string::npos; }))
+        << run.out;
+    EXPECT_EQ(action(c.id)->status, "error");
+  }
 }
 
 TEST_F(ActionsCommand, TwoProcessesCollectingTogetherFinishEachAnswerOnce) {

@@ -129,9 +129,9 @@ std::int64_t collectResponses(Engine& engine) {
       case AnswerFile::Outcome::Missing:
         break;
       case AnswerFile::Outcome::Refused:
-        engine.log("Not reading an answer for action " + action.id + ": " + file.reason);
-        break;
       case AnswerFile::Outcome::TooLarge:
+        // Waiting changes neither (the fleet never edits or replaces a file it wrote): the
+        // action ends failed with the reason, once, instead of being refused on every run.
         if (store.completeAction(action.id, "error", file.reason, engine.clock().now())) {
           engine.log("Action " + action.id + " failed: " + file.reason);
         }

@@ -40,9 +40,11 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
 // For every pending fleet action in turn, reads its answer file responses/<id>.json in the
 // exchange folder of the current settings (answer_file.h) and finishes it with the source
 // "Sentrel". A missing file, or one that does not decode as one JSON value, leaves the action
-// pending for the next collection; a file that is refused (a link out, not a regular file)
-// is logged and left; a file over the size limit ends its action "error" naming the limit,
-// unread. Logs "Collected N answer(s) from Sentrel" when N > 0 and returns N, the number of
+// pending for the next collection. A file that is refused (the id is not of the dispatch's
+// form, a link out of the folder, a pipe or anything else not a regular file) or over the
+// size limit is not read and ends its action "error" with the reason as its result (naming
+// the limit for a large one), logged once as "Action <id> failed: <reason>"; later
+// collections no longer see it. Logs "Collected N answer(s) from Sentrel" when N > 0 and returns N, the number of
 // actions this call finished.
 std::int64_t collectResponses(Engine& engine);
 
