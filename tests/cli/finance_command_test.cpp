@@ -1,6 +1,11 @@
 // End to end: `drovi-cli yahoo` on a temporary database with the finance service on a
 // loopback stub: the refresh and its listing, the options-implied reading of a question,
 // the listing for other operands, and the finance block in the dossier.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,6 +146,37 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
   ASSERT_GE(block.end() - heading, 3);
   EXPECT_TRUE(heading[1].starts_with("- Gold (GLD) to ")) << heading[1];
   EXPECT_TRUE(heading[2].starts_with("- FOR THIS QUESTION: Options imply about ")) << heading[2];
+}
+
+// A loopback port that nothing listens on: bound, read and closed again, so a connection to
+// it is refused at once.
+std::uint16_t refusingPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(FinanceCommand, AServiceThatRefusesTheConnectionIsAskedOnceAndToldOnce) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusingPort());
+  // The cookie host answers: each crumb the refresh tries to open begins with a visit there,
+  // so its visits count the attempts on the refusing query host.
+  const CliResult result = runOnDb(words("yahoo", {"refresh"}),
+                                   {{"DROVI_YAHOO_QUERY_URL", refused}, {"DROVI_YAHOO_COOKIE_URL", server_.baseURL()}});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_LE(server_.requestsTo("GET", "/").size(), 1u);
+  const std::vector<std::string> logged = logLines(result.out);
+  ASSERT_EQ(logged.size(), 1u) << result.out;
+  EXPECT_TRUE(logged[0].starts_with("Yahoo Finance: Network error talking to 127.0.0.1")) << logged[0];
+  EXPECT_TRUE(logged[0].ends_with("; the rest of this refresh was skipped")) << logged[0];
+  EXPECT_EQ(reportLines(result.out).at(0), "  0 new findings");
+  Store store(dbPath());
+  EXPECT_FALSE(store.get("yahoo.options"));  // nothing came, nothing stored
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
+#include <thread>
 
 namespace drovi::test {
 
@@ -76,6 +78,36 @@ std::string LoopbackConnection::readToEnd() {
     if (got <= 0) return reply;
     reply.append(chunk, static_cast<std::size_t>(got));
   }
+}
+
+bool LoopbackConnection::serverSpoke() {
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
+std::size_t dripUntilServerEnds(std::uint16_t port, std::size_t connections, std::string_view request,
+                                std::chrono::milliseconds pause, std::vector<std::string>& replies) {
+  std::vector<std::unique_ptr<LoopbackConnection>> open;
+  for (std::size_t i = 0; i < connections; ++i) open.push_back(std::make_unique<LoopbackConnection>(port));
+  std::vector<bool> ended(connections, false);
+  replies.assign(connections, std::string());
+  std::size_t left = connections;
+  for (std::size_t at = 0; at < request.size() && left > 0; ++at) {
+    for (std::size_t i = 0; i < connections; ++i) {
+      if (ended[i]) continue;
+      if (open[i]->serverSpoke() || !open[i]->send(request.substr(at, 1))) {
+        ended[i] = true;
+        replies[i] = open[i]->readToEnd();
+        --left;
+      }
+    }
+    std::this_thread::sleep_for(pause);
+  }
+  return left;
 }
 
 LoopbackReply loopbackExchange(std::uint16_t port, const std::vector<std::string>& segments, bool endData) {
