@@ -1,11 +1,6 @@
 // End to end: `drovi-cli yahoo` on a temporary database with the finance service on a
 // loopback stub: the refresh and its listing, the options-implied reading of a question,
 // the listing for other operands, and the finance block in the dossier.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +14,7 @@
 #include "drovi/markets/yahoo_finance.h"
 #include "drovi/records/engine_settings.h"
 #include "support/finance_stub.h"
+#include "support/loopback_client.h"
 
 namespace drovi {
 namespace {
@@ -148,22 +144,8 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
   EXPECT_TRUE(heading[2].starts_with("- FOR THIS QUESTION: Options imply about ")) << heading[2];
 }
 
-// A loopback port that nothing listens on: bound, read and closed again, so a connection to
-// it is refused at once.
-std::uint16_t refusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST_F(FinanceCommand, AServiceThatRefusesTheConnectionIsAskedOnceAndToldOnce) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(refusingPort());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::refusingLoopbackPort());
   // The cookie host answers: each crumb the refresh tries to open begins with a visit there,
   // so its visits count the attempts on the refusing query host.
   const CliResult result = runOnDb(words("yahoo", {"refresh"}),

@@ -129,6 +129,23 @@ LoopbackReply loopbackRequest(std::uint16_t port, const std::string& method, con
   return readLoopbackReply(connection.readToEnd());
 }
 
+std::uint16_t refusingLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "bind");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 std::uint16_t portOf(const std::string& baseAddress) {
   const std::size_t colon = baseAddress.rfind(':');
   if (colon == std::string::npos) return 0;

@@ -68,6 +68,10 @@ LoopbackReply loopbackRequest(std::uint16_t port, const std::string& method, con
                               const std::vector<std::pair<std::string, std::string>>& headers = {},
                               const std::string& body = "");
 
+// A loopback port that nothing listens on (bound, read and closed again): a connection to it
+// is refused at once.
+std::uint16_t refusingLoopbackPort();
+
 // The port of a base address "http://host:port" (0 when there is none).
 std::uint16_t portOf(const std::string& baseAddress);
 
