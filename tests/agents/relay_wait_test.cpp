@@ -37,6 +37,13 @@ class RelayWait : public test::AgentsFixture {
     return store().db().scalarInt("SELECT count(*) FROM forecast WHERE run_id LIKE 'relay-%'");
   }
 
+  // The log lines that announce a wait for the fleet's answer.
+  std::vector<std::string> waitAnnouncements() {
+    std::vector<std::string> lines = logLines();
+    std::erase_if(lines, [](const std::string& line) { return line.find("waiting up to") == std::string::npos; });
+    return lines;
+  }
+
   test::StubFleet fleet_{dir_.path() / "drovi-exchange"};
   std::int64_t question_ = 0;
 };
@@ -99,6 +106,7 @@ TEST_F(RelayWait, BeforeAnyAnswerTheWaitIsOnePoll) {
   const std::string id = *requestRelayForecast(engine(), question(), "d");
   EXPECT_EQ(awaitRelay(engine(), id, question()), std::nullopt);
   EXPECT_TRUE(sleeper_.sleeps().empty());
+  EXPECT_EQ(waitAnnouncements(), std::vector<std::string>{});  // no wait, nothing announced
 }
 
 TEST_F(RelayWait, PollsEvery15SecondsToThePatienceThenTheAnswerIsFoldedInLate) {
@@ -109,6 +117,8 @@ TEST_F(RelayWait, PollsEvery15SecondsToThePatienceThenTheAnswerIsFoldedInLate) {
   EXPECT_EQ(awaitRelay(engine(), id, question()), std::nullopt);
   // Three minutes of patience (no answer times yet): twelve sleeps of 15 s.
   EXPECT_EQ(sleeper_.sleeps(), std::vector<double>(12, 15.0));
+  // Announced once, before the first sleep.
+  EXPECT_EQ(waitAnnouncements(), std::vector<std::string>{"Sentrel relay: waiting up to 3 min for Sentrel's answer"});
   store().removeRelayWaiter(id);  // the run ends
 
   fleet_.writeAnswer(id, fleetAnswer(0.8));

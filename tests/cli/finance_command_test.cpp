@@ -14,6 +14,7 @@
 #include "drovi/markets/yahoo_finance.h"
 #include "drovi/records/engine_settings.h"
 #include "support/finance_stub.h"
+#include "support/loopback_client.h"
 
 namespace drovi {
 namespace {
@@ -141,6 +142,23 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
   ASSERT_GE(block.end() - heading, 3);
   EXPECT_TRUE(heading[1].starts_with("- Gold (GLD) to ")) << heading[1];
   EXPECT_TRUE(heading[2].starts_with("- FOR THIS QUESTION: Options imply about ")) << heading[2];
+}
+
+TEST_F(FinanceCommand, AServiceThatRefusesTheConnectionIsAskedOnceAndToldOnce) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::refusingLoopbackPort());
+  // The cookie host answers: each crumb the refresh tries to open begins with a visit there,
+  // so its visits count the attempts on the refusing query host.
+  const CliResult result = runOnDb(words("yahoo", {"refresh"}),
+                                   {{"DROVI_YAHOO_QUERY_URL", refused}, {"DROVI_YAHOO_COOKIE_URL", server_.baseURL()}});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_LE(server_.requestsTo("GET", "/").size(), 1u);
+  const std::vector<std::string> logged = logLines(result.out);
+  ASSERT_EQ(logged.size(), 1u) << result.out;
+  EXPECT_TRUE(logged[0].starts_with("Yahoo Finance: Network error talking to 127.0.0.1")) << logged[0];
+  EXPECT_TRUE(logged[0].ends_with("; the rest of this refresh was skipped")) << logged[0];
+  EXPECT_EQ(reportLines(result.out).at(0), "  0 new findings");
+  Store store(dbPath());
+  EXPECT_FALSE(store.get("yahoo.options"));  // nothing came, nothing stored
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "drovi/llm/llm.h"
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
+#include "support/loopback_client.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -194,6 +195,58 @@ TEST_F(YahooSessionTest, AFailedCallStillSpacesTheNextOne) {
   EXPECT_THROW(session.json("/q", {}, false), LLMError);
   ASSERT_EQ(sleeper_.sleeps().size(), 1u);
   EXPECT_NEAR(sleeper_.sleeps()[0], 0.35, 1e-9);
+}
+
+TEST_F(YahooSessionTest, APassAsksAQueryHostThatRefusesOnceAndThenSkipsItUnspaced) {
+  YahooSession::Options refusing = options();
+  refusing.queryHost = "http://127.0.0.1:" + std::to_string(test::refusingLoopbackPort());
+  YahooSession session(refusing);
+  const auto refusal = [&] {
+    try {
+      session.json("/q", {}, true);
+    } catch (const TransportError& error) {
+      return error.kind() == TransportError::Kind::cannotConnect ? std::string(error.what()) : "another kind";
+    } catch (const std::exception& error) {
+      return std::string("another error: ") + error.what();
+    }
+    return std::string("no error");
+  };
+
+  // Outside a pass every call goes out, spaced: each crumb attempt visits the cookie host.
+  const std::string first = refusal();
+  EXPECT_TRUE(first.starts_with("Network error talking to 127.0.0.1")) << first;
+  EXPECT_EQ(refusal(), first);
+  EXPECT_EQ(cookieVisits(), 2u);
+  EXPECT_EQ(sleeper_.sleeps().size(), 1u);
+  EXPECT_FALSE(session.refused());
+
+  // In a pass the first refusal is the last request: the others fail at once, unspaced.
+  clock_.advance(1);
+  session.beginPass();
+  EXPECT_EQ(refusal(), first);
+  EXPECT_TRUE(session.refused());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(refusal(), first);
+  EXPECT_EQ(cookieVisits(), 3u);
+  EXPECT_EQ(sleeper_.sleeps().size(), 1u);
+  EXPECT_EQ(session.endPass(), first);
+  EXPECT_EQ(session.endPass(), std::nullopt);
+
+  // The next pass, and any call outside one, asks again.
+  session.beginPass();
+  EXPECT_EQ(refusal(), first);
+  EXPECT_EQ(cookieVisits(), 4u);
+  session.endPass();
+}
+
+TEST_F(YahooSessionTest, APassGoesOnAfterRefusalsOfOtherKinds) {
+  server_.on("GET", "/q", {StubReply::json(404, "{}")});
+  YahooSession session(options());
+  session.beginPass();
+  EXPECT_THROW(session.json("/q", {}, false), LLMError);
+  EXPECT_THROW(session.json("/q", {}, false), LLMError);
+  EXPECT_EQ(server_.requestsTo("GET", "/q").size(), 2u);
+  EXPECT_FALSE(session.refused());
+  EXPECT_EQ(session.endPass(), std::nullopt);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -68,6 +69,23 @@ TEST(TcpListenerTest, AnswersAtTheEndOfDataWithWhatTheHandlerSaw) {
     EXPECT_EQ(added.back(), 0u) << "the end of data brings no bytes";
     for (std::size_t step : added) EXPECT_LE(step, 4u);
   }
+}
+
+TEST(TcpListenerTest, AConnectionHoldsOnlyWhatItWasSentHoweverLargeTheReadStep) {
+  std::mutex seenMutex;
+  std::size_t largest = 0;  // the largest buffer the handler saw, by its capacity
+  TcpListener::Options options;
+  options.maxRead = 4 * 1024 * 1024;
+  TcpListener listener(options, [&](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+    std::lock_guard<std::mutex> guard(seenMutex);
+    largest = std::max(largest, reading.buffer.capacity());
+    if (!reading.ended) return ReadStep::readMore;
+    connection->sendAndClose(reading.buffer);
+    return ReadStep::stopReading;
+  });
+  EXPECT_EQ(listenerRoundTrip(listener.port(), {"GET / HTTP/1.1\r\n", "\r\n"}), "GET / HTTP/1.1\r\n\r\n");
+  std::lock_guard<std::mutex> guard(seenMutex);
+  EXPECT_LT(largest, 4096u) << "a connection that sent 18 bytes took a buffer of " << largest;
 }
 
 TEST(TcpListenerTest, ASecondListenerOnTheSamePortFailsAndStopFreesIt) {

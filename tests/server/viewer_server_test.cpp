@@ -283,13 +283,20 @@ TEST_F(ViewerServerTest, FramesOneRequestPerConnection) {
     std::vector<std::string> segments;
     bool endData;
     int status;  // 0: closed without an answer
+    const char* error = nullptr;
   };
   const std::vector<Case> cases = {
       {"a head in several reads, the terminator split",
        {"GET /api/sph", "eres HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n\r", "\n"}, false, 200},
       {"bytes after the blank line are ignored", {get("/api/spheres") + "GET /nothing HTTP/1.1\r\n\r\n"}, false, 200},
       {"runs of spaces in the request line", {"GET    /api/spheres   HTTP/1.1\r\nHost: localhost\r\n\r\n"}, false, 200},
-      {"a request line of one word", {"GET\r\nHost: 127.0.0.1\r\n\r\n"}, false, 0},
+      {"a request line of one word", {"GET\r\nHost: 127.0.0.1\r\n\r\n"}, false, 400, "not an HTTP request"},
+      {"a request line that is no HTTP", {"GARBAGE LINE\r\nHost: 127.0.0.1\r\n\r\n"}, false, 400,
+       "not an HTTP request"},
+      {"a request line with another version word", {"GET /api/spheres SPDY/3\r\nHost: 127.0.0.1\r\n\r\n"}, false,
+       400, "not an HTTP request"},
+      {"a chunked POST", {"POST /api/spheres HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+       false, 405, "the viewer is read-only"},
       {"the peer ends before the blank line", {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"}, true, 0},
       {"a head over 65,536 bytes", {bigHead}, false, 0},
       {"half a head, then nothing for the idle time", {"GET / HTTP/1.1\r\nHo"}, false, 0},
@@ -303,7 +310,23 @@ TEST_F(ViewerServerTest, FramesOneRequestPerConnection) {
       // Answered once: one status line in all that came back.
       EXPECT_EQ(answer.raw.find("HTTP/1.1", 1), std::string::npos) << c.name;
     }
+    if (c.error != nullptr) EXPECT_EQ(answer.error(), c.error) << c.name;
   }
+}
+
+TEST_F(ViewerServerTest, ClosesHeadsStillUnfinishedAtTheRequestDeadlineThoughTheyNeverIdle) {
+  ViewerServer::Options options;
+  options.idleTimeout = std::chrono::minutes(10);  // a byte comes far more often than this
+  options.requestDeadline = std::chrono::milliseconds(200);
+  auto viewer = server(false, options);
+  viewer->start();
+  // A byte every 10 ms to each of 20 connections: whole only after well over a second.
+  const std::string head = "GET /api/spheres HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(100, 'p') + "\r\n\r\n";
+  std::vector<std::string> replies;
+  EXPECT_EQ(test::dripUntilServerEnds(viewer->port(), 20, head, std::chrono::milliseconds(10), replies), 0u);
+  for (const std::string& reply : replies) EXPECT_EQ(reply, "");
+  // A head that comes whole within the deadline is answered as ever.
+  EXPECT_EQ(dial(viewer->port(), {get("/api/spheres")}).status, 200);
 }
 
 TEST_F(ViewerServerTest, WritesTheExactHead) {

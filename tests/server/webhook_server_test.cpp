@@ -1,9 +1,12 @@
 // The webhook server over real loopback sockets: the token, the framing of requests, the
-// answers the server gives by itself (400, 413), the idle close, stopping with a handler
-// still at work, and a load of clients mixing requests with connections never finished.
+// answers the server gives by itself (400, 411, 413), the idle close and the request
+// deadline, stopping with a handler still at work, and a load of clients mixing requests
+// with connections never finished.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -19,6 +22,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/server/webhook_routes.h"
 #include "drovi/server/webhook_server.h"
 #include "support/loopback_client.h"
 #include "support/seeded_database.h"
@@ -174,7 +178,19 @@ std::vector<FramingCase> framingCases() {
       {"a head announcing one byte too many, before any body",
        {kBigHead + std::to_string(4'000'001 - (kBigHead.size() + 7 + 4)) + "\r\n\r\n"}, false, 413, nullptr, nullptr,
        nullptr, "request too large"},
-      {"a request line of one word never forms a request", {"GET\r\n\r\n"}, true, 0, nullptr, nullptr, nullptr, nullptr},
+      {"a request line of one word", {"GET\r\n\r\n"}, false, 400, nullptr, nullptr, nullptr, "not an HTTP request"},
+      {"a request line without a version", {"GET /p\r\n\r\n"}, false, 400, nullptr, nullptr, nullptr,
+       "not an HTTP request"},
+      {"a request line that is no HTTP", {"GARBAGE LINE HERE\r\nContent-Length: 0\r\n\r\n"}, false, 400, nullptr,
+       nullptr, nullptr, "not an HTTP request"},
+      {"a method with a character no method has", {"GE(T /p HTTP/1.1\r\n\r\n"}, false, 400, nullptr, nullptr,
+       nullptr, "not an HTTP request"},
+      {"a chunked body, before any chunk",
+       {"POST /signals HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}, false, 411, nullptr, nullptr, nullptr,
+       "Content-Length required"},
+      {"a chunked body with a Content-Length beside it",
+       {"POST /signals HTTP/1.1\r\nContent-Length: 5\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"}, false, 411,
+       nullptr, nullptr, nullptr, "Content-Length required"},
       {"a head without its blank line, then the end", {"GET /p HTTP/1.1\r\nX: y\r\n"}, true, 0, nullptr, nullptr,
        nullptr, nullptr},
       {"a body shorter than announced, then the end", {"POST /p HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"}, true, 0,
@@ -199,6 +215,8 @@ TEST_F(WebhookServerTest, FramesEachRequestAsTheWireFormatSays) {
     }
     if (c.error != nullptr) {
       EXPECT_EQ(reply.json.text(), JSONValue::object({{"error", JSONValue(c.error)}}).text());
+      EXPECT_EQ(reply.head.rfind("HTTP/1.1 " + std::to_string(c.status) + " " +
+                                     std::string(httpReasonPhrase(c.status)) + "\r\n", 0), 0u) << reply.head;
       continue;
     }
     ++answered;
@@ -312,6 +330,52 @@ TEST_F(WebhookServerTest, ClosesAnIdleConnectionUnansweredButNeverOneBeingHandle
   const Reply reply = readReply(slow.readToEnd());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json["path"].stringValue(), "/slow");
+}
+
+TEST_F(WebhookServerTest, ClosesConnectionsStillUnfinishedAtTheRequestDeadlineThoughTheyNeverIdle) {
+  std::atomic<int> handled{0};
+  WebhookServer::Options options;
+  options.idleTimeout = std::chrono::minutes(10);  // a byte comes far more often than this
+  options.requestDeadline = std::chrono::milliseconds(200);
+  auto server = started(
+      [&](const WebhookContext& context, const WebhookRequest& request) {
+        ++handled;
+        return echoRequest(context, request);
+      },
+      options);
+  // A byte every 10 ms to each of 20 connections: whole only after well over a second.
+  const std::string request = "POST /signals HTTP/1.1\r\nX-Pad: " + std::string(100, 'p') +
+                              "\r\nContent-Length: 2\r\n\r\n{}";
+  std::vector<std::string> replies;
+  EXPECT_EQ(test::dripUntilServerEnds(server->port(), 20, request, std::chrono::milliseconds(10), replies), 0u);
+  for (const std::string& reply : replies) EXPECT_EQ(reply, "");
+  EXPECT_EQ(handled.load(), 0);
+
+  // A request that comes whole within the deadline is answered as ever.
+  EXPECT_EQ(exchange(server->port(), {"GET /health HTTP/1.1\r\n\r\n"}).status, 200);
+}
+
+TEST_F(WebhookServerTest, AChunkedPushIsRefusedAndStoresNothing) {
+  auto server = started(handleWebhook);
+  const auto webhookSignals = [&] {
+    return engine_->store().db().scalarInt("SELECT count(*) FROM signal WHERE url LIKE 'webhook://%'");
+  };
+  const std::string items = "{\"items\": [{\"title\": \"Port closure announced\"}, {\"title\": \"Rates held\"}]}";
+  const std::string head = "POST /signals HTTP/1.1\r\nAuthorization: Bearer " + server->token() + "\r\n";
+
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", items.size());
+  const Reply chunked =
+      exchange(server->port(), {head + "Transfer-Encoding: chunked\r\n\r\n", std::string(size) + "\r\n" + items + "\r\n0\r\n\r\n"});
+  EXPECT_EQ(chunked.status, 411) << chunked.raw;
+  EXPECT_EQ(chunked.json.text(), JSONValue::object({{"error", JSONValue("Content-Length required")}}).text());
+  EXPECT_EQ(webhookSignals(), 0);
+
+  // The same items with their length are stored.
+  const Reply sized = exchange(server->port(), {head + "Content-Length: " + std::to_string(items.size()) + "\r\n\r\n" + items});
+  EXPECT_EQ(sized.status, 200) << sized.raw;
+  EXPECT_EQ(sized.json["added"].doubleValue(), 2.0);
+  EXPECT_EQ(webhookSignals(), 2);
 }
 
 TEST_F(WebhookServerTest, StopWaitsForARunningHandlerAndItsAnswerGoesOut) {

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
+#include <thread>
 
 namespace drovi::test {
 
@@ -78,6 +80,36 @@ std::string LoopbackConnection::readToEnd() {
   }
 }
 
+bool LoopbackConnection::serverSpoke() {
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
+std::size_t dripUntilServerEnds(std::uint16_t port, std::size_t connections, std::string_view request,
+                                std::chrono::milliseconds pause, std::vector<std::string>& replies) {
+  std::vector<std::unique_ptr<LoopbackConnection>> open;
+  for (std::size_t i = 0; i < connections; ++i) open.push_back(std::make_unique<LoopbackConnection>(port));
+  std::vector<bool> ended(connections, false);
+  replies.assign(connections, std::string());
+  std::size_t left = connections;
+  for (std::size_t at = 0; at < request.size() && left > 0; ++at) {
+    for (std::size_t i = 0; i < connections; ++i) {
+      if (ended[i]) continue;
+      if (open[i]->serverSpoke() || !open[i]->send(request.substr(at, 1))) {
+        ended[i] = true;
+        replies[i] = open[i]->readToEnd();
+        --left;
+      }
+    }
+    std::this_thread::sleep_for(pause);
+  }
+  return left;
+}
+
 LoopbackReply loopbackExchange(std::uint16_t port, const std::vector<std::string>& segments, bool endData) {
   LoopbackConnection connection(port);
   for (const std::string& segment : segments) connection.send(segment);
@@ -95,6 +127,23 @@ LoopbackReply loopbackRequest(std::uint16_t port, const std::string& method, con
   LoopbackConnection connection(port);
   if (!connection.send(request)) throw std::system_error(errno, std::generic_category(), "send");
   return readLoopbackReply(connection.readToEnd());
+}
+
+std::uint16_t refusingLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "bind");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 std::uint16_t portOf(const std::string& baseAddress) {

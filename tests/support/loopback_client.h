@@ -4,6 +4,7 @@
 // server closes), so a test sees exactly what the server did with what it was sent. It never
 // keeps a connection or retries.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ class LoopbackConnection {
   void endData();
   // Everything the server sends until it closes the connection (or the safety limit passes).
   std::string readToEnd();
+  // Whether the server has sent something or closed, looked at without waiting.
+  bool serverSpoke();
 
  private:
   int fd_ = -1;
@@ -50,12 +53,24 @@ class LoopbackConnection {
 // the answer until the server closes.
 LoopbackReply loopbackExchange(std::uint16_t port, const std::vector<std::string>& segments, bool endData = false);
 
+// Opens `connections` connections and sends `request` on all of them one byte at a time,
+// a byte to each in turn, with `pause` between the rounds, until the server has closed or
+// answered every one, or every byte is sent. Returns how many were never closed or answered
+// (0: the server ended them all before their requests were whole), and in `replies` what
+// the server sent on each.
+std::size_t dripUntilServerEnds(std::uint16_t port, std::size_t connections, std::string_view request,
+                                std::chrono::milliseconds pause, std::vector<std::string>& replies);
+
 // Sends `method` `target` with the headers given, a Content-Length for `body` (unless `body`
 // is empty and the method is GET) and `body`, and reads the answer. Throws std::system_error
 // when the connection cannot be made or written.
 LoopbackReply loopbackRequest(std::uint16_t port, const std::string& method, const std::string& target,
                               const std::vector<std::pair<std::string, std::string>>& headers = {},
                               const std::string& body = "");
+
+// A loopback port that nothing listens on (bound, read and closed again): a connection to it
+// is refused at once.
+std::uint16_t refusingLoopbackPort();
 
 // The port of a base address "http://host:port" (0 when there is none).
 std::uint16_t portOf(const std::string& baseAddress);

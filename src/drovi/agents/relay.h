@@ -33,6 +33,8 @@ class Engine;
 inline constexpr std::size_t kRelayDossierLimit = 3000;
 // Seconds between two looks for the fleet's answer while a run waits.
 inline constexpr double kRelayPollSeconds = 15;
+// A wait for the fleet's answer longer than this many seconds is announced with its bound.
+inline constexpr double kRelayAnnouncedWaitSeconds = 5;
 // Age in seconds after which an unanswered relay request is given up (six hours).
 inline constexpr double kRelayExpirySeconds = 21600;
 
@@ -64,7 +66,9 @@ std::optional<std::string> requestRelayForecast(Engine& engine, const Question& 
 
 // Waits for the answer to the relay request `actionID`: collects the fleet's answers, and
 // while the request has no readable answer and the patience (none before the fleet has ever
-// answered; else relayPatience) has not run out, sleeps 15 s and looks again. The answer, or
+// answered; else relayPatience) has not run out, sleeps 15 s and looks again. Before the
+// first sleep of a patience longer than kRelayAnnouncedWaitSeconds it logs the bound,
+// "Sentrel relay: waiting up to N min for Sentrel's answer" (N rounded up). The answer, or
 // nothing. Leaves the waiter count alone: the caller leaves it when its wait ends. Never
 // throws.
 std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID, const std::optional<Question>& question);

@@ -1,6 +1,7 @@
 // The relay request, the panel's wait for its answer, and the fleet-only request; and the
 // panel hooks that call them.
 
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -84,10 +85,17 @@ std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID,
   const double patience =
       engine.store().get("relay.answered") ? relayPatience(engine, question ? &*question : nullptr) : 0;
   const TimePoint deadline = engine.clock().now() + patience;
+  bool announced = false;
   for (;;) {
     collectResponses(engine);
     if (std::optional<JSONValue> answer = answerOf(engine, actionID)) return answer;
     if (engine.clock().now() >= deadline) return std::nullopt;
+    if (!announced && patience > kRelayAnnouncedWaitSeconds) {
+      // Minutes of patience are whole or a fleet's quartile plus a margin: never enormous.
+      const long minutes = static_cast<long>(std::ceil(patience / 60));
+      engine.log("Sentrel relay: waiting up to " + std::to_string(minutes) + " min for Sentrel's answer");
+      announced = true;
+    }
     engine.sleeper().sleep(kRelayPollSeconds);
   }
 }

@@ -207,9 +207,21 @@ std::vector<NewSignal> companySignals(const CompanyReading& r, TimePoint now) {
 }
 
 std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
+  // A pass: a query host that refuses the connection is asked once, not once per instrument.
+  struct Pass {
+    explicit Pass(YahooSession& session) : session(session) { session.beginPass(); }
+    ~Pass() { session.endPass(); }
+    YahooSession& session;
+  };
   try {
     const EngineSettings settings = engine.registry().settings();
     if (!settings.yahooExtras) return 0;
+    Pass pass(session);
+    // A step that brought nothing because the service refused says nothing: the refusal
+    // is told once, at the end.
+    const auto nothingCame = [&](const char* line) {
+      if (!session.refused()) engine.log(line);
+    };
     Store& store = engine.store();
     const Clock& clock = engine.clock();
     std::vector<NewSignal> signals;
@@ -226,7 +238,7 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
       if (!movers.gainers.empty() || !movers.trending.empty()) {
         keep(kMoversKey, YahooFinance::toJSON(movers), "market movers");
       } else {
-        engine.log("Yahoo Finance: no market movers came back; the stored reading stays");
+        nothingCame("Yahoo Finance: no market movers came back; the stored reading stays");
       }
     }
 
@@ -243,7 +255,7 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
         }
       }
       if (readings.empty()) {
-        engine.log("Yahoo Finance: no options reading came back; the stored readings stay");
+        nothingCame("Yahoo Finance: no options reading came back; the stored readings stay");
       } else {
         JSONValue::Array list;
         for (const OptionsReading& r : readings) list.push_back(YahooFinance::toJSON(r));
@@ -265,7 +277,7 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
         if (auto reading = YahooFinance::company(item.symbol, item.name, session)) readings.push_back(std::move(*reading));
       }
       if (std::none_of(readings.begin(), readings.end(), [](const CompanyReading& r) { return r.isEquity; })) {
-        engine.log("Yahoo Finance: no company reading came back; the stored readings stay");
+        nothingCame("Yahoo Finance: no company reading came back; the stored readings stay");
       } else {
         JSONValue::Array list;
         for (const CompanyReading& r : readings) list.push_back(YahooFinance::toJSON(r));
@@ -279,6 +291,9 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
       }
     }
 
+    if (const std::optional<std::string> refusal = session.endPass()) {
+      engine.log("Yahoo Finance: " + *refusal + "; the rest of this refresh was skipped");
+    }
     const std::int64_t added = signals.empty() ? 0 : store.insertSignals(signals);
     if (added > 0) {
       engine.log("Yahoo Finance: " + std::to_string(added) + " new findings from options, earnings and analysts");

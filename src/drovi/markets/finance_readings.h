@@ -34,7 +34,10 @@ inline constexpr double kCompaniesAge = 42'900;
 // options readings of the instruments that give one, with their signals; the company
 // readings (stored non-equities carried over and not asked again, watchlist symbols with
 // "^" or "=" skipped), with the signals of the equities. A due step that brings nothing
-// leaves the stored document and its time in place and logs one line saying so. The
+// leaves the stored document and its time in place and logs one line saying so, unless the
+// service refused the connection: the refresh is then one pass of the session (see
+// YahooSession), whose other requests are skipped at once, and logs the one line
+// "Yahoo Finance: " + the refusal + "; the rest of this refresh was skipped". The
 // signals go in one transaction; returns how many rows were new ("Yahoo Finance: N new
 // findings from options, earnings and analysts" logged when above 0). Never throws.
 std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session = YahooSession::shared());

@@ -98,10 +98,31 @@ std::string YahooSession::crumbValue(bool fresh) {
   return reply;
 }
 
+void YahooSession::beginPass() {
+  std::lock_guard<std::mutex> guard(lock_);
+  inPass_ = true;
+  refusal_.reset();
+}
+
+std::optional<std::string> YahooSession::endPass() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::optional<std::string> description;
+  if (inPass_ && refusal_) description = refusal_->what();
+  inPass_ = false;
+  refusal_.reset();
+  return description;
+}
+
+bool YahooSession::refused() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return refusal_.has_value();
+}
+
 JSONValue YahooSession::json(std::string_view path, const std::map<std::string, std::string>& query, bool crumbed) {
   std::optional<TimePoint> last;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (refusal_) throw *refusal_;
     last = last_;
   }
   if (last) {
@@ -125,6 +146,14 @@ JSONValue YahooSession::json(std::string_view path, const std::map<std::string, 
         crumb = crumbValue(true);
       }
     }
+  } catch (const TransportError& error) {
+    // The cookie visit's errors never come here: only the query host's refusal ends a pass.
+    if (error.kind() == TransportError::Kind::cannotConnect) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (inPass_ && !refusal_) refusal_ = error;
+    }
+    finished();
+    throw;
   } catch (...) {
     finished();
     throw;

@@ -17,6 +17,12 @@
 // DROVI_YAHOO_SPACING_SECONDS may shorten the spacing (tests of the program against a stub,
 // which would otherwise sit out 0.35 s before each of a refresh's many queries).
 //
+// A pass (a refresh, between beginPass and endPass) gives up on a query host that refuses
+// the connection: once a call of the pass has failed with a TransportError cannotConnect
+// from the query host, every later call of the pass throws that error again at once, neither
+// spaced nor sent, so that a service that is down costs one request per pass, not one per
+// instrument. Outside a pass every call is sent.
+//
 // Failures are thrown unchanged (LLMError http / badAnswer, TransportError, and
 // LLMError failed "Yahoo Finance did not open a session" for a reply that is no crumb); the
 // finance operations that call the session catch them and degrade.
@@ -74,6 +80,14 @@ class YahooSession {
   // crumbed query refused with 401 renews the crumb once and is sent again at once.
   JSONValue json(std::string_view path, const std::map<std::string, std::string>& query, bool crumbed);
 
+  // Starts a pass (see the top of this file), forgetting any refusal of an earlier one.
+  void beginPass();
+  // Ends the pass: the description of the refusal that cut it short, if any. Ending a pass
+  // that has ended does nothing and gives none.
+  std::optional<std::string> endPass();
+  // Whether the pass under way has met a refusal.
+  bool refused() const;
+
   // The crumb held now, if any.
   std::optional<std::string> crumb() const;
   // The time used for readings.
@@ -92,6 +106,8 @@ class YahooSession {
   mutable std::mutex lock_;
   std::optional<std::string> crumb_;  // guarded by lock_
   std::optional<TimePoint> last_;     // guarded by lock_; none: no call has ended yet
+  bool inPass_ = false;                  // guarded by lock_
+  std::optional<TransportError> refusal_;  // guarded by lock_; the pass's refusal
 };
 
 }  // namespace drovi

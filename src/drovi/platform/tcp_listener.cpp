@@ -11,6 +11,8 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -37,12 +39,15 @@ struct TcpListener::State {
   Strand strand{io.get_executor()};
   tcp::acceptor acceptor{strand};
   asio::steady_timer acceptRetry{strand};
+  asio::steady_timer trimTimer{strand};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   std::uint16_t port = 0;
 
   // On the strand only.
   std::vector<std::weak_ptr<Connection>> connections;
+  std::size_t open = 0;       // connections started and not closed yet
+  std::vector<char> scratch;  // every read lands here first (maxRead bytes once used)
   bool accepting = true;
   bool stopping = false;
 
@@ -95,6 +100,9 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     std::error_code error;
     const tcp::endpoint peer = socket_.remote_endpoint(error);
     if (!error) peer_ = peer.address().to_string();
+    // Reads wait for the socket to be readable, then take what is there without blocking.
+    socket_.non_blocking(true, error);
+    ++state_->open;
     armTimer();
     read();
   }
@@ -107,23 +115,33 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
  private:
   enum class Phase { reading, takenOver, sending, draining, closed };
 
+  // Waits until the socket has bytes (or its end), rather than reading into a buffer of
+  // maxRead bytes per connection: a connection holds only what it has been sent.
   void read() {
-    std::string& buffer = reading_.buffer;
-    const std::size_t before = buffer.size();
-    const std::size_t room = state_->options.maxRead == 0 ? 1 : state_->options.maxRead;
-    buffer.resize(before + room);
-    socket_.async_read_some(asio::buffer(buffer.data() + before, room),
-                            [self = shared_from_this(), before](std::error_code error, std::size_t count) {
-                              self->afterRead(before, error, count);
-                            });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code error) {
+      self->afterWait(error);
+    });
   }
 
-  void afterRead(std::size_t before, std::error_code error, std::size_t count) {
-    if (phase_ != Phase::reading) return;  // closed meanwhile (idle, stopping)
-    reading_.buffer.resize(before + count);
+  void afterWait(std::error_code error) {
+    if (phase_ != Phase::reading) return;  // closed meanwhile (idle, deadline, stopping)
+    std::size_t count = 0;
+    if (!error) {
+      std::vector<char>& scratch = state_->scratch;
+      if (scratch.empty()) scratch.resize(state_->options.maxRead == 0 ? 1 : state_->options.maxRead);
+      count = socket_.read_some(asio::buffer(scratch), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        read();
+        return;
+      }
+      reading_.buffer.append(scratch.data(), count);
+    }
     reading_.added = count;
     reading_.ended = static_cast<bool>(error);
-    if (count > 0) armTimer();
+    if (count > 0) {
+      if (!deadline_) deadline_ = asio::steady_timer::clock_type::now() + state_->options.requestDeadline;
+      armTimer();
+    }
     ReadStep step = ReadStep::readMore;
     try {
       step = state_->onRead(shared_from_this(), reading_);
@@ -181,8 +199,11 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     });
   }
 
+  // The idle time-out from now; while reading, no later than the deadline of the request.
   void armTimer() {
-    timer_.expires_after(state_->options.idleTimeout);
+    auto expiry = asio::steady_timer::clock_type::now() + state_->options.idleTimeout;
+    if (phase_ == Phase::reading && deadline_ && *deadline_ < expiry) expiry = *deadline_;
+    timer_.expires_at(expiry);
     timer_.async_wait([self = shared_from_this()](std::error_code error) {
       if (error) return;  // re-armed or cancelled
       // A wait that had already finished when the timer was re-armed still arrives here.
@@ -200,12 +221,23 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     reading_ = TcpListener::Reading{};
+    if (--state_->open == 0 && !state_->stopping) trimSoon(state_);
+  }
+
+  // Once no connection has been open for a moment, hands the memory the allocator holds
+  // free back to the system: what a burst of connections took does not stay resident.
+  static void trimSoon(const std::shared_ptr<State>& state) {
+    state->trimTimer.expires_after(std::chrono::seconds(1));
+    state->trimTimer.async_wait([state](std::error_code error) {
+      if (!error && state->open == 0 && !state->stopping) ::malloc_trim(0);
+    });
   }
 
   std::shared_ptr<State> state_;  // keeps the io_context alive while the connection lives
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::string peer_;
+  std::optional<asio::steady_timer::time_point> deadline_;  // set by the first byte read
   TcpListener::Reading reading_;
   std::string outgoing_;
   std::array<char, 16384> drainSpace_{};
@@ -214,7 +246,9 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
 };
 
 void acceptNext(const std::shared_ptr<State>& state) {
-  auto connection = std::make_shared<Connection>(state);
+  // Not make_shared: the list's weak references would keep a closed connection's whole
+  // storage (its drain space) until the next accept prunes them.
+  std::shared_ptr<Connection> connection(new Connection(state));
   state->acceptor.async_accept(connection->socket(), [state, connection](std::error_code error) {
     if (!state->accepting || error == asio::error::operation_aborted) return;
     if (error) {
@@ -301,6 +335,7 @@ void TcpListener::stop() {
     std::error_code ignored;
     state.acceptor.close(ignored);
     state.acceptRetry.cancel();
+    state.trimTimer.cancel();
     for (const std::weak_ptr<Connection>& held : state.connections) {
       if (std::shared_ptr<Connection> connection = held.lock()) connection->closeIfIdle();
     }

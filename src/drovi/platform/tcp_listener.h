@@ -7,15 +7,18 @@
 // free one, which port() reports. A failure to bind throws std::system_error with the
 // system's description ("bind: Address already in use").
 //
-// Reading: every connection is read in steps of at most `maxRead` bytes into a buffer of its
-// own. After each step the read handler gets the connection and what has been read (the
+// Reading: every connection is read in steps of at most `maxRead` bytes, through one scratch
+// space of the listener's, into a buffer of its own that holds only the bytes read (so a
+// connection that sends little takes little memory, however large `maxRead`). After each step the read handler gets the connection and what has been read (the
 // whole buffer, how many bytes the step added, whether the peer has ended its data or the
 // read failed, and a note of the handler's own). It answers
 // readMore, or stopReading once it has answered the connection or taken it over to answer
 // later. A connection whose peer ends its data while the handler still wants more is closed
 // without an answer. A connection that is still being read and brings no byte for
-// `idleTimeout` is closed without an answer; one that has stopped being read is never closed
-// for idleness, however long its answer takes.
+// `idleTimeout` is closed without an answer, and so is one still being read `requestDeadline`
+// after its first byte, however steadily its bytes come (a request must arrive whole within
+// that time); one that has stopped being read is never closed for either, however long its
+// answer takes.
 //
 // Answering: TcpConnection::sendAndClose sends one final message and closes the connection
 // (bytes the peer sent and nobody read are drained for up to `idleTimeout` first, so that
@@ -24,6 +27,10 @@
 // Threads: one thread of the listener runs every accept, read, timer and send, one at a
 // time (a strand is the serial queue); the read handler runs there and must not block.
 // sendAndClose and close may be called from any thread.
+//
+// Memory: when the last open connection closes, memory the allocator holds free is handed
+// back to the system (malloc_trim), so that a burst of connections does not stay in the
+// process's resident size.
 //
 // Stopping (stop(), also the destructor): stops accepting, closes connections still being
 // read and those draining, lets answers already being sent finish, and joins the thread.
@@ -55,11 +62,15 @@ enum class ReadStep { readMore, stopReading };
 
 class TcpListener {
  public:
+  // How long a connection may go on being read after its first byte, unless Options say.
+  static constexpr std::chrono::milliseconds kRequestDeadline{30000};
+
   struct Options {
     std::uint16_t port = 0;
     bool allInterfaces = false;  // false: 127.0.0.1 only
     std::size_t maxRead = 65536;
     std::chrono::milliseconds idleTimeout{30000};
+    std::chrono::milliseconds requestDeadline = kRequestDeadline;
   };
 
   // What one connection has read so far, handed to the read handler after every read step.

@@ -27,6 +27,7 @@
 #include "drovi/platform/tcp_listener.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
+#include "drovi/server/http_message.h"
 #include "drovi/server/viewer_page.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "drovi/platform/sha256.h"
@@ -50,10 +51,12 @@ constexpr std::string_view kNeedsKey =
 constexpr std::string_view kAdminElsewhere = "Drovi's admin window can only be brought forward on its own Mac";
 constexpr std::string_view kNoRoute = "no such route";
 constexpr std::string_view kNoLayer = "that map layer has not arrived yet";
+constexpr std::string_view kNotHTTP = "not an HTTP request";
 
 std::string_view reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
@@ -303,10 +306,15 @@ struct ViewerServer::Shared {
       connection->close();
       return ReadStep::stopReading;
     }
-    std::optional<Request> request;
-    if (headEnd <= kMaxHeadBytes) request = parse(buffer.substr(0, headEnd));
-    if (!request) {
+    if (headEnd > kMaxHeadBytes) {
       connection->close();
+      return ReadStep::stopReading;
+    }
+    const std::string_view head = buffer.substr(0, headEnd);
+    std::optional<Request> request;
+    if (isHTTPRequestLine(head.substr(0, head.find("\r\n")))) request = parse(head);
+    if (!request) {
+      connection->sendAndClose(errorAnswer(400, kNotHTTP));
       return ReadStep::stopReading;
     }
     {
@@ -395,6 +403,7 @@ void ViewerServer::start() {
   options.allInterfaces = allowNetwork_;
   options.maxRead = kMaxHeadBytes;
   options.idleTimeout = shared_->options.idleTimeout;
+  options.requestDeadline = shared_->options.requestDeadline;
   {
     std::lock_guard<std::mutex> guard(shared_->mutex);
     shared_->accepting = true;

@@ -15,9 +15,11 @@
 // with two, is not local either.
 //
 // One request per connection, no keep-alive: the head is every byte before the first
-// "\r\n\r\n" (at most 65,536 bytes; a longer head, a head that is no request line, the peer
-// ending its data first, or no byte for the idle time close the connection unanswered).
-// Bytes after the head are ignored. Each answer is sent as one final message:
+// "\r\n\r\n" (at most 65,536 bytes; a longer head, the peer ending its data first, no byte
+// for the idle time, or a head not whole by its deadline (30 s from its first byte by
+// default, however steadily its bytes come) close the connection unanswered). A head whose
+// first line is no HTTP request line (isHTTPRequestLine) is answered 400 {"error": "not an
+// HTTP request"}. Bytes after the head are ignored. Each answer is sent as one final message:
 //   HTTP/1.1 <status> <reason>\r\n
 //   Content-Type: <type>\r\n
 //   Content-Length: <bytes>\r\n
@@ -75,6 +77,8 @@ class ViewerServer {
   struct Options {
     // A connection still being read closes after this long without a byte.
     std::chrono::milliseconds idleTimeout{30000};
+    // A connection still being read this long after its first byte closes.
+    std::chrono::milliseconds requestDeadline{30000};
     // This computer's host name; unset: the system's (gethostname).
     std::function<std::string()> hostName;
     // The IPv4 addresses of the network interfaces in the system's order, none when the list

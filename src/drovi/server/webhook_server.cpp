@@ -26,7 +26,7 @@ constexpr std::string_view kTokenKey = "webhook.token";
 
 // What the bytes read so far make.
 struct Framed {
-  enum class Kind { incomplete, complete, badLength, tooLarge } kind = Kind::incomplete;
+  enum class Kind { incomplete, complete, notHTTP, badLength, lengthRequired, tooLarge } kind = Kind::incomplete;
   WebhookRequest request;
 };
 
@@ -72,7 +72,7 @@ long long contentLength(const std::string* value) {
 }
 
 // Parses the head (the bytes before the terminator). False when its request line has fewer
-// than two words: such a head never forms a request.
+// than two words (frame refuses such a head before it comes here).
 bool parseHead(std::string_view rawHead, WebhookRequest& request) {
   const std::string head = text::repairUTF8(rawHead);
   std::vector<std::string_view> lines;
@@ -104,11 +104,8 @@ bool parseHead(std::string_view rawHead, WebhookRequest& request) {
   return true;
 }
 
-// A head whose request line has fewer than two words: no request can come of it.
-constexpr std::size_t kNeverARequest = std::numeric_limits<std::size_t>::max();
-
 // Frames what one connection has read so far. Its mark is 0 until the head is in, then the
-// request's whole length (head, terminator and body), or kNeverARequest.
+// request's whole length (head, terminator and body).
 Framed frame(TcpListener::Reading& reading) {
   Framed framed;
   const std::string& buffer = reading.buffer;
@@ -116,7 +113,6 @@ Framed frame(TcpListener::Reading& reading) {
     framed.kind = Framed::Kind::tooLarge;
     return framed;
   }
-  if (reading.mark == kNeverARequest) return framed;
   const std::string_view all = buffer;
   std::size_t headEnd = std::string_view::npos;
   if (reading.mark == 0) {
@@ -124,8 +120,15 @@ Framed frame(TcpListener::Reading& reading) {
     const std::size_t older = buffer.size() - std::min(reading.added, buffer.size());
     headEnd = all.find(kHeadTerminator, older >= 3 ? older - 3 : 0);
     if (headEnd == std::string_view::npos) return framed;
-    if (!parseHead(all.substr(0, headEnd), framed.request)) {
-      reading.mark = kNeverARequest;
+    const std::string_view head = all.substr(0, headEnd);
+    if (!isHTTPRequestLine(head.substr(0, head.find("\r\n"))) || !parseHead(head, framed.request)) {
+      framed.kind = Framed::Kind::notHTTP;
+      return framed;
+    }
+    // A body in chunks (or any other transfer coding) is not read: without a length of its
+    // own its items would be taken for an empty body.
+    if (framed.request.header("transfer-encoding") != nullptr) {
+      framed.kind = Framed::Kind::lengthRequired;
       return framed;
     }
     const long long length = contentLength(framed.request.header("content-length"));
@@ -186,8 +189,14 @@ struct WebhookServer::Shared {
     switch (framed.kind) {
       case Framed::Kind::incomplete:
         return ReadStep::readMore;
+      case Framed::Kind::notHTTP:
+        connection->sendAndClose(encode(webhookErrorAnswer(400, "not an HTTP request")));
+        return ReadStep::stopReading;
       case Framed::Kind::badLength:
         connection->sendAndClose(encode(webhookErrorAnswer(400, "bad Content-Length")));
+        return ReadStep::stopReading;
+      case Framed::Kind::lengthRequired:
+        connection->sendAndClose(encode(webhookErrorAnswer(411, "Content-Length required")));
         return ReadStep::stopReading;
       case Framed::Kind::tooLarge:
         connection->sendAndClose(encode(webhookErrorAnswer(413, "request too large")));
@@ -245,6 +254,7 @@ void WebhookServer::start() {
   options.allInterfaces = false;
   options.maxRead = kReadStep;
   options.idleTimeout = shared_->options.idleTimeout;
+  options.requestDeadline = shared_->options.requestDeadline;
   Shared* shared = shared_.get();
   {
     std::lock_guard<std::mutex> guard(shared->acceptingMutex);

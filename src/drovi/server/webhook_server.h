@@ -9,15 +9,19 @@
 // Framing (one request per connection, read in steps of at most 262,144 bytes):
 // - the head is every byte before the first "\r\n\r\n", read as UTF-8 (invalid sequences
 //   become U+FFFD) and cut into lines at "\r\n"; the request line is cut at spaces (empty
-//   pieces dropped) and needs two pieces, the method and the target, whose text before its
-//   first "?" is the path; header lines as WebhookRequest describes;
+//   pieces dropped) into the method, the target, whose text before its first "?" is the
+//   path, and the version; header lines as WebhookRequest describes;
 // - the body is exactly the number of bytes "content-length" announces (a sign and ASCII
 //   digits; a missing or malformed value counts as 0); bytes after it are ignored;
-// - a negative Content-Length is answered 400 {"error": "bad Content-Length"}; a head and
-//   announced body of more than 4,000,000 bytes together, or more than 4,000,000 bytes read,
-//   413 {"error": "request too large"}, as soon as the head is in;
-// - the peer ending its data before a complete request, a head that never forms a request
-//   line, or no byte for the idle time (30 s by default) close the connection unanswered.
+// - answered as soon as the head is in: a first line that is no HTTP request line
+//   (isHTTPRequestLine) 400 {"error": "not an HTTP request"}; a Transfer-Encoding header
+//   (a chunked body, whatever else the head says) 411 {"error": "Content-Length required"};
+//   a negative Content-Length 400 {"error": "bad Content-Length"}; a head and announced body
+//   of more than 4,000,000 bytes together, or more than 4,000,000 bytes read, 413
+//   {"error": "request too large"};
+// - the peer ending its data before a complete request, no byte for the idle time (30 s by
+//   default), or a request not whole by its deadline (30 s from its first byte by default,
+//   however steadily its bytes come) close the connection unanswered.
 // A complete request goes to the handler on the server's pool of handler threads; its
 // answer is written as "HTTP/1.1 <status> <reason>", Content-Type, Content-Length and
 // "Connection: close" and the body, in one final send, and the connection closes.
@@ -47,9 +51,12 @@ class WebhookServer {
   static constexpr std::uint16_t kDefaultPort = 8787;
   static constexpr std::size_t kMaxRequestBytes = 4'000'000;
   static constexpr std::size_t kReadStep = 262'144;
+  static constexpr std::chrono::milliseconds kRequestDeadline{30000};
 
   struct Options {
     std::chrono::milliseconds idleTimeout{30000};  // a connection being read closes after this long without a byte
+    // A connection still being read this long after its first byte closes.
+    std::chrono::milliseconds requestDeadline = kRequestDeadline;
     std::size_t handlerThreads = 16;               // requests handled at the same time; more wait their turn
   };
 
