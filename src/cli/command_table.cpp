@@ -56,7 +56,7 @@ const std::vector<Command>& commandTable() {
       {"celvar", "", commandFast},
       {"weights", "", commandWeights},
       {"scores", "", commandScores},
-      {"neighbours", "TEXT", commandNeighbours},
+      {"neighbours", "[TEXT]", commandNeighbours},
       {"selftest", "", commandSelftest},
   };
   return table;
