@@ -11,6 +11,7 @@
 // Keys and tokens are no settings: asked for one, it says where keys go and stores nothing.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,14 +88,17 @@ struct Arguments {
 
 [[noreturn]] void refuse(const std::string& problem, const char* usage) { startup::usageError(problem, usage); }
 
-// Where keys go instead: the program stores none.
+// Where keys go instead: the program stores none. `account` is the Secret Service account of
+// the example line: the provider's id when one was named.
 [[noreturn]] void refuseKey(const std::string& word, const std::string& account) {
-  std::string text = word + " is a key, not a setting: drovi-settings stores no keys.\n"
-                     "A provider's key is read from its environment variable (XAI_API_KEY, ANTHROPIC_API_KEY,\n"
-                     "OPENAI_API_KEY, GEMINI_API_KEY, ...), else from the Secret Service item with service " +
-                     std::string(Keychain::kService) + "\nand account the provider's id; store one with\n"
-                     "  secret-tool store --label=\"Drovi " + account + "\" service " + std::string(Keychain::kService) +
-                     " account " + account + "\n";
+  const std::string service(Keychain::kService);
+  const std::string text =
+      word + " is a key, not a setting: drovi-settings stores no keys.\n"
+      "Keys and tokens are read from their environment variables (XAI_API_KEY, ANTHROPIC_API_KEY,\n"
+      "OPENAI_API_KEY, GEMINI_API_KEY, PERPLEXITY_API_KEY, METACULUS_TOKEN, DROVI_SENTREL_KEY, ...),\n"
+      "else from the Secret Service under service " + service + " (a provider's key under its id\n"
+      "as account). Store one with\n"
+      "  secret-tool store --label=\"Drovi " + account + "\" service " + service + " account " + account + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   throw startup::ExitRequest{2};
 }
@@ -107,11 +111,11 @@ bool onOff(const std::string& word, bool& on) {
 }
 
 ProviderChange readProviderChange(const std::vector<std::string>& words) {
+  if (words.size() >= 3 && isKeyName(words[2])) refuseKey("A provider's " + words[2], words[1]);
   if (words.size() != 4) refuse("provider needs a provider id, a field and its value.", kProviderUsage);
   ProviderChange change;
   change.id = words[1];
   change.fieldWord = words[2];
-  if (isKeyName(change.fieldWord)) refuseKey("A provider's " + change.fieldWord, change.id);
   const ProviderFieldName* found = nullptr;
   for (const ProviderFieldName& candidate : kProviderFields) {
     if (change.fieldWord == candidate.word) found = &candidate;
@@ -179,7 +183,7 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
   } else if (!words.empty()) {
     arguments.setting = findSetting(words[0]);
     if (!arguments.setting) {
-      if (isKeyName(words[0])) refuseKey(words[0], "ID");
+      if (isKeyName(words[0])) refuseKey(words[0], "grok");
       std::string problem = "Unknown setting: " + words[0];
       for (const SettingInfo& setting : settingsTable()) {
         if (text::lowercased(setting.key) == text::lowercased(words[0])) {
@@ -239,6 +243,11 @@ void listSettings(const EngineSettings& settings, ProviderRegistry& registry) {
     line += std::string(", switch ") + (provider.enabled ? "on" : "off");
     line += std::string(", panel ") + (provider.inPanel ? "on" : "off");
     line += ", daily cap " + (provider.dailyCap ? std::to_string(*provider.dailyCap) : std::string("none"));
+    // The variable replaces the first Ollama provider's address for this run only.
+    const char* ollamaOverride = std::getenv("DROVI_OLLAMA_URL");
+    if (provider.kind == ProviderKind::ollama && ollamaOverride != nullptr && provider.baseURL == ollamaOverride) {
+      line += " (address from DROVI_OLLAMA_URL)";
+    }
     startup::printLine(line);
   }
 }

@@ -160,7 +160,7 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
 TEST_F(SettingsProgram, KeysAreNoSettingsAndItSaysWhereTheyGo) {
   const std::vector<std::vector<std::string>> cases = {
       {"XAI_API_KEY"}, {"XAI_API_KEY", "xai-secret"}, {"sentrelKey", "xai-secret"},
-      {"provider", "grok", "key", "xai-secret"}, {"provider", "grok", "apiKey", "xai-secret"}};
+      {"provider", "grok", "key", "xai-secret"}, {"provider", "grok", "apiKey", "xai-secret"}, {"provider", "grok", "key"}};
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const CliResult r = settings(args);
