@@ -136,7 +136,9 @@ ProviderChange readProviderChange(const std::vector<std::string>& words) {
       break;
     case ProviderField::model:
     case ProviderField::cheapModel:
-      if (value.find_first_of("\t\r\n") != std::string::npos) refuse(change.fieldWord + " takes a model name.", kProviderUsage);
+      if (value.find_first_of("\t\r\n") != std::string::npos) {
+        refuse(change.fieldWord + " takes a model name.", kProviderUsage);
+      }
       change.text = value;
       break;
     case ProviderField::enabled:
@@ -145,7 +147,8 @@ ProviderChange readProviderChange(const std::vector<std::string>& words) {
       break;
     case ProviderField::dailyCap: {
       if (value == "none") break;
-      const bool digits = !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
+      const bool digits =
+          !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
       if (!digits) refuse("daily-cap takes a whole number from 0 to 999999999, or none.", kProviderUsage);
       change.cap = std::stoll(value);
       break;
@@ -237,9 +240,12 @@ void listSettings(const EngineSettings& settings, ProviderRegistry& registry) {
   startup::printLine("");
   startup::printLine("Settings > Models > Providers (drovi-settings provider ID FIELD VALUE)");
   for (const ProviderConfig& provider : registry.providers()) {
-    std::string line = "  " + provider.id + ": address " + (provider.baseURL.empty() ? std::string("\u2014") : provider.baseURL) + ", model " +
-                       (provider.model.empty() ? std::string("\u2014") : provider.model);
-    if (!provider.cheapModel.empty() && provider.cheapModel != provider.model) line += ", cheap model " + provider.cheapModel;
+    const auto orDash = [](const std::string& text) { return text.empty() ? std::string("\u2014") : text; };
+    std::string line = "  " + provider.id + ": address " + orDash(provider.baseURL);
+    line += ", model " + orDash(provider.model);
+    if (!provider.cheapModel.empty() && provider.cheapModel != provider.model) {
+      line += ", cheap model " + provider.cheapModel;
+    }
     line += std::string(", switch ") + (provider.enabled ? "on" : "off");
     line += std::string(", panel ") + (provider.inPanel ? "on" : "off");
     line += ", daily cap " + (provider.dailyCap ? std::to_string(*provider.dailyCap) : std::string("none"));

@@ -66,9 +66,10 @@ TEST_F(SettingsProgram, ListsEverySettingByScreenWithItsValueAndDefault) {
   for (const std::string& line : lines) {
     if (line.rfind("Settings > ", 0) == 0) screens.push_back(line);
   }
-  EXPECT_EQ(screens, (std::vector<std::string>{"Settings > Models", "Settings > Sweep", "Settings > Search",
-                                               "Settings > Harvest", "Settings > Webhook", "Settings > Display",
-                                               "Settings > Models > Providers (drovi-settings provider ID FIELD VALUE)"}));
+  EXPECT_EQ(screens,
+            (std::vector<std::string>{"Settings > Models", "Settings > Sweep", "Settings > Search",
+                                      "Settings > Harvest", "Settings > Webhook", "Settings > Display",
+                                      "Settings > Models > Providers (drovi-settings provider ID FIELD VALUE)"}));
   for (const SettingInfo& setting : settingsTable()) {
     EXPECT_TRUE(holds(r.out, "\n  " + std::string(setting.key) + " = ")) << setting.key;
   }
@@ -126,7 +127,8 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
       {{"forecastEffort", "max"}, "forecastEffort takes one of low, medium, high; nothing was stored."},
       {{"relayForecasts", "maybe"}, "relayForecasts takes on or off; nothing was stored."},
       {{"searchOff", "bing"},
-       "searchOff takes names separated by commas (\"\" for none) from perplexity, brave, exa, gdelt; nothing was stored."},
+       "searchOff takes names separated by commas (\"\" for none) from perplexity, brave, exa, gdelt; nothing was "
+       "stored."},
       {{"watchlist", "[{\"symbol\":\"SPY\"}]"},
        "watchlist takes its value as JSON, in the form the list shows; nothing was stored."},
       {{"relayforecasts", "on"},
@@ -150,17 +152,21 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
   }
   const CliResult provider = settings({"provider", "grok", "switch"});
   EXPECT_EQ(provider.exitStatus, 2);
-  EXPECT_EQ(provider.err, "provider needs a provider id, a field and its value.\n"
-                          "usage: drovi-settings [--db PATH] provider ID FIELD VALUE\n");
+  EXPECT_EQ(provider.err,
+            "provider needs a provider id, a field and its value.\n"
+            "usage: drovi-settings [--db PATH] provider ID FIELD VALUE\n");
   const CliResult nobody = settings({"provider", "grokk", "switch", "off"});
   EXPECT_EQ(nobody.exitStatus, 2);
   EXPECT_EQ(nobody.err.rfind("No provider grokk; the providers are grok, claude, ", 0), 0u) << nobody.err;
 }
 
 TEST_F(SettingsProgram, KeysAreNoSettingsAndItSaysWhereTheyGo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"XAI_API_KEY"}, {"XAI_API_KEY", "xai-secret"}, {"sentrelKey", "xai-secret"},
-      {"provider", "grok", "key", "xai-secret"}, {"provider", "grok", "apiKey", "xai-secret"}, {"provider", "grok", "key"}};
+  const std::vector<std::vector<std::string>> cases = {{"XAI_API_KEY"},
+                                                       {"XAI_API_KEY", "xai-secret"},
+                                                       {"sentrelKey", "xai-secret"},
+                                                       {"provider", "grok", "key", "xai-secret"},
+                                                       {"provider", "grok", "apiKey", "xai-secret"},
+                                                       {"provider", "grok", "key"}};
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const CliResult r = settings(args);
@@ -187,7 +193,8 @@ std::string modelAnswer(const StubRequest& request) {
                 .text()
           : std::string(R"({"patterns":[],"factors":[],"entities":[],"keywords":["strait"]})");
   return JSONValue::object(
-             {{"choices", JSONValue::array({JSONValue::object({{"message", JSONValue::object({{"content", content}})}})})},
+             {{"choices",
+               JSONValue::array({JSONValue::object({{"message", JSONValue::object({{"content", content}})}})})},
               {"usage", JSONValue::object({{"prompt_tokens", 900}, {"completion_tokens", 120}})}})
       .text();
 }
