@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drovi/database/store.h"
@@ -103,6 +104,29 @@ struct Arguments {
   throw startup::ExitRequest{2};
 }
 
+// The Secret Service account of a key named by its environment variable: the provider's id
+// for a provider's variable, the account of the other services' keys, else "grok" as the
+// example.
+std::string accountFor(const std::string& variable) {
+  static const std::pair<const char*, const char*> kOtherAccounts[] = {
+      {"METACULUS_TOKEN", "metaculus-token"},   {"DROVI_SENTREL_KEY", "sentrel-key"},
+      {"FRED_API_KEY", "fred-key"},             {"PERPLEXITY_API_KEY", "search-perplexity"},
+      {"BRAVE_API_KEY", "search-brave"},        {"EXA_API_KEY", "search-exa"},
+  };
+  for (const auto& [name, account] : kOtherAccounts) {
+    if (variable == name) return account;
+  }
+  for (const ProviderConfig& provider : ProviderConfig::defaults()) {
+    if (!provider.keyEnvironmentVariable.empty() && provider.keyEnvironmentVariable == variable) return provider.id;
+  }
+  for (const ProviderPreset& preset : ProviderPreset::catalog()) {
+    if (!preset.config.keyEnvironmentVariable.empty() && preset.config.keyEnvironmentVariable == variable) {
+      return preset.id();
+    }
+  }
+  return "grok";
+}
+
 bool onOff(const std::string& word, bool& on) {
   const std::string lower = text::lowercased(word);
   if (lower == "on" || lower == "true" || lower == "yes") return on = true, true;
@@ -186,7 +210,7 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
   } else if (!words.empty()) {
     arguments.setting = findSetting(words[0]);
     if (!arguments.setting) {
-      if (isKeyName(words[0])) refuseKey(words[0], "grok");
+      if (isKeyName(words[0])) refuseKey(words[0], accountFor(words[0]));
       std::string problem = "Unknown setting: " + words[0];
       for (const SettingInfo& setting : settingsTable()) {
         if (text::lowercased(setting.key) == text::lowercased(words[0])) {

@@ -177,7 +177,16 @@ TEST_F(SettingsProgram, KeysAreNoSettingsAndItSaysWhereTheyGo) {
     EXPECT_FALSE(holds(r.err, "xai-secret")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dbPath()));  // nothing opened, nothing stored
   }
-  EXPECT_TRUE(holds(settings({"provider", "grok", "key", "x"}).err, "service local.drovi.app account grok\n"));
+  // The example stores the key named under its own account.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> accounts = {
+      {{"provider", "grok", "key", "x"}, "grok"},
+      {{"GROQ_API_KEY"}, "groq"},
+      {{"METACULUS_TOKEN"}, "metaculus-token"},
+      {{"BRAVE_API_KEY"}, "search-brave"},
+  };
+  for (const auto& [args, account] : accounts) {
+    EXPECT_TRUE(holds(settings(args).err, "service local.drovi.app account " + account + "\n")) << account;
+  }
 }
 
 // A forecast answer (the request's schema names "pathways"), else a question profile.
