@@ -11,7 +11,7 @@ function(drovi_embed_files target name)
             "-DFILES=${ARGN}" -P "${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake"
     VERBATIM
     DEPENDS ${ARGN} "${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake"
-    COMMENT "Embedding ${name} data files")
+    COMMENT "Embedding the ${name} files")
   target_sources(${target} PRIVATE "${source}")
   # Data only: compiled on its own, without the target's precompiled header.
   set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)

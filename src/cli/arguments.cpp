@@ -26,7 +26,7 @@ void refuseUnknownOptions(const Command& command, const std::vector<std::string>
     if (operand.rfind("--", 0) != 0) continue;
     if (std::find(command.options.begin(), command.options.end(), operand) != command.options.end()) continue;
     if (operand == "--db") usageError(kDbMisused);
-    usageError(std::string(command.word) + " has no option " + operand + ".");
+    startup::usageError(std::string(command.word) + " has no option " + operand + ".", usageLine(command));
   }
 }
 
@@ -56,6 +56,11 @@ const Command* readArguments(int argc, char** argv, Context& context) {
     usageError(context.word == "--db" ? std::string(kDbMisused) : "Unknown command: " + context.word);
   }
   refuseUnknownOptions(*command, context.rest);
+  if (const std::vector<std::string> needed = requiredOperands(*command); context.rest.size() < needed.size()) {
+    std::string missing;
+    for (std::size_t i = context.rest.size(); i < needed.size(); ++i) missing += " " + needed[i];
+    startup::usageError(context.word + " needs" + missing + ".", usageLine(*command));
+  }
   if (databaseGiven) startup::requireFolder(context.databasePath);
   return command;
 }

@@ -14,8 +14,9 @@ namespace drovi::cli {
 // Returns the command to run, or null when the words ask for none: no words, or "--help" or
 // "-h" anywhere; the usage text is then printed on standard output (status 0).
 // Refuses, with the usage text on standard error and status 2 (usageError), an unknown
-// command word and an operand beginning with "--" that is no option of the command (a
-// "--db" without its path included). Fails with "Cannot open the database at PATH: ..."
+// command word and a "--db" without its path; refuses with status 2 and the command's own
+// usage line (usageLine) an operand beginning with "--" that is no option of the command,
+// and a command given fewer operands than its usage line needs. Fails with "Cannot open the database at PATH: ..."
 // (status 1) when "--db" names a file in a folder that does not exist: only the default
 // location's folder is ever created. Nothing is opened or created before these checks pass.
 const Command* readArguments(int argc, char** argv, Context& context);

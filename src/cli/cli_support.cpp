@@ -13,6 +13,11 @@ namespace drovi::cli {
 
 void usageError(std::string_view problem) { startup::usageError(problem, usageText()); }
 
+void operandError(const Context& context, std::string_view problem) {
+  const Command* command = findCommand(context.word);
+  startup::usageError(problem, command ? usageLine(*command) : usageText());
+}
+
 std::string percent(std::optional<double> probability) {
   if (!probability) return "  \u2014 ";
   return fmt::sprintf("%3.0f%%", *probability * 100);

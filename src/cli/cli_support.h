@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands.h"
 #include "drovi/platform/clock.h"
 #include "startup/startup.h"
 
@@ -28,6 +29,11 @@ using startup::printLogLine;
 // process with status 2 (by throwing ExitRequest up to main): the words given are not a
 // command line this program reads. Never returns.
 [[noreturn]] void usageError(std::string_view problem);
+
+// Writes `problem` and the usage line of the command being run ("usage: drovi-cli ask TEXT
+// [YYYY-MM-DD]") to standard error and ends the process with status 2: an operand is
+// missing or cannot be read. Never returns.
+[[noreturn]] void operandError(const Context& context, std::string_view problem);
 
 // The probability column of listings: "  — " without a value, else "%3.0f%%" of p × 100.
 std::string percent(std::optional<double> probability);

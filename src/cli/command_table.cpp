@@ -56,7 +56,7 @@ const std::vector<Command>& commandTable() {
       {"celvar", "", commandFast},
       {"weights", "", commandWeights},
       {"scores", "", commandScores},
-      {"neighbours", "TEXT", commandNeighbours},
+      {"neighbours", "[TEXT]", commandNeighbours},
       {"selftest", "", commandSelftest},
   };
   return table;
@@ -67,6 +67,29 @@ const Command* findCommand(std::string_view word) {
     if (command.word == word) return &command;
   }
   return nullptr;
+}
+
+std::string usageLine(const Command& command) {
+  std::string line = "usage: drovi-cli " + std::string(command.word);
+  if (!command.operands.empty()) line += " " + std::string(command.operands);
+  return line;
+}
+
+std::vector<std::string> requiredOperands(const Command& command) {
+  std::vector<std::string> words;
+  int depth = 0;
+  std::string word;
+  for (const char c : std::string(command.operands) + " ") {
+    if (c == '[') ++depth;
+    if (c == ']') --depth;
+    if (c != ' ' && c != '[' && c != ']' && depth == 0) {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
 }
 
 }  // namespace drovi::cli

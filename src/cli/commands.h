@@ -5,8 +5,9 @@
 // database path, the operands after the command word (arguments.cpp, which also refuses
 // words that are no command line, status 2), then the engine (main.cpp). A command reads
 // its operands from `rest` by position, prints its report with printLine and ends normally
-// (status 0); a usage error or a failed engine operation goes through fail() (status 1); any
-// other exception reaches main's "Failed: " handler (status 1).
+// (status 0); an operand it cannot read goes through operandError() (status 2, with the
+// command's usage line), a failed engine operation through fail() (status 1); any other
+// exception reaches main's "Failed: " handler (status 1).
 
 #include <string>
 #include <string_view>
@@ -30,7 +31,9 @@ using CommandHandler = void (*)(Context&);
 
 struct Command {
   std::string_view word;
-  std::string_view operands;  // as shown in the table, for readers of the code
+  // The operands as the command's usage line shows them: words in brackets are optional,
+  // every other word is one operand the command needs ("ID|all [N]" needs one).
+  std::string_view operands;
   CommandHandler handler;
   // The options ("--" words) the command reads among its operands. Any other operand that
   // begins with "--" is refused before anything is opened.
@@ -43,6 +46,13 @@ const std::vector<Command>& commandTable();
 
 // The first command whose word equals `word` exactly (case-sensitive), or null.
 const Command* findCommand(std::string_view word);
+
+// "usage: drovi-cli WORD OPERANDS": the command's own usage line.
+std::string usageLine(const Command& command);
+
+// The operands the command needs: the words of its operands outside brackets ("ID|all"
+// of "ID|all [N]").
+std::vector<std::string> requiredOperands(const Command& command);
 
 // Provider, allowance and model commands (commands_providers.cpp).
 void commandProviders(Context& context);

@@ -27,10 +27,10 @@ std::string textField(ActionKind kind) {
   }
 }
 
-[[noreturn]] void actUsage() {
+[[noreturn]] void actUsage(const Context& context) {
   std::vector<std::string> kinds;
   for (ActionKind kind : kAllActionKinds) kinds.emplace_back(toText(kind));
-  fail("act needs a kind (" + text::joined(kinds, ", ") + ") and a target; see 'targets'");
+  operandError(context, "act needs a kind (" + text::joined(kinds, ", ") + ") and a target; see 'targets'");
 }
 
 }  // namespace
@@ -46,9 +46,9 @@ void commandTargets(Context& context) {
 
 void commandAct(Context& context) {
   const std::vector<std::string>& rest = context.rest;
-  if (rest.size() < 2) actUsage();
+  if (rest.size() < 2) actUsage(context);
   const std::optional<ActionKind> kind = actionKindFromText(rest[0]);
-  if (!kind) actUsage();
+  if (!kind) actUsage(context);
   const std::string& target = rest[1];
   const std::string text = rest.size() > 2 ? rest[2] : std::string();
 

@@ -22,7 +22,7 @@ void commandDistil(Context& context) {
   if (!module) {
     std::string ids;
     for (const ExpertModule& each : Modules::all()) ids += (ids.empty() ? "" : ", ") + each.id;
-    fail("distil needs a module: " + ids);
+    operandError(context, "distil needs a module: " + ids);
   }
   if (context.rest.size() < 2) {
     for (const std::string& topic : module->topics) printLine("  " + topic);

@@ -13,7 +13,7 @@ namespace drovi::cli {
 
 void commandDossier(Context& context) {
   const std::optional<std::int64_t> id = context.rest.empty() ? std::nullopt : parseInteger(context.rest[0]);
-  if (!id) fail("dossier needs a question id");
+  if (!id) operandError(context, "dossier needs a question id");
   // An id without a question, and an embedder that fails, end the command with "Failed: "
   // rather than an empty dossier.
   const std::optional<Question> question = context.engine->store().question(*id);

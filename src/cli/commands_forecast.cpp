@@ -47,14 +47,14 @@ void forecastUnforecast(Engine& engine, const std::vector<std::string>& rest) {
 }  // namespace
 
 void commandForecast(Context& context) {
-  if (context.rest.empty()) fail(kForecastUsage);
+  if (context.rest.empty()) operandError(context, kForecastUsage);
   Engine& engine = *context.engine;
   if (context.rest[0] == "all") {
     forecastUnforecast(engine, context.rest);
     return;
   }
   const std::optional<std::int64_t> id = parseInteger(context.rest[0]);
-  if (!id) fail(kForecastUsage);
+  if (!id) operandError(context, kForecastUsage);
 
   const ForecastOutcome outcome = forecast(engine, *id);
   // The rows this run stored, newest first; rows of runs made at the same time are not shown.

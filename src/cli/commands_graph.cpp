@@ -117,7 +117,7 @@ void commandGeocode(Context& context) {
 }
 
 void commandGrow(Context& context) {
-  if (context.rest.empty()) fail("grow needs a theme");
+  if (context.rest.empty()) operandError(context, "grow needs a theme");
   growHistory(*context.engine, context.rest[0], countOperand(context, 1, kGrowCount));
 }
 

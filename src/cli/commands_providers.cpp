@@ -96,7 +96,7 @@ void commandRemoveProvider(Context& context) {
   ProviderRegistry& registry = context.engine->registry();
   if (context.rest.empty() || ProviderRegistry::isBuiltIn(context.rest.front()) ||
       !registry.provider(context.rest.front())) {
-    fail("remove-provider needs the id of a provider you added");
+    operandError(context, "remove-provider needs the id of a provider you added");
   }
   const std::string id = context.rest.front();
   registry.remove(id);
@@ -146,7 +146,7 @@ void commandRest(Context& context) {
 }
 
 void commandUseLocal(Context& context) {
-  if (context.rest.empty()) fail("use-local needs a model name, e.g. gemma4:12b");
+  if (context.rest.empty()) operandError(context, "use-local needs a model name, e.g. gemma4:12b");
   const std::string& model = context.rest.front();
   bool found = false;
   context.engine->registry().update([&](std::vector<ProviderConfig>& list) {
@@ -164,7 +164,7 @@ void commandUseLocal(Context& context) {
 }
 
 void commandUseEmbedding(Context& context) {
-  if (context.rest.empty()) fail("use-embedding needs a model name, or 'apple'");
+  if (context.rest.empty()) operandError(context, "use-embedding needs a model name, or 'apple'");
   // "apple" names the on-device sentence embedding, stored as no model.
   const std::string model = context.rest.front() == "apple" ? std::string() : context.rest.front();
   Engine& engine = *context.engine;

@@ -27,7 +27,7 @@ void commandResolve(Context& context) {
     id = parseInteger(context.rest[0]);
     status = questionStatusFromText(context.rest[1]);
   }
-  if (!id || !status) fail("resolve needs a question id and yes, no or void");
+  if (!id || !status) operandError(context, "resolve needs a question id and yes, no or void");
 
   // The store's writer drops database errors, so the outcome is read back inside one
   // transaction: an id without a question, or a write that did not land, fails the command

@@ -1,6 +1,6 @@
 #pragma once
-// What the two programs (drovi-cli and drovi-dashboard) share at start-up: the run around
-// main's work (line-buffered output, SIGPIPE ignored, the exit status of a failure), the
+// What the programs (drovi-cli, drovi-dashboard, drovi-settings) share at start-up: the run
+// around main's work (line-buffered output, SIGPIPE ignored, the exit status of a failure), the
 // choice of the database from "--db", the opening of the engine with its log printed, and
 // the lines and failures they write.
 //

@@ -248,8 +248,12 @@ TEST_F(ActCommand, AModelAnswersAtOnce) {
 TEST_F(ActCommand, UsageNamesTheNineKinds) {
   for (const Lines& operands : {Lines{}, Lines{"research"}, Lines{"dive", "sentrel"}, Lines{"Research", "sentrel"}}) {
     const CliResult result = act(operands, fleetEnv());
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, kKindsUsage + "\n");
+    EXPECT_EQ(result.exitStatus, 2);
+    // Too few operands are refused before anything is opened, with the usage line alone.
+    const std::string problem = operands.empty()       ? std::string("act needs KIND TARGET.")
+                                : operands.size() == 1 ? std::string("act needs TARGET.")
+                                                       : kKindsUsage;
+    EXPECT_EQ(result.err, problem + "\nusage: drovi-cli act KIND TARGET [TEXT]\n");
   }
   EXPECT_TRUE(actions().empty());
   EXPECT_EQ(fleet_.requestCount(), 0u);

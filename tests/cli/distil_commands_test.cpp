@@ -120,8 +120,9 @@ TEST_F(DistilCommands, OperandsAndFailures) {
       "reasoning";
   for (const Lines& operands : {Lines{}, Lines{"AI"}, Lines{"astrology", "Stars"}}) {
     const CliResult result = runOnDb(words("distil", operands));
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "distil needs a module: " + ids + "\n");
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err, (operands.empty() ? std::string("distil needs MODULE.") : "distil needs a module: " + ids) +
+                              "\nusage: drovi-cli distil MODULE [TOPIC] [TARGET ...]\n");
   }
 
   // A module alone lists its topics and asks nobody.

@@ -230,8 +230,8 @@ TEST_F(ExtractCommand, GrowAddsCasesOnATheme) {
   }
 
   result = runWithStub({"grow"});
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err, "grow needs a theme\n");
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.err, "grow needs THEME.\nusage: drovi-cli grow THEME [N]\n");
 }
 
 class NeighboursCommand : public test::CliSandbox {

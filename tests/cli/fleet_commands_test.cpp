@@ -141,8 +141,8 @@ TEST_F(CliFleetCommands, RelayThatCannotSendKeepsTheRequestInFlight) {
   EXPECT_TRUE(fleet_.requests().empty());
 
   const CliResult missing = runOnDb({"relay", "x"});
-  EXPECT_EQ(missing.exitStatus, 1);
-  EXPECT_EQ(missing.err, "relay needs a question id, e.g. relay q6\n");
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_EQ(missing.err, "relay needs a question id, e.g. relay q6\nusage: drovi-cli relay ID\n");
 }
 
 TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndActionsAppliesTheAnswer) {

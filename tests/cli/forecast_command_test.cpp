@@ -223,8 +223,9 @@ TEST_F(CliForecastCommand, ARestTimeBeyondTheCalendarKeepsNoMemberOut) {
 TEST_F(CliForecastCommand, UsageErrorsAndUnknownQuestions) {
   for (const Lines& args : {Lines{}, Lines{"ALL"}, Lines{"q1"}, Lines{"1.5"}}) {
     const CliResult r = forecast(args);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "forecast needs a question id or 'all'\n");
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err, std::string(args.empty() ? "forecast needs ID|all.\n" : "forecast needs a question id or 'all'\n") +
+                         "usage: drovi-cli forecast ID|all [N]\n");
     EXPECT_TRUE(reportLines(r.out).empty());
   }
   const CliResult missing = forecast({"99"});

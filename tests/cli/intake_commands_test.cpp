@@ -80,11 +80,12 @@ TEST_F(IntakeCommands, AskTakesTheTextAsTypedWithADateOfEitherForm) {
 }
 
 TEST_F(IntakeCommands, AskRefusesAnEmptyTextOrADateItCannotReadAndStoresNothing) {
+  const std::string usage = "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n";
   struct Case {
     std::vector<std::string> operands;
     std::string message;
   } cases[] = {
-      {{}, "ask needs the question text\n"},
+      {{}, "ask needs TEXT.\n"},
       {{""}, "ask needs the question text\n"},
       {{" \t "}, "ask needs the question text\n"},
       {{"Will it rain?", "2027-13-45"}, "ask cannot read the date \"2027-13-45\"; give it as YYYY-MM-DD\n"},
@@ -94,8 +95,8 @@ TEST_F(IntakeCommands, AskRefusesAnEmptyTextOrADateItCannotReadAndStoresNothing)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const CliResult result = runOnDb(words("ask", c.operands));
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err, c.message + usage);
     EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
     EXPECT_TRUE(questions().empty());
   }

@@ -311,8 +311,10 @@ TEST_F(CliProviderCommands, RemoveProviderRefusesWhatTheOwnerDidNotAdd) {
     SCOPED_TRACE(operands.empty() ? "(none)" : operands.front());
     const Lines args = words("remove-provider", operands);
     const CliResult result = runOnDb(args);
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "remove-provider needs the id of a provider you added\n");
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err, (operands.empty() ? std::string("remove-provider needs ID.")
+                                            : std::string("remove-provider needs the id of a provider you added")) +
+                              "\nusage: drovi-cli remove-provider ID\n");
     EXPECT_EQ(reportLines(result.out), Lines{});
     EXPECT_EQ(setting("providers"), before);
   }
@@ -488,10 +490,11 @@ TEST_F(CliProviderCommands, UseLocalFailures) {
     Lines operands;
     bool withoutOllama;
     std::string message;
+    int status;
   };
   const std::vector<Case> cases = {
-      {{}, false, "use-local needs a model name, e.g. gemma4:12b\n"},
-      {{"gemma4:12b"}, true, "No local provider configured\n"},
+      {{}, false, "use-local needs MODEL.\nusage: drovi-cli use-local MODEL\n", 2},
+      {{"gemma4:12b"}, true, "No local provider configured\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -499,7 +502,7 @@ TEST_F(CliProviderCommands, UseLocalFailures) {
     const auto before = setting("providers");
     const Lines args = words("use-local", c.operands);
     const CliResult result = runOnDb(args);
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitStatus, c.status);
     EXPECT_EQ(result.err, c.message);
     EXPECT_EQ(reportLines(result.out), Lines{});
     EXPECT_EQ(setting("providers"), before);
@@ -583,8 +586,8 @@ TEST_F(CliUseEmbedding, AServerThatDoesNotEmbedFailsTheCommandButKeepsTheSetting
 TEST_F(CliProviderCommands, UseEmbeddingNeedsAnOperand) {
   const auto before = setting("settings");
   const CliResult result = runOnDb({"use-embedding"});
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err, "use-embedding needs a model name, or 'apple'\n");
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.err, "use-embedding needs MODEL|apple.\nusage: drovi-cli use-embedding MODEL|apple\n");
   EXPECT_EQ(reportLines(result.out), Lines{});
   EXPECT_EQ(setting("settings"), before);
 }

@@ -118,15 +118,18 @@ TEST_F(ResolutionCommands, CheckFailures) {
   pointGrokAt(stub.url("/v1"));
   const std::string noProvider =
       "Failed: Checking an outcome needs a provider with search tools. Add a Grok, Claude or Gemini key.\n";
+  const std::string checkUsage = "usage: drovi-cli check ID\n";
   struct Case {
     std::vector<std::string> operands;
     bool withKey;
     std::string err;
+    int status = 1;
   } cases[] = {
-      {{}, true, "check needs a question id\n"},
-      {{"q" + std::to_string(id)}, true, "check needs a question id\n"},
-      {{"1.0"}, true, "check needs a question id\n"},
-      {{"99999999999999999999"}, true, "check needs a question id\n"},
+      // Operands it cannot read: usage errors with the command's usage line.
+      {{}, true, "check needs ID.\n" + checkUsage, 2},
+      {{"q" + std::to_string(id)}, true, "check needs a question id\n" + checkUsage, 2},
+      {{"1.0"}, true, "check needs a question id\n" + checkUsage, 2},
+      {{"99999999999999999999"}, true, "check needs a question id\n" + checkUsage, 2},
       {{"404"}, true, "Failed: That question no longer exists.\n"},
       {{std::to_string(id)}, false, noProvider},
       {{std::to_string(id)}, true, "Failed: 127.0.0.1 returned HTTP 400: unknown model\n"},
@@ -135,7 +138,7 @@ TEST_F(ResolutionCommands, CheckFailures) {
     SCOPED_TRACE(c.err + (c.operands.empty() ? "" : c.operands.front()));
     const std::vector<std::string> args = words("check", c.operands);
     const CliResult result = c.withKey ? runWithKey(args) : runOnDb(args);
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitStatus, c.status);
     EXPECT_EQ(result.err, c.err);
     EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
   }

@@ -88,6 +88,7 @@ TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
   struct Case {
     std::vector<std::string> args;
     std::string problem;
+    std::string usage = {};  // the command's own usage line; empty: the whole usage text
   };
   const std::vector<Case> cases = {
       {{"forcast", "1", "--db", dbPath()}, "Unknown command: forcast"},
@@ -98,17 +99,24 @@ TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
       {{"--db"}, "--db must be followed by the path of the database, and given once."},
       {{"stats", "--db"}, "--db must be followed by the path of the database, and given once."},
       // Operands that look like options a command does not read are not taken as data.
-      {{"ask", "--verbose", "--db", dbPath()}, "ask has no option --verbose."},
-      {{"use-embedding", "--model", "--db", dbPath()}, "use-embedding has no option --model."},
-      {{"setup", "--apply", "--force", "--db", dbPath()}, "setup has no option --force."},
-      {{"forecast", "--all", "--db", dbPath()}, "forecast has no option --all."},
+      // Each with the command's own usage line, not the list of every command.
+      {{"ask", "--verbose", "--db", dbPath()}, "ask has no option --verbose.", "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
+      {{"use-embedding", "--model", "--db", dbPath()}, "use-embedding has no option --model.",
+       "usage: drovi-cli use-embedding MODEL|apple\n"},
+      {{"setup", "--apply", "--force", "--db", dbPath()}, "setup has no option --force.",
+       "usage: drovi-cli setup [--apply] [--exchange] [--brief [PATH]]\n"},
+      {{"forecast", "--all", "--db", dbPath()}, "forecast has no option --all.", "usage: drovi-cli forecast ID|all [N]\n"},
+      // A missing operand likewise, before anything is opened.
+      {{"ask", "--db", dbPath()}, "ask needs TEXT.", "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
+      {{"resolve", "4", "--db", dbPath()}, "resolve needs yes|no|void|open.", "usage: drovi-cli resolve ID yes|no|void|open\n"},
+      {{"act", "--db", dbPath()}, "act needs KIND TARGET.", "usage: drovi-cli act KIND TARGET [TEXT]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const CliResult result = run(c.args);
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.problem + "\n" + usage);
+    EXPECT_EQ(result.err, c.problem + "\n" + (c.usage.empty() ? usage : c.usage));
     EXPECT_FALSE(fs::exists(dbPath()));
     EXPECT_FALSE(fs::exists(other));
     EXPECT_FALSE(fs::exists(defaultDbPath()));

@@ -293,6 +293,25 @@ TEST_F(ProviderListWriteTest, AnEditReadsTheStoredListAfreshAndLosesNothing) {
   EXPECT_EQ(stored[7].model, "gemma");
 }
 
+// An editor saves only what it changed: a member another process changed after the editor
+// read the settings stays as that process left it, unless the editor changed the same one.
+TEST_F(ProviderListWriteTest, AnEditorsSaveKeepsWhatAnotherProcessChangedMeanwhile) {
+  const EngineSettings edit = registry->settings();
+  other.updateSettings([](EngineSettings& s) {
+    s.relayForecasts = true;
+    s.extremize = 1.3;
+  });
+  EngineSettings to = edit;
+  to.sentrelHeader = "X-Fleet-Key";
+  to.extremize = 1.2;
+  const EngineSettings saved = registry->saveEditedSettings(edit, to);
+  const EngineSettings stored = other.settings();
+  EXPECT_EQ(stored, saved);
+  EXPECT_TRUE(stored.relayForecasts);
+  EXPECT_EQ(stored.sentrelHeader, "X-Fleet-Key");
+  EXPECT_EQ(stored.extremize, 1.2);  // both changed it: the editor's save is the later one
+}
+
 TEST_F(ProviderListWriteTest, DiscoveryWritesOnlyWhatItFoundOnTheListAsItIsThen) {
   // While this registry asks the server, "another process" adds a provider.
   test::StubHttpServer server;

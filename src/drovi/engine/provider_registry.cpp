@@ -404,6 +404,15 @@ void ProviderRegistry::updateSettings(const std::function<void(EngineSettings&)>
   });
 }
 
+EngineSettings ProviderRegistry::saveEditedSettings(const EngineSettings& edit, const EngineSettings& to) {
+  EngineSettings saved;
+  updateSettings([&](EngineSettings& current) {
+    saved = current.applying(edit, to);
+    current = saved;
+  });
+  return saved;
+}
+
 // ---- Keys and readiness ---------------------------------------------------------------------------
 
 std::optional<std::string> ProviderRegistry::apiKey(const ProviderConfig& config) {

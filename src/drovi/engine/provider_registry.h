@@ -123,6 +123,13 @@ class ProviderRegistry {
   // transaction. Throws SQLiteError when the database refuses and SettingsError when the
   // record cannot be encoded; nothing is written then.
   void updateSettings(const std::function<void(EngineSettings&)>& change);
+  // Saves a settings editor's change: `edit` is the settings as the editor read them, `to`
+  // as it leaves them. In one write transaction reads the current settings afresh and
+  // stores current.applying(edit, to), so that a member changed meanwhile by another
+  // process or thread stays as that change left it unless the editor changed the same
+  // member. Returns the settings as stored. Throws SQLiteError when the database refuses
+  // and SettingsError when the result cannot be encoded; nothing is written then.
+  EngineSettings saveEditedSettings(const EngineSettings& edit, const EngineSettings& to);
 
   // ---- Keys and readiness ------------------------------------------------------------------
 

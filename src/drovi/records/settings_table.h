@@ -1,0 +1,83 @@
+#pragma once
+// The settings table: for every member of the settings document (EngineSettings), the screen
+// of a settings editor it belongs to, the form of value it takes, its range or its choices
+// and one line of meaning. A settings editor (drovi-settings) lists, shows, checks and sets
+// every setting through this one table, so that no setting needs code of its own.
+//
+// Defaults are not kept here: they are read from a default EngineSettings, so they cannot
+// drift from the record. Keys and tokens are no settings (they live in the environment and
+// the keychain): isKeyName tells such a word apart.
+//
+// Thread safety: the table is built once in a thread-safe way and never changes; the
+// functions are pure.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drovi/json/json_value.h"
+#include "drovi/records/engine_settings.h"
+
+namespace drovi {
+
+// A value given for a setting is not of the form the setting takes. what() names the
+// setting and the allowed form, such as "forecastEffort takes one of low, medium, high".
+class SettingValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How a setting's value is written on a command line.
+enum class SettingForm {
+  onOff,     // "on" or "off" (also "true"/"false", "yes"/"no")
+  integer,   // a whole number from `min` to `max`
+  number,    // a decimal number from `min` to `max`
+  text,      // any text; `choices` when not empty lists the only texts allowed
+  word,      // a text without white space, not empty
+  textList,  // texts separated by commas ("" for none); `choices` when not empty limits them
+  json,      // the document member itself as JSON text (watchlist, taskModels, claudeShare)
+};
+
+struct SettingInfo {
+  std::string_view key;     // the member of the settings document, the field's name
+  std::string_view screen;  // "Settings > Models", "Settings > Sweep", ...
+  SettingForm form = SettingForm::text;
+  double min = 0;  // integer and number only
+  double max = 0;
+  std::vector<std::string_view> choices = {};
+  std::string_view meaning = {};  // one line
+
+  // The allowed form in words: "on or off", "a whole number from 1 to 65535",
+  // "one of low, medium, high", "names separated by commas from perplexity, brave, ...".
+  std::string allowedForm() const;
+};
+
+// Every setting, grouped by screen in the order the screens are listed, and within a
+// screen in a reading order. Holds each member of the settings document exactly once.
+const std::vector<SettingInfo>& settingsTable();
+
+// The entry of `key` (exact, case-sensitive); null when the table has none.
+const SettingInfo* findSetting(std::string_view key);
+
+// The JSON member `text` stands for, checked against the entry's form and range. Throws
+// SettingValueError naming the setting and its allowed form when it is not one.
+JSONValue settingValue(const SettingInfo& setting, std::string_view text);
+
+// The member as a command line writes it: on/off, numbers in the shortest form, texts as
+// they are, lists joined by commas, the json form as compact JSON.
+std::string settingText(const SettingInfo& setting, const JSONValue& member);
+
+// `settings` with the member `key` replaced by `member`. Throws SettingValueError when the
+// record cannot take it (the member does not decode into the field).
+EngineSettings withSetting(const EngineSettings& settings, const SettingInfo& setting, const JSONValue& member);
+
+// The member `key` of `settings`' document.
+JSONValue settingMember(const EngineSettings& settings, std::string_view key);
+
+// Whether `word` names a key or token rather than a setting: it contains "key", "token",
+// "secret" or "password" in any case ("XAI_API_KEY", "apiKey", "METACULUS_TOKEN").
+bool isKeyName(std::string_view word);
+
+}  // namespace drovi

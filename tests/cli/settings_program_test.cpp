@@ -1,0 +1,274 @@
+// drovi-settings as a process on a temporary database: the list by screen with values and
+// defaults, one setting shown, set, refused (status 2, nothing stored, nothing opened) and
+// reset, keys refused with where they go, a provider's address changed and used by the next
+// forecast, and two processes writing different settings at once both kept.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/provider_registry.h"
+#include "drovi/json/json_value.h"
+#include "drovi/records/engine_settings.h"
+#include "drovi/records/settings_table.h"
+#include "support/stub_http_server.h"
+
+namespace drovi {
+namespace {
+
+using test::CliProcess;
+using test::CliResult;
+using test::StubHttpServer;
+using test::StubReply;
+using test::StubRequest;
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SettingsProgram : public test::CliSandbox {
+ protected:
+  test::CliOptions settingsOptions() const {
+    test::CliOptions result = options();
+    result.program = DROVI_SETTINGS_PATH;
+    return result;
+  }
+  // drovi-settings on the test database.
+  CliResult settings(std::vector<std::string> args) const {
+    args.push_back("--db");
+    args.push_back(dbPath());
+    return test::runProgram(DROVI_SETTINGS_PATH, args, settingsOptions());
+  }
+  // The settings document as stored; none when nothing is.
+  std::optional<std::string> storedDocument() const {
+    Store store(dbPath());
+    return store.get("settings");
+  }
+  EngineSettings stored() const { return EngineSettings::fromText(storedDocument().value_or("{}")); }
+};
+
+TEST_F(SettingsProgram, ListsEverySettingByScreenWithItsValueAndDefault) {
+  useFirstRunDb();
+  {
+    Store store(dbPath());
+    EngineSettings changed;
+    changed.extremize = 1.3;
+    changed.searchOff = {"exa"};
+    store.set("settings", changed.text());
+  }
+  const CliResult r = settings({});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const std::vector<std::string> lines = reportLines(r.out);
+  // Each screen once, in the table's order, and every setting under it.
+  std::vector<std::string> screens;
+  for (const std::string& line : lines) {
+    if (line.rfind("Settings > ", 0) == 0) screens.push_back(line);
+  }
+  EXPECT_EQ(screens,
+            (std::vector<std::string>{"Settings > Models", "Settings > Sweep", "Settings > Search",
+                                      "Settings > Harvest", "Settings > Webhook", "Settings > Display",
+                                      "Settings > Models > Providers (drovi-settings provider ID FIELD VALUE)"}));
+  for (const SettingInfo& setting : settingsTable()) {
+    EXPECT_TRUE(holds(r.out, "\n  " + std::string(setting.key) + " = ")) << setting.key;
+  }
+  EXPECT_TRUE(holds(r.out, "\n  extremize = 1.3  (default 1.1)\n      extremizing factor of")) << r.out;
+  EXPECT_TRUE(holds(r.out, "\n  searchOff = exa  (default \"\")\n")) << r.out;
+  EXPECT_TRUE(holds(r.out, "\n  relayForecasts = off  (the default)\n")) << r.out;
+  EXPECT_TRUE(holds(r.out, "\n  harvestFolder = ~/drovi-exchange/harvest  (the default)\n")) << r.out;
+  EXPECT_TRUE(holds(r.out, "\n  grok: address https://")) << r.out;
+}
+
+TEST_F(SettingsProgram, SetsShowsAndResetsASetting) {
+  useFirstRunDb();
+  const CliResult on = settings({"relayForecasts", "on"});
+  ASSERT_EQ(on.exitStatus, 0) << on.err;
+  EXPECT_EQ(reportLines(on.out), (std::vector<std::string>{"  relayForecasts = on  (was off)"}));
+  EXPECT_TRUE(stored().relayForecasts);
+
+  const CliResult folder = settings({"harvestFolder", "/srv/exchange/harvest"});
+  ASSERT_EQ(folder.exitStatus, 0) << folder.err;
+  EXPECT_EQ(stored().harvestFolder, "/srv/exchange/harvest");
+  ASSERT_EQ(settings({"metaculusTournaments", "fall-aib-2025,minibench"}).exitStatus, 0);
+  EXPECT_EQ(stored().metaculusTournaments, (std::vector<std::string>{"fall-aib-2025", "minibench"}));
+  ASSERT_EQ(settings({"autoDeliberate", "-1"}).exitStatus, 0);  // a value may begin with "-"
+  EXPECT_EQ(stored().autoDeliberate, -1);
+
+  const CliResult shown = settings({"relayForecasts"});
+  ASSERT_EQ(shown.exitStatus, 0) << shown.err;
+  const std::vector<std::string> lines = reportLines(shown.out);
+  ASSERT_GE(lines.size(), 4u) << shown.out;
+  EXPECT_EQ(lines[0], "relayForecasts = on");
+  EXPECT_EQ(lines[1], "  default: off");
+  EXPECT_EQ(lines[2], "  takes:   on or off");
+  EXPECT_EQ(lines[3], "  screen:  Settings > Webhook");
+
+  const CliResult reset = settings({"relayForecasts", "--default"});
+  ASSERT_EQ(reset.exitStatus, 0) << reset.err;
+  EXPECT_EQ(reportLines(reset.out), (std::vector<std::string>{"  relayForecasts = off  (was on)"}));
+  EXPECT_FALSE(stored().relayForecasts);
+  EXPECT_EQ(stored().harvestFolder, "/srv/exchange/harvest");  // the others stay
+}
+
+// A value of the wrong form, an unknown setting or a stray word stores nothing: the words are
+// refused before the database is opened, with the allowed form and the usage line.
+TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
+  useFirstRunDb();
+  ASSERT_EQ(settings({"webhookPort", "9797"}).exitStatus, 0);
+  const std::optional<std::string> before = storedDocument();
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {{"webhookPort", "99999"}, "webhookPort takes a whole number from 1 to 65535; nothing was stored."},
+      {{"webhookPort", "x"}, "webhookPort takes a whole number from 1 to 65535; nothing was stored."},
+      {{"forecastEffort", "max"}, "forecastEffort takes one of low, medium, high; nothing was stored."},
+      {{"relayForecasts", "maybe"}, "relayForecasts takes on or off; nothing was stored."},
+      {{"searchOff", "bing"},
+       "searchOff takes names separated by commas (\"\" for none) from perplexity, brave, exa, gdelt; nothing was "
+       "stored."},
+      {{"watchlist", "[{\"symbol\":\"SPY\"}]"},
+       "watchlist takes its value as JSON, in the form the list shows; nothing was stored."},
+      {{"relayforecasts", "on"},
+       "Unknown setting: relayforecasts (did you mean relayForecasts?); drovi-settings with no words lists them."},
+      {{"webhookPort", "9797", "8787"}, "webhookPort takes one value (quote a value that has spaces)."},
+      {{"webhookPort", "--force"}, "Unknown option: --force"},
+  };
+  const std::string fresh = temp_.file("work/fresh.sqlite").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliResult r = settings(c.args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.problem + "\nusage: drovi-settings [--db PATH] [KEY [VALUE|--default]]\n");
+    EXPECT_EQ(storedDocument(), before);
+    // Nothing is opened: a database named but not there is not created.
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--db", fresh});
+    EXPECT_EQ(test::runProgram(DROVI_SETTINGS_PATH, args, settingsOptions()).exitStatus, 2);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+  }
+  const CliResult provider = settings({"provider", "grok", "switch"});
+  EXPECT_EQ(provider.exitStatus, 2);
+  EXPECT_EQ(provider.err,
+            "provider needs a provider id, a field and its value.\n"
+            "usage: drovi-settings [--db PATH] provider ID FIELD VALUE\n");
+  const CliResult nobody = settings({"provider", "grokk", "switch", "off"});
+  EXPECT_EQ(nobody.exitStatus, 2);
+  EXPECT_EQ(nobody.err.rfind("No provider grokk; the providers are grok, claude, ", 0), 0u) << nobody.err;
+}
+
+TEST_F(SettingsProgram, KeysAreNoSettingsAndItSaysWhereTheyGo) {
+  const std::vector<std::vector<std::string>> cases = {{"XAI_API_KEY"},
+                                                       {"XAI_API_KEY", "xai-secret"},
+                                                       {"sentrelKey", "xai-secret"},
+                                                       {"provider", "grok", "key", "xai-secret"},
+                                                       {"provider", "grok", "apiKey", "xai-secret"},
+                                                       {"provider", "grok", "key"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CliResult r = settings(args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(holds(r.err, " is a key, not a setting: drovi-settings stores no keys.\n")) << r.err;
+    EXPECT_TRUE(holds(r.err, "secret-tool store --label=")) << r.err;
+    EXPECT_FALSE(holds(r.err, "xai-secret")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dbPath()));  // nothing opened, nothing stored
+  }
+  // The example stores the key named under its own account.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> accounts = {
+      {{"provider", "grok", "key", "x"}, "grok"},
+      {{"GROQ_API_KEY"}, "groq"},
+      {{"METACULUS_TOKEN"}, "metaculus-token"},
+      {{"BRAVE_API_KEY"}, "search-brave"},
+  };
+  for (const auto& [args, account] : accounts) {
+    EXPECT_TRUE(holds(settings(args).err, "service local.drovi.app account " + account + "\n")) << account;
+  }
+}
+
+// A forecast answer (the request's schema names "pathways"), else a question profile.
+std::string modelAnswer(const StubRequest& request) {
+  const std::string content =
+      holds(request.body, "pathways")
+          ? JSONValue::object({{"probability", 0.35},
+                               {"base_rate", 0.4},
+                               {"quality", 0.8},
+                               {"judgement", "Stub judgement"},
+                               {"drivers", JSONValue::array({JSONValue::object(
+                                               {{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
+                .text()
+          : std::string(R"({"patterns":[],"factors":[],"entities":[],"keywords":["strait"]})");
+  return JSONValue::object(
+             {{"choices",
+               JSONValue::array({JSONValue::object({{"message", JSONValue::object({{"content", content}})}})})},
+              {"usage", JSONValue::object({{"prompt_tokens", 900}, {"completion_tokens", 120}})}})
+      .text();
+}
+
+TEST_F(SettingsProgram, AProvidersNewAddressIsUsedByTheNextForecast) {
+  useFirstRunDb();
+  {
+    // A vLLM server added as add-provider adds it, at its preset's address.
+    Store store(dbPath());
+    ProviderRegistry registry(store);
+    registry.add(*ProviderPreset::presetFor("vllm"));
+  }
+  StubHttpServer server;
+  server.onRequest("POST", "/v1/chat/completions",
+                   [](const StubRequest& request) { return StubReply::json(200, modelAnswer(request)); });
+
+  const CliResult address = settings({"provider", "vllm", "address", server.url("/v1")});
+  ASSERT_EQ(address.exitStatus, 0) << address.err;
+  EXPECT_EQ(reportLines(address.out), (std::vector<std::string>{"  vllm address = " + server.url("/v1")}));
+  const CliResult model = settings({"provider", "vllm", "model", "stub-model"});
+  ASSERT_EQ(model.exitStatus, 0) << model.err;
+  const CliResult cap = settings({"provider", "vllm", "daily-cap", "40"});
+  ASSERT_EQ(cap.exitStatus, 0) << cap.err;
+  {
+    Store store(dbPath());
+    ProviderRegistry registry(store);
+    const std::optional<ProviderConfig> vllm = registry.provider("vllm");
+    ASSERT_TRUE(vllm);
+    EXPECT_EQ(vllm->baseURL, server.url("/v1"));
+    EXPECT_EQ(vllm->model, "stub-model");
+    EXPECT_EQ(vllm->dailyCap, 40);
+    EXPECT_EQ(registry.providers().size(), 10u);  // the built-ins are all still there
+  }
+
+  const std::int64_t id = addQuestion("Will the strait close before July?", 0.5);
+  const CliResult forecast = runOnDb(words("forecast", {std::to_string(id)}));
+  ASSERT_EQ(forecast.exitStatus, 0) << forecast.out << forecast.err;
+  const std::vector<StubRequest> asked = server.requestsTo("POST", "/v1/chat/completions");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(holds(asked.back().body, "\"stub-model\"")) << asked.back().body;
+  Store store(dbPath());
+  bool answered = false;
+  for (const Forecast& row : store.forecasts(id, 50)) answered = answered || row.source == "vllm";
+  EXPECT_TRUE(answered) << forecast.out;
+}
+
+// Each writer reads the settings, then saves only what it changed: two processes that set
+// different settings at the same moment both find their value stored.
+TEST_F(SettingsProgram, TwoWritersOfDifferentSettingsAreBothKept) {
+  useFirstRunDb();
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string cap = std::to_string(20 + round);
+    const std::string header = "X-Fleet-" + std::to_string(round);
+    CliProcess first({"relayDailyCap", cap, "--db", dbPath()}, settingsOptions());
+    CliProcess second({"sentrelHeader", header, "--db", dbPath()}, settingsOptions());
+    const CliResult a = first.wait();
+    const CliResult b = second.wait();
+    ASSERT_EQ(a.exitStatus, 0) << a.err;
+    ASSERT_EQ(b.exitStatus, 0) << b.err;
+    const EngineSettings now = stored();
+    EXPECT_EQ(now.relayDailyCap, 20 + round);
+    EXPECT_EQ(now.sentrelHeader, header);
+  }
+}
+
+}  // namespace
+}  // namespace drovi
