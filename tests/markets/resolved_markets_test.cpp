@@ -118,6 +118,30 @@ TEST_F(ResolvedMarketsTest, ManifoldRecordAndQuery) {
   EXPECT_EQ(requests[0].query, "term=prime%20minister&sort=liquidity&filter=resolved&contractType=BINARY&limit=40");
 }
 
+// Manifold's times are milliseconds; one that is no date the calendar holds once read as
+// seconds (1e300 s, or a time already in milliseconds or nanoseconds sent as milliseconds)
+// is absent, and the market stays.
+TEST_F(ResolvedMarketsTest, ManifoldTimesOutOfRangeAreAbsent) {
+  struct Row {
+    double milliseconds;
+    std::optional<TimePoint> read;
+  };
+  const std::vector<Row> rows = {
+      {1e303, std::nullopt},    {-1e303, std::nullopt}, {1.7e18, std::nullopt},
+      {1.7e21, std::nullopt},   {1e17, 1e14},           {-1e17, -1e14},
+      {1.7e12, 1.7e9},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.milliseconds);
+    const JSONValue market =
+        changed(changed(manifoldMarket("m"), "createdTime", row.milliseconds), "resolutionTime", row.milliseconds);
+    const std::vector<ResolvedQuestion> found = manifold(JSONValue::array({market}));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].openedAt, row.read);
+    EXPECT_EQ(found[0].resolvedAt, row.read);
+  }
+}
+
 TEST_F(ResolvedMarketsTest, AFailedTermIsSkippedAndTheTermsAreThirtyThree) {
   server_.on("GET", "/v0/search-markets", {StubReply::json(500, "{}"), StubReply::json(500, "{}"),
                                            StubReply::json(200, JSONValue::array({manifoldMarket("m")}).text())});
