@@ -141,7 +141,7 @@ TEST(Dates, RejectsUnknownZonesAndNonFiniteTimes) {
 }
 
 // The display functions show a time no calendar can hold as unknown instead of failing the
-// listing, and no parse gives such a time.
+// listing; and no parse gives such a time (the readers of dates in text rely on that).
 TEST(Dates, TimesOutsideTheRangeDisplayAsUnknownAndNeverParse) {
   test::EnvGuard env;
   env.set("TZ", "UTC");
@@ -154,10 +154,11 @@ TEST(Dates, TimesOutsideTheRangeDisplayAsUnknownAndNeverParse) {
     EXPECT_EQ(monthYear(t), "unknown");
   }
   EXPECT_EQ(monthYear(1e14), "Nov 3170843");  // the range's edge still shows
-  // A year the pattern reads but the range does not hold: some 5.8 million years ahead.
-  EXPECT_EQ(parseDate("5800000-01-01", "yyyy-MM-dd", "UTC"), std::nullopt);
-  EXPECT_EQ(parseDate("3200000-01-01", "yyyy-MM-dd", "UTC"), std::nullopt);
-  EXPECT_TRUE(parseDate("3000-01-01", "yyyy-MM-dd", "UTC").has_value());
+  for (const char* text : {"3200000-01-01", "5800000-01-01", "300000000-01-01"}) {
+    EXPECT_EQ(parseDate(text, "yyyy-MM-dd", "UTC"), std::nullopt) << text;
+    EXPECT_EQ(parseDate(text, "y-MM-dd", "UTC"), std::nullopt) << text;
+  }
+  EXPECT_TRUE(parseDate("100000-01-01", "yyyy-MM-dd", "UTC").has_value());
 }
 
 }  // namespace

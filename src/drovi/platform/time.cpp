@@ -278,7 +278,7 @@ std::optional<TimePoint> parseDate(std::string_view text, std::string_view patte
   if (position.getErrorIndex() >= 0 || position.getIndex() != input.length()) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   UDate ms = calendar->getTime(status);
-  if (U_FAILURE(status) || !isRepresentable(ms / 1000.0)) return std::nullopt;
+  if (U_FAILURE(status)) return std::nullopt;
   return ms / 1000.0;
 }
 

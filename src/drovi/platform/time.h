@@ -91,9 +91,10 @@ std::string formatDate(TimePoint t, std::string_view pattern, std::string_view z
 // Parses `text` with an ICU date pattern in the zone and `locale`, strictly (fields in
 // range, the whole text consumed). Fields the pattern lacks are taken from 2000-01-01
 // 00:00:00 in the zone, as the desktop platform's date formatter does, so "ha" reads
-// "5pm" as 17:00 on that day. None when the text does not match or names a time outside
-// the range (isRepresentable: a year millions of years away). Each thread keeps its
-// parsers for the patterns it has used, so repeated parses with one pattern are cheap.
+// "5pm" as 17:00 on that day. None when the text does not match; the strict parse takes
+// no year of a million or more, so every time it gives is within the range
+// (isRepresentable). Each thread keeps its parsers for the patterns it has used, so
+// repeated parses with one pattern are cheap.
 std::optional<TimePoint> parseDate(std::string_view text, std::string_view pattern,
                                    std::string_view zoneID = "", std::string_view locale = "en_US_POSIX");
 
