@@ -281,6 +281,9 @@ TEST_F(ResolvedMarketsTest, AFailedRequestIsToldFromAMissingPath) {
       {"not JSON", StubReply::html(200, "<html>"), false},
       {"a history starting after the early moment", StubReply::json(200, history({{kOpened + 2 * kOneDay, 0.4}}).text()),
        false},
+      // Points whose times are no dates are not points: none lies before the early moment.
+      {"a history of times that are no dates",
+       StubReply::json(200, history({{-1e300, 0.4}, {-1.7e15, 0.5}, {kOpened + 2 * kOneDay, 0.6}}).text()), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -307,6 +310,9 @@ TEST_F(ResolvedMarketsTest, NoRequestWithoutMomentsReferenceOrKnownSource) {
             std::nullopt);
   EXPECT_EQ(PredictionMarkets::crowdPath("kalshi", "p", "tok", kOpened, kOpened + 9 * kOneDay, options()).path,
             std::nullopt);
+  // A stored end that is no date (an old row's 1e300) gives no moments either.
+  EXPECT_EQ(PredictionMarkets::crowdPath("polymarket", "p", "tok", kOpened, 1e300, options()).path, std::nullopt);
+  EXPECT_EQ(PredictionMarkets::crowdPath("manifold", "m", "", kOpened, 1e300, options()).path, std::nullopt);
   EXPECT_EQ(server_.requestCount(), 0u);
 }
 
