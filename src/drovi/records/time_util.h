@@ -23,7 +23,8 @@ namespace drovi::TimeUtil {
 //     second) counts as the first second of the next minute;
 //  2. when the text has at least ten characters, its first ten read as a day (isoDay),
 //     giving midnight UTC; whatever follows is ignored.
-// Anything else gives none.
+// Anything else gives none. The year has four digits, so what it gives is always a time
+// usableTime takes.
 std::optional<TimePoint> parseDate(std::string_view text);
 
 // The one rule for a time read from outside (a service's reply, a feed, a file, a model's
