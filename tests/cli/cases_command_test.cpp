@@ -191,6 +191,25 @@ TEST_F(CasesCommand, PrintsTheReferenceClassOfAQuestionAndTheDossierShowsIt) {
       << dossier.out;
 }
 
+// A case stored before times were checked, its resolution time one no calendar holds: the
+// reference class shows it with an unknown date, in `cases` as in the dossier.
+TEST_F(CasesCommand, AStoredCaseWithATimeOutOfRangeReadsDateUnknown) {
+  const std::int64_t id = addQuestion("Will the budget pass?");
+  ASSERT_EQ(cases({}).exitStatus, 0);
+  Store(dbPath()).db().execute("UPDATE reference_case SET resolved_at = 1e300 WHERE external_id = 'p1'");
+  const std::string line =
+      "- [1.00] YES; date unknown; Polymarket; crowd 75% \u2192 75% \u2192 75%: Will the budget pass?";
+
+  const CliResult r = cases({std::to_string(id)});
+  ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+  const Lines lines = reportLines(r.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << r.out;
+
+  const CliResult dossier = runOnDb({"dossier", std::to_string(id)});
+  ASSERT_EQ(dossier.exitStatus, 0) << dossier.err;
+  EXPECT_NE(dossier.out.find(line + "\n"), std::string::npos) << dossier.out;
+}
+
 TEST_F(CasesCommand, AnUnknownOrUnreadableQuestionEndsAfterTheTable) {
   for (const std::string operand : {"999", "q7"}) {
     SCOPED_TRACE(operand);

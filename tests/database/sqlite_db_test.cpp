@@ -108,6 +108,23 @@ TEST_F(SQLiteDBTest, RealsBeyondTheIntegerRangeReadAsTheNearestLimit) {
   EXPECT_EQ(db.scalarInt("SELECT -9e999"), std::numeric_limits<std::int64_t>::min());
 }
 
+// A stored time no calendar can hold (an old row's 1e300, milliseconds stored as seconds)
+// reads as a missing date from optDate; date and the number readers keep the value.
+TEST_F(SQLiteDBTest, DatesOutsideTheCalendarsRangeReadAsMissing) {
+  const Row row = db.query(
+                        "SELECT 1e300 AS big, -1e300 AS nbig, 9e999 AS inf, 1.7e15 AS ms, 1e14 AS edge, "
+                        "-100000000000000 AS nedge, 1710460800 AS day")
+                      .front();
+  for (const char* column : {"big", "nbig", "inf", "ms"}) {
+    SCOPED_TRACE(column);
+    EXPECT_EQ(row.optDate(column), std::nullopt);
+    EXPECT_EQ(row.date(column), row.real(column));
+  }
+  EXPECT_EQ(row.optDate("edge"), 1e14);
+  EXPECT_EQ(row.optDate("nedge"), -1e14);
+  EXPECT_EQ(row.optDate("day"), 1710460800.0);
+}
+
 TEST_F(SQLiteDBTest, LaterColumnOfTheSameNameWins) {
   const Rows rows = db.query("SELECT 1 AS a, 2 AS a");
   ASSERT_EQ(rows.size(), 1u);

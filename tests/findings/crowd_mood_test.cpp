@@ -134,6 +134,18 @@ TEST(CrowdHackerNewsReply, CommentsAreCleanedTitledAndMeasuredWithoutTheTitle) {
   EXPECT_DOUBLE_EQ(posts[1].at, kSearchTime);
 }
 
+TEST(CrowdHackerNewsReply, ATimeThatIsNoDateCountsAsMissing) {
+  for (const char* created : {"1e300", "-1e300", "1.7e15"}) {
+    SCOPED_TRACE(created);
+    const JSONValue reply = JSONValue::parse(std::string(R"({"hits": [{"objectID": "101", "comment_text": )") +
+                                             R"("a comment long enough to count", "created_at_i": )" + created +
+                                             "}]}");
+    const std::vector<CrowdPost> posts = CrowdMood::parseHackerNews(reply, kSearchTime);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_DOUBLE_EQ(posts[0].at, kSearchTime);
+  }
+}
+
 // ---- Text helpers --------------------------------------------------------------------------------
 
 TEST(CrowdText, PlainRemovesMarkupBeforeDecodingReferences) {
@@ -286,6 +298,18 @@ TEST(CrowdRecordsJSON, MoodReadingNeedsEveryKey) {
   EXPECT_EQ(MoodReading::fromJSON(r.json()), r);
   JSONValue missing = JSONValue::parse(R"({"t": 1, "yesShare": 0.5, "lean": 0, "split": 1, "posts": 1, "sided": 0})");
   EXPECT_FALSE(MoodReading::fromJSON(missing));
+}
+
+// A stored time that is no date the calendar holds reads like a missing one: the record is
+// not read.
+TEST(CrowdRecordsJSON, TimesThatAreNoDatesDoNotRead) {
+  for (const char* t : {"1e300", "-1e300", "1.7e15"}) {
+    SCOPED_TRACE(t);
+    const std::string at(t);
+    EXPECT_FALSE(MoodReading::fromJSON(JSONValue::parse(
+        R"({"t": )" + at + R"(, "yesShare": 0.5, "lean": 0, "split": 1, "posts": 1, "sided": 0, "sources": "x"})")));
+    EXPECT_FALSE(XMood::fromJSON(JSONValue::parse(R"({"questionID": 3, "summary": "", "sphere": "s", "at": )" + at + "}")));
+  }
 }
 
 }  // namespace

@@ -118,6 +118,30 @@ TEST_F(ResolvedMarketsTest, ManifoldRecordAndQuery) {
   EXPECT_EQ(requests[0].query, "term=prime%20minister&sort=liquidity&filter=resolved&contractType=BINARY&limit=40");
 }
 
+// Manifold's times are milliseconds; one that is no date the calendar holds once read as
+// seconds (1e300 s, or a time already in milliseconds or nanoseconds sent as milliseconds)
+// is absent, and the market stays.
+TEST_F(ResolvedMarketsTest, ManifoldTimesOutOfRangeAreAbsent) {
+  struct Row {
+    double milliseconds;
+    std::optional<TimePoint> read;
+  };
+  const std::vector<Row> rows = {
+      {1e303, std::nullopt},    {-1e303, std::nullopt}, {1.7e18, std::nullopt},
+      {1.7e21, std::nullopt},   {1e17, 1e14},           {-1e17, -1e14},
+      {1.7e12, 1.7e9},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.milliseconds);
+    const JSONValue market =
+        changed(changed(manifoldMarket("m"), "createdTime", row.milliseconds), "resolutionTime", row.milliseconds);
+    const std::vector<ResolvedQuestion> found = manifold(JSONValue::array({market}));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].openedAt, row.read);
+    EXPECT_EQ(found[0].resolvedAt, row.read);
+  }
+}
+
 TEST_F(ResolvedMarketsTest, AFailedTermIsSkippedAndTheTermsAreThirtyThree) {
   server_.on("GET", "/v0/search-markets", {StubReply::json(500, "{}"), StubReply::json(500, "{}"),
                                            StubReply::json(200, JSONValue::array({manifoldMarket("m")}).text())});
@@ -257,6 +281,9 @@ TEST_F(ResolvedMarketsTest, AFailedRequestIsToldFromAMissingPath) {
       {"not JSON", StubReply::html(200, "<html>"), false},
       {"a history starting after the early moment", StubReply::json(200, history({{kOpened + 2 * kOneDay, 0.4}}).text()),
        false},
+      // Points whose times are no dates are not points: none lies before the early moment.
+      {"a history of times that are no dates",
+       StubReply::json(200, history({{-1e300, 0.4}, {-1.7e15, 0.5}, {kOpened + 2 * kOneDay, 0.6}}).text()), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -283,6 +310,9 @@ TEST_F(ResolvedMarketsTest, NoRequestWithoutMomentsReferenceOrKnownSource) {
             std::nullopt);
   EXPECT_EQ(PredictionMarkets::crowdPath("kalshi", "p", "tok", kOpened, kOpened + 9 * kOneDay, options()).path,
             std::nullopt);
+  // A stored end that is no date (an old row's 1e300) gives no moments either.
+  EXPECT_EQ(PredictionMarkets::crowdPath("polymarket", "p", "tok", kOpened, 1e300, options()).path, std::nullopt);
+  EXPECT_EQ(PredictionMarkets::crowdPath("manifold", "m", "", kOpened, 1e300, options()).path, std::nullopt);
   EXPECT_EQ(server_.requestCount(), 0u);
 }
 

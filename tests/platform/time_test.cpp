@@ -140,5 +140,26 @@ TEST(Dates, RejectsUnknownZonesAndNonFiniteTimes) {
   EXPECT_THROW(formatDate(1e300, "yyyy", "UTC"), std::invalid_argument);
 }
 
+// The display functions show a time no calendar can hold as unknown instead of failing the
+// listing; and no parse gives such a time (the readers of dates in text rely on that).
+TEST(Dates, TimesOutsideTheRangeDisplayAsUnknownAndNeverParse) {
+  test::EnvGuard env;
+  env.set("TZ", "UTC");
+  for (const double t : {1e300, -1e300, std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::infinity(), 1.7e15, 1.7e18, std::nextafter(1e14, 1e300)}) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(isRepresentable(t));
+    EXPECT_EQ(shortDateTime(t), "unknown");
+    EXPECT_EQ(shortTime(t), "unknown");
+    EXPECT_EQ(monthYear(t), "unknown");
+  }
+  EXPECT_EQ(monthYear(1e14), "Nov 3170843");  // the range's edge still shows
+  for (const char* text : {"3200000-01-01", "5800000-01-01", "300000000-01-01"}) {
+    EXPECT_EQ(parseDate(text, "yyyy-MM-dd", "UTC"), std::nullopt) << text;
+    EXPECT_EQ(parseDate(text, "y-MM-dd", "UTC"), std::nullopt) << text;
+  }
+  EXPECT_TRUE(parseDate("100000-01-01", "yyyy-MM-dd", "UTC").has_value());
+}
+
 }  // namespace
 }  // namespace drovi::dates

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,16 @@ TEST(CrowdPathMoments, ShortLivesHaveNoneAndEarlyIsNeverBeforeOneDay) {
             (std::array<TimePoint, 3>{kStart + kDaySeconds, kStart + 2.5 * kDaySeconds, kStart + 4.5 * kDaySeconds}));
   EXPECT_EQ(CrowdPath::moments(kStart, kStart + 30 * kDaySeconds),
             (std::array<TimePoint, 3>{kStart + 3 * kDaySeconds, kStart + 15 * kDaySeconds, kStart + 27 * kDaySeconds}));
+}
+
+// A stored end that is no date (an old row's 1e300, milliseconds kept as seconds) gives no
+// moments, so no price service is asked about times that never were.
+TEST(CrowdPathMoments, EndsThatAreNoDatesHaveNone) {
+  for (const double bad : {1e300, 1.7e15, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(CrowdPath::moments(kStart, bad), std::nullopt);
+    EXPECT_EQ(CrowdPath::moments(-bad, kStart), std::nullopt);
+  }
 }
 
 TEST(CrowdPathSample, TakesTheLastPointAtOrBeforeEachMoment) {

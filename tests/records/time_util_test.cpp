@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace drovi::TimeUtil {
 namespace {
@@ -82,6 +83,40 @@ TEST(TimeUtilIsoDay, FormatsAndParsesUTCDays) {
   for (const char* bad : {"2024-03-15 ", "2024-3-15", "2024-03-5", "24-03-15", "2024-00-10", "2024-04-31",
                           "2100-02-29", "2024_03_15", "+024-03-15", "2024-03-15T00:00:00Z", ""}) {
     EXPECT_FALSE(parseIsoDay(bad).has_value()) << bad;
+  }
+}
+
+// The one rule for times read from outside: a finite date within the calendar's range is
+// kept as it is; anything else is absent, and the day form of such a time is empty.
+TEST(TimeUtilUsableTime, KeepsDatesWithinTheCalendarsRangeOnly) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::optional<double> t;
+    bool kept;
+  } cases[] = {
+      {"absent", std::nullopt, false},
+      {"the epoch", 0.0, true},
+      {"a day in 2024", k20240315, true},
+      {"before 1970", -1e9, true},
+      {"the latest date", 1e14, true},
+      {"the earliest date", -1e14, true},
+      {"just past the latest", std::nextafter(1e14, kInfinity), false},
+      {"just before the earliest", std::nextafter(-1e14, -kInfinity), false},
+      {"1e300", 1e300, false},
+      {"-1e300", -1e300, false},
+      {"NaN", kNaN, false},
+      {"infinity", kInfinity, false},
+      {"minus infinity", -kInfinity, false},
+      {"milliseconds read as seconds", 1.7e15, false},
+      {"nanoseconds read as seconds", 1.7e18, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(usableTime(c.t).has_value(), c.kept);
+    if (c.kept) EXPECT_EQ(usableTime(c.t), c.t);
+    if (c.t) EXPECT_EQ(isoDay(*c.t).empty(), !c.kept);
   }
 }
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "drovi/platform/clock.h"
+#include "drovi/records/time_util.h"
 
 namespace drovi {
 
@@ -196,7 +197,9 @@ using ColumnList = std::vector<std::string>;
 //   optText   TEXT the value, anything else absent
 //   boolean   INTEGER != 0, truncated REAL != 0, anything else false
 //   date      INTEGER or REAL seconds since 1970, anything else 0 (the 1970 epoch)
-//   optDate   INTEGER or REAL seconds since 1970, anything else absent
+//   optDate   INTEGER or REAL seconds since 1970 that TimeUtil::usableTime takes (a finite
+//             date within the calendar's range), anything else absent: an old row holding
+//             1e300 or a time in milliseconds reads as a missing date
 //   blob      BLOB the bytes (possibly empty), anything else absent
 // `textView` and `blobView` read TEXT and BLOB cells in place, without a copy; what they
 // return stays valid as long as this row or a copy of it lives. The readers are inline: a
@@ -250,8 +253,8 @@ class Row {
     return std::string(reinterpret_cast<const char*>(cell->bytes), cell->size);
   }
   bool boolean(Column column) const { return int64(column) != 0; }
-  TimePoint date(Column column) const { return optDate(column).value_or(0.0); }
-  std::optional<TimePoint> optDate(Column column) const { return optReal(column); }
+  TimePoint date(Column column) const { return optReal(column).value_or(0.0); }
+  std::optional<TimePoint> optDate(Column column) const { return TimeUtil::usableTime(optReal(column)); }
   std::optional<SQLBlob> blob(Column column) const {
     const auto view = blobView(column);
     if (!view) return std::nullopt;

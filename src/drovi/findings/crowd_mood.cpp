@@ -27,6 +27,13 @@ constexpr double kReferenceDate = 978'307'200;
 constexpr std::size_t kShortestPost = 20;
 constexpr std::size_t kFingerprintLetters = 90;
 
+// A stored time (seconds since the reference date) as seconds since 1970; none when it is
+// missing or no date the calendar holds.
+std::optional<TimePoint> storedTime(const JSONValue& value) {
+  const std::optional<double> t = value.doubleValue();
+  return t ? TimeUtil::usableTime(*t + kReferenceDate) : std::nullopt;
+}
+
 // ---- ICU regular expressions ------------------------------------------------------------------
 
 icu::UnicodeString unicode(std::string_view s) {
@@ -122,7 +129,7 @@ JSONValue MoodReading::json() const {
 
 std::optional<MoodReading> MoodReading::fromJSON(const JSONValue& value) {
   if (!value.objectValue()) return std::nullopt;
-  const auto t = value["t"].doubleValue();
+  const std::optional<TimePoint> t = storedTime(value["t"]);
   const auto yesShare = value["yesShare"].doubleValue();
   const auto lean = value["lean"].doubleValue();
   const auto split = value["split"].doubleValue();
@@ -130,7 +137,7 @@ std::optional<MoodReading> MoodReading::fromJSON(const JSONValue& value) {
   const auto sided = value["sided"].intValue();
   const auto sources = value["sources"].stringValue();
   if (!t || !yesShare || !lean || !split || !posts || !sided || !sources) return std::nullopt;
-  return MoodReading{*t + kReferenceDate, *yesShare, *lean, *split, *posts, *sided, *sources};
+  return MoodReading{*t, *yesShare, *lean, *split, *posts, *sided, *sources};
 }
 
 JSONValue XMood::json() const {
@@ -149,7 +156,7 @@ std::optional<XMood> XMood::fromJSON(const JSONValue& value) {
   const auto questionID = value["questionID"].intValue();
   const auto summary = value["summary"].stringValue();
   const auto sphere = value["sphere"].stringValue();
-  const auto at = value["at"].doubleValue();
+  const std::optional<TimePoint> at = storedTime(value["at"]);
   if (!questionID || !summary || !sphere || !at) return std::nullopt;
   XMood mood;
   mood.questionID = *questionID;
@@ -158,7 +165,7 @@ std::optional<XMood> XMood::fromJSON(const JSONValue& value) {
   if (!value["sample"].isNull()) mood.sample = value["sample"].intValue();
   mood.summary = *summary;
   mood.sphere = *sphere;
-  mood.at = *at + kReferenceDate;
+  mood.at = *at;
   return mood;
 }
 
@@ -210,8 +217,7 @@ std::vector<CrowdPost> parseHackerNews(const JSONValue& reply, TimePoint now) {
     if (text::characterCount(cleaned) < kShortestPost) continue;
 
     CrowdPost post;
-    const std::optional<double> created = hit["created_at_i"].doubleValue();
-    post.at = created && std::isfinite(*created) ? *created : now;
+    post.at = TimeUtil::usableTime(hit["created_at_i"].doubleValue()).value_or(now);
     post.id = hash("hn:" + *objectID);
     post.author = hit["author"].stringValue().value_or(*objectID);
     const std::string title = hit["story_title"].stringValue().value_or("");

@@ -74,7 +74,8 @@ struct MoodReading {
   bool thin() const { return posts < 8; }
 
   // {"t", "yesShare", "lean", "split", "posts", "sided", "sources"}, "t" in seconds since
-  // 2001-01-01 UTC; fromJSON needs every key and gives none otherwise.
+  // 2001-01-01 UTC; fromJSON needs every key and gives none otherwise ("t" must be a date
+  // TimeUtil::usableTime takes).
   JSONValue json() const;
   static std::optional<MoodReading> fromJSON(const JSONValue& value);
 
@@ -93,7 +94,8 @@ struct XMood {
 
   // {"questionID", "yesShare", "lean", "sample", "summary", "sphere", "at"}, the three
   // optional keys written only when set and "at" in seconds since 2001-01-01 UTC. fromJSON
-  // takes the optional keys as absent when missing or null and needs the other four.
+  // takes the optional keys as absent when missing or null and needs the other four ("at" a
+  // date TimeUtil::usableTime takes).
   JSONValue json() const;
   static std::optional<XMood> fromJSON(const JSONValue& value);
 

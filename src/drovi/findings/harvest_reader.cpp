@@ -118,7 +118,8 @@ std::optional<FileContents> readCandidate(const fs::path& root, const Entry& ent
     return std::nullopt;
   }
   FileContents contents;
-  contents.modified = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  contents.modified =
+      TimeUtil::usableTime(static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
   const std::size_t limit = harvest::kLargestFile + 1;
   contents.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, limit));
   std::size_t filled = 0;

@@ -74,7 +74,7 @@ SeriesData readChart(const JSONValue& reply) {
   const JSONValue::Array& volumes = quote["volume"].arrayValue();
   SeriesData data;
   for (std::size_t i = 0; i < times.size() && i < closes.size(); ++i) {
-    const std::optional<double> t = times[i].doubleValue();
+    const std::optional<TimePoint> t = TimeUtil::usableTime(times[i].doubleValue());
     const std::optional<double> close = closes[i].doubleValue();
     if (!t || !close || !std::isfinite(*close)) continue;
     data.points.push_back({*t, *close});

@@ -206,9 +206,7 @@ Imported manifold(int perTerm, const Options& options) {
       if (!enoughBettors(market["uniqueBettorCount"])) continue;
       if (!seen.insert(*id).second) continue;
       std::optional<TimePoint> deadline;
-      if (auto closeTime = market["closeTime"].doubleValue(); closeTime && std::isfinite(*closeTime)) {
-        deadline = *closeTime / 1000;
-      }
+      if (auto closeTime = market["closeTime"].doubleValue()) deadline = TimeUtil::usableTime(*closeTime / 1000);
       if (deadline && *deadline < at) continue;
 
       NewQuestion q;
@@ -305,10 +303,12 @@ std::optional<std::vector<std::string>> embeddedStrings(const JSONValue& field) 
   return entries;
 }
 
+// A time given in milliseconds since 1970; none when it is missing or, in seconds, not a
+// date the calendar can hold.
 std::optional<TimePoint> milliseconds(const JSONValue& value) {
   const std::optional<double> ms = value.doubleValue();
   if (!ms) return std::nullopt;
-  return *ms / 1000;
+  return TimeUtil::usableTime(*ms / 1000);
 }
 
 std::optional<ResolvedQuestion> resolvedPolymarketMarket(const JSONValue& market, const std::string& tag,
@@ -453,7 +453,7 @@ CrowdLookup crowdPath(const std::string& source, const std::string& externalID, 
       return failedLookup(error);
     }
     for (const JSONValue& point : reply["history"].arrayValue()) {
-      const std::optional<double> t = point["t"].doubleValue();
+      const std::optional<TimePoint> t = TimeUtil::usableTime(point["t"].doubleValue());
       const std::optional<double> p = point["p"].doubleValue();
       if (t && p) points.push_back({*t, *p});
     }

@@ -15,7 +15,7 @@
 #include "drovi/engine/finance_feeds.h"
 #include "drovi/llm/http.h"
 #include "drovi/platform/text.h"
-#include "drovi/platform/time.h"
+#include "drovi/records/time_util.h"
 
 namespace drovi {
 
@@ -43,9 +43,7 @@ std::optional<JSONValue> ask(YahooSession& session, std::string_view path, const
 
 // A number of the service as a time since 1970, when it lies within the calendar's range.
 std::optional<TimePoint> timeOf(const JSONValue& value) {
-  const std::optional<double> t = value.doubleValue();
-  if (!t || !dates::isRepresentable(*t)) return std::nullopt;
-  return t;
+  return TimeUtil::usableTime(value.doubleValue());
 }
 
 // ---- Movers ----
@@ -571,9 +569,9 @@ bool needBool(const JSONValue& object, const char* key) {
   return *flag;
 }
 TimePoint needTime(const JSONValue& object, const char* key) {
-  const TimePoint t = needNumber(object, key) + kSince2001;
-  if (!dates::isRepresentable(t)) throw Undecodable{};
-  return t;
+  const std::optional<TimePoint> t = TimeUtil::usableTime(needNumber(object, key) + kSince2001);
+  if (!t) throw Undecodable{};
+  return *t;
 }
 // A missing or null member reads as none; one of another kind spoils the document.
 std::optional<double> maybeNumber(const JSONValue& object, const char* key) {
@@ -591,8 +589,9 @@ std::optional<std::string> maybeString(const JSONValue& object, const char* key)
 std::optional<TimePoint> maybeTime(const JSONValue& object, const char* key) {
   const std::optional<double> t = maybeNumber(object, key);
   if (!t) return std::nullopt;
-  if (!dates::isRepresentable(*t + kSince2001)) throw Undecodable{};
-  return *t + kSince2001;
+  const std::optional<TimePoint> at = TimeUtil::usableTime(*t + kSince2001);
+  if (!at) throw Undecodable{};
+  return at;
 }
 const JSONValue::Array& needArray(const JSONValue& object, const char* key) {
   const JSONValue& value = member(object, key);

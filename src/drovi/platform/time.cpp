@@ -283,6 +283,7 @@ std::optional<TimePoint> parseDate(std::string_view text, std::string_view patte
 }
 
 std::string shortTime(TimePoint t) {
+  if (!isRepresentable(t)) return std::string(kUnknownTime);
   UDate ms = toUDate(t);
   std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort));
   if (!format) throw std::runtime_error("Date error: no time format for the current locale");
@@ -294,6 +295,7 @@ std::string shortTime(TimePoint t) {
 }
 
 std::string shortDateTime(TimePoint t) {
+  if (!isRepresentable(t)) return std::string(kUnknownTime);
   UDate ms = toUDate(t);
   std::unique_ptr<icu::DateFormat> format(
       icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort));
@@ -308,6 +310,7 @@ std::string shortDateTime(TimePoint t) {
 }
 
 std::string monthYear(TimePoint t) {
+  if (!isRepresentable(t)) return std::string(kUnknownTime);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::DateFormat> format(
       icu::DateFormat::createInstanceForSkeleton(icu::UnicodeString(u"MMMy"), icu::Locale::getDefault(), status));

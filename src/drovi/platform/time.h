@@ -45,8 +45,13 @@ struct WallTime {
 };
 
 // Whether `t` is finite and within the range every function here accepts (about ±3
-// million years around 1970); a time outside it makes them throw.
+// million years around 1970); a time outside it makes them throw, except the display
+// functions below (shortDateTime, shortTime, monthYear), which give kUnknownTime.
 bool isRepresentable(TimePoint t);
+
+// What the display functions give for a time outside the range: a stored time that no
+// calendar can show reads as unknown instead of failing the listing that shows it.
+inline constexpr std::string_view kUnknownTime = "unknown";
 
 // The calendar day of `t` in the zone.
 CivilDate civilDate(TimePoint t, std::string_view zoneID = "");
@@ -86,13 +91,16 @@ std::string formatDate(TimePoint t, std::string_view pattern, std::string_view z
 // Parses `text` with an ICU date pattern in the zone and `locale`, strictly (fields in
 // range, the whole text consumed). Fields the pattern lacks are taken from 2000-01-01
 // 00:00:00 in the zone, as the desktop platform's date formatter does, so "ha" reads
-// "5pm" as 17:00 on that day. None when the text does not match. Each thread keeps its
-// parsers for the patterns it has used, so repeated parses with one pattern are cheap.
+// "5pm" as 17:00 on that day. None when the text does not match; the strict parse takes
+// no year of a million or more, so every time it gives is within the range
+// (isRepresentable). Each thread keeps its parsers for the patterns it has used, so
+// repeated parses with one pattern are cheap.
 std::optional<TimePoint> parseDate(std::string_view text, std::string_view pattern,
                                    std::string_view zoneID = "", std::string_view locale = "en_US_POSIX");
 
 // `t` in the user's locale (LANG / LC_ALL) and the local zone with the abbreviated date
-// and short time styles, such as "Jan 5, 2026, 3:00 PM", for listings and log lines.
+// and short time styles, such as "Jan 5, 2026, 3:00 PM", for listings and log lines;
+// kUnknownTime for a time outside the range (as for shortTime and monthYear).
 std::string shortDateTime(TimePoint t);
 
 // `t` in the user's locale and the local zone with the short time style only, such as

@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <iterator>
 
+#include "drovi/records/time_util.h"
+
 namespace drovi {
 
 std::optional<std::array<TimePoint, 3>> CrowdPath::moments(TimePoint opened, TimePoint closed) {
+  if (!TimeUtil::usableTime(opened) || !TimeUtil::usableTime(closed)) return std::nullopt;
   const double life = closed - opened;
   if (!(life > kShortestLife)) return std::nullopt;
   return std::array<TimePoint, 3>{opened + std::max(0.1 * life, 86'400.0), opened + 0.5 * life, opened + 0.9 * life};

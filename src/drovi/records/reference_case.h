@@ -52,7 +52,8 @@ struct CrowdPath {
   static constexpr double kShortestLife = 172'800;
 
   // The three sampling moments of a life: early at the larger of a tenth of the life and one
-  // day after opening, mid at half, late at nine tenths; none for a life of two days or less.
+  // day after opening, mid at half, late at nine tenths; none for a life of two days or less
+  // and for one whose ends are not both dates TimeUtil::usableTime takes.
   static std::optional<std::array<TimePoint, 3>> moments(TimePoint opened, TimePoint closed);
 
   // The price of each moment is that of the last point (by time, ties in given order) at or

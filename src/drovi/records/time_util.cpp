@@ -127,7 +127,7 @@ std::optional<TimePoint> parseDate(std::string_view text) {
 }
 
 std::string isoDay(TimePoint t) {
-  if (!std::isfinite(t) || std::fabs(t) > 1e14) return "";
+  if (!usableTime(t)) return "";
   const auto days = static_cast<int64_t>(std::floor(t / 86400.0));
   const Civil c = civilFromDays(days);
   char buffer[48];
@@ -149,6 +149,11 @@ double decimalYear(TimePoint t, std::string_view zoneID) {
   } catch (const std::exception&) {
     return std::numeric_limits<double>::quiet_NaN();
   }
+}
+
+std::optional<TimePoint> usableTime(std::optional<double> t) {
+  if (!t || !dates::isRepresentable(*t)) return std::nullopt;
+  return t;
 }
 
 int64_t daysFromCivil(int64_t y, int m, int d) {

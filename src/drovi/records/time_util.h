@@ -23,8 +23,16 @@ namespace drovi::TimeUtil {
 //     second) counts as the first second of the next minute;
 //  2. when the text has at least ten characters, its first ten read as a day (isoDay),
 //     giving midnight UTC; whatever follows is ignored.
-// Anything else gives none.
+// Anything else gives none. The year has four digits, so what it gives is always a time
+// usableTime takes.
 std::optional<TimePoint> parseDate(std::string_view text);
+
+// The one rule for a time read from outside (a service's reply, a feed, a file, a model's
+// answer, a stored row): `t` itself when it is a finite date within the range the calendar
+// functions accept (dates::isRepresentable, about ±3 million years around 1970); none when
+// it is absent, not finite or beyond that range (1e300, or 1.7e15: milliseconds read as
+// seconds). Such a time counts as absent: the reader stores what it stores for a missing one.
+std::optional<TimePoint> usableTime(std::optional<double> t);
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1-12, day as given, not checked).
 int64_t daysFromCivil(int64_t year, int month, int day);
