@@ -591,7 +591,8 @@ JSONValue HTTP::getJSON(const std::string& url, const HTTPHeaders& headers, doub
   try {
     return JSONValue::parse(data);
   } catch (const JSONParseError&) {
-    throw LLMError::badAnswer(host(url) + " did not return JSON: " + text::prefixCharacters(text::repairUTF8(data), 140));
+    throw OutsideDocumentError(host(url) + " did not return JSON: " +
+                               text::prefixCharacters(text::repairUTF8(data), 140));
   }
 }
 

@@ -54,6 +54,10 @@ JSONValue keepingTokenOut(const std::string& key, Call call) {
       default:
         throw LLMError::failed(withoutToken(error.description(), key));
     }
+  } catch (const OutsideDocumentError& error) {
+    const std::string text = error.what();
+    if (text.find(key) == std::string::npos) throw;
+    throw OutsideDocumentError(withoutToken(text, key));
   }
 }
 
