@@ -70,6 +70,8 @@ class SAXPushParser {
   // empty when the document read cleanly.
   const std::string& problem() const;
 
+  // What the parser keeps beside libxml2's context; named here only so that the callbacks
+  // in sax_push_parser.cpp can reach it.
   struct State;
 
  private:
