@@ -271,13 +271,15 @@ std::vector<NewSignal> readFeed(std::string_view document, const std::string& na
   parse(document, feed);
   if (feed.items.empty()) {
     if (feed.htmlPage || beginsLikeHTML(document)) throw OutsideDocumentError(where + " is not a feed (an HTML page)");
-    if (document.find_first_not_of(" \t\r\n") == std::string_view::npos) throw OutsideDocumentError(where + " is empty");
+    if (document.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      throw OutsideDocumentError(where + " is empty");
+    }
     throw OutsideDocumentError(where + " has no items" + (feed.problem.empty() ? "" : ": " + feed.problem));
   }
   if (problem != nullptr) {
     problem->clear();
     if (feed.stopped) {
-      *problem = where + " was read only in part: " + (feed.problem.empty() ? "unreadable" : feed.problem);
+      *problem = where + " was read only in part: " + (feed.problem.empty() ? "the XML parser stopped" : feed.problem);
     }
   }
 

@@ -576,6 +576,17 @@ JSONValue HTTP::postJSON(const std::string& url, const HTTPHeaders& headers, con
   }
 }
 
+JSONValue HTTP::postJSONDocument(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
+                                 const HTTPOptions& options) {
+  try {
+    return postJSON(url, headers, body, options);
+  } catch (const LLMError& error) {
+    // postJSON's one answer of this kind is a reply that is not JSON.
+    if (error.kind() != LLMError::Kind::BadAnswer) throw;
+    throw OutsideDocumentError(error.text());
+  }
+}
+
 std::string HTTP::get(const std::string& url, const HTTPHeaders& headers, double timeout, const HTTPOptions& options) {
   return send(getRequest(url, headers, timeout), 1, options);
 }

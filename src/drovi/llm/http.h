@@ -26,7 +26,7 @@
 // - an error status (after the retries the caller allows): LLMError http with the host of
 //   the request's address ("server" when it has none), the status, and the reply's message;
 // - a model's reply that is not JSON (postJSON): LLMError badAnswer; another service's reply
-//   that is not JSON (getJSON): OutsideDocumentError;
+//   that is not JSON (getJSON, postJSONDocument): OutsideDocumentError;
 // - anything below HTTP (name lookup, connection, TLS, time-out, lost connection, size
 //   limit, malformed address): TransportError, which callers pass on unchanged.
 // No error text or message ever holds a full address, a query or a header value: only
@@ -164,6 +164,10 @@ class HTTP {
   // with LLMError badAnswer "response from HOST was not JSON".
   static JSONValue postJSON(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
                             const HTTPOptions& options = {});
+  // postJSON for a service other than a model (a search service, a forecasting site): a
+  // reply that is not JSON fails with OutsideDocumentError "response from HOST was not JSON".
+  static JSONValue postJSONDocument(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
+                                    const HTTPOptions& options = {});
 
   // GETs `url` with 1 retry; `timeout` seconds is the idle limit.
   static std::string get(const std::string& url, const HTTPHeaders& headers, double timeout,

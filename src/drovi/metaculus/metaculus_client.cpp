@@ -148,7 +148,7 @@ JSONValue post(const std::string& path, const JSONValue& body, const HTTPOptions
   // forecast or comment the site never received.
   HTTPOptions refusing = options;
   refusing.refuseMethodChange = true;
-  return keepingTokenOut(key, [&] { return HTTP::postJSON(url, authorization(key), body, refusing); });
+  return keepingTokenOut(key, [&] { return HTTP::postJSONDocument(url, authorization(key), body, refusing); });
 }
 
 QueryItems openQuestionsQuery(const std::string& tournament) {
