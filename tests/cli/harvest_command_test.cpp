@@ -11,6 +11,7 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
+#include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
 
@@ -128,6 +129,29 @@ TEST_F(HarvestIngestCommand, FindingsBecomeSignalsTagsMoodsAndLeadsOnce) {
   EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM signal WHERE url LIKE 'harvest://%'"), 3);
   EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM lead"), 2);
   EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM signal_tag"), 2);
+}
+
+// A JSON file the reader cannot take, broken or nested past the JSON reader's depth limit, is
+// passed over with one log line per file and pass; the other findings are stored as ever.
+TEST_F(HarvestIngestCommand, JSONFilesThatCannotBeReadAreNamedAtEveryPass) {
+  writeFinding(harvestDir() / "broken.json", R"({"items":[{"title":"Cut off")");
+  writeFinding(harvestDir() / "deep/nested.json",
+               "[" + std::string(JSONValue::kMaxDepth + 10, '[') + std::string(JSONValue::kMaxDepth + 11, ']'));
+  const std::vector<std::string> expected = {
+      "Harvest folder: skipped broken.json: JSON parse error at byte 28: unexpected end of text",
+      "Harvest folder: skipped deep/nested.json: JSON parse error at byte 512: nesting too deep"};
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const CliResult result = ingest();
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    std::vector<std::string> skipped;
+    for (const std::string& line : logLines(result.out)) {
+      if (line.starts_with("Harvest folder: skipped ")) skipped.push_back(line);
+    }
+    EXPECT_EQ(skipped, expected) << result.out;
+  }
+  Store store(dbPath());
+  EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM signal WHERE url LIKE 'harvest://%'"), 3);
 }
 
 }  // namespace

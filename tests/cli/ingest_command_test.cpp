@@ -74,7 +74,7 @@ TEST_F(IngestCommand, APassStoresTheSignalsNamesTheFailedSourcesAndExitsWithZero
   ASSERT_EQ(printed.size(), 2u) << first.out;
   EXPECT_TRUE(printed[0].starts_with("  ! Broken wire: ")) << printed[0];
   EXPECT_TRUE(printed[1].starts_with("  ! Moved page: ")) << printed[1];
-  EXPECT_TRUE(printed[1].ends_with("no items found in the feed")) << printed[1];
+  EXPECT_EQ(printed[1], "  ! Moved page: the feed at " + server_.url("/page.rss") + " is not a feed (an HTML page)");
 
   Store store(dbPath());
   std::vector<Signal> signals = store.pendingSignals(10);
@@ -98,6 +98,57 @@ TEST_F(IngestCommand, APassStoresTheSignalsNamesTheFailedSourcesAndExitsWithZero
   ASSERT_EQ(second.exitStatus, 0) << second.err;
   EXPECT_EQ(fetchedLine(second.out), "Fetched 2 items from 4 sources, 0 new, 2 sources failed");
   EXPECT_EQ(store.get("gdelt.feed.next"), "2");
+}
+
+// Feeds as the web writes them: XHTML entities read as their characters; a feed that breaks
+// after an item keeps it and says so in its "!" line and its source's error; libxml2 writes
+// nothing to standard error.
+TEST_F(IngestCommand, EntitiesAreReadAndAFeedReadInPartSaysSo) {
+  Store store(dbPath());
+  store.db().execute("UPDATE source SET enabled = 0");
+  const auto serve = [&](const std::string& path, const std::string& items, const std::string& declaration = "") {
+    StubReply reply;
+    reply.contentType = "application/rss+xml";
+    reply.body = "<?xml version=\"1.0\"" + declaration + "?><rss version=\"2.0\"><channel><title>T</title>" + items +
+                 "</channel></rss>";
+    server_.on("GET", path, {reply});
+  };
+  serve("/cafe.rss",
+        "<item><title>Port reopens</title><link>https://n.example/port</link></item>\n"
+        "<item><title>Caf&eacute; opens&nbsp;today</title><link>https://n.example/cafe</link></item>");
+  serve("/partial.rss",
+        "<item><title>Talks go on</title><link>https://n.example/talks</link></item>\n"
+        "<item><title>Broken &bogus; item</title><link>https://n.example/broken</link></item>");
+  serve("/sjis.rss",
+        "<item><title>Rates hold</title><link>https://n.example/rates</link></item>" +
+            std::string(8000, ' ') + "<item><title>\x81\x20\xff\xfe</title></item>",
+        " encoding=\"Shift_JIS\"");
+  store.addSource("rss", "Cafe wire", server_.url("/cafe.rss"), true);
+  store.addSource("rss", "Partial wire", server_.url("/partial.rss"), true);
+  store.addSource("rss", "Encoded wire", server_.url("/sjis.rss"), true);
+
+  const CliResult result = runOnDb({"ingest"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(fetchedLine(result.out), "Fetched 4 items from 3 sources, 4 new, 2 sources failed");
+  std::vector<std::string> printed = reportLines(result.out);
+  std::sort(printed.begin(), printed.end());
+  const std::string partial = "the feed at " + server_.url("/partial.rss") +
+                              " was read only in part: Entity 'bogus' not defined (line 2)";
+  const std::string encoded = "the feed at " + server_.url("/sjis.rss") +
+                              " was read only in part: input conversion failed due to input error, bytes 0x81 0x20 0xFF 0xFE";
+  EXPECT_EQ(printed, (std::vector<std::string>{"  ! Encoded wire: " + encoded, "  ! Partial wire: " + partial}));
+
+  std::vector<std::string> titles;
+  for (const Signal& signal : store.pendingSignals(10)) titles.push_back(signal.title);
+  std::sort(titles.begin(), titles.end());
+  // The no-break space reaches the text cleaner, which makes every white space a space.
+  EXPECT_EQ(titles, (std::vector<std::string>{"Caf\u00e9 opens today", "Port reopens", "Rates hold", "Talks go on"}));
+  for (const FeedSource& source : store.sources()) {
+    if (!source.enabled) continue;
+    const std::string expected = source.name == "Partial wire" ? partial : source.name == "Encoded wire" ? encoded : "";
+    EXPECT_EQ(source.lastError, expected) << source.name;
+  }
 }
 
 TEST_F(IngestCommand, FetchesResolvedMarketsOnceADayAndStillEmbedsAndFills) {

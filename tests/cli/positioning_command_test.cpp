@@ -50,6 +50,14 @@ const char* const kTable = R"(<?xml version="1.0" encoding="UTF-8"?>
     <shrsOrPrnAmt><sshPrnamt>10</sshPrnamt></shrsOrPrnAmt></infoTable>
 </informationTable>)";
 
+// A table that declares an entity in its DTD and uses it: never expanded, so it is refused.
+const char* const kTableWithDTD = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE informationTable [<!ENTITY corp "CORP">]>
+<informationTable>
+  <infoTable><nameOfIssuer>APPLE &corp;</nameOfIssuer><value>600000000</value>
+    <shrsOrPrnAmt><sshPrnamt>3000000</sshPrnamt></shrsOrPrnAmt></infoTable>
+</informationTable>)";
+
 class PositioningCommand : public test::CliSandbox {
  protected:
   PositioningCommand() {
@@ -68,6 +76,9 @@ class PositioningCommand : public test::CliSandbox {
           }
           if (!failingFolder_.empty() && request.path.find(failingFolder_) != std::string::npos) {
             return StubReply::json(500, R"({"message":"archive unavailable"})");
+          }
+          if (!dtdFolder_.empty() && request.path.find(dtdFolder_) != std::string::npos) {
+            return StubReply{200, kTableWithDTD, "application/xml"};
           }
           return StubReply{200, kTable, "application/xml"};
         },
@@ -103,6 +114,7 @@ class PositioningCommand : public test::CliSandbox {
 
   StubHttpServer server_;
   std::string failingFolder_;
+  std::string dtdFolder_;  // a folder whose table declares and uses an entity of its own
 };
 
 TEST_F(PositioningCommand, ReadsEveryMarketAndManagerAndPrintsTheReadings) {
@@ -147,6 +159,22 @@ TEST_F(PositioningCommand, ATableAnswering500IsTheProblemAndTheOthersAreStored) 
   Store store(dbPath());
   EXPECT_TRUE(store.positions("13f", std::nullopt, std::string("Citadel Advisors")).empty());
   EXPECT_EQ(store.positions("13f", std::nullopt, std::string("Tiger Global")).size(), 3u);
+}
+
+TEST_F(PositioningCommand, ATableThatCannotBeReadIsTheProblemNotAFilingWithoutHoldings) {
+  contact("me@example.org");
+  dtdFolder_ = "/data/1423053/";  // Citadel Advisors
+  const CliResult result = positioning();
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> lines = reportLines(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "  17 futures markets, 9 fund filings; problem: the information table at " +
+                          server_.url("/Archives/edgar/data/1423053/000000000124000003/table.xml") +
+                          " could not be read: Entity 'corp' not defined (line 4)");
+  Store store(dbPath());
+  EXPECT_TRUE(store.positions("13f", std::nullopt, std::string("Citadel Advisors")).empty());
+  EXPECT_EQ(rowsOf("13f"), 9 * 3);
 }
 
 TEST_F(PositioningCommand, WithoutAContactReadsNoFilingsAndNamesNoProblem) {

@@ -194,7 +194,7 @@ TEST_F(IngestCycleTest, AFailingFeedCostsOnlyItselfAndIsNamedInTheSummary) {
   ASSERT_EQ(report.failures.size(), 2u);
   EXPECT_TRUE(report.failures[0].starts_with("Broken: ")) << report.failures[0];
   EXPECT_TRUE(report.failures[1].starts_with("Page: ")) << report.failures[1];
-  EXPECT_TRUE(report.failures[1].ends_with("no items found in the feed")) << report.failures[1];
+  EXPECT_EQ(report.failures[1], "Page: the feed at " + server_.url("/page.rss") + " is not a feed (an HTML page)");
   EXPECT_EQ(summary(), "Fetched 1 items from 3 sources, 1 new, 2 sources failed");
   EXPECT_EQ("Page: " + source("Page")->lastError, report.failures[1]);
   EXPECT_TRUE(source("Page")->lastFetch);

@@ -54,29 +54,33 @@ std::string repeated(const std::string& piece, size_t times) {
   return out;
 }
 
-// The LLMError badAnswer text `call` fails with, or "" when it does not fail that way.
+// The OutsideDocumentError text `call` fails with, or "" when it does not fail that way.
 template <class F>
-std::string badAnswerOf(F&& call) {
+std::string outsideErrorOf(F&& call) {
   try {
     call();
-  } catch (const LLMError& error) {
-    if (error.kind() == LLMError::Kind::BadAnswer) return error.text();
-    return std::string("other LLMError: ") + error.what();
+  } catch (const OutsideDocumentError& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("other error: ") + error.what();
   }
   return "";
 }
 
 class FeedReaderTest : public ::testing::Test {
  protected:
-  // Serves `document` at /feed and reads it.
+  // Serves `document` at /feed and reads it; `problem` receives why it was read only in part.
   std::vector<NewSignal> serveAndFetch(const std::string& document,
-                                       const std::string& contentType = "application/rss+xml") {
+                                       const std::string& contentType = "application/rss+xml",
+                                       std::string* problem = nullptr) {
     StubReply reply;
     reply.body = document;
     reply.contentType = contentType;
     server_.on("GET", "/feed", {reply});
-    return FeedReader::fetch("Example", server_.url("/feed"), "rss", options());
+    return FeedReader::fetch("Example", server_.url("/feed"), "rss", options(), problem);
   }
+
+  std::string feedURL() const { return server_.url("/feed"); }
 
   HTTPOptions options() {
     HTTPOptions o;
@@ -235,18 +239,30 @@ TEST_F(FeedReaderTest, ItemsBeforeAMalformedPartAreKept) {
                 "Example", "rss");
 }
 
+// A document without items is the feed's failure, said in the feed's terms (not as a model's
+// answer), with the parser's reason when it could not read the document.
 TEST_F(FeedReaderTest, DocumentsWithoutItemsFail) {
-  const std::string documents[] = {
-      "<!DOCTYPE html><html><head><title>Not found</title></head><body><p>Gone<br></p></body></html>",
-      "<html><head><title>Error</title></head><body><h1>503</h1></body></html>",
-      "<rss><channel><title>Empty</title></channel></rss>",
-      "<rss><channel><item><title>Never finished</title>",
-      "{\"items\": []}",
-      "",
+  const struct {
+    std::string document;
+    std::string after;  // the text after "the feed at URL"
+  } cases[] = {
+      {"<!DOCTYPE html><html><head><title>Not found</title></head><body><p>Gone<br></p></body></html>",
+       " is not a feed (an HTML page)"},
+      {"<html><head><title>Error</title></head><body><h1>503</h1></body></html>", " is not a feed (an HTML page)"},
+      {"\n<!doctype html><HTML><body>Moved</body></HTML>", " is not a feed (an HTML page)"},
+      {"<rss><channel><title>Empty</title></channel></rss>", " has no items"},
+      {"<rss><channel><item><title>Never finished</title>",
+       " has no items: Extra content at the end of the document (line 1)"},
+      {"{\"items\": []}", " has no items: Document is empty (line 1)"},
+      {"", " is empty"},
+      {" \r\n", " is empty"},
   };
-  for (const std::string& document : documents) {
-    EXPECT_EQ(badAnswerOf([&] { serveAndFetch(document, "text/html"); }), "no items found in the feed") << document;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outsideErrorOf([&] { serveAndFetch(c.document, "text/html"); }), "the feed at " + feedURL() + c.after)
+        << c.document;
   }
+  // Read from memory, the feed has no address to name.
+  EXPECT_EQ(outsideErrorOf([] { FeedReader::read("<rss/>", "Example", "rss"); }), "the feed has no items");
   // Items that are all passed over are not a failure.
   EXPECT_TRUE(serveAndFetch("<rss><item><title>No address</title></item></rss>").empty());
 }
@@ -254,7 +270,7 @@ TEST_F(FeedReaderTest, DocumentsWithoutItemsFail) {
 TEST_F(FeedReaderTest, BadAddressesAndErrorRepliesFail) {
   for (const std::string address : {"", "not an address", "/relative/feed.xml", "https://exa mple.org/feed",
                                     "file:///etc/passwd", "https://example.org/\nfeed"}) {
-    EXPECT_EQ(badAnswerOf([&] { FeedReader::fetch("Example", address, "rss", options()); }),
+    EXPECT_EQ(outsideErrorOf([&] { FeedReader::fetch("Example", address, "rss", options()); }),
               "bad feed address: " + address);
   }
   EXPECT_EQ(server_.requestCount(), 0u);
@@ -292,41 +308,56 @@ TEST_F(FeedReaderTest, HostileDocumentsReadNothingAndExpandNothing) {
     const char* name;
     std::string document;
     std::vector<std::string> titles;
+    std::string problem;  // why the feed was read only in part, or why it failed
   } cases[] = {
       {"external entity naming a local file",
        "<!DOCTYPE rss [<!ENTITY xxe SYSTEM \"" + secret + "\">]><rss>" + before +
            "<item><title>Leak &xxe;</title><link>https://example.org/leak</link></item></rss>",
-       {"Before"}},
+       {"Before"},
+       "Entity 'xxe' not defined (line 1)"},
       {"external entity on the network",
        "<!DOCTYPE rss [<!ENTITY net SYSTEM \"" + net + "/entity\">]><rss>" + before +
            "<item><title>&net;</title><link>https://example.org/net</link></item></rss>",
-       {"Before"}},
+       {"Before"},
+       "Entity 'net' not defined (line 1)"},
       {"nested entities",
        "<!DOCTYPE rss [" + laughs + "]><rss>" + before +
            "<item><title>&lol9;</title><link>https://example.org/laugh</link></item></rss>",
-       {"Before"}},
+       {"Before"},
+       "Entity 'lol9' not defined (line 1)"},
       {"external DTD with nested entities",
        "<!DOCTYPE rss SYSTEM \"" + net + "/dtd\" [" + laughs + "]><rss>" + before +
            "<item><title>Laugh &lol9;</title><link>https://example.org/laugh</link></item></rss>",
-       {"Before", "Laugh"}},
+       {"Before", "Laugh"},
+       ""},
       {"parameter entities from a file and the network",
        "<!DOCTYPE rss [<!ENTITY % file SYSTEM \"" + secret + "\"><!ENTITY % remote SYSTEM \"" + net +
            "/pe\">%file;%remote;]><rss>" + before + "</rss>",
-       {}},
+       {},
+       "PEReference: %file; not found (line 1)"},
       {"parameter entities beside an external DTD",
        "<!DOCTYPE rss SYSTEM \"" + secret + "\" [<!ENTITY % file SYSTEM \"" + secret +
            "\"><!ENTITY % remote SYSTEM \"" + net + "/pe\">%file;%remote;]><rss>" + before +
            "<item><title>After &leak;</title><link>https://example.org/a</link></item></rss>",
-       {"Before", "After"}},
+       {"Before", "After"},
+       ""},
+      // An XHTML name is always XHTML's character, whatever the document declares under it.
+      {"XHTML names declared as nested and external entities",
+       "<!DOCTYPE rss [" + laughs + "<!ENTITY eacute \"&lol9;\"><!ENTITY copy SYSTEM \"" + secret + "\">]><rss>" +
+           before + "<item><title>Caf&eacute; &copy;</title><link>https://example.org/cafe</link></item></rss>",
+       {"Before", "Caf\u00e9 \u00a9"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.clearRequests();
     std::vector<NewSignal> signals;
+    std::string problem = "unset";
     if (c.titles.empty()) {
-      EXPECT_EQ(badAnswerOf([&] { serveAndFetch(c.document); }), "no items found in the feed");
+      EXPECT_EQ(outsideErrorOf([&] { serveAndFetch(c.document); }), "the feed at " + feedURL() + " has no items: " + c.problem);
     } else {
-      signals = serveAndFetch(c.document);
+      signals = serveAndFetch(c.document, "application/rss+xml", &problem);
+      EXPECT_EQ(problem, c.problem.empty() ? "" : "the feed at " + feedURL() + " was read only in part: " + c.problem);
     }
     std::vector<std::string> titles;
     for (const NewSignal& signal : signals) {
@@ -338,6 +369,66 @@ TEST_F(FeedReaderTest, HostileDocumentsReadNothingAndExpandNothing) {
     }
     EXPECT_EQ(titles, c.titles);
     EXPECT_EQ(server_.requestCount(), 1u) << "only the feed itself is fetched";
+  }
+}
+
+// Feeds written for the web use XHTML's named entities without declaring them: they read as
+// their characters, in text and in link attributes, however many there are.
+TEST_F(FeedReaderTest, XHTMLEntitiesReadAsTheirCharacters) {
+  std::string problem = "unset";
+  const std::string feed = R"(<?xml version="1.0"?><rss version="2.0"><channel>
+<item><title>Markets open</title><link>https://example.org/1</link></item>
+<item><title>Caf&eacute; opens&nbsp;today</title><link>https://example.org/2</link>
+  <description>5&nbsp;&euro; &mdash; &Omega;&hellip;</description></item>
+<item><title>Many</title><link>https://example.org/3</link><description>)" +
+                           repeated("&eacute;", 50'000) + R"(</description></item>
+</channel></rss>)";
+  expectSignals(serveAndFetch(feed, "application/rss+xml", &problem),
+                {{"https://example.org/1", "Markets open", "", std::nullopt},
+                 // The no-break space reaches the cleaner, which makes every white space a space.
+                 {"https://example.org/2", "Caf\u00e9 opens today", "5 \u20ac \u2014 \u03a9\u2026", std::nullopt},
+                 {"https://example.org/3", "Many", repeated("\u00e9", 1200), std::nullopt}},
+                "Example", "rss");
+  EXPECT_EQ(problem, "");
+
+  // In an attribute an XHTML name is read too; an escaped ampersand stays an ampersand.
+  const std::string atom = R"(<feed xmlns="http://www.w3.org/2005/Atom">
+<entry><title>Z&uuml;rich</title><link href="https://example.org/z&uuml;rich?a=1&amp;eacute;=2&amp;b=&#233;"/></entry>
+</feed>)";
+  expectSignals(serveAndFetch(atom, "application/atom+xml", &problem),
+                {{"https://example.org/z\u00fcrich?a=1&eacute;=2&b=\u00e9", "Z\u00fcrich", "", std::nullopt}},
+                "Example", "rss");
+  EXPECT_EQ(problem, "");
+}
+
+// A feed that breaks after some items keeps them and says that it was read only in part, and
+// why; libxml2's own words never reach standard error.
+TEST_F(FeedReaderTest, AFeedReadOnlyInPartSaysWhy) {
+  const std::string first = "<item><title>Kept</title><link>https://example.org/kept</link></item>";
+  const struct {
+    const char* name;
+    std::string document;
+    std::string problem;
+  } cases[] = {
+      {"an entity neither XML nor XHTML knows", "<rss>" + first + "<item><title>A &bogus; b</title></item></rss>",
+       "Entity 'bogus' not defined (line 1)"},
+      {"a broken tag", "<rss>" + first + "\n<item><title>Two</b></item></rss>",
+       "Opening and ending tag mismatch: title line 2 and b (line 2)"},
+      {"bytes its declared encoding cannot read",
+       "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><rss>" + first + repeated(first, 400) +
+           "<item><title>\x81\x20\xff\xfe</title></item></rss>",
+       "input conversion failed due to input error, bytes 0x81 0x20 0xFF 0xFE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string problem;
+    testing::internal::CaptureStderr();
+    const std::vector<NewSignal> signals = serveAndFetch(c.document, "application/rss+xml", &problem);
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(signals.empty());
+    EXPECT_EQ(signals.front().title, "Kept");
+    EXPECT_EQ(problem, "the feed at " + feedURL() + " was read only in part: " + c.problem);
+    EXPECT_EQ(written, "");
   }
 }
 

@@ -219,7 +219,16 @@ TEST_F(GDELTGateTest, TheRateLimitPageIsARefusalWithinItsFirst200Bytes) {
     SCOPED_TRACE(c.name);
     GDELTGate gate(clock_, sleeper_, http());
     server_.on("GET", "/gdelt", {text(200, c.body)});
-    const std::optional<LLMError> error = llmErrorOf([&] { ask(gate, 0); });
+    std::optional<LLMError> error;
+    std::string notJSON;
+    try {
+      ask(gate, 0);
+      ADD_FAILURE() << "no error";
+    } catch (const LLMError& e) {
+      error = e;
+    } catch (const OutsideDocumentError& e) {
+      notJSON = e.what();
+    }
     const GDELTGate::Status status = gate.current();
     EXPECT_EQ(gate.nextSlot(), kNoon + 300);
     if (c.refusal) {
@@ -229,9 +238,9 @@ TEST_F(GDELTGateTest, TheRateLimitPageIsARefusalWithinItsFirst200Bytes) {
       EXPECT_EQ(status.failed, 0);
       EXPECT_EQ(status.lastProblem, "rate limit page");
     } else {
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->kind(), LLMError::Kind::BadAnswer);
-      EXPECT_EQ(error->text(), "GDELT did not return JSON: " + c.body.substr(0, 120));
+      // The service's page, not a model's answer.
+      EXPECT_FALSE(error);
+      EXPECT_EQ(notJSON, "GDELT did not return JSON: " + c.body.substr(0, 120));
       EXPECT_EQ(status.refused, 0);
       EXPECT_EQ(status.failed, 1);
       EXPECT_EQ(status.lastProblem, "not JSON: " + c.body.substr(0, 80));

@@ -209,13 +209,19 @@ TEST_F(HTTPTest, RepliesThatAreNotJSON) {
     EXPECT_STREQ(error.what(), "The model's answer could not be used: response from 127.0.0.1 was not JSON");
   }
   EXPECT_THROW(HTTP::postJSON(server_.url("/empty"), {}, JSONValue::object({}), options()), LLMError);
+  // The same reply from a service other than a model is that service's document.
+  try {
+    HTTP::postJSONDocument(server_.url("/html"), {}, JSONValue::object({}), options());
+    FAIL() << "no error";
+  } catch (const OutsideDocumentError& error) {
+    EXPECT_STREQ(error.what(), "response from 127.0.0.1 was not JSON");
+  }
+  // Another service's reply is an outside document, not a model's answer.
   try {
     HTTP::getJSON(server_.url("/html"), {}, 30, options());
     FAIL() << "no error";
-  } catch (const LLMError& error) {
-    EXPECT_EQ(error.kind(), LLMError::Kind::BadAnswer);
-    EXPECT_EQ(std::string(error.what()),
-              "The model's answer could not be used: 127.0.0.1 did not return JSON: " + page.substr(0, 140));
+  } catch (const OutsideDocumentError& error) {
+    EXPECT_EQ(std::string(error.what()), "127.0.0.1 did not return JSON: " + page.substr(0, 140));
   }
   // Plain bytes come back as they are, an empty 204 body included.
   server_.on("GET", "/no-content", {StubReply::json(204, "")});

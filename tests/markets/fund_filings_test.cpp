@@ -164,8 +164,43 @@ TEST_F(FundFilingsTest, AFailedRequestEndsTheFetchWithItsError) {
   EXPECT_EQ(server_.requestsTo("GET", kFolder + "11/t.xml").size(), 2u);  // retried once
   EXPECT_TRUE(server_.requestsTo("GET", kFolder + "12/index.json").empty());
 
+  // An index that is not JSON is the archive's document, not a model's answer.
   server_.on("GET", kFolder + "11/index.json", {StubReply::html(200, "<html>busy</html>")});
-  EXPECT_THROW(fetch(), LLMError);
+  try {
+    fetch();
+    FAIL() << "an HTML index must fail the fetch";
+  } catch (const OutsideDocumentError& error) {
+    EXPECT_STREQ(error.what(), "127.0.0.1 did not return JSON: <html>busy</html>");
+  }
+
+  // A table whose reading a problem ends is refused with the parser's reason, never read as
+  // a filing without holdings.
+  server_.on("GET", kFolder + "11/index.json", {StubReply::json(200, indexJSON({{"t.xml", "1"}}))});
+  const std::string holding = holdingXML("ACME", 10, 1);
+  const struct {
+    const char* name;
+    std::string table;
+    std::string reason;
+  } refused[] = {
+      {"a DTD's parameter entity",
+       "<!DOCTYPE t [<!ENTITY % remote SYSTEM \"" + server_.url("/remote.dtd") + "\"> %remote;]>" + tableXML(holding),
+       "PEReference: %remote; not found (line 1)"},
+      {"an internal entity", "<!DOCTYPE t [<!ENTITY big \"123\">]><t>" + holding + "<v>&big;</v></t>",
+       "Entity 'big' not defined (line 1)"},
+      {"malformed XML after a holding", "<t>" + holding + "<a></b></t>",
+       "Opening and ending tag mismatch: a line 1 and b (line 1)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    server_.on("GET", kFolder + "11/t.xml", {StubReply{200, c.table, "application/xml"}});
+    try {
+      fetch();
+      ADD_FAILURE() << "the table was taken";
+    } catch (const OutsideDocumentError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "the information table at " + server_.url(kFolder + "11/t.xml") + " could not be read: " + c.reason);
+    }
+  }
 
   // A submissions document of the wrong shape is no error: no filings.
   server_.on("GET", "/submissions/CIK0001067983.json", {StubReply::json(200, R"({"filings":[]})")});

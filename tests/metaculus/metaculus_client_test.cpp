@@ -425,8 +425,7 @@ TEST_F(MetaculusRequests, FailuresPassOnWithoutTheToken) {
   try {
     Metaculus::openQuestions("t", options_);
     ADD_FAILURE() << "no failure";
-  } catch (const LLMError& error) {
-    EXPECT_EQ(error.kind(), LLMError::Kind::BadAnswer);
+  } catch (const OutsideDocumentError& error) {
     EXPECT_NE(std::string(error.what()).find("<html>[redacted]</html>"), std::string::npos) << error.what();
     expectNoTokenOutsideItsHeader(error.what());
   }

@@ -341,7 +341,8 @@ std::optional<Pass> readFolder(const fs::path& folder, TimePoint now, const Stor
       JSONValue document;
       try {
         document = JSONValue::parse(file->bytes);
-      } catch (const JSONParseError&) {
+      } catch (const JSONParseError& problem) {
+        pass.skipped.push_back(entry.relative + ": " + problem.what());
         continue;
       }
       readDocument(document, entry.relative, sphere, *file, now, stored, pass);
@@ -361,6 +362,7 @@ std::int64_t ingestHarvest(Engine& engine) {
       harvest::readFolder(hooks::exchangeFolder(engine).harvest, engine.clock().now(),
                           [&](std::span<const std::string> urls) { return engine.store().storedSignalURLs(urls); });
   if (!pass) return 0;
+  for (const std::string& skipped : pass->skipped) engine.log("Harvest folder: skipped " + skipped);
   std::vector<NewSignal> fresh;
   FindingTags::TagMap tags;
   for (harvest::Finding& finding : pass->findings) {

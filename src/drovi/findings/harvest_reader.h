@@ -24,8 +24,10 @@
 // never cut away. A Markdown or text file's first non-blank line is its title ("#", spaces
 // and tabs trimmed) and the lines after it, joined by spaces, its body (4,000 characters).
 //
-// Failures: nothing here throws but a damaged database file; unreadable, oversized, broken
-// and title-less files are passed over in silence.
+// Failures: nothing here throws but a damaged database file. A JSON file that does not parse
+// (broken, or nested past the JSON reader's depth limit) is passed over and named in the
+// pass's `skipped`, which ingestHarvest logs; unreadable, oversized and title-less files are
+// passed over in silence.
 //
 // Thread safety: readHarvestFolder is pure but for the file system; ingestHarvest runs once
 // per ingest pass on the caller's thread.
@@ -69,6 +71,9 @@ struct Pass {
   std::vector<Finding> findings;
   std::vector<XMood> moods;                  // the X-mood reports of the JSON documents
   std::map<std::string, std::string> ideas;  // signal URL -> check hint, one per lead idea
+  // The JSON files passed over because they are not JSON the reader takes (broken, or nested
+  // past its depth limit): "RELATIVE PATH: the parser's reason", in file order.
+  std::vector<std::string> skipped;
 };
 
 // The finding's theme tags (FindingTags::tags of its title, tag text and theme).
@@ -97,7 +102,8 @@ std::optional<Pass> readFolder(const std::filesystem::path& folder, TimePoint no
 }  // namespace harvest
 
 // One harvest pass: reads the harvest folder of the settings (harvestFolder, "~" expanded),
-// stores the findings in one transaction ("Harvest folder: N new findings" when N > 0), then
+// logs "Harvest folder: skipped PATH: REASON" for each JSON file passed over, stores the
+// findings in one transaction ("Harvest folder: N new findings" when N > 0), then
 // the theme tags of those not stored before (a finding read again is neither offered to the
 // store nor tagged again, which keeps a second pass over a large tree cheap), then the X moods (findings/mood_block.h), then hands the ideas to the
 // leads, which also sweep recent community signals for claims ("Leads to check: N new" when

@@ -33,12 +33,20 @@ constexpr double kTapeThreshold = 2.5;
 constexpr std::string_view kGDELTPrefix = "gdelt:";
 constexpr const char* kRotationKey = "gdelt.feed.next";
 
+// The items of a feed, and why it was read only in part ("" when read whole).
+struct FeedItems {
+  std::vector<NewSignal> signals;
+  std::string problem;
+};
+
 // A feed's fetch: its items, or the error's description.
-using FeedFetch = std::variant<std::vector<NewSignal>, std::string>;
+using FeedFetch = std::variant<FeedItems, std::string>;
 
 FeedFetch fetchFeed(const FeedSource& source, const HTTPOptions& http) {
   try {
-    return FeedReader::fetch(source.name, source.url, source.kind, http);
+    FeedItems items;
+    items.signals = FeedReader::fetch(source.name, source.url, source.kind, http, &items.problem);
+    return items;
   } catch (const std::exception& error) {
     return std::string(error.what());
   }
@@ -127,13 +135,16 @@ class Pass {
       return;
     }
     const double limit = start_ - kFeedAgeLimit;
+    const FeedItems& items = std::get<FeedItems>(fetched);
     std::vector<NewSignal> kept;
-    for (const NewSignal& item : std::get<std::vector<NewSignal>>(fetched)) {
+    for (const NewSignal& item : items.signals) {
       if (item.publishedAt.value_or(start_) > limit) kept.push_back(item);
     }
     report_.items += static_cast<std::int64_t>(kept.size());
     report_.added += inserted(store_, kept);
-    quietly([&] { store_.markSourceFetched(source.id, ""); });
+    // A feed read only in part keeps its items and is named like a failed one.
+    if (!items.problem.empty()) report_.failures.push_back(source.name + ": " + items.problem);
+    quietly([&] { store_.markSourceFetched(source.id, items.problem); });
   }
 
   void failed(const FeedSource& source, const std::string& error) {

@@ -34,7 +34,8 @@ struct IngestReport {
   std::int64_t sources = 0;  // feed and GDELT sources whose fetch was attempted
   std::int64_t items = 0;    // items kept (feed items within the age limit, every GDELT item)
   std::int64_t added = 0;    // rows new to the database (signals, harvest, finance signals)
-  std::vector<std::string> failures;  // "NAME: error", in the order the failures happened
+  // "NAME: error", in the order the failures happened; feeds read only in part among them
+  std::vector<std::string> failures;
 
   bool operator==(const IngestReport&) const = default;
 };
@@ -67,6 +68,8 @@ inline constexpr std::size_t kFeedsAtOnce = 64;
 //  2. every "rss" and "community" source off the forum site, all at once; each result is
 //     stored as it arrives: items dated after the age limit (undated ones pass) inserted in
 //     one transaction, the source marked fetched with its error or "" (cleared on success);
+//     a feed read only in part keeps its items, and its reason ("the feed at URL was read
+//     only in part: ...") is its source's error and one of the report's failures;
 //  3. the forum site's sources other than GDELT queries, one at a time, 8 s apart;
 //  4. the GDELT spacing set from gdeltMinutesBetween; with a spacing above 0 one query in
 //     rotation (the counter "gdelt.feed.next" modulo the number of queries; it moves on

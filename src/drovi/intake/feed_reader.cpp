@@ -13,6 +13,7 @@
 #include "drovi/platform/sax_push_parser.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
+#include "drovi/platform/xhtml_entities.h"
 #include "drovi/seed/seed_data.h"
 
 namespace drovi {
@@ -77,17 +78,32 @@ Element elementOf(const xmlChar* localName, const xmlChar* prefix) {
 }
 
 // An attribute value as the parser hands it over. Without entity substitution the parser
-// passes an escaped ampersand on as "&#38;"; any other reference has been resolved already.
+// passes an escaped ampersand on as "&#38;" and an XHTML entity as written ("&eacute;"); any
+// other reference has been resolved already. Both are read here, left to right, so that
+// "&#38;eacute;" stays the text "&eacute;".
 std::string attributeValue(const xmlChar* begin, const xmlChar* end) {
   std::string_view raw(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
   std::string value;
   value.reserve(raw.size());
   for (size_t at = 0;;) {
-    const size_t amp = raw.find("&#38;", at);
+    const size_t amp = raw.find('&', at);
     value.append(raw.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at));
     if (amp == std::string_view::npos) return value;
+    at = amp + 1;
+    if (raw.substr(amp, 5) == "&#38;") {
+      value += '&';
+      at = amp + 5;
+      continue;
+    }
+    const size_t semicolon = raw.find(';', amp);
+    if (semicolon != std::string_view::npos) {
+      if (const auto text = xhtmlEntity(raw.substr(amp + 1, semicolon - amp - 1))) {
+        value += *text;
+        at = semicolon + 1;
+        continue;
+      }
+    }
     value += '&';
-    at = amp + 5;
   }
 }
 
@@ -106,8 +122,15 @@ bool beginsWithHTTP(std::string_view s) { return s.substr(0, 4) == "http"; }
 class FeedParser {
  public:
   std::vector<Item> items;
+  bool htmlPage = false;  // the document's first element is "html"
+  bool stopped = false;   // a problem ended the reading before the document's end
+  std::string problem;    // the parser's words for it
 
   void start(const xmlChar* localName, const xmlChar* prefix, int attributeCount, const xmlChar** attributes) {
+    if (!started_) {
+      started_ = true;
+      htmlPage = prefix == nullptr && text::lowercased(reinterpret_cast<const char*>(localName)) == "html";
+    }
     const Element element = elementOf(localName, prefix);
     if (element == Element::item) {
       current_ = Item{};
@@ -204,6 +227,7 @@ class FeedParser {
 
   Item current_;
   bool inItem_ = false;
+  bool started_ = false;
   std::string text_;
 };
 
@@ -225,29 +249,39 @@ void onCDATA(void* context, const xmlChar* data, int length) { parserOf(context)
 // Runs the parser over `document` to its end or to its first fatal problem.
 void parse(std::string_view document, FeedParser& feed) {
   SAXPushParser parser({&onStart, &onEnd, &onCharacters, &onCDATA}, &feed);
-  parser.feed(document, true);
+  feed.stopped = !parser.feed(document, true);
+  if (feed.stopped) feed.problem = parser.problem();
 }
 
-std::vector<FeedEntry> entriesOf(std::string_view kind) {
-  std::vector<FeedEntry> feeds;
-  for (const DefaultSourceEntry& entry : defaultSourceEntries(kind)) feeds.push_back({entry.name, entry.value});
-  return feeds;
+// Whether `document` begins (after white space) like an HTML page: "<!doctype html" or
+// "<html", in any case. Lower-case "<!doctype" is no XML, so such a page never reaches an
+// element.
+bool beginsLikeHTML(std::string_view document) {
+  if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
+  const size_t begin = document.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return false;
+  const std::string start = text::lowercased(document.substr(begin, 14));
+  return start.starts_with("<!doctype html") || start.starts_with("<html");
 }
 
-}  // namespace
-
-std::vector<NewSignal> FeedReader::fetch(const std::string& name, const std::string& url, const std::string& kind,
-                                         const HTTPOptions& options) {
-  if (!HTTP::isAddress(url)) throw LLMError::badAnswer("bad feed address: " + url);
-  const std::string document = HTTP::get(url, {}, kTimeout, options);
-  return read(document, name, kind);
-}
-
-std::vector<NewSignal> FeedReader::read(std::string_view document, const std::string& name,
-                                        const std::string& kind) {
+// The signals of `document`; `where` names the feed in errors ("the feed at URL").
+std::vector<NewSignal> readFeed(std::string_view document, const std::string& name, const std::string& kind,
+                                const std::string& where, std::string* problem) {
   FeedParser feed;
   parse(document, feed);
-  if (feed.items.empty()) throw LLMError::badAnswer("no items found in the feed");
+  if (feed.items.empty()) {
+    if (feed.htmlPage || beginsLikeHTML(document)) throw OutsideDocumentError(where + " is not a feed (an HTML page)");
+    if (document.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      throw OutsideDocumentError(where + " is empty");
+    }
+    throw OutsideDocumentError(where + " has no items" + (feed.problem.empty() ? "" : ": " + feed.problem));
+  }
+  if (problem != nullptr) {
+    problem->clear();
+    if (feed.stopped) {
+      *problem = where + " was read only in part: " + (feed.problem.empty() ? "the XML parser stopped" : feed.problem);
+    }
+  }
 
   std::vector<NewSignal> signals;
   signals.reserve(feed.items.size());
@@ -260,11 +294,31 @@ std::vector<NewSignal> FeedReader::read(std::string_view document, const std::st
     signal.sourceName = name;
     signal.url = std::move(address);
     signal.title = std::move(title);
-    signal.body = text::prefixCharacters(TextCleaner::plain(item.summary), kBodyCharacters);
+    signal.body = text::prefixCharacters(TextCleaner::plain(item.summary), FeedReader::kBodyCharacters);
     signal.publishedAt = TextCleaner::date(item.date);
     signals.push_back(std::move(signal));
   }
   return signals;
+}
+
+std::vector<FeedEntry> entriesOf(std::string_view kind) {
+  std::vector<FeedEntry> feeds;
+  for (const DefaultSourceEntry& entry : defaultSourceEntries(kind)) feeds.push_back({entry.name, entry.value});
+  return feeds;
+}
+
+}  // namespace
+
+std::vector<NewSignal> FeedReader::fetch(const std::string& name, const std::string& url, const std::string& kind,
+                                         const HTTPOptions& options, std::string* problem) {
+  if (!HTTP::isAddress(url)) throw OutsideDocumentError("bad feed address: " + url);
+  const std::string document = HTTP::get(url, {}, kTimeout, options);
+  return readFeed(document, name, kind, "the feed at " + url, problem);
+}
+
+std::vector<NewSignal> FeedReader::read(std::string_view document, const std::string& name, const std::string& kind,
+                                        std::string* problem) {
+  return readFeed(document, name, kind, "the feed", problem);
 }
 
 const std::vector<FeedEntry>& FeedReader::defaults() {

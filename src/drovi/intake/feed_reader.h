@@ -4,10 +4,13 @@
 // engine's sources are seeded from.
 //
 // The XML is read by an event parser that never touches the network, never loads a DTD and
-// never substitutes entities: a document that uses an entity of its own (a declared one, an
-// external one naming a file or an address) stops being read at that point, like any other
-// malformed part; in a document that names an external DTD (never loaded) the reference is
-// passed over instead and reading goes on. Items completed before a malformed part are kept.
+// never substitutes entities of the document: the named entities of XHTML ("&eacute;",
+// "&nbsp;") read as their characters without a DTD, in text and in attribute values; a
+// document that uses an entity of its own (a declared one, an external one naming a file or
+// an address) stops being read at that point, like any other malformed part; in a document
+// that names an external DTD (never loaded) the reference is passed over instead and reading
+// goes on. Items completed before a malformed part are kept, and the reading says that the
+// feed was read only in part, and why.
 //
 // Reading, element by element (names lower-cased and taken as written, prefix included, so
 // "content:encoded" and "dc:date" are single names; attribute names and values exact):
@@ -51,22 +54,29 @@ class FeedReader {
   // A signal's body is the first this many characters of the item's cleaned summary.
   static constexpr std::size_t kBodyCharacters = 1200;
 
-  // Downloads the feed at `url` (HTTP::get, no extra headers, 25 s) and reads it with
-  // read(). Fails with LLMError badAnswer "bad feed address: " + url when `url` is not a
-  // usable absolute address (nothing is fetched then); errors of the HTTP helper (an error
-  // status, a transport failure) pass through unchanged.
+  // Downloads the feed at `url` (HTTP::get, no extra headers, 25 s) and reads it like read(),
+  // the feed named "the feed at URL" in its errors. Fails with OutsideDocumentError
+  // "bad feed address: " + url when `url` is not a usable absolute address (nothing is
+  // fetched then); errors of the HTTP helper (an error status, a transport failure) pass
+  // through unchanged.
   static std::vector<NewSignal> fetch(const std::string& name, const std::string& url, const std::string& kind,
-                                      const HTTPOptions& options = {});
+                                      const HTTPOptions& options = {}, std::string* problem = nullptr);
 
   // The signals of a feed document, in document order: for each completed item whose
   // cleaned title (TextCleaner::plain) is not empty and whose address (the link, else the
   // fallback address) begins with "http": source kind `kind`, source name `name`, the
   // address as read, the cleaned title, the first 1,200 characters of the cleaned summary,
-  // and the item's date read by TextCleaner::date (none when unreadable). Fails with
-  // LLMError badAnswer "no items found in the feed" when no item was completed (not XML,
-  // an HTML page, a feed without items); a feed whose items are all passed over gives an
-  // empty list.
-  static std::vector<NewSignal> read(std::string_view document, const std::string& name, const std::string& kind);
+  // and the item's date read by TextCleaner::date (none when unreadable). A feed whose
+  // items are all passed over gives an empty list.
+  // When no item was completed it fails with OutsideDocumentError: "the feed is not a feed
+  // (an HTML page)" when the first element is "html" (or the document begins "<!doctype
+  // html"), "the feed is empty" for an empty or blank document, else "the feed has no items", followed
+  // by ": " and the parser's reason when a problem ended the reading (not XML, say).
+  // `problem`, when given, is set to "" for a document read to its end, and to "the feed was
+  // read only in part: " + the parser's reason when a problem ended the reading after items
+  // were completed (those items are returned).
+  static std::vector<NewSignal> read(std::string_view document, const std::string& name, const std::string& kind,
+                                     std::string* problem = nullptr);
 
   // The built-in feeds: 22 news feeds (kind "rss", seeded enabled) and 14 community feeds
   // (kind "community", added once at start-up), in table order; both read from the default

@@ -203,7 +203,7 @@ JSONValue GDELTGate::json(const std::string& url, double timeout, double waitUpT
   }
   status_.failed += 1;
   status_.lastProblem = "not JSON: " + text::prefixCharacters(start, 80);
-  throw LLMError::badAnswer("GDELT did not return JSON: " + text::prefixCharacters(start, 120));
+  throw OutsideDocumentError("GDELT did not return JSON: " + text::prefixCharacters(start, 120));
 }
 
 // ---- Articles -------------------------------------------------------------------------------

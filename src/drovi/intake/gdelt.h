@@ -108,7 +108,7 @@ class GDELTGate {
   // Answers: JSON counts as answered (streak and rest cleared). HTTP 429, or a text whose
   // first 200 bytes hold "limit requests" (any case: the service's rate-limit page), is a
   // refusal: a rest of kBackoff[min(refusals in a row, 4)] and LLMError http (the host,
-  // 429, "GDELT asked Drovi to slow down"). Other text fails with LLMError badAnswer "GDELT
+  // 429, "GDELT asked Drovi to slow down"). Other text fails with OutsideDocumentError "GDELT
   // did not return JSON: " and its first 120 characters; any other error passes through.
   // The spacing runs from the moment the answer or failure came.
   JSONValue json(const std::string& url, double timeout, double waitUpTo);

@@ -238,7 +238,7 @@ std::vector<SearchHit> SearchService::search(const std::string& query, TimePoint
                                           {"max_results", limit},
                                           {"search_after_date_filter", dates::formatDate(since, "MM/dd/yyyy")},
                                           {"search_type", "fast"}});
-      reply = HTTP::postJSON(base + "/search", {{"Authorization", "Bearer " + key}}, body, context.http);
+      reply = HTTP::postJSONDocument(base + "/search", {{"Authorization", "Bearer " + key}}, body, context.http);
       break;
     }
     case brave: {
@@ -258,7 +258,7 @@ std::vector<SearchHit> SearchService::search(const std::string& query, TimePoint
            {"numResults", limit},
            {"startPublishedDate", dates::formatDate(since, "yyyy-MM-dd'T'HH:mm:ss'Z'", "UTC")},
            {"contents", JSONValue::object({{"text", JSONValue::object({{"maxCharacters", 800}})}})}});
-      reply = HTTP::postJSON(base + "/search", {{"x-api-key", key}}, body, context.http);
+      reply = HTTP::postJSONDocument(base + "/search", {{"x-api-key", key}}, body, context.http);
       break;
     }
     case gdelt: {

@@ -576,6 +576,17 @@ JSONValue HTTP::postJSON(const std::string& url, const HTTPHeaders& headers, con
   }
 }
 
+JSONValue HTTP::postJSONDocument(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
+                                 const HTTPOptions& options) {
+  try {
+    return postJSON(url, headers, body, options);
+  } catch (const LLMError& error) {
+    // postJSON's one answer of this kind is a reply that is not JSON.
+    if (error.kind() != LLMError::Kind::BadAnswer) throw;
+    throw OutsideDocumentError(error.text());
+  }
+}
+
 std::string HTTP::get(const std::string& url, const HTTPHeaders& headers, double timeout, const HTTPOptions& options) {
   return send(getRequest(url, headers, timeout), 1, options);
 }
@@ -591,7 +602,8 @@ JSONValue HTTP::getJSON(const std::string& url, const HTTPHeaders& headers, doub
   try {
     return JSONValue::parse(data);
   } catch (const JSONParseError&) {
-    throw LLMError::badAnswer(host(url) + " did not return JSON: " + text::prefixCharacters(text::repairUTF8(data), 140));
+    throw OutsideDocumentError(host(url) + " did not return JSON: " +
+                               text::prefixCharacters(text::repairUTF8(data), 140));
   }
 }
 

@@ -25,7 +25,8 @@
 // Failures:
 // - an error status (after the retries the caller allows): LLMError http with the host of
 //   the request's address ("server" when it has none), the status, and the reply's message;
-// - a reply that is not JSON where JSON is expected: LLMError badAnswer;
+// - a model's reply that is not JSON (postJSON): LLMError badAnswer; another service's reply
+//   that is not JSON (getJSON, postJSONDocument): OutsideDocumentError;
 // - anything below HTTP (name lookup, connection, TLS, time-out, lost connection, size
 //   limit, malformed address): TransportError, which callers pass on unchanged.
 // No error text or message ever holds a full address, a query or a header value: only
@@ -55,6 +56,14 @@ namespace drovi {
 
 // Header fields in order. Names compare case-insensitively wherever the helper looks them up.
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A document from an outside service (a feed, a filing, a JSON reply) that arrived but cannot
+// be used. what() says so in the service's own terms ("the feed at URL has no items",
+// "HOST did not return JSON: ..."); a model's answer fails with LLMError badAnswer instead.
+class OutsideDocumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A failure below HTTP: no usable reply was received. what() reads
 // "Network error talking to HOST: REASON", with curl's reason (never the full address).
@@ -155,6 +164,10 @@ class HTTP {
   // with LLMError badAnswer "response from HOST was not JSON".
   static JSONValue postJSON(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
                             const HTTPOptions& options = {});
+  // postJSON for a service other than a model (a search service, a forecasting site): a
+  // reply that is not JSON fails with OutsideDocumentError "response from HOST was not JSON".
+  static JSONValue postJSONDocument(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
+                                    const HTTPOptions& options = {});
 
   // GETs `url` with 1 retry; `timeout` seconds is the idle limit.
   static std::string get(const std::string& url, const HTTPHeaders& headers, double timeout,
@@ -169,7 +182,7 @@ class HTTP {
   static void getStream(const std::string& url, const HTTPHeaders& headers, double timeout,
                         HTTPStreamReceiver& receiver, size_t maxBytes, const HTTPOptions& options = {});
 
-  // get(), then the body as JSON. A body that is not JSON fails with LLMError badAnswer
+  // get(), then the body as JSON. A body that is not JSON fails with OutsideDocumentError
   // "HOST did not return JSON: " and the first 140 characters of the body.
   static JSONValue getJSON(const std::string& url, const HTTPHeaders& headers, double timeout,
                            const HTTPOptions& options = {});

@@ -87,6 +87,8 @@ class TableReceiver final : public HTTPStreamReceiver {
   }
   void piece(std::string_view data) override { reader_.push(data); }
   void finish() { reader_.finish(); }
+  // Why the reader stopped before the table's end; empty when it read the whole table.
+  std::string problem() const { return reader_.stopped() ? reader_.problem() : std::string(); }
 
  private:
   HoldingsTally& tally_;
@@ -198,8 +200,13 @@ std::vector<PositionRow> fetch(const std::string& cik, const std::string& name, 
 
     HoldingsTally tally;
     TableReceiver receiver(tally);
-    HTTP::getStream(folder + "/" + *table, sent, kTableTimeout, receiver, options.maxTableBytes, options.http);
+    const std::string tableURL = folder + "/" + *table;
+    HTTP::getStream(tableURL, sent, kTableTimeout, receiver, options.maxTableBytes, options.http);
     receiver.finish();
+    // A table read in part would understate the holdings: it is refused, and said so.
+    if (const std::string problem = receiver.problem(); !problem.empty()) {
+      throw OutsideDocumentError("the information table at " + tableURL + " could not be read: " + problem);
+    }
     std::vector<PositionRow> filing = tally.rows(name, *period);
     rows.insert(rows.end(), std::make_move_iterator(filing.begin()), std::make_move_iterator(filing.end()));
     sleeper.sleep(kPause);

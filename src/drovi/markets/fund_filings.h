@@ -94,8 +94,10 @@ HTTPHeaders headers(const std::string& contact);
 
 // The rows of the manager's two newest 13F-HR filings that carry an information table, the
 // newer filing's first. Throws the error of the first request that fails (transport,
-// LLMError http, or a JSON document that is not JSON); replies of the wrong shape give fewer
-// filings.
+// LLMError http, or OutsideDocumentError for a JSON document that is not JSON), and
+// OutsideDocumentError "the information table at URL could not be read: " + the parser's
+// reason for a table whose reading a problem ended (a DTD's entity, malformed XML); replies
+// of the wrong shape give fewer filings.
 std::vector<PositionRow> fetch(const std::string& cik, const std::string& name, const std::string& contact,
                                const Options& options = Options::fromEnvironment());
 

@@ -198,6 +198,8 @@ struct InfoTableReader::State {
     if (parser == nullptr) open();
     if (!parser->feed(piece, last)) {
       stopped = true;
+      problem = parser->problem();
+      if (problem.empty()) problem = "the XML parser stopped";
       done = true;
       inHolding = false;
       return;
@@ -217,6 +219,7 @@ struct InfoTableReader::State {
   std::array<std::pair<const xmlChar*, Field>, 64> fields{};  // names met, by pointer
   std::unique_ptr<SAXPushParser> parser;  // made at the first piece
   bool stopped = false;
+  std::string problem;  // the parser's words, once stopped
   bool done = false;
 };
 
@@ -237,9 +240,12 @@ void InfoTableReader::restart() {
   state_->collecting = false;
   state_->text.clear();
   state_->stopped = false;
+  state_->problem.clear();
   state_->done = false;
 }
 
 bool InfoTableReader::stopped() const { return state_->stopped; }
+
+const std::string& InfoTableReader::problem() const { return state_->problem; }
 
 }  // namespace drovi

@@ -14,8 +14,9 @@
 //
 // The document is read by libxml2's SAX2 push parser with no network, no DTD loading and no
 // entity substitution: a document's own entities are never expanded (their use ends the
-// reading), nothing outside the document is read. The first problem ends the reading; the
-// holdings delivered before it stand.
+// reading; XHTML's named entities read as their characters), nothing outside the document is
+// read. The first problem ends the reading; the holdings delivered before it stand, and
+// problem() says what it was.
 //
 // Thread safety: one reader per document, used by one thread at a time.
 
@@ -57,6 +58,9 @@ class InfoTableReader {
   void restart();
   // True once a problem ended the reading.
   bool stopped() const;
+  // Once stopped(): the parser's words for the problem ("Entity 'x' not defined (line 3)");
+  // empty otherwise.
+  const std::string& problem() const;
 
  private:
   struct State;

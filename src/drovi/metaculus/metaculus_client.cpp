@@ -54,6 +54,10 @@ JSONValue keepingTokenOut(const std::string& key, Call call) {
       default:
         throw LLMError::failed(withoutToken(error.description(), key));
     }
+  } catch (const OutsideDocumentError& error) {
+    const std::string text = error.what();
+    if (text.find(key) == std::string::npos) throw;
+    throw OutsideDocumentError(withoutToken(text, key));
   }
 }
 
@@ -144,7 +148,7 @@ JSONValue post(const std::string& path, const JSONValue& body, const HTTPOptions
   // forecast or comment the site never received.
   HTTPOptions refusing = options;
   refusing.refuseMethodChange = true;
-  return keepingTokenOut(key, [&] { return HTTP::postJSON(url, authorization(key), body, refusing); });
+  return keepingTokenOut(key, [&] { return HTTP::postJSONDocument(url, authorization(key), body, refusing); });
 }
 
 QueryItems openQuestionsQuery(const std::string& tournament) {

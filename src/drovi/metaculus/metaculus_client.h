@@ -60,7 +60,7 @@ std::string base();
 // decoded as JSON. `options` carries the sleeper of the retry wait.
 JSONValue get(const std::string& path, const QueryItems& query = {}, const HTTPOptions& options = {});
 
-// POST `body` as JSON to base() + `path`, authenticated, under the HTTP helper's postJSON
+// POST `body` as JSON to base() + `path`, authenticated, under the HTTP helper's postJSONDocument
 // rules (60-second connection set-up, two retries); the reply decoded as JSON. A redirect
 // that would turn the POST into a GET fails instead (see above).
 JSONValue post(const std::string& path, const JSONValue& body, const HTTPOptions& options = {});

@@ -4,17 +4,22 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "drovi/platform/loaded_library.h"
+#include "drovi/platform/xhtml_entities.h"
 
 namespace drovi {
 
 namespace {
 
 void ignoreCDATA(void*, const xmlChar*, int) {}
-void ignoreProblem(void*, xmlErrorPtr) {}
 
 // The library, by the name its package installs for programs that load it.
 constexpr const char* kXMLLibrary = "libxml2.so.2";
@@ -28,6 +33,8 @@ struct XMLLibrary {
   decltype(&xmlFreeDoc) freeDoc = nullptr;
   decltype(&xmlFreeParserCtxt) freeParserCtxt = nullptr;
   decltype(&xmlDictOwns) dictOwns = nullptr;
+  decltype(&xmlSetStructuredErrorFunc) setStructuredErrorFunc = nullptr;
+  decltype(&xmlSetGenericErrorFunc) setGenericErrorFunc = nullptr;
 };
 
 XMLLibrary loadXML(const std::string& name) {
@@ -40,6 +47,8 @@ XMLLibrary loadXML(const std::string& name) {
   library.resolve("xmlFreeDoc", api.freeDoc);
   library.resolve("xmlFreeParserCtxt", api.freeParserCtxt);
   library.resolve("xmlDictOwns", api.dictOwns);
+  library.resolve("xmlSetStructuredErrorFunc", api.setStructuredErrorFunc);
+  library.resolve("xmlSetGenericErrorFunc", api.setGenericErrorFunc);
   library.keep();
   return api;
 }
@@ -57,13 +66,114 @@ const XMLLibrary& xml() {
 
 }  // namespace
 
+// What one parser keeps beside libxml2's context: the problems reported while it read, and
+// the XHTML entities it handed out (libxml2 keeps the pointers for as long as it reads).
+struct SAXPushParser::State {
+  xmlParserCtxtPtr context = nullptr;
+  std::string fatal;    // the first fatal problem
+  std::string error;    // the first other error
+  std::string generic;  // text libxml2 wrote to its generic channel
+  struct Entity {
+    xmlEntity entity;
+    std::string name;
+    std::string text;
+  };
+  // By name and by kind (in an attribute value or not); std::map keeps the addresses.
+  std::map<std::pair<std::string, bool>, Entity> entities;
+
+  void note(const xmlError& problem) {
+    if (problem.level == XML_ERR_WARNING || problem.level == XML_ERR_NONE) return;
+    std::string& slot = problem.level == XML_ERR_FATAL ? fatal : error;
+    if (!slot.empty()) return;
+    std::string text = problem.message != nullptr ? problem.message : "unknown problem";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (problem.line > 0) text += " (line " + std::to_string(problem.line) + ")";
+    slot = std::move(text);
+  }
+
+  xmlEntityPtr entity(const xmlChar* name) {
+    const std::optional<std::string_view> text = xhtmlEntity(reinterpret_cast<const char*>(name));
+    if (!text) return nullptr;
+    // In content the entity is handed over as a predefined one: libxml2 passes its text to
+    // the characters callback. In an attribute value libxml2 would copy only the first byte
+    // of a predefined entity's text, so there it gets an internal entity that is marked
+    // checked (no content parsing) and the reference stays in the value as written.
+    const bool inAttribute = context != nullptr && context->instate != XML_PARSER_CONTENT;
+    auto [at, made] = entities.try_emplace({reinterpret_cast<const char*>(name), inAttribute});
+    Entity& entry = at->second;
+    if (made) {
+      entry.name = reinterpret_cast<const char*>(name);
+      entry.text = *text;
+      std::memset(&entry.entity, 0, sizeof entry.entity);
+      entry.entity.type = XML_ENTITY_DECL;
+      entry.entity.name = reinterpret_cast<const xmlChar*>(entry.name.c_str());
+      entry.entity.content = reinterpret_cast<xmlChar*>(entry.text.data());
+      entry.entity.length = static_cast<int>(entry.text.size());
+      entry.entity.etype = inAttribute ? XML_INTERNAL_GENERAL_ENTITY : XML_INTERNAL_PREDEFINED_ENTITY;
+      entry.entity.checked = 2;  // checked, once, with no "<" in its text
+      // libxml2 hands the raw text of a declaration of the same name to an entity whose
+      // `orig` is empty, and never frees it there: this one has its own.
+      entry.entity.orig = entry.entity.content;
+    }
+    return &entry.entity;
+  }
+};
+
+namespace {
+
+// The state of the parser reading on this thread, while its feed() runs.
+thread_local SAXPushParser::State* tReading = nullptr;
+
+void onProblem(void* state, xmlErrorPtr problem) {
+  if (state != nullptr && problem != nullptr) static_cast<SAXPushParser::State*>(state)->note(*problem);
+}
+
+void onGenericProblem(void* state, const char* format, ...) {
+  if (state == nullptr || format == nullptr) return;
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  std::string& generic = static_cast<SAXPushParser::State*>(state)->generic;
+  if (length > 0 && generic.size() < 4096) generic.append(text, std::min(static_cast<size_t>(length), sizeof text - 1));
+}
+
+xmlEntityPtr onEntity(void*, const xmlChar* name) {
+  return tReading != nullptr && name != nullptr ? tReading->entity(name) : nullptr;
+}
+
+// While a parser reads on this thread, libxml2's error channels of this thread (which are the
+// thread's own) lead into its state; afterwards they are reset to libxml2's defaults. Nothing
+// of libxml2's reaches standard error.
+class Reading {
+ public:
+  explicit Reading(SAXPushParser::State& state) : previous_(tReading) {
+    tReading = &state;
+    xml().setStructuredErrorFunc(&state, &onProblem);
+    xml().setGenericErrorFunc(&state, &onGenericProblem);
+  }
+  ~Reading() {
+    tReading = previous_;
+    xml().setStructuredErrorFunc(previous_, previous_ != nullptr ? &onProblem : nullptr);
+    xml().setGenericErrorFunc(previous_, previous_ != nullptr ? &onGenericProblem : nullptr);
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+ private:
+  SAXPushParser::State* previous_;
+};
+
+}  // namespace
+
 namespace detail {
 
 void loadXMLLibrary(const std::string& name) { loadXML(name); }
 
 }  // namespace detail
 
-SAXPushParser::SAXPushParser(const SAXCallbacks& callbacks, void* user) {
+SAXPushParser::SAXPushParser(const SAXCallbacks& callbacks, void* user) : state_(std::make_unique<State>()) {
   const XMLLibrary& api = xml();
   xmlSAXHandler handler;
   std::memset(&handler, 0, sizeof handler);
@@ -73,9 +183,13 @@ SAXPushParser::SAXPushParser(const SAXCallbacks& callbacks, void* user) {
   handler.characters = callbacks.characters;
   handler.ignorableWhitespace = callbacks.characters;
   handler.cdataBlock = callbacks.cdata != nullptr ? callbacks.cdata : &ignoreCDATA;
-  handler.serror = &ignoreProblem;
+  // Undeclared entities are looked up among XHTML's names only; the document's own
+  // declarations are never kept (no entity declaration callback), so none is ever expanded.
+  handler.getEntity = &onEntity;
+  Reading reading(*state_);
   context_ = api.createPushParserCtxt(&handler, user, nullptr, 0, nullptr);
   if (context_ == nullptr) throw std::bad_alloc();
+  state_->context = context_;
   api.ctxtUseOptions(context_, XML_PARSE_NONET);
 }
 
@@ -83,6 +197,7 @@ SAXPushParser::~SAXPushParser() {
   // The parser may keep a document of its own for the declarations it met; nothing of it
   // is used.
   const XMLLibrary& api = xml();  // loaded already: this parser was made
+  Reading reading(*state_);
   if (context_->myDoc != nullptr) {
     api.freeDoc(context_->myDoc);
     context_->myDoc = nullptr;
@@ -97,6 +212,7 @@ bool SAXPushParser::ownsName(const xmlChar* name) const {
 bool SAXPushParser::feed(std::string_view piece, bool last) {
   // The parser takes at most INT_MAX bytes at a time.
   constexpr size_t kSlice = size_t{1} << 30;
+  Reading reading(*state_);
   do {
     const size_t size = std::min(piece.size(), kSlice);
     const bool end = last && size == piece.size();
@@ -107,6 +223,12 @@ bool SAXPushParser::feed(std::string_view piece, bool last) {
     piece.remove_prefix(size);
   } while (!piece.empty());
   return true;
+}
+
+const std::string& SAXPushParser::problem() const {
+  if (!state_->fatal.empty()) return state_->fatal;
+  if (!state_->error.empty()) return state_->error;
+  return state_->generic;
 }
 
 }  // namespace drovi

@@ -1,11 +1,19 @@
 #pragma once
 // A libxml2 SAX2 push parser that reads only the document it is fed: no network, no DTD
 // loading, no entity substitution. The handler it builds has element, text and CDATA
-// callbacks only. Without entity declaration, entity lookup, external-subset or resolution
-// callbacks the parser keeps no entities of the document, so a reference to one is an
-// undefined entity, which ends the reading (or, when the document names an external DTD,
-// which is never loaded, is passed over): nothing is expanded and nothing outside the
-// document is read. Problems end the reading silently.
+// callbacks and an entity lookup that knows only the named entities of XHTML 1.0
+// (platform/xhtml_entities.h), which feeds use without declaring them. Without entity
+// declaration, external-subset or resolution callbacks the parser keeps no entities of the
+// document, so a reference to one of its own is an undefined entity, which ends the reading
+// (or, when the document names an external DTD, which is never loaded, is passed over):
+// nothing of the document's is expanded and nothing outside the document is read.
+// An XHTML entity in text reaches the characters callback as its characters ("&eacute;"
+// gives "\u00e9"), whatever the document declares under that name; in an attribute value it
+// stays as written ("&eacute;"), for the reader to decode with xhtmlEntity().
+//
+// Problems go into problem(), never to standard error: while a parser is made, reads or is
+// destroyed, libxml2's error channels of the calling thread lead into it (they are per
+// thread in libxml2), and are reset to libxml2's defaults afterwards.
 //
 // libxml2 is loaded with dlopen when the first parser is made, not linked: most runs read no
 // feed or table, and loading it at every start cost a short command a noticeable part of its
@@ -16,6 +24,7 @@
 
 #include <libxml/parser.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,8 +64,19 @@ class SAXPushParser {
   // same address, for the parser's life.
   bool ownsName(const xmlChar* name) const;
 
+  // What went wrong, in libxml2's words with its line ("Entity 'x' not defined (line 3)"):
+  // the first fatal problem (the one that stopped the reading, once feed() gave false), else
+  // the first error that did not stop it, else what libxml2 wrote to its generic channel;
+  // empty when the document read cleanly.
+  const std::string& problem() const;
+
+  // What the parser keeps beside libxml2's context; named here only so that the callbacks
+  // in sax_push_parser.cpp can reach it.
+  struct State;
+
  private:
-  xmlParserCtxtPtr context_;
+  std::unique_ptr<State> state_;
+  xmlParserCtxtPtr context_ = nullptr;
 };
 
 namespace detail {
