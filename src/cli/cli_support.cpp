@@ -13,6 +13,13 @@ namespace drovi::cli {
 
 void usageError(std::string_view problem) { startup::usageError(problem, usageText()); }
 
+void failWhenEveryItemFailed(std::size_t items, std::size_t failures, std::string_view singular,
+                             std::string_view plural) {
+  if (items == 0 || failures < items) return;
+  if (items == 1) fail("Failed: the one " + std::string(singular) + " failed");
+  fail("Failed: all " + std::to_string(items) + " " + std::string(plural) + " failed");
+}
+
 std::string percent(std::optional<double> probability) {
   if (!probability) return "  \u2014 ";
   return fmt::sprintf("%3.0f%%", *probability * 100);
