@@ -15,7 +15,7 @@ namespace drovi::cli {
 // "-h" anywhere; the usage text is then printed on standard output (status 0).
 // Refuses, with the usage text on standard error and status 2 (usageError), an unknown
 // command word and an operand beginning with "--" that is no option of the command (a
-// "--db" without its path included). Fails with "Cannot open the database at PATH: ..."
+// "--db" without its path included). Fails with "Failed: Cannot open the database at PATH: ..."
 // (status 1) when "--db" names a file in a folder that does not exist: only the default
 // location's folder is ever created. Nothing is opened or created before these checks pass.
 const Command* readArguments(int argc, char** argv, Context& context);
