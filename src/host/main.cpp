@@ -122,14 +122,19 @@ int run(int argc, char** argv, StopRequest& stop) {
   if (!arguments) return 0;
 
   std::unique_ptr<Engine> engine = startup::openEngine(arguments->databasePath);
-  stop.whilePreparing(engine.get());
-  try {
-    engine->prepare();
-  } catch (const std::exception& error) {
-    stop.whilePreparing(nullptr);
-    startup::fail(std::string("Failed: ") + error.what());
+  {
+    // The engine is named to the stop request only while prepare() runs, whatever way it ends.
+    struct Preparing {
+      StopRequest& stop;
+      ~Preparing() { stop.whilePreparing(nullptr); }
+    } preparing{stop};
+    stop.whilePreparing(engine.get());
+    try {
+      engine->prepare();
+    } catch (const std::exception& error) {
+      startup::fail(std::string("Failed: ") + error.what());
+    }
   }
-  stop.whilePreparing(nullptr);
   // Interrupted while preparing: the preparation stopped at its next step; nothing to serve,
   // and the engine closes as usual.
   if (stop.already()) return 0;
