@@ -18,6 +18,13 @@ void operandError(const Context& context, std::string_view problem) {
   startup::usageError(problem, command ? usageLine(*command) : usageText());
 }
 
+void failWhenEveryItemFailed(std::size_t items, std::size_t failures, std::string_view singular,
+                             std::string_view plural) {
+  if (items == 0 || failures < items) return;
+  if (items == 1) fail("Failed: the one " + std::string(singular) + " failed");
+  fail("Failed: all " + std::to_string(items) + " " + std::string(plural) + " failed");
+}
+
 std::string percent(std::optional<double> probability) {
   if (!probability) return "  \u2014 ";
   return fmt::sprintf("%3.0f%%", *probability * 100);

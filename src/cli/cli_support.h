@@ -35,6 +35,14 @@ using startup::printLogLine;
 // missing or cannot be read. Never returns.
 [[noreturn]] void operandError(const Context& context, std::string_view problem);
 
+// The end of a batch command, which prints a "  ! " line for each item that failed and goes
+// on: when there was at least one item and every one of them failed, writes "Failed: all N
+// PLURAL failed" ("Failed: the one SINGULAR failed" for a single item) and ends the process
+// with status 1 (by throwing ExitRequest, as fail does). An empty batch, and a batch with one
+// item that did not fail, returns.
+void failWhenEveryItemFailed(std::size_t items, std::size_t failures, std::string_view singular,
+                             std::string_view plural);
+
 // The probability column of listings: "  — " without a value, else "%3.0f%%" of p × 100.
 std::string percent(std::optional<double> probability);
 

@@ -97,7 +97,7 @@ void commandDossier(Context& context);
 // Panel command (commands_forecast.cpp): `forecast ID` runs the panel on one question and
 // prints the rows of that run; `forecast all [N]` runs it on the first N (default 5) open
 // questions without a probability, one after another, a failed one printing "  ! #ID: " and
-// the reason.
+// the reason; when every one of them failed it ends with status 1 (failWhenEveryItemFailed).
 void commandForecast(Context& context);
 
 // Cross-impact commands (commands_cross_impacts.cpp): `impacts` has the reasoning model
@@ -121,7 +121,8 @@ void commandSelftest(Context& context);
 void commandFast(Context& context);
 
 // Ingest command (commands_ingest.cpp): `ingest` runs one pass of the ingest cycle and prints
-// "  ! " + each failed source's line; the engine logs the summary. Never fails.
+// "  ! " + each failed source's line; the engine logs the summary. Fails (status 1) only when
+// sources were fetched and every one of them failed (failWhenEveryItemFailed).
 void commandIngest(Context& context);
 
 // Market command (commands_markets.cpp): `markets [refresh]` prints the stored tape of the
@@ -147,7 +148,8 @@ void commandCases(Context& context);
 
 // Finance command (commands_finance.cpp): `yahoo [refresh|qID]` refreshes the finance
 // readings when asked ("  N new findings"), prints the options-implied reading of question
-// qID, or lists the stored options, company readings and movers.
+// qID, or lists the stored options, company readings and movers ("—" for each value a
+// reading does not have).
 void commandYahoo(Context& context);
 
 // Crowd-mood command (commands_mood.cpp): `mood [refresh [qID]|qID]` lists the crowd mood of

@@ -18,10 +18,18 @@ namespace drovi::cli {
 
 namespace {
 
-// The movers as "SYMBOL +N%", joined by ", ".
+// A value of the listing formatted with `format`, or an em dash when it is absent: a value the
+// readings do not have is never shown as 0.
+std::string orDash(std::optional<double> value, const char* format) {
+  return value ? fmt::sprintf(format, *value) : std::string("\u2014");
+}
+
+// The movers as "SYMBOL +N%" ("SYMBOL —" without a change), joined by ", ".
 std::string moverList(const std::vector<Mover>& movers) {
   std::vector<std::string> parts;
-  for (const Mover& m : movers) parts.push_back(fmt::sprintf("%s %+.0f%%", m.symbol, m.change.value_or(0) * 100));
+  for (const Mover& m : movers) {
+    parts.push_back(m.symbol + " " + orDash(m.change ? std::optional<double>(*m.change * 100) : std::nullopt, "%+.0f%%"));
+  }
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? ", " : "") + parts[i];
   return out;
@@ -46,13 +54,15 @@ void commandYahoo(Context& context) {
   }
 
   for (const OptionsReading& r : yahooOptions(engine)) {
-    printLine(fmt::sprintf("  %-5s %-18s to %s  \u00b1%4.1f%%  recent \u00b1%4.1f%%  IV %3.0f%%  put/call %s", r.symbol,
-                           r.name, TimeUtil::isoDay(r.expiry), r.impliedMove() * 100, r.recentMove().value_or(0) * 100,
-                           r.impliedVol * 100, r.putCall ? fmt::sprintf("%.2f", *r.putCall) : "\u2014"));
+    const std::optional<double> recent = r.recentMove();
+    printLine(fmt::sprintf("  %-5s %-18s to %s  \u00b1%4.1f%%  recent %s  IV %3.0f%%  put/call %s", r.symbol, r.name,
+                           TimeUtil::isoDay(r.expiry), r.impliedMove() * 100,
+                           orDash(recent ? std::optional<double>(*recent * 100) : std::nullopt, "\u00b1%4.1f%%"),
+                           r.impliedVol * 100, orDash(r.putCall, "%.2f")));
   }
   for (const CompanyReading& c : yahooCompanies(engine)) {
-    printLine(fmt::sprintf("  %-6s %-20s earnings %s  analysts %.1f  %d changes", c.symbol, c.name,
-                           c.earnings ? TimeUtil::isoDay(*c.earnings) : "\u2014", c.score().value_or(0),
+    printLine(fmt::sprintf("  %-6s %-20s earnings %s  analysts %s  %d changes", c.symbol, c.name,
+                           c.earnings ? TimeUtil::isoDay(*c.earnings) : "\u2014", orDash(c.score(), "%.1f"),
                            static_cast<long long>(c.actions.size())));
   }
   if (const std::optional<MarketMovers> movers = yahooMovers(engine)) {

@@ -1,5 +1,6 @@
 // The panel command: forecast one question, or the open questions that have no probability
 // yet, and print the rows of a single run.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -23,7 +24,7 @@ constexpr std::int64_t kCandidates = 1000;
 constexpr std::int64_t kRowsRead = 500;
 
 // forecast all [N]: the first N open questions without a probability, one run after another;
-// a failed run costs only its own line.
+// a failed run costs only its own line, and status 1 only when every run failed.
 void forecastUnforecast(Engine& engine, const std::vector<std::string>& rest) {
   std::int64_t count = kDefaultBatch;
   if (rest.size() > 1) {
@@ -35,13 +36,16 @@ void forecastUnforecast(Engine& engine, const std::vector<std::string>& rest) {
     if (static_cast<std::int64_t>(ids.size()) >= count) break;
     if (!q.prob) ids.push_back(q.id);
   }
+  std::size_t failures = 0;
   for (const std::int64_t id : ids) {
     try {
       forecast(engine, id);
     } catch (const std::exception& error) {
       printLine("  ! #" + std::to_string(id) + ": " + error.what());
+      ++failures;
     }
   }
+  failWhenEveryItemFailed(ids.size(), failures, "question", "questions");
 }
 
 }  // namespace

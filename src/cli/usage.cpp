@@ -14,7 +14,7 @@ const std::vector<std::pair<std::string, std::string>>& usageEntries() {
       {"providers", "which model providers are ready"},
       {"setup [--apply] [--exchange] [--brief [PATH]]", "what this machine has, who does each job, and how to fill the gaps"},
       {"rest [PROVIDER WHEN|off]", "which providers are out of usage, or set one's reset by hand"},
-      {"ingest", "fetch feeds, GDELT queries and market prices (no model, free)"},
+      {"ingest", "fetch feeds, GDELT queries and market prices (crowd mood and triage ask the cheap model)"},
       {"markets", "show the market tape"},
       {"extract [N]", "read up to N new signals into the graph (default 24)"},
       {"geocode [N]", "locate up to N place names the module does not know, with the local model"},

@@ -1,6 +1,8 @@
 // drovi-dashboard: the host of the dashboard server. It opens and prepares the engine as
 // drovi-cli does (the start-up code in src/startup/), serves the dashboard until SIGINT or
-// SIGTERM, then answers the request in hand, stops and closes the engine (status 0).
+// SIGTERM, then answers the request in hand, stops and closes the engine (status 0). A signal
+// while the engine is still being prepared stops the preparation at its next step, and the
+// engine is closed without serving (status 0).
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -30,18 +32,28 @@ constexpr const char* kUsage =
     "  --port N    the port, 0 to 65535; 0 takes a free one (default: the setting viewerPort, 8788)\n"
     "  --network   listen on every interface, so that other computers can open it with its key";
 
-// Set by the signal watcher's thread, awaited by main's.
+// Set by the signal watcher's thread, awaited by main's. While the engine is being prepared
+// it also asks the engine to stop preparing, so a stop then ends the program promptly.
 struct StopRequest {
   std::mutex mutex;
   std::condition_variable changed;
   bool requested = false;
+  Engine* preparing = nullptr;  // the engine while it is being prepared
 
   void request() {
     {
       std::lock_guard<std::mutex> guard(mutex);
       requested = true;
+      if (preparing) preparing->requestStop();
     }
     changed.notify_all();
+  }
+  // Names the engine being prepared (null once it is prepared); a stop that came first is
+  // passed on at once.
+  void whilePreparing(Engine* engine) {
+    std::lock_guard<std::mutex> guard(mutex);
+    preparing = engine;
+    if (requested && engine) engine->requestStop();
   }
   bool already() {
     std::lock_guard<std::mutex> guard(mutex);
@@ -110,12 +122,22 @@ int run(int argc, char** argv, StopRequest& stop) {
   if (!arguments) return 0;
 
   std::unique_ptr<Engine> engine = startup::openEngine(arguments->databasePath);
-  try {
-    engine->prepare();
-  } catch (const std::exception& error) {
-    startup::fail(std::string("Failed: ") + error.what());
+  {
+    // The engine is named to the stop request only while prepare() runs, whatever way it ends.
+    struct Preparing {
+      StopRequest& stop;
+      ~Preparing() { stop.whilePreparing(nullptr); }
+    } preparing{stop};
+    stop.whilePreparing(engine.get());
+    try {
+      engine->prepare();
+    } catch (const std::exception& error) {
+      startup::fail(std::string("Failed: ") + error.what());
+    }
   }
-  if (stop.already()) return 0;  // interrupted while preparing: nothing to serve
+  // Interrupted while preparing: the preparation stopped at its next step; nothing to serve,
+  // and the engine closes as usual.
+  if (stop.already()) return 0;
   Engine* logged = engine.get();
   ViewerServer server(*engine, arguments->port.value_or(settingsPort(*engine)), arguments->network,
                       [logged] { logged->log("The dashboard asked for the admin window; this host has none"); });

@@ -109,7 +109,7 @@ void requireFolder(const std::string& path) {
   if (folder.empty()) return;  // the current folder
   std::error_code error;
   if (std::filesystem::is_directory(folder, error)) return;
-  fail("Cannot open the database at " + path + ": there is no folder " + folder.string());
+  fail("Failed: Cannot open the database at " + path + ": there is no folder " + folder.string());
 }
 
 std::unique_ptr<Engine> openEngine(const std::string& path) {
@@ -119,7 +119,7 @@ std::unique_ptr<Engine> openEngine(const std::string& path) {
   } catch (const DatabaseDamagedError& error) {
     fail(std::string("Failed: ") + error.what());
   } catch (const std::exception& error) {
-    fail("Cannot open the database at " + path + ": " + error.what());
+    fail("Failed: Cannot open the database at " + path + ": " + error.what());
   }
   engine->onLog(printLogLine);
   return engine;

@@ -65,14 +65,14 @@ struct DatabaseChoice {
 };
 DatabaseChoice takeDatabasePath(std::vector<std::string>& words, std::string defaultPath);
 
-// Fails with "Cannot open the database at PATH: there is no folder FOLDER" (status 1) when
+// Fails with "Failed: Cannot open the database at PATH: there is no folder FOLDER" (status 1) when
 // `path` lies in a folder that does not exist: a mistyped folder would otherwise be created
 // with a new, empty database in it.
 void requireFolder(const std::string& path);
 
 // The engine on `path` with printLogLine as its log handler. Fails (status 1) with
-// "Failed: " and the text of a damaged database, or "Cannot open the database at PATH: "
-// and the error.
+// "Failed: " and the text of a damaged database, or "Failed: Cannot open the database at
+// PATH: " and the error.
 std::unique_ptr<Engine> openEngine(const std::string& path);
 
 }  // namespace drovi::startup

@@ -3,6 +3,9 @@
 // refused with "Failed: ", and command lines it does not read refused with status 2.
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "cli_fixture.h"
+#include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "drovi/records/engine_settings.h"
 #include "support/loopback_client.h"
+#include "support/stub_http_server.h"
 
 namespace drovi {
 namespace {
@@ -109,6 +115,52 @@ TEST_F(DashboardProgram, ServesTheDashboardUntilTerminatedThenEndsWithStatusZero
   }
 }
 
+// SIGTERM while the start-up still prepares the database (the local embedding server holds
+// the embedding of the nodes until the signal has been sent): the preparation stops there,
+// asking the server nothing more, no dashboard is served, and the program closes the
+// database and ends with status 0.
+TEST_F(DashboardProgram, TerminatedWhilePreparingEndsWithStatusZero) {
+  useFirstRunDb();
+  {
+    Store store(dbPath());
+    EngineSettings settings = EngineSettings::fromText(store.get("settings").value_or("{}"));
+    settings.embeddingModel = "nomic-embed-text";
+    store.set("settings", settings.text());
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  bool arrived = false;
+  bool released = false;
+  test::StubHttpServer ollama;
+  ollama.on("GET", "/api/tags", {test::StubReply::json(200, R"({"models":[{"name":"nomic-embed-text"}]})")});
+  ollama.onRequest("POST", "/api/embed", [&](const test::StubRequest&) {
+    std::unique_lock<std::mutex> guard(lock);
+    arrived = true;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(120), [&] { return released; });
+    return test::StubReply::json(400, R"({"error":"refused"})");
+  });
+
+  test::CliOptions sandbox = dashboardOptions();
+  sandbox.env["DROVI_OLLAMA_URL"] = ollama.baseURL();
+  CliProcess dashboard({"--db", dbPath(), "--port", "0"}, sandbox);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(120), [&] { return arrived; }));
+  }
+  ASSERT_EQ(::kill(dashboard.pid(), SIGTERM), 0);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+  const CliResult ended = dashboard.wait();
+  EXPECT_EQ(ended.signal, 0) << "ended by signal " << ended.signal << "\n" << ended.out;
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  EXPECT_EQ(ended.out.find(kDashboardLine), std::string::npos) << ended.out;
+  EXPECT_EQ(ollama.requestsTo("POST", "/api/embed").size(), 1u) << ended.out;
+}
+
 TEST_F(DashboardProgram, ASecondDashboardOnTheSamePortFailsWithStatusOne) {
   useFirstRunDb();
   CliProcess first({"--db", dbPath(), "--port", "0"}, dashboardOptions());
@@ -174,7 +226,7 @@ TEST_F(DashboardProgram, RefusesCommandLinesItDoesNotRead) {
   const CliResult noFolder =
       test::runProgram(DROVI_DASHBOARD_PATH, {"--db", (temp_.path() / "missing" / "x.sqlite").string()}, sandbox);
   EXPECT_EQ(noFolder.exitStatus, 1);
-  EXPECT_EQ(noFolder.err.rfind("Cannot open the database at ", 0), 0u) << noFolder.err;
+  EXPECT_EQ(noFolder.err.rfind("Failed: Cannot open the database at ", 0), 0u) << noFolder.err;
 }
 
 }  // namespace

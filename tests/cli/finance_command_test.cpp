@@ -54,7 +54,8 @@ TEST_F(FinanceCommand, ARefreshPrintsTheCountThenTheStoredReadings) {
   ASSERT_EQ(lines.size(), 7u) << first.out;
   EXPECT_EQ(lines[0], "  3 new findings");
   EXPECT_TRUE(lines[1].starts_with("  SPY   S&P 500            to ")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with("  recent \u00b1 0.0%  IV  30%  put/call 3.20")) << lines[1];
+  // No tape of SPY, so no recent move: a dash, not a made-up 0.
+  EXPECT_TRUE(lines[1].ends_with("  recent \u2014  IV  30%  put/call 3.20")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("  GLD   Gold               to ")) << lines[2];
   EXPECT_TRUE(lines[2].ends_with("  IV  30%  put/call 3.20")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("  AAPL   Apple                earnings ")) << lines[3];
@@ -80,6 +81,49 @@ TEST_F(FinanceCommand, ARefreshPrintsTheCountThenTheStoredReadings) {
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again[0], "  0 new findings");
   EXPECT_EQ(again.size(), 7u);
+}
+
+// Every value the stored readings lack is listed as a dash: the recent move (SPY has no
+// tape), the analysts' score (ratings taken away) and a mover's change (taken away).
+TEST_F(FinanceCommand, TheListingShowsADashForEveryAbsentValue) {
+  ASSERT_EQ(yahoo({"refresh"}).exitStatus, 0);
+  {
+    Store store(dbPath());
+    std::vector<CompanyReading> companies =
+        YahooFinance::companiesFromJSON(JSONValue::parse(*store.get("yahoo.companies"))).value();
+    JSONValue::Array stored;
+    for (CompanyReading& company : companies) {
+      company.ratings.clear();
+      stored.push_back(YahooFinance::toJSON(company));
+    }
+    store.set("yahoo.companies", JSONValue(std::move(stored)).text());
+    MarketMovers movers = YahooFinance::moversFromJSON(JSONValue::parse(*store.get("yahoo.movers"))).value();
+    ASSERT_FALSE(movers.gainers.empty());
+    movers.gainers.front().change.reset();
+    store.set("yahoo.movers", YahooFinance::toJSON(movers).text());
+  }
+  const CliResult listed = yahoo({});
+  ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+  const std::vector<std::string> lines = reportLines(listed.out);
+  ASSERT_EQ(lines.size(), 6u) << listed.out;
+  struct Case {
+    std::size_t line;
+    std::string starts;
+    std::string ends;
+  };
+  const std::vector<Case> cases = {
+      {0, "  SPY ", "  recent \u2014  IV  30%  put/call 3.20"},
+      {1, "  GLD ", "%  IV  30%  put/call 3.20"},
+      {2, "  AAPL ", "  analysts \u2014  2 changes"},
+      {4, "  Gainers: ", "NVDA \u2014, AMD +3%"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(lines[c.line].starts_with(c.starts)) << lines[c.line];
+    EXPECT_TRUE(lines[c.line].ends_with(c.ends)) << lines[c.line];
+  }
+  EXPECT_TRUE(lines[1].find("  recent \u00b1") != std::string::npos) << lines[1];
+  EXPECT_EQ(listed.out.find(" 0.0%"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("analysts 0.0"), std::string::npos) << listed.out;
 }
 
 TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {

@@ -335,5 +335,38 @@ TEST_F(CliFleetCommands, SentrelReportsTheLinksHealthAndTheRequestsItClosed) {
   EXPECT_EQ(status("drv-00000000a007").substr(0, 5), "done:");
 }
 
+// The model the fleet's latest answer names is shown without the blanks and line breaks
+// around it; one of blanks alone names none.
+TEST_F(CliFleetCommands, SentrelShowsTheLatestModelTrimmed) {
+  struct Case {
+    std::string model;
+    std::string line;
+  };
+  const std::string answered = "  Link, last 14 days: 1 of 1 answered, usually in 10 min";
+  const std::vector<Case> cases = {
+      {"  grok-4  ", answered + "; latest answer from grok-4"},
+      {"\tgrok-4 fast\n", answered + "; latest answer from grok-4 fast"},
+      {"grok-4", answered + "; latest answer from grok-4"},
+      {" \n ", answered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.model));
+    {
+      Store store(dbPath());
+      const double now = static_cast<double>(std::time(nullptr));
+      store.db().execute("DELETE FROM action");
+      store.db().execute(
+          "INSERT INTO action(id, kind, target, payload, status, result, created_at, completed_at) "
+          "VALUES('drv-00000000b001', 'research', 'sentrel', '{}', 'done', ?, ?, ?)",
+          {JSONValue::object({{"model", c.model}}).text(), now - 86400, now - 86400 + 600});
+    }
+    const CliResult result = runOnDb({"sentrel"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const Lines lines = reportLines(result.out);
+    ASSERT_FALSE(lines.empty()) << result.out;
+    EXPECT_EQ(lines[0], c.line);
+  }
+}
+
 }  // namespace fleet_commands_test
 }  // namespace drovi

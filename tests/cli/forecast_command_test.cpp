@@ -239,13 +239,19 @@ TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
   const std::int64_t second = addQuestion("Will the second question resolve?", std::nullopt);
   const std::int64_t third = addQuestion("Will the third question resolve?", std::nullopt);
 
-  // No member is ready: every question prints its failure and the command still succeeds.
+  // No member is ready: every question prints its failure, and since every one failed the
+  // command fails too, after them.
   const CliResult failing = forecast({"all", "x"}, false);
-  ASSERT_EQ(failing.exitStatus, 0) << failing.err;
+  EXPECT_EQ(failing.exitStatus, 1) << failing.err;
+  EXPECT_EQ(failing.err, "Failed: all 3 questions failed\n");
   const std::string reason = ": No model is ready to forecast. Add an API key in Settings, or start Ollama for a local model.";
   EXPECT_EQ(reportLines(failing.out), (Lines{"  ! #" + std::to_string(third) + reason,
                                              "  ! #" + std::to_string(second) + reason,
                                              "  ! #" + std::to_string(first) + reason}));
+  const CliResult single = forecast({"all", "1"}, false);
+  EXPECT_EQ(single.exitStatus, 1);
+  EXPECT_EQ(single.err, "Failed: the one question failed\n");
+  EXPECT_EQ(reportLines(single.out), (Lines{"  ! #" + std::to_string(third) + reason}));
 
   // `all 1` runs only the newest question without a probability; the report is silent.
   const CliResult one = forecast({"all", "1"});
@@ -254,10 +260,32 @@ TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
   EXPECT_TRUE(question(third)->prob.has_value());
   EXPECT_FALSE(question(second)->prob.has_value());
 
-  // A negative count runs nothing.
-  const CliResult none = forecast({"all", "-2"});
-  EXPECT_EQ(none.exitStatus, 0);
+  // A negative count runs nothing: an empty batch is no failure.
+  const CliResult none = forecast({"all", "-2"}, false);
+  EXPECT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_EQ(none.err, "");
   EXPECT_FALSE(question(second)->prob.has_value());
+
+  // One of two fails (the local model refuses the second question), the other is forecast:
+  // its "!" line, and status 0.
+  ollama_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
+    if (contains(request.body, "second question")) return StubReply::json(400, R"({"error":"refused"})");
+    const std::string content = contains(request.body, "pathways") ? forecastAnswer(0.6, "Ollama judgement") : kProfile;
+    return StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
+                                                   {"message", JSONValue::object({{"role", "assistant"},
+                                                                                  {"content", content}})},
+                                                   {"done", true}})
+                                    .text());
+  });
+  const CliResult partly =
+      runOnDb({"forecast", "all"}, {{"DROVI_OLLAMA_URL", ollama_.baseURL()}, {"DROVI_NO_SUBSCRIPTION", ""}});
+  EXPECT_EQ(partly.exitStatus, 0) << partly.err << partly.out;
+  EXPECT_EQ(partly.err, "");
+  const Lines printed = reportLines(partly.out);
+  ASSERT_EQ(printed.size(), 1u) << partly.out;
+  EXPECT_TRUE(printed[0].starts_with("  ! #" + std::to_string(second) + ": ")) << printed[0];
+  EXPECT_FALSE(question(second)->prob.has_value());
+  EXPECT_TRUE(question(first)->prob.has_value());
 }
 
 TEST_F(CliForecastCommand, TracesTheReferenceClassAsCasesAndResolvedQuestions) {

@@ -151,6 +151,39 @@ TEST_F(IngestCommand, EntitiesAreReadAndAFeedReadInPartSaysSo) {
   }
 }
 
+// A pass whose every source failed fails (status 1, after its "!" lines); one with a source
+// that worked, or with no source at all, does not.
+TEST_F(IngestCommand, APassWhoseEverySourceFailedExitsWithOne) {
+  struct Case {
+    std::vector<std::string> enabled;  // the sources switched on, by name
+    int status;
+    std::size_t failedLines;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"Broken wire", "Moved page"}, 1, 2, "Failed: all 2 sources failed\n"},
+      {{"Broken wire"}, 1, 1, "Failed: the one source failed\n"},
+      {{"Broken wire", "Good wire"}, 0, 1, ""},
+      {{}, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.enabled));
+    {
+      Store store(dbPath());
+      store.db().execute("UPDATE source SET enabled = 0");
+      for (const std::string& name : c.enabled) {
+        store.db().execute("UPDATE source SET enabled = 1 WHERE name = ?", {name});
+      }
+    }
+    const CliResult result = ingest();
+    EXPECT_EQ(result.exitStatus, c.status) << result.err << result.out;
+    EXPECT_EQ(result.err, c.err);
+    const std::vector<std::string> printed = reportLines(result.out);
+    EXPECT_EQ(printed.size(), c.failedLines) << result.out;
+    for (const std::string& line : printed) EXPECT_TRUE(line.starts_with("  ! ")) << line;
+  }
+}
+
 TEST_F(IngestCommand, FetchesResolvedMarketsOnceADayAndStillEmbedsAndFills) {
   server_.on("GET", "/v0/search-markets",
              {StubReply::json(200, R"([{"id":"m1","question":"Will the truce hold?","resolution":"NO",)"

@@ -5,13 +5,20 @@
 // multiple-choice one, plus a local question past its deadline that the site resolved.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +37,8 @@ using drovi::NewQuestion;
 using drovi::Question;
 using drovi::QuestionStatus;
 using drovi::Store;
+using drovi::test::CliOptions;
+using drovi::test::CliProcess;
 using drovi::test::CliResult;
 using drovi::test::CliSandbox;
 using drovi::test::SiteRequest;
@@ -63,6 +72,38 @@ std::string memberForecast() {
                                             {{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
       .text();
 }
+
+// Ends a drovi-cli process (its whole group, SIGKILL) at the first post the site accepts on
+// a chosen path, before the site's answer goes out. The site's thread waits for the process
+// to be named, so no moment is missed however early the post comes.
+class KillAtPost {
+ public:
+  explicit KillAtPost(std::string sitePath) : sitePath_(std::move(sitePath)) {}
+  void name(pid_t pid) {
+    std::lock_guard<std::mutex> guard(lock_);
+    pid_ = pid;
+    named_.notify_all();
+  }
+  // On the site's thread.
+  void accepted(const std::string& sitePath) {
+    if (sitePath != sitePath_) return;
+    std::unique_lock<std::mutex> guard(lock_);
+    named_.wait_for(guard, std::chrono::seconds(120), [this] { return pid_ > 0; });
+    if (pid_ > 0 && !fired_) ::kill(-pid_, SIGKILL);
+    fired_ = true;
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return fired_;
+  }
+
+ private:
+  const std::string sitePath_;
+  std::mutex lock_;
+  std::condition_variable named_;
+  pid_t pid_ = 0;
+  bool fired_ = false;
+};
 
 class CliMetaculusCommand : public CliSandbox {
  protected:
@@ -120,6 +161,14 @@ class CliMetaculusCommand : public CliSandbox {
     std::map<std::string, std::string> env = {{"DROVI_METACULUS_URL", site_.baseURL()}};
     if (withToken) env["METACULUS_TOKEN"] = kCliSiteToken;
     return runOnDb(words("metaculus", operands), env);
+  }
+
+  // A round as a process of its own, to be ended from outside.
+  std::unique_ptr<CliProcess> startMetaculus(const std::string& tournament) const {
+    CliOptions changed = options();
+    changed.env["DROVI_METACULUS_URL"] = site_.baseURL();
+    changed.env["METACULUS_TOKEN"] = kCliSiteToken;
+    return std::make_unique<CliProcess>(std::vector<std::string>{"metaculus", tournament, "--db", dbPath()}, changed);
   }
 
   // The forecast requests the cloud member has answered so far.
@@ -274,6 +323,58 @@ TEST_F(CliMetaculusCommand, RefusedPostsAreTriedAgainInLaterRounds) {
   EXPECT_TRUE(mentions(site_.comments()[0]["text"].stringValue().value_or(""), "Talks are stalling"));
   EXPECT_EQ(store.get("metaculus.done.141"), "commented");
   EXPECT_EQ(site_.forecasts().size(), 1u);
+}
+
+// A round killed (SIGKILL) the moment the site accepted one of its posts, before the program
+// heard back, then two whole rounds: neither the forecast nor the comment reaches the site a
+// second time. The forecast holds through the listing, which shows the account's latest
+// forecast; the comment holds through its mark, stored before it is sent, which the next
+// round reports once as a comment that may not have arrived.
+TEST_F(CliMetaculusCommand, ARoundKilledAroundItsPostsSendsNothingTwice) {
+  struct Case {
+    std::string killedAt;    // the site path whose acceptance ends the round
+    std::int64_t question;   // the site question (post = question - 100)
+    std::size_t comments;    // comments the site holds at the end
+    std::string mark;        // "metaculus.done.<id>" at the end
+    bool mayNotHaveArrived;  // the next round logs it
+  };
+  const std::vector<Case> cases = {
+      {"/questions/forecast/", 146, 0, "before", false},
+      {"/comments/create/", 147, 1, "comment unconfirmed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.killedAt);
+    const std::string tournament = "K" + std::to_string(c.question);
+    const std::string title = "Will the strait close before July? (" + std::to_string(c.question) + ")";
+    site_.setPosts(tournament, {listedPost(c.question - 100, c.question, title, "binary")});
+    KillAtPost killer(c.killedAt);
+    site_.onAccepted([&killer](const std::string& path) { killer.accepted(path); });
+    {
+      const std::unique_ptr<CliProcess> round = startMetaculus(tournament);
+      killer.name(round->pid());
+      const CliResult killed = round->wait();
+      EXPECT_EQ(killed.signal, SIGKILL) << killed.err << killed.out;
+    }
+    site_.onAccepted(nullptr);
+    ASSERT_TRUE(killer.fired());
+
+    const std::string unsure = "Metaculus: the comment on \"" + title.substr(0, 60) +
+                               "\" may not have arrived (the program ended while sending it); it is not sent again";
+    for (const bool first : {true, false}) {
+      const CliResult after = metaculus({tournament});
+      ASSERT_EQ(after.exitStatus, 0) << after.err << after.out;
+      const SiteLines log = logLines(after.out);
+      EXPECT_EQ(std::count(log.begin(), log.end(), unsure), first && c.mayNotHaveArrived ? 1 : 0) << after.out;
+    }
+    const auto onQuestion = [&](const std::vector<JSONValue>& posted, const char* member, std::int64_t id) {
+      return std::count_if(posted.begin(), posted.end(),
+                           [&](const JSONValue& body) { return body[member] == JSONValue(id); });
+    };
+    EXPECT_EQ(onQuestion(site_.forecasts(), "question", c.question), 1);
+    EXPECT_EQ(static_cast<std::size_t>(onQuestion(site_.comments(), "on_post", c.question - 100)), c.comments);
+    Store store(dbPath());
+    EXPECT_EQ(store.get("metaculus.done." + std::to_string(c.question)), c.mark);
+  }
 }
 
 }  // namespace

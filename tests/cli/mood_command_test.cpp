@@ -172,6 +172,27 @@ TEST_F(MoodCommand, ARefreshReadsPostsForEveryOpenQuestionAndTheListingsShowThem
   EXPECT_EQ(setting("mood.at." + std::to_string(q1)), at);
 }
 
+// An ingest pass asks a model (the crowd mood's search phrases), so the usage line of
+// `ingest` does not call it model-free.
+TEST_F(MoodCommand, AnIngestPassAsksAModelAndTheUsageLineSaysSo) {
+  addQuestion("Will OPEC cut output in December?");
+  const CliResult ingest = runOnDb({"ingest"}, services());
+  ASSERT_EQ(ingest.exitStatus, 0) << ingest.err;
+  std::size_t phraseRequests = 0;
+  for (const test::StubRequest& request : server_.requestsTo("POST", "/api/chat")) {
+    if (request.body.find("short search phrases") != std::string::npos) ++phraseRequests;
+  }
+  EXPECT_EQ(phraseRequests, 1u);
+
+  const CliResult usage = run({});
+  const std::string::size_type start = usage.out.find("\n  ingest ");
+  ASSERT_NE(start, std::string::npos) << usage.out;
+  const std::string line = usage.out.substr(start + 1, usage.out.find('\n', start + 1) - start - 1);
+  EXPECT_EQ(line, "  ingest                     fetch feeds, GDELT queries and market prices (crowd mood and triage "
+                  "ask the cheap model)");
+  EXPECT_EQ(line.find("no model"), std::string::npos);
+}
+
 TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersFailClearly) {
   const std::int64_t oldest = addQuestion("Will the oldest question be read?");
   for (int i = 0; i < 40; ++i) addQuestion("Newer question number " + std::to_string(i));

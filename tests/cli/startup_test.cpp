@@ -156,7 +156,7 @@ TEST_F(CliStartup, DatabaseNamesAreFilesThatAreKept) {
   const CliResult empty = drovi::test::runCli({"ask", "Will it be kept?", "--db", ""}, inWork);
   EXPECT_EQ(empty.exitStatus, 1);
   EXPECT_EQ(empty.out, "");
-  EXPECT_EQ(empty.err, "Cannot open the database at : SQLite error 14: no database file named (the path is empty)\n");
+  EXPECT_EQ(empty.err, "Failed: Cannot open the database at : SQLite error 14: no database file named (the path is empty)\n");
   EXPECT_TRUE(fs::is_empty(work));
 
   for (const std::string name : {":memory:", "file:kept.sqlite?mode=memory"}) {
@@ -183,7 +183,7 @@ TEST_F(CliStartup, OnlyTheDefaultDatabaseFolderIsCreated) {
   const CliResult result = run({"ask", "Will it be stored?", "--db", path});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Cannot open the database at " + path + ": there is no folder " + missing.string() + "\n");
+  EXPECT_EQ(result.err, "Failed: Cannot open the database at " + path + ": there is no folder " + missing.string() + "\n");
   EXPECT_FALSE(fs::exists(temp_.file("typo")));
 
   ASSERT_FALSE(fs::exists(defaultDbPath().parent_path()));
@@ -200,7 +200,7 @@ TEST_F(CliStartup, ADatabaseThatCannotBeOpenedFailsWithNothingOnStandardOutput) 
   const CliResult result = run({"stats", "--db", path});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err.rfind("Cannot open the database at " + path + ": ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.rfind("Failed: Cannot open the database at " + path + ": ", 0), 0u) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
 }
 

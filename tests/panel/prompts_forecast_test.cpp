@@ -106,7 +106,7 @@ TEST(ForecastRequest, OptionalSections) {
       {"deadline past", "", kNow - 3 * kDay, std::nullopt, false,
        {"\nDEADLINE\n2024-03-07 (0 days from today)\n", "(days from today)\n1\n"}, {}},
       {"deadline in 36 hours", "", kNow + 1.5 * kDay, std::nullopt, false,
-       {"\nDEADLINE\n2024-03-12 (1 days from today)\n", "(days from today)\n2\n"}, {}},
+       {"\nDEADLINE\n2024-03-12 (2 days from today)\n", "(days from today)\n2\n"}, {}},
       {"deadline in a year", "", kNow + 400 * kDay, std::nullopt, false,
        {"(400 days from today)", "(days from today)\n7, 30, 90, 180, 365, 400\n"}, {}},
       {"market hidden", "", std::nullopt, 0.37, false, {}, {"PREDICTION MARKET", "37%"}},
@@ -131,6 +131,26 @@ TEST(ForecastRequest, MarketPriceIgnoresTheProcessLocale) {
   q.marketProb = 0.625;
   const std::string prompt = Prompts::forecast(q, "", true, Seat::Generalist, "", FakeClock(kNow)).prompt;
   EXPECT_NE(prompt.find("\n62% (polymarket)\n"), std::string::npos);  // 62.5 rounds to even
+}
+
+// The deadline line and the last horizon count the days to the deadline alike: a deadline
+// part of a day past a whole number of days is that many days plus one in both.
+TEST(ForecastRequest, TheDeadlineLineAndTheLastHorizonAgree) {
+  const FakeClock clock(kNow);
+  for (const double days : {0.25, 1.0, 1.5, 7.9, 30.0, 197.4, 197.9, 730.01}) {
+    const std::string prompt =
+        Prompts::forecast(makeQuestion("Q?", "", kNow + days * kDay), "", false, Seat::Generalist, "", clock).prompt;
+    const std::size_t open = prompt.find(" days from today)\n");
+    ASSERT_NE(open, std::string::npos) << days;
+    const std::size_t start = prompt.rfind('(', open) + 1;
+    const std::string stated = prompt.substr(start, open - start);
+    const std::size_t list = prompt.find("(days from today)\n") + std::string("(days from today)\n").size();
+    const std::string horizons = prompt.substr(list, prompt.find('\n', list) - list);
+    const std::size_t lastComma = horizons.rfind(", ");
+    const std::string last = lastComma == std::string::npos ? horizons : horizons.substr(lastComma + 2);
+    EXPECT_EQ(stated, last) << days << " days: " << horizons;
+    EXPECT_EQ(stated, std::to_string(static_cast<long long>(std::ceil(days)))) << days;
+  }
 }
 
 TEST(ForecastRequest, FarOrBrokenDeadlinesDoNotOverflow) {

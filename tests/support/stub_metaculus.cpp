@@ -141,6 +141,11 @@ void StubMetaculus::refuseNextComment(int status) {
   commentRefusals_.push_back(status);
 }
 
+void StubMetaculus::onAccepted(std::function<void(const std::string& sitePath)> hook) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  accepted_ = std::move(hook);
+}
+
 void StubMetaculus::redirectNextPost(int status) {
   std::lock_guard<std::mutex> guard(mutex_);
   postRedirects_.push_back(status);
@@ -223,7 +228,10 @@ StubReply StubMetaculus::handle(const StubRequest& request) {
     reply = refused(404, "Not found.");
   }
   seen.status = reply.status;
+  const bool accepted = request.method == "POST" && reply.status == 201 &&
+                        (sitePath == "/questions/forecast/" || sitePath == "/comments/create/");
   requests_.push_back(std::move(seen));
+  if (accepted && accepted_) accepted_(sitePath);
   return reply;
 }
 

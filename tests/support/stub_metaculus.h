@@ -102,6 +102,13 @@ class StubMetaculus {
   // answers a GET with 200 and {}: a client that follows it as a GET would think it posted.
   void redirectNextPost(int status = 303);
 
+  // ---- Moments -------------------------------------------------------------------------------
+  // Called with the site path ("/questions/forecast/", "/comments/create/") each time a
+  // forecast or a comment has been accepted and recorded, before its answer goes out: a test
+  // that ends the client there stops it between the site's acceptance and the client's
+  // knowing of it. Runs on a server thread under the stub's lock, so it must not call the stub.
+  void onAccepted(std::function<void(const std::string& sitePath)> hook);
+
   // ---- What it saw ---------------------------------------------------------------------------
   // Every request received, in arrival order.
   std::vector<SiteRequest> requests() const;
@@ -130,6 +137,7 @@ class StubMetaculus {
   std::map<std::int64_t, JSONValue> posts_;                 // by post id
   std::map<std::string, StubReply> failedListings_;
   DistributionCheck distributionCheck_;
+  std::function<void(const std::string&)> accepted_;
   std::set<std::int64_t> forecastQuestions_;  // question ids forecast here
   std::vector<int> forecastRefusals_, commentRefusals_;
   std::vector<int> postRedirects_;

@@ -11,6 +11,7 @@
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/action.h"
 #include "drovi/records/spheres.h"
 
@@ -30,10 +31,11 @@ constexpr std::string_view kTournamentOrigin = "metaculus";
 // A harvest request without findings fails once it is older than two days.
 constexpr double kHarvestGrace = 172'800;
 
-// The "model" text of a stored answer, "" when it is no JSON object or names none.
+// The "model" text of a stored answer trimmed of blanks and line breaks at both ends, "" when
+// it is no JSON object or names none.
 std::string modelOf(std::string_view result) {
   try {
-    return JSONValue::parse(result)["model"].stringValue().value_or("");
+    return text::trimmed(JSONValue::parse(result)["model"].stringValue().value_or(""));
   } catch (const JSONParseError&) {
     return "";
   }

@@ -31,7 +31,8 @@ struct RelayHealth {
   std::optional<double> medianMinutes;
   std::optional<double> p75Minutes;
   // The latest completion among them (of two equal ones, the first read) and the "model"
-  // text of its answer ("" when the answer is no JSON object or names none).
+  // text of its answer, trimmed of blanks and line breaks at both ends ("" when the answer
+  // is no JSON object or names none).
   std::optional<TimePoint> lastAnswer;
   std::string lastModel;
 

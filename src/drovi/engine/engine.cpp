@@ -30,6 +30,7 @@ Engine::Engine(const std::string& path, EngineOptions options)
       background_([this](const std::string& name, const std::string& what) {
         log(name + " failed: " + what);
       }) {
+  embedder_->setStop(stop_.get_token());
   store_ = options.profile ? std::make_unique<Store>(path, options.profile) : std::make_unique<Store>(path);
   storeCache_ = std::make_unique<StoreCache>(
       *store_, StoreCacheReaders{hooks::rules, hooks::ruleEmbeddings, hooks::credits});

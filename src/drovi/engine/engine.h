@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,13 +180,21 @@ class Engine {
 
   // The start-up work of every process: one-time source migrations, the start-up steps of
   // other subsystems, map preparation as a background task, local-model discovery and
-  // reindex(). Problems only reach the log; throws only DatabaseDamagedError.
+  // reindex(). Problems only reach the log; throws only DatabaseDamagedError. Once a stop is
+  // requested (requestStop) it returns before its next step; each step it skips is done by a
+  // later start.
   void prepare();
+  // Asks the start-up work to stop, for a program that is ending itself (a signal while it
+  // prepares): prepare() and reindex() return before their next step (reindex between
+  // batches of node vectors too), and requests to the local embedding server are aborted
+  // (TransportError) from then on. May be called from any thread; cannot be undone.
+  void requestStop();
+  bool stopRequested() const;
   // Makes the search indexes match the database (embedding backend, node vectors, vector and
   // keyword indexes marked for loading at their first use, question vectors, rule-base steps,
   // event weights). Returns the error (its description, also logged as "Embedding stopped:
   // ...") that stopped the embedding of nodes, none when every node that needed a vector got
-  // one. Throws only DatabaseDamagedError.
+  // one or a stop request (requestStop) cut the work short. Throws only DatabaseDamagedError.
   std::optional<std::string> reindex();
   // Embeds every question that has no vector, in one embedding call and one transaction; a
   // failing embedding server leaves them without a vector for a later call. Throws only
@@ -228,6 +237,8 @@ class Engine {
   std::string gazetteerPath_;
   std::unique_ptr<MapData> maps_;
   std::unique_ptr<Gazetteer> gazetteer_;
+  // requestStop's source; the embedder holds its token.
+  std::stop_source stop_;
   // Declared last so that it is destroyed first; the destructor also joins it explicitly.
   BackgroundTasks background_;
 };

@@ -1,6 +1,7 @@
 // Engine::prepare and Engine::reindex: the start-up work of every process.
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,28 +71,44 @@ std::string nodeEmbeddingText(const Node& node) {
 
 }  // namespace
 
+void Engine::requestStop() { stop_.request_stop(); }
+
+bool Engine::stopRequested() const { return stop_.stop_requested(); }
+
 void Engine::prepare() {
   Store& db = store();
-  switchOffForumSources(db);
-  addCommunityFeeds(db);
-  hooks::addYahooFeeds(*this);
-  hooks::prepareTags(*this);
-  dropping([&] { db.db().executeScript(schema::crowdTablesScript()); });
-  dropping([&] { db.db().execute(schema::sphereIndexStatement()); });
-  dropping([&] { db.db().execute(schema::pendingActionIndexStatement()); });
-  dropping([&] { db.db().executeScript(schema::fleetIndexesScript()); });
-  hooks::addStarterQuestions(*this, false);
-  hooks::backfillPlaces(*this);
-  background_.start(kMapPreparationTask, [this](std::stop_token stop) { hooks::prepareMaps(*this, stop); });
-  // Local servers are asked for their models when the provider list is first read (the
-  // embedder's choice below, a command, the dashboard), not here: a command that never
-  // uses a model then asks no server.
-  registry_->discoverLocalModelsOnFirstUse();
-  reindex();
+  // The steps in order; a stop request skips the rest (a later start does them).
+  const std::function<void()> steps[] = {
+      [&] { switchOffForumSources(db); },
+      [&] { addCommunityFeeds(db); },
+      [&] { hooks::addYahooFeeds(*this); },
+      [&] { hooks::prepareTags(*this); },
+      [&] {
+        dropping([&] { db.db().executeScript(schema::crowdTablesScript()); });
+        dropping([&] { db.db().execute(schema::sphereIndexStatement()); });
+        dropping([&] { db.db().execute(schema::pendingActionIndexStatement()); });
+        dropping([&] { db.db().executeScript(schema::fleetIndexesScript()); });
+      },
+      [&] { hooks::addStarterQuestions(*this, false); },
+      [&] { hooks::backfillPlaces(*this); },
+      [&] {
+        background_.start(kMapPreparationTask, [this](std::stop_token stop) { hooks::prepareMaps(*this, stop); });
+      },
+      // Local servers are asked for their models when the provider list is first read (the
+      // embedder's choice below, a command, the dashboard), not here: a command that never
+      // uses a model then asks no server.
+      [&] { registry_->discoverLocalModelsOnFirstUse(); },
+      [&] { reindex(); },
+  };
+  for (const std::function<void()>& step : steps) {
+    if (stopRequested()) return;
+    step();
+  }
 }
 
 std::optional<std::string> Engine::reindex() {
   Store& db = store();
+  if (stopRequested()) return std::nullopt;
   configureEmbedder();
   const std::string backend = embedder_->backendID();
   if (!marked(db, "embedding.backend", backend)) {
@@ -108,16 +125,24 @@ std::optional<std::string> Engine::reindex() {
     vectorsWanted_.store(true, std::memory_order_release);
     keywordsWanted_.store(true, std::memory_order_release);
   });
-  embedQuestions();
-  hooks::seedModules(*this);
-  dropping([&] { db.db().executeScript(schema::leadTableStatement()); });
-  if (!marked(db, "rules.recounted")) {
-    hooks::recountRuleVotes(*this);
-    db.set("rules.recounted", "1");
+  const std::function<void()> steps[] = {
+      [&] { embedQuestions(); },
+      [&] { hooks::seedModules(*this); },
+      [&] { dropping([&] { db.db().executeScript(schema::leadTableStatement()); }); },
+      [&] {
+        if (!marked(db, "rules.recounted")) {
+          hooks::recountRuleVotes(*this);
+          db.set("rules.recounted", "1");
+        }
+      },
+      [&] { hooks::seedOwnerPrinciples(*this); },
+      [&] { hooks::embedRules(*this); },
+      [&] { hooks::reweigh(*this); },
+  };
+  for (const std::function<void()>& step : steps) {
+    if (stopRequested()) break;
+    step();
   }
-  hooks::seedOwnerPrinciples(*this);
-  hooks::embedRules(*this);
-  hooks::reweigh(*this);
   return embeddingError;
 }
 
@@ -141,6 +166,7 @@ std::optional<std::string> Engine::embedNodes() {
   if (missing.empty()) return std::nullopt;
   log("Embedding " + std::to_string(missing.size()) + " items with " + embedder_->backendLabel());
   for (size_t start = 0; start < missing.size(); start += kNodeBatch) {
+    if (stopRequested()) return std::nullopt;
     const size_t end = std::min(missing.size(), start + kNodeBatch);
     std::vector<std::string> texts;
     texts.reserve(end - start);

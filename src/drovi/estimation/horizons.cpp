@@ -12,13 +12,6 @@ namespace {
 // Below 2^63 and exactly representable: the most days a deadline can be away.
 constexpr double kFarDays = 9.0e18;
 
-std::int64_t daysUntil(TimePoint deadline, TimePoint now) {
-  const double days = std::ceil((deadline - now) / 86'400.0);
-  if (std::isnan(days) || days >= kFarDays) return static_cast<std::int64_t>(kFarDays);
-  if (days <= -kFarDays) return -static_cast<std::int64_t>(kFarDays);
-  return static_cast<std::int64_t>(days);
-}
-
 // The member's point nearest to `horizon` (the first of equally near ones).
 const TimelinePoint& nearest(const std::vector<TimelinePoint>& timeline, std::int64_t horizon) {
   const TimelinePoint* best = &timeline.front();
@@ -34,6 +27,13 @@ const TimelinePoint& nearest(const std::vector<TimelinePoint>& timeline, std::in
 }
 
 }  // namespace
+
+std::int64_t daysUntil(TimePoint deadline, TimePoint now) {
+  const double days = std::ceil((deadline - now) / 86'400.0);
+  if (std::isnan(days) || days >= kFarDays) return static_cast<std::int64_t>(kFarDays);
+  if (days <= -kFarDays) return -static_cast<std::int64_t>(kFarDays);
+  return static_cast<std::int64_t>(days);
+}
 
 std::vector<std::int64_t> horizons(std::optional<TimePoint> deadline, TimePoint now) {
   if (!deadline) return {30, 90, 365, 1095};

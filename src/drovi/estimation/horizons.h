@@ -33,10 +33,15 @@ struct MemberTimeline {
   double weight = 0;
 };
 
-// Without a deadline: 30, 90, 365, 1095. With one, d being the days from `now` to the
-// deadline rounded up: 7 when d is at least 8, then each of 30, 90, 180, 365 and 730 that is
-// below d, and last d itself (1 when d is below 2). A deadline too far away to count in days
-// (or NaN) counts as 9e18 days, so no input overflows.
+// The whole days from `now` to `deadline`, rounded up: a deadline 36 hours away is 2 days
+// off, one 12 hours past 0, one 36 hours past -1. The one day count of a deadline wherever a
+// forecast names it (the prompt's deadline line and the horizons), so the two always agree.
+// A deadline too far away to count in days (or NaN) counts as 9e18 days (-9e18 when as far
+// past), so no input overflows.
+std::int64_t daysUntil(TimePoint deadline, TimePoint now);
+
+// Without a deadline: 30, 90, 365, 1095. With one, d being daysUntil(deadline, now): 7 when d is at least 8, then each of 30, 90, 180, 365 and 730 that is
+// below d, and last d itself (1 when d is below 2).
 std::vector<std::int64_t> horizons(std::optional<TimePoint> deadline, TimePoint now);
 
 // The members' timelines pooled at each horizon, in the order given. At horizon h every

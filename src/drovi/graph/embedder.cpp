@@ -112,6 +112,11 @@ void Embedder::setServer(std::optional<LocalServer> server) {
   server_ = std::move(server);
 }
 
+void Embedder::setStop(std::stop_token stop) {
+  std::lock_guard<std::mutex> guard(serverLock_);
+  stop_ = std::move(stop);
+}
+
 std::string Embedder::backendID() const {
   if (std::optional<LocalServer> s = server()) return "server:" + s->model;
   if (workers_.empty()) return "hash-512";
@@ -185,6 +190,11 @@ std::vector<float> Embedder::embedOnDevice(const std::string& text, size_t w) co
 std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::string>& texts,
                                                         const LocalServer& server) const {
   const std::string url = server.baseURL + (server.native ? "/api/embed" : "/embeddings");
+  HTTPOptions options;
+  {
+    std::lock_guard<std::mutex> guard(serverLock_);
+    options.stop = stop_;
+  }
   std::vector<std::vector<float>> result;
   result.reserve(texts.size());
   for (size_t start = 0; start < texts.size(); start += kServerBatch) {
@@ -193,7 +203,7 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
     input.reserve(end - start);
     for (size_t i = start; i < end; ++i) input.emplace_back(prepared(texts[i]));
     JSONValue body = JSONValue::object({{"model", server.model}, {"input", JSONValue(std::move(input))}});
-    const JSONValue reply = HTTP::postJSON(url, {}, body);
+    const JSONValue reply = HTTP::postJSON(url, {}, body, options);
 
     std::vector<std::vector<float>> vectors;
     if (server.native) {

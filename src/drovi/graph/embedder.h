@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ class Embedder {
 
   std::optional<LocalServer> server() const;
   void setServer(std::optional<LocalServer> server);
+  // Requests to the server take `stop`: once it is requested, a request in flight is aborted
+  // (TransportError, no retry) and every later one fails the same way at once.
+  void setStop(std::stop_token stop);
 
   // One vector per text, in input order; the empty list for the empty list, with no request.
   // With a server: batches of at most 64 texts, one request at a time; each text has its line
@@ -110,6 +114,7 @@ class Embedder {
   size_t appleDimension_ = 512;
   mutable std::mutex serverLock_;
   std::optional<LocalServer> server_;
+  std::stop_token stop_;  // under serverLock_
 };
 
 }  // namespace drovi

@@ -31,6 +31,7 @@
 #include "drovi/metaculus/distribution_answers.h"
 #include "drovi/metaculus/metaculus_client.h"
 #include "drovi/metaculus/metaculus_prompts.h"
+#include "drovi/metaculus/metaculus_round.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/platform/text.h"
 
@@ -42,7 +43,6 @@ constexpr std::size_t kCriteriaCharacters = 1500;
 constexpr std::size_t kDetailsCharacters = 4000;
 constexpr std::size_t kTitleCharacters = 60;
 constexpr std::size_t kReasoningCharacters = 700;
-constexpr std::size_t kCommentCharacters = 9000;
 // How far the pooled option probabilities may sum away from 1 and still be posted.
 constexpr double kChoiceSumTolerance = 1e-9;
 
@@ -225,23 +225,14 @@ void forecastDistributionOnMetaculus(Engine& engine, const Metaculus::OpenQuesti
   engine.log("Metaculus (" + tournament + "): forecast " + question.type + " \"" + title + "\": " + pooled.summary);
 
   const std::string comment = commentText(answers, pooled.summary);
-  const JSONValue commentBody = JSONValue::object({
-      {"text", JSONValue(text::prefixCharacters(comment, kCommentCharacters))},
-      {"parent", JSONValue()},
-      {"included_forecast", JSONValue(true)},
-      {"is_private", JSONValue(true)},
-      {"on_post", JSONValue(question.postID)},
-  });
   try {
-    Metaculus::post("/comments/create/", commentBody, site);
+    sendMetaculusComment(engine, question, comment, "forecast:");
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
     engine.store().set("metaculus.comment." + id, comment);
     engine.log("Metaculus: the comment on \"" + title + "\" failed; trying again next round");
-    return;
   }
-  engine.store().set("metaculus.done." + id, "commented");
 }
 
 }  // namespace drovi

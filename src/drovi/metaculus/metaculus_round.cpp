@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ constexpr std::string_view kDone = "metaculus.done.";
 constexpr std::string_view kSkipped = "metaculus.skipped.";
 constexpr std::string_view kKeptComment = "metaculus.comment.";
 constexpr std::string_view kForecastMark = "forecast:";
+constexpr std::string_view kCommenting = "commenting";
+constexpr std::string_view kCommented = "commented";
+constexpr std::string_view kUnconfirmed = "comment unconfirmed";
 
 // The most outcome reads of one round, and the most rows of one run a comment reads.
 constexpr std::int64_t kOutcomeReads = 20;
@@ -76,6 +80,12 @@ void handleQuestion(Engine& engine, const Metaculus::OpenQuestion& question, con
   if (const std::optional<std::string> done = store.get(key(kDone, question.questionID))) {
     if (done->starts_with(kForecastMark)) {
       postMetaculusComment(engine, question, done->substr(kForecastMark.size()));
+    } else if (*done == kCommenting) {
+      // An earlier run ended while the comment was out: the site may hold it already, and a
+      // second copy is worse than none.
+      engine.log("Metaculus: the comment on \"" + text::prefixCharacters(question.title, 60) +
+                 "\" may not have arrived (the program ended while sending it); it is not sent again");
+      store.set(key(kDone, question.questionID), kUnconfirmed);
     }
     return;
   }
@@ -217,23 +227,37 @@ void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
     if (!localID) return;
     comment = metaculusComment(engine, *localID, runID);
   }
-  // A kept comment was stored whole; the site takes at most 9,000 characters.
-  comment = text::prefixCharacters(comment, kRoundCommentCharacters);
+  // A kept comment was stored whole; the site takes at most 9,000 characters (cut on sending).
+  guarded([&] { sendMetaculusComment(engine, question, comment, std::string(kForecastMark) + runID); },
+          [&](const std::string& description) {
+            engine.log("Metaculus: the comment on \"" + text::prefixCharacters(question.title, 60) + "\" failed (" +
+                       description + "); trying again next round");
+          });
+}
 
-  const JSONValue body = JSONValue::object({{"text", JSONValue(comment)},
+void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& comment,
+                          const std::string& owed) {
+  Store& store = engine.store();
+  const std::string doneKey = key(kDone, question.questionID);
+  // The mark goes first and is read back: a settings write drops database errors, and a
+  // comment sent without its mark could be sent twice.
+  store.set(doneKey, kCommenting);
+  if (store.get(doneKey) != kCommenting) {
+    throw std::runtime_error("the comment's mark could not be stored; it was not sent");
+  }
+  const JSONValue body = JSONValue::object({{"text", JSONValue(text::prefixCharacters(comment, kRoundCommentCharacters))},
                                             {"parent", JSONValue()},
                                             {"included_forecast", JSONValue(true)},
                                             {"is_private", JSONValue(true)},
                                             {"on_post", JSONValue(question.postID)}});
-  guarded(
-      [&] {
-        Metaculus::post("/comments/create/", body, siteOptions(engine));
-        store.set(key(kDone, question.questionID), "commented");
-      },
-      [&](const std::string& description) {
-        engine.log("Metaculus: the comment on \"" + text::prefixCharacters(question.title, 60) + "\" failed (" +
-                   description + "); trying again next round");
-      });
+  try {
+    Metaculus::post("/comments/create/", body, siteOptions(engine));
+  } catch (...) {
+    // The site answered with an error or was not reached: the comment is owed again.
+    store.set(doneKey, owed);
+    throw;
+  }
+  store.set(doneKey, kCommented);
 }
 
 std::string metaculusComment(Engine& engine, std::int64_t questionID, const std::string& runID) {

@@ -11,7 +11,10 @@
 // question id in decimal, and only ever moves forward:
 //   "metaculus.done.<id>"    "before" (the account forecast it by other means), "forecast:"
 //                            followed by the panel run's id (empty for a distribution: the
-//                            comment is still owed), or "commented" (finished);
+//                            comment is still owed), "commenting" (the comment's request is
+//                            out), "commented" (finished), or "comment unconfirmed" (finished:
+//                            a run ended while the comment was out, so it may not have
+//                            arrived; it is never sent again, since a second copy is worse);
 //   "metaculus.skipped.<id>" the question's type, once it was found unsupported;
 //   "metaculus.comment.<id>" a finished comment kept by the distribution path when posting
 //                            it failed; the comment step posts it (cut to 9,000 characters).
@@ -54,8 +57,10 @@ struct MetaculusReport {
 // With no tournament, or no token for the site, returns an all-zero report at once: nothing
 // is read, sent or logged. Otherwise reads outcomes back, handles every open question of
 // each tournament in the listing's order, and logs one summary line when anything was
-// forecast, resolved, skipped or failed. Never throws (but std::bad_alloc and a damaged
-// database file).
+// forecast, resolved, skipped or failed. A question found marked "commenting" gets the log
+// line "Metaculus: the comment on "<title, first 60 characters>" may not have arrived (the
+// program ended while sending it); it is not sent again" and the mark "comment unconfirmed".
+// Never throws (but std::bad_alloc and a damaged database file).
 MetaculusReport metaculusRound(Engine& engine, const std::optional<std::vector<std::string>>& tournaments = std::nullopt);
 
 // Reads the site's outcome of the first 20 open local questions of origin "metaculus" whose
@@ -75,9 +80,20 @@ void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question
 
 // Posts the question's private comment: the kept text under "metaculus.comment.<id>" when
 // there is one, else the comment of the panel run `runID` on the local question (nothing at
-// all happens when there is no local question). Marks "commented" on success; logs the
-// failure and leaves the marker as it was otherwise. Never throws (but std::bad_alloc).
+// all happens when there is no local question), through sendMetaculusComment. Marks
+// "commented" on success; logs the failure and puts back "forecast:" + `runID` otherwise, so
+// the next round tries again. Never throws (but std::bad_alloc and a damaged database file).
 void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& runID);
+
+// Sends `comment` (cut to 9,000 characters) as the private comment on the question's post, at
+// most once over all runs: writes "commenting" under "metaculus.done.<id>" and reads it back
+// before the request leaves (a mark that does not read back fails the send, nothing sent),
+// then "commented" once the site accepted it. When the request fails the mark goes back to
+// `owed` (the marker the comment is owed under, "forecast:..."), and the error is thrown. A
+// run ended while the request was out leaves "commenting", which the round turns into
+// "comment unconfirmed" with a log line instead of sending the comment again.
+void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& comment,
+                          const std::string& owed);
 
 // The comment text of panel run `runID` on the local question `questionID`: a header naming
 // the number of models, the pooled forecast, then one line per member, market or research

@@ -1,5 +1,6 @@
 // The request every panel member receives for a question.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -81,15 +82,6 @@ const char* brief(Seat seat) {
   return "";
 }
 
-// Whole days from `now` to `deadline`, cut toward zero; 0 when past (or not a number), and
-// held below 2^63 so a far deadline cannot overflow.
-std::int64_t daysLeft(TimePoint deadline, TimePoint now) {
-  const double days = std::trunc((deadline - now) / 86'400.0);
-  if (!(days > 0)) return 0;
-  constexpr double kLimit = 9.0e18;
-  return days >= kLimit ? static_cast<std::int64_t>(kLimit) : static_cast<std::int64_t>(days);
-}
-
 JSONValue answerSchema() {
   return Schema::object({
       {"pathways",
@@ -139,8 +131,10 @@ LLMRequest forecast(const Question& question, const std::string& dossier, bool s
   prompt += "QUESTION\n" + question.text + "\n";
   if (!question.criteria.empty()) prompt += "\nRESOLUTION CRITERIA\n" + question.criteria + "\n";
   if (question.deadline) {
+    // The same day count as the horizons below (0 once the deadline has passed).
     prompt += "\nDEADLINE\n" + TimeUtil::isoDay(*question.deadline) + " (" +
-              std::to_string(daysLeft(*question.deadline, now)) + " days from today)\n";
+              std::to_string(std::max<std::int64_t>(Reasoning::daysUntil(*question.deadline, now), 0)) +
+              " days from today)\n";
   }
   if (showMarket && question.marketProb) {
     prompt += "\nPREDICTION MARKET PRICE\n" + percent(*question.marketProb) + "% (" + question.origin + ")\n";
