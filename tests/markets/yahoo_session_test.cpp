@@ -197,6 +197,15 @@ TEST_F(YahooSessionTest, AFailedCallStillSpacesTheNextOne) {
   EXPECT_NEAR(sleeper_.sleeps()[0], 0.35, 1e-9);
 }
 
+// A transport error's text without curl's "after N ms", which differs from one attempt to the
+// next on a busy machine.
+std::string untimed(std::string text) {
+  const std::size_t after = text.find(" after ");
+  const std::size_t ms = after == std::string::npos ? std::string::npos : text.find(" ms", after);
+  if (ms != std::string::npos) text.erase(after, ms + 3 - after);
+  return text;
+}
+
 TEST_F(YahooSessionTest, APassAsksAQueryHostThatRefusesOnceAndThenSkipsItUnspaced) {
   YahooSession::Options refusing = options();
   refusing.queryHost = "http://127.0.0.1:" + std::to_string(test::refusingLoopbackPort());
@@ -205,7 +214,7 @@ TEST_F(YahooSessionTest, APassAsksAQueryHostThatRefusesOnceAndThenSkipsItUnspace
     try {
       session.json("/q", {}, true);
     } catch (const TransportError& error) {
-      return error.kind() == TransportError::Kind::cannotConnect ? std::string(error.what()) : "another kind";
+      return error.kind() == TransportError::Kind::cannotConnect ? untimed(error.what()) : "another kind";
     } catch (const std::exception& error) {
       return std::string("another error: ") + error.what();
     }
@@ -228,7 +237,7 @@ TEST_F(YahooSessionTest, APassAsksAQueryHostThatRefusesOnceAndThenSkipsItUnspace
   for (int i = 0; i < 5; ++i) EXPECT_EQ(refusal(), first);
   EXPECT_EQ(cookieVisits(), 3u);
   EXPECT_EQ(sleeper_.sleeps().size(), 1u);
-  EXPECT_EQ(session.endPass(), first);
+  EXPECT_EQ(untimed(session.endPass().value_or("")), first);
   EXPECT_EQ(session.endPass(), std::nullopt);
 
   // The next pass, and any call outside one, asks again.
