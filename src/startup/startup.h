@@ -6,7 +6,7 @@
 //
 // Everything written to standard output or standard error goes through these functions and
 // leaves without control characters (outside_text::withoutControls: C0 but line feed and tab,
-// DEL and C1 dropped, a carriage return written as a line feed, ill-formed UTF-8 as U+FFFD),
+// DEL and C1 dropped, so a CR LF line end is written as a line feed, ill-formed UTF-8 as U+FFFD),
 // since lines, log lines and error texts carry outside text whose escape sequences would act
 // on the terminal.
 //

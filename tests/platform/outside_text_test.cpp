@@ -52,7 +52,7 @@ TEST(OutsideText, ControlsAreDroppedAndTheRestKept) {
       {"backspace and form feed", "a\bb\fc", "abc"},
       {"tab and line feed kept", "a\tb\nc", "a\tb\nc"},
       {"CR LF is one line break", "a\r\nb", "a\nb"},
-      {"lone CR is a line break", "a\rb\r", "a\nb\n"},
+      {"lone CR dropped", "a\rb\r", "ab"},
       {"the first printable after C1 stays", "\xC2\xA0nbsp", "\xC2\xA0nbsp"},
       {"multi-byte kept", "caf\xC3\xA9 " + kCouple + kAccented, "caf\xC3\xA9 " + kCouple + kAccented},
       {"invalid UTF-8 repaired", "a\xFF" "b\xC2", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},

@@ -69,11 +69,7 @@ std::string withoutControls(std::string_view text) {
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     const auto b = static_cast<unsigned char>(v[i]);
-    if (b == '\r') {
-      // "\r\n" is one line break, and so is a lone "\r".
-      if (i + 1 < v.size() && v[i + 1] == '\n') continue;
-      out.push_back('\n');
-    } else if (b < 0x80) {
+    if (b < 0x80) {
       if (!isASCIIControl(b)) out.push_back(static_cast<char>(b));
     } else if (isC1At(v, i)) {
       ++i;  // both bytes of the C1 control
