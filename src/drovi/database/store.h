@@ -519,7 +519,9 @@ class Store {
   // Inserts a rule of `rule.module` with votes 1, enabled, created now: topic, title, when,
   // then, horizon, failsWhen, evidence, provenance and source as given, strength clamped to
   // [0, 1] (a value that is not a number stored as 0.5), the vector in its stored form or
-  // NULL. Returns the new rule's id, or 0 when the insert failed.
+  // NULL. Returns the new rule's id, or 0 when the insert failed. The texts are cleaned of
+  // controls and capped (platform/outside_text.h): the title at kTitleBytes, topic and horizon
+  // at kNameBytes, the others (but provenance) at kSummaryBytes.
   std::int64_t insertRule(const ExpertRule& rule, const std::optional<std::vector<float>>& embedding);
   // Adds `endorser` to the rule's endorsers in one UPDATE: when no ", "-separated name of its
   // provenance, trimmed of spaces and tabs, equals the endorser (trimmed alike; exact,
