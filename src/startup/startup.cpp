@@ -12,6 +12,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/platform/outside_text.h"
 
 namespace drovi::startup {
 
@@ -25,8 +26,14 @@ void noteOutputError(int error) {
   firstOutputError.compare_exchange_strong(none, error != 0 ? error : EIO);
 }
 
-void writeError(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
+// What reaches the terminal: stored rows written before controls were dropped on the way in,
+// log lines and error texts carry outside text, and an escape sequence in them would act on
+// the terminal (clear it, set its title). Every line and message leaves without controls.
+std::string forTerminal(std::string_view text) { return outside_text::withoutControls(text); }
+
+void writeError(std::string_view text) {
+  const std::string clean = forTerminal(text);
+  std::fwrite(clean.data(), 1, clean.size(), stderr);
   std::fflush(stderr);
 }
 
@@ -47,7 +54,7 @@ void usageError(std::string_view problem, std::string_view usage) {
 }
 
 void printLine(std::string_view line) {
-  std::string text(line);
+  std::string text = forTerminal(line);
   text += '\n';
   // One fwrite holds the stream's lock for the whole line; standard output is line-buffered.
   errno = 0;
@@ -79,11 +86,11 @@ int runMain(const std::function<int()>& work) {
     status = request.status;
   } catch (const std::exception& error) {
     // Start-up errors outside the engine (no home folder for the default path).
-    std::fprintf(stderr, "Failed: %s\n", error.what());
+    writeError(std::string("Failed: ") + error.what() + "\n");
     status = 1;
   }
   if (const std::optional<std::string> failure = outputFailure(); failure && status == 0) {
-    std::fprintf(stderr, "Failed: standard output could not be written (%s)\n", failure->c_str());
+    writeError("Failed: standard output could not be written (" + *failure + ")\n");
     status = 1;
   }
   return status;

@@ -4,6 +4,12 @@
 // choice of the database from "--db", the opening of the engine with its log printed, and
 // the lines and failures they write.
 //
+// Everything written to standard output or standard error goes through these functions and
+// leaves without control characters (outside_text::withoutControls: C0 but line feed and tab,
+// DEL and C1 dropped, so a CR LF line end is written as a line feed, ill-formed UTF-8 as U+FFFD),
+// since lines, log lines and error texts carry outside text whose escape sequences would act
+// on the terminal.
+//
 // Thread safety: printLine and printLogLine may be called from any thread; each call writes
 // one whole line. fail and usageError are for the main thread.
 

@@ -18,6 +18,7 @@
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
 #include "drovi/records/reference_case.h"
@@ -81,8 +82,8 @@ class CliForecastCommand : public CliSandbox {
 
     // Ollama: one chat model, and answers by the kind of request.
     ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
-    ollama_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
-      const std::string content = contains(request.body, "pathways") ? forecastAnswer(0.6, "Ollama judgement") : kProfile;
+    ollama_.onRequest("POST", "/api/chat", [this](const StubRequest& request) {
+      const std::string content = contains(request.body, "pathways") ? forecastAnswer(0.6, ollamaJudgement_) : kProfile;
       return StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
                                                      {"message", JSONValue::object({{"role", "assistant"},
                                                                                     {"content", content}})},
@@ -115,8 +116,24 @@ class CliForecastCommand : public CliSandbox {
     return rows;
   }
 
+  // What the Ollama member answers as its judgement.
+  std::string ollamaJudgement_ = "Ollama judgement";
   StubHttpServer ollama_;
 };
+
+// The first byte a terminal could act on (C0 but line feed and tab, DEL, C1 in UTF-8), or
+// nothing.
+std::optional<std::size_t> controlAt(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) return i;
+    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
 
 TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
   const std::int64_t id = addQuestion("Will the strait close before July?", 0.5);
@@ -181,6 +198,42 @@ TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
     if (contains(request.body, "pathways")) ++chats;
   }
   EXPECT_EQ(chats, 2u);
+}
+
+// A member's judgement that clears the screen and sets the terminal's title reaches neither
+// the terminal nor the table; a judgement of megabytes is stored and printed cut, with the
+// mark, and the member's detail keeps it cut too.
+TEST_F(CliForecastCommand, OutsideJudgementsAreStoredAndPrintedCleanAndCapped) {
+  write(temp_.file("grok-forecast.json"),
+        JSONValue::object({{"structured_output", JSONValue::parse(forecastAnswer(
+                                                     0.7, "\x1b[2J\x1b]0;owned\x07Grok \xC2\x9Bjudgement\r\n"))}})
+            .text());
+  std::string huge;
+  while (huge.size() < 4'000'000) huge += "A long judgement \x1b[31m\u00e9\x07 ";
+  ollamaJudgement_ = huge;
+  const std::int64_t id = addQuestion("Will the strait close before July?", 0.5);
+
+  const CliResult r = forecast({std::to_string(id)});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(controlAt(r.out), std::nullopt) << r.out.substr(0, 2000);
+  EXPECT_EQ(controlAt(r.err), std::nullopt);
+  EXPECT_LT(r.out.size(), 100'000u);
+
+  const std::vector<Forecast> rows = newestRun(id);
+  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows[3].source, "grok-sub");
+  EXPECT_EQ(rows[3].rationale, "[2J]0;ownedGrok judgement\n");
+  EXPECT_EQ(JSONValue::parse(rows[3].detail)["judgement"].stringValue(), rows[3].rationale);
+  ASSERT_EQ(rows[2].source, "ollama");
+  const std::string& capped = rows[2].rationale;
+  EXPECT_LE(capped.size(), drovi::outside_text::kJudgementBytes);
+  EXPECT_GT(capped.size(), drovi::outside_text::kJudgementBytes / 2);
+  EXPECT_TRUE(capped.ends_with("\u2026")) << capped.substr(capped.size() - 20);
+  EXPECT_EQ(controlAt(capped), std::nullopt);
+  EXPECT_LT(rows[2].detail.size(), 100'000u);
+  EXPECT_EQ(JSONValue::parse(rows[2].detail)["judgement"].stringValue(), capped);
+  // The cut judgement is printed as stored.
+  EXPECT_TRUE(contains(r.out, "        " + capped + "\n")) << r.out.substr(0, 500);
 }
 
 TEST_F(CliForecastCommand, PrintsOnlyTheRowsOfItsOwnRun) {

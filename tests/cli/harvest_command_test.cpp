@@ -154,5 +154,31 @@ TEST_F(HarvestIngestCommand, JSONFilesThatCannotBeReadAreNamedAtEveryPass) {
   EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM signal WHERE url LIKE 'harvest://%'"), 3);
 }
 
+// A finding's title and body with BEL, escape sequences and a C1 control are stored without
+// them, and nothing of them reaches the terminal.
+TEST_F(HarvestIngestCommand, ControlCharactersInFindingsAreNotStored) {
+  writeFinding(harvestDir() / "alert.md", "# Alert\x07 \x1b]0;owned\x07" "at the \x1b[2Jfront\r\n\r\nBody \xC2\x9B" "2J here");
+  writeFinding(harvestDir() / "energy/alert.json",
+               R"({"items":[{"title":"Bell\u0007 and \u001b[1mbold\u001b[0m","summary":"Quiet\u009b summary",)"
+               R"("url":"https://wire.example/bell"}]})");
+  const CliResult r = ingest();
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  for (const char c : r.out + r.err) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_FALSE((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) << static_cast<int>(b);
+  }
+
+  Store store(dbPath());
+  const Rows md = store.db().query("SELECT title, body FROM signal WHERE url = 'harvest://alert.md'");
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].text("title"), "Alert ]0;ownedat the [2Jfront");
+  EXPECT_EQ(md[0].text("body").find('\x1b'), std::string::npos) << md[0].text("body");
+  EXPECT_EQ(md[0].text("body").find("\xC2\x9B"), std::string::npos) << md[0].text("body");
+  const Rows json = store.db().query("SELECT title, body FROM signal WHERE url = 'harvest://energy/alert.json#0'");
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0].text("title"), "Bell and [1mbold[0m");
+  EXPECT_EQ(json[0].text("body").find("\xC2\x9B"), std::string::npos) << json[0].text("body");
+}
+
 }  // namespace
 }  // namespace drovi

@@ -110,6 +110,36 @@ TEST_F(CliQuestionCommands, QuestionsListsEachQuestionWithItsThreeProbabilities)
   EXPECT_EQ(drovi::text::characterCount(openLine.substr(openLine.rfind("   ") + 3)), 90u);
 }
 
+// A row stored before controls were dropped on the way in (written here by SQL, which the
+// program's writes never do) still holds an escape sequence, a BEL and a C1 control: the
+// listing and the error text show the row without them.
+TEST_F(CliQuestionCommands, StoredControlCharactersNeverReachTheTerminal) {
+  const std::int64_t id = addQuestion("Will it rain?");
+  {
+    Store store(dbPath());
+    store.db().execute(
+        "UPDATE question SET text = 'Will ' || char(27) || '[2J' || char(27) || ']0;owned' || char(7) || 'it' || "
+        "char(155) || ' rain?' || char(13) WHERE id = ?",
+        {id});
+    ASSERT_NE(store.question(id)->text.find('\x1b'), std::string::npos);
+  }
+  const CliResult listed = runOnDb({"questions"});
+  ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_NE(listed.out.find("  Will [2J]0;ownedit rain?\n"), std::string::npos) << listed.out;
+  for (const std::string& text : {listed.out, listed.err}) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      EXPECT_FALSE((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) << i << ": " << text;
+      EXPECT_FALSE(b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) << text;
+    }
+  }
+  // A command word from outside the program shows in the usage error without its controls.
+  const CliResult refused = runOnDb({"resolve", "\x1b[2J\x07"});
+  EXPECT_NE(refused.exitStatus, 0);
+  EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find('\x07'), std::string::npos) << refused.err;
+}
+
 // ---- resolve -------------------------------------------------------------------------------
 
 TEST_F(CliQuestionCommands, ResolveRecordsAnOutcomeOrReopens) {

@@ -154,7 +154,13 @@ TEST_F(CliToolProcesses, TheToolGetsNoKeyVariableAndTheWholeQuestion) {
     Store store(dbPath());
     store.set("providers", drovi::encodeProviderList(list));
   }
-  questionID_ = addQuestion(std::string("Will it rain\0 in Lisbon before July?", 36));
+  questionID_ = addQuestion("Will it rain in Lisbon before July?");
+  {
+    // The program's writes drop a NUL; a row written before they did (here by SQL) holds one.
+    Store store(dbPath());
+    store.db().execute("UPDATE question SET text = 'Will it rain' || char(0) || ' in Lisbon before July?' WHERE id = ?",
+                       {questionID_});
+  }
   installTool("printf '%s\\0' \"$@\" > \"$d/args.$$\"\nenv > \"$d/env.$$\"\ncat > \"$d/stdin.$$\"");
 
   const CliResult r = drovi::test::runCli(forecastWords(), toolOptions({{"MY_GATEWAY_TOKEN", "gateway-secret"},

@@ -258,6 +258,34 @@ TEST_F(SQLiteDBTest, IllFormedTextIsRepairedOnItsWayIn) {
   }
 }
 
+// Whatever write brings it, a bound text loses its control characters before SQLite holds
+// it; a blob keeps every byte.
+TEST_F(SQLiteDBTest, ControlCharactersAreDroppedOnTheirWayIn) {
+  struct Case {
+    std::string given;
+    std::string stored;
+  } cases[] = {
+      {"clear \x1b[2Jscreen", "clear [2Jscreen"},
+      {"\x1b]0;title\x07" "after", "]0;titleafter"},
+      {"c1 \xC2\x9B" "2J and \xC2\x85", "c1 2J and "},
+      {std::string("nul\0del\x7F", 8), "nuldel"},
+      {"lines\r\nand\ttabs\n", "lines\nand\ttabs\n"},
+      {"stray \x9B" "byte", "stray \xEF\xBF\xBD" "byte"},
+  };
+  db.execute("CREATE TABLE t(x TEXT, y BLOB)");
+  for (const Case& c : cases) {
+    db.execute("DELETE FROM t");
+    db.execute("INSERT INTO t VALUES(?, ?)", {c.given, SQLBlob(c.given.begin(), c.given.end())});
+    const Row row = db.query("SELECT CAST(x AS BLOB) AS b, y FROM t")[0];
+    const std::optional<SQLBlob> raw = row.blob("b");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(std::string(raw->begin(), raw->end()), c.stored) << c.given;
+    const std::optional<SQLBlob> blob = row.blob("y");
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(std::string(blob->begin(), blob->end()), c.given);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Binding: each kind of argument is stored as SQLite's own type and reads back unchanged.
 

@@ -8,6 +8,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +59,7 @@ TEST_F(StoreSignalsTest, ASignalIsKnownByItsURL) {
   }
 }
 
-TEST_F(StoreSignalsTest, TheBodyIsCutToItsFirst4000Characters) {
+TEST_F(StoreSignalsTest, TheBodyIsCutTo4000CharactersWithTheCutMark) {
   const std::string accented = "e\xCC\x81";   // e + combining acute: one character, three bytes
   const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman: one character
   auto repeat = [](const std::string& unit, int n) {
@@ -72,12 +73,13 @@ TEST_F(StoreSignalsTest, TheBodyIsCutToItsFirst4000Characters) {
     std::string stored;
   };
   const Case cases[] = {
-      {"ascii over", repeat("a", 5000), repeat("a", 4000)},
+      {"ascii over", repeat("a", 5000), repeat("a", 3999) + "\u2026"},
       {"ascii exact", repeat("a", 4000), repeat("a", 4000)},
-      {"clusters over", repeat(accented, 4100), repeat(accented, 4000)},
+      {"clusters over", repeat(accented, 4100), repeat(accented, 3999) + "\u2026"},
       {"clusters exact, bytes over", repeat(accented, 4000), repeat(accented, 4000)},
-      {"joined emoji over", repeat(family, 4001), repeat(family, 4000)},
-      {"mixed tail", repeat("a", 3999) + accented + "bcd", repeat("a", 3999) + accented},
+      {"joined emoji over", repeat(family, 4001), repeat(family, 3999) + "\u2026"},
+      {"mixed tail", repeat("a", 3998) + accented + "bcd", repeat("a", 3998) + accented + "\u2026"},
+      {"controls dropped before counting", repeat("a\x1b", 4000), repeat("a", 4000)},
       {"empty", "", ""},
   };
   int n = 0;
@@ -89,10 +91,25 @@ TEST_F(StoreSignalsTest, TheBodyIsCutToItsFirst4000Characters) {
     EXPECT_EQ(stored, c.stored) << c.name;
     EXPECT_LE(text::characterCount(stored), 4000u) << c.name;
   }
-  // The title is never cut.
+  // The title is capped by its own size, with the mark.
   NewSignal longTitle = item("https://b/title", repeat("t", 5000));
   store.insertSignals({longTitle});
-  EXPECT_EQ(db.query("SELECT title FROM signal WHERE url = ?", {longTitle.url}).at(0).text("title").size(), 5000u);
+  const std::string title = db.query("SELECT title FROM signal WHERE url = ?", {longTitle.url}).at(0).text("title");
+  EXPECT_EQ(title, repeat("t", static_cast<int>(outside_text::kTitleBytes - 3)) + "\u2026");
+}
+
+// Outside texts reach the table without control characters: a feed title with BEL and an
+// escape sequence, a source name with a C1 control, a body with CR LF line ends. A title made
+// only of controls is no title.
+TEST_F(StoreSignalsTest, ControlCharactersNeverReachTheTable) {
+  NewSignal s{"rss", "Out\xC2\x9Blet", "https://c/1", "Alert\x07 \x1b[31mred\x1b[0m", "one\r\ntwo\tthree\x00", std::nullopt};
+  s.body.push_back('\0');
+  s.body += "four";
+  ASSERT_EQ(store.insertSignals({s, NewSignal{"rss", "Outlet", "https://c/2", "\x1b\x07", "body", std::nullopt}}), 1);
+  const Row row = db.query("SELECT source_name, title, body FROM signal WHERE url = 'https://c/1'").at(0);
+  EXPECT_EQ(row.text("source_name"), "Outlet");
+  EXPECT_EQ(row.text("title"), "Alert [31mred[0m");
+  EXPECT_EQ(row.text("body"), "one\ntwo\tthreefour");
 }
 
 TEST_F(StoreSignalsTest, AFailingInsertEndsTheBatch) {

@@ -16,6 +16,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/prob.h"
+#include "drovi/json/outside_json.h"
 #include "drovi/panel/panel_answer.h"
 #include "drovi/panel/panel_hooks.h"
 #include "drovi/platform/text.h"
@@ -173,12 +174,14 @@ void absorbLateRelay(Engine& engine, const ActionRecord& action, const JSONValue
   const double p = *relay;
   const std::string runID = "relay-" + action.id;
 
-  JSONValue detail = answer.objectValue() ? answer : JSONValue::object({});
+  // The answer's texts as they are kept: without controls, each within its cap.
+  const JSONValue kept = cleanedAnswer(answer);
+  JSONValue detail = kept.objectValue() ? kept : JSONValue::object({});
   detail.set("seat", std::string(kRelaySeat));
   detail.set("late", true);
   const std::optional<double> baseRate = answer["base_rate"].doubleValue();
   const std::optional<double> quality = answer["quality"].doubleValue();
-  const std::string rationale = answer["judgement"].stringValue().value_or("");
+  const std::string rationale = kept["judgement"].stringValue().value_or("");
 
   // The member row, the pooled ensemble row and the question's probability: one unit.
   struct Move {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "drovi/database/sql_profile.h"
+#include "drovi/platform/outside_text.h"
 
 namespace drovi {
 
@@ -428,14 +429,15 @@ struct SQLiteDB::Impl {
           break;
         case 3: {
           // Text that is not well-formed UTF-8 (a command-line word, a byte cut out of a
-          // page) is stored repaired, so that the file holds UTF-8 for every other reader too.
+          // page) is stored repaired, so that the file holds UTF-8 for every other reader too;
+          // control characters (an escape sequence in a model's answer or a feed's title) are
+          // dropped on the way in, whichever write brings them.
           const std::string& s = std::get<std::string>(v);
-          if (const std::size_t good = wellFormedPrefix(s); good == s.size()) {
+          if (outside_text::isClean(s)) {
             rc = sqlite3_bind_text64(statement, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           } else {
-            const std::string repaired = repairedText(s, good);
-            rc = sqlite3_bind_text64(statement, index, repaired.data(), repaired.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8);
+            const std::string clean = outside_text::withoutControls(s);
+            rc = sqlite3_bind_text64(statement, index, clean.data(), clean.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           }
           break;
         }

@@ -15,7 +15,10 @@
 // Failures throw `SQLiteError` (what(): "SQLite error N: message"), or `DatabaseDamagedError`
 // when SQLite reports the file damaged. Every failure leaves the connection usable and the
 // lock released. Text arguments that are not well-formed UTF-8 are stored repaired (each
-// ill-formed sequence as U+FFFD), as text read back is: the file only ever holds UTF-8.
+// ill-formed sequence as U+FFFD), as text read back is: the file only ever holds UTF-8. Text
+// arguments also lose their control characters (outside_text::withoutControls: C0 but line
+// feed and tab, DEL and C1 dropped, so a CR LF line end becomes a line feed), so that no write
+// stores an escape sequence from outside; text read back is not changed.
 
 #include <algorithm>
 #include <cmath>

@@ -151,6 +151,8 @@ class Store {
   // in one transaction with the write: a known node gets `summary` and a new updated_at only
   // when `summary` has more characters than its stored one, and nothing else of it changes
   // (not even its kind); an unknown node is inserted with every value and now as both times.
+  // The title and summary are first cleaned of controls and capped (platform/outside_text.h:
+  // kTitleBytes, kSummaryBytes), and the key's slug is made from the cleaned title.
   // Throws SQLiteError.
   NodeUpsert upsertNode(NodeKind kind, std::string_view subkind, std::string_view title, std::string_view summary,
                         std::string_view domain, std::optional<std::string_view> key, std::optional<double> tStart,
@@ -186,6 +188,7 @@ class Store {
   // the weight by `merge`, the higher confidence, the new provenance, the new rationale
   // unless it is empty; created_at stays. Nothing is written when src == dst or when either
   // end names no node. Weight is clamped to [-1, 1], confidence to [0, 1]; a NaN becomes 1.
+  // The rationale is cleaned of controls and capped at outside_text::kJudgementBytes.
   void upsertEdge(std::int64_t src, std::int64_t dst, std::string_view relation, double weight, double confidence,
                   std::string_view provenance, std::string_view rationale, EdgeMerge merge);
   // The node's edges in both directions, strongest magnitude first; `limit` counts both.
@@ -354,13 +357,15 @@ class Store {
   // Deletes the source; its signals stay (they name their source by kind and name).
   void deleteSource(std::int64_t id);
   // Stamps the source's last fetch with now and its last error with `error` (empty after a
-  // good fetch).
+  // good fetch; cleaned and capped at outside_text::kSummaryBytes).
   void markSourceFetched(std::int64_t id, std::string_view error);
 
   // Stores a batch in one transaction (nested in the caller's, if any) and returns how many
-  // rows were new. Items with an empty title or URL are passed over; an item whose URL is
-  // stored already, also earlier in the same batch, is dropped; the body is cut to its first
-  // 4,000 user-perceived characters; fetched_at is now. When an insert fails the batch ends:
+  // rows were new. Texts are cleaned of controls and capped (platform/outside_text.h): the
+  // title at kTitleBytes, the source name at kNameBytes, the body at kBodyBytes and then at
+  // 4,000 user-perceived characters (a longer body keeps 3,999 and the cut mark "…"). Items
+  // whose title is empty once cleaned, or whose URL is empty, are passed over; an item whose
+  // URL is stored already, also earlier in the same batch, is dropped; fetched_at is now. When an insert fails the batch ends:
   // as the outermost transaction everything is rolled back and 0 is returned; inside a
   // caller's transaction the rows before the failure stay and their count is returned.
   std::int64_t insertSignals(const std::vector<NewSignal>& items);
@@ -397,6 +402,11 @@ class Store {
 
   // ---- Questions, forecasts, cross impacts: tables question, forecast, cross_impact ---------
   // (store_questions.cpp). Only upsertQuestion throws; the others swallow database errors.
+  // Outside texts are cleaned of controls and capped (platform/outside_text.h) as they are
+  // written: a question's text at kQuestionBytes, its criteria at kSummaryBytes and its
+  // category at kNameBytes; a forecast's model at kNameBytes and its rationale at
+  // kJudgementBytes (its detail, a JSON text, is not cut); a cross impact's rationale at
+  // kJudgementBytes.
 
   // Inserts a question, or finds the one imported before under the same origin and non-empty
   // external id; a found question only takes the new market price (when one is given) and
@@ -509,7 +519,9 @@ class Store {
   // Inserts a rule of `rule.module` with votes 1, enabled, created now: topic, title, when,
   // then, horizon, failsWhen, evidence, provenance and source as given, strength clamped to
   // [0, 1] (a value that is not a number stored as 0.5), the vector in its stored form or
-  // NULL. Returns the new rule's id, or 0 when the insert failed.
+  // NULL. Returns the new rule's id, or 0 when the insert failed. The texts are cleaned of
+  // controls and capped (platform/outside_text.h): the title at kTitleBytes, topic and horizon
+  // at kNameBytes, the others (but provenance) at kSummaryBytes.
   std::int64_t insertRule(const ExpertRule& rule, const std::optional<std::vector<float>>& embedding);
   // Adds `endorser` to the rule's endorsers in one UPDATE: when no ", "-separated name of its
   // provenance, trimmed of spaces and tabs, equals the endorser (trimmed alike; exact,
@@ -568,7 +580,8 @@ class Store {
 
   // Stores the new questions in one transaction, in the given order, and returns how many rows
   // were inserted; a stored market keeps its text, outcome and dates, and only gains a price
-  // reference it lacked. A database error rolls the whole batch back and gives 0.
+  // reference it lacked. A database error rolls the whole batch back and gives 0. The text
+  // is cleaned of controls and capped at outside_text::kQuestionBytes, the topic at kNameBytes.
   std::int64_t insertReferenceCases(const std::vector<ResolvedQuestion>& questions);
   // Up to `limit` cases with both dates whose crowd path has not been sought, Polymarket
   // cases first, then by id.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drovi/database/store.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -63,8 +64,9 @@ std::int64_t Store::insertReferenceCases(const std::vector<ResolvedQuestion>& qu
         const std::int64_t inserted = db_->execute(
             "INSERT OR IGNORE INTO reference_case(source, external_id, text, outcome, opened_at, resolved_at, topic, "
             "url, group_key, price_ref) VALUES(?,?,?,?,?,?,?,?,?,?)",
-            {q.source, q.externalID, q.text, q.outcome ? 1 : 0, q.openedAt, q.resolvedAt, q.topic, q.url, q.group,
-             q.priceRef});
+            {q.source, q.externalID, outside_text::cleanOutsideText(q.text, outside_text::kQuestionBytes),
+             q.outcome ? 1 : 0, q.openedAt, q.resolvedAt,
+             outside_text::cleanOutsideText(q.topic, outside_text::kNameBytes), q.url, q.group, q.priceRef});
         if (inserted > 0) {
           ++added;
         } else if (!q.priceRef.empty()) {

@@ -8,6 +8,7 @@
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_text.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
@@ -96,10 +97,12 @@ const char* mergeSQL(EdgeMerge merge) {
 
 // ---- Nodes ------------------------------------------------------------------------------------
 
-Store::NodeUpsert Store::upsertNode(NodeKind kind, std::string_view subkind, std::string_view title,
-                                    std::string_view summary, std::string_view domain,
+Store::NodeUpsert Store::upsertNode(NodeKind kind, std::string_view subkind, std::string_view givenTitle,
+                                    std::string_view givenSummary, std::string_view domain,
                                     std::optional<std::string_view> key, std::optional<double> tStart,
                                     std::optional<double> tEnd, double salience) {
+  const std::string title = outside_text::cleanOutsideText(givenTitle, outside_text::kTitleBytes);
+  const std::string summary = outside_text::cleanOutsideText(givenSummary, outside_text::kSummaryBytes);
   std::string nodeKey;
   if (key) {
     nodeKey = *key;
@@ -251,7 +254,8 @@ void Store::upsertEdge(std::int64_t src, std::int64_t dst, std::string_view rela
       "  confidence = max(confidence, excluded.confidence),\n"
       "  provenance = excluded.provenance,\n"
       "  rationale = CASE WHEN excluded.rationale != '' THEN excluded.rationale ELSE rationale END";
-  orEmpty([&] { db().execute(sql, {src, dst, relation, w, c, provenance, rationale, systemClock().now()}); });
+  const std::string kept = outside_text::cleanOutsideText(rationale, outside_text::kJudgementBytes);
+  orEmpty([&] { db().execute(sql, {src, dst, relation, w, c, provenance, kept, systemClock().now()}); });
 }
 
 std::vector<NodeLink> Store::links(std::int64_t of, std::int64_t limit) {

@@ -9,6 +9,7 @@
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_text.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -98,8 +99,10 @@ Store::QuestionUpsert Store::upsertQuestion(const NewQuestion& q) {
         "INSERT INTO question(text, criteria, deadline, category, origin, external_id, external_url,\n"
         "                     market_prob, created_at)\n"
         "VALUES(?,?,?,?,?,?,?,?,?)",
-        {q.text, q.criteria, q.deadline, q.category, q.origin, q.externalID, q.externalURL, q.marketProb,
-         systemClock().now()});
+        {outside_text::cleanOutsideText(q.text, outside_text::kQuestionBytes),
+         outside_text::cleanOutsideText(q.criteria, outside_text::kSummaryBytes), q.deadline,
+         outside_text::cleanOutsideText(q.category, outside_text::kNameBytes), q.origin, q.externalID, q.externalURL,
+         q.marketProb, systemClock().now()});
     return {id, true};
   });
 }
@@ -284,7 +287,9 @@ std::int64_t insertForecastRow(SQLiteDB& db, std::int64_t questionID, std::strin
       "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
       "                     rationale, detail, created_at)\n"
       "VALUES(?,?,?,?,?,?,?,?,?,?)",
-      {questionID, runID, source, model, probability, baseRate, confidence, rationale, detail, systemClock().now()});
+      {questionID, runID, source, outside_text::cleanOutsideText(model, outside_text::kNameBytes), probability,
+       baseRate, confidence, outside_text::cleanOutsideText(rationale, outside_text::kJudgementBytes), detail,
+       systemClock().now()});
 }
 
 }  // namespace
@@ -391,7 +396,8 @@ bool Store::upsertCrossImpact(const CrossImpact& c) {
         "ON CONFLICT(a, b) DO UPDATE SET p_given_a = excluded.p_given_a,\n"
         "  p_given_not_a = excluded.p_given_not_a, confidence = excluded.confidence,\n"
         "  provenance = excluded.provenance, rationale = excluded.rationale, updated_at = excluded.updated_at",
-        {c.a, c.b, c.pGivenA, c.pGivenNotA, c.confidence, c.provenance, c.rationale, systemClock().now()});
+        {c.a, c.b, c.pGivenA, c.pGivenNotA, c.confidence, c.provenance,
+         outside_text::cleanOutsideText(c.rationale, outside_text::kJudgementBytes), systemClock().now()});
     return true;
   });
 }

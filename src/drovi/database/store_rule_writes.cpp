@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "drovi/database/store.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -41,8 +42,14 @@ std::int64_t Store::insertRule(const ExpertRule& rule, const std::optional<std::
     return db().insert(
         "INSERT INTO rule(module, topic, title, cond, implication, strength, horizon, fails_when, evidence, votes, "
         "provenance, enabled, embedding, created_at, source) VALUES(?,?,?,?,?,?,?,?,?,1,?,1,?,?,?)",
-        {rule.module, rule.topic, rule.title, rule.when, rule.then, strength, rule.horizon, rule.failsWhen,
-         rule.evidence, rule.provenance, blob, systemClock().now(), rule.source});
+        {rule.module, outside_text::cleanOutsideText(rule.topic, outside_text::kNameBytes),
+         outside_text::cleanOutsideText(rule.title, outside_text::kTitleBytes),
+         outside_text::cleanOutsideText(rule.when, outside_text::kSummaryBytes),
+         outside_text::cleanOutsideText(rule.then, outside_text::kSummaryBytes), strength,
+         outside_text::cleanOutsideText(rule.horizon, outside_text::kNameBytes),
+         outside_text::cleanOutsideText(rule.failsWhen, outside_text::kSummaryBytes),
+         outside_text::cleanOutsideText(rule.evidence, outside_text::kSummaryBytes), rule.provenance, blob,
+         systemClock().now(), outside_text::cleanOutsideText(rule.source, outside_text::kSummaryBytes)});
   });
 }
 

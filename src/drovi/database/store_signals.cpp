@@ -5,6 +5,7 @@
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_text.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -51,11 +52,11 @@ std::vector<Signal> signalsFromRows(const Rows& rows) {
   return signals;
 }
 
-// The body as stored: its first 4,000 characters. A text of at most 4,000 bytes cannot hold
-// more characters, so only longer ones are counted.
+// The body as stored: cleaned of controls and capped, then at most 4,000 characters, a
+// longer one cut to 3,999 and the cut mark.
 std::string storedBody(const std::string& body) {
-  if (body.size() <= kBodyCharacters) return body;
-  return text::prefixCharacters(body, kBodyCharacters);
+  return outside_text::cutCharacters(outside_text::cleanOutsideText(body, outside_text::kBodyBytes),
+                                     kBodyCharacters);
 }
 
 }  // namespace
@@ -84,7 +85,8 @@ void Store::deleteSource(std::int64_t id) {
 
 void Store::markSourceFetched(std::int64_t id, std::string_view error) {
   orEmpty([&] {
-    db_->execute("UPDATE source SET last_fetch = ?, last_error = ? WHERE id = ?", {systemClock().now(), error, id});
+    db_->execute("UPDATE source SET last_fetch = ?, last_error = ? WHERE id = ?",
+                 {systemClock().now(), outside_text::cleanOutsideText(error, outside_text::kSummaryBytes), id});
   });
 }
 
@@ -95,11 +97,13 @@ namespace {
 void insertSignalRows(SQLiteDB& db, const std::vector<NewSignal>& items, std::int64_t& stored) {
   const TimePoint now = systemClock().now();
   for (const NewSignal& item : items) {
-    if (item.title.empty() || item.url.empty()) continue;
+    const std::string title = outside_text::cleanOutsideText(item.title, outside_text::kTitleBytes);
+    if (title.empty() || item.url.empty()) continue;
     stored += db.execute(
         "INSERT OR IGNORE INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at)\n"
         "VALUES(?,?,?,?,?,?,?)",
-        {item.sourceKind, item.sourceName, item.url, item.title, storedBody(item.body), item.publishedAt, now});
+        {item.sourceKind, outside_text::cleanOutsideText(item.sourceName, outside_text::kNameBytes), item.url,
+         title, storedBody(item.body), item.publishedAt, now});
   }
 }
 

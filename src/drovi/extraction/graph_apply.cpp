@@ -12,6 +12,7 @@
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/significance.h"
 #include "drovi/records/time_util.h"
@@ -94,9 +95,13 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
 
   for (const JSONValue& story : stories.arrayValue()) {
     if (!story.objectValue()) continue;
-    const std::optional<std::string> title = story["title"].stringValue();
-    if (!title || title->empty()) continue;
-    const std::string summary = story["summary"].stringValue().value_or("");
+    // The model's texts as they are stored: without controls, each within its cap.
+    const std::optional<std::string> given = story["title"].stringValue();
+    if (!given) continue;
+    const std::optional<std::string> title = outside_text::cleanOutsideText(*given, outside_text::kTitleBytes);
+    if (title->empty()) continue;
+    const std::string summary =
+        outside_text::cleanOutsideText(story["summary"].stringValue().value_or(""), outside_text::kSummaryBytes);
 
     // Item numbers count from 1; intValue() cuts toward zero and gives nothing for a value
     // outside the 64-bit range, such as 1e30.

@@ -13,6 +13,7 @@
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/panel/prompts.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -36,8 +37,11 @@ struct StoredCase {
 std::optional<StoredCase> storeCase(Engine& engine, const JSONValue& element, std::optional<std::size_t> notes,
                                     std::int64_t& item) {
   if (!element.objectValue()) return std::nullopt;
-  const std::optional<std::string> title = element["title"].stringValue();
-  if (!title || title->empty()) return std::nullopt;
+  const std::optional<std::string> given = element["title"].stringValue();
+  if (!given) return std::nullopt;
+  // The model's texts as they are stored: without controls, each within its cap.
+  const std::optional<std::string> title = outside_text::cleanOutsideText(*given, outside_text::kTitleBytes);
+  if (title->empty()) return std::nullopt;
   const std::optional<double> start = element["start_year"].doubleValue();
   if (!start) return std::nullopt;
   if (notes) {
@@ -51,6 +55,7 @@ std::optional<StoredCase> storeCase(Engine& engine, const JSONValue& element, st
     const std::string lesson = element["lesson"].stringValue().value_or("");
     if (!lesson.empty()) summary += " Lesson: " + lesson;
   }
+  summary = outside_text::cleanOutsideText(summary, outside_text::kSummaryBytes);
   const std::string domain = element["domain"].stringValue().value_or(notes ? "power" : "");
   const double end = element["end_year"].doubleValue().value_or(*start);
   const std::string key = "event:" + Store::slug(*title);

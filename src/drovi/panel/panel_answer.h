@@ -37,7 +37,8 @@ struct PanelAnswer {
   // Its own rating of its evidence, within [0, 1]; 0.5 when it gave none.
   double quality = 0.5;
   // The whole answer object as received (never empty): "drivers", "groups", "timeline",
-  // "pathways", "base_rate", "judgement" and whatever else it holds.
+  // "pathways", "base_rate", "judgement" and whatever else it holds, its texts cleaned of
+  // controls and capped (cleanedAnswer, json/outside_json.h).
   JSONValue json;
 };
 
@@ -102,7 +103,7 @@ double answerProbability(double value);
 //                                                     instead of a forecast"
 // Numbers are read with JSONValue::doubleValue (a text "70%" gives 0.7). The probability goes
 // through answerProbability; "quality" defaults to 0.5 and is clamped to [0, 1], never read
-// as a percentage unless written with "%".
+// as a percentage unless written with "%". The answer kept is cleanedAnswer of the JSON.
 std::vector<PanelAnswer> usable(const std::vector<MemberResult>& results, std::vector<std::string>& failures);
 
 // The points of an answer's "timeline" array, in its order: elements that are not objects,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "drovi/engine/prob.h"
+#include "drovi/json/outside_json.h"
 #include "drovi/panel/panel_answer.h"
 #include "drovi/platform/error_text.h"
 
@@ -48,7 +49,8 @@ std::vector<PanelAnswer> usable(const std::vector<MemberResult>& results, std::v
     answer.model = response.model;
     answer.probability = answerProbability(*probability);
     answer.quality = std::clamp(quality, 0.0, 1.0);  // the number readers give finite values only
-    answer.json = json;
+    // Kept, stored and shown: its texts without controls and each within its cap.
+    answer.json = cleanedAnswer(json);
     answers.push_back(std::move(answer));
   }
   return answers;

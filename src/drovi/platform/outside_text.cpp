@@ -1,0 +1,105 @@
+#include "drovi/platform/outside_text.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "drovi/platform/text.h"
+
+namespace drovi::outside_text {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// True when the eight ASCII bytes of `word` hold a byte below 0x20 or DEL (valid only when no
+// byte has its high bit set).
+bool mayHoldControl(std::uint64_t word) {
+  const std::uint64_t below = (word - 0x20 * kOnes) & ~word & kHighBits;
+  const std::uint64_t del = word ^ (0x7F * kOnes);
+  const std::uint64_t isDel = (del - kOnes) & ~del & kHighBits;
+  return (below | isDel) != 0;
+}
+
+bool isASCIIControl(unsigned char b) { return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F; }
+
+// A C1 control in UTF-8: 0xC2 followed by 0x80..0x9F.
+bool isC1At(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+bool isClean(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  bool ascii = true;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & kHighBits) == 0 && !mayHoldControl(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (isASCIIControl(b)) return false;
+    } else {
+      ascii = false;
+      if (isC1At(text, i)) return false;
+    }
+    ++i;
+  }
+  return ascii || text::isValidUTF8(text);
+}
+
+std::string withoutControls(std::string_view text) {
+  if (isClean(text)) return std::string(text);
+  std::string repaired;
+  std::string_view v = text;
+  if (!text::isValidUTF8(text)) {
+    repaired = text::repairUTF8(text);
+    v = repaired;
+  }
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    if (b < 0x80) {
+      if (!isASCIIControl(b)) out.push_back(static_cast<char>(b));
+    } else if (isC1At(v, i)) {
+      ++i;  // both bytes of the C1 control
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
+std::string cleanOutsideText(std::string_view text, std::size_t maxBytes) {
+  std::string clean = withoutControls(text);
+  if (clean.size() <= maxBytes) return clean;
+  if (maxBytes < kCutMark.size()) return text::prefixBytes(clean, maxBytes);
+  std::string out = text::prefixBytes(clean, maxBytes - kCutMark.size());
+  out += kCutMark;
+  return out;
+}
+
+std::string cutCharacters(std::string_view text, std::size_t maxCharacters) {
+  // A text of at most maxCharacters bytes cannot hold more characters.
+  if (text.size() <= maxCharacters) return std::string(text);
+  std::string kept = text::prefixCharacters(text, maxCharacters);
+  if (kept.size() == text.size() || text::prefixCharacters(text, maxCharacters + 1).size() == kept.size()) {
+    return kept;
+  }
+  if (maxCharacters == 0) return kept;
+  std::string out = text::prefixCharacters(kept, maxCharacters - 1);
+  out += kCutMark;
+  return out;
+}
+
+}  // namespace drovi::outside_text
