@@ -93,15 +93,15 @@ struct Arguments {
 // the example line: the provider's id when one was named.
 [[noreturn]] void refuseKey(const std::string& word, const std::string& account) {
   const std::string service(Keychain::kService);
-  const std::string text =
-      word + " is a key, not a setting: drovi-settings stores no keys.\n"
+  const std::string problem = word + " is a key, not a setting: drovi-settings stores no keys.";
+  const std::string where =
       "Keys and tokens are read from their environment variables (XAI_API_KEY, ANTHROPIC_API_KEY,\n"
       "OPENAI_API_KEY, GEMINI_API_KEY, PERPLEXITY_API_KEY, METACULUS_TOKEN, DROVI_SENTREL_KEY, ...),\n"
       "else from the Secret Service under service " + service + " (a provider's key under its id\n"
       "as account). Store one with\n"
-      "  secret-tool store --label=\"Drovi " + account + "\" service " + service + " account " + account + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  throw startup::ExitRequest{2};
+      "  secret-tool store --label=\"Drovi " + account + "\" service " + service + " account " + account;
+  // Through the one writer to standard error, which drops control characters from the word.
+  startup::usageError(problem, where);
 }
 
 // The Secret Service account of a key named by its environment variable: the provider's id
