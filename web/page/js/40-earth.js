@@ -460,7 +460,7 @@ class EarthPanel {
     }
     const dustGeometry = new THREE.BufferGeometry();
     dustGeometry.setAttribute("position", new THREE.Float32BufferAttribute(dust, 3));
-    const dustPoints = new THREE.Points(dustGeometry, new THREE.PointsMaterial({ color: accent, size: 1.2, transparent: true, opacity: 0.35, depthWrite: false }));
+    const dustPoints = new THREE.Points(dustGeometry, softPointsMaterial({ color: accent, size: 1.2, transparent: true, opacity: 0.35, depthWrite: false }));
     dustPoints.userData.accent = "color";
     this.world.add(dustPoints);
     this.dust = dustPoints;
@@ -637,8 +637,17 @@ class EarthPanel {
   async loadGeography() {
     if (this.loading || this.loaded) return;
     this.loading = true;
+    // The layers the Maps folder holds: only those are asked for, so that a fresh install
+    // whose layers have not arrived asks for none (no failed request). Without the list (an
+    // older server), every layer is tried.
+    this.present = await api("/api/maps")
+      .then((doc) => (doc && Array.isArray(doc.layers) ? new Set(doc.layers.map(String)) : null))
+      .catch(() => null);
+    if (this.disposed) return;
+    const has = (name) => !this.present || this.present.has(name);
     let topology = null;
-    for (const url of [mapUrl("countries.json"), EARTH_FALLBACK_OUTLINES]) {
+    for (const url of [has("countries.json") ? mapUrl("countries.json") : null, EARTH_FALLBACK_OUTLINES]) {
+      if (!url) continue;
       try {
         const response = await fetch(url, { cache: "default" });
         if (!response.ok) continue;
@@ -724,6 +733,7 @@ class EarthPanel {
   }
 
   async fetchLayer(name, kind) {
+    if (this.present && !this.present.has(name)) return null;
     try {
       const response = await fetch(mapUrl(name), { cache: "default" });
       if (!response.ok) return null;
