@@ -89,7 +89,9 @@ function waterfallGrid(source, doc, nowSeconds) {
 // when there is something.
 function waterfallEmptyText(grid) {
   if (grid.source === "forecasts") {
-    return grid.channels.length ? null : "No open questions yet: drovi-cli ask adds one, drovi-cli forecast charts it.";
+    if (!grid.channels.length) return "No open questions yet: drovi-cli ask adds one, drovi-cli forecast charts it.";
+    const charted = grid.values.some((row) => row.some((value) => value !== null));
+    return charted ? null : "No forecasts yet: drovi-cli forecast all gives the open questions their first.";
   }
   return grid.largest > 0 ? null : "No events in the last 48 hours: drovi-cli ingest brings them.";
 }
