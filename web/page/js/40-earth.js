@@ -290,6 +290,7 @@ class EarthPanel {
 
     view.beforeRender = () => this.beforeRender();
     view.afterRender = () => this.afterRender();
+    view.afterLabels = () => this.fitLabels();
 
     // The overlay over the panel: captions, chips, cards.
     this.overlay = el("div", "earth-overlay");
@@ -1461,6 +1462,34 @@ class EarthPanel {
         label.element.style.opacity = String(Math.min(1, (facing - 0.25) * 3));
       }
     }
+  }
+
+  // Once the label layer has placed the labels: one that would cover another gives way, the
+  // selection's and the spacecraft's labels first, then the hotspots' in their order (the
+  // busiest first); a label that would cross the panel's edge is hidden. Each comes back when
+  // there is room.
+  fitLabels() {
+    const view = this.view;
+    const point = { x: 0, y: 0 };
+    const first = [];
+    const hotspots = [];
+    view.scene.traverse((object) => {
+      if (!object.isCSS2DObject || !object.element.classList.contains("earth-label")) return;
+      if (!view.labelPoint(object, point)) return;
+      const entry = { object, x: point.x, y: point.y };
+      if (object.element.classList.contains("earth-hotspot-label")) hotspots.push(entry);
+      else first.push(entry);
+    });
+    const entries = [...first, ...hotspots].map(({ object, x, y }) => {
+      const element = object.element;
+      const w = element.offsetWidth;
+      const h = element.offsetHeight;
+      const left = x - w * object.center.x;
+      const top = y - h * object.center.y;
+      const fits = left >= 0 && top >= 0 && left + w <= view.width && top + h <= view.height;
+      return { element, x: left, y: top, w, h, fits };
+    });
+    fitLabels(entries);
   }
 
   // ---- rendering: culling and the second pass ------------------------------------------
