@@ -120,8 +120,8 @@ async function drawPreset(page, requests, { seconds, runMs }) {
                                 leaves: window.__hq.layout.leaves(window.__hq.tree()) }));
 }
 
-// The labels of the graph and the waterfall's channel names as drawn: for each of the two
-// panels on screen, the labels shown, every pair of them whose boxes overlap and every one that
+// The labels of the graph and the Earth and the waterfall's channel names as drawn: for each
+// of the three panels on screen, the labels shown, every pair of them whose boxes overlap and every one that
 // crosses the panel's edge. Run in the page. A graph label's box is its element's; the
 // waterfall's names share one slant, so their boxes are compared in the frame turned with it
 // (the rotated text's own rectangle), and their edges by the box the page draws them in.
@@ -131,7 +131,7 @@ function drawnLabels() {
     const style = getComputedStyle(node);
     return node.getClientRects().length > 0 && style.visibility === "visible" && Number(style.opacity) > 0;
   };
-  for (const [id, selector] of [["graph", ".graph-label"], ["waterfall", ".wf-label.name"]]) {
+  for (const [id, selector] of [["graph", ".graph-label"], ["waterfall", ".wf-label.name"], ["globe", ".earth-label"]]) {
     const frame = document.getElementById(`panel-${id}`);
     if (!frame || frame.hidden) continue;
     const body = frame.querySelector(".body");
@@ -179,7 +179,7 @@ function cutText() {
   return out;
 }
 
-// No two labels of the graph or the waterfall overlap and none crosses its panel's edge.
+// No two labels of the graph, the Earth or the waterfall overlap and none crosses its panel's edge.
 function assertLabelsApart(labels, where) {
   for (const [id, { overlaps, outside }] of Object.entries(labels)) {
     assert.deepEqual(overlaps, [], `${where}: ${id} labels overlap`);

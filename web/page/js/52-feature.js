@@ -35,6 +35,8 @@ class FeaturePanel {
     if (!list) return;
     this.events = list.filter((event) => event && typeof event === "object" && event.id !== undefined && event.id !== null)
       .sort((a, b) => (logNumber(b.c) ?? 0) - (logNumber(a.c) ?? 0));
+    // Nothing to feature: the line instead of an empty frame.
+    this.box.hidden = !this.events.length;
     panelEmpty(this.ctx.body, this.events.length ? null : FEATURE_EMPTY);
   }
 
