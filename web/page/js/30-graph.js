@@ -1230,7 +1230,7 @@ class GraphPanel {
       element.style.transform = "translate(" + left.toFixed(1) + "px," + top.toFixed(1) + "px)";
       return { element, x: left, y: top, w, h, fits };
     });
-    this.labelsShown = fitLabels(entries).length;
+    fitLabels(entries);
   }
 
   // ---- the operations the page calls --------------------------------------------------------

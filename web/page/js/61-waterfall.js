@@ -326,7 +326,7 @@ class WaterfallPanel {
       const [x, y] = turned(point.x, point.y);
       entries.push({ element: node, x, y, w: node.offsetWidth, h, fits });
     }
-    this.namesShown = fitLabels(entries).length;
+    fitLabels(entries);
   }
 
   writeLegend(grid) {
