@@ -646,6 +646,50 @@ TEST_F(ViewerServerTest, ServesOnlyListedMapLayersByTheirExactName) {
   }
 }
 
+// The page asks this list before any layer, so that a layer not fetched yet costs it no failed
+// request: only listed names the folder holds, in the table's order, and behind the key.
+TEST_F(ViewerServerTest, MapsDocumentListsTheLayersTheFolderHolds) {
+  auto viewer = server();
+  struct Case {
+    std::vector<std::string> written;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"layers":[]})"},
+      {{"unlisted.json", "lights.png"}, R"({"layers":["lights.png"]})"},
+      {{"rivers.json", "countries.json"}, R"({"layers":["countries.json","rivers.json","lights.png"]})"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& name : c.written) writeLayer(name, "{}");
+    const Answer answer = ask(*viewer, get("/api/maps"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+    EXPECT_EQ(answer.body, c.expected);
+  }
+  const Answer elsewhere = ask(*viewer, get("/api/maps", "studio.local"), "192.168.1.4");
+  EXPECT_EQ(elsewhere.status, 401);
+  EXPECT_EQ(elsewhere.error(), kNeedsKey);
+  const Answer withKey = ask(*viewer, get("/api/maps?key=" + viewer->key(), "studio.local"), "192.168.1.4");
+  EXPECT_EQ(withKey.status, 200);
+}
+
+// The page itself is asked afresh every time; its libraries, compiled into the program, are
+// kept by the browser.
+TEST_F(ViewerServerTest, LetsTheBrowserKeepThePagesOwnFilesButNotThePage) {
+  auto viewer = server();
+  ASSERT_FALSE(viewerPageAssets().empty());
+  for (const ViewerPageAsset& asset : viewerPageAssets()) {
+    const Answer answer = ask(*viewer, get(std::string(asset.path)), "192.168.1.4");
+    EXPECT_EQ(answer.status, 200) << asset.path;
+    EXPECT_EQ(answer.header("Cache-Control"), "public, max-age=31536000, immutable") << asset.path;
+    EXPECT_EQ(answer.body, asset.body) << asset.path;
+  }
+  for (const char* target : {"/", "/index.html"}) {
+    EXPECT_EQ(ask(*viewer, get(target)).header("Cache-Control"), "no-store") << target;
+  }
+}
+
 // ---- load -------------------------------------------------------------------------------------
 
 TEST_F(ViewerServerTest, ManyClientsOverEveryRouteAreAllAnsweredAndLeaveNothingBehind) {
@@ -678,6 +722,7 @@ TEST_F(ViewerServerTest, ManyClientsOverEveryRouteAreAllAnsweredAndLeaveNothingB
       {get("/api/admin"), 200},
       {get("/maps/lights.png"), 200},
       {get("/maps/rivers.json"), 404},
+      {get("/api/maps"), 200},
       {get("/api/graph", "evil.example"), 401},
       {get("/api/graph?key=" + key, "evil.example"), 200},
       {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", 405},

@@ -114,6 +114,7 @@ async function openEarthPage() {
     const name = new URL(route.request().url()).pathname.split("/").pop();
     route.fulfill(MAPS[name] ?? { status: 404, body: "" });
   });
+  await report.context.route("**/api/maps*", (route) => route.fulfill({ json: { layers: Object.keys(MAPS) } }));
   await report.context.route("**/api/places*", (route) => route.fulfill({ json: PLACES }));
   await report.context.route("**/api/links*", (route) => {
     const id = new URL(route.request().url()).searchParams.get("id");

@@ -313,7 +313,8 @@ describe("the Earth view", { timeout: 10 * 60_000 }, () => {
       assert.equal(state.drawn.events, 0);
       // The places document is the engine's own table: routes are drawn even here.
       assert.ok(state.drawn.cables > 0);
-      // The layers that have not arrived are 404s the page expects; nothing else went wrong.
+      // The layers that have not arrived are not asked for: not one failed request.
+      assert.deepEqual(report.answered.filter((answer) => answer.path.startsWith("/maps/")), []);
       assert.deepEqual(problems(report), { offOrigin: [], pageErrors: [], consoleErrors: [] });
     } finally {
       await report.context.close();

@@ -40,6 +40,15 @@ function viewerKey(db) {
 
 // Every panel's rectangle is at least its least size × k (what "fits" means), checked here
 // from the rectangles themselves rather than by the page's own test.
+// The panels on screen whose frame an overlay element (a selector) covers. Run in the page.
+function panelsCoveredBy(selector) {
+  const over = document.querySelector(selector).getBoundingClientRect();
+  return [...document.querySelectorAll("#area > .panel:not([hidden])")].filter((frame) => {
+    const box = frame.querySelector(".inner").getBoundingClientRect();
+    return over.left < box.right && box.left < over.right && over.top < box.bottom && box.top < over.bottom;
+  }).map((frame) => frame.dataset.panel);
+}
+
 async function fitsByRects(page) {
   return page.evaluate(() => {
     const { layout } = window.__hq;
@@ -146,6 +155,8 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       // A resting panel clicked in the tray goes beside the largest panel; then "×" rests it.
       await page.locator("#tray button.resting", { hasText: "GRAPH" }).click({ force: true });
       assert.deepEqual(await page.evaluate(() => window.__hq.layout.shown().sort()), ["globe", "graph"]);
+      // The panels make room for the tray: it covers none of them.
+      assert.deepEqual(await page.evaluate(panelsCoveredBy, "#tray"), []);
       await page.locator("#panel-graph .bar .rest").click({ force: true });
       assert.equal(await page.evaluate(() => JSON.stringify(window.__hq.tree())), JSON.stringify("globe"));
       const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("drovi.hq")));
@@ -212,6 +223,8 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       await page.waitForFunction(() => !document.getElementById("sel-chip").hidden, null, WAIT);
       const chip = await page.locator("#sel-chip").textContent();
       assert.match(chip, /^SELECTED · <SCRIPT>WINDOW\.__PWNED=1<\/SCRIPT> · \d+ LINKS · ✕$/);
+      // The chip stands where it covers no panel.
+      assert.deepEqual(await page.evaluate(panelsCoveredBy, "#sel-chip"), []);
       await page.clock.runFor(300);
       const injected = await page.evaluate(() => ({
         pwned: window.__pwned ?? null,

@@ -348,21 +348,9 @@ export function answered(report, path, { timeout = TIMEOUT_MS } = {}) {
   });
 }
 
-// The browser's own report of a 404 for a map layer: a layer the Maps folder does not hold yet,
-// which the page expects (the Earth goes on without it).
-function missingMapLayer(message) {
-  let path = "";
-  try {
-    path = new URL(message.location()?.url ?? "").pathname;
-  } catch {
-    return false;
-  }
-  return path.startsWith("/maps/") && /status of 404/.test(message.text());
-}
-
 function watchPage(page, report) {
   page.on("console", (message) => {
-    if (message.type() === "error" && !missingMapLayer(message)) report.consoleErrors.push(message.text());
+    if (message.type() === "error") report.consoleErrors.push(message.text());
   });
   page.on("pageerror", (error) => report.pageErrors.push(String(error?.stack ?? error)));
 }

@@ -82,8 +82,8 @@ function trackRequests(page) {
 // pulse (after which the frame loop runs) and everything asked for with them. Then the clock
 // stands still: the page draws a frame only when a case moves its time, so that what the case
 // reads does not depend on how many frames this machine drew meanwhile (each one in software).
-async function openWall(server, { path, viewport = VIEWPORT }) {
-  const report = await openPage(server, { path, clock: true, context: { viewport } });
+async function openWall(server, { path, viewport = VIEWPORT, init = null }) {
+  const report = await openPage(server, { path, clock: true, context: { viewport }, init });
   const requests = trackRequests(report.page);
   await report.page.clock.runFor(500);
   await report.page.waitForFunction(() => window.__droviStarted === true, null, { timeout: TIMEOUT_MS, polling: 100 });
@@ -119,6 +119,117 @@ async function drawPreset(page, requests, { seconds, runMs }) {
   return page.evaluate(() => ({ tree: window.__hq.layout.chosenName(), shown: window.__hq.layout.shown(),
                                 leaves: window.__hq.layout.leaves(window.__hq.tree()) }));
 }
+
+// The labels of the graph and the Earth and the waterfall's channel names as drawn: for each
+// of the three panels on screen, the labels shown, every pair of them whose boxes overlap and every one that
+// crosses the panel's edge. Run in the page. A graph label's box is its element's; the
+// waterfall's names share one slant, so their boxes are compared in the frame turned with it
+// (the rotated text's own rectangle), and their edges by the box the page draws them in.
+function drawnLabels() {
+  const out = {};
+  const drawn = (node) => {
+    const style = getComputedStyle(node);
+    return node.getClientRects().length > 0 && style.visibility === "visible" && Number(style.opacity) > 0;
+  };
+  for (const [id, selector] of [["graph", ".graph-label"], ["waterfall", ".wf-label.name"], ["globe", ".earth-label"]]) {
+    const frame = document.getElementById(`panel-${id}`);
+    if (!frame || frame.hidden) continue;
+    const body = frame.querySelector(".body");
+    const edge = body.getBoundingClientRect();
+    const boxes = [...body.querySelectorAll(selector)].filter(drawn).map((node) => {
+      const rect = node.getBoundingClientRect();
+      if (id !== "waterfall") return { text: node.textContent, x: rect.left, y: rect.top, w: rect.width, h: rect.height, rect };
+      const foot = node.parentElement.getBoundingClientRect();
+      const matrix = new DOMMatrix(getComputedStyle(node).transform);
+      const angle = Math.atan2(matrix.b, matrix.a);
+      const cos = Math.cos(angle);
+      const sin = Math.sin(angle);
+      return { text: node.textContent, x: foot.left * cos + foot.top * sin, y: -foot.left * sin + foot.top * cos,
+               w: node.offsetWidth, h: node.offsetHeight, rect };
+    });
+    const overlaps = [];
+    boxes.forEach((a, i) => boxes.slice(i + 1).forEach((b) => {
+      if (a.x < b.x + b.w - 0.5 && b.x < a.x + a.w - 0.5 && a.y < b.y + b.h - 0.5 && b.y < a.y + a.h - 0.5) overlaps.push([a.text, b.text]);
+    }));
+    const outside = boxes.filter(({ rect }) => rect.left < edge.left - 0.5 || rect.right > edge.right + 0.5
+      || rect.top < edge.top - 0.5 || rect.bottom > edge.bottom + 0.5).map((box) => box.text);
+    out[id] = { shown: boxes.length, overlaps, outside };
+  }
+  return out;
+}
+
+// The words of the log (its rows and cards) and of the featured event that a line break cuts in
+// two, and those of their boxes whose text runs out of them sideways. Run in the page.
+function cutText() {
+  const out = [];
+  for (const node of document.querySelectorAll(".panel:not([hidden]) :is(.log-text, .log-card, .feature-box)")) {
+    if (!node.getClientRects().length) continue;
+    if (node.scrollWidth > node.clientWidth + 1) out.push(`runs out of ${node.className}: ${node.textContent.slice(0, 40)}`);
+    const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      for (const word of text.data.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(text, word.index);
+        range.setEnd(text, word.index + word[0].length);
+        const lines = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
+        if (lines.size > 1) out.push(`cut: ${word[0]}`);
+      }
+    }
+  }
+  return out;
+}
+
+// No two labels of the graph, the Earth or the waterfall overlap and none crosses its panel's edge.
+function assertLabelsApart(labels, where) {
+  for (const [id, { overlaps, outside }] of Object.entries(labels)) {
+    assert.deepEqual(overlaps, [], `${where}: ${id} labels overlap`);
+    assert.deepEqual(outside, [], `${where}: ${id} labels cross the panel's edge`);
+  }
+}
+
+// Run in the page before its scripts: keeps the source of every shader the page compiles, so
+// that a case can read what a program was made of (WebGL forgets it once the program links).
+function keepShaderSources() {
+  const sources = new WeakMap();
+  const attached = new WeakMap();
+  for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
+    const { shaderSource, attachShader } = proto;
+    proto.shaderSource = function keep(shader, source) {
+      sources.set(shader, source);
+      return shaderSource.call(this, shader, source);
+    };
+    proto.attachShader = function keep(program, shader) {
+      attached.set(program, [...(attached.get(program) ?? []), shader]);
+      return attachShader.call(this, program, shader);
+    };
+  }
+  window.__shaderSources = (program) => (attached.get(program) ?? []).map((shader) => sources.get(shader) ?? "");
+}
+
+// Every point cloud the 3D panels have drawn, with whether its fragment shader cuts the square
+// sprite to a disc. Run in the page (opened with keepShaderSources).
+function pointClouds() {
+  const out = [];
+  for (const [id, panel] of Object.entries(window.__hq.panels)) {
+    const view = panel && panel.view;
+    if (!view) continue;
+    view.scene.traverse((object) => {
+      if (!object.isPoints) return;
+      const program = view.renderer.properties.get(object.material).currentProgram;
+      if (!program) return; // never drawn
+      const fragment = window.__shaderSources(program.program).find((source) => !/gl_Position\s*=/.test(source)) ?? "";
+      out.push({ panel: id, material: object.material.type, round: /if\s*\(\s*\w+\s*>\s*1\.0\s*\)\s*discard/.test(fragment) });
+    });
+  }
+  return out;
+}
+
+// What a panel with nothing to show says on the program's first-run database, by panel.
+const EMPTY_LINES = {
+  feature: "No events yet: drovi-cli ingest brings the first.",
+  forces: "No patterns or human drivers in play yet: they gather as drovi-cli ingest brings the news.",
+  waterfall: "No forecasts yet: drovi-cli forecast all gives the open questions their first.",
+};
 
 const MEMORY_KEYS = ["views", "geometries", "textures", "programs", "labels", "elements"];
 
@@ -239,7 +350,7 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
   test(`every preset on a wall with news in every panel${SCREENSHOTS ? ", pictured under docs/" : ""}`, async () => {
     const { server } = await showcaseDashboard();
     if (!SCREENSHOTS) {
-      const { report, page, requests } = await openWall(server, { path: "/" });
+      const { report, page, requests } = await openWall(server, { path: "/", init: keepShaderSources });
       try {
         for (const preset of PRESET_NAMES) {
           await page.evaluate((name) => window.__hq.gearbox.choose(name), preset);
@@ -247,8 +358,39 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
           assert.equal(tree, preset);
           // Every panel of the preset is on screen.
           assert.deepEqual([...shown].sort(), [...leaves].sort(), preset);
+          assertLabelsApart(await page.evaluate(drawnLabels), preset);
           assert.deepEqual(problems(report), NO_PROBLEMS, preset);
         }
+        // Every point cloud drawn (the graph's nodes and dust, the Earth's dust and events) is made
+        // of soft round dots, not squares.
+        const clouds = await page.evaluate(pointClouds);
+        assert.ok(clouds.filter((cloud) => cloud.material === "PointsMaterial").length >= 2, JSON.stringify(clouds));
+        assert.deepEqual(clouds.filter((cloud) => !cloud.round), [], JSON.stringify(clouds));
+        // On the screens of a wall, through graph rebuilds and waterfall reloads (each 300 s): the
+        // labels give way to one another and stay inside their panels, and enough of them show.
+        await page.evaluate(() => window.__hq.graph.setSetting("evolve", false));
+        for (const viewport of [{ width: 1600, height: 900 }, { width: 1280, height: 720 }]) {
+          await page.setViewportSize(viewport);
+          for (const preset of ["main", "side"]) {
+            await page.evaluate((name) => window.__hq.gearbox.choose(name), preset);
+            const builds = await page.evaluate(() => window.__hq.waterfall.state().builds);
+            const graphs = report.answered.filter((answer) => answer.path === "/api/graph").length;
+            for (let round = 1; round <= 2; round += 1) {
+              await page.clock.fastForward(300_000);
+              await requests.settled();
+              await page.clock.runFor(50);
+              const where = `${preset} at ${viewport.width}×${viewport.height}, rebuild ${round}`;
+              const labels = await page.evaluate(drawnLabels);
+              assertLabelsApart(labels, where);
+              assert.ok(labels.graph.shown >= 2 && labels.waterfall.shown >= 3, `${where}: ${JSON.stringify(labels)}`);
+              // Text wraps at word boundaries and stays inside its box.
+              assert.deepEqual(await page.evaluate(cutText), [], where);
+            }
+            assert.ok(await page.evaluate(() => window.__hq.waterfall.state().builds) >= builds + 2, `${preset}: no reloads`);
+            assert.ok(report.answered.filter((answer) => answer.path === "/api/graph").length >= graphs + 2, `${preset}: no rebuilds`);
+          }
+        }
+        assert.deepEqual(problems(report), NO_PROBLEMS);
       } finally {
         await report.context.close();
       }
@@ -277,7 +419,9 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
 
   // One page on the program's first-run database, every preset chosen in turn as a person
   // would (one load: software WebGL compiles the shaders of a page once, the most of a load).
-  test("every preset on an empty database shows with no error", async () => {
+  // The panels with nothing to show say so, each in its one line; not one request fails (no
+  // map layer has arrived, and none is asked for).
+  test("every preset on an empty database shows with no error, and says what fills its empty panels", async () => {
     const { db } = makeEmptyDb();
     const server = await startDashboard(db);
     const { report, page, requests } = await openWall(server, { path: "/" });
@@ -292,8 +436,16 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
           shown: window.__hq.layout.shown(), leaves: window.__hq.layout.leaves(window.__hq.tree()) }));
         assert.equal(tree, preset);
         assert.deepEqual([...shown].sort(), [...leaves].sort(), preset);
+        const lines = await page.evaluate((ids) => Object.fromEntries(ids.map((id) => {
+          const frame = document.getElementById(`panel-${id}`);
+          const line = frame.hidden ? null : frame.querySelector(".body > .panel-empty");
+          return [id, line && line.getClientRects().length ? line.textContent : null];
+        })), Object.keys(EMPTY_LINES));
+        assert.deepEqual(lines, Object.fromEntries(Object.entries(EMPTY_LINES)
+          .map(([id, text]) => [id, leaves.includes(id) ? text : null])), preset);
         assert.deepEqual(problems(report), NO_PROBLEMS, preset);
       }
+      assert.deepEqual(report.answered.filter((answer) => answer.status >= 400), []);
     } finally {
       await report.context.close();
       await server.stop();

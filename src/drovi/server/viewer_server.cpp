@@ -44,6 +44,9 @@ constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::string_view kPageType = "text/html; charset=utf-8";
 constexpr std::string_view kNoStore = "no-store";
 constexpr std::string_view kLayerCache = "private, max-age=604800";
+// The page's own files are compiled into the program and never change while it runs, so the
+// browser keeps them for a year without asking again.
+constexpr std::string_view kAssetCache = "public, max-age=31536000, immutable";
 
 constexpr std::string_view kReadOnly = "the viewer is read-only";
 constexpr std::string_view kNeedsKey =
@@ -83,6 +86,17 @@ std::string answer(int status, std::string_view type, std::string_view cache, st
 }
 
 std::string jsonAnswer(int status, const JSONValue& value) { return answer(status, kJSONType, kNoStore, value.text()); }
+
+// The map layers the Maps folder holds, in their table order: {"layers": [name, ...]}, so that
+// the page asks only for those (a layer not yet fetched is no failed request in the browser).
+JSONValue mapsDocument(const MapData& maps) {
+  const std::vector<std::string> missing = maps.missing();
+  JSONValue::Array present;
+  for (const MapData::Layer& layer : MapData::layers()) {
+    if (std::find(missing.begin(), missing.end(), layer.name) == missing.end()) present.emplace_back(layer.name);
+  }
+  return JSONValue::object({{"layers", JSONValue(std::move(present))}});
+}
 
 std::string errorAnswer(int status, std::string_view message) {
   return jsonAnswer(status, JSONValue::object({{"error", JSONValue(std::string(message))}}));
@@ -492,6 +506,7 @@ std::optional<ViewerServer::Route> ViewerServer::route(const Request& request, d
   if (path == "/api/activity") return Route{Document::activity, clampedParameter(query, "hours", 48, 12, 168)};
   if (path == "/api/pulse") return Route{Document::pulse, 0, numberParameter(query, "since").value_or(now - 600)};
   if (path == "/api/admin") return Route{Document::admin};
+  if (path == "/api/maps") return Route{Document::maps};
   return std::nullopt;
 }
 
@@ -501,7 +516,7 @@ std::string ViewerServer::respond(const Request& request, std::string_view peerA
   const std::string& path = request.path;
   if (path == "/" || path == "/index.html") return answer(200, kPageType, kNoStore, viewerPage());
   if (const ViewerPageAsset* asset = viewerPageAsset(path)) {
-    return answer(200, asset->contentType, kNoStore, asset->body);
+    return answer(200, asset->contentType, kAssetCache, asset->body);
   }
   if (!local) {
     const auto given = request.query.find("key");
@@ -532,6 +547,7 @@ std::string ViewerServer::respond(const Request& request, std::string_view peerA
       case Document::event: return jsonAnswer(200, viewerEvent(engine, asked->number));
       case Document::activity: return jsonAnswer(200, viewerActivity(engine, number));
       case Document::pulse: return jsonAnswer(200, viewerPulse(engine, asked->since));
+      case Document::maps: return jsonAnswer(200, mapsDocument(engine.maps()));
       case Document::admin:
         if (!local) return errorAnswer(401, kAdminElsewhere);
         if (shared_->showAdmin) shared_->showAdmin();

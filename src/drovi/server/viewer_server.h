@@ -31,11 +31,14 @@
 // JSON bodies are compact JSON; an error body is {"error": message}.
 //
 // Answering, in this order: a method other than GET gets 405; "/" and "/index.html" get the
-// page, and a path of the page's own files (viewerPageAsset) that file, to every client
-// ("no-store"); a client that is not local without the right key gets 401; "/maps/NAME" the
-// map layer whose listed name is exactly NAME ("private, max-age=604800"; nothing of the
-// request reaches the file system but a listed name); the documents under "/api/"; 404 for
-// anything else. A document that throws (a damaged database) gets 500 with its message.
+// page ("no-store"), and a path of the page's own files (viewerPageAsset) that file ("public,
+// max-age=31536000, immutable": they are compiled in), to every client; a client that is not
+// local without the right key gets 401; "/maps/NAME" the map layer whose listed name is
+// exactly NAME ("private, max-age=604800"; nothing of the request reaches the file system but
+// a listed name); the documents under "/api/", among them "/api/maps", {"layers": [...]}, the
+// names of the listed layers the Maps folder holds, in table order (the page asks only for
+// those); 404 for anything else. A document that throws (a damaged database) gets 500 with
+// its message.
 //
 // Threads: every read, request, document and showAdmin call runs on the listener's one
 // thread, its serial queue, so clients are answered one at a time. start() and stop()
@@ -135,7 +138,7 @@ class ViewerServer {
   // beyond 64 bits, counts as absent); `since` is a finite decimal number. None for a path
   // that names no document (the page, map layers and unknown paths).
   enum class Document { graph, spheres, recent, geo, forecasts, forces, force, places, links, question, event,
-                        activity, pulse, admin };
+                        activity, pulse, admin, maps };
   struct Route {
     Document document = Document::graph;
     std::int64_t number = 0;  // budget, limit, hours or id

@@ -49,7 +49,14 @@
 //   View                  the shared 3D view: new View(body, {background, fog, glowBase,
 //                         bloomThreshold}); .camera .scene .renderer .labels .composer .bloom
 //                         .zoom (bloom factor, 1) .beforeRender/.afterRender (hooks)
+//                         .afterLabels (hook, after the label layer has placed its labels)
+//                         .labelPoint(object) (a label's place in the view's pixels, or null)
 //                         .setSize(w, h) .render() .memory() .dispose()
+//   panelEmpty(body, text)  one quiet line saying the panel has nothing yet and what fills it
+//                         (null takes it away)
+//   softPointsMaterial(parameters, largest)  a PointsMaterial drawing soft round dots
+//   fitLabels(entries)    hides the labels that would cover one placed before them (their
+//                         boxes given), shows them again once there is room
 //   disposeObject(obj)    frees the geometries, materials, textures and label elements of an
 //                         object tree (and takes it out of its parent)
 //   setting(key)          the current value of one setting; settings (the object) read-only
@@ -438,6 +445,18 @@ class View {
     this.composer.render();
     if (this.afterRender) this.afterRender();
     this.labels.render(this.scene, this.camera);
+    if (this.afterLabels) this.afterLabels();
+  }
+
+  // Where a label object stands in the view, in CSS pixels from the view's top left; null when
+  // the label layer does not draw it (hidden, or outside the camera's depth range).
+  labelPoint(object, target = { x: 0, y: 0 }) {
+    if (!object.visible || object.element.style.display === "none") return null;
+    viewPoint.setFromMatrixPosition(object.matrixWorld).project(this.camera);
+    if (!(viewPoint.z >= -1 && viewPoint.z <= 1)) return null;
+    target.x = (viewPoint.x * 0.5 + 0.5) * this.width;
+    target.y = (-viewPoint.y * 0.5 + 0.5) * this.height;
+    return target;
   }
 
   // The renderer's live counts (geometries, textures) and the label elements on the page: they
@@ -463,6 +482,85 @@ class View {
     this.renderer.domElement.remove();
     this.labels.domElement.remove();
   }
+}
+
+const viewPoint = new THREE.Vector3();
+
+// ---- a panel with nothing to show ----------------------------------------------------------
+
+// One quiet line in a panel's body saying that it has nothing to show yet and what fills it
+// (its element has the class "panel-empty"); a null text takes the line away.
+function panelEmpty(body, text) {
+  let line = body.querySelector(":scope > .panel-empty");
+  if (!text) {
+    if (line) line.remove();
+    return;
+  }
+  if (!line) {
+    line = el("div", "panel-empty");
+    body.appendChild(line);
+  }
+  if (line.textContent !== text) line.textContent = text;
+}
+
+// ---- point clouds ----------------------------------------------------------------------------
+
+// What every point cloud's fragment shader does first: the square sprite cut to a disc whose
+// edge fades out, so that a point is a soft round dot whatever its size.
+const SOFT_POINT_GLSL = `
+  float pointRadius = length(gl_PointCoord - vec2(0.5)) * 2.0;
+  if (pointRadius > 1.0) discard;
+  diffuseColor.a *= 1.0 - smoothstep(0.3, 1.0, pointRadius);
+`;
+
+// A PointsMaterial (colour, size, opacity and fog as its own) drawing soft round dots, none
+// wider than `largest` device pixels, so that dust drifting past the camera stays dust.
+function softPointsMaterial(parameters, largest = 5) {
+  const material = new THREE.PointsMaterial(parameters);
+  const cap = Number(largest).toFixed(1);
+  material.onBeforeCompile = (shader) => {
+    shader.vertexShader = shader.vertexShader.replace("#include <logdepthbuf_vertex>",
+      "gl_PointSize = min(gl_PointSize, " + cap + ");\n#include <logdepthbuf_vertex>");
+    shader.fragmentShader = shader.fragmentShader.replace("#include <alphatest_fragment>",
+      SOFT_POINT_GLSL + "#include <alphatest_fragment>");
+  };
+  material.customProgramCacheKey = () => "soft-points-" + cap;
+  return material;
+}
+
+// ---- labels that give way ------------------------------------------------------------------
+
+// The labels that gave way last time: one of them comes back only with a wider clearance, so
+// that a label on the edge of room does not blink on and off as the camera moves.
+const labelsGivingWay = new WeakSet();
+const LABEL_GAP = 2;
+const LABEL_COMEBACK_GAP = 8;
+
+// Shows the labels that fit and hides (visibility) those that would cover one before them.
+// `entries`, first the one that keeps its place whatever: {element, x, y, w, h, fits} with the
+// label's box in pixels of one frame shared by all of them (the view's own, or the one turned
+// with a set of slanted labels); `fits` false hides the label whatever (it cannot be placed
+// inside its panel). `obstacle` true marks a box that is always shown and only kept clear of.
+// Returns the entries shown.
+function fitLabels(entries) {
+  const kept = [];
+  for (const entry of entries) {
+    let show = entry.fits !== false;
+    if (show && !entry.obstacle) {
+      const pad = labelsGivingWay.has(entry.element) ? LABEL_COMEBACK_GAP : LABEL_GAP;
+      show = !kept.some((k) => entry.x < k.x + k.w + pad && k.x < entry.x + entry.w + pad
+        && entry.y < k.y + k.h + pad && k.y < entry.y + entry.h + pad);
+    }
+    if (show) {
+      kept.push(entry);
+      labelsGivingWay.delete(entry.element);
+    } else {
+      labelsGivingWay.add(entry.element);
+    }
+    const visibility = show ? "" : "hidden";
+    if (entry.element.style.visibility !== visibility) entry.element.style.visibility = visibility;
+  }
+  return kept.filter((entry) => !entry.obstacle);
 }
 
 // ---- window.__hq ---------------------------------------------------------------------------

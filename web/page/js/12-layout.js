@@ -37,9 +37,13 @@ function leaves(tree) {
   return tree.kids.flatMap(leaves);
 }
 
-// The panel area: between the top row and the crawl, at least 200 px high.
+// Room kept free at the foot of the panel area for the arranging tray while it shows.
+let trayRoom = 0;
+
+// The panel area: between the top row and the crawl (and the tray while arranging), at least
+// 200 px high.
 function panelArea() {
-  const bottom = settings.crawl ? CRAWL_HEIGHT : 0;
+  const bottom = (settings.crawl ? CRAWL_HEIGHT : 0) + trayRoom;
   const width = Math.max(1, window.innerWidth);
   const height = Math.max(200, window.innerHeight - TOP_HEIGHT - bottom);
   return { x: 0, y: 0, w: width, h: height };

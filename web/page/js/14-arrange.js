@@ -57,7 +57,18 @@ function setArranging(on) {
     for (const seam of document.querySelectorAll(".seam")) seam.remove();
     document.getElementById("tray").hidden = true;
     document.getElementById("drop").hidden = true;
+    makeTrayRoom(0);
   }
+}
+
+// The panels make room for the tray, so that it covers none of them: `room` pixels above the
+// crawl, from the tray's top edge down.
+function makeTrayRoom(room) {
+  const wanted = Math.max(0, Math.ceil(room));
+  if (wanted === trayRoom) return;
+  trayRoom = wanted;
+  if (currentTree) placeTree(currentTree, { animate: false });
+  if (arranging) buildSeams();
 }
 
 function toggleArranging() {
@@ -301,6 +312,8 @@ function buildTray() {
   done.addEventListener("click", () => setArranging(false));
   tray.appendChild(done);
   tray.hidden = false;
+  const crawl = settings.crawl ? CRAWL_HEIGHT : 0;
+  makeTrayRoom(window.innerHeight - tray.getBoundingClientRect().top + 6 - crawl);
 }
 
 Object.assign(hq.layout, {

@@ -59,6 +59,9 @@ void main() {
   gl_FragColor = vec4(colour, vFade);
 }`;
 
+// The least room, in pixels, between a label and the panel's edge.
+const GRAPH_LABEL_MARGIN = 4;
+
 function graphNumber(value, fallback = 0) {
   const n = Number(value);
   return Number.isFinite(n) ? n : fallback;
@@ -164,6 +167,7 @@ class GraphPanel {
     this.accent = accentHex();
     this.view = new View(ctx.body, { background: 0x02050a, glowBase: 0.75 });
     this.camera = this.view.camera;
+    this.view.afterLabels = () => this.fitLabels();
     this.camera.position.set(...GRAPH_START);
     this.look = new THREE.Vector3(0, 0, 0);
     this.camera.lookAt(this.look);
@@ -304,7 +308,7 @@ class GraphPanel {
     }
     const geometry = new THREE.BufferGeometry();
     geometry.setAttribute("position", new THREE.BufferAttribute(positions, 3));
-    const material = new THREE.PointsMaterial({
+    const material = softPointsMaterial({
       size: 1.6, color: new THREE.Color(this.accent), transparent: true, opacity: 0.35, depthWrite: false,
     });
     const dust = new THREE.Points(geometry, material);
@@ -464,6 +468,7 @@ class GraphPanel {
     this.makeRoute();
     this.placeFocus();
     this.setSub(n + " NODES · " + edges.length + " LINKS");
+    panelEmpty(this.ctx.body, n ? null : "The graph is empty: drovi-cli ingest brings the first events.");
   }
 
   // Node colours: a current event in its sphere's colour, faded with age; other kinds in pale
@@ -1189,6 +1194,43 @@ class GraphPanel {
     for (const label of this.selectionLabels) {
       if (label.index >= 0 && label.object.visible) this.position(label.index, label.object.position);
     }
+  }
+
+  // Once the label layer has placed the labels: each is slid inside the panel (a label whose
+  // node is outside it is hidden), and one that would cover another gives way to it: the focus
+  // label first, then the selection's, then the heavier node's, the nearer one's at equal
+  // weight. A label that gave way comes back when there is room.
+  fitLabels() {
+    const view = this.view;
+    const camera = this.camera.position;
+    const margin = GRAPH_LABEL_MARGIN;
+    const point = { x: 0, y: 0 };
+    const candidates = [];
+    const add = (label, order, weight, distance) => {
+      if (!view.labelPoint(label.object, point)) return;
+      candidates.push({ label, order, weight, distance, x: point.x, y: point.y });
+    };
+    if (this.focusLabel.index >= 0) add(this.focusLabel, 0, 0, 0);
+    this.selectionLabels.forEach((label, k) => {
+      if (label.index >= 0) add(label, 1, -k, 0);
+    });
+    for (const label of this.labels) {
+      add(label, 2, this.nodes[label.index].w, label.object.position.distanceTo(camera));
+    }
+    candidates.sort((a, b) => a.order - b.order || b.weight - a.weight || a.distance - b.distance);
+    const entries = candidates.map(({ label, x, y }) => {
+      const element = label.element;
+      const w = element.offsetWidth;
+      const h = element.offsetHeight;
+      const center = label.object.center;
+      const left = clamp(x - w * center.x, margin, view.width - margin - w);
+      const top = clamp(y - h * center.y, margin, view.height - margin - h);
+      const fits = x >= 0 && x <= view.width && y >= 0 && y <= view.height
+        && w <= view.width - 2 * margin && h <= view.height - 2 * margin;
+      element.style.transform = "translate(" + left.toFixed(1) + "px," + top.toFixed(1) + "px)";
+      return { element, x: left, y: top, w, h, fits };
+    });
+    fitLabels(entries);
   }
 
   // ---- the operations the page calls --------------------------------------------------------

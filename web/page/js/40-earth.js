@@ -290,6 +290,7 @@ class EarthPanel {
 
     view.beforeRender = () => this.beforeRender();
     view.afterRender = () => this.afterRender();
+    view.afterLabels = () => this.fitLabels();
 
     // The overlay over the panel: captions, chips, cards.
     this.overlay = el("div", "earth-overlay");
@@ -460,7 +461,7 @@ class EarthPanel {
     }
     const dustGeometry = new THREE.BufferGeometry();
     dustGeometry.setAttribute("position", new THREE.Float32BufferAttribute(dust, 3));
-    const dustPoints = new THREE.Points(dustGeometry, new THREE.PointsMaterial({ color: accent, size: 1.2, transparent: true, opacity: 0.35, depthWrite: false }));
+    const dustPoints = new THREE.Points(dustGeometry, softPointsMaterial({ color: accent, size: 1.2, transparent: true, opacity: 0.35, depthWrite: false }));
     dustPoints.userData.accent = "color";
     this.world.add(dustPoints);
     this.dust = dustPoints;
@@ -637,8 +638,17 @@ class EarthPanel {
   async loadGeography() {
     if (this.loading || this.loaded) return;
     this.loading = true;
+    // The layers the Maps folder holds: only those are asked for, so that a fresh install
+    // whose layers have not arrived asks for none (no failed request). Without the list (an
+    // older server), every layer is tried.
+    this.present = await api("/api/maps")
+      .then((doc) => (doc && Array.isArray(doc.layers) ? new Set(doc.layers.map(String)) : null))
+      .catch(() => null);
+    if (this.disposed) return;
+    const has = (name) => !this.present || this.present.has(name);
     let topology = null;
-    for (const url of [mapUrl("countries.json"), EARTH_FALLBACK_OUTLINES]) {
+    for (const url of [has("countries.json") ? mapUrl("countries.json") : null, EARTH_FALLBACK_OUTLINES]) {
+      if (!url) continue;
       try {
         const response = await fetch(url, { cache: "default" });
         if (!response.ok) continue;
@@ -724,6 +734,7 @@ class EarthPanel {
   }
 
   async fetchLayer(name, kind) {
+    if (this.present && !this.present.has(name)) return null;
     try {
       const response = await fetch(mapUrl(name), { cache: "default" });
       if (!response.ok) return null;
@@ -1451,6 +1462,34 @@ class EarthPanel {
         label.element.style.opacity = String(Math.min(1, (facing - 0.25) * 3));
       }
     }
+  }
+
+  // Once the label layer has placed the labels: one that would cover another gives way, the
+  // selection's and the spacecraft's labels first, then the hotspots' in their order (the
+  // busiest first); a label that would cross the panel's edge is hidden. Each comes back when
+  // there is room.
+  fitLabels() {
+    const view = this.view;
+    const point = { x: 0, y: 0 };
+    const first = [];
+    const hotspots = [];
+    view.scene.traverse((object) => {
+      if (!object.isCSS2DObject || !object.element.classList.contains("earth-label")) return;
+      if (!view.labelPoint(object, point)) return;
+      const entry = { object, x: point.x, y: point.y };
+      if (object.element.classList.contains("earth-hotspot-label")) hotspots.push(entry);
+      else first.push(entry);
+    });
+    const entries = [...first, ...hotspots].map(({ object, x, y }) => {
+      const element = object.element;
+      const w = element.offsetWidth;
+      const h = element.offsetHeight;
+      const left = x - w * object.center.x;
+      const top = y - h * object.center.y;
+      const fits = left >= 0 && top >= 0 && left + w <= view.width && top + h <= view.height;
+      return { element, x: left, y: top, w, h, fits };
+    });
+    fitLabels(entries);
   }
 
   // ---- rendering: culling and the second pass ------------------------------------------

@@ -5,6 +5,7 @@
 
 const FEATURE_FADE_MS = 1200;
 const FEATURE_TYPE_MS = 50;
+const FEATURE_EMPTY = "No events yet: drovi-cli ingest brings the first.";
 
 function featureSeconds() {
   return (logNumber(settings.feature) ?? 20) * tier().feature;
@@ -34,6 +35,9 @@ class FeaturePanel {
     if (!list) return;
     this.events = list.filter((event) => event && typeof event === "object" && event.id !== undefined && event.id !== null)
       .sort((a, b) => (logNumber(b.c) ?? 0) - (logNumber(a.c) ?? 0));
+    // Nothing to feature: the line instead of an empty frame.
+    this.box.hidden = !this.events.length;
+    panelEmpty(this.ctx.body, this.events.length ? null : FEATURE_EMPTY);
   }
 
   // The next event: the newest of the recent events not yet featured.

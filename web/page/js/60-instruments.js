@@ -338,6 +338,7 @@ class InstrumentsPanel {
     let sub = this.order.length + " OPEN";
     if (this.pages > 1) sub += " · PAGE " + (this.page + 1) + " OF " + this.pages;
     this.ctx.setSub(sub);
+    panelEmpty(this.ctx.body, this.order.length ? null : "No open questions yet: drovi-cli ask adds one.");
     this.refit();
   }
 

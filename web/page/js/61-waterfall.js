@@ -13,6 +13,11 @@ const WATERFALL_BACKGROUND = 0x020409;
 const WATERFALL_SPECTRUM = ["#1f2dff", "#0090ff", "#00d6d0", "#38f56e", "#d8ff3a", "#ffbe00", "#ff6a2e", "#ff2d6f"]
   .map((hex) => new THREE.Color(hex));
 const WATERFALL_MAX_NAMES = 18;
+// Channel names slant down to the right by this angle; they are cut (with an ellipsis) where
+// the panel ends, and a name is left out when not this many pixels of it fit.
+const WATERFALL_NAME_ANGLE = THREE.MathUtils.degToRad(32);
+const WATERFALL_NAME_LEAST = 36;
+const WATERFALL_LABEL_MARGIN = 3;
 
 // A colour of the spectral scale for a value from 0 to 1, blended linearly between the stops.
 function waterfallSpectral(value, target = new THREE.Color()) {
@@ -80,6 +85,17 @@ function waterfallGrid(source, doc, nowSeconds) {
   return { source: "forecasts", slices: WATERFALL_DAYS, channels, values, largest: 1 };
 }
 
+// The line the panel shows when its source has nothing to draw yet, naming what fills it; null
+// when there is something.
+function waterfallEmptyText(grid) {
+  if (grid.source === "forecasts") {
+    if (!grid.channels.length) return "No open questions yet: drovi-cli ask adds one, drovi-cli forecast charts it.";
+    const charted = grid.values.some((row) => row.some((value) => value !== null));
+    return charted ? null : "No forecasts yet: drovi-cli forecast all gives the open questions their first.";
+  }
+  return grid.largest > 0 ? null : "No events in the last 48 hours: drovi-cli ingest brings them.";
+}
+
 class WaterfallPanel {
   constructor(ctx) {
     this.ctx = ctx;
@@ -100,6 +116,9 @@ class WaterfallPanel {
     this.group = null;
     this.sweep = null;
     this.grid = null;
+    this.names = []; // {object, node, maxWidth}: the channel names of the last build
+    this.marks = []; // {object, node}: its other labels (now, scale, depth)
+    this.view.afterLabels = () => this.fitNames();
     this.builds = 0;
     this.time = 0;
     this.swing = 0;
@@ -151,6 +170,7 @@ class WaterfallPanel {
     this.buildLabels(grid, zOf, xOf);
     this.view.scene.add(this.group);
     this.writeLegend(grid);
+    panelEmpty(this.ctx.body, waterfallEmptyText(grid));
   }
 
   // Each ridge is a line over a dark curtain that hides the ridges behind it. Values are at the
@@ -216,6 +236,7 @@ class WaterfallPanel {
     const object = new CSS2DObject(node);
     object.position.set(x, y, z);
     this.group.add(object);
+    this.marks.push({ object, node });
     return node;
   }
 
@@ -223,10 +244,12 @@ class WaterfallPanel {
   nameLabel(text, x, y, z) {
     const anchor = el("div", "wf-name");
     const node = el("span", "wf-label name", text);
+    node.style.transform = "rotate(" + THREE.MathUtils.radToDeg(WATERFALL_NAME_ANGLE) + "deg)";
     anchor.appendChild(node);
     const object = new CSS2DObject(anchor);
     object.position.set(x, y, z);
     this.group.add(object);
+    this.names.push({ object, node, maxWidth: null });
     return node;
   }
 
@@ -262,6 +285,48 @@ class WaterfallPanel {
         });
       }
     }
+  }
+
+  // Once the label layer has placed the labels: each channel name is cut to the room left
+  // between its foot and the panel's right and bottom edges, and one that would cover a label
+  // before it (the scale and depth marks, a name to its left) is hidden until there is room.
+  // The names share one slant, so their boxes are compared in the frame turned with it.
+  fitNames() {
+    const view = this.view;
+    const cos = Math.cos(WATERFALL_NAME_ANGLE);
+    const sin = Math.sin(WATERFALL_NAME_ANGLE);
+    const margin = WATERFALL_LABEL_MARGIN;
+    const turned = (x, y) => [x * cos + y * sin, -x * sin + y * cos];
+    const point = { x: 0, y: 0 };
+    const entries = [];
+    for (const { object, node } of this.marks) {
+      if (!view.labelPoint(object, point)) continue;
+      const w = node.offsetWidth;
+      const h = node.offsetHeight;
+      const left = point.x - w * object.center.x;
+      const top = point.y - h * object.center.y;
+      const corners = [turned(left, top), turned(left + w, top), turned(left, top + h), turned(left + w, top + h)];
+      const us = corners.map((c) => c[0]);
+      const vs = corners.map((c) => c[1]);
+      const x = Math.min(...us);
+      const y = Math.min(...vs);
+      entries.push({ element: node, x, y, w: Math.max(...us) - x, h: Math.max(...vs) - y, obstacle: true });
+    }
+    for (const name of this.names) {
+      if (!view.labelPoint(name.object, point)) continue;
+      const node = name.node;
+      const h = node.offsetHeight;
+      const room = Math.floor(Math.min((view.width - margin - point.x) / cos, (view.height - margin - point.y - h * cos) / sin));
+      const fits = point.x - h * sin >= margin && room >= WATERFALL_NAME_LEAST;
+      const width = Math.max(0, room);
+      if (name.maxWidth !== width) {
+        node.style.maxWidth = width + "px";
+        name.maxWidth = width;
+      }
+      const [x, y] = turned(point.x, point.y);
+      entries.push({ element: node, x, y, w: node.offsetWidth, h, fits });
+    }
+    fitLabels(entries);
   }
 
   writeLegend(grid) {
@@ -337,6 +402,8 @@ class WaterfallPanel {
     this.view.scene.remove(this.group);
     this.group = null;
     this.sweep = null;
+    this.names = [];
+    this.marks = [];
   }
 
   dispose() {

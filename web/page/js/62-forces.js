@@ -9,6 +9,7 @@ const FORCES_GLIDE_S = 3.5;
 const FORCES_LEAVE_MS = 2000;
 const FORCES_ROW_LEAST = 24;
 const FORCES_ROW_MOST = 34;
+const FORCES_EMPTY = "No patterns or human drivers in play yet: they gather as drovi-cli ingest brings the news.";
 
 function forcesNumber(value) {
   return typeof value === "number" && Number.isFinite(value) ? value : null;
@@ -167,6 +168,10 @@ class ForcesPanel {
     if (kind !== "forces" || !doc || typeof doc !== "object") return;
     this.patterns.setItems(ForcesPanel.items(doc.patterns));
     this.drivers.setItems(ForcesPanel.items(doc.drivers));
+    // Nothing in play: one line instead of two empty columns.
+    const empty = !this.patterns.items.length && !this.drivers.items.length;
+    this.element.hidden = empty;
+    panelEmpty(this.ctx.body, empty ? FORCES_EMPTY : null);
     this.layout();
   }
 
