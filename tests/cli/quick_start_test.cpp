@@ -57,7 +57,7 @@ std::vector<std::string> quickStartCommands(const std::string& readme) {
   return commands;
 }
 
-void replaceAll(std::string& text, std::string_view from, const std::string& to) {
+void replaceEveryQuickStartWord(std::string& text, std::string_view from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -102,11 +102,11 @@ TEST_F(ReadmeQuickStart, ANewHomeReachesAStoredForecastFromTheModelServerTheRead
     SCOPED_TRACE(command);
     if (command.starts_with("cmake --build ")) continue;  // the test build has made them
     if (mentions(command, kReadmeServerAddress)) addressGiven = true;
-    replaceAll(command, kReadmeServerAddress, server.url("/v1"));
-    replaceAll(command, "build/release/src/host/drovi-settings", DROVI_SETTINGS_PATH);
+    replaceEveryQuickStartWord(command, kReadmeServerAddress, server.url("/v1"));
+    replaceEveryQuickStartWord(command, "build/release/src/host/drovi-settings", DROVI_SETTINGS_PATH);
     ASSERT_TRUE(command.starts_with("scripts/drovi ") || command.starts_with(DROVI_SETTINGS_PATH))
         << "a quick-start line the test does not know how to run";
-    replaceAll(command, "scripts/drovi ", std::string(DROVI_CLI_PATH) + " ");
+    replaceEveryQuickStartWord(command, "scripts/drovi ", std::string(DROVI_CLI_PATH) + " ");
     if (mentions(command, " ingest")) {
       // The seeded feeds and queries live on the internet.
       Store store(defaultDbPath().string());
