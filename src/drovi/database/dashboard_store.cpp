@@ -83,11 +83,12 @@ constexpr const char* kInvolvementsByPlace =
 constexpr const char* kQuestionColumns =
     "SELECT id, text, criteria, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM question";
 
-DashboardStore::Question questionOf(const Row& row) {
+// A question row; its criteria only when the statement reads them.
+DashboardStore::Question questionOf(const Row& row, bool withCriteria) {
   DashboardStore::Question question;
   question.id = row.int64("id");
   question.text = row.text("text");
-  question.criteria = row.text("criteria");
+  if (withCriteria) question.criteria = row.text("criteria");
   question.fastNote = row.text("fast_note");
   question.attention = row.real("attention");
   question.deadline = row.optReal("deadline");
@@ -424,11 +425,12 @@ std::vector<DashboardStore::Question> DashboardStore::openQuestions() {
       db_,
       "SELECT id, text, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM question\n"
       "WHERE status = 'open' ORDER BY attention DESC, id",
-      {}, questionOf);
+      {}, [](const Row& row) { return questionOf(row, false); });
 }
 
 std::optional<DashboardStore::Question> DashboardStore::question(std::int64_t id) {
-  std::vector<Question> found = dashboardRows(db_, std::string(kQuestionColumns) + " WHERE id = ?", {id}, questionOf);
+  std::vector<Question> found = dashboardRows(db_, std::string(kQuestionColumns) + " WHERE id = ?", {id},
+                                              [](const Row& row) { return questionOf(row, true); });
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
