@@ -11,6 +11,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/map_preparation.h"
@@ -55,21 +56,13 @@ void commandWeights(Context& context) {
   Engine& engine = *context.engine;
   Store& store = engine.store();
   const std::int64_t weighed = reweigh(store, engine.clock(), [&engine](const std::string& line) { engine.log(line); });
-  Rows rows;
-  try {
-    rows = store.db().query(
-        "SELECT w.node_id AS id, n.title AS title, w.effective AS effective FROM weight w JOIN node n ON n.id = "
-        "w.node_id\nORDER BY w.effective DESC");
-  } catch (const SQLiteError&) {
-    // The list stays empty; the source records still print.
-  }
+  // A failing read lists nothing; the source records still print.
+  const std::vector<GraphStore::WeighedNode> shown = GraphStore(store.db()).weightExtremes(kTop, kBottom);
   printLine("  " + std::to_string(weighed) + " events weighed");
-  std::vector<Row> shown(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(kTop, rows.size())));
-  shown.insert(shown.end(), rows.end() - static_cast<std::ptrdiff_t>(std::min(kBottom, rows.size())), rows.end());
-  for (const Row& row : shown) {
-    const std::optional<Significance> s = store.significance(row.int64("id"));
+  for (const GraphStore::WeighedNode& node : shown) {
+    const std::optional<Significance> s = store.significance(node.id);
     if (!s) continue;
-    printLine(fmt::sprintf("  %.2f  %s", s->effective(), text::prefixCharacters(row.text("title"), kTitleCharacters)));
+    printLine(fmt::sprintf("  %.2f  %s", s->effective(), text::prefixCharacters(node.title, kTitleCharacters)));
     std::string factors;
     for (const WeightFactor& factor : s->factors()) {
       if (!factors.empty()) factors += " \u00d7 ";

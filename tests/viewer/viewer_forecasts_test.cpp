@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/viewer/open_forecasts.h"
+#include "drovi/database/dashboard_store.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "viewer/viewer_fixture.h"
 
@@ -127,13 +127,13 @@ TEST_F(ViewerBoard, OneStatementReadsWhatThePerQuestionReadsGive) {
     const std::int64_t closed = addQuestion("closed", 0, {}, "no");
     addForecast(closed, "ensemble", 0.1, kNow);
   });
-  const auto together = viewer::openQuestionForecasts(db(), 300);
+  const auto together = DashboardStore(db()).openQuestionForecasts(300);
   EXPECT_EQ(together.size(), 3u);  // the open questions that have forecasts
   for (const std::int64_t id : open) {
-    std::vector<viewer::ForecastPoint> alone;
+    std::vector<DashboardStore::ForecastPoint> alone;
     for (const Forecast& f : store().forecasts(id, 300)) alone.push_back({f.source, f.probability, f.createdAt});
     const auto found = together.find(id);
-    EXPECT_EQ(found == together.end() ? std::vector<viewer::ForecastPoint>{} : found->second, alone) << id;
+    EXPECT_EQ(found == together.end() ? std::vector<DashboardStore::ForecastPoint>{} : found->second, alone) << id;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drovi/database/dashboard_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
@@ -69,16 +70,7 @@ JSONValue viewerEvent(Engine& engine, std::int64_t id) {
   if (!node || node->kind != NodeKind::Event) return JSONValue::object({{"error", "no such event"}});
 
   JSONValue::Array places;
-  for (const Row& row : viewer::rowsOf(
-           store.db(),
-           "SELECT n.title AS place FROM edge e JOIN node n ON n.id = e.dst\n"
-           "WHERE e.relation = 'involves' AND e.src = ? AND n.subkind IN ('place', 'state') ORDER BY (n.subkind = "
-           "'place' AND NOT EXISTS(SELECT 1 FROM edge f WHERE f.src = e.src AND f.dst = e.dst AND f.relation = "
-           "'from')) DESC, EXISTS(SELECT 1 FROM edge a WHERE a.src = e.src AND a.dst = e.dst AND a.relation = "
-           "'affects') DESC, n.subkind = 'place' DESC, e.weight DESC",
-           {id})) {
-    places.emplace_back(row.text("place"));
-  }
+  for (std::string& place : DashboardStore(store.db()).eventPlaceNames(id)) places.emplace_back(std::move(place));
   JSONValue::Array reports;
   for (const Signal& signal : store.signalsForNode(id, kReports)) reports.push_back(reportObject(signal));
 
@@ -96,12 +88,8 @@ JSONValue viewerEvent(Engine& engine, std::int64_t id) {
 
 JSONValue viewerQuestion(Engine& engine, std::int64_t id) {
   Store& store = engine.store();
-  const Rows rows = viewer::rowsOf(store.db(),
-                                   "SELECT id, text, criteria, deadline, prob, fast_prob, sim_prob, market_prob, "
-                                   "attention, fast_note FROM question WHERE id = ?",
-                                   {id});
-  if (rows.empty()) return JSONValue::object({{"error", "no such question"}});
-  const Row& row = rows.front();
+  std::optional<DashboardStore::Question> row = DashboardStore(store.db()).question(id);
+  if (!row) return JSONValue::object({{"error", "no such question"}});
 
   // Member names by provider id, the first provider of an id winning; the fleet's relay
   // seat under its own name unless a provider has its id.
@@ -125,17 +113,17 @@ JSONValue viewerQuestion(Engine& engine, std::int64_t id) {
   }
 
   JSONValue document = JSONValue::object({
-      {"attention", viewer::finite(row.real("attention"))},
-      {"criteria", viewer::cut(row.textView("criteria"), kCriteriaCharacters)},
+      {"attention", viewer::finite(row->attention)},
+      {"criteria", viewer::cut(row->criteria, kCriteriaCharacters)},
       {"id", id},
       {"members", std::move(members)},
-      {"note", row.text("fast_note")},
-      {"t", row.text("text")},
+      {"note", std::move(row->fastNote)},
+      {"t", std::move(row->text)},
   });
-  for (const auto& [key, column] : {std::pair{"deadline", "deadline"}, std::pair{"fast", "fast_prob"},
-                                    std::pair{"market", "market_prob"}, std::pair{"p", "prob"},
-                                    std::pair{"sim", "sim_prob"}}) {
-    if (const std::optional<double> value = row.optReal(column)) document.set(key, viewer::finite(*value));
+  for (const auto& [key, value] : {std::pair{"deadline", row->deadline}, std::pair{"fast", row->fastProb},
+                                   std::pair{"market", row->marketProb}, std::pair{"p", row->prob},
+                                   std::pair{"sim", row->simProb}}) {
+    if (value) document.set(key, viewer::finite(*value));
   }
   return document;
 }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "drovi/database/dashboard_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/viewer/viewer_documents.h"
@@ -22,68 +23,39 @@ constexpr double kRecentEvents = 259'200.0;
 double paceRatio(double day, double week) { return week > 0 ? day / (week / 7) : 0.0; }
 
 // The ranked forces of one relation.
-JSONValue::Array forcesOf(SQLiteDB& db, std::string_view relation, int limit, double now) {
+JSONValue::Array forcesOf(DashboardStore& reads, std::string_view relation, int limit, double now) {
   const double dayMark = now - kDay;
   const double weekMark = now - kWeek;
-  const Rows ranked = viewer::rowsOf(
-      db,
-      "SELECT n.id AS id, n.title AS title, n.subkind AS subkind, n.summary AS summary, count(*) AS events,\n"
-      "       sum(abs(e.weight) * coalesce(ev.weight, ev.salience)) AS value,\n"
-      "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) AS "
-      "day,\n"
-      "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) AS "
-      "week\n"
-      "FROM edge e JOIN node ev ON ev.id = e.src JOIN node n ON n.id = e.dst\n"
-      "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'\n"
-      "GROUP BY n.id ORDER BY value DESC LIMIT ?",
-      {dayMark, weekMark, relation, limit});
+  std::vector<DashboardStore::Force> ranked = reads.forces(relation, dayMark, weekMark, limit);
 
   double basePace = 0;
-  for (const Row& row : viewer::rowsOf(
-           db,
-           "SELECT sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
-           "AS day,\n"
-           "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
-           "AS week\n"
-           "FROM edge e JOIN node ev ON ev.id = e.src\n"
-           "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'",
-           {dayMark, weekMark, relation})) {
-    basePace = paceRatio(row.real("day"), row.real("week"));
+  if (const auto totals = reads.forcePullTotals(relation, dayMark, weekMark)) {
+    basePace = paceRatio(totals->day, totals->week);
   }
 
   // The sphere pulling hardest on each force; of equal pulls the first row met stays.
-  // "+ev.kind" has SQLite start from the ranked forces' edges (edge_dst) rather than from
-  // every current event, each probed for every ranked force.
   std::unordered_map<std::int64_t, std::pair<std::string, double>> topSphere;
   if (!ranked.empty()) {
-    std::vector<SQLParam> args{relation};
-    for (const Row& row : ranked) args.emplace_back(row.int64("id"));
-    for (const Row& row : viewer::rowsOf(db,
-                                         "SELECT e.dst AS id, ev.domain AS sphere, sum(abs(e.weight) * "
-                                         "coalesce(ev.weight, ev.salience)) AS v\n"
-                                         "FROM edge e JOIN node ev ON ev.id = e.src\n"
-                                         "WHERE e.relation = ? AND e.dst IN (" +
-                                             viewer::placeholders(ranked.size()) +
-                                             ") AND +ev.kind = 'event' AND ev.subkind = 'current'\n"
-                                             "GROUP BY e.dst, ev.domain",
-                                         args)) {
-      const double v = row.real("v");
-      const auto [top, added] = topSphere.try_emplace(row.int64("id"), row.text("sphere"), v);
-      if (!added && v > top->second.second) top->second = {row.text("sphere"), v};
+    std::vector<std::int64_t> ids;
+    ids.reserve(ranked.size());
+    for (const DashboardStore::Force& force : ranked) ids.push_back(force.id);
+    for (DashboardStore::SpherePull& pull : reads.spherePulls(relation, ids)) {
+      const auto [top, added] = topSphere.try_emplace(pull.force, pull.sphere, pull.pull);
+      if (!added && pull.pull > top->second.second) top->second = {std::move(pull.sphere), pull.pull};
     }
   }
 
   JSONValue::Array forces;
-  for (const Row& row : ranked) {
-    const double ratio = paceRatio(row.real("day"), row.real("week"));
-    const auto top = topSphere.find(row.int64("id"));
+  for (DashboardStore::Force& force : ranked) {
+    const double ratio = paceRatio(force.day, force.week);
+    const auto top = topSphere.find(force.id);
     forces.push_back(JSONValue::object({
-        {"id", row.int64("id")},
-        {"t", row.text("title")},
-        {"k", row.text("subkind")},
-        {"s", viewer::cut(row.textView("summary"), kSummaryCharacters)},
-        {"n", row.int64("events")},
-        {"v", viewer::rounded(row.real("value"), 1)},
+        {"id", force.id},
+        {"t", std::move(force.title)},
+        {"k", std::move(force.subkind)},
+        {"s", viewer::cut(force.summary, kSummaryCharacters)},
+        {"n", force.events},
+        {"v", viewer::rounded(force.value, 1)},
         {"pace", viewer::rounded(basePace > 0 ? ratio / basePace : ratio, 2)},
         {"d", top == topSphere.end() ? std::string() : top->second.first},
     }));
@@ -94,11 +66,11 @@ JSONValue::Array forcesOf(SQLiteDB& db, std::string_view relation, int limit, do
 }  // namespace
 
 JSONValue viewerForces(Engine& engine, int limit) {
-  SQLiteDB& db = engine.store().db();
+  DashboardStore reads(engine.store().db());
   const double now = engine.clock().now();
   return JSONValue::object({
-      {"patterns", forcesOf(db, "instance_of", limit, now)},
-      {"drivers", forcesOf(db, "expresses", limit, now)},
+      {"patterns", forcesOf(reads, "instance_of", limit, now)},
+      {"drivers", forcesOf(reads, "expresses", limit, now)},
   });
 }
 
@@ -109,22 +81,15 @@ JSONValue viewerForce(Engine& engine, std::int64_t id) {
   }
   const bool pattern = node->kind == NodeKind::Pattern;
   JSONValue::Array events;
-  for (const Row& row : viewer::rowsOf(engine.store().db(),
-                                       "SELECT ev.id AS id, ev.title AS title, ev.domain AS sphere, ev.created_at AS "
-                                       "created,\n"
-                                       "       abs(e.weight) * coalesce(ev.weight, ev.salience) AS pull\n"
-                                       "FROM edge e JOIN node ev ON ev.id = e.src\n"
-                                       "WHERE e.relation = ? AND e.dst = ? AND ev.kind = 'event' AND ev.subkind = "
-                                       "'current'\n"
-                                       "ORDER BY ev.created_at > ? DESC, pull DESC LIMIT 12",
-                                       {pattern ? "instance_of" : "expresses", id,
-                                        engine.clock().now() - kRecentEvents})) {
+  for (DashboardStore::NodeSketch& event : DashboardStore(engine.store().db())
+                                               .forceEvents(pattern ? "instance_of" : "expresses", id,
+                                                            engine.clock().now() - kRecentEvents)) {
     events.push_back(JSONValue::object({
-        {"id", row.int64("id")},
-        {"t", row.text("title")},
-        {"d", row.text("sphere")},
-        {"c", viewer::wholeSeconds(row.real("created"))},
-        {"w", viewer::rounded(row.real("pull"), 2)},
+        {"id", event.id},
+        {"t", std::move(event.title)},
+        {"d", std::move(event.domain)},
+        {"c", viewer::wholeSeconds(event.createdAt)},
+        {"w", viewer::rounded(event.w, 2)},
     }));
   }
   return JSONValue::object({

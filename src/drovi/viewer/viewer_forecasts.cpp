@@ -1,16 +1,17 @@
 // The board of open questions and the hour-by-hour activity of the spheres.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "drovi/database/dashboard_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/records/spheres.h"
-#include "drovi/viewer/open_forecasts.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "drovi/viewer/viewer_support.h"
 
@@ -23,15 +24,27 @@ constexpr double kForecastWeek = 604'800.0;
 constexpr double kMemberAge = 1'209'600.0;
 constexpr std::size_t kHistory = 40;
 
-// The board's optional probabilities: key and column.
-constexpr std::pair<const char*, const char*> kProbabilities[] = {
-    {"p", "prob"}, {"fast", "fast_prob"}, {"sim", "sim_prob"}, {"market", "market_prob"}};
+using BoardQuestion = DashboardStore::Question;
+using ForecastPoint = DashboardStore::ForecastPoint;
 
-JSONValue questionObject(const Row& row, const std::vector<viewer::ForecastPoint>& forecasts,
+// The board's optional probabilities: key and field.
+constexpr std::pair<const char*, std::optional<double> BoardQuestion::*> kProbabilities[] = {
+    {"p", &BoardQuestion::prob},
+    {"fast", &BoardQuestion::fastProb},
+    {"sim", &BoardQuestion::simProb},
+    {"market", &BoardQuestion::marketProb}};
+
+// The value to `decimals` decimals, or absent.
+std::optional<double> roundedValue(const std::optional<double>& value, int decimals) {
+  if (!value) return std::nullopt;
+  return viewer::rounded(*value, decimals);
+}
+
+JSONValue questionObject(BoardQuestion& row, const std::vector<ForecastPoint>& forecasts,
                          const std::set<std::string>& members, double now) {
-  std::vector<const viewer::ForecastPoint*> pooled;
+  std::vector<const ForecastPoint*> pooled;
   std::map<std::string, double> latest;  // source -> probability, in source order
-  for (const viewer::ForecastPoint& forecast : forecasts) {
+  for (const ForecastPoint& forecast : forecasts) {
     if (forecast.source == "ensemble") pooled.push_back(&forecast);
     if (members.count(forecast.source) && !latest.count(forecast.source) && forecast.createdAt > now - kMemberAge) {
       latest.emplace(forecast.source, forecast.probability);
@@ -39,27 +52,27 @@ JSONValue questionObject(const Row& row, const std::vector<viewer::ForecastPoint
   }
 
   JSONValue question = JSONValue::object({
-      {"id", row.int64("id")},
-      {"t", row.text("text")},
-      {"note", row.text("fast_note")},
-      {"attention", viewer::rounded(row.real("attention"), 1)},
+      {"id", row.id},
+      {"t", std::move(row.text)},
+      {"note", std::move(row.fastNote)},
+      {"attention", viewer::rounded(row.attention, 1)},
   });
-  for (const auto& [key, column] : kProbabilities) {
-    if (const auto value = viewer::roundedColumn(row, column, 3)) question.set(key, *value);
+  for (const auto& [key, field] : kProbabilities) {
+    if (const auto value = roundedValue(row.*field, 3)) question.set(key, *value);
   }
-  if (const auto deadline = viewer::roundedColumn(row, "deadline", 0)) question.set("deadline", *deadline);
+  if (const auto deadline = roundedValue(row.deadline, 0)) question.set("deadline", *deadline);
 
   // The base of the week's move: the newest pooled forecast at least a week old, else the
   // oldest one read.
   if (!pooled.empty()) {
-    const viewer::ForecastPoint* base = pooled.back();
-    for (const viewer::ForecastPoint* forecast : pooled) {
+    const ForecastPoint* base = pooled.back();
+    for (const ForecastPoint* forecast : pooled) {
       if (forecast->createdAt <= now - kForecastWeek) {
         base = forecast;
         break;
       }
     }
-    if (const auto prob = row.optReal("prob")) question.set("move", viewer::rounded(*prob - base->probability, 3));
+    if (const auto prob = row.prob) question.set("move", viewer::rounded(*prob - base->probability, 3));
     question.set("updated", viewer::wholeSeconds(pooled.front()->createdAt));
   }
 
@@ -83,62 +96,21 @@ JSONValue questionObject(const Row& row, const std::vector<viewer::ForecastPoint
 
 }  // namespace
 
-namespace viewer {
-
-std::unordered_map<std::int64_t, std::vector<ForecastPoint>> openQuestionForecasts(SQLiteDB& db,
-                                                                                   std::int64_t perQuestion) {
-  // The subquery finds each open question's newest forecasts through the index
-  // forecast_question, read backwards, and the rows are fetched by id; they come in id order
-  // within a question, so each question's list is put in order here.
-  struct Read {
-    ForecastPoint point;
-    std::int64_t id;
-  };
-  std::unordered_map<std::int64_t, std::vector<Read>> reads;
-  for (const Row& row : rowsOf(db,
-                               "SELECT q.id AS question_id, f.id AS id, f.source AS source, f.probability AS "
-                               "probability, f.created_at AS created_at\n"
-                               "FROM question q JOIN forecast f ON f.id IN (SELECT id FROM forecast WHERE question_id = "
-                               "q.id ORDER BY created_at DESC, id DESC LIMIT ?)\n"
-                               "WHERE q.status = 'open'",
-                               {perQuestion})) {
-    reads[row.int64("question_id")].push_back(
-        Read{ForecastPoint{row.text("source"), row.real("probability"), row.real("created_at")}, row.int64("id")});
-  }
-  std::unordered_map<std::int64_t, std::vector<ForecastPoint>> byQuestion;
-  byQuestion.reserve(reads.size());
-  for (auto& [question, list] : reads) {
-    std::sort(list.begin(), list.end(), [](const Read& a, const Read& b) {
-      if (a.point.createdAt != b.point.createdAt) return a.point.createdAt > b.point.createdAt;
-      return a.id > b.id;
-    });
-    std::vector<ForecastPoint>& points = byQuestion[question];
-    points.reserve(list.size());
-    for (Read& read : list) points.push_back(std::move(read.point));
-  }
-  return byQuestion;
-}
-
-}  // namespace viewer
-
 JSONValue viewerForecasts(Engine& engine) {
   std::set<std::string> members;
   for (const ProviderConfig& provider : engine.registry().providers()) members.insert(provider.id);
   members.insert("sentrel");
 
-  SQLiteDB& db = engine.store().db();
-  const Rows questions = viewer::rowsOf(
-      db,
-      "SELECT id, text, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM question\n"
-      "WHERE status = 'open' ORDER BY attention DESC, id");
+  DashboardStore reads(engine.store().db());
+  std::vector<BoardQuestion> questions = reads.openQuestions();
   const double now = engine.clock().now();
   JSONValue::Array out;
   if (!questions.empty()) {
-    const auto forecasts = viewer::openQuestionForecasts(db, kOpenForecastsRead);
-    const std::vector<viewer::ForecastPoint> none;
+    const auto forecasts = reads.openQuestionForecasts(kOpenForecastsRead);
+    const std::vector<ForecastPoint> none;
     out.reserve(questions.size());
-    for (const Row& row : questions) {
-      const auto found = forecasts.find(row.int64("id"));
+    for (BoardQuestion& row : questions) {
+      const auto found = forecasts.find(row.id);
       out.push_back(questionObject(row, found == forecasts.end() ? none : found->second, members, now));
     }
   }
@@ -153,17 +125,12 @@ JSONValue viewerActivity(Engine& engine, int hours) {
   std::unordered_map<std::string, std::size_t> sphereAt;
   for (std::size_t i = 0; i < spheres.size(); ++i) sphereAt.emplace(spheres[i].id, i);
 
-  for (const Row& row : viewer::rowsOf(engine.store().db(),
-                                       "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, "
-                                       "sum(coalesce(weight, salience)) AS w FROM node\n"
-                                       "WHERE kind = 'event' AND subkind = 'current' AND created_at > ? "
-                                       "GROUP BY domain, slot",
-                                       {start, start})) {
-    const std::int64_t slot = row.int64("slot");
+  for (const DashboardStore::ActivitySlot& row : DashboardStore(engine.store().db()).activity(start)) {
+    const std::int64_t slot = row.slot;
     if (slot < 0 || slot >= hours) continue;
-    const auto sphere = sphereAt.find(row.text("domain"));
+    const auto sphere = sphereAt.find(row.sphere);
     if (sphere == sphereAt.end()) continue;
-    series[sphere->second][static_cast<std::size_t>(slot)] = viewer::rounded(row.real("w"), 2);
+    series[sphere->second][static_cast<std::size_t>(slot)] = viewer::rounded(row.weight, 2);
   }
 
   JSONValue::Array out;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/dashboard_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/records/spheres.h"
@@ -29,30 +30,24 @@ constexpr KindGroup kGroups[] = {
     {"event", "historical", 10}, {"event", "current", 1},
 };
 
-constexpr const char* kNodeHead =
-    "SELECT id, kind, subkind, title, domain, coalesce(weight, salience) AS w, created_at, t_start\n"
-    "FROM node WHERE ";
-
-JSONValue graphNode(const Row& row) {
+JSONValue graphNode(const DashboardStore::NodeSketch& row) {
   JSONValue node = JSONValue::object({
-      {"id", row.int64("id")},
-      {"k", row.text("kind")},
-      {"s", row.text("subkind")},
-      {"t", row.text("title")},
-      {"d", row.text("domain")},
-      {"w", viewer::rounded(row.real("w"), 3)},
-      {"c", viewer::wholeSeconds(row.real("created_at"))},
+      {"id", row.id},
+      {"k", row.kind},
+      {"s", row.subkind},
+      {"t", row.title},
+      {"d", row.domain},
+      {"w", viewer::rounded(row.w, 3)},
+      {"c", viewer::wholeSeconds(row.createdAt)},
   });
-  if (const std::optional<double> start = row.optReal("t_start"); start && std::isfinite(*start)) {
-    node.set("y", std::floor(*start));
-  }
+  if (row.tStart && std::isfinite(*row.tStart)) node.set("y", std::floor(*row.tStart));
   return node;
 }
 
 }  // namespace
 
 JSONValue viewerGraph(Engine& engine, int budget) {
-  SQLiteDB& db = engine.store().db();
+  DashboardStore reads(engine.store().db());
   JSONValue::Array nodes;
   std::vector<std::int64_t> ids;
   int remaining = budget;
@@ -60,40 +55,24 @@ JSONValue viewerGraph(Engine& engine, int budget) {
     if (remaining <= 0) break;
     const int cap = budget / group.divisor;
     const int limit = std::min(remaining, cap);
-    const std::string sql = std::string(kNodeHead) + (group.subkind ? "kind = ? AND subkind = ?" : "kind = ?") +
-                            " ORDER BY w DESC, created_at DESC LIMIT ?";
-    const Rows rows = group.subkind ? viewer::rowsOf(db, sql, {group.kind, group.subkind, limit})
-                                    : viewer::rowsOf(db, sql, {group.kind, limit});
-    for (const Row& row : rows) {
+    const std::vector<DashboardStore::NodeSketch> rows =
+        reads.heaviestNodes(group.kind, group.subkind ? std::optional<std::string_view>(group.subkind) : std::nullopt,
+                            limit);
+    for (const DashboardStore::NodeSketch& row : rows) {
       nodes.push_back(graphNode(row));
-      ids.push_back(row.int64("id"));
+      ids.push_back(row.id);
     }
     remaining -= static_cast<int>(rows.size());
   }
 
   JSONValue::Array edges;
-  if (!ids.empty()) {
-    const std::string marks = viewer::placeholders(ids.size());
-    std::vector<SQLParam> args;
-    args.reserve(ids.size() * 2 + 1);
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const std::int64_t id : ids) args.emplace_back(id);
-    }
-    args.emplace_back(static_cast<std::int64_t>(budget) * 4);
-    // "+dst" keeps SQLite from probing the unique index with every pair of the two lists
-    // (2,250,000 probes for 1,500 nodes): it reads each node's edges through edge_src and
-    // keeps those whose other end is in the list.
-    for (const Row& row : viewer::rowsOf(db,
-                                         "SELECT src, dst, relation, weight FROM edge\nWHERE src IN (" + marks +
-                                             ") AND +dst IN (" + marks + ") ORDER BY weight DESC LIMIT ?",
-                                         args)) {
-      edges.push_back(JSONValue::object({
-          {"a", row.int64("src")},
-          {"b", row.int64("dst")},
-          {"r", row.text("relation")},
-          {"w", viewer::rounded(row.real("weight"), 3)},
-      }));
-    }
+  for (DashboardStore::Link& link : reads.linksAmong(ids, static_cast<std::int64_t>(budget) * 4)) {
+    edges.push_back(JSONValue::object({
+        {"a", link.src},
+        {"b", link.dst},
+        {"r", std::move(link.relation)},
+        {"w", viewer::rounded(link.weight, 3)},
+    }));
   }
 
   return JSONValue::object({

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/dashboard_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/viewer/viewer_documents.h"
@@ -14,28 +15,25 @@ JSONValue viewerPulse(Engine& engine, double since) {
   // created while the document is built comes in this answer or the next one, never in
   // neither (the page drops the repeat when it comes in both).
   const double now = engine.clock().now();
-  SQLiteDB& db = engine.store().db();
+  DashboardStore reads(engine.store().db());
 
   JSONValue::Array events;
-  for (const Row& row : viewer::rowsOf(db,
-                                       "SELECT id, title, domain, coalesce(weight, salience) AS w, created_at FROM node\n"
-                                       "WHERE kind = 'event' AND subkind = 'current' AND created_at > ? "
-                                       "ORDER BY created_at LIMIT 60",
-                                       {since})) {
+  for (DashboardStore::NodeSketch& event : reads.currentEventsSince(since, 60)) {
     events.push_back(JSONValue::object({
-        {"id", row.int64("id")},
-        {"t", row.text("title")},
-        {"d", row.text("domain")},
-        {"w", viewer::finite(row.real("w"))},
-        {"c", viewer::finite(row.real("created_at"))},
+        {"id", event.id},
+        {"t", std::move(event.title)},
+        {"d", std::move(event.domain)},
+        {"w", viewer::finite(event.w)},
+        {"c", viewer::finite(event.createdAt)},
     }));
   }
 
+  const DashboardStore::Totals totals = reads.totals();
   JSONValue counts = JSONValue::object({
-      {"events", viewer::countOf(db, "SELECT count(*) FROM node WHERE kind = 'event'")},
-      {"links", viewer::countOf(db, "SELECT count(*) FROM edge")},
-      {"questions", viewer::countOf(db, "SELECT count(*) FROM question WHERE status = 'open'")},
-      {"signals", viewer::countOf(db, "SELECT count(*) FROM signal")},
+      {"events", totals.events},
+      {"links", totals.links},
+      {"questions", totals.openQuestions},
+      {"signals", totals.signals},
   });
 
   JSONValue::Array log;
