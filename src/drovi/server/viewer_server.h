@@ -38,8 +38,8 @@
 // strong entity tag made once from its bytes ("\"" 16 hexadecimal digits of their 64-bit
 // FNV-1a hash "-" their count in hexadecimal "\""); a request whose If-None-Match is "*" or
 // a comma-separated list holding that tag (with or without "W/"; a list that is not well
-// formed holds nothing) gets 304 Not Modified with the same head and no body. A client that
-// is not local without the right key gets 401; "/maps/NAME" the map layer whose listed name is
+// formed holds nothing) gets 304 Not Modified: the same head without Content-Length, and no
+// body. A client that is not local without the right key gets 401; "/maps/NAME" the map layer whose listed name is
 // exactly NAME ("private, max-age=604800"; nothing of the request reaches the file system but
 // a listed name); the documents under "/api/", among them "/api/maps", {"layers": [...]}, the
 // names of the listed layers the Maps folder holds, in table order (the page asks only for
@@ -98,7 +98,7 @@ class ViewerServer {
   // A request as the server reads it: the method, the path (the target up to its first "?",
   // not decoded), the query parameters, the Host header (none when missing or repeated) and
   // the If-None-Match header (its lines joined in order with ", "; none when missing or
-  // longer than 4,096 bytes). Header names are matched in any case and values lose the
+  // when they come to more than 4,096 bytes). Header names are matched in any case and values lose the
   // blanks around them.
   struct Request {
     std::string method;
