@@ -27,6 +27,7 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -402,6 +403,42 @@ TEST_F(ViewerServerTest, ReadsOneHostHeader) {
   }
 }
 
+TEST_F(ViewerServerTest, ReadsIfNoneMatchAsOneListBesideTheHost) {
+  struct Case {
+    std::string head;
+    std::optional<std::string> host;
+    std::optional<std::string> ifNoneMatch;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nIf-None-Match: \"a\"\r\n\r\n", "localhost", "\"a\""},
+      {"GET / HTTP/1.1\r\nIF-NONE-MATCH:\t \"a\", W/\"b\" \r\nHost: localhost\r\n\r\n", "localhost",
+       "\"a\", W/\"b\""},
+      {"GET / HTTP/1.1\r\nIf-None-Match: \"a\"\r\nHost: localhost\r\nIf-None-Match: *\r\n\r\n", "localhost",
+       "\"a\", *"},
+      // Two Host headers still name no host, and the lines after them are still read.
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nIf-None-Match: \"a\"\r\n\r\n", std::nullopt,
+       "\"a\""},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", std::nullopt,
+       std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nIf-None-Match:\r\n\r\n", "localhost", ""},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nIf-None-Match : \"a\"\r\nX-If-None-Match: \"b\"\r\n\r\n",
+       "localhost", std::nullopt},
+      {"GET / HTTP/1.1\r\nIf-None-Match: " + std::string(4096, 'a') + "\r\n\r\n", std::nullopt,
+       std::string(4096, 'a')},
+      {"GET / HTTP/1.1\r\nIf-None-Match: " + std::string(4097, 'a') + "\r\n\r\n", std::nullopt, std::nullopt},
+      // Once over the bound, later lines do not bring the header back.
+      {"GET / HTTP/1.1\r\nIf-None-Match: " + std::string(4000, 'a') + "\r\nIf-None-Match: " + std::string(100, 'b') +
+           "\r\nIf-None-Match: \"c\"\r\n\r\n",
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ViewerServer::Request> request = ViewerServer::parse(c.head);
+    ASSERT_TRUE(request) << c.head.substr(0, 200);
+    EXPECT_EQ(request->host, c.host) << c.head.substr(0, 200);
+    EXPECT_EQ(request->ifNoneMatch, c.ifNoneMatch) << c.head.substr(0, 200);
+  }
+}
+
 // ---- who may read what ------------------------------------------------------------------------
 
 TEST_F(ViewerServerTest, RefusesEveryMethodButGetEvenForThePage) {
@@ -675,19 +712,149 @@ TEST_F(ViewerServerTest, MapsDocumentListsTheLayersTheFolderHolds) {
 }
 
 // The page itself is asked afresh every time; its libraries, compiled into the program, are
-// kept by the browser.
+// kept by the browser, which asks again at every load with their tag: a rebuilt program with
+// new bytes under the same path must not leave the old file in use beside the new page.
 TEST_F(ViewerServerTest, LetsTheBrowserKeepThePagesOwnFilesButNotThePage) {
   auto viewer = server();
+  auto another = server();
   ASSERT_FALSE(viewerPageAssets().empty());
+  std::set<std::string> tags;
   for (const ViewerPageAsset& asset : viewerPageAssets()) {
     const Answer answer = ask(*viewer, get(std::string(asset.path)), "192.168.1.4");
     EXPECT_EQ(answer.status, 200) << asset.path;
-    EXPECT_EQ(answer.header("Cache-Control"), "public, max-age=31536000, immutable") << asset.path;
+    EXPECT_EQ(answer.header("Cache-Control"), "no-cache") << asset.path;
     EXPECT_EQ(answer.body, asset.body) << asset.path;
+    // A strong tag: quoted, no "W/", only the characters an entity tag may hold.
+    const std::string tag = answer.header("ETag");
+    ASSERT_GE(tag.size(), 3u) << asset.path << " " << tag;
+    EXPECT_EQ(tag.front(), '"') << asset.path;
+    EXPECT_EQ(tag.back(), '"') << asset.path;
+    EXPECT_EQ(tag.find('"', 1), tag.size() - 1) << asset.path;
+    EXPECT_EQ(tag.find_first_of(" ,\t"), std::string::npos) << asset.path;
+    // The same bytes give the same tag, from any server; other bytes another tag.
+    EXPECT_EQ(ask(*another, get(std::string(asset.path))).header("ETag"), tag) << asset.path;
+    EXPECT_TRUE(tags.insert(tag).second) << asset.path << " shares its tag " << tag;
   }
   for (const char* target : {"/", "/index.html"}) {
-    EXPECT_EQ(ask(*viewer, get(target)).header("Cache-Control"), "no-store") << target;
+    const Answer page = ask(*viewer, get(target));
+    EXPECT_EQ(page.header("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(page.header("ETag"), "(none)") << target;
   }
+}
+
+// A file the browser holds is answered 304 without its bytes when the If-None-Match it sends
+// names the file's tag, in any of the forms a list may take; anything else gets the file.
+TEST_F(ViewerServerTest, AnswersAnUnchangedFileNotModified) {
+  auto viewer = server();
+  const ViewerPageAsset& asset = viewerPageAssets().front();
+  const std::string path(asset.path);
+  const std::string tag = ask(*viewer, get(path)).header("ETag");
+  ASSERT_NE(tag, "(none)");
+  std::string otherTag = tag;
+  otherTag[1] = otherTag[1] == '0' ? '1' : '0';
+  const std::string inner = tag.substr(1, tag.size() - 2);
+
+  struct Case {
+    const char* name;
+    std::string lines;  // header lines after Host, each ending "\r\n"
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the tag", "If-None-Match: " + tag + "\r\n", 304},
+      {"the header name in another case, blanks around", "if-NONE-match: \t" + tag + " \t\r\n", 304},
+      {"another tag", "If-None-Match: " + otherTag + "\r\n", 200},
+      {"a list holding it", "If-None-Match: \"a\", " + otherTag + ",\t" + tag + "\r\n", 304},
+      {"a list with it first, empty items", "If-None-Match: ," + tag + ",,\"b\"\r\n", 304},
+      {"a list without it", "If-None-Match: \"a\", " + otherTag + "\r\n", 200},
+      {"its lines as one list", "If-None-Match: \"a\"\r\nAccept: */*\r\nIf-None-Match: " + tag + "\r\n", 304},
+      {"any", "If-None-Match: *\r\n", 304},
+      {"any, blanks around", "If-None-Match:  * \r\n", 304},
+      {"the weak form", "If-None-Match: W/" + tag + "\r\n", 304},
+      {"the weak form in a list", "If-None-Match: W/\"a\", W/" + tag + "\r\n", 304},
+      {"a quoted star is a tag", "If-None-Match: \"*\"\r\n", 200},
+      {"the weak prefix in lower case", "If-None-Match: w/" + tag + "\r\n", 200},
+      {"the tag unquoted", "If-None-Match: " + inner + "\r\n", 200},
+      {"the tag cut short", "If-None-Match: \"" + inner.substr(0, inner.size() - 1) + "\"\r\n", 200},
+      {"the tag and more in its quotes", "If-None-Match: \"" + inner + "x\"\r\n", 200},
+      {"a list that is not well formed", "If-None-Match: \"a\" b, " + tag + "\r\n", 200},
+      {"an unclosed quote", "If-None-Match: " + tag + ", \"a\r\n", 200},
+      {"an empty value", "If-None-Match:\r\n", 200},
+      {"no header", "", 200},
+      {"another header", "X-If-None-Match: " + tag + "\r\n", 200},
+      {"a value over 4,096 bytes", "If-None-Match: \"a\"," + std::string(4096, ' ') + tag + "\r\n", 200},
+      {"lines together over 4,096 bytes",
+       "If-None-Match: \"" + std::string(4090, 'a') + "\"\r\nIf-None-Match: " + tag + "\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    // Another computer without the key: the page's files are everyone's, and so is the 304.
+    const std::string head = "GET " + path + " HTTP/1.1\r\nHost: studio.local\r\n" + c.lines + "\r\n";
+    const Answer answer = ask(*viewer, head, "192.168.1.4");
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.header("ETag"), tag) << c.name;
+    EXPECT_EQ(answer.header("Cache-Control"), "no-cache") << c.name;
+    EXPECT_EQ(answer.header("Content-Type"), asset.contentType) << c.name;
+    if (c.status == 304) {
+      EXPECT_EQ(answer.body, "") << c.name;
+      EXPECT_EQ(answer.header("Content-Length"), "(none)") << c.name;
+    } else {
+      EXPECT_EQ(answer.body, asset.body) << c.name;
+    }
+  }
+
+  // Over the wire: the exact head, and not one byte after it.
+  viewer->start();
+  const Answer wire =
+      dial(viewer->port(), {"GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + tag + "\r\n\r\n"});
+  EXPECT_EQ(wire.raw, "HTTP/1.1 304 Not Modified\r\nContent-Type: " + std::string(asset.contentType) +
+                          "\r\nCache-Control: no-cache\r\nETag: " + tag +
+                          "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
+  const Answer whole = dial(viewer->port(), {get(path)});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Length"), std::to_string(asset.body.size()));
+  EXPECT_EQ(whole.body, asset.body);
+}
+
+// A condition changes nothing else: the page, the documents and the map layers are sent whole
+// as before, and the key is asked for where it was.
+TEST_F(ViewerServerTest, AConditionLeavesEverythingButThePagesOwnFilesAsItWas) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "lights";
+  writeLayer("lights.png", png);
+  auto viewer = server();
+  const std::string key = viewer->key();
+  const auto conditional = [](const std::string& target, const std::string& host) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nIf-None-Match: *\r\n\r\n";
+  };
+  struct Case {
+    std::string peer;
+    std::string host;
+    std::string target;
+    int status;
+    std::string cache;  // the Cache-Control expected
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", "/", 200, "no-store"},
+      {"192.168.1.4", "studio.local", "/index.html", 200, "no-store"},
+      {"127.0.0.1", "127.0.0.1", "/api/spheres", 200, "no-store"},
+      {"127.0.0.1", "127.0.0.1", "/maps/lights.png", 200, "private, max-age=604800"},
+      {"192.168.1.4", "studio.local", "/maps/lights.png?key=" + key, 200, "private, max-age=604800"},
+      {"192.168.1.4", "studio.local", "/maps/lights.png", 401, "no-store"},
+      {"192.168.1.4", "studio.local", "/api/spheres", 401, "no-store"},
+      {"127.0.0.1", "evil.example", "/api/spheres", 401, "no-store"},
+      {"192.168.1.4", "studio.local", std::string(viewerPageAssets().front().path), 304, "no-cache"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = ask(*viewer, conditional(c.target, c.host), c.peer);
+    const std::string label = c.peer + " " + c.host + " " + c.target;
+    EXPECT_EQ(answer.status, c.status) << label;
+    EXPECT_EQ(answer.header("Cache-Control"), c.cache) << label;
+    if (c.status == 304) continue;
+    EXPECT_EQ(answer.header("ETag"), "(none)") << label;
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size())) << label;
+    if (c.status == 401) EXPECT_EQ(answer.error(), kNeedsKey) << label;
+  }
+  EXPECT_EQ(ask(*viewer, conditional("/", "127.0.0.1")).body, viewerPage());
+  EXPECT_EQ(ask(*viewer, conditional("/maps/lights.png", "127.0.0.1")).body, png);
+  EXPECT_EQ(ask(*viewer, conditional("/api/spheres", "127.0.0.1")).body, viewerSpheres(*engine_).text());
 }
 
 // ---- load -------------------------------------------------------------------------------------

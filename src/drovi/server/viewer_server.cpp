@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -44,9 +45,12 @@ constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::string_view kPageType = "text/html; charset=utf-8";
 constexpr std::string_view kNoStore = "no-store";
 constexpr std::string_view kLayerCache = "private, max-age=604800";
-// The page's own files are compiled into the program and never change while it runs, so the
-// browser keeps them for a year without asking again.
-constexpr std::string_view kAssetCache = "public, max-age=31536000, immutable";
+// The page's own files keep their paths from one build of the program to the next while their
+// bytes change with the pinned libraries, so the browser may keep them but asks again at every
+// load, sending their tag; an unchanged file is then answered 304 without its bytes.
+constexpr std::string_view kAssetCache = "no-cache";
+// An If-None-Match value longer than this is not read (the request is answered in full).
+constexpr std::size_t kMaxIfNoneMatchBytes = 4096;
 
 constexpr std::string_view kReadOnly = "the viewer is read-only";
 constexpr std::string_view kNeedsKey =
@@ -59,6 +63,7 @@ constexpr std::string_view kNotHTTP = "not an HTTP request";
 std::string_view reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
@@ -67,22 +72,84 @@ std::string_view reason(int status) {
   }
 }
 
-std::string answer(int status, std::string_view type, std::string_view cache, std::string_view body) {
+// A 304 has no body and no Content-Length (HTTP allows only the length a 200 would carry).
+std::string answer(int status, std::string_view type, std::string_view cache, std::string_view body,
+                   std::string_view tag = {}) {
   std::string bytes;
-  bytes.reserve(body.size() + 200);
+  bytes.reserve(body.size() + 250);
   bytes += "HTTP/1.1 ";
   bytes += std::to_string(status);
   bytes += ' ';
   bytes += reason(status);
   bytes += "\r\nContent-Type: ";
   bytes += type;
-  bytes += "\r\nContent-Length: ";
-  bytes += std::to_string(body.size());
+  if (status != 304) {
+    bytes += "\r\nContent-Length: ";
+    bytes += std::to_string(body.size());
+  }
   bytes += "\r\nCache-Control: ";
   bytes += cache;
+  if (!tag.empty()) {
+    bytes += "\r\nETag: ";
+    bytes += tag;
+  }
   bytes += "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-  bytes += body;
+  if (status != 304) bytes += body;
   return bytes;
+}
+
+// The strong entity tag of each of the page's own files: the 64-bit FNV-1a hash of its bytes
+// and their count, quoted. Made once, at the first asset asked for.
+const std::string& assetTag(const ViewerPageAsset& asset) {
+  static const std::map<std::string_view, std::string> tags = [] {
+    std::map<std::string_view, std::string> made;
+    for (const ViewerPageAsset& each : viewerPageAssets()) {
+      std::uint64_t hash = 0xcbf29ce484222325ull;
+      for (const char c : each.body) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+      }
+      char digits[40] = {};
+      std::snprintf(digits, sizeof digits, "\"%016llx-%llx\"", static_cast<unsigned long long>(hash),
+                    static_cast<unsigned long long>(each.body.size()));
+      made.emplace(each.path, digits);
+    }
+    return made;
+  }();
+  return tags.at(asset.path);
+}
+
+// Whether an If-None-Match value names `tag` (a quoted strong entity tag): "*", or a list of
+// entity tags split at commas of which one, weak ("W/") or not, is the same quoted text (the
+// weak comparison, which is what a GET's If-None-Match asks for). A value that is not such a
+// list names nothing.
+bool noneMatchNames(std::string_view field, std::string_view tag) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!field.empty() && blank(field.front())) field.remove_prefix(1);
+  while (!field.empty() && blank(field.back())) field.remove_suffix(1);
+  if (field == "*") return true;
+  bool named = false;
+  while (!field.empty()) {
+    if (blank(field.front()) || field.front() == ',') {
+      field.remove_prefix(1);  // blanks and empty list items
+      continue;
+    }
+    if (field.starts_with("W/")) field.remove_prefix(2);
+    if (field.empty() || field.front() != '"') return false;
+    const std::size_t close = field.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view quoted = field.substr(0, close + 1);
+    const bool wellFormed = std::all_of(quoted.begin() + 1, quoted.end() - 1, [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte == 0x21 || (byte >= 0x23 && byte != 0x7f);
+    });
+    if (!wellFormed) return false;
+    if (quoted == tag) named = true;
+    field.remove_prefix(close + 1);
+    while (!field.empty() && blank(field.front())) field.remove_prefix(1);
+    if (!field.empty() && field.front() != ',') return false;
+  }
+  return named;
 }
 
 std::string jsonAnswer(int status, const JSONValue& value) { return answer(status, kJSONType, kNoStore, value.text()); }
@@ -469,22 +536,43 @@ std::optional<ViewerServer::Request> ViewerServer::parse(std::string_view head) 
     query = query.substr(0, query.find('?'));
     if (!query.empty()) request.query = parseQuery(query);
   }
-  // Header lines: only Host is read, from the whole head.
+  // Header lines: only Host and If-None-Match are read, from the whole head.
   bool hostSeen = false;
+  bool hostRepeated = false;
+  std::optional<std::string> noneMatch;
+  bool noneMatchTooLong = false;
   const std::size_t firstBreak = head.find("\r\n");
   if (firstBreak != std::string_view::npos) {
     for (std::string_view headerLine : split(head.substr(firstBreak + 2), '\n')) {
       if (!headerLine.empty() && headerLine.back() == '\r') headerLine.remove_suffix(1);
       const std::size_t colon = headerLine.find(':');
-      if (colon == std::string_view::npos || text::lowercased(headerLine.substr(0, colon)) != "host") continue;
-      if (hostSeen) {
-        request.host.reset();  // two Host headers name no one host
-        break;
+      if (colon == std::string_view::npos) continue;
+      const std::string name = text::lowercased(headerLine.substr(0, colon));
+      if (name == "host" && !hostRepeated) {
+        if (hostSeen) {
+          request.host.reset();  // two Host headers name no one host
+          hostRepeated = true;
+          continue;
+        }
+        hostSeen = true;
+        request.host = trimBlanks(headerLine.substr(colon + 1));
+      } else if (name == "if-none-match" && !noneMatchTooLong) {
+        // A list header: its lines are one list, joined in order.
+        const std::string value = trimBlanks(headerLine.substr(colon + 1));
+        if (noneMatch) {
+          *noneMatch += ", ";
+          *noneMatch += value;
+        } else {
+          noneMatch = value;
+        }
+        if (noneMatch->size() > kMaxIfNoneMatchBytes) {
+          noneMatch.reset();
+          noneMatchTooLong = true;
+        }
       }
-      hostSeen = true;
-      request.host = trimBlanks(headerLine.substr(colon + 1));
     }
   }
+  request.ifNoneMatch = std::move(noneMatch);
   return request;
 }
 
@@ -516,7 +604,9 @@ std::string ViewerServer::respond(const Request& request, std::string_view peerA
   const std::string& path = request.path;
   if (path == "/" || path == "/index.html") return answer(200, kPageType, kNoStore, viewerPage());
   if (const ViewerPageAsset* asset = viewerPageAsset(path)) {
-    return answer(200, asset->contentType, kAssetCache, asset->body);
+    const std::string& tag = assetTag(*asset);
+    const bool unchanged = request.ifNoneMatch && noneMatchNames(*request.ifNoneMatch, tag);
+    return answer(unchanged ? 304 : 200, asset->contentType, kAssetCache, asset->body, tag);
   }
   if (!local) {
     const auto given = request.query.find("key");

@@ -22,18 +22,24 @@
 // HTTP request"}. Bytes after the head are ignored. Each answer is sent as one final message:
 //   HTTP/1.1 <status> <reason>\r\n
 //   Content-Type: <type>\r\n
-//   Content-Length: <bytes>\r\n
+//   Content-Length: <bytes>\r\n         (not in a 304)
 //   Cache-Control: <policy>\r\n
+//   ETag: <tag>\r\n                     (the page's own files only)
 //   X-Content-Type-Options: nosniff\r\n
 //   Connection: close\r\n
 //   \r\n
-//   <body>
+//   <body>                               (none in a 304)
 // JSON bodies are compact JSON; an error body is {"error": message}.
 //
 // Answering, in this order: a method other than GET gets 405; "/" and "/index.html" get the
-// page ("no-store"), and a path of the page's own files (viewerPageAsset) that file ("public,
-// max-age=31536000, immutable": they are compiled in), to every client; a client that is not
-// local without the right key gets 401; "/maps/NAME" the map layer whose listed name is
+// page ("no-store"), and a path of the page's own files (viewerPageAsset) that file, to every
+// client. Those files keep their paths when a rebuilt program brings new bytes, so each is
+// sent with "no-cache" (the browser keeps it and asks again at every load) and its tag, a
+// strong entity tag made once from its bytes ("\"" 16 hexadecimal digits of their 64-bit
+// FNV-1a hash "-" their count in hexadecimal "\""); a request whose If-None-Match is "*" or
+// a comma-separated list holding that tag (with or without "W/"; a list that is not well
+// formed holds nothing) gets 304 Not Modified: the same head without Content-Length, and no
+// body. A client that is not local without the right key gets 401; "/maps/NAME" the map layer whose listed name is
 // exactly NAME ("private, max-age=604800"; nothing of the request reaches the file system but
 // a listed name); the documents under "/api/", among them "/api/maps", {"layers": [...]}, the
 // names of the listed layers the Maps folder holds, in table order (the page asks only for
@@ -90,12 +96,16 @@ class ViewerServer {
   };
 
   // A request as the server reads it: the method, the path (the target up to its first "?",
-  // not decoded), the query parameters and the Host header (none when missing or repeated).
+  // not decoded), the query parameters, the Host header (none when missing or repeated) and
+  // the If-None-Match header (its lines joined in order with ", "; none when missing or
+  // when they come to more than 4,096 bytes). Header names are matched in any case and values lose the
+  // blanks around them.
   struct Request {
     std::string method;
     std::string path;
     std::map<std::string, std::string> query;
     std::optional<std::string> host;
+    std::optional<std::string> ifNoneMatch;
   };
 
   ViewerServer(Engine& engine, std::uint16_t port, bool allowNetwork, std::function<void()> showAdmin);
