@@ -11,6 +11,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/map_preparation.h"
@@ -55,14 +56,12 @@ void commandWeights(Context& context) {
   Engine& engine = *context.engine;
   Store& store = engine.store();
   const std::int64_t weighed = reweigh(store, engine.clock(), [&engine](const std::string& line) { engine.log(line); });
-  Rows rows;
-  try {
-    rows = store.db().query(
+  // A failed read leaves the list empty; the source records still print.
+  const Rows rows = orEmpty([&] {
+    return store.db().query(
         "SELECT w.node_id AS id, n.title AS title, w.effective AS effective FROM weight w JOIN node n ON n.id = "
         "w.node_id\nORDER BY w.effective DESC");
-  } catch (const SQLiteError&) {
-    // The list stays empty; the source records still print.
-  }
+  });
   printLine("  " + std::to_string(weighed) + " events weighed");
   std::vector<Row> shown(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(kTop, rows.size())));
   shown.insert(shown.end(), rows.end() - static_cast<std::ptrdiff_t>(std::min(kBottom, rows.size())), rows.end());
