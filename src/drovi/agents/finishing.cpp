@@ -85,26 +85,25 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
   // The claim comes first: whoever ends the row applies the answer, anyone later nothing. The
   // claim and what the answer writes commit together, so neither lands without the other.
   std::optional<ActionRecord> action;
-  // Not begun or not committed: the action stays pending.
-  const std::optional<bool> claimed = onDatabaseError(
+  const bool claimed = onDatabaseError(
       [&] {
-        return std::optional<bool>(store.db().transaction([&] {
-      if (!store.completeAction(actionID, "done", result.text(), engine.clock().now())) return false;
-      store.insertSignals(signals);
-      action = store.action(actionID);
-      if (!action) return true;
-      if (action->kind == ActionKind::Forecast) store.set("relay.answered", "1");
-      if ((action->kind == ActionKind::Research || action->kind == ActionKind::DeepDive) && action->questionID) {
-        flagQuestion(engine, *action->questionID, source);
-      }
-      return true;
-    }));
+        return store.db().transaction([&] {
+          if (!store.completeAction(actionID, "done", result.text(), engine.clock().now())) return false;
+          store.insertSignals(signals);
+          action = store.action(actionID);
+          if (!action) return true;
+          if (action->kind == ActionKind::Forecast) store.set("relay.answered", "1");
+          if ((action->kind == ActionKind::Research || action->kind == ActionKind::DeepDive) && action->questionID) {
+            flagQuestion(engine, *action->questionID, source);
+          }
+          return true;
+        });
       },
-      [&](const SQLiteError& error) -> std::optional<bool> {
+      [&](const SQLiteError& error) {  // not begun or not committed: the action stays pending
         engine.log("Could not finish action " + std::string(actionID) + ": " + error.what());
-        return std::nullopt;
+        return false;
       });
-  if (!claimed || !*claimed) return false;
+  if (!claimed) return false;
   checkSignalsStored(engine, actionID, signals);
   // Handed on outside the transaction: what takes the answer may take its time.
   if (action && (action->kind == ActionKind::Forecast || action->kind == ActionKind::CheckSources)) {
