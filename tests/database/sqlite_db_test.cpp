@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,16 @@ class SQLiteDBTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Readers: every reader against every kind of cell.
+// Readers: every reader against every kind of cell, and against a column the statement lacks.
+
+void expectColumnError(const std::function<void()>& read, const std::string& message) {
+  try {
+    read();
+    ADD_FAILURE() << "no error";
+  } catch (const ColumnError& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
 
 struct ReaderCase {
   const char* column;
@@ -48,6 +58,7 @@ struct ReaderCase {
   std::optional<SQLBlob> blob;
 };
 
+// What a cell holds never throws: rows from older versions may hold any kind in any column.
 TEST_F(SQLiteDBTest, ReadersForgiveEveryKindOfCell) {
   const Rows rows = db.query(
       "SELECT 7 AS i, 2.9 AS r, -2.9 AS rn, 0.5 AS half, 'abc' AS t, x'0102' AS b, zeroblob(0) AS eb, "
@@ -63,7 +74,6 @@ TEST_F(SQLiteDBTest, ReadersForgiveEveryKindOfCell) {
       {"b", 0, std::nullopt, 0.0, std::nullopt, "", std::nullopt, false, SQLBlob{1, 2}},
       {"eb", 0, std::nullopt, 0.0, std::nullopt, "", std::nullopt, false, SQLBlob{}},
       {"n", 0, std::nullopt, 0.0, std::nullopt, "", std::nullopt, false, std::nullopt},
-      {"missing", 0, std::nullopt, 0.0, std::nullopt, "", std::nullopt, false, std::nullopt},
   };
   for (const ReaderCase& c : cases) {
     SCOPED_TRACE(c.column);
@@ -89,13 +99,105 @@ TEST_F(SQLiteDBTest, ReadersForgiveEveryKindOfCell) {
   const Row empty = db.query("SELECT '' AS t").front();
   EXPECT_EQ(empty.optText("t"), "");
   EXPECT_TRUE(empty.has("t"));
-  // By position as by name; a position past the end reads like a missing column.
+  // By position as by name.
   EXPECT_EQ(row.int64(0), 7);
   EXPECT_EQ(row.text(4), "abc");
-  EXPECT_EQ(row.optInt64(99), std::nullopt);
-  EXPECT_EQ(row.optInt64(-1), std::nullopt);
-  EXPECT_FALSE(row.has("missing"));
-  EXPECT_TRUE(isNull(row.value("missing")));
+  EXPECT_TRUE(isNull(row.value("n")));
+}
+
+// Reading a column the statement does not return is a fault of the program, not an empty
+// value: it throws ColumnError, which is no SQLiteError, so no handler of database errors
+// turns it into "no data".
+TEST_F(SQLiteDBTest, AColumnTheStatementDoesNotReturnThrows) {
+  const Row row = db.query("SELECT 5 AS n, 'x' AS s").front();
+  const std::string missing = "the statement has no column \"typo\" (its columns: n, s)";
+  const std::function<void()> reads[] = {
+      [&] { (void)row.int64("typo"); },    [&] { (void)row.optInt64("typo"); }, [&] { (void)row.real("typo"); },
+      [&] { (void)row.optReal("typo"); },  [&] { (void)row.text("typo"); },     [&] { (void)row.optText("typo"); },
+      [&] { (void)row.boolean("typo"); },  [&] { (void)row.date("typo"); },     [&] { (void)row.optDate("typo"); },
+      [&] { (void)row.blob("typo"); },     [&] { (void)row.textView("typo"); }, [&] { (void)row.blobView("typo"); },
+      [&] { (void)row.value("typo"); },
+  };
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    SCOPED_TRACE(i);
+    expectColumnError(reads[i], missing);
+  }
+  static_assert(!std::is_base_of_v<SQLiteError, ColumnError>);
+  EXPECT_FALSE(row.has("typo"));
+  EXPECT_EQ(row.int64("n"), 5);
+  // By position: past the end and before the start.
+  expectColumnError([&] { (void)row.optInt64(2); }, "the statement has no column 2 (its columns: n, s)");
+  expectColumnError([&] { (void)row.optInt64(-1); },
+                    "the statement has no column at a negative position (its columns: n, s)");
+  // A row handed over by forEachRow reads the same way, and the error ends the walk.
+  db.execute("CREATE TABLE t(x)");
+  db.execute("INSERT INTO t VALUES(1), (2)");
+  int visits = 0;
+  expectColumnError(
+      [&] {
+        db.forEachRow("SELECT x FROM t", {}, [&](const Row& r) {
+          ++visits;
+          (void)r.int64("y");
+        });
+      },
+      "the statement has no column \"y\" (its columns: x)");
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(db.query("SELECT x FROM t").size(), 2u);
+}
+
+// Reading a table's column as a kind its declared type rules out is a fault of the program,
+// whatever the cell holds (NULL included); a column of an expression, or without a declared
+// type, is read as anything.
+TEST_F(SQLiteDBTest, ReadingAColumnAsAKindItsDeclarationRulesOutThrows) {
+  db.execute("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, u, d DATETIME)");
+  db.execute("INSERT INTO t VALUES(NULL, 'old text', x'02', 'not bytes', x'01', 'x')");
+  const Row row = db.query("SELECT i, r, s, b, u, d, s || '' AS e FROM t").front();
+  const std::string columns = " (the statement's columns: i, r, s, b, u, d, e)";
+  enum Outcome { reads, throws };
+  struct Case {
+    const char* column;
+    Outcome number, text, blob;
+    const char* declared;  // as the message names it
+  };
+  const Case cases[] = {
+      {"i", reads, throws, throws, "INTEGER or REAL"}, {"r", reads, throws, throws, "INTEGER or REAL"},
+      {"s", throws, reads, throws, "TEXT"},            {"b", throws, throws, reads, "BLOB"},
+      {"u", reads, reads, reads, ""},                  {"d", reads, reads, reads, ""},
+      {"e", reads, reads, reads, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    const std::string prefix =
+        std::string("column \"") + c.column + "\" is declared " + c.declared + " and is read as ";
+    const std::pair<Outcome, std::string> readers[] = {
+        {c.number, "a number"}, {c.text, "text"}, {c.blob, "a blob"}};
+    const std::function<void()> reads_[][4] = {
+        {[&] { (void)row.int64(c.column); }, [&] { (void)row.optReal(c.column); }, [&] { (void)row.boolean(c.column); },
+         [&] { (void)row.optDate(c.column); }},
+        {[&] { (void)row.text(c.column); }, [&] { (void)row.optText(c.column); }, [&] { (void)row.textView(c.column); },
+         [&] { (void)row.text(c.column); }},
+        {[&] { (void)row.blob(c.column); }, [&] { (void)row.blobView(c.column); }, [&] { (void)row.blob(c.column); },
+         [&] { (void)row.blobView(c.column); }},
+    };
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (const auto& read : reads_[k]) {
+        if (readers[k].first == throws) {
+          expectColumnError(read, prefix + readers[k].second + columns);
+        } else {
+          EXPECT_NO_THROW(read());
+        }
+      }
+    }
+    EXPECT_NO_THROW((void)row.value(c.column));
+  }
+  // Mistyped cells of a declared column read as the reader's empty value.
+  EXPECT_EQ(row.optReal("r"), std::nullopt);
+  EXPECT_EQ(row.text("s"), "");
+  EXPECT_EQ(row.blob("b"), std::nullopt);
+  EXPECT_EQ(row.optInt64("i"), std::nullopt);
+  // By position as by name.
+  expectColumnError([&] { (void)row.int64(2); },
+                    "column \"s\" is declared TEXT and is read as a number" + columns);
 }
 
 TEST_F(SQLiteDBTest, RealsBeyondTheIntegerRangeReadAsTheNearestLimit) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -75,11 +76,10 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
       store.endorseRule(*id, kSentrel);
       ++confirmed;
     } else if (text == "misattributed" && !source.empty()) {
-      try {
+      // Dropped: the verdict is stored, the source stays as it was.
+      orEmpty([&] {
         store.db().execute("UPDATE rule SET source = ? WHERE id = ?", {source + " (corrected by Sentrel)", *id});
-      } catch (const SQLiteError&) {
-        // Dropped: the verdict is stored, the source stays as it was.
-      }
+      });
       ++corrected;
     } else {
       ++unclear;
@@ -96,7 +96,7 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
     const std::optional<std::string> then = addition["then"].stringValue();
     if (!module || !isCanon(*module) || !title || !when || !then) continue;
     std::int64_t id = 0;
-    try {
+    const bool inserted = withoutDatabaseError([&] {
       id = store.db().insert(
           "INSERT INTO rule(module, topic, title, cond, implication, strength, horizon, fails_when, evidence, votes,\n"
           "                 provenance, enabled, embedding, created_at, source)\n"
@@ -105,9 +105,8 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
            addition["fails_when"].stringValue().value_or(""),
            addition["evidence"].stringValue().value_or("contested"), kSentrel, std::nullopt, engine.clock().now(),
            addition["source"].stringValue().value_or("")});
-    } catch (const SQLiteError&) {
-      continue;
-    }
+    });
+    if (!inserted) continue;
     if (id >= 1) {
       store.set(checkKey(id), "supported");
       ++added;

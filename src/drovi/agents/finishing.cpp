@@ -9,6 +9,7 @@
 #include "drovi/agents/answer_file.h"
 #include "drovi/agents/answer_handoff.h"
 #include "drovi/agents/exchange.h"
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/records/time_util.h"
@@ -66,12 +67,11 @@ void checkSignalsStored(Engine& engine, std::string_view actionID, const std::ve
 // Raises the attention of the open question that new research serves, so that it shows among
 // the questions flagged for the panel. A database error is dropped.
 void flagQuestion(Engine& engine, std::int64_t questionID, std::string_view source) {
-  try {
+  orEmpty([&] {
     engine.store().db().execute(
         "UPDATE question SET attention = max(attention, 5), fast_note = ? WHERE id = ? AND status = 'open'",
         {"new research from " + std::string(source) + " has arrived", questionID});
-  } catch (const SQLiteError&) {
-  }
+  });
 }
 
 }  // namespace
@@ -85,23 +85,24 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
   // The claim comes first: whoever ends the row applies the answer, anyone later nothing. The
   // claim and what the answer writes commit together, so neither lands without the other.
   std::optional<ActionRecord> action;
-  bool claimed = false;
-  try {
-    claimed = store.db().transaction([&] {
-      if (!store.completeAction(actionID, "done", result.text(), engine.clock().now())) return false;
-      store.insertSignals(signals);
-      action = store.action(actionID);
-      if (!action) return true;
-      if (action->kind == ActionKind::Forecast) store.set("relay.answered", "1");
-      if ((action->kind == ActionKind::Research || action->kind == ActionKind::DeepDive) && action->questionID) {
-        flagQuestion(engine, *action->questionID, source);
-      }
-      return true;
-    });
-  } catch (const SQLiteError& error) {  // not begun or not committed: the action stays pending
-    engine.log("Could not finish action " + std::string(actionID) + ": " + error.what());
-    return false;
-  }
+  const bool claimed = onDatabaseError(
+      [&] {
+        return store.db().transaction([&] {
+          if (!store.completeAction(actionID, "done", result.text(), engine.clock().now())) return false;
+          store.insertSignals(signals);
+          action = store.action(actionID);
+          if (!action) return true;
+          if (action->kind == ActionKind::Forecast) store.set("relay.answered", "1");
+          if ((action->kind == ActionKind::Research || action->kind == ActionKind::DeepDive) && action->questionID) {
+            flagQuestion(engine, *action->questionID, source);
+          }
+          return true;
+        });
+      },
+      [&](const SQLiteError& error) {  // not begun or not committed: the action stays pending
+        engine.log("Could not finish action " + std::string(actionID) + ": " + error.what());
+        return false;
+      });
   if (!claimed) return false;
   checkSignalsStored(engine, actionID, signals);
   // Handed on outside the transaction: what takes the answer may take its time.

@@ -11,6 +11,7 @@
 
 #include <fmt/printf.h>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -32,17 +33,6 @@ constexpr std::array<std::string_view, 5> kRelayKeywords = {"FACTS", "COMMISSION
 constexpr std::string_view kNonMemberSources = "'ensemble', 'market', 'research', 'fast', 'simulation'";
 // The seat named in the late member row's detail.
 constexpr std::string_view kRelaySeat = "Current events (Sentrel relay)";
-
-// Runs `fn`; a database error becomes the empty result (the relay's queries drop their
-// errors). A damaged file passes through.
-template <class Fn>
-auto orEmpty(Fn&& fn) -> std::invoke_result_t<Fn&> {
-  try {
-    return fn();
-  } catch (const SQLiteError&) {
-    if constexpr (!std::is_void_v<std::invoke_result_t<Fn&>>) return {};
-  }
-}
 
 // The first `n` user-perceived characters of `s`, one string each.
 std::vector<std::string> firstCharacters(std::string_view s, std::size_t n) {

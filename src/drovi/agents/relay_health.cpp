@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -91,11 +92,12 @@ RelayHealth relayHealth(Engine& engine, double days) {
       ++health.waiting;
     }
   };
-  try {
+  const bool read = withoutDatabaseError([&] {
     engine.store().db().forEachRow(
         "SELECT status, created_at, completed_at, result FROM action WHERE target = ? AND created_at > ?",
         {std::string(kSentrel), cutoff}, visit);
-  } catch (const SQLiteError&) {
+  });
+  if (!read) {
     // Counted as no rows.
     health = RelayHealth{};
     minutes.clear();
@@ -135,7 +137,8 @@ std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
     if (!sphere) continue;  // left pending: nothing here can tell when it is answered
     std::int64_t findings = 0;
     std::optional<TimePoint> last;
-    try {
+    // A failed read counts as no findings: the two-day rule still applies.
+    orEmpty([&] {
       const Rows rows = store.db().query(
           "SELECT count(*) AS n, max(fetched_at) AS last FROM signal\n"
           "WHERE source_kind = 'harvest' AND source_name = ? AND fetched_at >= ?",
@@ -144,9 +147,7 @@ std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
         findings = rows.front().int64("n");
         last = rows.front().optDate("last");
       }
-    } catch (const SQLiteError&) {
-      // Counted as no findings: the two-day rule still applies.
-    }
+    });
     if (findings > 0) {
       const std::string result = JSONValue::object({{"action", "harvest"},
                                                     {"via", "harvest folder"},
@@ -156,16 +157,13 @@ std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
       // Only a request this call ended (another collection may have got there first) has
       // its completion time moved to its newest finding, and is counted. The completion and
       // the new time land together or not at all (then the request stays pending).
-      bool ended = false;
-      try {
-        ended = store.db().transaction([&] {
+      const bool ended = orEmpty([&] {
+        return store.db().transaction([&] {
           if (!store.completeAction(action.id, "done", result, now)) return false;
           if (last) store.db().execute("UPDATE action SET completed_at = ? WHERE id = ?", {*last, action.id});
           return true;
         });
-      } catch (const SQLiteError&) {
-        ended = false;
-      }
+      });
       if (ended) ++settled;
     } else if (now - action.createdAt > kHarvestGrace) {
       store.completeAction(action.id, "error", "no findings for this sphere within two days", now);

@@ -13,6 +13,7 @@
 #include "drovi/agents/relay.h"
 #include "drovi/agents/relay_health.h"
 #include "drovi/agents/sentrel_link.h"
+#include "drovi/database/database_errors.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -115,14 +116,13 @@ std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
   expireRelays(engine);
   const std::optional<std::string> id = sendRelay(engine, *question, dossier);
   if (!id) return std::nullopt;
-  try {
+  // Dropped: the older request stays pending and expires in time.
+  orEmpty([&] {
     engine.store().db().execute(
         "UPDATE action SET status = 'error', result = 'replaced by a new request', completed_at = ?\n"
         "WHERE kind = 'forecast' AND target = ? AND question_id = ? AND status = 'pending' AND id != ?",
         {engine.clock().now(), kSentrel, questionID, *id});
-  } catch (const SQLiteError&) {
-    // Dropped: the older request stays pending and expires in time.
-  }
+  });
   return id;
 }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -146,15 +147,13 @@ std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, 
 }
 
 bool recentDeepDive(Engine& engine, std::int64_t questionID, double within) {
-  try {
+  return orEmpty([&] {
     const Rows rows = engine.store().db().query(
         "SELECT count(*) AS n FROM action WHERE question_id = ? AND kind = 'deep_dive'\n"
         "  AND status IN ('pending', 'done') AND created_at > ?",
         {questionID, engine.clock().now() - within});
     return !rows.empty() && rows.front().int64("n") > 0;
-  } catch (const SQLiteError&) {
-    return false;
-  }
+  });
 }
 
 std::optional<double> estimate(const JSONValue& answer) {

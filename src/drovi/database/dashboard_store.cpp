@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "drovi/database/database_errors.h"
+
 namespace drovi {
 
 namespace {
@@ -13,9 +15,7 @@ namespace {
 template <class Read>
 auto dashboardRows(SQLiteDB& db, std::string_view sql, SQLArgs args, Read read) {
   std::vector<std::invoke_result_t<Read&, const Row&>> out;
-  try {
-    db.forEachRow(sql, args, [&](const Row& row) { out.push_back(read(row)); });
-  } catch (const SQLiteError&) {
+  if (!withoutDatabaseError([&] { db.forEachRow(sql, args, [&](const Row& row) { out.push_back(read(row)); }); })) {
     out.clear();
   }
   return out;
@@ -23,11 +23,7 @@ auto dashboardRows(SQLiteDB& db, std::string_view sql, SQLArgs args, Read read) 
 
 // The first column of the first row as an integer; 0 when the statement fails.
 std::int64_t dashboardCount(SQLiteDB& db, std::string_view sql) {
-  try {
-    return db.scalarInt(sql);
-  } catch (const SQLiteError&) {
-    return 0;
-  }
+  return orEmpty([&] { return db.scalarInt(sql); });
 }
 
 // "?,?,...,?" with `count` marks.
@@ -445,7 +441,7 @@ std::unordered_map<std::int64_t, std::vector<DashboardStore::ForecastPoint>> Das
     std::int64_t id;
   };
   std::unordered_map<std::int64_t, std::vector<Read>> reads;
-  try {
+  const bool read = withoutDatabaseError([&] {
     db_.forEachRow(
         "SELECT q.id AS question_id, f.id AS id, f.source AS source, f.probability AS "
         "probability, f.created_at AS created_at\n"
@@ -456,9 +452,8 @@ std::unordered_map<std::int64_t, std::vector<DashboardStore::ForecastPoint>> Das
           ForecastPoint point{row.text("source"), row.real("probability"), row.real("created_at")};
           reads[row.int64("question_id")].push_back(Read{std::move(point), row.int64("id")});
         });
-  } catch (const SQLiteError&) {
-    reads.clear();
-  }
+  });
+  if (!read) reads.clear();
   std::unordered_map<std::int64_t, std::vector<ForecastPoint>> byQuestion;
   byQuestion.reserve(reads.size());
   for (auto& [question, list] : reads) {

@@ -3,13 +3,15 @@
 #include <deque>
 #include <utility>
 
+#include "drovi/database/database_errors.h"
+
 namespace drovi {
 
 std::vector<GraphStore::WeighedNode> GraphStore::weightExtremes(std::size_t heaviest, std::size_t lightest) {
   // Read row by row, keeping only the two ends: the ranking holds every weighed event.
   std::vector<WeighedNode> top;
   std::deque<WeighedNode> bottom;
-  try {
+  const bool read = withoutDatabaseError([&] {
     db_.forEachRow(
         "SELECT w.node_id AS id, n.title AS title, w.effective AS effective FROM weight w JOIN node n ON n.id = "
         "w.node_id\nORDER BY w.effective DESC",
@@ -19,9 +21,8 @@ std::vector<GraphStore::WeighedNode> GraphStore::weightExtremes(std::size_t heav
           if (bottom.size() == lightest) bottom.pop_front();
           bottom.push_back(WeighedNode{row.int64("id"), row.text("title")});
         });
-  } catch (const SQLiteError&) {
-    return {};
-  }
+  });
+  if (!read) return {};
   for (WeighedNode& node : bottom) top.push_back(std::move(node));
   return top;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -253,18 +254,66 @@ struct Result : Row::Shared {
 
 }  // namespace
 
+namespace {
+
+// "a, b, c": the statement's columns for a ColumnError.
+std::string columnNames(const ColumnList& columns) {
+  std::string names;
+  for (const std::string& name : columns) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names;
+}
+
+std::string columnLabel(const ColumnList& columns, std::string_view name, std::size_t index, bool byIndex) {
+  if (!byIndex) return "\"" + std::string(name) + "\"";
+  if (index < columns.size()) return "\"" + columns[index] + "\"";
+  return std::to_string(index);
+}
+
+// The declared type of a statement's column, as SQLite names the kinds of column.
+const char* declaredName(std::uint8_t refused) {
+  if (refused == (Row::kNumber | Row::kBlob)) return "TEXT";
+  if (refused == (Row::kText | Row::kBlob)) return "INTEGER or REAL";
+  return "BLOB";
+}
+
+const char* readerName(std::uint8_t reads) {
+  if (reads == Row::kNumber) return "a number";
+  if (reads == Row::kText) return "text";
+  return "a blob";
+}
+
+}  // namespace
+
+void Row::missingColumn(const Column& column) const {
+  if (column.byIndex_ && column.index_ == Column::kNone) {
+    throw ColumnError("the statement has no column at a negative position (its columns: " +
+                      columnNames(result_->columns) + ")");
+  }
+  throw ColumnError("the statement has no column " +
+                    columnLabel(result_->columns, column.name_, column.index_, column.byIndex_) + " (its columns: " +
+                    columnNames(result_->columns) + ")");
+}
+
+void Row::refusedKind(std::size_t index, std::uint8_t reads) const {
+  throw ColumnError("column " + columnLabel(result_->columns, {}, index, true) + " is declared " +
+                    declaredName(result_->refused[index]) + " and is read as " + readerName(reads) +
+                    " (the statement's columns: " + columnNames(result_->columns) + ")");
+}
+
 SQLValue Row::value(Column column) const {
-  const Cell* cell = find(column);
-  if (!cell) return {};
-  switch (cell->kind) {
+  const Cell& cell = at(column, 0);
+  switch (cell.kind) {
     case Cell::Kind::integer:
-      return cell->integer;
+      return cell.integer;
     case Cell::Kind::real:
-      return cell->real;
+      return cell.real;
     case Cell::Kind::text:
-      return std::string(reinterpret_cast<const char*>(cell->bytes), cell->size);
+      return std::string(reinterpret_cast<const char*>(cell.bytes), cell.size);
     case Cell::Kind::blob:
-      return SQLBlob(cell->bytes, cell->bytes + cell->size);
+      return SQLBlob(cell.bytes, cell.bytes + cell.size);
     case Cell::Kind::null:
       break;
   }
@@ -567,16 +616,38 @@ void SQLiteDB::executeScript(std::string_view script) {
 
 namespace {
 
-// A new, empty result holding the statement's column names. Read after the first step: a
-// reused statement is compiled afresh there when the schema changed, and its columns with it.
+// The readers a column's declared type rules out (Row::kNumber, kText, kBlob bits): a type
+// of TEXT affinity refuses numbers and blobs, of INTEGER or REAL affinity text and blobs, and
+// "BLOB" numbers and text (SQLite's rules of affinity, on the type as declared). No declared
+// type (an expression) and NUMERIC affinity refuse nothing.
+std::uint8_t refusedBy(const char* declared) {
+  if (!declared || !*declared) return 0;
+  std::string type(declared);
+  for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto has = [&](std::string_view part) { return type.find(part) != std::string::npos; };
+  if (has("INT")) return Row::kText | Row::kBlob;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Row::kNumber | Row::kBlob;
+  if (has("BLOB")) return Row::kNumber | Row::kText;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return Row::kText | Row::kBlob;
+  return 0;
+}
+
+// A new, empty result holding the statement's column names and the readers their declared
+// types rule out. Read after the first step: a reused statement is compiled afresh there
+// when the schema changed, and its columns with it.
 std::shared_ptr<Result> newResult(sqlite3_stmt* statement) {
   const int count = sqlite3_column_count(statement);
   auto result = std::make_shared<Result>();
   result->columns.reserve(static_cast<std::size_t>(count));
+  bool anyRefused = false;
+  std::vector<std::uint8_t> refused(static_cast<std::size_t>(count), 0);
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(statement, i);
     result->columns.emplace_back(name ? name : "");
+    refused[static_cast<std::size_t>(i)] = refusedBy(sqlite3_column_decltype(statement, i));
+    anyRefused = anyRefused || refused[static_cast<std::size_t>(i)] != 0;
   }
+  if (anyRefused) result->refused = std::move(refused);
   return result;
 }
 
@@ -611,6 +682,7 @@ void SQLiteDB::forEachRow(std::string_view sql, SQLArgs args, const std::functio
       if (result.use_count() > 1) {
         auto fresh = std::make_shared<Result>();
         fresh->columns = result->columns;
+        fresh->refused = result->refused;
         result = std::move(fresh);
       } else {
         result->clear();

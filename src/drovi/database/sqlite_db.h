@@ -9,8 +9,11 @@
 //
 // Values cross the boundary as `SQLValue`; statement arguments are `SQLParam`s, bound to the
 // positional "?" parameters in order (argument i binds parameter i+1; parameters without an
-// argument stay NULL). Results are lists of `Row`s whose readers never fail: a missing or
-// mistyped column reads as 0, the empty text, false, the 1970 epoch or absent.
+// argument stay NULL). Results are lists of `Row`s whose readers never fail on what a cell
+// holds: a NULL or mistyped cell reads as 0, the empty text, false, the 1970 epoch or absent.
+// But asking a row for a column its statement does not return, or reading a column as a
+// kind its table's declaration rules out (see Row), is a fault of the program and throws
+// `ColumnError`, which no handler of database errors takes for "no data".
 //
 // Failures throw `SQLiteError` (what(): "SQLite error N: message"), or `DatabaseDamagedError`
 // when SQLite reports the file damaged. Every failure leaves the connection usable and the
@@ -84,6 +87,17 @@ class DatabaseDamagedError : public std::runtime_error {
 
  private:
   int code_;
+};
+
+// A row read for a column its statement does not return, or a column read as a kind its
+// declared type rules out (see Row). A fault in the program's SQL or its reading, never a
+// database condition: deliberately no SQLiteError, so code that drops database errors lets
+// it through. what(), for a missing column: `the statement has no column "NAME" (its columns:
+// A, B)` (a position: `no column 3`); for a wrong kind: `column "NAME" is declared TEXT and
+// is read as a number (the statement's columns: A, B)`.
+class ColumnError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
 };
 
 // One statement argument. Converts implicitly from: nullptr / std::nullopt / a null char
@@ -189,6 +203,17 @@ using ColumnList = std::vector<std::string>;
 // a result share one store of cells, one store of text and blob bytes and one column list).
 // When a result has two columns of the same name, reading by that name gives the later column.
 //
+// Two readings are faults of the program and throw ColumnError, whatever the cell holds:
+// - a column the statement does not return (by name or position), by every reader but `has`;
+// - a column of a table read as a kind its declared type rules out: a column declared TEXT
+//   read as a number or a blob, one declared INTEGER or REAL read as text or a blob, one
+//   declared BLOB read as a number or text. Numbers are int64, optInt64, real, optReal,
+//   boolean, date and optDate; text is text, optText and textView; blobs blob and blobView.
+//   A column of an expression, or of a declared type outside those four, is read as anything.
+// What a cell holds never throws: SQLite keeps any kind in any column, and rows written by
+// older versions or by hand may hold a number as text or text in a blob column, so such a
+// cell reads as the reader's empty value below, as NULL does.
+//
 // Readers and what they give for each kind of cell (a real is truncated toward zero before an
 // integer or Boolean is made of it; NaN reads as 0 or false, and a real beyond the 64-bit
 // range as the nearest 64-bit limit):
@@ -204,6 +229,7 @@ using ColumnList = std::vector<std::string>;
 //             date within the calendar's range), anything else absent: an old row holding
 //             1e300 or a time in milliseconds reads as a missing date
 //   blob      BLOB the bytes (possibly empty), anything else absent
+//   value     any cell as it is
 // `textView` and `blobView` read TEXT and BLOB cells in place, without a copy; what they
 // return stays valid as long as this row or a copy of it lives. The readers are inline: a
 // long result is read with a few of them per row.
@@ -223,37 +249,40 @@ class Row {
   };
   // What every row of a result shares; the SQLite layer keeps the cells in a type derived
   // from it.
+  // The kinds of reader, as bits: a column's `refused` bits are the readers its declared
+  // type rules out.
+  static constexpr std::uint8_t kNumber = 1, kText = 2, kBlob = 4;
   struct Shared {
     ColumnList columns;
+    std::vector<std::uint8_t> refused;  // per column; empty: none refused
   };
 
   std::size_t size() const { return result_->columns.size(); }
   const ColumnList& columns() const { return result_->columns; }
-  bool has(Column column) const { return find(column) != nullptr; }
-  // A copy of the cell, or a NULL value when the row has no such column.
+  // Whether the statement returns the column; never throws.
+  bool has(Column column) const { return indexOf(column) != Column::kNone; }
+  // A copy of the cell (NULL as a NULL value).
   SQLValue value(Column column) const;
 
   std::int64_t int64(Column column) const { return optInt64(column).value_or(0); }
   std::optional<std::int64_t> optInt64(Column column) const {
-    const Cell* cell = find(column);
-    if (!cell) return std::nullopt;
-    if (cell->kind == Cell::Kind::integer) return cell->integer;
-    if (cell->kind == Cell::Kind::real) return truncated(cell->real);
+    const Cell& cell = at(column, kNumber);
+    if (cell.kind == Cell::Kind::integer) return cell.integer;
+    if (cell.kind == Cell::Kind::real) return truncated(cell.real);
     return std::nullopt;
   }
   double real(Column column) const { return optReal(column).value_or(0.0); }
   std::optional<double> optReal(Column column) const {
-    const Cell* cell = find(column);
-    if (!cell) return std::nullopt;
-    if (cell->kind == Cell::Kind::integer) return static_cast<double>(cell->integer);
-    if (cell->kind == Cell::Kind::real) return cell->real;
+    const Cell& cell = at(column, kNumber);
+    if (cell.kind == Cell::Kind::integer) return static_cast<double>(cell.integer);
+    if (cell.kind == Cell::Kind::real) return cell.real;
     return std::nullopt;
   }
   std::string text(Column column) const { return std::string(textView(column)); }
   std::optional<std::string> optText(Column column) const {
-    const Cell* cell = find(column);
-    if (!cell || cell->kind != Cell::Kind::text) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(cell->bytes), cell->size);
+    const Cell& cell = at(column, kText);
+    if (cell.kind != Cell::Kind::text) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(cell.bytes), cell.size);
   }
   bool boolean(Column column) const { return int64(column) != 0; }
   TimePoint date(Column column) const { return optReal(column).value_or(0.0); }
@@ -265,35 +294,45 @@ class Row {
   }
   // TEXT the value, anything else "".
   std::string_view textView(Column column) const {
-    const Cell* cell = find(column);
-    if (!cell || cell->kind != Cell::Kind::text) return {};
-    return {reinterpret_cast<const char*>(cell->bytes), cell->size};
+    const Cell& cell = at(column, kText);
+    if (cell.kind != Cell::Kind::text) return {};
+    return {reinterpret_cast<const char*>(cell.bytes), cell.size};
   }
   // BLOB the bytes (possibly empty), anything else absent.
   std::optional<std::span<const std::uint8_t>> blobView(Column column) const {
-    const Cell* cell = find(column);
-    if (!cell || cell->kind != Cell::Kind::blob) return std::nullopt;
-    return std::span<const std::uint8_t>(cell->bytes, cell->size);
+    const Cell& cell = at(column, kBlob);
+    if (cell.kind != Cell::Kind::blob) return std::nullopt;
+    return std::span<const std::uint8_t>(cell.bytes, cell.size);
   }
 
  private:
   friend class SQLiteDB;
   Row(std::shared_ptr<const Shared> result, const Cell* cells) : result_(std::move(result)), cells_(cells) {}
 
-  // The cell of the column, or null when the row has none. Column names are short and mostly
-  // differ in length or first letter: those are looked at before the bytes are compared.
-  const Cell* find(const Column& column) const {
+  // The position of the column, or kNone when the row has none. Column names are short and
+  // mostly differ in length or first letter: those are looked at before the bytes are compared.
+  std::size_t indexOf(const Column& column) const {
     const ColumnList& names = result_->columns;
-    if (column.byIndex_) return column.index_ < names.size() ? &cells_[column.index_] : nullptr;
+    if (column.byIndex_) return column.index_ < names.size() ? column.index_ : Column::kNone;
     const std::string_view wanted = column.name_;
     for (std::size_t i = names.size(); i-- > 0;) {
       const std::string& name = names[i];
       if (name.size() != wanted.size()) continue;
       if (!wanted.empty() && name[0] != wanted[0]) continue;
-      if (std::equal(wanted.begin(), wanted.end(), name.begin())) return &cells_[i];
+      if (std::equal(wanted.begin(), wanted.end(), name.begin())) return i;
     }
-    return nullptr;
+    return Column::kNone;
   }
+  // The cell of the column for a reader of kind `reads`; throws ColumnError when the row has
+  // no such column or its declared type rules the reader out.
+  const Cell& at(const Column& column, std::uint8_t reads) const {
+    const std::size_t i = indexOf(column);
+    if (i == Column::kNone) missingColumn(column);
+    if (!result_->refused.empty() && (result_->refused[i] & reads) != 0) refusedKind(i, reads);
+    return cells_[i];
+  }
+  [[noreturn]] void missingColumn(const Column& column) const;
+  [[noreturn]] void refusedKind(std::size_t index, std::uint8_t reads) const;
   // A real truncated toward zero; NaN gives 0 and values beyond the 64-bit range the nearest
   // limit, so no cell can make the conversion undefined.
   static std::int64_t truncated(double d) {

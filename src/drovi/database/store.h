@@ -9,7 +9,8 @@
 // operations never throw: on a database error readers return empty results (no row, 0, an
 // empty list) and writers drop the error. All of that goes through `orEmpty` below. A damaged
 // file is the exception: every operation throws its DatabaseDamagedError (sqlite_db.h), so
-// that damage never reads as an empty database or an unset setting.
+// that damage never reads as an empty database or an unset setting; so is a fault in an
+// operation's own SQL or reading (ColumnError, sqlite_db.h), which must not read as no data.
 //
 // Layout for contributors: queries are declared here in one section per table (or group of
 // tables) and defined in one .cpp per section (store_settings.cpp, store_graph.cpp, ...).
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store_cache.h"
 #include "drovi/records/action.h"
@@ -676,16 +678,12 @@ class Store {
 
  private:
   // Runs `fn` and returns its result; a SQLiteError becomes the empty value of the result
-  // type (for void: nothing). The one place where store operations swallow database errors.
-  // A DatabaseDamagedError is no SQLiteError and passes through.
+  // type (for void: nothing). The one place where store operations swallow database errors,
+  // through the program's one way of dropping them (database_errors.h): a DatabaseDamagedError
+  // or a ColumnError is no SQLiteError and passes through.
   template <class Fn>
   static auto orEmpty(Fn&& fn) -> std::invoke_result_t<Fn&> {
-    using Result = std::invoke_result_t<Fn&>;
-    try {
-      return fn();
-    } catch (const SQLiteError&) {
-      if constexpr (!std::is_void_v<Result>) return Result{};
-    }
+    return drovi::orEmpty(std::forward<Fn>(fn));
   }
 
   std::shared_ptr<SQLiteDB> db_;

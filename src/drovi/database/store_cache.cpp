@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 
 namespace drovi {
@@ -26,13 +27,11 @@ constexpr std::string_view kCreditFingerprint =
 
 // The first row of `sql`'s result, or none when the query fails or yields no row.
 std::optional<Row> firstRow(Store& store, std::string_view sql, SQLArgs args = {}) {
-  try {
+  return orEmpty([&]() -> std::optional<Row> {
     Rows rows = store.db().query(sql, args);
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
-  } catch (const SQLiteError&) {
-    return std::nullopt;
-  }
+  });
 }
 
 }  // namespace

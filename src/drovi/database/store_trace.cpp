@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
 
@@ -27,15 +28,14 @@ std::unordered_map<std::int64_t, std::string> titlesOf(SQLiteDB& db, std::string
   std::unordered_map<std::int64_t, std::string> titles;
   if (ids.empty()) return titles;
   const std::vector<std::int64_t> wanted = uniqueIDs(ids);
-  try {
+  const bool read = withoutDatabaseError([&] {
     for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
       const std::string sql = "SELECT id, " + std::string(column) + " FROM " + std::string(table) + " WHERE id IN (" +
                               sqlPlaceholders(chunk.size()) + ")";
       for (const Row& row : db.query(sql, idParams(chunk))) titles.try_emplace(row.int64(0), row.text(1));
     }
-  } catch (const SQLiteError&) {
-    return {};
-  }
+  });
+  if (!read) return {};
   return titles;
 }
 
@@ -56,24 +56,18 @@ void Store::insertTrace(std::string_view runID, std::int64_t questionID, const s
 std::vector<Credit> Store::credits(std::int64_t minimumUses, const std::optional<std::string>& sphere) {
   const std::string outcomes = tracedOutcomes(sphere.has_value());
   const std::string pattern = sphere ? *sphere + "%" : std::string();
-  double baseline = 0;
-  try {
+  const double baseline = orEmpty([&] {
     const std::string sql =
         "SELECT coalesce(avg((p - outcome) * (p - outcome)), 0) FROM (SELECT DISTINCT run, p, outcome FROM (" +
         outcomes + "))";
-    baseline = sphere ? db_->scalarDouble(sql, {pattern}) : db_->scalarDouble(sql);
-  } catch (const SQLiteError&) {
-    baseline = 0;
-  }
+    return sphere ? db_->scalarDouble(sql, {pattern}) : db_->scalarDouble(sql);
+  });
 
-  Rows rows;
-  try {
+  const Rows rows = orEmpty([&] {
     const std::string sql = "SELECT kind, item, count(*) AS n, avg((p - outcome) * (p - outcome)) AS brier FROM (" +
                             outcomes + ")\nGROUP BY kind, item HAVING count(*) >= ?";
-    rows = sphere ? db_->query(sql, {pattern, minimumUses}) : db_->query(sql, {minimumUses});
-  } catch (const SQLiteError&) {
-    return {};
-  }
+    return sphere ? db_->query(sql, {pattern, minimumUses}) : db_->query(sql, {minimumUses});
+  });
 
   std::vector<std::int64_t> ruleIDs, nodeIDs, caseIDs, questionIDs;
   for (const Row& row : rows) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
@@ -43,12 +44,7 @@ ClaudePools Engine::claudePools(TimePoint now) const {
     }
     sql += ") AND created_at >= ?";
     args.emplace_back(now - kWeek);
-    Rows rows;
-    try {
-      rows = store().db().query(sql, args);
-    } catch (const SQLiteError&) {
-      // Counts as no use.
-    }
+    const Rows rows = orEmpty([&] { return store().db().query(sql, args); });  // a failed read counts as no use
     for (const Row& row : rows) {
       const std::string model = row.text("model");
       const double units = ClaudeBudget::units(model, row.int64("input_tokens"), row.int64("output_tokens"));

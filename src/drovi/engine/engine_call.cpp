@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
@@ -62,14 +63,13 @@ void Engine::rest(const ProviderConfig& provider, TimePoint until) {
 
 void Engine::recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                          const LLMResponse& response, double cost) {
-  try {
+  // Dropped: the answer is still returned.
+  orEmpty([&] {
     store().db().execute(
         "INSERT INTO usage(provider, model, purpose, input_tokens, output_tokens, cost_usd, created_at)\n"
         "VALUES(?,?,?,?,?,?,?)",
         {provider, model, purpose, response.inputTokens, response.outputTokens, cost, clock_.now()});
-  } catch (const SQLiteError&) {
-    // The answer is still returned.
-  }
+  });
 }
 
 std::optional<TimePoint> Engine::restingUntil(const ProviderConfig& provider, TimePoint now) const {
@@ -85,13 +85,11 @@ std::vector<UsageSummary> Engine::usageThisMonth() const {
 }
 
 std::int64_t Engine::callsToday(const std::string& providerID) const {
-  try {
+  return orEmpty([&]() -> std::int64_t {
     const Rows rows = store().db().query("SELECT count(*) AS n FROM usage WHERE provider = ? AND created_at >= ?",
                                          {providerID, dates::startOfDay(clock_.now())});
     return rows.empty() ? 0 : rows.front().int64("n");
-  } catch (const SQLiteError&) {
-    return 0;
-  }
+  });
 }
 
 LLMResponse Engine::call(const ProviderConfig& provider, const std::string& model, const LLMRequest& request) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -27,15 +28,6 @@ constexpr size_t kNodeBatch = 256;
 // The part of a question's criteria that enters its embedding text, in characters.
 constexpr size_t kCriteriaCharacters = 300;
 
-// Runs `fn`, dropping a database error: the start-up steps never stop the start.
-template <class Fn>
-void dropping(Fn&& fn) {
-  try {
-    fn();
-  } catch (const SQLiteError&) {
-  }
-}
-
 bool marked(Store& store, std::string_view key, std::string_view value = "1") {
   const auto stored = store.get(key);
   return stored && *stored == value;
@@ -44,10 +36,10 @@ bool marked(Store& store, std::string_view key, std::string_view value = "1") {
 void switchOffForumSources(Store& store) {
   if (marked(store, "sources.reddit-off")) return;
   Rows rows;
-  dropping([&] { rows = store.db().query("SELECT id, url FROM source"); });
+  orEmpty([&] { rows = store.db().query("SELECT id, url FROM source"); });
   for (const Row& row : rows) {
     if (row.text("url").find(kForumDomain) == std::string::npos) continue;
-    dropping([&] { store.db().execute("UPDATE source SET enabled = ? WHERE id = ?", {false, row.int64("id")}); });
+    orEmpty([&] { store.db().execute("UPDATE source SET enabled = ? WHERE id = ?", {false, row.int64("id")}); });
   }
   store.set("sources.reddit-off", "1");
 }
@@ -56,7 +48,7 @@ void addCommunityFeeds(Store& store) {
   if (marked(store, "sources.community")) return;
   // The community feeds of the default sources text, in order, enabled.
   for (const DefaultSourceEntry& feed : defaultSourceEntries("community")) {
-    dropping([&] {
+    orEmpty([&] {
       store.db().execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)",
                          {"community", feed.name, feed.value, true});
     });
@@ -84,10 +76,10 @@ void Engine::prepare() {
       [&] { hooks::addYahooFeeds(*this); },
       [&] { hooks::prepareTags(*this); },
       [&] {
-        dropping([&] { db.db().executeScript(schema::crowdTablesScript()); });
-        dropping([&] { db.db().execute(schema::sphereIndexStatement()); });
-        dropping([&] { db.db().execute(schema::pendingActionIndexStatement()); });
-        dropping([&] { db.db().executeScript(schema::fleetIndexesScript()); });
+        orEmpty([&] { db.db().executeScript(schema::crowdTablesScript()); });
+        orEmpty([&] { db.db().execute(schema::sphereIndexStatement()); });
+        orEmpty([&] { db.db().execute(schema::pendingActionIndexStatement()); });
+        orEmpty([&] { db.db().executeScript(schema::fleetIndexesScript()); });
       },
       [&] { hooks::addStarterQuestions(*this, false); },
       [&] { hooks::backfillPlaces(*this); },
@@ -114,7 +106,7 @@ std::optional<std::string> Engine::reindex() {
   if (!marked(db, "embedding.backend", backend)) {
     for (const char* sql : {"UPDATE node SET embedding = NULL", "UPDATE question SET embedding = NULL",
                             "UPDATE rule SET embedding = NULL", "UPDATE reference_case SET embedding = NULL"}) {
-      dropping([&] { db.db().execute(sql); });
+      orEmpty([&] { db.db().execute(sql); });
     }
     db.set("embedding.backend", backend);
   }
@@ -128,7 +120,7 @@ std::optional<std::string> Engine::reindex() {
   const std::function<void()> steps[] = {
       [&] { embedQuestions(); },
       [&] { hooks::seedModules(*this); },
-      [&] { dropping([&] { db.db().executeScript(schema::leadTableStatement()); }); },
+      [&] { orEmpty([&] { db.db().executeScript(schema::leadTableStatement()); }); },
       [&] {
         if (!marked(db, "rules.recounted")) {
           hooks::recountRuleVotes(*this);
@@ -179,10 +171,10 @@ std::optional<std::string> Engine::embedNodes() {
       return error.what();
     }
     // One transaction per batch: an interrupted start keeps the batches already written.
-    dropping([&] {
+    orEmpty([&] {
       db.db().transaction([&] {
         for (size_t i = 0; i < vectors.size() && start + i < end; ++i) {
-          dropping([&] {
+          orEmpty([&] {
             db.db().execute("UPDATE node SET embedding = ? WHERE id = ?",
                             {Vector::data(vectors[i]), missing[start + i].id});
           });
@@ -196,7 +188,7 @@ std::optional<std::string> Engine::embedNodes() {
 void Engine::embedQuestions() {
   Store& db = store();
   Rows rows;
-  dropping([&] { rows = db.db().query("SELECT id, text, criteria FROM question WHERE embedding IS NULL"); });
+  orEmpty([&] { rows = db.db().query("SELECT id, text, criteria FROM question WHERE embedding IS NULL"); });
   if (rows.empty()) return;
   std::vector<std::string> texts;
   texts.reserve(rows.size());
@@ -209,10 +201,10 @@ void Engine::embedQuestions() {
   } catch (const std::exception&) {
     return;  // the questions keep no vector and are taken up at the next call
   }
-  dropping([&] {
+  orEmpty([&] {
     db.db().transaction([&] {
       for (size_t i = 0; i < vectors.size() && i < rows.size(); ++i) {
-        dropping([&] {
+        orEmpty([&] {
           db.db().execute("UPDATE question SET embedding = ? WHERE id = ?",
                           {Vector::data(vectors[i]), rows[i].int64("id")});
         });

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
@@ -103,17 +104,16 @@ std::int64_t classifyNatures(Engine& engine, std::int64_t limit) {
   if (!provider) throw LLMError::notConfigured("No model is available. Start Ollama or add an API key in Settings.");
   const std::string& model = provider->bulkModel();
 
-  std::vector<ClassifiedEvent> events;
-  try {
+  const std::vector<ClassifiedEvent> events = orEmpty([&] {
+    std::vector<ClassifiedEvent> read;
     for (const Row& row : engine.store().db().query(
              "SELECT id, title, summary FROM node WHERE kind = 'event' AND subkind = 'current' AND nature IS NULL\n"
              "ORDER BY id DESC LIMIT ?",
              {limit})) {
-      events.push_back({row.int64("id"), row.text("title"), row.text("summary")});
+      read.push_back({row.int64("id"), row.text("title"), row.text("summary")});
     }
-  } catch (const SQLiteError&) {
-    events.clear();
-  }
+    return read;
+  });
 
   std::int64_t count = 0;
   std::size_t batches = 0;

@@ -1,6 +1,7 @@
 // The one-time finance headline feeds of the start-up.
 #include "drovi/engine/finance_feeds.h"
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/llm/http.h"
@@ -22,13 +23,12 @@ void addFinanceFeeds(Store& store) {
       {"Yahoo Finance: markets", {"^GSPC", "^VIX", "^TNX", "CL=F", "GC=F", "DX-Y.NYB", "BTC-USD"}},
       {"Yahoo Finance: largest companies", {"AAPL", "MSFT", "NVDA", "AMZN", "GOOGL", "META", "TSLA", "AVGO", "JPM"}},
   };
-  for (const auto& [name, symbols] : feeds) {
-    try {
+  for (const auto& feed : feeds) {
+    // Dropped: the feed is missing until someone adds it; the marker still ends the step.
+    orEmpty([&] {
       store.db().execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)",
-                         {"rss", name, financeHeadlineFeed(symbols), true});
-    } catch (const SQLiteError&) {
-      // Dropped: the feed is missing until someone adds it; the marker still ends the step.
-    }
+                         {"rss", feed.first, financeHeadlineFeed(feed.second), true});
+    });
   }
   store.set("sources.yahoo", "1");
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/keychain.h"
 #include "drovi/json/json_value.h"
@@ -611,7 +612,7 @@ void ProviderRegistry::settleDiscovery() {
 void ProviderRegistry::fillDefaultPricesOnce() {
   if (store_.get(kPricedMarker) == "1") return;
   bool changed = false;
-  try {
+  const bool stored = withoutDatabaseError([&] {
     store_.db().transaction([&] {
       if (const auto text = store_.getChecked(kProvidersKey)) {
         try {
@@ -631,9 +632,8 @@ void ProviderRegistry::fillDefaultPricesOnce() {
       }
       store_.setChecked(kPricedMarker, "1");
     });
-  } catch (const SQLiteError&) {
-    return;  // the marker stays unset: the next start tries again
-  }
+  });
+  if (!stored) return;  // the marker stays unset: the next start tries again
   if (changed) {
     std::lock_guard lock(mutex_);
     cached_.reset();

@@ -2,6 +2,7 @@
 
 #include "drovi/engine/starter_questions.h"
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/text.h"
@@ -145,11 +146,8 @@ std::int64_t addStarterQuestions(Engine& engine, bool force) {
     question.category = text::joined(starter.spheres, " · ");
     question.origin = "starter";
     question.externalID = starter.slug;
-    try {
-      if (store.upsertQuestion(question).created) ++added;
-    } catch (const SQLiteError&) {
-      // Dropped: the others still go in, and the forced command can add it later.
-    }
+    // Dropped: the others still go in, and the forced command can add it later.
+    if (orEmpty([&] { return store.upsertQuestion(question).created; })) ++added;
   }
   store.set("questions.starter", "1");
   if (added > 0) engine.log("Starter questions: " + std::to_string(added) + " added across shared uncertainties");

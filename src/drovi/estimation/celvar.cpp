@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_allowances.h"
 #include "drovi/engine/engine.h"
@@ -64,7 +65,7 @@ struct Events {
 
 Events currentEvents(Engine& engine) {
   Events all;
-  try {
+  const bool read = withoutDatabaseError([&] {
     engine.store().db().forEachRow(
         "SELECT id, created_at AS created, coalesce(weight, salience) AS weight, title, summary FROM node "
         "WHERE kind = 'event' AND subkind = 'current'",
@@ -75,9 +76,8 @@ Events currentEvents(Engine& engine) {
           all.titles.push_back(row.text("title"));
           all.summaries.push_back(row.text("summary"));
         });
-  } catch (const SQLiteError&) {
-    return {};  // a failed read counts as no events
-  }
+  });
+  if (!read) return {};  // a failed read counts as no events
   VectorIndex::Gathered gathered = engine.index().gather(all.ids);
   // Oldest first, so that each question's new events are one tail of the list.
   std::vector<size_t> order(gathered.found.size());
@@ -286,19 +286,13 @@ Intuition settle(Engine& engine, Working& w, TimePoint now, const std::string& r
   std::string note;
   for (const std::string& reason : w.reasons) note += (note.empty() ? "" : "; ") + reason;
 
-  const auto dropErrors = [](auto&& statement) {
-    try {
-      statement();
-    } catch (const SQLiteError&) {
-    }
-  };
-  dropErrors([&] {
+  orEmpty([&] {
     db.execute("UPDATE question SET fast_prob = ?, attention = ?, fast_note = ?, fast_updated = ? WHERE id = ?",
                {w.estimate, attention, note, now, w.question.id});
   });
   if (w.last && w.estimate && !(w.lastFast && std::abs(w.lastFast->probability - *w.estimate) < 0.01)) {
     const std::string_view model = readings.empty() ? "no model" : "local triage";
-    dropErrors([&] {
+    orEmpty([&] {
       db.execute(
           "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence, rationale, "
           "detail, created_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
@@ -383,14 +377,14 @@ std::vector<Intuition> intuit(Engine& engine) {
   std::vector<Intuition> results;
   results.reserve(working.size());
   std::optional<std::string> failure;
-  try {
-    store.db().transaction([&] {
-      results.clear();
-      for (Working& w : working) results.push_back(settle(engine, w, now, runID));
-    });
-  } catch (const SQLiteError& error) {
-    failure = error.what();
-  }
+  onDatabaseError(
+      [&] {
+        store.db().transaction([&] {
+          results.clear();
+          for (Working& w : working) results.push_back(settle(engine, w, now, runID));
+        });
+      },
+      [&](const SQLiteError& error) { failure = error.what(); });
   if (failure) {
     engine.log("Celvar: nothing was stored (" + *failure + ")");
     return results;
@@ -494,12 +488,11 @@ void triage(Engine& engine, const Question& question, const std::vector<Fast::It
       item = q + 1;
     }
     if (!item) continue;
-    try {
+    orEmpty([&] {
       engine.store().db().execute(
           "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
           {triageKey(question.id, unread[*item - 1].nodeID), Fast::readingText(reading)});
-    } catch (const SQLiteError&) {
-    }
+    });
   }
 }
 
@@ -513,15 +506,12 @@ std::optional<Fast::Reading> triageReading(Engine& engine, std::int64_t question
 
 std::vector<FlaggedQuestion> flagged(Engine& engine, std::int64_t limit) {
   Store& store = engine.store();
-  Rows rows;
-  try {
-    rows = store.db().query(
+  const Rows rows = orEmpty([&] {
+    return store.db().query(
         "SELECT id, attention, fast_note FROM question WHERE status = 'open' AND fast_note != '' "
         "ORDER BY attention DESC LIMIT ?",
         {limit});
-  } catch (const SQLiteError&) {
-    return {};
-  }
+  });
   std::vector<std::int64_t> ids;
   for (const Row& row : rows) ids.push_back(row.int64("id"));
   std::unordered_map<std::int64_t, Question> byID;
@@ -549,14 +539,10 @@ DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
   if (now - last < spacing) return {0, 0.0};
   if (settings.autoDeliberate > 0) return {settings.autoDeliberate, 0.0};
 
-  std::int64_t runs = 0;
-  try {
-    runs = engine.store().db().scalarInt(
-        "SELECT count(DISTINCT run_id) AS n FROM forecast WHERE source = 'ensemble' AND created_at > ?",
-        {now - kDay});
-  } catch (const SQLiteError&) {
-    runs = 0;
-  }
+  const std::int64_t runs = orEmpty([&] {
+    return engine.store().db().scalarInt(
+        "SELECT count(DISTINCT run_id) AS n FROM forecast WHERE source = 'ensemble' AND created_at > ?", {now - kDay});
+  });
   if (runs > 19) return {0, 2.0};
 
   std::int64_t room = 3;

@@ -5,6 +5,7 @@
 
 #include <fmt/printf.h>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -50,17 +51,20 @@ std::shared_ptr<const SimulationResult> simulate(Engine& engine) {
     linked.insert(pair.a);
     linked.insert(pair.b);
   }
-  try {
-    store.db().transaction([&] {
-      for (std::size_t i = 0; i < result->ids.size(); ++i) {
-        const std::int64_t id = result->ids[i];
-        // The store's writer drops a failing statement; the others still land.
-        store.setSimulatedProbability(id, linked.count(id) ? std::optional<double>(result->adjusted[i]) : std::nullopt);
-      }
-    });
-  } catch (const SQLiteError& error) {
-    engine.log(std::string("Simulated probabilities not stored: ") + error.what());
-  }
+  onDatabaseError(
+      [&] {
+        store.db().transaction([&] {
+          for (std::size_t i = 0; i < result->ids.size(); ++i) {
+            const std::int64_t id = result->ids[i];
+            // The store's writer drops a failing statement; the others still land.
+            store.setSimulatedProbability(id,
+                                          linked.count(id) ? std::optional<double>(result->adjusted[i]) : std::nullopt);
+          }
+        });
+      },
+      [&](const SQLiteError& error) {
+        engine.log(std::string("Simulated probabilities not stored: ") + error.what());
+      });
 
   engine.setLastSimulation(result);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
@@ -37,15 +38,13 @@ std::vector<std::vector<Signal>> batchesOf(const std::vector<Signal>& signals, s
 
 // The ids of signals tagged "historical"; none when the tag table cannot be read.
 std::unordered_set<std::int64_t> historicalIDs(Store& store) {
-  std::unordered_set<std::int64_t> ids;
-  try {
+  return orEmpty([&] {
+    std::unordered_set<std::int64_t> ids;
     for (const Row& row : store.db().query("SELECT signal_id FROM signal_tag WHERE tag = 'historical'")) {
       ids.insert(row.int64("signal_id"));
     }
-  } catch (const SQLiteError&) {
-    ids.clear();
-  }
-  return ids;
+    return ids;
+  });
 }
 
 bool endsTheRun(const LLMError& error, bool historical) {

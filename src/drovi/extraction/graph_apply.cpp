@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -161,11 +162,8 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
         store.bumpSalience(eventID, kExtraSignalBump * static_cast<double>(signalIDs.size() - 1));
       }
       if (const std::optional<std::string> nature = story["nature"].stringValue(); nature && isNature(*nature)) {
-        try {
-          db.execute("UPDATE node SET nature = coalesce(nature, ?) WHERE id = ?", {*nature, eventID});
-        } catch (const SQLiteError&) {
-          // The kind stays unset; classification or the weights' inference covers it.
-        }
+        // Dropped: the kind stays unset; classification or the weights' inference covers it.
+        orEmpty([&] { db.execute("UPDATE node SET nature = coalesce(nature, ?) WHERE id = ?", {*nature, eventID}); });
       }
 
       // Entities: the first eight elements of the list, each found by key or made.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
@@ -239,16 +240,12 @@ std::map<std::string, std::int64_t> favouriteUse(Engine& engine, const std::vect
   for (const std::string& text : texts) {
     if (text.empty()) continue;
     const std::string pattern = "%" + text + "%";
-    std::int64_t count = 0;
-    try {
+    uses[text] = orEmpty([&]() -> std::int64_t {
       const Rows rows = engine.store().db().query(
           "SELECT count(*) AS n FROM signal WHERE fetched_at > ? AND (url LIKE ? OR body LIKE ?)",
           {since, pattern, pattern});
-      if (!rows.empty()) count = rows.front().int64("n");
-    } catch (const SQLiteError&) {
-      count = 0;
-    }
-    uses[text] = count;
+      return rows.empty() ? 0 : rows.front().int64("n");
+    });
   }
   return uses;
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -20,24 +21,15 @@ namespace {
 
 constexpr std::string_view kLeadSourceMarker = " Source: ";
 
-// Runs `fn`, passing a database error over; a damaged file still throws.
-template <class Fn>
-void quietly(Fn&& fn) {
-  try {
-    fn();
-  } catch (const SQLiteError&) {
-  }
-}
-
 SQLiteDB& db(Engine& engine) { return engine.store().db(); }
 
 void createTable(Engine& engine) {
-  quietly([&] { db(engine).execute(schema::leadTableStatement()); });
+  orEmpty([&] { db(engine).execute(schema::leadTableStatement()); });
 }
 
 std::int64_t leadCount(Engine& engine) {
   std::int64_t n = 0;
-  quietly([&] { n = db(engine).scalarInt("SELECT count(*) AS n FROM lead"); });
+  orEmpty([&] { n = db(engine).scalarInt("SELECT count(*) AS n FROM lead"); });
   return n;
 }
 
@@ -187,10 +179,10 @@ std::int64_t refreshLeads(Engine& engine, const std::map<std::string, std::strin
   // One transaction for all of them: a statement a lead instead would commit (and lock the
   // file) thousands of times in a large harvest pass. A failed statement is still passed over
   // alone; an error that ends the transaction leaves the rest for the next pass.
-  quietly([&] {
+  orEmpty([&] {
     db(engine).transaction([&] {
       for (const auto& idea : ideas) {
-        quietly([&] {
+        orEmpty([&] {
           const auto& [url, check] = idea;
           db(engine).execute(
               "INSERT OR IGNORE INTO lead(signal_id, origin, check_hint, created_at, updated_at)\n"
@@ -212,14 +204,14 @@ std::int64_t refreshLeads(Engine& engine, const std::map<std::string, std::strin
     args.emplace_back("%" + std::string(marker) + "%");
   }
   sql += ")";
-  quietly([&] { db(engine).execute(sql, args); });
+  orEmpty([&] { db(engine).execute(sql, args); });
   return leadCount(engine) - before;
 }
 
 std::int64_t settleLeads(Engine& engine) {
   createTable(engine);
   Rows rows;
-  quietly([&] {
+  orEmpty([&] {
     rows = db(engine).query(
         "SELECT l.signal_id, a.status, a.result FROM lead l JOIN action a ON a.id = l.action_id\n"
         "WHERE l.status = 'checking' AND a.status != 'pending'");
@@ -267,7 +259,7 @@ std::vector<Lead> leads(Engine& engine, const std::vector<Lead::Status>& statuse
   }
   args.emplace_back(limit);
   std::vector<Lead> found;
-  quietly([&] {
+  orEmpty([&] {
     const Rows rows = db(engine).query(
         "SELECT l.*, s.title, s.body, s.source_name, s.fetched_at FROM lead l JOIN signal s ON s.id = l.signal_id\n"
         "WHERE " +
@@ -281,12 +273,12 @@ std::vector<Lead> leads(Engine& engine, const std::vector<Lead::Status>& statuse
 std::int64_t openLeadCount(Engine& engine) {
   createTable(engine);
   std::int64_t n = 0;
-  quietly([&] { n = db(engine).scalarInt("SELECT count(*) AS n FROM lead WHERE status = 'open' AND origin = 'idea'"); });
+  orEmpty([&] { n = db(engine).scalarInt("SELECT count(*) AS n FROM lead WHERE status = 'open' AND origin = 'idea'"); });
   return n;
 }
 
 void setLead(Engine& engine, std::int64_t signalID, Lead::Status status, const std::optional<std::string>& note) {
-  quietly([&] {
+  orEmpty([&] {
     db(engine).execute("UPDATE lead SET status = ?, note = coalesce(?, note), updated_at = ? WHERE signal_id = ?",
                        {toText(status), note ? SQLParam(*note) : SQLParam(nullptr), engine.clock().now(), signalID});
   });
@@ -308,7 +300,7 @@ std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hook
       {"lead", JSONValue(lead.signalID)},
   };
   const std::string id = hooks.dispatch(engine, ActionKind::Verify, *target, fields, std::nullopt);
-  quietly([&] {
+  orEmpty([&] {
     db(engine).execute("UPDATE lead SET status = 'checking', action_id = ?, updated_at = ? WHERE signal_id = ?",
                        {id, engine.clock().now(), lead.signalID});
   });

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -27,18 +28,6 @@ namespace {
 
 constexpr std::size_t kPhrasesKept = 3;
 constexpr std::size_t kMostWords = 5;
-
-// Runs `fn`; a database error becomes the empty result (a damaged file still throws). The
-// one place where the crowd mood drops database errors.
-template <class Fn>
-auto dropping(Fn&& fn) -> std::invoke_result_t<Fn&> {
-  using Result = std::invoke_result_t<Fn&>;
-  try {
-    return fn();
-  } catch (const SQLiteError&) {
-    if constexpr (!std::is_void_v<Result>) return Result{};
-  }
-}
 
 std::string planKey(std::int64_t id) { return "mood.plan." + std::to_string(id); }
 std::string refreshKey(std::int64_t id) { return "mood.at." + std::to_string(id); }
@@ -107,7 +96,7 @@ class Refresh {
       refreshQuestion(question);
     }
     const double oldest = now() - mood::kPostLifetime;
-    dropping([&] { store_.db().execute("DELETE FROM crowd_post WHERE at < ?", {oldest}); });
+    orEmpty([&] { store_.db().execute("DELETE FROM crowd_post WHERE at < ?", {oldest}); });
     writeOpenQuestions(engine_);
     if (total_ > 0) {
       engine_.log("Crowd mood: read " + std::to_string(total_) + " public posts on " +
@@ -133,7 +122,7 @@ class Refresh {
         found.push_back(std::move(post));
       }
     }
-    const std::set<std::string> stored = dropping([&] {
+    const std::set<std::string> stored = orEmpty([&] {
       std::set<std::string> ids;
       for (const Row& row : store_.db().query("SELECT post_id FROM crowd_post WHERE question_id = ?", {question.id})) {
         ids.insert(row.text(0));
@@ -165,7 +154,7 @@ class Refresh {
     const TimePoint at = now();
     const std::vector<ScoredPost> window = moodPosts(engine_, question.id, since, mood::kPostsPerReading, false);
     if (const std::optional<MoodReading> r = CrowdMood::reading(window, at)) {
-      dropping([&] {
+      orEmpty([&] {
         store_.db().execute(
             "INSERT OR REPLACE INTO crowd_mood(question_id, t, yes_share, lean, split, posts, sided, sources) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
@@ -177,7 +166,7 @@ class Refresh {
 
   void storeBatch(std::int64_t questionID, const std::vector<CrowdPost>& batch,
                   const std::map<std::size_t, PostScore>& scores) {
-    dropping([&] {
+    orEmpty([&] {
       store_.db().transaction([&] {
         for (std::size_t i = 0; i < batch.size(); ++i) {
           const CrowdPost& post = batch[i];
@@ -311,7 +300,7 @@ std::optional<MoodPlan> moodPlan(Engine& engine, std::int64_t questionID) {
 std::vector<ScoredPost> moodPosts(Engine& engine, std::int64_t questionID, TimePoint since, std::int64_t limit,
                                   bool relevantOnly) {
   const double floor = relevantOnly ? CrowdMood::kRelevanceFloor : 0.0;
-  return dropping([&] {
+  return orEmpty([&] {
     std::vector<ScoredPost> posts;
     engine.store().db().forEachRow(
         "SELECT source, post_id, at, text, stance, relevance, engagement FROM crowd_post "
@@ -325,7 +314,7 @@ std::vector<ScoredPost> moodPosts(Engine& engine, std::int64_t questionID, TimeP
 
 std::vector<MoodReading> moodReadings(Engine& engine, std::int64_t questionID, double days) {
   const double since = engine.clock().now() - days * 86'400;
-  return dropping([&] {
+  return orEmpty([&] {
     std::vector<MoodReading> readings;
     engine.store().db().forEachRow(
         "SELECT t, yes_share, lean, split, posts, sided, sources FROM crowd_mood WHERE question_id = ? AND t >= ? "

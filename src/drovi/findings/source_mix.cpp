@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 
@@ -12,18 +13,6 @@ namespace {
 
 constexpr std::size_t kTopHosts = 8;
 constexpr double kDay = 86'400;
-
-// Runs `fn`; a database error becomes the empty result (a damaged file still throws). The
-// one place where the source mix drops database errors.
-template <class Fn>
-auto mixDropping(Fn&& fn) -> std::invoke_result_t<Fn&> {
-  using Result = std::invoke_result_t<Fn&>;
-  try {
-    return fn();
-  } catch (const SQLiteError&) {
-    return Result{};
-  }
-}
 
 // The mix of the rows of `sql` (source kind, address and body, in that order), read as they
 // are stepped; with `sawRow` the caller learns whether there was any row.
@@ -93,7 +82,7 @@ double SourceMix::share(Lean lean) const {
 
 SourceMix sourceMix(Engine& engine, std::string_view sphere, double days) {
   const double since = engine.clock().now() - days * kDay;
-  return mixDropping([&] {
+  return orEmpty([&] {
     return streamedMix(engine,
                        "SELECT s.source_kind, s.url, s.body FROM signal s JOIN node n ON n.id = s.node_id "
                        "WHERE n.kind = 'event' AND n.domain = ? AND s.fetched_at > ? ORDER BY s.id",
@@ -102,7 +91,7 @@ SourceMix sourceMix(Engine& engine, std::string_view sphere, double days) {
 }
 
 std::optional<SourceMix> sourceMix(Engine& engine, std::int64_t questionID) {
-  return mixDropping([&]() -> std::optional<SourceMix> {
+  return orEmpty([&]() -> std::optional<SourceMix> {
     bool any = false;
     SourceMix mix = streamedMix(engine,
                                 "SELECT source_kind, url, body FROM signal WHERE node_id IN ("
@@ -117,7 +106,7 @@ std::optional<SourceMix> sourceMix(Engine& engine, std::int64_t questionID) {
 
 SourceMix sourceMix(Engine& engine, double days) {
   const double since = engine.clock().now() - days * kDay;
-  return mixDropping([&] {
+  return orEmpty([&] {
     return streamedMix(engine,
                        "SELECT source_kind, url, body FROM signal WHERE fetched_at > ? AND source_kind <> 'market' "
                        "ORDER BY id",

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/vector_product.h"
@@ -57,17 +58,6 @@ constexpr const char* kChangesKey = "weights.changes";
 // events and writes nothing, while the count stays the same.
 constexpr const char* kSteadyKey = "weights.steady";
 
-// Runs `fn`; a database error gives false.
-template <class Fn>
-bool dropping(Fn&& fn) {
-  try {
-    fn();
-    return true;
-  } catch (const SQLiteError&) {
-    return false;
-  }
-}
-
 // The tables and columns a pass reads, each change of which (insert, delete, update of one of
 // the columns) adds one to the count kChangesKey. Rows written by the pass itself count too.
 struct Watched {
@@ -88,7 +78,7 @@ constexpr std::array<Watched, 8> kWatched = {{
 
 // Makes the triggers that count the changes, and the count, once per database.
 void watchInputs(SQLiteDB& db) {
-  dropping([&] {
+  withoutDatabaseError([&] {
     db.transaction([&] {
       for (const Watched& w : kWatched) {
         for (const char* event : {"INSERT", "DELETE", "UPDATE"}) {
@@ -121,7 +111,7 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
 // The count of changes; absent before the triggers are made.
 std::optional<std::int64_t> readChanges(SQLiteDB& db) {
   std::optional<std::int64_t> changes;
-  dropping([&] {
+  withoutDatabaseError([&] {
     for (const Row& row : db.query("SELECT value FROM kv WHERE key = ?", {kChangesKey})) {
       changes = parseInt(row.text("value"));
     }
@@ -334,14 +324,14 @@ class PassInputs {
 };
 
 bool PassInputs::readEvents() {
-  dropping([&] {
+  withoutDatabaseError([&] {
     // Served by an index of its own, so that the rows themselves (each holding its vector) are
     // not read.
     store_.db().execute(
         "CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, created_at, "
         "weight)");
   });
-  complete_ = dropping([&] {
+  complete_ = withoutDatabaseError([&] {
     store_.db().forEachRow(
         "SELECT id, salience, nature, created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current'", {},
         [&](const Row& row) {
@@ -358,7 +348,7 @@ bool PassInputs::readEvents() {
   for (std::size_t i = 0; i < events_.size(); ++i) eventIndex_.try_emplace(events_[i].id, i);
   if (events_.empty()) return false;
   // Which events have a vector, from the index of embedded nodes.
-  complete_ = dropping([&] {
+  complete_ = withoutDatabaseError([&] {
     store_.db().forEachRow("SELECT id FROM node WHERE embedding IS NOT NULL", {}, [&](const Row& row) {
       const auto at = eventIndex_.find(row.int64("id"));
       if (at != eventIndex_.end()) events_[at->second].embedded = true;
@@ -374,7 +364,7 @@ void PassInputs::readReports() {
   };
   std::vector<Read> read;
   std::vector<std::int32_t> originOfName;  // for kinds whose origin is the name
-  complete_ = dropping([&] {
+  complete_ = withoutDatabaseError([&] {
     // Bodies matter only for the kinds whose origin is named in the body.
     store_.db().forEachRow(
         "SELECT node_id, source_kind, source_name,\n"
@@ -428,7 +418,7 @@ void PassInputs::readHalfLives() {
   halfLives_ = store_.halfLives();
   for (Nature nature : kAllNatures) {
     if (halfLives_.count(nature)) continue;
-    dropping([&] {
+    withoutDatabaseError([&] {
       store_.db().execute("INSERT OR REPLACE INTO weight_param(nature, half_life) VALUES(?,?)",
                           {toText(nature), defaultHalfLife(nature)});
     });
@@ -438,7 +428,7 @@ void PassInputs::readHalfLives() {
 
 void PassInputs::readStoredRows() {
   stored_.assign(events_.size(), std::nullopt);
-  complete_ = dropping([&] {
+  complete_ = withoutDatabaseError([&] {
     store_.db().forEachRow(
         "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
         "confirmation, origins, effective, credited FROM weight",
@@ -466,7 +456,7 @@ void PassInputs::readStoredRows() {
 void PassInputs::readActors() {
   members_.assign(events_.size(), {});
   std::int64_t largest = 0;
-  complete_ = dropping([&] {
+  complete_ = withoutDatabaseError([&] {
     store_.db().forEachRow("SELECT src, dst FROM edge WHERE relation = 'involves'", {}, [&](const Row& row) {
       const std::int64_t dst = row.int64("dst");
       largest = std::max(largest, ++degree_[dst]);
@@ -514,7 +504,7 @@ std::map<std::size_t, VectorGroup> PassInputs::readVectors(const std::vector<std
     group.events.push_back(at->second);
     group.data.insert(group.data.end(), floats.begin(), floats.end());
   };
-  complete_ = dropping([&] {
+  complete_ = withoutDatabaseError([&] {
     if (all) {
       store_.db().forEachRow(
           "SELECT id, embedding FROM node WHERE kind = 'event' AND subkind = 'current' AND embedding IS NOT NULL "
@@ -895,7 +885,7 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
       db.exclusively([&] {
         const std::int64_t wait = db.scalarInt("PRAGMA busy_timeout");
         db.execute("PRAGMA busy_timeout = 0");
-        dropping([&] { db.transaction([&] { markSteady(db, plan, readChanges(db) == plan.changes); }); });
+        withoutDatabaseError([&] { db.transaction([&] { markSteady(db, plan, readChanges(db) == plan.changes); }); });
         db.execute(fmt::format("PRAGMA busy_timeout = {}", wait));
       });
     }
@@ -929,11 +919,11 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
       const Store::SourceCounts prior = Store::priorReliability(event.firstReporterKind);
       const double alpha = event.credit == ReporterCredit::Confirm ? 1.0 : 0.0;
       const double beta = event.credit == ReporterCredit::Confirm ? 0.0 : 0.5;
-      dropping([&] {
+      withoutDatabaseError([&] {
         db.execute("INSERT OR IGNORE INTO source_score(name, alpha, beta) VALUES(?,?,?)",
                    {event.firstReporter, prior.alpha, prior.beta});
       });
-      dropping([&] {
+      withoutDatabaseError([&] {
         db.execute("UPDATE source_score SET alpha = alpha + ?, beta = beta + ? WHERE name = ?",
                    {alpha, beta, event.firstReporter});
       });
@@ -946,7 +936,7 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
 
 std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
   std::optional<std::int64_t> events;
-  dropping([&] {
+  withoutDatabaseError([&] {
     std::optional<std::int64_t> changes;
     std::optional<Steady> steady;
     // One statement: the count and the mark as of one moment.

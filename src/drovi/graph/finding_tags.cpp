@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/text.h"
 
@@ -194,7 +195,7 @@ std::vector<FindingTag> tags(std::string_view title, std::string_view summary, s
 
 bool tagSignals(Store& store, const TagMap& tags) {
   if (tags.empty()) return true;
-  try {
+  return withoutDatabaseError([&] {
     store.db().transaction([&] {
       for (const auto& [url, list] : tags) {
         for (FindingTag tag : list) {
@@ -203,31 +204,26 @@ bool tagSignals(Store& store, const TagMap& tags) {
         }
       }
     });
-    return true;
-  } catch (const SQLiteError&) {
-    return false;
-  }
+  });
 }
 
 void prepare(Store& store) {
-  try {
+  // Dropped: the readers take an absent table as no tags, and the backfill below fails
+  // without setting its marker.
+  orEmpty([&] {
     store.db().executeScript(
         "CREATE TABLE IF NOT EXISTS signal_tag(\n"
         "  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,\n"
         "  tag TEXT NOT NULL, PRIMARY KEY(signal_id, tag));\n"
         "CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);");
-  } catch (const SQLiteError&) {
-    // Dropped: the readers take an absent table as no tags, and the backfill below fails
-    // without setting its marker.
-  }
+  });
   if (store.get("tags.backfilled") == "2") return;
 
   Rows rows;
-  try {
+  const bool read = withoutDatabaseError([&] {
     rows = store.db().query("SELECT url, title, body FROM signal WHERE source_kind IN ('harvest', 'community')");
-  } catch (const SQLiteError&) {
-    return;  // unread is not "nothing to tag": the marker stays unset
-  }
+  });
+  if (!read) return;  // unread is not "nothing to tag": the marker stays unset
   TagMap map;
   for (const Row& row : rows) {
     std::vector<FindingTag> found = FindingTags::tags(row.textView("title"), row.textView("body"));
@@ -238,15 +234,13 @@ void prepare(Store& store) {
 }
 
 std::vector<FindingTag> tagsOf(Store& store, std::int64_t signalID) {
-  std::vector<FindingTag> result;
-  try {
+  return orEmpty([&] {
+    std::vector<FindingTag> result;
     for (const Row& row : store.db().query("SELECT tag FROM signal_tag WHERE signal_id = ?", {signalID})) {
       if (auto tag = fromRawValue(row.textView("tag"))) result.push_back(*tag);
     }
-  } catch (const SQLiteError&) {
-    return {};
-  }
-  return result;
+    return result;
+  });
 }
 
 namespace {
@@ -256,18 +250,16 @@ TimePoint sinceFor(TimePoint now, std::optional<double> days) {
 }  // namespace
 
 std::map<FindingTag, std::int64_t> tagCounts(Store& store, TimePoint now, std::optional<double> days) {
-  std::map<FindingTag, std::int64_t> counts;
-  try {
+  return orEmpty([&] {
+    std::map<FindingTag, std::int64_t> counts;
     for (const Row& row : store.db().query(
              "SELECT t.tag, count(*) AS n FROM signal_tag t JOIN signal s ON s.id = t.signal_id\n"
              "WHERE s.fetched_at > ? GROUP BY t.tag",
              {sinceFor(now, days)})) {
       if (auto tag = fromRawValue(row.textView("tag"))) counts[*tag] = row.int64("n");
     }
-  } catch (const SQLiteError&) {
-    return {};
-  }
-  return counts;
+    return counts;
+  });
 }
 
 std::vector<Signal> tagged(Store& store, FindingTag tag, TimePoint now, std::optional<double> days,
@@ -277,15 +269,12 @@ std::vector<Signal> tagged(Store& store, FindingTag tag, TimePoint now, std::opt
 
 std::vector<Node> historicalCases(Store& store, std::int64_t limit) {
   std::vector<Node> result;
-  Rows rows;
-  try {
-    rows = store.db().query(
+  const Rows rows = orEmpty([&] {
+    return store.db().query(
         "SELECT DISTINCT s.node_id FROM signal_tag t JOIN signal s ON s.id = t.signal_id\n"
         "WHERE t.tag = 'historical' AND s.node_id IS NOT NULL ORDER BY s.fetched_at DESC LIMIT ?",
         {limit});
-  } catch (const SQLiteError&) {
-    return {};
-  }
+  });
   for (const Row& row : rows) {
     std::optional<Node> node = store.node(row.int64(0));
     if (node && node->subkind == "historical") result.push_back(std::move(*node));

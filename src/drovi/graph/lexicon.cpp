@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/tokenize.h"
 
@@ -75,17 +76,16 @@ void Lexicon::swapEntries(Lexicon& other) {
 
 void Lexicon::load(Store& store) {
   Lexicon fresh;  // private to this call: filled without any lock
-  try {
-    std::string text;
+  std::string text;
+  const bool read = withoutDatabaseError([&] {
     store.db().forEachRow("SELECT id, title, summary FROM node", {}, [&](const Row& row) {
       text.assign(row.textView("title"));
       text += ' ';
       text += row.textView("summary");
       fresh.insert(row.int64("id"), text);
     });
-  } catch (const SQLiteError&) {
-    fresh.clear();  // a failed read gives no rows
-  }
+  });
+  if (!read) fresh.clear();  // a failed read gives no rows
   {
     std::lock_guard<std::mutex> guard(lock_);
     swapEntries(fresh);

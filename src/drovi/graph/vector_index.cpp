@@ -9,6 +9,7 @@
 #include <variant>
 #include <cmath>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/records/vector.h"
@@ -110,7 +111,8 @@ void VectorIndex::loadStored(const std::function<void(const StoredNodeSink&)>& p
 
 void VectorIndex::load(Store& store) {
   SQLiteDB& db = store.db();
-  try {
+  // Like every reader of the store, a failing database gives nothing new.
+  orEmpty([&] {
     // Every node may have a vector: their number sizes the matrix once.
     const auto nodes = db.scalarInt("SELECT count(*) FROM node");
     loadStored(
@@ -124,9 +126,7 @@ void VectorIndex::load(Store& store) {
                         });
         },
         nodes > 0 ? static_cast<size_t>(nodes) : 0);
-  } catch (const SQLiteError&) {
-    // Like every reader of the store, a failing database gives nothing new.
-  }
+  });
 }
 
 void VectorIndex::add(std::int64_t id, NodeKind kind, std::string_view subkind, std::span<const float> vector) {

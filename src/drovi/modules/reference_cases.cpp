@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -64,12 +65,8 @@ void embedReferenceCases(Engine& engine) {
       return;  // the cases wait for the next pass
     }
     if (vectors.size() != ids.size()) return;
-    try {
-      store.setCaseEmbeddings(ids, vectors);
-    } catch (const SQLiteError&) {
-      // A write that fails now fails again at once for the same rows: end the pass.
-      return;
-    }
+    // A write that fails now fails again at once for the same rows: end the pass.
+    if (!withoutDatabaseError([&] { store.setCaseEmbeddings(ids, vectors); })) return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/embedded/data.h"
 #include "drovi/engine/engine.h"
@@ -38,15 +39,12 @@ struct NewRule {
 
 // Inserts one rule; a database error is passed over (the rule is not there). True when in.
 bool insertRule(Store& store, const NewRule& r, TimePoint now) {
-  try {
+  return withoutDatabaseError([&] {
     store.db().execute(kInsertRule, {std::string(r.module), std::string(r.topic), std::string(r.title),
                                      std::string(r.when), std::string(r.then), std::clamp(r.strength, 0.0, 1.0),
                                      std::string(r.horizon), std::string(r.failsWhen), std::string(r.evidence),
                                      std::string(r.provenance), now, std::string(r.source)});
-    return true;
-  } catch (const SQLiteError&) {
-    return false;
-  }
+  });
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -121,12 +119,10 @@ std::int64_t seedModules(Store& store, std::string_view seedText) {
     if (write && !seededBefore) store.setChecked(kModulesSeededKey, "1");
     return std::pair{pending, inserted};
   };
-  try {
+  return orEmpty([&]() -> std::int64_t {
     if (!run(false).first) return 0;
     return store.db().transaction([&] { return run(true).second; });
-  } catch (const SQLiteError&) {
-    return 0;
-  }
+  });
 }
 
 std::int64_t seedModules(Store& store) { return seedModules(store, embedded::data_seed_rules()); }
@@ -154,7 +150,7 @@ std::int64_t seedOwnerPrinciples(Store& store) {
        "crowded.",
        "contested", "owner", ""},
   };
-  try {
+  return orEmpty([&]() -> std::int64_t {
     if (marked(store, kOwnerKey)) return 0;
     return store.db().transaction([&] {
       if (marked(store, kOwnerKey)) return std::int64_t{0};
@@ -165,23 +161,20 @@ std::int64_t seedOwnerPrinciples(Store& store) {
       store.setChecked(kOwnerKey, "1");
       return inserted;
     });
-  } catch (const SQLiteError&) {
-    return 0;
-  }
+  });
 }
 
 std::int64_t embedRules(Engine& engine) {
   Store& store = engine.store();
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
-  try {
+  const bool read = withoutDatabaseError([&] {
     for (const Row& row : store.db().query("SELECT id, title, cond, implication FROM rule WHERE embedding IS NULL")) {
       ids.push_back(row.int64("id"));
       texts.push_back(row.text("title") + ". " + row.text("cond") + " " + row.text("implication"));
     }
-  } catch (const SQLiteError&) {
-    return 0;
-  }
+  });
+  if (!read) return 0;
   if (ids.empty()) return 0;
   std::vector<std::vector<float>> vectors;
   try {
@@ -190,15 +183,14 @@ std::int64_t embedRules(Engine& engine) {
     return 0;
   }
   const std::size_t n = std::min(ids.size(), vectors.size());
-  try {
+  const bool stored = withoutDatabaseError([&] {
     store.db().transaction([&] {
       for (std::size_t i = 0; i < n; ++i) {
         store.db().execute("UPDATE rule SET embedding = ? WHERE id = ?", {SQLBlob(Vector::data(vectors[i])), ids[i]});
       }
     });
-  } catch (const SQLiteError&) {
-    return 0;
-  }
+  });
+  if (!stored) return 0;
   return static_cast<std::int64_t>(n);
 }
 
@@ -242,16 +234,15 @@ std::vector<RuleMatch> nearestRules(Engine& engine, std::span<const float> query
 }
 
 std::vector<ExpertRule> principles(Engine& engine, std::int64_t nodeID, std::size_t limit) {
-  std::vector<float> query;
-  try {
+  const std::optional<std::vector<float>> stored = orEmpty([&]() -> std::optional<std::vector<float>> {
     const Rows rows = engine.store().db().query("SELECT embedding FROM node WHERE id = ?", {nodeID});
-    if (rows.empty()) return {};
+    if (rows.empty()) return std::nullopt;
     const auto blob = rows.front().blobView("embedding");
-    if (!blob) return {};
-    query = Vector::floats(*blob);
-  } catch (const SQLiteError&) {
-    return {};
-  }
+    if (!blob) return std::nullopt;
+    return Vector::floats(*blob);
+  });
+  if (!stored) return {};
+  const std::vector<float>& query = *stored;
   const auto earned = engine.storeCache().ruleLift(std::nullopt, 5);
   std::vector<RuleMatch> joined;
   for (const ExpertModule& module : Modules::all()) {

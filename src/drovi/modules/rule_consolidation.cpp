@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -186,11 +187,11 @@ RuleCounts consolidate(Engine& engine, const std::string& module) {
       for (const ExpertRule& rule : group) {
         if (rule.id != survivor.id) others.push_back(rule.id);
       }
-      try {
-        removed += engine.store().mergeRules(survivor, others);
-      } catch (const SQLiteError& error) {
-        engine.log("Rules " + joinIDs(group) + " could not be merged: " + error.what());
-      }
+      removed += onDatabaseError([&] { return engine.store().mergeRules(survivor, others); },
+                                 [&](const SQLiteError& error) -> std::int64_t {
+                                   engine.log("Rules " + joinIDs(group) + " could not be merged: " + error.what());
+                                   return 0;
+                                 });
     }
   }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -109,7 +110,7 @@ std::vector<Forecast> absentMembers(Engine& engine, std::int64_t questionID, con
   std::map<std::string, Forecast, std::less<>> newest;  // by source, ascending
   // The question's newest rows as Store::forecasts reads them, walked in place: only the few
   // rows taken become records.
-  try {
+  const bool read = withoutDatabaseError([&] {
     engine.store().db().forEachRow(
         "SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
         {questionID, kAbsentRowsRead}, [&](const Row& row) {
@@ -133,9 +134,8 @@ std::vector<Forecast> absentMembers(Engine& engine, std::int64_t questionID, con
           f.createdAt = createdAt;
           newest.emplace(std::move(id), std::move(f));
         });
-  } catch (const SQLiteError&) {
-    return {};  // as no rows
-  }
+  });
+  if (!read) return {};  // as no rows
   std::vector<Forecast> result;
   for (auto& [source, row] : newest) result.push_back(std::move(row));
   return result;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -36,11 +37,7 @@ constexpr std::size_t kShortestProposal = 12;
 
 // Stores `question`; whether it was newly created. A store error skips it (false).
 bool storeSkippingErrors(Store& store, const NewQuestion& question) {
-  try {
-    return store.upsertQuestion(question).created;
-  } catch (const SQLiteError&) {
-    return false;
-  }
+  return orEmpty([&] { return store.upsertQuestion(question).created; });
 }
 
 }  // namespace

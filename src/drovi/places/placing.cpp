@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/places/places.h"
 #include "drovi/platform/text.h"
@@ -42,14 +43,12 @@ bool isWordCharacter(char32_t c) { return text::isLetter(c) || text::isMark(c) |
 
 std::optional<std::int64_t> findOrCreate(Store& store, std::string_view name, std::string_view subkind,
                                          double salience, bool* created = nullptr) {
-  try {
+  return orEmpty([&]() -> std::optional<std::int64_t> {
     const Store::NodeUpsert upsert = store.upsertNode(NodeKind::Entity, subkind, name, "", "",
                                                       "entity:" + Store::slug(name), std::nullopt, std::nullopt, salience);
     if (created) *created = upsert.created;
     return upsert.id;
-  } catch (const SQLiteError&) {
-    return std::nullopt;
-  }
+  });
 }
 
 bool speaksOfSpace(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/records/node.h"
 #include "drovi/seed/seed_data.h"
@@ -65,11 +66,10 @@ class SeedRun {
   // error is dropped. The statement of the store's own source writer, which the seed uses
   // once the store offers it.
   void addSource(const SeedSource& source) {
-    try {
+    orEmpty([&] {
       store_.db().execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)",
                           {source.kind, source.name, source.url, source.enabled});
-    } catch (const SQLiteError&) {
-    }
+    });
   }
 
   // Counts the link whether or not an edge can be written for it (none joins a node to
