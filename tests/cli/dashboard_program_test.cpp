@@ -148,13 +148,15 @@ TEST_F(DashboardProgram, TerminatedWhilePreparingEndsWithStatusZero) {
     std::unique_lock<std::mutex> guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(120), [&] { return arrived; }));
   }
+  // The embedding request stays held: the stop must abort it. Releasing it here would race the
+  // signal, and a preparation that saw its answer before the stop would go on to its next step.
   ASSERT_EQ(::kill(dashboard.pid(), SIGTERM), 0);
+  const CliResult ended = dashboard.wait();
   {
     std::lock_guard<std::mutex> guard(lock);
     released = true;
     changed.notify_all();
   }
-  const CliResult ended = dashboard.wait();
   EXPECT_EQ(ended.signal, 0) << "ended by signal " << ended.signal << "\n" << ended.out;
   EXPECT_EQ(ended.exitStatus, 0) << ended.err;
   EXPECT_EQ(ended.out.find(kDashboardLine), std::string::npos) << ended.out;
