@@ -179,6 +179,22 @@ function cutText() {
   return out;
 }
 
+// The labels as the page's frames have fitted them. A document that arrives between two frames
+// (its fetch is not on the page's clock) makes labels that the next frame fits, so the labels
+// are read again after further frames, up to a second of the page's time, until they are apart.
+async function fittedLabels(page) {
+  let labels = await page.evaluate(drawnLabels);
+  for (let frame = 0; frame < 20 && !labelsApart(labels); frame += 1) {
+    await page.clock.runFor(50);
+    labels = await page.evaluate(drawnLabels);
+  }
+  return labels;
+}
+
+function labelsApart(labels) {
+  return Object.values(labels).every(({ overlaps, outside }) => overlaps.length === 0 && outside.length === 0);
+}
+
 // No two labels of the graph, the Earth or the waterfall overlap and none crosses its panel's edge.
 function assertLabelsApart(labels, where) {
   for (const [id, { overlaps, outside }] of Object.entries(labels)) {
@@ -358,7 +374,7 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
           assert.equal(tree, preset);
           // Every panel of the preset is on screen.
           assert.deepEqual([...shown].sort(), [...leaves].sort(), preset);
-          assertLabelsApart(await page.evaluate(drawnLabels), preset);
+          assertLabelsApart(await fittedLabels(page), preset);
           assert.deepEqual(problems(report), NO_PROBLEMS, preset);
         }
         // Every point cloud drawn (the graph's nodes and dust, the Earth's dust and events) is made
@@ -380,7 +396,7 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
               await requests.settled();
               await page.clock.runFor(50);
               const where = `${preset} at ${viewport.width}×${viewport.height}, rebuild ${round}`;
-              const labels = await page.evaluate(drawnLabels);
+              const labels = await fittedLabels(page);
               assertLabelsApart(labels, where);
               assert.ok(labels.graph.shown >= 2 && labels.waterfall.shown >= 3, `${where}: ${JSON.stringify(labels)}`);
               // Text wraps at word boundaries and stays inside its box.
