@@ -1,0 +1,136 @@
+#include "drovi/database/statements.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "drovi/database/schema.h"
+#include "drovi/database/sqlite_db.h"
+#include "drovi/database/store.h"
+#include "support/temp_dir.h"
+
+namespace drovi {
+namespace {
+
+// "(?*)" as one mark: the form in which a statement with lists is prepared here.
+std::string oneMarkForm(std::string_view text) {
+  return text.find("(?*)") == std::string_view::npos ? std::string(text) : withMarks(text, 1);
+}
+
+// Prepares every statement of `text` (a script may hold several) on `db`; the first error's
+// message, or "" when each prepares.
+std::string prepareError(sqlite3* db, const std::string& text) {
+  const char* rest = text.c_str();
+  while (*rest != '\0') {
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, rest, -1, &statement, &tail) != SQLITE_OK) return sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    if (tail == nullptr || tail == rest) break;
+    rest = tail;
+  }
+  return "";
+}
+
+// A connection of its own to `file`, with the temporary tables the program's statements make
+// at run time already made (their CREATE TEMP statements are declared like every other).
+class Connection {
+ public:
+  explicit Connection(const std::filesystem::path& file, StatementDatabase database) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open " + file.string());
+    for (const DeclaredStatement& s : declaredStatements()) {
+      if (s.database != database || !isTempTable(s.text)) continue;
+      char* error = nullptr;
+      const std::string text = oneMarkForm(s.text);
+      if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error ? error : "?";
+        sqlite3_free(error);
+        throw std::runtime_error(std::string(s.name) + ": " + message);
+      }
+    }
+  }
+  ~Connection() { sqlite3_close(db_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  sqlite3* get() const { return db_; }
+
+ private:
+  static bool isTempTable(std::string_view text) {
+    return text.starts_with("CREATE TEMP TABLE") || text.starts_with("CREATE TEMPORARY TABLE");
+  }
+  sqlite3* db_ = nullptr;
+};
+
+// Each statement of `database` that does not prepare on `file`, as "name (file): error".
+std::vector<std::string> unpreparable(const std::filesystem::path& file, StatementDatabase database) {
+  Connection connection(file, database);
+  std::vector<std::string> failures;
+  for (const DeclaredStatement& s : declaredStatements()) {
+    if (s.database != database) continue;
+    const std::string error = prepareError(connection.get(), oneMarkForm(s.text));
+    if (!error.empty()) {
+      failures.push_back(std::string(s.name) + " (" + std::string(s.file) + "): " + error);
+    }
+  }
+  return failures;
+}
+
+TEST(DeclaredStatements, EveryStatementPreparesOnANewDatabaseAndOnOneMigratedFromTheOldest) {
+  ASSERT_FALSE(declaredStatements().empty());
+  test::TempDir folder;
+  const std::filesystem::path fresh = folder.file("fresh.sqlite");
+  const std::filesystem::path old = folder.file("old.sqlite");
+  { Store store(fresh.string()); }
+  {
+    SQLiteDB db(old.string(), nullptr);
+    db.executeScript(schema::migrationScripts()[0]);
+    ASSERT_EQ(db.scalarInt("PRAGMA user_version"), 1);
+  }
+  { Store store(old.string()); }
+  for (const auto& file : {fresh, old}) {
+    SCOPED_TRACE(file.filename().string());
+    for (const std::string& failure : unpreparable(file, StatementDatabase::main)) ADD_FAILURE() << failure;
+  }
+}
+
+TEST(DeclaredStatements, NamesAreUniqueWithinAFile) {
+  std::map<std::pair<std::string_view, std::string_view>, int> seen;
+  for (const DeclaredStatement& s : declaredStatements()) {
+    const int times = ++seen[{s.file, s.name}];
+    EXPECT_EQ(times, 1) << s.name << " in " << s.file;
+  }
+}
+
+TEST(DeclaredStatements, ListsAreWrittenAsMarks) {
+  struct Case {
+    std::string_view statement;
+    std::size_t count;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"SELECT a FROM t WHERE id IN (?*)", 1, "SELECT a FROM t WHERE id IN (?)"},
+      {"SELECT a FROM t WHERE id IN (?*)", 3, "SELECT a FROM t WHERE id IN (?,?,?)"},
+      {"SELECT a FROM t WHERE s IN (?*) AND d IN (?*) LIMIT ?", 2,
+       "SELECT a FROM t WHERE s IN (?,?) AND d IN (?,?) LIMIT ?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withMarks(c.statement, c.count), c.expected) << c.statement;
+  EXPECT_THROW(withMarks("SELECT a FROM t WHERE id IN (?*)", 0), std::logic_error);
+  EXPECT_THROW(withMarks("SELECT a FROM t WHERE id = ?", 2), std::logic_error);
+}
+
+TEST(DeclaredStatements, AMisspeltColumnDoesNotPrepare) {
+  test::TempDir folder;
+  const std::filesystem::path file = folder.file("drovi.sqlite");
+  { Store store(file.string()); }
+  Connection connection(file, StatementDatabase::main);
+  EXPECT_EQ(prepareError(connection.get(), "SELECT titel FROM node"), "no such column: titel");
+  EXPECT_EQ(prepareError(connection.get(), "SELECT title FROM node"), "");
+}
+
+}  // namespace
+}  // namespace drovi
