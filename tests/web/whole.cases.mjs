@@ -181,11 +181,16 @@ function cutText() {
 
 // The labels as the page's frames have fitted them. A document that arrives between two frames
 // (its fetch is not on the page's clock) makes labels that the next frame fits, so the labels
-// are read again after further frames, up to a second of the page's time, until they are apart.
-async function fittedLabels(page) {
+// are read again after further frames, up to two seconds of the page's time, until they are
+// apart. `enough(labels)` says whether the panels show what the case expects: a panel whose document
+// has just been reloaded draws its labels some frames later, and on a loaded machine those
+// frames may also wait for work the page does outside the paused clock, hence the short real
+// pause between them.
+async function fittedLabels(page, enough = () => true) {
   let labels = await page.evaluate(drawnLabels);
-  for (let frame = 0; frame < 20 && !labelsApart(labels); frame += 1) {
+  for (let frame = 0; frame < 40 && !(labelsApart(labels) && enough(labels)); frame += 1) {
     await page.clock.runFor(50);
+    if (frame >= 10) await new Promise((resolve) => setTimeout(resolve, 50));
     labels = await page.evaluate(drawnLabels);
   }
   return labels;
@@ -396,9 +401,10 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
               await requests.settled();
               await page.clock.runFor(50);
               const where = `${preset} at ${viewport.width}×${viewport.height}, rebuild ${round}`;
-              const labels = await fittedLabels(page);
+              const enough = (drawn) => drawn.graph.shown >= 2 && drawn.waterfall.shown >= 3;
+              const labels = await fittedLabels(page, enough);
               assertLabelsApart(labels, where);
-              assert.ok(labels.graph.shown >= 2 && labels.waterfall.shown >= 3, `${where}: ${JSON.stringify(labels)}`);
+              assert.ok(enough(labels), `${where}: ${JSON.stringify(labels)}`);
               // Text wraps at word boundaries and stays inside its box.
               assert.deepEqual(await page.evaluate(cutText), [], where);
             }
