@@ -11,7 +11,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
-#include "drovi/embedded/data.h"
+#include "drovi/embedded/modules_data.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/modules/expert_modules.h"

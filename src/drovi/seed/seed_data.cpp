@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "drovi/embedded/data.h"
+#include "drovi/embedded/seed_data.h"
 
 namespace drovi {
 
