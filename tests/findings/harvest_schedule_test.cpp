@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/agents/agent_hooks.h"
 #include "drovi/database/store.h"
 #include "engine/engine_fixture.h"
 
@@ -182,7 +183,7 @@ class HarvestScheduleSending : public test::EngineFixture {
     std::optional<std::int64_t> question;
   };
   ActionHooks fakeHooks(bool fail = false) {
-    ActionHooks hooks = ActionHooks::standard();
+    ActionHooks hooks = agentActionHooks();
     hooks.dispatch = [this, fail](Engine&, ActionKind kind, const std::string& target,
                                   const JSONValue::Object& fields, std::optional<std::int64_t> question) {
       // What is stored before the send.
@@ -260,7 +261,7 @@ TEST_F(HarvestScheduleSending, WithoutTheFleetNothingIsSent) {
   EXPECT_FALSE(sentHarvestSchedule(engine()));
   EXPECT_FALSE(lastScheduleRequest(engine(), fakeHooks()));  // nothing sent yet
   try {
-    sendHarvestSchedule(engine(), HarvestSchedule{}, false);
+    sendHarvestSchedule(engine(), HarvestSchedule{}, false, agentActionHooks());
     FAIL() << "the standard dispatch should fail without the fleet's address";
   } catch (const std::exception& error) {
     EXPECT_STREQ(error.what(), "Sentrel's webhook address is not set. Add it in Settings → Webhook.");
@@ -269,11 +270,11 @@ TEST_F(HarvestScheduleSending, WithoutTheFleetNothingIsSent) {
   // The dispatch recorded the failed request.
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM action WHERE kind = 'schedule' AND status = 'error'"), 1);
   store().set("harvest.schedule.sent", "drv-123456789abc");
-  EXPECT_FALSE(lastScheduleRequest(engine()));  // the marker names no stored row
+  EXPECT_FALSE(lastScheduleRequest(engine(), agentActionHooks()));  // the marker names no stored row
   store().db().execute(
       "INSERT INTO action(id, kind, target, status, created_at) VALUES('drv-123456789abc', 'schedule', 'sentrel', "
       "'pending', 5)");
-  const std::optional<ActionRecord> stored = lastScheduleRequest(engine());  // read through the store
+  const std::optional<ActionRecord> stored = lastScheduleRequest(engine(), agentActionHooks());  // read through the store
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->kind, ActionKind::Schedule);
   EXPECT_EQ(stored->status, "pending");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/agents/agent_hooks.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
@@ -220,7 +221,7 @@ TEST_F(LeadsTest, VerifyingSendsTheClaimAndSettlesACheckThatFinishedAtOnce) {
     JSONValue fields;
   };
   std::vector<Sent> sent;
-  ActionHooks hooks = ActionHooks::standard();
+  ActionHooks hooks = agentActionHooks();
   hooks.dispatch = [&](Engine& engine, ActionKind kind, const std::string& target, const JSONValue::Object& fields,
                        std::optional<std::int64_t> questionID) -> std::string {
     EXPECT_FALSE(questionID);
@@ -252,7 +253,7 @@ TEST_F(LeadsTest, VerifyingFailsClearlyAndLeavesTheLead) {
   refreshLeads(engine(), {{"harvest://v", ""}});
   const Lead lead = leadOf(id);
   bool dispatched = false;
-  ActionHooks hooks = ActionHooks::standard();
+  ActionHooks hooks = agentActionHooks();
   hooks.dispatch = [&](Engine&, ActionKind, const std::string&, const JSONValue::Object& fields,
                        std::optional<std::int64_t>) -> std::string {
     dispatched = true;
@@ -273,7 +274,7 @@ TEST_F(LeadsTest, VerifyingFailsClearlyAndLeavesTheLead) {
   // listens on the loopback's discard port).
   env_.set("DROVI_SENTREL_URL", "http://127.0.0.1:9/hook");
   try {
-    verifyLead(engine(), lead);
+    verifyLead(engine(), lead, agentActionHooks());
     ADD_FAILURE() << "the standard dispatch sent a check";
   } catch (const std::exception& failure) {
     EXPECT_EQ(std::string(failure.what()).rfind("Network error talking to 127.0.0.1", 0), 0u) << failure.what();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/agents/agent_hooks.h"
 #include "drovi/database/store.h"
 #include "drovi/estimation/seat.h"
 #include "drovi/panel/panel_run.h"
@@ -43,7 +44,7 @@ class PanelRunTest : public PanelRunFixture {
 
   // The hooks of a run whose relay request goes to a fleet that never answers.
   PanelHooks quietFleet(std::optional<std::string> actionID) {
-    PanelHooks hooks = PanelHooks::standard();
+    PanelHooks hooks = agentPanelHooks();
     hooks.requestRelayForecast = [this, actionID](Engine&, const Question&, const std::string& dossier)
         -> std::optional<std::string> {
       relayDossier_ = dossier;
@@ -78,7 +79,7 @@ class PanelRunTest : public PanelRunFixture {
 TEST_F(PanelRunTest, AnUnknownQuestionFailsBeforeAnythingElse) {
   setProviders({cloudMember("a", "Alpha")});
   try {
-    forecast(engine(), 42);
+    forecast(engine(), 42, agentPanelHooks());
     FAIL() << "expected an error";
   } catch (const LLMError& error) {
     EXPECT_EQ(error.kind(), LLMError::Kind::NotConfigured);
@@ -113,7 +114,7 @@ TEST_F(PanelRunTest, ARestingMemberSitsOutAndTheOthersForecast) {
 TEST_F(PanelRunTest, EveryMemberRestingOrNoPanelAtAll) {
   const std::int64_t id = addQuestion(1);
   try {
-    forecast(engine(), id);
+    forecast(engine(), id, agentPanelHooks());
     FAIL() << "expected an error";
   } catch (const LLMError& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -121,7 +122,7 @@ TEST_F(PanelRunTest, EveryMemberRestingOrNoPanelAtAll) {
   }
   setProviders({cloudMember("a", "Alpha")});
   store().set("rest.a", std::to_string(kNow + 60));
-  EXPECT_THROW(forecast(engine(), id), LLMError);
+  EXPECT_THROW(forecast(engine(), id, agentPanelHooks()), LLMError);
   EXPECT_EQ(linesStartingWith("Alpha sits out").size(), 1u);
   EXPECT_TRUE(linesStartingWith("Forecasting").empty());
 }

@@ -15,7 +15,6 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/platform/time.h"

@@ -11,9 +11,9 @@
 #include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/extraction/historical_corpus.h"
+#include "drovi/graph/event_weights.h"
 #include "drovi/panel/prompts.h"
 
 namespace drovi {
@@ -111,7 +111,7 @@ ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize
     }
   }
 
-  hooks::reweigh(engine);
+  reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
   placing.geocodeNewPlaces(engine, kGeocodeLimit, kGeocodeBatch);
   engine.log("Graph updated: " + std::to_string(report.stories) + " new events, " + std::to_string(report.merged) +
              " merged into existing ones, " + std::to_string(report.skipped) + " signals set aside");

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "drovi/extraction/graph_apply.h"
-#include "drovi/graph/placing_hooks.h"
+#include "drovi/geocoding/placing_hooks.h"
 
 namespace drovi {
 

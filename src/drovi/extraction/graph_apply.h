@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/graph/placing_hooks.h"
+#include "drovi/geocoding/placing_hooks.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/signal.h"
 

@@ -7,9 +7,9 @@
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/engine/sentrel_link.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/text.h"
@@ -286,7 +286,7 @@ void setLead(Engine& engine, std::int64_t signalID, Lead::Status status, const s
 
 std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hooks) {
   const std::optional<std::string> target =
-      modelTarget(engine.registry(), ModelTask::research, [] { return hooks::sentrelURL(); });
+      modelTarget(engine.registry(), ModelTask::research, [] { return SentrelLink::url(); });
   if (!target) {
     throw LLMError::notConfigured(
         "No one is available to check it. Set up Sentrel's webhook or connect a model with search.");

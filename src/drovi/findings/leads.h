@@ -121,8 +121,8 @@ void setLead(Engine& engine, std::int64_t signalID, Lead::Status status, const s
 // so a check that finished during the dispatch is settled before this returns.
 // Throws LLMError notConfigured "No one is available to check it. Set up Sentrel's webhook or
 // connect a model with search." when nothing can do research, and the dispatch's error when
-// sending fails (until commissioned work is in this build, the standard hooks' dispatch
-// always fails); the lead is unchanged then.
-std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hooks = ActionHooks::standard());
+// sending fails; the lead is unchanged then. `hooks` are the outside agents' own
+// (agents/agent_hooks.h, agentActionHooks()) or a test's.
+std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hooks);
 
 }  // namespace drovi

@@ -1,7 +1,6 @@
-// The places code's steps of reading signals into the graph (graph/placing_hooks.h). Defined
-// here, beside the geocoder, since the graph's folder lies below the engine and the panel.
+// The places code's steps of reading signals into the graph (placing_hooks.h).
 
-#include "drovi/graph/placing_hooks.h"
+#include "drovi/geocoding/placing_hooks.h"
 
 #include "drovi/engine/engine.h"
 #include "drovi/geocoding/geocoding.h"

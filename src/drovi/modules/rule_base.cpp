@@ -14,7 +14,7 @@
 #include "drovi/embedded/modules_data.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
-#include "drovi/modules/expert_modules.h"
+#include "drovi/records/expert_modules.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -192,6 +192,14 @@ std::int64_t embedRules(Engine& engine) {
   });
   if (!stored) return 0;
   return static_cast<std::int64_t>(n);
+}
+
+RuleBaseSteps ruleBaseSteps() {
+  RuleBaseSteps steps;
+  steps.seed = [](Engine& engine) { seedModules(engine.store()); };
+  steps.seedPrinciples = [](Engine& engine) { seedOwnerPrinciples(engine.store()); };
+  steps.embed = [](Engine& engine) { embedRules(engine); };
+  return steps;
 }
 
 std::vector<RuleMatch> nearestRules(const std::vector<RuleEntry>& base, std::span<const float> query,

@@ -1,13 +1,9 @@
 #pragma once
 // What the end of a panel run needs from the outside agents (the Sentrel fleet and
-// commissioned research), gathered in one place. The end of a run takes a PanelHooks value,
-// so a test can put its own in.
-//
-// Every hook of PanelHooks::standard() is the outside agents' own.
-// fleetAddress and dispatchDeepDive are defined in agents/dispatch_hooks.cpp; outsideView
-// and recentDeepDive in agents/research_hooks.cpp; requestRelayForecast and awaitRelay, the
-// fleet's relay seat, in agents/relay_request.cpp. relayProbability and relayModel, the
-// readings of a fleet answer, are defined in agents/relay.cpp.
+// commissioned research), gathered in one place. A panel run takes a PanelHooks value from
+// its caller: the fleet's relay seat and the dispatch of a deep dive lie above the panel, so
+// the outside agents make the standard one (agents/agent_hooks.h, agentPanelHooks()), and a
+// test puts its own in.
 //
 // Thread safety: the hooks may be called from any thread; dispatchDeepDive runs on an
 // engine background task.
@@ -28,7 +24,7 @@ namespace drovi {
 
 class Engine;
 
-// Every member must be set: start from standard() and replace what differs.
+// Every member must be set.
 struct PanelHooks {
   // Asks the fleet for a relay forecast of the question from the whole dossier text; the id
   // of its forecast action, among whose waiters the run then counts (Store::addRelayWaiter;
@@ -53,43 +49,6 @@ struct PanelHooks {
   std::function<void(Engine&, const std::string& target, const JSONValue& fields, std::int64_t questionID,
                      std::stop_token stop)>
       dispatchDeepDive;
-
-  // The hooks listed above.
-  static PanelHooks standard();
 };
-
-namespace panel_hooks {
-
-// The fleet's webhook address, "" when not set up (SentrelLink::url).
-std::string fleetAddress();
-// Commissions the deep dive through the dispatch, with the default network options; `stop`
-// is not passed on, so a commission begun is finished before the engine goes. Throws what
-// the dispatch throws.
-void dispatchDeepDive(Engine& engine, const std::string& target, const JSONValue& fields, std::int64_t questionID,
-                      std::stop_token stop);
-// The newest estimate of the question's finished research no older than `maxAge` seconds
-// (agents/research_context.h).
-std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, double maxAge);
-// Whether a deep dive on the question, pending or done, was commissioned within the last
-// `within` seconds (agents/research_context.h).
-bool recentDeepDive(Engine& engine, std::int64_t questionID, double within);
-
-}  // namespace panel_hooks
-
-// The probability a fleet answer states: the answer must be an object with a non-empty
-// array "drivers" and a "probability" that is a number or a numeric text (one ending in "%"
-// divided by 100); a value above 1 and at most 100 is read as a percentage; the result is
-// clamped to [0.005, 0.995]. Nothing otherwise.
-std::optional<double> relayProbability(const JSONValue& answer);
-
-// "sentrel (" + at most the first 40 characters of the answer's trimmed "model" text + ")",
-// or "sentrel" when that text is missing or empty.
-std::string relayModel(const JSONValue& answer);
-
-// The bodies of standard()'s relay hooks (agents/relay_request.cpp).
-namespace panel_hooks {
-std::optional<std::string> requestRelayForecast(Engine& engine, const Question& question, const std::string& dossier);
-std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID, const Question& question);
-}  // namespace panel_hooks
 
 }  // namespace drovi

@@ -92,6 +92,7 @@ PanelRounds runRounds(Engine& engine, const Question& question, const std::strin
 // LLMError::notConfigured "That question no longer exists." or "No model is ready to
 // forecast. Add an API key in Settings, or start Ollama for a local model.", what the
 // dossier's assembly throws, and the failure of runRounds (the run first leaves its relay request's waiters).
-ForecastOutcome forecast(Engine& engine, std::int64_t questionID, const PanelHooks& hooks = PanelHooks::standard());
+// `hooks`: the outside agents' own (agents/agent_hooks.h, agentPanelHooks()) or a test's.
+ForecastOutcome forecast(Engine& engine, std::int64_t questionID, const PanelHooks& hooks);
 
 }  // namespace drovi

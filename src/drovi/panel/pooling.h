@@ -31,7 +31,8 @@ class Engine;
 
 // Weighs, pools, stores and reports the answers of a panel run, and returns its outcome
 // (the final probability, the number of answers including the fleet's, the failures as
-// given and the run id). `input.answers` must not be empty.
-ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const PanelHooks& hooks = PanelHooks::standard());
+// given and the run id). `input.answers` must not be empty. `hooks`: the outside agents' own
+// (agents/agent_hooks.h, agentPanelHooks()) or a test's.
+ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const PanelHooks& hooks);
 
 }  // namespace drovi

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "drovi/agents/exchange.h"
-#include "drovi/agents/exchange_answer_formats.h"
+#include "drovi/engine/exchange.h"
+#include "drovi/engine/exchange_answer_formats.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/action.h"
 #include "drovi/records/spheres.h"

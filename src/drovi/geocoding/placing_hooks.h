@@ -5,9 +5,8 @@
 // so a test can put its own in.
 //
 // PlacingHooks::standard() gives the places code's own steps (places/placing.h and the
-// geocoder, geocoding/geocoding.h). It is defined beside the geocoder
-// (geocoding/placing_hooks.cpp), the lowest folder that reaches both the engine and the
-// geocoding request, since this folder lies below both.
+// geocoder, geocoding.h). They live beside the geocoder, the lowest folder that reaches both
+// the places code and the geocoding request; the extraction lies above it.
 //
 // Thread safety: the hooks are called on the caller's thread, one at a time per run; the
 // standard ones keep no state. None of them throws.
