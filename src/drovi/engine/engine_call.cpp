@@ -11,8 +11,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
+#include "drovi/database/usage_store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
@@ -63,13 +63,8 @@ void Engine::rest(const ProviderConfig& provider, TimePoint until) {
 
 void Engine::recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                          const LLMResponse& response, double cost) {
-  // Dropped: the answer is still returned.
-  orEmpty([&] {
-    store().db().execute(
-        "INSERT INTO usage(provider, model, purpose, input_tokens, output_tokens, cost_usd, created_at)\n"
-        "VALUES(?,?,?,?,?,?,?)",
-        {provider, model, purpose, response.inputTokens, response.outputTokens, cost, clock_.now()});
-  });
+  // A failure is dropped: the answer is still returned.
+  store().recordUsage(provider, model, purpose, response.inputTokens, response.outputTokens, cost, clock_.now());
 }
 
 std::optional<TimePoint> Engine::restingUntil(const ProviderConfig& provider, TimePoint now) const {
@@ -85,11 +80,7 @@ std::vector<UsageSummary> Engine::usageThisMonth() const {
 }
 
 std::int64_t Engine::callsToday(const std::string& providerID) const {
-  return orEmpty([&]() -> std::int64_t {
-    const Rows rows = store().db().query("SELECT count(*) AS n FROM usage WHERE provider = ? AND created_at >= ?",
-                                         {providerID, dates::startOfDay(clock_.now())});
-    return rows.empty() ? 0 : rows.front().int64("n");
-  });
+  return UsageStore(store().db()).callsSince(providerID, dates::startOfDay(clock_.now()));
 }
 
 LLMResponse Engine::call(const ProviderConfig& provider, const std::string& model, const LLMRequest& request) {
