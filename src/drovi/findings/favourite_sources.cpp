@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/findings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
@@ -237,15 +237,10 @@ std::optional<std::string> saveFavouriteSources(Engine& engine, const std::vecto
 std::map<std::string, std::int64_t> favouriteUse(Engine& engine, const std::vector<std::string>& texts, double days) {
   const TimePoint since = engine.clock().now() - days * kDaySeconds;
   std::map<std::string, std::int64_t> uses;
+  FindingsStore store(engine.store().db());
   for (const std::string& text : texts) {
     if (text.empty()) continue;
-    const std::string pattern = "%" + text + "%";
-    uses[text] = orEmpty([&]() -> std::int64_t {
-      const Rows rows = engine.store().db().query(
-          "SELECT count(*) AS n FROM signal WHERE fetched_at > ? AND (url LIKE ? OR body LIKE ?)",
-          {since, pattern, pattern});
-      return rows.empty() ? 0 : rows.front().int64("n");
-    });
+    uses[text] = store.signalsMentioning("%" + text + "%", since);
   }
   return uses;
 }
