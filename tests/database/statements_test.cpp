@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/gazetteer_store.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
@@ -105,6 +106,30 @@ TEST(DeclaredStatements, EveryStatementPreparesOnANewDatabaseAndOnOneMigratedFro
     SCOPED_TRACE(file.filename().string());
     for (const std::string& failure : unpreparable(file, StatementDatabase::main)) ADD_FAILURE() << failure;
   }
+}
+
+TEST(DeclaredStatements, EveryGazetteerStatementPreparesOnAFileOfTheGazetteerLayout) {
+  test::TempDir folder;
+  const std::filesystem::path empty = folder.file("empty.sqlite");
+  const std::filesystem::path laidOut = folder.file("gazetteer.sqlite");
+  {
+    SQLiteDB db(laidOut.string(), nullptr);
+    GazetteerStore(db).makeLayout();
+  }
+  // The layout itself prepares on an empty file; every other statement on a file it made.
+  Connection blank(empty, StatementDatabase::gazetteer);
+  Connection connection(laidOut, StatementDatabase::gazetteer);
+  int layouts = 0;
+  int others = 0;
+  for (const DeclaredStatement& s : declaredStatements()) {
+    if (s.database != StatementDatabase::gazetteer) continue;
+    const bool layout = s.text == GazetteerStore::layout();
+    ++(layout ? layouts : others);
+    const std::string error = prepareError((layout ? blank : connection).get(), oneMarkForm(s.text));
+    EXPECT_EQ(error, "") << s.name << " (" << s.file << ")";
+  }
+  EXPECT_EQ(layouts, 1);
+  EXPECT_GT(others, 0);
 }
 
 TEST(DeclaredStatements, NamesAreUniqueWithinAFile) {
