@@ -7,7 +7,6 @@
 
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
-#include "drovi/database/store_text.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
@@ -15,8 +14,6 @@
 namespace drovi {
 
 namespace {
-
-using store_text::trimBlanks;
 
 // The columns every node reader selects, in the record's order.
 constexpr const char* kNodeColumns =
@@ -182,7 +179,7 @@ std::vector<Node> Store::nodes(std::optional<NodeKind> kind, std::optional<std::
       conditions.emplace_back("subkind = ?");
       params.emplace_back(*subkind);
     }
-    const std::string_view trimmed = trimBlanks(search);
+    const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
     if (!trimmed.empty()) {
       // The text goes in as a LIKE pattern: "%" and "_" in it act as wildcards.
       const std::string pattern = "%" + std::string(trimmed) + "%";

@@ -10,13 +10,13 @@
 #include "drovi/database/store.h"
 #include "drovi/database/store_text.h"
 #include "drovi/platform/outside_text.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
 
 namespace {
 
-using store_text::trimBlanks;
 using store_text::containsPattern;
 
 // "SELECT " and the columns every question reader selects, then " FROM question ".
@@ -155,7 +155,7 @@ std::vector<Question> Store::questions(std::optional<QuestionStatus> status, std
       conditions.emplace_back("status = ?");
       args.emplace_back(toText(*status));
     }
-    if (const std::string_view trimmed = trimBlanks(search); !trimmed.empty()) {
+    if (const std::string_view trimmed = text::trimmedSpacesAndTabs(search); !trimmed.empty()) {
       conditions.emplace_back("text LIKE ?");
       args.emplace_back(containsPattern(trimmed));
     }

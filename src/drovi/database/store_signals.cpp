@@ -12,7 +12,6 @@ namespace drovi {
 
 namespace {
 
-using store_text::trimBlanks;
 using store_text::containsPattern;
 
 // The most user-perceived characters of a stored signal body.
@@ -138,7 +137,7 @@ std::vector<Signal> Store::signals(std::optional<int> status, std::string_view s
       conditions.emplace_back("status = ?");
       args.emplace_back(*status);
     }
-    if (const std::string_view trimmed = trimBlanks(search); !trimmed.empty()) {
+    if (const std::string_view trimmed = text::trimmedSpacesAndTabs(search); !trimmed.empty()) {
       const std::string pattern = containsPattern(trimmed);
       conditions.emplace_back("(title LIKE ? OR source_name LIKE ?)");
       args.emplace_back(pattern);
