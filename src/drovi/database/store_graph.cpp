@@ -9,15 +9,12 @@
 #include "drovi/database/node_store.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
-#include "drovi/database/store_text.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
 
 namespace {
-
-using store_text::trimBlanks;
 
 // The columns every node reader selects, in the record's order.
 #define STORE_GRAPH_NODE_COLUMNS \
@@ -256,7 +253,7 @@ std::vector<Node> Store::nodes(std::optional<NodeKind> kind, std::optional<std::
       filter |= 2;
       params.emplace_back(*subkind);
     }
-    const std::string_view trimmed = trimBlanks(search);
+    const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
     if (!trimmed.empty()) {
       // The text goes in as a LIKE pattern: "%" and "_" in it act as wildcards.
       const std::string pattern = "%" + std::string(trimmed) + "%";

@@ -11,13 +11,13 @@
 #include "drovi/database/store.h"
 #include "drovi/database/store_text.h"
 #include "drovi/platform/outside_text.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
 
 namespace {
 
-using store_text::trimBlanks;
 using store_text::containsPattern;
 
 // The columns every question reader selects (questionFromRow reads them).
@@ -222,7 +222,7 @@ std::vector<Question> Store::questions(std::optional<QuestionStatus> status, std
   return orEmpty([&] {
     std::vector<SQLParam> args;
     if (status) args.emplace_back(toText(*status));
-    const std::string_view trimmed = trimBlanks(search);
+    const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
     if (!trimmed.empty()) args.emplace_back(containsPattern(trimmed));
     const std::string_view sql = status ? (trimmed.empty() ? kQuestionsWithStatus : kQuestionsWithStatusAndText)
                                         : (trimmed.empty() ? kQuestionsAll : kQuestionsWithText);

@@ -7,17 +7,11 @@
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/outside_text.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
 namespace {
-
-std::string_view trimEndorserBlanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Adds the endorser unless one of the rule's names is already that endorser. The names are
 // the pieces of the provenance between ", " separators, trimmed as the recount of votes
@@ -60,7 +54,7 @@ std::int64_t Store::insertRule(const ExpertRule& rule, const std::optional<std::
 }
 
 bool Store::endorseRule(std::int64_t id, std::string_view endorser) {
-  const std::string_view name = trimEndorserBlanks(endorser);
+  const std::string_view name = text::trimmedSpacesAndTabs(endorser);
   if (name.empty()) return true;
   return orEmpty([&] {
     db().execute(kRuleWriteEndorse, {id, name});

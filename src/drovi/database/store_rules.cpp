@@ -6,6 +6,7 @@
 
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -48,13 +49,6 @@ ExpertRule storedRule(const Row& row) {
   return rule;
 }
 
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
 // The number of distinct endorsers named in a provenance: the pieces between ", ", trimmed,
 // empty ones dropped, compared exactly; at least 1.
 std::int64_t endorsers(std::string_view provenance) {
@@ -62,8 +56,8 @@ std::int64_t endorsers(std::string_view provenance) {
   std::size_t start = 0;
   while (true) {
     const std::size_t at = provenance.find(", ", start);
-    const std::string_view piece =
-        trimmed(provenance.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    const std::string_view piece = text::trimmedSpacesAndTabs(
+        provenance.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (!piece.empty()) names.insert(piece);
     if (at == std::string_view::npos) break;
     start = at + 2;

@@ -13,7 +13,6 @@ namespace drovi {
 
 namespace {
 
-using store_text::trimBlanks;
 using store_text::containsPattern;
 
 // The order of the signal lists, then their limit: the newest first.
@@ -168,7 +167,7 @@ std::vector<Signal> Store::signals(std::optional<int> status, std::string_view s
   return orEmpty([&] {
     std::vector<SQLParam> args;
     if (status) args.emplace_back(*status);
-    const std::string_view trimmed = trimBlanks(search);
+    const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
     if (!trimmed.empty()) {
       const std::string pattern = containsPattern(trimmed);
       args.emplace_back(pattern);

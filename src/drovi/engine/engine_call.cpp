@@ -18,6 +18,7 @@
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 
 namespace drovi {
@@ -29,13 +30,6 @@ constexpr std::array<std::string_view, 6> kLightLocalPurposes = {"mood",     "tr
                                                                  "classify", "profile", "digest"};
 
 constexpr double kDay = 86'400;
-
-std::string_view trimHorizontal(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -113,7 +107,7 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
   std::unique_ptr<LLMClient> client = clientFor(provider);
 
   settings = readSettings();
-  const std::string light(trimHorizontal(settings.lightLocalModel));
+  const std::string light(text::trimmedSpacesAndTabs(settings.lightLocalModel));
   const bool lightPurpose = std::find(kLightLocalPurposes.begin(), kLightLocalPurposes.end(), request.purpose) !=
                             kLightLocalPurposes.end();
   const std::string& target = (provider.kind == ProviderKind::ollama && !light.empty() && lightPurpose) ? light : model;

@@ -25,6 +25,7 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
 #include "drovi/json/schema.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -510,9 +511,7 @@ DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
   double last = 0;
   if (const std::optional<std::string> stored = engine.store().get("auto.deliberated.at")) {
     // Written as a plain decimal; anything else counts as never.
-    double value = 0;
-    const auto [end, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), value);
-    if (ec == std::errc() && end == stored->data() + stored->size() && std::isfinite(value)) last = value;
+    last = parseNumber<double>(*stored).value_or(last);
   }
   const double spacing = static_cast<double>(std::max<std::int64_t>(settings.autoDeliberateHours, 1)) * 3'600 - 300;
   if (now - last < spacing) return {0, 0.0};

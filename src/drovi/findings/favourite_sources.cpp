@@ -54,12 +54,6 @@ std::vector<std::string> pieces(std::string_view text, std::string_view separato
   }
 }
 
-std::string trimSpacesAndTabs(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
-}
-
 bool isSphereID(std::string_view id) {
   for (const Sphere& sphere : Spheres::all()) {
     if (sphere.id == id) return true;
@@ -149,7 +143,7 @@ std::vector<FavouriteSource> parse(std::string_view markdown) {
   for (const std::string& line : pieces(markdown, "\n")) {
     if (!line.starts_with("- ")) continue;
     std::vector<std::string> parts = pieces(std::string_view(line).substr(2), ", ");
-    for (std::string& part : parts) part = trimSpacesAndTabs(part);
+    for (std::string& part : parts) part = std::string(text::trimmedSpacesAndTabs(part));
     if (parts.size() < 2 || parts[1].find('.') == std::string::npos) continue;
     FavouriteSource source{newUUID(), parts[0], parts[1], {}, ""};
     std::size_t next = 2;

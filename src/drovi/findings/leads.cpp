@@ -39,13 +39,6 @@ constexpr std::array<std::pair<Lead::Status, std::string_view>, 6> kStatusTexts 
     {Lead::Status::dismissed, "dismissed"},
 }};
 
-std::string_view trimLeadBlanks(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
 void removeAll(std::string& s, std::string_view piece) {
   for (auto at = s.find(piece); at != std::string::npos; at = s.find(piece, at)) s.erase(at, piece.size());
 }
@@ -144,7 +137,7 @@ namespace Leads {
 std::optional<std::string> url(std::string_view body) {
   const auto at = body.rfind(kLeadSourceMarker);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trimLeadBlanks(body.substr(at + kLeadSourceMarker.size()));
+  std::string_view rest = text::trimmedSpacesAndTabs(body.substr(at + kLeadSourceMarker.size()));
   rest = rest.substr(0, rest.find_first_of(" \t"));
   if (!rest.starts_with("http")) return std::nullopt;
   return std::string(rest);

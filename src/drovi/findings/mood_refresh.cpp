@@ -20,6 +20,7 @@
 #include "drovi/engine/provider_registry.h"
 #include "drovi/findings/mood_prompts.h"
 #include "drovi/findings/open_questions.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -35,11 +36,7 @@ std::string refreshKey(std::int64_t id) { return "mood.at." + std::to_string(id)
 // A stored time; 0 when missing or unreadable.
 double storedTime(const std::optional<std::string>& text) {
   if (!text) return 0;
-  double value = 0;
-  const char* end = text->data() + text->size();
-  const auto [ptr, error] = std::from_chars(text->data(), end, value);
-  if (error != std::errc() || ptr != end || !std::isfinite(value)) return 0;
-  return value;
+  return parseNumber<double>(*text).value_or(0);
 }
 
 // A number of an answer: 0 when absent or no number, else within [low, high].
@@ -47,13 +44,6 @@ double scoreValue(const JSONValue& value, double low, double high) {
   const std::optional<double> number = value.doubleValue();
   if (!number || std::isnan(*number)) return 0;
   return std::clamp(*number, low, high);
-}
-
-std::string trimmedPhrase(const std::string& s) {
-  const std::size_t first = s.find_first_not_of(" \"'");
-  if (first == std::string::npos) return {};
-  const std::size_t last = s.find_last_not_of(" \"'");
-  return s.substr(first, last - first + 1);
 }
 
 std::size_t wordCount(const std::string& s) {
@@ -232,7 +222,7 @@ std::optional<MoodPlan> planFromAnswer(const JSONValue& answer) {
   for (const JSONValue& element : answer["queries"].arrayValue()) {
     const std::optional<std::string> text = element.stringValue();
     if (!text) continue;
-    std::string phrase = trimmedPhrase(*text);
+    std::string phrase(text::trimmedOf(*text, " \"'"));
     if (phrase.empty() || wordCount(phrase) > kMostWords) continue;
     plan.queries.push_back(std::move(phrase));
   }

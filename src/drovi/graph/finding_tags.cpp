@@ -54,16 +54,9 @@ constexpr std::array<std::string_view, 29> kFanaticism = {
     "self-immolat",     "accelerationis",     "lone-wolf",         "lone wolf",          "terror plot",
     "willing to die for", "willingness to die", "kill for the cause", "holy war"};
 
-// Spaces and tabs off both ends (the tagging rule trims nothing else).
-std::string_view trimSpacesAndTabs(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
 bool startsWithUpper(std::string_view text, std::string_view prefix) {
-  const std::string_view trimmed = trimSpacesAndTabs(text);
+  // Spaces and tabs off both ends (the tagging rule trims nothing else).
+  const std::string_view trimmed = text::trimmedSpacesAndTabs(text);
   // Upper-casing can change lengths outside ASCII, so the whole trimmed text is mapped.
   return text::uppercased(trimmed).starts_with(prefix);
 }

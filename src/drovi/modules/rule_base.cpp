@@ -17,6 +17,8 @@
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/modules/expert_modules.h"
+#include "drovi/platform/numbers.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -37,13 +39,6 @@ bool insertRule(Store& store, NewRule r, TimePoint now) {
   return RuleStore(store.db()).insertSeedRule(r, now);
 }
 
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -59,12 +54,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 // A strength field as a number: the whole field must read as a finite decimal, else 0.5.
-double strengthOf(std::string_view field) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (error != std::errc() || end != field.data() + field.size() || !std::isfinite(value)) return 0.5;
-  return value;
-}
+double strengthOf(std::string_view field) { return parseNumber<double>(field).value_or(0.5); }
 
 bool marked(Store& store, std::string_view key) { return store.getChecked(key) == "1"; }
 
@@ -83,7 +73,7 @@ std::int64_t seedModules(Store& store, std::string_view seedText) {
     std::int64_t inserted = 0;
     bool pending = !seededBefore;
     for (std::string_view line : split(seedText, '\n')) {
-      line = trimmed(line);
+      line = text::trimmedSpacesAndTabs(line);
       if (line.empty()) continue;
       const std::vector<std::string_view> f = split(line, '|');
       if (f.size() < 9) continue;

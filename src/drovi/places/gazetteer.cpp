@@ -12,9 +12,9 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/llm/http.h"
 #include "drovi/llm/service_address.h"
-#include "drovi/places/place_text.h"
 #include "drovi/places/places.h"
 #include "drovi/platform/files.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/process.h"
 #include "drovi/platform/text.h"
 
@@ -71,22 +71,10 @@ void splitFields(std::string_view line, std::vector<std::string_view>& fields) {
   }
 }
 
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  if (text.empty()) return std::nullopt;
-  const auto [at, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || at != end) return std::nullopt;
-  return value;
-}
+std::optional<std::int64_t> decimalInteger(std::string_view text) { return parseNumber<std::int64_t>(text); }
 
 std::optional<double> decimalNumber(std::string_view text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  if (text.empty()) return std::nullopt;
-  const auto [at, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-  if (error != std::errc() || at != end || !std::isfinite(value)) return std::nullopt;
-  return value;
+  return parseNumber<double>(text, {.format = std::chars_format::fixed});
 }
 
 // An alternate name worth a key: at least 4 characters, not all capitals (nor in a script
@@ -401,7 +389,7 @@ std::optional<GeocodedPlace> Gazetteer::locate(std::string_view name, const std:
     const size_t comma = name.find(',');
     for (std::string_view piece : {name.substr(0, comma), comma == std::string_view::npos ? std::string_view()
                                                                                          : name.substr(comma + 1)}) {
-      if (!piece.empty()) pieces.push_back(places::trimBlanks(piece));
+      if (!piece.empty()) pieces.emplace_back(text::trimmedHorizontalSpace(piece));
     }
     if (pieces.empty()) return std::nullopt;
     const std::string key = Places::key(pieces[0]);
