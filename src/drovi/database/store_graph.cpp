@@ -10,6 +10,7 @@
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/outside_text.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
