@@ -41,6 +41,10 @@ DROVI_SQL(kSignalsSphereFindings,
           "SELECT s.* FROM signal s LEFT JOIN node n ON n.id = s.node_id\n"
           "WHERE s.source_name LIKE ? OR (n.kind = 'event' AND n.domain = ?)\n"
           "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?");
+DROVI_SQL(kSignalsWithTag,
+          "SELECT s.* FROM signal s JOIN signal_tag t ON t.signal_id = s.id\n"
+          "WHERE t.tag = ? AND s.fetched_at > ?\n"
+          "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?");
 DROVI_SQL(kSignalsPending,
           "SELECT * FROM signal WHERE status = 0\n"
           "ORDER BY CASE source_kind WHEN 'harvest' THEN 0 WHEN 'scan' THEN 0 WHEN 'market' THEN 1 ELSE 2 END,\n"
@@ -224,13 +228,7 @@ std::vector<Signal> Store::sphereFindings(std::string_view sphere, std::int64_t 
 
 std::vector<Signal> Store::signalsWithTag(std::string_view tag, TimePoint since, std::int64_t limit) {
   return orEmpty([&] {
-    // Not declared: the finding tags make signal_tag on demand, so the statements test, which
-    // prepares on a database as the migrations leave it, would find no such table.
-    return signalsFromRows(db_->query(
-        "SELECT s.* FROM signal s JOIN signal_tag t ON t.signal_id = s.id\n"
-        "WHERE t.tag = ? AND s.fetched_at > ?\n"
-        "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?",
-        {tag, since, limit}));
+    return signalsFromRows(db_->query(kSignalsWithTag, {tag, since, limit}));
   });
 }
 
