@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/agents/agent_hooks.h"
+#include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/panel/pooling.h"
@@ -278,7 +278,7 @@ TEST_F(ResearchContextTest, AForecastPoolsTheResearchedEstimate) {
   const Question q = addQuestion();
   addResearch(q.id, R"({"summary": "s", "probability": 0.2})", 2 * kDay, "claude");
   PanelTailInput in = input(q, {answer("grok", 0.6, 1), answer("claude-sub", 0.7, 1)});
-  finishForecast(engine(), in, agentPanelHooks());
+  finishForecast(engine(), in, panelAgents());
   bool researchRow = false;
   for (const Row& row : runRows(in.runID)) {
     if (row.text("source") != "research") continue;

@@ -44,7 +44,7 @@ bool endsTheRun(const LLMError& error, bool historical) {
 
 }  // namespace
 
-ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize, const PlacingHooks& placing) {
+ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize, const PlacingSteps& placing) {
   const std::optional<ProviderConfig> provider = engine.registry().providerFor(ModelTask::reading);
   if (!provider) {
     throw LLMError::notConfigured("No model is available to read signals. Start Ollama or add an API key in Settings.");

@@ -227,7 +227,7 @@ void setLead(Engine& engine, std::int64_t signalID, Lead::Status status, const s
   findingsStore(engine).setLead(signalID, toText(status), note, engine.clock().now());
 }
 
-std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hooks) {
+std::string verifyLead(Engine& engine, const Lead& lead, const Commissioning& commissioning) {
   const std::optional<std::string> target =
       modelTarget(engine.registry(), ModelTask::research, [] { return SentrelLink::url(); });
   if (!target) {
@@ -242,7 +242,7 @@ std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hook
       {"url", JSONValue(lead.url.value_or(""))},
       {"lead", JSONValue(lead.signalID)},
   };
-  const std::string id = hooks.dispatch(engine, ActionKind::Verify, *target, fields, std::nullopt);
+  const std::string id = commissioning.dispatch(engine, ActionKind::Verify, *target, fields, std::nullopt);
   findingsStore(engine).setLeadChecking(lead.signalID, id, engine.clock().now());
   settleLeads(engine);
   return id;

@@ -1,11 +1,11 @@
 #pragma once
 // What the end of a panel run needs from the outside agents (the Sentrel fleet and
-// commissioned research), gathered in one place. A panel run takes a PanelHooks value from
+// commissioned research), gathered in one place. A panel run takes a PanelAgents value from
 // its caller: the fleet's relay seat and the dispatch of a deep dive lie above the panel, so
-// the outside agents make the standard one (agents/agent_hooks.h, agentPanelHooks()), and a
+// the outside agents make the standard one (agents/agent_services.h, panelAgents()), and a
 // test puts its own in.
 //
-// Thread safety: the hooks may be called from any thread; dispatchDeepDive runs on an
+// Thread safety: the members may be called from any thread; dispatchDeepDive runs on an
 // engine background task.
 
 #include <cstdint>
@@ -25,7 +25,7 @@ namespace drovi {
 class Engine;
 
 // Every member must be set.
-struct PanelHooks {
+struct PanelAgents {
   // Asks the fleet for a relay forecast of the question from the whole dossier text; the id
   // of its forecast action, among whose waiters the run then counts (Store::addRelayWaiter;
   // the run leaves them once, when its wait or the run ends), or nothing when the fleet is
