@@ -24,7 +24,7 @@ constexpr std::string_view kLeadSourceMarker = " Source: ";
 SQLiteDB& db(Engine& engine) { return engine.store().db(); }
 
 void createTable(Engine& engine) {
-  orEmpty([&] { db(engine).execute(schema::leadTableStatement()); });
+  static_cast<void>(engine);  // the lead table is made by the schema's migrations
 }
 
 std::int64_t leadCount(Engine& engine) {
