@@ -290,6 +290,7 @@ PRAGMA user_version = 12;
 // - The crowd's posts and moods (findings/crowd_mood.h). The refresh deletes posts by age
 //   alone; without crowd_post_at that is a scan of the table.
 // - The leads to check (findings/leads.h).
+// - The finding tags of signals (graph/finding_tags.h), with their index by tag.
 // - node_sphere: the current events by sphere and weight, which serves the sphere views
 //   (tensions grouped without a sort, a sphere's heaviest events read in order).
 // - action_pending: the pending actions of a target, which every collection of answers reads,
@@ -317,6 +318,10 @@ CREATE TABLE IF NOT EXISTS lead(
   origin TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'open',
   check_hint TEXT NOT NULL DEFAULT '', action_id TEXT NOT NULL DEFAULT '',
   note TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, updated_at REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS signal_tag(
+  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,
+  tag TEXT NOT NULL, PRIMARY KEY(signal_id, tag));
+CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
 CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, weight, salience);
 CREATE INDEX IF NOT EXISTS action_pending ON action(target) WHERE status = 'pending';
 CREATE INDEX IF NOT EXISTS signal_harvest ON signal(source_kind, source_name, fetched_at);

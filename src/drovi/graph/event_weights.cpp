@@ -27,6 +27,7 @@
 #include "drovi/database/store.h"
 #include "drovi/database/weighing_store.h"
 #include "drovi/graph/vector_product.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/market_snapshot.h"
 #include "drovi/records/vector.h"
@@ -59,17 +60,10 @@ constexpr const char* kChangesKey = "weights.changes";
 // events and writes nothing, while the count stays the same.
 constexpr const char* kSteadyKey = "weights.steady";
 
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The count of changes; absent when its setting is (or a read fails).
 std::optional<std::int64_t> readChanges(Store& store) {
   const std::optional<std::string> value = store.get(kChangesKey);
-  return value ? parseInt(*value) : std::nullopt;
+  return value ? parseNumber<std::int64_t>(*value) : std::nullopt;
 }
 
 struct Steady {
@@ -823,7 +817,7 @@ std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
   std::optional<std::int64_t> events;
   // The count and the mark as of one moment.
   const auto [countValue, markValue] = WeighingStore(store.db()).settingsTogether(kChangesKey, kSteadyKey);
-  const std::optional<std::int64_t> changes = countValue ? parseInt(*countValue) : std::nullopt;
+  const std::optional<std::int64_t> changes = countValue ? parseNumber<std::int64_t>(*countValue) : std::nullopt;
   const std::optional<Steady> steady = markValue ? parseSteady(*markValue) : std::nullopt;
   if (changes && steady && steady->changes == *changes && steady->from <= now && now < steady->until) {
     events = steady->events;
