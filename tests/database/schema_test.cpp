@@ -139,6 +139,7 @@ const Layout kTables = {
      {"signal_id INTEGER PK1", "origin TEXT NN", "status TEXT NN ='open'", "check_hint TEXT NN =''",
       "action_id TEXT NN =''", "note TEXT NN =''", "created_at REAL NN", "updated_at REAL NN",
       "FK signal_id->signal.id CASCADE"}},
+    {"signal_tag", {"signal_id INTEGER NN PK1", "tag TEXT NN PK2", "FK signal_id->signal.id CASCADE"}},
 };
 
 const std::map<std::string, std::string> kIndexes = {
@@ -151,6 +152,7 @@ const std::map<std::string, std::string> kIndexes = {
     {"rule_module", "CREATE INDEX rule_module ON rule(module)"},
     {"position_asset", "CREATE INDEX position_asset ON position(kind, asset, as_of)"},
     {"trace_item", "CREATE INDEX trace_item ON trace(kind, item_id)"},
+    {"signal_tag_tag", "CREATE INDEX signal_tag_tag ON signal_tag(tag, signal_id)"},
     {"signal_node", "CREATE INDEX signal_node ON signal(node_id)"},
     {"forecast_run", "CREATE INDEX forecast_run ON forecast(run_id, source)"},
     {"question_status", "CREATE INDEX question_status ON question(status, attention)"},
@@ -322,6 +324,10 @@ CREATE TABLE IF NOT EXISTS lead(
   origin TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'open',
   check_hint TEXT NOT NULL DEFAULT '', action_id TEXT NOT NULL DEFAULT '',
   note TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, updated_at REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS signal_tag(
+  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,
+  tag TEXT NOT NULL, PRIMARY KEY(signal_id, tag));
+CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
 )sql";
   // What the first weighing of a current event made: the events' index, the triggers that
   // count the changes, and the count.
