@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "drovi/database/database_errors.h"
-#include "drovi/database/schema.h"
+#include "drovi/database/embedding_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/finance_feeds.h"
@@ -19,7 +19,6 @@
 #include "drovi/graph/finding_tags.h"
 #include "drovi/places/placing.h"
 #include "drovi/platform/text.h"
-#include "drovi/records/vector.h"
 #include "drovi/seed/seed_data.h"
 
 namespace drovi {
@@ -39,11 +38,9 @@ bool marked(Store& store, std::string_view key, std::string_view value = "1") {
 
 void switchOffForumSources(Store& store) {
   if (marked(store, "sources.reddit-off")) return;
-  Rows rows;
-  orEmpty([&] { rows = store.db().query("SELECT id, url FROM source"); });
-  for (const Row& row : rows) {
-    if (row.text("url").find(kForumDomain) == std::string::npos) continue;
-    orEmpty([&] { store.db().execute("UPDATE source SET enabled = ? WHERE id = ?", {false, row.int64("id")}); });
+  for (const FeedSource& source : store.sources()) {
+    if (source.url.find(kForumDomain) == std::string::npos) continue;
+    store.setSource(source.id, false);
   }
   store.set("sources.reddit-off", "1");
 }
@@ -52,10 +49,7 @@ void addCommunityFeeds(Store& store) {
   if (marked(store, "sources.community")) return;
   // The community feeds of the default sources text, in order, enabled.
   for (const DefaultSourceEntry& feed : defaultSourceEntries("community")) {
-    orEmpty([&] {
-      store.db().execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)",
-                         {"community", feed.name, feed.value, true});
-    });
+    store.addSource("community", feed.name, feed.value, true);
   }
   store.set("sources.community", "1");
 }
@@ -79,12 +73,6 @@ void Engine::prepare() {
       [&] { addCommunityFeeds(db); },
       [&] { addFinanceFeeds(db); },
       [&] { FindingTags::prepare(db); },
-      [&] {
-        orEmpty([&] { db.db().executeScript(schema::crowdTablesScript()); });
-        orEmpty([&] { db.db().execute(schema::sphereIndexStatement()); });
-        orEmpty([&] { db.db().execute(schema::pendingActionIndexStatement()); });
-        orEmpty([&] { db.db().executeScript(schema::fleetIndexesScript()); });
-      },
       [&] { addStarterQuestions(*this, false); },
       [&] { backfillPlaces(db, [this](const std::string& line) { log(line); }); },
       [&] {
@@ -108,10 +96,7 @@ std::optional<std::string> Engine::reindex() {
   configureEmbedder();
   const std::string backend = embedder_->backendID();
   if (!marked(db, "embedding.backend", backend)) {
-    for (const char* sql : {"UPDATE node SET embedding = NULL", "UPDATE question SET embedding = NULL",
-                            "UPDATE rule SET embedding = NULL", "UPDATE reference_case SET embedding = NULL"}) {
-      orEmpty([&] { db.db().execute(sql); });
-    }
+    EmbeddingStore(db.db()).forgetAllVectors();
     db.set("embedding.backend", backend);
   }
   const std::optional<std::string> embeddingError = embedNodes();
@@ -126,7 +111,6 @@ std::optional<std::string> Engine::reindex() {
       [&] {
         if (ruleBase_.seed) ruleBase_.seed(*this);
       },
-      [&] { orEmpty([&] { db.db().executeScript(schema::leadTableStatement()); }); },
       [&] {
         if (!marked(db, "rules.recounted")) {
           db.recountRuleVotes();
@@ -184,10 +168,7 @@ std::optional<std::string> Engine::embedNodes() {
     orEmpty([&] {
       db.db().transaction([&] {
         for (size_t i = 0; i < vectors.size() && start + i < end; ++i) {
-          orEmpty([&] {
-            db.db().execute("UPDATE node SET embedding = ? WHERE id = ?",
-                            {Vector::data(vectors[i]), missing[start + i].id});
-          });
+          db.setEmbedding(missing[start + i].id, vectors[i]);
         }
       });
     });
@@ -197,13 +178,12 @@ std::optional<std::string> Engine::embedNodes() {
 
 void Engine::embedQuestions() {
   Store& db = store();
-  Rows rows;
-  orEmpty([&] { rows = db.db().query("SELECT id, text, criteria FROM question WHERE embedding IS NULL"); });
+  const std::vector<EmbeddingStore::UnembeddedQuestion> rows = EmbeddingStore(db.db()).unembeddedQuestions();
   if (rows.empty()) return;
   std::vector<std::string> texts;
   texts.reserve(rows.size());
-  for (const Row& row : rows) {
-    texts.push_back(row.text("text") + " " + text::prefixCharacters(row.text("criteria"), kCriteriaCharacters));
+  for (const EmbeddingStore::UnembeddedQuestion& row : rows) {
+    texts.push_back(row.text + " " + text::prefixCharacters(row.criteria, kCriteriaCharacters));
   }
   std::vector<std::vector<float>> vectors;
   try {
@@ -214,10 +194,7 @@ void Engine::embedQuestions() {
   orEmpty([&] {
     db.db().transaction([&] {
       for (size_t i = 0; i < vectors.size() && i < rows.size(); ++i) {
-        orEmpty([&] {
-          db.db().execute("UPDATE question SET embedding = ? WHERE id = ?",
-                          {Vector::data(vectors[i]), rows[i].int64("id")});
-        });
+        db.setQuestionEmbedding(rows[i].id, vectors[i]);
       }
     });
   });
