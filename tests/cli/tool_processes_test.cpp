@@ -150,10 +150,7 @@ TEST_F(CliToolProcesses, TheToolGetsNoKeyVariableAndTheWholeQuestion) {
   gateway.name = "Gateway";
   gateway.keyEnvironmentVariable = "MY_GATEWAY_TOKEN";
   list.push_back(gateway);
-  {
-    Store store(dbPath());
-    store.set("providers", drovi::encodeProviderList(list));
-  }
+  saveProviders(list);
   questionID_ = addQuestion("Will it rain in Lisbon before July?");
   {
     // The program's writes drop a NUL; a row written before they did (here by SQL) holds one.
