@@ -34,12 +34,7 @@ using drovi::test::CliSandbox;
 
 const char* const kScript = "/usr/bin/script";
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using drovi::test::readText;
 
 void writeText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
