@@ -6,13 +6,5 @@
 # Usage: check_layer_links_test.sh CHECK_SCRIPT LAYERS LOW_ARCHIVE HIGH_ARCHIVE
 set -u
 expected='low/ uses fixture::highValue(int), defined only above it, in high/'
-output="$(bash "$1" "$2" "low=$3" "high=$4" 2>&1)"
-status=$?
-if [ "$status" -ne 1 ]; then
-  printf 'expected exit status 1, got %s\n%s\n' "$status" "$output"
-  exit 1
-fi
-if [ "$output" != "$expected" ]; then
-  printf 'expected:\n%s\ngot:\n%s\n' "$expected" "$output"
-  exit 1
-fi
+set -- "$1" "$2" "low=$3" "high=$4"
+. "$(dirname "$0")/support/expect_check_failure.sh"
