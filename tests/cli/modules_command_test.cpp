@@ -11,7 +11,7 @@
 
 #include "cli/cli_fixture.h"
 #include "drovi/database/store.h"
-#include "drovi/embedded/data.h"
+#include "drovi/embedded/modules_data.h"
 #include "drovi/records/expert_modules.h"
 
 namespace drovi {
