@@ -29,6 +29,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/modules/rule_base.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/panel/dossier_retrieval.h"
 #include "drovi/panel/question_profile.h"
@@ -60,6 +61,9 @@ constexpr int kPatterns = 5'000;
 constexpr int kNodes = kCurrent + kHistorical + kEntities + kFactors + kPatterns;
 constexpr int kQuestions = 300;
 
+// The options of an engine as the programs make it: with the rule base's start-up steps.
+drovi::EngineOptions startOptions() { return drovi::EngineOptions{.ruleBase = drovi::ruleBaseSteps()}; }
+
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The id ranges of each kind.
@@ -86,7 +90,7 @@ std::string words(std::mt19937& random) {
 Bench& bench() {
   static Bench b = [] {
     Bench made;
-    made.engine = std::make_unique<Engine>(made.file);
+    made.engine = std::make_unique<Engine>(made.file, startOptions());
     drovi::Store& store = made.engine->store();
     store.set("embedding.backend", made.engine->embedder().backendID());  // keep the vectors below
     std::mt19937 random(11);
@@ -323,7 +327,7 @@ void AssembleDossierOn100kNodes(benchmark::State& state) {
 void DossierColdStart(benchmark::State& state) {
   Bench& b = bench();
   const drovi::Question& question = b.withProfile;
-  { Engine once(b.file); once.prepare(); }  // the one-time steps of a first start are done before
+  { Engine once(b.file, startOptions()); once.prepare(); }  // the one-time steps of a first start are done before
   DossierFloor floor(*b.engine, question, b.file);
   RawReads raw(b.file);
   const auto floorOnce = [&] {
@@ -342,7 +346,7 @@ void DossierColdStart(benchmark::State& state) {
     }
     const auto start = Clock::now();
     {
-      Engine engine(b.file);
+      Engine engine(b.file, startOptions());
       engine.prepare();
       length = drovi::assembleDossier(engine, question).text.size();
     }

@@ -38,6 +38,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/modules/rule_base.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/map_data.h"
 #include "drovi/records/significance.h"
@@ -61,6 +62,9 @@ constexpr int kNodes = 100'000;
 constexpr int kDimension = 512;
 
 using Clock = std::chrono::steady_clock;
+
+// The options of an engine as the programs make it: with the rule base's start-up steps.
+drovi::EngineOptions startOptions() { return drovi::EngineOptions{.ruleBase = drovi::ruleBaseSteps()}; }
 
 // The benchmark's folder (also the home of the processes it starts), removed at exit.
 BenchFolder& folder() {
@@ -106,7 +110,7 @@ const std::string& benchDatabase() {
   static const std::string path = [] {
     const std::string file = (folder().dir / "drovi.sqlite").string();
     placeMapFiles(folder().dir / "Maps");
-    { drovi::Engine engine(file); engine.prepare(); }
+    { drovi::Engine engine(file, startOptions()); engine.prepare(); }
     sqlite3* db = nullptr;
     check(sqlite3_open(file.c_str(), &db), db);
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
@@ -149,7 +153,7 @@ const std::string& benchDatabase() {
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     check(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), db);
     sqlite3_close(db);
-    { drovi::Engine engine(file); engine.prepare(); }  // embeds the seed's nodes, if any
+    { drovi::Engine engine(file, startOptions()); engine.prepare(); }  // embeds the seed's nodes, if any
     return file;
   }();
   return path;
@@ -343,7 +347,7 @@ void EngineStart(benchmark::State& state) {
   paired(
       state, [&] { nodes = countNodesRaw(file); },
       [&] {
-        drovi::Engine engine(file);
+        drovi::Engine engine(file, startOptions());
         engine.prepare();
       });
   state.counters["nodes"] = static_cast<double>(nodes);
@@ -355,7 +359,7 @@ void EngineStartThenSearch(benchmark::State& state) {
   paired(
       state, [&] { rows = readIndexesRaw(file); },
       [&] {
-        drovi::Engine engine(file);
+        drovi::Engine engine(file, startOptions());
         engine.prepare();
         const std::vector<float> query(kDimension, 1.0f / 32);
         drovi::VectorIndex::SearchOptions options;

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "support/bench_support.h"
-#include "drovi/agents/research_context.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/panel/member_weights.h"
+#include "drovi/panel/research_context.h"
 #include "drovi/platform/clock.h"
 
 namespace {

@@ -49,7 +49,7 @@ const std::string& benchDatabase() {
   static const std::string path = [] {
     const std::string file = (folder.dir / "drovi.sqlite").string();
     {
-      drovi::Engine engine(file);
+      drovi::Engine engine(file, drovi::EngineOptions{.ruleBase = drovi::ruleBaseSteps()});
       engine.prepare();  // the seed rules, the owner's principles and their vectors
     }
     sqlite3* db = nullptr;

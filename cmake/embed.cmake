@@ -1,6 +1,7 @@
-# drovi_embed_files(TARGET NAME FILES...) compiles data files into TARGET: a generated
-# source defines `std::string_view drovi::embedded::<NAME>_<stem>()` for each file
-# (stem with non-identifier characters as underscores), and a header declares them.
+# drovi_embed_files(TARGET NAME FILES...) compiles data files into TARGET: a generated source
+# defines `std::string_view drovi::embedded::data_<stem>()` for each file (stem with
+# non-identifier characters as underscores), and the header drovi/embedded/<NAME>.h declares
+# them.
 function(drovi_embed_files target name)
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/embedded")
   set(header "${out_dir}/drovi/embedded/${name}.h")

@@ -3,7 +3,7 @@ file(WRITE "${HEADER}" "#pragma once\n#include <string_view>\nnamespace drovi::e
 file(WRITE "${SOURCE}" "#include \"drovi/embedded/${NAME}.h\"\nnamespace drovi::embedded {\n")
 foreach(f IN LISTS FILES)
   get_filename_component(stem "${f}" NAME_WE)
-  string(MAKE_C_IDENTIFIER "${NAME}_${stem}" fn)
+  string(MAKE_C_IDENTIFIER "data_${stem}" fn)
   file(READ "${f}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR len "${hexlen} / 2")

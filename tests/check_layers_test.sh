@@ -4,8 +4,8 @@
 # a folder the list lacks, pass the allowed includes and comments, and fail.
 # Usage: check_layers_test.sh CHECK_SCRIPT FIXTURE_ROOT
 set -u
-expected='src/drovi/extra/ is not listed in ARCHITECTURE.md, so it has no place in the order
+expected='src/drovi/extra/ is not listed in src/drovi/layers.txt, so it has no place in the order
 src/drovi/low/a.h:4: low/ includes drovi/high/, which lies above it
 src/drovi/low/a.h:5: low/ includes drovi/high/, which lies above it
-src/drovi/low/a.h:6: includes drovi/nowhere/, a folder ARCHITECTURE.md does not list'
+src/drovi/low/a.h:6: includes drovi/nowhere/, a folder src/drovi/layers.txt does not list'
 . "$(dirname "$0")/support/expect_check_failure.sh"

@@ -7,9 +7,9 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/engine/engine.h"
-#include "drovi/modules/expert_modules.h"
 #include "drovi/modules/rule_consolidation.h"
 #include "drovi/panel/rule_distilling.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi::cli {
 

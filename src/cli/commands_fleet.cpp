@@ -15,7 +15,7 @@
 #include "drovi/agents/relay.h"
 #include "drovi/agents/relay_health.h"
 #include "drovi/engine/engine.h"
-#include "drovi/modules/expert_modules.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi::cli {
 

@@ -9,6 +9,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/panel/panel_run.h"
@@ -39,7 +40,7 @@ void forecastUnforecast(Engine& engine, const std::vector<std::string>& rest) {
   std::size_t failures = 0;
   for (const std::int64_t id : ids) {
     try {
-      forecast(engine, id);
+      forecast(engine, id, panelAgents());
     } catch (const std::exception& error) {
       printLine("  ! #" + std::to_string(id) + ": " + error.what());
       ++failures;
@@ -60,7 +61,7 @@ void commandForecast(Context& context) {
   const std::optional<std::int64_t> id = parseInteger(context.rest[0]);
   if (!id) operandError(context, kForecastUsage);
 
-  const ForecastOutcome outcome = forecast(engine, *id);
+  const ForecastOutcome outcome = forecast(engine, *id, panelAgents());
   // The rows this run stored, newest first; rows of runs made at the same time are not shown.
   for (const Forecast& row : engine.store().forecasts(*id, kRowsRead)) {
     if (row.runID != outcome.runID) continue;

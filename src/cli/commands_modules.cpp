@@ -9,9 +9,9 @@
 #include "commands.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/modules/expert_modules.h"
 #include "drovi/modules/readings_seam.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi::cli {
 

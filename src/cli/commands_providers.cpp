@@ -12,7 +12,6 @@
 #include "drovi/engine/claude_allowances.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/scans/scans.h"

@@ -12,6 +12,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/modules/rule_base.h"
 #include "drovi/platform/outside_text.h"
 
 namespace drovi::startup {
@@ -122,7 +123,9 @@ void requireFolder(const std::string& path) {
 std::unique_ptr<Engine> openEngine(const std::string& path) {
   std::unique_ptr<Engine> engine;
   try {
-    engine = std::make_unique<Engine>(path);
+    EngineOptions options;
+    options.ruleBase = ruleBaseSteps();
+    engine = std::make_unique<Engine>(path, std::move(options));
   } catch (const DatabaseDamagedError& error) {
     fail(std::string("Failed: ") + error.what());
   } catch (const std::exception& error) {

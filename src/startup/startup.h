@@ -76,9 +76,10 @@ DatabaseChoice takeDatabasePath(std::vector<std::string>& words, std::string def
 // with a new, empty database in it.
 void requireFolder(const std::string& path);
 
-// The engine on `path` with printLogLine as its log handler. Fails (status 1) with
-// "Failed: " and the text of a damaged database, or "Failed: Cannot open the database at
-// PATH: " and the error.
+// The engine on `path` with the expert modules' rule base among its start-up steps
+// (ruleBaseSteps(), modules/rule_base.h) and printLogLine as its log handler. Fails (status
+// 1) with "Failed: " and the text of a damaged database, or "Failed: Cannot open the database
+// at PATH: " and the error.
 std::unique_ptr<Engine> openEngine(const std::string& path);
 
 }  // namespace drovi::startup

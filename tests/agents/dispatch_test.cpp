@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "drovi/agents/sentrel_link.h"
+#include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/provider_config.h"
-#include "drovi/panel/panel_hooks.h"
+#include "drovi/engine/sentrel_link.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
@@ -311,7 +311,7 @@ TEST_F(Dispatching, TheAutomaticDeepDiveGoesThroughTheDispatch) {
       return answer;
     });
   }
-  PanelHooks::standard().dispatchDeepDive(engine(), "grok", JSONValue::object({{"reason", "it moved"}}), qid, {});
+  panelAgents().dispatchDeepDive(engine(), "grok", JSONValue::object({{"reason", "it moved"}}), qid, {});
   const Rows rows = store().db().query("SELECT kind, status, result, question_id FROM action");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text("kind"), "deep_dive");
@@ -322,7 +322,7 @@ TEST_F(Dispatching, TheAutomaticDeepDiveGoesThroughTheDispatch) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().request.purpose, "deep_dive");
   EXPECT_NE(calls.back().request.prompt.find("WHY NOW\nit moved\n"), std::string::npos);
-  EXPECT_EQ(PanelHooks::standard().fleetAddress(), fleet_.url("/hook"));
+  EXPECT_EQ(panelAgents().fleetAddress(), fleet_.url("/hook"));
 }
 
 TEST_F(Dispatching, TargetsListTheFleetFirstThenTheReadyModels) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/agents/exchange.h"
-#include "drovi/agents/exchange_answer_formats.h"
+#include "drovi/engine/exchange.h"
+#include "drovi/engine/exchange_answer_formats.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/action.h"

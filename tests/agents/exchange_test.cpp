@@ -1,6 +1,6 @@
 // The exchange folder's paths, the legacy decision and its adoption at start-up, on a
 // temporary home folder.
-#include "drovi/agents/exchange.h"
+#include "drovi/engine/exchange.h"
 
 #include <gtest/gtest.h>
 

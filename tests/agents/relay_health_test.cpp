@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/intake/ingest_hooks.h"
 #include "drovi/json/json_value.h"
 #include "engine/engine_fixture.h"
 
@@ -277,10 +276,10 @@ TEST_F(HarvestSettlingTest, SeveralAtOnceAndTheIngestStep) {
   addFinding("Sentrel: Markets", kHour);
   addFinding("Sentrel: Belief and ideology", kHour);
   // The ingest cycle's step settles at the engine's clock.
-  EXPECT_EQ(hooks::settleHarvestRequests(engine()), 3);
+  EXPECT_EQ(settleHarvestRequestsNow(engine()), 3);
   EXPECT_EQ(settleLines(), std::vector<std::string>{"Sentrel: 3 harvest requests answered through the harvest folder"});
   clock_.set(kNow + 2 * kDays);
-  EXPECT_EQ(hooks::settleHarvestRequests(engine()), 0);
+  EXPECT_EQ(settleHarvestRequestsNow(engine()), 0);
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM action WHERE status = 'error'"), 1);
   EXPECT_EQ(settleLines().size(), 1u);
 }

@@ -2,7 +2,7 @@
 // researched estimate, the recent deep dive, and the estimate read from an answer; then the
 // dossier and a panel run drawing on stored research actions.
 
-#include "drovi/agents/research_context.h"
+#include "drovi/panel/research_context.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/panel/pooling.h"
@@ -277,7 +278,7 @@ TEST_F(ResearchContextTest, AForecastPoolsTheResearchedEstimate) {
   const Question q = addQuestion();
   addResearch(q.id, R"({"summary": "s", "probability": 0.2})", 2 * kDay, "claude");
   PanelTailInput in = input(q, {answer("grok", 0.6, 1), answer("claude-sub", 0.7, 1)});
-  finishForecast(engine(), in);
+  finishForecast(engine(), in, panelAgents());
   bool researchRow = false;
   for (const Row& row : runRows(in.runID)) {
     if (row.text("source") != "research") continue;

@@ -11,7 +11,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/json/json_value.h"
-#include "drovi/modules/expert_modules.h"
+#include "drovi/records/expert_modules.h"
 #include "support/model_replies.h"
 #include "support/provider_lists.h"
 #include "support/stub_http_server.h"

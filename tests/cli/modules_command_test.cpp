@@ -11,8 +11,8 @@
 
 #include "cli/cli_fixture.h"
 #include "drovi/database/store.h"
-#include "drovi/embedded/data.h"
-#include "drovi/modules/expert_modules.h"
+#include "drovi/embedded/modules_data.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi {
 namespace modules_command_test {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cli_fixture.h"
-#include "drovi/agents/exchange.h"
 #include "drovi/database/store.h"
+#include "drovi/engine/exchange.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/setup_scan.h"
 #include "drovi/platform/files.h"

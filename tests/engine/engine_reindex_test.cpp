@@ -21,6 +21,7 @@
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
+#include "drovi/modules/rule_base.h"
 #include "drovi/records/vector.h"
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
@@ -59,11 +60,12 @@ class ReindexTest : public ::testing::Test {
     });
   }
 
-  // An engine on the test's database after its start-up; `profile` (when given) sees every
-  // statement of the engine's database.
+  // An engine on the test's database after its start-up, the rule base's steps included as
+  // the programs run them; `profile` (when given) sees every statement of the engine's database.
   std::unique_ptr<Engine> start(SQLProfile* profile = nullptr) {
     EngineOptions options;
     options.profile = profile;
+    options.ruleBase = ruleBaseSteps();
     auto engine = std::make_unique<Engine>(dir_.file("drovi.sqlite").string(), options);
     engine->onLog([this](const std::string& line) {
       std::lock_guard<std::mutex> guard(lock_);

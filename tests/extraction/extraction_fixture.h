@@ -21,7 +21,7 @@
 
 namespace drovi::test {
 
-// What the placing hooks were asked, for tests that put a recorder in.
+// What the placing steps were asked, for tests that put a recorder in.
 struct PlacingCall {
   std::int64_t eventID = 0;
   std::string headline;

@@ -20,7 +20,7 @@ using test::occurrences;
 class ExtractRunTest : public test::ExtractionFixture {
  protected:
   ExtractRunTest() {
-    placing_ = PlacingHooks::standard();
+    placing_ = PlacingSteps::standard();
     placing_.geocodeNewPlaces = [this](Engine&, std::int64_t limit, std::int64_t batchSize) {
       geocodes_.push_back({limit, batchSize});
       return std::int64_t{0};
@@ -45,7 +45,7 @@ class ExtractRunTest : public test::ExtractionFixture {
     return extract(engine(), limit, batchSize, placing_);
   }
 
-  PlacingHooks placing_;
+  PlacingSteps placing_;
   std::vector<std::pair<std::int64_t, std::int64_t>> geocodes_;
 };
 

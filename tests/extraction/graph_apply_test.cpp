@@ -1,6 +1,6 @@
 // Applying an extraction answer to the graph: item numbers, finding the story's event (by
 // vector at the backend's threshold, else by key), salience, entities with their roles and
-// co-occurrences, weighted keys, the placing hooks, the new entities' vectors and the
+// co-occurrences, weighted keys, the placing steps, the new entities' vectors and the
 // cross-references.
 #include "drovi/extraction/graph_apply.h"
 
@@ -50,7 +50,7 @@ const char* const kDistinctWords[] = {"amber", "basalt", "cedar", "delta", "embe
 class ApplyTest : public test::ExtractionFixture {
  protected:
   void applyAnswer(const std::string& json, const std::vector<Signal>& batch,
-                   const PlacingHooks& placing = PlacingHooks::standard()) {
+                   const PlacingSteps& placing = PlacingSteps::standard()) {
     apply(engine(), JSONValue::parse(json), batch, "ollama/small:1", report_, placing);
   }
   double salienceOf(std::int64_t id) {
@@ -250,7 +250,7 @@ TEST_F(ApplyTest, WeightedKeysLinkFactorsAndPatterns) {
             0.6);
 }
 
-TEST_F(ApplyTest, PlacingHooksGetTheStoryAndTheirEntitiesAreEmbedded) {
+TEST_F(ApplyTest, PlacingStepsGetTheStoryAndTheirEntitiesAreEmbedded) {
   StrategicPlace strait;
   strait.name = "Strait of Hormuz";
   strait.kind = "strait";
@@ -260,19 +260,19 @@ TEST_F(ApplyTest, PlacingHooksGetTheStoryAndTheirEntitiesAreEmbedded) {
   std::vector<test::PlacingCall> placed;
   std::vector<std::pair<std::string, std::int64_t>> parties;
   std::int64_t madeByPlacing = 0;
-  PlacingHooks hooks = PlacingHooks::standard();
-  hooks.canonicalPlace = [](const std::string& name, const std::string& type) {
+  PlacingSteps steps = PlacingSteps::standard();
+  steps.canonicalPlace = [](const std::string& name, const std::string& type) {
     return name == "Hormuz" ? CanonicalPlace{"Strait of Hormuz", "place"} : CanonicalPlace{name, type};
   };
-  hooks.lookup = [&](const std::string& name) -> const StrategicPlace* {
+  steps.lookup = [&](const std::string& name) -> const StrategicPlace* {
     if (name == "Strait of Hormuz") return &strait;
     if (name == "Tehran") return &capital;
     return nullptr;
   };
-  hooks.ensureInterestedParties = [&](Engine&, const StrategicPlace& place, std::int64_t node) {
+  steps.ensureInterestedParties = [&](Engine&, const StrategicPlace& place, std::int64_t node) {
     parties.emplace_back(place.name, node);
   };
-  hooks.placeEvent = [&](Engine&, std::int64_t event, const std::string& headline,
+  steps.placeEvent = [&](Engine&, std::int64_t event, const std::string& headline,
                          const std::vector<std::string>& reports, const std::string& provenance) {
     placed.push_back({event, headline, reports, provenance});
     madeByPlacing = insertNode("entity", "place", "Bandar Abbas");
@@ -284,7 +284,7 @@ TEST_F(ApplyTest, PlacingHooksGetTheStoryAndTheirEntitiesAreEmbedded) {
   const std::vector<Signal> batch = signalsByID({first, second});
   applyAnswer(R"({"stories":[{"title":"Tanker seized in the strait","summary":"Shipping slows.","items":[2,1,2],
       "entities":[{"name":"Hormuz","type":"other"},{"name":"Tehran","type":"place","role":"origin"}]}]})",
-              batch, hooks);
+              batch, steps);
 
   const std::int64_t event = nodeByKey("event:tanker-seized-in-the-strait")->id;
   ASSERT_EQ(placed.size(), 1u);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
 #include "engine/engine_fixture.h"
 
@@ -181,24 +182,24 @@ class HarvestScheduleSending : public test::EngineFixture {
     JSONValue fields;
     std::optional<std::int64_t> question;
   };
-  ActionHooks fakeHooks(bool fail = false) {
-    ActionHooks hooks = ActionHooks::standard();
-    hooks.dispatch = [this, fail](Engine&, ActionKind kind, const std::string& target,
-                                  const JSONValue::Object& fields, std::optional<std::int64_t> question) {
+  Commissioning fakeCommissioning(bool fail = false) {
+    Commissioning commissioning = agentCommissioning();
+    commissioning.dispatch = [this, fail](Engine&, ActionKind kind, const std::string& target,
+                                          const JSONValue::Object& fields, std::optional<std::int64_t> question) {
       // What is stored before the send.
       savedAtSend_ = store().get("harvest.schedule");
       if (fail) throw std::runtime_error("The fleet's webhook is not set up.");
       dispatched_.push_back({kind, target, JSONValue(fields), question});
       return "drv-00000000000" + std::to_string(dispatched_.size());
     };
-    hooks.action = [](Engine&, std::string_view id) -> std::optional<ActionRecord> {
+    commissioning.action = [](Engine&, std::string_view id) -> std::optional<ActionRecord> {
       ActionRecord record;
       record.id = std::string(id);
       record.kind = ActionKind::Schedule;
       record.status = "pending";
       return record;
     };
-    return hooks;
+    return commissioning;
   }
   std::vector<Dispatched> dispatched_;
   std::optional<std::string> savedAtSend_;
@@ -217,7 +218,7 @@ TEST_F(HarvestScheduleSending, TheStoredScheduleOrTheDefault) {
 
 TEST_F(HarvestScheduleSending, AStandingSendSavesAndRemembersIt) {
   const HarvestSchedule waves = scheduleOf(Mode::Waves, "06:00");
-  EXPECT_EQ(sendHarvestSchedule(engine(), waves, false, fakeHooks()), "drv-000000000001");
+  EXPECT_EQ(sendHarvestSchedule(engine(), waves, false, fakeCommissioning()), "drv-000000000001");
   ASSERT_EQ(dispatched_.size(), 1u);
   EXPECT_EQ(dispatched_[0].kind, ActionKind::Schedule);
   EXPECT_EQ(dispatched_[0].target, "sentrel");
@@ -226,13 +227,13 @@ TEST_F(HarvestScheduleSending, AStandingSendSavesAndRemembersIt) {
   EXPECT_EQ(savedAtSend_, waves.json().text());
   EXPECT_EQ(store().get("harvest.schedule.sent"), "drv-000000000001");
   EXPECT_EQ(sentHarvestSchedule(engine()), waves);
-  const std::optional<ActionRecord> last = lastScheduleRequest(engine(), fakeHooks());
+  const std::optional<ActionRecord> last = lastScheduleRequest(engine(), fakeCommissioning());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->id, "drv-000000000001");
 
   // A one-off run now changes neither the stored nor the sent schedule.
   const HarvestSchedule other = scheduleOf(Mode::Hourly, "09:00");
-  EXPECT_EQ(sendHarvestSchedule(engine(), other, true, fakeHooks()), "drv-000000000002");
+  EXPECT_EQ(sendHarvestSchedule(engine(), other, true, fakeCommissioning()), "drv-000000000002");
   EXPECT_EQ(dispatched_[1].fields, JSONValue(other.payload(true)));
   EXPECT_EQ(harvestSchedule(engine()), waves);
   EXPECT_EQ(store().get("harvest.schedule.sent"), "drv-000000000001");
@@ -241,10 +242,10 @@ TEST_F(HarvestScheduleSending, AStandingSendSavesAndRemembersIt) {
 
 TEST_F(HarvestScheduleSending, AFailedSendLeavesTheSentKeys) {
   const HarvestSchedule first = scheduleOf(Mode::Relay, "05:00");
-  sendHarvestSchedule(engine(), first, false, fakeHooks());
+  sendHarvestSchedule(engine(), first, false, fakeCommissioning());
   const HarvestSchedule second = scheduleOf(Mode::Hourly, "07:00");
   try {
-    sendHarvestSchedule(engine(), second, false, fakeHooks(true));
+    sendHarvestSchedule(engine(), second, false, fakeCommissioning(true));
     FAIL() << "the send should fail";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "The fleet's webhook is not set up.");
@@ -258,9 +259,9 @@ TEST_F(HarvestScheduleSending, WithoutTheFleetNothingIsSent) {
   env_.set("DROVI_NO_KEYCHAIN", "1");
   env_.set("DROVI_SENTREL_URL", "");
   EXPECT_FALSE(sentHarvestSchedule(engine()));
-  EXPECT_FALSE(lastScheduleRequest(engine(), fakeHooks()));  // nothing sent yet
+  EXPECT_FALSE(lastScheduleRequest(engine(), fakeCommissioning()));  // nothing sent yet
   try {
-    sendHarvestSchedule(engine(), HarvestSchedule{}, false);
+    sendHarvestSchedule(engine(), HarvestSchedule{}, false, agentCommissioning());
     FAIL() << "the standard dispatch should fail without the fleet's address";
   } catch (const std::exception& error) {
     EXPECT_STREQ(error.what(), "Sentrel's webhook address is not set. Add it in Settings → Webhook.");
@@ -269,11 +270,12 @@ TEST_F(HarvestScheduleSending, WithoutTheFleetNothingIsSent) {
   // The dispatch recorded the failed request.
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM action WHERE kind = 'schedule' AND status = 'error'"), 1);
   store().set("harvest.schedule.sent", "drv-123456789abc");
-  EXPECT_FALSE(lastScheduleRequest(engine()));  // the marker names no stored row
+  EXPECT_FALSE(lastScheduleRequest(engine(), agentCommissioning()));  // the marker names no stored row
   store().db().execute(
       "INSERT INTO action(id, kind, target, status, created_at) VALUES('drv-123456789abc', 'schedule', 'sentrel', "
       "'pending', 5)");
-  const std::optional<ActionRecord> stored = lastScheduleRequest(engine());  // read through the store
+  const std::optional<ActionRecord> stored =
+      lastScheduleRequest(engine(), agentCommissioning());  // read through the store
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->kind, ActionKind::Schedule);
   EXPECT_EQ(stored->status, "pending");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
@@ -219,9 +220,9 @@ TEST_F(LeadsTest, VerifyingSendsTheClaimAndSettlesACheckThatFinishedAtOnce) {
     JSONValue fields;
   };
   std::vector<Sent> sent;
-  ActionHooks hooks = ActionHooks::standard();
-  hooks.dispatch = [&](Engine& engine, ActionKind kind, const std::string& target, const JSONValue::Object& fields,
-                       std::optional<std::int64_t> questionID) -> std::string {
+  Commissioning commissioning = agentCommissioning();
+  commissioning.dispatch = [&](Engine& engine, ActionKind kind, const std::string& target,
+                               const JSONValue::Object& fields, std::optional<std::int64_t> questionID) -> std::string {
     EXPECT_FALSE(questionID);
     sent.push_back({kind, target, JSONValue(fields)});
     engine.store().db().execute(
@@ -230,7 +231,7 @@ TEST_F(LeadsTest, VerifyingSendsTheClaimAndSettlesACheckThatFinishedAtOnce) {
         {target, std::string(R"({"verdict":"confirmed","summary":"Seen on camera."})")});
     return "drv-000000000001";
   };
-  EXPECT_EQ(verifyLead(engine(), lead, hooks), "drv-000000000001");
+  EXPECT_EQ(verifyLead(engine(), lead, commissioning), "drv-000000000001");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, ActionKind::Verify);
   EXPECT_EQ(sent[0].target, "sentrel");
@@ -251,16 +252,16 @@ TEST_F(LeadsTest, VerifyingFailsClearlyAndLeavesTheLead) {
   refreshLeads(engine(), {{"harvest://v", ""}});
   const Lead lead = leadOf(id);
   bool dispatched = false;
-  ActionHooks hooks = ActionHooks::standard();
-  hooks.dispatch = [&](Engine&, ActionKind, const std::string&, const JSONValue::Object& fields,
-                       std::optional<std::int64_t>) -> std::string {
+  Commissioning commissioning = agentCommissioning();
+  commissioning.dispatch = [&](Engine&, ActionKind, const std::string&, const JSONValue::Object& fields,
+                               std::optional<std::int64_t>) -> std::string {
     dispatched = true;
     EXPECT_EQ(JSONValue(fields)["claim"].stringValue(), "Short. Text");
     EXPECT_EQ(JSONValue(fields)["url"].stringValue(), "");
     return "drv-x";
   };
 
-  const std::optional<LLMError> error = llmErrorOf([&] { verifyLead(engine(), lead, hooks); });
+  const std::optional<LLMError> error = llmErrorOf([&] { verifyLead(engine(), lead, commissioning); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), LLMError::Kind::NotConfigured);
   EXPECT_STREQ(error->what(),
@@ -272,13 +273,13 @@ TEST_F(LeadsTest, VerifyingFailsClearlyAndLeavesTheLead) {
   // listens on the loopback's discard port).
   env_.set("DROVI_SENTREL_URL", "http://127.0.0.1:9/hook");
   try {
-    verifyLead(engine(), lead);
+    verifyLead(engine(), lead, agentCommissioning());
     ADD_FAILURE() << "the standard dispatch sent a check";
   } catch (const std::exception& failure) {
     EXPECT_EQ(std::string(failure.what()).rfind("Network error talking to 127.0.0.1", 0), 0u) << failure.what();
   }
   EXPECT_EQ(leadOf(id), lead);
-  EXPECT_EQ(verifyLead(engine(), lead, hooks), "drv-x");
+  EXPECT_EQ(verifyLead(engine(), lead, commissioning), "drv-x");
   EXPECT_TRUE(dispatched);
   // No action row answered it yet: the lead waits as checking.
   EXPECT_EQ(leadOf(id).status, Lead::Status::checking);

@@ -15,7 +15,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
+#include "drovi/graph/event_weights.h"
 #include "drovi/records/market_snapshot.h"
 #include "engine/engine_fixture.h"
 
@@ -25,7 +25,9 @@ namespace {
 constexpr double kWeighDay = 86'400;
 
 // A pass as the engine runs it at start: its store, clock and log.
-std::int64_t reweigh(Engine& engine) { return hooks::reweigh(engine); }
+std::int64_t reweigh(Engine& engine) {
+  return drovi::reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
+}
 
 TEST(OriginTest, ReportsComeDownToTheirIndependentOutlet) {
   struct Case {

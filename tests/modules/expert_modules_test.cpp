@@ -1,6 +1,6 @@
 // The expert module catalogue: its order, the shape of each module, the invariants between
 // flags, keywords and proxies, the lookup and the identity by id.
-#include "drovi/modules/expert_modules.h"
+#include "drovi/records/expert_modules.h"
 
 #include <gtest/gtest.h>
 

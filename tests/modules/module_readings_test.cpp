@@ -16,9 +16,9 @@
 #include "drovi/intake/indicators.h"
 #include "drovi/markets/market_data.h"
 #include "drovi/markets/positioning_readings.h"
-#include "drovi/modules/expert_modules.h"
 #include "drovi/modules/technicals.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/expert_modules.h"
 #include "engine/engine_fixture.h"
 
 namespace drovi {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/modules/expert_modules.h"
+#include "drovi/records/expert_modules.h"
 #include "drovi/records/vector.h"
 #include "engine/engine_fixture.h"
 

@@ -11,7 +11,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
-#include "drovi/modules/expert_modules.h"
+#include "drovi/records/expert_modules.h"
 #include "drovi/records/vector.h"
 #include "engine/engine_fixture.h"
 

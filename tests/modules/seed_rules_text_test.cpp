@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "drovi/embedded/data.h"
+#include "drovi/embedded/modules_data.h"
 
 namespace drovi {
 namespace seed_rules_text_test {

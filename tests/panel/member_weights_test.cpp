@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "drovi/engine/provider_registry.h"
-#include "drovi/panel/panel_hooks.h"
 #include "panel/panel_fixture.h"
 
 namespace drovi::test {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
 #include "drovi/estimation/seat.h"
 #include "drovi/panel/panel_run.h"
@@ -41,19 +42,19 @@ class PanelRunTest : public PanelRunFixture {
     return last;
   }
 
-  // The hooks of a run whose relay request goes to a fleet that never answers.
-  PanelHooks quietFleet(std::optional<std::string> actionID) {
-    PanelHooks hooks = PanelHooks::standard();
-    hooks.requestRelayForecast = [this, actionID](Engine&, const Question&, const std::string& dossier)
-        -> std::optional<std::string> {
+  // The outside agents of a run whose relay request goes to a fleet that never answers.
+  PanelAgents quietFleet(std::optional<std::string> actionID) {
+    PanelAgents agents = panelAgents();
+    agents.requestRelayForecast = [this, actionID](Engine&, const Question&,
+                                                   const std::string& dossier) -> std::optional<std::string> {
       relayDossier_ = dossier;
       if (actionID) store().set("relay.awaiting." + *actionID, "1");
       return actionID;
     };
-    hooks.awaitRelay = [](Engine&, const std::string&, const Question&) -> std::optional<JSONValue> {
+    agents.awaitRelay = [](Engine&, const std::string&, const Question&) -> std::optional<JSONValue> {
       return std::nullopt;
     };
-    return hooks;
+    return agents;
   }
 
   std::vector<std::string> linesStartingWith(const std::string& prefix) {
@@ -78,7 +79,7 @@ class PanelRunTest : public PanelRunFixture {
 TEST_F(PanelRunTest, AnUnknownQuestionFailsBeforeAnythingElse) {
   setProviders({cloudMember("a", "Alpha")});
   try {
-    forecast(engine(), 42);
+    forecast(engine(), 42, panelAgents());
     FAIL() << "expected an error";
   } catch (const LLMError& error) {
     EXPECT_EQ(error.kind(), LLMError::Kind::NotConfigured);
@@ -113,7 +114,7 @@ TEST_F(PanelRunTest, ARestingMemberSitsOutAndTheOthersForecast) {
 TEST_F(PanelRunTest, EveryMemberRestingOrNoPanelAtAll) {
   const std::int64_t id = addQuestion(1);
   try {
-    forecast(engine(), id);
+    forecast(engine(), id, panelAgents());
     FAIL() << "expected an error";
   } catch (const LLMError& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -121,7 +122,7 @@ TEST_F(PanelRunTest, EveryMemberRestingOrNoPanelAtAll) {
   }
   setProviders({cloudMember("a", "Alpha")});
   store().set("rest.a", std::to_string(kNow + 60));
-  EXPECT_THROW(forecast(engine(), id), LLMError);
+  EXPECT_THROW(forecast(engine(), id, panelAgents()), LLMError);
   EXPECT_EQ(linesStartingWith("Alpha sits out").size(), 1u);
   EXPECT_TRUE(linesStartingWith("Forecasting").empty());
 }

@@ -35,8 +35,8 @@ struct FakeAgents {
   std::vector<std::string> asked;      // relay waits and research look-ups
   std::vector<std::string> deepDives;  // target, fields and question of each commission
 
-  PanelHooks hooks() {
-    PanelHooks h;
+  PanelAgents panel() {
+    PanelAgents h;
     h.awaitRelay = [this](Engine&, const std::string& action, const Question& q) {
       note("relay " + action + " q" + std::to_string(q.id));
       return relay;
@@ -106,7 +106,7 @@ TEST_F(Pooling, OneAnswerStoresItsRowsAndRestartsCelvar) {
   in.failures = {"Claude: no probability in the answer"};
   in.dossierTrace = {{"event", 5}, {"event", 5}, {"rule", 2}};
 
-  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.hooks());
+  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.panel());
 
   EXPECT_NEAR(outcome.probability, 0.7, 1e-12);
   EXPECT_EQ(outcome.answers, 1);
@@ -176,7 +176,7 @@ TEST_F(Pooling, TwoStagesWithTheMarketAndResearch) {
   agents_.research = OutsideView{0.4, "sentrel", kNow - 2 * kDay};
   PanelTailInput in = input(q, {answer("grok", 0.6, 1), answer("claude", 0.8, 0.5)});
 
-  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.hooks());
+  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.panel());
 
   // First stage: weights 1 and 0.75, extremized by 1.1.
   const double first = sigmoid(1.1 * (1 * logit(0.6) + 0.75 * logit(0.8)) / 1.75);
@@ -238,7 +238,7 @@ TEST_F(Pooling, DisagreementOfAQuarterOrMoreMakesACheck) {
     agents_.research =
         c.research ? std::optional<OutsideView>(OutsideView{*c.research, "claude", kNow - kDay}) : std::nullopt;
     const PanelTailInput in = input(q, {answer("grok", 0.7, 1)});
-    finishForecast(engine(), in, agents_.hooks());
+    finishForecast(engine(), in, agents_.panel());
     SCOPED_TRACE(label(in.runID));
     EXPECT_EQ(checks(in.runID), c.checks);
     // Either way the price and the estimate are stored and pooled.
@@ -263,7 +263,7 @@ TEST_F(Pooling, TwoRoundsWithTheFleetsRelayAnswer) {
   in.relayActionID = "ACT-1";
   in.seats = {{"grok", Seat::Generalist}, {"claude", Seat::Analyst}};
 
-  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.hooks());
+  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.panel());
 
   EXPECT_EQ(outcome.answers, 4);
   const Rows rows = runRows(in.runID);
@@ -297,7 +297,7 @@ TEST_F(Pooling, TwoRoundsWithTheFleetsRelayAnswer) {
   const Question single = addQuestion();
   PanelTailInput oneRound = input(single, {answer("grok", 0.65, 1), answer("claude", 0.7, 1)});
   oneRound.seats = in.seats;
-  finishForecast(engine(), oneRound, agents_.hooks());
+  finishForecast(engine(), oneRound, agents_.panel());
   EXPECT_TRUE(detail(oneRound.runID, "grok")["first_estimate"].isNull());
 }
 
@@ -310,7 +310,7 @@ TEST_F(Pooling, RelayThatDidNotAnswerInTime) {
     store().set("relay.awaiting.ACT-2", "1");
     PanelTailInput in = input(q, {answer("grok", 0.6, 1)});
     in.relayActionID = "ACT-2";
-    const ForecastOutcome outcome = finishForecast(engine(), in, agents_.hooks());
+    const ForecastOutcome outcome = finishForecast(engine(), in, agents_.panel());
     EXPECT_EQ(outcome.answers, 1);
     EXPECT_EQ(sources(runRows(in.runID)), (std::vector<std::string>{"grok", "ensemble"}));
     EXPECT_EQ(logLines().front(), "Sentrel relay: no answer yet; it will be folded in when it arrives");
@@ -318,7 +318,7 @@ TEST_F(Pooling, RelayThatDidNotAnswerInTime) {
   }
   // Without a relay action the marker is neither waited for nor written.
   const Question q = addQuestion();
-  finishForecast(engine(), input(q, {answer("grok", 0.6, 1)}), agents_.hooks());
+  finishForecast(engine(), input(q, {answer("grok", 0.6, 1)}), agents_.panel());
   EXPECT_EQ(store()
                 .db()
                 .query("SELECT key FROM kv WHERE key LIKE 'relay.awaiting.%' AND key != 'relay.awaiting.ACT-2'")
@@ -333,7 +333,7 @@ TEST_F(Pooling, MembersHeardThisWeekAreCarriedAtHalfWeight) {
   addForecast(q.id, "openai", 0.9, {}, kNow - 8 * kDay);  // too old
   PanelTailInput in = input(q, {answer("grok", 0.6, 1)});
 
-  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.hooks());
+  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.panel());
 
   // One answer (weight 1) and two carried members (0.5 × 0.8 and 0.5 × 0.75): not extremized,
   // since only one member answered; the panel enters the second stage with all three weights.
@@ -358,7 +358,7 @@ TEST_F(Pooling, MembersHeardThisWeekAreCarriedAtHalfWeight) {
   const Question two = addQuestion();
   addForecast(two.id, "ollama", 0.5, {}, kNow - 3600);
   PanelTailInput both = input(two, {answer("grok", 0.6, 1), answer("claude", 0.8, 0.5)});
-  const ForecastOutcome twoOutcome = finishForecast(engine(), both, agents_.hooks());
+  const ForecastOutcome twoOutcome = finishForecast(engine(), both, agents_.panel());
   EXPECT_NEAR(twoOutcome.probability, sigmoid(1.1 * (logit(0.6) + 0.75 * logit(0.8) + 0.375 * logit(0.5)) / 2.125),
               1e-12);
   EXPECT_EQ(label(both.runID), "2 models + 1 carried");
@@ -374,7 +374,7 @@ TEST_F(Pooling, PathwaysThatDoNotAddUpAreNotedAndMarkedDown) {
   const JSONValue percent = JSONValue::parse(
       R"({"probability": 80, "quality": 1, "pathways": [{"probability": "50%"}, {"probability": 30}]})");
   PanelTailInput in = input(q, {answer("grok", apart), answer("claude", percent)});
-  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.hooks());
+  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.panel());
   EXPECT_NEAR(*detail(in.runID, "grok")["pathway_gap"].doubleValue(), 0.3, 1e-12);
   EXPECT_TRUE(detail(in.runID, "claude")["pathway_gap"].isNull());
   EXPECT_NEAR(outcome.probability, sigmoid(1.1 * (0.7 * logit(0.6) + logit(0.8)) / 1.7), 1e-12);
@@ -388,7 +388,7 @@ TEST_F(Pooling, TimelinePooledAtTheDeadlinesHorizons) {
   const JSONValue claude = JSONValue::parse(R"({"probability": 0.6, "quality": 0, "timeline": [
       {"days": 7, "probability": 0.2}, {"days": 30, "probability": 0.6}]})");
   PanelTailInput in = input(q, {answer("grok", grok), answer("claude", claude), answer("openai", 0.9, 1)});
-  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.hooks());
+  const ForecastOutcome outcome = finishForecast(engine(), in, agents_.panel());
 
   const JSONValue timeline = detail(in.runID, "ensemble")["timeline"];
   ASSERT_EQ(timeline.arrayValue().size(), 3u);
@@ -425,7 +425,7 @@ TEST_F(Pooling, LargeMovesCommissionADeepDive) {
     agents_.recent = c.recent;
     PanelTailInput in = input(q, {answer("grok", c.after, 1)});
     in.settings.autoDeepDiveMove = c.move;
-    finishForecast(engine(), in, agents_.hooks());
+    finishForecast(engine(), in, agents_.panel());
     if (c.reason) {
       expected.push_back(std::string("deep-diver {\"reason\":\"") + c.reason + "\"} q" + std::to_string(q.id));
       expectedLog.push_back("Forecast moved " + std::string(c.reason).substr(19) +
@@ -456,7 +456,7 @@ TEST_F(Pooling, DeepDiveFinishesBeforeTheEngineGoes) {
   const Question q = addQuestion(std::nullopt, 0.2);
   PanelTailInput in = input(q, {answer("grok", 0.8, 1)});
   in.settings.autoDeepDiveMove = 0.1;
-  finishForecast(engine(), in, agents_.hooks());
+  finishForecast(engine(), in, agents_.panel());
   EXPECT_EQ(engine().background().running(), 1u);
   EXPECT_TRUE(agents_.deepDives.empty());
 
@@ -484,7 +484,7 @@ TEST_F(Pooling, ARunIsStoredWholeOrNotAtAll) {
     PanelTailInput in = input(q, {answer("grok", 0.6, 1), answer("claude", 0.8, 1)});
     in.dossierTrace = {{"event", 1}};
     const size_t logged = logLines().size();
-    EXPECT_THROW(finishForecast(engine(), in, agents_.hooks()), SQLiteError);
+    EXPECT_THROW(finishForecast(engine(), in, agents_.panel()), SQLiteError);
     store().db().executeScript("DROP TRIGGER refuse");
 
     EXPECT_TRUE(runRows(in.runID).empty());

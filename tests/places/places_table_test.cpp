@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/embedded/data.h"
+#include "drovi/embedded/places_data.h"
 #include "drovi/places/place_fields.h"
 #include "drovi/places/route_table.h"
 

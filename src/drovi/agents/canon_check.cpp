@@ -11,8 +11,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
-#include "drovi/modules/expert_modules.h"
 #include "drovi/modules/rule_base.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi {
 

@@ -6,17 +6,17 @@
 
 #include "drovi/agents/canon_check.h"
 #include "drovi/agents/dispatch.h"
-#include "drovi/agents/exchange.h"
-#include "drovi/agents/exchange_answer_formats.h"
-#include "drovi/agents/sentrel_link.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/engine/exchange.h"
+#include "drovi/engine/exchange_answer_formats.h"
 #include "drovi/engine/model_tasks.h"
+#include "drovi/engine/sentrel_link.h"
 #include "drovi/llm/llm.h"
-#include "drovi/modules/expert_modules.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi {
 

@@ -6,12 +6,12 @@
 
 #include "drovi/agents/finishing.h"
 #include "drovi/agents/perform.h"
-#include "drovi/agents/sentrel_link.h"
 #include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/engine/sentrel_link.h"
 #include "drovi/platform/error_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"

@@ -8,11 +8,11 @@
 
 #include "drovi/agents/answer_file.h"
 #include "drovi/agents/answer_handoff.h"
-#include "drovi/agents/exchange.h"
 #include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/engine/exchange.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {

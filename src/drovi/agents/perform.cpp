@@ -3,12 +3,12 @@
 #include <exception>
 #include <string>
 
-#include "drovi/agents/perform_hooks.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/json/schema.h"
 #include "drovi/panel/dossier.h"
+#include "drovi/scans/scans.h"
 #include "drovi/records/spheres.h"
 #include "drovi/records/time_util.h"
 #include "drovi/platform/text.h"
@@ -142,7 +142,7 @@ JSONValue harvest(Engine& engine, const ProviderConfig& provider, const JSONValu
     if (sphere.id == sphereText) focus = sphere.title + ": " + sphere.focus;
   }
   if (const auto extra = stringField(payload, "focus"); extra && !extra->empty()) focus += ". In particular: " + *extra;
-  const std::int64_t added = perform_hooks::modelScan(engine, focus, kScanCount, provider);
+  const std::int64_t added = modelScan(engine, focus, kScanCount, provider);
   return JSONValue::object({{"added", added}, {"sphere", sphereText}});
 }
 

@@ -18,8 +18,8 @@
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/prob.h"
 #include "drovi/json/outside_json.h"
+#include "drovi/panel/member_weights.h"
 #include "drovi/panel/panel_answer.h"
-#include "drovi/panel/panel_hooks.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -65,21 +65,6 @@ struct Section {
 };
 
 }  // namespace
-
-std::optional<double> relayProbability(const JSONValue& answer) {
-  if (!answer.objectValue()) return std::nullopt;
-  const JSONValue& drivers = answer["drivers"];
-  if (drivers.kind() != JSONValue::Kind::Array || drivers.arrayValue().empty()) return std::nullopt;
-  const std::optional<double> probability = answer["probability"].doubleValue();
-  if (!probability) return std::nullopt;
-  return answerProbability(*probability);
-}
-
-std::string relayModel(const JSONValue& answer) {
-  const std::string model = text::trimmed(answer["model"].stringValue().value_or(""));
-  if (model.empty()) return std::string(kSentrel);
-  return "sentrel (" + text::prefixCharacters(model, 40) + ")";
-}
 
 std::string relayDossier(std::string_view dossier, std::size_t limit) {
   std::vector<Section> sections;

@@ -1,5 +1,4 @@
-// The relay request, the panel's wait for its answer, and the fleet-only request; and the
-// panel hooks that call them.
+// The relay request, the panel's wait for its answer, and the fleet-only request.
 
 #include <cmath>
 #include <exception>
@@ -8,19 +7,20 @@
 #include <utility>
 
 #include "drovi/agents/dispatch.h"
-#include "drovi/agents/exchange_answer_formats.h"
 #include "drovi/agents/finishing.h"
 #include "drovi/agents/relay.h"
 #include "drovi/agents/relay_health.h"
-#include "drovi/agents/sentrel_link.h"
+#include "drovi/database/database_errors.h"
 #include "drovi/database/relay_store.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/engine/exchange_answer_formats.h"
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/engine/sentrel_link.h"
 #include "drovi/llm/http.h"
 #include "drovi/panel/dossier.h"
-#include "drovi/panel/panel_hooks.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {
@@ -121,15 +121,4 @@ std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
   return id;
 }
 
-namespace panel_hooks {
-
-std::optional<std::string> requestRelayForecast(Engine& engine, const Question& question, const std::string& dossier) {
-  return drovi::requestRelayForecast(engine, question, dossier);
-}
-
-std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID, const Question& question) {
-  return drovi::awaitRelay(engine, actionID, question);
-}
-
-}  // namespace panel_hooks
 }  // namespace drovi

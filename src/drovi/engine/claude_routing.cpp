@@ -9,7 +9,6 @@
 #include "drovi/database/store.h"
 #include "drovi/database/usage_store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/platform/time.h"

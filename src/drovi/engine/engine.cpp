@@ -8,13 +8,14 @@
 
 #include "drovi/database/store.h"
 #include "drovi/database/store_cache.h"
-#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/exchange.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/map_data.h"
+#include "drovi/seed/seeder.h"
 
 namespace drovi {
 
@@ -22,6 +23,7 @@ Engine::Engine(const std::string& path, EngineOptions options)
     : clock_(options.clock ? *options.clock : systemClock()),
       sleeper_(options.sleeper ? *options.sleeper : systemSleeper()),
       clients_(std::move(options.clients)),
+      ruleBase_(std::move(options.ruleBase)),
       index_(std::make_unique<VectorIndex>()),
       embedder_(std::make_unique<Embedder>()),
       lexicon_(std::make_unique<Lexicon>()),
@@ -32,8 +34,15 @@ Engine::Engine(const std::string& path, EngineOptions options)
       }) {
   embedder_->setStop(stop_.get_token());
   store_ = options.profile ? std::make_unique<Store>(path, options.profile) : std::make_unique<Store>(path);
-  storeCache_ = std::make_unique<StoreCache>(
-      *store_, StoreCacheReaders{hooks::rules, hooks::ruleEmbeddings, hooks::credits});
+  StoreCacheReaders readers;
+  readers.rules = [](Store& store, const std::optional<std::string>& module, bool enabledOnly) {
+    return store.rules(module, enabledOnly);
+  };
+  readers.ruleEmbeddings = [](Store& store, const std::string& module) { return store.ruleEmbeddings(module); };
+  readers.credits = [](Store& store, std::int64_t minimumUses, const std::optional<std::string>& sphere) {
+    return store.credits(minimumUses, sphere);
+  };
+  storeCache_ = std::make_unique<StoreCache>(*store_, std::move(readers));
   const std::filesystem::path maps = std::filesystem::path(path).parent_path() / "Maps";
   mapsFolder_ = maps.string();
   gazetteerPath_ = (maps / "gazetteer.sqlite").string();
@@ -44,8 +53,8 @@ Engine::Engine(const std::string& path, EngineOptions options)
   registryOptions.log = [this](const std::string& line) { log(line); };
   registry_ = std::make_unique<ProviderRegistry>(*store_, registryOptions);
   registry_->fillDefaultPricesOnce();
-  hooks::seedIfNeeded(*this);
-  hooks::adoptLegacyExchange(*this);
+  Seeder::seedIfNeeded(*store_);
+  adoptLegacyExchange(*this);
 }
 
 Engine::~Engine() { background_.stopAndJoin(); }

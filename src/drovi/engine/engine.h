@@ -7,8 +7,9 @@
 // and the core operations: the log, the model-call gateway `call` (engine_call.cpp), the
 // Claude routing (claude_routing.cpp) and the start-up `prepare`/`reindex`
 // (engine_prepare.cpp). The engine operations of other subsystems are free functions taking
-// an Engine& in their own folders; steps of theirs that the engine runs go through
-// engine_hooks.h.
+// an Engine& in their own folders. The engine calls the steps of subsystems below it
+// directly; the start-up steps of the expert modules' rule base, which lies above it, come
+// with the options it is made with (RuleBaseSteps).
 //
 // Thread safety: one engine is shared by every thread of the process; every public member
 // may be called from any thread. The state lock guards the log handler and the last
@@ -39,6 +40,7 @@
 
 namespace drovi {
 
+class Engine;
 class Store;
 class StoreCache;
 class VectorIndex;
@@ -51,6 +53,21 @@ class Gazetteer;
 struct ProviderConfig;
 // The result of one Monte Carlo run; defined by the estimation code, kept here opaquely.
 struct SimulationResult;
+
+// The start-up steps of the expert modules' rule base (modules/rule_base.h, where
+// `ruleBaseSteps()` gives them), which reindex() runs in their places. The rule base lies
+// above the engine, so the engine gets them when it is made: the programs' start-up hands
+// them over, and an engine made without them (an empty step is skipped) seeds and embeds no
+// rules. Each is called on the thread of reindex() and never throws but DatabaseDamagedError.
+struct RuleBaseSteps {
+  // Inserts the seed rules of every module whose marker "modules.seed.<id>" is missing; runs
+  // after the question vectors.
+  std::function<void(Engine&)> seed;
+  // Adds the owner's principles once ("modules.owner"); runs after the votes are recounted.
+  std::function<void(Engine&)> seedPrinciples;
+  // Embeds the rules without a vector; runs before the event weights.
+  std::function<void(Engine&)> embed;
+};
 
 // What a test or host may put in place of the process-wide defaults.
 struct EngineOptions {
@@ -66,13 +83,15 @@ struct EngineOptions {
   // The statement profiler of the engine's database; null: the process's own (on when
   // DROVI_SQL_PROFILE is set). Must outlive the engine.
   SQLProfile* profile = nullptr;
+  // The rule base's start-up steps; none by default.
+  RuleBaseSteps ruleBase;
 };
 
 class Engine {
  public:
   // Builds the engine on the database file at `path`: the log ring, the store (creates the
   // folder, opens and migrates the database), its cache, the paths of the map data beside
-  // the database, then the construction hooks (default prices, the seed, a legacy exchange
+  // the database, then the construction steps (default prices, the seed, a legacy exchange
   // folder). Throws what the store's opening throws; nothing is left behind then.
   explicit Engine(const std::string& path, EngineOptions options = {});
   ~Engine();
@@ -191,8 +210,8 @@ class Engine {
   void requestStop();
   bool stopRequested() const;
   // Makes the search indexes match the database (embedding backend, node vectors, vector and
-  // keyword indexes marked for loading at their first use, question vectors, rule-base steps,
-  // event weights). Returns the error (its description, also logged as "Embedding stopped:
+  // keyword indexes marked for loading at their first use, question vectors, rule-base steps
+  // (those of EngineOptions::ruleBase among them), event weights). Returns the error (its description, also logged as "Embedding stopped:
   // ...") that stopped the embedding of nodes, none when every node that needed a vector got
   // one or a stop request (requestStop) cut the work short. Throws only DatabaseDamagedError.
   std::optional<std::string> reindex();
@@ -219,6 +238,7 @@ class Engine {
   const Clock& clock_;
   Sleeper& sleeper_;
   std::function<std::unique_ptr<LLMClient>(const ProviderConfig&)> clients_;
+  RuleBaseSteps ruleBase_;
   std::unique_ptr<VectorIndex> index_;
   std::unique_ptr<Embedder> embedder_;
   std::unique_ptr<Lexicon> lexicon_;

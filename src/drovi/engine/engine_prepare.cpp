@@ -10,10 +10,14 @@
 #include "drovi/database/embedding_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/finance_feeds.h"
 #include "drovi/engine/map_preparation.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/engine/starter_questions.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/graph/event_weights.h"
+#include "drovi/graph/finding_tags.h"
+#include "drovi/places/placing.h"
 #include "drovi/platform/text.h"
 #include "drovi/seed/seed_data.h"
 
@@ -67,12 +71,12 @@ void Engine::prepare() {
   const std::function<void()> steps[] = {
       [&] { switchOffForumSources(db); },
       [&] { addCommunityFeeds(db); },
-      [&] { hooks::addYahooFeeds(*this); },
-      [&] { hooks::prepareTags(*this); },
-      [&] { hooks::addStarterQuestions(*this, false); },
-      [&] { hooks::backfillPlaces(*this); },
+      [&] { addFinanceFeeds(db); },
+      [&] { FindingTags::prepare(db); },
+      [&] { addStarterQuestions(*this, false); },
+      [&] { backfillPlaces(db, [this](const std::string& line) { log(line); }); },
       [&] {
-        background_.start(kMapPreparationTask, [this](std::stop_token stop) { hooks::prepareMaps(*this, stop); });
+        background_.start(kMapPreparationTask, [this](std::stop_token stop) { prepareMaps(*this, stop); });
       },
       // Local servers are asked for their models when the provider list is first read (the
       // embedder's choice below, a command, the dashboard), not here: a command that never
@@ -104,16 +108,22 @@ std::optional<std::string> Engine::reindex() {
   });
   const std::function<void()> steps[] = {
       [&] { embedQuestions(); },
-      [&] { hooks::seedModules(*this); },
+      [&] {
+        if (ruleBase_.seed) ruleBase_.seed(*this);
+      },
       [&] {
         if (!marked(db, "rules.recounted")) {
-          hooks::recountRuleVotes(*this);
+          db.recountRuleVotes();
           db.set("rules.recounted", "1");
         }
       },
-      [&] { hooks::seedOwnerPrinciples(*this); },
-      [&] { hooks::embedRules(*this); },
-      [&] { hooks::reweigh(*this); },
+      [&] {
+        if (ruleBase_.seedPrinciples) ruleBase_.seedPrinciples(*this);
+      },
+      [&] {
+        if (ruleBase_.embed) ruleBase_.embed(*this);
+      },
+      [&] { reweigh(db, clock(), [this](const std::string& line) { log(line); }); },
   };
   for (const std::function<void()>& step : steps) {
     if (stopRequested()) break;

@@ -9,8 +9,8 @@
 #include "drovi/database/classification_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/graph/event_weights.h"
 #include "drovi/json/schema.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/significance.h"
@@ -127,7 +127,7 @@ std::int64_t classifyNatures(Engine& engine, std::int64_t limit) {
   if (batches > 0 && failures == batches) std::rethrow_exception(firstFailure);
   if (count == 0) return 0;
   engine.log("Classified the kind of evidence for " + std::to_string(count) + " events");
-  hooks::reweigh(engine);
+  reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
   return count;
 }
 

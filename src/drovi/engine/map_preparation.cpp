@@ -7,8 +7,8 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/places/gazetteer.h"
+#include "drovi/places/geocoding.h"
 #include "drovi/places/map_data.h"
 #include "drovi/places/places.h"
 #include "drovi/places/places_document.h"
@@ -26,7 +26,7 @@ void prepareMaps(Engine& engine, std::stop_token stop) {
     }
   }
   if (stop.stop_requested()) return;
-  hooks::recheckGeocoded(engine);
+  recheckGeocoded(engine.store(), engine.gazetteer(), [&engine](const std::string& line) { engine.log(line); });
 }
 
 void waitForMapPreparation(Engine& engine) { engine.background().waitFor(kMapPreparationTask); }
@@ -43,7 +43,7 @@ JSONValue viewerPlaces(Engine& engine) {
   }
   std::map<std::string, GeocodedPlace> geocoded;
   try {
-    geocoded = hooks::geocodedPlaces(engine);
+    geocoded = geocodedPlaces(engine.store());
   } catch (const std::exception&) {
   }
   return Places::viewerDocument(Places::json(), orbitalNodes, geocoded);

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/engine/sentrel_link.h"
 #include "drovi/engine/setup_scan.h"
 
 namespace drovi {
@@ -124,7 +124,7 @@ Role harvestRole(const SetupScan& scan, bool anySearcher, const std::optional<Pr
 
 Role researchRole(ProviderRegistry& registry, const std::vector<ProviderConfig>& ready) {
   Role r = role("research", "Research, deep dives and checks");
-  const auto target = modelTarget(registry, ModelTask::research, [] { return hooks::sentrelURL(); });
+  const auto target = modelTarget(registry, ModelTask::research, [] { return SentrelLink::url(); });
   if (!target) {
     r.status = Status::missing;
     r.note = "Nothing can research a question.";

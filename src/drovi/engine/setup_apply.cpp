@@ -7,10 +7,11 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/exchange.h"
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/engine/role_plan.h"
+#include "drovi/engine/sentrel_link.h"
 #include "drovi/engine/setup_scan.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
@@ -115,9 +116,9 @@ AppliedSetup applySetup(Engine& engine, const SetupScan& scan, bool createExchan
 
   std::filesystem::path exchangeRoot;
   try {
-    exchangeRoot = hooks::exchangeFolder(engine).root;
+    exchangeRoot = exchange(engine).root;
     if (createExchange) {
-      const std::vector<std::string> written = hooks::bootstrapExchange(engine);
+      const std::vector<std::string> written = exchange(engine).bootstrap();
       std::string message = "Exchange folder ready at " + exchangeRoot.string();
       if (!written.empty()) message += " (wrote " + text::joined(written, ", ") + ")";
       messages.push_back(std::move(message));
@@ -127,7 +128,7 @@ AppliedSetup applySetup(Engine& engine, const SetupScan& scan, bool createExchan
     if (createExchange) applied.exchangeFailure = exchangeFailure(exchangeRoot, error);
   }
 
-  if (!exchangeRoot.empty()) writeModelsFile(registry, [] { return hooks::sentrelURL(); }, exchangeRoot, engine.clock());
+  if (!exchangeRoot.empty()) writeModelsFile(registry, [] { return SentrelLink::url(); }, exchangeRoot, engine.clock());
   engine.store().set(kReviewedKey, storedTimeText(engine.clock().now()));
   return applied;
 }

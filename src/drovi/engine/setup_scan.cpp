@@ -9,8 +9,9 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/exchange.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/engine/sentrel_link.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/llm/cli_client.h"
 #include "drovi/llm/http.h"
@@ -35,7 +36,7 @@ constexpr std::string_view kToolFolders[] = {
 constexpr std::string_view kNodeVersions = "~/.nvm/versions/node";
 
 // The local server's model list: one request, no retries, a small reply.
-constexpr double kLocalListTimeout = 3;
+constexpr double kLocalScanTimeout = 3;
 constexpr size_t kLocalListMaxBytes = size_t{4} << 20;
 // The login shell's output: a path or two, and whatever the owner's profile prints.
 constexpr size_t kShellMaxOutputBytes = size_t{1} << 20;
@@ -127,8 +128,8 @@ SetupScan::LocalModels localModels(const std::vector<ProviderConfig>& providers)
   try {
     HTTPRequest request;
     request.url = server->baseURL + "/api/tags";
-    request.timeout = kLocalListTimeout;
-    request.connectTimeout = kLocalListTimeout;
+    request.timeout = kLocalScanTimeout;
+    request.connectTimeout = kLocalScanTimeout;
     HTTPOptions limits;
     limits.maxBodyBytes = kLocalListMaxBytes;
     const JSONValue reply = JSONValue::parse(HTTP::send(request, 0, limits));
@@ -289,13 +290,13 @@ SetupScan scanSetup(Engine& engine, const SetupScanOptions& options) {
   scan.local.memoryGB = static_cast<double>(physicalMemoryBytes()) / 1073741824.0;
   scan.local.suggestedSize = suggestedModelSize(scan.local.memoryGB);
 
-  scan.sentrelConfigured = hooks::sentrelURL().rfind("http", 0) == 0;
+  scan.sentrelConfigured = SentrelLink::url().rfind("http", 0) == 0;
   scan.relayOn = registry.settings().relayForecasts;
   try {
-    const hooks::ExchangeFolder exchange = hooks::exchangeFolder(engine);
-    scan.exchangePath = exchange.root.string();
-    scan.exchangeExists = exchange.exists();
-    scan.lastHarvest = newestBeneath(exchange.harvest);
+    const Exchange folder = exchange(engine);
+    scan.exchangePath = folder.root.string();
+    scan.exchangeExists = folder.exists();
+    scan.lastHarvest = newestBeneath(folder.harvest);
   } catch (const std::exception&) {
     // No home folder to expand "~" with: no exchange folder.
   }

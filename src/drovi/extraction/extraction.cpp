@@ -12,9 +12,9 @@
 #include "drovi/database/extraction_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/extraction/historical_corpus.h"
+#include "drovi/graph/event_weights.h"
 #include "drovi/panel/prompts.h"
 
 namespace drovi {
@@ -44,7 +44,7 @@ bool endsTheRun(const LLMError& error, bool historical) {
 
 }  // namespace
 
-ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize, const PlacingHooks& placing) {
+ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize, const PlacingSteps& placing) {
   const std::optional<ProviderConfig> provider = engine.registry().providerFor(ModelTask::reading);
   if (!provider) {
     throw LLMError::notConfigured("No model is available to read signals. Start Ollama or add an API key in Settings.");
@@ -101,7 +101,7 @@ ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize
     }
   }
 
-  hooks::reweigh(engine);
+  reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
   placing.geocodeNewPlaces(engine, kGeocodeLimit, kGeocodeBatch);
   engine.log("Graph updated: " + std::to_string(report.stories) + " new events, " + std::to_string(report.merged) +
              " merged into existing ones, " + std::to_string(report.skipped) + " signals set aside");

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "drovi/extraction/graph_apply.h"
-#include "drovi/graph/placing_hooks.h"
+#include "drovi/geocoding/placing_steps.h"
 
 namespace drovi {
 
@@ -34,6 +34,6 @@ class Engine;
 // batch (completed batches stay written; no re-weighing, geocoding or summary line). A
 // damaged database file ends the run too.
 ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize,
-                      const PlacingHooks& placing = PlacingHooks::standard());
+                      const PlacingSteps& placing = PlacingSteps::standard());
 
 }  // namespace drovi

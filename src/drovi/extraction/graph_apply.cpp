@@ -67,7 +67,7 @@ struct AppliedStory {
 double duplicateThreshold(const Engine& engine) { return engine.embedder().server() ? 0.93 : 0.90; }
 
 void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal>& batch,
-           const std::string& provenance, ExtractReport& report, const PlacingHooks& placing) {
+           const std::string& provenance, ExtractReport& report, const PlacingSteps& placing) {
   Store& store = engine.store();
   SQLiteDB& db = store.db();
   NodeStore nodes(db);

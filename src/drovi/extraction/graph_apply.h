@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/graph/placing_hooks.h"
+#include "drovi/geocoding/placing_steps.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/signal.h"
 
@@ -58,7 +58,7 @@ double duplicateThreshold(const Engine& engine);
 // signal is set aside and no cross-reference is made then.
 void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal>& batch,
            const std::string& provenance, ExtractReport& report,
-           const PlacingHooks& placing = PlacingHooks::standard());
+           const PlacingSteps& placing = PlacingSteps::standard());
 
 // Links node `from` to the nodes whose key is `prefix` + the "key" of each element of the
 // weighted key list `keys` (exactly as spelled), with `relation`, the element's weight

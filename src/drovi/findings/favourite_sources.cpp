@@ -6,7 +6,7 @@
 #include "drovi/database/findings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/exchange.h"
 #include "drovi/intake/search.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
@@ -196,7 +196,7 @@ std::vector<FavouriteSource> favouriteSources(Engine& engine) {
   if (const std::optional<std::string> stored = engine.store().get(kFavouritesKey)) {
     if (std::optional<std::vector<FavouriteSource>> sources = decodeList(*stored)) return std::move(*sources);
   }
-  const std::filesystem::path file = hooks::exchangeFolder(engine).root / kMarkdownFile;
+  const std::filesystem::path file = exchange(engine).root / kMarkdownFile;
   std::string text;
   try {
     text = files::readFile(file);
@@ -212,7 +212,7 @@ std::optional<std::string> saveFavouriteSources(Engine& engine, const std::vecto
   for (const FavouriteSource& source : sources) list.push_back(source.json());
   engine.store().set(kFavouritesKey, JSONValue(std::move(list)).text());
 
-  const std::filesystem::path root = hooks::exchangeFolder(engine).root;
+  const std::filesystem::path root = exchange(engine).root;
   std::error_code error;
   if (!std::filesystem::exists(root, error)) {
     return "Saved in Drovi, but the shared folder " + root.string() +

@@ -8,7 +8,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/exchange.h"
 #include "drovi/findings/leads.h"
 #include "drovi/findings/mood_block.h"
 #include "drovi/json/json_value.h"
@@ -293,7 +293,7 @@ std::int64_t ingestHarvest(Engine& engine) {
   // Findings stored by an earlier pass would only be ignored by the store: they are not built
   // again, and the tags of the others alone are worked out.
   std::optional<harvest::Pass> pass =
-      harvest::readFolder(hooks::exchangeFolder(engine).harvest, engine.clock().now(),
+      harvest::readFolder(exchange(engine).harvest, engine.clock().now(),
                           [&](std::span<const std::string> urls) { return engine.store().storedSignalURLs(urls); });
   if (!pass) return 0;
   for (const std::string& skipped : pass->skipped) engine.log("Harvest folder: skipped " + skipped);

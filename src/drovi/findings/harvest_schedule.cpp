@@ -253,9 +253,11 @@ void saveHarvestSchedule(Engine& engine, const HarvestSchedule& schedule) {
   engine.store().set(kScheduleKey, schedule.json().text());
 }
 
-std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule, bool now, const ActionHooks& hooks) {
+std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule, bool now,
+                                const Commissioning& commissioning) {
   if (!now) saveHarvestSchedule(engine, schedule);
-  const std::string id = hooks.dispatch(engine, ActionKind::Schedule, "sentrel", schedule.payload(now), std::nullopt);
+  const std::string id =
+      commissioning.dispatch(engine, ActionKind::Schedule, "sentrel", schedule.payload(now), std::nullopt);
   if (!now) {
     engine.store().set(kSentKey, id);
     engine.store().set(kSentValueKey, schedule.json().text());
@@ -265,10 +267,10 @@ std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule,
 
 std::optional<HarvestSchedule> sentHarvestSchedule(Engine& engine) { return decodeStored(engine, kSentValueKey); }
 
-std::optional<ActionRecord> lastScheduleRequest(Engine& engine, const ActionHooks& hooks) {
+std::optional<ActionRecord> lastScheduleRequest(Engine& engine, const Commissioning& commissioning) {
   const std::optional<std::string> id = engine.store().get(kSentKey);
   if (!id) return std::nullopt;
-  return hooks.action(engine, *id);
+  return commissioning.action(engine, *id);
 }
 
 }  // namespace drovi

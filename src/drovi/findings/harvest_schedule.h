@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "drovi/findings/findings_hooks.h"
+#include "drovi/findings/commissioning.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/action.h"
 
@@ -89,12 +89,13 @@ void saveHarvestSchedule(Engine& engine, const HarvestSchedule& schedule);
 // and returns the action's id. Without `now` the schedule is saved first, and after a good
 // send the id and the schedule go under "harvest.schedule.sent" and
 // "harvest.schedule.sentValue"; with `now` (a one-off run) both stay as they were. The
-// dispatch's error passes through unchanged, and the sent keys stay then.
+// dispatch's error passes through unchanged, and the sent keys stay then. `commissioning` is the
+// outside agents' own (agents/agent_services.h, agentCommissioning()) or a test's.
 std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule, bool now,
-                                const ActionHooks& hooks = ActionHooks::standard());
+                                const Commissioning& commissioning);
 // The schedule last sent with `now` false, or nothing.
 std::optional<HarvestSchedule> sentHarvestSchedule(Engine& engine);
 // The action row of that send, or nothing (none sent, or the row not found).
-std::optional<ActionRecord> lastScheduleRequest(Engine& engine, const ActionHooks& hooks = ActionHooks::standard());
+std::optional<ActionRecord> lastScheduleRequest(Engine& engine, const Commissioning& commissioning);
 
 }  // namespace drovi

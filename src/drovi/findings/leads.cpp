@@ -8,9 +8,9 @@
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/engine/sentrel_link.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/text.h"
@@ -219,9 +219,9 @@ void setLead(Engine& engine, std::int64_t signalID, Lead::Status status, const s
   findingsStore(engine).setLead(signalID, toText(status), note, engine.clock().now());
 }
 
-std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hooks) {
+std::string verifyLead(Engine& engine, const Lead& lead, const Commissioning& commissioning) {
   const std::optional<std::string> target =
-      modelTarget(engine.registry(), ModelTask::research, [] { return hooks::sentrelURL(); });
+      modelTarget(engine.registry(), ModelTask::research, [] { return SentrelLink::url(); });
   if (!target) {
     throw LLMError::notConfigured(
         "No one is available to check it. Set up Sentrel's webhook or connect a model with search.");
@@ -234,7 +234,7 @@ std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hook
       {"url", JSONValue(lead.url.value_or(""))},
       {"lead", JSONValue(lead.signalID)},
   };
-  const std::string id = hooks.dispatch(engine, ActionKind::Verify, *target, fields, std::nullopt);
+  const std::string id = commissioning.dispatch(engine, ActionKind::Verify, *target, fields, std::nullopt);
   findingsStore(engine).setLeadChecking(lead.signalID, id, engine.clock().now());
   settleLeads(engine);
   return id;

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/findings/findings_hooks.h"
+#include "drovi/findings/commissioning.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi {
@@ -121,8 +121,8 @@ void setLead(Engine& engine, std::int64_t signalID, Lead::Status status, const s
 // so a check that finished during the dispatch is settled before this returns.
 // Throws LLMError notConfigured "No one is available to check it. Set up Sentrel's webhook or
 // connect a model with search." when nothing can do research, and the dispatch's error when
-// sending fails (until commissioned work is in this build, the standard hooks' dispatch
-// always fails); the lead is unchanged then.
-std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hooks = ActionHooks::standard());
+// sending fails; the lead is unchanged then. `commissioning` is the outside agents' own
+// (agents/agent_services.h, agentCommissioning()) or a test's.
+std::string verifyLead(Engine& engine, const Lead& lead, const Commissioning& commissioning);
 
 }  // namespace drovi

@@ -8,7 +8,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
+#include "drovi/engine/exchange.h"
 #include "drovi/findings/mood_refresh.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/time.h"
@@ -26,7 +26,7 @@ constexpr const char* kNote =
 
 void writeOpenQuestions(Engine& engine) {
   try {
-    const std::filesystem::path root = hooks::exchangeFolder(engine).root;
+    const std::filesystem::path root = exchange(engine).root;
     std::error_code ec;
     if (root.empty() || !std::filesystem::exists(root, ec)) return;
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "drovi/embedded/data.h"
+#include "drovi/embedded/findings_data.h"
 
 namespace drovi {
 

@@ -40,9 +40,9 @@
 // several processes: the credited flag is read again inside the transaction, which holds
 // the database's write lock.
 //
-// The engine runs a pass at the end of every start (engine_hooks.h) and for the weights
-// command, with its store, clock and log. A pass's statements are WeighingStore's
-// (database/weighing_store.h) and the settings operations of Store.
+// The engine runs a pass at the end of every start and for the weights command, with its
+// store, clock and log. A pass's statements are WeighingStore's (database/weighing_store.h)
+// and the settings operations of Store.
 //
 // Thread safety: any thread; concurrent passes are safe (see above). The product may run on
 // up to four threads of its own, all joined before the transaction starts.

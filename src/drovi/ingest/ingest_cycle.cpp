@@ -7,17 +7,18 @@
 #include <string_view>
 #include <variant>
 
+#include "drovi/agents/finishing.h"
+#include "drovi/agents/relay_health.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/celvar.h"
 #include "drovi/findings/harvest_reader.h"
 #include "drovi/findings/leads.h"
 #include "drovi/findings/mood_refresh.h"
+#include "drovi/graph/event_weights.h"
 #include "drovi/intake/feed_reader.h"
 #include "drovi/intake/gdelt.h"
-#include "drovi/intake/ingest_hooks.h"
 #include "drovi/markets/finance_readings.h"
 #include "drovi/markets/market_tape.h"
 #include "drovi/modules/reference_cases.h"
@@ -205,8 +206,8 @@ class Pass {
 
   void laterSteps() {
     quietly([&] { report_.added += ingestHarvest(engine_); });
-    quietly([&] { hooks::collectResponses(engine_); });
-    quietly([&] { hooks::settleHarvestRequests(engine_); });
+    quietly([&] { collectResponses(engine_); });
+    quietly([&] { settleHarvestRequestsNow(engine_); });
     quietly([&] { settleLeads(engine_); });
     quietly([&] {
       std::vector<NewSignal> signals;
@@ -221,7 +222,7 @@ class Pass {
       report_.added += refreshYahoo(engine_, false, options_.finance ? *options_.finance : YahooSession::shared());
     });
     quietly([&] { refreshMood(engine_, false, std::nullopt); });
-    quietly([&] { hooks::reweigh(engine_); });
+    quietly([&] { reweigh(store_, engine_.clock(), [this](const std::string& line) { engine_.log(line); }); });
     quietly([&] { intuit(engine_); });
   }
 

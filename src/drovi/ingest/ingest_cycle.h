@@ -6,8 +6,9 @@
 // indicators, reference cases, finance readings, crowd mood, the event weights and
 // Celvar's update of the open questions. The cycle's own steps ask no language model.
 //
-// The pass lives above the intake because it drives the market tape and Celvar as well;
-// steps whose owners have not landed go through intake/ingest_hooks.h.
+// The pass lives above the intake because it drives the market tape and Celvar as well, and
+// above the outside agents because it collects the fleet's answers and settles its harvest
+// requests.
 //
 // Thread safety: call from one thread. The feeds are fetched on threads of their own (one
 // per feed, at most 64 at once); only the calling thread writes the report and the

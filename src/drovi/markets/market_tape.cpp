@@ -10,8 +10,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
-#include "drovi/markets/market_hooks.h"
 #include "drovi/platform/task_group.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi {
 
@@ -37,8 +37,9 @@ std::vector<WatchItem> tracked(Engine& engine) {
   }
   const std::vector<WatchItem> watchlist = engine.registry().settings().watchlist;
   list.insert(list.end(), watchlist.begin(), watchlist.end());
-  const std::vector<WatchItem> modules = market_hooks::moduleInstruments(engine);
-  list.insert(list.end(), modules.begin(), modules.end());
+  for (const ExpertModule& module : Modules::all()) {
+    for (const ModuleProxy& proxy : module.proxies) list.push_back({proxy.symbol, proxy.name});
+  }
   std::unordered_set<std::string> seen;
   std::vector<WatchItem> kept;
   for (WatchItem& item : list) {

@@ -19,8 +19,9 @@ namespace drovi {
 class Engine;
 
 // The series to keep current: the basket, then the watchlist setting's entries, then the
-// expert modules' instruments (market_hooks.h); only the first entry of each symbol (exact
-// comparison) stays, with its name, in that order.
+// expert modules' instruments (the catalogue's proxies, module by module in catalogue order,
+// records/expert_modules.h); only the first entry of each symbol (exact comparison) stays,
+// with its name, in that order.
 std::vector<WatchItem> tracked(Engine& engine);
 
 // Fetches every tracked series (MarketData::fetchWithVolume) and stores each as it arrives,

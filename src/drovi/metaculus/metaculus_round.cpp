@@ -11,6 +11,7 @@
 
 #include <fmt/printf.h>
 
+#include "drovi/agents/agent_services.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -199,7 +200,7 @@ void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question
   const std::int64_t localID = engine.store().upsertQuestion(local).id;
   engine.embedQuestions();
 
-  const ForecastOutcome outcome = forecast(engine, localID);
+  const ForecastOutcome outcome = forecast(engine, localID, panelAgents());
   if (!std::isfinite(outcome.probability)) {
     throw LLMError::failed("The panel's probability is not a number; nothing was posted.");
   }

@@ -5,8 +5,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/intake/indicators.h"
-#include "drovi/modules/expert_modules.h"
 #include "drovi/modules/module_readings.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi {
 

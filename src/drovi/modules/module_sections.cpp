@@ -15,9 +15,9 @@
 #include "drovi/markets/market_data.h"
 #include "drovi/markets/market_tape.h"
 #include "drovi/markets/positioning_readings.h"
-#include "drovi/modules/expert_modules.h"
 #include "drovi/modules/rule_base.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi {
 

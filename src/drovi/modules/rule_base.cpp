@@ -13,12 +13,12 @@
 #include "drovi/database/graph_store.h"
 #include "drovi/database/rule_store.h"
 #include "drovi/database/store.h"
-#include "drovi/embedded/data.h"
+#include "drovi/embedded/modules_data.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
-#include "drovi/modules/expert_modules.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/expert_modules.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -163,6 +163,14 @@ std::int64_t embedRules(Engine& engine) {
   const std::size_t n = std::min(ids.size(), vectors.size());
   if (!rules.setRuleVectors(ids, vectors)) return 0;
   return static_cast<std::int64_t>(n);
+}
+
+RuleBaseSteps ruleBaseSteps() {
+  RuleBaseSteps steps;
+  steps.seed = [](Engine& engine) { seedModules(engine.store()); };
+  steps.seedPrinciples = [](Engine& engine) { seedOwnerPrinciples(engine.store()); };
+  steps.embed = [](Engine& engine) { embedRules(engine); };
+  return steps;
 }
 
 std::vector<RuleMatch> nearestRules(const std::vector<RuleEntry>& base, std::span<const float> query,

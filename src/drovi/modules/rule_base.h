@@ -2,8 +2,8 @@
 // The expert modules' rule base beyond its store queries (store.h, "Rule base"): the seeding
 // from the embedded seed text with one marker per module, the owner's two principles, the
 // embedding of rules without a vector, and the nearest-rule search the dossier sections use.
-// The engine's start-up runs the first three through engine_hooks.h (their hook bodies live in
-// module_hooks.cpp here, as this folder lies above the engine).
+// The engine's start-up runs the first three: this folder lies above the engine, so the engine
+// gets them with its options when it is made (ruleBaseSteps(), EngineOptions::ruleBase).
 //
 // Seed text: one rule a line, lines separated by line feeds; fields separated by "|": module,
 // topic, title, when, then, strength, horizon, fails when, evidence, and optionally the source
@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "drovi/database/store_cache.h"
+#include "drovi/engine/engine.h"
 
 namespace drovi {
 
-class Engine;
 class Store;
 
 // Settings keys of the seeding: "modules.seed" once any seeding ran, and one per module.
@@ -52,6 +52,11 @@ std::int64_t seedOwnerPrinciples(Store& store);
 // failed write stores nothing (the rules are tried again at the next start). Returns the
 // number of rules embedded.
 std::int64_t embedRules(Engine& engine);
+
+// The three steps above as the engine's start-up runs them (EngineOptions::ruleBase):
+// seedModules and seedOwnerPrinciples on the engine's store, embedRules on the engine; their
+// counts are not used.
+RuleBaseSteps ruleBaseSteps();
 
 // One rule of a nearest-rule search and its score.
 struct RuleMatch {

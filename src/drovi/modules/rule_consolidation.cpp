@@ -13,12 +13,11 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/json/schema.h"
-#include "drovi/modules/expert_modules.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi {
 namespace {
@@ -160,7 +159,7 @@ ProviderConfig consolidator(Engine& engine) {
 
 RuleCounts consolidate(Engine& engine, const std::string& module) {
   const ProviderConfig provider = consolidator(engine);  // refuses before anything is read
-  const std::vector<ExpertRule> rules = hooks::rules(engine.store(), module, false);
+  const std::vector<ExpertRule> rules = engine.store().rules(module, false);
   const auto before = static_cast<std::int64_t>(rules.size());
   std::int64_t attempted = 0;
   std::int64_t failed = 0;

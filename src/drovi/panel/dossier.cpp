@@ -11,9 +11,18 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/estimation/tempo.h"
+#include "drovi/findings/mood_block.h"
+#include "drovi/graph/belief_section.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/graph/vector_index.h"
+#include "drovi/markets/finance_block.h"
+#include "drovi/markets/market_tape.h"
+#include "drovi/modules/module_sections.h"
+#include "drovi/modules/reference_class.h"
 #include "drovi/panel/dossier_retrieval.h"
 #include "drovi/panel/question_profile.h"
+#include "drovi/panel/research_context.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 #include "drovi/records/vector.h"
@@ -197,8 +206,37 @@ std::string marketTapeSection(const std::vector<SeriesSnapshot>& snapshots) {
   return text;
 }
 
+DossierSources DossierSources::standard() {
+  DossierSources sources;
+  sources.keyFacts = [](Engine& engine, std::int64_t questionID, double maxAge) {
+    return drovi::keyFactsSection(engine, questionID, maxAge);
+  };
+  sources.tempo = [](Engine& engine) { return drovi::tempoSection(engine); };
+  sources.research = [](Engine& engine, std::int64_t questionID) { return drovi::researchSection(engine, questionID); };
+  sources.reference = [](Engine& engine, const Question& question, std::span<const float> queryVector,
+                         std::vector<TraceItem>& used) {
+    return drovi::referenceSection(engine, question, queryVector, used);
+  };
+  sources.modules = [](Engine& engine, const Question& question, std::span<const float> queryVector,
+                       std::vector<std::int64_t>& rules) {
+    return drovi::moduleSection(engine, question, queryVector, rules);
+  };
+  sources.canon = [](Engine& engine, const Question& question, std::span<const float> queryVector,
+                     std::vector<std::int64_t>& rules) { return drovi::canonSection(engine, question, queryVector, rules); };
+  sources.belief = [](Engine& engine, const Question& question, std::span<const float> queryVector) {
+    return drovi::beliefSection(engine.store(), engine.index(), question, queryVector, engine.clock().now());
+  };
+  sources.marketSnapshots = [](Engine& engine) { return drovi::marketSnapshots(engine); };
+  sources.yahoo = [](Engine& engine, const Question& question) { return drovi::yahooSection(engine, question); };
+  sources.mood = [](Engine& engine, const Question& question) { return drovi::moodSection(engine, question); };
+  sources.classifyOutlet = [](std::string_view kind, std::string_view url, std::string_view body) {
+    return SourceLean::classify(kind, url, body);
+  };
+  return sources;
+}
+
 Dossier assembleDossier(Engine& engine, const Question& question) {
-  return assembleDossier(engine, question, DossierSources());
+  return assembleDossier(engine, question, DossierSources::standard());
 }
 
 Dossier assembleDossier(Engine& engine, const Question& question, const DossierSources& sources) {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/panel/dossier_hooks.h"
+#include "drovi/findings/source_lean.h"
 #include "drovi/records/question.h"
 #include "drovi/records/usage.h"
 
@@ -38,30 +38,50 @@ struct Dossier {
   std::vector<TraceItem> trace;
 };
 
-// Where the blocks of other subsystems come from. The defaults are the hooks of
-// dossier_hooks.h; tests put their own in.
+// Where the blocks of other subsystems come from: standard() gives their owners' own (every
+// owner lies below the panel), and tests put their own in. Every member must be set.
+//
+// Every section but the key facts begins with its own blank line and heading when it is not
+// empty. Every source may be called from any thread and never throws.
 struct DossierSources {
-  std::function<std::string(Engine&, std::int64_t questionID, double maxAge)> keyFacts =
-      dossier_hooks::keyFactsSection;
-  std::function<std::string(Engine&)> tempo = dossier_hooks::tempoSection;
-  std::function<std::string(Engine&, std::int64_t questionID)> research = dossier_hooks::researchSection;
-  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<TraceItem>&)> reference =
-      dossier_hooks::referenceSection;
-  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&)> modules =
-      dossier_hooks::moduleSection;
-  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>&)> canon =
-      dossier_hooks::canonSection;
-  std::function<std::string(Engine&, const Question&, std::span<const float>)> belief = dossier_hooks::beliefSection;
-  std::function<std::vector<SeriesSnapshot>(Engine&)> marketSnapshots = dossier_hooks::marketSnapshots;
-  std::function<std::string(Engine&, const Question&)> yahoo = dossier_hooks::yahooSection;
-  std::function<std::string(Engine&, const Question&)> mood = dossier_hooks::moodSection;
-  std::function<OutletClass(std::string_view kind, std::string_view url, std::string_view body)> classifyOutlet =
-      dossier_hooks::classifyOutlet;
+  // The block headed KEY FACTS, CHECKED BY SEARCH, from finished research no older than
+  // `maxAge` seconds; it opens the dossier (research_context.h).
+  std::function<std::string(Engine&, std::int64_t questionID, double maxAge)> keyFacts;
+  // The block headed TEMPO (estimation/tempo.h).
+  std::function<std::string(Engine&)> tempo;
+  // The block headed COMMISSIONED RESEARCH (research_context.h).
+  std::function<std::string(Engine&, std::int64_t questionID)> research;
+  // The block headed REFERENCE CLASS; appends one item per reference item it lists to
+  // `used` (modules/reference_class.h).
+  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<TraceItem>& used)>
+      reference;
+  // The module readings and rules; appends the ids of the rules it shows to `rules`
+  // (modules/module_sections.h).
+  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>& rules)>
+      modules;
+  // The block headed PRINCIPLES FROM THE CANON; appends the ids of the rules it shows to
+  // `rules` (modules/module_sections.h).
+  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>& rules)>
+      canon;
+  // The block headed BELIEF AND WILL TO FIGHT (graph/belief_section.h).
+  std::function<std::string(Engine&, const Question&, std::span<const float>)> belief;
+  // The snapshots of the stored basket series, in their display order (markets/market_tape.h).
+  std::function<std::vector<SeriesSnapshot>(Engine&)> marketSnapshots;
+  // The options-market and company-calendar blocks (markets/finance_block.h).
+  std::function<std::string(Engine&, const Question&)> yahoo;
+  // The block headed CROWD MOOD (findings/mood_block.h).
+  std::function<std::string(Engine&, const Question&)> mood;
+  // The outlet class of one signal (findings/source_lean.h).
+  std::function<OutletClass(std::string_view kind, std::string_view url, std::string_view body)> classifyOutlet;
+
+  // The owners' own sources, as listed above.
+  static DossierSources standard();
 };
 
 // The dossier of `question`: its profile (question_profile.h; may ask a model once), the
-// embedding of its query text, the rankings, then the blocks in their fixed order. Throws
-// only what the embedder throws, unchanged (a profile fetched before stays stored).
+// embedding of its query text, the rankings, then the blocks in their fixed order, from
+// DossierSources::standard() unless given. Throws only what the embedder throws, unchanged (a
+// profile fetched before stays stored).
 Dossier assembleDossier(Engine& engine, const Question& question);
 Dossier assembleDossier(Engine& engine, const Question& question, const DossierSources& sources);
 

@@ -13,7 +13,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
-#include "drovi/panel/panel_hooks.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {
@@ -86,6 +86,21 @@ double answerWeight(const PanelAnswer& answer, const SkillTable& skills) {
   double weight = skill(skills, answer.provider.id) * qualityFactor(answer.quality);
   if (largePathwayGap(pathwayGap(answer))) weight *= kPathwayMarkDown;
   return weight;
+}
+
+std::optional<double> relayProbability(const JSONValue& answer) {
+  if (!answer.objectValue()) return std::nullopt;
+  const JSONValue& drivers = answer["drivers"];
+  if (drivers.kind() != JSONValue::Kind::Array || drivers.arrayValue().empty()) return std::nullopt;
+  const std::optional<double> probability = answer["probability"].doubleValue();
+  if (!probability) return std::nullopt;
+  return answerProbability(*probability);
+}
+
+std::string relayModel(const JSONValue& answer) {
+  const std::string model = text::trimmed(answer["model"].stringValue().value_or(""));
+  if (model.empty()) return std::string(kSentrel);
+  return "sentrel (" + text::prefixCharacters(model, 40) + ")";
 }
 
 PanelAnswer relayMember(const JSONValue& answer, double probability) {

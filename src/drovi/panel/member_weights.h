@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,6 +55,16 @@ bool largePathwayGap(double gap);
 
 // skill × (0.5 + 0.5 × quality), times 0.7 when the pathway gap is large.
 double answerWeight(const PanelAnswer& answer, const SkillTable& skills);
+
+// The probability a fleet answer states: the answer must be an object with a non-empty
+// array "drivers" and a "probability" that is a number or a numeric text (one ending in "%"
+// divided by 100); a value above 1 and at most 100 is read as a percentage; the result is
+// clamped to [0.005, 0.995]. Nothing otherwise.
+std::optional<double> relayProbability(const JSONValue& answer);
+
+// "sentrel (" + at most the first 40 characters of the answer's trimmed "model" text + ")",
+// or "sentrel" when that text is missing or empty.
+std::string relayModel(const JSONValue& answer);
 
 // The fleet's relay answer as a panel answer: provider "sentrel" ("Sentrel (relay)"),
 // model relayModel(answer), the given probability, and the answer's "quality" (0.5 when it

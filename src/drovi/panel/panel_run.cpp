@@ -197,7 +197,7 @@ PanelRounds runRounds(Engine& engine, const Question& question, const std::strin
   return run;
 }
 
-ForecastOutcome forecast(Engine& engine, std::int64_t questionID, const PanelHooks& hooks) {
+ForecastOutcome forecast(Engine& engine, std::int64_t questionID, const PanelAgents& agents) {
   const std::optional<Question> found = engine.store().question(questionID);
   if (!found) throw LLMError::notConfigured("That question no longer exists.");
   const Question& question = *found;
@@ -239,7 +239,7 @@ ForecastOutcome forecast(Engine& engine, std::int64_t questionID, const PanelHoo
   const std::string runID = newUUID();
   engine.log("Forecasting \"" + text::prefixCharacters(question.text, kQuestionCharacters) + "\" with " + lineup);
 
-  const std::optional<std::string> relayActionID = hooks.requestRelayForecast(engine, question, dossier.text);
+  const std::optional<std::string> relayActionID = agents.requestRelayForecast(engine, question, dossier.text);
   PanelRounds rounds;
   try {
     rounds = runRounds(engine, question, dossier.text,
@@ -261,7 +261,7 @@ ForecastOutcome forecast(Engine& engine, std::int64_t questionID, const PanelHoo
   tail.roundOneAnswers = std::move(rounds.roundOneAnswers);
   tail.failures = std::move(rounds.failures);
   tail.rounds = rounds.rounds;
-  return finishForecast(engine, std::move(tail), hooks);
+  return finishForecast(engine, std::move(tail), agents);
 }
 
 }  // namespace drovi

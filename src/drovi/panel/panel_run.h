@@ -6,7 +6,7 @@
 // The run: the question; the panel members, less those at rest (each logged as sitting out);
 // one settings snapshot; the dossier (dossier.h), with the question's search block when it
 // gets one (question_search.h); one seat per member, rotated by the question's id; the
-// "Forecasting" log line; the fleet's relay request (PanelHooks); round one; then at most
+// "Forecasting" log line; the fleet's relay request (PanelAgents); round one; then at most
 // one of the re-ask of a lone specialist as generalist and the second round, in which every
 // member that answered sees the whole dossier and the panel's first answers; then the end
 // of the run, which weighs, pools and stores the answers.
@@ -27,8 +27,8 @@
 #include "drovi/engine/provider_config.h"
 #include "drovi/estimation/seat.h"
 #include "drovi/llm/llm.h"
+#include "drovi/panel/panel_agents.h"
 #include "drovi/panel/panel_answer.h"
-#include "drovi/panel/panel_hooks.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
@@ -92,6 +92,7 @@ PanelRounds runRounds(Engine& engine, const Question& question, const std::strin
 // LLMError::notConfigured "That question no longer exists." or "No model is ready to
 // forecast. Add an API key in Settings, or start Ollama for a local model.", what the
 // dossier's assembly throws, and the failure of runRounds (the run first leaves its relay request's waiters).
-ForecastOutcome forecast(Engine& engine, std::int64_t questionID, const PanelHooks& hooks = PanelHooks::standard());
+// `agents`: the outside agents' own (agents/agent_services.h, panelAgents()) or a test's.
+ForecastOutcome forecast(Engine& engine, std::int64_t questionID, const PanelAgents& agents);
 
 }  // namespace drovi

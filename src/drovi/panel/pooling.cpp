@@ -67,7 +67,7 @@ std::string judgement(const JSONValue& answer) { return answer["judgement"].stri
 
 }  // namespace
 
-ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const PanelHooks& hooks) {
+ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const PanelAgents& agents) {
   Store& store = engine.store();
   const Question& question = input.question;
   const EngineSettings& settings = input.settings;
@@ -84,7 +84,7 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
         const std::string& id;
         ~Release() { store.removeRelayWaiter(id); }
       } release{store, *input.relayActionID};
-      return hooks.awaitRelay(engine, *input.relayActionID, question);
+      return agents.awaitRelay(engine, *input.relayActionID, question);
     }();
     const std::optional<double> probability = relay ? relayProbability(*relay) : std::nullopt;
     if (!probability) {
@@ -164,7 +164,7 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
     }
   }
 
-  const std::optional<OutsideView> research = hooks.outsideView(engine, question.id, kResearchMaxAge);
+  const std::optional<OutsideView> research = agents.outsideView(engine, question.id, kResearchMaxAge);
   if (research) {
     const std::string source = research->source == kSentrel ? "Sentrel" : research->source;
     const std::string day = TimeUtil::isoDay(research->date);
@@ -219,15 +219,15 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
   // A large move commissions a deep dive, unless one was commissioned in the last three days.
   if (settings.autoDeepDiveMove > 0 && question.prob &&
       reaches(std::abs(m - *question.prob), settings.autoDeepDiveMove) &&
-      !hooks.recentDeepDive(engine, question.id, kDeepDiveWindow)) {
+      !agents.recentDeepDive(engine, question.id, kDeepDiveWindow)) {
     const std::string target =
-        modelTarget(engine.registry(), ModelTask::research, hooks.fleetAddress).value_or(settings.autoDeepDiveTarget);
+        modelTarget(engine.registry(), ModelTask::research, agents.fleetAddress).value_or(settings.autoDeepDiveTarget);
     const std::string reason = fmt::sprintf("the forecast moved from %.2f to %.2f", *question.prob, m);
     engine.log("Forecast moved " + reason.substr(19) + "; commissioning a deep dive from " + target);
     // On an engine background task, so that the commission is finished before the engine
     // (and with it the program) goes; its failure is ignored.
     const JSONValue fields = JSONValue::object({{"reason", reason}});
-    engine.background().start("deep dive", [&engine, dispatch = hooks.dispatchDeepDive, target, fields,
+    engine.background().start("deep dive", [&engine, dispatch = agents.dispatchDeepDive, target, fields,
                                             id = question.id](std::stop_token stop) {
       try {
         dispatch(engine, target, fields, id, stop);

@@ -22,8 +22,8 @@
 // Thread safety: runs on the caller's thread, one step after another; the database
 // serialises itself. Several runs may finish at once; each stores rows under its own run id.
 
+#include "drovi/panel/panel_agents.h"
 #include "drovi/panel/panel_answer.h"
-#include "drovi/panel/panel_hooks.h"
 
 namespace drovi {
 
@@ -31,7 +31,8 @@ class Engine;
 
 // Weighs, pools, stores and reports the answers of a panel run, and returns its outcome
 // (the final probability, the number of answers including the fleet's, the failures as
-// given and the run id). `input.answers` must not be empty.
-ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const PanelHooks& hooks = PanelHooks::standard());
+// given and the run id). `input.answers` must not be empty. `agents`: the outside agents' own
+// (agents/agent_services.h, panelAgents()) or a test's.
+ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const PanelAgents& agents);
 
 }  // namespace drovi

@@ -8,14 +8,13 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
-#include "drovi/modules/expert_modules.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/expert_modules.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -136,13 +135,13 @@ DistilCounts distil(Engine& engine, const std::string& module, const std::string
 
   Store& store = engine.store();
   std::vector<std::string> existing;
-  for (const ExpertRule& rule : hooks::rules(store, found->id, false)) existing.push_back(rule.title);
+  for (const ExpertRule& rule : store.rules(found->id, false)) existing.push_back(rule.title);
   const LLMRequest request = Prompts::distil(*found, topic, existing, count);
 
   const std::vector<Answer> answers = askAll(engine, providers, request);
   if (answers.empty()) throw LLMError::failed("No model returned rules for " + found->title + ": " + topic + ".");
 
-  std::vector<std::pair<std::int64_t, std::vector<float>>> comparison = hooks::ruleEmbeddings(store, found->id);
+  std::vector<std::pair<std::int64_t, std::vector<float>>> comparison = store.ruleEmbeddings(found->id);
   DistilCounts counts;
   for (const Answer& answer : answers) {
     for (const JSONValue& element : answer.json["rules"].arrayValue()) {

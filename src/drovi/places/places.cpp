@@ -8,7 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "drovi/embedded/data.h"
+#include "drovi/embedded/places_data.h"
 #include "drovi/places/place_fields.h"
 #include "drovi/places/place_index.h"
 #include "drovi/places/route_table.h"

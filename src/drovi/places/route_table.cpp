@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "drovi/embedded/data.h"
+#include "drovi/embedded/places_data.h"
 #include "drovi/places/place_fields.h"
 #include "drovi/places/places.h"
 #include "drovi/platform/text.h"

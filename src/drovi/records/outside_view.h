@@ -1,7 +1,7 @@
 #pragma once
 // The newest estimate stated by finished commissioned research on a question: made by the
-// outside agents (agents/research_context.h), pooled by the panel in its second stage as the
-// "research" voice.
+// outside agents and read by the panel's research context (panel/research_context.h), pooled
+// by the panel in its second stage as the "research" voice.
 //
 // Thread safety: a plain value.
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "drovi/embedded/data.h"
+#include "drovi/embedded/seed_data.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 

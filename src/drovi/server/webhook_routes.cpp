@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_config.h"
@@ -104,7 +105,7 @@ JSONValue forecastQuestion(const WebhookContext& context, const JSONValue& body)
   // intValue gives nothing for a number that is not finite or lies outside the 64-bit range.
   const std::optional<std::int64_t> id = body["id"].intValue();
   if (!id) throw LLMError::failed("\"id\" is required");
-  const ForecastOutcome outcome = forecast(context.engine, *id);
+  const ForecastOutcome outcome = forecast(context.engine, *id, panelAgents());
   JSONValue::Array failures;
   for (const std::string& failure : outcome.failures) failures.emplace_back(failure);
   return JSONValue::object({{"id", *id},

@@ -1,4 +1,4 @@
-#include "drovi/agents/research_context.h"
+#include "drovi/panel/research_context.h"
 
 #include <string_view>
 #include <vector>

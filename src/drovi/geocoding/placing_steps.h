@@ -1,15 +1,14 @@
 #pragma once
 // What reading signals into the graph needs from the places code (placing events on the
 // map, the strategic places' interested parties, geocoding new place names), gathered in
-// one place. The extraction run and the applying of its answers take a PlacingHooks value,
+// one place. The extraction run and the applying of its answers take a PlacingSteps value,
 // so a test can put its own in.
 //
-// PlacingHooks::standard() gives the places code's own steps (places/placing.h and the
-// geocoder, geocoding/geocoding.h). It is defined beside the geocoder
-// (geocoding/placing_hooks.cpp), the lowest folder that reaches both the engine and the
-// geocoding request, since this folder lies below both.
+// PlacingSteps::standard() gives the places code's own steps (places/placing.h and the
+// geocoder, geocoding.h). They live beside the geocoder, the lowest folder that reaches both
+// the places code and the geocoding request; the extraction lies above it.
 //
-// Thread safety: the hooks are called on the caller's thread, one at a time per run; the
+// Thread safety: the steps are called on the caller's thread, one at a time per run; the
 // standard ones keep no state. None of them throws.
 
 #include <cstdint>
@@ -26,7 +25,7 @@ namespace drovi {
 class Engine;
 
 // Every member must be set: start from standard() and replace what differs.
-struct PlacingHooks {
+struct PlacingSteps {
   // The name and subkind an entity named `name` with the type `type` is stored under: a
   // strategic place's own name with the subkind "place", else the name and the type.
   std::function<CanonicalPlace(const std::string& name, const std::string& type)> canonicalPlace;
@@ -46,7 +45,7 @@ struct PlacingHooks {
   std::function<std::int64_t(Engine&, std::int64_t limit, std::int64_t batchSize)> geocodeNewPlaces;
 
   // The places code's own steps (see above).
-  static PlacingHooks standard();
+  static PlacingSteps standard();
 };
 
 }  // namespace drovi

@@ -1,4 +1,4 @@
-#include "drovi/agents/sentrel_link.h"
+#include "drovi/engine/sentrel_link.h"
 
 #include <array>
 #include <cstdlib>

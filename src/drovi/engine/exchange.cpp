@@ -1,4 +1,4 @@
-#include "drovi/agents/exchange.h"
+#include "drovi/engine/exchange.h"
 
 #include <exception>
 #include <system_error>

@@ -1,14 +1,12 @@
 #pragma once
 // What the fleet documents of this folder need from commissioned work (the outside agents:
 // the dispatch of an action and the reading of an action row), gathered in one place.
-// Operations that commission work take an ActionHooks value, so a test can put its own in.
+// Operations that commission work take a Commissioning value from their caller: the outside
+// agents lie above this folder, so they make the standard one (agents/agent_services.h,
+// agentCommissioning(): their dispatch, and the action rows of the store), and a test puts its
+// own in.
 //
-// ActionHooks::standard():
-// - dispatch: the outside agents' dispatch (findings_hooks::dispatch below, defined in
-//   agents/dispatch_hooks.cpp);
-// - action: reads the row through Store::action.
-//
-// Thread safety: the hooks may be called from any thread.
+// Thread safety: the members may be called from any thread.
 
 #include <cstdint>
 #include <functional>
@@ -23,8 +21,8 @@ namespace drovi {
 
 class Engine;
 
-// Every member must be set: start from standard() and replace what differs.
-struct ActionHooks {
+// Every member must be set.
+struct Commissioning {
   // Commissions work of `kind` from `target` ("sentrel" for the fleet) with the request
   // fields and the question it serves, if any; returns the new action's id. Throws when the
   // work cannot be sent (the action is then recorded as an error).
@@ -33,16 +31,6 @@ struct ActionHooks {
       dispatch;
   // The action row with this id, or nothing.
   std::function<std::optional<ActionRecord>(Engine&, std::string_view id)> action;
-
-  // The hooks listed above.
-  static ActionHooks standard();
 };
 
-namespace findings_hooks {
-
-// The outside agents' dispatch (agents/dispatch.h) with the default network options.
-std::string dispatch(Engine& engine, ActionKind kind, const std::string& target, const JSONValue::Object& fields,
-                     std::optional<std::int64_t> questionID);
-
-}  // namespace findings_hooks
 }  // namespace drovi

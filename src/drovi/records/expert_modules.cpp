@@ -1,5 +1,5 @@
 // The compiled-in catalogue of the ten expert modules.
-#include "drovi/modules/expert_modules.h"
+#include "drovi/records/expert_modules.h"
 
 namespace drovi::Modules {
 
