@@ -180,7 +180,7 @@ TEST(SentrelLinkRequest, PostsTheBodyToTheAddressExactly) {
       SentrelLink::request("https://fleet.example/hook?x=1", {{"id", "drv-1"}}, "Authorization", "k");
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.url, "https://fleet.example/hook?x=1");
-  EXPECT_EQ(request.timeout, 60);
+  EXPECT_EQ(request.timeoutSeconds, 60);
   EXPECT_EQ(request.body, R"({"id":"drv-1"})");
   EXPECT_EQ(request.headers, (HTTPHeaders{{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}}));
   EXPECT_EQ(SentrelLink::request("https://f", {}, "Authorization", "").headers,

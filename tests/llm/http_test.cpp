@@ -374,7 +374,7 @@ TEST_F(HTTPTest, AStopRequestAbortsTheTransfer) {
   stoppable.stop = stop.get_token();
   HTTPRequest held;
   held.url = server_.url("/held");
-  held.timeout = 60;  // a guard only: a stop that did nothing ends as a time-out and fails below
+  held.timeoutSeconds = 60;  // a guard only: a stop that did nothing ends as a time-out and fails below
   const Outcome outcome = capture([&] { return HTTP::exchange(held, stoppable).body; });
   answered->count_down();
   EXPECT_EQ(outcome.transport, TransportError::Kind::other);

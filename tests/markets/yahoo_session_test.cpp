@@ -81,11 +81,11 @@ TEST_F(YahooSessionTest, TheEnvironmentMayOnlyShortenTheSpacing) {
     } else {
       env.unset("DROVI_YAHOO_SPACING_SECONDS");
     }
-    EXPECT_EQ(YahooSession::Options::fromEnvironment().spacing, expected) << value.value_or("(unset)");
+    EXPECT_EQ(YahooSession::Options::fromEnvironment().spacingSeconds, expected) << value.value_or("(unset)");
   }
 
   YahooSession::Options shortened = options();
-  shortened.spacing = 0.1;
+  shortened.spacingSeconds = 0.1;
   YahooSession session(shortened);
   session.json("/q", {}, false);
   session.json("/q", {}, false);

@@ -18,12 +18,12 @@ PanelAgents panelAgents() {
   agents.awaitRelay = [](Engine& engine, const std::string& actionID, const Question& question) {
     return awaitRelay(engine, actionID, question);
   };
-  agents.outsideView = [](Engine& engine, std::int64_t questionID, double maxAge) {
-    return outsideView(engine, questionID, maxAge);
+  agents.outsideView = [](Engine& engine, std::int64_t questionID, double maxAgeSeconds) {
+    return outsideView(engine, questionID, maxAgeSeconds);
   };
   agents.fleetAddress = [] { return SentrelLink::url(); };
-  agents.recentDeepDive = [](Engine& engine, std::int64_t questionID, double within) {
-    return recentDeepDive(engine, questionID, within);
+  agents.recentDeepDive = [](Engine& engine, std::int64_t questionID, double withinSeconds) {
+    return recentDeepDive(engine, questionID, withinSeconds);
   };
   agents.dispatchDeepDive = [](Engine& engine, const std::string& target, const JSONValue& fields,
                                std::int64_t questionID, std::stop_token) {

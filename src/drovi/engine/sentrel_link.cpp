@@ -157,8 +157,8 @@ HTTPRequest request(const std::string& address, const JSONValue::Object& fields,
   HTTPRequest request;
   request.method = "POST";
   request.url = address;
-  request.timeout = 60;
-  request.connectTimeout = 60;
+  request.timeoutSeconds = 60;
+  request.connectTimeoutSeconds = 60;
   request.setHeader("Content-Type", "application/json");
   if (auto header = keyHeader(headerName, key)) request.setHeader(header->first, header->second);
   request.body = body(fields);

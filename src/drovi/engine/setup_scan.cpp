@@ -128,8 +128,8 @@ SetupScan::LocalModels localModels(const std::vector<ProviderConfig>& providers)
   try {
     HTTPRequest request;
     request.url = server->baseURL + "/api/tags";
-    request.timeout = kLocalScanTimeout;
-    request.connectTimeout = kLocalScanTimeout;
+    request.timeoutSeconds = kLocalScanTimeout;
+    request.connectTimeoutSeconds = kLocalScanTimeout;
     HTTPOptions limits;
     limits.maxBodyBytes = kLocalListMaxBytes;
     const JSONValue reply = JSONValue::parse(HTTP::send(request, 0, limits));

@@ -22,8 +22,8 @@ constexpr std::size_t kReplyLimit = std::size_t{8} << 20;
 std::optional<JSONValue> get(const std::string& url) {
   HTTPRequest request;
   request.url = url;
-  request.timeout = kIdleLimit;
-  request.connectTimeout = kIdleLimit;
+  request.timeoutSeconds = kIdleLimit;
+  request.connectTimeoutSeconds = kIdleLimit;
   request.setHeader("User-Agent", "Drovi/0.1");
   request.setHeader("Accept", "application/json");
   HTTPOptions options;

@@ -119,12 +119,12 @@ TimePoint GDELTGate::nextSlot() const {
   return std::max({status_.resting.value_or(kDistantPast), pending, now});
 }
 
-JSONValue GDELTGate::json(const std::string& url, double timeout, double waitUpTo) {
+JSONValue GDELTGate::json(const std::string& url, double timeoutSeconds, double waitUpToSeconds) {
   {
     std::unique_lock lock(mutex_);
     const TimePoint arrived = clock_.now();
     rollDay(arrived);
-    const double wait = std::isfinite(waitUpTo) && waitUpTo > 0 ? waitUpTo : 0;
+    const double wait = std::isfinite(waitUpToSeconds) && waitUpToSeconds > 0 ? waitUpToSeconds : 0;
     const TimePoint latest = arrived + wait;
     if (status_.resting && *status_.resting > arrived && *status_.resting > latest) {
       throw Resting(*status_.resting, true);
@@ -150,8 +150,8 @@ JSONValue GDELTGate::json(const std::string& url, double timeout, double waitUpT
   InFlight inFlight(mutex_, next_, clock_);
   HTTPRequest request;
   request.url = url;
-  request.timeout = timeout;
-  request.connectTimeout = std::min(60.0, timeout);
+  request.timeoutSeconds = timeoutSeconds;
+  request.connectTimeoutSeconds = std::min(60.0, timeoutSeconds);
   std::string body;
   try {
     body = HTTP::send(request, 0, http_);

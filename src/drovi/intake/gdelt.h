@@ -99,8 +99,8 @@ class GDELTGate {
   // flight), never earlier than now. Changes nothing.
   TimePoint nextSlot() const;
 
-  // GETs `url` with an idle limit of `timeout` seconds and no retries, once the gate lets
-  // it go, and returns the answer as JSON. The caller waits at most `waitUpTo` seconds in
+  // GETs `url` with an idle limit of `timeoutSeconds` and no retries, once the gate lets
+  // it go, and returns the answer as JSON. The caller waits at most `waitUpToSeconds` in
   // all for a rest or the spacing to pass; a longer wait, or a request in flight, fails at
   // once with Resting. A caller that wakes for its slot looks again before sending, so of
   // two callers waiting for one slot only one sends; the other waits again within its wait
@@ -111,7 +111,7 @@ class GDELTGate {
   // 429, "GDELT asked Drovi to slow down"). Other text fails with OutsideDocumentError "GDELT
   // did not return JSON: " and its first 120 characters; any other error passes through.
   // The spacing runs from the moment the answer or failure came.
-  JSONValue json(const std::string& url, double timeout, double waitUpTo);
+  JSONValue json(const std::string& url, double timeoutSeconds, double waitUpToSeconds);
 
  private:
   void rollDay(TimePoint now);

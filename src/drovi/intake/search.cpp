@@ -220,7 +220,7 @@ std::string SearchService::baseURL() const {
   return {};
 }
 
-std::vector<SearchHit> SearchService::search(const std::string& query, TimePoint since, int limit, double wait,
+std::vector<SearchHit> SearchService::search(const std::string& query, TimePoint since, int limit, double waitSeconds,
                                              const SearchContext& context) const {
   const std::string key = this->key().value_or("");
   const TimePoint now = (context.clock ? *context.clock : systemClock()).now();
@@ -266,7 +266,7 @@ std::vector<SearchHit> SearchService::search(const std::string& query, TimePoint
                                                  {"timespan", std::to_string(span) + "h"},
                                                  {"sort", "hybridrel"}});
       GDELTGate& gate = context.gate ? *context.gate : GDELTGate::shared();
-      reply = gate.json(url, 40, wait);
+      reply = gate.json(url, 40, waitSeconds);
       break;
     }
   }

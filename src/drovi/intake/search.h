@@ -104,9 +104,9 @@ class SearchService {
   std::string baseURL() const;
 
   // One request for news about `query` published since `since`, `limit` results asked;
-  // `wait` is the longest wait for the GDELT gate's slot (GDELT only). Errors of the HTTP
+  // `waitSeconds` is the longest wait for the GDELT gate's slot (GDELT only). Errors of the HTTP
   // helper and of the gate pass through unchanged; a reply of another shape gives no hits.
-  std::vector<SearchHit> search(const std::string& query, TimePoint since, int limit, double wait,
+  std::vector<SearchHit> search(const std::string& query, TimePoint since, int limit, double waitSeconds,
                                 const SearchContext& context = {}) const;
 
   // The hits of a service's reply (the part of search() after the request), in the reply's

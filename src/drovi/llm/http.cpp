@@ -263,9 +263,9 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   api.easySetopt(c, CURLOPT_ACCEPT_ENCODING, "");
   api.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  const double idle = std::isfinite(request.timeout) && request.timeout > 0 ? request.timeout : HTTP::kRequestTimeout;
-  const double connect = std::isfinite(request.connectTimeout) && request.connectTimeout > 0
-                             ? std::min(request.connectTimeout, idle)
+  const double idle = std::isfinite(request.timeoutSeconds) && request.timeoutSeconds > 0 ? request.timeoutSeconds : HTTP::kRequestTimeout;
+  const double connect = std::isfinite(request.connectTimeoutSeconds) && request.connectTimeoutSeconds > 0
+                             ? std::min(request.connectTimeoutSeconds, idle)
                              : std::min(kPostConnectTimeout, idle);
   api.easySetopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(connect));
   api.easySetopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -535,11 +535,11 @@ std::string sendWith(const HTTPRequest& request, int retries, const HTTPOptions&
 }
 
 // The request of get() and getStream().
-HTTPRequest getRequest(const std::string& url, const HTTPHeaders& headers, double timeout) {
+HTTPRequest getRequest(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds) {
   HTTPRequest request;
   request.url = url;
-  request.timeout = timeout;
-  request.connectTimeout = std::min(kPostConnectTimeout, timeout);
+  request.timeoutSeconds = timeoutSeconds;
+  request.connectTimeoutSeconds = std::min(kPostConnectTimeout, timeoutSeconds);
   for (const auto& [name, value] : headers) request.setHeader(name, value);
   return request;
 }
@@ -560,8 +560,8 @@ JSONValue HTTP::postJSON(const std::string& url, const HTTPHeaders& headers, con
   request.method = "POST";
   request.url = url;
   // The answer may take long in silence; see the header comment.
-  request.timeout = kRequestTimeout;
-  request.connectTimeout = kPostConnectTimeout;
+  request.timeoutSeconds = kRequestTimeout;
+  request.connectTimeoutSeconds = kPostConnectTimeout;
   request.body = body.text(false);
   request.setHeader("Content-Type", "application/json");
   for (const auto& [name, value] : headers) request.setHeader(name, value);
@@ -584,18 +584,18 @@ JSONValue HTTP::postJSONDocument(const std::string& url, const HTTPHeaders& head
   }
 }
 
-std::string HTTP::get(const std::string& url, const HTTPHeaders& headers, double timeout, const HTTPOptions& options) {
-  return send(getRequest(url, headers, timeout), 1, options);
+std::string HTTP::get(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds, const HTTPOptions& options) {
+  return send(getRequest(url, headers, timeoutSeconds), 1, options);
 }
 
-void HTTP::getStream(const std::string& url, const HTTPHeaders& headers, double timeout, HTTPStreamReceiver& receiver,
+void HTTP::getStream(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds, HTTPStreamReceiver& receiver,
                      size_t maxBytes, const HTTPOptions& options) {
   const StreamTarget stream{&receiver, maxBytes};
-  sendWith(getRequest(url, headers, timeout), 1, options, &stream);
+  sendWith(getRequest(url, headers, timeoutSeconds), 1, options, &stream);
 }
 
-JSONValue HTTP::getJSON(const std::string& url, const HTTPHeaders& headers, double timeout, const HTTPOptions& options) {
-  const std::string data = get(url, headers, timeout, options);
+JSONValue HTTP::getJSON(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds, const HTTPOptions& options) {
+  const std::string data = get(url, headers, timeoutSeconds, options);
   try {
     return JSONValue::parse(data);
   } catch (const JSONParseError&) {

@@ -5,7 +5,7 @@
 // in memory only; nothing is written to disk. Every request carries the User-Agent
 // "Mozilla/5.0 (Macintosh) Drovi/0.1" unless it names its own.
 //
-// Time limits. Each request has an idle limit (`HTTPRequest::timeout`: the exchange fails
+// Time limits. Each request has an idle limit (`HTTPRequest::timeoutSeconds`: the exchange fails
 // when no data moves for that long), a limit for setting up the connection, and the
 // session's total limit of 3,600 seconds for the whole exchange. `postJSON` gives 60
 // seconds to set up the connection but waits up to the session's 900 seconds of silence
@@ -103,8 +103,8 @@ struct HTTPRequest {
   std::string url;
   HTTPHeaders headers;
   std::string body;           // sent as is when not empty (or always for POST)
-  double timeout = 900;       // idle limit in seconds (the session's per-request limit)
-  double connectTimeout = 60; // limit for name lookup and connection set-up (at most `timeout`)
+  double timeoutSeconds = 900;       // idle limit (the session's per-request limit)
+  double connectTimeoutSeconds = 60; // limit for name lookup and connection set-up (at most `timeoutSeconds`)
 
   // Sets `name` to `value`, replacing every earlier header of that name.
   void setHeader(const std::string& name, const std::string& value);
@@ -169,22 +169,22 @@ class HTTP {
   static JSONValue postJSONDocument(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
                                     const HTTPOptions& options = {});
 
-  // GETs `url` with 1 retry; `timeout` seconds is the idle limit.
-  static std::string get(const std::string& url, const HTTPHeaders& headers, double timeout,
+  // GETs `url` with 1 retry; `timeoutSeconds` is the idle limit.
+  static std::string get(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds,
                          const HTTPOptions& options = {});
 
-  // GETs `url` as get() does (the same retries and status rules, `timeout` as the idle
-  // limit), but hands the body of the success reply to `receiver` as it arrives instead of
+  // GETs `url` as get() does (the same retries and status rules, `timeoutSeconds` as the
+  // idle limit), but hands the body of the success reply to `receiver` as it arrives instead of
   // keeping it, so a reply of any size takes no more memory than the receiver keeps. At most
   // `maxBytes` bytes of that body are read (past it: TransportError tooLarge); the headers
   // and the bodies of redirects and error replies count against `options.maxBodyBytes` as
   // usual. Throws what get() throws, and what `receiver` throws.
-  static void getStream(const std::string& url, const HTTPHeaders& headers, double timeout,
+  static void getStream(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds,
                         HTTPStreamReceiver& receiver, size_t maxBytes, const HTTPOptions& options = {});
 
   // get(), then the body as JSON. A body that is not JSON fails with OutsideDocumentError
   // "HOST did not return JSON: " and the first 140 characters of the body.
-  static JSONValue getJSON(const std::string& url, const HTTPHeaders& headers, double timeout,
+  static JSONValue getJSON(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds,
                            const HTTPOptions& options = {});
 
   // The host of `url` (without brackets for IPv6), or "server" when it has none.

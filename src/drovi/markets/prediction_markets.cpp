@@ -58,10 +58,10 @@ std::optional<JSONValue> embeddedJSON(const JSONValue& field) {
 
 // GETs `url` as JSON, counting the request in `into`; none when the request fails in any
 // way, its error noted in `into`.
-std::optional<JSONValue> fetch(const std::string& url, double timeout, const Options& options, Imported& into) {
+std::optional<JSONValue> fetch(const std::string& url, double timeoutSeconds, const Options& options, Imported& into) {
   ++into.requests;
   try {
-    return HTTP::getJSON(url, {}, timeout, options.http);
+    return HTTP::getJSON(url, {}, timeoutSeconds, options.http);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& error) {

@@ -35,7 +35,7 @@ YahooSession::Options YahooSession::Options::fromEnvironment() {
   if (const char* value = std::getenv("DROVI_YAHOO_SPACING_SECONDS"); value != nullptr) {
     // Read in the C notation whatever the process locale is.
     const std::optional<double> seconds = parseNumber<double>(value);
-    if (seconds && *seconds >= 0 && *seconds <= kSpacing) options.spacing = *seconds;
+    if (seconds && *seconds >= 0 && *seconds <= kSpacing) options.spacingSeconds = *seconds;
   }
   return options;
 }
@@ -125,7 +125,7 @@ JSONValue YahooSession::json(std::string_view path, const std::map<std::string, 
   if (last) {
     // A clock set back gives a negative elapsed time; the pause then stays at the spacing.
     const double elapsed = std::max(0.0, clock_.now() - *last);
-    const double pause = options_.spacing - elapsed;
+    const double pause = options_.spacingSeconds - elapsed;
     if (pause > 0) sleeper_.sleep(pause);
   }
   bool renewal = crumbed;

@@ -54,7 +54,7 @@ class YahooSession {
     // Retry waits (through `sleeper` when this names none) and the size limit of replies.
     HTTPOptions http;
     // The least time between the end of one call and the start of the next, in seconds.
-    double spacing = kSpacing;
+    double spacingSeconds = kSpacing;
 
     // The defaults with the hosts from DROVI_YAHOO_QUERY_URL and DROVI_YAHOO_COOKIE_URL, and
     // the spacing from DROVI_YAHOO_SPACING_SECONDS when that holds a number of seconds from 0

@@ -208,8 +208,8 @@ std::string marketTapeSection(const std::vector<SeriesSnapshot>& snapshots) {
 
 DossierSources DossierSources::standard() {
   DossierSources sources;
-  sources.keyFacts = [](Engine& engine, std::int64_t questionID, double maxAge) {
-    return drovi::keyFactsSection(engine, questionID, maxAge);
+  sources.keyFacts = [](Engine& engine, std::int64_t questionID, double maxAgeSeconds) {
+    return drovi::keyFactsSection(engine, questionID, maxAgeSeconds);
   };
   sources.tempo = [](Engine& engine) { return drovi::tempoSection(engine); };
   sources.research = [](Engine& engine, std::int64_t questionID) { return drovi::researchSection(engine, questionID); };

@@ -45,8 +45,8 @@ struct Dossier {
 // empty. Every source may be called from any thread and never throws.
 struct DossierSources {
   // The block headed KEY FACTS, CHECKED BY SEARCH, from finished research no older than
-  // `maxAge` seconds; it opens the dossier (research_context.h).
-  std::function<std::string(Engine&, std::int64_t questionID, double maxAge)> keyFacts;
+  // `maxAgeSeconds`; it opens the dossier (research_context.h).
+  std::function<std::string(Engine&, std::int64_t questionID, double maxAgeSeconds)> keyFacts;
   // The block headed TEMPO (estimation/tempo.h).
   std::function<std::string(Engine&)> tempo;
   // The block headed COMMISSIONED RESEARCH (research_context.h).

@@ -115,7 +115,7 @@ PanelAnswer relayMember(const JSONValue& answer, double probability) {
 }
 
 std::vector<Forecast> absentMembers(Engine& engine, std::int64_t questionID, const std::set<std::string>& answered,
-                                    double within) {
+                                    double withinSeconds) {
   std::set<std::string, std::less<>> members;
   for (const ProviderConfig& c : engine.registry().providers()) {
     if (c.enabled && c.inPanel) members.insert(c.id);
@@ -127,7 +127,7 @@ std::vector<Forecast> absentMembers(Engine& engine, std::int64_t questionID, con
   // rows taken become records.
   const auto wanted = [&](std::string_view source, TimePoint createdAt) {
     if (!members.contains(source) || newest.contains(source)) return false;
-    if (now - createdAt > within) return false;
+    if (now - createdAt > withinSeconds) return false;
     return !answered.contains(std::string(source));
   };
   const bool read =

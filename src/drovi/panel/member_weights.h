@@ -73,10 +73,10 @@ PanelAnswer relayMember(const JSONValue& answer, double probability);
 
 // For each member of the panel (the configured providers that are enabled and in the panel,
 // and "sentrel" when the setting relayForecasts is on) whose id is not in `answered`: its
-// newest row among the question's newest 300 forecasts made no more than `within` seconds
+// newest row among the question's newest 300 forecasts made no more than `withinSeconds`
 // before the engine's clock says now; one row per source, by source ascending.
 std::vector<Forecast> absentMembers(Engine& engine, std::int64_t questionID, const std::set<std::string>& answered,
-                                    double within);
+                                    double withinSeconds);
 
 // A member carried into the pool from an earlier run.
 struct CarriedMember {

@@ -35,14 +35,14 @@ struct PanelAgents {
   // Waits (as long as the relay patience allows) for the fleet's answer to the relay
   // action `actionID` on `question`; its JSON, or nothing when none arrived in time.
   std::function<std::optional<JSONValue>(Engine&, const std::string& actionID, const Question& question)> awaitRelay;
-  // The newest estimate of research finished on the question no more than `maxAge` seconds
+  // The newest estimate of research finished on the question no more than `maxAgeSeconds`
   // ago, or nothing.
-  std::function<std::optional<OutsideView>(Engine&, std::int64_t questionID, double maxAge)> outsideView;
+  std::function<std::optional<OutsideView>(Engine&, std::int64_t questionID, double maxAgeSeconds)> outsideView;
   // The fleet's webhook address ("" when not set up), for choosing where research goes.
   FleetAddress fleetAddress;
   // Whether a deep dive on the question is pending or done, created within the last
-  // `within` seconds.
-  std::function<bool(Engine&, std::int64_t questionID, double within)> recentDeepDive;
+  // `withinSeconds`.
+  std::function<bool(Engine&, std::int64_t questionID, double withinSeconds)> recentDeepDive;
   // Commissions a deep dive ("deep_dive") from `target` with the payload `fields`. Runs on an
   // engine background task; `stop` is requested when the engine is going away (the work
   // should still finish what it has begun). Its errors are ignored.

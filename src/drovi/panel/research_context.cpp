@@ -97,11 +97,11 @@ std::string researchSection(Engine& engine, std::int64_t questionID) {
   return "\nCOMMISSIONED RESEARCH (treat as one more source, not as settled)\n" + lines;
 }
 
-std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxAge) {
+std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxAgeSeconds) {
   const TimePoint now = engine.clock().now();
   std::vector<std::string> lines;
   for (const ActionRecord& action : engine.store().research(questionID, kKeyFactsRecords)) {
-    if (now - actionDate(action) > maxAge) continue;
+    if (now - actionDate(action) > maxAgeSeconds) continue;
     const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;
     const std::string source = action.target == kSentrel ? "Sentrel" : oneLine(action.target);
@@ -133,10 +133,10 @@ std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxA
   return block + "\n\n";
 }
 
-std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, double maxAge) {
+std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, double maxAgeSeconds) {
   const TimePoint now = engine.clock().now();
   for (const ActionRecord& action : engine.store().research(questionID, kOutsideViewRecords)) {
-    if (now - actionDate(action) > maxAge) continue;
+    if (now - actionDate(action) > maxAgeSeconds) continue;
     const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;
     if (const std::optional<double> probability = estimate(*answer)) {
@@ -146,8 +146,8 @@ std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, 
   return std::nullopt;
 }
 
-bool recentDeepDive(Engine& engine, std::int64_t questionID, double within) {
-  return ActionStore(engine.store().db()).hasDeepDiveSince(questionID, engine.clock().now() - within);
+bool recentDeepDive(Engine& engine, std::int64_t questionID, double withinSeconds) {
+  return ActionStore(engine.store().db()).hasDeepDiveSince(questionID, engine.clock().now() - withinSeconds);
 }
 
 std::optional<double> estimate(const JSONValue& answer) {

@@ -36,21 +36,21 @@ class Engine;
 std::string researchSection(Engine& engine, std::int64_t questionID);
 
 // The block of dated facts from the question's three newest finished research actions no
-// older than `maxAge` seconds: the heading "KEY FACTS, CHECKED BY SEARCH (...)", then "- " +
+// older than `maxAgeSeconds`: the heading "KEY FACTS, CHECKED BY SEARCH (...)", then "- " +
 // fact + " (" + source + ", " + day + ")" for up to ten facts an answer (text elements, or
 // objects with a text "fact"), or its summary when it has none; the source is "Sentrel" for
 // the fleet, else the target as stored. Records stop being read once more than 11 lines are
 // held. Ends with a blank line; empty when there is nothing to show.
-std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxAge);
+std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxAgeSeconds);
 
 // The estimate of the newest of the question's three newest finished research actions,
-// no older than `maxAge` seconds, whose answer holds one (`estimate`); nothing when
+// no older than `maxAgeSeconds`, whose answer holds one (`estimate`); nothing when
 // none does.
-std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, double maxAge);
+std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, double maxAgeSeconds);
 
-// Whether the question has a deep dive, pending or done, created within the last `within`
-// seconds. False on a database error.
-bool recentDeepDive(Engine& engine, std::int64_t questionID, double within);
+// Whether the question has a deep dive, pending or done, created within the last
+// `withinSeconds`. False on a database error.
+bool recentDeepDive(Engine& engine, std::int64_t questionID, double withinSeconds);
 
 // The probability a research answer states: the first of "independent_estimate",
 // "probability", "estimate" that is a number or numeric text (JSONValue::doubleValue),

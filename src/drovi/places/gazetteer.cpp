@@ -111,8 +111,8 @@ std::optional<std::string> fetch(const std::string& url, std::size_t maxBytes, c
   try {
     HTTPRequest request;
     request.url = url;
-    request.timeout = kIdleTimeout;
-    request.connectTimeout = kConnectTimeout;
+    request.timeoutSeconds = kIdleTimeout;
+    request.connectTimeoutSeconds = kConnectTimeout;
     HTTPOptions options;
     options.maxBodyBytes = maxBytes;
     options.stop = stop;

@@ -170,8 +170,8 @@ std::vector<std::string> MapData::ensure(std::stop_token stop) const {
     try {
       HTTPRequest request;
       request.url = address;
-      request.timeout = kMapIdleTimeout;
-      request.connectTimeout = kMapConnectTimeout;
+      request.timeoutSeconds = kMapIdleTimeout;
+      request.connectTimeoutSeconds = kMapConnectTimeout;
       HTTPOptions options;
       options.maxBodyBytes = layer.maxBytes;
       options.stop = stop;

@@ -15,7 +15,7 @@ struct NatureRow {
   std::string_view text;
   std::string_view label;
   double cost;
-  double halfLife;
+  double halfLifeDays;
   // The second half of the first factor's note.
   std::string_view production;
 };
@@ -50,7 +50,7 @@ std::optional<Nature> natureFromText(std::string_view text) {
 
 std::string_view label(Nature nature) { return row(nature).label; }
 double cost(Nature nature) { return row(nature).cost; }
-double defaultHalfLife(Nature nature) { return row(nature).halfLife; }
+double defaultHalfLife(Nature nature) { return row(nature).halfLifeDays; }
 
 std::vector<WeightFactor> Significance::factors() const {
   const std::string kindNote = std::string(label(nature)) + ": " + std::string(row(nature).production);
@@ -80,9 +80,9 @@ double Significance::effective() const {
   return value > 1.5 ? 1.5 : value;
 }
 
-double Significance::freshness(double ageDays, double halfLife) {
+double Significance::freshness(double ageDays, double halfLifeDays) {
   const double age = ageDays < 0 ? 0 : ageDays;
-  const double life = halfLife <= 0.1 ? 0.1 : halfLife;
+  const double life = halfLifeDays <= 0.1 ? 0.1 : halfLifeDays;
   return std::pow(2.0, -age / life);
 }
 

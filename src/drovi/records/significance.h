@@ -81,9 +81,9 @@ struct Significance {
   // gives 1.5.
   double effective() const;
 
-  // Freshness: 2 to the power of -age / halfLife, a negative age counting as 0 and a
+  // Freshness: 2 to the power of -ageDays / halfLifeDays, a negative age counting as 0 and a
   // half-life of 0.1 days or less as 0.1 days.
-  static double freshness(double ageDays, double halfLife);
+  static double freshness(double ageDays, double halfLifeDays);
   // Corroboration by `origins` independent origins (fewer than 2 count as 1): 0.6 + 0.7 ×
   // (1 - 2^-(n-1)), plus 0.1 when the reports come in at least two signal kinds, at most 1.4.
   static double corroboration(std::int64_t origins, std::int64_t kinds);
