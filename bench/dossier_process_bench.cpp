@@ -8,20 +8,25 @@
 //                       command's peak memory: "peak_private_mb" (the largest anonymous
 //                       resident memory, RssAnon of /proc/PID/status, sampled every
 //                       millisecond while it runs: what the process holds for itself, not the
-//                       file pages it shares with others) and "peak_rss_mb" (the kernel's
-//                       peak resident set, getrusage, which counts shared file pages too).
+//                       file pages it shares with others) and "peak_rss_mb" (its peak resident
+//                       set, VmHWM, which counts shared file pages too; read the same way, since
+//                       the usage wait4 reports also counts this program's memory, which a
+//                       child shares until its exec).
 //   FirstDossier        the same command once after the files the engine keeps beside the
 //                       database (everything but the database and its journal) are removed,
 //                       as after a change that no later start has caught up with yet.
+//   NeighboursAsAProcess `drovi-cli --db DB neighbours TEXT`, the same way as the dossier: one
+//                       search per node kind and nothing else that grows with the graph (the
+//                       dossier also loads the keyword index, which reads every node's text).
 // The databases live in a folder of the system's temporary folder, removed when the next size
-// starts and at exit.
+// starts and at exit. DROVI_BENCH_BASELINE_CLI, when set, names another drovi-cli (an
+// earlier build) that each benchmark also measures, as "<name>Baseline", on the same graphs.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/bench_support.h"
@@ -197,18 +203,21 @@ std::vector<std::string> childEnvironment(const Graph& g) {
   return result;
 }
 
-// The value in kB of the field `name` of /proc/PID/status when the process runs `program`
-// (before its exec, a started child still shows this program's memory), else -1.
-long statusKB(pid_t pid, const std::string& program, const std::string& name) {
+// The anonymous and the peak resident memory in kB (RssAnon, VmHWM of /proc/PID/status) when
+// the process runs `program` (before its exec, a started child still shows this program's
+// memory), else -1 for both.
+std::pair<long, long> memoryKB(pid_t pid, const std::string& program) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   bool ours = false;
-  long value = -1;
+  long anonymous = -1;
+  long peak = -1;
   while (std::getline(in, line)) {
     if (line.starts_with("Name:")) ours = line.find(program.substr(0, 15)) != std::string::npos;
-    if (line.starts_with(name + ":")) value = std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    if (line.starts_with("RssAnon:")) anonymous = std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.starts_with("VmHWM:")) peak = std::strtol(line.c_str() + 6, nullptr, 10);
   }
-  return ours ? value : -1;
+  return ours ? std::pair(anonymous, peak) : std::pair(-1L, -1L);
 }
 
 struct Run {
@@ -218,8 +227,8 @@ struct Run {
   double peakRssMB = 0;
 };
 
-// Runs the program with its output thrown away and waits for it, sampling its anonymous
-// resident memory every millisecond on a thread of its own.
+// Runs the program with its output thrown away and waits for it, sampling its memory every
+// millisecond on a thread of its own.
 Run runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
   std::vector<char*> args, env;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -238,23 +247,25 @@ Run runToEnd(const std::vector<std::string>& argv, const std::vector<std::string
   if (rc != 0) return run;
   std::atomic<bool> done{false};
   long peakAnonKB = 0;
+  long peakRssKB = 0;
   const std::string program = std::filesystem::path(argv[0]).filename().string();
   std::thread sampler([&] {
     while (!done.load(std::memory_order_relaxed)) {
-      peakAnonKB = std::max(peakAnonKB, statusKB(pid, program, "RssAnon"));
+      const auto [anonymous, peak] = memoryKB(pid, program);
+      peakAnonKB = std::max(peakAnonKB, anonymous);
+      peakRssKB = std::max(peakRssKB, peak);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   int status = 0;
-  rusage usage{};
-  const pid_t waited = ::wait4(pid, &status, 0, &usage);
+  const pid_t waited = ::waitpid(pid, &status, 0);
   run.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   done = true;
   sampler.join();
   if (waited != pid || !WIFEXITED(status)) return run;
   run.status = WEXITSTATUS(status);
   run.peakPrivateMB = static_cast<double>(peakAnonKB) / 1024;
-  run.peakRssMB = static_cast<double>(usage.ru_maxrss) / 1024;
+  run.peakRssMB = static_cast<double>(peakRssKB) / 1024;
   return run;
 }
 
@@ -273,14 +284,14 @@ void removeKeptFiles(const Graph& g) {
   }
 }
 
-void DossierAsAProcess(benchmark::State& state) {
+// Runs `own` against the floor in turn, the order alternating, and reports the medians and
+// the peak memory of `own`.
+void measureProcess(benchmark::State& state, const Graph& g, const std::vector<std::string>& own) {
   if (std::string(kSqlite3).empty()) {
     state.SkipWithError("the sqlite3 program was not found when the benchmark was configured");
     return;
   }
-  const Graph& g = graph(static_cast<int>(state.range(0)));
   const std::vector<std::string> environment = childEnvironment(g);
-  const std::vector<std::string> own = {DROVI_CLI_PROGRAM, "--db", g.database, "dossier", "1"};
   const std::vector<std::string> floor = {kSqlite3, g.database, "select count(*) from node"};
   if (runToEnd(own, environment).status != 0 || runToEnd(floor, environment).status != 0) {
     state.SkipWithError("a program failed");
@@ -308,10 +319,28 @@ void DossierAsAProcess(benchmark::State& state) {
   state.counters["peak_rss_mb"] = *std::max_element(rss.begin(), rss.end());
 }
 
-void FirstDossier(benchmark::State& state) {
+// The drovi-cli built beside this program, and the one DROVI_BENCH_BASELINE_CLI names, if any.
+std::vector<std::pair<std::string, std::string>> programs() {
+  std::vector<std::pair<std::string, std::string>> list = {{"", DROVI_CLI_PROGRAM}};
+  const char* baseline = std::getenv("DROVI_BENCH_BASELINE_CLI");
+  if (baseline != nullptr && *baseline != '\0') list.emplace_back("Baseline", baseline);
+  return list;
+}
+
+void DossierAsAProcess(benchmark::State& state, const std::string& program) {
+  const Graph& g = graph(static_cast<int>(state.range(0)));
+  measureProcess(state, g, {program, "--db", g.database, "dossier", "1"});
+}
+
+void NeighboursAsAProcess(benchmark::State& state, const std::string& program) {
+  const Graph& g = graph(static_cast<int>(state.range(0)));
+  measureProcess(state, g, {program, "--db", g.database, "neighbours", "markets", "event"});
+}
+
+void FirstDossier(benchmark::State& state, const std::string& program) {
   const Graph& g = graph(static_cast<int>(state.range(0)));
   const std::vector<std::string> environment = childEnvironment(g);
-  const std::vector<std::string> own = {DROVI_CLI_PROGRAM, "--db", g.database, "dossier", "1"};
+  const std::vector<std::string> own = {program, "--db", g.database, "dossier", "1"};
   std::vector<double> owns, privates, rss;
   int failures = 0;
   for (auto _ : state) {
@@ -331,20 +360,27 @@ void FirstDossier(benchmark::State& state) {
   state.counters["peak_rss_mb"] = *std::max_element(rss.begin(), rss.end());
 }
 
-// Each size's two benchmarks run together, so that its graph is built once.
+// Each size's benchmarks run together, so that its graph is built once; with a baseline
+// program, each benchmark of it right after the same one of this build.
 void registerAll() {
+  using Measure = void (*)(benchmark::State&, const std::string&);
+  const std::pair<const char*, Measure> measures[] = {
+      {"DossierAsAProcess", DossierAsAProcess},
+      {"NeighboursAsAProcess", NeighboursAsAProcess},
+      {"FirstDossier", FirstDossier},
+  };
   for (const int nodes : {10'000, 100'000, 300'000, 1'000'000}) {
-    const int iterations = nodes >= 1'000'000 ? 5 : 10;
-    benchmark::RegisterBenchmark("DossierAsAProcess", DossierAsAProcess)
-        ->Arg(nodes)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(iterations);
-    benchmark::RegisterBenchmark("FirstDossier", FirstDossier)
-        ->Arg(nodes)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(3);
+    for (const auto& [name, measure] : measures) {
+      const bool first = measure == FirstDossier;
+      const int iterations = first ? (nodes >= 1'000'000 ? 2 : 3) : (nodes >= 1'000'000 ? 3 : 10);
+      for (const auto& [suffix, program] : programs()) {
+        benchmark::RegisterBenchmark((std::string(name) + suffix).c_str(), measure, program)
+            ->Arg(nodes)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(iterations);
+      }
+    }
   }
 }
 

@@ -328,26 +328,22 @@ TEST_F(VectorCopyTest, TornStaleForeignOrMissingCopiesAreNeverSearchedButMadeAne
 }
 
 TEST_F(VectorCopyTest, ACopyTornUnderAnAttachedIndexIsMadeAnewByTheReadThatMeetsIt) {
-  // Each process checks a row of a copy it did not make itself the first time it reads it;
-  // a row changed in place under its mapping before that fails the check.
   const std::vector<std::int64_t> ids = addGraph(writer_, 400);
-  { VectorIndex maker; maker.load(writer_); }
   VectorIndex index;
   index.load(reader_);
   const std::vector<ExactRow> rows = exactRows(reader_);
+  // A row changed in place in the copy the index reads: the read fails the row's digest,
+  // takes a new copy and reads again.
   const std::size_t middle = rows.size() / 2;
   flipByte(4096 + 4 * kDim * middle + 1);
   EXPECT_EQ(index.vector(rows[middle].id), rows[middle].vector);
   ASSERT_EQ(copyGeneration(), generation(reader_));  // made anew, whole
-
-  // The same in the new copy, met by a search of a process that took it.
-  VectorIndex later;
-  later.load(writer_);
+  // The same in the new copy, met by a search.
   flipByte(4096 + 4 * kDim * 7);
   const Options everything{.limit = 100000};
   const std::vector<float> query = rows[7].vector;
-  EXPECT_EQ(later.search(query, everything), exactSearch(rows, query, everything));
-  expectExact(later, writer_, ids, 6);
+  EXPECT_EQ(index.search(query, everything), exactSearch(rows, query, everything));
+  expectExact(index, reader_, ids, 6);
 }
 
 TEST_F(VectorCopyTest, ThisProcessesOwnWritesAndAddsAreSeenAndARolledBackOneIsNot) {

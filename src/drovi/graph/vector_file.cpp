@@ -32,6 +32,8 @@ constexpr std::uint64_t kMostDimensions = 1u << 20;
 constexpr std::uint64_t kMostRows = 0xFFFFFFFFu;
 // Vector bytes gathered before one write.
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+// Vector bytes one read brings in at most: a buffer that stays in a core's own cache.
+constexpr std::size_t kReadBytes = std::size_t{1} << 17;
 
 struct Header {
   char magic[8];
@@ -71,27 +73,26 @@ std::uint64_t mixBits(std::uint64_t x) {
 }
 
 // A 64-bit digest of `size` bytes: sixteen lanes of 32-bit running sums and sums of sums (a
-// widened Fletcher checksum, which the compiler vectorises), mixed at the end with the size
-// and `seed`. Any changed, zeroed or moved word changes it.
+// widened Fletcher checksum, on vector registers), mixed at the end with the size and `seed`.
+// Any changed, zeroed or moved word changes it.
 std::uint64_t digestOf(const std::uint8_t* bytes, std::size_t size, std::uint64_t seed) {
-  constexpr std::size_t kLanes = 16;
-  std::uint32_t a[kLanes];
-  std::uint32_t b[kLanes];
+  using Lanes = std::uint32_t __attribute__((vector_size(64)));
+  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(std::uint32_t);
+  Lanes a;
+  Lanes b;
   for (std::size_t l = 0; l < kLanes; ++l) {
     a[l] = static_cast<std::uint32_t>(seed) + static_cast<std::uint32_t>(l) * 0x9E3779B9u;
     b[l] = static_cast<std::uint32_t>(seed >> 32) ^ (static_cast<std::uint32_t>(l) * 0x85EBCA6Bu);
   }
-  const std::size_t blocks = size / sizeof a;
+  const std::size_t blocks = size / sizeof(Lanes);
   for (std::size_t i = 0; i < blocks; ++i) {
-    std::uint32_t w[kLanes];
-    std::memcpy(w, bytes + i * sizeof a, sizeof w);
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      a[l] += w[l];
-      b[l] += a[l];
-    }
+    Lanes w;
+    std::memcpy(&w, bytes + i * sizeof(Lanes), sizeof w);
+    a += w;
+    b += a;
   }
   std::uint64_t h = mixBits(seed ^ static_cast<std::uint64_t>(size));
-  for (std::size_t at = blocks * sizeof a; at < size; ++at) h = mixBits(h ^ bytes[at]);
+  for (std::size_t at = blocks * sizeof(Lanes); at < size; ++at) h = mixBits(h ^ bytes[at]);
   for (std::size_t l = 0; l < kLanes; ++l) h = mixBits(h ^ a[l] ^ (static_cast<std::uint64_t>(b[l]) << 32));
   return h;
 }
@@ -149,21 +150,24 @@ void closeQuietly(int fd) {
 std::string VectorFile::pathFor(const std::string& databasePath) { return databasePath + "-vectors"; }
 
 VectorFile::~VectorFile() {
-  if (base_ != nullptr) ::munmap(const_cast<std::uint8_t*>(base_), size_);
+  if (tables_ != nullptr) ::munmap(const_cast<std::uint8_t*>(tables_), mapped_);
+  closeQuietly(fd_);
 }
 
 std::shared_ptr<const VectorFile> VectorFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return map(fd, true, false);
+  return take(fd, true);
 }
 
-std::shared_ptr<const VectorFile> VectorFile::map(int fd, bool shared, bool checked) {
+std::shared_ptr<const VectorFile> VectorFile::take(int fd, bool shared) {
+  std::shared_ptr<VectorFile> file(new VectorFile());
+  file->fd_ = fd;  // closed with the object
+  file->shared_ = shared;
   struct stat info {};
   Header header{};
   if (::fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(kVectorsOffset) ||
       !readAll(fd, &header, sizeof header, 0)) {
-    closeQuietly(fd);
     return nullptr;
   }
   const auto fileSize = static_cast<std::uint64_t>(info.st_size);
@@ -172,35 +176,35 @@ std::shared_ptr<const VectorFile> VectorFile::map(int fd, bool shared, bool chec
               header.fileSize == fileSize && header.vectorsOffset == kVectorsOffset &&
               header.dimension <= kMostDimensions && header.rows <= kMostRows && header.groups <= header.rows &&
               (header.rows == 0 || header.dimension > 0) && (header.rows == 0) == (header.groups == 0);
-  if (good) {
-    const std::uint64_t tablesOffset = roundUp8(kVectorsOffset + header.rows * header.dimension * sizeof(float));
-    good = header.tablesOffset == tablesOffset && header.namesSize <= fileSize &&
-           tablesOffset + fixedTablesSize(header.rows, header.groups) + header.namesSize == fileSize;
-  }
-  if (!good) {
-    closeQuietly(fd);
-    return nullptr;
-  }
-  void* mapped = ::mmap(nullptr, fileSize, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);  // the mapping keeps the file
-  if (mapped == MAP_FAILED) return nullptr;
-
-  std::shared_ptr<VectorFile> file(new VectorFile());
-  file->base_ = static_cast<const std::uint8_t*>(mapped);
-  file->size_ = fileSize;
-  file->shared_ = shared;
-  file->device_ = static_cast<std::uint64_t>(info.st_dev);
-  file->inode_ = static_cast<std::uint64_t>(info.st_ino);
-  const std::uint8_t* tables = file->base_ + header.tablesOffset;
+  const std::uint64_t tablesOffset = roundUp8(kVectorsOffset + header.rows * header.dimension * sizeof(float));
   const std::uint64_t tablesSize = fixedTablesSize(header.rows, header.groups) + header.namesSize;
+  good = good && header.tablesOffset == tablesOffset && header.namesSize <= fileSize &&
+         tablesOffset + tablesSize == fileSize;
+  if (!good) return nullptr;
+
+  // The tables, mapped from the page that holds their start and read in at once (a page
+  // faulted in one at a time costs more than the read).
+  static const auto kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t mapFrom = tablesOffset / kPage * kPage;
+  const std::uint8_t* tables = nullptr;
+  if (tablesSize > 0) {
+    void* mapped = ::mmap(nullptr, fileSize - mapFrom, PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
+                          static_cast<off_t>(mapFrom));
+    if (mapped == MAP_FAILED) return nullptr;
+    file->tables_ = static_cast<const std::uint8_t*>(mapped);
+    file->mapped_ = fileSize - mapFrom;
+    tables = file->tables_ + (tablesOffset - mapFrom);
+  }
   if (digestOf(tables, tablesSize, kFormat) != header.tablesDigest) return nullptr;
 
+  file->device_ = static_cast<std::uint64_t>(info.st_dev);
+  file->inode_ = static_cast<std::uint64_t>(info.st_ino);
   const std::size_t rows = header.rows;
   file->generation_ = header.generation;
   file->rows_ = rows;
   file->dimension_ = header.dimension;
   if (header.hasDimensionNode != 0) file->dimensionNode_ = header.dimensionNode;
-  file->vectors_ = reinterpret_cast<const float*>(file->base_ + kVectorsOffset);
+  if (rows == 0) return file;
   const auto* records = reinterpret_cast<const GroupRecord*>(tables);
   file->ids_ = reinterpret_cast<const std::int64_t*>(tables + header.groups * sizeof(GroupRecord));
   file->digests_ = reinterpret_cast<const std::uint64_t*>(file->ids_ + rows);
@@ -223,29 +227,46 @@ std::shared_ptr<const VectorFile> VectorFile::map(int fd, bool shared, bool chec
                                   std::span<const std::uint32_t>(lists + record.listBegin, lists + record.listEnd)});
   }
   if (listed != rows) return nullptr;
-  file->checked_ = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
-  if (checked) {
-    for (std::size_t r = 0; r < rows; ++r) file->checked_[r].store(1, std::memory_order_relaxed);
-  }
   return file;
 }
 
 std::optional<std::uint32_t> VectorFile::find(std::int64_t id) const {
+  if (rows_ == 0) return std::nullopt;
   const std::int64_t* end = ids_ + rows_;
   const std::int64_t* found = std::lower_bound(ids_, end, id);
   if (found == end || *found != id) return std::nullopt;
   return static_cast<std::uint32_t>(found - ids_);
 }
 
-const float* VectorFile::row(std::size_t row) const {
-  const float* floats = vectors_ + row * dimension_;
-  if (checked_[row].load(std::memory_order_relaxed) != 0) return floats;
-  if (rowDigest(floats, dimension_, ids_[row]) != digests_[row]) {
+std::size_t VectorFile::rowsPerRead() const {
+  return std::max<std::size_t>(1, kReadBytes / std::max<std::size_t>(1, dimension_ * sizeof(float)));
+}
+
+const float* VectorFile::readRun(std::size_t first, std::size_t count, std::vector<float>& buffer) const {
+  const std::size_t floats = count * dimension_;
+  if (buffer.size() < floats) buffer.resize(floats);
+  const std::size_t bytes = floats * sizeof(float);
+  if (!readAll(fd_, buffer.data(), bytes, kVectorsOffset + first * dimension_ * sizeof(float))) {
     torn_.store(true, std::memory_order_relaxed);
     return nullptr;
   }
-  checked_[row].store(1, std::memory_order_relaxed);
-  return floats;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (rowDigest(buffer.data() + i * dimension_, dimension_, ids_[first + i]) != digests_[first + i]) {
+      torn_.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
+  }
+  return buffer.data();
+}
+
+bool VectorFile::read(std::size_t row, float* out) const {
+  const std::size_t bytes = dimension_ * sizeof(float);
+  if (!readAll(fd_, out, bytes, kVectorsOffset + row * bytes) ||
+      rowDigest(out, dimension_, ids_[row]) != digests_[row]) {
+    torn_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
 }
 
 // ---- The builders' lock ------------------------------------------------------------------------
@@ -412,7 +433,7 @@ std::shared_ptr<const VectorFile> VectorFile::Builder::finish(std::int64_t gener
   }
   const int fd = fd_;
   fd_ = -1;
-  return map(fd, !path_.empty(), true);
+  return take(fd, !path_.empty());
 }
 
 }  // namespace drovi

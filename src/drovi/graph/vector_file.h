@@ -1,8 +1,10 @@
 #pragma once
 // VectorFile: a copy of the stored node vectors that processes share through the page cache,
-// kept beside the database as "<database>-vectors" and mapped read-only by every process that
-// searches. It records the generation of the vectors it copies (database/vector_store.h); the
-// vector index (vector_index.h) decides when it is current.
+// kept beside the database as "<database>-vectors" and read by every process that searches:
+// its rows with pread into small buffers of the reading thread (so nothing of them is held
+// by a process beyond the rows in hand), its tables mapped. It records the generation of the
+// vectors it copies (database/vector_store.h); the vector index (vector_index.h) decides when
+// it is current.
 //
 // Layout (native floats and integers; the header names the byte order and format):
 //   a header of 4,096 bytes: format, generation, rows, dimension, the node that fixed the
@@ -17,21 +19,21 @@
 // of another length left out.
 //
 // Checks: a file whose header or tables do not match their digests, whose size differs from
-// the header's, or of another format is refused by `open` (a torn or foreign file); each row's
-// floats are checked against their digest the first time this copy reads them (`row`), and a
-// mismatch marks the copy torn. The digests are for damage (a write cut short, a crash before
-// the data reached the disk, a file changed by hand), not for forgery.
+// the header's, or of another format is refused by `open` (a torn or foreign file); every row
+// read is checked against its digest, and a row that does not match (or cannot be read whole)
+// marks the copy torn. The digests are for damage (a write cut short, a crash before the data
+// reached the disk, a file changed by hand), not for forgery.
 //
 // Building: a Builder writes into a temporary file beside the final one (or, without a path,
 // into memory of this process alone) and renames it over the final one when complete, so
 // readers only ever find a whole file; `lock` serialises builders of one file across
 // processes, and a builder holding it removes what a builder that crashed left behind.
 //
-// Thread safety: a VectorFile is immutable but for its per-row check marks; any thread may read
-// it, and several may check different rows at once. A Builder belongs to one thread.
-// Lifetime: the mapping lasts as long as the object, even when the file is replaced or
-// removed meanwhile. A file truncated in place by something outside the program ends a
-// process reading the cut part with SIGBUS; the program itself never changes a file in place.
+// Thread safety: a VectorFile is immutable but for its torn mark; any thread may read it, and
+// several may read at once. A Builder belongs to one thread. Lifetime: the object keeps its
+// file open and its tables mapped, so it reads the same file even when the file is replaced
+// or removed meanwhile; the tables of a file truncated in place by something outside the
+// program end a process reading them with SIGBUS (the program never changes a file in place).
 
 #include <atomic>
 #include <cstddef>
@@ -60,8 +62,8 @@ class VectorFile {
   // "<databasePath>-vectors".
   static std::string pathFor(const std::string& databasePath);
 
-  // The file at `path`, mapped and its header and tables checked; null when there is none or
-  // it is torn, foreign or unreadable.
+  // The file at `path`, opened, its tables mapped and its header and tables checked; null
+  // when there is none or it is torn, foreign or unreadable.
   static std::shared_ptr<const VectorFile> open(const std::string& path);
 
   ~VectorFile();
@@ -79,13 +81,29 @@ class VectorFile {
   std::uint32_t groupOf(std::size_t row) const { return groupOf_[row]; }
   // The row of `id`, by binary search over the ids.
   std::optional<std::uint32_t> find(std::int64_t id) const;
-  // The floats of `row`, checked against their digest the first time; null when they do not
-  // match, which marks this copy torn.
-  const float* row(std::size_t row) const;
+  // Copies the floats of `row` into `out` (`dimension` floats) once they match their digest;
+  // false otherwise, which marks this copy torn.
+  bool read(std::size_t row, float* out) const;
+  // Reads the rows listed (ascending) into `buffer`, consecutive rows by one read of up to
+  // 128 KiB, checks each and hands it to `visit(k, floats)` (k its place in the list); false at
+  // the first that fails, which marks this copy torn.
+  template <class Visit>
+  bool readRows(std::span<const std::uint32_t> rows, std::vector<float>& buffer, Visit&& visit) const {
+    const std::size_t most = rowsPerRead();
+    for (std::size_t k = 0; k < rows.size();) {
+      std::size_t run = 1;
+      while (run < most && k + run < rows.size() && rows[k + run] == rows[k] + run) ++run;
+      const float* floats = readRun(rows[k], run, buffer);
+      if (floats == nullptr) return false;
+      for (std::size_t i = 0; i < run; ++i) visit(k + i, floats + i * dimension_);
+      k += run;
+    }
+    return true;
+  }
   bool torn() const { return torn_.load(std::memory_order_relaxed); }
   // Whether this copy is the shared file (false: built in this process's memory).
   bool shared() const { return shared_; }
-  // Whether `other` maps the same file (device and inode).
+  // Whether `other` is the same file (device and inode).
   bool sameFile(const VectorFile& other) const { return device_ == other.device_ && inode_ == other.inode_; }
 
   // Holds the builders' lock of one file (an exclusive flock on "<path>.lock") until destroyed.
@@ -144,11 +162,15 @@ class VectorFile {
 
  private:
   VectorFile() = default;
-  // Maps the file open at `fd` (taking it over) and checks it; null when torn.
-  static std::shared_ptr<const VectorFile> map(int fd, bool shared, bool checked);
+  // Takes over the file open at `fd`, maps its tables and checks it; null when torn.
+  static std::shared_ptr<const VectorFile> take(int fd, bool shared);
+  std::size_t rowsPerRead() const;
+  // Reads `count` rows from `first` into `buffer` and checks them; null when one fails.
+  const float* readRun(std::size_t first, std::size_t count, std::vector<float>& buffer) const;
 
-  const std::uint8_t* base_ = nullptr;
-  std::size_t size_ = 0;
+  int fd_ = -1;
+  const std::uint8_t* tables_ = nullptr;  // the mapping, from the page that holds the tables
+  std::size_t mapped_ = 0;
   bool shared_ = false;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
@@ -156,12 +178,10 @@ class VectorFile {
   std::size_t rows_ = 0;
   std::size_t dimension_ = 0;
   std::optional<std::int64_t> dimensionNode_;
-  const float* vectors_ = nullptr;
   const std::int64_t* ids_ = nullptr;
   const std::uint64_t* digests_ = nullptr;
   const std::uint32_t* groupOf_ = nullptr;
   std::vector<Group> groups_;
-  std::unique_ptr<std::atomic<std::uint8_t>[]> checked_;
   mutable std::atomic<bool> torn_{false};
 };
 

@@ -424,7 +424,7 @@ size_t VectorIndex::rowCount() const {
   return rows;
 }
 
-const float* VectorIndex::rowOf(std::int64_t id) const {
+const float* VectorIndex::rowOf(std::int64_t id, std::vector<float>& buffer) const {
   if (auto found = table_.positions.find(id); found != table_.positions.end()) {
     if (!table_.present[found->second]) return nullptr;
     return table_.matrix.data() + static_cast<size_t>(found->second) * table_.dimension;
@@ -432,9 +432,9 @@ const float* VectorIndex::rowOf(std::int64_t id) const {
   if (!copy_) return nullptr;
   const std::optional<std::uint32_t> row = copy_->find(id);
   if (!row) return nullptr;
-  const float* floats = copy_->row(*row);
-  if (floats == nullptr) throw Torn{};
-  return floats;
+  buffer.resize(copy_->dimension());
+  if (!copy_->read(*row, buffer.data())) throw Torn{};
+  return buffer.data();
 }
 
 namespace {
@@ -480,18 +480,15 @@ bool VectorIndex::scoreRows(std::span<const Row> rows, const float* query) const
   const size_t dim = copy.dimension();
   scores_.resize(count);
   float* scores = scores_.data();
-  const Row* wanted = rows.data();
   std::atomic<bool> torn{false};
-  // Rows in [begin, end) of the list, read in ascending order: one forward stream through the copy.
+  // Rows [begin, end) of the list, read in ascending order through a buffer of the thread's
+  // own: one forward stream through the copy.
   scoreInChunks(count, scoringThreads(count * dim), [=, &copy, &torn](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      const float* row = copy.row(wanted[k]);
-      if (row == nullptr) {
-        torn.store(true, std::memory_order_relaxed);
-        return;
-      }
-      scores[k] = Vector::dot(row, query, dim);
-    }
+    std::vector<float> buffer;
+    const bool whole = copy.readRows(rows.subspan(begin, end - begin), buffer, [&](size_t k, const float* row) {
+      scores[begin + k] = Vector::dot(row, query, dim);
+    });
+    if (!whole) torn.store(true, std::memory_order_relaxed);
   });
   return !torn.load();
 }
@@ -580,28 +577,9 @@ std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> que
 
   // Only the rows asked for are scored: with a filter, the copy's other rows are never read.
   if (!rows.empty() && !scoreRows(rows, query.data())) throw Torn{};
-  candidates_.clear();
-  const std::vector<Row>& hiddenRows = hidden();
-  auto nextHidden = hiddenRows.begin();
-  auto nextExcluded = excluded.begin();
-  auto nextBoost = boosts.begin();
-  const float* raws = scores_.data();
-  for (size_t k = 0; k < rows.size(); ++k) {
-    const Row r = rows[k];
-    while (nextHidden != hiddenRows.end() && *nextHidden < r) ++nextHidden;
-    if (nextHidden != hiddenRows.end() && *nextHidden == r) continue;
-    while (nextExcluded != excluded.end() && *nextExcluded < r) ++nextExcluded;
-    if (nextExcluded != excluded.end() && *nextExcluded == r) continue;
-    double score = static_cast<double>(raws[k]);
-    while (nextBoost != boosts.end() && nextBoost->first < r) ++nextBoost;
-    if (nextBoost != boosts.end() && nextBoost->first == r) score = nextBoost->second + score;
-    // A stored vector or boost that is not finite could only spoil the statistics.
-    if (!std::isfinite(score)) continue;
-    candidates_.push_back({score, r, kNoRow});
-  }
-  // The table's rows, each in its place in row order: a replacing row at the copy's row, a new
-  // one after all of the copy's.
-  const size_t fromCopy = candidates_.size();
+  // The table's candidates, each at its place in row order: a replacing row at the copy's
+  // row, a new one after all of the copy's.
+  std::vector<Candidate> fromTable;
   if (tableRows > 0) scoreTable(query.data());
   for (size_t t = 0; t < tableRows; ++t) {
     if (!table_.present[t] || excludedHere[t]) continue;
@@ -609,30 +587,52 @@ std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> que
     if (bySubkind && (!tableSubkind || table_.subkinds[t] != *tableSubkind)) continue;
     double score = static_cast<double>(tableScores_[t]);
     if (auto found = boostsHere.find(static_cast<Row>(t)); found != boostsHere.end()) score = found->second + score;
+    // A stored vector or boost that is not finite could only spoil the statistics.
     if (!std::isfinite(score)) continue;
     const std::int64_t replaced = table_.replaces[t];
     const std::uint64_t order = replaced != kNoRow ? static_cast<std::uint64_t>(replaced) : copyRows + t;
-    candidates_.push_back({score, order, static_cast<std::int64_t>(t)});
+    fromTable.push_back({score, order, static_cast<std::int64_t>(t)});
   }
-  if (fromCopy < candidates_.size()) {
-    const auto byOrder = [](const Candidate& a, const Candidate& b) { return a.order < b.order; };
-    const auto middle = candidates_.begin() + static_cast<std::ptrdiff_t>(fromCopy);
-    std::sort(middle, candidates_.end(), byOrder);
-    std::inplace_merge(candidates_.begin(), middle, candidates_.end(), byOrder);
-  }
+  std::sort(fromTable.begin(), fromTable.end(), [](const Candidate& a, const Candidate& b) { return a.order < b.order; });
 
-  // The statistics, over the candidates in row order, are summed as differences from the
-  // first candidate's score, so equal scores give a mean equal to that score and a spread of
-  // exactly 0.
-  const size_t n = candidates_.size();
-  const double shift = n > 0 ? candidates_.front().score : 0.0;
+  // Every candidate in row order, twice (for the statistics, then for the best), without a
+  // list of them all: the copy's rows asked for that are neither replaced nor excluded, with
+  // their boosts, and the table's between them.
+  const std::vector<Row>& hiddenRows = hidden();
+  const float* raws = scores_.data();
+  const auto forEachCandidate = [&](auto&& visit) {
+    auto nextHidden = hiddenRows.begin();
+    auto nextExcluded = excluded.begin();
+    auto nextBoost = boosts.begin();
+    auto nextFromTable = fromTable.begin();
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const Row r = rows[k];
+      while (nextFromTable != fromTable.end() && nextFromTable->order < r) visit(*nextFromTable++);
+      while (nextHidden != hiddenRows.end() && *nextHidden < r) ++nextHidden;
+      if (nextHidden != hiddenRows.end() && *nextHidden == r) continue;
+      while (nextExcluded != excluded.end() && *nextExcluded < r) ++nextExcluded;
+      if (nextExcluded != excluded.end() && *nextExcluded == r) continue;
+      double score = static_cast<double>(raws[k]);
+      while (nextBoost != boosts.end() && nextBoost->first < r) ++nextBoost;
+      if (nextBoost != boosts.end() && nextBoost->first == r) score = nextBoost->second + score;
+      if (!std::isfinite(score)) continue;
+      visit(Candidate{score, r, kNoRow});
+    }
+    while (nextFromTable != fromTable.end()) visit(*nextFromTable++);
+  };
+
+  // The statistics are summed as differences from the first candidate's score, so equal
+  // scores give a mean equal to that score and a spread of exactly 0.
+  size_t n = 0;
+  double shift = 0;
   double sum = 0;
   double sumSquares = 0;
-  for (const Candidate& c : candidates_) {
+  forEachCandidate([&](const Candidate& c) {
+    if (n++ == 0) shift = c.score;
     const double d = c.score - shift;
     sum += d;
     sumSquares += d * d;
-  }
+  });
   double threshold = options.minScore;
   double mean = 0;
   double sd = 0;
@@ -645,21 +645,30 @@ std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> que
       if (raised >= options.minScore) threshold = raised;
     }
   }
-  auto kept = std::remove_if(candidates_.begin(), candidates_.end(),
-                             [threshold](const Candidate& c) { return c.score < threshold; });
-  candidates_.erase(kept, candidates_.end());
 
-  // Best first; equal scores in row order. Places are unique, so this order is total and the
-  // first `limit` of it are exactly those a stable sort by score would put first.
+  // The best `limit` of those at or above the threshold, best first; equal scores in row
+  // order. Places are unique, so this order is total: the same hits a stable sort by score
+  // would put first. Kept in a heap whose top is the worst kept.
   auto better = [](const Candidate& a, const Candidate& b) {
     return a.score > b.score || (a.score == b.score && a.order < b.order);
   };
-  const size_t take = std::min(options.limit, candidates_.size());
-  if (take < candidates_.size()) {
-    std::nth_element(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(take), candidates_.end(),
-                     better);
+  std::vector<Candidate>& best = candidates_;
+  best.clear();
+  if (options.limit > 0) {
+    forEachCandidate([&](const Candidate& c) {
+      if (c.score < threshold) return;
+      if (best.size() < options.limit) {
+        best.push_back(c);
+        std::push_heap(best.begin(), best.end(), better);
+      } else if (better(c, best.front())) {
+        std::pop_heap(best.begin(), best.end(), better);
+        best.back() = c;
+        std::push_heap(best.begin(), best.end(), better);
+      }
+    });
   }
-  std::sort(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(take), better);
+  std::sort_heap(best.begin(), best.end(), better);
+  const size_t take = best.size();
 
   std::vector<Hit> hits;
   hits.reserve(take);
@@ -686,7 +695,8 @@ std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> que
 
 std::optional<std::vector<float>> VectorIndex::vector(std::int64_t id) const {
   return readFresh([&]() -> std::optional<std::vector<float>> {
-    const float* row = rowOf(id);
+    std::vector<float> buffer;
+    const float* row = rowOf(id, buffer);
     if (row == nullptr) return std::nullopt;
     return std::vector<float>(row, row + table_.dimension);
   });
@@ -696,16 +706,13 @@ VectorIndex::Gathered VectorIndex::gather(std::span<const std::int64_t> ids) con
   return readFresh([&] {
     Gathered result;
     result.dimension = table_.dimension;
-    std::vector<const float*> rows;
+    std::vector<float> buffer;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (const float* row = rowOf(ids[i])) {
+      if (const float* row = rowOf(ids[i], buffer)) {
         result.found.push_back(i);
-        rows.push_back(row);
+        result.matrix.insert(result.matrix.end(), row, row + table_.dimension);
       }
     }
-    result.matrix.resize(rows.size() * table_.dimension);
-    float* out = result.matrix.data();
-    for (const float* row : rows) out = std::copy(row, row + table_.dimension, out);
     return result;
   });
 }

@@ -6,10 +6,11 @@
 // returns the best hits first.
 //
 // Where the rows live. Attached to a store (`load(Store&)`, the engine's start-up), the index
-// reads the vectors from the shared copy beside the database (graph/vector_file.h), mapped
-// read-only, so every process that searches reads the same page-cache pages and none decodes
-// the vectors into a matrix of its own; only the rows added or changed since the copy was
-// made (`add`, and changes read from the database) are held by the process itself. Without a
+// reads the vectors from the shared copy beside the database (graph/vector_file.h) through a
+// small buffer per scoring thread, so every process that searches reads the same page-cache
+// pages and none holds the vectors in memory of its own; only the rows added or changed since
+// the copy was made (`add`, and changes read from the database) are held by the process
+// itself, and a search reads only the rows of the kind and subkind it asks for. Without a
 // store (the other `load` forms and `add` alone) every row is held in one row-major matrix of
 // the process, and nothing is persisted.
 //
@@ -22,9 +23,9 @@
 // the current generation, else makes one: the rows read in id order into a temporary file
 // renamed over the old copy, with one builder at a time across processes (a flock) and the
 // log pruned up to the new copy's generation. A copy that is missing, torn (its size,
-// header or tables not matching their digests, or a row its digest the first time it is
-// read) or at another generation is never searched: a search that meets a torn row makes a
-// new copy and searches again. When no file can be written beside the database, the copy is
+// header or tables not matching their digests, or a row read not matching its own) or at
+// another generation is never searched: a read that meets a torn row makes a new copy and
+// reads again. When no file can be written beside the database, the copy is
 // made in the process's memory instead. So a search sees every vector committed before it
 // started, and the ones this process added itself; rows added with `add` but never stored
 // last until the next copy is taken.
@@ -210,8 +211,9 @@ class VectorIndex {
   // torn row (Torn), repairs the copy and runs it again, twice at most (then: nothing).
   template <class Read>
   auto readFresh(Read&& read) const -> std::invoke_result_t<Read&>;
-  // The row of `id` (lock held): its floats, or null when it has none; throws Torn.
-  const float* rowOf(std::int64_t id) const;
+  // The row of `id` (lock held): its floats (in the table, or read into `buffer`), or null
+  // when it has none; throws Torn.
+  const float* rowOf(std::int64_t id, std::vector<float>& buffer) const;
   size_t rowCount() const;  // lock held
   // The copy's rows the table stands for, ascending (lock held).
   const std::vector<Row>& hidden() const;
@@ -240,7 +242,7 @@ class VectorIndex {
     std::uint64_t order;  // place in row order
     std::int64_t tableRow;  // kNoRow: the copy's row `order`
   };
-  mutable std::vector<Candidate> candidates_;  // scratch for `search`
+  mutable std::vector<Candidate> candidates_;  // scratch for `search`: the best kept
   mutable std::vector<float> scores_;          // scratch for `search`: one per copy row read
   mutable std::vector<float> tableScores_;     // scratch for `search`: one per table row
   mutable std::vector<Row> matched_;           // scratch for `search`: the copy's rows read
