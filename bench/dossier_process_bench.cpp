@@ -227,8 +227,8 @@ struct Run {
   double peakRssMB = 0;
 };
 
-// Runs the program with its output thrown away and waits for it, sampling its memory every
-// millisecond on a thread of its own.
+// Runs the program without input and with its output thrown away and waits for it, sampling
+// its memory every millisecond on a thread of its own.
 Run runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
   std::vector<char*> args, env;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -237,6 +237,7 @@ Run runToEnd(const std::vector<std::string>& argv, const std::vector<std::string
   env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   Run run;
