@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "drovi/platform/clock.h"
+#include "drovi/platform/numbers.h"
 #include "startup/startup.h"
 
 namespace drovi::cli {
@@ -49,10 +50,6 @@ std::string percent(std::optional<double> probability);
 // `text` cut to its first `width` characters, or padded with blanks to `width` characters:
 // the fixed-width columns of listings.
 std::string paddedOrCut(std::string_view text, size_t width);
-
-// A plain signed decimal 64-bit integer: an optional "+" or "-", then digits only. None for
-// anything else, an empty text or an overflow.
-std::optional<std::int64_t> parseInteger(std::string_view text);
 
 // A date and time in the user's locale with the abbreviated date and short time styles.
 std::string listingDateTime(TimePoint t);

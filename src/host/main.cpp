@@ -16,6 +16,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/signal_watcher.h"
 #include "drovi/server/viewer_server.h"
 #include "startup/startup.h"
@@ -94,12 +95,11 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
     } else if (word == "--port" && !portGiven) {
       portGiven = true;
       const std::string value = i + 1 < words.size() ? words[++i] : std::string();
-      const bool digits = !value.empty() && value.size() <= 5 &&
-                          value.find_first_not_of("0123456789") == std::string::npos;
-      if (!digits || std::stoul(value) > 65535) {
-        startup::usageError("--port must be followed by a port number from 0 to 65535.", kUsage);
-      }
-      arguments.port = static_cast<std::uint16_t>(std::stoul(value));
+      // At most five digits, no sign.
+      const std::optional<std::uint16_t> port =
+          value.size() <= 5 ? parseNumber<std::uint16_t>(value) : std::nullopt;
+      if (!port) startup::usageError("--port must be followed by a port number from 0 to 65535.", kUsage);
+      arguments.port = *port;
     } else if (word == "--db") {
       startup::usageError("--db must be followed by the path of the database, and given once.", kUsage);
     } else {

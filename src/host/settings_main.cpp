@@ -22,6 +22,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/keychain.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/settings_table.h"
@@ -171,10 +172,10 @@ ProviderChange readProviderChange(const std::vector<std::string>& words) {
       break;
     case ProviderField::dailyCap: {
       if (value == "none") break;
-      const bool digits =
-          !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
-      if (!digits) refuse("daily-cap takes a whole number from 0 to 999999999, or none.", kProviderUsage);
-      change.cap = std::stoll(value);
+      // At most nine digits, no sign.
+      const std::optional<std::uint32_t> cap = value.size() <= 9 ? parseNumber<std::uint32_t>(value) : std::nullopt;
+      if (!cap) refuse("daily-cap takes a whole number from 0 to 999999999, or none.", kProviderUsage);
+      change.cap = *cap;
       break;
     }
   }

@@ -92,6 +92,24 @@ TEST_F(SQLProfileTest, ReportLinesCoverEveryKindOfEntry) {
   EXPECT_EQ(nlohmann::json::parse(json[0])["example"], "expanded");
 }
 
+// The JSON-lines form, to the byte: keys in ascending order, whole milliseconds without a
+// fraction, texts escaped as JSON escapes them; an entry with a text that is not UTF-8 has
+// no JSON form and is left out of this file (the report still lists it).
+TEST_F(SQLProfileTest, JSONLinesHaveOneFixedForm) {
+  profile.ran("SELECT \"a\"\n\tFROM t", "drovi.sqlite", 5 * kMs, [] { return std::string("SELECT 'x\\y'"); });
+  profile.ran("SELECT 2", "drovi.sqlite", kMs / 4, nullptr);
+  profile.ran("SELECT \x01", "gazetteer.sqlite", kMs / 10000, nullptr);
+  profile.ran("SELECT '\xFF'", "drovi.sqlite", kMs / 2, nullptr);
+  EXPECT_EQ(profile.jsonLines(),
+            "{\"example\":\"SELECT 'x\\\\y'\",\"longest_ms\":5,\"runs\":1,"
+            "\"statement\":\"drovi.sqlite: SELECT \\\"a\\\"\\n\\tFROM t\",\"total_ms\":5}\n"
+            "{\"example\":\"\",\"longest_ms\":0.25,\"runs\":1,\"statement\":\"drovi.sqlite: SELECT 2\","
+            "\"total_ms\":0.25}\n"
+            "{\"example\":\"\",\"longest_ms\":1e-04,\"runs\":1,\"statement\":\"gazetteer.sqlite: SELECT \\u0001\","
+            "\"total_ms\":1e-04}\n");
+  EXPECT_EQ(lines(profile.reportText()).size(), 4u);
+}
+
 TEST_F(SQLProfileTest, WritesBothFilesOnlyWhenMoreThanTenSecondsHavePassed) {
   const fs::path jsonl = report.string() + ".jsonl";
   profile.ran("SELECT 1", "drovi.sqlite", kMs, nullptr);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/gazetteer_store.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
@@ -66,6 +67,15 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Opens `file` as the program does at its start: migrated, with the tables made at every
+// start rather than by a migration (the crowd mood's, the leads', the finding tags').
+void openAsAtStart(const std::filesystem::path& file) {
+  Store store(file.string());
+  store.db().executeScript(schema::crowdTablesScript());
+  store.db().execute(schema::leadTableStatement());
+  store.db().executeScript(schema::signalTagScript());
+}
+
 // Each statement of `database` that does not prepare on `file`, as "name (file): error".
 std::vector<std::string> unpreparable(const std::filesystem::path& file, StatementDatabase database) {
   Connection connection(file, database);
@@ -85,17 +95,41 @@ TEST(DeclaredStatements, EveryStatementPreparesOnANewDatabaseAndOnOneMigratedFro
   test::TempDir folder;
   const std::filesystem::path fresh = folder.file("fresh.sqlite");
   const std::filesystem::path old = folder.file("old.sqlite");
-  { Store store(fresh.string()); }
+  openAsAtStart(fresh);
   {
     SQLiteDB db(old.string(), nullptr);
     db.executeScript(schema::migrationScripts()[0]);
     ASSERT_EQ(db.scalarInt("PRAGMA user_version"), 1);
   }
-  { Store store(old.string()); }
+  openAsAtStart(old);
   for (const auto& file : {fresh, old}) {
     SCOPED_TRACE(file.filename().string());
     for (const std::string& failure : unpreparable(file, StatementDatabase::main)) ADD_FAILURE() << failure;
   }
+}
+
+TEST(DeclaredStatements, EveryGazetteerStatementPreparesOnAFileOfTheGazetteerLayout) {
+  test::TempDir folder;
+  const std::filesystem::path empty = folder.file("empty.sqlite");
+  const std::filesystem::path laidOut = folder.file("gazetteer.sqlite");
+  {
+    SQLiteDB db(laidOut.string(), nullptr);
+    GazetteerStore(db).makeLayout();
+  }
+  // The layout itself prepares on an empty file; every other statement on a file it made.
+  Connection blank(empty, StatementDatabase::gazetteer);
+  Connection connection(laidOut, StatementDatabase::gazetteer);
+  int layouts = 0;
+  int others = 0;
+  for (const DeclaredStatement& s : declaredStatements()) {
+    if (s.database != StatementDatabase::gazetteer) continue;
+    const bool layout = s.text == GazetteerStore::layout();
+    ++(layout ? layouts : others);
+    const std::string error = prepareError((layout ? blank : connection).get(), oneMarkForm(s.text));
+    EXPECT_EQ(error, "") << s.name << " (" << s.file << ")";
+  }
+  EXPECT_EQ(layouts, 1);
+  EXPECT_GT(others, 0);
 }
 
 TEST(DeclaredStatements, NamesAreUniqueWithinAFile) {

@@ -14,6 +14,7 @@
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/records/time_util.h"
 #include "extraction/extraction_fixture.h"
 #include "support/stub_http_server.h"
 
@@ -117,6 +118,9 @@ TEST_F(ApplyTest, EqualStoriesMakeOneEventAndOneMerge) {
   EXPECT_EQ(event->subkind, "current");
   EXPECT_EQ(event->domain, "climate");
   EXPECT_NEAR(event->salience, 0.55 + 0.1 * 0.45, 1e-9);  // made at 0.55, bumped by the merge
+  // Made at the engine's time, which is also its start.
+  EXPECT_EQ(event->createdAt, kNow);
+  EXPECT_NEAR(event->tStart.value_or(0), TimeUtil::decimalYear(kNow), 1e-9);
   EXPECT_EQ(nodeOf(batch[1].id), event->id);
   // The first kind of evidence stays.
   EXPECT_EQ(store().db().query("SELECT nature FROM node WHERE id = ?", {event->id}).at(0).text("nature"), "action");
@@ -192,6 +196,8 @@ TEST_F(ApplyTest, EntitiesTheirRolesAndCoOccurrence) {
   EXPECT_EQ(board->subkind, "organisation");
   EXPECT_EQ(ana->subkind, "other");  // no type given
   EXPECT_EQ(board->salience, 0.4);
+  EXPECT_EQ(board->createdAt, kNow);  // made at the engine's time
+  EXPECT_EQ(board->updatedAt, kNow);
   EXPECT_NEAR(north->salience, 0.4 + 0.05 * 0.6, 1e-9);  // named twice
 
   // Roles: origin 0.6 plus "from"; affected 1.0 plus "affects"; any other role "involves" only.

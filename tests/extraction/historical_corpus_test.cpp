@@ -62,6 +62,8 @@ TEST_F(HistoricalCorpusTest, GrowStoresAndLinksOnlyNewCases) {
   EXPECT_EQ(vienna->tEnd, 1815);
   EXPECT_EQ(vienna->salience, 0.5);
   EXPECT_EQ(vienna->domain, "power");
+  EXPECT_EQ(vienna->createdAt, kNow);  // made at the engine's time
+  EXPECT_EQ(vienna->updatedAt, kNow);
   EXPECT_EQ(canal->tEnd, 1956);  // no end year: the start year
   EXPECT_EQ(canal->domain, "");
   EXPECT_EQ(edge(vienna->id, nodeByKey("pattern:power-transition")->id, "instance_of"), 0.8);

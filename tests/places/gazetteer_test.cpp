@@ -137,6 +137,30 @@ TEST_F(GazetteerTest, BuildKeepsLatinAlternatesRenamesCountriesAndSkipsBadLines)
   }
 }
 
+TEST_F(GazetteerTest, ABuildWritesEveryRowOfFullAndPartialInserts) {
+  // 301 towns of two names each: towns go in inserts of 150 rows and names of 450, so this
+  // build writes two full inserts of towns and a single town, one full insert of names and
+  // the 152 left.
+  std::string towns;
+  for (int i = 1; i <= 301; ++i) {
+    const std::string n = std::to_string(i);
+    towns += n + "\tTown " + n + "\tBurg " + n + "\t\t" + std::to_string(i / 10) + "." + std::to_string(i % 10) +
+             "\t2\tP\tPPL\tFR\t\t11\t\t\t\t" + std::to_string(20000 + i) + "\n";
+  }
+  gazetteer_.build(towns, geonamesFixture("countryInfo.txt"), geonamesFixture("admin1CodesASCII.txt"));
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM place"), Strings{"301"});
+  EXPECT_EQ(column("SELECT CAST(count(DISTINCT key) AS TEXT) FROM name"), Strings{"602"});
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM name"), Strings{"602"});
+  for (int i : {1, 150, 151, 225, 226, 300, 301}) {
+    for (const std::string& name : {"Town " + std::to_string(i), "Burg " + std::to_string(i)}) {
+      const std::optional<GeocodedPlace> place = gazetteer_.locate(name, {});
+      ASSERT_TRUE(place) << name;
+      EXPECT_NEAR(place->lat.value_or(0), i / 10.0, 1e-9) << name;
+      EXPECT_EQ(place->country, "France") << name;
+    }
+  }
+}
+
 TEST_F(GazetteerTest, AFileOfAnotherVersionIsNotUsed) {
   {
     SQLiteDB db(gazetteer_.path());

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <utility>
 
 namespace drovi::files {
 namespace {
@@ -151,6 +154,109 @@ TEST_F(FilesTest, ModificationTimeIsTheItemsOwnWithItsFraction) {
   EXPECT_EQ(modificationTime(file), 1'700'000'000.25);
   EXPECT_EQ(modificationTime(link), 1'600'000'000.0);  // the link's own, not its target's
   EXPECT_EQ(modificationTime(dir_ / "absent"), std::nullopt);
+}
+
+TEST_F(FilesTest, ADescriptorIsClosedOnceByItsOneOwner) {
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    FileDescriptor first(fd);
+    FileDescriptor second(std::move(first));
+    EXPECT_FALSE(first.isOpen());
+    EXPECT_EQ(second.get(), fd);
+    FileDescriptor third;
+    third = std::move(second);
+    EXPECT_EQ(third.get(), fd);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed when its owner went
+  EXPECT_EQ(errno, EBADF);
+
+  FileDescriptor released(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int kept = released.release();
+  EXPECT_FALSE(released.isOpen());
+  EXPECT_EQ(released.close(), 0);  // nothing held: nothing to close
+  EXPECT_EQ(::close(kept), 0);     // still open after release, closed here once
+}
+
+TEST_F(FilesTest, ANewFileIsMadeOnlyWhereNothingIs) {
+  const fs::path file = dir_ / "new";
+  std::error_code error;
+  FileDescriptor created = createNewFile(file, 0600, error);
+  ASSERT_TRUE(created.isOpen()) << error.message();
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(writeAll(created, "written whole"));
+  EXPECT_EQ(created.close(), 0);
+  EXPECT_EQ(readFile(file), "written whole");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const fs::path target = dir_ / "target";
+  std::ofstream(target) << "untouched";
+  fs::create_symlink(target, dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const fs::path& taken : {file, dir_ / "link", dir_ / "dangling"}) {
+    EXPECT_FALSE(createNewFile(taken, 0644, error).isOpen()) << taken;
+    EXPECT_EQ(error, std::errc::file_exists) << taken;
+  }
+  EXPECT_EQ(readFile(target), "untouched");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));  // nothing made through the dangling link
+  EXPECT_EQ(readFile(file), "written whole");
+
+  EXPECT_FALSE(createNewFile(dir_ / "missing" / "f", 0644, error).isOpen());
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  const FileDescriptor readOnly(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(writeAll(readOnly, "x"), std::errc::bad_file_descriptor);
+  EXPECT_FALSE(writeAll(readOnly, ""));  // nothing to write: nothing written, no error
+}
+
+TEST_F(FilesTest, ReadsOnlyARegularFileWithinTheFolderAndTheLimit) {
+  using Outcome = BoundedFile::Outcome;
+  const fs::path folder = dir_ / "inside";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "small") << "12345";
+  std::ofstream(folder / "sub" / "nested") << "nested";
+  std::ofstream(folder / "empty");
+  std::ofstream(folder / "large") << std::string(11, 'x');
+  std::ofstream(dir_ / "outside") << "secret";
+  fs::create_symlink(folder / "sub" / "nested", folder / "link-in");
+  fs::create_symlink(dir_ / "outside", folder / "link-out");
+  fs::create_symlink("../outside", folder / "relative-out");
+  fs::create_symlink(folder, folder / "link-to-folder");
+  fs::create_symlink(folder / "absent", folder / "dangling");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "small").c_str(), times, 0), 0);
+
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    std::string bytes;
+  } cases[] = {
+      {"small", Outcome::read, "12345"},
+      {"empty", Outcome::read, ""},
+      {"link-in", Outcome::read, "nested"},   // a link that stays inside is followed
+      {"link-out", Outcome::linkOut, ""},     // one that leaves the folder is not
+      {"relative-out", Outcome::linkOut, ""},
+      {"link-to-folder", Outcome::linkOut, ""},  // the folder itself is not inside it
+      {"dangling", Outcome::missing, ""},
+      {"absent", Outcome::missing, ""},
+      {"sub", Outcome::notRegular, ""},
+      {"pipe", Outcome::notRegular, ""},  // opened without waiting for a writer, never read
+      {"large", Outcome::tooLarge, ""},
+  };
+  for (const Case& c : cases) {
+    const BoundedFile file = readFileInside(folder, folder / c.name, 10);
+    EXPECT_EQ(file.outcome, c.outcome) << c.name;
+    EXPECT_EQ(file.bytes, c.bytes) << c.name;
+    EXPECT_EQ(file.modified.has_value(), c.outcome == Outcome::read) << c.name;
+  }
+  EXPECT_EQ(readFileInside(folder, folder / "small", 10).modified, 1'700'000'000.5);
+  EXPECT_EQ(readFileInside(folder, folder / "large", 11).outcome, Outcome::read);  // the limit itself fits
+  EXPECT_EQ(readFileInside(folder, folder / "small", 4).outcome, Outcome::tooLarge);
+  EXPECT_EQ(readFileInside(dir_ / "gone", dir_ / "gone" / "small", 10).outcome, Outcome::missing);
+  EXPECT_EQ(readFile(dir_ / "outside"), "secret");
 }
 
 }  // namespace

@@ -152,6 +152,65 @@ TEST(TextTrim, RemovesWhiteSpaceAndLineBreaksAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trimmed(c.in), c.out) << c.in;
 }
 
+// The other trims each take away their own set and nothing else, and never repair.
+TEST(TextTrim, EachTrimRemovesOnlyItsOwnSet) {
+  struct Case {
+    std::string in, spacesAndTabs, horizontal;
+  } cases[] = {
+      {"", "", ""},
+      {" \t ", "", ""},
+      {" \ta b\t ", "a b", "a b"},
+      {"\n a \n", "\n a \n", "\n a \n"},                              // line feeds stay
+      {"\r\va\f", "\r\va\f", "\r\va\f"},                            // so do CR, VT and FF
+      {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80", "x"},          // no-break, ideographic
+      {"\xE1\x9A\x80\xE2\x80\x8A x \xE2\x80\xAF\xE2\x81\x9F",  // U+1680, U+200A, U+202F, U+205F
+       "\xE1\x9A\x80\xE2\x80\x8A x \xE2\x80\xAF\xE2\x81\x9F", "x"},
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "\xE2\x80\xA8x\xE2\x80\xA9", "\xE2\x80\xA8x\xE2\x80\xA9"},  // line, paragraph
+      {"\xC2\x85x\xC2\x85", "\xC2\x85x\xC2\x85", "\xC2\x85x\xC2\x85"},                    // next line
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                      // zero width: no space
+      {" " + kEAcute + " ", kEAcute, kEAcute},
+      {" \xFF x \xFF ", "\xFF x \xFF", "\xFF x \xFF"},                        // never repaired
+      {" \xE2\x80 ", "\xE2\x80", "\xE2\x80"},                                  // a cut sequence stops
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},               // an overlong space is none
+      {"x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80"},           // a space, then a stray byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trimmedSpacesAndTabs(c.in), c.spacesAndTabs) << c.in;
+    EXPECT_EQ(trimmedHorizontalSpace(c.in), c.horizontal) << c.in;
+  }
+  EXPECT_EQ(trimmedOf("?. what now? .", "?. "), "what now");
+  EXPECT_EQ(trimmedOf("\"'a phrase'\" ", " \"'"), "a phrase");
+  EXPECT_EQ(trimmedOf("///", "/"), "");
+  EXPECT_EQ(trimmedOf("/a/b/", "/"), "a/b");
+  EXPECT_EQ(trimmedOf(" a ", ""), " a ");
+}
+
+// Trimming horizontal space and then repairing gives what trimming the repaired text code
+// point by code point gives, on texts made of spaces, line breaks, letters and broken bytes.
+TEST(TextTrim, HorizontalSpaceAgreesWithTheRepairedText) {
+  const std::vector<std::string> pieces = {" ",          "\t",          "\n",       "\xC2\xA0", "\xE3\x80\x80",
+                                           "\xE2\x80\xA8", "\xE2\x80\x80", "a",         "\xC3\xA9", "\xFF",
+                                           "\x80",        "\xE2",        "\xE2\x80",  "\xC0\xA0", "\xED\xA0\x80"};
+  const auto reference = [](const std::string& text) {
+    const std::u32string points = toUTF32(repairUTF8(text));
+    const auto blank = [](char32_t c) {
+      return isWhitespace(c) && !((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029);
+    };
+    std::size_t begin = 0;
+    std::size_t end = points.size();
+    while (begin < end && blank(points[begin])) ++begin;
+    while (end > begin && blank(points[end - 1])) --end;
+    return toUTF8(std::u32string_view(points).substr(begin, end - begin));
+  };
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 7);
+    for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    ASSERT_EQ(repairUTF8(trimmedHorizontalSpace(text)), reference(text)) << testing::PrintToString(text);
+  }
+}
+
 TEST(TextJoin, PutsTheSeparatorBetweenParts) {
   EXPECT_EQ(joined({}, ", "), "");
   EXPECT_EQ(joined({"a"}, ", "), "a");

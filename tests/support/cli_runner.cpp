@@ -15,22 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
 namespace drovi::test {
 
 namespace {
-
-// Closes its descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 std::vector<std::string> childEnvironment(const CliOptions& options) {
   std::map<std::string, std::string> vars;
@@ -118,31 +109,31 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
 CliResult runProgram(const std::string& path, const std::vector<std::string>& args, const CliOptions& options) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
+  FileDescriptor outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
-  const pid_t pid = spawnChild(path, args, options, outWrite.fd, errWrite.fd);
-  outWrite.reset();
-  errWrite.reset();
+  FileDescriptor errRead(errPipe[0]), errWrite(errPipe[1]);
+  const pid_t pid = spawnChild(path, args, options, outWrite.get(), errWrite.get());
+  outWrite.close();
+  errWrite.close();
 
   CliResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
-  while (outRead.fd >= 0 || errRead.fd >= 0) {
+  while (outRead.isOpen() || errRead.isOpen()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       ::kill(-pid, SIGKILL);
       break;
     }
-    pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
+    pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    Fd* sources[2] = {&outRead, &errRead};
+    FileDescriptor* sources[2] = {&outRead, &errRead};
     std::string* sinks[2] = {&result.out, &result.err};
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (!readReady(fds[i].fd, *sinks[i])) sources[i]->reset();
+      if (!readReady(fds[i].fd, *sinks[i])) sources[i]->close();
     }
   }
   reap(pid, result);
@@ -154,19 +145,17 @@ CliResult runProgram(const std::string& path, const std::vector<std::string>& ar
 CliProcess::CliProcess(const std::vector<std::string>& args, const CliOptions& options) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
+  FileDescriptor outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-  Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
+  FileDescriptor errRead(errPipe[0]), errWrite(errPipe[1]);
   // Sixteen pages, whatever the system's default: fillOutputLeaving counts on whole pages.
-  if (::fcntl(outRead.fd, F_SETPIPE_SZ, static_cast<int>(16 * kPage)) < 0) {
+  if (::fcntl(outRead.get(), F_SETPIPE_SZ, static_cast<int>(16 * kPage)) < 0) {
     throw std::runtime_error("F_SETPIPE_SZ: " + std::string(std::strerror(errno)));
   }
-  pid_ = spawnChild(options.program.empty() ? std::string(DROVI_CLI_PATH) : options.program, args, options, outWrite.fd,
-                    errWrite.fd);
-  out_ = outRead.fd;
-  err_ = errRead.fd;
-  outRead.fd = -1;
-  errRead.fd = -1;
+  pid_ = spawnChild(options.program.empty() ? std::string(DROVI_CLI_PATH) : options.program, args, options,
+                    outWrite.get(), errWrite.get());
+  out_ = std::move(outRead);
+  err_ = std::move(errRead);
 }
 
 CliProcess::~CliProcess() {
@@ -175,15 +164,13 @@ CliProcess::~CliProcess() {
     CliResult ignored;
     reap(pid_, ignored);
   }
-  if (out_ >= 0) ::close(out_);
-  if (err_ >= 0) ::close(err_);
 }
 
 std::string CliProcess::readAvailable() {
-  while (out_ >= 0) {
-    pollfd fd{out_, POLLIN, 0};
+  while (out_.isOpen()) {
+    pollfd fd{out_.get(), POLLIN, 0};
     if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) break;
-    if (!readReady(out_, pending_)) break;
+    if (!readReady(out_.get(), pending_)) break;
     if (fd.revents & POLLHUP && !(fd.revents & POLLIN)) break;
   }
   std::string out;
@@ -199,10 +186,10 @@ std::optional<std::string> CliProcess::readLine() {
       pending_.erase(0, end + 1);
       return line;
     }
-    if (out_ < 0) break;
-    pollfd fd{out_, POLLIN, 0};
+    if (!out_.isOpen()) break;
+    pollfd fd{out_.get(), POLLIN, 0};
     if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
-    if (!readReady(out_, pending_)) break;
+    if (!readReady(out_.get(), pending_)) break;
   }
   if (pending_.empty()) return std::nullopt;
   std::string line;
@@ -211,23 +198,24 @@ std::optional<std::string> CliProcess::readLine() {
 }
 
 void CliProcess::closeOutput() {
-  if (out_ >= 0) ::close(out_);
-  out_ = -1;
+  out_.close();
 }
 
 void CliProcess::fillOutputLeaving(size_t room) {
-  if (out_ < 0 || room >= kPage) throw std::invalid_argument("fillOutputLeaving: no output, or room of a page or more");
-  const int pages = ::fcntl(out_, F_GETPIPE_SZ) / static_cast<int>(kPage);
+  if (!out_.isOpen() || room >= kPage) {
+    throw std::invalid_argument("fillOutputLeaving: no output, or room of a page or more");
+  }
+  const int pages = ::fcntl(out_.get(), F_GETPIPE_SZ) / static_cast<int>(kPage);
   // A write end of its own open file, so that being non-blocking does not change the child's.
-  const std::string self = "/proc/self/fd/" + std::to_string(out_);
-  Fd writer{::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (writer.fd < 0) throw std::runtime_error("open " + self + ": " + std::strerror(errno));
+  const std::string self = "/proc/self/fd/" + std::to_string(out_.get());
+  const FileDescriptor writer(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!writer.isOpen()) throw std::runtime_error("open " + self + ": " + std::strerror(errno));
   // An empty pipe takes each page-sized write in a page of its own; the last page is left
   // `room` bytes short, and a line of the child is added to it only when it fits whole.
   const std::string page(kPage, '.');
   for (int i = 0; i < pages; ++i) {
     const size_t size = i + 1 < pages ? kPage : kPage - room;
-    if (::write(writer.fd, page.data(), size) != static_cast<ssize_t>(size)) {
+    if (::write(writer.get(), page.data(), size) != static_cast<ssize_t>(size)) {
       throw std::runtime_error("the output pipe was not empty or not of whole pages");
     }
   }
@@ -253,17 +241,14 @@ void CliProcess::kill() {
 CliResult CliProcess::wait() {
   CliResult result;
   result.out.swap(pending_);
-  while (out_ >= 0 || err_ >= 0) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  while (out_.isOpen() || err_.isOpen()) {
+    pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    int* sources[2] = {&out_, &err_};
+    FileDescriptor* sources[2] = {&out_, &err_};
     std::string* sinks[2] = {&result.out, &result.err};
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (!readReady(fds[i].fd, *sinks[i])) {
-        ::close(*sources[i]);
-        *sources[i] = -1;
-      }
+      if (!readReady(fds[i].fd, *sinks[i])) sources[i]->close();
     }
   }
   reap(pid_, result);

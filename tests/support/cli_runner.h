@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "drovi/platform/file_descriptor.h"
+
 namespace drovi::test {
 
 struct CliOptions {
@@ -71,9 +73,9 @@ class CliProcess {
 
  private:
   int pid_ = -1;
-  int out_ = -1;         // read end of standard output
+  FileDescriptor out_;   // read end of standard output
   int outWriter_ = -1;   // a write end of the same pipe, of its own (non-blocking) open file
-  int err_ = -1;         // read end of standard error
+  FileDescriptor err_;   // read end of standard error
   std::string pending_;  // read from the output but not handed out yet
   bool reaped_ = false;
 };

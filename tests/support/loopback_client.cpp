@@ -35,31 +35,28 @@ LoopbackReply readLoopbackReply(std::string raw) {
 }
 
 LoopbackConnection::LoopbackConnection(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  fd_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_.isOpen()) throw std::system_error(errno, std::generic_category(), "socket");
   timeval limit{60, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.close();
     throw std::system_error(error, std::generic_category(), "connect");
   }
 }
 
-LoopbackConnection::~LoopbackConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LoopbackConnection::~LoopbackConnection() = default;
 
 bool LoopbackConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -67,13 +64,13 @@ bool LoopbackConnection::send(std::string_view bytes) {
   return true;
 }
 
-void LoopbackConnection::endData() { ::shutdown(fd_, SHUT_WR); }
+void LoopbackConnection::endData() { ::shutdown(fd_.get(), SHUT_WR); }
 
 std::string LoopbackConnection::readToEnd() {
   std::string reply;
   char chunk[65536];
   for (;;) {
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return reply;
     reply.append(chunk, static_cast<std::size_t>(got));
@@ -83,7 +80,7 @@ std::string LoopbackConnection::readToEnd() {
 bool LoopbackConnection::serverSpoke() {
   char byte = 0;
   for (;;) {
-    const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t got = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/platform/file_descriptor.h"
+
 namespace drovi::test {
 
 struct LoopbackReply {
@@ -46,7 +48,7 @@ class LoopbackConnection {
   bool serverSpoke();
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 // One connection: sends `segments` one write each, ends the write side when asked, and reads

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "drovi/platform/file_descriptor.h"
 #include "support/temp_dir.h"
 
 namespace drovi::test {
@@ -33,21 +34,17 @@ fs::path cacheRoot() {
 class FileLock {
  public:
   explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw failure("cannot open the lock " + path.string() + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
+    if (!fd_.isOpen()) throw failure("cannot open the lock " + path.string() + ": " + std::strerror(errno));
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
         const int error = errno;
-        ::close(fd_);
         throw failure("cannot lock " + path.string() + ": " + std::strerror(error));
       }
     }
   }
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_;
+  FileDescriptor fd_;  // closing it releases the lock
 };
 
 // A fresh folder named from `pattern` (ending in XXXXXX), removed with its contents at the

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +23,8 @@
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 #include <httplib.h>
 #pragma GCC diagnostic pop
+
+#include "drovi/platform/numbers.h"
 
 namespace drovi::test {
 
@@ -81,9 +84,7 @@ void shutDownConnections(int localPort, int peerPort) {
   if (!dir) return;
   std::vector<int> fds;
   while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0') fds.push_back(static_cast<int>(fd));
+    if (const std::optional<int> fd = parseNumber<int>(entry->d_name)) fds.push_back(*fd);
   }
   ::closedir(dir);
   for (int fd : fds) {
@@ -104,9 +105,7 @@ void widenBacklog(int localPort) {
   if (!dir) return;
   std::vector<int> fds;
   while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0') fds.push_back(static_cast<int>(fd));
+    if (const std::optional<int> fd = parseNumber<int>(entry->d_name)) fds.push_back(*fd);
   }
   ::closedir(dir);
   for (int fd : fds) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "drovi/json/json_value.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::test {
@@ -215,11 +216,12 @@ StubReply StubMetaculus::handle(const StubRequest& request) {
   } else if (request.method == "GET" && sitePath == kRedirectTarget) {
     reply = StubReply::json(200, "{}");
   } else if (request.method == "GET" && sitePath.rfind("/posts/", 0) == 0) {
-    const std::string rest = sitePath.substr(7);
-    const bool digits = rest.size() > 1 && rest.back() == '/' &&
-                        std::all_of(rest.begin(), rest.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
-    reply = digits && rest.size() < 17 ? postReply(std::stoll(rest.substr(0, rest.size() - 1)))
-                                       : refused(404, "Not found.");
+    // "/posts/ID/" with ID of at most 15 digits.
+    const std::string_view rest = std::string_view(sitePath).substr(7);
+    const std::optional<std::uint64_t> id = rest.size() < 17 && rest.ends_with('/')
+                                                ? parseNumber<std::uint64_t>(rest.substr(0, rest.size() - 1))
+                                                : std::nullopt;
+    reply = id ? postReply(static_cast<std::int64_t>(*id)) : refused(404, "Not found.");
   } else if (request.method == "POST" && sitePath == "/questions/forecast/") {
     reply = forecast(request.body, seen.refusal);
   } else if (request.method == "POST" && sitePath == "/comments/create/") {

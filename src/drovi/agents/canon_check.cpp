@@ -7,8 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "drovi/database/database_errors.h"
-#include "drovi/database/sqlite_db.h"
+#include "drovi/database/canon_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -60,6 +59,7 @@ std::vector<ExpertRule> uncheckedPrinciples(Engine& engine, std::string_view mod
 
 void applySourceCheck(Engine& engine, const JSONValue& answer) {
   Store& store = engine.store();
+  CanonStore canon(store.db());
   int confirmed = 0;
   int corrected = 0;
   int unclear = 0;
@@ -76,10 +76,8 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
       store.endorseRule(*id, kSentrel);
       ++confirmed;
     } else if (text == "misattributed" && !source.empty()) {
-      // Dropped: the verdict is stored, the source stays as it was.
-      orEmpty([&] {
-        store.db().execute("UPDATE rule SET source = ? WHERE id = ?", {source + " (corrected by Sentrel)", *id});
-      });
+      // A failure is dropped: the verdict is stored, the source stays as it was.
+      canon.setSource(*id, source + " (corrected by Sentrel)");
       ++corrected;
     } else {
       ++unclear;
@@ -95,20 +93,24 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
     const std::optional<std::string> when = addition["when"].stringValue();
     const std::optional<std::string> then = addition["then"].stringValue();
     if (!module || !isCanon(*module) || !title || !when || !then) continue;
-    std::int64_t id = 0;
-    const bool inserted = withoutDatabaseError([&] {
-      id = store.db().insert(
-          "INSERT INTO rule(module, topic, title, cond, implication, strength, horizon, fails_when, evidence, votes,\n"
-          "                 provenance, enabled, embedding, created_at, source)\n"
-          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, 1, ?, ?, ?)",
-          {*module, "Added by Sentrel", *title, *when, *then, 0.5, "any",
-           addition["fails_when"].stringValue().value_or(""),
-           addition["evidence"].stringValue().value_or("contested"), kSentrel, std::nullopt, engine.clock().now(),
-           addition["source"].stringValue().value_or("")});
-    });
-    if (!inserted) continue;
-    if (id >= 1) {
-      store.set(checkKey(id), "supported");
+    const std::string failsWhen = addition["fails_when"].stringValue().value_or("");
+    const std::string evidence = addition["evidence"].stringValue().value_or("contested");
+    const std::string source = addition["source"].stringValue().value_or("");
+    const std::optional<std::int64_t> id = canon.addPrinciple({.module = *module,
+                                                               .topic = "Added by Sentrel",
+                                                               .title = *title,
+                                                               .when = *when,
+                                                               .then = *then,
+                                                               .strength = 0.5,
+                                                               .horizon = "any",
+                                                               .failsWhen = failsWhen,
+                                                               .evidence = evidence,
+                                                               .provenance = kSentrel,
+                                                               .source = source,
+                                                               .createdAt = engine.clock().now()});
+    if (!id) continue;
+    if (*id >= 1) {
+      store.set(checkKey(*id), "supported");
       ++added;
     }
   }

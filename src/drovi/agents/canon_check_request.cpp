@@ -1,10 +1,6 @@
 // Sending a canon source check to the fleet: the request file in the exchange folder's
 // requests/ folder, the dispatched action, the rules marked pending.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +14,7 @@
 #include "drovi/engine/model_tasks.h"
 #include "drovi/llm/llm.h"
 #include "drovi/modules/expert_modules.h"
+#include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
 
@@ -28,27 +25,13 @@ namespace {
 // Writes `bytes` to a file that must not exist yet (never through a link, never over an
 // earlier file); a failure throws the file-system error.
 void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw std::filesystem::filesystem_error("cannot create the request file", path,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::filesystem::filesystem_error("cannot write the request file", path,
-                                              std::error_code(error, std::generic_category()));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    throw std::filesystem::filesystem_error("cannot write the request file", path,
-                                            std::error_code(errno, std::generic_category()));
-  }
+  std::error_code error;
+  FileDescriptor file = files::createNewFile(path, 0644, error);
+  if (!file.isOpen()) throw std::filesystem::filesystem_error("cannot create the request file", path, error);
+  error = files::writeAll(file, bytes);
+  const int closing = file.close();
+  if (!error && closing != 0) error = std::error_code(closing, std::generic_category());
+  if (error) throw std::filesystem::filesystem_error("cannot write the request file", path, error);
 }
 
 // The exchange folder's requests/ folder, made when missing; a link in its place is refused.

@@ -7,6 +7,7 @@
 #include "drovi/agents/finishing.h"
 #include "drovi/agents/perform.h"
 #include "drovi/agents/sentrel_link.h"
+#include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_config.h"
@@ -128,11 +129,13 @@ std::string dispatch(Engine& engine, ActionKind kind, const std::string& target,
   fields = completedFields(engine, kind, id, std::move(fields), questionID);
   // Written before anything is sent or performed: without its row, a fleet answer could not
   // be collected and a model's paid answer could not be stored, so a failed write fails here.
-  engine.store().db().execute(
-      "INSERT OR REPLACE INTO action(id, kind, target, payload, status, result, question_id, created_at)\n"
-      "VALUES(?,?,?,?,'pending','',?,?)",
-      {id, std::string(toText(kind)), target, JSONValue(fields).text(),
-       questionID ? SQLParam(*questionID) : SQLParam(nullptr), engine.clock().now()});
+  ActionStore(engine.store().db())
+      .insert({.id = id,
+               .kind = kind,
+               .target = target,
+               .payload = JSONValue(fields).text(),
+               .questionID = questionID,
+               .createdAt = engine.clock().now()});
   if (target == SentrelLink::kTargetID) return sendToFleet(engine, kind, id, fields, http);
   return performByModel(engine, kind, target, id, std::move(fields), questionID);
 }

@@ -2,7 +2,6 @@
 // what both sides of the folder read: what it is for, the harvest file format and pacing, the
 // webhook protocol and how to build a fleet. The engine writes one only where nothing is,
 // so a copy the person edited is never replaced.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 
 #include "drovi/agents/exchange.h"
 #include "drovi/agents/exchange_answer_formats.h"
+#include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/action.h"
 #include "drovi/records/spheres.h"
@@ -210,25 +210,18 @@ std::string_view webhookRow(ActionKind kind) {
 // link included). False when something appeared there meanwhile. A write that fails removes
 // the part written and throws.
 bool writeNewFile(const fs::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
+  std::error_code error;
+  FileDescriptor created = files::createNewFile(file, 0644, error);
+  if (!created.isOpen()) {
+    if (error.value() == EEXIST) return false;
+    throw fs::filesystem_error("cannot write", file, error);
   }
-  int error = 0;
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
+  error = files::writeAll(created, text);
+  const int closing = created.close();
+  if (!error && closing != 0) error = std::error_code(closing, std::generic_category());
+  if (error) {
     ::unlink(file.c_str());
-    throw fs::filesystem_error("cannot write", file, std::error_code(error, std::generic_category()));
+    throw fs::filesystem_error("cannot write", file, error);
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include "drovi/agents/answer_file.h"
 #include "drovi/agents/answer_handoff.h"
 #include "drovi/agents/exchange.h"
+#include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -67,11 +68,8 @@ void checkSignalsStored(Engine& engine, std::string_view actionID, const std::ve
 // Raises the attention of the open question that new research serves, so that it shows among
 // the questions flagged for the panel. A database error is dropped.
 void flagQuestion(Engine& engine, std::int64_t questionID, std::string_view source) {
-  orEmpty([&] {
-    engine.store().db().execute(
-        "UPDATE question SET attention = max(attention, 5), fast_note = ? WHERE id = ? AND status = 'open'",
-        {"new research from " + std::string(source) + " has arrived", questionID});
-  });
+  ActionStore(engine.store().db())
+      .flagForResearch(questionID, "new research from " + std::string(source) + " has arrived");
 }
 
 }  // namespace

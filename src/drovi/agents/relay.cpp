@@ -11,7 +11,7 @@
 
 #include <fmt/printf.h>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/relay_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -29,8 +29,6 @@ namespace {
 // The dossier sections the fleet gets, most wanted first.
 constexpr std::array<std::string_view, 5> kRelayKeywords = {"FACTS", "COMMISSIONED RESEARCH", "RECENT DEVELOPMENTS",
                                                             "RELATED OPEN QUESTIONS", "MARKET TAPE"};
-// Forecast sources that are no panel members when a late answer is pooled.
-constexpr std::string_view kNonMemberSources = "'ensemble', 'market', 'research', 'fast', 'simulation'";
 // The seat named in the late member row's detail.
 constexpr std::string_view kRelaySeat = "Current events (Sentrel relay)";
 
@@ -122,33 +120,16 @@ std::string relayDossier(std::string_view dossier, std::size_t limit) {
 }
 
 std::int64_t relaysToday(Engine& engine) {
-  return orEmpty([&]() -> std::int64_t {
-    const Rows rows = engine.store().db().query(
-        "SELECT count(*) AS n FROM action WHERE kind = 'forecast' AND target = ? AND created_at > ?",
-        {kSentrel, engine.clock().now() - 86400});
-    return rows.empty() ? 0 : rows.front().int64("n");
-  });
+  return RelayStore(engine.store().db()).requestsSince(kSentrel, engine.clock().now() - 86400);
 }
 
 std::optional<std::string> pendingRelay(Engine& engine, std::int64_t questionID) {
-  return orEmpty([&]() -> std::optional<std::string> {
-    const Rows rows = engine.store().db().query(
-        "SELECT id FROM action WHERE kind = 'forecast' AND target = ? AND question_id = ? AND status = 'pending'\n"
-        "ORDER BY created_at DESC LIMIT 1",
-        {kSentrel, questionID});
-    if (rows.empty()) return std::nullopt;
-    return rows.front().optText("id");
-  });
+  return RelayStore(engine.store().db()).newestPendingRequest(kSentrel, questionID);
 }
 
 void expireRelays(Engine& engine) {
   const TimePoint now = engine.clock().now();
-  orEmpty([&] {
-    engine.store().db().execute(
-        "UPDATE action SET status = 'error', result = 'no answer within six hours', completed_at = ?\n"
-        "WHERE kind = 'forecast' AND target = ? AND status = 'pending' AND created_at < ?",
-        {now, kSentrel, now - kRelayExpirySeconds});
-  });
+  RelayStore(engine.store().db()).expireRequests(kSentrel, now - kRelayExpirySeconds, now);
 }
 
 bool relayAwaited(Engine& engine, std::string_view actionID) { return engine.store().relayWaiters(actionID) > 0; }
@@ -180,36 +161,37 @@ void absorbLateRelay(Engine& engine, const ActionRecord& action, const JSONValue
   };
   std::optional<Move> move;
   try {
-    SQLiteDB& db = store.db();
-    move = db.transaction([&]() -> std::optional<Move> {
+    RelayStore relays(store.db());
+    move = store.db().transaction([&]() -> std::optional<Move> {
       const TimePoint now = engine.clock().now();
-      const char* insert =
-          "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
-          "                     rationale, detail, created_at)\n"
-          "VALUES(?,?,?,?,?,?,?,?,?,?)";
-      db.execute(insert, {question->id, runID, kSentrel, relayModel(answer), p, baseRate, quality, rationale,
-                          detail.text(), now});
+      relays.insertForecast({.questionID = question->id,
+                             .runID = runID,
+                             .source = kSentrel,
+                             .model = relayModel(answer),
+                             .probability = p,
+                             .baseRate = baseRate,
+                             .confidence = quality,
+                             .rationale = rationale,
+                             .detail = detail.text(),
+                             .createdAt = now});
       // The newest ensemble row, read directly: rows of other sources never push it out.
-      const Rows ensemble = db.query(
-          "SELECT run_id, probability FROM forecast WHERE question_id = ? AND source = 'ensemble'\n"
-          "ORDER BY created_at DESC, id DESC LIMIT 1",
-          {question->id});
-      if (ensemble.empty()) return std::nullopt;
-      const std::string ensembleRun = ensemble.front().text("run_id");
-      const std::int64_t members = db.scalarInt(std::string("SELECT count(*) FROM forecast WHERE run_id = ? AND "
-                                                            "question_id = ? AND source NOT IN (") +
-                                                    std::string(kNonMemberSources) + ")",
-                                                {ensembleRun, question->id});
-      const Rows current = db.query("SELECT prob FROM question WHERE id = ?", {question->id});
+      const std::optional<RelayStore::Ensemble> ensemble = relays.newestEnsemble(question->id);
+      if (!ensemble) return std::nullopt;
+      const std::int64_t members = relays.memberCount(ensemble->runID, question->id);
       Move m;
-      m.before = !current.empty() && current.front().optReal("prob") ? *current.front().optReal("prob")
-                                                                          : ensemble.front().real("probability");
+      m.before = relays.questionProbability(question->id).value_or(ensemble->probability);
       m.after = Prob::pool({{m.before, static_cast<double>(std::max<std::int64_t>(members, 1))}, {p, 1}}, 1)
                     .value_or(m.before);
       const JSONValue note = JSONValue::object({{"late_relay", action.id}, {"before", m.before}, {"relay", p}});
-      db.execute(insert, {question->id, runID, "ensemble", std::to_string(members) + " models + Sentrel (late)",
-                          m.after, std::nullopt, std::nullopt, "", note.text(), now});
-      db.execute("UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?", {m.after, now, question->id});
+      relays.insertForecast({.questionID = question->id,
+                             .runID = runID,
+                             .source = "ensemble",
+                             .model = std::to_string(members) + " models + Sentrel (late)",
+                             .probability = m.after,
+                             .rationale = "",
+                             .detail = note.text(),
+                             .createdAt = now});
+      relays.setQuestionProbability(question->id, m.after, now);
       return m;
     });
   } catch (const std::exception& error) {

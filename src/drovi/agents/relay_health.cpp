@@ -6,7 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
+#include "drovi/database/relay_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -74,29 +76,24 @@ RelayHealth relayHealth(Engine& engine, double days) {
   std::vector<double> minutes;
   // The latest answer's stored text, copied only when a row becomes the latest.
   std::string latestResult;
-  const auto visit = [&](const Row& row) {
+  const auto visit = [&](const RelayStore::SentAction& action) {
     ++health.sent;
-    const std::string_view status = row.textView("status");
-    if (status == "done") {
+    if (action.status == "done") {
       ++health.answered;
-      const std::optional<TimePoint> completed = row.optDate("completed_at");
+      const std::optional<TimePoint> completed = action.completedAt;
       if (!completed) return;
-      minutes.push_back(std::max(0.0, (*completed - row.date("created_at")) / 60));
+      minutes.push_back(std::max(0.0, (*completed - action.createdAt) / 60));
       if (!health.lastAnswer || *completed > *health.lastAnswer) {
         health.lastAnswer = completed;
-        latestResult.assign(row.textView("result"));
+        latestResult.assign(action.result);
       }
-    } else if (status == "error") {
+    } else if (action.status == "error") {
       ++health.failed;
     } else {
       ++health.waiting;
     }
   };
-  const bool read = withoutDatabaseError([&] {
-    engine.store().db().forEachRow(
-        "SELECT status, created_at, completed_at, result FROM action WHERE target = ? AND created_at > ?",
-        {std::string(kSentrel), cutoff}, visit);
-  });
+  const bool read = RelayStore(engine.store().db()).forEachSent(kSentrel, cutoff, visit);
   if (!read) {
     // Counted as no rows.
     health = RelayHealth{};
@@ -130,24 +127,17 @@ double relayPatienceMinutes(Engine& engine, bool tournament) {
 
 std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
   Store& store = engine.store();
+  RelayStore relays(store.db());
+  ActionStore actions(store.db());
   std::int64_t settled = 0;
   for (const ActionRecord& action : store.pendingActions(kSentrel)) {
     if (action.kind != ActionKind::Harvest) continue;
     const Sphere* sphere = requestedSphere(action);
     if (!sphere) continue;  // left pending: nothing here can tell when it is answered
-    std::int64_t findings = 0;
-    std::optional<TimePoint> last;
     // A failed read counts as no findings: the two-day rule still applies.
-    orEmpty([&] {
-      const Rows rows = store.db().query(
-          "SELECT count(*) AS n, max(fetched_at) AS last FROM signal\n"
-          "WHERE source_kind = 'harvest' AND source_name = ? AND fetched_at >= ?",
-          {"Sentrel: " + sphere->title, action.createdAt});
-      if (!rows.empty()) {
-        findings = rows.front().int64("n");
-        last = rows.front().optDate("last");
-      }
-    });
+    const RelayStore::Findings found = relays.harvestFindings("Sentrel: " + sphere->title, action.createdAt);
+    const std::int64_t findings = found.count;
+    const std::optional<TimePoint> last = found.last;
     if (findings > 0) {
       const std::string result = JSONValue::object({{"action", "harvest"},
                                                     {"via", "harvest folder"},
@@ -160,7 +150,7 @@ std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
       const bool ended = orEmpty([&] {
         return store.db().transaction([&] {
           if (!store.completeAction(action.id, "done", result, now)) return false;
-          if (last) store.db().execute("UPDATE action SET completed_at = ? WHERE id = ?", {*last, action.id});
+          if (last) actions.setCompletedAt(action.id, *last);
           return true;
         });
       });

@@ -13,8 +13,7 @@
 #include "drovi/agents/relay.h"
 #include "drovi/agents/relay_health.h"
 #include "drovi/agents/sentrel_link.h"
-#include "drovi/database/database_errors.h"
-#include "drovi/database/sqlite_db.h"
+#include "drovi/database/relay_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -57,12 +56,13 @@ std::optional<std::string> sendRelay(Engine& engine, const Question& question, c
   }
 }
 
-// The action's answer when it is done and its result reads as JSON.
+// The action's answer when it is done and its result reads as JSON. Any failure, of the read
+// (a damaged file too) or of the decoding, counts as no answer yet.
 std::optional<JSONValue> answerOf(Engine& engine, const std::string& actionID) {
   try {
-    const Rows rows = engine.store().db().query("SELECT status, result FROM action WHERE id = ?", {actionID});
-    if (rows.empty() || rows.front().text("status") != "done") return std::nullopt;
-    return JSONValue::parse(rows.front().text("result"));
+    const std::optional<ActionRecord> action = engine.store().action(actionID);
+    if (!action || action->status != "done") return std::nullopt;
+    return JSONValue::parse(action->result);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -116,13 +116,8 @@ std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
   expireRelays(engine);
   const std::optional<std::string> id = sendRelay(engine, *question, dossier);
   if (!id) return std::nullopt;
-  // Dropped: the older request stays pending and expires in time.
-  orEmpty([&] {
-    engine.store().db().execute(
-        "UPDATE action SET status = 'error', result = 'replaced by a new request', completed_at = ?\n"
-        "WHERE kind = 'forecast' AND target = ? AND question_id = ? AND status = 'pending' AND id != ?",
-        {engine.clock().now(), kSentrel, questionID, *id});
-  });
+  // A failure is dropped: the older request stays pending and expires in time.
+  RelayStore(engine.store().db()).replaceRequests(kSentrel, questionID, *id, engine.clock().now());
   return id;
 }
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -147,13 +147,7 @@ std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, 
 }
 
 bool recentDeepDive(Engine& engine, std::int64_t questionID, double within) {
-  return orEmpty([&] {
-    const Rows rows = engine.store().db().query(
-        "SELECT count(*) AS n FROM action WHERE question_id = ? AND kind = 'deep_dive'\n"
-        "  AND status IN ('pending', 'done') AND created_at > ?",
-        {questionID, engine.clock().now() - within});
-    return !rows.empty() && rows.front().int64("n") > 0;
-  });
+  return ActionStore(engine.store().db()).hasDeepDiveSince(questionID, engine.clock().now() - within);
 }
 
 std::optional<double> estimate(const JSONValue& answer) {

@@ -61,13 +61,6 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && asciiLowered(text.substr(0, prefix.size())) == prefix;
 }
 
-// Blanks and tabs off both ends.
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 void appendMember(std::string& out, const std::string& key, const JSONValue& value) {
   if (out.size() > 1) out += ',';
   out += JSONValue(key).text();
@@ -117,9 +110,11 @@ std::optional<std::string> save(std::string_view address, std::string_view key) 
   std::string trimmedKey = text::trimmed(key);
   // A whole header line pasted: keep what follows "Authorization:".
   if (const size_t at = asciiLowered(trimmedKey).find("authorization:"); at != std::string::npos) {
-    trimmedKey = std::string(trimBlanks(std::string_view(trimmedKey).substr(at + 14)));
+    trimmedKey = std::string(text::trimmedSpacesAndTabs(std::string_view(trimmedKey).substr(at + 14)));
   }
-  if (startsWithIgnoringCase(trimmedKey, "bearer ")) trimmedKey = std::string(trimBlanks(trimmedKey.substr(7)));
+  if (startsWithIgnoringCase(trimmedKey, "bearer ")) {
+    trimmedKey = std::string(text::trimmedSpacesAndTabs(std::string_view(trimmedKey).substr(7)));
+  }
   if (!trimmedKey.empty()) Keychain::set(trimmedKey, kKeyAccount);
   return std::nullopt;
 }

@@ -5,10 +5,177 @@
 #include <utility>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/statements.h"
 
 namespace drovi {
 
 namespace {
+
+// ---- Statements --------------------------------------------------------------------------------
+
+// The places of events in the order the documents show them: a place the event does not come
+// from first, then one it affects, then places before states, then heavier edge first.
+#define DROVI_DASHBOARD_EVENT_PLACE_ORDER                                                              \
+  "ORDER BY (n.subkind = 'place' AND NOT EXISTS(SELECT 1 FROM edge f WHERE f.src = e.src AND f.dst = " \
+  "e.dst AND f.relation = 'from')) DESC, EXISTS(SELECT 1 FROM edge a WHERE a.src = e.src AND a.dst = " \
+  "e.dst AND a.relation = 'affects') DESC, n.subkind = 'place' DESC, e.weight DESC"
+
+// The heaviest nodes of a kind, and of a kind and subkind.
+DROVI_SQL(kDashboardHeaviestOfKind,
+          "SELECT id, kind, subkind, title, domain, coalesce(weight, salience) AS w, created_at, t_start\n"
+          "FROM node WHERE kind = ? ORDER BY w DESC, created_at DESC LIMIT ?");
+DROVI_SQL(kDashboardHeaviestOfSubkind,
+          "SELECT id, kind, subkind, title, domain, coalesce(weight, salience) AS w, created_at, t_start\n"
+          "FROM node WHERE kind = ? AND subkind = ? ORDER BY w DESC, created_at DESC LIMIT ?");
+
+DROVI_SQL(kDashboardNode,
+          "SELECT id, kind, subkind, title, summary, domain, coalesce(weight, salience) AS w, created_at FROM node "
+          "WHERE id = ?");
+
+DROVI_SQL(kDashboardNewestCurrentEvents,
+          "SELECT id, title, summary, domain, coalesce(weight, salience) AS w, created_at FROM node\n"
+          "WHERE kind = 'event' AND subkind = 'current' AND created_at > ?\n"
+          "ORDER BY created_at DESC LIMIT ?");
+
+DROVI_SQL(kDashboardCurrentEventsSince,
+          "SELECT id, title, domain, coalesce(weight, salience) AS w, created_at FROM node\n"
+          "WHERE kind = 'event' AND subkind = 'current' AND created_at > ? "
+          "ORDER BY created_at LIMIT ?");
+
+DROVI_SQL(kDashboardFirstCurrentEvent,
+          "SELECT min(created_at) AS t FROM node WHERE kind = 'event' AND subkind = 'current'");
+
+// The edges among a list of nodes, the list twice. "+dst" keeps SQLite from probing the
+// unique index with every pair of the two lists (2,250,000 probes for 1,500 nodes): it reads
+// each node's edges through edge_src and keeps those whose other end is in the list.
+DROVI_SQL(kDashboardLinksAmong,
+          "SELECT src, dst, relation, weight FROM edge\nWHERE src IN (?*) AND +dst IN (?*) ORDER BY weight DESC "
+          "LIMIT ?");
+
+DROVI_SQL(kDashboardNeighbours,
+          "SELECT n.id AS id, n.kind AS kind, n.subkind AS subkind, n.title AS title, n.domain AS domain,\n"
+          "       coalesce(n.weight, n.salience) AS w, n.created_at AS created, e.relation AS relation, e.weight AS "
+          "lw,\n"
+          "       CASE WHEN e.src = ? THEN 'out' ELSE 'in' END AS dir\n"
+          "FROM edge e JOIN node n ON n.id = CASE WHEN e.src = ? THEN e.dst ELSE e.src END\n"
+          "WHERE (e.src = ? OR e.dst = ?) AND n.id <> ?\n"
+          "ORDER BY e.weight * min(1.5, coalesce(n.weight, n.salience, 0.5) + 0.3) DESC LIMIT ?");
+
+DROVI_SQL(kDashboardEventPlaces,
+          "SELECT e.src AS event, n.id AS place, n.title AS name FROM edge e JOIN node n ON n.id = e.dst\n"
+          "WHERE e.relation = 'involves' AND n.subkind IN ('place', 'state') AND e.src IN (?*)\n"
+          DROVI_DASHBOARD_EVENT_PLACE_ORDER);
+
+DROVI_SQL(kDashboardEventPlaceNames,
+          "SELECT n.title AS place FROM edge e JOIN node n ON n.id = e.dst\n"
+          "WHERE e.relation = 'involves' AND e.src = ? AND n.subkind IN ('place', 'state') "
+          DROVI_DASHBOARD_EVENT_PLACE_ORDER);
+
+DROVI_SQL(kDashboardEventOrigins,
+          "SELECT e.src AS event, n.id AS place, n.title AS name FROM edge e JOIN node n ON n.id = e.dst\n"
+          "WHERE e.relation = 'from' AND e.src IN (?*) ORDER BY n.subkind = 'place' DESC, e.weight DESC");
+
+DROVI_SQL(kDashboardEventOutlets,
+          "SELECT node_id AS event, source_name AS outlet, count(*) AS n FROM signal\n"
+          "WHERE node_id IN (?*) GROUP BY node_id, source_name ORDER BY n DESC");
+
+DROVI_SQL(kDashboardTargets,
+          "SELECT n.id AS id, n.title AS name FROM edge e JOIN node n ON n.id = e.dst\n"
+          "WHERE e.src = ? AND e.relation = ? ORDER BY n.subkind = 'place' DESC, "
+          "e.weight DESC LIMIT 4");
+
+DROVI_SQL(kDashboardInvolvedStates,
+          "SELECT n.id AS id, n.title AS name FROM edge e JOIN node n ON n.id = e.dst\n"
+          "WHERE e.src = ? AND e.relation = 'involves' AND n.subkind = 'state'");
+
+DROVI_SQL(kDashboardStakes,
+          "SELECT s.id AS sid, s.title AS state, e.weight AS w, e.rationale AS why, p.title AS place FROM edge e\n"
+          "JOIN node s ON s.id = e.src JOIN node p ON p.id = e.dst\n"
+          "WHERE e.relation = 'interested_in' AND e.dst IN (?*) ORDER BY e.weight DESC");
+
+DROVI_SQL(kDashboardPlacesInvolvedSince,
+          "SELECT n.id AS id, n.title AS name, n.subkind AS kind, count(*) AS n FROM edge e\n"
+          "JOIN node n ON n.id = e.dst JOIN node ev ON ev.id = e.src\n"
+          "WHERE e.relation = 'involves' AND n.subkind IN ('state', 'place')\n"
+          "  AND ev.kind = 'event' AND ev.subkind = 'current' AND ev.created_at > ?\n"
+          "GROUP BY n.id ORDER BY n DESC LIMIT 120");
+
+// The involvements of current events in the recent and the prior window: over all places,
+// and per listed place. In the second, "+ev.kind" has SQLite start from the listed places'
+// edges (edge_dst) rather than from every current event, each probed for every listed place.
+DROVI_SQL(kDashboardInvolvementTotals,
+          "SELECT sum(CASE WHEN ev.created_at > ? THEN 1 ELSE 0 END) AS recent,\n"
+          "sum(CASE WHEN ev.created_at > ? AND ev.created_at <= ? THEN 1 ELSE 0 END) AS prior\n"
+          "FROM edge e JOIN node ev ON ev.id = e.src\n"
+          "WHERE e.relation = 'involves' AND ev.kind = 'event' AND ev.subkind = 'current'");
+DROVI_SQL(kDashboardInvolvementsByPlace,
+          "SELECT e.dst AS place, sum(CASE WHEN ev.created_at > ? THEN 1 ELSE 0 END) AS recent,\n"
+          "sum(CASE WHEN ev.created_at > ? AND ev.created_at <= ? THEN 1 ELSE 0 END) AS prior\n"
+          "FROM edge e JOIN node ev ON ev.id = e.src\n"
+          "WHERE e.relation = 'involves' AND +ev.kind = 'event' AND ev.subkind = 'current' AND e.dst IN (?*) "
+          "GROUP BY e.dst");
+
+DROVI_SQL(kDashboardForces,
+          "SELECT n.id AS id, n.title AS title, n.subkind AS subkind, n.summary AS summary, count(*) AS events,\n"
+          "       sum(abs(e.weight) * coalesce(ev.weight, ev.salience)) AS value,\n"
+          "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
+          "AS day,\n"
+          "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
+          "AS week\n"
+          "FROM edge e JOIN node ev ON ev.id = e.src JOIN node n ON n.id = e.dst\n"
+          "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'\n"
+          "GROUP BY n.id ORDER BY value DESC LIMIT ?");
+
+DROVI_SQL(kDashboardForcePullTotals,
+          "SELECT sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
+          "AS day,\n"
+          "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
+          "AS week\n"
+          "FROM edge e JOIN node ev ON ev.id = e.src\n"
+          "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'");
+
+// "+ev.kind" has SQLite start from the listed forces' edges (edge_dst) rather than from
+// every current event, each probed for every listed force.
+DROVI_SQL(kDashboardSpherePulls,
+          "SELECT e.dst AS id, ev.domain AS sphere, sum(abs(e.weight) * coalesce(ev.weight, ev.salience)) AS v\n"
+          "FROM edge e JOIN node ev ON ev.id = e.src\n"
+          "WHERE e.relation = ? AND e.dst IN (?*) AND +ev.kind = 'event' AND ev.subkind = 'current'\n"
+          "GROUP BY e.dst, ev.domain");
+
+DROVI_SQL(kDashboardForceEvents,
+          "SELECT ev.id AS id, ev.title AS title, ev.domain AS sphere, ev.created_at AS created,\n"
+          "       abs(e.weight) * coalesce(ev.weight, ev.salience) AS pull\n"
+          "FROM edge e JOIN node ev ON ev.id = e.src\n"
+          "WHERE e.relation = ? AND e.dst = ? AND ev.kind = 'event' AND ev.subkind = 'current'\n"
+          "ORDER BY ev.created_at > ? DESC, pull DESC LIMIT 12");
+
+DROVI_SQL(kDashboardOpenQuestions,
+          "SELECT id, text, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM question\n"
+          "WHERE status = 'open' ORDER BY attention DESC, id");
+DROVI_SQL(kDashboardQuestion,
+          "SELECT id, text, criteria, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM "
+          "question WHERE id = ?");
+
+// The newest forecasts of every open question: the subquery finds each question's newest
+// through the index forecast_question, read backwards, and the rows are fetched by id.
+DROVI_SQL(kDashboardOpenQuestionForecasts,
+          "SELECT q.id AS question_id, f.id AS id, f.source AS source, f.probability AS probability, f.created_at "
+          "AS created_at\n"
+          "FROM question q JOIN forecast f ON f.id IN (SELECT id FROM forecast WHERE question_id = q.id ORDER BY "
+          "created_at DESC, id DESC LIMIT ?)\n"
+          "WHERE q.status = 'open'");
+
+DROVI_SQL(kDashboardActivity,
+          "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, sum(coalesce(weight, salience)) AS w "
+          "FROM node\n"
+          "WHERE kind = 'event' AND subkind = 'current' AND created_at > ? GROUP BY domain, slot");
+
+DROVI_SQL(kDashboardEventCount, "SELECT count(*) FROM node WHERE kind = 'event'");
+DROVI_SQL(kDashboardEdgeCount, "SELECT count(*) FROM edge");
+DROVI_SQL(kDashboardOpenQuestionCount, "SELECT count(*) FROM question WHERE status = 'open'");
+DROVI_SQL(kDashboardSignalCount, "SELECT count(*) FROM signal");
+
+// ---- Readers -----------------------------------------------------------------------------------
 
 // The records `read` makes of every row of the statement, in the statement's order; none when
 // the statement fails (a damaged file's DatabaseDamagedError passes through).
@@ -26,17 +193,6 @@ std::int64_t dashboardCount(SQLiteDB& db, std::string_view sql) {
   return orEmpty([&] { return db.scalarInt(sql); });
 }
 
-// "?,?,...,?" with `count` marks.
-std::string dashboardMarks(std::size_t count) {
-  std::string marks;
-  marks.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) marks += ',';
-    marks += '?';
-  }
-  return marks;
-}
-
 std::vector<SQLParam> idArguments(std::span<const std::int64_t> ids) {
   std::vector<SQLParam> args;
   args.reserve(ids.size());
@@ -49,35 +205,6 @@ DashboardStore::NamedNode namedNode(const Row& row) { return {row.int64("id"), r
 DashboardStore::EventName eventName(const Row& row) {
   return {row.int64("event"), row.int64("place"), row.text("name")};
 }
-
-// The places of events in the order the documents show them: a place the event does not come
-// from first, then one it affects, then places before states, then heavier edge first.
-constexpr const char* kEventPlaceOrder =
-    "ORDER BY (n.subkind = 'place' AND NOT EXISTS(SELECT 1 FROM edge f WHERE f.src = e.src AND f.dst = "
-    "e.dst AND f.relation = 'from')) DESC, EXISTS(SELECT 1 FROM edge a WHERE a.src = e.src AND a.dst = "
-    "e.dst AND a.relation = 'affects') DESC, n.subkind = 'place' DESC, e.weight DESC";
-
-constexpr const char* kNodeHead =
-    "SELECT id, kind, subkind, title, domain, coalesce(weight, salience) AS w, created_at, t_start\n"
-    "FROM node WHERE ";
-
-// The involvements of current events in the recent and the prior window: over all places,
-// and (with the place list) per place. In the second, "+ev.kind" has SQLite start from the
-// listed places' edges (edge_dst) rather than from every current event, each probed for
-// every listed place.
-constexpr const char* kInvolvementTotals =
-    "SELECT sum(CASE WHEN ev.created_at > ? THEN 1 ELSE 0 END) AS recent,\n"
-    "sum(CASE WHEN ev.created_at > ? AND ev.created_at <= ? THEN 1 ELSE 0 END) AS prior\n"
-    "FROM edge e JOIN node ev ON ev.id = e.src\n"
-    "WHERE e.relation = 'involves' AND ev.kind = 'event' AND ev.subkind = 'current'";
-constexpr const char* kInvolvementsByPlace =
-    "SELECT e.dst AS place, sum(CASE WHEN ev.created_at > ? THEN 1 ELSE 0 END) AS recent,\n"
-    "sum(CASE WHEN ev.created_at > ? AND ev.created_at <= ? THEN 1 ELSE 0 END) AS prior\n"
-    "FROM edge e JOIN node ev ON ev.id = e.src\n"
-    "WHERE e.relation = 'involves' AND +ev.kind = 'event' AND ev.subkind = 'current'";
-
-constexpr const char* kQuestionColumns =
-    "SELECT id, text, criteria, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM question";
 
 // A question row; its criteria only when the statement reads them.
 DashboardStore::Question questionOf(const Row& row, bool withCriteria) {
@@ -102,8 +229,6 @@ DashboardStore::Question questionOf(const Row& row, bool withCriteria) {
 std::vector<DashboardStore::NodeSketch> DashboardStore::heaviestNodes(std::string_view kind,
                                                                       std::optional<std::string_view> subkind,
                                                                       std::int64_t limit) {
-  const std::string sql = std::string(kNodeHead) + (subkind ? "kind = ? AND subkind = ?" : "kind = ?") +
-                          " ORDER BY w DESC, created_at DESC LIMIT ?";
   const auto read = [](const Row& row) {
     NodeSketch node;
     node.id = row.int64("id");
@@ -116,69 +241,56 @@ std::vector<DashboardStore::NodeSketch> DashboardStore::heaviestNodes(std::strin
     node.tStart = row.optReal("t_start");
     return node;
   };
-  return subkind ? dashboardRows(db_, sql, {kind, *subkind, limit}, read)
-                 : dashboardRows(db_, sql, {kind, limit}, read);
+  return subkind ? dashboardRows(db_, kDashboardHeaviestOfSubkind, {kind, *subkind, limit}, read)
+                 : dashboardRows(db_, kDashboardHeaviestOfKind, {kind, limit}, read);
 }
 
 std::optional<DashboardStore::NodeSketch> DashboardStore::node(std::int64_t id) {
-  std::vector<NodeSketch> found = dashboardRows(
-      db_,
-      "SELECT id, kind, subkind, title, summary, domain, coalesce(weight, salience) AS w, created_at FROM node "
-      "WHERE id = ?",
-      {id}, [](const Row& row) {
-        NodeSketch node;
-        node.id = row.int64("id");
-        node.kind = row.text("kind");
-        node.subkind = row.text("subkind");
-        node.title = row.text("title");
-        node.summary = row.text("summary");
-        node.domain = row.text("domain");
-        node.w = row.real("w");
-        node.createdAt = row.real("created_at");
-        return node;
-      });
+  std::vector<NodeSketch> found = dashboardRows(db_, kDashboardNode, {id}, [](const Row& row) {
+    NodeSketch node;
+    node.id = row.int64("id");
+    node.kind = row.text("kind");
+    node.subkind = row.text("subkind");
+    node.title = row.text("title");
+    node.summary = row.text("summary");
+    node.domain = row.text("domain");
+    node.w = row.real("w");
+    node.createdAt = row.real("created_at");
+    return node;
+  });
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
 std::vector<DashboardStore::NodeSketch> DashboardStore::newestCurrentEvents(double after, std::int64_t limit) {
-  return dashboardRows(db_,
-                       "SELECT id, title, summary, domain, coalesce(weight, salience) AS w, created_at FROM node\n"
-                       "WHERE kind = 'event' AND subkind = 'current' AND created_at > ?\n"
-                       "ORDER BY created_at DESC LIMIT ?",
-                       {after, limit}, [](const Row& row) {
-                         NodeSketch node;
-                         node.id = row.int64("id");
-                         node.title = row.text("title");
-                         node.summary = row.text("summary");
-                         node.domain = row.text("domain");
-                         node.w = row.real("w");
-                         node.createdAt = row.real("created_at");
-                         return node;
-                       });
+  return dashboardRows(db_, kDashboardNewestCurrentEvents, {after, limit}, [](const Row& row) {
+    NodeSketch node;
+    node.id = row.int64("id");
+    node.title = row.text("title");
+    node.summary = row.text("summary");
+    node.domain = row.text("domain");
+    node.w = row.real("w");
+    node.createdAt = row.real("created_at");
+    return node;
+  });
 }
 
 std::vector<DashboardStore::NodeSketch> DashboardStore::currentEventsSince(double after, std::int64_t limit) {
-  return dashboardRows(db_,
-                       "SELECT id, title, domain, coalesce(weight, salience) AS w, created_at FROM node\n"
-                       "WHERE kind = 'event' AND subkind = 'current' AND created_at > ? "
-                       "ORDER BY created_at LIMIT ?",
-                       {after, limit}, [](const Row& row) {
-                         NodeSketch node;
-                         node.id = row.int64("id");
-                         node.title = row.text("title");
-                         node.domain = row.text("domain");
-                         node.w = row.real("w");
-                         node.createdAt = row.real("created_at");
-                         return node;
-                       });
+  return dashboardRows(db_, kDashboardCurrentEventsSince, {after, limit}, [](const Row& row) {
+    NodeSketch node;
+    node.id = row.int64("id");
+    node.title = row.text("title");
+    node.domain = row.text("domain");
+    node.w = row.real("w");
+    node.createdAt = row.real("created_at");
+    return node;
+  });
 }
 
 std::optional<double> DashboardStore::firstCurrentEventTime() {
   std::optional<double> first;
   for (const std::optional<double>& time :
-       dashboardRows(db_, "SELECT min(created_at) AS t FROM node WHERE kind = 'event' AND subkind = 'current'", {},
-                     [](const Row& row) { return row.optReal("t"); })) {
+       dashboardRows(db_, kDashboardFirstCurrentEvent, {}, [](const Row& row) { return row.optReal("t"); })) {
     first = time;
   }
   return first;
@@ -188,131 +300,81 @@ std::optional<double> DashboardStore::firstCurrentEventTime() {
 
 std::vector<DashboardStore::Link> DashboardStore::linksAmong(std::span<const std::int64_t> ids, std::int64_t limit) {
   if (ids.empty()) return {};
-  const std::string marks = dashboardMarks(ids.size());
   std::vector<SQLParam> args;
   args.reserve(ids.size() * 2 + 1);
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::int64_t id : ids) args.emplace_back(id);
   }
   args.emplace_back(limit);
-  // "+dst" keeps SQLite from probing the unique index with every pair of the two lists
-  // (2,250,000 probes for 1,500 nodes): it reads each node's edges through edge_src and
-  // keeps those whose other end is in the list.
-  return dashboardRows(db_,
-                       "SELECT src, dst, relation, weight FROM edge\nWHERE src IN (" + marks + ") AND +dst IN (" +
-                           marks + ") ORDER BY weight DESC LIMIT ?",
-                       args, [](const Row& row) {
-                         return Link{row.int64("src"), row.int64("dst"), row.text("relation"), row.real("weight")};
-                       });
+  return dashboardRows(db_, withMarks(kDashboardLinksAmong, ids.size()), args, [](const Row& row) {
+    return Link{row.int64("src"), row.int64("dst"), row.text("relation"), row.real("weight")};
+  });
 }
 
 std::vector<DashboardStore::Neighbour> DashboardStore::neighbours(std::int64_t id, std::int64_t limit) {
-  return dashboardRows(
-      db_,
-      "SELECT n.id AS id, n.kind AS kind, n.subkind AS subkind, n.title AS title, n.domain AS domain,\n"
-      "       coalesce(n.weight, n.salience) AS w, n.created_at AS created, e.relation AS relation, e.weight AS lw,\n"
-      "       CASE WHEN e.src = ? THEN 'out' ELSE 'in' END AS dir\n"
-      "FROM edge e JOIN node n ON n.id = CASE WHEN e.src = ? THEN e.dst ELSE e.src END\n"
-      "WHERE (e.src = ? OR e.dst = ?) AND n.id <> ?\n"
-      "ORDER BY e.weight * min(1.5, coalesce(n.weight, n.salience, 0.5) + 0.3) DESC LIMIT ?",
-      {id, id, id, id, id, limit}, [](const Row& row) {
-        Neighbour neighbour;
-        neighbour.node.id = row.int64("id");
-        neighbour.node.kind = row.text("kind");
-        neighbour.node.subkind = row.text("subkind");
-        neighbour.node.title = row.text("title");
-        neighbour.node.domain = row.text("domain");
-        neighbour.node.w = row.real("w");
-        neighbour.node.createdAt = row.real("created");
-        neighbour.relation = row.text("relation");
-        neighbour.linkWeight = row.real("lw");
-        neighbour.direction = row.text("dir");
-        return neighbour;
-      });
+  return dashboardRows(db_, kDashboardNeighbours, {id, id, id, id, id, limit}, [](const Row& row) {
+    Neighbour neighbour;
+    neighbour.node.id = row.int64("id");
+    neighbour.node.kind = row.text("kind");
+    neighbour.node.subkind = row.text("subkind");
+    neighbour.node.title = row.text("title");
+    neighbour.node.domain = row.text("domain");
+    neighbour.node.w = row.real("w");
+    neighbour.node.createdAt = row.real("created");
+    neighbour.relation = row.text("relation");
+    neighbour.linkWeight = row.real("lw");
+    neighbour.direction = row.text("dir");
+    return neighbour;
+  });
 }
 
 std::vector<DashboardStore::EventName> DashboardStore::eventPlaces(std::span<const std::int64_t> events) {
   if (events.empty()) return {};
-  return dashboardRows(db_,
-                       "SELECT e.src AS event, n.id AS place, n.title AS name FROM edge e JOIN node n ON n.id = e.dst\n"
-                       "WHERE e.relation = 'involves' AND n.subkind IN ('place', 'state') AND e.src IN (" +
-                           dashboardMarks(events.size()) + ")\n" + kEventPlaceOrder,
-                       idArguments(events), eventName);
+  return dashboardRows(db_, withMarks(kDashboardEventPlaces, events.size()), idArguments(events), eventName);
 }
 
 std::vector<std::string> DashboardStore::eventPlaceNames(std::int64_t event) {
-  return dashboardRows(db_,
-                       std::string("SELECT n.title AS place FROM edge e JOIN node n ON n.id = e.dst\n"
-                                   "WHERE e.relation = 'involves' AND e.src = ? AND n.subkind IN ('place', 'state') ") +
-                           kEventPlaceOrder,
-                       {event}, [](const Row& row) { return row.text("place"); });
+  return dashboardRows(db_, kDashboardEventPlaceNames, {event}, [](const Row& row) { return row.text("place"); });
 }
 
 std::vector<DashboardStore::EventName> DashboardStore::eventOrigins(std::span<const std::int64_t> events) {
   if (events.empty()) return {};
-  return dashboardRows(db_,
-                       "SELECT e.src AS event, n.id AS place, n.title AS name FROM edge e JOIN node n ON n.id = e.dst\n"
-                       "WHERE e.relation = 'from' AND e.src IN (" +
-                           dashboardMarks(events.size()) + ") ORDER BY n.subkind = 'place' DESC, e.weight DESC",
-                       idArguments(events), eventName);
+  return dashboardRows(db_, withMarks(kDashboardEventOrigins, events.size()), idArguments(events), eventName);
 }
 
 std::vector<DashboardStore::EventName> DashboardStore::eventOutlets(std::span<const std::int64_t> events) {
   if (events.empty()) return {};
-  return dashboardRows(db_,
-                       "SELECT node_id AS event, source_name AS outlet, count(*) AS n FROM signal\n"
-                       "WHERE node_id IN (" +
-                           dashboardMarks(events.size()) + ") GROUP BY node_id, source_name ORDER BY n DESC",
-                       idArguments(events),
+  return dashboardRows(db_, withMarks(kDashboardEventOutlets, events.size()), idArguments(events),
                        [](const Row& row) { return EventName{row.int64("event"), 0, row.text("outlet")}; });
 }
 
 std::vector<DashboardStore::NamedNode> DashboardStore::targets(std::int64_t id, std::string_view relation) {
-  return dashboardRows(db_,
-                       "SELECT n.id AS id, n.title AS name FROM edge e JOIN node n ON n.id = e.dst\n"
-                       "WHERE e.src = ? AND e.relation = ? ORDER BY n.subkind = 'place' DESC, "
-                       "e.weight DESC LIMIT 4",
-                       {id, relation}, namedNode);
+  return dashboardRows(db_, kDashboardTargets, {id, relation}, namedNode);
 }
 
 std::vector<DashboardStore::NamedNode> DashboardStore::involvedStates(std::int64_t id) {
-  return dashboardRows(db_,
-                       "SELECT n.id AS id, n.title AS name FROM edge e JOIN node n ON n.id = e.dst\n"
-                       "WHERE e.src = ? AND e.relation = 'involves' AND n.subkind = 'state'",
-                       {id}, namedNode);
+  return dashboardRows(db_, kDashboardInvolvedStates, {id}, namedNode);
 }
 
 std::vector<DashboardStore::Stake> DashboardStore::stakes(std::span<const std::int64_t> places) {
   if (places.empty()) return {};
-  return dashboardRows(
-      db_,
-      "SELECT s.id AS sid, s.title AS state, e.weight AS w, e.rationale AS why, p.title AS place FROM edge e\n"
-      "JOIN node s ON s.id = e.src JOIN node p ON p.id = e.dst\n"
-      "WHERE e.relation = 'interested_in' AND e.dst IN (" +
-          dashboardMarks(places.size()) + ") ORDER BY e.weight DESC",
-      idArguments(places), [](const Row& row) {
-        return Stake{row.int64("sid"), row.text("state"), row.real("w"), row.text("why"), row.text("place")};
-      });
+  return dashboardRows(db_, withMarks(kDashboardStakes, places.size()), idArguments(places), [](const Row& row) {
+    return Stake{row.int64("sid"), row.text("state"), row.real("w"), row.text("why"), row.text("place")};
+  });
 }
 
 // ---- Places in current events ------------------------------------------------------------------
 
 std::vector<DashboardStore::PlaceCount> DashboardStore::placesInvolvedSince(double after) {
-  return dashboardRows(db_,
-                       "SELECT n.id AS id, n.title AS name, n.subkind AS kind, count(*) AS n FROM edge e\n"
-                       "JOIN node n ON n.id = e.dst JOIN node ev ON ev.id = e.src\n"
-                       "WHERE e.relation = 'involves' AND n.subkind IN ('state', 'place')\n"
-                       "  AND ev.kind = 'event' AND ev.subkind = 'current' AND ev.created_at > ?\n"
-                       "GROUP BY n.id ORDER BY n DESC LIMIT 120",
-                       {after}, [](const Row& row) {
-                         return PlaceCount{row.int64("id"), row.text("name"), row.text("kind"), row.int64("n")};
-                       });
+  return dashboardRows(db_, kDashboardPlacesInvolvedSince, {after}, [](const Row& row) {
+    return PlaceCount{row.int64("id"), row.text("name"), row.text("kind"), row.int64("n")};
+  });
 }
 
 DashboardStore::Involvements DashboardStore::involvementTotals(double recentStart, double priorStart) {
   Involvements totals;
   for (const Involvements& row :
-       dashboardRows(db_, kInvolvementTotals, {recentStart, priorStart, recentStart}, [](const Row& row) {
+       dashboardRows(db_, kDashboardInvolvementTotals, {recentStart, priorStart, recentStart}, [](const Row& row) {
          return Involvements{0, row.real("recent"), row.real("prior")};
        })) {
     totals = row;
@@ -325,48 +387,27 @@ std::vector<DashboardStore::Involvements> DashboardStore::involvementsByPlace(do
   if (places.empty()) return {};
   std::vector<SQLParam> args{recentStart, priorStart, recentStart};
   for (const std::int64_t place : places) args.emplace_back(place);
-  return dashboardRows(db_,
-                       std::string(kInvolvementsByPlace) + " AND e.dst IN (" + dashboardMarks(places.size()) +
-                           ") GROUP BY e.dst",
-                       args, [](const Row& row) {
-                         return Involvements{row.int64("place"), row.real("recent"), row.real("prior")};
-                       });
+  return dashboardRows(db_, withMarks(kDashboardInvolvementsByPlace, places.size()), args, [](const Row& row) {
+    return Involvements{row.int64("place"), row.real("recent"), row.real("prior")};
+  });
 }
 
 // ---- Forces ------------------------------------------------------------------------------------
 
 std::vector<DashboardStore::Force> DashboardStore::forces(std::string_view relation, double dayMark, double weekMark,
                                                           std::int64_t limit) {
-  return dashboardRows(
-      db_,
-      "SELECT n.id AS id, n.title AS title, n.subkind AS subkind, n.summary AS summary, count(*) AS events,\n"
-      "       sum(abs(e.weight) * coalesce(ev.weight, ev.salience)) AS value,\n"
-      "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) AS "
-      "day,\n"
-      "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) AS "
-      "week\n"
-      "FROM edge e JOIN node ev ON ev.id = e.src JOIN node n ON n.id = e.dst\n"
-      "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'\n"
-      "GROUP BY n.id ORDER BY value DESC LIMIT ?",
-      {dayMark, weekMark, relation, limit}, [](const Row& row) {
-        return Force{row.int64("id"),     row.text("title"),  row.text("subkind"), row.text("summary"),
-                     row.int64("events"), row.real("value"), row.real("day"),     row.real("week")};
-      });
+  return dashboardRows(db_, kDashboardForces, {dayMark, weekMark, relation, limit}, [](const Row& row) {
+    return Force{row.int64("id"),     row.text("title"),  row.text("subkind"), row.text("summary"),
+                 row.int64("events"), row.real("value"), row.real("day"),     row.real("week")};
+  });
 }
 
 std::optional<DashboardStore::PullTotals> DashboardStore::forcePullTotals(std::string_view relation, double dayMark,
                                                                      double weekMark) {
   std::optional<PullTotals> totals;
-  for (const PullTotals& row : dashboardRows(
-           db_,
-           "SELECT sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
-           "AS day,\n"
-           "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
-           "AS week\n"
-           "FROM edge e JOIN node ev ON ev.id = e.src\n"
-           "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'",
-           {dayMark, weekMark, relation},
-           [](const Row& row) { return PullTotals{row.real("day"), row.real("week")}; })) {
+  for (const PullTotals& row :
+       dashboardRows(db_, kDashboardForcePullTotals, {dayMark, weekMark, relation},
+                     [](const Row& row) { return PullTotals{row.real("day"), row.real("week")}; })) {
     totals = row;
   }
   return totals;
@@ -378,54 +419,32 @@ std::vector<DashboardStore::SpherePull> DashboardStore::spherePulls(std::string_
   std::vector<SQLParam> args{relation};
   args.reserve(forces.size() + 1);
   for (const std::int64_t force : forces) args.emplace_back(force);
-  // "+ev.kind" has SQLite start from the listed forces' edges (edge_dst) rather than from
-  // every current event, each probed for every listed force.
-  return dashboardRows(db_,
-                       "SELECT e.dst AS id, ev.domain AS sphere, sum(abs(e.weight) * "
-                       "coalesce(ev.weight, ev.salience)) AS v\n"
-                       "FROM edge e JOIN node ev ON ev.id = e.src\n"
-                       "WHERE e.relation = ? AND e.dst IN (" +
-                           dashboardMarks(forces.size()) +
-                           ") AND +ev.kind = 'event' AND ev.subkind = 'current'\n"
-                           "GROUP BY e.dst, ev.domain",
-                       args, [](const Row& row) {
-                         return SpherePull{row.int64("id"), row.text("sphere"), row.real("v")};
-                       });
+  return dashboardRows(db_, withMarks(kDashboardSpherePulls, forces.size()), args, [](const Row& row) {
+    return SpherePull{row.int64("id"), row.text("sphere"), row.real("v")};
+  });
 }
 
 std::vector<DashboardStore::NodeSketch> DashboardStore::forceEvents(std::string_view relation, std::int64_t id,
                                                                     double recentMark) {
-  return dashboardRows(db_,
-                       "SELECT ev.id AS id, ev.title AS title, ev.domain AS sphere, ev.created_at AS "
-                       "created,\n"
-                       "       abs(e.weight) * coalesce(ev.weight, ev.salience) AS pull\n"
-                       "FROM edge e JOIN node ev ON ev.id = e.src\n"
-                       "WHERE e.relation = ? AND e.dst = ? AND ev.kind = 'event' AND ev.subkind = "
-                       "'current'\n"
-                       "ORDER BY ev.created_at > ? DESC, pull DESC LIMIT 12",
-                       {relation, id, recentMark}, [](const Row& row) {
-                         NodeSketch node;
-                         node.id = row.int64("id");
-                         node.title = row.text("title");
-                         node.domain = row.text("sphere");
-                         node.createdAt = row.real("created");
-                         node.w = row.real("pull");
-                         return node;
-                       });
+  return dashboardRows(db_, kDashboardForceEvents, {relation, id, recentMark}, [](const Row& row) {
+    NodeSketch node;
+    node.id = row.int64("id");
+    node.title = row.text("title");
+    node.domain = row.text("sphere");
+    node.createdAt = row.real("created");
+    node.w = row.real("pull");
+    return node;
+  });
 }
 
 // ---- Questions and forecasts -------------------------------------------------------------------
 
 std::vector<DashboardStore::Question> DashboardStore::openQuestions() {
-  return dashboardRows(
-      db_,
-      "SELECT id, text, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM question\n"
-      "WHERE status = 'open' ORDER BY attention DESC, id",
-      {}, [](const Row& row) { return questionOf(row, false); });
+  return dashboardRows(db_, kDashboardOpenQuestions, {}, [](const Row& row) { return questionOf(row, false); });
 }
 
 std::optional<DashboardStore::Question> DashboardStore::question(std::int64_t id) {
-  std::vector<Question> found = dashboardRows(db_, std::string(kQuestionColumns) + " WHERE id = ?", {id},
+  std::vector<Question> found = dashboardRows(db_, kDashboardQuestion, {id},
                                               [](const Row& row) { return questionOf(row, true); });
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
@@ -433,25 +452,18 @@ std::optional<DashboardStore::Question> DashboardStore::question(std::int64_t id
 
 std::unordered_map<std::int64_t, std::vector<DashboardStore::ForecastPoint>> DashboardStore::openQuestionForecasts(
     std::int64_t perQuestion) {
-  // The subquery finds each open question's newest forecasts through the index
-  // forecast_question, read backwards, and the rows are fetched by id; they come in id order
-  // within a question, so each question's list is put in order here.
+  // The rows of a question come in id order (kDashboardOpenQuestionForecasts fetches them by
+  // id), so each question's list is put in order here.
   struct Read {
     ForecastPoint point;
     std::int64_t id;
   };
   std::unordered_map<std::int64_t, std::vector<Read>> reads;
   const bool read = withoutDatabaseError([&] {
-    db_.forEachRow(
-        "SELECT q.id AS question_id, f.id AS id, f.source AS source, f.probability AS "
-        "probability, f.created_at AS created_at\n"
-        "FROM question q JOIN forecast f ON f.id IN (SELECT id FROM forecast WHERE question_id = "
-        "q.id ORDER BY created_at DESC, id DESC LIMIT ?)\n"
-        "WHERE q.status = 'open'",
-        {perQuestion}, [&](const Row& row) {
-          ForecastPoint point{row.text("source"), row.real("probability"), row.real("created_at")};
-          reads[row.int64("question_id")].push_back(Read{std::move(point), row.int64("id")});
-        });
+    db_.forEachRow(kDashboardOpenQuestionForecasts, {perQuestion}, [&](const Row& row) {
+      ForecastPoint point{row.text("source"), row.real("probability"), row.real("created_at")};
+      reads[row.int64("question_id")].push_back(Read{std::move(point), row.int64("id")});
+    });
   });
   if (!read) reads.clear();
   std::unordered_map<std::int64_t, std::vector<ForecastPoint>> byQuestion;
@@ -471,24 +483,20 @@ std::unordered_map<std::int64_t, std::vector<DashboardStore::ForecastPoint>> Das
 // ---- Activity and totals -----------------------------------------------------------------------
 
 std::vector<DashboardStore::ActivitySlot> DashboardStore::activity(double start) {
-  return dashboardRows(db_,
-                       "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, "
-                       "sum(coalesce(weight, salience)) AS w FROM node\n"
-                       "WHERE kind = 'event' AND subkind = 'current' AND created_at > ? "
-                       "GROUP BY domain, slot",
-                       {start, start},
-                       [](const Row& row) {
-                         return ActivitySlot{row.text("domain"), row.int64("slot"), row.real("w")};
-                       });
+  return dashboardRows(db_, kDashboardActivity, {start, start}, [](const Row& row) {
+    return ActivitySlot{row.text("domain"), row.int64("slot"), row.real("w")};
+  });
 }
 
 DashboardStore::Totals DashboardStore::totals() {
   return Totals{
-      dashboardCount(db_, "SELECT count(*) FROM node WHERE kind = 'event'"),
-      dashboardCount(db_, "SELECT count(*) FROM edge"),
-      dashboardCount(db_, "SELECT count(*) FROM question WHERE status = 'open'"),
-      dashboardCount(db_, "SELECT count(*) FROM signal"),
+      dashboardCount(db_, kDashboardEventCount),
+      dashboardCount(db_, kDashboardEdgeCount),
+      dashboardCount(db_, kDashboardOpenQuestionCount),
+      dashboardCount(db_, kDashboardSignalCount),
   };
 }
 
 }  // namespace drovi
+
+#undef DROVI_DASHBOARD_EVENT_PLACE_ORDER

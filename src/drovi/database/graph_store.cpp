@@ -5,6 +5,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/statements.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 
@@ -13,6 +14,7 @@ namespace {
 DROVI_SQL(kWeighedRanking,
           "SELECT w.node_id AS id, n.title AS title, w.effective AS effective FROM weight w JOIN node n ON n.id = "
           "w.node_id\nORDER BY w.effective DESC");
+DROVI_SQL(kNodeVectorOfNode, "SELECT embedding FROM node WHERE id = ?");
 
 }  // namespace
 
@@ -31,6 +33,16 @@ std::vector<GraphStore::WeighedNode> GraphStore::weightExtremes(std::size_t heav
   if (!read) return {};
   for (WeighedNode& node : bottom) top.push_back(std::move(node));
   return top;
+}
+
+std::optional<std::vector<float>> GraphStore::nodeVector(std::int64_t id) {
+  return orEmpty([&]() -> std::optional<std::vector<float>> {
+    const Rows rows = db_.query(kNodeVectorOfNode, {id});
+    if (rows.empty()) return std::nullopt;
+    const auto blob = rows.front().blobView("embedding");
+    if (!blob) return std::nullopt;
+    return Vector::floats(*blob);
+  });
 }
 
 }  // namespace drovi

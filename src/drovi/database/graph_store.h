@@ -1,6 +1,6 @@
 #pragma once
 // Reads of the knowledge graph that callers above the store make by name rather than by
-// statement; so far the weighed events' ranking that the weights command lists.
+// statement: the weighed events' ranking that the weights command lists, and a node's vector.
 //
 // Failure: a statement that fails (SQLiteError) counts as no rows. A damaged database file is
 // the exception: its DatabaseDamagedError passes through, as from every store reader.
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class GraphStore {
   // `heaviest` of the ranking, then its last `lightest`, in ranking order. A node among both
   // (a ranking shorter than the two together) comes twice.
   std::vector<WeighedNode> weightExtremes(std::size_t heaviest, std::size_t lightest);
+
+  // The node's stored vector; nothing when the node does not exist, its embedding is no blob,
+  // or the read fails.
+  std::optional<std::vector<float>> nodeVector(std::int64_t id);
 
  private:
   SQLiteDB& db_;

@@ -304,6 +304,12 @@ constexpr std::string_view kLeadTable =
     "  check_hint TEXT NOT NULL DEFAULT '', action_id TEXT NOT NULL DEFAULT '',\n"
     "  note TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, updated_at REAL NOT NULL)";
 
+constexpr std::string_view kSignalTagTable =
+    "CREATE TABLE IF NOT EXISTS signal_tag(\n"
+    "  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,\n"
+    "  tag TEXT NOT NULL, PRIMARY KEY(signal_id, tag));\n"
+    "CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);";
+
 constexpr std::string_view kSphereIndex =
     "CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, "
     "weight, salience)";
@@ -326,6 +332,8 @@ const std::array<std::string_view, kVersion>& migrationScripts() { return kScrip
 std::string_view crowdTablesScript() { return kCrowdTables; }
 
 std::string_view leadTableStatement() { return kLeadTable; }
+
+std::string_view signalTagScript() { return kSignalTagTable; }
 
 std::string_view sphereIndexStatement() { return kSphereIndex; }
 

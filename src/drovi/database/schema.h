@@ -36,6 +36,10 @@ std::string_view crowdTablesScript();
 // ignored.
 std::string_view leadTableStatement();
 
+// "CREATE TABLE IF NOT EXISTS signal_tag(...)" with its index signal_tag_tag: run at every
+// start by the preparation of the finding tags (graph/finding_tags.h), errors ignored.
+std::string_view signalTagScript();
+
 // "CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, ...)": the current
 // events by sphere and weight, which serves the sphere views (tensions grouped without a
 // sort, a sphere's heaviest events read in order); run at every start by the engine's

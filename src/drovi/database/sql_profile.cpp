@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
+
+#include "drovi/json/json_value.h"
+#include "drovi/platform/file_descriptor.h"
+#include "drovi/platform/files.h"
+#include "drovi/platform/text.h"
 
 namespace drovi {
 namespace {
@@ -62,20 +65,10 @@ std::string collapseWhiteSpace(std::string_view s) {
 // Replaces `path` with `text` through a temporary file in the same folder; false on failure.
 bool replaceFile(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file.isOpen()) return false;
+  bool ok = !files::writeAll(file, text);
+  if (file.close() != 0) ok = false;
   if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
   ::unlink(temporary.c_str());
   return false;
@@ -170,17 +163,15 @@ std::string SQLProfile::reportTextLocked() const {
 std::string SQLProfile::jsonLinesLocked() const {
   std::string text;
   for (const auto& [key, e] : ordered(entries_)) {
-    try {
-      const nlohmann::json line = {{"statement", *key},
-                                   {"runs", e->runs},
-                                   {"total_ms", milliseconds(e->total)},
-                                   {"longest_ms", milliseconds(e->longest)},
-                                   {"example", e->example}};
-      text += line.dump();
-      text += '\n';
-    } catch (const nlohmann::json::exception&) {
-      // A text that is not UTF-8 has no JSON form; that entry is left out.
-    }
+    // A text that is not UTF-8 has no JSON form of its own; that entry is left out.
+    if (!text::isValidUTF8(*key) || !text::isValidUTF8(e->example)) continue;
+    text += JSONValue::object({{"statement", *key},
+                               {"runs", e->runs},
+                               {"total_ms", milliseconds(e->total)},
+                               {"longest_ms", milliseconds(e->longest)},
+                               {"example", e->example}})
+                .text();
+    text += '\n';
   }
   return text;
 }

@@ -1,12 +1,9 @@
 #include "drovi/database/sqlite_db.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +12,8 @@
 #include <unordered_map>
 
 #include "drovi/database/sql_profile.h"
+#include "drovi/platform/files.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/outside_text.h"
 
 namespace drovi {
@@ -358,8 +357,8 @@ std::string fileName(const std::string& path) {
 // that SQLite (which gives its "-wal" and "-shm" companions the database file's permissions)
 // never makes any of them readable by others. Errors are left for SQLite's own open to report.
 void createPrivateFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  std::error_code ignored;
+  files::createNewFile(path, 0600, ignored);
 }
 
 // How long a statement waits for another connection's lock: 5000 ms, or less when
@@ -369,11 +368,9 @@ int busyTimeoutMilliseconds() {
   constexpr int kDefault = 5000;
   const char* value = std::getenv("DROVI_BUSY_TIMEOUT_MS");
   if (value == nullptr || *value == '\0') return kDefault;
-  const std::string_view text(value);
-  int milliseconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-  if (error != std::errc() || end != text.data() + text.size() || milliseconds < 0) return kDefault;
-  return std::min(milliseconds, kDefault);
+  const std::optional<int> milliseconds = parseNumber<int>(value);
+  if (!milliseconds || *milliseconds < 0) return kDefault;
+  return std::min(*milliseconds, kDefault);
 }
 
 std::string lastPathComponent(const std::string& path) {

@@ -639,9 +639,10 @@ class Store {
   // Whether `usd` is a cost one call can have: a number from 0 to kMaxCallCostUSD.
   static bool isPlausibleCost(double usd) { return std::isfinite(usd) && usd >= 0 && usd <= kMaxCallCostUSD; }
 
-  // One usage row for an answered model call, stamped now.
+  // One usage row for an answered model call, stamped `at` (the caller's clock; now by default).
   void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
-                   std::int64_t inputTokens, std::int64_t outputTokens, double costUSD);
+                   std::int64_t inputTokens, std::int64_t outputTokens, double costUSD,
+                   TimePoint at = systemClock().now());
   // Total cost of the calls made at or after `since` (0 without any). Only costs a call can
   // have are summed, so a row holding a negative or absurd cost (1e308) neither lowers the
   // sum nor makes it infinite.

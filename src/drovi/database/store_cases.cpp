@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/records/vector.h"
@@ -11,13 +12,32 @@ namespace drovi {
 
 namespace {
 
-// The columns of a stored case, in the order the readers below index them.
-constexpr const char* kCaseColumns =
-    "SELECT id, source, external_id, text, outcome, resolved_at, topic, url, group_key, embedding, crowd_early, "
-    "crowd_mid, crowd_late FROM reference_case WHERE embedding IS NOT NULL";
-constexpr const char* kOwnColumns =
-    "SELECT id, text, status, resolved_at, category, embedding FROM question "
-    "WHERE status IN ('yes', 'no') AND embedding IS NOT NULL";
+// The embedded cases and the own resolved questions, in the column order the readers below index.
+DROVI_SQL(kCasesEmbedded,
+          "SELECT id, source, external_id, text, outcome, resolved_at, topic, url, group_key, embedding, crowd_early, "
+          "crowd_mid, crowd_late FROM reference_case WHERE embedding IS NOT NULL");
+DROVI_SQL(kCasesOwnResolved,
+          "SELECT id, text, status, resolved_at, category, embedding FROM question "
+          "WHERE status IN ('yes', 'no') AND embedding IS NOT NULL");
+DROVI_SQL(kCaseInsert,
+          "INSERT OR IGNORE INTO reference_case(source, external_id, text, outcome, opened_at, resolved_at, topic, "
+          "url, group_key, price_ref) VALUES(?,?,?,?,?,?,?,?,?,?)");
+DROVI_SQL(kCaseGainPriceRef,
+          "UPDATE reference_case SET price_ref = ? WHERE source = ? AND external_id = ? AND price_ref = ''");
+DROVI_SQL(kCasesNeedingCrowd,
+          "SELECT id, source, external_id, price_ref, opened_at, resolved_at "
+          "FROM reference_case WHERE crowd_checked = 0 AND opened_at IS NOT NULL "
+          "AND resolved_at IS NOT NULL "
+          "ORDER BY CASE WHEN source = 'polymarket' THEN 0 ELSE 1 END, id LIMIT ?");
+DROVI_SQL(kCaseCalibration,
+          "SELECT min(cast(crowd_mid * 10 AS INTEGER), 9) AS b, count(*) AS n, "
+          "sum(outcome) AS y FROM reference_case WHERE crowd_mid IS NOT NULL "
+          "GROUP BY b ORDER BY b");
+DROVI_SQL(kCaseCount, "SELECT count(*) AS n, coalesce(sum(outcome), 0) AS y FROM reference_case");
+DROVI_SQL(kCasesUnembedded, "SELECT id, text FROM reference_case WHERE embedding IS NULL LIMIT ?");
+DROVI_SQL(kCaseSetVector, "UPDATE reference_case SET embedding = ? WHERE id = ?");
+DROVI_SQL(kCaseSetCrowdPath,
+          "UPDATE reference_case SET crowd_early = ?, crowd_mid = ?, crowd_late = ?, crowd_checked = 1 WHERE id = ?");
 
 ReferenceCase storedCase(const Row& row) {
   ReferenceCase item;
@@ -62,17 +82,14 @@ std::int64_t Store::insertReferenceCases(const std::vector<ResolvedQuestion>& qu
       std::int64_t added = 0;
       for (const ResolvedQuestion& q : questions) {
         const std::int64_t inserted = db_->execute(
-            "INSERT OR IGNORE INTO reference_case(source, external_id, text, outcome, opened_at, resolved_at, topic, "
-            "url, group_key, price_ref) VALUES(?,?,?,?,?,?,?,?,?,?)",
+            kCaseInsert,
             {q.source, q.externalID, outside_text::cleanOutsideText(q.text, outside_text::kQuestionBytes),
              q.outcome ? 1 : 0, q.openedAt, q.resolvedAt,
              outside_text::cleanOutsideText(q.topic, outside_text::kNameBytes), q.url, q.group, q.priceRef});
         if (inserted > 0) {
           ++added;
         } else if (!q.priceRef.empty()) {
-          db_->execute(
-              "UPDATE reference_case SET price_ref = ? WHERE source = ? AND external_id = ? AND price_ref = ''",
-              {q.priceRef, q.source, q.externalID});
+          db_->execute(kCaseGainPriceRef, {q.priceRef, q.source, q.externalID});
         }
       }
       return added;
@@ -83,11 +100,7 @@ std::int64_t Store::insertReferenceCases(const std::vector<ResolvedQuestion>& qu
 std::vector<CaseNeedingCrowd> Store::casesNeedingCrowd(std::int64_t limit) {
   return orEmpty([&] {
     std::vector<CaseNeedingCrowd> cases;
-    for (const Row& row : db_->query("SELECT id, source, external_id, price_ref, opened_at, resolved_at "
-                                     "FROM reference_case WHERE crowd_checked = 0 AND opened_at IS NOT NULL "
-                                     "AND resolved_at IS NOT NULL "
-                                     "ORDER BY CASE WHEN source = 'polymarket' THEN 0 ELSE 1 END, id LIMIT ?",
-                                     {limit})) {
+    for (const Row& row : db_->query(kCasesNeedingCrowd, {limit})) {
       cases.push_back({row.int64(0), row.text(1), row.text(2), row.text(3), row.date(4), row.date(5)});
     }
     return cases;
@@ -97,7 +110,7 @@ std::vector<CaseNeedingCrowd> Store::casesNeedingCrowd(std::int64_t limit) {
 std::vector<EmbeddedCase> Store::referenceCases() {
   return orEmpty([&] {
     std::vector<EmbeddedCase> cases;
-    for (const Row& row : db_->query(kCaseColumns)) {
+    for (const Row& row : db_->query(kCasesEmbedded)) {
       const auto blob = row.blobView(9);
       if (!blob) continue;
       EmbeddedCase entry{storedCase(row), {}};
@@ -111,7 +124,7 @@ std::vector<EmbeddedCase> Store::referenceCases() {
 std::vector<EmbeddedCase> Store::ownResolvedCases() {
   return orEmpty([&] {
     std::vector<EmbeddedCase> cases;
-    for (const Row& row : db_->query(kOwnColumns)) {
+    for (const Row& row : db_->query(kCasesOwnResolved)) {
       const auto blob = row.blobView(5);
       if (!blob) continue;
       EmbeddedCase entry{ownCase(row), {}};
@@ -127,7 +140,7 @@ void Store::scanReferenceCases(const std::function<std::optional<double>(std::sp
   std::vector<float> vector;
   // Each table on its own, so that a failing read of one still leaves the other's cases.
   orEmpty([&] {
-    db_->forEachRow(kCaseColumns, {}, [&](const Row& row) {
+    db_->forEachRow(kCasesEmbedded, {}, [&](const Row& row) {
       const auto blob = row.blobView(9);
       if (!blob) return;
       readVector(*blob, vector);
@@ -135,7 +148,7 @@ void Store::scanReferenceCases(const std::function<std::optional<double>(std::sp
     });
   });
   orEmpty([&] {
-    db_->forEachRow(kOwnColumns, {}, [&](const Row& row) {
+    db_->forEachRow(kCasesOwnResolved, {}, [&](const Row& row) {
       const auto blob = row.blobView(5);
       if (!blob) return;
       readVector(*blob, vector);
@@ -147,9 +160,7 @@ void Store::scanReferenceCases(const std::function<std::optional<double>(std::sp
 std::vector<CalibrationBucket> Store::crowdCalibration() {
   return orEmpty([&] {
     std::vector<CalibrationBucket> buckets;
-    for (const Row& row : db_->query("SELECT min(cast(crowd_mid * 10 AS INTEGER), 9) AS b, count(*) AS n, "
-                                     "sum(outcome) AS y FROM reference_case WHERE crowd_mid IS NOT NULL "
-                                     "GROUP BY b ORDER BY b")) {
+    for (const Row& row : db_->query(kCaseCalibration)) {
       buckets.push_back({static_cast<int>(row.int64(0)), row.int64(1), row.int64(2)});
     }
     return buckets;
@@ -158,7 +169,7 @@ std::vector<CalibrationBucket> Store::crowdCalibration() {
 
 CaseCount Store::referenceCaseCount() {
   return orEmpty([&] {
-    const Rows rows = db_->query("SELECT count(*) AS n, coalesce(sum(outcome), 0) AS y FROM reference_case");
+    const Rows rows = db_->query(kCaseCount);
     if (rows.empty()) return CaseCount{};
     return CaseCount{rows[0].int64(0), rows[0].int64(1)};
   });
@@ -167,7 +178,7 @@ CaseCount Store::referenceCaseCount() {
 std::vector<std::pair<std::int64_t, std::string>> Store::unembeddedCases(std::int64_t limit) {
   return orEmpty([&] {
     std::vector<std::pair<std::int64_t, std::string>> cases;
-    for (const Row& row : db_->query("SELECT id, text FROM reference_case WHERE embedding IS NULL LIMIT ?", {limit})) {
+    for (const Row& row : db_->query(kCasesUnembedded, {limit})) {
       cases.emplace_back(row.int64(0), row.text(1));
     }
     return cases;
@@ -177,7 +188,7 @@ std::vector<std::pair<std::int64_t, std::string>> Store::unembeddedCases(std::in
 void Store::setCaseEmbeddings(const std::vector<std::int64_t>& ids, const std::vector<std::vector<float>>& vectors) {
   db_->transaction([&] {
     for (std::size_t i = 0; i < ids.size() && i < vectors.size(); ++i) {
-      db_->execute("UPDATE reference_case SET embedding = ? WHERE id = ?", {Vector::data(vectors[i]), ids[i]});
+      db_->execute(kCaseSetVector, {Vector::data(vectors[i]), ids[i]});
     }
   });
 }
@@ -185,7 +196,7 @@ void Store::setCaseEmbeddings(const std::vector<std::int64_t>& ids, const std::v
 void Store::setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path) {
   orEmpty([&] {
     db_->execute(
-        "UPDATE reference_case SET crowd_early = ?, crowd_mid = ?, crowd_late = ?, crowd_checked = 1 WHERE id = ?",
+        kCaseSetCrowdPath,
         {path ? SQLParam(path->early) : SQLParam(nullptr), path ? SQLParam(path->mid) : SQLParam(nullptr),
          path ? SQLParam(path->late) : SQLParam(nullptr), id});
   });

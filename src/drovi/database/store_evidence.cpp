@@ -2,14 +2,29 @@
 // sources (table source_score) and the tempo of the spheres.
 #include <string>
 
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 
 namespace drovi {
 
+namespace {
+
+DROVI_SQL(kStoreEvidenceHalfLives, "SELECT nature, half_life FROM weight_param");
+DROVI_SQL(kStoreEvidenceSetHalfLife, "INSERT OR REPLACE INTO weight_param(nature, half_life) VALUES(?,?)");
+DROVI_SQL(kStoreEvidenceSourceScores, "SELECT name, alpha, beta FROM source_score");
+DROVI_SQL(kStoreEvidenceSphereTempo,
+          "SELECT domain,\n"
+          "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d1,\n"
+          "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d7,\n"
+          "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d30\n"
+          "FROM node WHERE kind = 'event' AND subkind = 'current' GROUP BY domain");
+
+}  // namespace
+
 std::unordered_map<Nature, double> Store::halfLives() {
   return orEmpty([&] {
     std::unordered_map<Nature, double> lives;
-    db().forEachRow("SELECT nature, half_life FROM weight_param", {}, [&](const Row& row) {
+    db().forEachRow(kStoreEvidenceHalfLives, {}, [&](const Row& row) {
       if (const auto nature = natureFromText(row.text("nature"))) lives[*nature] = row.real("half_life");
     });
     return lives;
@@ -17,15 +32,13 @@ std::unordered_map<Nature, double> Store::halfLives() {
 }
 
 void Store::setHalfLife(Nature nature, double days) {
-  orEmpty([&] {
-    db().execute("INSERT OR REPLACE INTO weight_param(nature, half_life) VALUES(?,?)", {toText(nature), days});
-  });
+  orEmpty([&] { db().execute(kStoreEvidenceSetHalfLife, {toText(nature), days}); });
 }
 
 std::map<std::string, Store::SourceCounts> Store::sourceReliability() {
   return orEmpty([&] {
     std::map<std::string, SourceCounts> records;
-    db().forEachRow("SELECT name, alpha, beta FROM source_score", {}, [&](const Row& row) {
+    db().forEachRow(kStoreEvidenceSourceScores, {}, [&](const Row& row) {
       records[row.text("name")] = SourceCounts{row.real("alpha"), row.real("beta")};
     });
     return records;
@@ -43,15 +56,10 @@ Store::SourceCounts Store::priorReliability(std::string_view kind) {
 std::map<std::string, Store::Tempo> Store::sphereTempo(TimePoint now) {
   return orEmpty([&] {
     std::map<std::string, Tempo> tempo;
-    db().forEachRow(
-        "SELECT domain,\n"
-        "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d1,\n"
-        "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d7,\n"
-        "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d30\n"
-        "FROM node WHERE kind = 'event' AND subkind = 'current' GROUP BY domain",
-        {now - 86'400.0, now - 604'800.0, now - 2'592'000.0}, [&](const Row& row) {
-          tempo[row.text("domain")] = Tempo{row.real("d1"), row.real("d7") / 7, row.real("d30") / 30};
-        });
+    db().forEachRow(kStoreEvidenceSphereTempo, {now - 86'400.0, now - 604'800.0, now - 2'592'000.0},
+                    [&](const Row& row) {
+                      tempo[row.text("domain")] = Tempo{row.real("d1"), row.real("d7") / 7, row.real("d30") / 30};
+                    });
     return tempo;
   });
 }

@@ -6,8 +6,9 @@
 #include <unordered_set>
 
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/node_store.h"
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
-#include "drovi/database/store_text.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
@@ -16,19 +17,106 @@ namespace drovi {
 
 namespace {
 
-using store_text::trimBlanks;
-
 // The columns every node reader selects, in the record's order.
-constexpr const char* kNodeColumns =
-    "id, kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, updated_at";
+#define STORE_GRAPH_NODE_COLUMNS \
+  "id, kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, updated_at"
 
-std::string selectNodes(std::string_view tail) {
-  std::string sql = "SELECT ";
-  sql += kNodeColumns;
-  sql += " FROM node ";
-  sql += tail;
-  return sql;
-}
+DROVI_SQL(kGraphNodeByID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node WHERE id = ?");
+DROVI_SQL(kGraphNodeByKey, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node WHERE key = ?");
+DROVI_SQL(kGraphNodesByID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node WHERE id IN (?*)");
+DROVI_SQL(kGraphNodesMissingEmbedding, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node WHERE embedding IS NULL LIMIT ?");
+
+// The filtered node listing: one statement per filter (`filter`, "" for none) and order,
+// and `name`, the five in the order of Store::NodeOrder. Every place that orders by salience
+// uses the node's event weight instead where one is stored.
+#define STORE_GRAPH_NODE_LISTING(name, filter)                                                                        \
+  DROVI_SQL(name##SalienceThenRecent, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter                         \
+                                      " ORDER BY coalesce(weight, salience) DESC, updated_at DESC LIMIT ?");          \
+  DROVI_SQL(name##SalienceThenID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter                             \
+                                  " ORDER BY coalesce(weight, salience) DESC, id LIMIT ?");                           \
+  DROVI_SQL(name##SubkindThenID,                                                                                      \
+            "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY subkind, id LIMIT ?");                 \
+  DROVI_SQL(name##ID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY id LIMIT ?");                \
+  DROVI_SQL(name##TimeStart, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY t_start LIMIT ?");    \
+  constexpr std::string_view name[] = {name##SalienceThenRecent, name##SalienceThenID, name##SubkindThenID, name##ID, \
+                                       name##TimeStart}
+
+STORE_GRAPH_NODE_LISTING(kGraphNodesAll, "");
+STORE_GRAPH_NODE_LISTING(kGraphNodesOfKind, "WHERE kind = ?");
+STORE_GRAPH_NODE_LISTING(kGraphNodesOfSubkind, "WHERE subkind = ?");
+STORE_GRAPH_NODE_LISTING(kGraphNodesOfKindAndSubkind, "WHERE kind = ? AND subkind = ?");
+STORE_GRAPH_NODE_LISTING(kGraphNodesFound, "WHERE (title LIKE ? OR summary LIKE ?)");
+STORE_GRAPH_NODE_LISTING(kGraphNodesOfKindFound, "WHERE kind = ? AND (title LIKE ? OR summary LIKE ?)");
+STORE_GRAPH_NODE_LISTING(kGraphNodesOfSubkindFound, "WHERE subkind = ? AND (title LIKE ? OR summary LIKE ?)");
+STORE_GRAPH_NODE_LISTING(kGraphNodesOfKindAndSubkindFound,
+                         "WHERE kind = ? AND subkind = ? AND (title LIKE ? OR summary LIKE ?)");
+
+// The listings by filter: bit 1 a kind, bit 2 a subkind, bit 4 a search text.
+constexpr const std::string_view* kGraphNodeListings[8] = {
+    kGraphNodesAll,   kGraphNodesOfKind,      kGraphNodesOfSubkind,      kGraphNodesOfKindAndSubkind,
+    kGraphNodesFound, kGraphNodesOfKindFound, kGraphNodesOfSubkindFound, kGraphNodesOfKindAndSubkindFound,
+};
+
+DROVI_SQL(kGraphBumpSalience,
+          "UPDATE node SET salience = min(1.0, salience + ? * (1.0 - salience)), updated_at = ? WHERE id = ?");
+DROVI_SQL(kGraphSetEmbedding, "UPDATE node SET embedding = ? WHERE id = ?");
+DROVI_SQL(kGraphAllEmbeddings, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL");
+DROVI_SQL(kGraphDeleteNode, "DELETE FROM node WHERE id = ?");
+
+// The edge upsert, one statement per way of merging the weight.
+#define STORE_GRAPH_EDGE_UPSERT(name, weightRule)                                                           \
+  DROVI_SQL(name,                                                                                           \
+            "INSERT INTO edge(src, dst, relation, weight, confidence, provenance, rationale, created_at)\n" \
+            "VALUES(?,?,?,?,?,?,?,?)\n"                                                                     \
+            "ON CONFLICT(src, dst, relation) DO UPDATE SET\n"                                               \
+            "  weight = " weightRule                                                                        \
+            ",\n"                                                                                           \
+            "  confidence = max(confidence, excluded.confidence),\n"                                        \
+            "  provenance = excluded.provenance,\n"                                                         \
+            "  rationale = CASE WHEN excluded.rationale != '' THEN excluded.rationale ELSE rationale END")
+
+STORE_GRAPH_EDGE_UPSERT(kGraphEdgeReplace, "excluded.weight");
+STORE_GRAPH_EDGE_UPSERT(kGraphEdgeAccumulate, "min(1.0, weight + excluded.weight * (1.0 - weight))");
+STORE_GRAPH_EDGE_UPSERT(kGraphEdgeStrongest,
+                        "CASE WHEN abs(excluded.weight) > abs(weight) THEN excluded.weight ELSE weight END");
+
+DROVI_SQL(kGraphLinks,
+          "SELECT * FROM (\n"
+          "  SELECT e.id AS id, e.relation AS relation, e.weight AS weight, e.confidence AS confidence,\n"
+          "         e.provenance AS provenance, e.rationale AS rationale, 1 AS outgoing,\n"
+          "         n.id AS oid, n.title AS otitle, n.kind AS okind, n.subkind AS osub\n"
+          "  FROM edge e JOIN node n ON n.id = e.dst WHERE e.src = ?\n"
+          "  UNION ALL\n"
+          "  SELECT e.id, e.relation, e.weight, e.confidence, e.provenance, e.rationale, 0,\n"
+          "         n.id, n.title, n.kind, n.subkind\n"
+          "  FROM edge e JOIN node n ON n.id = e.src WHERE e.dst = ?\n"
+          ") ORDER BY abs(weight) DESC LIMIT ?");
+// The weights between two lists, the rows' list bound (twice) or the columns'.
+DROVI_SQL(kGraphWeightsByRows,
+          "SELECT src AS r, dst AS c, weight FROM edge WHERE src IN (?*)\nUNION ALL\n"
+          "SELECT dst AS r, src AS c, weight FROM edge WHERE dst IN (?*)");
+DROVI_SQL(kGraphWeightsByColumns,
+          "SELECT src AS r, dst AS c, weight FROM edge WHERE dst IN (?*)\nUNION ALL\n"
+          "SELECT dst AS r, src AS c, weight FROM edge WHERE src IN (?*)");
+DROVI_SQL(kGraphNeighbours,
+          "SELECT src AS f, dst AS t, weight, relation FROM edge WHERE src IN (?*)\nUNION ALL\n"
+          "SELECT dst AS f, src AS t, weight, relation FROM edge WHERE dst IN (?*)");
+// The loadings, of every event or only of those with an edge into a list of targets.
+#define STORE_GRAPH_LOADING_ROWS                                                    \
+  "e.src AS s, e.dst AS d, e.weight AS w FROM edge e JOIN node n ON n.id = e.src\n" \
+  "WHERE e.relation = ? AND n.kind = 'event' AND n.subkind = ?"
+DROVI_SQL(kGraphLoadings, "SELECT " STORE_GRAPH_LOADING_ROWS);
+DROVI_SQL(kGraphLoadingsThrough,
+          "SELECT " STORE_GRAPH_LOADING_ROWS " AND e.src IN (SELECT src FROM edge WHERE relation = ? AND dst IN (?*))");
+DROVI_SQL(kGraphSphereEvents,
+          "SELECT id, title, coalesce(nature, '') AS nature, coalesce(weight, salience) AS weight, created_at FROM "
+          "node\n"
+          "WHERE kind = 'event' AND subkind = 'current' AND domain = ? ORDER BY weight DESC, created_at DESC LIMIT ?");
+
+#undef STORE_GRAPH_NODE_COLUMNS
+#undef STORE_GRAPH_NODE_LISTING
+#undef STORE_GRAPH_EDGE_UPSERT
+#undef STORE_GRAPH_LOADING_ROWS
 
 // A stored kind; any other text (and a missing one) reads as an entity.
 NodeKind kindOrEntity(const std::string& text) { return nodeKindFromText(text).value_or(NodeKind::Entity); }
@@ -57,22 +145,21 @@ std::vector<Node> readNodes(const Rows& rows) {
   return nodes;
 }
 
-// The ORDER BY text of each listing order. Every place that orders by salience uses the
-// node's event weight instead where one is stored.
-const char* orderSQL(Store::NodeOrder order) {
+// The place of each listing order in a listing's five statements (Store::NodeOrder's order).
+std::size_t orderIndex(Store::NodeOrder order) {
   switch (order) {
     case Store::NodeOrder::SalienceThenRecent:
-      return "coalesce(weight, salience) DESC, updated_at DESC";
+      return 0;
     case Store::NodeOrder::SalienceThenID:
-      return "coalesce(weight, salience) DESC, id";
+      return 1;
     case Store::NodeOrder::SubkindThenID:
-      return "subkind, id";
+      return 2;
     case Store::NodeOrder::ID:
-      return "id";
+      return 3;
     case Store::NodeOrder::TimeStart:
-      return "t_start";
+      return 4;
   }
-  return "id";
+  return 3;
 }
 
 // `value` clamped to [lo, hi]; a value that is not a number becomes `hi`.
@@ -81,16 +168,16 @@ double clampOrHigh(double value, double lo, double hi) {
   return std::clamp(value, lo, hi);
 }
 
-const char* mergeSQL(EdgeMerge merge) {
+std::string_view edgeUpsertSQL(EdgeMerge merge) {
   switch (merge) {
     case EdgeMerge::Replace:
-      return "excluded.weight";
+      return kGraphEdgeReplace;
     case EdgeMerge::Accumulate:
-      return "min(1.0, weight + excluded.weight * (1.0 - weight))";
+      return kGraphEdgeAccumulate;
     case EdgeMerge::Strongest:
-      return "CASE WHEN abs(excluded.weight) > abs(weight) THEN excluded.weight ELSE weight END";
+      return kGraphEdgeStrongest;
   }
-  return "excluded.weight";
+  return kGraphEdgeReplace;
 }
 
 }  // namespace
@@ -109,29 +196,14 @@ Store::NodeUpsert Store::upsertNode(NodeKind kind, std::string_view subkind, std
   } else {
     nodeKey = std::string(toText(kind)) + ":" + slug(title);
   }
-  const TimePoint now = systemClock().now();
-  // Lookup and write in one transaction, so two callers cannot both miss the key and insert.
-  return db().transaction([&]() -> NodeUpsert {
-    const Rows found = db().query("SELECT id, summary FROM node WHERE key = ?", {nodeKey});
-    if (!found.empty()) {
-      const std::int64_t id = found.front().int64("id");
-      const std::string stored = found.front().text("summary");
-      if (text::characterCount(stored) < text::characterCount(summary)) {
-        db().execute("UPDATE node SET summary = ?, updated_at = ? WHERE id = ?", {summary, now, id});
-      }
-      return {id, false};
-    }
-    const std::int64_t id = db().insert(
-        "INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, "
-        "updated_at)\nVALUES(?,?,?,?,?,?,?,?,?,?,?)",
-        {toText(kind), subkind, title, summary, domain, nodeKey, tStart, tEnd, salience, now, now});
-    return {id, true};
-  });
+  const NodeStore::Upserted upserted = NodeStore(db()).upsert(
+      {kind, subkind, title, summary, domain, nodeKey, tStart, tEnd, salience}, systemClock().now());
+  return {upserted.id, upserted.created};
 }
 
 std::optional<Node> Store::node(std::int64_t id) {
   return orEmpty([&]() -> std::optional<Node> {
-    const Rows rows = db().query(selectNodes("WHERE id = ?"), {id});
+    const Rows rows = db().query(kGraphNodeByID, {id});
     if (rows.empty()) return std::nullopt;
     return readNode(rows.front());
   });
@@ -139,7 +211,7 @@ std::optional<Node> Store::node(std::int64_t id) {
 
 std::optional<Node> Store::node(std::string_view key) {
   return orEmpty([&]() -> std::optional<Node> {
-    const Rows rows = db().query(selectNodes("WHERE key = ?"), {key});
+    const Rows rows = db().query(kGraphNodeByKey, {key});
     if (rows.empty()) return std::nullopt;
     return readNode(rows.front());
   });
@@ -152,7 +224,7 @@ std::vector<Node> Store::nodes(const std::vector<std::int64_t>& ids) {
     std::unordered_map<std::int64_t, Node> byID;
     byID.reserve(wanted.size());
     for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
-      const Rows rows = db().query(selectNodes("WHERE id IN (" + sqlPlaceholders(chunk.size()) + ")"), idParams(chunk));
+      const Rows rows = db().query(withMarks(kGraphNodesByID, chunk.size()), idParams(chunk));
       for (const Row& row : rows) {
         Node node = readNode(row);
         const std::int64_t id = node.id;
@@ -172,68 +244,58 @@ std::vector<Node> Store::nodes(const std::vector<std::int64_t>& ids) {
 std::vector<Node> Store::nodes(std::optional<NodeKind> kind, std::optional<std::string_view> subkind,
                                std::string_view search, std::int64_t limit, NodeOrder order) {
   return orEmpty([&]() -> std::vector<Node> {
-    std::vector<std::string> conditions;
+    std::size_t filter = 0;
     std::vector<SQLParam> params;
     if (kind) {
-      conditions.emplace_back("kind = ?");
+      filter |= 1;
       params.emplace_back(toText(*kind));
     }
     if (subkind) {
-      conditions.emplace_back("subkind = ?");
+      filter |= 2;
       params.emplace_back(*subkind);
     }
-    const std::string_view trimmed = trimBlanks(search);
+    const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
     if (!trimmed.empty()) {
       // The text goes in as a LIKE pattern: "%" and "_" in it act as wildcards.
       const std::string pattern = "%" + std::string(trimmed) + "%";
-      conditions.emplace_back("(title LIKE ? OR summary LIKE ?)");
+      filter |= 4;
       params.emplace_back(pattern);
       params.emplace_back(pattern);
-    }
-    std::string filter;
-    for (const std::string& condition : conditions) {
-      filter += filter.empty() ? "WHERE " : " AND ";
-      filter += condition;
     }
     params.emplace_back(limit);
-    const std::string sql = selectNodes(filter + " ORDER BY " + orderSQL(order) + " LIMIT ?");
-    return readNodes(db().query(sql, params));
+    return readNodes(db().query(kGraphNodeListings[filter][orderIndex(order)], params));
   });
 }
 
 void Store::bumpSalience(std::int64_t id, double by) {
-  orEmpty([&] {
-    db().execute("UPDATE node SET salience = min(1.0, salience + ? * (1.0 - salience)), updated_at = ? WHERE id = ?",
-                 {by, systemClock().now(), id});
-  });
+  orEmpty([&] { db().execute(kGraphBumpSalience, {by, systemClock().now(), id}); });
 }
 
 void Store::setEmbedding(std::int64_t nodeID, std::span<const float> vector) {
-  orEmpty([&] { db().execute("UPDATE node SET embedding = ? WHERE id = ?", {Vector::data(vector), nodeID}); });
+  orEmpty([&] { db().execute(kGraphSetEmbedding, {Vector::data(vector), nodeID}); });
 }
 
 std::vector<Node> Store::nodesMissingEmbedding(std::int64_t limit) {
-  return orEmpty([&] { return readNodes(db().query(selectNodes("WHERE embedding IS NULL LIMIT ?"), {limit})); });
+  return orEmpty([&] { return readNodes(db().query(kGraphNodesMissingEmbedding, {limit})); });
 }
 
 std::vector<Store::EmbeddedNode> Store::allEmbeddings() {
   return orEmpty([&]() -> std::vector<EmbeddedNode> {
     // Row by row, so that the blobs of a large graph are not held twice.
     std::vector<EmbeddedNode> result;
-    db().forEachRow(
-        "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", {}, [&](const Row& row) {
-          const auto blob = row.blobView("embedding");
-          const std::optional<NodeKind> kind = nodeKindFromText(row.textView("kind"));
-          // Here a kind outside the four is left out rather than read as an entity.
-          if (!blob || !kind) return;
-          result.push_back({row.int64("id"), *kind, row.text("subkind"), Vector::floats(*blob)});
-        });
+    db().forEachRow(kGraphAllEmbeddings, {}, [&](const Row& row) {
+      const auto blob = row.blobView("embedding");
+      const std::optional<NodeKind> kind = nodeKindFromText(row.textView("kind"));
+      // Here a kind outside the four is left out rather than read as an entity.
+      if (!blob || !kind) return;
+      result.push_back({row.int64("id"), *kind, row.text("subkind"), Vector::floats(*blob)});
+    });
     return result;
   });
 }
 
 void Store::deleteNode(std::int64_t id) {
-  orEmpty([&] { db().execute("DELETE FROM node WHERE id = ?", {id}); });
+  orEmpty([&] { db().execute(kGraphDeleteNode, {id}); });
 }
 
 // ---- Edges ------------------------------------------------------------------------------------
@@ -243,35 +305,14 @@ void Store::upsertEdge(std::int64_t src, std::int64_t dst, std::string_view rela
   if (src == dst) return;  // the graph has no loops
   const double w = clampOrHigh(weight, -1.0, 1.0);
   const double c = clampOrHigh(confidence, 0.0, 1.0);
-  std::string sql =
-      "INSERT INTO edge(src, dst, relation, weight, confidence, provenance, rationale, created_at)\n"
-      "VALUES(?,?,?,?,?,?,?,?)\n"
-      "ON CONFLICT(src, dst, relation) DO UPDATE SET\n"
-      "  weight = ";
-  sql += mergeSQL(merge);
-  sql +=
-      ",\n"
-      "  confidence = max(confidence, excluded.confidence),\n"
-      "  provenance = excluded.provenance,\n"
-      "  rationale = CASE WHEN excluded.rationale != '' THEN excluded.rationale ELSE rationale END";
+  const std::string_view sql = edgeUpsertSQL(merge);
   const std::string kept = outside_text::cleanOutsideText(rationale, outside_text::kJudgementBytes);
   orEmpty([&] { db().execute(sql, {src, dst, relation, w, c, provenance, kept, systemClock().now()}); });
 }
 
 std::vector<NodeLink> Store::links(std::int64_t of, std::int64_t limit) {
   return orEmpty([&]() -> std::vector<NodeLink> {
-    const Rows rows = db().query(
-        "SELECT * FROM (\n"
-        "  SELECT e.id AS id, e.relation AS relation, e.weight AS weight, e.confidence AS confidence,\n"
-        "         e.provenance AS provenance, e.rationale AS rationale, 1 AS outgoing,\n"
-        "         n.id AS oid, n.title AS otitle, n.kind AS okind, n.subkind AS osub\n"
-        "  FROM edge e JOIN node n ON n.id = e.dst WHERE e.src = ?\n"
-        "  UNION ALL\n"
-        "  SELECT e.id, e.relation, e.weight, e.confidence, e.provenance, e.rationale, 0,\n"
-        "         n.id, n.title, n.kind, n.subkind\n"
-        "  FROM edge e JOIN node n ON n.id = e.src WHERE e.dst = ?\n"
-        ") ORDER BY abs(weight) DESC LIMIT ?",
-        {of, of, limit});
+    const Rows rows = db().query(kGraphLinks, {of, of, limit});
     std::vector<NodeLink> links;
     links.reserve(rows.size());
     for (const Row& row : rows) {
@@ -306,16 +347,11 @@ Store::WeightMatrix Store::weights(const std::vector<std::int64_t>& rows, const 
     const std::unordered_set<std::int64_t> filter(others.begin(), others.end());
     WeightMatrix matrix;
     for (std::span<const std::int64_t> chunk : idChunks(keys)) {
-      const std::string list = sqlPlaceholders(chunk.size());
       std::vector<SQLParam> params;
       params.reserve(2 * chunk.size());
       appendIDParams(params, chunk);
       appendIDParams(params, chunk);
-      const std::string sql =
-          byRows ? "SELECT src AS r, dst AS c, weight FROM edge WHERE src IN (" + list +
-                       ")\nUNION ALL\nSELECT dst AS r, src AS c, weight FROM edge WHERE dst IN (" + list + ")"
-                 : "SELECT src AS r, dst AS c, weight FROM edge WHERE dst IN (" + list +
-                       ")\nUNION ALL\nSELECT dst AS r, src AS c, weight FROM edge WHERE src IN (" + list + ")";
+      const std::string sql = withMarks(byRows ? kGraphWeightsByRows : kGraphWeightsByColumns, chunk.size());
       for (const Row& row : db().query(sql, params)) {
         const std::int64_t r = row.int64("r");
         const std::int64_t c = row.int64("c");
@@ -338,16 +374,11 @@ std::vector<Store::NeighbourEdge> Store::neighbours(const std::vector<std::int64
     const std::vector<std::int64_t> ids = uniqueIDs(of);
     std::vector<NeighbourEdge> result;
     for (std::span<const std::int64_t> chunk : idChunks(ids)) {
-      const std::string list = sqlPlaceholders(chunk.size());
       std::vector<SQLParam> params;
       params.reserve(2 * chunk.size());
       appendIDParams(params, chunk);
       appendIDParams(params, chunk);
-      const Rows rows = db().query("SELECT src AS f, dst AS t, weight, relation FROM edge WHERE src IN (" + list +
-                                       ")\nUNION ALL\nSELECT dst AS f, src AS t, weight, relation FROM edge WHERE "
-                                       "dst IN (" +
-                                       list + ")",
-                                   params);
+      const Rows rows = db().query(withMarks(kGraphNeighbours, chunk.size()), params);
       for (const Row& row : rows) {
         result.push_back({row.int64("f"), row.int64("t"), row.real("weight"), row.text("relation")});
       }
@@ -363,20 +394,15 @@ Store::WeightMatrix Store::loadings(std::string_view relation, std::string_view 
     // A later row of the same source and target replaces the earlier one (an event met
     // through two chunks of targets gives the same rows again).
     const auto take = [&](const Row& row) { result[row.int64("s")].insert_or_assign(row.int64("d"), row.real("w")); };
-    constexpr const char* kLoadings =
-        "SELECT e.src AS s, e.dst AS d, e.weight AS w FROM edge e JOIN node n ON n.id = e.src\n"
-        "WHERE e.relation = ? AND n.kind = 'event' AND n.subkind = ?";
     if (!through) {
-      db().forEachRow(kLoadings, {relation, subkind}, take);
+      db().forEachRow(kGraphLoadings, {relation, subkind}, take);
       return result;
     }
     const std::vector<std::int64_t> targets = uniqueIDs(*through);
     for (std::span<const std::int64_t> chunk : idChunks(targets)) {
       std::vector<SQLParam> params = {relation, subkind, relation};
       appendIDParams(params, chunk);
-      db().forEachRow(std::string(kLoadings) + " AND e.src IN (SELECT src FROM edge WHERE relation = ? AND dst IN (" +
-                          sqlPlaceholders(chunk.size()) + "))",
-                      params, take);
+      db().forEachRow(withMarks(kGraphLoadingsThrough, chunk.size()), params, take);
     }
     return result;
   });
@@ -384,10 +410,7 @@ Store::WeightMatrix Store::loadings(std::string_view relation, std::string_view 
 
 std::vector<SphereEvent> Store::sphereEvents(std::string_view sphere, std::int64_t limit) {
   return orEmpty([&] {
-    const Rows rows = db().query(
-        "SELECT id, title, coalesce(nature, '') AS nature, coalesce(weight, salience) AS weight, created_at FROM node\n"
-        "WHERE kind = 'event' AND subkind = 'current' AND domain = ? ORDER BY weight DESC, created_at DESC LIMIT ?",
-        {sphere, limit});
+    const Rows rows = db().query(kGraphSphereEvents, {sphere, limit});
     std::vector<SphereEvent> events;
     events.reserve(rows.size());
     for (const Row& row : rows) {

@@ -7,28 +7,103 @@
 #include <unordered_map>
 
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_text.h"
 #include "drovi/platform/outside_text.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
 
 namespace {
 
-using store_text::trimBlanks;
 using store_text::containsPattern;
 
-// "SELECT " and the columns every question reader selects, then " FROM question ".
-constexpr std::string_view kSelectQuestions =
-    "SELECT id, text, criteria, deadline, category, status, origin, external_id, external_url,\n"
-    "market_prob, prob, prob_updated, sim_prob, fast_prob, fast_note, created_at, resolved_at FROM question ";
+// The columns every question reader selects (questionFromRow reads them).
+#define DROVI_QUESTIONS_COLUMNS                                                               \
+  "id, text, criteria, deadline, category, status, origin, external_id, external_url,\n" \
+  "market_prob, prob, prob_updated, sim_prob, fast_prob, fast_note, created_at, resolved_at"
 
 // The order of the question lists, then their limit: open ones first, then the most recently
 // updated. openQuestionVectors ends its statement with the same words as questions(), so that
 // both rank the same rows alike, ties included.
-constexpr std::string_view kQuestionOrder =
-    "\nORDER BY (status = 'open') DESC, coalesce(prob_updated, created_at) DESC LIMIT ?";
+#define DROVI_QUESTIONS_ORDER "\nORDER BY (status = 'open') DESC, coalesce(prob_updated, created_at) DESC LIMIT ?"
+
+DROVI_SQL(kQuestionsIDByOrigin, "SELECT id FROM question WHERE origin = ? AND external_id = ?");
+DROVI_SQL(kQuestionsSetMarketProb, "UPDATE question SET market_prob = ? WHERE id = ?");
+DROVI_SQL(kQuestionsInsert,
+          "INSERT INTO question(text, criteria, deadline, category, origin, external_id, external_url,\n"
+          "                     market_prob, created_at)\n"
+          "VALUES(?,?,?,?,?,?,?,?,?)");
+DROVI_SQL(kQuestionsByID, "SELECT " DROVI_QUESTIONS_COLUMNS " FROM question WHERE id = ?");
+DROVI_SQL(kQuestionsByIDs, "SELECT " DROVI_QUESTIONS_COLUMNS " FROM question WHERE id IN (?*)");
+
+// The question list, one statement per filter: none, the status, the text, both.
+DROVI_SQL(kQuestionsAll, "SELECT " DROVI_QUESTIONS_COLUMNS " FROM question " DROVI_QUESTIONS_ORDER);
+DROVI_SQL(kQuestionsWithStatus,
+          "SELECT " DROVI_QUESTIONS_COLUMNS " FROM question WHERE status = ?" DROVI_QUESTIONS_ORDER);
+DROVI_SQL(kQuestionsWithText,
+          "SELECT " DROVI_QUESTIONS_COLUMNS " FROM question WHERE text LIKE ?" DROVI_QUESTIONS_ORDER);
+DROVI_SQL(kQuestionsWithStatusAndText,
+          "SELECT " DROVI_QUESTIONS_COLUMNS " FROM question WHERE status = ? AND text LIKE ?" DROVI_QUESTIONS_ORDER);
+
+DROVI_SQL(kQuestionsPastDeadline,
+          "SELECT " DROVI_QUESTIONS_COLUMNS
+          " FROM question WHERE status = 'open' AND origin = ? AND deadline IS NOT NULL AND deadline < ?"
+          DROVI_QUESTIONS_ORDER);
+DROVI_SQL(kQuestionsSetProb, "UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?");
+DROVI_SQL(kQuestionsSetSimProb, "UPDATE question SET sim_prob = ? WHERE id = ?");
+DROVI_SQL(kQuestionsResolve, "UPDATE question SET status = ?, resolved_at = ? WHERE id = ?");
+DROVI_SQL(kQuestionsDelete, "DELETE FROM question WHERE id = ?");
+DROVI_SQL(kQuestionsProfile, "SELECT profile FROM question WHERE id = ?");
+DROVI_SQL(kQuestionsSetProfile, "UPDATE question SET profile = ? WHERE id = ?");
+DROVI_SQL(kQuestionsSetEmbedding, "UPDATE question SET embedding = ? WHERE id = ?");
+DROVI_SQL(kQuestionsOpenEmbeddings,
+          "SELECT id, embedding FROM question WHERE embedding IS NOT NULL AND status = 'open'");
+DROVI_SQL(kQuestionsEmbeddings, "SELECT id, embedding FROM question WHERE embedding IS NOT NULL ");
+DROVI_SQL(kQuestionsRankedWithStatus, "SELECT id FROM question WHERE status = ?" DROVI_QUESTIONS_ORDER);
+DROVI_SQL(kQuestionsEmbeddingsWithStatus,
+          "SELECT id, embedding FROM question WHERE status = ? AND embedding IS NOT NULL");
+
+DROVI_SQL(kQuestionsInsertForecast,
+          "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
+          "                     rationale, detail, created_at)\n"
+          "VALUES(?,?,?,?,?,?,?,?,?,?)");
+DROVI_SQL(kQuestionsInsertTrace, "INSERT OR IGNORE INTO trace(run_id, question_id, kind, item_id) VALUES(?,?,?,?)");
+DROVI_SQL(kQuestionsRestartFast,
+          "UPDATE question SET fast_prob = ?, attention = 0, fast_note = '', fast_updated = ? WHERE id = ?");
+DROVI_SQL(kQuestionsForecasts,
+          "SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");
+DROVI_SQL(kQuestionsRunForecasts,
+          "SELECT * FROM forecast WHERE run_id = ? AND question_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");
+DROVI_SQL(kQuestionsLatestForecast,
+          "SELECT * FROM forecast WHERE question_id = ? AND source = ? ORDER BY created_at DESC, id DESC LIMIT 1");
+DROVI_SQL(kQuestionsRunForecast,
+          "SELECT * FROM forecast WHERE run_id = ? AND source = ? AND question_id = ? "
+          "ORDER BY created_at DESC, id DESC LIMIT 1");
+
+// Of the forecasts made no later than the resolution, the one with the highest id per
+// question and source. One grouping pass: SQLite takes the bare columns of an aggregate query
+// with a single max() from the row that holds the maximum. This gives the same rows as
+// picking each forecast whose id equals a correlated max(id) subquery, about ten times faster
+// on 500,000 forecasts and without another index.
+DROVI_SQL(kQuestionsResolvedForecasts,
+          "SELECT f.source AS source, f.probability AS probability, q.status AS status, max(f.id) AS id\n"
+          "FROM forecast f JOIN question q ON q.id = f.question_id\n"
+          "WHERE q.status IN ('yes', 'no') AND f.created_at <= coalesce(q.resolved_at, f.created_at)\n"
+          "GROUP BY f.question_id, f.source");
+
+DROVI_SQL(kQuestionsUpsertCrossImpact,
+          "INSERT INTO cross_impact(a, b, p_given_a, p_given_not_a, confidence, provenance, rationale, updated_at)\n"
+          "VALUES(?,?,?,?,?,?,?,?)\n"
+          "ON CONFLICT(a, b) DO UPDATE SET p_given_a = excluded.p_given_a,\n"
+          "  p_given_not_a = excluded.p_given_not_a, confidence = excluded.confidence,\n"
+          "  provenance = excluded.provenance, rationale = excluded.rationale, updated_at = excluded.updated_at");
+DROVI_SQL(kQuestionsOpenCrossImpacts,
+          "SELECT * FROM cross_impact WHERE a IN (SELECT id FROM question WHERE status = 'open') AND b IN (SELECT "
+          "id FROM question WHERE status = 'open')");
+DROVI_SQL(kQuestionsCrossImpacts, "SELECT * FROM cross_impact ");
 
 Question questionFromRow(const Row& row) {
   Question q;
@@ -87,18 +162,15 @@ Store::QuestionUpsert Store::upsertQuestion(const NewQuestion& q) {
   // caller can insert the same (origin, external id) in between.
   return db_->transaction([&]() -> QuestionUpsert {
     if (!q.externalID.empty()) {
-      const Rows found =
-          db_->query("SELECT id FROM question WHERE origin = ? AND external_id = ?", {q.origin, q.externalID});
+      const Rows found = db_->query(kQuestionsIDByOrigin, {q.origin, q.externalID});
       if (!found.empty()) {
         const std::int64_t id = found.front().int64("id");
-        if (q.marketProb) db_->execute("UPDATE question SET market_prob = ? WHERE id = ?", {q.marketProb, id});
+        if (q.marketProb) db_->execute(kQuestionsSetMarketProb, {q.marketProb, id});
         return {id, false};
       }
     }
     const std::int64_t id = db_->insert(
-        "INSERT INTO question(text, criteria, deadline, category, origin, external_id, external_url,\n"
-        "                     market_prob, created_at)\n"
-        "VALUES(?,?,?,?,?,?,?,?,?)",
+        kQuestionsInsert,
         {outside_text::cleanOutsideText(q.text, outside_text::kQuestionBytes),
          outside_text::cleanOutsideText(q.criteria, outside_text::kSummaryBytes), q.deadline,
          outside_text::cleanOutsideText(q.category, outside_text::kNameBytes), q.origin, q.externalID, q.externalURL,
@@ -109,7 +181,7 @@ Store::QuestionUpsert Store::upsertQuestion(const NewQuestion& q) {
 
 std::optional<Question> Store::question(std::int64_t id) {
   return orEmpty([&]() -> std::optional<Question> {
-    const Rows rows = db_->query(std::string(kSelectQuestions) + "WHERE id = ?", {id});
+    const Rows rows = db_->query(kQuestionsByID, {id});
     if (rows.empty()) return std::nullopt;
     return questionFromRow(rows.front());
   });
@@ -117,7 +189,7 @@ std::optional<Question> Store::question(std::int64_t id) {
 
 std::optional<std::int64_t> Store::questionID(std::string_view origin, std::string_view externalID) {
   return orEmpty([&]() -> std::optional<std::int64_t> {
-    const Rows rows = db_->query("SELECT id FROM question WHERE origin = ? AND external_id = ?", {origin, externalID});
+    const Rows rows = db_->query(kQuestionsIDByOrigin, {origin, externalID});
     if (rows.empty()) return std::nullopt;
     return rows.front().int64("id");
   });
@@ -130,8 +202,7 @@ std::vector<Question> Store::questions(const std::vector<std::int64_t>& ids) {
     std::unordered_map<std::int64_t, Question> byID;
     byID.reserve(wanted.size());
     for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
-      const Rows rows = db_->query(
-          std::string(kSelectQuestions) + "WHERE id IN (" + sqlPlaceholders(chunk.size()) + ")", idParams(chunk));
+      const Rows rows = db_->query(withMarks(kQuestionsByIDs, chunk.size()), idParams(chunk));
       for (const Row& row : rows) {
         Question q = questionFromRow(row);
         byID.insert_or_assign(q.id, std::move(q));
@@ -149,22 +220,12 @@ std::vector<Question> Store::questions(const std::vector<std::int64_t>& ids) {
 std::vector<Question> Store::questions(std::optional<QuestionStatus> status, std::string_view search,
                                        std::int64_t limit) {
   return orEmpty([&] {
-    std::vector<std::string> conditions;
     std::vector<SQLParam> args;
-    if (status) {
-      conditions.emplace_back("status = ?");
-      args.emplace_back(toText(*status));
-    }
-    if (const std::string_view trimmed = trimBlanks(search); !trimmed.empty()) {
-      conditions.emplace_back("text LIKE ?");
-      args.emplace_back(containsPattern(trimmed));
-    }
-    std::string sql(kSelectQuestions);
-    for (std::size_t i = 0; i < conditions.size(); ++i) {
-      sql += i == 0 ? "WHERE " : " AND ";
-      sql += conditions[i];
-    }
-    sql += kQuestionOrder;
+    if (status) args.emplace_back(toText(*status));
+    const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
+    if (!trimmed.empty()) args.emplace_back(containsPattern(trimmed));
+    const std::string_view sql = status ? (trimmed.empty() ? kQuestionsWithStatus : kQuestionsWithStatusAndText)
+                                        : (trimmed.empty() ? kQuestionsAll : kQuestionsWithText);
     args.emplace_back(limit);
     std::vector<Question> result;
     for (const Row& row : db_->query(sql, args)) result.push_back(questionFromRow(row));
@@ -175,10 +236,7 @@ std::vector<Question> Store::questions(std::optional<QuestionStatus> status, std
 std::vector<Question> Store::openQuestionsPastDeadline(std::string_view origin, TimePoint before, std::int64_t limit) {
   return orEmpty([&] {
     std::vector<Question> result;
-    for (const Row& row : db_->query(std::string(kSelectQuestions) +
-                                         "WHERE status = 'open' AND origin = ? AND deadline IS NOT NULL AND deadline < ?" +
-                                         std::string(kQuestionOrder),
-                                     {origin, before, limit})) {
+    for (const Row& row : db_->query(kQuestionsPastDeadline, {origin, before, limit})) {
       result.push_back(questionFromRow(row));
     }
     return result;
@@ -187,48 +245,46 @@ std::vector<Question> Store::openQuestionsPastDeadline(std::string_view origin, 
 
 void Store::setQuestionProbability(std::int64_t id, double probability) {
   orEmpty([&] {
-    db_->execute("UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?", {probability, systemClock().now(), id});
+    db_->execute(kQuestionsSetProb, {probability, systemClock().now(), id});
   });
 }
 
 void Store::setSimulatedProbability(std::int64_t id, std::optional<double> probability) {
-  orEmpty([&] { db_->execute("UPDATE question SET sim_prob = ? WHERE id = ?", {probability, id}); });
+  orEmpty([&] { db_->execute(kQuestionsSetSimProb, {probability, id}); });
 }
 
 void Store::resolveQuestion(std::int64_t id, QuestionStatus status) {
   const std::optional<TimePoint> resolvedAt =
       status == QuestionStatus::Open ? std::nullopt : std::optional<TimePoint>(systemClock().now());
   orEmpty([&] {
-    db_->execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?", {toText(status), resolvedAt, id});
+    db_->execute(kQuestionsResolve, {toText(status), resolvedAt, id});
   });
 }
 
 void Store::deleteQuestion(std::int64_t id) {
-  orEmpty([&] { db_->execute("DELETE FROM question WHERE id = ?", {id}); });
+  orEmpty([&] { db_->execute(kQuestionsDelete, {id}); });
 }
 
 std::optional<std::string> Store::questionProfile(std::int64_t id) {
   return orEmpty([&]() -> std::optional<std::string> {
-    const Rows rows = db_->query("SELECT profile FROM question WHERE id = ?", {id});
+    const Rows rows = db_->query(kQuestionsProfile, {id});
     if (rows.empty()) return std::nullopt;
     return rows.front().optText("profile");
   });
 }
 
 void Store::setQuestionProfile(std::int64_t id, std::string_view profile) {
-  orEmpty([&] { db_->execute("UPDATE question SET profile = ? WHERE id = ?", {profile, id}); });
+  orEmpty([&] { db_->execute(kQuestionsSetProfile, {profile, id}); });
 }
 
 void Store::setQuestionEmbedding(std::int64_t id, std::span<const float> vector) {
-  orEmpty([&] { db_->execute("UPDATE question SET embedding = ? WHERE id = ?", {Vector::data(vector), id}); });
+  orEmpty([&] { db_->execute(kQuestionsSetEmbedding, {Vector::data(vector), id}); });
 }
 
 std::unordered_map<std::int64_t, std::vector<float>> Store::questionEmbeddings(bool openOnly) {
   return orEmpty([&] {
     std::unordered_map<std::int64_t, std::vector<float>> vectors;
-    const Rows rows = db_->query(openOnly ? "SELECT id, embedding FROM question WHERE embedding IS NOT NULL "
-                                            "AND status = 'open'"
-                                          : "SELECT id, embedding FROM question WHERE embedding IS NOT NULL ");
+    const Rows rows = db_->query(openOnly ? kQuestionsOpenEmbeddings : kQuestionsEmbeddings);
     for (const Row& row : rows) {
       if (const std::optional<SQLBlob> blob = row.blob("embedding")) vectors[row.int64("id")] = Vector::floats(*blob);
     }
@@ -243,29 +299,26 @@ Store::QuestionVectors Store::openQuestionVectors(std::int64_t limit) {
     // ids through the sort (with the vectors in it, the sort would copy every blob); the
     // second reads the vectors of the open questions in place into one buffer.
     std::vector<std::int64_t> ranked;
-    const std::string sql = "SELECT id FROM question WHERE status = ?" + std::string(kQuestionOrder);
-    db_->forEachRow(sql, {toText(QuestionStatus::Open), limit},
+    db_->forEachRow(kQuestionsRankedWithStatus, {toText(QuestionStatus::Open), limit},
                     [&](const Row& row) { ranked.push_back(row.int64("id")); });
 
     QuestionVectors result;
     std::unordered_map<std::int64_t, QuestionVectors::Extent> stored;
     stored.reserve(ranked.size());
-    db_->forEachRow("SELECT id, embedding FROM question WHERE status = ? AND embedding IS NOT NULL",
-                    {toText(QuestionStatus::Open)}, [&](const Row& row) {
-                      const std::optional<std::span<const std::uint8_t>> blob = row.blobView("embedding");
-                      if (!blob) return;
-                      const std::size_t offset = result.values.size();
-                      const std::size_t count = blob->size() / sizeof(float);
-                      result.values.resize(offset + count);
-                      if constexpr (std::endian::native == std::endian::little) {
-                        if (count > 0) std::memcpy(result.values.data() + offset, blob->data(), count * sizeof(float));
-                      } else {
-                        const std::vector<float> floats = Vector::floats(*blob);
-                        std::copy(floats.begin(), floats.end(),
-                                  result.values.begin() + static_cast<std::ptrdiff_t>(offset));
-                      }
-                      stored.insert_or_assign(row.int64("id"), QuestionVectors::Extent{offset, count});
-                    });
+    db_->forEachRow(kQuestionsEmbeddingsWithStatus, {toText(QuestionStatus::Open)}, [&](const Row& row) {
+      const std::optional<std::span<const std::uint8_t>> blob = row.blobView("embedding");
+      if (!blob) return;
+      const std::size_t offset = result.values.size();
+      const std::size_t count = blob->size() / sizeof(float);
+      result.values.resize(offset + count);
+      if constexpr (std::endian::native == std::endian::little) {
+        if (count > 0) std::memcpy(result.values.data() + offset, blob->data(), count * sizeof(float));
+      } else {
+        const std::vector<float> floats = Vector::floats(*blob);
+        std::copy(floats.begin(), floats.end(), result.values.begin() + static_cast<std::ptrdiff_t>(offset));
+      }
+      stored.insert_or_assign(row.int64("id"), QuestionVectors::Extent{offset, count});
+    });
 
     for (std::int64_t id : ranked) {
       if (const auto it = stored.find(id); it != stored.end()) {
@@ -284,9 +337,7 @@ std::int64_t insertForecastRow(SQLiteDB& db, std::int64_t questionID, std::strin
                                std::string_view model, double probability, std::optional<double> baseRate,
                                std::optional<double> confidence, std::string_view rationale, std::string_view detail) {
   return db.insert(
-      "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
-      "                     rationale, detail, created_at)\n"
-      "VALUES(?,?,?,?,?,?,?,?,?,?)",
+      kQuestionsInsertForecast,
       {questionID, runID, source, outside_text::cleanOutsideText(model, outside_text::kNameBytes), probability,
        baseRate, confidence, outside_text::cleanOutsideText(rationale, outside_text::kJudgementBytes), detail,
        systemClock().now()});
@@ -311,22 +362,17 @@ void Store::storeForecastRun(const ForecastRun& run) {
                         row.confidence, row.rationale, row.detail);
     }
     for (const TraceItem& item : run.trace) {
-      db_->execute("INSERT OR IGNORE INTO trace(run_id, question_id, kind, item_id) VALUES(?,?,?,?)",
-                   {run.runID, run.questionID, item.kind, item.id});
+      db_->execute(kQuestionsInsertTrace, {run.runID, run.questionID, item.kind, item.id});
     }
-    db_->execute("UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?",
-                 {run.probability, systemClock().now(), run.questionID});
-    db_->execute("UPDATE question SET fast_prob = ?, attention = 0, fast_note = '', fast_updated = ? WHERE id = ?",
-                 {run.probability, run.restartedAt, run.questionID});
+    db_->execute(kQuestionsSetProb, {run.probability, systemClock().now(), run.questionID});
+    db_->execute(kQuestionsRestartFast, {run.probability, run.restartedAt, run.questionID});
   });
 }
 
 std::vector<Forecast> Store::forecasts(std::int64_t questionID, std::int64_t limit) {
   return orEmpty([&] {
     std::vector<Forecast> result;
-    for (const Row& row : db_->query("SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC "
-                                     "LIMIT ?",
-                                     {questionID, limit})) {
+    for (const Row& row : db_->query(kQuestionsForecasts, {questionID, limit})) {
       result.push_back(forecastFromRow(row));
     }
     return result;
@@ -336,9 +382,7 @@ std::vector<Forecast> Store::forecasts(std::int64_t questionID, std::int64_t lim
 std::vector<Forecast> Store::runForecasts(std::int64_t questionID, std::string_view runID, std::int64_t limit) {
   return orEmpty([&] {
     std::vector<Forecast> result;
-    for (const Row& row : db_->query("SELECT * FROM forecast WHERE run_id = ? AND question_id = ? "
-                                     "ORDER BY created_at DESC, id DESC LIMIT ?",
-                                     {runID, questionID, limit})) {
+    for (const Row& row : db_->query(kQuestionsRunForecasts, {runID, questionID, limit})) {
       result.push_back(forecastFromRow(row));
     }
     return result;
@@ -347,9 +391,7 @@ std::vector<Forecast> Store::runForecasts(std::int64_t questionID, std::string_v
 
 std::optional<Forecast> Store::latestForecast(std::int64_t questionID, std::string_view source) {
   return orEmpty([&]() -> std::optional<Forecast> {
-    const Rows rows = db_->query(
-        "SELECT * FROM forecast WHERE question_id = ? AND source = ? ORDER BY created_at DESC, id DESC LIMIT 1",
-        {questionID, source});
+    const Rows rows = db_->query(kQuestionsLatestForecast, {questionID, source});
     if (rows.empty()) return std::nullopt;
     return forecastFromRow(rows.front());
   });
@@ -357,10 +399,7 @@ std::optional<Forecast> Store::latestForecast(std::int64_t questionID, std::stri
 
 std::optional<Forecast> Store::runForecast(std::int64_t questionID, std::string_view runID, std::string_view source) {
   return orEmpty([&]() -> std::optional<Forecast> {
-    const Rows rows = db_->query(
-        "SELECT * FROM forecast WHERE run_id = ? AND source = ? AND question_id = ? "
-        "ORDER BY created_at DESC, id DESC LIMIT 1",
-        {runID, source, questionID});
+    const Rows rows = db_->query(kQuestionsRunForecast, {runID, source, questionID});
     if (rows.empty()) return std::nullopt;
     return forecastFromRow(rows.front());
   });
@@ -369,16 +408,7 @@ std::optional<Forecast> Store::runForecast(std::int64_t questionID, std::string_
 std::vector<ResolvedForecast> Store::resolvedForecasts() {
   return orEmpty([&] {
     std::vector<ResolvedForecast> result;
-    // Of the forecasts made no later than the resolution, the one with the highest id per
-    // question and source. One grouping pass: SQLite takes the bare columns of an aggregate
-    // query with a single max() from the row that holds the maximum. This gives the same rows
-    // as picking each forecast whose id equals a correlated max(id) subquery, about ten times
-    // faster on 500,000 forecasts and without another index.
-    const Rows rows = db_->query(
-        "SELECT f.source AS source, f.probability AS probability, q.status AS status, max(f.id) AS id\n"
-        "FROM forecast f JOIN question q ON q.id = f.question_id\n"
-        "WHERE q.status IN ('yes', 'no') AND f.created_at <= coalesce(q.resolved_at, f.created_at)\n"
-        "GROUP BY f.question_id, f.source");
+    const Rows rows = db_->query(kQuestionsResolvedForecasts);
     result.reserve(rows.size());
     for (const Row& row : rows) {
       result.push_back({row.text("source"), row.real("probability"), row.text("status") == "yes"});
@@ -390,14 +420,9 @@ std::vector<ResolvedForecast> Store::resolvedForecasts() {
 bool Store::upsertCrossImpact(const CrossImpact& c) {
   if (c.a == c.b) return false;
   return orEmpty([&] {
-    db_->execute(
-        "INSERT INTO cross_impact(a, b, p_given_a, p_given_not_a, confidence, provenance, rationale, updated_at)\n"
-        "VALUES(?,?,?,?,?,?,?,?)\n"
-        "ON CONFLICT(a, b) DO UPDATE SET p_given_a = excluded.p_given_a,\n"
-        "  p_given_not_a = excluded.p_given_not_a, confidence = excluded.confidence,\n"
-        "  provenance = excluded.provenance, rationale = excluded.rationale, updated_at = excluded.updated_at",
-        {c.a, c.b, c.pGivenA, c.pGivenNotA, c.confidence, c.provenance,
-         outside_text::cleanOutsideText(c.rationale, outside_text::kJudgementBytes), systemClock().now()});
+    db_->execute(kQuestionsUpsertCrossImpact,
+                 {c.a, c.b, c.pGivenA, c.pGivenNotA, c.confidence, c.provenance,
+                  outside_text::cleanOutsideText(c.rationale, outside_text::kJudgementBytes), systemClock().now()});
     return true;
   });
 }
@@ -405,13 +430,13 @@ bool Store::upsertCrossImpact(const CrossImpact& c) {
 std::vector<CrossImpact> Store::crossImpacts(bool openOnly) {
   return orEmpty([&] {
     std::vector<CrossImpact> result;
-    const Rows rows = db_->query(openOnly ? "SELECT * FROM cross_impact WHERE a IN (SELECT id FROM question WHERE "
-                                            "status = 'open') AND b IN (SELECT id FROM question WHERE status = "
-                                            "'open')"
-                                          : "SELECT * FROM cross_impact ");
+    const Rows rows = db_->query(openOnly ? kQuestionsOpenCrossImpacts : kQuestionsCrossImpacts);
     for (const Row& row : rows) result.push_back(crossImpactFromRow(row));
     return result;
   });
 }
 
 }  // namespace drovi
+
+#undef DROVI_QUESTIONS_COLUMNS
+#undef DROVI_QUESTIONS_ORDER

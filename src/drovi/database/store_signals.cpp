@@ -3,6 +3,7 @@
 #include <string>
 
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_text.h"
 #include "drovi/platform/outside_text.h"
@@ -12,8 +13,45 @@ namespace drovi {
 
 namespace {
 
-using store_text::trimBlanks;
 using store_text::containsPattern;
+
+// The order of the signal lists, then their limit: the newest first.
+#define DROVI_SIGNALS_ORDER "\nORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?"
+
+DROVI_SQL(kSignalsSources, "SELECT * FROM source ORDER BY kind, name");
+DROVI_SQL(kSignalsAddSource, "INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)");
+DROVI_SQL(kSignalsEnableSource, "UPDATE source SET enabled = ? WHERE id = ?");
+DROVI_SQL(kSignalsDeleteSource, "DELETE FROM source WHERE id = ?");
+DROVI_SQL(kSignalsSourceFetched, "UPDATE source SET last_fetch = ?, last_error = ? WHERE id = ?");
+DROVI_SQL(kSignalsInsert,
+          "INSERT OR IGNORE INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at)\n"
+          "VALUES(?,?,?,?,?,?,?)");
+
+// The signal list, one statement per filter: none, the status, the text, both.
+DROVI_SQL(kSignalsAll, "SELECT * FROM signal " DROVI_SIGNALS_ORDER);
+DROVI_SQL(kSignalsWithStatus, "SELECT * FROM signal WHERE status = ?" DROVI_SIGNALS_ORDER);
+DROVI_SQL(kSignalsWithText, "SELECT * FROM signal WHERE (title LIKE ? OR source_name LIKE ?)" DROVI_SIGNALS_ORDER);
+DROVI_SQL(kSignalsWithStatusAndText,
+          "SELECT * FROM signal WHERE status = ? AND (title LIKE ? OR source_name LIKE ?)" DROVI_SIGNALS_ORDER);
+
+DROVI_SQL(kSignalsLastHarvest,
+          "SELECT source_name, max(fetched_at) AS t FROM signal WHERE source_kind = 'harvest' GROUP BY source_name");
+DROVI_SQL(kSignalsStoredURLs, "SELECT url FROM signal WHERE url IN (?*)");
+DROVI_SQL(kSignalsSphereFindings,
+          "SELECT s.* FROM signal s LEFT JOIN node n ON n.id = s.node_id\n"
+          "WHERE s.source_name LIKE ? OR (n.kind = 'event' AND n.domain = ?)\n"
+          "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?");
+DROVI_SQL(kSignalsWithTag,
+          "SELECT s.* FROM signal s JOIN signal_tag t ON t.signal_id = s.id\n"
+          "WHERE t.tag = ? AND s.fetched_at > ?\n"
+          "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?");
+DROVI_SQL(kSignalsPending,
+          "SELECT * FROM signal WHERE status = 0\n"
+          "ORDER BY CASE source_kind WHEN 'harvest' THEN 0 WHEN 'scan' THEN 0 WHEN 'market' THEN 1 ELSE 2 END,\n"
+          "         coalesce(published_at, fetched_at) DESC LIMIT ?");
+DROVI_SQL(kSignalsMark, "UPDATE signal SET status = ?, node_id = ? WHERE id IN (?*)");
+DROVI_SQL(kSignalsForNode,
+          "SELECT * FROM signal WHERE node_id = ? ORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?");
 
 // The most user-perceived characters of a stored signal body.
 constexpr std::size_t kBodyCharacters = 4000;
@@ -64,28 +102,28 @@ std::string storedBody(const std::string& body) {
 std::vector<FeedSource> Store::sources() {
   return orEmpty([&] {
     std::vector<FeedSource> sources;
-    for (const Row& row : db_->query("SELECT * FROM source ORDER BY kind, name")) sources.push_back(sourceFromRow(row));
+    for (const Row& row : db_->query(kSignalsSources)) sources.push_back(sourceFromRow(row));
     return sources;
   });
 }
 
 void Store::addSource(std::string_view kind, std::string_view name, std::string_view url, bool enabled) {
   orEmpty([&] {
-    db_->execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)", {kind, name, url, enabled});
+    db_->execute(kSignalsAddSource, {kind, name, url, enabled});
   });
 }
 
 void Store::setSource(std::int64_t id, bool enabled) {
-  orEmpty([&] { db_->execute("UPDATE source SET enabled = ? WHERE id = ?", {enabled, id}); });
+  orEmpty([&] { db_->execute(kSignalsEnableSource, {enabled, id}); });
 }
 
 void Store::deleteSource(std::int64_t id) {
-  orEmpty([&] { db_->execute("DELETE FROM source WHERE id = ?", {id}); });
+  orEmpty([&] { db_->execute(kSignalsDeleteSource, {id}); });
 }
 
 void Store::markSourceFetched(std::int64_t id, std::string_view error) {
   orEmpty([&] {
-    db_->execute("UPDATE source SET last_fetch = ?, last_error = ? WHERE id = ?",
+    db_->execute(kSignalsSourceFetched,
                  {systemClock().now(), outside_text::cleanOutsideText(error, outside_text::kSummaryBytes), id});
   });
 }
@@ -100,8 +138,7 @@ void insertSignalRows(SQLiteDB& db, const std::vector<NewSignal>& items, std::in
     const std::string title = outside_text::cleanOutsideText(item.title, outside_text::kTitleBytes);
     if (title.empty() || item.url.empty()) continue;
     stored += db.execute(
-        "INSERT OR IGNORE INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at)\n"
-        "VALUES(?,?,?,?,?,?,?)",
+        kSignalsInsert,
         {item.sourceKind, outside_text::cleanOutsideText(item.sourceName, outside_text::kNameBytes), item.url,
          title, storedBody(item.body), item.publishedAt, now});
   }
@@ -132,24 +169,16 @@ std::int64_t Store::insertSignalsChecked(const std::vector<NewSignal>& items) {
 
 std::vector<Signal> Store::signals(std::optional<int> status, std::string_view search, std::int64_t limit) {
   return orEmpty([&] {
-    std::vector<std::string> conditions;
     std::vector<SQLParam> args;
-    if (status) {
-      conditions.emplace_back("status = ?");
-      args.emplace_back(*status);
-    }
-    if (const std::string_view trimmed = trimBlanks(search); !trimmed.empty()) {
+    if (status) args.emplace_back(*status);
+    const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
+    if (!trimmed.empty()) {
       const std::string pattern = containsPattern(trimmed);
-      conditions.emplace_back("(title LIKE ? OR source_name LIKE ?)");
       args.emplace_back(pattern);
       args.emplace_back(pattern);
     }
-    std::string sql = "SELECT * FROM signal ";
-    for (std::size_t i = 0; i < conditions.size(); ++i) {
-      sql += i == 0 ? "WHERE " : " AND ";
-      sql += conditions[i];
-    }
-    sql += "\nORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?";
+    const std::string_view sql = status ? (trimmed.empty() ? kSignalsWithStatus : kSignalsWithStatusAndText)
+                                        : (trimmed.empty() ? kSignalsAll : kSignalsWithText);
     args.emplace_back(limit);
     return signalsFromRows(db_->query(sql, args));
   });
@@ -158,8 +187,7 @@ std::vector<Signal> Store::signals(std::optional<int> status, std::string_view s
 std::map<std::string, TimePoint> Store::lastHarvest() {
   return orEmpty([&] {
     std::map<std::string, TimePoint> last;
-    const Rows rows = db_->query(
-        "SELECT source_name, max(fetched_at) AS t FROM signal WHERE source_kind = 'harvest' GROUP BY source_name");
+    const Rows rows = db_->query(kSignalsLastHarvest);
     for (const Row& row : rows) {
       std::string name = row.text("source_name");
       constexpr std::string_view kPrefix = "Sentrel: ";
@@ -184,8 +212,8 @@ std::unordered_set<std::string> Store::storedSignalURLs(std::span<const std::str
       const std::size_t count = std::min(kIDChunkSize, urls.size() - at);
       std::vector<SQLParam> args(urls.begin() + static_cast<std::ptrdiff_t>(at),
                                  urls.begin() + static_cast<std::ptrdiff_t>(at + count));
-      db_->forEachRow("SELECT url FROM signal WHERE url IN (" + sqlPlaceholders(count) + ")", args,
-                   [&](const Row& row) { stored.emplace(row.textView("url")); });
+      db_->forEachRow(withMarks(kSignalsStoredURLs, count), args,
+                      [&](const Row& row) { stored.emplace(row.textView("url")); });
     }
     return stored;
   });
@@ -194,31 +222,19 @@ std::unordered_set<std::string> Store::storedSignalURLs(std::span<const std::str
 std::vector<Signal> Store::sphereFindings(std::string_view sphere, std::int64_t limit) {
   return orEmpty([&] {
     const std::string pattern = "Sentrel: " + Spheres::title(sphere) + "%";
-    return signalsFromRows(db_->query(
-        "SELECT s.* FROM signal s LEFT JOIN node n ON n.id = s.node_id\n"
-        "WHERE s.source_name LIKE ? OR (n.kind = 'event' AND n.domain = ?)\n"
-        "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?",
-        {pattern, sphere, limit}));
+    return signalsFromRows(db_->query(kSignalsSphereFindings, {pattern, sphere, limit}));
   });
 }
 
 std::vector<Signal> Store::signalsWithTag(std::string_view tag, TimePoint since, std::int64_t limit) {
   return orEmpty([&] {
-    return signalsFromRows(db_->query(
-        "SELECT s.* FROM signal s JOIN signal_tag t ON t.signal_id = s.id\n"
-        "WHERE t.tag = ? AND s.fetched_at > ?\n"
-        "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?",
-        {tag, since, limit}));
+    return signalsFromRows(db_->query(kSignalsWithTag, {tag, since, limit}));
   });
 }
 
 std::vector<Signal> Store::pendingSignals(std::int64_t limit) {
   return orEmpty([&] {
-    return signalsFromRows(db_->query(
-        "SELECT * FROM signal WHERE status = 0\n"
-        "ORDER BY CASE source_kind WHEN 'harvest' THEN 0 WHEN 'scan' THEN 0 WHEN 'market' THEN 1 ELSE 2 END,\n"
-        "         coalesce(published_at, fetched_at) DESC LIMIT ?",
-        {limit}));
+    return signalsFromRows(db_->query(kSignalsPending, {limit}));
   });
 }
 
@@ -232,8 +248,7 @@ void Store::markSignals(const std::vector<std::int64_t>& ids, int status, std::o
         args.emplace_back(status);
         args.emplace_back(nodeID);
         appendIDParams(args, chunk);
-        db_->execute("UPDATE signal SET status = ?, node_id = ? WHERE id IN (" + sqlPlaceholders(chunk.size()) + ")",
-                     args);
+        db_->execute(withMarks(kSignalsMark, chunk.size()), args);
       }
     });
   });
@@ -241,10 +256,10 @@ void Store::markSignals(const std::vector<std::int64_t>& ids, int status, std::o
 
 std::vector<Signal> Store::signalsForNode(std::int64_t nodeID, std::int64_t limit) {
   return orEmpty([&] {
-    return signalsFromRows(db_->query(
-        "SELECT * FROM signal WHERE node_id = ? ORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?",
-        {nodeID, limit}));
+    return signalsFromRows(db_->query(kSignalsForNode, {nodeID, limit}));
   });
 }
 
 }  // namespace drovi
+
+#undef DROVI_SIGNALS_ORDER

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/time.h"
 
@@ -19,10 +20,25 @@ std::vector<Activation> activationsFromRows(const Rows& rows) {
   return result;
 }
 
-constexpr const char* kActivationHead =
-    "SELECT n.id AS id, n.title AS title, n.subkind AS subkind, sum(abs(e.weight) * coalesce(ev.weight, "
-    "ev.salience)) AS value\n"
-    "FROM edge e JOIN node ev ON ev.id = e.src JOIN node n ON n.id = e.dst\n";
+DROVI_SQL(kSpheresTensions,
+          "SELECT domain, count(*) AS n, sum(coalesce(weight, salience)) AS load FROM node\n"
+          "WHERE kind = 'event' AND subkind = 'current' GROUP BY domain");
+// The activation of nodes by the current events linked to them, everywhere or in one sphere.
+#define STORE_SPHERES_ACTIVATION_ROWS                                                            \
+  "n.id AS id, n.title AS title, n.subkind AS subkind, sum(abs(e.weight) * coalesce(ev.weight, " \
+  "ev.salience)) AS value\n"                                                                     \
+  "FROM edge e JOIN node ev ON ev.id = e.src JOIN node n ON n.id = e.dst\n"
+DROVI_SQL(kSpheresActivation, "SELECT " STORE_SPHERES_ACTIVATION_ROWS
+                              "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'\n"
+                              "GROUP BY n.id ORDER BY value DESC LIMIT ?");
+DROVI_SQL(kSpheresSphereActivation,
+          "SELECT " STORE_SPHERES_ACTIVATION_ROWS
+          "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current' AND ev.domain = ?\n"
+          "GROUP BY n.id ORDER BY value DESC LIMIT ?");
+#undef STORE_SPHERES_ACTIVATION_ROWS
+DROVI_SQL(kSpheresDaily,
+          "SELECT created_at, coalesce(weight, salience) AS weight FROM node\n"
+          "WHERE kind = 'event' AND subkind = 'current' AND domain = ? AND created_at >= ?");
 
 // The longest day series formed (about 2,700 years): a longer window, which no screen shows,
 // gives the empty list rather than a list too large to hold.
@@ -35,10 +51,9 @@ std::vector<Tension> Store::tensions() {
   for (const Sphere& sphere : Spheres::all()) result.push_back({sphere.id, 0, 0});
   std::unordered_map<std::string, std::pair<std::int64_t, double>> byDomain = orEmpty([&] {
     std::unordered_map<std::string, std::pair<std::int64_t, double>> rows;
-    db().forEachRow(
-        "SELECT domain, count(*) AS n, sum(coalesce(weight, salience)) AS load FROM node\n"
-        "WHERE kind = 'event' AND subkind = 'current' GROUP BY domain",
-        {}, [&](const Row& row) { rows[row.text("domain")] = {row.int64("n"), row.real("load")}; });
+    db().forEachRow(kSpheresTensions, {}, [&](const Row& row) {
+      rows[row.text("domain")] = {row.int64("n"), row.real("load")};
+    });
     return rows;
   });
   for (Tension& tension : result) {
@@ -51,24 +66,12 @@ std::vector<Tension> Store::tensions() {
 }
 
 std::vector<Activation> Store::activation(std::string_view relation, std::int64_t limit) {
-  return orEmpty([&] {
-    return activationsFromRows(db().query(
-        std::string(kActivationHead) +
-            "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'\n"
-            "GROUP BY n.id ORDER BY value DESC LIMIT ?",
-        {relation, limit}));
-  });
+  return orEmpty([&] { return activationsFromRows(db().query(kSpheresActivation, {relation, limit})); });
 }
 
 std::vector<Activation> Store::sphereActivation(std::string_view sphere, std::string_view relation,
                                                 std::int64_t limit) {
-  return orEmpty([&] {
-    return activationsFromRows(db().query(
-        std::string(kActivationHead) +
-            "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current' AND ev.domain = ?\n"
-            "GROUP BY n.id ORDER BY value DESC LIMIT ?",
-        {relation, sphere, limit}));
-  });
+  return orEmpty([&] { return activationsFromRows(db().query(kSpheresSphereActivation, {relation, sphere, limit})); });
 }
 
 std::vector<SphereDay> Store::sphereDaily(std::string_view sphere, std::int64_t days, TimePoint now) {
@@ -91,19 +94,16 @@ std::vector<SphereDay> Store::sphereDaily(std::string_view sphere, std::int64_t 
   series.reserve(static_cast<std::size_t>(days));
   for (std::int64_t i = 0; i < days; ++i) series.push_back({starts[static_cast<std::size_t>(i)], 0, 0});
   const bool read = orEmpty([&] {
-    db().forEachRow(
-        "SELECT created_at, coalesce(weight, salience) AS weight FROM node\n"
-        "WHERE kind = 'event' AND subkind = 'current' AND domain = ? AND created_at >= ?",
-        {sphere, starts.front()}, [&](const Row& row) {
-          // The day whose start is the last one at or before the event; an event after the
-          // window (created later than today) belongs to no day of it.
-          const TimePoint created = row.date("created_at");
-          const auto after = std::upper_bound(starts.begin(), starts.end(), created);
-          if (after == starts.begin() || after == starts.end()) return;
-          SphereDay& day = series[static_cast<std::size_t>(after - starts.begin() - 1)];
-          day.events += 1;
-          day.weight += row.real("weight");
-        });
+    db().forEachRow(kSpheresDaily, {sphere, starts.front()}, [&](const Row& row) {
+      // The day whose start is the last one at or before the event; an event after the
+      // window (created later than today) belongs to no day of it.
+      const TimePoint created = row.date("created_at");
+      const auto after = std::upper_bound(starts.begin(), starts.end(), created);
+      if (after == starts.begin() || after == starts.end()) return;
+      SphereDay& day = series[static_cast<std::size_t>(after - starts.begin() - 1)];
+      day.events += 1;
+      day.weight += row.real("weight");
+    });
     return true;
   });
   if (!read) return {};

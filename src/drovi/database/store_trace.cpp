@@ -5,34 +5,58 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 
 namespace drovi {
 namespace {
 
-// Resolved runs with the items their dossiers used, one row per (run, item).
-std::string tracedOutcomes(bool bySphere) {
-  std::string sql =
-      "SELECT t.kind AS kind, t.item_id AS item, f.probability AS p, (q.status = 'yes') AS outcome, t.run_id AS run\n"
-      "FROM trace t JOIN question q ON q.id = t.question_id\n"
-      "JOIN forecast f ON f.run_id = t.run_id AND f.source = 'ensemble'\n"
-      "WHERE q.status IN ('yes', 'no') ";
-  if (bySphere) sql += "AND q.category LIKE ?";
-  return sql;
-}
+// Resolved runs with the items their dossiers used, one row per (run, item): the part of the
+// statement after its "SELECT ". Of every sphere as it stands; of the categories LIKE a
+// parameter with "AND q.category LIKE ?" after it.
+#define DROVI_STORE_TRACE_OUTCOMES                                                                          \
+  "t.kind AS kind, t.item_id AS item, f.probability AS p, (q.status = 'yes') AS outcome, t.run_id AS run\n" \
+  "FROM trace t JOIN question q ON q.id = t.question_id\n"                                                  \
+  "JOIN forecast f ON f.run_id = t.run_id AND f.source = 'ensemble'\n"                                      \
+  "WHERE q.status IN ('yes', 'no') "
 
-// id -> title of the rows of `table` with these ids, read in chunks; the first row of an id
-// wins. A failed lookup gives what was read before it.
-std::unordered_map<std::int64_t, std::string> titlesOf(SQLiteDB& db, std::string_view table, std::string_view column,
+// The baseline: the mean Brier score over the distinct traced resolved runs.
+DROVI_SQL(kStoreTraceBaseline,
+          "SELECT coalesce(avg((p - outcome) * (p - outcome)), 0) FROM (SELECT DISTINCT run, p, outcome FROM "
+          "(SELECT " DROVI_STORE_TRACE_OUTCOMES "))");
+DROVI_SQL(kStoreTraceBaselineOfSphere,
+          "SELECT coalesce(avg((p - outcome) * (p - outcome)), 0) FROM (SELECT DISTINCT run, p, outcome FROM "
+          "(SELECT " DROVI_STORE_TRACE_OUTCOMES "AND q.category LIKE ?))");
+
+// Uses and mean Brier score of each item used by at least the last parameter's count of runs.
+DROVI_SQL(kStoreTraceItemScores,
+          "SELECT kind, item, count(*) AS n, avg((p - outcome) * (p - outcome)) AS brier FROM "
+          "(SELECT " DROVI_STORE_TRACE_OUTCOMES ")\nGROUP BY kind, item HAVING count(*) >= ?");
+DROVI_SQL(kStoreTraceItemScoresOfSphere,
+          "SELECT kind, item, count(*) AS n, avg((p - outcome) * (p - outcome)) AS brier FROM "
+          "(SELECT " DROVI_STORE_TRACE_OUTCOMES "AND q.category LIKE ?)\nGROUP BY kind, item HAVING count(*) >= ?");
+
+// The titles of credited items by id, one statement per table.
+DROVI_SQL(kStoreTraceRuleTitles, "SELECT id, title FROM rule WHERE id IN (?*)");
+DROVI_SQL(kStoreTraceNodeTitles, "SELECT id, title FROM node WHERE id IN (?*)");
+DROVI_SQL(kStoreTraceCaseTexts, "SELECT id, text FROM reference_case WHERE id IN (?*)");
+DROVI_SQL(kStoreTraceQuestionTexts, "SELECT id, text FROM question WHERE id IN (?*)");
+
+DROVI_SQL(kStoreTraceInsert, "INSERT OR IGNORE INTO trace(run_id, question_id, kind, item_id) VALUES(?,?,?,?)");
+
+// id -> title (the second column of `statement`, one of the title statements above) of the
+// rows with these ids, read in chunks; the first row of an id wins. A failed lookup gives no
+// titles at all.
+std::unordered_map<std::int64_t, std::string> titlesOf(SQLiteDB& db, std::string_view statement,
                                                        const std::vector<std::int64_t>& ids) {
   std::unordered_map<std::int64_t, std::string> titles;
   if (ids.empty()) return titles;
   const std::vector<std::int64_t> wanted = uniqueIDs(ids);
   const bool read = withoutDatabaseError([&] {
     for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
-      const std::string sql = "SELECT id, " + std::string(column) + " FROM " + std::string(table) + " WHERE id IN (" +
-                              sqlPlaceholders(chunk.size()) + ")";
-      for (const Row& row : db.query(sql, idParams(chunk))) titles.try_emplace(row.int64(0), row.text(1));
+      for (const Row& row : db.query(withMarks(statement, chunk.size()), idParams(chunk))) {
+        titles.try_emplace(row.int64(0), row.text(1));
+      }
     }
   });
   if (!read) return {};
@@ -41,32 +65,25 @@ std::unordered_map<std::int64_t, std::string> titlesOf(SQLiteDB& db, std::string
 
 }  // namespace
 
-
 void Store::insertTrace(std::string_view runID, std::int64_t questionID, const std::vector<TraceItem>& items) {
   orEmpty([&] {
     db_->transaction([&] {
       for (const TraceItem& item : items) {
-        db_->execute("INSERT OR IGNORE INTO trace(run_id, question_id, kind, item_id) VALUES(?,?,?,?)",
-                     {runID, questionID, item.kind, item.id});
+        db_->execute(kStoreTraceInsert, {runID, questionID, item.kind, item.id});
       }
     });
   });
 }
 
 std::vector<Credit> Store::credits(std::int64_t minimumUses, const std::optional<std::string>& sphere) {
-  const std::string outcomes = tracedOutcomes(sphere.has_value());
   const std::string pattern = sphere ? *sphere + "%" : std::string();
   const double baseline = orEmpty([&] {
-    const std::string sql =
-        "SELECT coalesce(avg((p - outcome) * (p - outcome)), 0) FROM (SELECT DISTINCT run, p, outcome FROM (" +
-        outcomes + "))";
-    return sphere ? db_->scalarDouble(sql, {pattern}) : db_->scalarDouble(sql);
+    return sphere ? db_->scalarDouble(kStoreTraceBaselineOfSphere, {pattern}) : db_->scalarDouble(kStoreTraceBaseline);
   });
 
   const Rows rows = orEmpty([&] {
-    const std::string sql = "SELECT kind, item, count(*) AS n, avg((p - outcome) * (p - outcome)) AS brier FROM (" +
-                            outcomes + ")\nGROUP BY kind, item HAVING count(*) >= ?";
-    return sphere ? db_->query(sql, {pattern, minimumUses}) : db_->query(sql, {minimumUses});
+    return sphere ? db_->query(kStoreTraceItemScoresOfSphere, {pattern, minimumUses})
+                  : db_->query(kStoreTraceItemScores, {minimumUses});
   });
 
   std::vector<std::int64_t> ruleIDs, nodeIDs, caseIDs, questionIDs;
@@ -83,10 +100,10 @@ std::vector<Credit> Store::credits(std::int64_t minimumUses, const std::optional
       nodeIDs.push_back(item);
     }
   }
-  const auto ruleTitles = titlesOf(*db_, "rule", "title", ruleIDs);
-  const auto nodeTitles = titlesOf(*db_, "node", "title", nodeIDs);
-  const auto caseTexts = titlesOf(*db_, "reference_case", "text", caseIDs);
-  const auto questionTexts = titlesOf(*db_, "question", "text", questionIDs);
+  const auto ruleTitles = titlesOf(*db_, kStoreTraceRuleTitles, ruleIDs);
+  const auto nodeTitles = titlesOf(*db_, kStoreTraceNodeTitles, nodeIDs);
+  const auto caseTexts = titlesOf(*db_, kStoreTraceCaseTexts, caseIDs);
+  const auto questionTexts = titlesOf(*db_, kStoreTraceQuestionTexts, questionIDs);
 
   std::vector<Credit> credits;
   credits.reserve(rows.size());
@@ -110,3 +127,5 @@ std::vector<Credit> Store::credits(std::int64_t minimumUses, const std::optional
 }
 
 }  // namespace drovi
+
+#undef DROVI_STORE_TRACE_OUTCOMES

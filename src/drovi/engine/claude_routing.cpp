@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
+#include "drovi/database/usage_store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_config.h"
@@ -36,21 +36,12 @@ ClaudePools Engine::claudePools(TimePoint now) const {
     if (provider.kind == ProviderKind::claudeCode) ids.push_back(provider.id);
   }
   if (!ids.empty()) {
-    std::string sql = "SELECT model, input_tokens, output_tokens, created_at FROM usage\nWHERE provider IN (";
-    std::vector<SQLParam> args;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      sql += i == 0 ? "?" : ",?";
-      args.emplace_back(ids[i]);
-    }
-    sql += ") AND created_at >= ?";
-    args.emplace_back(now - kWeek);
-    const Rows rows = orEmpty([&] { return store().db().query(sql, args); });  // a failed read counts as no use
-    for (const Row& row : rows) {
-      const std::string model = row.text("model");
-      const double units = ClaudeBudget::units(model, row.int64("input_tokens"), row.int64("output_tokens"));
-      const ClaudePool pool = ClaudeBudget::pool(model);
+    // A failed read counts as no use.
+    for (const UsageStore::Call& call : UsageStore(store().db()).callsOf(ids, now - kWeek)) {
+      const double units = ClaudeBudget::units(call.model, call.inputTokens, call.outputTokens);
+      const ClaudePool pool = ClaudeBudget::pool(call.model);
       week[pool] += units;
-      if (row.real("created_at") >= now - kFiveHours) fiveHours[pool] += units;
+      if (call.createdAt >= now - kFiveHours) fiveHours[pool] += units;
     }
   }
 

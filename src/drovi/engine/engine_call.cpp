@@ -11,13 +11,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
+#include "drovi/database/usage_store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 
 namespace drovi {
@@ -29,13 +30,6 @@ constexpr std::array<std::string_view, 6> kLightLocalPurposes = {"mood",     "tr
                                                                  "classify", "profile", "digest"};
 
 constexpr double kDay = 86'400;
-
-std::string_view trimHorizontal(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -63,13 +57,8 @@ void Engine::rest(const ProviderConfig& provider, TimePoint until) {
 
 void Engine::recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                          const LLMResponse& response, double cost) {
-  // Dropped: the answer is still returned.
-  orEmpty([&] {
-    store().db().execute(
-        "INSERT INTO usage(provider, model, purpose, input_tokens, output_tokens, cost_usd, created_at)\n"
-        "VALUES(?,?,?,?,?,?,?)",
-        {provider, model, purpose, response.inputTokens, response.outputTokens, cost, clock_.now()});
-  });
+  // A failure is dropped: the answer is still returned.
+  store().recordUsage(provider, model, purpose, response.inputTokens, response.outputTokens, cost, clock_.now());
 }
 
 std::optional<TimePoint> Engine::restingUntil(const ProviderConfig& provider, TimePoint now) const {
@@ -85,11 +74,7 @@ std::vector<UsageSummary> Engine::usageThisMonth() const {
 }
 
 std::int64_t Engine::callsToday(const std::string& providerID) const {
-  return orEmpty([&]() -> std::int64_t {
-    const Rows rows = store().db().query("SELECT count(*) AS n FROM usage WHERE provider = ? AND created_at >= ?",
-                                         {providerID, dates::startOfDay(clock_.now())});
-    return rows.empty() ? 0 : rows.front().int64("n");
-  });
+  return UsageStore(store().db()).callsSince(providerID, dates::startOfDay(clock_.now()));
 }
 
 LLMResponse Engine::call(const ProviderConfig& provider, const std::string& model, const LLMRequest& request) {
@@ -122,7 +107,7 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
   std::unique_ptr<LLMClient> client = clientFor(provider);
 
   settings = readSettings();
-  const std::string light(trimHorizontal(settings.lightLocalModel));
+  const std::string light(text::trimmedSpacesAndTabs(settings.lightLocalModel));
   const bool lightPurpose = std::find(kLightLocalPurposes.begin(), kLightLocalPurposes.end(), request.purpose) !=
                             kLightLocalPurposes.end();
   const std::string& target = (provider.kind == ProviderKind::ollama && !light.empty() && lightPurpose) ? light : model;

@@ -6,7 +6,7 @@
 #include <exception>
 #include <optional>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/classification_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
@@ -58,20 +58,16 @@ std::int64_t applyAnswer(Store& store, const std::vector<ClassifiedEvent>& batch
   if (!response.json || !response.json->objectValue()) return 0;
   const JSONValue& events = (*response.json)["events"];
   if (events.kind() != JSONValue::Kind::Array) return 0;
-  return store.db().transaction([&] {
-    std::int64_t written = 0;
-    for (const JSONValue& element : events.arrayValue()) {
-      if (!element.objectValue()) continue;
-      const std::optional<std::int64_t> index = element["index"].intValue();
-      if (!index || *index < 1 || *index > static_cast<std::int64_t>(batch.size())) continue;
-      const std::optional<std::string> nature = element["nature"].stringValue();
-      if (!nature || !natureOf(*nature)) continue;
-      store.db().execute("UPDATE node SET nature = ? WHERE id = ?",
-                         {*nature, batch[static_cast<std::size_t>(*index - 1)].id});
-      ++written;
-    }
-    return written;
-  });
+  std::vector<std::pair<std::int64_t, std::string>> natures;
+  for (const JSONValue& element : events.arrayValue()) {
+    if (!element.objectValue()) continue;
+    const std::optional<std::int64_t> index = element["index"].intValue();
+    if (!index || *index < 1 || *index > static_cast<std::int64_t>(batch.size())) continue;
+    std::optional<std::string> nature = element["nature"].stringValue();
+    if (!nature || !natureOf(*nature)) continue;
+    natures.emplace_back(batch[static_cast<std::size_t>(*index - 1)].id, std::move(*nature));
+  }
+  return ClassificationStore(store.db()).setNatures(natures);
 }
 
 }  // namespace
@@ -104,16 +100,10 @@ std::int64_t classifyNatures(Engine& engine, std::int64_t limit) {
   if (!provider) throw LLMError::notConfigured("No model is available. Start Ollama or add an API key in Settings.");
   const std::string& model = provider->bulkModel();
 
-  const std::vector<ClassifiedEvent> events = orEmpty([&] {
-    std::vector<ClassifiedEvent> read;
-    for (const Row& row : engine.store().db().query(
-             "SELECT id, title, summary FROM node WHERE kind = 'event' AND subkind = 'current' AND nature IS NULL\n"
-             "ORDER BY id DESC LIMIT ?",
-             {limit})) {
-      read.push_back({row.int64("id"), row.text("title"), row.text("summary")});
-    }
-    return read;
-  });
+  std::vector<ClassifiedEvent> events;
+  for (ClassificationStore::Event& event : ClassificationStore(engine.store().db()).unclassifiedEvents(limit)) {
+    events.push_back({event.id, std::move(event.title), std::move(event.summary)});
+  }
 
   std::int64_t count = 0;
   std::size_t batches = 0;

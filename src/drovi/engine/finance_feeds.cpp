@@ -1,8 +1,6 @@
 // The one-time finance headline feeds of the start-up.
 #include "drovi/engine/finance_feeds.h"
 
-#include "drovi/database/database_errors.h"
-#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/llm/http.h"
 #include "drovi/llm/service_address.h"
@@ -25,10 +23,7 @@ void addFinanceFeeds(Store& store) {
   };
   for (const auto& feed : feeds) {
     // Dropped: the feed is missing until someone adds it; the marker still ends the step.
-    orEmpty([&] {
-      store.db().execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)",
-                         {"rss", feed.first, financeHeadlineFeed(feed.second), true});
-    });
+    store.addSource("rss", feed.first, financeHeadlineFeed(feed.second), true);
   }
   store.set("sources.yahoo", "1");
 }

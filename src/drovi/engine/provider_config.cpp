@@ -8,6 +8,7 @@
 
 #include "drovi/json/json_value.h"
 #include "drovi/platform/curl_library.h"
+#include "drovi/platform/numbers.h"
 
 namespace drovi {
 
@@ -64,13 +65,9 @@ std::optional<std::array<int, 4>> ipv4(std::string_view host) {
     const size_t dot = host.find('.', start);
     const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (index == 4 || part.empty() || part.size() > 3) return std::nullopt;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return std::nullopt;
-    parts[index++] = value;
+    const std::optional<unsigned> value = parseNumber<unsigned>(part);  // digits only
+    if (!value || *value > 255) return std::nullopt;
+    parts[index++] = static_cast<int>(*value);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -20,6 +20,8 @@
 #include "drovi/llm/on_device_client.h"
 #include "drovi/llm/openai_client.h"
 #include "drovi/platform/files.h"
+#include "drovi/platform/numbers.h"
+#include "drovi/platform/parallel_for.h"
 #include "drovi/platform/time.h"
 
 namespace drovi {
@@ -48,13 +50,10 @@ std::optional<std::string> envValue(const std::string& name) {
 // The whole text as a decimal number (C locale, no white space); "inf" and "nan" read too,
 // and a number beyond a double's range ("1e400") reads as infinity.
 std::optional<double> parseStoredNumber(std::string_view text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ptr != end) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<double>::infinity();
-  if (ec != std::errc()) return std::nullopt;
-  return value;
+  const NumberReading<double> reading = readNumber<double>(text, {.finite = false});
+  if (reading.failure == NumberFailure::outOfRange) return std::numeric_limits<double>::infinity();
+  if (!reading) return std::nullopt;
+  return reading.value;
 }
 
 // Whether a key holds a character no header may carry: C0 controls, DEL and the C1
@@ -528,13 +527,11 @@ std::vector<ModelInfo> ProviderRegistry::models(const ProviderConfig& config) {
 }
 
 std::map<std::string, std::vector<ModelInfo>> ProviderRegistry::probe(const std::vector<ProviderConfig>& candidates) {
+  // Every candidate is asked at once (each on a thread of its own, the caller's among them),
+  // so the slowest answer, not their sum, sets how long this takes.
   std::vector<std::vector<ModelInfo>> lists(candidates.size());
-  std::vector<std::thread> threads;
-  threads.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    threads.emplace_back([this, &candidates, &lists, i] { lists[i] = models(candidates[i]); });
-  }
-  for (std::thread& t : threads) t.join();
+  parallelFor(
+      candidates.size(), [&](size_t i) { lists[i] = models(candidates[i]); }, candidates.size());
   std::map<std::string, std::vector<ModelInfo>> out;
   for (size_t i = 0; i < candidates.size(); ++i) out[candidates[i].id] = std::move(lists[i]);
   return out;

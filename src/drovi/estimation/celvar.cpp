@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "drovi/database/celvar_store.h"
 #include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_allowances.h"
@@ -24,6 +25,7 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
 #include "drovi/json/schema.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -65,17 +67,12 @@ struct Events {
 
 Events currentEvents(Engine& engine) {
   Events all;
-  const bool read = withoutDatabaseError([&] {
-    engine.store().db().forEachRow(
-        "SELECT id, created_at AS created, coalesce(weight, salience) AS weight, title, summary FROM node "
-        "WHERE kind = 'event' AND subkind = 'current'",
-        {}, [&](const Row& row) {
-          all.ids.push_back(row.int64("id"));
-          all.created.push_back(row.date("created"));
-          all.weights.push_back(row.real("weight"));
-          all.titles.push_back(row.text("title"));
-          all.summaries.push_back(row.text("summary"));
-        });
+  const bool read = CelvarStore(engine.store().db()).visitCurrentEvents([&](const CelvarStore::CurrentEvent& event) {
+    all.ids.push_back(event.id);
+    all.created.push_back(event.created);
+    all.weights.push_back(event.weight);
+    all.titles.emplace_back(event.title);
+    all.summaries.emplace_back(event.summary);
   });
   if (!read) return {};  // a failed read counts as no events
   VectorIndex::Gathered gathered = engine.index().gather(all.ids);
@@ -246,7 +243,7 @@ Fast::Readings readingsOf(Engine& engine, const Working& w) {
 // Writes one question's columns and, when the estimate moved, its "fast" row; returns its
 // result. Errors of single statements are dropped.
 Intuition settle(Engine& engine, Working& w, TimePoint now, const std::string& runID) {
-  SQLiteDB& db = engine.store().db();
+  CelvarStore store(engine.store().db());
   const Fast::Readings readings = readingsOf(engine, w);
   const double pressure = Fast::pressure(w.items, readings);
   if (w.last && w.estimate && !readings.empty()) {
@@ -286,18 +283,10 @@ Intuition settle(Engine& engine, Working& w, TimePoint now, const std::string& r
   std::string note;
   for (const std::string& reason : w.reasons) note += (note.empty() ? "" : "; ") + reason;
 
-  orEmpty([&] {
-    db.execute("UPDATE question SET fast_prob = ?, attention = ?, fast_note = ?, fast_updated = ? WHERE id = ?",
-               {w.estimate, attention, note, now, w.question.id});
-  });
+  store.setEstimate(w.question.id, w.estimate, attention, note, now);
   if (w.last && w.estimate && !(w.lastFast && std::abs(w.lastFast->probability - *w.estimate) < 0.01)) {
     const std::string_view model = readings.empty() ? "no model" : "local triage";
-    orEmpty([&] {
-      db.execute(
-          "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence, rationale, "
-          "detail, created_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
-          {w.question.id, runID, "fast", model, *w.estimate, nullptr, nullptr, "", "", engine.clock().now()});
-    });
+    store.insertFastForecast(w.question.id, runID, model, *w.estimate, engine.clock().now());
   }
   return {w.question.id, w.estimate, pressure, w.age, w.reasons};
 }
@@ -488,11 +477,7 @@ void triage(Engine& engine, const Question& question, const std::vector<Fast::It
       item = q + 1;
     }
     if (!item) continue;
-    orEmpty([&] {
-      engine.store().db().execute(
-          "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-          {triageKey(question.id, unread[*item - 1].nodeID), Fast::readingText(reading)});
-    });
+    engine.store().set(triageKey(question.id, unread[*item - 1].nodeID), Fast::readingText(reading));
   }
 }
 
@@ -506,21 +491,16 @@ std::optional<Fast::Reading> triageReading(Engine& engine, std::int64_t question
 
 std::vector<FlaggedQuestion> flagged(Engine& engine, std::int64_t limit) {
   Store& store = engine.store();
-  const Rows rows = orEmpty([&] {
-    return store.db().query(
-        "SELECT id, attention, fast_note FROM question WHERE status = 'open' AND fast_note != '' "
-        "ORDER BY attention DESC LIMIT ?",
-        {limit});
-  });
+  std::vector<CelvarStore::FlaggedRow> rows = CelvarStore(store.db()).flaggedQuestions(limit);
   std::vector<std::int64_t> ids;
-  for (const Row& row : rows) ids.push_back(row.int64("id"));
+  for (const CelvarStore::FlaggedRow& row : rows) ids.push_back(row.id);
   std::unordered_map<std::int64_t, Question> byID;
   for (Question& q : store.questions(ids)) byID.emplace(q.id, std::move(q));
   std::vector<FlaggedQuestion> result;
-  for (const Row& row : rows) {
-    const auto it = byID.find(row.int64("id"));
+  for (CelvarStore::FlaggedRow& row : rows) {
+    const auto it = byID.find(row.id);
     if (it == byID.end()) continue;
-    result.push_back({it->second, row.real("attention"), row.text("fast_note")});
+    result.push_back({it->second, row.attention, std::move(row.note)});
   }
   return result;
 }
@@ -531,18 +511,13 @@ DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
   double last = 0;
   if (const std::optional<std::string> stored = engine.store().get("auto.deliberated.at")) {
     // Written as a plain decimal; anything else counts as never.
-    double value = 0;
-    const auto [end, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), value);
-    if (ec == std::errc() && end == stored->data() + stored->size() && std::isfinite(value)) last = value;
+    last = parseNumber<double>(*stored).value_or(last);
   }
   const double spacing = static_cast<double>(std::max<std::int64_t>(settings.autoDeliberateHours, 1)) * 3'600 - 300;
   if (now - last < spacing) return {0, 0.0};
   if (settings.autoDeliberate > 0) return {settings.autoDeliberate, 0.0};
 
-  const std::int64_t runs = orEmpty([&] {
-    return engine.store().db().scalarInt(
-        "SELECT count(DISTINCT run_id) AS n FROM forecast WHERE source = 'ensemble' AND created_at > ?", {now - kDay});
-  });
+  const std::int64_t runs = CelvarStore(engine.store().db()).ensembleRunsSince(now - kDay);
   if (runs > 19) return {0, 2.0};
 
   std::int64_t room = 3;

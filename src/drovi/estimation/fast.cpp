@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "drovi/engine/prob.h"
+#include "drovi/platform/numbers.h"
 
 namespace drovi::Fast {
 
@@ -30,12 +31,10 @@ bool containsAny(std::string_view text, std::span<const std::string_view> words)
 // The part of a chance f that a constant hazard uses up in `share` of the horizon.
 double constantHazardShare(double f, double share) { return 1 - std::pow(1 - std::min(f, 0.999), share); }
 
+// One leading "+" is dropped, then the rest is read as a double (infinities and NaN too).
 std::optional<double> parseDouble(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parseNumber<double>(text, {.finite = false});
 }
 
 }  // namespace

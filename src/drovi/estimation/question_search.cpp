@@ -33,12 +33,6 @@ bool isNeverKeyWord(const std::string& word) {
   return words.contains(word);
 }
 
-std::string trimmedOf(const std::string& text, std::string_view characters) {
-  const size_t first = text.find_first_not_of(characters);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(characters) - first + 1);
-}
-
 std::string firstJoined(const std::vector<std::string>& words, std::size_t count) {
   return text::joined(std::vector<std::string>(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(
                                                                                   std::min(count, words.size()))),
@@ -62,7 +56,7 @@ QuestionQueries questionQueries(const std::string& text) {
       break;
     }
   }
-  core = trimmedOf(core, "?. ");
+  core = std::string(text::trimmedOf(core, "?. "));
 
   std::vector<std::string> keyWords;
   for (std::string& word : StoryCluster::words(core)) {

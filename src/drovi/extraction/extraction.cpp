@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/extraction_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
@@ -36,17 +37,6 @@ std::vector<std::vector<Signal>> batchesOf(const std::vector<Signal>& signals, s
   return batches;
 }
 
-// The ids of signals tagged "historical"; none when the tag table cannot be read.
-std::unordered_set<std::int64_t> historicalIDs(Store& store) {
-  return orEmpty([&] {
-    std::unordered_set<std::int64_t> ids;
-    for (const Row& row : store.db().query("SELECT signal_id FROM signal_tag WHERE tag = 'historical'")) {
-      ids.insert(row.int64("signal_id"));
-    }
-    return ids;
-  });
-}
-
 bool endsTheRun(const LLMError& error, bool historical) {
   return error.kind() == LLMError::Kind::OverBudget ||
          (!historical && error.kind() == LLMError::Kind::NotConfigured);
@@ -71,7 +61,7 @@ ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize
                                                 Store::NodeOrder::SubkindThenID);
   const std::vector<Node> patterns = store.nodes(NodeKind::Pattern, std::nullopt, "", kVocabulary, Store::NodeOrder::ID);
 
-  const std::unordered_set<std::int64_t> historical = historicalIDs(store);
+  const std::unordered_set<std::int64_t> historical = ExtractionStore(store.db()).historicalSignalIDs();
   std::vector<Signal> notes;
   std::vector<Signal> ordinary;
   for (const Signal& signal : pending) (historical.count(signal.id) ? notes : ordinary).push_back(signal);

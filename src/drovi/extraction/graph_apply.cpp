@@ -7,7 +7,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -32,23 +32,6 @@ constexpr double kCoOccurrence = 0.2;
 constexpr double kCoOccurrenceConfidence = 0.5;
 constexpr double kKeyConfidence = 0.6;
 constexpr double kCrossConfidence = 0.35;
-
-constexpr const char* kFindByKey = "SELECT id, summary FROM node WHERE key = ?";
-constexpr const char* kInsertNode =
-    "INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, updated_at)\n"
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?)";
-
-// A node found by key: its id and stored summary.
-struct KeyedNode {
-  std::int64_t id = 0;
-  std::string summary;
-};
-
-std::optional<KeyedNode> findByKey(SQLiteDB& db, const std::string& key) {
-  const Rows rows = db.query(kFindByKey, {key});
-  if (rows.empty()) return std::nullopt;
-  return KeyedNode{rows[0].int64("id"), rows[0].text("summary")};
-}
 
 // The salience of a new event from the answer's "salience".
 double newEventSalience(const JSONValue& value) {
@@ -87,6 +70,7 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
            const std::string& provenance, ExtractReport& report, const PlacingHooks& placing) {
   Store& store = engine.store();
   SQLiteDB& db = store.db();
+  NodeStore nodes(db);
   const double threshold = duplicateThreshold(engine);
   const JSONValue& stories = extraction["stories"];
 
@@ -141,20 +125,19 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
         eventID = hits[0].id;
         store.bumpSalience(eventID, kMergeBump);
       } else {
+        // The event with the story's key, which gains a longer summary, else a new one.
         const std::string key = "event:" + Store::slug(*title);
-        if (const std::optional<KeyedNode> known = findByKey(db, key)) {
-          eventID = known->id;
-          if (text::characterCount(summary) > text::characterCount(known->summary)) {
-            db.execute("UPDATE node SET summary = ?, updated_at = ? WHERE id = ?", {summary, now, eventID});
-          }
-          store.bumpSalience(eventID, kMergeBump);
-        } else {
-          const std::string domain = story["domain"].stringValue().value_or("");
-          eventID = db.insert(kInsertNode, {"event", "current", *title, summary, domain, key,
-                                            TimeUtil::decimalYear(now), nullptr, newEventSalience(story["salience"]),
-                                            now, now});
+        const std::string domain = story["domain"].stringValue().value_or("");
+        const NodeStore::Upserted event =
+            nodes.upsert({NodeKind::Event, "current", *title, summary, domain, key, TimeUtil::decimalYear(now),
+                          std::nullopt, newEventSalience(story["salience"])},
+                         now);
+        eventID = event.id;
+        if (event.created) {
           store.setEmbedding(eventID, vector);
           result.created = true;
+        } else {
+          store.bumpSalience(eventID, kMergeBump);
         }
       }
 
@@ -162,8 +145,8 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
         store.bumpSalience(eventID, kExtraSignalBump * static_cast<double>(signalIDs.size() - 1));
       }
       if (const std::optional<std::string> nature = story["nature"].stringValue(); nature && isNature(*nature)) {
-        // Dropped: the kind stays unset; classification or the weights' inference covers it.
-        orEmpty([&] { db.execute("UPDATE node SET nature = coalesce(nature, ?) WHERE id = ?", {*nature, eventID}); });
+        // A failed write leaves the kind unset; classification or the weights' inference covers it.
+        nodes.setNatureIfUnset(eventID, *nature);
       }
 
       // Entities: the first eight elements of the list, each found by key or made.
@@ -179,15 +162,15 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
 
         const CanonicalPlace canonical = placing.canonicalPlace(*name, type);
         const std::string key = "entity:" + Store::slug(canonical.name);
-        std::int64_t entityID = 0;
-        if (const std::optional<KeyedNode> known = findByKey(db, key)) {
-          entityID = known->id;
-          store.bumpSalience(entityID, kEntityBump);
-        } else {
-          const TimePoint stamp = engine.clock().now();
-          entityID = db.insert(kInsertNode, {"entity", canonical.subkind, canonical.name, "", "", key, nullptr,
-                                             nullptr, kEntitySalience, stamp, stamp});
+        // The entity with that key (given no summary, a known one keeps its own), else a new one.
+        const NodeStore::Upserted stored = nodes.upsert({NodeKind::Entity, canonical.subkind, canonical.name, "", "",
+                                                         key, std::nullopt, std::nullopt, kEntitySalience},
+                                                        engine.clock().now());
+        const std::int64_t entityID = stored.id;
+        if (stored.created) {
           result.waiting.push_back({entityID, canonical.name, canonical.subkind});
+        } else {
+          store.bumpSalience(entityID, kEntityBump);
         }
 
         store.upsertEdge(eventID, entityID, "involves", role == "origin" ? 0.6 : 1.0, kEntityConfidence, provenance,

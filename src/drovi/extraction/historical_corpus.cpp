@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
@@ -14,7 +15,6 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/outside_text.h"
-#include "drovi/platform/text.h"
 
 namespace drovi {
 namespace {
@@ -59,22 +59,12 @@ std::optional<StoredCase> storeCase(Engine& engine, const JSONValue& element, st
   const std::string domain = element["domain"].stringValue().value_or(notes ? "power" : "");
   const double end = element["end_year"].doubleValue().value_or(*start);
   const std::string key = "event:" + Store::slug(*title);
-  const TimePoint now = engine.clock().now();
-
-  SQLiteDB& db = engine.store().db();
-  const Rows rows = db.query("SELECT id, summary FROM node WHERE key = ?", {key});
-  if (!rows.empty()) {
-    const std::int64_t id = rows[0].int64("id");
-    if (text::characterCount(summary) > text::characterCount(rows[0].text("summary"))) {
-      db.execute("UPDATE node SET summary = ?, updated_at = ? WHERE id = ?", {summary, now, id});
-    }
-    return StoredCase{id, false};
-  }
-  const std::int64_t id = db.insert(
-      "INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, updated_at)\n"
-      "VALUES(?,?,?,?,?,?,?,?,?,?,?)",
-      {"event", "historical", *title, summary, domain, key, *start, end, kCaseSalience, now, now});
-  return StoredCase{id, true};
+  // The case with that key, which gains a longer summary, else a new one.
+  const NodeStore::Upserted stored =
+      NodeStore(engine.store().db())
+          .upsert({NodeKind::Event, "historical", *title, summary, domain, key, *start, end, kCaseSalience},
+                  engine.clock().now());
+  return StoredCase{stored.id, stored.created};
 }
 
 void linkCase(Engine& engine, const JSONValue& element, std::int64_t id, const std::string& provenance) {

@@ -317,10 +317,7 @@ std::string plain(std::string_view html) {
   };
   for (const auto& [from, to] : kReferences) s = replaced(std::move(s), from, to);
   s = utf8(replaceAll(spacePattern(), unicode(s), icu::UnicodeString(u" ")));
-  const std::size_t first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const std::size_t last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
+  return std::string(text::trimmedSpacesAndTabs(s));
 }
 
 std::string hash(std::string_view text) { return sha256Hex(text).substr(0, 20); }

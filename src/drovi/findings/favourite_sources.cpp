@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/findings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
@@ -52,12 +52,6 @@ std::vector<std::string> pieces(std::string_view text, std::string_view separato
     parts.emplace_back(text.substr(begin, at - begin));
     begin = at + separator.size();
   }
-}
-
-std::string trimSpacesAndTabs(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
 }
 
 bool isSphereID(std::string_view id) {
@@ -149,7 +143,7 @@ std::vector<FavouriteSource> parse(std::string_view markdown) {
   for (const std::string& line : pieces(markdown, "\n")) {
     if (!line.starts_with("- ")) continue;
     std::vector<std::string> parts = pieces(std::string_view(line).substr(2), ", ");
-    for (std::string& part : parts) part = trimSpacesAndTabs(part);
+    for (std::string& part : parts) part = std::string(text::trimmedSpacesAndTabs(part));
     if (parts.size() < 2 || parts[1].find('.') == std::string::npos) continue;
     FavouriteSource source{newUUID(), parts[0], parts[1], {}, ""};
     std::size_t next = 2;
@@ -237,15 +231,10 @@ std::optional<std::string> saveFavouriteSources(Engine& engine, const std::vecto
 std::map<std::string, std::int64_t> favouriteUse(Engine& engine, const std::vector<std::string>& texts, double days) {
   const TimePoint since = engine.clock().now() - days * kDaySeconds;
   std::map<std::string, std::int64_t> uses;
+  FindingsStore store(engine.store().db());
   for (const std::string& text : texts) {
     if (text.empty()) continue;
-    const std::string pattern = "%" + text + "%";
-    uses[text] = orEmpty([&]() -> std::int64_t {
-      const Rows rows = engine.store().db().query(
-          "SELECT count(*) AS n FROM signal WHERE fetched_at > ? AND (url LIKE ? OR body LIKE ?)",
-          {since, pattern, pattern});
-      return rows.empty() ? 0 : rows.front().int64("n");
-    });
+    uses[text] = store.signalsMentioning("%" + text + "%", since);
   }
   return uses;
 }

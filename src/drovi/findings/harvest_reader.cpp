@@ -1,12 +1,7 @@
 // The harvest folder reader: findings files into signals, tags, X moods and lead ideas.
 #include "drovi/findings/harvest_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +12,7 @@
 #include "drovi/findings/leads.h"
 #include "drovi/findings/mood_block.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/spheres.h"
 #include "drovi/records/time_util.h"
@@ -35,22 +31,6 @@ constexpr std::string_view kSourceMarker = " Source: ";
 struct Entry {
   std::string relative;  // components joined by "/"
   fs::path path;
-  bool link = false;
-};
-
-// An open file descriptor, closed on leaving.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // The bytes of a harvest file and its modification time.
@@ -58,16 +38,6 @@ struct FileContents {
   std::string bytes;
   std::optional<TimePoint> modified;
 };
-
-// `inner` (a resolved path) lies below `root` (a resolved folder).
-bool liesInside(const fs::path& root, const fs::path& inner) {
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return i != inner.end();
-}
 
 // Every candidate file below `root`, hidden ones and paths that are not UTF-8 left out, in
 // ascending order of the relative path. Linked folders are not descended (the iterator does
@@ -90,51 +60,21 @@ std::optional<std::vector<Entry>> listFolder(const fs::path& root) {
     if (folder) continue;
     std::string relative = entry.path().lexically_relative(root).generic_string();
     if (relative.empty() || !text::isValidUTF8(relative)) continue;
-    entries.push_back({std::move(relative), entry.path(), link});
+    entries.push_back({std::move(relative), entry.path()});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.relative < b.relative; });
   return entries;
 }
 
-// The contents of a regular file of at most kLargestFile bytes; nothing for anything else.
-// The size is checked on the open file before reading, and the reading stops one byte past
-// the limit, so a file that grows meanwhile is never read whole. A link is read only when
-// the file it resolves to lies inside `root`.
+// The contents of a regular file of at most kLargestFile bytes; nothing for anything else
+// (files::readFileInside: a link is read only when the file it resolves to lies inside
+// `root`, and a file that grows while it is read is never read whole).
 std::optional<FileContents> readCandidate(const fs::path& root, const Entry& entry) {
-  fs::path path = entry.path;
-  if (entry.link) {
-    std::error_code error;
-    path = fs::canonical(entry.path, error);
-    if (error || !liesInside(root, path)) return std::nullopt;
-  }
-  // No link is followed from here on: the resolved path has none, and a plain entry that
-  // became a link since the listing fails to open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  OpenFile file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-      static_cast<std::uintmax_t>(info.st_size) > harvest::kLargestFile) {
-    return std::nullopt;
-  }
+  files::BoundedFile file = files::readFileInside(root, entry.path, harvest::kLargestFile);
+  if (file.outcome != files::BoundedFile::Outcome::read) return std::nullopt;
   FileContents contents;
-  contents.modified =
-      TimeUtil::usableTime(static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
-  const std::size_t limit = harvest::kLargestFile + 1;
-  contents.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, limit));
-  std::size_t filled = 0;
-  while (filled < limit) {
-    if (filled == contents.bytes.size()) contents.bytes.resize(std::min(limit, contents.bytes.size() * 2 + 1));
-    const ssize_t n = ::read(fd, contents.bytes.data() + filled, contents.bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > harvest::kLargestFile) return std::nullopt;
-  contents.bytes.resize(filled);
+  contents.bytes = std::move(file.bytes);
+  contents.modified = TimeUtil::usableTime(file.modified);
   return contents;
 }
 
@@ -149,12 +89,6 @@ std::string lowered(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view trimmedOf(std::string_view s, std::string_view set) {
-  const auto first = s.find_first_not_of(set);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(set) - first + 1);
 }
 
 std::string sourceName(const std::string& sphere) {
@@ -247,7 +181,7 @@ void readText(const std::string& bytes, const std::string& relative, const std::
     const std::size_t end = std::min(all.find('\n', at), all.size());
     const std::string_view line = all.substr(at, end - at);
     if (!title) {
-      if (!trimmedOf(line, " \t").empty()) title = std::string(trimmedOf(line, "# \t"));
+      if (!text::trimmedSpacesAndTabs(line).empty()) title = std::string(text::trimmedOf(line, "# \t"));
     } else {
       if (!firstBodyLine) body += ' ';
       body.append(line);

@@ -9,6 +9,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/platform/numbers.h"
 
 namespace drovi {
 
@@ -101,17 +102,10 @@ std::optional<int> HarvestSchedule::minutes(std::string_view time) {
     begin = colon + 1;
     if (piece.empty()) continue;
     // A whole decimal number: an optional sign, then digits only.
-    std::string_view digits = piece;
-    const bool negative = digits.front() == '-';
-    if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;  // not a number: dropped
-    }
-    std::int64_t value = 0;
-    const std::string_view signedDigits = negative ? piece : digits;
-    const auto [end, error] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
-    if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;  // overflow
-    numbers.push_back(value);
+    const NumberReading<std::int64_t> number = readNumber<std::int64_t>(piece, {.plus = true});
+    if (number.failure == NumberFailure::malformed) continue;  // not a number: dropped
+    if (number.failure == NumberFailure::outOfRange) return std::nullopt;
+    numbers.push_back(number.value);
   }
   if (numbers.size() != 2) return std::nullopt;
   const std::int64_t hours = numbers[0];

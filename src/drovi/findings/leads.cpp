@@ -4,6 +4,7 @@
 #include <array>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/findings_store.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -27,11 +28,7 @@ void createTable(Engine& engine) {
   orEmpty([&] { db(engine).execute(schema::leadTableStatement()); });
 }
 
-std::int64_t leadCount(Engine& engine) {
-  std::int64_t n = 0;
-  orEmpty([&] { n = db(engine).scalarInt("SELECT count(*) AS n FROM lead"); });
-  return n;
-}
+FindingsStore findingsStore(Engine& engine) { return FindingsStore(db(engine)); }
 
 constexpr std::array<std::pair<Lead::Status, std::string_view>, 6> kStatusTexts = {{
     {Lead::Status::open, "open"},
@@ -41,13 +38,6 @@ constexpr std::array<std::pair<Lead::Status, std::string_view>, 6> kStatusTexts 
     {Lead::Status::unclear, "unclear"},
     {Lead::Status::dismissed, "dismissed"},
 }};
-
-std::string_view trimLeadBlanks(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
 
 void removeAll(std::string& s, std::string_view piece) {
   for (auto at = s.find(piece); at != std::string::npos; at = s.find(piece, at)) s.erase(at, piece.size());
@@ -93,20 +83,20 @@ std::optional<std::string> firstEvidence(const JSONValue& answer) {
   return std::nullopt;
 }
 
-Lead leadFromRow(const Row& row) {
+Lead leadFromStored(FindingsStore::StoredLead&& stored) {
   Lead lead;
-  lead.signalID = row.int64("signal_id");
-  lead.origin = row.textView("origin") == "idea" ? Lead::Origin::idea : Lead::Origin::claim;
-  lead.status = leadStatusFromText(row.textView("status")).value_or(Lead::Status::open);
-  lead.check = row.text("check_hint");
-  lead.actionID = row.text("action_id");
-  lead.note = row.text("note");
-  lead.title = row.text("title");
-  lead.body = row.text("body");
-  lead.sourceName = row.text("source_name");
+  lead.signalID = stored.signalID;
+  lead.origin = stored.origin == "idea" ? Lead::Origin::idea : Lead::Origin::claim;
+  lead.status = leadStatusFromText(stored.status).value_or(Lead::Status::open);
+  lead.check = std::move(stored.checkHint);
+  lead.actionID = std::move(stored.actionID);
+  lead.note = std::move(stored.note);
+  lead.title = std::move(stored.title);
+  lead.body = std::move(stored.body);
+  lead.sourceName = std::move(stored.sourceName);
   lead.url = Leads::url(lead.body);
   lead.sphere = Leads::sphere(lead.sourceName);
-  lead.foundAt = row.real("fetched_at");
+  lead.foundAt = stored.fetchedAt;
   return lead;
 }
 
@@ -147,7 +137,7 @@ namespace Leads {
 std::optional<std::string> url(std::string_view body) {
   const auto at = body.rfind(kLeadSourceMarker);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trimLeadBlanks(body.substr(at + kLeadSourceMarker.size()));
+  std::string_view rest = text::trimmedSpacesAndTabs(body.substr(at + kLeadSourceMarker.size()));
   rest = rest.substr(0, rest.find_first_of(" \t"));
   if (!rest.starts_with("http")) return std::nullopt;
   return std::string(rest);
@@ -175,49 +165,20 @@ Lead::Status verdict(std::string_view word) {
 std::int64_t refreshLeads(Engine& engine, const std::map<std::string, std::string>& ideas) {
   createTable(engine);
   const TimePoint now = engine.clock().now();
-  const std::int64_t before = leadCount(engine);
-  // One transaction for all of them: a statement a lead instead would commit (and lock the
-  // file) thousands of times in a large harvest pass. A failed statement is still passed over
-  // alone; an error that ends the transaction leaves the rest for the next pass.
-  orEmpty([&] {
-    db(engine).transaction([&] {
-      for (const auto& idea : ideas) {
-        orEmpty([&] {
-          const auto& [url, check] = idea;
-          db(engine).execute(
-              "INSERT OR IGNORE INTO lead(signal_id, origin, check_hint, created_at, updated_at)\n"
-              "SELECT id, 'idea', ?, ?, ? FROM signal WHERE url = ?",
-              {check, now, now, url});
-        });
-      }
-    });
-  });
-  std::string sql =
-      "INSERT OR IGNORE INTO lead(signal_id, origin, created_at, updated_at)\n"
-      "SELECT id, 'claim', ?, ? FROM signal\n"
-      "WHERE source_kind = 'community' AND fetched_at > ? AND (";
-  std::vector<SQLParam> args = {now, now, now - Leads::kClaimWindow};
-  bool first = true;
-  for (std::string_view marker : Leads::kClaimMarkers) {
-    sql += first ? "lower(body) LIKE ?" : " OR lower(body) LIKE ?";
-    first = false;
-    args.emplace_back("%" + std::string(marker) + "%");
-  }
-  sql += ")";
-  orEmpty([&] { db(engine).execute(sql, args); });
-  return leadCount(engine) - before;
+  FindingsStore store = findingsStore(engine);
+  const std::int64_t before = store.leadCount();
+  // A failed idea is passed over alone; an error that ends their transaction leaves the rest
+  // for the next pass.
+  store.addIdeas(ideas, now);
+  store.addClaims(Leads::kClaimMarkers, now, now - Leads::kClaimWindow);
+  return store.leadCount() - before;
 }
 
 std::int64_t settleLeads(Engine& engine) {
   createTable(engine);
-  Rows rows;
-  orEmpty([&] {
-    rows = db(engine).query(
-        "SELECT l.signal_id, a.status, a.result FROM lead l JOIN action a ON a.id = l.action_id\n"
-        "WHERE l.status = 'checking' AND a.status != 'pending'");
-  });
-  for (const Row& row : rows) {
-    const std::string result = row.text("result");
+  const std::vector<FindingsStore::FinishedCheck> checks = findingsStore(engine).finishedChecks();
+  for (const FindingsStore::FinishedCheck& check : checks) {
+    const std::string& result = check.result;
     JSONValue answer;
     try {
       answer = JSONValue::parse(result);
@@ -225,7 +186,7 @@ std::int64_t settleLeads(Engine& engine) {
     }
     Lead::Status status = Lead::Status::open;
     std::string note;
-    if (row.textView("status") == "error") {
+    if (check.status == "error") {
       note = "The check failed: " + text::prefixCharacters(result, Leads::kFailureCharacters);
     } else {
       const std::string word =
@@ -237,51 +198,33 @@ std::int64_t settleLeads(Engine& engine) {
         note = firstEvidence(answer).value_or("");
       }
     }
-    setLead(engine, row.int64("signal_id"), status, note);
+    setLead(engine, check.signalID, status, note);
   }
-  return static_cast<std::int64_t>(rows.size());
+  return static_cast<std::int64_t>(checks.size());
 }
 
 std::vector<Lead> leads(Engine& engine, const std::vector<Lead::Status>& statuses, std::optional<Lead::Origin> origin,
                         std::int64_t limit) {
   createTable(engine);
   if (statuses.empty()) return {};
-  std::string condition = "l.status IN (";
-  std::vector<SQLParam> args;
-  for (std::size_t i = 0; i < statuses.size(); ++i) {
-    condition += i == 0 ? "?" : ",?";
-    args.emplace_back(toText(statuses[i]));
-  }
-  condition += ")";
-  if (origin) {
-    condition += " AND l.origin = ?";
-    args.emplace_back(toText(*origin));
-  }
-  args.emplace_back(limit);
+  std::vector<std::string_view> statusTexts;
+  for (Lead::Status status : statuses) statusTexts.push_back(toText(status));
+  const std::optional<std::string_view> originText =
+      origin ? std::optional<std::string_view>(toText(*origin)) : std::nullopt;
   std::vector<Lead> found;
-  orEmpty([&] {
-    const Rows rows = db(engine).query(
-        "SELECT l.*, s.title, s.body, s.source_name, s.fetched_at FROM lead l JOIN signal s ON s.id = l.signal_id\n"
-        "WHERE " +
-            condition + " ORDER BY (l.origin = 'idea') DESC, s.fetched_at DESC LIMIT ?",
-        args);
-    for (const Row& row : rows) found.push_back(leadFromRow(row));
-  });
+  for (FindingsStore::StoredLead& stored : findingsStore(engine).leads(statusTexts, originText, limit)) {
+    found.push_back(leadFromStored(std::move(stored)));
+  }
   return found;
 }
 
 std::int64_t openLeadCount(Engine& engine) {
   createTable(engine);
-  std::int64_t n = 0;
-  orEmpty([&] { n = db(engine).scalarInt("SELECT count(*) AS n FROM lead WHERE status = 'open' AND origin = 'idea'"); });
-  return n;
+  return findingsStore(engine).openIdeaCount();
 }
 
 void setLead(Engine& engine, std::int64_t signalID, Lead::Status status, const std::optional<std::string>& note) {
-  orEmpty([&] {
-    db(engine).execute("UPDATE lead SET status = ?, note = coalesce(?, note), updated_at = ? WHERE signal_id = ?",
-                       {toText(status), note ? SQLParam(*note) : SQLParam(nullptr), engine.clock().now(), signalID});
-  });
+  findingsStore(engine).setLead(signalID, toText(status), note, engine.clock().now());
 }
 
 std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hooks) {
@@ -300,10 +243,7 @@ std::string verifyLead(Engine& engine, const Lead& lead, const ActionHooks& hook
       {"lead", JSONValue(lead.signalID)},
   };
   const std::string id = hooks.dispatch(engine, ActionKind::Verify, *target, fields, std::nullopt);
-  orEmpty([&] {
-    db(engine).execute("UPDATE lead SET status = 'checking', action_id = ?, updated_at = ? WHERE signal_id = ?",
-                       {id, engine.clock().now(), lead.signalID});
-  });
+  findingsStore(engine).setLeadChecking(lead.signalID, id, engine.clock().now());
   settleLeads(engine);
   return id;
 }

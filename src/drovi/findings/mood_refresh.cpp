@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/crowd_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -20,6 +20,7 @@
 #include "drovi/engine/provider_registry.h"
 #include "drovi/findings/mood_prompts.h"
 #include "drovi/findings/open_questions.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -35,11 +36,7 @@ std::string refreshKey(std::int64_t id) { return "mood.at." + std::to_string(id)
 // A stored time; 0 when missing or unreadable.
 double storedTime(const std::optional<std::string>& text) {
   if (!text) return 0;
-  double value = 0;
-  const char* end = text->data() + text->size();
-  const auto [ptr, error] = std::from_chars(text->data(), end, value);
-  if (error != std::errc() || ptr != end || !std::isfinite(value)) return 0;
-  return value;
+  return parseNumber<double>(*text).value_or(0);
 }
 
 // A number of an answer: 0 when absent or no number, else within [low, high].
@@ -47,13 +44,6 @@ double scoreValue(const JSONValue& value, double low, double high) {
   const std::optional<double> number = value.doubleValue();
   if (!number || std::isnan(*number)) return 0;
   return std::clamp(*number, low, high);
-}
-
-std::string trimmedPhrase(const std::string& s) {
-  const std::size_t first = s.find_first_not_of(" \"'");
-  if (first == std::string::npos) return {};
-  const std::size_t last = s.find_last_not_of(" \"'");
-  return s.substr(first, last - first + 1);
 }
 
 std::size_t wordCount(const std::string& s) {
@@ -79,7 +69,11 @@ std::string storedText(const std::string& text) {
 class Refresh {
  public:
   Refresh(Engine& engine, ProviderConfig provider)
-      : engine_(engine), store_(engine.store()), provider_(std::move(provider)), model_(provider_.bulkModel()) {}
+      : engine_(engine),
+        store_(engine.store()),
+        crowd_(store_.db()),
+        provider_(std::move(provider)),
+        model_(provider_.bulkModel()) {}
 
   std::int64_t run(bool force, std::optional<std::int64_t> only) {
     std::vector<Question> considered;
@@ -96,7 +90,7 @@ class Refresh {
       refreshQuestion(question);
     }
     const double oldest = now() - mood::kPostLifetime;
-    orEmpty([&] { store_.db().execute("DELETE FROM crowd_post WHERE at < ?", {oldest}); });
+    crowd_.deletePostsBefore(oldest);
     writeOpenQuestions(engine_);
     if (total_ > 0) {
       engine_.log("Crowd mood: read " + std::to_string(total_) + " public posts on " +
@@ -122,13 +116,7 @@ class Refresh {
         found.push_back(std::move(post));
       }
     }
-    const std::set<std::string> stored = orEmpty([&] {
-      std::set<std::string> ids;
-      for (const Row& row : store_.db().query("SELECT post_id FROM crowd_post WHERE question_id = ?", {question.id})) {
-        ids.insert(row.text(0));
-      }
-      return ids;
-    });
+    const std::set<std::string> stored = crowd_.storedPostIDs(question.id);
     std::vector<CrowdPost> posts = CrowdMood::clean(found, mood::kPostsPerAuthor, stored);
     if (posts.size() > mood::kPostsScored) posts.resize(mood::kPostsScored);
 
@@ -154,32 +142,22 @@ class Refresh {
     const TimePoint at = now();
     const std::vector<ScoredPost> window = moodPosts(engine_, question.id, since, mood::kPostsPerReading, false);
     if (const std::optional<MoodReading> r = CrowdMood::reading(window, at)) {
-      orEmpty([&] {
-        store_.db().execute(
-            "INSERT OR REPLACE INTO crowd_mood(question_id, t, yes_share, lean, split, posts, sided, sources) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
-            {question.id, r->t, r->yesShare, r->lean, r->split, r->posts, r->sided, r->sources});
-      });
+      crowd_.saveReading(question.id, {r->t, r->yesShare, r->lean, r->split, r->posts, r->sided, r->sources});
     }
     store_.set(refreshKey(question.id), fmt::format("{}", now()));
   }
 
   void storeBatch(std::int64_t questionID, const std::vector<CrowdPost>& batch,
                   const std::map<std::size_t, PostScore>& scores) {
-    orEmpty([&] {
-      store_.db().transaction([&] {
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          const CrowdPost& post = batch[i];
-          const auto score = scores.find(i);
-          const PostScore s = score == scores.end() ? PostScore{} : score->second;
-          store_.db().execute(
-              "INSERT OR IGNORE INTO crowd_post(question_id, source, post_id, at, text, stance, relevance, engagement) "
-              "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
-              {questionID, post.source, post.id, post.at, storedText(post.text), s.stance, s.relevance,
-               post.engagement()});
-        }
-      });
-    });
+    std::vector<CrowdStore::Post> rows;
+    rows.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const CrowdPost& post = batch[i];
+      const auto score = scores.find(i);
+      const PostScore s = score == scores.end() ? PostScore{} : score->second;
+      rows.push_back({post.source, post.id, post.at, storedText(post.text), s.stance, s.relevance, post.engagement()});
+    }
+    crowd_.savePosts(questionID, rows);
   }
 
   // The stored plan, or a new one asked of the model and stored.
@@ -205,6 +183,7 @@ class Refresh {
 
   Engine& engine_;
   Store& store_;
+  CrowdStore crowd_;
   const ProviderConfig provider_;
   const std::string model_;
   std::int64_t total_ = 0;
@@ -243,7 +222,7 @@ std::optional<MoodPlan> planFromAnswer(const JSONValue& answer) {
   for (const JSONValue& element : answer["queries"].arrayValue()) {
     const std::optional<std::string> text = element.stringValue();
     if (!text) continue;
-    std::string phrase = trimmedPhrase(*text);
+    std::string phrase(text::trimmedOf(*text, " \"'"));
     if (phrase.empty() || wordCount(phrase) > kMostWords) continue;
     plan.queries.push_back(std::move(phrase));
   }
@@ -300,31 +279,25 @@ std::optional<MoodPlan> moodPlan(Engine& engine, std::int64_t questionID) {
 std::vector<ScoredPost> moodPosts(Engine& engine, std::int64_t questionID, TimePoint since, std::int64_t limit,
                                   bool relevantOnly) {
   const double floor = relevantOnly ? CrowdMood::kRelevanceFloor : 0.0;
-  return orEmpty([&] {
-    std::vector<ScoredPost> posts;
-    engine.store().db().forEachRow(
-        "SELECT source, post_id, at, text, stance, relevance, engagement FROM crowd_post "
-        "WHERE question_id = ? AND at >= ? AND relevance >= ? ORDER BY relevance * engagement DESC LIMIT ?",
-        {questionID, since, floor, limit}, [&](const Row& row) {
-          posts.push_back({row.text(0), row.text(1), row.text(3), row.real(2), row.real(4), row.real(5), row.real(6)});
-        });
-    return posts;
-  });
+  std::vector<CrowdStore::Post> stored = CrowdStore(engine.store().db()).posts(questionID, since, floor, limit);
+  std::vector<ScoredPost> posts;
+  posts.reserve(stored.size());
+  for (CrowdStore::Post& post : stored) {
+    posts.push_back({std::move(post.source), std::move(post.postID), std::move(post.text), post.at, post.stance,
+                     post.relevance, post.engagement});
+  }
+  return posts;
 }
 
 std::vector<MoodReading> moodReadings(Engine& engine, std::int64_t questionID, double days) {
   const double since = engine.clock().now() - days * 86'400;
-  return orEmpty([&] {
-    std::vector<MoodReading> readings;
-    engine.store().db().forEachRow(
-        "SELECT t, yes_share, lean, split, posts, sided, sources FROM crowd_mood WHERE question_id = ? AND t >= ? "
-        "ORDER BY t",
-        {questionID, since}, [&](const Row& row) {
-          readings.push_back({row.real(0), row.real(1), row.real(2), row.real(3), row.int64(4), row.int64(5),
-                              row.text(6)});
-        });
-    return readings;
-  });
+  std::vector<CrowdStore::Reading> stored = CrowdStore(engine.store().db()).readings(questionID, since);
+  std::vector<MoodReading> readings;
+  readings.reserve(stored.size());
+  for (CrowdStore::Reading& r : stored) {
+    readings.push_back({r.t, r.yesShare, r.lean, r.split, r.posts, r.sided, std::move(r.sources)});
+  }
+  return readings;
 }
 
 std::optional<MoodReading> latestMood(Engine& engine, std::int64_t questionID) {

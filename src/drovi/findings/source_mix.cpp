@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/findings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 
@@ -14,18 +14,23 @@ namespace {
 constexpr std::size_t kTopHosts = 8;
 constexpr double kDay = 86'400;
 
-// The mix of the rows of `sql` (source kind, address and body, in that order), read as they
-// are stepped; with `sawRow` the caller learns whether there was any row.
-SourceMix streamedMix(Engine& engine, std::string_view sql, SQLArgs args, bool* sawRow = nullptr) {
-  SourceMixBuilder builder;
-  bool any = false;
-  engine.store().db().forEachRow(sql, args, [&](const Row& row) {
-    any = true;
-    builder.add(row.textView(0), row.textView(1), row.textView(2));
-  });
-  if (sawRow != nullptr) *sawRow = any;
-  return builder.finish();
-}
+// Builds a mix from the signals a store reader visits, as the rows are stepped.
+class StreamedMix {
+ public:
+  FindingsStore::SignalVisit visitor() {
+    return [this](std::string_view kind, std::string_view url, std::string_view body) {
+      any_ = true;
+      builder_.add(kind, url, body);
+    };
+  }
+  // Whether any signal was visited.
+  bool any() const { return any_; }
+  SourceMix finish() const { return builder_.finish(); }
+
+ private:
+  SourceMixBuilder builder_;
+  bool any_ = false;
+};
 
 }  // namespace
 
@@ -82,36 +87,23 @@ double SourceMix::share(Lean lean) const {
 
 SourceMix sourceMix(Engine& engine, std::string_view sphere, double days) {
   const double since = engine.clock().now() - days * kDay;
-  return orEmpty([&] {
-    return streamedMix(engine,
-                       "SELECT s.source_kind, s.url, s.body FROM signal s JOIN node n ON n.id = s.node_id "
-                       "WHERE n.kind = 'event' AND n.domain = ? AND s.fetched_at > ? ORDER BY s.id",
-                       {sphere, since});
-  });
+  StreamedMix mix;
+  if (!FindingsStore(engine.store().db()).visitSphereSignals(sphere, since, mix.visitor())) return {};
+  return mix.finish();
 }
 
 std::optional<SourceMix> sourceMix(Engine& engine, std::int64_t questionID) {
-  return orEmpty([&]() -> std::optional<SourceMix> {
-    bool any = false;
-    SourceMix mix = streamedMix(engine,
-                                "SELECT source_kind, url, body FROM signal WHERE node_id IN ("
-                                "SELECT item_id FROM trace WHERE kind = 'event' AND question_id = ?1 AND run_id = ("
-                                "SELECT run_id FROM forecast WHERE question_id = ?1 AND source = 'ensemble' "
-                                "ORDER BY created_at DESC, id DESC LIMIT 1)) ORDER BY id",
-                                {questionID}, &any);
-    if (!any) return std::nullopt;
-    return mix;
-  });
+  StreamedMix mix;
+  if (!FindingsStore(engine.store().db()).visitLatestRunSignals(questionID, mix.visitor())) return std::nullopt;
+  if (!mix.any()) return std::nullopt;
+  return mix.finish();
 }
 
 SourceMix sourceMix(Engine& engine, double days) {
   const double since = engine.clock().now() - days * kDay;
-  return orEmpty([&] {
-    return streamedMix(engine,
-                       "SELECT source_kind, url, body FROM signal WHERE fetched_at > ? AND source_kind <> 'market' "
-                       "ORDER BY id",
-                       {since});
-  });
+  StreamedMix mix;
+  if (!FindingsStore(engine.store().db()).visitRecentSignals(since, mix.visitor())) return {};
+  return mix.finish();
 }
 
 }  // namespace drovi

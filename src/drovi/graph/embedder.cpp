@@ -12,6 +12,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/llm/http.h"
 #include "drovi/llm/llm.h"
+#include "drovi/platform/parallel_for.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
@@ -143,16 +144,15 @@ std::vector<std::vector<float>> Embedder::embed(const std::vector<std::string>& 
   std::vector<std::vector<float>> result(texts.size());
   const size_t stripes = std::max<size_t>(workers_.size(), 1);
   // Stripe w embeds texts w, w + c, w + 2c, ... on worker w; no two stripes share a slot of
-  // `result`, and the caller's thread runs the first stripe and waits for the others.
-  auto stripe = [&](size_t w) {
-    for (size_t i = w; i < texts.size(); i += stripes) result[i] = embedOnDevice(texts[i], w);
-  };
+  // `result`. Each stripe has a thread of its own, the caller's among them, all joined before
+  // the result is handed back.
   const size_t busy = std::min(stripes, texts.size());
-  std::vector<std::thread> threads;
-  threads.reserve(busy > 0 ? busy - 1 : 0);
-  for (size_t w = 1; w < busy; ++w) threads.emplace_back(stripe, w);
-  stripe(0);
-  for (std::thread& t : threads) t.join();
+  parallelFor(
+      busy,
+      [&](size_t w) {
+        for (size_t i = w; i < texts.size(); i += stripes) result[i] = embedOnDevice(texts[i], w);
+      },
+      busy);
   return result;
 }
 

@@ -27,6 +27,7 @@
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/vector_product.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/market_snapshot.h"
 #include "drovi/records/vector.h"
@@ -101,19 +102,12 @@ void watchInputs(SQLiteDB& db) {
   });
 }
 
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The count of changes; absent before the triggers are made.
 std::optional<std::int64_t> readChanges(SQLiteDB& db) {
   std::optional<std::int64_t> changes;
   withoutDatabaseError([&] {
     for (const Row& row : db.query("SELECT value FROM kv WHERE key = ?", {kChangesKey})) {
-      changes = parseInt(row.text("value"));
+      changes = parseNumber<std::int64_t>(row.text("value"));
     }
   });
   return changes;
@@ -942,7 +936,7 @@ std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
     // One statement: the count and the mark as of one moment.
     for (const Row& row : store.db().query("SELECT key, value FROM kv WHERE key IN (?, ?)", {kChangesKey, kSteadyKey})) {
       if (row.text("key") == kChangesKey) {
-        changes = parseInt(row.text("value"));
+        changes = parseNumber<std::int64_t>(row.text("value"));
       } else {
         steady = parseSteady(row.text("value"));
       }

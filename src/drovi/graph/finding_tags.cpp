@@ -5,7 +5,7 @@
 #include <array>
 #include <limits>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/finding_tag_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/text.h"
 
@@ -54,16 +54,9 @@ constexpr std::array<std::string_view, 29> kFanaticism = {
     "self-immolat",     "accelerationis",     "lone-wolf",         "lone wolf",          "terror plot",
     "willing to die for", "willingness to die", "kill for the cause", "holy war"};
 
-// Spaces and tabs off both ends (the tagging rule trims nothing else).
-std::string_view trimSpacesAndTabs(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
 bool startsWithUpper(std::string_view text, std::string_view prefix) {
-  const std::string_view trimmed = trimSpacesAndTabs(text);
+  // Spaces and tabs off both ends (the tagging rule trims nothing else).
+  const std::string_view trimmed = text::trimmedSpacesAndTabs(text);
   // Upper-casing can change lengths outside ASCII, so the whole trimmed text is mapped.
   return text::uppercased(trimmed).starts_with(prefix);
 }
@@ -195,52 +188,37 @@ std::vector<FindingTag> tags(std::string_view title, std::string_view summary, s
 
 bool tagSignals(Store& store, const TagMap& tags) {
   if (tags.empty()) return true;
-  return withoutDatabaseError([&] {
-    store.db().transaction([&] {
-      for (const auto& [url, list] : tags) {
-        for (FindingTag tag : list) {
-          store.db().execute("INSERT OR IGNORE INTO signal_tag(signal_id, tag) SELECT id, ? FROM signal WHERE url = ?",
-                             {rawValue(tag), url});
-        }
-      }
-    });
-  });
+  std::vector<FindingTagStore::AddressTag> entries;
+  for (const auto& [url, list] : tags) {
+    for (FindingTag tag : list) entries.push_back({url, rawValue(tag)});
+  }
+  return FindingTagStore(store.db()).tagSignals(entries);
 }
 
 void prepare(Store& store) {
-  // Dropped: the readers take an absent table as no tags, and the backfill below fails
-  // without setting its marker.
-  orEmpty([&] {
-    store.db().executeScript(
-        "CREATE TABLE IF NOT EXISTS signal_tag(\n"
-        "  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,\n"
-        "  tag TEXT NOT NULL, PRIMARY KEY(signal_id, tag));\n"
-        "CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);");
-  });
+  // Its error is dropped: the readers take an absent table as no tags, and the backfill
+  // below fails without setting its marker.
+  FindingTagStore tagStore(store.db());
+  tagStore.createTable();
   if (store.get("tags.backfilled") == "2") return;
 
-  Rows rows;
-  const bool read = withoutDatabaseError([&] {
-    rows = store.db().query("SELECT url, title, body FROM signal WHERE source_kind IN ('harvest', 'community')");
-  });
-  if (!read) return;  // unread is not "nothing to tag": the marker stays unset
+  const std::optional<std::vector<FindingTagStore::Finding>> findings = tagStore.findingsToTag();
+  if (!findings) return;  // unread is not "nothing to tag": the marker stays unset
   TagMap map;
-  for (const Row& row : rows) {
-    std::vector<FindingTag> found = FindingTags::tags(row.textView("title"), row.textView("body"));
-    if (!found.empty()) map[row.text("url")] = std::move(found);
+  for (const FindingTagStore::Finding& finding : *findings) {
+    std::vector<FindingTag> found = FindingTags::tags(finding.title, finding.body);
+    if (!found.empty()) map[finding.url] = std::move(found);
   }
   // The marker goes only with a backfill that landed, so a failed one runs again next time.
   if (tagSignals(store, map)) store.set("tags.backfilled", "2");
 }
 
 std::vector<FindingTag> tagsOf(Store& store, std::int64_t signalID) {
-  return orEmpty([&] {
-    std::vector<FindingTag> result;
-    for (const Row& row : store.db().query("SELECT tag FROM signal_tag WHERE signal_id = ?", {signalID})) {
-      if (auto tag = fromRawValue(row.textView("tag"))) result.push_back(*tag);
-    }
-    return result;
-  });
+  std::vector<FindingTag> result;
+  for (const std::string& raw : FindingTagStore(store.db()).tagsOf(signalID)) {
+    if (auto tag = fromRawValue(raw)) result.push_back(*tag);
+  }
+  return result;
 }
 
 namespace {
@@ -250,16 +228,11 @@ TimePoint sinceFor(TimePoint now, std::optional<double> days) {
 }  // namespace
 
 std::map<FindingTag, std::int64_t> tagCounts(Store& store, TimePoint now, std::optional<double> days) {
-  return orEmpty([&] {
-    std::map<FindingTag, std::int64_t> counts;
-    for (const Row& row : store.db().query(
-             "SELECT t.tag, count(*) AS n FROM signal_tag t JOIN signal s ON s.id = t.signal_id\n"
-             "WHERE s.fetched_at > ? GROUP BY t.tag",
-             {sinceFor(now, days)})) {
-      if (auto tag = fromRawValue(row.textView("tag"))) counts[*tag] = row.int64("n");
-    }
-    return counts;
-  });
+  std::map<FindingTag, std::int64_t> counts;
+  for (const auto& [raw, n] : FindingTagStore(store.db()).tagCounts(sinceFor(now, days))) {
+    if (auto tag = fromRawValue(raw)) counts[*tag] = n;
+  }
+  return counts;
 }
 
 std::vector<Signal> tagged(Store& store, FindingTag tag, TimePoint now, std::optional<double> days,
@@ -269,14 +242,8 @@ std::vector<Signal> tagged(Store& store, FindingTag tag, TimePoint now, std::opt
 
 std::vector<Node> historicalCases(Store& store, std::int64_t limit) {
   std::vector<Node> result;
-  const Rows rows = orEmpty([&] {
-    return store.db().query(
-        "SELECT DISTINCT s.node_id FROM signal_tag t JOIN signal s ON s.id = t.signal_id\n"
-        "WHERE t.tag = 'historical' AND s.node_id IS NOT NULL ORDER BY s.fetched_at DESC LIMIT ?",
-        {limit});
-  });
-  for (const Row& row : rows) {
-    std::optional<Node> node = store.node(row.int64(0));
+  for (const std::int64_t id : FindingTagStore(store.db()).historicalNodes(limit)) {
+    std::optional<Node> node = store.node(id);
     if (node && node->subkind == "historical") result.push_back(std::move(*node));
   }
   return result;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/tokenize.h"
 
@@ -77,14 +77,13 @@ void Lexicon::swapEntries(Lexicon& other) {
 void Lexicon::load(Store& store) {
   Lexicon fresh;  // private to this call: filled without any lock
   std::string text;
-  const bool read = withoutDatabaseError([&] {
-    store.db().forEachRow("SELECT id, title, summary FROM node", {}, [&](const Row& row) {
-      text.assign(row.textView("title"));
-      text += ' ';
-      text += row.textView("summary");
-      fresh.insert(row.int64("id"), text);
-    });
-  });
+  const bool read =
+      NodeStore(store.db()).forEachText([&](std::int64_t id, std::string_view title, std::string_view summary) {
+        text.assign(title);
+        text += ' ';
+        text += summary;
+        fresh.insert(id, text);
+      });
   if (!read) fresh.clear();  // a failed read gives no rows
   {
     std::lock_guard<std::mutex> guard(lock_);

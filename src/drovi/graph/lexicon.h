@@ -41,9 +41,9 @@ class Lexicon {
   // the text of its last entry.
   void load(const std::vector<std::pair<std::int64_t, std::string>>& nodes);
 
-  // The engine's start-up load: one document per row of "SELECT id, title, summary FROM
-  // node", in the order read, its text the title, one space and the summary (an id that is
-  // not a number reads as 0, a title or summary that is not text as empty). The rows are
+  // The engine's start-up load: one document per node row, in the order read, with the node's
+  // id and as its text the title, one space and the summary (an id that is not a number reads
+  // as 0, a title or summary that is not text as empty; database/node_store.h). The rows are
   // indexed as they are read, without this index's lock, and replace the old entries at
   // once at the end; a database error loads no document (the index is emptied), and a
   // damaged file throws DatabaseDamagedError with the index left as it was. Holds the

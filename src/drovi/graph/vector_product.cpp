@@ -3,12 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "drovi/platform/parallel_for.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -58,37 +56,27 @@ void dotProductTiles(const VectorRows& a, const VectorRows& b, std::size_t threa
   const std::size_t work = a.rows * b.rows * a.dimension;
   threads = std::min({threads, blocks, std::max<std::size_t>(1, work / kWorkPerThread)});
 
+  // One walker per thread, each with its own scratch, takes the next block until none is
+  // left; a walker that fails stops the others at their next block, and parallelFor
+  // rethrows its exception once all are joined.
   std::atomic<std::size_t> nextBlock{0};
   std::atomic<bool> stop{false};
-  std::mutex errorLock;
-  std::exception_ptr error;
-  const auto walk = [&] {
-    try {
-      BlockWorker worker(a, b);
-      for (;;) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
-        if (block >= blocks) return;
-        worker.run(block * kRowBlock, visit);
-      }
-    } catch (...) {
-      stop.store(true, std::memory_order_relaxed);
-      std::lock_guard<std::mutex> guard(errorLock);
-      if (!error) error = std::current_exception();
-    }
-  };
-
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(walk);
-    } catch (const std::system_error&) {
-      break;  // no more threads: the ones running and this one share the blocks
-    }
-  }
-  walk();
-  for (std::thread& helper : helpers) helper.join();
-  if (error) std::rethrow_exception(error);
+  parallelFor(
+      threads,
+      [&](std::size_t) {
+        try {
+          BlockWorker worker(a, b);
+          while (!stop.load(std::memory_order_relaxed)) {
+            const std::size_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
+            if (block >= blocks) return;
+            worker.run(block * kRowBlock, visit);
+          }
+        } catch (...) {
+          stop.store(true, std::memory_order_relaxed);
+          throw;
+        }
+      },
+      threads);
 }
 
 }  // namespace drovi

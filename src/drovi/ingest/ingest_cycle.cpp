@@ -21,6 +21,7 @@
 #include "drovi/markets/finance_readings.h"
 #include "drovi/markets/market_tape.h"
 #include "drovi/modules/reference_cases.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/seed/seed_data.h"
 
@@ -157,11 +158,9 @@ class Pass {
     std::optional<std::string> text;
     quietly([&] { text = store_.get(kRotationKey); });
     if (!text) return 0;
-    std::int64_t counter = 0;
-    const char* end = text->data() + text->size();
-    const auto [stop, error] = std::from_chars(text->data(), end, counter);
-    if (error != std::errc() || stop != end || counter < 0) return 0;
-    return counter;
+    const std::optional<std::int64_t> counter = parseNumber<std::int64_t>(*text);
+    if (!counter || *counter < 0) return 0;
+    return *counter;
   }
 
   void gdelt(const std::vector<FeedSource>& enabled) {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 #include "drovi/records/time_util.h"
@@ -12,8 +13,6 @@
 namespace drovi::TextCleaner {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The date patterns feeds use, tried in this order.
 constexpr std::string_view kDatePatterns[] = {
@@ -23,12 +22,8 @@ constexpr std::string_view kDatePatterns[] = {
 
 // The number written by `count` ASCII digits at `at`, or -1.
 int digitsAt(std::string_view s, size_t at, size_t count) {
-  int value = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (!isDigit(s[i])) return -1;
-    value = value * 10 + (s[i] - '0');
-  }
-  return value;
+  const std::optional<unsigned> value = parseNumber<unsigned>(s.substr(at, count));  // digits only
+  return value ? static_cast<int>(*value) : -1;
 }
 
 // The most common feed date, "Tue, 05 Mar 2024 10:00:00 +0000" (or "GMT" for the zone),

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "drovi/engine/keychain.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/records/time_util.h"
 #include "drovi/llm/service_address.h"
 
@@ -18,15 +19,10 @@ namespace {
 constexpr double kYearBack = 28'512'000;
 
 // The whole text as a finite decimal number, or none.
-std::optional<double> decimal(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (*first == '+') ++first;
-  double value = 0;
-  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
-  if (error != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
-  return value;
+// One leading "+" is dropped first.
+std::optional<double> decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parseNumber<double>(text);
 }
 
 std::string formatted(const char* format, double value) {

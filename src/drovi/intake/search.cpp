@@ -116,13 +116,7 @@ std::string SearchHit::canonical() const {
   const AddressParts parts = parseAddress(url);
   if (!parts.parsed) return url;
   std::string path = text::lowercased(parts.path);
-  const size_t first = path.find_first_not_of('/');
-  if (first == std::string::npos) {
-    path.clear();
-  } else {
-    path = path.substr(first, path.find_last_not_of('/') - first + 1);
-  }
-  return hostOf(parts, url) + path;
+  return hostOf(parts, url) + std::string(text::trimmedOf(path, "/"));
 }
 
 std::optional<TimePoint> SearchHit::date(const std::optional<std::string>& text) {

@@ -34,12 +34,6 @@ std::optional<double> readWholeNumber(std::string_view s) {
   return value;
 }
 
-std::string_view stripSpacesAndTabs(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 [[noreturn]] void throwFailure(const json_detail::Failure& fail, const char* begin) {
   throw JSONParseError(fail.reason, static_cast<size_t>(fail.at - begin));
 }
@@ -173,7 +167,7 @@ std::optional<double> JSONValue::doubleValue() const {
   if (const double* d = std::get_if<double>(&v_)) return finite(*d);
   const std::string* s = std::get_if<std::string>(&v_);
   if (!s) return std::nullopt;
-  const std::string_view stripped = stripSpacesAndTabs(*s);
+  const std::string_view stripped = text::trimmedSpacesAndTabs(*s);
   if (!stripped.empty() && stripped.back() == '%') {
     if (const auto n = finite(readWholeNumber(stripped.substr(0, stripped.size() - 1)))) return *n / 100;
   }

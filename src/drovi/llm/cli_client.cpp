@@ -7,6 +7,7 @@
 #include "drovi/json/json_extract.h"
 #include "drovi/llm/client_support.h"
 #include "drovi/platform/files.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/process.h"
 #include "drovi/platform/text.h"
 
@@ -352,7 +353,9 @@ LLMResponse CLIClient::completeWithCodex(const LLMRequest& request, const std::s
       }
     }
     // Too many digits for a count is no count.
-    if (!digits.empty() && digits.size() <= 18) response.inputTokens = std::stoll(digits);
+    if (digits.size() <= 18) {
+      if (const std::optional<std::int64_t> count = parseNumber<std::int64_t>(digits)) response.inputTokens = *count;
+    }
   }
 
   // An answer at status 0 is kept. Otherwise the failure words are looked for in what the
@@ -401,9 +404,8 @@ std::vector<ModelInfo> CLIClient::listModels() {
     const size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos) continue;
-    line = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+    line = text::trimmedSpacesAndTabs(line);
+    if (line.empty()) continue;
     if (!(line.starts_with("* ") || line.starts_with("- "))) continue;
     line.remove_prefix(2);
     const size_t start = line.find_first_not_of(' ');
@@ -490,13 +492,8 @@ std::optional<std::string> CLIClient::codexLimit(std::string_view text) {
     start = end + 1;
   }
   if (!found) return std::nullopt;
-  auto trim = [](std::string_view s) {
-    const size_t first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string_view();
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-  };
-  std::string_view line = trim(*found);
-  if (line.starts_with("ERROR:")) line = trim(line.substr(6));
+  std::string_view line = text::trimmedSpacesAndTabs(*found);
+  if (line.starts_with("ERROR:")) line = text::trimmedSpacesAndTabs(line.substr(6));
   return prefix(line, 300);
 }
 

@@ -193,10 +193,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string::npos || colon == 0) return bytes;
-  std::string value = line.substr(colon + 1);
-  const size_t first = value.find_first_not_of(" \t");
-  value = first == std::string::npos ? "" : value.substr(first);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  const std::string value(text::trimmedSpacesAndTabs(std::string_view(line).substr(colon + 1)));
   transfer->response.headers.emplace_back(line.substr(0, colon), value);
   return bytes;
 }

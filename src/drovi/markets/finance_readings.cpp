@@ -15,6 +15,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 #include "drovi/records/time_util.h"
@@ -95,9 +96,7 @@ bool keepReading(Store& store, std::string_view key, const JSONValue& document, 
 double readingAge(Store& store, std::string_view key, TimePoint now) {
   double at = 0;
   if (const std::optional<std::string> text = store.get(std::string(key) + ".at")) {
-    double value = 0;
-    const auto [end, problem] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (problem == std::errc() && end == text->data() + text->size() && std::isfinite(value)) at = value;
+    at = parseNumber<double>(*text).value_or(at);
   }
   return now - at;
 }

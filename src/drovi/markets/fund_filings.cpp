@@ -8,6 +8,7 @@
 #include <map>
 
 #include "drovi/llm/service_address.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 
@@ -29,8 +30,7 @@ bool ascii(std::string_view text) {
 // The key of an issuer's name: trimmed of white space and line breaks, in capitals. ASCII
 // names quickly, others through the Unicode rules.
 void keyOf(std::string_view name, std::string& key) {
-  while (!name.empty() && asciiBlank(name.front())) name.remove_prefix(1);
-  while (!name.empty() && asciiBlank(name.back())) name.remove_suffix(1);
+  name = text::trimmedOf(name, text::kASCIIWhiteSpace);
   if (!ascii(name)) {
     key = text::uppercased(text::trimmed(name));
     return;
@@ -52,10 +52,8 @@ std::vector<std::string> textsOf(const JSONValue& array) {
 // The filer number read as an integer and written back without leading zeros; "0" when it
 // does not read.
 std::string folderNumber(const std::string& cik) {
-  std::uint64_t number = 0;
-  const auto [end, error] = std::from_chars(cik.data(), cik.data() + cik.size(), number);
-  if (error != std::errc() || end != cik.data() + cik.size() || cik.empty()) return "0";
-  return std::to_string(number);
+  const std::optional<std::uint64_t> number = parseNumber<std::uint64_t>(cik);
+  return number ? std::to_string(*number) : "0";
 }
 
 // The information table of a filing folder's index: the largest ".xml" item that is not the

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/sax_push_parser.h"
 #include "drovi/platform/text.h"
 
@@ -62,19 +63,10 @@ Field fieldOf(const xmlChar* written) {
   }
 }
 
-bool isAsciiBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// `text` without the ASCII white space and line breaks at its ends.
-std::string_view trimmedASCII(std::string_view text) {
-  while (!text.empty() && isAsciiBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isAsciiBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // `text` trimmed of white space and line breaks into `out`: the ASCII ones quickly, any other
 // through the Unicode rules.
 void assignTrimmed(std::string_view text, std::string& out) {
-  text = trimmedASCII(text);
+  text = text::trimmedOf(text, text::kASCIIWhiteSpace);
   if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
                         static_cast<unsigned char>(text.back()) >= 0x80)) {
     out = text::trimmed(text);
@@ -84,7 +76,7 @@ void assignTrimmed(std::string_view text, std::string& out) {
 }
 
 double numberOf(std::string_view text) {
-  text = trimmedASCII(text);
+  text = text::trimmedOf(text, text::kASCIIWhiteSpace);
   std::string trimmed;
   // A number is ASCII; other blanks at its ends only need the Unicode rules when present.
   if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
@@ -99,19 +91,9 @@ double numberOf(std::string_view text) {
 }  // namespace
 
 bool readDecimal(std::string_view text, double& number) {
-  std::string_view digits = text;
-  // from_chars takes a "-" but not a "+"; one sign at most.
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') return false;
-  }
-  if (digits.empty()) return false;
-  // In this format from_chars reads no hexadecimal; "inf" and "nan" read but are not finite.
-  double value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                                            std::chars_format::general);
-  if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return false;
-  number = value;
+  const std::optional<double> value = parseNumber<double>(text, {.plus = true});
+  if (!value) return false;
+  number = *value;
   return true;
 }
 

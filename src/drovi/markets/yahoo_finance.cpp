@@ -14,6 +14,7 @@
 
 #include "drovi/engine/finance_feeds.h"
 #include "drovi/llm/http.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 
@@ -416,9 +417,9 @@ std::vector<double> numbers(std::string_view input) {
     if (U_FAILURE(status)) break;
     const bool written = digits.find_first_of(",.") != std::string::npos;
     digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-    double value = 0;
-    const auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (problem != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) continue;
+    const std::optional<double> read = parseNumber<double>(digits);
+    if (!read) continue;
+    double value = *read;
     if (matcher->start(2, status) >= 0) value *= 1000;
     if (value >= 1900 && value <= 2100 && !written) continue;
     values.push_back(value);

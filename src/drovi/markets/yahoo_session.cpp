@@ -10,6 +10,7 @@
 
 #include "drovi/llm/llm.h"
 #include "drovi/llm/service_address.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -33,12 +34,8 @@ YahooSession::Options YahooSession::Options::fromEnvironment() {
   options.cookieHost = serviceAddress("DROVI_YAHOO_COOKIE_URL", options.cookieHost);
   if (const char* value = std::getenv("DROVI_YAHOO_SPACING_SECONDS"); value != nullptr) {
     // Read in the C notation whatever the process locale is.
-    const std::string_view text(value);
-    double seconds = -1;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (error == std::errc() && end == text.data() + text.size() && seconds >= 0 && seconds <= kSpacing) {
-      options.spacing = seconds;
-    }
+    const std::optional<double> seconds = parseNumber<double>(value);
+    if (seconds && *seconds >= 0 && *seconds <= kSpacing) options.spacing = *seconds;
   }
   return options;
 }

@@ -13,21 +13,6 @@ namespace drovi {
 
 namespace {
 
-bool isLineBreak(char32_t c) {
-  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// `s` without blanks (white space other than line breaks) at either end.
-std::string trimmedBlanks(std::string_view s) {
-  const std::u32string points = text::toUTF32(s);
-  std::size_t begin = 0;
-  std::size_t end = points.size();
-  const auto blank = [](char32_t c) { return text::isWhitespace(c) && !isLineBreak(c); };
-  while (begin < end && blank(points[begin])) ++begin;
-  while (end > begin && blank(points[end - 1])) --end;
-  return text::toUTF8(std::u32string_view(points).substr(begin, end - begin));
-}
-
 // A caseless form of `s` for comparing names: upper-casing first folds what lower-casing
 // alone would keep apart ("ß" and "SS", the two lower-case sigmas).
 std::string caseless(std::string_view s) { return text::lowercased(text::uppercased(s)); }
@@ -60,7 +45,8 @@ std::map<std::string, double> answerOptionProbabilities(const JSONValue& answer,
     if (!name || !probability) continue;
     if (*probability > 1) *probability /= 100;
     if (*probability < 0) *probability = 0;
-    const std::string wanted = caseless(trimmedBlanks(*name));
+    // Without blanks (white space other than line breaks) at either end.
+    const std::string wanted = caseless(text::trimmedHorizontalSpace(*name));
     for (std::size_t i = 0; i < listed.size(); ++i) {
       if (listed[i] == wanted) {
         totals[options[i]] += *probability;

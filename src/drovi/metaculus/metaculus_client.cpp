@@ -7,6 +7,7 @@
 
 #include "drovi/engine/keychain.h"
 #include "drovi/llm/llm.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi::Metaculus {
@@ -223,14 +224,10 @@ std::optional<std::int64_t> postIDFromPage(std::string_view address) {
     if (end > start) last = address.substr(start, end - start);
     start = end + 1;
   }
-  if (last.empty() || !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::int64_t id = 0;
-  const auto [end, error] = std::from_chars(last.data(), last.data() + last.size(), id);
-  if (error != std::errc() || end != last.data() + last.size()) return std::nullopt;
-  if (id < 1 || id >= kIDBound) return std::nullopt;
-  return id;
+  // Digits only: an unsigned reading takes no sign.
+  const std::optional<std::uint64_t> id = parseNumber<std::uint64_t>(last);
+  if (!id || *id < 1 || *id >= static_cast<std::uint64_t>(kIDBound)) return std::nullopt;
+  return static_cast<std::int64_t>(*id);
 }
 
 }  // namespace drovi::Metaculus

@@ -15,6 +15,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {
@@ -96,11 +97,7 @@ double crowdSecondsFromEnvironment() {
   const char* value = std::getenv("DROVI_CROWD_SECONDS");
   if (value == nullptr || *value == '\0') return kDefault;
   // Read in the C notation whatever the process locale is.
-  const std::string_view text(value);
-  double seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds)) return kDefault;
-  return seconds;
+  return parseNumber<double>(value).value_or(kDefault);
 }
 
 }  // namespace drovi

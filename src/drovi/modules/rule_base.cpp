@@ -10,11 +10,15 @@
 #include <system_error>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/graph_store.h"
+#include "drovi/database/rule_store.h"
 #include "drovi/database/store.h"
 #include "drovi/embedded/data.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/modules/expert_modules.h"
+#include "drovi/platform/numbers.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -26,32 +30,13 @@ constexpr std::string_view kOwnerKey = "modules.owner";
 // The modules whose seed lines the first seeding already held, before markers per module.
 constexpr std::string_view kFirstSeeded[] = {"prediction-markets", "smart-money", "technical-analysis"};
 
-// The INSERT of one new rule: one vote, enabled, created now.
-constexpr std::string_view kInsertRule =
-    "INSERT INTO rule(module, topic, title, cond, implication, strength, horizon, fails_when, evidence, votes, "
-    "provenance, enabled, embedding, created_at, source) VALUES(?,?,?,?,?,?,?,?,?,1,?,1,NULL,?,?)";
+using NewRule = RuleStore::SeedRule;
 
-struct NewRule {
-  std::string_view module, topic, title, when, then;
-  double strength = 0.5;
-  std::string_view horizon, failsWhen, evidence, provenance, source;
-};
-
-// Inserts one rule; a database error is passed over (the rule is not there). True when in.
-bool insertRule(Store& store, const NewRule& r, TimePoint now) {
-  return withoutDatabaseError([&] {
-    store.db().execute(kInsertRule, {std::string(r.module), std::string(r.topic), std::string(r.title),
-                                     std::string(r.when), std::string(r.then), std::clamp(r.strength, 0.0, 1.0),
-                                     std::string(r.horizon), std::string(r.failsWhen), std::string(r.evidence),
-                                     std::string(r.provenance), now, std::string(r.source)});
-  });
-}
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
+// Inserts one rule (one vote, enabled, created `now`), its strength clamped to [0, 1]; a
+// database error is passed over (the rule is not there). True when in.
+bool insertRule(Store& store, NewRule r, TimePoint now) {
+  r.strength = std::clamp(r.strength, 0.0, 1.0);
+  return RuleStore(store.db()).insertSeedRule(r, now);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -69,12 +54,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 // A strength field as a number: the whole field must read as a finite decimal, else 0.5.
-double strengthOf(std::string_view field) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (error != std::errc() || end != field.data() + field.size() || !std::isfinite(value)) return 0.5;
-  return value;
-}
+double strengthOf(std::string_view field) { return parseNumber<double>(field).value_or(0.5); }
 
 bool marked(Store& store, std::string_view key) { return store.getChecked(key) == "1"; }
 
@@ -93,7 +73,7 @@ std::int64_t seedModules(Store& store, std::string_view seedText) {
     std::int64_t inserted = 0;
     bool pending = !seededBefore;
     for (std::string_view line : split(seedText, '\n')) {
-      line = trimmed(line);
+      line = text::trimmedSpacesAndTabs(line);
       if (line.empty()) continue;
       const std::vector<std::string_view> f = split(line, '|');
       if (f.size() < 9) continue;
@@ -166,16 +146,14 @@ std::int64_t seedOwnerPrinciples(Store& store) {
 
 std::int64_t embedRules(Engine& engine) {
   Store& store = engine.store();
+  RuleStore rules(store.db());
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
-  const bool read = withoutDatabaseError([&] {
-    for (const Row& row : store.db().query("SELECT id, title, cond, implication FROM rule WHERE embedding IS NULL")) {
-      ids.push_back(row.int64("id"));
-      texts.push_back(row.text("title") + ". " + row.text("cond") + " " + row.text("implication"));
-    }
-  });
-  if (!read) return 0;
-  if (ids.empty()) return 0;
+  for (const RuleStore::UnembeddedRule& rule : rules.rulesWithoutVector()) {
+    ids.push_back(rule.id);
+    texts.push_back(rule.title + ". " + rule.when + " " + rule.then);
+  }
+  if (ids.empty()) return 0;  // none, or the read failed
   std::vector<std::vector<float>> vectors;
   try {
     vectors = engine.embedder().embed(texts);
@@ -183,14 +161,7 @@ std::int64_t embedRules(Engine& engine) {
     return 0;
   }
   const std::size_t n = std::min(ids.size(), vectors.size());
-  const bool stored = withoutDatabaseError([&] {
-    store.db().transaction([&] {
-      for (std::size_t i = 0; i < n; ++i) {
-        store.db().execute("UPDATE rule SET embedding = ? WHERE id = ?", {SQLBlob(Vector::data(vectors[i])), ids[i]});
-      }
-    });
-  });
-  if (!stored) return 0;
+  if (!rules.setRuleVectors(ids, vectors)) return 0;
   return static_cast<std::int64_t>(n);
 }
 
@@ -234,13 +205,7 @@ std::vector<RuleMatch> nearestRules(Engine& engine, std::span<const float> query
 }
 
 std::vector<ExpertRule> principles(Engine& engine, std::int64_t nodeID, std::size_t limit) {
-  const std::optional<std::vector<float>> stored = orEmpty([&]() -> std::optional<std::vector<float>> {
-    const Rows rows = engine.store().db().query("SELECT embedding FROM node WHERE id = ?", {nodeID});
-    if (rows.empty()) return std::nullopt;
-    const auto blob = rows.front().blobView("embedding");
-    if (!blob) return std::nullopt;
-    return Vector::floats(*blob);
-  });
+  const std::optional<std::vector<float>> stored = GraphStore(engine.store().db()).nodeVector(nodeID);
   if (!stored) return {};
   const std::vector<float>& query = *stored;
   const auto earned = engine.storeCache().ruleLift(std::nullopt, 5);

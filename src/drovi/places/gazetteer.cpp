@@ -8,12 +8,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "drovi/database/gazetteer_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/llm/http.h"
 #include "drovi/llm/service_address.h"
-#include "drovi/places/place_text.h"
 #include "drovi/places/places.h"
 #include "drovi/platform/files.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/process.h"
 #include "drovi/platform/text.h"
 
@@ -26,22 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr double kConnectTimeout = 10;
 constexpr double kIdleTimeout = 60;
-// Rows per multi-row insert: 150 towns of 7 values, 450 names of 2.
-constexpr std::size_t kTownBatch = 150;
-constexpr std::size_t kNameBatch = 450;
-
-const char* const kSchema =
-    "PRAGMA synchronous = OFF;"
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
-    "CREATE TABLE place(id INTEGER PRIMARY KEY, name TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL, "
-    "country TEXT NOT NULL, region TEXT NOT NULL, population INTEGER NOT NULL);"
-    "CREATE TABLE name(key TEXT NOT NULL, place INTEGER NOT NULL);"
-    "CREATE TABLE area(key TEXT PRIMARY KEY, kind TEXT NOT NULL);";
-
-const char* const kCandidates =
-    "SELECT DISTINCT p.name, p.lat, p.lon, p.country, p.region, p.population FROM name n JOIN place p ON p.id = n.place\n"
-    "WHERE n.key = ? ORDER BY p.population DESC LIMIT 60";
-
 // Hands each non-empty line of `text` to `visit`. Lines end at every line-break character:
 // LF, VT, FF, CR, NEL (U+0085), LS (U+2028), PS (U+2029).
 template <class Visit>
@@ -86,22 +71,10 @@ void splitFields(std::string_view line, std::vector<std::string_view>& fields) {
   }
 }
 
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  if (text.empty()) return std::nullopt;
-  const auto [at, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || at != end) return std::nullopt;
-  return value;
-}
+std::optional<std::int64_t> decimalInteger(std::string_view text) { return parseNumber<std::int64_t>(text); }
 
 std::optional<double> decimalNumber(std::string_view text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  if (text.empty()) return std::nullopt;
-  const auto [at, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-  if (error != std::errc() || at != end || !std::isfinite(value)) return std::nullopt;
-  return value;
+  return parseNumber<double>(text, {.format = std::chars_format::fixed});
 }
 
 // An alternate name worth a key: at least 4 characters, not all capitals (nor in a script
@@ -159,45 +132,30 @@ void writeGazetteer(const std::string& building, std::string_view towns,
                     const std::map<std::string, std::string>& areas, const std::stop_token& stop,
                     const std::function<void(std::stop_token)>& observer) {
   auto db = std::make_unique<SQLiteDB>(building);
-  db->executeScript(kSchema);
+  GazetteerStore store(*db);
+  store.makeLayout();
   db->transaction([&] {
+    constexpr std::size_t kTownBatchValues = GazetteerStore::kTownsPerInsert * GazetteerStore::kTownValues;
+    constexpr std::size_t kNameBatchValues = GazetteerStore::kNamesPerInsert * GazetteerStore::kNameValues;
     std::vector<SQLParam> townRows;
     std::vector<SQLParam> nameRows;
-    townRows.reserve(kTownBatch * 7);
-    nameRows.reserve(kNameBatch * 2 * 2);
-    std::string townSQL;
-    std::string nameSQL;
-    auto statement = [](const char* head, const char* group, std::size_t rows) {
-      std::string sql = head;
-      for (std::size_t i = 0; i < rows; ++i) {
-        if (i > 0) sql += ',';
-        sql += group;
-      }
-      return sql;
-    };
+    townRows.reserve(kTownBatchValues);
+    nameRows.reserve(kNameBatchValues * 2);
     auto flush = [&](bool force) {
-      if (townRows.size() >= kTownBatch * 7 || (force && !townRows.empty())) {
-        const std::size_t rows = townRows.size() / 7;
-        if (rows == kTownBatch) {
-          if (townSQL.empty()) townSQL = statement("INSERT INTO place VALUES ", "(?,?,?,?,?,?,?)", kTownBatch);
-          db->execute(townSQL, SQLArgs(townRows));
-        } else {
-          db->execute(statement("INSERT INTO place VALUES ", "(?,?,?,?,?,?,?)", rows), SQLArgs(townRows));
-        }
+      if (townRows.size() >= kTownBatchValues || (force && !townRows.empty())) {
+        store.insertTowns(SQLArgs(townRows));
         townRows.clear();
         if (observer) observer(stop);
         if (stop.stop_requested()) throw Gazetteer::BuildStopped();
       }
-      // Names go in statements of exactly 450 rows; the rest waits for the next flush.
+      // Names go in inserts of exactly a batch; the rest waits for the next flush.
       std::size_t done = 0;
-      while (nameRows.size() - done >= kNameBatch * 2) {
-        if (nameSQL.empty()) nameSQL = statement("INSERT INTO name VALUES ", "(?,?)", kNameBatch);
-        db->execute(nameSQL, SQLArgs(nameRows.data() + done, kNameBatch * 2));
-        done += kNameBatch * 2;
+      while (nameRows.size() - done >= kNameBatchValues) {
+        store.insertNames(SQLArgs(nameRows.data() + done, kNameBatchValues));
+        done += kNameBatchValues;
       }
       if (force && nameRows.size() > done) {
-        const std::size_t rows = (nameRows.size() - done) / 2;
-        db->execute(statement("INSERT INTO name VALUES ", "(?,?)", rows), SQLArgs(nameRows.data() + done, rows * 2));
+        store.insertNames(SQLArgs(nameRows.data() + done, nameRows.size() - done));
         done = nameRows.size();
       }
       nameRows.erase(nameRows.begin(), nameRows.begin() + static_cast<std::ptrdiff_t>(done));
@@ -250,13 +208,13 @@ void writeGazetteer(const std::string& building, std::string_view towns,
     });
     flush(true);
     for (const auto& [key, kind] : areas) {
-      if (!key.empty()) db->execute("INSERT OR REPLACE INTO area VALUES (?, ?)", {key, kind});
+      if (!key.empty()) store.setArea(key, kind);
     }
-    db->execute("CREATE INDEX name_key ON name(key)");
-    db->execute("INSERT INTO meta VALUES ('version', ?), ('source', ?)", {Gazetteer::kVersion, "GeoNames"});
+    store.indexNames();
+    store.markBuilt(Gazetteer::kVersion, "GeoNames");
   });
   try {
-    db->query("PRAGMA wal_checkpoint(TRUNCATE)");
+    store.checkpoint();
   } catch (const std::exception&) {
   }
   db.reset();
@@ -305,8 +263,7 @@ std::shared_ptr<SQLiteDB> Gazetteer::database() const {
   if (!fs::exists(path_, error)) return nullptr;
   try {
     auto db = std::make_shared<SQLiteDB>(path_);
-    const Rows rows = db->query("SELECT value FROM meta WHERE key = 'version'");
-    if (!rows.empty() && rows.front().optText(0) == std::string(kVersion)) {
+    if (GazetteerStore(*db).version() == std::string(kVersion)) {
       opened_ = db;
       return db;
     }
@@ -432,31 +389,25 @@ std::optional<GeocodedPlace> Gazetteer::locate(std::string_view name, const std:
     const size_t comma = name.find(',');
     for (std::string_view piece : {name.substr(0, comma), comma == std::string_view::npos ? std::string_view()
                                                                                          : name.substr(comma + 1)}) {
-      if (!piece.empty()) pieces.push_back(places::trimBlanks(piece));
+      if (!piece.empty()) pieces.emplace_back(text::trimmedHorizontalSpace(piece));
     }
     if (pieces.empty()) return std::nullopt;
     const std::string key = Places::key(pieces[0]);
     const std::string hint = pieces.size() > 1 ? Places::key(pieces[1]) : std::string();
     if (key.empty() || broad().count(key) > 0) return std::nullopt;
 
+    GazetteerStore store(*db);
     std::string areaKind;
     try {
-      const Rows area = db->query("SELECT kind FROM area WHERE key = ?", {key});
-      if (!area.empty()) areaKind = area.front().text(0);
+      areaKind = store.areaKind(key);
     } catch (const std::exception&) {
     }
     if (areaKind == "country") return std::nullopt;
 
-    struct Candidate {
-      double lat, lon;
-      std::string country, region;
-      std::int64_t population;
-    };
+    using Candidate = GazetteerStore::Town;
     std::vector<Candidate> candidates;
     try {
-      for (const Row& row : db->query(kCandidates, {key})) {
-        candidates.push_back({row.real(1), row.real(2), row.text(3), row.text(4), row.int64(5)});
-      }
+      candidates = store.towns(key);
     } catch (const std::exception&) {
       candidates.clear();
     }

@@ -11,8 +11,8 @@
 
 #include "drovi/llm/http.h"
 #include "drovi/llm/service_address.h"
-#include "drovi/places/place_text.h"
 #include "drovi/platform/files.h"
+#include "drovi/platform/text.h"
 
 namespace drovi {
 
@@ -299,7 +299,7 @@ std::optional<std::string> MapData::compactDisputes(std::string_view body) {
     if (!type || std::find(kTypes.begin(), kTypes.end(), *type) == kTypes.end()) continue;
     std::string name = properties["BRK_NAME"].stringValue().value_or(properties["NAME"].stringValue().value_or(""));
     replaceAll(name, "\xEF\xBB\xBF", "");
-    name = places::trimBlanks(name);
+    name = std::string(text::trimmedHorizontalSpace(name));
     if (name.empty() || std::find(kLeftOut.begin(), kLeftOut.end(), name) != kLeftOut.end()) continue;
 
     std::vector<Path> kept;

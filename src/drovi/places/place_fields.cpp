@@ -1,41 +1,10 @@
 #include "drovi/places/place_fields.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <charconv>
-#include <cstdint>
+#include "drovi/platform/numbers.h"
 
 namespace drovi::place_fields {
-namespace {
-
-bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-}  // namespace
 
 std::vector<std::string_view> lines(std::string_view text) { return split(text, '\n', true); }
-
-std::string_view trimHorizontal(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (!isHorizontalSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, 0, previous, c);
-    if (!isHorizontalSpace(c)) break;
-    end = previous;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 std::vector<std::string_view> split(std::string_view s, char separator, bool dropEmpty) {
   std::vector<std::string_view> pieces;
@@ -50,29 +19,9 @@ std::vector<std::string_view> split(std::string_view s, char separator, bool dro
   return pieces;
 }
 
-std::optional<double> number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  double value = 0;
-  auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (error != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
+std::optional<double> number(std::string_view s) { return parseNumber<double>(s, {.plus = true, .finite = false}); }
 
-std::optional<long> wholeNumber(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  long value = 0;
-  auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (error != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
+std::optional<long> wholeNumber(std::string_view s) { return parseNumber<long>(s, {.plus = true}); }
 
 std::vector<StrategicPlace::Stake> stakes(std::string_view field) {
   std::vector<StrategicPlace::Stake> out;

@@ -13,9 +13,6 @@ namespace drovi::place_fields {
 // The non-empty lines of `text` (split at line feeds).
 std::vector<std::string_view> lines(std::string_view text);
 
-// `s` without horizontal white space (tabs and space separators, not line breaks) at both ends.
-std::string_view trimHorizontal(std::string_view s);
-
 // Every piece between `separator`s; empty pieces are kept unless `dropEmpty`.
 std::vector<std::string_view> split(std::string_view s, char separator, bool dropEmpty);
 

@@ -20,7 +20,7 @@ std::vector<StrategicPlace> parseTable(std::string_view text) {
   namespace f = place_fields;
   std::vector<StrategicPlace> places;
   for (std::string_view line : f::lines(text)) {
-    auto fields = f::split(f::trimHorizontal(line), '|', false);
+    auto fields = f::split(text::trimmedHorizontalSpace(line), '|', false);
     if (fields.size() < 8) continue;
     auto lat = f::number(fields[2]);
     auto lon = f::number(fields[3]);

@@ -36,7 +36,7 @@ std::vector<StrategicPlace> RouteTable::places(std::string_view text, std::strin
   namespace f = place_fields;
   std::vector<StrategicPlace> out;
   for (std::string_view line : f::lines(text)) {
-    auto fields = f::split(f::trimHorizontal(line), '|', false);
+    auto fields = f::split(text::trimmedHorizontalSpace(line), '|', false);
     if (fields.size() != 6) continue;
     std::vector<std::array<double, 2>> route;
     for (std::string_view piece : f::split(fields[5], ';', true)) {

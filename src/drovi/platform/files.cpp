@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -21,28 +22,6 @@ namespace {
 [[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int error) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
-
-// Closes a descriptor on every path out of a scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error close() gave (0 when none).
-  int close() {
-    int result = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) result = errno;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 fs::path xdgFolder(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
@@ -103,19 +82,19 @@ void writeAtomically(const fs::path& path, std::string_view bytes, unsigned mode
   // A fresh hidden name beside the target; O_EXCL makes the name ours alone, and creating
   // it with `mode` lets the umask apply as for any new file.
   fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  FileDescriptor file;
+  for (int attempt = 0; attempt < 100 && !file.isOpen(); ++attempt) {
     // The name is cut so that even a long file name leaves room for the suffix.
     std::string name = ".";
     name.append(path.filename().string(), 0, 200);
     name.append(".tmp-").append(randomSuffix());
     temp = folder / name;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
-    if (fd < 0 && errno != EEXIST) throwErrno("Cannot write file", path, errno);
+    std::error_code error;
+    file = createNewFile(temp, mode, error);
+    if (!file.isOpen() && error.value() != EEXIST) throwErrno("Cannot write file", path, error.value());
   }
-  if (fd < 0) throwErrno("Cannot write file", path, EEXIST);
+  if (!file.isOpen()) throwErrno("Cannot write file", path, EEXIST);
 
-  FileDescriptor file(fd);
   // Errors name the file asked for: the temporary name means nothing to whoever asked.
   auto fail = [&](const char* what, int error) {
     file.close();
@@ -123,17 +102,7 @@ void writeAtomically(const fs::path& path, std::string_view bytes, unsigned mode
     throwErrno(what, path, error);
   };
 
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(file.get(), data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write file", errno);
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  if (const std::error_code error = writeAll(file, bytes)) fail("Cannot write file", error.value());
   if (::fsync(file.get()) != 0) fail("Cannot flush file", errno);
   if (int error = file.close(); error != 0) fail("Cannot close file", error);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -142,17 +111,102 @@ void writeAtomically(const fs::path& path, std::string_view bytes, unsigned mode
     throwErrno("Cannot replace file", path, error);
   }
   // Make the rename itself durable; a folder that cannot be synced changes nothing above.
-  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
+  const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.isOpen()) ::fsync(directory.get());
+}
+
+FileDescriptor createNewFile(const fs::path& path, unsigned mode, std::error_code& error) {
+  FileDescriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 07777)));
+  error = file.isOpen() ? std::error_code() : std::error_code(errno, std::generic_category());
+  return file;
+}
+
+std::error_code writeAll(const FileDescriptor& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::generic_category());
+    }
+    // A write that takes nothing of a non-empty buffer would be tried forever.
+    if (written == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<size_t>(written));
   }
+  return {};
+}
+
+namespace {
+
+// Whether `inner` (a resolved path) lies strictly below `root` (a resolved folder).
+bool liesStrictlyInside(const fs::path& root, const fs::path& inner) {
+  auto r = root.begin();
+  auto i = inner.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (i == inner.end() || *r != *i) return false;
+  }
+  return i != inner.end();
+}
+
+}  // namespace
+
+BoundedFile readFileInside(const fs::path& folder, const fs::path& path, std::size_t maxBytes) {
+  const auto ended = [](BoundedFile::Outcome outcome) {
+    BoundedFile nothing;
+    nothing.outcome = outcome;
+    return nothing;
+  };
+  fs::path target = path;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error || !fs::exists(status)) return ended(BoundedFile::Outcome::missing);
+  if (fs::is_symlink(status)) {
+    const fs::path root = fs::canonical(folder, error);
+    if (error) return ended(BoundedFile::Outcome::missing);
+    target = fs::canonical(path, error);
+    if (error) return ended(BoundedFile::Outcome::missing);  // a dangling link
+    if (!liesStrictlyInside(root, target)) return ended(BoundedFile::Outcome::linkOut);
+  }
+
+  // No link is followed from here on: the resolved path has none, and a plain entry that
+  // became a link since it was looked at fails to open.
+  const FileDescriptor descriptor(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!descriptor.isOpen()) {
+    return ended(errno == ELOOP ? BoundedFile::Outcome::becameLink : BoundedFile::Outcome::unreadable);
+  }
+  struct stat info {};
+  if (::fstat(descriptor.get(), &info) != 0) return ended(BoundedFile::Outcome::unreadable);
+  if (!S_ISREG(info.st_mode)) return ended(BoundedFile::Outcome::notRegular);
+  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    return ended(BoundedFile::Outcome::tooLarge);
+  }
+
+  // Read at most one byte past the limit, so a file that grows meanwhile is never read whole.
+  BoundedFile file;
+  const std::size_t limit = maxBytes + 1;
+  file.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, limit));
+  std::size_t filled = 0;
+  while (filled < limit) {
+    if (filled == file.bytes.size()) file.bytes.resize(std::min(limit, file.bytes.size() * 2 + 1));
+    const ssize_t n = ::read(descriptor.get(), file.bytes.data() + filled, file.bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ended(BoundedFile::Outcome::unreadable);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > maxBytes) return ended(BoundedFile::Outcome::tooLarge);
+  file.bytes.resize(filled);
+  file.modified = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  file.outcome = BoundedFile::Outcome::read;
+  return file;
 }
 
 std::string readFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwErrno("Cannot read file", path, errno);
-  FileDescriptor file(fd);
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.isOpen()) throwErrno("Cannot read file", path, errno);
+  const int fd = file.get();
   std::string out;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {

@@ -1,16 +1,20 @@
 #pragma once
-// File-system helpers: user folders (XDG), "~" expansion and atomic writes.
+// File-system helpers: user folders (XDG), "~" expansion, atomic writes, new files made
+// exclusively and the bounded reading of a file that someone else may have placed.
 //
 // Failures throw std::filesystem::filesystem_error (or std::runtime_error where no
-// path error fits), whose what() names the path. Thread safety: every function may be
-// called from any thread; they share no state.
+// path error fits), whose what() names the path, unless a function says it reports them.
+// Thread safety: every function may be called from any thread; they share no state.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "drovi/platform/clock.h"
+#include "drovi/platform/file_descriptor.h"
 
 namespace drovi::files {
 
@@ -34,6 +38,42 @@ void writeAtomically(const std::filesystem::path& path, std::string_view bytes, 
 
 // The whole content of `path`; throws filesystem_error when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+
+// Creates `path` as a new file open for writing, with `mode` (subject to the umask), never
+// over or through anything already there: O_CREAT | O_EXCL | O_NOFOLLOW, so an existing
+// file or link (a dangling one included) fails with EEXIST. On failure the descriptor holds
+// nothing and `error` says why (generic category); nothing is thrown.
+FileDescriptor createNewFile(const std::filesystem::path& path, unsigned mode, std::error_code& error);
+
+// Writes all of `bytes` to `file`, going on after interrupted and partial writes. The error
+// of the write that failed (generic category), or none. Never throws.
+std::error_code writeAll(const FileDescriptor& file, std::string_view bytes);
+
+// What readFileInside found.
+struct BoundedFile {
+  enum class Outcome {
+    read,        // `bytes` holds the whole file, `modified` its modification time
+    missing,     // nothing there, a link that leads nowhere, or the folder does not resolve
+    linkOut,     // a symbolic link to something outside the folder: not followed
+    becameLink,  // a link appeared in the path's place after it was checked: not followed
+    notRegular,  // a folder, pipe, socket or device: not read
+    tooLarge,    // over the size limit (by its size, or by what a growing file gave)
+    unreadable,  // it could not be opened, examined or read
+  };
+  Outcome outcome = Outcome::missing;
+  std::string bytes;
+  std::optional<TimePoint> modified;
+};
+
+// The whole content of the regular file at `path`, when it holds at most `maxBytes`, for a
+// file another program may have placed in `folder`. `path` itself may be a symbolic link,
+// followed only when the file it resolves to lies strictly inside `folder` (both resolved);
+// from there on no link is followed (O_NOFOLLOW), a pipe opens without waiting for a writer
+// and a terminal never becomes the controlling one. The size is checked on the open file
+// before reading, and the reading stops one byte past the limit, so a file that grows
+// meanwhile is never taken whole. Never throws except std::bad_alloc.
+BoundedFile readFileInside(const std::filesystem::path& folder, const std::filesystem::path& path,
+                           std::size_t maxBytes);
 
 // A regular file (symbolic links followed) that this process may execute. Never throws.
 bool isExecutableFile(const std::filesystem::path& path);

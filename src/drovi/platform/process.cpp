@@ -1,5 +1,6 @@
 #include "drovi/platform/process.h"
 
+#include "drovi/platform/file_descriptor.h"
 #include "drovi/platform/uuid.h"
 
 #include <algorithm>
@@ -26,44 +27,15 @@ namespace drovi {
 
 namespace {
 
-// Owns one file descriptor.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { close(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Descriptor read;
-  Descriptor write;
+  FileDescriptor read;
+  FileDescriptor write;
 };
 
 Pipe makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessStartError(errno);
-  return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
+  return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
 // Frees posix_spawn's file actions and attributes however the start ends.
@@ -107,7 +79,7 @@ double monotonicSeconds() {
 
 // One output stream of the child being read into memory.
 struct Stream {
-  Descriptor fd;
+  FileDescriptor fd;
   std::string bytes;
   bool truncated = false;
 };
@@ -192,7 +164,7 @@ class Child {
   // `pid` must already be in the live list.
   explicit Child(pid_t pid) : pid_(pid) {
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    pidfd_ = Descriptor(fd >= 0 ? static_cast<int>(fd) : -1);
+    pidfd_ = FileDescriptor(fd >= 0 ? static_cast<int>(fd) : -1);
   }
   ~Child() {
     if (reaped_) return;
@@ -228,7 +200,7 @@ class Child {
 
  private:
   pid_t pid_;
-  Descriptor pidfd_;
+  FileDescriptor pidfd_;
   bool reaped_ = false;
 };
 
@@ -397,7 +369,7 @@ void endChildSessions(double graceSeconds) {
     ::kill(-group, SIGCONT);
   }
 
-  std::vector<Descriptor> pidfds;
+  std::vector<FileDescriptor> pidfds;
   for (pid_t group : children.groups) {
     const long fd = ::syscall(SYS_pidfd_open, group, 0);
     pidfds.emplace_back(fd >= 0 ? static_cast<int>(fd) : -1);

@@ -29,9 +29,9 @@ SignalWatcher::SignalWatcher(double graceSeconds, std::function<void(int)> onSto
   }
   pthread_sigmask(SIG_BLOCK, &watched_, &previousMask_);
   if (!any) return;
-  signals_ = ::signalfd(-1, &watched_, SFD_CLOEXEC);
-  stop_ = ::eventfd(0, EFD_CLOEXEC);
-  if (signals_ < 0 || stop_ < 0) {
+  signals_ = FileDescriptor(::signalfd(-1, &watched_, SFD_CLOEXEC));
+  stop_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC));
+  if (!signals_.isOpen() || !stop_.isOpen()) {
     // Without them the signals keep their default effect, as before the watcher.
     closeDescriptors();
     pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
@@ -43,7 +43,7 @@ SignalWatcher::SignalWatcher(double graceSeconds, std::function<void(int)> onSto
 SignalWatcher::~SignalWatcher() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    while (::write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
   }
@@ -52,22 +52,20 @@ SignalWatcher::~SignalWatcher() {
 }
 
 void SignalWatcher::closeDescriptors() {
-  if (signals_ >= 0) ::close(signals_);
-  if (stop_ >= 0) ::close(stop_);
-  signals_ = -1;
-  stop_ = -1;
+  signals_.close();
+  stop_.close();
 }
 
 void SignalWatcher::watch(double graceSeconds) {
   for (;;) {
-    pollfd fds[2] = {{signals_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;  // the program is ending normally
     signalfd_siginfo info;
-    const ssize_t n = ::read(signals_, &info, sizeof info);
+    const ssize_t n = ::read(signals_.get(), &info, sizeof info);
     if (n != static_cast<ssize_t>(sizeof info)) continue;
     const int sig = static_cast<int>(info.ssi_signo);
 

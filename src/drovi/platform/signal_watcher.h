@@ -26,6 +26,8 @@
 #include <functional>
 #include <thread>
 
+#include "drovi/platform/file_descriptor.h"
+
 namespace drovi {
 
 class SignalWatcher {
@@ -47,8 +49,8 @@ class SignalWatcher {
 
   sigset_t watched_;
   sigset_t previousMask_;
-  int signals_ = -1;  // signalfd of the watched signals
-  int stop_ = -1;     // eventfd the destructor writes to stop the thread
+  FileDescriptor signals_;  // signalfd of the watched signals
+  FileDescriptor stop_;     // eventfd the destructor writes to stop the thread
   std::thread thread_;
 };
 

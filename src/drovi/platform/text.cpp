@@ -350,6 +350,45 @@ std::string trimmed(std::string_view s) {
   return std::string(v.substr(begin, end - begin));
 }
 
+std::string_view trimmedSpacesAndTabs(std::string_view s) { return trimmedOf(s, " \t"); }
+
+std::string_view trimmedOf(std::string_view s, std::string_view set) {
+  const size_t first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(set) - first + 1);
+}
+
+namespace {
+
+bool isHorizontalSpace(char32_t c) { return c == '\t' || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_ZS_MASK) != 0; }
+
+}  // namespace
+
+std::string_view trimmedHorizontalSpace(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len;
+    bool ok;
+    const char32_t c = decodeOne(p + begin, p + s.size(), len, ok);
+    if (!ok || !isHorizontalSpace(c)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // The last code point starts at most three continuation bytes back; it counts only when
+    // it is well-formed and reaches exactly to `end`, as reading forward would find it.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+    size_t len;
+    bool ok;
+    const char32_t c = decodeOne(p + start, p + end, len, ok);
+    if (!ok || start + len != end || !isHorizontalSpace(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 bool isValidUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();

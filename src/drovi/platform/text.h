@@ -39,10 +39,32 @@ bool isNumber(char32_t c);
 bool isWhitespace(char32_t c);
 bool isWhitespaceOrNewline(char32_t c);
 
+// The trims. Each removes from both ends of `s` what its name says and nothing else; they
+// differ in what counts as a blank, so a caller picks the one whose set it means.
+//
 // `s` with white space and line breaks (isWhitespaceOrNewline) removed from both ends,
 // code point by code point as the desktop platform trims: a combining mark that follows
-// a leading blank stays (the one exception to the no-split rule above).
+// a leading blank stays (the one exception to the no-split rule above). Ill-formed UTF-8 is
+// repaired first, so the result is always well-formed.
 std::string trimmed(std::string_view s);
+
+// `s` without ASCII spaces and tabs at either end; line breaks and every other byte stay.
+// A view into `s`, never a repair.
+std::string_view trimmedSpacesAndTabs(std::string_view s);
+
+// ASCII white space and line breaks, a set for trimmedOf: space, tab, LF, CR, VT and FF.
+inline constexpr std::string_view kASCIIWhiteSpace = " \t\n\r\v\f";
+
+// `s` without the bytes of `set` at either end (`set` names ASCII characters: a byte of a
+// longer UTF-8 sequence in it would cut that sequence). A view into `s`.
+std::string_view trimmedOf(std::string_view s, std::string_view set);
+
+// `s` without horizontal space at either end: the tab and every space separator (category
+// Zs: U+0020, U+00A0, U+1680, U+2000..U+200A, U+202F, U+205F, U+3000), which is Unicode
+// white space less the line breaks (U+000A..U+000D, U+0085, U+2028 and U+2029 stay). A
+// view into `s`, never a repair: an ill-formed sequence is not space and stops the trim
+// (repairing the result gives the trim of the repaired text).
+std::string_view trimmedHorizontalSpace(std::string_view s);
 
 // The parts in order with `separator` between each two ("" for no parts).
 std::string joined(const std::vector<std::string>& parts, std::string_view separator);

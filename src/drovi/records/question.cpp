@@ -1,5 +1,6 @@
 #include "drovi/records/question.h"
 
+#include "drovi/platform/text.h"
 #include "drovi/records/spheres.h"
 
 namespace drovi {
@@ -43,10 +44,8 @@ std::optional<std::string> Question::sphere() const {
   constexpr std::string_view kSeparator = " \xC2\xB7 ";  // space, U+00B7, space
   std::string_view first = category;
   if (const auto at = first.find(kSeparator); at != std::string_view::npos) first = first.substr(0, at);
-  constexpr std::string_view kBlanks = " \t";
-  const auto start = first.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return std::nullopt;
-  first = first.substr(start, first.find_last_not_of(kBlanks) - start + 1);
+  first = text::trimmedSpacesAndTabs(first);
+  if (first.empty()) return std::nullopt;
   for (const Sphere& s : Spheres::all()) {
     if (s.id == first) return s.id;
   }

@@ -3,10 +3,10 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -123,23 +123,6 @@ std::string joinedChoices(const std::vector<std::string_view>& choices) {
   throw SettingValueError(std::string(setting.key) + " takes " + setting.allowedForm());
 }
 
-std::optional<double> readNumber(std::string_view text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ptr != end || ec != std::errc() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int64_t> readInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ptr != end || ec != std::errc()) return std::nullopt;
-  return value;
-}
-
 bool chosen(const SettingInfo& setting, std::string_view text) {
   return setting.choices.empty() ||
          std::find(setting.choices.begin(), setting.choices.end(), text) != setting.choices.end();
@@ -183,14 +166,15 @@ JSONValue settingValue(const SettingInfo& setting, std::string_view text) {
       refuse(setting);
     }
     case F::integer: {
-      const auto value = readInteger(text);
+      // One leading "+" is dropped, then the rest is read as a signed integer.
+      const auto value = parseNumber<std::int64_t>(text.starts_with('+') ? text.substr(1) : text);
       if (!value) refuse(setting);
       const double number = static_cast<double>(*value);
       if (number < setting.min || number > setting.max) refuse(setting);
       return *value;
     }
     case F::number: {
-      const auto value = readNumber(text);
+      const auto value = parseNumber<double>(text);
       if (!value || *value < setting.min || *value > setting.max) refuse(setting);
       return *value;
     }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 
@@ -43,12 +44,10 @@ class Scanner {
   explicit Scanner(std::string_view s) : s_(s) {}
   bool digits(int count, int& value) {
     if (pos_ + static_cast<size_t>(count) > s_.size()) return false;
-    value = 0;
-    for (int i = 0; i < count; ++i) {
-      const char c = s_[pos_ + static_cast<size_t>(i)];
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
+    // Unsigned: digits only, no sign.
+    const std::optional<unsigned> read = parseNumber<unsigned>(s_.substr(pos_, static_cast<size_t>(count)));
+    if (!read) return false;
+    value = static_cast<int>(*read);
     pos_ += static_cast<size_t>(count);
     return true;
   }

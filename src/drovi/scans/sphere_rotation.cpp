@@ -15,6 +15,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/celvar.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/scans/scans.h"
 
@@ -32,11 +33,7 @@ constexpr const char* kLastScanPrefix = "scan.last.";
 std::optional<double> lastScan(Store& store, const std::string& sphereID) {
   const std::optional<std::string> stored = store.get(kLastScanPrefix + sphereID);
   if (!stored) return std::nullopt;
-  const std::string_view text = *stored;
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
+  return parseNumber<double>(*stored);
 }
 
 // Seconds since 1970 as the shortest decimal text that reads back as the same double.

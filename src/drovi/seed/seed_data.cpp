@@ -1,8 +1,6 @@
 #include "drovi/seed/seed_data.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -11,6 +9,8 @@
 #include <utility>
 
 #include "drovi/embedded/data.h"
+#include "drovi/platform/numbers.h"
+#include "drovi/platform/text.h"
 
 namespace drovi {
 
@@ -47,58 +47,6 @@ std::vector<std::string_view> splitDroppingEmpty(std::string_view s, char sep) {
   return out;
 }
 
-// Spaces and tabs in the wide sense: tab and every space separator (Unicode category Zs).
-bool isBlank(char32_t c) {
-  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 sequence of 1 to 3 bytes starting at s[i] (every blank fits
-// in 3 bytes); gives 0 bytes for anything else, which is then never a blank.
-size_t sequenceAt(std::string_view s, size_t i, char32_t& c) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  if ((b0 & 0xE0) == 0xC0 && cont(i + 1)) {
-    c = (char32_t(b0 & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-    return 2;
-  }
-  if ((b0 & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
-    c = (char32_t(b0 & 0x0F) << 12) | (char32_t(byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
-    return 3;
-  }
-  return 0;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  // Leading blanks.
-  while (!s.empty()) {
-    char32_t c = 0;
-    size_t n = sequenceAt(s, 0, c);
-    if (n == 0 || !isBlank(c)) break;
-    s.remove_prefix(n);
-  }
-  // Trailing blanks: find the start of the last sequence (at most 3 bytes back).
-  while (!s.empty()) {
-    bool removed = false;
-    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      size_t at = s.size() - len;
-      char32_t c = 0;
-      if (sequenceAt(s, at, c) == len && isBlank(c)) {
-        s.remove_suffix(len);
-        removed = true;
-        break;
-      }
-    }
-    if (!removed) break;
-  }
-  return s;
-}
-
 constexpr size_t kFactorFields = 5;
 constexpr size_t kPatternFields = 5;
 constexpr size_t kEventFields = 7;
@@ -131,33 +79,14 @@ void addLinks(SeedGraph& graph, const KeyTable& table, size_t from, std::string_
 std::vector<std::vector<std::string>> seedFields(std::string_view text) {
   std::vector<std::vector<std::string>> records;
   for (std::string_view line : splitDroppingEmpty(text, '\n')) {
-    std::vector<std::string_view> parts = splitKeepingEmpty(trimBlanks(line), '|');
+    std::vector<std::string_view> parts = splitKeepingEmpty(text::trimmedHorizontalSpace(line), '|');
     if (parts.size() < 5) continue;
     records.emplace_back(parts.begin(), parts.end());
   }
   return records;
 }
 
-std::optional<double> parseSeedNumber(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  // from_chars would also take "inf", "nan" and, after a sign we removed, a second sign;
-  // the seed's numbers always start with a digit or a decimal point.
-  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.')) {
-    return std::nullopt;
-  }
-  double value = 0;
-  auto [end, ec] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
+std::optional<double> parseSeedNumber(std::string_view text) { return parseNumber<double>(text, {.plus = true}); }
 
 std::vector<SeedLinkItem> parseSeedLinks(std::string_view list) {
   std::vector<SeedLinkItem> items;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/records/node.h"
 #include "drovi/seed/seed_data.h"
@@ -63,14 +62,8 @@ class SeedRun {
   }
 
   // Adds the source unless one with its address exists (which stays as it was); a database
-  // error is dropped. The statement of the store's own source writer, which the seed uses
-  // once the store offers it.
-  void addSource(const SeedSource& source) {
-    orEmpty([&] {
-      store_.db().execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)",
-                          {source.kind, source.name, source.url, source.enabled});
-    });
-  }
+  // error is dropped.
+  void addSource(const SeedSource& source) { store_.addSource(source.kind, source.name, source.url, source.enabled); }
 
   // Counts the link whether or not an edge can be written for it (none joins a node to
   // itself, and the store drops a failing write).

@@ -10,7 +10,6 @@
 
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "drovi/engine/map_preparation.h"
 #include "drovi/json/json_value.h"
 #include "drovi/places/map_data.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/tcp_listener.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
@@ -125,8 +125,7 @@ const std::string& assetTag(const ViewerPageAsset& asset) {
 // list names nothing.
 bool noneMatchNames(std::string_view field, std::string_view tag) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!field.empty() && blank(field.front())) field.remove_prefix(1);
-  while (!field.empty() && blank(field.back())) field.remove_suffix(1);
+  field = text::trimmedSpacesAndTabs(field);
   if (field == "*") return true;
   bool named = false;
   while (!field.empty()) {
@@ -222,12 +221,6 @@ std::map<std::string, std::string> parseQuery(std::string_view query) {
   return parameters;
 }
 
-std::string trimBlanks(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return std::string(value);
-}
-
 bool allDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -238,11 +231,10 @@ bool isLoopbackIPv4Text(std::string_view text) {
   if (parts.size() != 4) return false;
   int first = 0;
   for (std::string_view part : parts) {
-    if (!allDigits(part) || part.size() > 3) return false;
-    int value = 0;
-    std::from_chars(part.data(), part.data() + part.size(), value);
-    if (value > 255) return false;
-    if (part.data() == parts.front().data()) first = value;
+    if (part.size() > 3) return false;
+    const std::optional<unsigned> value = parseNumber<unsigned>(part);
+    if (!value || *value > 255) return false;
+    if (part.data() == parts.front().data()) first = static_cast<int>(*value);
   }
   return first == 127;
 }
@@ -287,24 +279,7 @@ bool isLocalPeer(std::string_view address) {
 std::optional<std::int64_t> integerParameter(const std::map<std::string, std::string>& query, const char* name) {
   const auto found = query.find(name);
   if (found == query.end()) return std::nullopt;
-  std::string_view text = found->second;
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (!allDigits(text)) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr std::uint64_t largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > largest + 1) return std::nullopt;
-    if (magnitude == largest + 1) return std::numeric_limits<std::int64_t>::min();
-    return -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > largest) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
+  return parseInteger(found->second);
 }
 
 std::int64_t clampedParameter(const std::map<std::string, std::string>& query, const char* name, std::int64_t fallback,
@@ -316,17 +291,7 @@ std::int64_t clampedParameter(const std::map<std::string, std::string>& query, c
 std::optional<double> numberParameter(const std::map<std::string, std::string>& query, const char* name) {
   const auto found = query.find(name);
   if (found == query.end()) return std::nullopt;
-  std::string_view text = found->second;
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !((text.front() >= '0' && text.front() <= '9') || text.front() == '.')) return std::nullopt;
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return negative ? -value : value;
+  return parseNumber<double>(found->second, {.plus = true});
 }
 
 bool sameKey(std::string_view given, std::string_view key) {
@@ -555,10 +520,10 @@ std::optional<ViewerServer::Request> ViewerServer::parse(std::string_view head) 
           continue;
         }
         hostSeen = true;
-        request.host = trimBlanks(headerLine.substr(colon + 1));
+        request.host = std::string(text::trimmedSpacesAndTabs(headerLine.substr(colon + 1)));
       } else if (name == "if-none-match" && !noneMatchTooLong) {
         // A list header: its lines are one list, joined in order.
-        const std::string value = trimBlanks(headerLine.substr(colon + 1));
+        const std::string value(text::trimmedSpacesAndTabs(headerLine.substr(colon + 1)));
         if (noneMatch) {
           *noneMatch += ", ";
           *noneMatch += value;

@@ -2,18 +2,18 @@
 
 #include "drovi/server/webhook_actions.h"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "drovi/agents/dispatch.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/llm/llm.h"
+#include "drovi/platform/numbers.h"
+#include "drovi/platform/text.h"
 
 namespace drovi {
 
@@ -36,15 +36,12 @@ bool unusableNumber(const JSONValue& value) {
   // A finite number in the text, but too large ("1e19").
   if (value.doubleValue()) return !value.intValue();
   // doubleValue refuses the texts of numbers that are not finite; find those.
-  std::string_view number(*text);
-  const std::size_t first = number.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return false;
-  number = number.substr(first, number.find_last_not_of(" \t") - first + 1);
+  std::string_view number = text::trimmedSpacesAndTabs(*text);
+  if (number.empty()) return false;
   if (number.starts_with('+')) number.remove_prefix(1);
-  double read = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), read);
-  if (end != number.data() + number.size()) return false;
-  return error == std::errc::result_out_of_range || !std::isfinite(read);
+  const NumberReading<double> read = readNumber<double>(number, {.finite = false});
+  if (read.failure == NumberFailure::malformed) return false;
+  return read.failure == NumberFailure::outOfRange || !std::isfinite(read.value);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "drovi/server/webhook_server.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -12,6 +11,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/tcp_listener.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
@@ -30,24 +30,6 @@ struct Framed {
   WebhookRequest request;
 };
 
-// A header value's surrounding blanks: tabs and the space separators, never a line end.
-bool isBlank(char32_t c) {
-  switch (c) {
-    case U'\t': return true;
-    case U'\n': case U'\v': case U'\f': case U'\r': case U'\u0085': case U'\u2028': case U'\u2029': return false;
-    default: return text::isWhitespace(c);
-  }
-}
-
-std::string trimHeaderBlanks(std::string_view value) {
-  const std::u32string points = text::toUTF32(value);
-  std::size_t first = 0;
-  std::size_t last = points.size();
-  while (first < last && isBlank(points[first])) ++first;
-  while (last > first && isBlank(points[last - 1])) --last;
-  return text::toUTF8(std::u32string_view(points).substr(first, last - first));
-}
-
 // The Content-Length value: an optional sign and ASCII digits. Absent or malformed: 0.
 // Negative: -1. Beyond the 64-bit range: the largest value (which no request may announce).
 long long contentLength(const std::string* value) {
@@ -65,10 +47,8 @@ long long contentLength(const std::string* value) {
   digits.remove_prefix(significant);
   if (digits.empty()) return 0;  // "-0" and "+0" are 0
   if (negative) return -1;
-  long long length = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::numeric_limits<long long>::max();
-  return length;
+  // Digits only by now, so the one way not to read is to lie beyond the range.
+  return parseNumber<long long>(digits).value_or(std::numeric_limits<long long>::max());
 }
 
 // Parses the head (the bytes before the terminator). False when its request line has fewer
@@ -99,7 +79,10 @@ bool parseHead(std::string_view rawHead, WebhookRequest& request) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[text::lowercased(lines[i].substr(0, colon))] = trimHeaderBlanks(lines[i].substr(colon + 1));
+    // A header value without its surrounding blanks: tabs and the space separators, never a
+    // line end.
+    request.headers[text::lowercased(lines[i].substr(0, colon))] =
+        std::string(text::trimmedHorizontalSpace(lines[i].substr(colon + 1)));
   }
   return true;
 }

@@ -1,0 +1,62 @@
+#include "drovi/database/celvar_store.h"
+
+#include "drovi/database/database_errors.h"
+#include "drovi/database/statements.h"
+
+namespace drovi {
+
+namespace {
+
+DROVI_SQL(kCelvarCurrentEvents,
+          "SELECT id, created_at AS created, coalesce(weight, salience) AS weight, title, summary FROM node "
+          "WHERE kind = 'event' AND subkind = 'current'");
+DROVI_SQL(kCelvarSetEstimate,
+          "UPDATE question SET fast_prob = ?, attention = ?, fast_note = ?, fast_updated = ? WHERE id = ?");
+DROVI_SQL(kCelvarInsertFastForecast,
+          "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence, rationale, "
+          "detail, created_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
+DROVI_SQL(kCelvarFlagged,
+          "SELECT id, attention, fast_note FROM question WHERE status = 'open' AND fast_note != '' "
+          "ORDER BY attention DESC LIMIT ?");
+DROVI_SQL(kCelvarEnsembleRuns,
+          "SELECT count(DISTINCT run_id) AS n FROM forecast WHERE source = 'ensemble' AND created_at > ?");
+
+}  // namespace
+
+bool CelvarStore::visitCurrentEvents(const std::function<void(const CurrentEvent&)>& visit) {
+  return withoutDatabaseError([&] {
+    db_.forEachRow(kCelvarCurrentEvents, {}, [&](const Row& row) {
+      visit(CurrentEvent{row.int64("id"), row.date("created"), row.real("weight"), row.textView("title"),
+                         row.textView("summary")});
+    });
+  });
+}
+
+void CelvarStore::setEstimate(std::int64_t questionID, std::optional<double> estimate, double attention,
+                              std::string_view note, TimePoint at) {
+  orEmpty([&] { db_.execute(kCelvarSetEstimate, {estimate, attention, note, at, questionID}); });
+}
+
+void CelvarStore::insertFastForecast(std::int64_t questionID, std::string_view runID, std::string_view model,
+                                     double probability, TimePoint at) {
+  orEmpty([&] {
+    db_.execute(kCelvarInsertFastForecast,
+                {questionID, runID, "fast", model, probability, nullptr, nullptr, "", "", at});
+  });
+}
+
+std::vector<CelvarStore::FlaggedRow> CelvarStore::flaggedQuestions(std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<FlaggedRow> rows;
+    for (const Row& row : db_.query(kCelvarFlagged, {limit})) {
+      rows.push_back({row.int64("id"), row.real("attention"), row.text("fast_note")});
+    }
+    return rows;
+  });
+}
+
+std::int64_t CelvarStore::ensembleRunsSince(TimePoint since) {
+  return orEmpty([&] { return db_.scalarInt(kCelvarEnsembleRuns, {since}); });
+}
+
+}  // namespace drovi

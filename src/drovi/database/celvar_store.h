@@ -1,0 +1,69 @@
+#pragma once
+// Celvar's reads and writes (estimation/celvar.h) beyond the store's own: the current events
+// its pass weighs, each question's estimate columns (fast_prob, attention, fast_note,
+// fast_updated) and its "fast" forecast rows, the flagged questions, and the ensemble runs
+// that bound the automatic deliberation.
+//
+// Failure: none of these throws a database error. Readers give empty results (no rows, 0)
+// on a SQLiteError; a writer drops it, so that inside the pass's transaction one failed
+// statement does not end the others. A damaged database file is the exception: its
+// DatabaseDamagedError passes through, as from every store reader.
+//
+// Thread safety: every operation may be called from any thread; each statement takes the
+// database's lock for its own duration, and a visitor runs under it (it must not wait for
+// another thread). Lifetime: the store keeps a reference to the database, which must
+// outlive it; it is cheap to make one where it is needed.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drovi/database/sqlite_db.h"
+
+namespace drovi {
+
+class CelvarStore {
+ public:
+  explicit CelvarStore(SQLiteDB& db) : db_(db) {}
+
+  // A current event as the pass reads it; the texts last for the visitor's call.
+  struct CurrentEvent {
+    std::int64_t id = 0;
+    TimePoint created = 0;
+    double weight = 0;  // its weight, else its salience
+    std::string_view title;
+    std::string_view summary;
+  };
+  // Calls `visit` with every current event (kind "event", subkind "current"), in the
+  // database's order, as the rows are stepped. False when the read failed, after which the
+  // events visited count for nothing.
+  bool visitCurrentEvents(const std::function<void(const CurrentEvent&)>& visit);
+
+  // Sets the question's Celvar estimate (NULL when absent), attention, note and the time of
+  // the estimate.
+  void setEstimate(std::int64_t questionID, std::optional<double> estimate, double attention, std::string_view note,
+                   TimePoint at);
+  // Stores a forecast of source "fast" made at `at` by `model`, without base rate, confidence,
+  // rationale or detail.
+  void insertFastForecast(std::int64_t questionID, std::string_view runID, std::string_view model, double probability,
+                          TimePoint at);
+
+  // An open question whose note is not empty.
+  struct FlaggedRow {
+    std::int64_t id = 0;
+    double attention = 0;
+    std::string note;
+  };
+  // The flagged open questions, highest attention first, at most `limit`.
+  std::vector<FlaggedRow> flaggedQuestions(std::int64_t limit);
+  // The distinct runs with an ensemble forecast made strictly after `since`.
+  std::int64_t ensembleRunsSince(TimePoint since);
+
+ private:
+  SQLiteDB& db_;
+};
+
+}  // namespace drovi

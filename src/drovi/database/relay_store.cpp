@@ -1,0 +1,112 @@
+#include "drovi/database/relay_store.h"
+
+#include "drovi/database/database_errors.h"
+#include "drovi/database/statements.h"
+
+namespace drovi {
+
+namespace {
+
+DROVI_SQL(kRelayStoreRequestsSince,
+          "SELECT count(*) AS n FROM action WHERE kind = 'forecast' AND target = ? AND created_at > ?");
+DROVI_SQL(kRelayStoreNewestPending,
+          "SELECT id FROM action WHERE kind = 'forecast' AND target = ? AND question_id = ? AND status = 'pending'\n"
+          "ORDER BY created_at DESC LIMIT 1");
+DROVI_SQL(kRelayStoreExpire,
+          "UPDATE action SET status = 'error', result = 'no answer within six hours', completed_at = ?\n"
+          "WHERE kind = 'forecast' AND target = ? AND status = 'pending' AND created_at < ?");
+DROVI_SQL(kRelayStoreReplace,
+          "UPDATE action SET status = 'error', result = 'replaced by a new request', completed_at = ?\n"
+          "WHERE kind = 'forecast' AND target = ? AND question_id = ? AND status = 'pending' AND id != ?");
+DROVI_SQL(kRelayStoreSentSince,
+          "SELECT status, created_at, completed_at, result FROM action WHERE target = ? AND created_at > ?");
+DROVI_SQL(kRelayStoreHarvestFindings,
+          "SELECT count(*) AS n, max(fetched_at) AS last FROM signal\n"
+          "WHERE source_kind = 'harvest' AND source_name = ? AND fetched_at >= ?");
+DROVI_SQL(kRelayStoreInsertForecast,
+          "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
+          "                     rationale, detail, created_at)\n"
+          "VALUES(?,?,?,?,?,?,?,?,?,?)");
+DROVI_SQL(kRelayStoreNewestEnsemble,
+          "SELECT run_id, probability FROM forecast WHERE question_id = ? AND source = 'ensemble'\n"
+          "ORDER BY created_at DESC, id DESC LIMIT 1");
+DROVI_SQL(kRelayStoreMemberCount,
+          "SELECT count(*) FROM forecast WHERE run_id = ? AND question_id = ? AND source NOT IN ("
+          "'ensemble', 'market', 'research', 'fast', 'simulation')");
+DROVI_SQL(kRelayStoreQuestionProbability, "SELECT prob FROM question WHERE id = ?");
+DROVI_SQL(kRelayStoreSetQuestionProbability, "UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?");
+
+}  // namespace
+
+std::int64_t RelayStore::requestsSince(std::string_view target, TimePoint since) {
+  return orEmpty([&]() -> std::int64_t {
+    const Rows rows = db_.query(kRelayStoreRequestsSince, {target, since});
+    return rows.empty() ? 0 : rows.front().int64("n");
+  });
+}
+
+std::optional<std::string> RelayStore::newestPendingRequest(std::string_view target, std::int64_t questionID) {
+  return orEmpty([&]() -> std::optional<std::string> {
+    const Rows rows = db_.query(kRelayStoreNewestPending, {target, questionID});
+    if (rows.empty()) return std::nullopt;
+    return rows.front().optText("id");
+  });
+}
+
+void RelayStore::expireRequests(std::string_view target, TimePoint before, TimePoint now) {
+  orEmpty([&] { db_.execute(kRelayStoreExpire, {now, target, before}); });
+}
+
+void RelayStore::replaceRequests(std::string_view target, std::int64_t questionID, std::string_view kept,
+                                 TimePoint now) {
+  orEmpty([&] { db_.execute(kRelayStoreReplace, {now, target, questionID, kept}); });
+}
+
+bool RelayStore::forEachSent(std::string_view target, TimePoint since,
+                             const std::function<void(const SentAction&)>& visit) {
+  return withoutDatabaseError([&] {
+    db_.forEachRow(kRelayStoreSentSince, {target, since}, [&](const Row& row) {
+      visit(SentAction{row.textView("status"), row.date("created_at"), row.optDate("completed_at"),
+                       row.textView("result")});
+    });
+  });
+}
+
+RelayStore::Findings RelayStore::harvestFindings(std::string_view sourceName, TimePoint since) {
+  return orEmpty([&] {
+    Findings findings;
+    const Rows rows = db_.query(kRelayStoreHarvestFindings, {sourceName, since});
+    if (!rows.empty()) {
+      findings.count = rows.front().int64("n");
+      findings.last = rows.front().optDate("last");
+    }
+    return findings;
+  });
+}
+
+void RelayStore::insertForecast(const ForecastRow& row) {
+  db_.execute(kRelayStoreInsertForecast, {row.questionID, row.runID, row.source, row.model, row.probability,
+                                          row.baseRate, row.confidence, row.rationale, row.detail, row.createdAt});
+}
+
+std::optional<RelayStore::Ensemble> RelayStore::newestEnsemble(std::int64_t questionID) {
+  const Rows rows = db_.query(kRelayStoreNewestEnsemble, {questionID});
+  if (rows.empty()) return std::nullopt;
+  return Ensemble{rows.front().text("run_id"), rows.front().real("probability")};
+}
+
+std::int64_t RelayStore::memberCount(std::string_view runID, std::int64_t questionID) {
+  return db_.scalarInt(kRelayStoreMemberCount, {runID, questionID});
+}
+
+std::optional<double> RelayStore::questionProbability(std::int64_t questionID) {
+  const Rows rows = db_.query(kRelayStoreQuestionProbability, {questionID});
+  if (rows.empty()) return std::nullopt;
+  return rows.front().optReal("prob");
+}
+
+void RelayStore::setQuestionProbability(std::int64_t questionID, double probability, TimePoint at) {
+  db_.execute(kRelayStoreSetQuestionProbability, {probability, at, questionID});
+}
+
+}  // namespace drovi

@@ -1,0 +1,125 @@
+// The findings' stores where a write spans several rows or a read may find no table: the
+// leads' ideas (one transaction, a refused idea passed over alone), a batch of crowd posts
+// (all or none), the rules' vectors (all or none), and readers of the tables made on demand
+// before they exist.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drovi/database/crowd_store.h"
+#include "drovi/database/findings_store.h"
+#include "drovi/database/rule_store.h"
+#include "drovi/database/schema.h"
+#include "drovi/database/store.h"
+#include "support/temp_dir.h"
+
+namespace drovi {
+namespace {
+
+constexpr std::string_view kNoClaimMarkers[FindingsStore::kClaimMarkerCount] = {"m1", "m2", "m3", "m4",
+                                                                                "m5", "m6", "m7"};
+
+class FindingsStoresTest : public ::testing::Test {
+ protected:
+  void addSignal(const std::string& url) {
+    store.db().execute("INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at) VALUES("
+                       "'harvest', 'Sentrel: Energy and commodities', ?, 'A title', 'A body', 10)",
+                       {url});
+  }
+  test::TempDir folder;
+  Store store{folder.file("findings.sqlite").string()};
+};
+
+TEST_F(FindingsStoresTest, ReadersOfTablesMadeOnDemandGiveNothingBeforeTheyExist) {
+  FindingsStore findings(store.db());
+  EXPECT_EQ(findings.leadCount(), 0);
+  EXPECT_EQ(findings.openIdeaCount(), 0);
+  EXPECT_TRUE(findings.finishedChecks().empty());
+  const std::string_view open[] = {"open"};
+  EXPECT_TRUE(findings.leads(open, std::nullopt, 10).empty());
+  addSignal("https://a.example/1");
+  findings.addIdeas({{"https://a.example/1", "check it"}}, 100);  // dropped, not thrown
+
+  CrowdStore crowd(store.db());
+  EXPECT_TRUE(crowd.storedPostIDs(1).empty());
+  EXPECT_TRUE(crowd.posts(1, 0, 0, 10).empty());
+  EXPECT_TRUE(crowd.readings(1, 0).empty());
+  crowd.savePosts(1, {{"hn", "p1", 50, "text", 0.5, 1, 2}});
+  crowd.saveReading(1, {50, 0.5, 0, 1, 0, 0, ""});
+  crowd.deletePostsBefore(100);
+}
+
+TEST_F(FindingsStoresTest, ARefusedIdeaIsPassedOverAndTheOthersGoInTogether) {
+  store.db().execute(schema::leadTableStatement());
+  store.db().executeScript(
+      "CREATE TRIGGER refuse_idea BEFORE INSERT ON lead WHEN NEW.check_hint = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  for (const char* url : {"https://a.example/1", "https://a.example/2", "https://a.example/3"}) addSignal(url);
+  FindingsStore findings(store.db());
+  findings.addIdeas({{"https://a.example/1", "first"},
+                     {"https://a.example/2", "refused"},
+                     {"https://a.example/3", "third"},
+                     {"https://a.example/none", "no signal"}},
+                    100);
+  EXPECT_EQ(findings.leadCount(), 2);
+  EXPECT_EQ(findings.openIdeaCount(), 2);
+  const std::string_view open[] = {"open"};
+  std::map<std::string, std::string> hints;
+  for (const FindingsStore::StoredLead& lead : findings.leads(open, "idea", 10)) hints[lead.checkHint] = lead.origin;
+  EXPECT_EQ(hints, (std::map<std::string, std::string>{{"first", "idea"}, {"third", "idea"}}));
+  findings.addClaims(kNoClaimMarkers, 100, 0);
+  EXPECT_EQ(findings.leadCount(), 2);
+}
+
+TEST_F(FindingsStoresTest, ABatchOfPostsGoesInWholeOrNotAtAll) {
+  store.db().executeScript(schema::crowdTablesScript());
+  CrowdStore crowd(store.db());
+  crowd.savePosts(7, {{"hn", "p1", 50, "one", 0.5, 1, 2}, {"bluesky", "p2", 60, "two", -0.5, 0.8, 1}});
+  store.db().executeScript(
+      "CREATE TRIGGER refuse_post BEFORE INSERT ON crowd_post WHEN NEW.post_id = 'p4' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  crowd.savePosts(7, {{"hn", "p3", 70, "three", 0, 1, 1}, {"hn", "p4", 80, "four", 0, 1, 1}});
+  EXPECT_EQ(crowd.storedPostIDs(7), (std::set<std::string>{"p1", "p2"}));
+  // Best first by relevance × engagement; the floor and the window cut.
+  const std::vector<CrowdStore::Post> posts = crowd.posts(7, 0, 0.5, 10);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].postID, "p1");
+  EXPECT_EQ(posts[0].text, "one");
+  EXPECT_EQ(posts[1].source, "bluesky");
+  EXPECT_DOUBLE_EQ(posts[1].stance, -0.5);
+  EXPECT_EQ(crowd.posts(7, 55, 0, 10).size(), 1u);
+  EXPECT_EQ(crowd.posts(7, 0, 0.9, 10).size(), 1u);
+}
+
+TEST_F(FindingsStoresTest, RuleVectorsAreWrittenTogetherOrNotAtAll) {
+  RuleStore rules(store.db());
+  for (const char* title : {"One", "Two"}) {
+    ASSERT_TRUE(rules.insertSeedRule({"smart-money", "topic", title, "when", "then", 0.5, "days", "fails",
+                                      "evidence", "seed", ""},
+                                     0));
+  }
+  const std::vector<RuleStore::UnembeddedRule> unembedded = rules.rulesWithoutVector();
+  ASSERT_EQ(unembedded.size(), 2u);
+  const std::vector<std::int64_t> ids = {unembedded[0].id, unembedded[1].id};
+  store.db().executeScript(
+      "CREATE TRIGGER refuse_vector BEFORE UPDATE OF embedding ON rule WHEN NEW.title = 'Two' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const std::vector<std::vector<float>> vectors = {{1, 0}, {0, 1}};
+  EXPECT_FALSE(rules.setRuleVectors(ids, vectors));
+  EXPECT_EQ(rules.rulesWithoutVector().size(), 2u);
+  store.db().executeScript("DROP TRIGGER refuse_vector;");
+  // Only as many as both lists hold.
+  EXPECT_TRUE(rules.setRuleVectors(ids, std::vector<std::vector<float>>{{1, 0}}));
+  const std::vector<RuleStore::UnembeddedRule> left = rules.rulesWithoutVector();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].title, "Two");
+}
+
+}  // namespace
+}  // namespace drovi
