@@ -372,6 +372,85 @@ TEST_F(VectorCopyTest, ThisProcessesOwnWritesAndAddsAreSeenAndARolledBackOneIsNo
   EXPECT_EQ(index.count(), exactRows(reader_).size() + 1);
 }
 
+TEST_F(VectorCopyTest, AWriteRolledBackAndOvertakenByOthersIsNotKept) {
+  const std::vector<std::int64_t> ids = addGraph(reader_, 200);
+  VectorIndex index;
+  index.load(reader_);
+  const std::int64_t node = ids[10];
+  const std::vector<float> was = index.vector(node).value();
+  const std::vector<float> w = randomVector();
+  std::int64_t rolledBack = 0;
+  EXPECT_THROW(reader_.db().transaction([&] {
+    setVector(reader_, node, w);
+    EXPECT_EQ(index.vector(node), w);  // read at the generation of the write
+    rolledBack = generation(reader_);
+    throw std::runtime_error("rolled back");
+  }),
+               std::runtime_error);
+  // Before any read, the other connection's writes move the generation past the rolled-back
+  // one: the changes logged after it do not undo the write that never was.
+  writer_.db().transaction([&] {
+    for (std::size_t i = 0; generation(writer_) <= rolledBack; ++i) setVector(writer_, ids[20 + i % 50], randomVector());
+  });
+  EXPECT_EQ(index.vector(node), was);
+  expectExact(index, reader_, ids, 6);
+}
+
+TEST_F(VectorCopyTest, ACopyOfAnotherDatabaseAtTheSamePlaceIsMadeAnew) {
+  const std::string path = dir_.file("other.sqlite").string();
+  const std::string older = dir_.file("older.sqlite").string();
+  const auto removeDatabase = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  };
+  struct Case {
+    const char* what;
+    // Leaves the database at `path` in place of the one the copy beside it was made of, and
+    // returns its nodes.
+    std::function<std::vector<std::int64_t>(std::int64_t copied)> replace;
+  };
+  const Case cases[] = {
+      {"put back from an older copy of itself, then written past the copy's generation",
+       [&](std::int64_t copied) {
+         removeDatabase();
+         fs::rename(older, path);
+         Store store(path);
+         std::vector<std::int64_t> ids;
+         for (const ExactRow& row : exactRows(store)) ids.push_back(row.id);
+         store.db().transaction([&] {
+           for (std::size_t i = 0; generation(store) <= copied; ++i) setVector(store, ids[i % ids.size()], randomVector());
+         });
+         return ids;
+       }},
+      {"removed and made anew",
+       [&](std::int64_t) {
+         removeDatabase();
+         Store store(path);
+         return addGraph(store, 250);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::int64_t copied = 0;
+    {
+      Store store(path);
+      addGraph(store, 300);
+      { VectorIndex first; first.load(store); }
+      store.db().execute("VACUUM INTO ?", {older});
+      // Enough new nodes that the older state's log cannot bring the copy up to date.
+      addGraph(store, 1500);
+      { VectorIndex second; second.load(store); }
+      copied = VectorFile::open(VectorFile::pathFor(path))->generation();
+    }
+    const std::vector<std::int64_t> ids = c.replace(copied);
+    Store store(path);
+    VectorIndex index;
+    index.load(store);
+    expectExact(index, store, ids, 6);
+    fs::remove(older);
+    removeDatabase();
+  }
+}
+
 TEST_F(VectorCopyTest, ConcurrentBuildersLeaveOneWholeCopyAndNoTemporaryFiles) {
   const std::vector<std::int64_t> ids = addGraph(writer_, 500);
   const std::vector<ExactRow> rows = exactRows(writer_);

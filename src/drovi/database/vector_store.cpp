@@ -68,6 +68,8 @@ DROVI_SQL(kMarkPruned,
 
 DROVI_SQL(kChangeCount, "SELECT count(*) AS changes FROM kv WHERE key > ? AND key <= ?");
 
+DROVI_SQL(kChangeLogged, "SELECT count(*) AS logged FROM kv WHERE key = ?");
+
 DROVI_SQL(kChangedNodes, "SELECT CAST(value AS INTEGER) AS node FROM kv WHERE key > ? AND key <= ? ORDER BY key");
 
 DROVI_SQL(kPruneChanges, "DELETE FROM kv WHERE key > 'vectors.change.' AND key <= ?");
@@ -111,6 +113,10 @@ VectorStore::State VectorStore::watch() {
 
 std::int64_t VectorStore::changeCount(std::int64_t after, std::int64_t through) {
   return db_.scalarInt(kChangeCount, {changeKey(after), changeKey(through)});
+}
+
+bool VectorStore::passedThrough(std::int64_t generation, const State& state) {
+  return generation == state.pruned || db_.scalarInt(kChangeLogged, {changeKey(generation)}) > 0;
 }
 
 std::vector<std::int64_t> VectorStore::changedNodes(std::int64_t after, std::int64_t through) {

@@ -57,6 +57,12 @@ class VectorStore {
 
   // The number of changes logged after generation `after` up to and including `through`.
   std::int64_t changeCount(std::int64_t after, std::int64_t through);
+  // Whether the vectors passed through `generation` in this database's history as the log
+  // shows it now: it is where `state` marks the log pruned, or a change is logged under it. A
+  // generation that was rolled back, or that a copy took from another database since put in
+  // place of this one, is none of them; the log holds none of the changes that lead away from
+  // it, so nothing at it may be brought up to date from the log.
+  bool passedThrough(std::int64_t generation, const State& state);
   // The ids of the nodes changed after `after` up to and including `through`, in the order of
   // their changes; an id changed twice comes twice.
   std::vector<std::int64_t> changedNodes(std::int64_t after, std::int64_t through);

@@ -266,7 +266,7 @@ bool VectorIndex::refreshHeld(SQLiteDB& db, const std::string& path, Refresh mod
     for (int i = 0; i < kReadAttempts; ++i) {
       const std::int64_t target = *state.generation;
       if (applied == target) return true;
-      if (applied > target || state.pruned > applied ||
+      if (applied > target || state.pruned > applied || !store.passedThrough(applied, state) ||
           held + static_cast<size_t>(store.changeCount(applied, target)) > mostHeld(copy->rows())) {
         break;
       }
@@ -297,6 +297,7 @@ bool VectorIndex::refreshHeld(SQLiteDB& db, const std::string& path, Refresh mod
       table.dimension = found->dimension();
       if (found->generation() != target) {
         if (found->generation() > target || now.pruned > found->generation() ||
+            !store.passedThrough(found->generation(), now) ||
             static_cast<size_t>(store.changeCount(found->generation(), target)) > mostHeld(found->rows())) {
           return false;
         }

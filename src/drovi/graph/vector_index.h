@@ -19,7 +19,9 @@
 // (database/vector_store.h; triggers on the node table move it on in the transaction of every
 // vector write, whichever process makes it) with the one the index reflects. When they
 // differ it reads the changes logged since, when they are few (at most 1,024 rows, or one in
-// 128 of the copy's rows, held by the process), else takes the copy another process made at
+// 128 of the copy's rows, held by the process) and the log shows that the database passed
+// through the generation it starts from (not one rolled back, nor one of another database
+// put in place of this one), else takes the copy another process made at
 // the current generation, else makes one: the rows read in id order into a temporary file
 // renamed over the old copy, with one builder at a time across processes (a flock) and the
 // log pruned up to the new copy's generation. A copy that is missing, torn (its size,
