@@ -93,6 +93,8 @@ TEST_F(VectorStoreTest, ARolledBackWriteLeavesNoTraceAndTheNextWriteGetsAnotherG
   EXPECT_GT(inside, before);
   EXPECT_EQ(generation(), before);
   EXPECT_TRUE(vectors.changedNodes(before, inside).empty());
+  EXPECT_TRUE(vectors.passedThrough(before, vectors.state()));
+  EXPECT_FALSE(vectors.passedThrough(inside, vectors.state()));
   // A copy made inside the rolled-back transaction named `inside`; the same write made again
   // lands on a random other generation, so that copy can never pass for current.
   store.db().execute("DELETE FROM node WHERE id = ?", {first});
@@ -109,6 +111,13 @@ TEST_F(VectorStoreTest, PruningDropsTheLogUpToAGenerationAndOnlyMovesForward) {
   EXPECT_EQ(vectors.state().pruned, middle);
   EXPECT_EQ(vectors.changeCount(start, end), 1);
   EXPECT_EQ(vectors.changedNodes(start, end), (std::vector<std::int64_t>{2}));
+  // The mark and the generations logged after it were passed through; those pruned before the
+  // mark can no longer be told from generations of another history.
+  const VectorStore::State state = vectors.state();
+  EXPECT_TRUE(vectors.passedThrough(middle, state));
+  EXPECT_TRUE(vectors.passedThrough(end, state));
+  EXPECT_FALSE(vectors.passedThrough(start, state));
+  EXPECT_FALSE(vectors.passedThrough(end + 1, state));
   vectors.prune(start);
   EXPECT_EQ(vectors.state().pruned, middle);
 }
