@@ -8,8 +8,8 @@
 // 30 pending rows, reading and decoding the 10 files and inserting the 200 findings in one
 // transaction. Reports own_ms, floor_ms and ratio (own / floor); the goal is within 2. Each
 // round first sets the 30 actions pending again and removes the findings (not timed). The
-// index action_pending is made as every start makes it; DROVI_BENCH_NO_ACTION_INDEX set
-// leaves it out, to see what it saves.
+// index action_pending is made by the schema; DROVI_BENCH_NO_ACTION_INDEX set drops it, to
+// see what it saves.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -26,7 +26,6 @@
 
 #include "support/bench_support.h"
 #include "drovi/agents/finishing.h"
-#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
@@ -162,8 +161,9 @@ void CollectResponses(benchmark::State& state) {
 
   drovi::Engine engine(file);
   seed(file, finished);
-  if (!std::getenv("DROVI_BENCH_NO_ACTION_INDEX")) {
-    engine.store().db().execute(drovi::schema::pendingActionIndexStatement());
+  if (std::getenv("DROVI_BENCH_NO_ACTION_INDEX")) {
+    // The schema makes it; this measures the collection without it.
+    engine.store().db().execute("DROP INDEX IF EXISTS action_pending");
   }
   engine.registry().updateSettings(
       [&](drovi::EngineSettings& s) { s.harvestFolder = (folder.dir / "exchange" / "harvest").string(); });

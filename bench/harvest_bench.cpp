@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "support/bench_support.h"
-#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_registry.h"
@@ -86,7 +85,6 @@ void HarvestSecondPass(benchmark::State& state) {
   if (!fs::exists(harvest)) writeTree(harvest);
   drovi::Engine engine((folder.dir / "harvest.sqlite").string());
   drovi::FindingTags::prepare(engine.store());
-  engine.store().db().execute(drovi::schema::leadTableStatement());
   engine.registry().updateSettings([&](drovi::EngineSettings& s) { s.harvestFolder = harvest.string(); });
   const std::int64_t first = drovi::ingestHarvest(engine);
   if (first != kFiles * kItemsPerFile &&

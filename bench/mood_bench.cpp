@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "support/bench_support.h"
-#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/crowd_mood.h"
@@ -46,10 +45,7 @@ std::string benchDatabase(std::int64_t posts, double now) {
   static std::map<std::int64_t, std::string> made;
   if (auto it = made.find(posts); it != made.end()) return it->second;
   const std::string file = (folder().dir / ("mood-" + std::to_string(posts) + ".sqlite")).string();
-  {
-    drovi::Engine engine(file);
-    engine.store().db().executeScript(drovi::schema::crowdTablesScript());
-  }
+  { drovi::Engine engine(file); }
   sqlite3* db = nullptr;
   check(sqlite3_open(file.c_str(), &db), db);
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);

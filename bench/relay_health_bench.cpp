@@ -27,7 +27,6 @@
 
 #include "support/bench_support.h"
 #include "drovi/agents/relay_health.h"
-#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/clock.h"
@@ -45,11 +44,10 @@ BenchFolder& benchFolder() {
   return folder;
 }
 
-// A new database with the schema and the start's indexes of the fleet's reads.
+// A new database with the schema (and with it the indexes of the fleet's reads).
 std::string newDatabase(const std::string& name) {
   const std::string path = (benchFolder().dir / name).string();
   drovi::Engine engine(path);
-  engine.store().db().executeScript(drovi::schema::fleetIndexesScript());
   return path;
 }
 

@@ -10,8 +10,8 @@
 //   SphereEvents          Store::sphereEvents("conflict", 30)      a pass over node
 //   SphereFindings        Store::sphereFindings("conflict", 50)    a pass over signal
 //   QuestionsNearSphere   questionsNearSphere("conflict", 3)       a pass over question
-// Reports own_ms, floor_ms and ratio (own / floor). The node_sphere index is made as every
-// start makes it; DROVI_BENCH_NO_SPHERE_INDEX set leaves it out, to see what it saves.
+// Reports own_ms, floor_ms and ratio (own / floor). The node_sphere index is made by the
+// schema; DROVI_BENCH_NO_SPHERE_INDEX set drops it, to see what it saves.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "support/bench_support.h"
-#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/vector_index.h"
@@ -167,9 +166,9 @@ struct Fixture {
     seed(file);
     std::fprintf(stderr, "seeded in %.1f s\n", secondsSince(start));
     engine = std::make_unique<drovi::Engine>(file);
-    if (std::getenv("DROVI_BENCH_NO_SPHERE_INDEX") == nullptr) {
-      // As every start makes it.
-      engine->store().db().execute(drovi::schema::sphereIndexStatement());
+    if (std::getenv("DROVI_BENCH_NO_SPHERE_INDEX") != nullptr) {
+      // The schema makes it; this measures the views without it.
+      engine->store().db().execute("DROP INDEX IF EXISTS node_sphere");
     }
     // The vector index as a start leaves it: here the heaviest events of every sphere and
     // a spread of others carry vectors.

@@ -36,7 +36,10 @@ class FindingsStoresTest : public ::testing::Test {
   Store store{folder.file("findings.sqlite").string()};
 };
 
-TEST_F(FindingsStoresTest, ReadersOfTablesMadeOnDemandGiveNothingBeforeTheyExist) {
+// A file whose tables are gone (a hand-edited or half-restored file) reads as empty and
+// drops the writes, as the findings' readers always have.
+TEST_F(FindingsStoresTest, ReadersGiveNothingAndWritesAreDroppedWhenTheTablesAreMissing) {
+  store.db().executeScript("DROP TABLE lead; DROP TABLE crowd_post; DROP TABLE crowd_mood;");
   FindingsStore findings(store.db());
   EXPECT_EQ(findings.leadCount(), 0);
   EXPECT_EQ(findings.openIdeaCount(), 0);
@@ -56,7 +59,6 @@ TEST_F(FindingsStoresTest, ReadersOfTablesMadeOnDemandGiveNothingBeforeTheyExist
 }
 
 TEST_F(FindingsStoresTest, ARefusedIdeaIsPassedOverAndTheOthersGoInTogether) {
-  store.db().execute(schema::leadTableStatement());
   store.db().executeScript(
       "CREATE TRIGGER refuse_idea BEFORE INSERT ON lead WHEN NEW.check_hint = 'refused' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
@@ -78,7 +80,6 @@ TEST_F(FindingsStoresTest, ARefusedIdeaIsPassedOverAndTheOthersGoInTogether) {
 }
 
 TEST_F(FindingsStoresTest, ABatchOfPostsGoesInWholeOrNotAtAll) {
-  store.db().executeScript(schema::crowdTablesScript());
   CrowdStore crowd(store.db());
   crowd.savePosts(7, {{"hn", "p1", 50, "one", 0.5, 1, 2}, {"bluesky", "p2", 60, "two", -0.5, 0.8, 1}});
   store.db().executeScript(

@@ -68,7 +68,7 @@ std::map<std::string, std::string> describeIndexes(SQLiteDB& db) {
   return indexes;
 }
 
-// The layout at version 12, written out from the schema's description (not from the scripts).
+// The layout at version 13, written out from the schema's description (not from the scripts).
 const Layout kTables = {
     {"node",
      {"id INTEGER PK1", "kind TEXT NN", "subkind TEXT NN =''", "title TEXT NN", "summary TEXT NN =''",
@@ -129,6 +129,17 @@ const Layout kTables = {
       "opened_at REAL", "resolved_at REAL", "topic TEXT NN =''", "url TEXT NN =''", "group_key TEXT NN =''",
       "embedding BLOB", "price_ref TEXT NN =''", "crowd_early REAL", "crowd_mid REAL", "crowd_late REAL",
       "crowd_checked INTEGER NN =0", "AUTOINCREMENT", "UNIQUE(source, external_id)"}},
+    {"crowd_post",
+     {"question_id INTEGER NN PK1", "source TEXT NN PK2", "post_id TEXT NN PK3", "at REAL NN", "text TEXT NN",
+      "stance REAL NN", "relevance REAL NN", "engagement REAL NN"}},
+    {"crowd_mood",
+     {"question_id INTEGER NN PK1", "t REAL NN PK2", "yes_share REAL NN", "lean REAL NN", "split REAL NN",
+      "posts INTEGER NN", "sided INTEGER NN", "sources TEXT NN"}},
+    {"lead",
+     {"signal_id INTEGER PK1", "origin TEXT NN", "status TEXT NN ='open'", "check_hint TEXT NN =''",
+      "action_id TEXT NN =''", "note TEXT NN =''", "created_at REAL NN", "updated_at REAL NN",
+      "FK signal_id->signal.id CASCADE"}},
+    {"signal_tag", {"signal_id INTEGER NN PK1", "tag TEXT NN PK2", "FK signal_id->signal.id CASCADE"}},
 };
 
 const std::map<std::string, std::string> kIndexes = {
@@ -141,6 +152,7 @@ const std::map<std::string, std::string> kIndexes = {
     {"rule_module", "CREATE INDEX rule_module ON rule(module)"},
     {"position_asset", "CREATE INDEX position_asset ON position(kind, asset, as_of)"},
     {"trace_item", "CREATE INDEX trace_item ON trace(kind, item_id)"},
+    {"signal_tag_tag", "CREATE INDEX signal_tag_tag ON signal_tag(tag, signal_id)"},
     {"signal_node", "CREATE INDEX signal_node ON signal(node_id)"},
     {"forecast_run", "CREATE INDEX forecast_run ON forecast(run_id, source)"},
     {"question_status", "CREATE INDEX question_status ON question(status, attention)"},
@@ -150,6 +162,62 @@ const std::map<std::string, std::string> kIndexes = {
     {"rule_unembedded", "CREATE INDEX rule_unembedded ON rule(id) WHERE embedding IS NULL"},
     {"reference_case_unembedded",
      "CREATE INDEX reference_case_unembedded ON reference_case(id) WHERE embedding IS NULL"},
+    {"crowd_post_q", "CREATE INDEX crowd_post_q ON crowd_post(question_id, at)"},
+    {"crowd_post_at", "CREATE INDEX crowd_post_at ON crowd_post(at)"},
+    {"node_sphere",
+     "CREATE INDEX node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, weight, "
+     "salience)"},
+    {"action_pending", "CREATE INDEX action_pending ON action(target) WHERE status = 'pending'"},
+    {"signal_harvest", "CREATE INDEX signal_harvest ON signal(source_kind, source_name, fetched_at)"},
+    {"action_target", "CREATE INDEX action_target ON action(target, created_at)"},
+    {"node_current_weighing",
+     "CREATE INDEX node_current_weighing ON node(kind, subkind, salience, nature, created_at, weight)"},
+};
+
+// The triggers that count the changes to what the weighing of events reads: what each one
+// watches (table and operation), as "table operation [OF columns] [WHEN condition]".
+std::map<std::string, std::string> describeTriggers(SQLiteDB& db) {
+  std::map<std::string, std::string> triggers;
+  for (const Row& t : db.query("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'")) {
+    // "CREATE TRIGGER <name> AFTER <what> BEGIN <the count's update>; END"
+    const std::string sql = t.text("sql");
+    const std::string head = "CREATE TRIGGER " + t.text("name") + " AFTER ";
+    const std::string body = " BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END";
+    const bool shaped = sql.starts_with(head) && sql.ends_with(body) && sql.size() > head.size() + body.size();
+    triggers[t.text("name")] = shaped ? sql.substr(head.size(), sql.size() - head.size() - body.size()) : sql;
+  }
+  return triggers;
+}
+
+const std::map<std::string, std::string> kTriggers = {
+    {"weighing_node_insert", "INSERT ON node"},
+    {"weighing_node_delete", "DELETE ON node"},
+    {"weighing_node_update",
+     "UPDATE OF id, kind, subkind, salience, nature, created_at, weight, embedding ON node"},
+    {"weighing_signal_insert", "INSERT ON signal"},
+    {"weighing_signal_delete", "DELETE ON signal"},
+    {"weighing_signal_update",
+     "UPDATE OF node_id, source_kind, source_name, body, published_at, fetched_at ON signal"},
+    {"weighing_edge_insert", "INSERT ON edge"},
+    {"weighing_edge_delete", "DELETE ON edge"},
+    {"weighing_edge_update", "UPDATE OF src, dst, relation ON edge"},
+    {"weighing_weight_insert", "INSERT ON weight"},
+    {"weighing_weight_delete", "DELETE ON weight"},
+    {"weighing_weight_update", "UPDATE ON weight"},
+    {"weighing_weight_param_insert", "INSERT ON weight_param"},
+    {"weighing_weight_param_delete", "DELETE ON weight_param"},
+    {"weighing_weight_param_update", "UPDATE ON weight_param"},
+    {"weighing_source_score_insert", "INSERT ON source_score"},
+    {"weighing_source_score_delete", "DELETE ON source_score"},
+    {"weighing_source_score_update", "UPDATE ON source_score"},
+    {"weighing_question_insert", "INSERT ON question"},
+    {"weighing_question_delete", "DELETE ON question"},
+    {"weighing_question_update", "UPDATE ON question"},
+    {"weighing_kv_insert", "INSERT ON kv WHEN NEW.key IN ('embedding.backend', 'weights.basis')"},
+    {"weighing_kv_delete", "DELETE ON kv WHEN OLD.key IN ('embedding.backend', 'weights.basis')"},
+    {"weighing_kv_update",
+     "UPDATE ON kv WHEN NEW.key IN ('embedding.backend', 'weights.basis') OR OLD.key IN ('embedding.backend', "
+     "'weights.basis')"},
 };
 
 class SchemaTest : public ::testing::Test {
@@ -165,9 +233,9 @@ class SchemaTest : public ::testing::Test {
   }
 };
 
-TEST_F(SchemaTest, ANewFileGetsTheWholeLayoutAtVersion12) {
+TEST_F(SchemaTest, ANewFileGetsTheWholeLayoutAtVersion13) {
   Store store(file);
-  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 12);
+  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 13);
   const Layout tables = describeTables(store.db());
   EXPECT_EQ(tables.size(), kTables.size());
   for (const auto& [name, lines] : kTables) {
@@ -176,10 +244,12 @@ TEST_F(SchemaTest, ANewFileGetsTheWholeLayoutAtVersion12) {
     EXPECT_EQ(tables.at(name), lines);
   }
   EXPECT_EQ(describeIndexes(store.db()), kIndexes);
+  EXPECT_EQ(describeTriggers(store.db()), kTriggers);
+  EXPECT_EQ(store.get("weights.changes"), "0");
 }
 
 TEST_F(SchemaTest, OlderFilesMigrateWithTheirRowsIntact) {
-  for (const int version : {1, 7, 11}) {
+  for (const int version : {1, 7, 11, 12}) {
     SCOPED_TRACE(version);
     std::filesystem::remove(file);
     buildFileAt(version);
@@ -199,9 +269,10 @@ TEST_F(SchemaTest, OlderFilesMigrateWithTheirRowsIntact) {
     }
     Store store(file);
     SQLiteDB& db = store.db();
-    EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 12);
+    EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 13);
     EXPECT_EQ(describeTables(db), kTables);
     EXPECT_EQ(describeIndexes(db), kIndexes);
+    EXPECT_EQ(describeTriggers(db), kTriggers);
 
     const Row node = db.query("SELECT * FROM node")[0];
     EXPECT_EQ(node.text("key"), "event:a");
@@ -228,6 +299,103 @@ TEST_F(SchemaTest, OlderFilesMigrateWithTheirRowsIntact) {
   }
 }
 
+// A program of version 12 made some tables, indexes and triggers at run time, each when it
+// first needed them; script 13 makes the same, so a file holding any of them migrates, keeps
+// its rows and its count of changes, and ends with the layout of a new file.
+TEST_F(SchemaTest, AFileOfVersion12KeepsWhatItsProgramMadeWhenNeeded) {
+  // What every start made.
+  const std::string startParts = R"sql(
+CREATE TABLE IF NOT EXISTS crowd_post(
+  question_id INTEGER NOT NULL, source TEXT NOT NULL, post_id TEXT NOT NULL,
+  at REAL NOT NULL, text TEXT NOT NULL, stance REAL NOT NULL, relevance REAL NOT NULL,
+  engagement REAL NOT NULL, PRIMARY KEY(question_id, source, post_id));
+CREATE INDEX IF NOT EXISTS crowd_post_q ON crowd_post(question_id, at);
+CREATE INDEX IF NOT EXISTS crowd_post_at ON crowd_post(at);
+CREATE TABLE IF NOT EXISTS crowd_mood(
+  question_id INTEGER NOT NULL, t REAL NOT NULL, yes_share REAL NOT NULL, lean REAL NOT NULL,
+  split REAL NOT NULL, posts INTEGER NOT NULL, sided INTEGER NOT NULL, sources TEXT NOT NULL,
+  PRIMARY KEY(question_id, t));
+CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, weight, salience);
+CREATE INDEX IF NOT EXISTS action_pending ON action(target) WHERE status = 'pending';
+CREATE INDEX IF NOT EXISTS signal_harvest ON signal(source_kind, source_name, fetched_at);
+CREATE INDEX IF NOT EXISTS action_target ON action(target, created_at);
+CREATE TABLE IF NOT EXISTS lead(
+  signal_id INTEGER PRIMARY KEY REFERENCES signal(id) ON DELETE CASCADE,
+  origin TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'open',
+  check_hint TEXT NOT NULL DEFAULT '', action_id TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, updated_at REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS signal_tag(
+  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,
+  tag TEXT NOT NULL, PRIMARY KEY(signal_id, tag));
+CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
+)sql";
+  // What the first weighing of a current event made: the events' index, the triggers that
+  // count the changes, and the count.
+  const auto makeWeighingParts = [](SQLiteDB& db) {
+    db.execute("CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, "
+               "created_at, weight)");
+    for (const auto& [name, watched] : kTriggers) {
+      db.execute("CREATE TRIGGER IF NOT EXISTS " + name + " AFTER " + watched +
+                 " BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END");
+    }
+    db.execute("INSERT OR IGNORE INTO kv(key, value) VALUES('weights.changes', '0')");
+  };
+  struct Case {
+    const char* name;
+    bool startParts;
+    bool weighingParts;
+  };
+  const Case cases[] = {
+      {"none of them", false, false},
+      {"the start's tables and indexes", true, false},
+      {"all of them", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    buildFileAt(12);
+    {
+      SQLiteDB db(file, nullptr);
+      db.execute("INSERT INTO node(kind, subkind, title, key, created_at, updated_at) "
+                 "VALUES('event', 'current', 'A', 'event:a', 1, 2)");
+      db.execute("INSERT INTO signal(id, source_kind, source_name, url, title, fetched_at) "
+                 "VALUES(7, 'harvest', 'n', 'u', 't', 3)");
+      if (c.startParts) {
+        db.executeScript(startParts);
+        db.execute("INSERT INTO crowd_post(question_id, source, post_id, at, text, stance, relevance, engagement) "
+                   "VALUES(1, 'bsky', 'p1', 4, 'text', 0.5, 1, 2)");
+        db.execute("INSERT INTO crowd_mood(question_id, t, yes_share, lean, split, posts, sided, sources) "
+                   "VALUES(1, 5, 0.6, 0.1, 0.2, 3, 2, 'bsky')");
+        db.execute("INSERT INTO lead(signal_id, origin, note, created_at, updated_at) VALUES(7, 'idea', 'n', 6, 6)");
+      }
+      if (c.weighingParts) {
+        makeWeighingParts(db);
+        db.execute("UPDATE kv SET value = '41' WHERE key = 'weights.changes'");
+      }
+    }
+    Store store(file);
+    SQLiteDB& db = store.db();
+    EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 13);
+    EXPECT_EQ(describeTables(db), kTables);
+    EXPECT_EQ(describeIndexes(db), kIndexes);
+    EXPECT_EQ(describeTriggers(db), kTriggers);
+    EXPECT_EQ(db.query("SELECT key FROM node")[0].text("key"), "event:a");
+    EXPECT_EQ(db.scalarInt("SELECT count(*) FROM signal"), 1);
+    if (c.startParts) {
+      EXPECT_EQ(db.query("SELECT text FROM crowd_post")[0].text("text"), "text");
+      EXPECT_EQ(db.query("SELECT yes_share FROM crowd_mood")[0].real("yes_share"), 0.6);
+      const Row lead = db.query("SELECT * FROM lead")[0];
+      EXPECT_EQ(lead.int64("signal_id"), 7);
+      EXPECT_EQ(lead.text("status"), "open");
+      EXPECT_EQ(lead.text("note"), "n");
+    }
+    // The count is kept, and the triggers count on from there.
+    EXPECT_EQ(store.get("weights.changes"), c.weighingParts ? "41" : "0");
+    db.execute("UPDATE node SET salience = 0.7");
+    EXPECT_EQ(store.get("weights.changes"), c.weighingParts ? "42" : "1");
+  }
+}
+
 // A script that fails halfway leaves the file at the previous version with none of its
 // statements applied, so a later opening can run it again once the cause is gone.
 TEST_F(SchemaTest, AScriptFailingHalfwayLeavesThePreviousVersion) {
@@ -251,17 +419,17 @@ TEST_F(SchemaTest, AScriptFailingHalfwayLeavesThePreviousVersion) {
     db.execute("ALTER TABLE reference_case DROP COLUMN crowd_mid");
   }
   Store store(file);
-  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 12);
+  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 13);
   EXPECT_EQ(describeTables(store.db()), kTables);
 }
 
 TEST_F(SchemaTest, AFileFromANewerProgramIsLeftAlone) {
   {
     SQLiteDB db(file, nullptr);
-    db.execute("PRAGMA user_version = 13");
+    db.execute("PRAGMA user_version = 14");
   }
   Store store(file);
-  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 13);
+  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 14);
   EXPECT_TRUE(describeTables(store.db()).empty());
 }
 
@@ -285,8 +453,6 @@ class SchemaRulesTest : public SchemaTest {
 };
 
 TEST_F(SchemaRulesTest, DeletingAParentRowRemovesWhatHangsOffIt) {
-  db.executeScript(schema::leadTableStatement());
-  db.executeScript(schema::crowdTablesScript());
   db.executeScript(R"sql(
     INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(1, 'event', 'A', 'a', 0, 0);
     INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(2, 'event', 'B', 'b', 0, 0);
@@ -349,24 +515,7 @@ TEST_F(SchemaRulesTest, SharedRowsAreUniqueByTheirIdentity) {
   EXPECT_EQ(count("edge"), 3);
 }
 
-TEST_F(SchemaRulesTest, TablesMadeOnDemandAreMadeOnceAndKept) {
-  for (int start = 0; start < 2; ++start) {
-    db.executeScript(schema::crowdTablesScript());
-    db.executeScript(schema::leadTableStatement());
-    if (start == 0) {
-      db.execute("INSERT INTO crowd_mood(question_id, t, yes_share, lean, split, posts, sided, sources) "
-                 "VALUES(1, 0, 0.5, 0, 0, 3, 2, 'x')");
-    }
-  }
-  EXPECT_EQ(count("crowd_mood"), 1);
-  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM sqlite_master WHERE name IN ('crowd_post', 'crowd_post_q', "
-                         "'crowd_mood', 'lead')"),
-            4);
-}
-
 TEST_F(SchemaRulesTest, TheSphereIndexServesTheSphereViewsWithoutASort) {
-  db.execute(schema::sphereIndexStatement());
-  db.execute(schema::sphereIndexStatement());  // every start runs it again
   const auto plan = [&](const std::string& sql) {
     std::string text;
     for (const Row& row : db.query("EXPLAIN QUERY PLAN " + sql)) text += row.text("detail") + "\n";

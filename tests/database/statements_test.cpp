@@ -67,14 +67,8 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// Opens `file` as the program does at its start: migrated, with the tables made at every
-// start rather than by a migration (the crowd mood's, the leads', the finding tags').
-void openAsAtStart(const std::filesystem::path& file) {
-  Store store(file.string());
-  store.db().executeScript(schema::crowdTablesScript());
-  store.db().execute(schema::leadTableStatement());
-  store.db().executeScript(schema::signalTagScript());
-}
+// Opens `file` as the program does: migrated to the newest schema.
+void openMigrated(const std::filesystem::path& file) { Store store(file.string()); }
 
 // Each statement of `database` that does not prepare on `file`, as "name (file): error".
 std::vector<std::string> unpreparable(const std::filesystem::path& file, StatementDatabase database) {
@@ -95,13 +89,13 @@ TEST(DeclaredStatements, EveryStatementPreparesOnANewDatabaseAndOnOneMigratedFro
   test::TempDir folder;
   const std::filesystem::path fresh = folder.file("fresh.sqlite");
   const std::filesystem::path old = folder.file("old.sqlite");
-  openAsAtStart(fresh);
+  openMigrated(fresh);
   {
     SQLiteDB db(old.string(), nullptr);
     db.executeScript(schema::migrationScripts()[0]);
     ASSERT_EQ(db.scalarInt("PRAGMA user_version"), 1);
   }
-  openAsAtStart(old);
+  openMigrated(old);
   for (const auto& file : {fresh, old}) {
     SCOPED_TRACE(file.filename().string());
     for (const std::string& failure : unpreparable(file, StatementDatabase::main)) ADD_FAILURE() << failure;

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
 
@@ -86,7 +85,6 @@ TEST_F(StoreActionsTest, ListsSelectAndOrderAsTheirCallersNeed) {
 }
 
 TEST_F(StoreActionsTest, ThePendingActionsOfATargetAreFoundThroughTheirIndex) {
-  db.execute(schema::pendingActionIndexStatement());
   std::string plan;
   for (const Row& step :
        db.query("EXPLAIN QUERY PLAN SELECT * FROM action WHERE status = 'pending' AND target = ?", {"sentrel"})) {

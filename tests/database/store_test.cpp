@@ -33,7 +33,7 @@ TEST(StoreOpen, CreatesTheFolderChainAndAPrivateFile) {
   const fs::path path = folder.file("a/b/c/drovi.sqlite");
   Store store(path.string());
   EXPECT_TRUE(fs::is_regular_file(path));
-  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 12);
+  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 13);
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -69,6 +69,7 @@ class StoreSettingsTest : public ::testing::Test {
 };
 
 TEST_F(StoreSettingsTest, SetReplacesAndGetReadsAfresh) {
+  const std::int64_t rows = store.db().scalarInt("SELECT count(*) FROM kv");  // what the schema keeps
   EXPECT_EQ(store.get("seed.version"), std::nullopt);
   store.set("seed.version", "1");
   store.set("seed.version", "2");
@@ -78,7 +79,7 @@ TEST_F(StoreSettingsTest, SetReplacesAndGetReadsAfresh) {
   // A value written behind the store's back is seen by the next get.
   store.db().execute("UPDATE kv SET value = 'changed' WHERE key = 'seed.version'");
   EXPECT_EQ(store.get("seed.version"), "changed");
-  EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM kv"), 2);
+  EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM kv"), rows + 2);
 }
 
 TEST_F(StoreSettingsTest, AValueThatIsNotTextReadsAsAbsent) {

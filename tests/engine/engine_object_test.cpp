@@ -26,7 +26,7 @@ TEST(Engine, BuildsTheStoreAndTheMapPathsBesideTheDatabase) {
   EXPECT_EQ(engine.mapsFolder(), (dir.path() / "deep/inside/Maps").string());
   EXPECT_EQ(engine.gazetteerPath(), (dir.path() / "deep/inside/Maps/gazetteer.sqlite").string());
   EXPECT_FALSE(std::filesystem::exists(engine.mapsFolder()));
-  EXPECT_EQ(engine.store().db().scalarInt("PRAGMA user_version"), 12);
+  EXPECT_EQ(engine.store().db().scalarInt("PRAGMA user_version"), 13);
 }
 
 TEST(Engine, PassesOnTheStoresErrorWhenTheDatabaseCannotBeOpened) {

@@ -18,7 +18,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/findings/leads.h"
 #include "drovi/findings/mood_block.h"
@@ -289,9 +288,8 @@ class HarvestIngest : public test::EngineFixture {
  protected:
   HarvestIngest() {
     editSettings([this](EngineSettings& s) { s.harvestFolder = harvestDir().string(); });
-    // What every start makes: the tag and lead tables.
+    // What every start makes: the tag table.
     FindingTags::prepare(store());
-    store().db().execute(schema::leadTableStatement());
   }
   fs::path harvestDir() const { return dir_.file("exchange/harvest"); }
   void put(const std::string& relative, const std::string& bytes) const {

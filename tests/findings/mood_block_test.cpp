@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/findings/mood_block.h"
 #include "drovi/json/json_value.h"
@@ -31,8 +30,6 @@ MoodReading readingAt(double t, double yesShare, std::int64_t sided) {
 class MoodBlockTest : public test::EngineFixture {
  protected:
   MoodBlockTest() {
-    // The crowd tables are made by the engine's start-up, which these tests skip.
-    store().db().executeScript(schema::crowdTablesScript());
     NewQuestion q;
     q.text = "Will the Fed cut in December?";
     q.origin = "user";

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/provider_config.h"
@@ -43,8 +42,6 @@ std::string letters(int n) {
 class MoodRefreshTest : public test::EngineFixture {
  protected:
   MoodRefreshTest() {
-    // The crowd tables are made by the engine's start-up, which these tests skip.
-    store().db().executeScript(schema::crowdTablesScript());
     env_.set("DROVI_NO_KEYCHAIN", "1");
     env_.set("DROVI_NO_SUBSCRIPTION", "1");
     env_.set("XAI_API_KEY", "test-key");

@@ -509,14 +509,15 @@ std::vector<std::string> pendingWrites(Store& store, TimePoint now) {
 
 class SteadyStartTest : public EventWeightsTest {
  protected:
-  // A full pass made the events' index if it was missing; a start that did not weigh left it.
-  bool weighed() {
-    const bool made = store().db().scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'node_current_weighing'") == 1;
-    store().db().execute("DROP INDEX IF EXISTS node_current_weighing");
-    return made;
-  }
+  // Whether a full pass ran at the clock's time: one that read everything with nothing
+  // changed meanwhile marks the database steady from its time on, whether or not it wrote a
+  // row; a start that did not weigh leaves the mark as it was.
+  bool weighed() { return steadyField(1) == clock_.now(); }
   // The end of the steady mark's horizon.
-  TimePoint steadyUntil() {
+  TimePoint steadyUntil() { return steadyField(2); }
+
+  // Field `index` of the steady mark "<changes> <from> <until> <events>".
+  double steadyField(std::size_t index) {
     const std::string mark = store().get("weights.steady").value_or("");
     std::vector<std::string> fields;
     for (std::size_t at = 0; at <= mark.size();) {
@@ -525,7 +526,7 @@ class SteadyStartTest : public EventWeightsTest {
       at = space + 1;
     }
     EXPECT_EQ(fields.size(), 4u) << mark;
-    return fields.size() == 4 ? std::stod(fields[2]) : 0;
+    return fields.size() == 4 ? std::stod(fields[index]) : 0;
   }
 };
 
@@ -537,8 +538,10 @@ TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
   const std::int64_t actor = entity("Actor");
   const std::int64_t asked = question(0.5, std::nullopt, along(0.8));
   ASSERT_EQ(reweigh(engine()), 2);
-  reweigh(engine());  // the first pass on a database makes the count and marks nothing
-  weighed();
+  // The first pass wrote the default half-lives while it read, a change to what it read, so
+  // it marked nothing; the second finds nothing to write and marks the database steady.
+  reweigh(engine());
+  EXPECT_TRUE(weighed());
 
   struct Change {
     const char* name;
@@ -570,8 +573,26 @@ TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
     EXPECT_EQ(weighed(), c.weighs);
     // Weighed or not, the rows are what a full pass works out now.
     EXPECT_EQ(pendingWrites(store(), clock_.now()), std::vector<std::string>{});
-    weighed();  // that check read everything too
   }
+}
+
+// A pass that could not read one of its inputs writes what it worked out, but does not mark
+// the database steady: the next start weighs again.
+TEST_F(SteadyStartTest, APassThatMissedAnInputLeavesNoMark) {
+  const std::int64_t id = event("Watched", 1, "statement");
+  reweigh(engine());
+  reweigh(engine());
+  ASSERT_TRUE(weighed());
+  store().db().execute("UPDATE node SET salience = 0.9 WHERE id = ?", {id});
+  store().db().execute("ALTER TABLE edge RENAME TO edge_away");  // the actors cannot be read
+  clock_.advance(10);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(id).base, 0.9);
+  EXPECT_FALSE(weighed());
+  store().db().execute("ALTER TABLE edge_away RENAME TO edge");
+  clock_.advance(10);
+  reweigh(engine());
+  EXPECT_TRUE(weighed());
 }
 
 TEST_F(SteadyStartTest, AgeingWithinTheHorizonWouldWriteNothing) {
@@ -593,7 +614,6 @@ TEST_F(SteadyStartTest, AgeingWithinTheHorizonWouldWriteNothing) {
   // Later, the youngest rumours have aged beyond the tolerance, and a start weighs again.
   EXPECT_NE(pendingWrites(store(), from + 3 * (until - from)), std::vector<std::string>{});
   clock_.set(until);
-  weighed();
   reweigh(engine());
   EXPECT_TRUE(weighed());
 }

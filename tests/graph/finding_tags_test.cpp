@@ -176,7 +176,10 @@ TEST_F(FindingTagStoreTest, WriterAndHostReaders) {
   EXPECT_EQ(cases[0].id, historicalNode);
 }
 
+// A file whose table is gone (hand-edited, half restored) reads as untagged, and tagging
+// reports its failure.
 TEST_F(FindingTagStoreTest, ReadersGiveNothingWithoutTheTable) {
+  store_.db().execute("DROP TABLE signal_tag");
   const std::int64_t id = addSignal("harvest", "h://1", "Desertion", "");
   EXPECT_TRUE(FindingTags::tagsOf(store_, id).empty());
   EXPECT_TRUE(FindingTags::tagCounts(store_, kTagNow, std::nullopt).empty());

@@ -1,10 +1,10 @@
 #pragma once
 // The crowd mood's tables (findings/mood_refresh.h): crowd_post, the public posts scored for
-// a question, and crowd_mood, the readings pooled from them. Both are made at every start
-// (schema::crowdTablesScript).
+// a question, and crowd_mood, the readings pooled from them. Both are made by the schema's
+// script 13.
 //
 // Failure: none of these throws a database error. Readers give empty results on a
-// SQLiteError (also while the tables do not exist) and writers drop it, leaving things as
+// SQLiteError (also when the tables are missing) and writers drop it, leaving things as
 // they were. A damaged database file is the exception: its DatabaseDamagedError passes
 // through, as from every store reader.
 //

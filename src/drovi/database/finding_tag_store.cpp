@@ -21,10 +21,6 @@ DROVI_SQL(kFindingTagHistoricalNodes,
 
 }  // namespace
 
-void FindingTagStore::createTable() {
-  orEmpty([&] { db_.executeScript(schema::signalTagScript()); });
-}
-
 bool FindingTagStore::tagSignals(std::span<const AddressTag> tags) {
   return withoutDatabaseError([&] {
     db_.transaction([&] {

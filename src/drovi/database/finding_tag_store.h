@@ -29,10 +29,6 @@ class FindingTagStore {
  public:
   explicit FindingTagStore(SQLiteDB& db) : db_(db) {}
 
-  // Makes table signal_tag and its index by tag when missing (schema::signalTagScript); an
-  // error is dropped.
-  void createTable();
-
   // A signal address and one tag of it.
   struct AddressTag {
     std::string_view url;

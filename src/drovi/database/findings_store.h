@@ -1,6 +1,6 @@
 #pragma once
 // The findings' reads and writes over the stored signals (findings/): the leads of table
-// lead (findings/leads.h; the table is made at every start, schema::leadTableStatement), the
+// lead (findings/leads.h; the table is made by the schema's script 13), the
 // signal rows a source mix is built from (findings/source_mix.h), and the count of signals
 // that mention a favourite source (findings/favourite_sources.h). A lead's origin and status
 // are their stored texts ("idea", "open", ...).

@@ -284,61 +284,85 @@ ALTER TABLE reference_case ADD COLUMN crowd_checked INTEGER NOT NULL DEFAULT 0;
 PRAGMA user_version = 12;
 )sql";
 
-constexpr std::string_view kCrowdTables =
-    "CREATE TABLE IF NOT EXISTS crowd_post(\n"
-    "  question_id INTEGER NOT NULL, source TEXT NOT NULL, post_id TEXT NOT NULL,\n"
-    "  at REAL NOT NULL, text TEXT NOT NULL, stance REAL NOT NULL, relevance REAL NOT NULL,\n"
-    "  engagement REAL NOT NULL, PRIMARY KEY(question_id, source, post_id));\n"
-    "CREATE INDEX IF NOT EXISTS crowd_post_q ON crowd_post(question_id, at);\n"
-    // The refresh deletes posts by age alone; without this index that is a scan of the table.
-    "CREATE INDEX IF NOT EXISTS crowd_post_at ON crowd_post(at);\n"
-    "CREATE TABLE IF NOT EXISTS crowd_mood(\n"
-    "  question_id INTEGER NOT NULL, t REAL NOT NULL, yes_share REAL NOT NULL, lean REAL NOT NULL,\n"
-    "  split REAL NOT NULL, posts INTEGER NOT NULL, sided INTEGER NOT NULL, sources TEXT NOT NULL,\n"
-    "  PRIMARY KEY(question_id, t));";
-
-constexpr std::string_view kLeadTable =
-    "CREATE TABLE IF NOT EXISTS lead(\n"
-    "  signal_id INTEGER PRIMARY KEY REFERENCES signal(id) ON DELETE CASCADE,\n"
-    "  origin TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'open',\n"
-    "  check_hint TEXT NOT NULL DEFAULT '', action_id TEXT NOT NULL DEFAULT '',\n"
-    "  note TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, updated_at REAL NOT NULL)";
-
-constexpr std::string_view kSignalTagTable =
-    "CREATE TABLE IF NOT EXISTS signal_tag(\n"
-    "  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,\n"
-    "  tag TEXT NOT NULL, PRIMARY KEY(signal_id, tag));\n"
-    "CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);";
-
-constexpr std::string_view kSphereIndex =
-    "CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, "
-    "weight, salience)";
-
-constexpr std::string_view kPendingActionIndex =
-    "CREATE INDEX IF NOT EXISTS action_pending ON action(target) WHERE status = 'pending'";
-constexpr std::string_view kFleetIndexes =
-    "CREATE INDEX IF NOT EXISTS signal_harvest ON signal(source_kind, source_name, fetched_at);\n"
-    "CREATE INDEX IF NOT EXISTS action_target ON action(target, created_at);\n";
+// Script 13 makes what earlier programs made at run time, each when first needed, so that
+// every file holds it from its migration on. IF NOT EXISTS throughout: a file of version 12
+// may hold any of it already, with the same texts.
+// - The crowd's posts and moods (findings/crowd_mood.h). The refresh deletes posts by age
+//   alone; without crowd_post_at that is a scan of the table.
+// - The leads to check (findings/leads.h).
+// - The finding tags of signals (graph/finding_tags.h), with their index by tag.
+// - node_sphere: the current events by sphere and weight, which serves the sphere views
+//   (tensions grouped without a sort, a sphere's heaviest events read in order).
+// - action_pending: the pending actions of a target, which every collection of answers reads,
+//   without a pass over every finished action.
+// - signal_harvest and action_target: the reads about the fleet's work (a sphere's harvest
+//   findings since a request; the actions sent to one target in a window).
+// - node_current_weighing: the current events as the weighing of events reads them
+//   (graph/event_weights.h), without reading the node rows, which hold the vectors.
+// - The triggers that count each change to what a weighing pass reads (insert, delete, update
+//   of one of the listed columns) in the settings key "weights.changes", and that count,
+//   kept when the file has one.
+constexpr std::string_view kVersion13 = R"sql(
+CREATE TABLE IF NOT EXISTS crowd_post(
+  question_id INTEGER NOT NULL, source TEXT NOT NULL, post_id TEXT NOT NULL,
+  at REAL NOT NULL, text TEXT NOT NULL, stance REAL NOT NULL, relevance REAL NOT NULL,
+  engagement REAL NOT NULL, PRIMARY KEY(question_id, source, post_id));
+CREATE INDEX IF NOT EXISTS crowd_post_q ON crowd_post(question_id, at);
+CREATE INDEX IF NOT EXISTS crowd_post_at ON crowd_post(at);
+CREATE TABLE IF NOT EXISTS crowd_mood(
+  question_id INTEGER NOT NULL, t REAL NOT NULL, yes_share REAL NOT NULL, lean REAL NOT NULL,
+  split REAL NOT NULL, posts INTEGER NOT NULL, sided INTEGER NOT NULL, sources TEXT NOT NULL,
+  PRIMARY KEY(question_id, t));
+CREATE TABLE IF NOT EXISTS lead(
+  signal_id INTEGER PRIMARY KEY REFERENCES signal(id) ON DELETE CASCADE,
+  origin TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'open',
+  check_hint TEXT NOT NULL DEFAULT '', action_id TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, updated_at REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS signal_tag(
+  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,
+  tag TEXT NOT NULL, PRIMARY KEY(signal_id, tag));
+CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
+CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, weight, salience);
+CREATE INDEX IF NOT EXISTS action_pending ON action(target) WHERE status = 'pending';
+CREATE INDEX IF NOT EXISTS signal_harvest ON signal(source_kind, source_name, fetched_at);
+CREATE INDEX IF NOT EXISTS action_target ON action(target, created_at);
+CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, created_at, weight);
+CREATE TRIGGER IF NOT EXISTS weighing_node_insert AFTER INSERT ON node BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_node_delete AFTER DELETE ON node BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_node_update AFTER UPDATE OF id, kind, subkind, salience, nature, created_at, weight, embedding ON node BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_signal_insert AFTER INSERT ON signal BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_signal_delete AFTER DELETE ON signal BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_signal_update AFTER UPDATE OF node_id, source_kind, source_name, body, published_at, fetched_at ON signal BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_edge_insert AFTER INSERT ON edge BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_edge_delete AFTER DELETE ON edge BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_edge_update AFTER UPDATE OF src, dst, relation ON edge BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_weight_insert AFTER INSERT ON weight BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_weight_delete AFTER DELETE ON weight BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_weight_update AFTER UPDATE ON weight BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_weight_param_insert AFTER INSERT ON weight_param BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_weight_param_delete AFTER DELETE ON weight_param BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_weight_param_update AFTER UPDATE ON weight_param BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_source_score_insert AFTER INSERT ON source_score BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_source_score_delete AFTER DELETE ON source_score BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_source_score_update AFTER UPDATE ON source_score BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_question_insert AFTER INSERT ON question BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_question_delete AFTER DELETE ON question BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_question_update AFTER UPDATE ON question BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_kv_insert AFTER INSERT ON kv WHEN NEW.key IN ('embedding.backend', 'weights.basis') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_kv_delete AFTER DELETE ON kv WHEN OLD.key IN ('embedding.backend', 'weights.basis') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER IF NOT EXISTS weighing_kv_update AFTER UPDATE ON kv WHEN NEW.key IN ('embedding.backend', 'weights.basis') OR OLD.key IN ('embedding.backend', 'weights.basis') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+INSERT OR IGNORE INTO kv(key, value) VALUES('weights.changes', '0');
+PRAGMA user_version = 13;
+)sql";
 
 constexpr std::array<std::string_view, kVersion> kScripts = {
     kVersion1, kVersion2, kVersion3, kVersion4,  kVersion5,  kVersion6,
-    kVersion7, kVersion8, kVersion9, kVersion10, kVersion11, kVersion12,
+    kVersion7, kVersion8, kVersion9, kVersion10, kVersion11, kVersion12, kVersion13,
 };
 
 }  // namespace
 
 const std::array<std::string_view, kVersion>& migrationScripts() { return kScripts; }
-
-std::string_view crowdTablesScript() { return kCrowdTables; }
-
-std::string_view leadTableStatement() { return kLeadTable; }
-
-std::string_view signalTagScript() { return kSignalTagTable; }
-
-std::string_view sphereIndexStatement() { return kSphereIndex; }
-
-std::string_view pendingActionIndexStatement() { return kPendingActionIndex; }
-std::string_view fleetIndexesScript() { return kFleetIndexes; }
 
 std::int64_t migrate(SQLiteDB& db) {
   std::int64_t version = db.scalarInt("PRAGMA user_version");

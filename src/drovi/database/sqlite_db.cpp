@@ -772,4 +772,18 @@ void SQLiteDB::abortTransaction(int before) noexcept {
   }
 }
 
+std::int64_t SQLiteDB::replaceBusyTimeout(std::int64_t milliseconds) {
+  const std::int64_t before = scalarInt("PRAGMA busy_timeout");
+  execute("PRAGMA busy_timeout = " + std::to_string(milliseconds));
+  return before;
+}
+
+void SQLiteDB::restoreBusyTimeout(std::int64_t milliseconds) noexcept {
+  try {
+    execute("PRAGMA busy_timeout = " + std::to_string(milliseconds));
+  } catch (...) {
+    // Only called while another error is on its way; that one is what the caller sees.
+  }
+}
+
 }  // namespace drovi

@@ -428,6 +428,29 @@ class SQLiteDB {
     return body();
   }
 
+  // As exclusively, with the connection's busy time-out at 0 while `body` runs: a statement
+  // that finds the database locked by another connection fails at once (SQLITE_BUSY) instead
+  // of waiting. For writes worth no wait. The time-out in force before is restored when `body`
+  // returns or throws. Throws SQLiteError when the time-out cannot be read or set.
+  template <class Fn>
+  auto withoutWaiting(Fn&& body) -> std::invoke_result_t<Fn&> {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const std::int64_t before = replaceBusyTimeout(0);
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+        body();
+        replaceBusyTimeout(before);
+      } else {
+        auto result = body();
+        replaceBusyTimeout(before);
+        return result;
+      }
+    } catch (...) {
+      restoreBusyTimeout(before);
+      throw;
+    }
+  }
+
  private:
   struct Impl;
   struct Statement;
@@ -438,6 +461,10 @@ class SQLiteDB {
   void beginOutermost();
   void finishTransaction(int before);
   void abortTransaction(int before) noexcept;
+  // Sets the busy time-out to `milliseconds` and returns the one in force before; throws
+  // SQLiteError. restoreBusyTimeout sets it, ignoring an error.
+  std::int64_t replaceBusyTimeout(std::int64_t milliseconds);
+  void restoreBusyTimeout(std::int64_t milliseconds) noexcept;
 
   std::string path_;
   std::recursive_mutex mutex_;

@@ -4,26 +4,27 @@
 #include <utility>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 
 namespace drovi {
 
 namespace {
 
-constexpr std::string_view kRuleFingerprint =
-    "SELECT count(*) AS n, coalesce(max(id), 0) AS top, "
-    "coalesce(sum(votes + enabled * 1000 + (embedding IS NOT NULL) * 100000), 0) AS s,\n"
-    "       coalesce(sum(length(source) + length(title)), 0) AS t\n"
-    "FROM rule WHERE module = ?";
+DROVI_SQL(kRuleFingerprint,
+          "SELECT count(*) AS n, coalesce(max(id), 0) AS top, "
+          "coalesce(sum(votes + enabled * 1000 + (embedding IS NOT NULL) * 100000), 0) AS s,\n"
+          "       coalesce(sum(length(source) + length(title)), 0) AS t\n"
+          "FROM rule WHERE module = ?");
 
 // Moves with every row this connection changes (committed or not) and every commit of
 // another connection.
-constexpr std::string_view kChangeStamp =
-    "SELECT total_changes() AS changes, (SELECT data_version FROM pragma_data_version()) AS version";
+DROVI_SQL(kChangeStamp,
+          "SELECT total_changes() AS changes, (SELECT data_version FROM pragma_data_version()) AS version");
 
-constexpr std::string_view kCreditFingerprint =
-    "SELECT (SELECT count(*) FROM trace) AS traces,\n"
-    "       (SELECT count(*) FROM question WHERE status IN ('yes', 'no')) AS resolved";
+DROVI_SQL(kCreditFingerprint,
+          "SELECT (SELECT count(*) FROM trace) AS traces,\n"
+          "       (SELECT count(*) FROM question WHERE status IN ('yes', 'no')) AS resolved");
 
 // The first row of `sql`'s result, or none when the query fails or yields no row.
 std::optional<Row> firstRow(Store& store, std::string_view sql, SQLArgs args = {}) {

@@ -3,13 +3,21 @@
 #include <string>
 
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 
 namespace drovi {
 
+namespace {
+
+DROVI_SQL(kWeightRowOfNode, "SELECT * FROM weight WHERE node_id = ?");
+DROVI_SQL(kEffectiveWeightsOf, "SELECT node_id, effective FROM weight WHERE node_id IN (?*)");
+
+}  // namespace
+
 std::optional<Significance> Store::significance(std::int64_t nodeID) {
   return orEmpty([&]() -> std::optional<Significance> {
-    const Rows rows = db().query("SELECT * FROM weight WHERE node_id = ?", {nodeID});
+    const Rows rows = db().query(kWeightRowOfNode, {nodeID});
     if (rows.empty()) return std::nullopt;
     const Row& row = rows.front();
     Significance s;
@@ -39,8 +47,7 @@ std::unordered_map<std::int64_t, double> Store::effectiveWeights(const std::vect
     std::unordered_map<std::int64_t, double> weights;
     weights.reserve(wanted.size());
     for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
-      db().forEachRow("SELECT node_id, effective FROM weight WHERE node_id IN (" + sqlPlaceholders(chunk.size()) + ")",
-                      idParams(chunk),
+      db().forEachRow(withMarks(kEffectiveWeightsOf, chunk.size()), idParams(chunk),
                       [&](const Row& row) { weights.try_emplace(row.int64("node_id"), row.real("effective")); });
     }
     return weights;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "drovi/database/database_errors.h"
-#include "drovi/database/schema.h"
+#include "drovi/database/embedding_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/engine_hooks.h"
@@ -15,7 +15,6 @@
 #include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/platform/text.h"
-#include "drovi/records/vector.h"
 #include "drovi/seed/seed_data.h"
 
 namespace drovi {
@@ -35,11 +34,9 @@ bool marked(Store& store, std::string_view key, std::string_view value = "1") {
 
 void switchOffForumSources(Store& store) {
   if (marked(store, "sources.reddit-off")) return;
-  Rows rows;
-  orEmpty([&] { rows = store.db().query("SELECT id, url FROM source"); });
-  for (const Row& row : rows) {
-    if (row.text("url").find(kForumDomain) == std::string::npos) continue;
-    orEmpty([&] { store.db().execute("UPDATE source SET enabled = ? WHERE id = ?", {false, row.int64("id")}); });
+  for (const FeedSource& source : store.sources()) {
+    if (source.url.find(kForumDomain) == std::string::npos) continue;
+    store.setSource(source.id, false);
   }
   store.set("sources.reddit-off", "1");
 }
@@ -48,10 +45,7 @@ void addCommunityFeeds(Store& store) {
   if (marked(store, "sources.community")) return;
   // The community feeds of the default sources text, in order, enabled.
   for (const DefaultSourceEntry& feed : defaultSourceEntries("community")) {
-    orEmpty([&] {
-      store.db().execute("INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)",
-                         {"community", feed.name, feed.value, true});
-    });
+    store.addSource("community", feed.name, feed.value, true);
   }
   store.set("sources.community", "1");
 }
@@ -75,12 +69,6 @@ void Engine::prepare() {
       [&] { addCommunityFeeds(db); },
       [&] { hooks::addYahooFeeds(*this); },
       [&] { hooks::prepareTags(*this); },
-      [&] {
-        orEmpty([&] { db.db().executeScript(schema::crowdTablesScript()); });
-        orEmpty([&] { db.db().execute(schema::sphereIndexStatement()); });
-        orEmpty([&] { db.db().execute(schema::pendingActionIndexStatement()); });
-        orEmpty([&] { db.db().executeScript(schema::fleetIndexesScript()); });
-      },
       [&] { hooks::addStarterQuestions(*this, false); },
       [&] { hooks::backfillPlaces(*this); },
       [&] {
@@ -104,10 +92,7 @@ std::optional<std::string> Engine::reindex() {
   configureEmbedder();
   const std::string backend = embedder_->backendID();
   if (!marked(db, "embedding.backend", backend)) {
-    for (const char* sql : {"UPDATE node SET embedding = NULL", "UPDATE question SET embedding = NULL",
-                            "UPDATE rule SET embedding = NULL", "UPDATE reference_case SET embedding = NULL"}) {
-      orEmpty([&] { db.db().execute(sql); });
-    }
+    EmbeddingStore(db.db()).forgetAllVectors();
     db.set("embedding.backend", backend);
   }
   const std::optional<std::string> embeddingError = embedNodes();
@@ -120,7 +105,6 @@ std::optional<std::string> Engine::reindex() {
   const std::function<void()> steps[] = {
       [&] { embedQuestions(); },
       [&] { hooks::seedModules(*this); },
-      [&] { orEmpty([&] { db.db().executeScript(schema::leadTableStatement()); }); },
       [&] {
         if (!marked(db, "rules.recounted")) {
           hooks::recountRuleVotes(*this);
@@ -174,10 +158,7 @@ std::optional<std::string> Engine::embedNodes() {
     orEmpty([&] {
       db.db().transaction([&] {
         for (size_t i = 0; i < vectors.size() && start + i < end; ++i) {
-          orEmpty([&] {
-            db.db().execute("UPDATE node SET embedding = ? WHERE id = ?",
-                            {Vector::data(vectors[i]), missing[start + i].id});
-          });
+          db.setEmbedding(missing[start + i].id, vectors[i]);
         }
       });
     });
@@ -187,13 +168,12 @@ std::optional<std::string> Engine::embedNodes() {
 
 void Engine::embedQuestions() {
   Store& db = store();
-  Rows rows;
-  orEmpty([&] { rows = db.db().query("SELECT id, text, criteria FROM question WHERE embedding IS NULL"); });
+  const std::vector<EmbeddingStore::UnembeddedQuestion> rows = EmbeddingStore(db.db()).unembeddedQuestions();
   if (rows.empty()) return;
   std::vector<std::string> texts;
   texts.reserve(rows.size());
-  for (const Row& row : rows) {
-    texts.push_back(row.text("text") + " " + text::prefixCharacters(row.text("criteria"), kCriteriaCharacters));
+  for (const EmbeddingStore::UnembeddedQuestion& row : rows) {
+    texts.push_back(row.text + " " + text::prefixCharacters(row.criteria, kCriteriaCharacters));
   }
   std::vector<std::vector<float>> vectors;
   try {
@@ -204,10 +184,7 @@ void Engine::embedQuestions() {
   orEmpty([&] {
     db.db().transaction([&] {
       for (size_t i = 0; i < vectors.size() && i < rows.size(); ++i) {
-        orEmpty([&] {
-          db.db().execute("UPDATE question SET embedding = ? WHERE id = ?",
-                          {Vector::data(vectors[i]), rows[i].int64("id")});
-        });
+        db.setQuestionEmbedding(rows[i].id, vectors[i]);
       }
     });
   });

@@ -24,10 +24,6 @@ constexpr std::string_view kLeadSourceMarker = " Source: ";
 
 SQLiteDB& db(Engine& engine) { return engine.store().db(); }
 
-void createTable(Engine& engine) {
-  orEmpty([&] { db(engine).execute(schema::leadTableStatement()); });
-}
-
 FindingsStore findingsStore(Engine& engine) { return FindingsStore(db(engine)); }
 
 constexpr std::array<std::pair<Lead::Status, std::string_view>, 6> kStatusTexts = {{
@@ -163,7 +159,6 @@ Lead::Status verdict(std::string_view word) {
 }  // namespace Leads
 
 std::int64_t refreshLeads(Engine& engine, const std::map<std::string, std::string>& ideas) {
-  createTable(engine);
   const TimePoint now = engine.clock().now();
   FindingsStore store = findingsStore(engine);
   const std::int64_t before = store.leadCount();
@@ -175,7 +170,6 @@ std::int64_t refreshLeads(Engine& engine, const std::map<std::string, std::strin
 }
 
 std::int64_t settleLeads(Engine& engine) {
-  createTable(engine);
   const std::vector<FindingsStore::FinishedCheck> checks = findingsStore(engine).finishedChecks();
   for (const FindingsStore::FinishedCheck& check : checks) {
     const std::string& result = check.result;
@@ -205,7 +199,6 @@ std::int64_t settleLeads(Engine& engine) {
 
 std::vector<Lead> leads(Engine& engine, const std::vector<Lead::Status>& statuses, std::optional<Lead::Origin> origin,
                         std::int64_t limit) {
-  createTable(engine);
   if (statuses.empty()) return {};
   std::vector<std::string_view> statusTexts;
   for (Lead::Status status : statuses) statusTexts.push_back(toText(status));
@@ -219,7 +212,6 @@ std::vector<Lead> leads(Engine& engine, const std::vector<Lead::Status>& statuse
 }
 
 std::int64_t openLeadCount(Engine& engine) {
-  createTable(engine);
   return findingsStore(engine).openIdeaCount();
 }
 

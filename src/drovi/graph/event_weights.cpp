@@ -24,8 +24,8 @@
 #include <utility>
 
 #include "drovi/database/database_errors.h"
-#include "drovi/database/id_chunks.h"
 #include "drovi/database/store.h"
+#include "drovi/database/weighing_store.h"
 #include "drovi/graph/vector_product.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
@@ -52,65 +52,18 @@ constexpr const char* kBasisKey = "weights.basis";
 // A stored row whose effective weight is within this share of the new one, and whose other
 // factors but freshness and age are unchanged, is kept as it is.
 constexpr double kDrift = 1e-3;
-// Counts the changes to what a pass reads (the triggers below add one per changed row).
+// Counts the changes to what a pass reads: the schema's triggers add one per changed row of
+// the pass's inputs (database/schema.cpp, script 13), also for rows the pass writes itself.
 constexpr const char* kChangesKey = "weights.changes";
 // "<changes> <from> <until> <events>": a pass at `from` read everything at count `changes`,
 // and a pass at any time from `from` to before `until` finds the same `events` current
 // events and writes nothing, while the count stays the same.
 constexpr const char* kSteadyKey = "weights.steady";
 
-// The tables and columns a pass reads, each change of which (insert, delete, update of one of
-// the columns) adds one to the count kChangesKey. Rows written by the pass itself count too.
-struct Watched {
-  const char* table;
-  const char* columns;  // empty: an update of any column
-  const char* when;     // empty: every row
-};
-constexpr std::array<Watched, 8> kWatched = {{
-    {"node", "id, kind, subkind, salience, nature, created_at, weight, embedding", ""},
-    {"signal", "node_id, source_kind, source_name, body, published_at, fetched_at", ""},
-    {"edge", "src, dst, relation", ""},
-    {"weight", "", ""},
-    {"weight_param", "", ""},
-    {"source_score", "", ""},
-    {"question", "", ""},
-    {"kv", "", "key IN ('embedding.backend', 'weights.basis')"},
-}};
-
-// Makes the triggers that count the changes, and the count, once per database.
-void watchInputs(SQLiteDB& db) {
-  withoutDatabaseError([&] {
-    db.transaction([&] {
-      for (const Watched& w : kWatched) {
-        for (const char* event : {"INSERT", "DELETE", "UPDATE"}) {
-          const std::string_view op = event;
-          const std::string row = op == "DELETE" ? "OLD" : "NEW";
-          std::string on = std::string(op);
-          if (op == "UPDATE" && *w.columns) on += std::string(" OF ") + w.columns;
-          std::string when;
-          if (*w.when) {
-            when = std::string(" WHEN ") + row + "." + w.when;
-            if (op == "UPDATE") when += std::string(" OR OLD.") + w.when;
-          }
-          db.execute(fmt::format("CREATE TRIGGER IF NOT EXISTS weighing_{}_{} AFTER {} ON {}{} BEGIN "
-                                 "UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = '{}'; END",
-                                 w.table, text::lowercased(op), on, w.table, when, kChangesKey));
-        }
-      }
-      db.execute("INSERT OR IGNORE INTO kv(key, value) VALUES(?, '0')", {kChangesKey});
-    });
-  });
-}
-
-// The count of changes; absent before the triggers are made.
-std::optional<std::int64_t> readChanges(SQLiteDB& db) {
-  std::optional<std::int64_t> changes;
-  withoutDatabaseError([&] {
-    for (const Row& row : db.query("SELECT value FROM kv WHERE key = ?", {kChangesKey})) {
-      changes = parseNumber<std::int64_t>(row.text("value"));
-    }
-  });
-  return changes;
+// The count of changes; absent when its setting is (or a read fails).
+std::optional<std::int64_t> readChanges(Store& store) {
+  const std::optional<std::string> value = store.get(kChangesKey);
+  return value ? parseNumber<std::int64_t>(*value) : std::nullopt;
 }
 
 struct Steady {
@@ -143,13 +96,12 @@ std::optional<Steady> parseSteady(std::string_view value) {
 
 // Writes the steady mark when the count of changes is still the one the plan read at; what
 // the caller wrote since, in the same transaction, is counted into the mark.
-void markSteady(SQLiteDB& db, const WeighingPlan& plan, bool sameCountBefore) {
+void markSteady(Store& store, const WeighingPlan& plan, bool sameCountBefore) {
   if (!sameCountBefore) return;
-  const std::optional<std::int64_t> changes = readChanges(db);
+  const std::optional<std::int64_t> changes = readChanges(store);
   if (!changes) return;
-  db.execute("INSERT OR REPLACE INTO kv(key, value) VALUES(?,?)",
-             {kSteadyKey, steadyText({*changes, plan.now, plan.steadyUntil,
-                                      static_cast<std::int64_t>(plan.events.size())})});
+  store.setChecked(kSteadyKey, steadyText({*changes, plan.now, plan.steadyUntil,
+                                           static_cast<std::int64_t>(plan.events.size())}));
 }
 
 // Small whole numbers for texts met many times (signal kinds, source names, origins).
@@ -261,7 +213,7 @@ class Digest {
 class PassInputs {
  public:
   PassInputs(Store& store, TimePoint now, std::optional<std::int64_t> changes)
-      : store_(store), now_(now), changes_(changes) {}
+      : store_(store), weighing_(store.db()), now_(now), changes_(changes) {}
 
   // Step by step, in the order of a pass; each returns false when the pass ends early.
   bool readEvents();
@@ -287,6 +239,7 @@ class PassInputs {
   }
 
   Store& store_;
+  WeighingStore weighing_;
   const TimePoint now_;
 
   std::vector<EventRow> events_;
@@ -318,35 +271,22 @@ class PassInputs {
 };
 
 bool PassInputs::readEvents() {
-  withoutDatabaseError([&] {
-    // Served by an index of its own, so that the rows themselves (each holding its vector) are
-    // not read.
-    store_.db().execute(
-        "CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, created_at, "
-        "weight)");
-  });
-  complete_ = withoutDatabaseError([&] {
-    store_.db().forEachRow(
-        "SELECT id, salience, nature, created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current'", {},
-        [&](const Row& row) {
-          EventRow event;
-          event.id = row.int64("id");
-          event.salience = row.real("salience");
-          if (const auto nature = row.optText("nature")) event.nature = natureFromText(*nature);
-          event.createdAt = row.real("created_at");
-          event.weight = row.optReal("weight");
-          events_.push_back(event);
-        });
+  complete_ = weighing_.forEachCurrentEvent([&](const WeighingStore::CurrentEvent& row) {
+    EventRow event;
+    event.id = row.id;
+    event.salience = row.salience;
+    if (row.nature) event.nature = natureFromText(*row.nature);
+    event.createdAt = row.createdAt;
+    event.weight = row.weight;
+    events_.push_back(event);
   }) && complete_;
   eventIndex_.reserve(events_.size());
   for (std::size_t i = 0; i < events_.size(); ++i) eventIndex_.try_emplace(events_[i].id, i);
   if (events_.empty()) return false;
   // Which events have a vector, from the index of embedded nodes.
-  complete_ = withoutDatabaseError([&] {
-    store_.db().forEachRow("SELECT id FROM node WHERE embedding IS NOT NULL", {}, [&](const Row& row) {
-      const auto at = eventIndex_.find(row.int64("id"));
-      if (at != eventIndex_.end()) events_[at->second].embedded = true;
-    });
+  complete_ = weighing_.forEachEmbeddedNode([&](std::int64_t id) {
+    const auto at = eventIndex_.find(id);
+    if (at != eventIndex_.end()) events_[at->second].embedded = true;
   }) && complete_;
   return true;
 }
@@ -358,34 +298,26 @@ void PassInputs::readReports() {
   };
   std::vector<Read> read;
   std::vector<std::int32_t> originOfName;  // for kinds whose origin is the name
-  complete_ = withoutDatabaseError([&] {
-    // Bodies matter only for the kinds whose origin is named in the body.
-    store_.db().forEachRow(
-        "SELECT node_id, source_kind, source_name,\n"
-        "  CASE WHEN source_kind IN ('harvest', 'scan', 'community') THEN body END AS body,\n"
-        "  coalesce(published_at, fetched_at) AS t\n"
-        "FROM signal WHERE node_id IS NOT NULL",
-        {}, [&](const Row& row) {
-          const auto at = eventIndex_.find(row.int64("node_id"));
-          if (at == eventIndex_.end()) return;
-          const std::string kind = row.text("source_kind");
-          const std::string name = row.text("source_name");
-          Report report;
-          report.kind = kinds_.id(kind);
-          report.name = names_.id(name);
-          if (kind == "harvest" || kind == "scan" || kind == "community") {
-            report.origin = origins_.id(origin(kind, name, row.text("body")));
-          } else {
-            if (originOfName.size() <= static_cast<std::size_t>(report.name)) {
-              originOfName.resize(static_cast<std::size_t>(report.name) + 1, -1);
-            }
-            std::int32_t& cached = originOfName[static_cast<std::size_t>(report.name)];
-            if (cached < 0) cached = origins_.id(text::lowercased(name));
-            report.origin = cached;
-          }
-          report.t = row.real("t");
-          read.push_back({at->second, report});
-        });
+  complete_ = weighing_.forEachReport([&](const WeighingStore::Report& row) {
+    const auto at = eventIndex_.find(row.nodeID);
+    if (at == eventIndex_.end()) return;
+    const std::string_view kind = row.kind;
+    const std::string_view name = row.name;
+    Report report;
+    report.kind = kinds_.id(kind);
+    report.name = names_.id(name);
+    if (kind == "harvest" || kind == "scan" || kind == "community") {
+      report.origin = origins_.id(origin(kind, name, row.body));
+    } else {
+      if (originOfName.size() <= static_cast<std::size_t>(report.name)) {
+        originOfName.resize(static_cast<std::size_t>(report.name) + 1, -1);
+      }
+      std::int32_t& cached = originOfName[static_cast<std::size_t>(report.name)];
+      if (cached < 0) cached = origins_.id(text::lowercased(name));
+      report.origin = cached;
+    }
+    report.t = row.t;
+    read.push_back({at->second, report});
   }) && complete_;
   // Grouped by event, each event's reports in the order read.
   reportStart_.assign(events_.size() + 1, 0);
@@ -412,51 +344,40 @@ void PassInputs::readHalfLives() {
   halfLives_ = store_.halfLives();
   for (Nature nature : kAllNatures) {
     if (halfLives_.count(nature)) continue;
-    withoutDatabaseError([&] {
-      store_.db().execute("INSERT OR REPLACE INTO weight_param(nature, half_life) VALUES(?,?)",
-                          {toText(nature), defaultHalfLife(nature)});
-    });
+    store_.setHalfLife(nature, defaultHalfLife(nature));
     halfLives_[nature] = defaultHalfLife(nature);
   }
 }
 
 void PassInputs::readStoredRows() {
   stored_.assign(events_.size(), std::nullopt);
-  complete_ = withoutDatabaseError([&] {
-    store_.db().forEachRow(
-        "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
-        "confirmation, origins, effective, credited FROM weight",
-        {}, [&](const Row& row) {
-          const auto at = eventIndex_.find(row.int64("node_id"));
-          if (at == eventIndex_.end() || stored_[at->second]) return;
-          StoredRow stored;
-          stored.surprise = row.optReal("surprise");
-          stored.confirmation = row.optReal("confirmation");
-          stored.consequence = row.optReal("consequence");
-          stored.credited = row.int64("credited") == 1;
-          stored.nature = row.text("nature");
-          stored.base = row.real("base");
-          stored.cost = row.real("cost");
-          stored.reliability = row.real("reliability");
-          stored.independence = row.real("independence");
-          stored.centrality = row.real("centrality");
-          stored.origins = row.int64("origins");
-          stored.effective = row.real("effective");
-          stored_[at->second] = std::move(stored);
-        });
+  complete_ = weighing_.forEachStoredWeight([&](const WeighingStore::StoredWeight& row) {
+    const auto at = eventIndex_.find(row.nodeID);
+    if (at == eventIndex_.end() || stored_[at->second]) return;
+    StoredRow stored;
+    stored.surprise = row.surprise;
+    stored.confirmation = row.confirmation;
+    stored.consequence = row.consequence;
+    stored.credited = row.credited;
+    stored.nature = std::string(row.nature);
+    stored.base = row.base;
+    stored.cost = row.cost;
+    stored.reliability = row.reliability;
+    stored.independence = row.independence;
+    stored.centrality = row.centrality;
+    stored.origins = row.origins;
+    stored.effective = row.effective;
+    stored_[at->second] = std::move(stored);
   }) && complete_;
 }
 
 void PassInputs::readActors() {
   members_.assign(events_.size(), {});
   std::int64_t largest = 0;
-  complete_ = withoutDatabaseError([&] {
-    store_.db().forEachRow("SELECT src, dst FROM edge WHERE relation = 'involves'", {}, [&](const Row& row) {
-      const std::int64_t dst = row.int64("dst");
-      largest = std::max(largest, ++degree_[dst]);
-      const auto at = eventIndex_.find(row.int64("src"));
-      if (at != eventIndex_.end()) members_[at->second].push_back(dst);
-    });
+  complete_ = weighing_.forEachInvolvement([&](std::int64_t src, std::int64_t dst) {
+    largest = std::max(largest, ++degree_[dst]);
+    const auto at = eventIndex_.find(src);
+    if (at != eventIndex_.end()) members_[at->second].push_back(dst);
   }) && complete_;
   degreeNorm_ = std::log(static_cast<double>(largest > 0 ? largest + 1 : 2));
 }
@@ -487,10 +408,9 @@ void PassInputs::readQuestions() {
 
 std::map<std::size_t, VectorGroup> PassInputs::readVectors(const std::vector<std::size_t>& which, bool all) {
   std::map<std::size_t, VectorGroup> groups;
-  const auto take = [&](const Row& row) {
-    const auto at = eventIndex_.find(row.int64("id"));
+  const auto take = [&](std::int64_t id, std::optional<std::span<const std::uint8_t>> blob) {
+    const auto at = eventIndex_.find(id);
     if (at == eventIndex_.end()) return;
-    const std::optional<SQLBlob> blob = row.blob("embedding");
     if (!blob || blob->size() < 4) return;
     const std::vector<float> floats = Vector::floats(*blob);
     VectorGroup& group = groups[floats.size()];
@@ -498,24 +418,15 @@ std::map<std::size_t, VectorGroup> PassInputs::readVectors(const std::vector<std
     group.events.push_back(at->second);
     group.data.insert(group.data.end(), floats.begin(), floats.end());
   };
-  complete_ = withoutDatabaseError([&] {
-    if (all) {
-      store_.db().forEachRow(
-          "SELECT id, embedding FROM node WHERE kind = 'event' AND subkind = 'current' AND embedding IS NOT NULL "
-          "ORDER BY id",
-          {}, take);
-      return;
-    }
-    std::vector<std::int64_t> ids;
-    ids.reserve(which.size());
-    for (std::size_t event : which) ids.push_back(events_[event].id);
-    std::sort(ids.begin(), ids.end());
-    for (std::span<const std::int64_t> chunk : idChunks(ids)) {
-      store_.db().forEachRow("SELECT id, embedding FROM node WHERE id IN (" + sqlPlaceholders(chunk.size()) +
-                                 ") ORDER BY id",
-                             idParams(chunk), take);
-    }
-  }) && complete_;
+  if (all) {
+    complete_ = weighing_.forEachCurrentEventVector(take) && complete_;
+    return groups;
+  }
+  std::vector<std::int64_t> ids;
+  ids.reserve(which.size());
+  for (std::size_t event : which) ids.push_back(events_[event].id);
+  std::sort(ids.begin(), ids.end());
+  complete_ = weighing_.forEachVectorOf(ids, take) && complete_;
   return groups;
 }
 
@@ -855,10 +766,11 @@ std::string origin(std::string_view kind, std::string_view name, std::string_vie
 
 WeighingPlan prepareWeighing(Store& store, TimePoint now) {
   // Read first: a change made while the pass reads counts against the pass.
-  const std::optional<std::int64_t> changes = readChanges(store.db());
+  const std::optional<std::int64_t> changes = readChanges(store);
   PassInputs inputs(store, now, changes);
   if (!inputs.readEvents()) return WeighingPlan{now, {}, {}, false};
-  if (!changes) watchInputs(store.db());
+  // The count is made by the schema's migration; a file whose count is gone gets it again.
+  if (!changes) WeighingStore(store.db()).startCount(kChangesKey);
   inputs.readReports();
   inputs.readHalfLives();
   inputs.readStoredRows();
@@ -876,75 +788,40 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   if (!anything) {
     if (plan.changes) {
       // Only the mark: worth no wait for another writer, and no error when it fails.
-      db.exclusively([&] {
-        const std::int64_t wait = db.scalarInt("PRAGMA busy_timeout");
-        db.execute("PRAGMA busy_timeout = 0");
-        withoutDatabaseError([&] { db.transaction([&] { markSteady(db, plan, readChanges(db) == plan.changes); }); });
-        db.execute(fmt::format("PRAGMA busy_timeout = {}", wait));
+      db.withoutWaiting([&] {
+        withoutDatabaseError(
+            [&] { db.transaction([&] { markSteady(store, plan, readChanges(store) == plan.changes); }); });
       });
     }
     return;
   }
+  WeighingStore weighing(db);
   db.transaction([&] {
     // Whether anything the plan read changed since (read before this pass's own writes).
-    const bool unchanged = plan.changes && readChanges(db) == plan.changes;
+    const bool unchanged = plan.changes && readChanges(store) == plan.changes;
     for (const EventWeighing& event : plan.events) {
       const Significance& s = event.significance;
-      if (event.write) {
-        const double effective = s.effective();
-        db.execute(
-            "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
-            "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
-            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
-            "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
-            "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
-            "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
-            "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
-            "effective = excluded.effective, updated = excluded.updated",
-            {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
-             s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
-        db.execute("UPDATE node SET weight = ? WHERE id = ?", {effective, s.nodeID});
-      }
+      if (event.write) weighing.writeWeight(s, s.effective(), written);
       if (event.credited || event.credit == ReporterCredit::None) continue;
-      // Read again under the write lock: another pass may have credited the event since
-      // this one read its row (or the event may be gone).
-      const Rows flag = db.query("SELECT credited FROM weight WHERE node_id = ?", {s.nodeID});
-      if (flag.empty() || flag.front().int64("credited") == 1) continue;
       const Store::SourceCounts prior = Store::priorReliability(event.firstReporterKind);
-      const double alpha = event.credit == ReporterCredit::Confirm ? 1.0 : 0.0;
-      const double beta = event.credit == ReporterCredit::Confirm ? 0.0 : 0.5;
-      withoutDatabaseError([&] {
-        db.execute("INSERT OR IGNORE INTO source_score(name, alpha, beta) VALUES(?,?,?)",
-                   {event.firstReporter, prior.alpha, prior.beta});
-      });
-      withoutDatabaseError([&] {
-        db.execute("UPDATE source_score SET alpha = alpha + ?, beta = beta + ? WHERE name = ?",
-                   {alpha, beta, event.firstReporter});
-      });
-      db.execute("UPDATE weight SET credited = 1 WHERE node_id = ?", {s.nodeID});
+      const bool confirm = event.credit == ReporterCredit::Confirm;
+      weighing.creditFirstReporter(s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0,
+                                              confirm ? 0.0 : 0.5});
     }
-    if (plan.writeBasis) db.execute("INSERT OR REPLACE INTO kv(key, value) VALUES(?,?)", {kBasisKey, plan.basis});
-    markSteady(db, plan, unchanged);
+    if (plan.writeBasis) store.setChecked(kBasisKey, plan.basis);
+    markSteady(store, plan, unchanged);
   });
 }
 
 std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
   std::optional<std::int64_t> events;
-  withoutDatabaseError([&] {
-    std::optional<std::int64_t> changes;
-    std::optional<Steady> steady;
-    // One statement: the count and the mark as of one moment.
-    for (const Row& row : store.db().query("SELECT key, value FROM kv WHERE key IN (?, ?)", {kChangesKey, kSteadyKey})) {
-      if (row.text("key") == kChangesKey) {
-        changes = parseNumber<std::int64_t>(row.text("value"));
-      } else {
-        steady = parseSteady(row.text("value"));
-      }
-    }
-    if (changes && steady && steady->changes == *changes && steady->from <= now && now < steady->until) {
-      events = steady->events;
-    }
-  });
+  // The count and the mark as of one moment.
+  const auto [countValue, markValue] = WeighingStore(store.db()).settingsTogether(kChangesKey, kSteadyKey);
+  const std::optional<std::int64_t> changes = countValue ? parseNumber<std::int64_t>(*countValue) : std::nullopt;
+  const std::optional<Steady> steady = markValue ? parseSteady(*markValue) : std::nullopt;
+  if (changes && steady && steady->changes == *changes && steady->from <= now && now < steady->until) {
+    events = steady->events;
+  }
   return events;
 }
 

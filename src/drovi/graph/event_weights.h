@@ -20,13 +20,13 @@
 // - The market snapshots are read only when an event young enough for market confirmation
 //   is weighed for the first time.
 // - The events are read through an index of their own (node_current_weighing, made by the
-//   first pass), since each node row holds the node's vector; for the same reason a row
+//   schema's migrations), since each node row holds the node's vector; for the same reason a row
 //   whose effective weight moved by less than 0.1 % (freshness and age only; every other
 //   factor unchanged), and stays within 0.1 % for the pass's horizon (below), is kept as it
 //   is, and a pass with nothing to write writes no row.
 // - A start soon after another with nothing changed in between does not weigh at all.
-//   Triggers on every table and column a pass reads (made by the first pass that finds a
-//   current event) count each changed row in the settings key "weights.changes". A pass
+//   Triggers on every table and column a pass reads (made by the schema's migrations, with
+//   the count) count each changed row in the settings key "weights.changes". A pass
 //   that read everything without an error, with no change counted between its reading and
 //   its transaction, writes "weights.steady": the count after its own writes, its time, and
 //   its horizon's end (half the time in which the fastest-ageing kind moves a weight by
@@ -41,7 +41,8 @@
 // the database's write lock.
 //
 // The engine runs a pass at the end of every start (engine_hooks.h) and for the weights
-// command, with its store, clock and log.
+// command, with its store, clock and log. A pass's statements are WeighingStore's
+// (database/weighing_store.h) and the settings operations of Store.
 //
 // Thread safety: any thread; concurrent passes are safe (see above). The product may run on
 // up to four threads of its own, all joined before the transaction starts.
@@ -101,8 +102,8 @@ struct WeighingPlan {
 
 // Reads the graph, the signals, the stored rows, the open questions and, when needed, the
 // vectors and the stored market tape, writes the default half-life of every kind the
-// database has none for and the triggers counting changes (both only when there is a current
-// event, and only once), and works out every event's weight at `now`. Never throws (a
+// database has none for and the count of changes when it is missing (both only when there is
+// a current event), and works out every event's weight at `now`. Never throws (a
 // database error while reading gives the neutral inputs described in
 // graph/event_weights.cpp).
 WeighingPlan prepareWeighing(Store& store, TimePoint now);

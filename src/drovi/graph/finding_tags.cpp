@@ -196,10 +196,7 @@ bool tagSignals(Store& store, const TagMap& tags) {
 }
 
 void prepare(Store& store) {
-  // Its error is dropped: the readers take an absent table as no tags, and the backfill
-  // below fails without setting its marker.
   FindingTagStore tagStore(store.db());
-  tagStore.createTable();
   if (store.get("tags.backfilled") == "2") return;
 
   const std::optional<std::vector<FindingTagStore::Finding>> findings = tagStore.findingsToTag();

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "drovi/database/database_errors.h"
+#include "drovi/database/forecast_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
@@ -110,31 +110,16 @@ std::vector<Forecast> absentMembers(Engine& engine, std::int64_t questionID, con
   std::map<std::string, Forecast, std::less<>> newest;  // by source, ascending
   // The question's newest rows as Store::forecasts reads them, walked in place: only the few
   // rows taken become records.
-  const bool read = withoutDatabaseError([&] {
-    engine.store().db().forEachRow(
-        "SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
-        {questionID, kAbsentRowsRead}, [&](const Row& row) {
-          const std::string_view source = row.textView("source");
-          if (!members.contains(source) || newest.contains(source)) return;
-          const TimePoint createdAt = row.date("created_at");
-          if (now - createdAt > within) return;
-          std::string id(source);
-          if (answered.contains(id)) return;
-          Forecast f;
-          f.id = row.int64("id");
-          f.questionID = row.int64("question_id");
-          f.runID = row.text("run_id");
-          f.source = id;
-          f.model = row.text("model");
-          f.probability = row.real("probability");
-          f.baseRate = row.optReal("base_rate");
-          f.confidence = row.optReal("confidence");
-          f.rationale = row.text("rationale");
-          f.detail = row.text("detail");
-          f.createdAt = createdAt;
-          newest.emplace(std::move(id), std::move(f));
-        });
-  });
+  const auto wanted = [&](std::string_view source, TimePoint createdAt) {
+    if (!members.contains(source) || newest.contains(source)) return false;
+    if (now - createdAt > within) return false;
+    return !answered.contains(std::string(source));
+  };
+  const bool read =
+      ForecastStore(engine.store().db()).scanNewest(questionID, kAbsentRowsRead, wanted, [&](Forecast&& f) {
+        std::string source = f.source;
+        newest.emplace(std::move(source), std::move(f));
+      });
   if (!read) return {};  // as no rows
   std::vector<Forecast> result;
   for (auto& [source, row] : newest) result.push_back(std::move(row));

@@ -1,0 +1,35 @@
+#include "drovi/database/embedding_store.h"
+
+#include "drovi/database/database_errors.h"
+#include "drovi/database/statements.h"
+
+namespace drovi {
+
+namespace {
+
+DROVI_SQL(kForgetNodeVectors, "UPDATE node SET embedding = NULL");
+DROVI_SQL(kForgetQuestionVectors, "UPDATE question SET embedding = NULL");
+DROVI_SQL(kForgetRuleVectors, "UPDATE rule SET embedding = NULL");
+DROVI_SQL(kForgetCaseVectors, "UPDATE reference_case SET embedding = NULL");
+DROVI_SQL(kUnembeddedQuestionTexts, "SELECT id, text, criteria FROM question WHERE embedding IS NULL");
+
+}  // namespace
+
+void EmbeddingStore::forgetAllVectors() {
+  for (const std::string_view statement :
+       {kForgetNodeVectors, kForgetQuestionVectors, kForgetRuleVectors, kForgetCaseVectors}) {
+    orEmpty([&] { db_.execute(statement); });
+  }
+}
+
+std::vector<EmbeddingStore::UnembeddedQuestion> EmbeddingStore::unembeddedQuestions() {
+  return orEmpty([&] {
+    std::vector<UnembeddedQuestion> questions;
+    for (const Row& row : db_.query(kUnembeddedQuestionTexts)) {
+      questions.push_back({row.int64("id"), row.text("text"), row.text("criteria")});
+    }
+    return questions;
+  });
+}
+
+}  // namespace drovi

@@ -1,0 +1,45 @@
+#pragma once
+// The stored vectors as the engine's start-up work keeps them (engine_prepare.cpp): forgetting
+// every vector when the embedding backend changes, and the questions still to be embedded.
+// The vectors themselves are written through Store::setEmbedding and
+// Store::setQuestionEmbedding.
+//
+// Failure: none of these throws a SQLiteError: a failing statement changes nothing or reads
+// as no rows. A damaged database file is the exception: its DatabaseDamagedError passes
+// through, as from every store operation.
+//
+// Thread safety: every operation may be called from any thread; each statement takes the
+// database's lock for its own duration. Lifetime: the store keeps a reference to the
+// database, which must outlive it; it is cheap to make one where it is needed.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drovi/database/sqlite_db.h"
+
+namespace drovi {
+
+class EmbeddingStore {
+ public:
+  explicit EmbeddingStore(SQLiteDB& db) : db_(db) {}
+
+  // Removes the vector of every node, question, rule and reference case, one table after
+  // another, so that each is embedded again; a table whose statement fails keeps its vectors
+  // and the others are still cleared.
+  void forgetAllVectors();
+
+  // A question without a vector: its id and the texts it is embedded by.
+  struct UnembeddedQuestion {
+    std::int64_t id = 0;
+    std::string text;
+    std::string criteria;
+  };
+  // Every question without a vector, in the table's order.
+  std::vector<UnembeddedQuestion> unembeddedQuestions();
+
+ private:
+  SQLiteDB& db_;
+};
+
+}  // namespace drovi

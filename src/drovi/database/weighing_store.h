@@ -1,0 +1,125 @@
+#pragma once
+// The rows the weighing of events (graph/event_weights.h) reads and writes: the current
+// events, the signals read into them, the stored weight rows, the "involves" edges, the
+// events' vectors; each event's weight row and node weight; the credit of first reporters in
+// table source_score; the settings of the pass's steady state. The triggers that count the
+// changes to these inputs are made by the schema's migrations (schema.h).
+//
+// Failure: the readers drop a database error (SQLiteError) and say so: each `forEach...`
+// returns false when one ended its walk (the rows visited before it stay visited). A damaged
+// database file is the exception: its DatabaseDamagedError passes through, as from every
+// store reader, and so does whatever a visitor throws. The writers for the pass's transaction
+// (writeWeight, creditFirstReporter) throw SQLiteError; they hold none of their own, so the
+// caller's transaction decides what stays.
+//
+// Thread safety: every operation may be called from any thread; each statement takes the
+// database's lock for its own duration (a walk for the whole walk: a visitor must not wait
+// for another thread). Lifetime: the store keeps a reference to the database, which must
+// outlive it; it is cheap to make one where it is needed. The views a visitor receives last
+// only until it returns.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drovi/database/sqlite_db.h"
+#include "drovi/records/significance.h"
+
+namespace drovi {
+
+class WeighingStore {
+ public:
+  explicit WeighingStore(SQLiteDB& db) : db_(db) {}
+
+  // ---- The pass's inputs ----------------------------------------------------------------------
+
+  // A current event (kind "event", subkind "current") as a pass reads it, through the index
+  // node_current_weighing, so without its vector.
+  struct CurrentEvent {
+    std::int64_t id = 0;
+    double salience = 0;
+    std::optional<std::string> nature;  // the stored kind's text; absent when NULL
+    double createdAt = 0;
+    std::optional<double> weight;  // node.weight
+  };
+  bool forEachCurrentEvent(const std::function<void(const CurrentEvent&)>& visit);
+  // The id of every node that has a vector (an empty one too), from the index of embedded
+  // nodes.
+  bool forEachEmbeddedNode(const std::function<void(std::int64_t)>& visit);
+
+  // A signal read into a node: its node, kind and source name, its body only for the kinds
+  // whose outlet is named in the body ("harvest", "scan", "community"; empty for the
+  // others), and its time (published, else fetched).
+  struct Report {
+    std::int64_t nodeID = 0;
+    std::string_view kind;
+    std::string_view name;
+    std::string_view body;
+    double t = 0;
+  };
+  // Every signal that names a node, in the table's order.
+  bool forEachReport(const std::function<void(const Report&)>& visit);
+
+  // A stored weight row, with what a pass compares before it writes the row again.
+  struct StoredWeight {
+    std::int64_t nodeID = 0;
+    std::string_view nature;
+    double base = 0, cost = 0, reliability = 0, independence = 0, centrality = 0, effective = 0;
+    std::optional<double> surprise, confirmation, consequence;  // absent when not a number
+    std::int64_t origins = 0;
+    bool credited = false;  // the credited column is exactly 1
+  };
+  bool forEachStoredWeight(const std::function<void(const StoredWeight&)>& visit);
+
+  // Every "involves" edge as (source, target).
+  bool forEachInvolvement(const std::function<void(std::int64_t src, std::int64_t dst)>& visit);
+
+  // Stored vectors as (node id, the embedding cell: its bytes when a blob, absent otherwise).
+  using VectorVisit = std::function<void(std::int64_t, std::optional<std::span<const std::uint8_t>>)>;
+  // Those of the current events with a vector, by id.
+  bool forEachCurrentEventVector(const VectorVisit& visit);
+  // Those of the nodes `ids` (sorted; any number, read in chunks), by id.
+  bool forEachVectorOf(const std::vector<std::int64_t>& ids, const VectorVisit& visit);
+
+  // ---- The pass's settings ----------------------------------------------------------------------
+
+  // The values of the settings `first` and `second`, read by one statement so that both are
+  // of one moment; each absent when its row is (or holds no text). Both absent on a database
+  // error.
+  std::pair<std::optional<std::string>, std::optional<std::string>> settingsTogether(std::string_view first,
+                                                                                       std::string_view second);
+  // Adds the setting `key` with the count "0" unless it exists. A database error is dropped.
+  void startCount(std::string_view key);
+
+  // ---- The pass's writes (inside the caller's transaction) ----------------------------------
+
+  // Writes the event's weight row (a new row uncredited; a stored row keeps its credited
+  // flag), stamped `written`, with `effective` as its effective weight, and the node's weight.
+  void writeWeight(const Significance& s, double effective, TimePoint written);
+
+  // What crediting one event's first reporter adds: `alpha` and `beta` to the record of
+  // `source`, which starts from (priorAlpha, priorBeta) when it has none.
+  struct Credit {
+    std::string_view source;
+    double priorAlpha = 0;
+    double priorBeta = 0;
+    double alpha = 0;
+    double beta = 0;
+  };
+  // Credits the event's first reporter once: reads the event's credited flag again (another
+  // pass may have credited it since the caller read it, or the event may be gone), and only
+  // for a stored row not yet credited makes the source's record when it has none, adds the
+  // credit (a database error of either of those two writes is dropped) and flags the row
+  // credited. Whether it credited.
+  bool creditFirstReporter(std::int64_t nodeID, const Credit& credit);
+
+ private:
+  SQLiteDB& db_;
+};
+
+}  // namespace drovi
