@@ -249,13 +249,14 @@ TEST_F(ReindexTest, AQuestionIsEmbeddedWithTheFirst300CharactersOfItsCriteria) {
 
 class IndexLoadingTest : public ReindexTest {
  protected:
-  // How often the engine's database ran the statement that reads the node vectors, and the
-  // one that reads the node texts for the keyword index.
+  // How often the engine's database ran the statement that reads every node vector (which
+  // makes the copy the vector index reads), and the one that reads the node texts for the
+  // keyword index.
   std::int64_t vectorReads() { return profile_.entry(kVectorsKey).runs; }
   std::int64_t keywordReads() { return profile_.entry(kKeywordsKey).runs; }
 
   static constexpr const char* kVectorsKey =
-      "drovi.sqlite: SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL";
+      "drovi.sqlite: SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL ORDER BY id";
   static constexpr const char* kKeywordsKey = "drovi.sqlite: SELECT id, title, summary FROM node";
 
   test::FakeClock profileClock_;  // never advanced: the profile writes no file
@@ -283,12 +284,13 @@ TEST_F(IndexLoadingTest, AStartAndACommandThatNeverSearchesReadNoVector) {
   EXPECT_EQ(vectorReads(), 1);
   EXPECT_EQ(keywordReads(), 1);
 
-  // A re-index marks both for reading again at their next use.
+  // A re-index marks both for reading again at their next use; the vector index takes the
+  // copy it made, which nothing changed since.
   engine->reindex();
   EXPECT_EQ(vectorReads(), 1);
   EXPECT_EQ(engine->index().dimension(), 512u);
   EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
-  EXPECT_EQ(vectorReads(), 2);
+  EXPECT_EQ(vectorReads(), 1);
   EXPECT_EQ(keywordReads(), 2);
 }
 

@@ -1,0 +1,148 @@
+#include "drovi/database/vector_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "drovi/database/id_chunks.h"
+#include "drovi/database/statements.h"
+
+namespace drovi {
+
+namespace {
+
+// The settings keys: "vectors.generation", "vectors.pruned", and one "vectors.change." key
+// per logged change, its generation written with 20 digits so that the keys sort as the
+// generations do (the node's id is the value).
+DROVI_SQL(kVectorState,
+          "SELECT (SELECT CAST(value AS INTEGER) FROM kv WHERE key = 'vectors.generation') AS generation,\n"
+          "(SELECT CAST(value AS INTEGER) FROM kv WHERE key = 'vectors.pruned') AS pruned");
+
+DROVI_SQL(kVectorTriggers,
+          "SELECT count(*) AS triggers FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'node'\n"
+          "AND name IN ('node_vectors_insert', 'node_vectors_update', 'node_vectors_delete')");
+
+// Each trigger moves the generation on by 1 to 2^32 and logs the node under the new one.
+DROVI_SQL(kWatchInserts,
+          "CREATE TRIGGER IF NOT EXISTS node_vectors_insert AFTER INSERT ON node\n"
+          "WHEN NEW.embedding IS NOT NULL BEGIN\n"
+          "UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';\n"
+          "INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), "
+          "NEW.id FROM kv WHERE key = 'vectors.generation';\n"
+          "END");
+
+// An update that moves a node to another id logs both ids, each under a generation of its own.
+DROVI_SQL(kWatchUpdates,
+          "CREATE TRIGGER IF NOT EXISTS node_vectors_update AFTER UPDATE OF id, kind, subkind, embedding ON node\n"
+          "WHEN (OLD.embedding IS NOT NULL OR NEW.embedding IS NOT NULL) AND (OLD.embedding IS NOT NEW.embedding\n"
+          "OR OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT NEW.subkind OR OLD.id IS NOT NEW.id) BEGIN\n"
+          "UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';\n"
+          "INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), "
+          "NEW.id FROM kv WHERE key = 'vectors.generation';\n"
+          "UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295)\n"
+          "WHERE key = 'vectors.generation' AND OLD.id IS NOT NEW.id;\n"
+          "INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), "
+          "OLD.id FROM kv WHERE key = 'vectors.generation' AND OLD.id IS NOT NEW.id;\n"
+          "END");
+
+DROVI_SQL(kWatchDeletes,
+          "CREATE TRIGGER IF NOT EXISTS node_vectors_delete AFTER DELETE ON node\n"
+          "WHEN OLD.embedding IS NOT NULL BEGIN\n"
+          "UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';\n"
+          "INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), "
+          "OLD.id FROM kv WHERE key = 'vectors.generation';\n"
+          "END");
+
+// A new generation starts at a random value below 2^48, so that about 2^31 steps fit below
+// the 64-bit limit.
+DROVI_SQL(kMoveGenerationOn,
+          "INSERT INTO kv(key, value) VALUES('vectors.generation', CAST(random() & 281474976710655 AS TEXT))\n"
+          "ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 + (random() & 4294967295) AS TEXT)");
+
+// The pruning mark only moves forward.
+DROVI_SQL(kMarkPruned,
+          "INSERT INTO kv(key, value) VALUES('vectors.pruned', CAST(? AS TEXT))\n"
+          "ON CONFLICT(key) DO UPDATE SET value = CASE WHEN CAST(excluded.value AS INTEGER) > CAST(value AS INTEGER)\n"
+          "THEN excluded.value ELSE value END");
+
+DROVI_SQL(kChangeCount, "SELECT count(*) AS changes FROM kv WHERE key > ? AND key <= ?");
+
+DROVI_SQL(kChangeLogged, "SELECT count(*) AS logged FROM kv WHERE key = ?");
+
+DROVI_SQL(kChangedNodes, "SELECT CAST(value AS INTEGER) AS node FROM kv WHERE key > ? AND key <= ? ORDER BY key");
+
+DROVI_SQL(kPruneChanges, "DELETE FROM kv WHERE key > 'vectors.change.' AND key <= ?");
+
+// Every node with a vector, by id: the order the index keeps its rows in.
+DROVI_SQL(kStoredNodes, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL ORDER BY id");
+
+DROVI_SQL(kStoredNodesOf, "SELECT id, kind, subkind, embedding FROM node WHERE id IN (?*)");
+
+std::string changeKey(std::int64_t generation) { return fmt::format("vectors.change.{:020d}", generation); }
+
+void visitStored(const Row& row, const VectorStore::StoredSink& sink) {
+  sink(row.int64("id"), row.textView("kind"), row.textView("subkind"), row.blobView("embedding"));
+}
+
+}  // namespace
+
+VectorStore::State VectorStore::state() {
+  State state;
+  for (const Row& row : db_.query(kVectorState)) {
+    state.generation = row.optInt64("generation");
+    state.pruned = row.int64("pruned");
+  }
+  return state;
+}
+
+bool VectorStore::watching() { return db_.scalarInt(kVectorTriggers) == 3; }
+
+VectorStore::State VectorStore::watch() {
+  return db_.transaction([&] {
+    for (std::string_view statement : {kWatchInserts, kWatchUpdates, kWatchDeletes}) db_.execute(statement);
+    db_.execute(kMoveGenerationOn);
+    State moved = state();
+    if (moved.generation) {
+      db_.execute(kMarkPruned, {*moved.generation});
+      moved.pruned = std::max(moved.pruned, *moved.generation);
+    }
+    return moved;
+  });
+}
+
+std::int64_t VectorStore::changeCount(std::int64_t after, std::int64_t through) {
+  return db_.scalarInt(kChangeCount, {changeKey(after), changeKey(through)});
+}
+
+bool VectorStore::passedThrough(std::int64_t generation, const State& state) {
+  return generation == state.pruned || db_.scalarInt(kChangeLogged, {changeKey(generation)}) > 0;
+}
+
+std::vector<std::int64_t> VectorStore::changedNodes(std::int64_t after, std::int64_t through) {
+  std::vector<std::int64_t> nodes;
+  db_.forEachRow(kChangedNodes, {changeKey(after), changeKey(through)},
+                 [&](const Row& row) { nodes.push_back(row.int64("node")); });
+  return nodes;
+}
+
+void VectorStore::forEachStored(const StoredSink& sink) {
+  db_.forEachRow(kStoredNodes, {}, [&](const Row& row) { visitStored(row, sink); });
+}
+
+void VectorStore::forEachStored(std::span<const std::int64_t> ids, const StoredSink& sink) {
+  const std::vector<std::int64_t> wanted = uniqueIDs(ids);
+  for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
+    db_.forEachRow(withMarks(kStoredNodesOf, chunk.size()), idParams(chunk),
+                   [&](const Row& row) { visitStored(row, sink); });
+  }
+}
+
+void VectorStore::prune(std::int64_t through) {
+  db_.transaction([&] {
+    db_.execute(kPruneChanges, {changeKey(through)});
+    db_.execute(kMarkPruned, {through});
+  });
+}
+
+}  // namespace drovi
