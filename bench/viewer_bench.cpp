@@ -302,8 +302,8 @@ void printPlans(sqlite3* db) {
             "coalesce((SELECT created_at FROM forecast WHERE question_id = q.id ORDER BY created_at DESC, id DESC "
             "LIMIT 1 OFFSET ?), -9e999)\nWHERE q.status = 'open'");
   printPlan(db, "activity",
-            "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, sum(coalesce(weight, salience)) AS w "
-            "FROM node\nWHERE kind = 'event' AND subkind = 'current' AND created_at > ? GROUP BY domain, slot");
+            "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, coalesce(weight, salience) + 0.0 AS w "
+            "FROM node\nWHERE kind = 'event' AND subkind = 'current' AND created_at > ?");
   printPlan(db, "pulse, events",
             "SELECT id, title, domain, coalesce(weight, salience) AS w, created_at FROM node\n"
             "WHERE kind = 'event' AND subkind = 'current' AND created_at > ? ORDER BY created_at LIMIT 60");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <type_traits>
 #include <utility>
 
@@ -156,10 +157,13 @@ DROVI_SQL(kDashboardOpenQuestionForecasts,
           "FROM forecast WHERE question_id = q.id ORDER BY created_at DESC, id DESC LIMIT 1 OFFSET ?), -9e999)\n"
           "WHERE q.status = 'open'");
 
+// The current events of a window, each with its hour slot and weight (as a number, as sum()
+// would take it), in the order of the index node_event_time; DashboardStore::activity sums
+// them per sphere and slot.
 DROVI_SQL(kDashboardActivity,
-          "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, sum(coalesce(weight, salience)) AS w "
+          "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, coalesce(weight, salience) + 0.0 AS w "
           "FROM node\n"
-          "WHERE kind = 'event' AND subkind = 'current' AND created_at > ? GROUP BY domain, slot");
+          "WHERE kind = 'event' AND subkind = 'current' AND created_at > ?");
 
 DROVI_SQL(kDashboardEventCount, "SELECT count(*) FROM node WHERE kind = 'event'");
 DROVI_SQL(kDashboardEdgeCount, "SELECT count(*) FROM edge");
@@ -479,9 +483,24 @@ std::unordered_map<std::int64_t, std::vector<DashboardStore::ForecastPoint>> Das
 // ---- Activity and totals -----------------------------------------------------------------------
 
 std::vector<DashboardStore::ActivitySlot> DashboardStore::activity(double start) {
-  return dashboardRows(db_, kDashboardActivity, {start, start}, [](const Row& row) {
-    return ActivitySlot{row.text("domain"), row.int64("slot"), row.real("w")};
+  // Summed here in the order read, as a GROUP BY would add them, which spares SQLite sorting
+  // the window's events. A handful of spheres: each row finds its own by a short search.
+  std::vector<std::pair<std::string, std::map<std::int64_t, double>>> spheres;
+  const bool read = withoutDatabaseError([&] {
+    db_.forEachRow(kDashboardActivity, {start, start}, [&](const Row& row) {
+      const std::string_view domain = row.textView(0);
+      auto sphere = std::find_if(spheres.begin(), spheres.end(), [&](const auto& s) { return s.first == domain; });
+      if (sphere == spheres.end()) sphere = spheres.emplace(spheres.end(), std::string(domain), std::map<std::int64_t, double>());
+      sphere->second[row.int64(1)] += row.real(2);
+    });
   });
+  if (!read) return {};
+  std::sort(spheres.begin(), spheres.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ActivitySlot> slots;
+  for (const auto& [sphere, sums] : spheres) {
+    for (const auto& [slot, weight] : sums) slots.push_back(ActivitySlot{sphere, slot, weight});
+  }
+  return slots;
 }
 
 DashboardStore::Totals DashboardStore::totals() {
