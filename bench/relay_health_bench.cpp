@@ -9,10 +9,8 @@
 //
 // Each against a floor measured in turn with it in the same run: the same rows read with the
 // bare SQLite C API by the same statements (each column of each row read once): for the
-// settling, the fleet's pending actions and the twelve counts of findings, and the twelve
-// completions written in one transaction (the pass cannot settle without writing them, and
-// on the smaller table their commit outweighs the reads); for the patience, the fleet's
-// actions of the window. Goal: "ratio" at most 2.
+// settling, the fleet's pending actions and the twelve counts of findings; for the patience,
+// the fleet's actions of the window. Goal: "ratio" at most 2.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -131,16 +129,9 @@ void SettleHarvestRequests(benchmark::State& state) {
   const std::string& path = settleDatabase(static_cast<int>(state.range(0)), now);
   drovi::Engine engine(path);
   sqlite3* db = nullptr;
-  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
-  check(sqlite3_exec(db, "PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr), db);
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
   sqlite3_stmt* pending = nullptr;
   sqlite3_stmt* count = nullptr;
-  sqlite3_stmt* complete = nullptr;
-  check(sqlite3_prepare_v2(db,
-                           "UPDATE action SET status = 'done', result = ?, completed_at = ? "
-                           "WHERE id = ? AND status = 'pending'",
-                           -1, &complete, nullptr),
-        db);
   check(sqlite3_prepare_v2(db, "SELECT * FROM action WHERE status = 'pending' AND target = ?", -1, &pending, nullptr),
         db);
   check(sqlite3_prepare_v2(db,
@@ -155,30 +146,18 @@ void SettleHarvestRequests(benchmark::State& state) {
     floor += timed([&] {
       sqlite3_bind_text(pending, 1, "sentrel", -1, SQLITE_STATIC);
       bytes += drain(pending);
-      // The twelve completions, written in one transaction as the pass writes them.
-      check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
-      std::size_t s = 0;
       for (const drovi::Sphere& sphere : drovi::Spheres::all()) {
         const std::string name = "Sentrel: " + sphere.title;
         sqlite3_bind_text(count, 1, name.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_double(count, 2, now - kDay);
         bytes += drain(count);
-        const std::string id = "drv-harvest" + std::to_string(s++);
-        sqlite3_bind_text(complete, 1, R"({"action":"harvest","findings":1})", -1, SQLITE_STATIC);
-        sqlite3_bind_double(complete, 2, now);
-        sqlite3_bind_text(complete, 3, id.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(complete), db);
-        sqlite3_reset(complete);
       }
-      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     });
-    engine.store().db().execute("UPDATE action SET status = 'pending', result = '', completed_at = NULL");
     pass += timed([&] { settled += drovi::settleHarvestRequests(engine, now); });
     engine.store().db().execute("UPDATE action SET status = 'pending', result = '', completed_at = NULL");
   }
   sqlite3_finalize(pending);
   sqlite3_finalize(count);
-  sqlite3_finalize(complete);
   sqlite3_close(db);
   state.counters["floor_ms"] = floor / static_cast<double>(state.iterations()) * 1000;
   state.counters["settle_ms"] = pass / static_cast<double>(state.iterations()) * 1000;
