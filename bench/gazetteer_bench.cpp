@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/places.h"
 
@@ -90,19 +91,12 @@ const Fixture& fixture() {
   return data;
 }
 
+// Made on first use, before the gazetteer that lives in it, so it is removed after the
+// gazetteer is closed, at the program's end.
 const fs::path& folder() {
-  static const fs::path path = [] {
-    fs::path p = fs::temp_directory_path() / ("drovi-gazetteer-bench-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-  }();
-  return path;
+  static const drovi::bench::BenchFolder made{"drovi-gazetteer-bench"};
+  return made.dir;
 }
-
-struct Cleanup {
-  ~Cleanup() { fs::remove_all(folder()); }
-} cleanup;
 
 drovi::Gazetteer& builtGazetteer() {
   static drovi::Gazetteer gazetteer((folder() / "gazetteer.sqlite").string());

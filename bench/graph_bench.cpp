@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
@@ -154,21 +155,16 @@ void SearchTop10EventsOfOneSubkindWithZFloor(benchmark::State& state) {
 
 // ---- loading from the database ---------------------------------------------------------------
 
+// The store closes before its folder is removed, at the program's end.
 struct Database {
-  std::filesystem::path folder;
+  drovi::bench::BenchFolder folderMade{"drovi-graph-bench"};
+  std::filesystem::path folder = folderMade.dir;
   std::unique_ptr<drovi::Store> store;
-  ~Database() {
-    store.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
 };
 
 Database& database() {
-  static Database* db = [] {
-    auto* d = new Database();
-    d->folder = std::filesystem::temp_directory_path() / ("drovi-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d->folder);
+  static const std::unique_ptr<Database> db = [] {
+    auto d = std::make_unique<Database>();
     d->store = std::make_unique<drovi::Store>((d->folder / "bench.sqlite").string());
     sqlite3* raw = nullptr;
     sqlite3_open((d->folder / "bench.sqlite").string().c_str(), &raw);

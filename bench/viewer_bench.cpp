@@ -267,17 +267,11 @@ void printPlans(sqlite3* db) {
             "FROM edge e JOIN node ev ON ev.id = e.src\n"
             "WHERE e.relation = 'involves' AND +ev.kind = 'event' AND ev.subkind = 'current' AND e.dst IN (?,?,?) "
             "GROUP BY e.dst");
-  printPlan(db, "forces, top sphere",
-            "SELECT e.dst AS id, ev.domain AS sphere, sum(abs(e.weight) * coalesce(ev.weight, ev.salience)) AS v\n"
+  printPlan(db, "forces, pulls",
+            "SELECT e.relation = 'instance_of' AS pattern, e.dst AS force, e.id AS edge, ev.domain AS sphere,\n"
+            "       abs(e.weight) * coalesce(ev.weight, ev.salience) AS pull, ev.created_at AS created\n"
             "FROM edge e JOIN node ev ON ev.id = e.src\n"
-            "WHERE e.relation = ? AND e.dst IN (?,?,?) AND +ev.kind = 'event' AND ev.subkind = 'current'\n"
-            "GROUP BY e.dst, ev.domain");
-  printPlan(db, "forces, ranking",
-            "SELECT n.id AS id, n.title AS title, n.subkind AS subkind, n.summary AS summary, count(*) AS events,\n"
-            "       sum(abs(e.weight) * coalesce(ev.weight, ev.salience)) AS value\n"
-            "FROM edge e JOIN node ev ON ev.id = e.src JOIN node n ON n.id = e.dst\n"
-            "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'\n"
-            "GROUP BY n.id ORDER BY value DESC LIMIT ?");
+            "WHERE e.relation IN ('instance_of', 'expresses') AND ev.kind = 'event' AND ev.subkind = 'current'");
   printPlan(db, "graph, one kind group",
             "SELECT id, kind, subkind, title, domain, coalesce(weight, salience) AS w, created_at, t_start\n"
             "FROM node WHERE kind = ? AND subkind = ? ORDER BY w DESC, created_at DESC LIMIT ?");
@@ -304,11 +298,12 @@ void printPlans(sqlite3* db) {
             "GROUP BY n.id ORDER BY n DESC LIMIT 120");
   printPlan(db, "forecasts, the newest of every open question",
             "SELECT q.id AS question_id, f.id AS id, f.source AS source, f.probability AS probability, f.created_at "
-            "AS created_at\nFROM question q JOIN forecast f ON f.id IN (SELECT id FROM forecast WHERE question_id = "
-            "q.id ORDER BY created_at DESC, id DESC LIMIT ?)\nWHERE q.status = 'open'");
+            "AS created_at\nFROM question q JOIN forecast f ON f.question_id = q.id AND f.created_at >= "
+            "coalesce((SELECT created_at FROM forecast WHERE question_id = q.id ORDER BY created_at DESC, id DESC "
+            "LIMIT 1 OFFSET ?), -9e999)\nWHERE q.status = 'open'");
   printPlan(db, "activity",
-            "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, sum(coalesce(weight, salience)) AS w "
-            "FROM node\nWHERE kind = 'event' AND subkind = 'current' AND created_at > ? GROUP BY domain, slot");
+            "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, coalesce(weight, salience) + 0.0 AS w "
+            "FROM node\nWHERE kind = 'event' AND subkind = 'current' AND created_at > ?");
   printPlan(db, "pulse, events",
             "SELECT id, title, domain, coalesce(weight, salience) AS w, created_at FROM node\n"
             "WHERE kind = 'event' AND subkind = 'current' AND created_at > ? ORDER BY created_at LIMIT 60");

@@ -298,19 +298,40 @@ TEST_F(HarvestSettlingTest, ARequestEndedElsewhereIsNeitherCountedNorRedated) {
 }
 
 TEST_F(HarvestSettlingTest, ARequestIsAnsweredWholeOrStaysPending) {
-  // Moving the completion time fails: the completion goes back with it, and the next pass
-  // settles the request once the database takes the write.
-  const std::string id = addRequest(R"({"sphere": "energy"})", 2 * kHour);
+  // The database refuses one request's completion: that request stays pending without a
+  // completion time and is not counted, the pass answers the others, and the next pass
+  // settles it once the database takes the write.
+  const std::string refused = addRequest(R"({"sphere": "energy"})", 2 * kHour);
+  const std::string other = addRequest(R"({"sphere": "markets"})", 2 * kHour);
   addFinding("Sentrel: Energy and commodities", kHour);
-  store().db().execute(
-      "CREATE TEMP TRIGGER no_redating BEFORE UPDATE OF completed_at ON action WHEN NEW.status = OLD.status "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 0);
-  EXPECT_EQ(actionRow(id).text("status"), "pending");
-  EXPECT_FALSE(actionRow(id).optDate("completed_at"));
-  store().db().execute("DROP TRIGGER no_redating");
+  addFinding("Sentrel: Markets", 30 * 60);
+  store().db().execute("CREATE TEMP TRIGGER refused BEFORE UPDATE ON action WHEN OLD.id = '" + refused +
+                       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(settleHarvestRequests(engine(), kNow), 1);
-  EXPECT_EQ(actionRow(id).optDate("completed_at"), kNow - kHour);
+  EXPECT_EQ(actionRow(refused).text("status"), "pending");
+  EXPECT_FALSE(actionRow(refused).optDate("completed_at"));
+  EXPECT_EQ(actionRow(other).text("status"), "done");
+  EXPECT_EQ(actionRow(other).optDate("completed_at"), kNow - 30 * 60);
+  store().db().execute("DROP TRIGGER refused");
+  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 1);
+  EXPECT_EQ(actionRow(refused).text("status"), "done");
+  EXPECT_EQ(actionRow(refused).optDate("completed_at"), kNow - kHour);
+}
+
+TEST_F(HarvestSettlingTest, NothingLandsWhenThePassCannotCommit) {
+  // A deferred foreign key that no row satisfies fails the pass's one commit: no request is
+  // answered or failed, and none is counted.
+  const std::string answered = addRequest(R"({"sphere": "energy"})", 2 * kHour);
+  const std::string failed = addRequest(R"({"sphere": "power"})", 3 * kDays);
+  addFinding("Sentrel: Energy and commodities", kHour);
+  store().db().executeScript(
+      "CREATE TEMP TABLE parent(id INTEGER PRIMARY KEY);"
+      "CREATE TEMP TABLE blocker(id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TEMP TRIGGER block_commit AFTER UPDATE ON action BEGIN INSERT INTO blocker VALUES(1); END");
+  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 0);
+  EXPECT_EQ(actionRow(answered).text("status"), "pending");
+  EXPECT_EQ(actionRow(failed).text("status"), "pending");
+  EXPECT_TRUE(settleLines().empty());
 }
 
 }  // namespace

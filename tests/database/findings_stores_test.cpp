@@ -14,6 +14,7 @@
 
 #include "drovi/database/crowd_store.h"
 #include "drovi/database/findings_store.h"
+#include "drovi/database/id_chunks.h"
 #include "drovi/database/rule_store.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
@@ -77,6 +78,32 @@ TEST_F(FindingsStoresTest, ARefusedIdeaIsPassedOverAndTheOthersGoInTogether) {
   EXPECT_EQ(hints, (std::map<std::string, std::string>{{"first", "idea"}, {"third", "idea"}}));
   findings.addClaims(kNoClaimMarkers, 100, 0);
   EXPECT_EQ(findings.leadCount(), 2);
+}
+
+// A harvest pass offers every idea again: those with a lead keep it, the others get theirs,
+// across more URLs than one read of the stored ones takes.
+TEST_F(FindingsStoresTest, IdeasOfferedAgainKeepTheirLeadsAndTheNewOnesGoIn) {
+  const int signals = static_cast<int>(kIDChunkSize) + 2;
+  const auto url = [](int i) { return "https://a.example/" + std::to_string(i); };
+  store.db().transaction([&] {
+    for (int i = 0; i < signals; ++i) addSignal(url(i));
+  });
+  FindingsStore findings(store.db());
+  findings.addIdeas({{url(0), "old"}, {url(signals - 1), "old"}}, 100);
+  std::map<std::string, std::string> again;
+  for (int i = 0; i < signals; ++i) again[url(i)] = "new";
+  again["https://a.example/none"] = "no signal";
+  findings.addIdeas(again, 200);
+  EXPECT_EQ(findings.leadCount(), signals);
+  const auto hint = [&](const std::string& of) {
+    return store.db()
+        .query("SELECT l.check_hint AS hint FROM lead l JOIN signal s ON s.id = l.signal_id WHERE s.url = ?", {of})
+        .front()
+        .text("hint");
+  };
+  for (const int i : {0, 1, signals - 2, signals - 1}) {
+    EXPECT_EQ(hint(url(i)), i == 0 || i == signals - 1 ? "old" : "new") << i;
+  }
 }
 
 TEST_F(FindingsStoresTest, ABatchOfPostsGoesInWholeOrNotAtAll) {

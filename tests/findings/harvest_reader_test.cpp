@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -234,6 +235,42 @@ TEST_F(HarvestFolderRead, StoredFindingsAreLeftOutButTheirIdeasAndMoodsStay) {
   EXPECT_EQ(pass->moods.size(), 1u);
   EXPECT_EQ(asked, (std::vector<std::string>{"harvest://new.md", "harvest://run.json#0", "harvest://run.json#1",
                                              "harvest://stored.md"}));
+}
+
+// More files than one batch of stored-URL reads takes, with text files among them: every
+// finding is asked about once, and the findings keep the order of the files.
+TEST_F(HarvestFolderRead, ManyFilesKeepTheirOrderAndAreAskedAboutOnce) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 450; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    if (i % 150 == 75) {
+      put(std::string(name) + ".md", "Note " + std::to_string(i) + "\nx");
+      expected.push_back("harvest://" + std::string(name) + ".md");
+      continue;
+    }
+    put(std::string(name) + ".json", R"({"items":[{"title":"A"},{"title":"B"}]})");
+    expected.push_back("harvest://" + std::string(name) + ".json#" + (i % 2 == 0 ? "0" : "1"));
+  }
+  std::vector<std::string> asked;
+  const harvest::StoredURLs stored = [&](std::span<const std::string> urls) {
+    asked.insert(asked.end(), urls.begin(), urls.end());
+    // Of each file the item the other one of its parity is stored.
+    std::unordered_set<std::string> known;
+    for (const std::string& url : urls) {
+      if (url.ends_with(".md")) continue;
+      const int file = std::stoi(url.substr(std::string("harvest://f").size(), 3));
+      if (url.ends_with(file % 2 == 0 ? "#1" : "#0")) known.insert(url);
+    }
+    return known;
+  };
+  const std::optional<harvest::Pass> pass = harvest::readFolder(folder(), kPassTime, stored);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(harvestURLs(*pass), expected);
+  std::vector<std::string> sortedAsked = asked;
+  std::sort(sortedAsked.begin(), sortedAsked.end());
+  EXPECT_EQ(std::adjacent_find(sortedAsked.begin(), sortedAsked.end()), sortedAsked.end());
+  EXPECT_EQ(asked.size(), 3u + 447u * 2u);
 }
 
 TEST_F(HarvestFolderRead, AFolderThatCannotBeListedGivesNothing) {

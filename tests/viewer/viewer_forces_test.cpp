@@ -52,6 +52,25 @@ TEST_F(ViewerForces, PaceAgainstAllForcesOfTheKind) {
   EXPECT_EQ(viewerForces(engine(), 1)["patterns"].arrayValue().size(), 1u);
 }
 
+TEST_F(ViewerForces, TiesKeepTheLowerIDAndTheSphereFirstByName) {
+  const std::int64_t first = addNode("pattern", "cycle", "First");
+  const std::int64_t second = addNode("pattern", "cycle", "Second");
+  const std::int64_t stronger = addNode("pattern", "cycle", "Stronger");
+  // Equal pulls from two spheres, added in the other order; the same total on two patterns.
+  pulls(second, "instance_of", 1, kNow - 100, "markets");
+  pulls(second, "instance_of", 1, kNow - 100, "energy");
+  pulls(first, "instance_of", 2, kNow - 100, "society");
+  pulls(stronger, "instance_of", 2.5, kNow - 100, "markets");
+  const JSONValue patterns = viewerForces(engine(), 14)["patterns"];
+  EXPECT_EQ(test::numbersOf(patterns, "id"), (std::vector<double>{double(stronger), double(first), double(second)}));
+  EXPECT_EQ(patterns[2]["d"], JSONValue("energy"));
+  EXPECT_EQ(patterns[2]["n"], JSONValue(2));
+  // The limit cuts after the order is made.
+  EXPECT_EQ(test::numbersOf(viewerForces(engine(), 2)["patterns"], "id"),
+            (std::vector<double>{double(stronger), double(first)}));
+  EXPECT_EQ(viewerForces(engine(), 0)["patterns"], JSONValue(JSONValue::Array{}));
+}
+
 TEST_F(ViewerForces, DriversAreTheFactorsExpressed) {
   const std::int64_t factor = addNode("factor", "fear", "Fear");
   pulls(factor, "expresses", 0.5, kNow - 100);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <vector>
 
-#include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
 #include "drovi/database/relay_store.h"
 #include "drovi/database/store.h"
@@ -128,37 +127,36 @@ double relayPatienceMinutes(Engine& engine, bool tournament) {
 std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
   Store& store = engine.store();
   RelayStore relays(store.db());
-  ActionStore actions(store.db());
   std::int64_t settled = 0;
-  for (const ActionRecord& action : store.pendingActions(kSentrel)) {
-    if (action.kind != ActionKind::Harvest) continue;
-    const Sphere* sphere = requestedSphere(action);
-    if (!sphere) continue;  // left pending: nothing here can tell when it is answered
-    // A failed read counts as no findings: the two-day rule still applies.
-    const RelayStore::Findings found = relays.harvestFindings("Sentrel: " + sphere->title, action.createdAt);
-    const std::int64_t findings = found.count;
-    const std::optional<TimePoint> last = found.last;
-    if (findings > 0) {
-      const std::string result = JSONValue::object({{"action", "harvest"},
-                                                    {"via", "harvest folder"},
-                                                    {"sphere", sphere->id},
-                                                    {"findings", findings}})
-                                     .text();
-      // Only a request this call ended (another collection may have got there first) has
-      // its completion time moved to its newest finding, and is counted. The completion and
-      // the new time land together or not at all (then the request stays pending).
-      const bool ended = orEmpty([&] {
-        return store.db().transaction([&] {
-          if (!store.completeAction(action.id, "done", result, now)) return false;
-          if (last) actions.setCompletedAt(action.id, *last);
-          return true;
-        });
-      });
-      if (ended) ++settled;
-    } else if (now - action.createdAt > kHarvestGrace) {
-      store.completeAction(action.id, "error", "no findings for this sphere within two days", now);
-    }
-  }
+  // Every request's end lands in one transaction (one commit, not one per request); when it
+  // cannot commit, nothing is written and nothing counts.
+  const bool committed = orEmpty([&] {
+    store.db().transaction([&] {
+      for (const ActionRecord& action : store.pendingActions(kSentrel)) {
+        if (action.kind != ActionKind::Harvest) continue;
+        const Sphere* sphere = requestedSphere(action);
+        if (!sphere) continue;  // left pending: nothing here can tell when it is answered
+        // A failed read counts as no findings: the two-day rule still applies.
+        const RelayStore::Findings found = relays.harvestFindings("Sentrel: " + sphere->title, action.createdAt);
+        const std::int64_t findings = found.count;
+        if (findings > 0) {
+          const std::string result = JSONValue::object({{"action", "harvest"},
+                                                        {"via", "harvest folder"},
+                                                        {"sphere", sphere->id},
+                                                        {"findings", findings}})
+                                         .text();
+          // Only a request this call ends (another collection may have got there first) is
+          // counted; it is completed at its newest finding's time with one statement, so its
+          // completion and that time land together or not at all (then it stays pending).
+          if (store.completeAction(action.id, "done", result, found.last.value_or(now))) ++settled;
+        } else if (now - action.createdAt > kHarvestGrace) {
+          store.completeAction(action.id, "error", "no findings for this sphere within two days", now);
+        }
+      }
+    });
+    return true;
+  });
+  if (!committed) settled = 0;
   if (settled > 0) {
     engine.log("Sentrel: " + std::to_string(settled) + " harvest request" + (settled == 1 ? "" : "s") +
                " answered through the harvest folder");

@@ -66,7 +66,8 @@ double relayPatienceMinutes(Engine& engine, bool tournament);
 // without findings more than two days (172,800 s) before `now` is completed "error" with "no
 // findings for this sphere within two days". A request naming no sphere is left pending. Only
 // a request this call completes (still pending when it got there) is counted and has its
-// completion time moved, both in one transaction. Logs "Sentrel: N harvest request(s) answered through the harvest
+// completion time moved, both by one statement. All of the call's writes are one
+// transaction: when it cannot commit, nothing is written and 0 is returned. Logs "Sentrel: N harvest request(s) answered through the harvest
 // folder" when N > 0, and returns N.
 std::int64_t settleHarvestRequests(Engine& engine, TimePoint now);
 // The same at the engine's clock's now.

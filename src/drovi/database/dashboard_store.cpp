@@ -1,10 +1,14 @@
 #include "drovi/database/dashboard_store.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <type_traits>
 #include <utility>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/id_chunks.h"
 #include "drovi/database/statements.h"
 
 namespace drovi {
@@ -115,32 +119,16 @@ DROVI_SQL(kDashboardInvolvementsByPlace,
           "WHERE e.relation = 'involves' AND +ev.kind = 'event' AND ev.subkind = 'current' AND e.dst IN (?*) "
           "GROUP BY e.dst");
 
-DROVI_SQL(kDashboardForces,
-          "SELECT n.id AS id, n.title AS title, n.subkind AS subkind, n.summary AS summary, count(*) AS events,\n"
-          "       sum(abs(e.weight) * coalesce(ev.weight, ev.salience)) AS value,\n"
-          "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
-          "AS day,\n"
-          "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
-          "AS week\n"
-          "FROM edge e JOIN node ev ON ev.id = e.src JOIN node n ON n.id = e.dst\n"
-          "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'\n"
-          "GROUP BY n.id ORDER BY value DESC LIMIT ?");
-
-DROVI_SQL(kDashboardForcePullTotals,
-          "SELECT sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
-          "AS day,\n"
-          "       sum(CASE WHEN ev.created_at > ? THEN abs(e.weight) * coalesce(ev.weight, ev.salience) ELSE 0 END) "
-          "AS week\n"
+// The edges through which current events pull on patterns and factors, with each pull: one
+// pass over the current events (an index of node by kind and subkind) and their edges
+// (edge_src), which the forces document sums in the order read.
+DROVI_SQL(kDashboardForcePulls,
+          "SELECT e.relation = 'instance_of' AS pattern, e.dst AS force, e.id AS edge, ev.domain AS sphere,\n"
+          "       abs(e.weight) * coalesce(ev.weight, ev.salience) AS pull, ev.created_at AS created\n"
           "FROM edge e JOIN node ev ON ev.id = e.src\n"
-          "WHERE e.relation = ? AND ev.kind = 'event' AND ev.subkind = 'current'");
+          "WHERE e.relation IN ('instance_of', 'expresses') AND ev.kind = 'event' AND ev.subkind = 'current'");
 
-// "+ev.kind" has SQLite start from the listed forces' edges (edge_dst) rather than from
-// every current event, each probed for every listed force.
-DROVI_SQL(kDashboardSpherePulls,
-          "SELECT e.dst AS id, ev.domain AS sphere, sum(abs(e.weight) * coalesce(ev.weight, ev.salience)) AS v\n"
-          "FROM edge e JOIN node ev ON ev.id = e.src\n"
-          "WHERE e.relation = ? AND e.dst IN (?*) AND +ev.kind = 'event' AND ev.subkind = 'current'\n"
-          "GROUP BY e.dst, ev.domain");
+DROVI_SQL(kDashboardForceNodes, "SELECT id, title, subkind, summary FROM node WHERE id IN (?*)");
 
 DROVI_SQL(kDashboardForceEvents,
           "SELECT ev.id AS id, ev.title AS title, ev.domain AS sphere, ev.created_at AS created,\n"
@@ -156,19 +144,26 @@ DROVI_SQL(kDashboardQuestion,
           "SELECT id, text, criteria, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM "
           "question WHERE id = ?");
 
-// The newest forecasts of every open question: the subquery finds each question's newest
-// through the index forecast_question, read backwards, and the rows are fetched by id.
+// The newest forecasts of every open question: the subquery finds the creation time of a
+// question's n-th newest forecast (the index forecast_question read backwards, no rows
+// fetched), and the question's forecasts from that time on are read as one range of the same
+// index. A question with fewer forecasts has no such time and gives all of them. Forecasts
+// that share the bounding time with the n-th but come after it by row id are read too, and
+// dropped by the reader.
 DROVI_SQL(kDashboardOpenQuestionForecasts,
           "SELECT q.id AS question_id, f.id AS id, f.source AS source, f.probability AS probability, f.created_at "
           "AS created_at\n"
-          "FROM question q JOIN forecast f ON f.id IN (SELECT id FROM forecast WHERE question_id = q.id ORDER BY "
-          "created_at DESC, id DESC LIMIT ?)\n"
+          "FROM question q JOIN forecast f ON f.question_id = q.id AND f.created_at >= coalesce((SELECT created_at "
+          "FROM forecast WHERE question_id = q.id ORDER BY created_at DESC, id DESC LIMIT 1 OFFSET ?), -9e999)\n"
           "WHERE q.status = 'open'");
 
+// The current events of a window, each with its hour slot and weight (as a number, as sum()
+// would take it), in the order of the index node_event_time; DashboardStore::activity sums
+// them per sphere and slot.
 DROVI_SQL(kDashboardActivity,
-          "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, sum(coalesce(weight, salience)) AS w "
+          "SELECT domain, CAST((created_at - ?) / 3600 AS INTEGER) AS slot, coalesce(weight, salience) + 0.0 AS w "
           "FROM node\n"
-          "WHERE kind = 'event' AND subkind = 'current' AND created_at > ? GROUP BY domain, slot");
+          "WHERE kind = 'event' AND subkind = 'current' AND created_at > ?");
 
 DROVI_SQL(kDashboardEventCount, "SELECT count(*) FROM node WHERE kind = 'event'");
 DROVI_SQL(kDashboardEdgeCount, "SELECT count(*) FROM edge");
@@ -394,34 +389,33 @@ std::vector<DashboardStore::Involvements> DashboardStore::involvementsByPlace(do
 
 // ---- Forces ------------------------------------------------------------------------------------
 
-std::vector<DashboardStore::Force> DashboardStore::forces(std::string_view relation, double dayMark, double weekMark,
-                                                          std::int64_t limit) {
-  return dashboardRows(db_, kDashboardForces, {dayMark, weekMark, relation, limit}, [](const Row& row) {
-    return Force{row.int64("id"),     row.text("title"),  row.text("subkind"), row.text("summary"),
-                 row.int64("events"), row.real("value"), row.real("day"),     row.real("week")};
+std::vector<DashboardStore::ForcePull> DashboardStore::forcePulls() {
+  std::vector<ForcePull> pulls;
+  const bool read = withoutDatabaseError([&] {
+    db_.forEachRow(kDashboardForcePulls, {}, [&](const Row& row) {
+      pulls.push_back(ForcePull{row.boolean(0), row.int64(1), row.int64(2), std::string(row.textView(3)),
+                                row.real(4), row.real(5)});
+    });
   });
+  if (!read) pulls.clear();
+  return pulls;
 }
 
-std::optional<DashboardStore::PullTotals> DashboardStore::forcePullTotals(std::string_view relation, double dayMark,
-                                                                     double weekMark) {
-  std::optional<PullTotals> totals;
-  for (const PullTotals& row :
-       dashboardRows(db_, kDashboardForcePullTotals, {dayMark, weekMark, relation},
-                     [](const Row& row) { return PullTotals{row.real("day"), row.real("week")}; })) {
-    totals = row;
+std::vector<DashboardStore::NodeSketch> DashboardStore::forceNodes(std::span<const std::int64_t> ids) {
+  std::vector<NodeSketch> nodes;
+  for (const std::span<const std::int64_t> chunk : idChunks(ids)) {
+    std::vector<NodeSketch> found =
+        dashboardRows(db_, withMarks(kDashboardForceNodes, chunk.size()), idArguments(chunk), [](const Row& row) {
+          NodeSketch node;
+          node.id = row.int64("id");
+          node.title = row.text("title");
+          node.subkind = row.text("subkind");
+          node.summary = row.text("summary");
+          return node;
+        });
+    nodes.insert(nodes.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
-  return totals;
-}
-
-std::vector<DashboardStore::SpherePull> DashboardStore::spherePulls(std::string_view relation,
-                                                                    std::span<const std::int64_t> forces) {
-  if (forces.empty()) return {};
-  std::vector<SQLParam> args{relation};
-  args.reserve(forces.size() + 1);
-  for (const std::int64_t force : forces) args.emplace_back(force);
-  return dashboardRows(db_, withMarks(kDashboardSpherePulls, forces.size()), args, [](const Row& row) {
-    return SpherePull{row.int64("id"), row.text("sphere"), row.real("v")};
-  });
+  return nodes;
 }
 
 std::vector<DashboardStore::NodeSketch> DashboardStore::forceEvents(std::string_view relation, std::int64_t id,
@@ -452,15 +446,18 @@ std::optional<DashboardStore::Question> DashboardStore::question(std::int64_t id
 
 std::unordered_map<std::int64_t, std::vector<DashboardStore::ForecastPoint>> DashboardStore::openQuestionForecasts(
     std::int64_t perQuestion) {
-  // The rows of a question come in id order (kDashboardOpenQuestionForecasts fetches them by
-  // id), so each question's list is put in order here.
+  if (perQuestion == 0) return {};
+  // A negative count reads them all: no forecast is that far back.
+  const std::int64_t offset = perQuestion > 0 ? perQuestion - 1 : std::numeric_limits<std::int64_t>::max();
+  // The rows of a question come in index order, oldest first, with ties at the bounding time
+  // possibly beyond the count, so each question's list is put in order and cut here.
   struct Read {
     ForecastPoint point;
     std::int64_t id;
   };
   std::unordered_map<std::int64_t, std::vector<Read>> reads;
   const bool read = withoutDatabaseError([&] {
-    db_.forEachRow(kDashboardOpenQuestionForecasts, {perQuestion}, [&](const Row& row) {
+    db_.forEachRow(kDashboardOpenQuestionForecasts, {offset}, [&](const Row& row) {
       ForecastPoint point{row.text("source"), row.real("probability"), row.real("created_at")};
       reads[row.int64("question_id")].push_back(Read{std::move(point), row.int64("id")});
     });
@@ -473,6 +470,9 @@ std::unordered_map<std::int64_t, std::vector<DashboardStore::ForecastPoint>> Das
       if (a.point.createdAt != b.point.createdAt) return a.point.createdAt > b.point.createdAt;
       return a.id > b.id;
     });
+    if (perQuestion > 0 && list.size() > static_cast<std::size_t>(perQuestion)) {
+      list.resize(static_cast<std::size_t>(perQuestion));
+    }
     std::vector<ForecastPoint>& points = byQuestion[question];
     points.reserve(list.size());
     for (Read& read : list) points.push_back(std::move(read.point));
@@ -483,9 +483,24 @@ std::unordered_map<std::int64_t, std::vector<DashboardStore::ForecastPoint>> Das
 // ---- Activity and totals -----------------------------------------------------------------------
 
 std::vector<DashboardStore::ActivitySlot> DashboardStore::activity(double start) {
-  return dashboardRows(db_, kDashboardActivity, {start, start}, [](const Row& row) {
-    return ActivitySlot{row.text("domain"), row.int64("slot"), row.real("w")};
+  // Summed here in the order read, as a GROUP BY would add them, which spares SQLite sorting
+  // the window's events. A handful of spheres: each row finds its own by a short search.
+  std::vector<std::pair<std::string, std::map<std::int64_t, double>>> spheres;
+  const bool read = withoutDatabaseError([&] {
+    db_.forEachRow(kDashboardActivity, {start, start}, [&](const Row& row) {
+      const std::string_view domain = row.textView(0);
+      auto sphere = std::find_if(spheres.begin(), spheres.end(), [&](const auto& s) { return s.first == domain; });
+      if (sphere == spheres.end()) sphere = spheres.emplace(spheres.end(), std::string(domain), std::map<std::int64_t, double>());
+      sphere->second[row.int64(1)] += row.real(2);
+    });
   });
+  if (!read) return {};
+  std::sort(spheres.begin(), spheres.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ActivitySlot> slots;
+  for (const auto& [sphere, sums] : spheres) {
+    for (const auto& [slot, weight] : sums) slots.push_back(ActivitySlot{sphere, slot, weight});
+  }
+  return slots;
 }
 
 DashboardStore::Totals DashboardStore::totals() {

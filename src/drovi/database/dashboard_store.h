@@ -149,35 +149,22 @@ class DashboardStore {
 
   // ---- Forces --------------------------------------------------------------------------------
 
-  // A pattern or factor with the pull of current events on it through `relation`: `value`
-  // all pull (|edge weight| x the event's weight or salience), `day` and `week` the pull of
-  // events created strictly after the day's and the week's marks.
-  struct Force {
-    std::int64_t id = 0;
-    std::string title;
-    std::string subkind;
-    std::string summary;
-    std::int64_t events = 0;
-    double value = 0;
-    double day = 0;
-    double week = 0;
-  };
-  // Up to `limit` forces by their pull through `relation`, strongest first.
-  std::vector<Force> forces(std::string_view relation, double dayMark, double weekMark, std::int64_t limit);
-  // The day's and the week's pull over all forces of `relation`; absent when the statement
-  // fails.
-  struct PullTotals {
-    double day = 0;
-    double week = 0;
-  };
-  std::optional<PullTotals> forcePullTotals(std::string_view relation, double dayMark, double weekMark);
-  // The pull through `relation` on each of `forces`, per sphere of the pulling events.
-  struct SpherePull {
+  // One edge through which a current event pulls on a force: a pattern it is an instance of
+  // ("instance_of") or a factor it expresses ("expresses"). `pull` is |edge weight| x the
+  // event's weight or salience; `sphere` and `createdAt` are the event's.
+  struct ForcePull {
+    bool pattern = false;  // "instance_of"; else "expresses"
     std::int64_t force = 0;
+    std::int64_t edge = 0;
     std::string sphere;
     double pull = 0;
+    double createdAt = 0;
   };
-  std::vector<SpherePull> spherePulls(std::string_view relation, std::span<const std::int64_t> forces);
+  // Every such edge of every current event, read in one pass over the current events and
+  // their edges, the edges of one event together; none when the statement fails.
+  std::vector<ForcePull> forcePulls();
+  // The title, subkind and summary of each of `ids` that names a node, in no stated order.
+  std::vector<NodeSketch> forceNodes(std::span<const std::int64_t> ids);
   // Up to 12 current events pulling on force `id` through `relation` (`w` their pull), those
   // created strictly after `recentMark` first, then by pull.
   std::vector<NodeSketch> forceEvents(std::string_view relation, std::int64_t id, double recentMark);

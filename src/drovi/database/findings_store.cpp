@@ -1,6 +1,12 @@
 #include "drovi/database/findings_store.h"
 
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include "drovi/database/database_errors.h"
+#include "drovi/database/id_chunks.h"
 #include "drovi/database/statements.h"
 
 namespace drovi {
@@ -12,6 +18,11 @@ DROVI_SQL(kFindingsOpenIdeaCount, "SELECT count(*) AS n FROM lead WHERE status =
 DROVI_SQL(kFindingsAddIdea,
           "INSERT OR IGNORE INTO lead(signal_id, origin, check_hint, created_at, updated_at)\n"
           "SELECT id, 'idea', ?, ?, ? FROM signal WHERE url = ?");
+// Of a list of signal URLs, those of a stored signal without a lead: the only ones an idea
+// can still be added for.
+DROVI_SQL(kFindingsURLsWithoutLead,
+          "SELECT DISTINCT s.url AS url FROM signal s\n"
+          "WHERE s.url IN (?*) AND NOT EXISTS(SELECT 1 FROM lead l WHERE l.signal_id = s.id)");
 // One "lower(body) LIKE ?" per claim marker (FindingsStore::kClaimMarkerCount).
 DROVI_SQL(kFindingsAddClaims,
           "INSERT OR IGNORE INTO lead(signal_id, origin, created_at, updated_at)\n"
@@ -67,16 +78,45 @@ std::int64_t FindingsStore::openIdeaCount() {
   return orEmpty([&] { return db_.scalarInt(kFindingsOpenIdeaCount); });
 }
 
+namespace {
+
+// The URLs among `ideas` of a stored signal that has no lead; nothing when a read fails.
+std::optional<std::unordered_set<std::string>> urlsWithoutLead(SQLiteDB& db,
+                                                               const std::map<std::string, std::string>& ideas) {
+  std::unordered_set<std::string> open;
+  std::vector<SQLParam> chunk;
+  const auto readChunk = [&] {
+    db.forEachRow(withMarks(kFindingsURLsWithoutLead, chunk.size()), chunk,
+                  [&](const Row& row) { open.emplace(row.textView("url")); });
+    chunk.clear();
+  };
+  const bool read = withoutDatabaseError([&] {
+    for (const auto& idea : ideas) {
+      chunk.emplace_back(idea.first);
+      if (chunk.size() == kIDChunkSize) readChunk();
+    }
+    if (!chunk.empty()) readChunk();
+  });
+  if (!read) return std::nullopt;
+  return open;
+}
+
+}  // namespace
+
 void FindingsStore::addIdeas(const std::map<std::string, std::string>& ideas, TimePoint now) {
   // One transaction for all of them: a statement a lead instead would commit (and lock the
   // file) thousands of times in a large harvest pass.
   orEmpty([&] {
     db_.transaction([&] {
+      // A harvest pass offers again every idea of the files it reads, and most already have
+      // their lead: the URLs that can still take one are found first, a chunk of URLs per
+      // read, and only those are inserted. When that read fails, every idea is tried.
+      std::optional<std::unordered_set<std::string>> open = urlsWithoutLead(db_, ideas);
       for (const auto& idea : ideas) {
-        orEmpty([&] {
-          const auto& [url, check] = idea;
-          db_.execute(kFindingsAddIdea, {check, now, now, url});
-        });
+        const std::string& url = idea.first;
+        const std::string& check = idea.second;
+        if (open && !open->contains(url)) continue;
+        orEmpty([&] { db_.execute(kFindingsAddIdea, {check, now, now, url}); });
       }
     });
   });

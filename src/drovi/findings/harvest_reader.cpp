@@ -113,23 +113,29 @@ bool isFinding(const JSONValue& item) {
   return title && !title->empty();
 }
 
-// The findings of a JSON document; of those that `stored` knows, only the ideas.
+// The items of a JSON document: its "items" array, or the document itself when it is one.
+const JSONValue::Array& documentItems(const JSONValue& document) {
+  return document.objectValue() != nullptr ? document["items"].arrayValue() : document.arrayValue();
+}
+
+// Appends the URLs of a JSON document's findings.
+void appendFindingURLs(const JSONValue& document, const std::string& relative, std::vector<std::string>& urls) {
+  const JSONValue::Array& items = documentItems(document);
+  for (std::size_t number = 0; number < items.size(); ++number) {
+    if (isFinding(items[number])) urls.push_back(itemURL(relative, number));
+  }
+}
+
+// The findings of a JSON document; of those `known` holds (the stored ones), only the ideas.
 void readDocument(const JSONValue& document, const std::string& relative, const std::string& folderSphere,
-                  const FileContents& file, TimePoint now, const harvest::StoredURLs& stored, harvest::Pass& pass) {
+                  const FileContents& file, TimePoint now, const std::unordered_set<std::string>& known,
+                  harvest::Pass& pass) {
   const bool isObject = document.objectValue() != nullptr;
   const std::string fileSphere = isObject ? stringAt(document, "sphere").value_or(folderSphere) : folderSphere;
   std::vector<XMood> moods = xMoodsIn(document, fileSphere, file.modified.value_or(now));
   pass.moods.insert(pass.moods.end(), std::make_move_iterator(moods.begin()), std::make_move_iterator(moods.end()));
 
-  const JSONValue::Array& items = isObject ? document["items"].arrayValue() : document.arrayValue();
-  std::unordered_set<std::string> known;
-  if (stored) {
-    std::vector<std::string> urls;
-    for (std::size_t number = 0; number < items.size(); ++number) {
-      if (isFinding(items[number])) urls.push_back(itemURL(relative, number));
-    }
-    if (!urls.empty()) known = stored(urls);
-  }
+  const JSONValue::Array& items = documentItems(document);
   for (std::size_t number = 0; number < items.size(); ++number) {
     const JSONValue& item = items[number];
     if (!isFinding(item)) continue;
@@ -261,16 +267,39 @@ std::optional<Pass> readFolder(const fs::path& folder, TimePoint now, const Stor
   const std::optional<std::vector<Entry>> entries = listFolder(root);
   if (!entries) return std::nullopt;
 
+  // JSON documents are read a batch at a time, so that which of their findings are stored is
+  // asked once per batch rather than once per file; a batch is finished before a text file,
+  // so the findings keep the order of the files.
+  struct Parsed {
+    const Entry* entry;
+    std::string sphere;
+    FileContents file;
+    JSONValue document;
+  };
+  constexpr std::size_t kBatchDocuments = 200;
+  constexpr std::size_t kBatchURLs = 2000;
+  std::vector<Parsed> batch;
+  std::vector<std::string> batchURLs;
   Pass pass;
+  const auto finishBatch = [&] {
+    const std::unordered_set<std::string> known =
+        stored && !batchURLs.empty() ? stored(batchURLs) : std::unordered_set<std::string>();
+    for (const Parsed& parsed : batch) {
+      readDocument(parsed.document, parsed.entry->relative, parsed.sphere, parsed.file, now, known, pass);
+    }
+    batch.clear();
+    batchURLs.clear();
+  };
   for (const Entry& entry : *entries) {
     const std::string lower = lowered(entry.relative);
     const bool json = lower.ends_with(".json");
     if (!json && !lower.ends_with(".md") && !lower.ends_with(".txt")) continue;
+    if (!json) finishBatch();
     // A text file is one finding: when it is stored, there is nothing to read.
     if (!json && stored && !stored(std::vector<std::string>{"harvest://" + entry.relative}).empty()) continue;
-    const std::optional<FileContents> file = readCandidate(root, entry);
+    std::optional<FileContents> file = readCandidate(root, entry);
     if (!file) continue;
-    const std::string sphere = folderSphere(entry.relative);
+    std::string sphere = folderSphere(entry.relative);
     if (json) {
       JSONValue document;
       try {
@@ -279,11 +308,16 @@ std::optional<Pass> readFolder(const fs::path& folder, TimePoint now, const Stor
         pass.skipped.push_back(entry.relative + ": " + problem.what());
         continue;
       }
-      readDocument(document, entry.relative, sphere, *file, now, stored, pass);
+      if (stored) appendFindingURLs(document, entry.relative, batchURLs);
+      file->bytes.clear();
+      file->bytes.shrink_to_fit();
+      batch.push_back(Parsed{&entry, std::move(sphere), std::move(*file), std::move(document)});
+      if (batch.size() >= kBatchDocuments || batchURLs.size() >= kBatchURLs) finishBatch();
     } else {
       readText(file->bytes, entry.relative, sphere, now, pass);
     }
   }
+  finishBatch();
   return pass;
 }
 
