@@ -8,13 +8,4 @@ expected='src/drovi/extra/ is not listed in ARCHITECTURE.md, so it has no place 
 src/drovi/low/a.h:4: low/ includes drovi/high/, which lies above it
 src/drovi/low/a.h:5: low/ includes drovi/high/, which lies above it
 src/drovi/low/a.h:6: includes drovi/nowhere/, a folder ARCHITECTURE.md does not list'
-output="$(bash "$1" "$2" 2>&1)"
-status=$?
-if [ "$status" -ne 1 ]; then
-  echo "expected exit status 1, got $status"
-  exit 1
-fi
-if [ "$output" != "$expected" ]; then
-  printf 'expected:\n%s\ngot:\n%s\n' "$expected" "$output"
-  exit 1
-fi
+. "$(dirname "$0")/support/expect_check_failure.sh"

@@ -6,13 +6,4 @@
 set -u
 expected='src/drovi/database/a.cpp:5: SQL not declared with DROVI_SQL
 src/drovi/net/b.cpp:3: SQL outside src/drovi/database/'
-output="$(bash "$1" "$2" 2>&1)"
-status=$?
-if [ "$status" -ne 1 ]; then
-  echo "expected exit status 1, got $status"
-  exit 1
-fi
-if [ "$output" != "$expected" ]; then
-  printf 'expected:\n%s\ngot:\n%s\n' "$expected" "$output"
-  exit 1
-fi
+. "$(dirname "$0")/support/expect_check_failure.sh"

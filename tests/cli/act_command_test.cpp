@@ -14,6 +14,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/json/json_value.h"
+#include "support/model_replies.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -25,15 +27,7 @@ using test::StubReply;
 using Lines = std::vector<std::string>;
 
 // An Ollama chat reply whose message is `content`.
-StubReply chatReply(const std::string& content) {
-  return StubReply::json(200, JSONValue::object({{"model", "m"},
-                                                 {"message", JSONValue::object({{"role", "assistant"},
-                                                                                {"content", content}})},
-                                                 {"done", true},
-                                                 {"prompt_eval_count", 10},
-                                                 {"eval_count", 5}})
-                                  .text());
-}
+StubReply chatReply(const std::string& content) { return test::ollamaChatReply(content, 10, 5, "m"); }
 
 const std::string kKindsUsage =
     "act needs a kind (harvest, research, deep_dive, verify, status, note, schedule, forecast, check_sources) and a "
@@ -44,17 +38,9 @@ class ActCommand : public test::CliSandbox {
   // One local model server, provider "m1" ("Model one"); every built-in provider is off.
   ActCommand() {
     useFirstRunDb();
-    std::vector<ProviderConfig> list = ProviderConfig::defaults();
-    for (ProviderConfig& c : list) c.enabled = false;
-    ProviderConfig local;
-    local.id = "m1";
-    local.name = "Model one";
-    local.kind = ProviderKind::ollama;
-    local.baseURL = model_.baseURL();
-    local.model = "m";
-    list.push_back(local);
-    Store store(dbPath());
-    store.set("providers", encodeProviderList(list));
+    std::vector<ProviderConfig> list = test::noProviders();
+    list.push_back(test::localModelServer("m1", "Model one", model_.baseURL()));
+    saveProviders(list);
     fleet_.on("POST", "/hook", {StubReply::json(200, "{}")});
   }
 

@@ -15,6 +15,7 @@
 #include "drovi/estimation/fast.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/clock.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -34,14 +35,7 @@ class CelvarCommand : public test::CliSandbox {
     const std::string answer =
         R"({"items":[{"item":1,"relevant":true,"direction":0.8,"strength":0.9},)"
         R"({"item":2,"relevant":false,"direction":0,"strength":0.2}]})";
-    ollama_.on("POST", "/api/chat",
-               {StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
-                                                        {"message", JSONValue::object({{"role", "assistant"},
-                                                                                       {"content", answer}})},
-                                                        {"done", true},
-                                                        {"prompt_eval_count", 300},
-                                                        {"eval_count", 60}})
-                                         .text())});
+    ollama_.on("POST", "/api/chat", {test::ollamaChatReply(answer, 300, 60)});
   }
 
   CliResult celvar(const std::string& word = "celvar") const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drovi/database/store.h"
+#include "drovi/engine/provider_config.h"
 #include "drovi/records/question.h"
 #include "support/cli_runner.h"
 #include "support/seeded_database.h"
@@ -96,6 +97,20 @@ class CliSandbox : public ::testing::Test {
     store.db().execute(
         "UPDATE sqlite_sequence SET seq = (SELECT coalesce(max(id), 0) FROM question) WHERE name = 'question'");
     store.set("questions.starter", "1");
+  }
+
+  // Stores `list` as the test database's provider list (created when missing).
+  void saveProviders(const std::vector<ProviderConfig>& list) const {
+    Store store(dbPath());
+    store.set("providers", encodeProviderList(list));
+  }
+  // Stores the built-in provider list with the Grok provider's address at `baseURL`.
+  void pointGrokAt(const std::string& baseURL) const {
+    std::vector<ProviderConfig> list = ProviderConfig::defaults();
+    for (ProviderConfig& c : list) {
+      if (c.id == "grok") c.baseURL = baseURL;
+    }
+    saveProviders(list);
   }
 
   // Runs the program with `args` in the sandbox.

@@ -14,6 +14,7 @@
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -38,12 +39,7 @@ class CrossImpactCommands : public test::CliSandbox {
         JSONValue::object({{"index", 3}, {"p_if_yes", 0.5}, {"p_if_no", 0.5}}),
         JSONValue::object({{"index", 1}, {"p_if_yes", 0.6}}),
     });
-    const JSONValue reply = JSONValue::object(
-        {{"model", "llama3.1:8b"},
-         {"message", JSONValue::object({{"role", "assistant"}, {"content", JSONValue::object({{"impacts", impacts}}).text()}})},
-         {"prompt_eval_count", 900},
-         {"eval_count", 300}});
-    server_.on("POST", "/api/chat", {StubReply::json(200, reply.text())});
+    server_.on("POST", "/api/chat", {test::ollamaChatReply(JSONValue::object({{"impacts", impacts}}).text(), 900, 300)});
   }
 
   CliResult withModel(const Lines& args) const { return runOnDb(args, {{"DROVI_OLLAMA_URL", server_.baseURL()}}); }

@@ -12,6 +12,8 @@
 #include "drovi/engine/provider_config.h"
 #include "drovi/json/json_value.h"
 #include "drovi/modules/expert_modules.h"
+#include "support/model_replies.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -23,15 +25,7 @@ using test::StubReply;
 using Lines = std::vector<std::string>;
 
 // An Ollama chat reply whose message is `answer`.
-StubReply modelReply(const JSONValue& answer) {
-  return StubReply::json(200, JSONValue::object({{"model", "m"},
-                                                 {"message", JSONValue::object({{"role", "assistant"},
-                                                                                {"content", answer.text()}})},
-                                                 {"done", true},
-                                                 {"prompt_eval_count", 400},
-                                                 {"eval_count", 120}})
-                                  .text());
-}
+StubReply modelReply(const JSONValue& answer) { return test::ollamaChatReply(answer.text(), 400, 120, "m"); }
 
 JSONValue cliRule(const std::string& title, const std::string& when, const std::string& then) {
   return JSONValue::object({{"title", title},
@@ -49,19 +43,11 @@ class DistilCommands : public test::CliSandbox {
   // every built-in provider is off.
   DistilCommands() {
     useFirstRunDb();
-    std::vector<ProviderConfig> list = ProviderConfig::defaults();
-    for (ProviderConfig& c : list) c.enabled = false;
+    std::vector<ProviderConfig> list = test::noProviders();
     for (const auto& [id, server] : {std::pair<std::string, StubHttpServer*>{"a", &a_}, {"b", &b_}}) {
-      ProviderConfig c;
-      c.id = id;
-      c.name = "Server " + id;
-      c.kind = ProviderKind::ollama;
-      c.baseURL = server->baseURL();
-      c.model = "m";
-      list.push_back(c);
+      list.push_back(test::localModelServer(id, "Server " + id, server->baseURL()));
     }
-    Store store(dbPath());
-    store.set("providers", encodeProviderList(list));
+    saveProviders(list);
   }
 
   Rows rulesTitled(const std::string& title) const {
@@ -164,9 +150,7 @@ TEST_F(DistilCommands, ConsolidateReportsEveryModuleInOrder) {
   EXPECT_EQ(reportLines(one.out), (Lines{expected[7]}));
 
   // Without a model for the reasoning task nothing is read or printed.
-  std::vector<ProviderConfig> none = ProviderConfig::defaults();
-  for (ProviderConfig& c : none) c.enabled = false;
-  Store(dbPath()).set("providers", encodeProviderList(none));
+  saveProviders(test::noProviders());
   const CliResult failed = runOnDb({"consolidate", "strategy"});
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_EQ(failed.err, "Failed: No model is available to consolidate with.\n");

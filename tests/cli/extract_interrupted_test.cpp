@@ -32,6 +32,7 @@
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -118,16 +119,6 @@ JSONValue toldStory(const TableStory& story, int item) {
                             {"entities", JSONValue(entities)},
                             {"factors", JSONValue(factors)},
                             {"patterns", JSONValue::array({})}});
-}
-
-// The prompt texts of an Ollama chat request.
-std::string promptOf(const StubRequest& request) {
-  std::string text;
-  const JSONValue body = JSONValue::parse(request.body);
-  for (const JSONValue& message : body["messages"].arrayValue()) {
-    text += message["content"].stringValue().value_or("") + "\n";
-  }
-  return text;
 }
 
 StubReply modelReply(const JSONValue& answer) {
@@ -249,7 +240,7 @@ class ExtractInterrupted : public test::CliSandbox {
   ExtractInterrupted() {
     ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
     ollama_.onRequest("POST", "/api/chat", [this](const StubRequest& request) {
-      const std::string text = promptOf(request);
+      const std::string text = test::ollamaChatText(request);
       if (text.find("NEWS ITEMS") == std::string::npos) return modelReply(JSONValue::object({}));
       ++extractions_;
       return modelReply(extractionReply(text));

@@ -12,7 +12,9 @@
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/text_search.h"
 
 namespace drovi {
 namespace {
@@ -22,31 +24,9 @@ using test::StubHttpServer;
 using test::StubReply;
 using test::StubRequest;
 
-int timesIn(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using test::occurrences;
 
-// The prompt texts of an Ollama chat request.
-std::string chatText(const StubRequest& request) {
-  std::string text;
-  const JSONValue body = JSONValue::parse(request.body);
-  for (const JSONValue& message : body["messages"].arrayValue()) {
-    text += message["content"].stringValue().value_or("") + "\n";
-  }
-  return text;
-}
-
-StubReply chatAnswer(const JSONValue& answer) {
-  return StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
-                                                 {"message", JSONValue::object({{"role", "assistant"},
-                                                                                {"content", answer.text()}})},
-                                                 {"done", true},
-                                                 {"prompt_eval_count", 300},
-                                                 {"eval_count", 60}})
-                                  .text());
-}
+StubReply chatAnswer(const JSONValue& answer) { return test::ollamaChatReply(answer.text(), 300, 60); }
 
 // A story of the items `items`; each story's summary borrows other words of a seeded historical
 // event (the first industrial revolution), so that it finds analogues but no other story.
@@ -75,7 +55,7 @@ class ExtractCommand : public test::CliSandbox {
   ExtractCommand() {
     ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
     ollama_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
-      const std::string text = chatText(request);
+      const std::string text = test::ollamaChatText(request);
       if (text.find("SPECIALIST NOTES") != std::string::npos) {
         return chatAnswer(JSONValue::parse(
             R"({"cases":[{"item":1,"title":"Fall of the Varn dynasty","start_year":1911,"end_year":1912,)"
@@ -148,10 +128,10 @@ TEST_F(ExtractCommand, ReadsHistoricalNotesFirstThenBatchesOfTwelve) {
 
   const std::vector<StubRequest> requests = ollama_.requestsTo("POST", "/api/chat");
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(timesIn(chatText(requests[0]), "] Historical: note "), 2);
-  EXPECT_EQ(timesIn(chatText(requests[1]), "] Pending "), 12);
-  EXPECT_EQ(timesIn(chatText(requests[2]), "] Pending "), 12);
-  EXPECT_EQ(timesIn(chatText(requests[3]), "] Pending "), 4);
+  EXPECT_EQ(occurrences(test::ollamaChatText(requests[0]), "] Historical: note "), 2);
+  EXPECT_EQ(occurrences(test::ollamaChatText(requests[1]), "] Pending "), 12);
+  EXPECT_EQ(occurrences(test::ollamaChatText(requests[2]), "] Pending "), 12);
+  EXPECT_EQ(occurrences(test::ollamaChatText(requests[3]), "] Pending "), 4);
 
   {
     Store store(dbPath());

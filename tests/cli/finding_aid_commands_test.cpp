@@ -11,7 +11,9 @@
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/text_search.h"
 
 namespace drovi {
 namespace {
@@ -21,11 +23,7 @@ using test::StubHttpServer;
 using test::StubReply;
 using test::StubRequest;
 
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using test::occurrences;
 
 class ClassifyCommand : public test::CliSandbox {
  protected:
@@ -44,17 +42,11 @@ class ClassifyCommand : public test::CliSandbox {
 
   // Every event of a request is an action.
   static StubReply allActions(const StubRequest& request) {
-    const int events = countOf(request.body, "] Event ");
+    const int events = occurrences(request.body, "] Event ");
     JSONValue::Array entries;
     for (int i = 1; i <= events; ++i) entries.push_back(JSONValue::object({{"index", i}, {"nature", "action"}}));
     const std::string answer = JSONValue::object({{"events", JSONValue(entries)}}).text();
-    return StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
-                                                   {"message", JSONValue::object({{"role", "assistant"},
-                                                                                  {"content", answer}})},
-                                                   {"done", true},
-                                                   {"prompt_eval_count", 300},
-                                                   {"eval_count", 60}})
-                                    .text());
+    return test::ollamaChatReply(answer, 300, 60);
   }
 
   CliResult classify() const { return runOnDb({"classify"}, {{"DROVI_OLLAMA_URL", ollama_.baseURL()}}); }
@@ -69,9 +61,9 @@ TEST_F(ClassifyCommand, ClassifiesInRequestsOfThirtyNewestFirst) {
   EXPECT_NE(result.out.find("\n  61 events classified\n"), std::string::npos) << result.out;
   const std::vector<StubRequest> requests = ollama_.requestsTo("POST", "/api/chat");
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(countOf(requests[0].body, "] Event "), 30);
-  EXPECT_EQ(countOf(requests[1].body, "] Event "), 30);
-  EXPECT_EQ(countOf(requests[2].body, "] Event "), 1);
+  EXPECT_EQ(occurrences(requests[0].body, "] Event "), 30);
+  EXPECT_EQ(occurrences(requests[1].body, "] Event "), 30);
+  EXPECT_EQ(occurrences(requests[2].body, "] Event "), 1);
   EXPECT_NE(requests[0].body.find("[1] Event 60: "), std::string::npos);
   EXPECT_NE(requests[2].body.find("[1] Event 0: "), std::string::npos);
   Store store(dbPath());
@@ -83,7 +75,7 @@ TEST_F(ClassifyCommand, EveryBatchFailingLogsEachAndFails) {
   ollama_.on("POST", "/api/chat", {StubReply::json(400, R"({"error":"model is down"})")});
   const CliResult result = classify();
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(countOf(result.out, "  · Batch failed: "), 3) << result.out;
+  EXPECT_EQ(occurrences(result.out, "  · Batch failed: "), 3) << result.out;
   EXPECT_EQ(result.err.rfind("Failed: ", 0), 0u) << result.err;
   EXPECT_EQ(result.out.find("events classified"), std::string::npos);
 }
@@ -112,7 +104,7 @@ TEST_F(CreditsCommand, EmptyThenBestLiftFirstAtMostThirty) {
   }
   result = runOnDb({"credits"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(countOf(result.out, "  +0.000  1x  [rule] rule 10"), 30) << result.out;
+  EXPECT_EQ(occurrences(result.out, "  +0.000  1x  [rule] rule 10"), 30) << result.out;
 }
 
 }  // namespace

@@ -19,8 +19,10 @@
 #include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
 #include "support/env_guard.h"
+#include "support/model_replies.h"
 #include "support/stub_fleet.h"
 #include "support/stub_http_server.h"
+#include "support/text_search.h"
 
 namespace drovi {
 namespace fleet_commands_test {
@@ -36,7 +38,7 @@ using Lines = std::vector<std::string>;
 // The command that collects the fleet's answer files before it lists the actions.
 constexpr const char* kCollect = "actions";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using drovi::test::contains;
 
 JSONValue fleetForecast(double p) {
   return JSONValue::object({{"probability", p},
@@ -262,22 +264,13 @@ TEST_F(CliFleetCommands, ForecastTakesTheFleetsAnswerAsAMember) {
   drovi::test::StubHttpServer ollama;
   ollama.on("GET", "/api/tags", {drovi::test::StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
   ollama.onRequest("POST", "/api/chat", [](const drovi::test::StubRequest& request) {
-    const std::string content =
-        contains(request.body, "pathways")
-            ? JSONValue::object({{"probability", 0.6},
-                                 {"base_rate", 0.4},
-                                 {"quality", 0.8},
-                                 {"judgement", "Ollama judgement"},
-                                 {"drivers", JSONValue::array({JSONValue::object({{"direction", "up"}})})}})
-                  .text()
-            : std::string(R"({"patterns":[],"factors":[],"entities":[],"keywords":["strait"]})");
-    return drovi::test::StubReply::json(
-        200, JSONValue::object({{"model", "llama3.1:8b"},
-                                {"message", JSONValue::object({{"role", "assistant"}, {"content", content}})},
-                                {"done", true},
-                                {"prompt_eval_count", 900},
-                                {"eval_count", 120}})
-                 .text());
+    const JSONValue forecast =
+        JSONValue::object({{"probability", 0.6},
+                           {"base_rate", 0.4},
+                           {"quality", 0.8},
+                           {"judgement", "Ollama judgement"},
+                           {"drivers", JSONValue::array({JSONValue::object({{"direction", "up"}})})}});
+    return drovi::test::ollamaChatReply(drovi::test::forecastOrProfile(request.body, forecast), 900, 120);
   });
   const CliResult result =
       runOnDb({"forecast", std::to_string(q)}, {{"DROVI_SENTREL_URL", fleet_.url()}, {"DROVI_OLLAMA_URL", ollama.baseURL()}});

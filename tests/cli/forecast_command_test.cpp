@@ -22,7 +22,9 @@
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
 #include "drovi/records/reference_case.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/text_search.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ using drovi::test::StubReply;
 using drovi::test::StubRequest;
 using Lines = std::vector<std::string>;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using drovi::test::contains;
 
 std::string formatted(const char* format, double p) {
   char buffer[32];
@@ -84,13 +86,7 @@ class CliForecastCommand : public CliSandbox {
     ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
     ollama_.onRequest("POST", "/api/chat", [this](const StubRequest& request) {
       const std::string content = contains(request.body, "pathways") ? forecastAnswer(0.6, ollamaJudgement_) : kProfile;
-      return StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
-                                                     {"message", JSONValue::object({{"role", "assistant"},
-                                                                                    {"content", content}})},
-                                                     {"done", true},
-                                                     {"prompt_eval_count", 900},
-                                                     {"eval_count", 120}})
-                                          .text());
+      return drovi::test::ollamaChatReply(content, 900, 120);
     });
   }
 

@@ -25,6 +25,7 @@
 #include "cli_fixture.h"
 #include "drovi/json/json_value.h"
 #include "support/stub_http_server.h"
+#include "support/text_search.h"
 
 namespace drovi {
 namespace {
@@ -35,7 +36,7 @@ using test::CliResult;
 using test::StubReply;
 using test::StubRequest;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::contains;
 
 // What the question's runs have left in the database.
 struct Stored {

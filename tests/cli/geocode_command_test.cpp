@@ -11,6 +11,7 @@
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -54,13 +55,7 @@ class GeocodeCommand : public test::CliSandbox {
                                             {"confidence", 0.9}}));
       }
       const std::string content = JSONValue::object({{"places", JSONValue(places)}}).text();
-      return StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
-                                                     {"message", JSONValue::object({{"role", "assistant"},
-                                                                                    {"content", content}})},
-                                                     {"done", true},
-                                                     {"prompt_eval_count", 100},
-                                                     {"eval_count", 50}})
-                                      .text());
+      return test::ollamaChatReply(content, 100, 50);
     });
   }
 

@@ -14,6 +14,7 @@
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/time_util.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -300,12 +301,7 @@ class ProposeCommand : public IntakeCommands {
         question("Too short?", "2027-01-01"),
         question("Will the central bank cut rates twice?", "2027-03-31"),
     })}}).text();
-    const JSONValue reply = JSONValue::object(
-        {{"model", "llama3.1:8b"},
-         {"message", JSONValue::object({{"role", "assistant"}, {"content", answer}})},
-         {"prompt_eval_count", 900},
-         {"eval_count", 300}});
-    server_.on("POST", "/api/chat", {StubReply::json(200, reply.text())});
+    server_.on("POST", "/api/chat", {test::ollamaChatReply(answer, 900, 300)});
   }
 
   static JSONValue question(const std::string& text, const std::string& deadline) {

@@ -28,6 +28,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/records/question.h"
 #include "support/stub_metaculus.h"
+#include "support/text_search.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ using SiteLines = std::vector<std::string>;
 
 const std::string kCliSiteToken = "cli-site-token-0b7d21e94c";
 
-bool mentions(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using drovi::test::contains;
 
 // One post of the listing, open, with extra members of its question.
 JSONValue listedPost(std::int64_t postID, std::int64_t questionID, const std::string& title, const std::string& type,
@@ -184,8 +185,8 @@ class CliMetaculusCommand : public CliSandbox {
   void expectTokenOnlyInTheHeader() const {
     for (const SiteRequest& request : site_.requests()) {
       EXPECT_EQ(request.authorization, "Token " + kCliSiteToken) << request.path;
-      EXPECT_FALSE(mentions(request.path + "?" + request.query, kCliSiteToken)) << request.path;
-      EXPECT_FALSE(mentions(request.body, kCliSiteToken)) << request.path;
+      EXPECT_FALSE(contains(request.path + "?" + request.query, kCliSiteToken)) << request.path;
+      EXPECT_FALSE(contains(request.body, kCliSiteToken)) << request.path;
     }
   }
 
@@ -194,7 +195,7 @@ class CliMetaculusCommand : public CliSandbox {
     for (const char* suffix : {"", "-wal", "-shm"}) {
       std::ifstream file(dbPath() + suffix, std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      if (mentions(bytes, kCliSiteToken)) return true;
+      if (contains(bytes, kCliSiteToken)) return true;
     }
     return false;
   }
@@ -242,7 +243,7 @@ TEST_F(CliMetaculusCommand, OneRoundOverATournament) {
   ASSERT_EQ(site_.comments().size(), 1u);
   const JSONValue comment = site_.comments()[0];
   EXPECT_EQ(comment["on_post"], JSONValue(41));
-  EXPECT_TRUE(mentions(comment.text(), "Talks are stalling")) << comment.text();
+  EXPECT_TRUE(contains(comment.text(), "Talks are stalling")) << comment.text();
 
   EXPECT_EQ(store.get("metaculus.done.141"), "commented");
   EXPECT_EQ(store.get("metaculus.done.142"), "before");
@@ -251,8 +252,8 @@ TEST_F(CliMetaculusCommand, OneRoundOverATournament) {
   EXPECT_FALSE(store.get("metaculus.done.145"));
   EXPECT_EQ(store.question(past)->status, QuestionStatus::Yes);
 
-  EXPECT_FALSE(mentions(r.out, kCliSiteToken));
-  EXPECT_FALSE(mentions(r.err, kCliSiteToken));
+  EXPECT_FALSE(contains(r.out, kCliSiteToken));
+  EXPECT_FALSE(contains(r.err, kCliSiteToken));
   EXPECT_FALSE(tokenStored());
   expectTokenOnlyInTheHeader();
 
@@ -288,7 +289,7 @@ TEST_F(CliMetaculusCommand, RefusedPostsAreTriedAgainInLaterRounds) {
   ASSERT_EQ(first.size(), 2u) << refused.out;
   EXPECT_EQ(first[0], "  1 open, 0 forecast, 0 resolved, 0 skipped");
   EXPECT_EQ(first[1].rfind("  failed: Will the strait close before July?: ", 0), 0u) << first[1];
-  EXPECT_TRUE(mentions(first[1], "400")) << first[1];
+  EXPECT_TRUE(contains(first[1], "400")) << first[1];
   Store store(dbPath());
   EXPECT_FALSE(store.get("metaculus.done.141"));
   const std::size_t asked = memberForecasts();
@@ -320,7 +321,7 @@ TEST_F(CliMetaculusCommand, RefusedPostsAreTriedAgainInLaterRounds) {
   EXPECT_EQ(reportLines(commented.out), (SiteLines{"  1 open, 0 forecast, 0 resolved, 0 skipped"}));
   EXPECT_EQ(memberForecasts(), before);
   ASSERT_EQ(site_.comments().size(), 1u);
-  EXPECT_TRUE(mentions(site_.comments()[0]["text"].stringValue().value_or(""), "Talks are stalling"));
+  EXPECT_TRUE(contains(site_.comments()[0]["text"].stringValue().value_or(""), "Talks are stalling"));
   EXPECT_EQ(store.get("metaculus.done.141"), "commented");
   EXPECT_EQ(site_.forecasts().size(), 1u);
 }

@@ -20,16 +20,18 @@
 #include "drovi/metaculus/cdf.h"
 #include "drovi/metaculus/distribution_answers.h"
 #include "drovi/records/engine_settings.h"
+#include "support/model_replies.h"
+#include "support/provider_lists.h"
 #include "support/site_distribution_check.h"
 #include "support/stub_http_server.h"
 #include "support/stub_metaculus.h"
+#include "support/text_search.h"
 
 namespace {
 
 using drovi::JSONValue;
 using drovi::NumericSpec;
 using drovi::ProviderConfig;
-using drovi::ProviderKind;
 using drovi::Store;
 using drovi::test::CliResult;
 using drovi::test::CliSandbox;
@@ -57,7 +59,7 @@ const std::string kPartyShares =
     R"({"reasoning": "A coalition.", "probabilities": [{"option": "Red", "probability": 0.5},
         {"option": "green", "probability": "40%"}, {"option": "Blue", "probability": 0.1}]})";
 
-bool distMentions(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using drovi::test::contains;
 
 JSONValue distPost(std::int64_t postID, std::int64_t questionID, const std::string& title, const std::string& type,
                    const std::map<std::string, JSONValue>& extra) {
@@ -72,14 +74,7 @@ JSONValue distPost(std::int64_t postID, std::int64_t questionID, const std::stri
 }
 
 // A local model's chat reply holding `content`.
-StubReply distChat(const std::string& content) {
-  return StubReply::json(200, JSONValue::object({{"model", "m"},
-                                                 {"message", JSONValue::object({{"role", "assistant"}, {"content", content}})},
-                                                 {"done", true},
-                                                 {"prompt_eval_count", 300},
-                                                 {"eval_count", 60}})
-                                  .text());
-}
+StubReply distChat(const std::string& content) { return drovi::test::ollamaChatReply(content, 300, 60, "m"); }
 
 // The summary of a numeric question whose one usable answer is `percentiles`.
 std::string distSummary(const std::string& percentiles, const NumericSpec& axis) {
@@ -98,37 +93,31 @@ class CliMetaculusDistributions : public CliSandbox {
     useFirstRunDb();
     // Three local members and no other provider: the first fails, the second gives
     // percentiles that make no CDF, the third is sound.
-    std::vector<ProviderConfig> list = ProviderConfig::defaults();
-    for (ProviderConfig& c : list) c.enabled = false;
+    std::vector<ProviderConfig> list = drovi::test::noProviders();
     const std::vector<std::pair<std::string, StubHttpServer*>> members = {
         {"m1", &failing_}, {"m2", &unusable_}, {"m3", &sound_}};
     for (const auto& member : members) {
-      ProviderConfig local;
-      local.id = member.first;
-      local.name = "Member " + member.first;
-      local.kind = ProviderKind::ollama;
-      local.baseURL = member.second->baseURL();
-      local.model = "m";
+      ProviderConfig local = drovi::test::localModelServer(member.first, "Member " + member.first, member.second->baseURL());
       local.inPanel = true;
       list.push_back(local);
       member.second->on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"m"}]})")});
     }
+    saveProviders(list);
     Store store(dbPath());
-    store.set("providers", drovi::encodeProviderList(list));
     drovi::EngineSettings settings;
     settings.memberSearch = "off";
     store.set("settings", settings.text());
 
     failing_.on("POST", "/api/chat", {StubReply::json(400, R"({"error":"model not loaded"})")});
     unusable_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
-      return distChat(distMentions(request.body, "The option, exactly as listed.") ? kPartyShares
-                       : distMentions(request.body, "\"p99\"")                  ? kUnusablePercentiles
+      return distChat(contains(request.body, "The option, exactly as listed.") ? kPartyShares
+                       : contains(request.body, "\"p99\"")                  ? kUnusablePercentiles
                                                                                 : "{}");
     });
     sound_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
-      if (distMentions(request.body, "The option, exactly as listed.")) return distChat(kPartyShares);
-      if (!distMentions(request.body, "\"p99\"")) return distChat("{}");
-      return distChat(distMentions(request.body, kSolarTitle) ? kSolarPercentiles : kStormPercentiles);
+      if (contains(request.body, "The option, exactly as listed.")) return distChat(kPartyShares);
+      if (!contains(request.body, "\"p99\"")) return distChat("{}");
+      return distChat(contains(request.body, kSolarTitle) ? kSolarPercentiles : kStormPercentiles);
     });
 
     site_.setPosts(
@@ -198,7 +187,7 @@ TEST_F(CliMetaculusDistributions, ForecastsEachQuestionOnceAndStoresOnlyMarkers)
   const std::vector<JSONValue> comments = site_.comments();
   ASSERT_EQ(comments.size(), 3u);
   EXPECT_TRUE(comments[0]["text"].stringValue().value_or("").starts_with("Drovi: a panel of 2 AI models"));
-  EXPECT_TRUE(distMentions(comments[0]["text"].stringValue().value_or(""), "- Member m3: Installations keep growing.\n"));
+  EXPECT_TRUE(contains(comments[0]["text"].stringValue().value_or(""), "- Member m3: Installations keep growing.\n"));
   for (const char* id : {"161", "162", "163"}) {
     EXPECT_EQ(kv(std::string("metaculus.done.") + id), "commented") << id;
     EXPECT_FALSE(kv(std::string("metaculus.comment.") + id)) << id;

@@ -16,6 +16,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/platform/files.h"
 #include "drovi/records/engine_settings.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -57,12 +58,7 @@ class MoodCommand : public test::CliSandbox {
         }
         answer = JSONValue::object({{"posts", JSONValue(std::move(posts))}});
       }
-      const JSONValue reply = JSONValue::object(
-          {{"model", "llama3.1:8b"},
-           {"message", JSONValue::object({{"role", "assistant"}, {"content", answer.text()}})},
-           {"prompt_eval_count", 10},
-           {"eval_count", 10}});
-      return StubReply::json(200, reply.text());
+      return test::ollamaChatReply(answer.text(), 10, 10);
     });
     const std::string longPost = "OPEC is cutting\nagain, surely " + std::string(700, 'z');
     server_.on("GET", "/xrpc/app.bsky.feed.searchPosts",

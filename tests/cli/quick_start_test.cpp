@@ -16,7 +16,9 @@
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/text_search.h"
 
 namespace drovi {
 namespace {
@@ -63,26 +65,19 @@ void replaceEveryQuickStartWord(std::string& text, std::string_view from, const 
   }
 }
 
-bool mentions(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using test::contains;
 
 // A forecast answer when the request asks for one (its schema names "pathways"), else a
 // question profile; the usage block lets the spend be counted.
 std::string quickStartModelAnswer(const StubRequest& request) {
-  const std::string content =
-      mentions(request.body, "pathways")
-          ? JSONValue::object({{"probability", 0.2},
-                               {"base_rate", 0.1},
-                               {"quality", 0.7},
-                               {"judgement", "Closures have been threatened, never carried out."},
-                               {"drivers", JSONValue::array({JSONValue::object(
-                                               {{"direction", "up"}, {"factor", "tension"}, {"note", "drills"}})})}})
-                .text()
-          : std::string(R"({"patterns":[],"factors":[],"entities":[],"keywords":["strait"]})");
-  return JSONValue::object(
-             {{"choices",
-               JSONValue::array({JSONValue::object({{"message", JSONValue::object({{"content", content}})}})})},
-              {"usage", JSONValue::object({{"prompt_tokens", 900}, {"completion_tokens", 120}})}})
-      .text();
+  const JSONValue forecast =
+      JSONValue::object({{"probability", 0.2},
+                         {"base_rate", 0.1},
+                         {"quality", 0.7},
+                         {"judgement", "Closures have been threatened, never carried out."},
+                         {"drivers", JSONValue::array({JSONValue::object(
+                                         {{"direction", "up"}, {"factor", "tension"}, {"note", "drills"}})})}});
+  return test::openAIChatBody(test::forecastOrProfile(request.body, forecast), 900, 120);
 }
 
 class ReadmeQuickStart : public test::CliSandbox {};
@@ -101,26 +96,26 @@ TEST_F(ReadmeQuickStart, ANewHomeReachesAStoredForecastFromTheModelServerTheRead
   for (std::string command : commands) {
     SCOPED_TRACE(command);
     if (command.starts_with("cmake --build ")) continue;  // the test build has made them
-    if (mentions(command, kReadmeServerAddress)) addressGiven = true;
+    if (contains(command, kReadmeServerAddress)) addressGiven = true;
     replaceEveryQuickStartWord(command, kReadmeServerAddress, server.url("/v1"));
     replaceEveryQuickStartWord(command, "build/release/src/host/drovi-settings", DROVI_SETTINGS_PATH);
     ASSERT_TRUE(command.starts_with("scripts/drovi ") || command.starts_with(DROVI_SETTINGS_PATH))
         << "a quick-start line the test does not know how to run";
     replaceEveryQuickStartWord(command, "scripts/drovi ", std::string(DROVI_CLI_PATH) + " ");
-    if (mentions(command, " ingest")) {
+    if (contains(command, " ingest")) {
       // The seeded feeds and queries live on the internet.
       Store store(defaultDbPath().string());
       store.db().execute("UPDATE source SET enabled = 0");
     }
     const CliResult result = test::runProgram("/bin/sh", {"-c", command}, options());
     ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
-    if (mentions(command, " ask ")) {
+    if (contains(command, " ask ")) {
       const std::string prefix = "  Question ";
       const std::size_t at = result.out.find(prefix);
       ASSERT_NE(at, std::string::npos) << result.out;
       asked = std::stoll(result.out.substr(at + prefix.size()));
     }
-    if (asked && mentions(command, " forecast ")) {
+    if (asked && contains(command, " forecast ")) {
       // The id the README forecasts is the one ask printed.
       EXPECT_TRUE(command.ends_with(" forecast " + std::to_string(*asked))) << result.out;
     }

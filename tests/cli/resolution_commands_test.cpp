@@ -10,14 +10,12 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_config.h"
 #include "drovi/json/json_value.h"
 #include "support/stub_http_server.h"
 
 namespace {
 
 using drovi::JSONValue;
-using drovi::ProviderConfig;
 using drovi::Question;
 using drovi::QuestionStatus;
 using drovi::Store;
@@ -33,15 +31,6 @@ class ResolutionCommands : public CliSandbox {
   // Runs `args` on the test database with the Grok key set.
   CliResult runWithKey(const std::vector<std::string>& args) const {
     return runOnDb(args, {{"XAI_API_KEY", "test-key"}});
-  }
-
-  // Stores the built-in provider list with the Grok provider's address at `baseURL`.
-  void pointGrokAt(const std::string& baseURL) const {
-    std::vector<ProviderConfig> list = ProviderConfig::defaults();
-    for (ProviderConfig& c : list) {
-      if (c.id == "grok") c.baseURL = baseURL;
-    }
-    Store(dbPath()).set("providers", drovi::encodeProviderList(list));
   }
 
   // A Responses reply whose message text is `answer`, citing `citations` in a web search.

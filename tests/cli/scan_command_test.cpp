@@ -8,8 +8,8 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_config.h"
 #include "drovi/json/json_value.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -36,12 +36,7 @@ class ScanCommand : public test::CliSandbox {
   // A local model server that lists one model and answers every chat with `answer`.
   void localModel(const JSONValue& answer) {
     server_.on("GET", "/api/tags", {StubReply::json(200, R"({"models": [{"name": "llama3.1:8b"}]})")});
-    const JSONValue reply = JSONValue::object({{"model", "llama3.1:8b"},
-                                               {"message", JSONValue::object({{"role", "assistant"},
-                                                                             {"content", answer.text()}})},
-                                               {"prompt_eval_count", 10},
-                                               {"eval_count", 10}});
-    server_.on("POST", "/api/chat", {StubReply::json(200, reply.text())});
+    server_.on("POST", "/api/chat", {test::ollamaChatReply(answer.text(), 10, 10)});
   }
   Rows signals() const {
     Store store(dbPath());
@@ -105,14 +100,7 @@ TEST_F(ScanCommand, NoHitsAndNoScanProviderFails) {
 }
 
 TEST_F(ScanCommand, FreeWordsRunTheModelScan) {
-  std::vector<ProviderConfig> list = ProviderConfig::defaults();
-  for (ProviderConfig& c : list) {
-    if (c.id == "grok") c.baseURL = server_.baseURL();
-  }
-  {
-    Store store(dbPath());
-    store.set("providers", encodeProviderList(list));
-  }
+  pointGrokAt(server_.baseURL());
   const std::string answer =
       JSONValue::object({{"stories", JSONValue::array({JSONValue::object(
                                          {{"title", "Shipping insurers raise rates"},

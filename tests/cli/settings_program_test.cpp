@@ -15,7 +15,9 @@
 #include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/settings_table.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/text_search.h"
 
 namespace drovi {
 namespace {
@@ -26,7 +28,7 @@ using test::StubHttpServer;
 using test::StubReply;
 using test::StubRequest;
 
-bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::contains;
 
 class SettingsProgram : public test::CliSandbox {
  protected:
@@ -71,13 +73,13 @@ TEST_F(SettingsProgram, ListsEverySettingByScreenWithItsValueAndDefault) {
                                       "Settings > Harvest", "Settings > Webhook", "Settings > Display",
                                       "Settings > Models > Providers (drovi-settings provider ID FIELD VALUE)"}));
   for (const SettingInfo& setting : settingsTable()) {
-    EXPECT_TRUE(holds(r.out, "\n  " + std::string(setting.key) + " = ")) << setting.key;
+    EXPECT_TRUE(contains(r.out, "\n  " + std::string(setting.key) + " = ")) << setting.key;
   }
-  EXPECT_TRUE(holds(r.out, "\n  extremize = 1.3  (default 1.1)\n      extremizing factor of")) << r.out;
-  EXPECT_TRUE(holds(r.out, "\n  searchOff = exa  (default \"\")\n")) << r.out;
-  EXPECT_TRUE(holds(r.out, "\n  relayForecasts = off  (the default)\n")) << r.out;
-  EXPECT_TRUE(holds(r.out, "\n  harvestFolder = ~/drovi-exchange/harvest  (the default)\n")) << r.out;
-  EXPECT_TRUE(holds(r.out, "\n  grok: address https://")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  extremize = 1.3  (default 1.1)\n      extremizing factor of")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  searchOff = exa  (default \"\")\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  relayForecasts = off  (the default)\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  harvestFolder = ~/drovi-exchange/harvest  (the default)\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  grok: address https://")) << r.out;
 }
 
 TEST_F(SettingsProgram, SetsShowsAndResetsASetting) {
@@ -172,9 +174,9 @@ TEST_F(SettingsProgram, KeysAreNoSettingsAndItSaysWhereTheyGo) {
     const CliResult r = settings(args);
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(holds(r.err, " is a key, not a setting: drovi-settings stores no keys.\n")) << r.err;
-    EXPECT_TRUE(holds(r.err, "secret-tool store --label=")) << r.err;
-    EXPECT_FALSE(holds(r.err, "xai-secret")) << r.err;
+    EXPECT_TRUE(contains(r.err, " is a key, not a setting: drovi-settings stores no keys.\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "secret-tool store --label=")) << r.err;
+    EXPECT_FALSE(contains(r.err, "xai-secret")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dbPath()));  // nothing opened, nothing stored
   }
   // The example stores the key named under its own account.
@@ -185,27 +187,20 @@ TEST_F(SettingsProgram, KeysAreNoSettingsAndItSaysWhereTheyGo) {
       {{"BRAVE_API_KEY"}, "search-brave"},
   };
   for (const auto& [args, account] : accounts) {
-    EXPECT_TRUE(holds(settings(args).err, "service local.drovi.app account " + account + "\n")) << account;
+    EXPECT_TRUE(contains(settings(args).err, "service local.drovi.app account " + account + "\n")) << account;
   }
 }
 
 // A forecast answer (the request's schema names "pathways"), else a question profile.
 std::string modelAnswer(const StubRequest& request) {
-  const std::string content =
-      holds(request.body, "pathways")
-          ? JSONValue::object({{"probability", 0.35},
-                               {"base_rate", 0.4},
-                               {"quality", 0.8},
-                               {"judgement", "Stub judgement"},
-                               {"drivers", JSONValue::array({JSONValue::object(
-                                               {{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
-                .text()
-          : std::string(R"({"patterns":[],"factors":[],"entities":[],"keywords":["strait"]})");
-  return JSONValue::object(
-             {{"choices",
-               JSONValue::array({JSONValue::object({{"message", JSONValue::object({{"content", content}})}})})},
-              {"usage", JSONValue::object({{"prompt_tokens", 900}, {"completion_tokens", 120}})}})
-      .text();
+  const JSONValue forecast =
+      JSONValue::object({{"probability", 0.35},
+                         {"base_rate", 0.4},
+                         {"quality", 0.8},
+                         {"judgement", "Stub judgement"},
+                         {"drivers", JSONValue::array({JSONValue::object(
+                                         {{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}});
+  return test::openAIChatBody(test::forecastOrProfile(request.body, forecast), 900, 120);
 }
 
 TEST_F(SettingsProgram, AProvidersNewAddressIsUsedByTheNextForecast) {
@@ -243,7 +238,7 @@ TEST_F(SettingsProgram, AProvidersNewAddressIsUsedByTheNextForecast) {
   ASSERT_EQ(forecast.exitStatus, 0) << forecast.out << forecast.err;
   const std::vector<StubRequest> asked = server.requestsTo("POST", "/v1/chat/completions");
   ASSERT_FALSE(asked.empty());
-  EXPECT_TRUE(holds(asked.back().body, "\"stub-model\"")) << asked.back().body;
+  EXPECT_TRUE(contains(asked.back().body, "\"stub-model\"")) << asked.back().body;
   Store store(dbPath());
   bool answered = false;
   for (const Forecast& row : store.forecasts(id, 50)) answered = answered || row.source == "vllm";

@@ -11,6 +11,7 @@
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "support/text_search.h"
 
 namespace drovi {
 namespace {
@@ -29,20 +30,16 @@ std::vector<std::string> starterLines(const std::string& text) {
   return lines;
 }
 
-int starterCount(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using test::occurrences;
 
 class FindingAidCommands : public test::CliSandbox {};
 
 TEST_F(FindingAidCommands, StarterQuestionsComeOnceAndTheCommandAddsBackDeletedOnes) {
   const CliResult first = runOnDb({"stats"});
   ASSERT_EQ(first.exitStatus, 0) << first.err;
-  EXPECT_EQ(starterCount(first.out, "  · Starter questions: 15 added across shared uncertainties\n"), 1);
+  EXPECT_EQ(occurrences(first.out, "  · Starter questions: 15 added across shared uncertainties\n"), 1);
   const CliResult second = runOnDb({"stats"});
-  EXPECT_EQ(starterCount(second.out, "Starter questions:"), 0);
+  EXPECT_EQ(occurrences(second.out, "Starter questions:"), 0);
   {
     Store store(dbPath());
     EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM question WHERE origin = 'starter'"), 15);

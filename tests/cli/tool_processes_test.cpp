@@ -34,12 +34,7 @@ using drovi::test::CliSandbox;
 
 const char* const kScript = "/usr/bin/script";
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using drovi::test::readText;
 
 void writeText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -150,10 +145,7 @@ TEST_F(CliToolProcesses, TheToolGetsNoKeyVariableAndTheWholeQuestion) {
   gateway.name = "Gateway";
   gateway.keyEnvironmentVariable = "MY_GATEWAY_TOKEN";
   list.push_back(gateway);
-  {
-    Store store(dbPath());
-    store.set("providers", drovi::encodeProviderList(list));
-  }
+  saveProviders(list);
   questionID_ = addQuestion("Will it rain in Lisbon before July?");
   {
     // The program's writes drop a NUL; a row written before they did (here by SQL) holds one.

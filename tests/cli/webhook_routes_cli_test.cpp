@@ -13,7 +13,9 @@
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "support/loopback_client.h"
+#include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/text_search.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ using drovi::test::StubHttpServer;
 using drovi::test::StubReply;
 using drovi::test::StubRequest;
 
-bool mentionsText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using drovi::test::contains;
 
 std::string routesForecastAnswer() {
   return JSONValue::object({{"probability", 0.65},
@@ -44,18 +46,12 @@ class CliWebhookRoutes : public CliSandbox {
     ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
     ollama_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
       std::string content = "Plain words from the stub.";
-      if (mentionsText(request.body, "pathways")) {
+      if (contains(request.body, "pathways")) {
         content = routesForecastAnswer();
-      } else if (mentionsText(request.body, "\"format\"")) {
+      } else if (contains(request.body, "\"format\"")) {
         content = "{}";  // any other structured request: an empty object
       }
-      return StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
-                                                     {"message", JSONValue::object({{"role", "assistant"},
-                                                                                    {"content", content}})},
-                                                     {"done", true},
-                                                     {"prompt_eval_count", 100},
-                                                     {"eval_count", 20}})
-                                          .text());
+      return drovi::test::ollamaChatReply(content, 100, 20);
     });
   }
 

@@ -13,6 +13,7 @@
 #include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "engine/engine_fixture.h"
+#include "support/provider_lists.h"
 
 namespace drovi {
 namespace {
@@ -20,15 +21,7 @@ namespace {
 class ClassifyNaturesTest : public test::EngineFixture {
  protected:
   ClassifyNaturesTest() {
-    std::vector<ProviderConfig> list = ProviderConfig::defaults();
-    for (ProviderConfig& c : list) {
-      c.enabled = c.id == "ollama";
-      if (c.id == "ollama") {
-        c.model = "big:1";
-        c.cheapModel = "small:1";
-      }
-    }
-    engine().registry().save(list);
+    engine().registry().save(test::onlyOllama());
     // Only this test's events are unclassified.
     store().db().execute("UPDATE node SET nature = 'structural' WHERE nature IS NULL");
   }
@@ -141,9 +134,7 @@ TEST_F(ClassifyNaturesTest, NothingToClassifyAsksNothing) {
 }
 
 TEST_F(ClassifyNaturesTest, WithoutAProviderNothingIsRead) {
-  std::vector<ProviderConfig> list = ProviderConfig::defaults();
-  for (ProviderConfig& c : list) c.enabled = false;
-  engine().registry().save(list);
+  engine().registry().save(test::noProviders());
   addEvents(2);
   const std::optional<LLMError> error = llmErrorOf([&] { classifyNatures(engine(), 2000); });
   ASSERT_TRUE(error.has_value());

@@ -17,6 +17,7 @@
 #include "drovi/graph/finding_tags.h"
 #include "drovi/json/json_value.h"
 #include "engine/engine_fixture.h"
+#include "support/provider_lists.h"
 
 namespace drovi::test {
 
@@ -31,15 +32,7 @@ struct PlacingCall {
 class ExtractionFixture : public EngineFixture {
  protected:
   ExtractionFixture() {
-    std::vector<ProviderConfig> list = ProviderConfig::defaults();
-    for (ProviderConfig& c : list) {
-      c.enabled = c.id == "ollama";
-      if (c.id == "ollama") {
-        c.model = "big:1";
-        c.cheapModel = "small:1";
-      }
-    }
-    engine().registry().save(list);
+    engine().registry().save(test::onlyOllama());
     FindingTags::prepare(store());
   }
 

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "extraction/extraction_fixture.h"
+#include "support/provider_lists.h"
+#include "support/text_search.h"
 
 namespace drovi {
 namespace {
 
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using test::occurrences;
 
 class ExtractRunTest : public test::ExtractionFixture {
  protected:
@@ -196,9 +194,7 @@ TEST_F(ExtractRunTest, AnAnswerWithoutJSONSetsTheBatchAside) {
 }
 
 TEST_F(ExtractRunTest, WithoutAReadingProviderNothingIsRead) {
-  std::vector<ProviderConfig> list = ProviderConfig::defaults();
-  for (ProviderConfig& c : list) c.enabled = false;
-  engine().registry().save(list);
+  engine().registry().save(test::noProviders());
   const std::int64_t id = addOrdinary(1)[0];
   const std::optional<LLMError> error = llmErrorOf([&] { run(24); });
   ASSERT_TRUE(error.has_value());

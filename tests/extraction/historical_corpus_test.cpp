@@ -13,6 +13,7 @@
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "extraction/extraction_fixture.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -81,20 +82,14 @@ TEST_F(HistoricalCorpusTest, GrowStoresAndLinksOnlyNewCases) {
 }
 
 TEST_F(HistoricalCorpusTest, GrowWithoutAProviderOrWithoutEmbeddings) {
-  std::vector<ProviderConfig> list = ProviderConfig::defaults();
-  for (ProviderConfig& c : list) c.enabled = false;
-  engine().registry().save(list);
+  engine().registry().save(test::noProviders());
   const std::optional<LLMError> error = llmErrorOf([&] { growHistory(engine(), "coups", 12); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->description(), "No model is available. Start Ollama or add an API key in Settings.");
   EXPECT_TRUE(logLines().empty());
 
   // An unreachable embedding server leaves the cases stored and counted, without vectors.
-  for (ProviderConfig& c : list) {
-    c.enabled = c.id == "ollama";
-    c.model = "big:1";
-  }
-  engine().registry().save(list);
+  engine().registry().save(test::onlyOllama("big:1", ""));
   test::StubHttpServer server;
   server.on("POST", "/api/embed", {test::StubReply::json(400, R"({"error":"no such model"})")});
   engine().embedder().setServer(Embedder::LocalServer{server.baseURL(), "embed-model", true});

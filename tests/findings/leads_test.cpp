@@ -16,6 +16,7 @@
 #include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "engine/engine_fixture.h"
+#include "support/provider_lists.h"
 
 namespace drovi {
 namespace {
@@ -80,9 +81,7 @@ class LeadsTest : public test::EngineFixture {
     env_.set("DROVI_NO_KEYCHAIN", "1");
     env_.unset("DROVI_SENTREL_URL");
     // No provider is ready, so no model can do research.
-    std::vector<ProviderConfig> list = ProviderConfig::defaults();
-    for (ProviderConfig& provider : list) provider.enabled = false;
-    engine().registry().save(list);
+    engine().registry().save(test::noProviders());
   }
 
   std::int64_t addSignal(const std::string& kind, const std::string& name, const std::string& url,

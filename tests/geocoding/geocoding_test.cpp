@@ -16,6 +16,7 @@
 #include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "engine/engine_fixture.h"
+#include "support/provider_lists.h"
 
 namespace drovi {
 namespace {
@@ -43,24 +44,12 @@ GeocodedPlace geoNamesPoint(double lat, double lon, const std::string& country) 
 class GeocodingTest : public test::EngineFixture {
  protected:
   GeocodingTest() {
-    std::vector<ProviderConfig> list = ProviderConfig::defaults();
-    for (ProviderConfig& c : list) {
-      c.enabled = c.id == "ollama";
-      if (c.id == "ollama") {
-        c.model = "big:1";
-        c.cheapModel = "small:1";
-      }
-    }
-    engine().registry().save(list);
+    engine().registry().save(test::onlyOllama());
     // Only this test's places are candidates.
     store().db().execute("UPDATE node SET subkind = 'seeded' WHERE subkind = 'place'");
   }
 
-  void withoutProviders() {
-    std::vector<ProviderConfig> list = ProviderConfig::defaults();
-    for (ProviderConfig& c : list) c.enabled = false;
-    engine().registry().save(list);
-  }
+  void withoutProviders() { engine().registry().save(test::noProviders()); }
 
   std::int64_t node(const std::string& kind, const std::string& subkind, const std::string& title, double createdAt) {
     return store().db().insert(

@@ -22,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Tool = CLIClient::Tool;
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::readText;
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 

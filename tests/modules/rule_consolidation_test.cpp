@@ -15,6 +15,7 @@
 #include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "engine/engine_fixture.h"
+#include "support/provider_lists.h"
 
 namespace drovi {
 namespace {
@@ -181,12 +182,7 @@ class ConsolidateTest : public test::EngineFixture {
  protected:
   // The local model server is the only provider, so it does the reasoning task.
   ConsolidateTest() {
-    std::vector<ProviderConfig> list = ProviderConfig::defaults();
-    for (ProviderConfig& c : list) {
-      c.enabled = c.id == "ollama";
-      if (c.id == "ollama") c.model = "big:1";
-    }
-    engine().registry().save(list);
+    engine().registry().save(test::onlyOllama("big:1", ""));
     store().db().execute("DELETE FROM rule");
   }
 
@@ -333,9 +329,7 @@ TEST_F(ConsolidateTest, SmallTopicsAndNoProvider) {
   EXPECT_EQ(consolidate(engine(), "nonesuch"), (RuleCounts{0, 0}));
   EXPECT_TRUE(loggedLine("Consolidated nonesuch: 0 rules became 0"));
 
-  std::vector<ProviderConfig> list = ProviderConfig::defaults();
-  for (ProviderConfig& c : list) c.enabled = false;
-  engine().registry().save(list);
+  engine().registry().save(test::noProviders());
   for (const auto& run : std::vector<std::function<void()>>{[&] { consolidate(engine(), "strategy"); },
                                                            [&] { consolidateStrategy(); }}) {
     const std::optional<LLMError> error = llmErrorOf(run);

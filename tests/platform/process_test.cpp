@@ -12,17 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace drovi {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::readText;
 
 // Whether a process still runs: /proc/<pid>/stat exists and its state is not zombie.
 bool isRunning(const std::string& pidText) {

@@ -23,4 +23,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of the file at `path`, byte for byte; empty when it cannot be read.
+std::string readText(const std::filesystem::path& path);
+
 }  // namespace drovi::test

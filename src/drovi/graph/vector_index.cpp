@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/embedding_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/records/vector.h"
@@ -110,20 +111,19 @@ void VectorIndex::loadStored(const std::function<void(const StoredNodeSink&)>& p
 }
 
 void VectorIndex::load(Store& store) {
-  SQLiteDB& db = store.db();
+  EmbeddingStore vectors(store.db());
   // Like every reader of the store, a failing database gives nothing new.
   orEmpty([&] {
     // Every node may have a vector: their number sizes the matrix once.
-    const auto nodes = db.scalarInt("SELECT count(*) FROM node");
+    const std::int64_t nodes = vectors.nodeRowCount();
     loadStored(
         [&](const StoredNodeSink& sink) {
-          db.forEachRow("SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", {},
-                        [&](const ::drovi::Row& row) {
-                          const std::optional<NodeKind> kind = nodeKindFromText(row.textView(1));
-                          // The blob is read where the row holds it, not copied out.
-                          const auto blob = row.blobView(3);
-                          if (kind && blob) sink(row.int64(0), *kind, row.textView(2), *blob);
-                        });
+          vectors.forEachNodeVector(
+              [&](std::int64_t id, std::string_view kindText, std::string_view subkind,
+                  std::span<const std::uint8_t> blob) {
+                // The blob is read where the row holds it, not copied out.
+                if (const std::optional<NodeKind> kind = nodeKindFromText(kindText)) sink(id, *kind, subkind, blob);
+              });
         },
         nodes > 0 ? static_cast<size_t>(nodes) : 0);
   });
