@@ -7,16 +7,18 @@
 //                    that the start weighs every event again.
 // Before each run the steady mark is removed, as the passing of its horizon (minutes) would.
 // The floor is the sqlite3 program reading every current event's weight from the same file.
-// Each reports "own_ms", "floor_ms" and "ratio" (wall times, medians), "private_mb" (the
-// largest private memory of the process: Private_Clean plus Private_Dirty of
-// /proc/PID/smaps_rollup, sampled every 2 ms while it runs, so resident private pages,
-// shared file pages left out) and "maxrss_mb" (wait4's ru_maxrss, shared pages included).
+// Each reports "own_ms", "floor_ms" and "ratio" (wall times, medians) and the largest memory
+// of the process, from /proc/PID/smaps_rollup sampled every 2 ms while it runs: "anon_mb"
+// (Anonymous: the process's own memory, the heap above all, without any page of a file),
+// "private_mb" (Private_Clean plus Private_Dirty: also the pages of files only this process
+// maps, such as the database file SQLite reads through its memory map). (wait4's ru_maxrss
+// would not do: a spawned child's starts from this process's own.) DROVI_BENCH_CLI names another drovi-cli to
+// measure (an earlier build, say) against the same databases.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,26 +198,38 @@ std::vector<std::string> childEnvironment() {
   return result;
 }
 
-// Private_Clean plus Private_Dirty of a running process, in kB; 0 once it is gone.
-std::int64_t privateKB(pid_t pid) {
+// What a running process holds, in kB; zeros once it is gone.
+struct Held {
+  std::int64_t privateKB = 0;    // Private_Clean plus Private_Dirty
+  std::int64_t anonymousKB = 0;  // Anonymous
+};
+
+Held held(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
-  std::int64_t total = 0;
+  Held result;
   while (std::getline(in, line)) {
-    if (!line.starts_with("Private_Clean:") && !line.starts_with("Private_Dirty:")) continue;
+    const bool isPrivate = line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:");
+    const bool isAnonymous = line.starts_with("Anonymous:");
+    if (!isPrivate && !isAnonymous) continue;
     std::istringstream fields(line.substr(line.find(':') + 1));
     std::int64_t kb = 0;
     fields >> kb;
-    total += kb;
+    (isPrivate ? result.privateKB : result.anonymousKB) += kb;
   }
-  return total;
+  return result;
+}
+
+std::string cliProgram() {
+  const char* other = std::getenv("DROVI_BENCH_CLI");
+  return other != nullptr && *other != '\0' ? other : DROVI_CLI_PROGRAM;
 }
 
 struct Run {
   int status = -1;
   double wallMs = 0;
   double privateMB = 0;
-  double maxrssMB = 0;
+  double anonymousMB = 0;
 };
 
 // Runs the program with its output thrown away, sampling its private memory until it ends.
@@ -235,20 +249,21 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return result;
-  std::int64_t peakKB = 0;
+  std::int64_t peakKB = 0, peakAnonymousKB = 0;
   int status = 0;
-  rusage usage{};
   for (;;) {
-    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0) return result;
-    peakKB = std::max(peakKB, privateKB(pid));
+    const Held now = held(pid);
+    peakKB = std::max(peakKB, now.privateKB);
+    peakAnonymousKB = std::max(peakAnonymousKB, now.anonymousKB);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   result.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.privateMB = static_cast<double>(peakKB) / 1024;
-  result.maxrssMB = static_cast<double>(usage.ru_maxrss) / 1024;
+  result.anonymousMB = static_cast<double>(peakAnonymousKB) / 1024;
   return result;
 }
 
@@ -267,11 +282,11 @@ void measure(benchmark::State& state, const std::vector<std::string>& command) {
   }
   const std::string& file = benchDatabase(static_cast<int>(state.range(0)));
   const std::vector<std::string> environment = childEnvironment();
-  std::vector<std::string> own = {DROVI_CLI_PROGRAM, "--db", file};
+  std::vector<std::string> own = {cliProgram(), "--db", file};
   own.insert(own.end(), command.begin(), command.end());
   const std::vector<std::string> floor = {
       sqlite3Program, file, "SELECT count(*), total(weight) FROM node WHERE kind = 'event' AND subkind = 'current'"};
-  std::vector<double> owns, floors, privates, rss;
+  std::vector<double> owns, floors, privates, anonymous;
   int failures = 0;
   bool floorFirst = true;
   for (auto _ : state) {
@@ -281,7 +296,7 @@ void measure(benchmark::State& state, const std::vector<std::string>& command) {
     failures += measured.status != 0;
     owns.push_back(measured.wallMs);
     privates.push_back(measured.privateMB);
-    rss.push_back(measured.maxrssMB);
+    anonymous.push_back(measured.anonymousMB);
     if (!floorFirst) floors.push_back(run(floor, environment).wallMs);
     floorFirst = !floorFirst;
     state.SetIterationTime(measured.wallMs / 1000);
@@ -290,8 +305,8 @@ void measure(benchmark::State& state, const std::vector<std::string>& command) {
   state.counters["own_ms"] = median(owns);
   state.counters["floor_ms"] = median(floors);
   state.counters["ratio"] = median(owns) / median(floors);
+  state.counters["anon_mb"] = *std::max_element(anonymous.begin(), anonymous.end());
   state.counters["private_mb"] = *std::max_element(privates.begin(), privates.end());
-  state.counters["maxrss_mb"] = *std::max_element(rss.begin(), rss.end());
 }
 
 void IngestProcess(benchmark::State& state) { measure(state, {"ingest"}); }
