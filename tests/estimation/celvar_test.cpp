@@ -383,6 +383,30 @@ TEST_F(CelvarEvidenceTest, TriageReadsTheQuestionsUnderMostPressure) {
   EXPECT_TRUE(resultFor(results, calm).reasons.empty());
 }
 
+TEST_F(CelvarEvidenceTest, NewItemsAreFoundAmongEveryEventOfALargeGraph) {
+  // More new events than the pass compares at once (a few thousand), the two that match the
+  // question at the two ends by time, between them events unrelated to it.
+  constexpr int kBetween = 4200;
+  const TimePoint after = kNow - kCelvarDay;  // an hour after the deliberation
+  store().db().transaction([&] {
+    addEvent("Late match", kAxis, 1.0, kNow - 60);
+    for (int i = 0; i < kBetween; ++i) addEvent("Unrelated " + std::to_string(i), {0, 0, 1, 0}, 1.0, after + 10 + i);
+    addEvent("Early match", kAxis, 1.0, after + 1);
+    addEvent("Before the deliberation", kAxis, 1.0, after - 2 * 3600);
+  });
+  script_.answer(jsonAnswer(R"({"items":[]})"));
+  const std::vector<Intuition> results = intuit(engine());
+  EXPECT_NEAR(resultFor(results, id).pressure, 2 * 1.1, 1e-5);
+  ASSERT_EQ(script_.calls().size(), 1u);
+  // Equal pulls keep the events' order by time, across the whole graph.
+  const std::string prompt = script_.calls()[0].request.prompt;
+  EXPECT_NE(prompt.find("1. Early match: Summary of Early match\n2. Late match: Summary of Late match"),
+            std::string::npos)
+      << prompt;
+  EXPECT_EQ(prompt.find("3. "), std::string::npos);
+  EXPECT_EQ(prompt.find("Before the deliberation"), std::string::npos);
+}
+
 TEST_F(CelvarTest, AttentionStopsAtNineNine) {
   const std::int64_t id = addQuestion("Will the capital fall?");
   setVector(id);

@@ -346,6 +346,52 @@ TEST_F(EventWeightsTest, SurpriseLooksOnlyAmongTheSixNearest) {
   EXPECT_NEAR(weight(probe).surprise, 0.95, 1e-6);
 }
 
+// A graph larger than the block of vectors a pass reads at once (a few thousand events): the
+// neighbours of new events and every event's consequence are worked out across the blocks'
+// boundary as over one matrix.
+TEST_F(EventWeightsTest, NeighboursAndConsequenceSpanEveryEventOfALargeGraph) {
+  constexpr int kOld = 4200;
+  // Exact products: every component a small multiple of a power of two.
+  const std::vector<float> axis = {1, 0, 0, 0};
+  const std::vector<float> half = {0.5f, 0.5f, 0, 0};
+  const std::vector<float> background = {0, 0, 1, 0};
+  question(0.5, std::nullopt, {0, 0, 0.5f, 0});  // weight 1; only the background bears on it
+  std::int64_t tieEarlier = 0;
+  store().db().transaction([&] {
+    tieEarlier = event("Earlier at one half", 5);
+    store().setEmbedding(tieEarlier, half);
+    for (int i = 0; i < kOld; ++i) {
+      const std::int64_t id = event("Background " + std::to_string(i), 4);
+      store().setEmbedding(id, background);
+    }
+  });
+  reweigh(engine());
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM weight WHERE abs(consequence - 1.05) < 1e-9"), kOld);
+
+  // The probe's six nearest: five later copies of itself, then a tie at one half between the
+  // earliest event (read in the first block) and a later one (read in the last): the earlier
+  // read wins, so the probe has an earlier event among its nearest.
+  const std::int64_t probe = event("Probe", 1);
+  store().setEmbedding(probe, axis);
+  std::vector<std::int64_t> copies;
+  for (int i = 0; i < 5; ++i) {
+    copies.push_back(event("Copy " + std::to_string(i), 0.5));
+    store().setEmbedding(copies.back(), axis);
+  }
+  const std::int64_t tieLater = event("Later at one half", 0.5);
+  store().setEmbedding(tieLater, half);
+  // As after a change of the open questions: every consequence is worked out again.
+  store().db().execute("DELETE FROM kv WHERE key = 'weights.basis'");
+  reweigh(engine());
+  EXPECT_NEAR(weight(probe).surprise, Significance::novelty(0.5), 1e-12);
+  // Every copy finds the probe (earlier, similarity 1) among its nearest.
+  for (const std::int64_t copy : copies) EXPECT_NEAR(weight(copy).surprise, Significance::novelty(1.0), 1e-12);
+  // The later tie's nearest earlier events are all at one half.
+  EXPECT_NEAR(weight(tieLater).surprise, Significance::novelty(0.5), 1e-12);
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM weight WHERE abs(consequence - 1.05) < 1e-9"), kOld);
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM weight WHERE consequence = 1.0"), 8);
+}
+
 TEST_F(EventWeightsTest, ConsequenceAddsTheThreeLargestContributionsUpToOneAndAHalf) {
   struct Case {
     const char* name;

@@ -9,6 +9,9 @@
 #include <system_error>
 #include <cmath>
 #include <exception>
+#include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -52,50 +55,42 @@ std::string triageKey(std::int64_t questionID, std::int64_t nodeID) {
 
 // ---- New items: the question × event similarities -----------------------------------------
 
-// The current events that have a vector, oldest first, with their vectors row-major.
+// The current events, oldest first (equal times in the database's order), without their texts
+// or vectors: a pass over a large graph must not hold every event's texts and vectors at
+// once. Those of them that have a row in the vector index take part, their vectors gathered
+// a block at a time (similarities below), their texts read only for the events that match.
+// When no event is newer than every question's last deliberation, the index is not asked
+// at all (a command that never searches does not load it for nothing).
 struct Events {
   std::vector<std::int64_t> ids;
   std::vector<TimePoint> created;
   std::vector<double> weights;
-  std::vector<std::string> titles;
-  std::vector<std::string> summaries;
-  size_t dimension = 0;
-  std::vector<float> matrix;
+  size_t dimension = 0;  // the vector index's
 
   size_t size() const { return ids.size(); }
 };
 
-Events currentEvents(Engine& engine) {
+// False when the read failed (the events then count as none).
+bool currentEvents(Engine& engine, Events& sorted) {
   Events all;
   const bool read = CelvarStore(engine.store().db()).visitCurrentEvents([&](const CelvarStore::CurrentEvent& event) {
     all.ids.push_back(event.id);
     all.created.push_back(event.created);
     all.weights.push_back(event.weight);
-    all.titles.emplace_back(event.title);
-    all.summaries.emplace_back(event.summary);
   });
-  if (!read) return {};  // a failed read counts as no events
-  VectorIndex::Gathered gathered = engine.index().gather(all.ids);
-  // Oldest first, so that each question's new events are one tail of the list.
-  std::vector<size_t> order(gathered.found.size());
+  if (!read) return false;
+  std::vector<size_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return all.created[gathered.found[a]] < all.created[gathered.found[b]];
-  });
-  Events kept;
-  kept.dimension = gathered.dimension;
-  kept.matrix.resize(gathered.matrix.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    const size_t row = order[k];
-    const size_t i = gathered.found[row];
-    kept.ids.push_back(all.ids[i]);
-    kept.created.push_back(all.created[i]);
-    kept.weights.push_back(all.weights[i]);
-    kept.titles.push_back(std::move(all.titles[i]));
-    kept.summaries.push_back(std::move(all.summaries[i]));
-    std::copy_n(gathered.matrix.data() + row * kept.dimension, kept.dimension, kept.matrix.data() + k * kept.dimension);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all.created[a] < all.created[b]; });
+  sorted.ids.reserve(order.size());
+  sorted.created.reserve(order.size());
+  sorted.weights.reserve(order.size());
+  for (const size_t i : order) {
+    sorted.ids.push_back(all.ids[i]);
+    sorted.created.push_back(all.created[i]);
+    sorted.weights.push_back(all.weights[i]);
   }
-  return kept;
+  return true;
 }
 
 // One similarity above the floor: the event's position among the events and the value.
@@ -106,7 +101,8 @@ struct Match {
 
 // The similarities of four question vectors with one event vector: each event component is
 // loaded once for four questions, and sixteen partial sums per question keep the additions
-// of one lane from waiting on another's (the form the compiler vectorises).
+// of one lane from waiting on another's (the form the compiler vectorises). Each question's
+// sum depends on its own vector and the event's alone, not on the other three.
 void dot4(const float* const* q, const float* __restrict e, size_t d, float out[4]) {
   constexpr size_t kLanes = 16;
   float a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
@@ -140,44 +136,77 @@ void dot4(const float* const* q, const float* __restrict e, size_t d, float out[
   std::copy_n(s, 4, out);
 }
 
-// The question × event product, in blocks of events that stay in cache while every question
-// passes over them, four questions at a time. Question q (a row of `questions`, `dimension`
-// floats) meets the events from position starts[q] on; only similarities above the floor
-// are kept, per question in event order.
-std::vector<std::vector<Match>> similarities(const std::vector<float>& questions, const std::vector<size_t>& starts,
-                                             const Events& events) {
+// The events whose vectors are gathered from the index at once: enough for the product to
+// run at full speed, little beside the index itself.
+constexpr size_t kGatheredEvents = 4096;
+
+// The question × event product over the events that have a row in the index, block after
+// block of events (gathered from the index, each staying in cache while every question passes
+// over it), four questions at a time. Question q (a row of `questions`, `events.dimension`
+// floats) meets the events created strictly after since[q]; only similarities above the floor
+// are kept, per question in event order (Match::event is the position in `events`).
+std::vector<std::vector<Match>> similarities(Engine& engine, const std::vector<float>& questions,
+                                             const std::vector<TimePoint>& since, const Events& events) {
   const size_t d = events.dimension;
-  const size_t nq = starts.size();
+  const size_t nq = since.size();
   const size_t ne = events.size();
   std::vector<std::vector<Match>> matches(nq);
   if (d == 0 || nq == 0 || ne == 0) return matches;
-  // Questions by where their new events begin, so that a group of four shares most of its range.
+  // Questions by the time their new events begin, so that a group of four shares most of its range.
   std::vector<size_t> order(nq);
   for (size_t i = 0; i < nq; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return starts[a] < starts[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return since[a] < since[b]; });
+  // Events created at or before every question's last deliberation meet no question.
+  const TimePoint earliest = since[order[0]];
+  const size_t first = static_cast<size_t>(std::upper_bound(events.created.begin(), events.created.end(), earliest) -
+                                           events.created.begin());
   const size_t blockRows = std::max<size_t>(16, (128 * 1024) / (d * sizeof(float)));
-  for (size_t b0 = 0; b0 < ne; b0 += blockRows) {
-    const size_t b1 = std::min(ne, b0 + blockRows);
-    for (size_t g = 0; g < nq; g += 4) {
-      const float* rows[4];
-      size_t members[4];
-      size_t count = 0;
-      for (; count < 4 && g + count < nq; ++count) {
-        members[count] = order[g + count];
-        rows[count] = questions.data() + members[count] * d;
-      }
-      for (size_t pad = count; pad < 4; ++pad) rows[pad] = rows[0];
-      const size_t from = std::max(b0, starts[members[0]]);  // the group's smallest start
-      for (size_t e = from; e < b1; ++e) {
-        float s[4];
-        dot4(rows, events.matrix.data() + e * d, d, s);
-        for (size_t m = 0; m < count; ++m) {
-          if (s[m] > kSimilarityFloor && e >= starts[members[m]]) matches[members[m]].push_back({e, s[m]});
+  for (size_t c0 = first; c0 < ne; c0 += kGatheredEvents) {
+    const size_t c1 = std::min(ne, c0 + kGatheredEvents);
+    const VectorIndex::Gathered gathered =
+        engine.index().gather(std::span<const std::int64_t>(events.ids.data() + c0, c1 - c0));
+    if (gathered.dimension != d) continue;  // the index was loaded anew meanwhile
+    const size_t rows = gathered.found.size();
+    for (size_t b0 = 0; b0 < rows; b0 += blockRows) {
+      const size_t b1 = std::min(rows, b0 + blockRows);
+      for (size_t g = 0; g < nq; g += 4) {
+        const float* qrows[4];
+        size_t members[4];
+        size_t count = 0;
+        for (; count < 4 && g + count < nq; ++count) {
+          members[count] = order[g + count];
+          qrows[count] = questions.data() + members[count] * d;
+        }
+        for (size_t pad = count; pad < 4; ++pad) qrows[pad] = qrows[0];
+        const TimePoint groupSince = since[members[0]];  // the group's earliest
+        for (size_t r = b0; r < b1; ++r) {
+          const size_t e = c0 + gathered.found[r];
+          if (!(events.created[e] > groupSince)) continue;
+          float s[4];
+          dot4(qrows, gathered.matrix.data() + r * d, d, s);
+          for (size_t m = 0; m < count; ++m) {
+            if (s[m] > kSimilarityFloor && events.created[e] > since[members[m]]) {
+              matches[members[m]].push_back({e, s[m]});
+            }
+          }
         }
       }
     }
   }
   return matches;
+}
+
+// The titles and summaries of the events at `wanted` (positions in `events`), read again from
+// the current events. False when the read failed.
+bool eventTexts(Engine& engine, const Events& events, const std::vector<size_t>& wanted,
+                std::unordered_map<std::int64_t, std::pair<std::string, std::string>>& texts) {
+  for (const size_t e : wanted) texts.try_emplace(events.ids[e]);
+  if (texts.empty()) return true;
+  return CelvarStore(engine.store().db()).visitCurrentEvents([&](const CelvarStore::CurrentEvent& event) {
+    const auto found = texts.find(event.id);
+    if (found == texts.end() || !found->second.first.empty() || !found->second.second.empty()) return;
+    found->second = {std::string(event.title), std::string(event.summary)};
+  });
 }
 
 // ---- The pass -------------------------------------------------------------------------------
@@ -299,7 +328,8 @@ std::vector<Intuition> intuit(Engine& engine) {
   const std::vector<Question> questions = store.questions(QuestionStatus::Open, "", kCelvarQuestions);
   if (questions.empty()) return {};
   const std::unordered_map<std::int64_t, std::vector<float>> vectors = store.questionEmbeddings(true);
-  const Events events = currentEvents(engine);
+  Events events;
+  const bool eventsRead = currentEvents(engine, events);
 
   std::vector<Working> working;
   working.reserve(questions.size());
@@ -321,25 +351,38 @@ std::vector<Intuition> intuit(Engine& engine) {
 
   // New items: events created strictly after the last deliberation, close to the question.
   std::vector<size_t> rowsOf;  // working index of each row of the question matrix
-  std::vector<size_t> starts;
+  std::vector<TimePoint> since;
   std::vector<float> matrix;
-  for (size_t i = 0; i < working.size(); ++i) {
+  // Whether any event is new to a question that has a vector; only then is the index needed.
+  bool anyNew = false;
+  for (size_t i = 0; eventsRead && !anyNew && i < working.size(); ++i) {
+    if (!vectors.count(working[i].question.id)) continue;
+    const TimePoint since = working[i].last ? working[i].last->createdAt : 0;
+    anyNew = !events.created.empty() && events.created.back() > since;
+  }
+  if (anyNew) events.dimension = engine.index().dimension();
+  for (size_t i = 0; anyNew && i < working.size(); ++i) {
     const auto it = vectors.find(working[i].question.id);
     if (it == vectors.end() || it->second.size() != events.dimension || events.dimension == 0) continue;
-    const TimePoint since = working[i].last ? working[i].last->createdAt : 0;
     rowsOf.push_back(i);
-    starts.push_back(static_cast<size_t>(std::upper_bound(events.created.begin(), events.created.end(), since) -
-                                         events.created.begin()));
+    since.push_back(working[i].last ? working[i].last->createdAt : 0);
     matrix.insert(matrix.end(), it->second.begin(), it->second.end());
   }
-  const std::vector<std::vector<Match>> matches = similarities(matrix, starts, events);
+  std::vector<std::vector<Match>> matches = similarities(engine, matrix, since, events);
+  std::vector<size_t> matched;
+  for (const std::vector<Match>& row : matches) {
+    for (const Match& match : row) matched.push_back(match.event);
+  }
+  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> texts;
+  if (!eventTexts(engine, events, matched, texts)) matches.assign(matches.size(), {});  // counts as no events
   for (size_t r = 0; r < rowsOf.size(); ++r) {
     Working& w = working[rowsOf[r]];
     for (const Match& match : matches[r]) {
       const double pull = 2 * std::max(static_cast<double>(match.similarity) - kSimilarityFloor, 0.0) *
                           events.weights[match.event];
       if (pull > 0) {
-        w.items.push_back({events.ids[match.event], events.titles[match.event], events.summaries[match.event], pull});
+        const auto& [title, summary] = texts[events.ids[match.event]];
+        w.items.push_back({events.ids[match.event], title, summary, pull});
       }
     }
     std::stable_sort(w.items.begin(), w.items.end(),

@@ -8,6 +8,7 @@
 #include "drovi/graph/event_weights.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -100,8 +101,7 @@ void markSteady(Store& store, const WeighingPlan& plan, bool sameCountBefore) {
   if (!sameCountBefore) return;
   const std::optional<std::int64_t> changes = readChanges(store);
   if (!changes) return;
-  store.setChecked(kSteadyKey, steadyText({*changes, plan.now, plan.steadyUntil,
-                                           static_cast<std::int64_t>(plan.events.size())}));
+  store.setChecked(kSteadyKey, steadyText({*changes, plan.now, plan.steadyUntil, plan.eventCount}));
 }
 
 // Small whole numbers for texts met many times (signal kinds, source names, origins).
@@ -127,14 +127,37 @@ class Interned {
   std::deque<std::string> texts_;  // stable addresses for the map's keys
 };
 
+// One current event, kept small: a pass holds one per event.
 struct EventRow {
   std::int64_t id = 0;
   double salience = 0;
-  std::optional<Nature> nature;
   double createdAt = 0;
-  std::optional<double> weight;  // node.weight
-  bool embedded = false;         // a vector is stored (possibly an empty one)
+  double storedWeight = 0;   // node.weight, when hasWeight
+  std::int8_t natureCode = -1;  // the node's own kind, an index into kAllNatures; -1 when none
+  bool hasWeight = false;
+  bool embedded = false;  // a vector is stored (possibly an empty one)
+
+  std::optional<Nature> nature() const {
+    if (natureCode < 0) return std::nullopt;
+    return kAllNatures[static_cast<std::size_t>(natureCode)];
+  }
+  std::optional<double> weight() const { return hasWeight ? std::optional<double>(storedWeight) : std::nullopt; }
 };
+
+// The index into kAllNatures of the kind whose text is `text`; -1 when no kind has it.
+std::int8_t natureCodeOf(std::string_view text) {
+  for (std::size_t i = 0; i < kAllNatures.size(); ++i) {
+    if (toText(kAllNatures[i]) == text) return static_cast<std::int8_t>(i);
+  }
+  return -1;
+}
+
+std::int8_t natureCodeOf(Nature nature) {
+  for (std::size_t i = 0; i < kAllNatures.size(); ++i) {
+    if (kAllNatures[i] == nature) return static_cast<std::int8_t>(i);
+  }
+  return -1;
+}
 
 struct Report {
   std::int32_t kind = 0;
@@ -143,15 +166,28 @@ struct Report {
   double t = 0;
 };
 
+// An event's stored weight row, kept small: a pass holds one per event. The kind is kept
+// as the index of the kind whose text the row holds (-1 for a text no kind has), so that
+// comparing codes is comparing texts.
 struct StoredRow {
-  std::optional<double> surprise;
-  std::optional<double> confirmation;
-  std::optional<double> consequence;
-  bool credited = false;
+  enum Flag : std::uint8_t { kPresent = 1, kSurprise = 2, kConfirmation = 4, kConsequence = 8, kCredited = 16 };
+  double surpriseValue = 0, confirmationValue = 0, consequenceValue = 0;
   // What a row that needs no rewrite must match.
-  std::string nature;
   double base = 0, cost = 0, reliability = 0, independence = 0, centrality = 0, effective = 0;
   std::int64_t origins = 0;
+  std::uint8_t flags = 0;
+  std::int8_t natureCode = -1;
+
+  bool present() const { return flags & kPresent; }
+  bool credited() const { return flags & kCredited; }
+  std::optional<double> surprise() const { return optionalOf(kSurprise, surpriseValue); }
+  std::optional<double> confirmation() const { return optionalOf(kConfirmation, confirmationValue); }
+  std::optional<double> consequence() const { return optionalOf(kConsequence, consequenceValue); }
+
+ private:
+  std::optional<double> optionalOf(Flag flag, double value) const {
+    return (flags & flag) ? std::optional<double>(value) : std::nullopt;
+  }
 };
 
 // A question's part in consequence.
@@ -226,13 +262,15 @@ class PassInputs {
   WeighingPlan decide();
 
  private:
-  // The vectors of `which` events (all current events when empty and `all`), by length.
-  std::map<std::size_t, VectorGroup> readVectors(const std::vector<std::size_t>& which, bool all);
-  // Per event: the first earlier event among its nearest neighbours' similarity, or nothing.
-  void searchNeighbours(const std::map<std::size_t, VectorGroup>& groups, const std::vector<std::size_t>& which,
-                        std::vector<std::optional<double>>& nearest);
-  void workOutConsequence(const std::map<std::size_t, VectorGroup>& groups, const std::vector<std::size_t>& which,
-                          std::vector<double>& consequence);
+  // The vectors of the events `ids` (sorted), by length; false when the read ended early
+  // (the vectors read before stay).
+  bool readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups);
+  // Novelty and consequence from the vectors: for each of `novel`, the similarity of the
+  // first earlier event among its nearest neighbours among every current event (or nothing);
+  // for each of `bearing`, its bearing on the open questions. Reads the vectors of every
+  // current event when `all`, else of `bearing` only, a block of events at a time.
+  void weighVectors(const std::vector<std::size_t>& novel, const std::vector<std::size_t>& bearing, bool all,
+                    std::vector<std::optional<double>>& nearest, std::vector<double>& consequence);
   double marketConfirmation();
   std::span<const Report> reportsOf(std::size_t event) const {
     return {reports_.data() + reportStart_[event], reportStart_[event + 1] - reportStart_[event]};
@@ -242,8 +280,18 @@ class PassInputs {
   WeighingStore weighing_;
   const TimePoint now_;
 
+  // The position in events_ of the event `id`; kNoEvent when it is not a current event.
+  static constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
+  std::size_t indexOf(std::int64_t id) const {
+    const auto at = std::lower_bound(eventIndex_.begin(), eventIndex_.end(), id,
+                                     [](const std::pair<std::int64_t, std::uint32_t>& entry, std::int64_t key) {
+                                       return entry.first < key;
+                                     });
+    return at != eventIndex_.end() && at->first == id ? at->second : kNoEvent;
+  }
+
   std::vector<EventRow> events_;
-  std::unordered_map<std::int64_t, std::size_t> eventIndex_;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> eventIndex_;  // (id, position), by id
 
   Interned kinds_;
   Interned names_;
@@ -254,9 +302,12 @@ class PassInputs {
   std::vector<double> priorByKind_;
 
   std::unordered_map<Nature, double> halfLives_;
-  std::vector<std::optional<StoredRow>> stored_;
+  std::vector<StoredRow> stored_;  // per event; present() when the event has a row
 
-  std::vector<std::vector<std::int64_t>> members_;  // per event: the entities it involves
+  // Per event, the entities it involves: those of event i are
+  // members_[memberStart_[i]] ... members_[memberStart_[i + 1] - 1], in the order read.
+  std::vector<std::int64_t> members_;
+  std::vector<std::size_t> memberStart_;
   std::unordered_map<std::int64_t, std::int64_t> degree_;
   double degreeNorm_ = std::log(2.0);
 
@@ -275,18 +326,28 @@ bool PassInputs::readEvents() {
     EventRow event;
     event.id = row.id;
     event.salience = row.salience;
-    if (row.nature) event.nature = natureFromText(*row.nature);
+    if (row.nature) {
+      if (const std::optional<Nature> nature = natureFromText(*row.nature)) event.natureCode = natureCodeOf(*nature);
+    }
     event.createdAt = row.createdAt;
-    event.weight = row.weight;
+    event.hasWeight = row.weight.has_value();
+    event.storedWeight = row.weight.value_or(0);
     events_.push_back(event);
   }) && complete_;
+  events_.shrink_to_fit();
   eventIndex_.reserve(events_.size());
-  for (std::size_t i = 0; i < events_.size(); ++i) eventIndex_.try_emplace(events_[i].id, i);
+  for (std::size_t i = 0; i < events_.size(); ++i) eventIndex_.emplace_back(events_[i].id, static_cast<std::uint32_t>(i));
+  // By id; of two rows with one id the first read counts.
+  std::stable_sort(eventIndex_.begin(), eventIndex_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  eventIndex_.erase(std::unique(eventIndex_.begin(), eventIndex_.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    eventIndex_.end());
   if (events_.empty()) return false;
   // Which events have a vector, from the index of embedded nodes.
   complete_ = weighing_.forEachEmbeddedNode([&](std::int64_t id) {
-    const auto at = eventIndex_.find(id);
-    if (at != eventIndex_.end()) events_[at->second].embedded = true;
+    const std::size_t at = indexOf(id);
+    if (at != kNoEvent) events_[at].embedded = true;
   }) && complete_;
   return true;
 }
@@ -299,8 +360,8 @@ void PassInputs::readReports() {
   std::vector<Read> read;
   std::vector<std::int32_t> originOfName;  // for kinds whose origin is the name
   complete_ = weighing_.forEachReport([&](const WeighingStore::Report& row) {
-    const auto at = eventIndex_.find(row.nodeID);
-    if (at == eventIndex_.end()) return;
+    const std::size_t at = indexOf(row.nodeID);
+    if (at == kNoEvent) return;
     const std::string_view kind = row.kind;
     const std::string_view name = row.name;
     Report report;
@@ -317,7 +378,7 @@ void PassInputs::readReports() {
       report.origin = cached;
     }
     report.t = row.t;
-    read.push_back({at->second, report});
+    read.push_back({at, report});
   }) && complete_;
   // Grouped by event, each event's reports in the order read.
   reportStart_.assign(events_.size() + 1, 0);
@@ -326,6 +387,7 @@ void PassInputs::readReports() {
   reports_.resize(read.size());
   std::vector<std::size_t> fill(reportStart_.begin(), reportStart_.end() - 1);
   for (const Read& r : read) reports_[fill[r.event]++] = r.report;
+  std::vector<Read>().swap(read);
 
   // The expected reliability of each name's record, and of each kind's prior.
   const std::map<std::string, Store::SourceCounts> records = store_.sourceReliability();
@@ -350,16 +412,20 @@ void PassInputs::readHalfLives() {
 }
 
 void PassInputs::readStoredRows() {
-  stored_.assign(events_.size(), std::nullopt);
+  stored_.assign(events_.size(), StoredRow{});
   complete_ = weighing_.forEachStoredWeight([&](const WeighingStore::StoredWeight& row) {
-    const auto at = eventIndex_.find(row.nodeID);
-    if (at == eventIndex_.end() || stored_[at->second]) return;
+    const std::size_t at = indexOf(row.nodeID);
+    if (at == kNoEvent || stored_[at].present()) return;
     StoredRow stored;
-    stored.surprise = row.surprise;
-    stored.confirmation = row.confirmation;
-    stored.consequence = row.consequence;
-    stored.credited = row.credited;
-    stored.nature = std::string(row.nature);
+    stored.flags = StoredRow::kPresent;
+    if (row.surprise) stored.flags |= StoredRow::kSurprise;
+    if (row.confirmation) stored.flags |= StoredRow::kConfirmation;
+    if (row.consequence) stored.flags |= StoredRow::kConsequence;
+    if (row.credited) stored.flags |= StoredRow::kCredited;
+    stored.surpriseValue = row.surprise.value_or(0);
+    stored.confirmationValue = row.confirmation.value_or(0);
+    stored.consequenceValue = row.consequence.value_or(0);
+    stored.natureCode = natureCodeOf(row.nature);
     stored.base = row.base;
     stored.cost = row.cost;
     stored.reliability = row.reliability;
@@ -367,18 +433,25 @@ void PassInputs::readStoredRows() {
     stored.centrality = row.centrality;
     stored.origins = row.origins;
     stored.effective = row.effective;
-    stored_[at->second] = std::move(stored);
+    stored_[at] = stored;
   }) && complete_;
 }
 
 void PassInputs::readActors() {
-  members_.assign(events_.size(), {});
+  std::vector<std::pair<std::uint32_t, std::int64_t>> read;  // (event, entity), as read
   std::int64_t largest = 0;
   complete_ = weighing_.forEachInvolvement([&](std::int64_t src, std::int64_t dst) {
     largest = std::max(largest, ++degree_[dst]);
-    const auto at = eventIndex_.find(src);
-    if (at != eventIndex_.end()) members_[at->second].push_back(dst);
+    const std::size_t at = indexOf(src);
+    if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
   }) && complete_;
+  // Grouped by event, each event's entities in the order read.
+  memberStart_.assign(events_.size() + 1, 0);
+  for (const auto& [event, member] : read) ++memberStart_[event + 1];
+  for (std::size_t i = 1; i < memberStart_.size(); ++i) memberStart_[i] += memberStart_[i - 1];
+  members_.resize(read.size());
+  std::vector<std::size_t> fill(memberStart_.begin(), memberStart_.end() - 1);
+  for (const auto& [event, member] : read) members_[fill[event]++] = member;
   degreeNorm_ = std::log(static_cast<double>(largest > 0 ? largest + 1 : 2));
 }
 
@@ -406,131 +479,158 @@ void PassInputs::readQuestions() {
   questionDigest_ = digest.value();
 }
 
-std::map<std::size_t, VectorGroup> PassInputs::readVectors(const std::vector<std::size_t>& which, bool all) {
-  std::map<std::size_t, VectorGroup> groups;
+bool PassInputs::readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups) {
   const auto take = [&](std::int64_t id, std::optional<std::span<const std::uint8_t>> blob) {
-    const auto at = eventIndex_.find(id);
-    if (at == eventIndex_.end()) return;
+    const std::size_t at = indexOf(id);
+    if (at == kNoEvent) return;
     if (!blob || blob->size() < 4) return;
     const std::vector<float> floats = Vector::floats(*blob);
     VectorGroup& group = groups[floats.size()];
     group.dimension = floats.size();
-    group.events.push_back(at->second);
+    group.events.push_back(at);
     group.data.insert(group.data.end(), floats.begin(), floats.end());
   };
-  if (all) {
-    complete_ = weighing_.forEachCurrentEventVector(take) && complete_;
-    return groups;
-  }
-  std::vector<std::int64_t> ids;
-  ids.reserve(which.size());
-  for (std::size_t event : which) ids.push_back(events_[event].id);
-  std::sort(ids.begin(), ids.end());
-  complete_ = weighing_.forEachVectorOf(ids, take) && complete_;
-  return groups;
+  return weighing_.forEachVectorOf(std::vector<std::int64_t>(ids.begin(), ids.end()), take);
 }
 
-void PassInputs::searchNeighbours(const std::map<std::size_t, VectorGroup>& groups,
-                                  const std::vector<std::size_t>& which, std::vector<std::optional<double>>& nearest) {
-  std::vector<bool> wanted(events_.size(), false);
-  for (std::size_t event : which) wanted[event] = true;
-  for (const auto& [dimension, group] : groups) {
-    // The rows to search for, copied together, each with its own column in the group.
-    VectorGroup queries;
-    queries.dimension = dimension;
-    std::vector<std::size_t> ownColumn;
-    for (std::size_t column = 0; column < group.events.size(); ++column) {
-      if (!wanted[group.events[column]]) continue;
-      queries.events.push_back(group.events[column]);
-      ownColumn.push_back(column);
-      const float* row = group.data.data() + column * dimension;
-      queries.data.insert(queries.data.end(), row, row + dimension);
+// A search's best hits of one row, best first; equal scores keep the earlier column.
+struct NeighbourHit {
+  float score;
+  std::size_t event;  // index into the pass's events
+};
+using NeighbourHits = std::array<NeighbourHit, kNeighbours>;
+
+// The three largest positive contributions of one row, largest first.
+using ConsequenceTerms = std::array<double, kConsequenceTerms>;
+
+// The events whose vectors are held at once while every current event's vector is read: a
+// block of them, or as many as the new events searched (whose vectors are held anyway).
+constexpr std::size_t kVectorBlock = 4096;
+
+void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::vector<std::size_t>& bearing,
+                              bool all, std::vector<std::optional<double>>& nearest,
+                              std::vector<double>& consequence) {
+  // The new events' own vectors, the rows searched for; each ends with its best hits.
+  std::map<std::size_t, VectorGroup> queries;
+  if (!novel.empty()) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(novel.size());
+    for (std::size_t event : novel) ids.push_back(events_[event].id);
+    std::sort(ids.begin(), ids.end());
+    complete_ = readVectors(ids, queries) && complete_;
+  }
+  std::map<std::size_t, std::vector<NeighbourHits>> best;
+  std::map<std::size_t, std::vector<std::size_t>> found;
+  for (const auto& [dimension, group] : queries) {
+    best[dimension].resize(group.events.size());
+    found[dimension].assign(group.events.size(), 0);
+  }
+  // The questions of each length that can contribute, with their weights.
+  std::map<std::size_t, std::pair<VectorGroup, std::vector<double>>> asked;
+  if (!bearing.empty()) {
+    for (const QuestionInput& q : questions_) {
+      if (q.vector.empty() || !(q.weight != 0) || !std::isfinite(q.weight)) continue;
+      auto& [group, weights] = asked[q.vector.size()];
+      group.dimension = q.vector.size();
+      group.events.push_back(group.events.size());
+      group.data.insert(group.data.end(), q.vector.begin(), q.vector.end());
+      weights.push_back(q.weight);
     }
-    if (queries.events.empty()) continue;
-    // Each row's best hits, best first; equal scores keep the earlier column, as the
-    // vector index keeps its row order.
-    struct Hit {
-      float score;
-      std::size_t column;
-    };
-    std::vector<std::array<Hit, kNeighbours>> best(queries.events.size());
-    std::vector<std::size_t> count(queries.events.size(), 0);
-    dotProductTiles(queries.rows(), group.rows(), 0, [&](const ProductTile& tile) {
-      for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
-        std::array<Hit, kNeighbours>& hits = best[r];
-        std::size_t& n = count[r];
-        for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
-          const float score = tile.at(r, c);
-          if (c == ownColumn[r] || !(score >= -1.0f) || !std::isfinite(score)) continue;
-          if (n == kNeighbours && !(score > hits[n - 1].score)) continue;
-          std::size_t at = std::min(n, kNeighbours - 1);
-          while (at > 0 && hits[at - 1].score < score) {
-            if (at < kNeighbours) hits[at] = hits[at - 1];
-            --at;
+  }
+  std::vector<bool> wanted(events_.size(), false);
+  for (std::size_t event : bearing) wanted[event] = true;
+
+  // The events whose vectors are read: every current event by id, or those bearing.
+  std::vector<std::int64_t> ids;
+  if (all) {
+    ids.reserve(eventIndex_.size());
+    for (const auto& [id, position] : eventIndex_) ids.push_back(id);
+  } else {
+    for (std::size_t event : bearing) ids.push_back(events_[event].id);
+    std::sort(ids.begin(), ids.end());
+  }
+  const std::size_t block = std::max(kVectorBlock, novel.size());
+  for (std::size_t from = 0; from < ids.size(); from += block) {
+    std::map<std::size_t, VectorGroup> columns;
+    const bool read = readVectors(std::span<const std::int64_t>(ids).subspan(from, std::min(block, ids.size() - from)),
+                                  columns);
+    complete_ = read && complete_;
+    for (const auto& [dimension, columnGroup] : columns) {
+      const VectorGroup& group = columnGroup;
+      // The new events' neighbours among this block, the blocks coming in the order of ids.
+      if (const auto searched = queries.find(dimension); searched != queries.end()) {
+        const VectorGroup& rows = searched->second;
+        std::vector<NeighbourHits>& hits = best[dimension];
+        std::vector<std::size_t>& counts = found[dimension];
+        dotProductTiles(rows.rows(), group.rows(), 0, [&](const ProductTile& tile) {
+          for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
+            NeighbourHits& top = hits[r];
+            std::size_t& n = counts[r];
+            for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
+              const float score = tile.at(r, c);
+              if (group.events[c] == rows.events[r] || !(score >= -1.0f) || !std::isfinite(score)) continue;
+              if (n == kNeighbours && !(score > top[n - 1].score)) continue;
+              std::size_t at = std::min(n, kNeighbours - 1);
+              while (at > 0 && top[at - 1].score < score) {
+                if (at < kNeighbours) top[at] = top[at - 1];
+                --at;
+              }
+              top[at] = {score, group.events[c]};
+              if (n < kNeighbours) ++n;
+            }
           }
-          hits[at] = {score, c};
-          if (n < kNeighbours) ++n;
-        }
+        });
       }
-    });
-    for (std::size_t r = 0; r < queries.events.size(); ++r) {
-      const std::int64_t id = events_[queries.events[r]].id;
-      for (std::size_t h = 0; h < count[r]; ++h) {
-        if (events_[group.events[best[r][h].column]].id < id) {
-          nearest[queries.events[r]] = best[r][h].score;
+      // The consequence of the events of this block that bear on the questions.
+      const auto questions = asked.find(dimension);
+      if (questions == asked.end()) continue;
+      const VectorGroup& askedRows = questions->second.first;
+      const std::vector<double>& weights = questions->second.second;
+      VectorGroup rows;
+      rows.dimension = dimension;
+      for (std::size_t i = 0; i < group.events.size(); ++i) {
+        if (!wanted[group.events[i]]) continue;
+        rows.events.push_back(group.events[i]);
+        const float* row = group.data.data() + i * dimension;
+        rows.data.insert(rows.data.end(), row, row + dimension);
+      }
+      if (rows.events.empty()) continue;
+      std::vector<ConsequenceTerms> top(rows.events.size(), {0, 0, 0});
+      dotProductTiles(rows.rows(), askedRows.rows(), 0, [&](const ProductTile& tile) {
+        for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
+          ConsequenceTerms& terms = top[r];
+          for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
+            const double contribution = weights[c] * (static_cast<double>(tile.at(r, c)) - 0.45);
+            if (!(contribution > terms[kConsequenceTerms - 1])) continue;
+            std::size_t at = kConsequenceTerms - 1;
+            while (at > 0 && terms[at - 1] < contribution) {
+              terms[at] = terms[at - 1];
+              --at;
+            }
+            terms[at] = contribution;
+          }
+        }
+      });
+      for (std::size_t r = 0; r < rows.events.size(); ++r) {
+        double sum = 0;
+        for (double term : top[r]) sum += term;
+        consequence[rows.events[r]] = std::min(1.0 + sum, 1.5);
+      }
+    }
+    if (!read) break;  // the walk ends at the first failed read
+  }
+  // Each new event's nearest earlier neighbour.
+  for (const auto& [dimension, rows] : queries) {
+    const std::vector<NeighbourHits>& hits = best[dimension];
+    const std::vector<std::size_t>& counts = found[dimension];
+    for (std::size_t r = 0; r < rows.events.size(); ++r) {
+      const std::int64_t id = events_[rows.events[r]].id;
+      for (std::size_t h = 0; h < counts[r]; ++h) {
+        if (events_[hits[r][h].event].id < id) {
+          nearest[rows.events[r]] = hits[r][h].score;
           break;
         }
       }
-    }
-  }
-}
-
-void PassInputs::workOutConsequence(const std::map<std::size_t, VectorGroup>& groups,
-                                    const std::vector<std::size_t>& which, std::vector<double>& consequence) {
-  std::vector<bool> wanted(events_.size(), false);
-  for (std::size_t event : which) wanted[event] = true;
-  for (const auto& [dimension, group] : groups) {
-    // The questions of this length that can contribute.
-    VectorGroup asked;
-    asked.dimension = dimension;
-    std::vector<double> weights;
-    for (const QuestionInput& q : questions_) {
-      if (q.vector.size() != dimension || !(q.weight != 0) || !std::isfinite(q.weight)) continue;
-      weights.push_back(q.weight);
-      asked.events.push_back(asked.events.size());
-      asked.data.insert(asked.data.end(), q.vector.begin(), q.vector.end());
-    }
-    if (weights.empty()) continue;
-    VectorGroup rows;
-    rows.dimension = dimension;
-    for (std::size_t i = 0; i < group.events.size(); ++i) {
-      if (!wanted[group.events[i]]) continue;
-      rows.events.push_back(group.events[i]);
-      const float* row = group.data.data() + i * dimension;
-      rows.data.insert(rows.data.end(), row, row + dimension);
-    }
-    if (rows.events.empty()) continue;
-    // The three largest positive contributions of each row, largest first.
-    std::vector<std::array<double, kConsequenceTerms>> top(rows.events.size(), {0, 0, 0});
-    dotProductTiles(rows.rows(), asked.rows(), 0, [&](const ProductTile& tile) {
-      for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
-        std::array<double, kConsequenceTerms>& terms = top[r];
-        for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
-          const double contribution = weights[c] * (static_cast<double>(tile.at(r, c)) - 0.45);
-          if (!(contribution > terms[kConsequenceTerms - 1])) continue;
-          std::size_t at = kConsequenceTerms - 1;
-          while (at > 0 && terms[at - 1] < contribution) {
-            terms[at] = terms[at - 1];
-            --at;
-          }
-          terms[at] = contribution;
-        }
-      }
-    });
-    for (std::size_t r = 0; r < rows.events.size(); ++r) {
-      double sum = 0;
-      for (double term : top[r]) sum += term;
-      consequence[rows.events[r]] = std::min(1.0 + sum, 1.5);
     }
   }
 }
@@ -558,7 +658,7 @@ WeighingPlan PassInputs::decide() {
   for (std::size_t i = 0; i < n; ++i) {
     if (!events_[i].embedded) continue;
     withVector += mix(static_cast<std::uint64_t>(events_[i].id));
-    if (stored_[i]) weighedWithVector += mix(static_cast<std::uint64_t>(events_[i].id));
+    if (stored_[i].present()) weighedWithVector += mix(static_cast<std::uint64_t>(events_[i].id));
   }
   const std::string basis = fmt::format("{:016x} {:016x}", questionDigest_, withVector);
   const std::string reusable = fmt::format("{:016x} {:016x}", questionDigest_, weighedWithVector);
@@ -571,11 +671,11 @@ WeighingPlan PassInputs::decide() {
   std::vector<std::size_t> bearing;
   std::vector<double> consequence(n, 1.0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::optional<StoredRow>& row = stored_[i];
-    const bool keep = keepConsequence && row && row->consequence;
-    if (keep) consequence[i] = *row->consequence;
+    const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
+    const bool keep = keepConsequence && row && row->consequence();
+    if (keep) consequence[i] = *row->consequence();
     if (!events_[i].embedded) continue;
-    if (!row || !row->surprise || *row->surprise == 0) novel.push_back(i);
+    if (!row || !row->surprise() || *row->surprise() == 0) novel.push_back(i);
     if (!keep && anyQuestion) bearing.push_back(i);
   }
   std::vector<std::optional<double>> nearest(n);
@@ -583,17 +683,14 @@ WeighingPlan PassInputs::decide() {
     // Every event's vector when new events are searched against all of them, or when most
     // consequences are worked out again; otherwise only those needed.
     const bool all = !novel.empty() || bearing.size() * 2 > n;
-    std::vector<std::size_t> which = bearing;
-    const std::map<std::size_t, VectorGroup> groups = readVectors(which, all);
-    if (!novel.empty()) searchNeighbours(groups, novel, nearest);
-    if (!bearing.empty()) workOutConsequence(groups, bearing, consequence);
+    weighVectors(novel, bearing, all, nearest, consequence);
   }
 
   // Kind: the node's own, else inferred from the reports.
   std::vector<Nature> natures(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (events_[i].nature) {
-      natures[i] = *events_[i].nature;
+    if (const std::optional<Nature> own = events_[i].nature()) {
+      natures[i] = *own;
       continue;
     }
     const std::span<const Report> reports = reportsOf(i);
@@ -625,11 +722,11 @@ WeighingPlan PassInputs::decide() {
   plan.writeBasis = storedBasis != basis;
   plan.changes = complete_ ? changes_ : std::nullopt;
   plan.steadyUntil = now_ + horizon;
-  plan.events.reserve(n);
+  plan.eventCount = static_cast<std::int64_t>(n);
   for (std::size_t i = 0; i < n; ++i) {
     const EventRow& event = events_[i];
     const std::span<const Report> reports = reportsOf(i);
-    const std::optional<StoredRow>& row = stored_[i];
+    const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
     EventWeighing weighing;
     Significance& s = weighing.significance;
     s.nodeID = event.id;
@@ -672,20 +769,21 @@ WeighingPlan PassInputs::decide() {
     s.independence = Significance::corroboration(s.origins, static_cast<std::int64_t>(kindSet.size()));
 
     // Novelty and market confirmation are fixed at the first weighing.
-    if (row && row->surprise && *row->surprise != 0) {
-      s.surprise = *row->surprise;
+    if (row && row->surprise() && *row->surprise() != 0) {
+      s.surprise = *row->surprise();
     } else {
       s.surprise = Significance::novelty(nearest[i]);
     }
-    if (row && row->confirmation && *row->confirmation != 0) {
-      s.confirmation = *row->confirmation;
+    if (row && row->confirmation() && *row->confirmation() != 0) {
+      s.confirmation = *row->confirmation();
     } else {
       s.confirmation = now_ - event.createdAt < kConfirmWithin ? marketConfirmation() : 1.0;
     }
     s.consequence = consequence[i];
 
     // Centrality of the involved actors.
-    const std::vector<std::int64_t>& members = members_[i];
+    const std::span<const std::int64_t> members(members_.data() + memberStart_[i],
+                                                memberStart_[i + 1] - memberStart_[i]);
     if (members.empty() || degreeNorm_ == 0) {
       s.centrality = 0.95;
     } else {
@@ -701,7 +799,7 @@ WeighingPlan PassInputs::decide() {
     s.cost = cost(s.nature);
 
     // The crediting rule, decided now and applied in the transaction.
-    weighing.credited = row && row->credited;
+    weighing.credited = row && row->credited();
     if (!reports.empty()) {
       const Report* first = &reports.front();
       for (const Report& r : reports) {
@@ -714,8 +812,10 @@ WeighingPlan PassInputs::decide() {
       } else if (!weighing.credited) {
         plan.steadyUntil = std::min(plan.steadyUntil, event.createdAt + kCreditAfter);  // due then
       }
-      weighing.firstReporter = names_.text(first->name);
-      weighing.firstReporterKind = kinds_.text(first->kind);
+      if (!weighing.credited && weighing.credit != ReporterCredit::None) {
+        weighing.firstReporter = names_.text(first->name);
+        weighing.firstReporterKind = kinds_.text(first->kind);
+      }
     }
     // A row that only aged a little, and stays so for the horizon, is kept: every start
     // weighs, and each rewritten node row (which holds the node's vector) costs a page of the
@@ -723,15 +823,21 @@ WeighingPlan PassInputs::decide() {
     // horizon.
     const double effective = s.effective();
     const double ahead = effective * std::pow(2.0, -horizon / (halfLife * kDaySeconds));
-    weighing.write = !(row && row->nature == toText(s.nature) && row->base == s.base && row->cost == s.cost &&
-                       row->reliability == s.reliability && row->independence == s.independence &&
-                       row->surprise == s.surprise && row->consequence == s.consequence &&
-                       row->centrality == s.centrality && row->confirmation == s.confirmation &&
-                       row->origins == s.origins && event.weight == row->effective &&
+    weighing.write = !(row && row->natureCode == natureCodeOf(s.nature) && row->base == s.base &&
+                       row->cost == s.cost && row->reliability == s.reliability &&
+                       row->independence == s.independence && row->surprise() == s.surprise &&
+                       row->consequence() == s.consequence && row->centrality == s.centrality &&
+                       row->confirmation() == s.confirmation && row->origins == s.origins &&
+                       event.weight() == row->effective &&
                        std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
                        ahead >= (1 - kDrift) * row->effective);
-    plan.events.push_back(std::move(weighing));
+    // Only what the transaction writes is kept: a plan of every event would be the largest
+    // thing a pass holds.
+    if (weighing.write || (!weighing.credited && weighing.credit != ReporterCredit::None)) {
+      plan.events.push_back(std::move(weighing));
+    }
   }
+  plan.events.shrink_to_fit();
   return plan;
 }
 
@@ -827,13 +933,20 @@ std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
 
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log) {
   if (const std::optional<std::int64_t> events = steadyEvents(store, clock.now())) return *events;
-  const WeighingPlan plan = prepareWeighing(store, clock.now());
-  try {
-    storeWeighing(store, plan, clock.now());
-  } catch (const std::exception& error) {
-    if (log) log(std::string("Event weights not stored: ") + error.what());
+  std::int64_t events = 0;
+  {
+    const WeighingPlan plan = prepareWeighing(store, clock.now());
+    events = plan.eventCount;
+    try {
+      storeWeighing(store, plan, clock.now());
+    } catch (const std::exception& error) {
+      if (log) log(std::string("Event weights not stored: ") + error.what());
+    }
   }
-  return static_cast<std::int64_t>(plan.events.size());
+  // A pass over a large graph frees tens of megabytes at once; a process that stays (the
+  // dashboard) hands them back to the system rather than keeping them until its end.
+  ::malloc_trim(0);
+  return events;
 }
 
 }  // namespace drovi

@@ -16,7 +16,12 @@
 //   transaction as the rows. Otherwise consequence is one product of every event's vector
 //   with every open question's (graph/vector_product.h).
 // - Vectors come from the database, not from the in-memory VectorIndex, so that a command
-//   that never searches does not load the index; they are the same vectors.
+//   that never searches does not load the index; they are the same vectors. They are read a
+//   block of a few thousand events at a time (by id; the new events' own vectors first and
+//   held throughout), so that a pass never holds every event's vector.
+// - What a pass holds per event is small (numbers, no texts), and its plan keeps only the
+//   events it writes: a start of a graph of a million events stays within a few hundred
+//   megabytes.
 // - The market snapshots are read only when an event young enough for market confirmation
 //   is weighed for the first time.
 // - The events are read through an index of their own (node_current_weighing, made by the
@@ -78,6 +83,7 @@ struct EventWeighing {
   bool credited = false;
   // What the crediting rule says now, and about whom.
   ReporterCredit credit = ReporterCredit::None;
+  // Filled only when the credit is still to be given (not credited, a credit decided).
   std::string firstReporter;
   std::string firstReporterKind;
   // Whether the row and node.weight are written: false when the stored row differs only by
@@ -88,6 +94,8 @@ struct EventWeighing {
 // Everything a pass writes, worked out in advance.
 struct WeighingPlan {
   TimePoint now = 0;
+  // The events whose row is written or whose first reporter is credited, in the order read;
+  // the others' outcome is their stored row, and the plan keeps nothing of them.
   std::vector<EventWeighing> events;
   // The new value of the settings key "weights.basis", and whether it differs from the
   // stored one.
@@ -98,6 +106,8 @@ struct WeighingPlan {
   std::optional<std::int64_t> changes;
   // Until when a pass with the same inputs would write nothing.
   TimePoint steadyUntil = 0;
+  // The number of current events read.
+  std::int64_t eventCount = 0;
 };
 
 // Reads the graph, the signals, the stored rows, the open questions and, when needed, the
@@ -119,7 +129,8 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
 // database is marked steady at that time (then nothing is read but the mark). Returns the
 // number of current events read (or, when steady, found by the marking pass), also when the
 // writes fail; a failure goes to `log` ("Event weights not stored: " and the error) and
-// nothing of the pass remains. Never throws.
+// nothing of the pass remains. After a pass that read everything, the memory it freed goes
+// back to the system (malloc_trim). Never throws.
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log);
 
 }  // namespace drovi

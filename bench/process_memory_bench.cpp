@@ -1,0 +1,320 @@
+// The memory and time of two whole commands on a large graph: databases of N current events
+// (100,000 and 1,000,000), each with a 512-dimension vector and the weight row an earlier
+// weighing left, measured as `drovi-cli` processes:
+//   IngestProcess    `drovi-cli --db DB ingest` with every source switched off and every
+//                    outside service on the refusing discard port of the loopback address;
+//   ReweighingStart  `drovi-cli --db DB stats` after the weighing's steady mark expired, so
+//                    that the start weighs every event again.
+// Before each run the steady mark is removed, as the passing of its horizon (minutes) would.
+// The floor is the sqlite3 program reading every current event's weight from the same file.
+// Each reports "own_ms", "floor_ms" and "ratio" (wall times, medians) and the largest memory
+// of the process, from /proc/PID/smaps_rollup sampled every 2 ms while it runs: "anon_mb"
+// (Anonymous: the process's own memory, the heap above all, without any page of a file),
+// "private_mb" (Private_Clean plus Private_Dirty: also the pages of files only this process
+// maps, such as the database file SQLite reads through its memory map). (wait4's ru_maxrss
+// would not do: a spawned child's starts from this process's own.) DROVI_BENCH_CLI names another drovi-cli to
+// measure (an earlier build, say) against the same databases.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bench_support.h"
+#include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
+#include "drovi/places/gazetteer.h"
+#include "drovi/places/map_data.h"
+#include "drovi/records/engine_settings.h"
+#include "drovi/records/significance.h"
+
+extern char** environ;
+
+namespace {
+
+using drovi::bench::BenchFolder;
+using drovi::bench::check;
+
+constexpr int kDimension = 512;
+constexpr const char* kRefused = "http://127.0.0.1:9";
+
+// The outside services every command of this program could reach, all on the discard port.
+const std::vector<std::string> kServiceVariables = {
+    "DROVI_OLLAMA_URL",    "DROVI_CFTC_URL",       "DROVI_SEC_DATA_URL",          "DROVI_SEC_ARCHIVE_URL",
+    "DROVI_POLYMARKET_URL", "DROVI_MANIFOLD_URL",  "DROVI_POLYMARKET_PRICES_URL", "DROVI_YAHOO_QUERY_URL",
+    "DROVI_YAHOO_COOKIE_URL", "DROVI_YAHOO_FEED_URL", "DROVI_YAHOO_URL",          "DROVI_GDELT_URL",
+    "DROVI_FRED_URL",      "DROVI_BLUESKY_URL",    "DROVI_HACKERNEWS_URL",        "DROVI_KALSHI_URL",
+    "DROVI_BRAVE_URL",     "DROVI_EXA_URL",        "DROVI_PERPLEXITY_URL",        "DROVI_MAPS_URL",
+    "DROVI_GEONAMES_URL",  "DROVI_METACULUS_URL",  "DROVI_SENTREL_URL",           "DROVI_POLYMARKET_SITE_URL",
+    "DROVI_MANIFOLD_URL"};
+
+// Set in this process too: the fixture's own starts prepare maps and ask local models.
+[[maybe_unused]] const bool kOffline = [] {
+  for (const std::string& name : kServiceVariables) ::setenv(name.c_str(), kRefused, 1);
+  ::setenv("DROVI_NO_KEYCHAIN", "1", 1);
+  ::setenv("DROVI_YAHOO_SPACING_SECONDS", "0", 1);
+  return true;
+}();
+
+BenchFolder& folder() {
+  static BenchFolder made{"drovi-process-memory-bench"};
+  return made;
+}
+
+// The map layers and a usable gazetteer, so that no measured start goes to fetch them.
+void placeMapFiles(const std::filesystem::path& maps) {
+  std::filesystem::create_directories(maps);
+  for (const drovi::MapData::Layer& layer : drovi::MapData::layers()) {
+    std::FILE* out = std::fopen((maps / layer.name).c_str(), "wb");
+    if (out == nullptr) throw std::runtime_error("cannot write the map layer " + layer.name);
+    const std::string body = layer.name.ends_with(".png") ? std::string("\x89PNG\r\n\x1a\n", 8)
+                                                           : R"({"type":"FeatureCollection","features":[]})";
+    std::fwrite(body.data(), 1, body.size(), out);
+    std::fclose(out);
+  }
+  sqlite3* db = nullptr;
+  check(sqlite3_open((maps / "gazetteer.sqlite").c_str(), &db), db);
+  const std::string schema =
+      "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
+      "CREATE TABLE place(id INTEGER PRIMARY KEY, name TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL, "
+      "country TEXT NOT NULL, region TEXT NOT NULL, population INTEGER NOT NULL);"
+      "CREATE TABLE name(key TEXT NOT NULL, place INTEGER NOT NULL);"
+      "CREATE TABLE area(key TEXT PRIMARY KEY, kind TEXT NOT NULL);"
+      "INSERT INTO meta VALUES('version', '" + std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
+  check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db);
+  sqlite3_close(db);
+}
+
+std::filesystem::path home() { return folder().dir / "home"; }
+
+// A database of `events` embedded current events with their weight rows (as in
+// engine_bench.cpp), every source switched off, prepared so that a start finds every one-time
+// step done. One per size, built at its first use.
+const std::string& benchDatabase(int events) {
+  static std::map<int, std::string> made;
+  if (const auto found = made.find(events); found != made.end()) return found->second;
+  const std::filesystem::path dir = folder().dir / ("db-" + std::to_string(events));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "drovi.sqlite").string();
+  placeMapFiles(dir / "Maps");
+  {
+    drovi::Engine engine(file);
+    engine.prepare();
+    drovi::Store& store = engine.store();
+    store.db().execute("UPDATE source SET enabled = 0");
+    drovi::EngineSettings settings = drovi::EngineSettings::fromText(store.get("settings").value_or("{}"));
+    settings.yahooExtras = false;
+    store.set("settings", settings.text());
+  }
+  sqlite3* db = nullptr;
+  check(sqlite3_open(file.c_str(), &db), db);
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO node(kind, subkind, title, summary, key, embedding, created_at, updated_at) "
+                           "VALUES('event', 'current', ?, ?, ?, ?, ?, ?)",
+                           -1, &insert, nullptr),
+        db);
+  sqlite3_stmt* weigh = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, "
+                           "surprise, consequence, centrality, confirmation, origins, age_days, effective, "
+                           "credited, updated) "
+                           "VALUES(?, 'statement', 1, 1, 1, 0.5, 1, ?, 1, 1, 1, 1, 0, 0.5, 0, 0)",
+                           -1, &weigh, nullptr),
+        db);
+  std::mt19937 random(7);
+  std::normal_distribution<float> component;
+  std::vector<float> vector(kDimension);
+  for (int i = 0; i < events; ++i) {
+    for (float& x : vector) x = component(random);
+    const std::string title = "Event number " + std::to_string(i) + " in the markets";
+    const std::string summary = "Summary of event " + std::to_string(i) + " with several words of text.";
+    const std::string key = "event:bench-" + std::to_string(i);
+    sqlite3_bind_text(insert, 1, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, summary.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 4, vector.data(), kDimension * 4, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 5, i);
+    sqlite3_bind_int64(insert, 6, i);
+    check(sqlite3_step(insert), db);
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(weigh, 1, sqlite3_last_insert_rowid(db));
+    sqlite3_bind_double(weigh, 2, drovi::Significance::novelty(0.5));
+    check(sqlite3_step(weigh), db);
+    sqlite3_reset(weigh);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_finalize(weigh);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  check(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), db);
+  sqlite3_close(db);
+  { drovi::Engine engine(file); engine.prepare(); }  // embeds the seed's nodes, weighs once
+  return made.emplace(events, file).first->second;
+}
+
+// As if the steady mark's horizon had passed: the next pass reads and weighs everything.
+void expireSteadyMark(const std::string& file) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open(file.c_str(), &db), db);
+  check(sqlite3_exec(db, "DELETE FROM kv WHERE key = 'weights.steady'", nullptr, nullptr, nullptr), db);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> childEnvironment() {
+  std::map<std::string, std::string> replaced = {
+      {"HOME", home().string()},
+      {"XDG_DATA_HOME", (home() / "data").string()},
+      {"XDG_CONFIG_HOME", (home() / "config").string()},
+      {"DROVI_NO_KEYCHAIN", "1"},
+      {"DROVI_YAHOO_SPACING_SECONDS", "0"},
+      {"LANG", "C"},
+      {"LC_ALL", "C"},
+  };
+  for (const std::string& name : kServiceVariables) replaced[name] = kRefused;
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    if (!replaced.count(text.substr(0, text.find('=')))) result.push_back(text);
+  }
+  for (const auto& [name, value] : replaced) result.push_back(name + "=" + value);
+  return result;
+}
+
+// What a running process holds, in kB; zeros once it is gone.
+struct Held {
+  std::int64_t privateKB = 0;    // Private_Clean plus Private_Dirty
+  std::int64_t anonymousKB = 0;  // Anonymous
+};
+
+Held held(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  Held result;
+  while (std::getline(in, line)) {
+    const bool isPrivate = line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:");
+    const bool isAnonymous = line.starts_with("Anonymous:");
+    if (!isPrivate && !isAnonymous) continue;
+    std::istringstream fields(line.substr(line.find(':') + 1));
+    std::int64_t kb = 0;
+    fields >> kb;
+    (isPrivate ? result.privateKB : result.anonymousKB) += kb;
+  }
+  return result;
+}
+
+std::string cliProgram() {
+  const char* other = std::getenv("DROVI_BENCH_CLI");
+  return other != nullptr && *other != '\0' ? other : DROVI_CLI_PROGRAM;
+}
+
+struct Run {
+  int status = -1;
+  double wallMs = 0;
+  double privateMB = 0;
+  double anonymousMB = 0;
+};
+
+// Runs the program with its output thrown away, sampling its private memory until it ends.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  std::vector<char*> args, env;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  Run result;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return result;
+  std::int64_t peakKB = 0, peakAnonymousKB = 0;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return result;
+    const Held now = held(pid);
+    peakKB = std::max(peakKB, now.privateKB);
+    peakAnonymousKB = std::max(peakAnonymousKB, now.anonymousKB);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.privateMB = static_cast<double>(peakKB) / 1024;
+  result.anonymousMB = static_cast<double>(peakAnonymousKB) / 1024;
+  return result;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void measure(benchmark::State& state, const std::vector<std::string>& command) {
+  const std::string sqlite3Program = DROVI_SQLITE3_PROGRAM;
+  if (sqlite3Program.empty()) {
+    state.SkipWithError("the sqlite3 program was not found when the benchmark was configured");
+    return;
+  }
+  const std::string& file = benchDatabase(static_cast<int>(state.range(0)));
+  const std::vector<std::string> environment = childEnvironment();
+  std::vector<std::string> own = {cliProgram(), "--db", file};
+  own.insert(own.end(), command.begin(), command.end());
+  const std::vector<std::string> floor = {
+      sqlite3Program, file, "SELECT count(*), total(weight) FROM node WHERE kind = 'event' AND subkind = 'current'"};
+  std::vector<double> owns, floors, privates, anonymous;
+  int failures = 0;
+  bool floorFirst = true;
+  for (auto _ : state) {
+    expireSteadyMark(file);
+    if (floorFirst) floors.push_back(run(floor, environment).wallMs);
+    const Run measured = run(own, environment);
+    failures += measured.status != 0;
+    owns.push_back(measured.wallMs);
+    privates.push_back(measured.privateMB);
+    anonymous.push_back(measured.anonymousMB);
+    if (!floorFirst) floors.push_back(run(floor, environment).wallMs);
+    floorFirst = !floorFirst;
+    state.SetIterationTime(measured.wallMs / 1000);
+  }
+  if (failures > 0) state.SkipWithError("the command failed");
+  state.counters["own_ms"] = median(owns);
+  state.counters["floor_ms"] = median(floors);
+  state.counters["ratio"] = median(owns) / median(floors);
+  state.counters["anon_mb"] = *std::max_element(anonymous.begin(), anonymous.end());
+  state.counters["private_mb"] = *std::max_element(privates.begin(), privates.end());
+}
+
+void IngestProcess(benchmark::State& state) { measure(state, {"ingest"}); }
+void ReweighingStart(benchmark::State& state) { measure(state, {"stats"}); }
+
+BENCHMARK(IngestProcess)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(ReweighingStart)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
