@@ -68,7 +68,7 @@ std::map<std::string, std::string> describeIndexes(SQLiteDB& db) {
   return indexes;
 }
 
-// The layout at version 13, written out from the schema's description (not from the scripts).
+// The layout at the newest version, written out from the schema's description (not from the scripts).
 const Layout kTables = {
     {"node",
      {"id INTEGER PK1", "kind TEXT NN", "subkind TEXT NN =''", "title TEXT NN", "summary TEXT NN =''",
@@ -174,8 +174,8 @@ const std::map<std::string, std::string> kIndexes = {
      "CREATE INDEX node_current_weighing ON node(kind, subkind, salience, nature, created_at, weight)"},
 };
 
-// The triggers that count the changes to what the weighing of events reads: what each one
-// watches (table and operation), as "table operation [OF columns] [WHEN condition]".
+// The triggers that count the changes to what the weighing of events reads, and those that
+// move the vector generation on: what each one watches (table and operation), as "table operation [OF columns] [WHEN condition]".
 std::map<std::string, std::string> describeTriggers(SQLiteDB& db) {
   std::map<std::string, std::string> triggers;
   for (const Row& t : db.query("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'")) {
@@ -184,7 +184,14 @@ std::map<std::string, std::string> describeTriggers(SQLiteDB& db) {
     const std::string head = "CREATE TRIGGER " + t.text("name") + " AFTER ";
     const std::string body = " BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END";
     const bool shaped = sql.starts_with(head) && sql.ends_with(body) && sql.size() > head.size() + body.size();
-    triggers[t.text("name")] = shaped ? sql.substr(head.size(), sql.size() - head.size() - body.size()) : sql;
+    if (shaped) {
+      triggers[t.text("name")] = sql.substr(head.size(), sql.size() - head.size() - body.size());
+    } else if (const std::size_t begin = sql.find(" BEGIN\n"); sql.starts_with(head) && begin != std::string::npos) {
+      // The vector generation's triggers (their bodies are vector_store_test's): what they watch.
+      triggers[t.text("name")] = sql.substr(head.size(), begin - head.size());
+    } else {
+      triggers[t.text("name")] = sql;
+    }
   }
   return triggers;
 }
@@ -218,6 +225,12 @@ const std::map<std::string, std::string> kTriggers = {
     {"weighing_kv_update",
      "UPDATE ON kv WHEN NEW.key IN ('embedding.backend', 'weights.basis') OR OLD.key IN ('embedding.backend', "
      "'weights.basis')"},
+    {"node_vectors_insert", "INSERT ON node\nWHEN NEW.embedding IS NOT NULL"},
+    {"node_vectors_update",
+     "UPDATE OF id, kind, subkind, embedding ON node\nWHEN (OLD.embedding IS NOT NULL OR NEW.embedding IS NOT NULL) AND "
+     "(OLD.embedding IS NOT NEW.embedding\nOR OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT NEW.subkind OR OLD.id IS "
+     "NOT NEW.id)"},
+    {"node_vectors_delete", "DELETE ON node\nWHEN OLD.embedding IS NOT NULL"},
 };
 
 class SchemaTest : public ::testing::Test {
@@ -233,9 +246,9 @@ class SchemaTest : public ::testing::Test {
   }
 };
 
-TEST_F(SchemaTest, ANewFileGetsTheWholeLayoutAtVersion13) {
+TEST_F(SchemaTest, ANewFileGetsTheWholeLayoutAtTheNewestVersion) {
   Store store(file);
-  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 13);
+  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), schema::kVersion);
   const Layout tables = describeTables(store.db());
   EXPECT_EQ(tables.size(), kTables.size());
   for (const auto& [name, lines] : kTables) {
@@ -269,7 +282,7 @@ TEST_F(SchemaTest, OlderFilesMigrateWithTheirRowsIntact) {
     }
     Store store(file);
     SQLiteDB& db = store.db();
-    EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 13);
+    EXPECT_EQ(db.scalarInt("PRAGMA user_version"), schema::kVersion);
     EXPECT_EQ(describeTables(db), kTables);
     EXPECT_EQ(describeIndexes(db), kIndexes);
     EXPECT_EQ(describeTriggers(db), kTriggers);
@@ -335,6 +348,7 @@ CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
     db.execute("CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, "
                "created_at, weight)");
     for (const auto& [name, watched] : kTriggers) {
+      if (!name.starts_with("weighing_")) continue;
       db.execute("CREATE TRIGGER IF NOT EXISTS " + name + " AFTER " + watched +
                  " BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END");
     }
@@ -375,7 +389,7 @@ CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
     }
     Store store(file);
     SQLiteDB& db = store.db();
-    EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 13);
+    EXPECT_EQ(db.scalarInt("PRAGMA user_version"), schema::kVersion);
     EXPECT_EQ(describeTables(db), kTables);
     EXPECT_EQ(describeIndexes(db), kIndexes);
     EXPECT_EQ(describeTriggers(db), kTriggers);
@@ -419,7 +433,7 @@ TEST_F(SchemaTest, AScriptFailingHalfwayLeavesThePreviousVersion) {
     db.execute("ALTER TABLE reference_case DROP COLUMN crowd_mid");
   }
   Store store(file);
-  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 13);
+  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), schema::kVersion);
   EXPECT_EQ(describeTables(store.db()), kTables);
 }
 

@@ -355,14 +355,55 @@ INSERT OR IGNORE INTO kv(key, value) VALUES('weights.changes', '0');
 PRAGMA user_version = 13;
 )sql";
 
+// The three triggers that move the generation of the stored node vectors on with every change
+// to one, in the writing statement's transaction, and log the node under the new generation
+// (database/vector_store.h says why the steps are random). Script 14 makes them and starts
+// the generation, its log marked pruned up to it; VectorStore::watch makes them again for a
+// file that has lost them.
+#define DROVI_VECTOR_TRIGGERS R"sql(
+CREATE TRIGGER IF NOT EXISTS node_vectors_insert AFTER INSERT ON node
+WHEN NEW.embedding IS NOT NULL BEGIN
+UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';
+INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), NEW.id FROM kv WHERE key = 'vectors.generation';
+END;
+CREATE TRIGGER IF NOT EXISTS node_vectors_update AFTER UPDATE OF id, kind, subkind, embedding ON node
+WHEN (OLD.embedding IS NOT NULL OR NEW.embedding IS NOT NULL) AND (OLD.embedding IS NOT NEW.embedding
+OR OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT NEW.subkind OR OLD.id IS NOT NEW.id) BEGIN
+UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';
+INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), NEW.id FROM kv WHERE key = 'vectors.generation';
+UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295)
+WHERE key = 'vectors.generation' AND OLD.id IS NOT NEW.id;
+INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), OLD.id FROM kv WHERE key = 'vectors.generation' AND OLD.id IS NOT NEW.id;
+END;
+CREATE TRIGGER IF NOT EXISTS node_vectors_delete AFTER DELETE ON node
+WHEN OLD.embedding IS NOT NULL BEGIN
+UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';
+INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), OLD.id FROM kv WHERE key = 'vectors.generation';
+END;
+)sql"
+
+constexpr std::string_view kVectorTriggers = DROVI_VECTOR_TRIGGERS;
+
+// A new generation starts at a random value below 2^48, so that about 2^31 steps fit below
+// the 64-bit limit.
+constexpr std::string_view kVersion14 = DROVI_VECTOR_TRIGGERS R"sql(
+INSERT OR IGNORE INTO kv(key, value) VALUES('vectors.generation', CAST(random() & 281474976710655 AS TEXT));
+INSERT OR IGNORE INTO kv(key, value) SELECT 'vectors.pruned', value FROM kv WHERE key = 'vectors.generation';
+PRAGMA user_version = 14;
+)sql";
+
+#undef DROVI_VECTOR_TRIGGERS
+
 constexpr std::array<std::string_view, kVersion> kScripts = {
     kVersion1, kVersion2, kVersion3, kVersion4,  kVersion5,  kVersion6,
-    kVersion7, kVersion8, kVersion9, kVersion10, kVersion11, kVersion12, kVersion13,
+    kVersion7, kVersion8, kVersion9, kVersion10, kVersion11, kVersion12, kVersion13, kVersion14,
 };
 
 }  // namespace
 
 const std::array<std::string_view, kVersion>& migrationScripts() { return kScripts; }
+
+std::string_view vectorTriggersScript() { return kVectorTriggers; }
 
 std::int64_t migrate(SQLiteDB& db) {
   std::int64_t version = db.scalarInt("PRAGMA user_version");

@@ -17,7 +17,7 @@ class SQLiteDB;
 namespace schema {
 
 // The schema version a migrated file ends at.
-inline constexpr int kVersion = 13;
+inline constexpr int kVersion = 14;
 
 // Script n (1 to 13) at index n - 1. Each ends with "PRAGMA user_version = n;".
 const std::array<std::string_view, kVersion>& migrationScripts();
@@ -28,6 +28,11 @@ const std::array<std::string_view, kVersion>& migrationScripts();
 // a later opening runs it again. A file above version 13 is left unchanged. Returns the
 // version the file ends at; throws the first failing script's SQLiteError.
 std::int64_t migrate(SQLiteDB& db);
+
+// The three CREATE TRIGGER IF NOT EXISTS statements on table node that move the vector
+// generation on (database/vector_store.h), as script 14 makes them; for VectorStore::watch,
+// which makes them again on a file that has lost them.
+std::string_view vectorTriggersScript();
 
 }  // namespace schema
 }  // namespace drovi

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/schema.h"
 #include "drovi/database/statements.h"
 
 namespace drovi {
@@ -22,37 +23,6 @@ DROVI_SQL(kVectorState,
 DROVI_SQL(kVectorTriggers,
           "SELECT count(*) AS triggers FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'node'\n"
           "AND name IN ('node_vectors_insert', 'node_vectors_update', 'node_vectors_delete')");
-
-// Each trigger moves the generation on by 1 to 2^32 and logs the node under the new one.
-DROVI_SQL(kWatchInserts,
-          "CREATE TRIGGER IF NOT EXISTS node_vectors_insert AFTER INSERT ON node\n"
-          "WHEN NEW.embedding IS NOT NULL BEGIN\n"
-          "UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';\n"
-          "INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), "
-          "NEW.id FROM kv WHERE key = 'vectors.generation';\n"
-          "END");
-
-// An update that moves a node to another id logs both ids, each under a generation of its own.
-DROVI_SQL(kWatchUpdates,
-          "CREATE TRIGGER IF NOT EXISTS node_vectors_update AFTER UPDATE OF id, kind, subkind, embedding ON node\n"
-          "WHEN (OLD.embedding IS NOT NULL OR NEW.embedding IS NOT NULL) AND (OLD.embedding IS NOT NEW.embedding\n"
-          "OR OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT NEW.subkind OR OLD.id IS NOT NEW.id) BEGIN\n"
-          "UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';\n"
-          "INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), "
-          "NEW.id FROM kv WHERE key = 'vectors.generation';\n"
-          "UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295)\n"
-          "WHERE key = 'vectors.generation' AND OLD.id IS NOT NEW.id;\n"
-          "INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), "
-          "OLD.id FROM kv WHERE key = 'vectors.generation' AND OLD.id IS NOT NEW.id;\n"
-          "END");
-
-DROVI_SQL(kWatchDeletes,
-          "CREATE TRIGGER IF NOT EXISTS node_vectors_delete AFTER DELETE ON node\n"
-          "WHEN OLD.embedding IS NOT NULL BEGIN\n"
-          "UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';\n"
-          "INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), "
-          "OLD.id FROM kv WHERE key = 'vectors.generation';\n"
-          "END");
 
 // A new generation starts at a random value below 2^48, so that about 2^31 steps fit below
 // the 64-bit limit.
@@ -100,7 +70,7 @@ bool VectorStore::watching() { return db_.scalarInt(kVectorTriggers) == 3; }
 
 VectorStore::State VectorStore::watch() {
   return db_.transaction([&] {
-    for (std::string_view statement : {kWatchInserts, kWatchUpdates, kWatchDeletes}) db_.execute(statement);
+    db_.executeScript(schema::vectorTriggersScript());
     db_.execute(kMoveGenerationOn);
     State moved = state();
     if (moved.generation) {

@@ -3,7 +3,8 @@
 // a copy of them it holds is still current.
 //
 // The generation is an integer in the settings table (kv) that moves on with every change to
-// a stored node vector: triggers on the node table (made by `watch`) move it on in the
+// a stored node vector: triggers on the node table (made by the schema's script 14, and
+// again by `watch` on a file that has lost them) move it on in the
 // statement that writes the row, so in that row's transaction, whichever code, process or
 // program version writes it: an insert of a node with an embedding; an update of the id,
 // kind, subkind or embedding of a node that has or gets one; the deletion of one. Each step is
@@ -38,8 +39,8 @@ class VectorStore {
  public:
   explicit VectorStore(SQLiteDB& db) : db_(db) {}
 
-  // Where the vectors stand: the generation (absent before `watch`, or when the row was
-  // removed) and how far the log of changes has been pruned (0 when never).
+  // Where the vectors stand: the generation (absent only when its row was removed, until
+  // `watch`) and how far the log of changes has been pruned (0 when never).
   struct State {
     std::optional<std::int64_t> generation;
     std::int64_t pruned = 0;
