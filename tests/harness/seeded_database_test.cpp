@@ -43,7 +43,8 @@ std::vector<std::string> rowsOf(sqlite3* db, const std::string& sql) {
 }
 
 // Everything a database holds that does not depend on when it was written: the schema,
-// user_version, the journal mode and every table's rows without its "..._at" time columns.
+// user_version, the journal mode and every table's rows without its "..._at" time columns
+// (and without the random values of the vector generation and its log's keys).
 std::map<std::string, std::vector<std::string>> contents(const fs::path& path) {
   std::map<std::string, std::vector<std::string>> result;
   sqlite3* db = nullptr;
@@ -58,6 +59,12 @@ std::map<std::string, std::vector<std::string>> contents(const fs::path& path) {
       const std::string name = column.substr(1, column.size() - 3);
       if (name.size() > 3 && name.compare(name.size() - 3, 3, "_at") == 0) continue;
       columns += (columns.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    // The vector generation starts at a random value in every new file and moves on by random
+    // steps, and its log of changes is keyed by it: only which nodes changed counts.
+    if (table == "kv") {
+      columns = "CASE WHEN key LIKE 'vectors.change.%' THEN 'vectors.change.' ELSE key END, "
+                "CASE WHEN key IN ('vectors.generation', 'vectors.pruned') THEN 'random' ELSE value END";
     }
     std::vector<std::string> rows = rowsOf(db, "SELECT " + columns + " FROM \"" + table + "\"");
     std::sort(rows.begin(), rows.end());
