@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "drovi/database/schema.h"
 #include "support/damaged_file.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -33,7 +34,7 @@ TEST(StoreOpen, CreatesTheFolderChainAndAPrivateFile) {
   const fs::path path = folder.file("a/b/c/drovi.sqlite");
   Store store(path.string());
   EXPECT_TRUE(fs::is_regular_file(path));
-  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 13);
+  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), schema::kVersion);
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -26,7 +27,7 @@ TEST(Engine, BuildsTheStoreAndTheMapPathsBesideTheDatabase) {
   EXPECT_EQ(engine.mapsFolder(), (dir.path() / "deep/inside/Maps").string());
   EXPECT_EQ(engine.gazetteerPath(), (dir.path() / "deep/inside/Maps/gazetteer.sqlite").string());
   EXPECT_FALSE(std::filesystem::exists(engine.mapsFolder()));
-  EXPECT_EQ(engine.store().db().scalarInt("PRAGMA user_version"), 13);
+  EXPECT_EQ(engine.store().db().scalarInt("PRAGMA user_version"), schema::kVersion);
 }
 
 TEST(Engine, PassesOnTheStoresErrorWhenTheDatabaseCannotBeOpened) {
