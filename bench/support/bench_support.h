@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,5 +32,11 @@ struct BenchFolder {
 
 // A random vector of the given dimension with unit length.
 std::vector<float> randomUnit(std::mt19937& random, int dimension);
+
+// Adds `count` current events to the database at `file`, each with a `dimension`-float vector
+// of normal components (seed 7, so every program gets the same graph) and a weight row, in one
+// transaction, then truncates the write-ahead log. Times are 0, or the event's index when
+// `timedByIndex`. A failing statement aborts the program, as `check` does.
+void insertWeighedEvents(const std::string& file, int count, int dimension, bool timedByIndex = false);
 
 }  // namespace drovi::bench
