@@ -23,15 +23,15 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/map_preparation.h"
 #include "drovi/json/json_value.h"
+#include "drovi/net/tcp_listener.h"
 #include "drovi/places/map_data.h"
 #include "drovi/platform/numbers.h"
-#include "drovi/platform/tcp_listener.h"
+#include "drovi/platform/sha256.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
 #include "drovi/server/http_message.h"
 #include "drovi/server/viewer_page.h"
 #include "drovi/viewer/viewer_documents.h"
-#include "drovi/platform/sha256.h"
 
 namespace drovi {
 

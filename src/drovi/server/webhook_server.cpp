@@ -11,8 +11,8 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/net/tcp_listener.h"
 #include "drovi/platform/numbers.h"
-#include "drovi/platform/tcp_listener.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
 #include "drovi/platform/worker_pool.h"
