@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "support/stub_http_server.h"
 
 namespace {

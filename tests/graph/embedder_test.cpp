@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
 #include "drovi/records/vector.h"
 #include "support/stub_http_server.h"
 

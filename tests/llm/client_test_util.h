@@ -12,8 +12,8 @@
 
 #include "drovi/json/json_value.h"
 #include "drovi/json/schema.h"
-#include "drovi/llm/http.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
 #include "support/fake_clock.h"
 #include "support/stub_http_server.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
 #include "drovi/markets/prediction_markets.h"
+#include "drovi/net/http.h"
 #include "drovi/records/time_util.h"
 #include "support/fake_clock.h"
 #include "support/stub_http_server.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 
 namespace drovi {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "drovi/platform/curl_library.h"
+#include "drovi/net/curl_library.h"
 #include "drovi/platform/sax_push_parser.h"
 #include "drovi/platform/sha256.h"
 

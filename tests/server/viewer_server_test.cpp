@@ -395,6 +395,9 @@ TEST_F(ViewerServerTest, ReadsOneHostHeader) {
       {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", std::nullopt},
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", std::nullopt},
       {"GET / HTTP/1.1\r\nX-Host: 127.0.0.1\r\n\r\n", std::nullopt},
+      // Header lines end at CRLF: after a bare LF a Host stays inside the line before it.
+      {"GET / HTTP/1.1\r\nAccept: */*\nHost: localhost\r\n\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: localhost\nHost: evil.example\r\n\r\n", "localhost\nHost: evil.example"},
   };
   for (const Case& c : cases) {
     const std::optional<ViewerServer::Request> request = ViewerServer::parse(c.head);

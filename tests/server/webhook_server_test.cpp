@@ -159,6 +159,8 @@ std::vector<FramingCase> framingCases() {
        {"POST /p HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc"}, false, 200, "/p", "", nullptr, nullptr},
       {"the later of two repeated headers wins", {"GET /p HTTP/1.1\r\nX-Test: one\r\nx-test: two\r\n\r\n"}, false, 200,
        "/p", "", "two", nullptr},
+      {"a bare LF stays inside its header line", {"GET /p HTTP/1.1\r\nX-Test: a\nX-Other: b\r\n\r\n"}, false, 200,
+       "/p", "", "a\nX-Other: b", nullptr},
       {"values lose surrounding blanks, tabs and no-break spaces",
        {"GET /p HTTP/1.1\r\nX-Test: \t\xC2\xA0 v a l\t \r\n\r\n"}, false, 200, "/p", "", "v a l", nullptr},
       {"runs of spaces in the request line", {"GET   /p?q   HTTP/1.1\r\n\r\n"}, false, 200, "/p", "", nullptr, nullptr},

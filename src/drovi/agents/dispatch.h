@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/records/action.h"
 
 namespace drovi {

@@ -19,7 +19,7 @@
 #include "drovi/engine/model_tasks.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/engine/sentrel_link.h"
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/records/time_util.h"
 

@@ -2,8 +2,8 @@
 #include "drovi/engine/finance_feeds.h"
 
 #include "drovi/database/store.h"
-#include "drovi/llm/http.h"
-#include "drovi/llm/service_address.h"
+#include "drovi/net/http.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {

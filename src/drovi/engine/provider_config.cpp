@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "drovi/json/json_value.h"
-#include "drovi/platform/curl_library.h"
+#include "drovi/net/curl_library.h"
 #include "drovi/platform/numbers.h"
 
 namespace drovi {

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 
 namespace drovi::SentrelLink {
 

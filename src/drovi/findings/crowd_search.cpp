@@ -6,8 +6,8 @@
 #include <string>
 
 #include "drovi/findings/crowd_mood.h"
-#include "drovi/llm/http.h"
-#include "drovi/llm/service_address.h"
+#include "drovi/net/http.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/time.h"
 
 namespace drovi::CrowdMood {

@@ -10,8 +10,8 @@
 
 #include "drovi/graph/tokenize.h"
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
 #include "drovi/platform/parallel_for.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/vector.h"

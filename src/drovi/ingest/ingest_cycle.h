@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "drovi/llm/http.h"
 #include "drovi/markets/market_data.h"
 #include "drovi/markets/positioning_refresh.h"
 #include "drovi/markets/prediction_markets.h"
 #include "drovi/markets/yahoo_session.h"
+#include "drovi/net/http.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/signal.h"
 

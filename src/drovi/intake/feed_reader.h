@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/records/signal.h"
 
 namespace drovi {

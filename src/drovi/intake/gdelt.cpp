@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "drovi/llm/llm.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
 #include "drovi/platform/time.h"
 #include "drovi/records/time_util.h"
 #include "drovi/seed/seed_data.h"
-#include "drovi/llm/service_address.h"
 
 namespace drovi {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/signal.h"
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "drovi/engine/keychain.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/records/time_util.h"
-#include "drovi/llm/service_address.h"
 
 namespace drovi::Indicators {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {

@@ -8,11 +8,11 @@
 
 #include "drovi/engine/keychain.h"
 #include "drovi/intake/gdelt.h"
+#include "drovi/net/curl_library.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
 #include "drovi/platform/time.h"
-#include "drovi/llm/service_address.h"
-#include "drovi/platform/curl_library.h"
 
 namespace drovi {
 

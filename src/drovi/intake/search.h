@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "drovi/json/json_extract.h"
-#include "drovi/llm/http.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::client_support {

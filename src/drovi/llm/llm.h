@@ -1,7 +1,8 @@
 #pragma once
 // The model-call contract: one LLMRequest handed to an LLMClient, answered by one
-// LLMResponse or failed with one LLMError. Every model client implements LLMClient; the
-// gateway and the provider registry only ever see this interface.
+// LLMResponse or failed with one LLMError (net/llm_error.h, beside HTTP, which throws it too).
+// Every model client implements LLMClient; the gateway and the provider registry only ever
+// see this interface.
 //
 // The request, response and model-list records are plain values: copied freely, shared
 // between threads freely, no validation, no defaults beyond those written here.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/effort.h"
 
@@ -75,57 +77,6 @@ struct ModelInfo {
   std::optional<double> priceOut;
 
   friend bool operator==(const ModelInfo&, const ModelInfo&) = default;
-};
-
-// The error of every model call and of every HTTP exchange that ends in an unusable reply.
-// what() is the description shown to the user unchanged.
-class LLMError : public std::exception {
- public:
-  enum class Kind { Http, BadAnswer, Refused, NotConfigured, OverBudget, Failed, OutOfUsage };
-
-  // "<host> returned HTTP <status>: <message>"
-  static LLMError http(std::string host, int status, std::string message);
-  // "The model's answer could not be used: <text>"
-  static LLMError badAnswer(std::string text);
-  // "The model declined the request: <text>"
-  static LLMError refused(std::string text);
-  // <text> unchanged
-  static LLMError notConfigured(std::string text);
-  // "Monthly budget reached ($S of $B). Raise it in Settings to continue." with two
-  // decimals each, written in the C locale whatever the process locale is.
-  static LLMError overBudget(double spent, double budget);
-  // <text> unchanged
-  static LLMError failed(std::string text);
-  // <text> unchanged
-  static LLMError outOfUsage(std::string text);
-
-  Kind kind() const noexcept { return kind_; }
-  // Http: the host, the status and the reply's message; empty or 0 for other kinds.
-  const std::string& host() const noexcept { return host_; }
-  int status() const noexcept { return status_; }
-  const std::string& message() const noexcept { return message_; }
-  // The text of BadAnswer, Refused, NotConfigured, Failed and OutOfUsage; empty otherwise.
-  const std::string& text() const noexcept { return text_; }
-  // OverBudget: the amounts; 0 for other kinds.
-  double spent() const noexcept { return spent_; }
-  double budget() const noexcept { return budget_; }
-
-  // The user-visible description (same text as what()).
-  const std::string& description() const noexcept { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  explicit LLMError(Kind kind) : kind_(kind) {}
-  static LLMError withText(Kind kind, std::string text, std::string description);
-
-  Kind kind_;
-  std::string host_;
-  int status_ = 0;
-  std::string message_;
-  std::string text_;
-  double spent_ = 0;
-  double budget_ = 0;
-  std::string description_;
 };
 
 // The interface of every model client. Both operations block the calling thread and may

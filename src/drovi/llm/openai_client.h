@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
 
 namespace drovi {
 

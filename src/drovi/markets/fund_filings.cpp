@@ -7,7 +7,7 @@
 #include <cmath>
 #include <map>
 
-#include "drovi/llm/service_address.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "drovi/llm/http.h"
 #include "drovi/markets/info_table_reader.h"
+#include "drovi/net/http.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "drovi/llm/service_address.h"
+#include "drovi/net/service_address.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi::FuturesPositioning {

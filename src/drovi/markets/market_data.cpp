@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "drovi/net/service_address.h"
 #include "drovi/records/time_util.h"
-#include "drovi/llm/service_address.h"
 
 namespace drovi {
 

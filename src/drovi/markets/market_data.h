@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/records/market_snapshot.h"
 #include "drovi/records/signal.h"
 #include "drovi/records/usage.h"

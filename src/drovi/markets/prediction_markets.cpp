@@ -13,9 +13,9 @@
 
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
-#include "drovi/llm/service_address.h"
 
 namespace drovi::PredictionMarkets {
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/question.h"
 #include "drovi/records/reference_case.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "drovi/engine/finance_feeds.h"
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drovi/llm/llm.h"
-#include "drovi/llm/service_address.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 

@@ -38,7 +38,7 @@
 #include <string_view>
 
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi {

@@ -9,7 +9,7 @@
 //
 // Failures: no token fails get() and post() with LLMError notConfigured (kNoToken) before
 // anything is sent; error statuses, transport errors and replies that are not JSON fail as
-// the HTTP helper fails them (llm/http.h); a POST answered with a redirect that would
+// the HTTP helper fails them (net/http.h); a POST answered with a redirect that would
 // resend it as a GET (301, 302, 303) fails with LLMError http of that status, since the
 // body never reached the site.
 //
@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
-#include "drovi/llm/http.h"
 #include "drovi/metaculus/numeric_scale.h"
+#include "drovi/net/http.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi::Metaculus {

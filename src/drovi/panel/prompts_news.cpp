@@ -6,7 +6,7 @@
 #include <string>
 
 #include "drovi/json/schema.h"
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/panel/prompts_support.h"
 #include "drovi/platform/text.h"

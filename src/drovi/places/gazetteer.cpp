@@ -10,8 +10,8 @@
 
 #include "drovi/database/gazetteer_store.h"
 #include "drovi/database/sqlite_db.h"
-#include "drovi/llm/http.h"
-#include "drovi/llm/service_address.h"
+#include "drovi/net/http.h"
+#include "drovi/net/service_address.h"
 #include "drovi/places/places.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/numbers.h"

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "drovi/llm/http.h"
-#include "drovi/llm/service_address.h"
+#include "drovi/net/http.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 

@@ -48,12 +48,6 @@ struct WebhookResponse {
 // status it does not know.
 std::string_view httpReasonPhrase(int status);
 
-// Whether `line` (a request's first line, without its "\r\n") is an HTTP request line: three
-// words between runs of spaces, a method of letters, digits and the marks "!#$%&'*+-.^_`|~",
-// a target, and a version "HTTP/" followed by digits and dots that begins with a digit. Both
-// servers answer any other first line 400.
-bool isHTTPRequestLine(std::string_view line);
-
 // What a handler works with: the server's engine and its bearer token.
 struct WebhookContext {
   Engine& engine;

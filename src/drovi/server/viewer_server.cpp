@@ -23,15 +23,16 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/map_preparation.h"
 #include "drovi/json/json_value.h"
+#include "drovi/net/request_head.h"
+#include "drovi/net/tcp_listener.h"
 #include "drovi/places/map_data.h"
 #include "drovi/platform/numbers.h"
-#include "drovi/platform/tcp_listener.h"
+#include "drovi/platform/sha256.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
 #include "drovi/server/http_message.h"
 #include "drovi/server/viewer_page.h"
 #include "drovi/viewer/viewer_documents.h"
-#include "drovi/platform/sha256.h"
 
 namespace drovi {
 
@@ -483,61 +484,36 @@ void ViewerServer::stop() {
 std::optional<ViewerServer::Request> ViewerServer::parse(std::string_view head) {
   const std::size_t terminator = head.find(kTerminator);
   if (terminator != std::string_view::npos) head = head.substr(0, terminator);
+  // The request line is read from the head's first bytes only, repaired; the header lines as
+  // they are, from the whole head.
   const std::string requestText = text::repairUTF8(head.substr(0, std::min(head.size(), kRequestLineWindow)));
-  std::string_view line = requestText;
-  line = line.substr(0, line.find("\r\n"));
-  std::vector<std::string_view> words;
-  for (std::string_view word : split(line, ' ')) {
-    if (!word.empty()) words.push_back(word);
-  }
-  if (words.size() < 2) return std::nullopt;
+  const std::string_view requestWindow = requestText;
+  const std::optional<RequestLine> line = parseRequestLine(requestWindow.substr(0, requestWindow.find("\r\n")));
+  if (!line) return std::nullopt;
   Request request;
-  request.method = std::string(words[0]);
-  const std::string_view target = words[1];
-  const std::size_t question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) {
-    std::string_view query = target.substr(question + 1);
-    query = query.substr(0, query.find('?'));
-    if (!query.empty()) request.query = parseQuery(query);
-  }
-  // Header lines: only Host and If-None-Match are read, from the whole head.
-  bool hostSeen = false;
-  bool hostRepeated = false;
-  std::optional<std::string> noneMatch;
-  bool noneMatchTooLong = false;
+  request.method = line->method;
+  request.path = line->path;
+  const std::string_view query = std::string_view(line->query).substr(0, line->query.find('?'));
+  if (!query.empty()) request.query = parseQuery(query);
   const std::size_t firstBreak = head.find("\r\n");
-  if (firstBreak != std::string_view::npos) {
-    for (std::string_view headerLine : split(head.substr(firstBreak + 2), '\n')) {
-      if (!headerLine.empty() && headerLine.back() == '\r') headerLine.remove_suffix(1);
-      const std::size_t colon = headerLine.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string name = text::lowercased(headerLine.substr(0, colon));
-      if (name == "host" && !hostRepeated) {
-        if (hostSeen) {
-          request.host.reset();  // two Host headers name no one host
-          hostRepeated = true;
-          continue;
-        }
-        hostSeen = true;
-        request.host = std::string(text::trimmedSpacesAndTabs(headerLine.substr(colon + 1)));
-      } else if (name == "if-none-match" && !noneMatchTooLong) {
-        // A list header: its lines are one list, joined in order.
-        const std::string value(text::trimmedSpacesAndTabs(headerLine.substr(colon + 1)));
-        if (noneMatch) {
-          *noneMatch += ", ";
-          *noneMatch += value;
-        } else {
-          noneMatch = value;
-        }
-        if (noneMatch->size() > kMaxIfNoneMatchBytes) {
-          noneMatch.reset();
-          noneMatchTooLong = true;
-        }
-      }
+  if (firstBreak == std::string_view::npos) return request;
+  // Only Host and If-None-Match are read.
+  const RequestHeaders headers = parseHeaderLines(head.substr(firstBreak + 2));
+  request.host = headers.host();
+  for (const std::string_view value : headers.values("if-none-match")) {
+    // A list header: its lines are one list, joined in order; past the bound it is not read
+    // at all, whatever lines follow.
+    if (request.ifNoneMatch) {
+      *request.ifNoneMatch += ", ";
+      *request.ifNoneMatch += value;
+    } else {
+      request.ifNoneMatch = std::string(value);
+    }
+    if (request.ifNoneMatch->size() > kMaxIfNoneMatchBytes) {
+      request.ifNoneMatch.reset();
+      break;
     }
   }
-  request.ifNoneMatch = std::move(noneMatch);
   return request;
 }
 

@@ -135,7 +135,9 @@ class ViewerServer {
 
   // The request in the bytes of a head (everything before its "\r\n\r\n", which may be
   // included): none when the request line has fewer than two words. The request line is
-  // read from the first 4,096 bytes (invalid UTF-8 becomes U+FFFD), split at runs of spaces.
+  // read from the first 4,096 bytes (invalid UTF-8 becomes U+FFFD), split at runs of spaces;
+  // the header lines end at each "\r\n", a bare "\n" staying inside its line
+  // (parseRequestLine and parseHeaderLines, net/request_head.h).
   // Query items are split at "&" and "=": an item with an empty name is skipped, one without
   // "=" has the empty value, a value ends at a second "=" and is percent-decoded (left as it
   // is when that fails); names are not decoded, "+" stays "+", and a later item replaces an

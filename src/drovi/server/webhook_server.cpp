@@ -11,8 +11,9 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/net/request_head.h"
+#include "drovi/net/tcp_listener.h"
 #include "drovi/platform/numbers.h"
-#include "drovi/platform/tcp_listener.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
 #include "drovi/platform/worker_pool.h"
@@ -51,38 +52,19 @@ long long contentLength(const std::string* value) {
   return parseNumber<long long>(digits).value_or(std::numeric_limits<long long>::max());
 }
 
-// Parses the head (the bytes before the terminator). False when its request line has fewer
-// than two words (frame refuses such a head before it comes here).
+// Parses the head (the bytes before the terminator), read as UTF-8 with invalid sequences
+// repaired. False when its request line has fewer than two words (frame refuses such a head
+// before it comes here).
 bool parseHead(std::string_view rawHead, WebhookRequest& request) {
-  const std::string head = text::repairUTF8(rawHead);
-  std::vector<std::string_view> lines;
-  std::string_view rest = head;
-  for (;;) {
-    const std::size_t cut = rest.find("\r\n");
-    lines.push_back(rest.substr(0, cut));
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 2);
-  }
-  std::vector<std::string_view> words;
-  std::string_view line = lines.front();
-  while (!line.empty()) {
-    const std::size_t space = line.find(' ');
-    if (space != 0) words.push_back(line.substr(0, space));
-    if (space == std::string_view::npos) break;
-    line.remove_prefix(space + 1);
-  }
-  if (words.size() < 2) return false;
-  request.method = std::string(words[0]);
-  const std::size_t question = words[1].find('?');
-  request.path = std::string(words[1].substr(0, question));
-  request.query = question == std::string_view::npos ? std::string() : std::string(words[1].substr(question + 1));
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos) continue;
-    // A header value without its surrounding blanks: tabs and the space separators, never a
-    // line end.
-    request.headers[text::lowercased(lines[i].substr(0, colon))] =
-        std::string(text::trimmedHorizontalSpace(lines[i].substr(colon + 1)));
+  std::optional<RequestHead> head = parseRequestHead(text::repairUTF8(rawHead));
+  if (!head) return false;
+  request.method = std::move(head->method);
+  request.path = std::move(head->path);
+  request.query = std::move(head->query);
+  for (const auto& [name, value] : head->headers.fields) {
+    // A header value without its surrounding blanks: beyond spaces and tabs, every space
+    // separator, never a line end. A later line of a name replaces an earlier one.
+    request.headers[name] = std::string(text::trimmedHorizontalSpace(value));
   }
   return true;
 }

@@ -8,9 +8,10 @@
 //
 // Framing (one request per connection, read in steps of at most 262,144 bytes):
 // - the head is every byte before the first "\r\n\r\n", read as UTF-8 (invalid sequences
-//   become U+FFFD) and cut into lines at "\r\n"; the request line is cut at spaces (empty
+//   become U+FFFD) and cut into lines at "\r\n" only; the request line is cut at spaces (empty
 //   pieces dropped) into the method, the target, whose text before its first "?" is the
-//   path, and the version; header lines as WebhookRequest describes;
+//   path, and the version; header lines as WebhookRequest describes (parseRequestHead,
+//   net/request_head.h, which the dashboard server reads heads with too);
 // - the body is exactly the number of bytes "content-length" announces (a sign and ASCII
 //   digits; a missing or malformed value counts as 0); bytes after it are ignored;
 // - answered as soon as the head is in: a first line that is no HTTP request line

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drovi/platform/tcp_listener.h"
+#include "drovi/net/tcp_listener.h"
 
 namespace drovi {
 namespace {

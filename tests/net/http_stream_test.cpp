@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "drovi/llm/http.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
 #include "support/fake_clock.h"
 #include "support/stub_http_server.h"
 

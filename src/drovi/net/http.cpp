@@ -1,4 +1,4 @@
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 
 #include <strings.h>
 
@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 
-#include "drovi/llm/llm.h"
+#include "drovi/net/curl_library.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
-#include "drovi/platform/curl_library.h"
 
 namespace drovi {
 

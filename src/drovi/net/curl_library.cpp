@@ -1,4 +1,4 @@
-#include "drovi/platform/curl_library.h"
+#include "drovi/net/curl_library.h"
 
 #include "drovi/platform/loaded_library.h"
 

@@ -1,4 +1,4 @@
-#include "drovi/platform/tcp_listener.h"
+#include "drovi/net/tcp_listener.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>

@@ -1,4 +1,4 @@
-#include "drovi/llm/http.h"
+#include "drovi/net/http.h"
 
 #include <gtest/gtest.h>
 

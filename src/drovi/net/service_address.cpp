@@ -1,4 +1,4 @@
-#include "drovi/llm/service_address.h"
+#include "drovi/net/service_address.h"
 
 #include <cstdlib>
 #include <utility>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "drovi/platform/curl_library.h"
+#include "drovi/net/curl_library.h"
 
 namespace drovi {
 namespace {
