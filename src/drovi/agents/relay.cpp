@@ -16,11 +16,11 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
-#include "drovi/engine/prob.h"
 #include "drovi/json/outside_json.h"
 #include "drovi/panel/member_weights.h"
 #include "drovi/panel/panel_answer.h"
 #include "drovi/platform/text.h"
+#include "drovi/probability/prob.h"
 
 namespace drovi {
 

@@ -22,7 +22,6 @@
 #include "drovi/engine/claude_allowances.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/model_tasks.h"
-#include "drovi/engine/prob.h"
 #include "drovi/engine/provider_config.h"
 #include "drovi/engine/provider_registry.h"
 #include "drovi/graph/vector_index.h"
@@ -30,6 +29,7 @@
 #include "drovi/json/schema.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
+#include "drovi/probability/prob.h"
 
 namespace drovi {
 
