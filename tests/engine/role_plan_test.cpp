@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/keychain.h"
 #include "drovi/engine/setup_scan.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/keychain.h"
 #include "setup_fixture.h"
 
 namespace drovi {

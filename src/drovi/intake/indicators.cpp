@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "drovi/engine/keychain.h"
-#include "drovi/platform/numbers.h"
-#include "drovi/records/time_util.h"
 #include "drovi/llm/service_address.h"
+#include "drovi/platform/numbers.h"
+#include "drovi/providers/keychain.h"
+#include "drovi/records/time_util.h"
 
 namespace drovi::Indicators {
 
