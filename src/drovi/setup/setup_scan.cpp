@@ -1,4 +1,4 @@
-#include "drovi/engine/setup_scan.h"
+#include "drovi/setup/setup_scan.h"
 
 #include <algorithm>
 #include <cmath>
