@@ -1,7 +1,7 @@
 // Evidence classification on an engine with a scripted reading model: batches of 30, newest
 // first; which answer entries are applied; failed batches logged and, when all fail, the
 // first error thrown; only committed batches counted.
-#include "drovi/engine/evidence_classification.h"
+#include "drovi/extraction/evidence_classification.h"
 
 #include <gtest/gtest.h>
 

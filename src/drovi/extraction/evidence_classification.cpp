@@ -1,6 +1,6 @@
 // Evidence classification of current events.
 
-#include "drovi/engine/evidence_classification.h"
+#include "drovi/extraction/evidence_classification.h"
 
 #include <algorithm>
 #include <exception>
