@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/celvar.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/vector.h"
+#include "support/bench_support.h"
 
 namespace {
 

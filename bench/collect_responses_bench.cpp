@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/agents/finishing.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/files.h"
+#include "drovi/providers/provider_registry.h"
+#include "support/bench_support.h"
 
 namespace {
 

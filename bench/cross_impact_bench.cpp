@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/prob.h"
 #include "drovi/estimation/cross_impact.h"
 #include "drovi/platform/parallel_for.h"
+#include "drovi/probability/prob.h"
 
 namespace {
 

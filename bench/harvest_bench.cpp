@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/findings/harvest_reader.h"
 #include "drovi/graph/finding_tags.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/files.h"
+#include "drovi/providers/provider_registry.h"
+#include "support/bench_support.h"
 
 namespace {
 

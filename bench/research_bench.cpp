@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/panel/member_weights.h"
 #include "drovi/panel/research_context.h"
 #include "drovi/platform/clock.h"
+#include "drovi/providers/provider_registry.h"
+#include "support/bench_support.h"
 
 namespace {
 

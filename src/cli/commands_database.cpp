@@ -7,10 +7,10 @@
 #include "commands.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/engine/starter_questions.h"
-#include "drovi/platform/text.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi::cli {
 

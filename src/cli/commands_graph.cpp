@@ -15,15 +15,15 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/map_preparation.h"
-#include "drovi/engine/evidence_classification.h"
+#include "drovi/extraction/evidence_classification.h"
 #include "drovi/extraction/extraction.h"
 #include "drovi/extraction/historical_corpus.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/geocoding/geocoding.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi::cli {
 

@@ -5,8 +5,8 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/metaculus/metaculus_round.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi::cli {
 

@@ -9,14 +9,14 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/claude_allowances.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
-#include "drovi/scans/scans.h"
 #include "drovi/llm/on_device_client.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/claude_allowances.h"
+#include "drovi/providers/provider_registry.h"
+#include "drovi/scans/scans.h"
 
 namespace drovi::cli {
 

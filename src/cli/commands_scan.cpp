@@ -6,8 +6,8 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/spheres.h"
 #include "drovi/scans/scans.h"
 

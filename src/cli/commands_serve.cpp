@@ -6,7 +6,7 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/server/webhook_routes.h"
 #include "drovi/server/webhook_server.h"
 

@@ -10,11 +10,11 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/role_plan.h"
-#include "drovi/engine/setup_apply.h"
-#include "drovi/engine/setup_scan.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
+#include "drovi/setup/role_plan.h"
+#include "drovi/setup/setup_apply.h"
+#include "drovi/setup/setup_scan.h"
 
 namespace drovi::cli {
 

@@ -15,9 +15,9 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/signal_watcher.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/server/viewer_server.h"
 #include "startup/startup.h"
 

@@ -20,10 +20,10 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/keychain.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/keychain.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/settings_table.h"
 #include "startup/startup.h"

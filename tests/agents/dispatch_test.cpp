@@ -11,9 +11,9 @@
 
 #include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/sentrel_link.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/sentrel_link.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
 #include "support/stub_http_server.h"

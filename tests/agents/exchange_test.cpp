@@ -14,8 +14,8 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/files.h"
+#include "drovi/providers/provider_registry.h"
 #include "support/env_guard.h"
 #include "support/seeded_database.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_config.h"
+#include "drovi/providers/provider_config.h"
 #include "engine/engine_fixture.h"
 
 namespace drovi {

@@ -13,8 +13,8 @@
 
 #include "agents/agents_fixture.h"
 #include "drovi/agents/finishing.h"
-#include "drovi/engine/prob.h"
 #include "drovi/platform/text.h"
+#include "drovi/probability/prob.h"
 
 namespace drovi {
 namespace relay_test {

@@ -1,6 +1,6 @@
 // The fleet link: where its address and key come from, the key header, the saving of an edited
 // address and key, and the order of a request body's members.
-#include "drovi/engine/sentrel_link.h"
+#include "drovi/providers/sentrel_link.h"
 
 #include <gtest/gtest.h>
 

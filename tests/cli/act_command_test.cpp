@@ -12,8 +12,8 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_config.h"
 #include "drovi/json/json_value.h"
+#include "drovi/providers/provider_config.h"
 #include "support/model_replies.h"
 #include "support/provider_lists.h"
 #include "support/stub_http_server.h"

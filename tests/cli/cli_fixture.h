@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_config.h"
+#include "drovi/providers/provider_config.h"
 #include "drovi/records/question.h"
 #include "support/cli_runner.h"
 #include "support/seeded_database.h"

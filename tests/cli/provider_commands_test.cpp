@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "cli_fixture.h"
-#include "drovi/database/store.h"
 #include "drovi/database/sqlite_db.h"
-#include "drovi/engine/provider_config.h"
+#include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/provider_config.h"
 #include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
 

@@ -11,8 +11,8 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/settings_table.h"
 #include "support/model_replies.h"

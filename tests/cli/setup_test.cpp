@@ -16,11 +16,11 @@
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/exchange.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/setup_scan.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/system_info.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/setup/setup_scan.h"
 #include "support/env_guard.h"
 #include "support/stub_http_server.h"
 

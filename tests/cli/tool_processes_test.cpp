@@ -21,7 +21,7 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_config.h"
+#include "drovi/providers/provider_config.h"
 
 namespace {
 

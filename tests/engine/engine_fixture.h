@@ -14,7 +14,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
+#include "drovi/providers/provider_config.h"
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
 #include "support/scripted_client.h"

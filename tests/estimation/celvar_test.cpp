@@ -18,11 +18,11 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/prob.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
+#include "drovi/probability/prob.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 
 namespace drovi {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "drovi/engine/prob.h"
+#include "drovi/probability/prob.h"
 
 namespace drovi {
 namespace {

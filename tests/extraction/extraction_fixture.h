@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/extraction/graph_apply.h"
 #include "drovi/graph/finding_tags.h"
 #include "drovi/json/json_value.h"
+#include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "support/provider_lists.h"
 

@@ -13,9 +13,9 @@
 
 #include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "support/provider_lists.h"
 

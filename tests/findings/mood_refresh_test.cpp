@@ -13,11 +13,11 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/findings/mood_refresh.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/files.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "support/stub_http_server.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
+#include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "support/provider_lists.h"
 

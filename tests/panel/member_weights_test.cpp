@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/provider_registry.h"
+#include "drovi/providers/provider_registry.h"
 #include "panel/panel_fixture.h"
 
 namespace drovi::test {

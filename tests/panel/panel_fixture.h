@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_config.h"
 #include "drovi/json/json_value.h"
 #include "drovi/panel/panel_answer.h"
+#include "drovi/providers/provider_config.h"
 #include "engine/engine_fixture.h"
 
 namespace drovi::test {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 
 namespace drovi::test {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
 #include "support/fake_clock.h"

@@ -10,10 +10,10 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "drovi/panel/question_profile.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "graph_builder.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/prob.h"
+#include "drovi/probability/prob.h"
 #include "engine/engine_fixture.h"
 
 namespace drovi {

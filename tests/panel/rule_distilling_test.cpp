@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/vector.h"
 #include "engine/engine_fixture.h"
 #include "support/stub_http_server.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "drovi/engine/keychain.h"
+#include "drovi/providers/keychain.h"
 #include "support/cli_runner.h"
 #include "support/env_guard.h"
 

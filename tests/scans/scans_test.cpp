@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/intake/gdelt.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
 #include "support/stub_http_server.h"

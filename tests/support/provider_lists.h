@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/provider_config.h"
+#include "drovi/providers/provider_config.h"
 
 namespace drovi::test {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "viewer/viewer_fixture.h"
 

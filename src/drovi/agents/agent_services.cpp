@@ -5,8 +5,8 @@
 #include "drovi/agents/relay.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/sentrel_link.h"
 #include "drovi/panel/research_context.h"
+#include "drovi/providers/sentrel_link.h"
 
 namespace drovi {
 

@@ -10,8 +10,8 @@
 #include "drovi/database/canon_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
 #include "drovi/modules/rule_base.h"
+#include "drovi/providers/model_tasks.h"
 #include "drovi/records/expert_modules.h"
 
 namespace drovi {

@@ -10,12 +10,12 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
 #include "drovi/engine/exchange_answer_formats.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/sentrel_link.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/sentrel_link.h"
 #include "drovi/records/expert_modules.h"
 
 namespace drovi {

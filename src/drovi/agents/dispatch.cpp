@@ -9,12 +9,12 @@
 #include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
-#include "drovi/engine/sentrel_link.h"
 #include "drovi/platform/error_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
+#include "drovi/providers/sentrel_link.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {

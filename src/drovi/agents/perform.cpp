@@ -5,13 +5,13 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
 #include "drovi/json/schema.h"
 #include "drovi/panel/dossier.h"
-#include "drovi/scans/scans.h"
+#include "drovi/platform/text.h"
+#include "drovi/providers/provider_config.h"
 #include "drovi/records/spheres.h"
 #include "drovi/records/time_util.h"
-#include "drovi/platform/text.h"
+#include "drovi/scans/scans.h"
 
 namespace drovi {
 namespace {

@@ -15,12 +15,12 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/prob.h"
 #include "drovi/json/outside_json.h"
 #include "drovi/panel/member_weights.h"
 #include "drovi/panel/panel_answer.h"
 #include "drovi/platform/text.h"
+#include "drovi/probability/prob.h"
+#include "drovi/providers/model_tasks.h"
 
 namespace drovi {
 

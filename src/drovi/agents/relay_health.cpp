@@ -10,10 +10,10 @@
 #include "drovi/database/relay_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/action.h"
 #include "drovi/records/spheres.h"
 

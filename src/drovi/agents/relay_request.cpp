@@ -16,11 +16,11 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange_answer_formats.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/provider_registry.h"
-#include "drovi/engine/sentrel_link.h"
 #include "drovi/net/http.h"
 #include "drovi/panel/dossier.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_registry.h"
+#include "drovi/providers/sentrel_link.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {

@@ -1,5 +1,5 @@
 #pragma once
-// The rows of the evidence classification (engine/evidence_classification.h): the current
+// The rows of the evidence classification (extraction/evidence_classification.h): the current
 // events whose kind of evidence is unset, and the kinds written onto them.
 //
 // Failure: as each operation says. A damaged database file (DatabaseDamagedError) and a fault

@@ -9,9 +9,9 @@
 #include "drovi/database/store.h"
 #include "drovi/database/usage_store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

@@ -9,12 +9,12 @@
 #include "drovi/database/store.h"
 #include "drovi/database/store_cache.h"
 #include "drovi/engine/exchange.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/map_data.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/seed/seeder.h"
 
 namespace drovi {

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "drovi/engine/background_tasks.h"
-#include "drovi/engine/claude_allowances.h"
 #include "drovi/engine/log_ring.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/clock.h"
+#include "drovi/providers/claude_allowances.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/usage.h"
 

@@ -15,10 +15,10 @@
 #include "drovi/database/usage_store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

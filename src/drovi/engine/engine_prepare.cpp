@@ -12,13 +12,13 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/finance_feeds.h"
 #include "drovi/engine/map_preparation.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/engine/starter_questions.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/finding_tags.h"
 #include "drovi/places/placing.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/seed/seed_data.h"
 
 namespace drovi {

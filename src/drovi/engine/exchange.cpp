@@ -5,8 +5,8 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/files.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

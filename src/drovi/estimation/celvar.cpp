@@ -19,17 +19,17 @@
 #include "drovi/database/celvar_store.h"
 #include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/claude_allowances.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/prob.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
 #include "drovi/json/schema.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
+#include "drovi/probability/prob.h"
+#include "drovi/providers/claude_allowances.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "drovi/engine/prob.h"
 #include "drovi/platform/parallel_for.h"
+#include "drovi/probability/prob.h"
 
 namespace drovi {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <system_error>
 
-#include "drovi/engine/prob.h"
 #include "drovi/platform/numbers.h"
+#include "drovi/probability/prob.h"
 
 namespace drovi::Fast {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "drovi/engine/prob.h"
+#include "drovi/probability/prob.h"
 
 namespace drovi::Reasoning {
 

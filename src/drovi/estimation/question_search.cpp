@@ -5,10 +5,10 @@
 #include <unordered_set>
 
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/intake/news_search.h"
 #include "drovi/intake/story_cluster.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/provider_config.h"
 #include "drovi/intake/search.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/clock.h"
+#include "drovi/providers/provider_config.h"
 #include "drovi/records/question.h"
 
 namespace drovi {

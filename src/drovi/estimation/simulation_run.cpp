@@ -9,8 +9,8 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/system_info.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

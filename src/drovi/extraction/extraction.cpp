@@ -12,10 +12,10 @@
 #include "drovi/database/extraction_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/extraction/historical_corpus.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/panel/prompts.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 namespace {

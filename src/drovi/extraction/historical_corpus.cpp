@@ -9,12 +9,12 @@
 #include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/outside_text.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 namespace {

@@ -8,12 +8,12 @@
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/provider_registry.h"
-#include "drovi/engine/sentrel_link.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_registry.h"
+#include "drovi/providers/sentrel_link.h"
 #include "drovi/records/spheres.h"
 
 namespace drovi {

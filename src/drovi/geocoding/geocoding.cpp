@@ -9,9 +9,9 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
-#include "drovi/places/gazetteer.h"
 #include "drovi/panel/prompts.h"
+#include "drovi/places/gazetteer.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 namespace {

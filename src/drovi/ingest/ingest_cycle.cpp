@@ -11,7 +11,6 @@
 #include "drovi/agents/relay_health.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/celvar.h"
 #include "drovi/findings/harvest_reader.h"
 #include "drovi/findings/leads.h"
@@ -24,6 +23,7 @@
 #include "drovi/modules/reference_cases.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/task_group.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/seed/seed_data.h"
 
 namespace drovi {

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "drovi/engine/keychain.h"
 #include "drovi/net/service_address.h"
 #include "drovi/platform/numbers.h"
+#include "drovi/providers/keychain.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi::Indicators {

@@ -7,8 +7,8 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/intake/gdelt.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

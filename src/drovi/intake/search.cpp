@@ -6,13 +6,13 @@
 #include <memory>
 #include <utility>
 
-#include "drovi/engine/keychain.h"
 #include "drovi/intake/gdelt.h"
-#include "drovi/net/curl_library.h"
 #include "drovi/net/service_address.h"
+#include "drovi/net/curl_library.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/keychain.h"
 
 namespace drovi {
 

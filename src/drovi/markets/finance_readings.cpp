@@ -14,10 +14,10 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {

@@ -9,8 +9,8 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/task_group.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/expert_modules.h"
 
 namespace drovi {

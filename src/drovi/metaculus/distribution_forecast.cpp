@@ -22,7 +22,6 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/question_search.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
@@ -34,6 +33,7 @@
 #include "drovi/net/http.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

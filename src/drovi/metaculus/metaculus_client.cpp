@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "drovi/engine/keychain.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/numbers.h"
+#include "drovi/providers/keychain.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi::Metaculus {

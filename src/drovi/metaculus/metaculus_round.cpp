@@ -15,8 +15,6 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/metaculus/distribution_forecast.h"
@@ -24,6 +22,8 @@
 #include "drovi/net/http.h"
 #include "drovi/panel/panel_run.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/question.h"
 
 namespace drovi {

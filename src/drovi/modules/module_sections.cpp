@@ -10,13 +10,13 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/markets/futures_positioning.h"
 #include "drovi/markets/market_data.h"
 #include "drovi/markets/market_tape.h"
 #include "drovi/markets/positioning_readings.h"
 #include "drovi/modules/rule_base.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/expert_modules.h"
 
 namespace drovi {

@@ -9,9 +9,9 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {

@@ -13,10 +13,10 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/schema.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/expert_modules.h"
 
 namespace drovi {

@@ -10,13 +10,13 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/prob.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/simulation_run.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/text.h"
+#include "drovi/probability/prob.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {

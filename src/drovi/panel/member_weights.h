@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/engine/prob.h"
 #include "drovi/json/json_value.h"
 #include "drovi/panel/panel_answer.h"
+#include "drovi/probability/prob.h"
 #include "drovi/records/question.h"
 
 namespace drovi {

@@ -14,9 +14,9 @@
 #include <stop_token>
 #include <string>
 
-#include "drovi/engine/model_tasks.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/clock.h"
+#include "drovi/providers/model_tasks.h"
 #include "drovi/records/outside_view.h"
 #include "drovi/records/question.h"
 

@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "drovi/engine/provider_config.h"
 #include "drovi/estimation/horizons.h"
 #include "drovi/estimation/seat.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
+#include "drovi/providers/provider_config.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
 

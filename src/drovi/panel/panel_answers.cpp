@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "drovi/engine/prob.h"
 #include "drovi/json/outside_json.h"
 #include "drovi/panel/panel_answer.h"
 #include "drovi/platform/error_text.h"
+#include "drovi/probability/prob.h"
 
 namespace drovi {
 

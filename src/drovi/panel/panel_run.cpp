@@ -11,7 +11,6 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/question_search.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/panel/pooling.h"
@@ -20,6 +19,7 @@
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 #include "drovi/platform/uuid.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

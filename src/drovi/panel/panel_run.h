@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/provider_config.h"
 #include "drovi/estimation/seat.h"
 #include "drovi/llm/llm.h"
 #include "drovi/panel/panel_agents.h"
 #include "drovi/panel/panel_answer.h"
 #include "drovi/platform/clock.h"
+#include "drovi/providers/provider_config.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
 

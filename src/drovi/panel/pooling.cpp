@@ -14,11 +14,11 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/prob.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/horizons.h"
 #include "drovi/panel/member_weights.h"
+#include "drovi/probability/prob.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {

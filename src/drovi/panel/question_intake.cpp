@@ -13,12 +13,12 @@
 #include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {

@@ -8,11 +8,11 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

@@ -6,8 +6,8 @@
 #include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
 #include "drovi/panel/panel_answer.h"
+#include "drovi/providers/model_tasks.h"
 #include "drovi/records/action.h"
 #include "drovi/records/time_util.h"
 

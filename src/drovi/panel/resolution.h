@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/engine/prob.h"
 #include "drovi/llm/llm.h"
+#include "drovi/probability/prob.h"
 #include "drovi/records/question.h"
 
 namespace drovi {

@@ -8,12 +8,12 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/expert_modules.h"
 #include "drovi/records/vector.h"
 

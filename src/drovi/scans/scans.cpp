@@ -9,14 +9,14 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/intake/news_search.h"
 #include "drovi/intake/sphere_reads.h"
 #include "drovi/intake/story_cluster.h"
 #include "drovi/llm/llm.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/provider_config.h"
 #include "drovi/intake/search.h"
+#include "drovi/providers/provider_config.h"
 #include "drovi/records/question.h"
 #include "drovi/records/spheres.h"
 

@@ -13,10 +13,10 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/estimation/celvar.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/scans/scans.h"
 
 namespace drovi {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/error_text.h"
 #include "drovi/platform/task_group.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

@@ -17,17 +17,17 @@
 #include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_config.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/llm/llm.h"
 #include "drovi/panel/panel_run.h"
+#include "drovi/platform/sha256.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/signal.h"
 #include "drovi/records/spheres.h"
 #include "drovi/records/time_util.h"
 #include "drovi/server/webhook_actions.h"
 #include "drovi/server/webhook_ask.h"
-#include "drovi/platform/sha256.h"
 
 namespace drovi {
 

@@ -10,7 +10,7 @@
 #include "drovi/database/dashboard_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/spheres.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "drovi/viewer/viewer_support.h"

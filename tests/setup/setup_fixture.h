@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
-#include "provider_test_fixture.h"
+#include "drovi/providers/provider_registry.h"
+#include "providers/provider_test_fixture.h"
 #include "support/seeded_database.h"
 
 namespace drovi::test {

@@ -1,10 +1,10 @@
-#include "drovi/engine/sentrel_link.h"
+#include "drovi/providers/sentrel_link.h"
 
 #include <array>
 #include <cstdlib>
 
-#include "drovi/engine/keychain.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/keychain.h"
 
 namespace drovi::SentrelLink {
 namespace {

@@ -1,7 +1,7 @@
 // Evidence classification on an engine with a scripted reading model: batches of 30, newest
 // first; which answer entries are applied; failed batches logged and, when all fail, the
 // first error thrown; only committed batches counted.
-#include "drovi/engine/evidence_classification.h"
+#include "drovi/extraction/evidence_classification.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
+#include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "support/provider_lists.h"
 

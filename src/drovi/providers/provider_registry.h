@@ -41,10 +41,10 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/provider_config.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/clock.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_config.h"
 #include "drovi/records/engine_settings.h"
 
 namespace drovi {

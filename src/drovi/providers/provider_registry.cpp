@@ -1,4 +1,4 @@
-#include "drovi/engine/provider_registry.h"
+#include "drovi/providers/provider_registry.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,6 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/keychain.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/claude_client.h"
 #include "drovi/llm/cli_client.h"
@@ -23,6 +22,7 @@
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/parallel_for.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/keychain.h"
 
 namespace drovi {
 

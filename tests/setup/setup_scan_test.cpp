@@ -1,4 +1,4 @@
-#include "drovi/engine/setup_scan.h"
+#include "drovi/setup/setup_scan.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/keychain.h"
 #include "drovi/platform/files.h"
+#include "drovi/providers/keychain.h"
 #include "setup_fixture.h"
 #include "support/fake_on_device_model.h"
 #include "support/stub_http_server.h"

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "drovi/engine/provider_config.h"
 #include "drovi/platform/clock.h"
+#include "drovi/providers/provider_config.h"
 
 namespace drovi {
 

@@ -1,13 +1,13 @@
-#include "drovi/engine/role_plan.h"
+#include "drovi/setup/role_plan.h"
 
 #include <algorithm>
 #include <set>
 
 #include "drovi/engine/engine.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/provider_registry.h"
-#include "drovi/engine/sentrel_link.h"
-#include "drovi/engine/setup_scan.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_registry.h"
+#include "drovi/providers/sentrel_link.h"
+#include "drovi/setup/setup_scan.h"
 
 namespace drovi {
 

@@ -1,4 +1,4 @@
-#include "drovi/engine/keychain.h"
+#include "drovi/providers/keychain.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "drovi/engine/prob.h"
+#include "drovi/probability/prob.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "drovi/engine/provider_config.h"
+#include "drovi/providers/provider_config.h"
 
 #include <cmath>
 #include <optional>

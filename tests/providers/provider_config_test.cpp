@@ -1,4 +1,4 @@
-#include "drovi/engine/provider_config.h"
+#include "drovi/providers/provider_config.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 namespace {

@@ -1,4 +1,4 @@
-#include "drovi/engine/provider_registry.h"
+#include "drovi/providers/provider_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "drovi/engine/keychain.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/claude_client.h"
 #include "drovi/llm/cli_client.h"
@@ -22,6 +21,7 @@
 #include "drovi/llm/ollama_client.h"
 #include "drovi/llm/on_device_client.h"
 #include "drovi/llm/openai_client.h"
+#include "drovi/providers/keychain.h"
 #include "provider_test_fixture.h"
 #include "support/stub_http_server.h"
 

@@ -1,4 +1,4 @@
-#include "drovi/engine/model_tasks.h"
+#include "drovi/providers/model_tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/files.h"
+#include "drovi/providers/provider_registry.h"
 #include "provider_test_fixture.h"
 
 namespace drovi {

@@ -1,4 +1,4 @@
-#include "drovi/engine/setup_apply.h"
+#include "drovi/setup/setup_apply.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,13 +8,13 @@
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
-#include "drovi/engine/model_tasks.h"
-#include "drovi/engine/provider_registry.h"
-#include "drovi/engine/role_plan.h"
-#include "drovi/engine/sentrel_link.h"
-#include "drovi/engine/setup_scan.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/model_tasks.h"
+#include "drovi/providers/provider_registry.h"
+#include "drovi/providers/sentrel_link.h"
+#include "drovi/setup/role_plan.h"
+#include "drovi/setup/setup_scan.h"
 
 namespace drovi {
 

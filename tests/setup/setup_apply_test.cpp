@@ -1,4 +1,4 @@
-#include "drovi/engine/setup_apply.h"
+#include "drovi/setup/setup_apply.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
-#include "drovi/engine/role_plan.h"
-#include "drovi/engine/setup_scan.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/time.h"
+#include "drovi/setup/role_plan.h"
+#include "drovi/setup/setup_scan.h"
 #include "setup_fixture.h"
 #include "support/stub_http_server.h"
 

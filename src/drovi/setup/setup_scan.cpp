@@ -1,4 +1,4 @@
-#include "drovi/engine/setup_scan.h"
+#include "drovi/setup/setup_scan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,6 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
-#include "drovi/engine/provider_registry.h"
-#include "drovi/engine/sentrel_link.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/llm/cli_client.h"
 #include "drovi/llm/ollama_client.h"
@@ -21,6 +19,8 @@
 #include "drovi/platform/process.h"
 #include "drovi/platform/system_info.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
+#include "drovi/providers/sentrel_link.h"
 
 namespace drovi {
 

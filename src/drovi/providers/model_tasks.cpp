@@ -1,14 +1,14 @@
-#include "drovi/engine/model_tasks.h"
+#include "drovi/providers/model_tasks.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 
-#include "drovi/engine/provider_registry.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi {
 

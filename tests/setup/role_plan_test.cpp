@@ -1,4 +1,4 @@
-#include "drovi/engine/role_plan.h"
+#include "drovi/setup/role_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/keychain.h"
-#include "drovi/engine/setup_scan.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/keychain.h"
+#include "drovi/setup/setup_scan.h"
 #include "setup_fixture.h"
 
 namespace drovi {

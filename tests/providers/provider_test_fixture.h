@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/engine/keychain.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/platform/secret_store.h"
+#include "drovi/providers/keychain.h"
+#include "drovi/providers/provider_registry.h"
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 // Evidence classification of current events.
 
-#include "drovi/engine/evidence_classification.h"
+#include "drovi/extraction/evidence_classification.h"
 
 #include <algorithm>
 #include <exception>
@@ -9,10 +9,10 @@
 #include "drovi/database/classification_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
-#include "drovi/engine/provider_registry.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/json/schema.h"
 #include "drovi/platform/text.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/significance.h"
 
 namespace drovi {

@@ -1,4 +1,4 @@
-#include "drovi/engine/claude_allowances.h"
+#include "drovi/providers/claude_allowances.h"
 
 #include <gtest/gtest.h>
 
