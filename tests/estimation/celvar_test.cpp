@@ -407,6 +407,19 @@ TEST_F(CelvarEvidenceTest, NewItemsAreFoundAmongEveryEventOfALargeGraph) {
   EXPECT_EQ(prompt.find("Before the deliberation"), std::string::npos);
 }
 
+TEST_F(CelvarEvidenceTest, EventsOfNoWeightAreNoItems) {
+  // Both are as close to the question as can be; only the weighed one bears on it.
+  addEvent("Weightless", kAxis, 0.0);
+  addEvent("Weighed", kAxis, 1.0);
+  script_.answer(jsonAnswer(R"({"items":[]})"));
+  const std::vector<Intuition> results = intuit(engine());
+  EXPECT_NEAR(resultFor(results, id).pressure, 1.1, 1e-6);
+  ASSERT_EQ(script_.calls().size(), 1u);
+  const std::string prompt = script_.calls()[0].request.prompt;
+  EXPECT_NE(prompt.find("1. Weighed: Summary of Weighed\n"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("Weightless"), std::string::npos) << prompt;
+}
+
 TEST_F(CelvarTest, AttentionStopsAtNineNine) {
   const std::int64_t id = addQuestion("Will the capital fall?");
   setVector(id);

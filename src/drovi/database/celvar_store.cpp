@@ -10,6 +10,8 @@ namespace {
 DROVI_SQL(kCelvarCurrentEvents,
           "SELECT id, created_at AS created, coalesce(weight, salience) AS weight, title, summary FROM node "
           "WHERE kind = 'event' AND subkind = 'current'");
+DROVI_SQL(kCelvarLatestCurrentEvent,
+          "SELECT max(created_at) AS latest FROM node WHERE kind = 'event' AND subkind = 'current'");
 DROVI_SQL(kCelvarSetEstimate,
           "UPDATE question SET fast_prob = ?, attention = ?, fast_note = ?, fast_updated = ? WHERE id = ?");
 DROVI_SQL(kCelvarInsertFastForecast,
@@ -29,6 +31,13 @@ bool CelvarStore::visitCurrentEvents(const std::function<void(const CurrentEvent
       visit(CurrentEvent{row.int64("id"), row.date("created"), row.real("weight"), row.textView("title"),
                          row.textView("summary")});
     });
+  });
+}
+
+std::optional<TimePoint> CelvarStore::latestCurrentEvent() {
+  return orEmpty([&]() -> std::optional<TimePoint> {
+    for (const Row& row : db_.query(kCelvarLatestCurrentEvent)) return row.optReal("latest");
+    return std::nullopt;
   });
 }
 

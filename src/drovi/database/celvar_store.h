@@ -39,8 +39,12 @@ class CelvarStore {
   };
   // Calls `visit` with every current event (kind "event", subkind "current"), in the
   // database's order, as the rows are stepped. False when the read failed, after which the
-  // events visited count for nothing.
+  // events visited count for nothing. The visitor may read the vector index
+  // (graph/vector_index.h), whose lock comes after the database's.
   bool visitCurrentEvents(const std::function<void(const CurrentEvent&)>& visit);
+  // The time of the newest current event (read from an index, not from the rows); nothing
+  // when there is none or the read failed.
+  std::optional<TimePoint> latestCurrentEvent();
 
   // Sets the question's Celvar estimate (NULL when absent), attention, note and the time of
   // the estimate.

@@ -55,48 +55,23 @@ std::string triageKey(std::int64_t questionID, std::int64_t nodeID) {
 
 // ---- New items: the question × event similarities -----------------------------------------
 
-// The current events, oldest first (equal times in the database's order), without their texts
-// or vectors: a pass over a large graph must not hold every event's texts and vectors at
-// once. Those of them that have a row in the vector index take part, their vectors gathered
-// a block at a time (similarities below), their texts read only for the events that match.
-// When no event is newer than every question's last deliberation, the index is not asked
-// at all (a command that never searches does not load it for nothing).
-struct Events {
-  std::vector<std::int64_t> ids;
-  std::vector<TimePoint> created;
-  std::vector<double> weights;
-  size_t dimension = 0;  // the vector index's
+// The open questions' side of the product: the vectors of those that take part (row-major,
+// `dimension` floats each, the vector index's dimension) and the time after which an event
+// is new to each.
+struct QuestionRows {
+  std::vector<float> matrix;
+  std::vector<TimePoint> since;
+  size_t dimension = 0;
 
-  size_t size() const { return ids.size(); }
+  size_t size() const { return since.size(); }
 };
 
-// False when the read failed (the events then count as none).
-bool currentEvents(Engine& engine, Events& sorted) {
-  Events all;
-  const bool read = CelvarStore(engine.store().db()).visitCurrentEvents([&](const CelvarStore::CurrentEvent& event) {
-    all.ids.push_back(event.id);
-    all.created.push_back(event.created);
-    all.weights.push_back(event.weight);
-  });
-  if (!read) return false;
-  std::vector<size_t> order(all.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all.created[a] < all.created[b]; });
-  sorted.ids.reserve(order.size());
-  sorted.created.reserve(order.size());
-  sorted.weights.reserve(order.size());
-  for (const size_t i : order) {
-    sorted.ids.push_back(all.ids[i]);
-    sorted.created.push_back(all.created[i]);
-    sorted.weights.push_back(all.weights[i]);
-  }
-  return true;
-}
-
-// One similarity above the floor: the event's position among the events and the value.
+// An event close enough to a question to bear on it: its time, its id and its pull (from the
+// similarity above the floor and the event's weight; always above 0).
 struct Match {
-  size_t event = 0;
-  float similarity = 0;
+  TimePoint created = 0;
+  std::int64_t id = 0;
+  double pull = 0;
 };
 
 // The similarities of four question vectors with one event vector: each event component is
@@ -140,33 +115,77 @@ void dot4(const float* const* q, const float* __restrict e, size_t d, float out[
 // run at full speed, little beside the index itself.
 constexpr size_t kGatheredEvents = 4096;
 
-// The question × event product over the events that have a row in the index, block after
-// block of events (gathered from the index, each staying in cache while every question passes
-// over it), four questions at a time. Question q (a row of `questions`, `events.dimension`
-// floats) meets the events created strictly after since[q]; only similarities above the floor
-// are kept, per question in event order (Match::event is the position in `events`).
-std::vector<std::vector<Match>> similarities(Engine& engine, const std::vector<float>& questions,
-                                             const std::vector<TimePoint>& since, const Events& events) {
-  const size_t d = events.dimension;
-  const size_t nq = since.size();
-  const size_t ne = events.size();
-  std::vector<std::vector<Match>> matches(nq);
-  if (d == 0 || nq == 0 || ne == 0) return matches;
-  // Questions by the time their new events begin, so that a group of four shares most of its range.
-  std::vector<size_t> order(nq);
-  for (size_t i = 0; i < nq; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return since[a] < since[b]; });
-  // Events created at or before every question's last deliberation meet no question.
-  const TimePoint earliest = since[order[0]];
-  const size_t first = static_cast<size_t>(std::upper_bound(events.created.begin(), events.created.end(), earliest) -
-                                           events.created.begin());
-  const size_t blockRows = std::max<size_t>(16, (128 * 1024) / (d * sizeof(float)));
-  for (size_t c0 = first; c0 < ne; c0 += kGatheredEvents) {
-    const size_t c1 = std::min(ne, c0 + kGatheredEvents);
-    const VectorIndex::Gathered gathered =
-        engine.index().gather(std::span<const std::int64_t>(events.ids.data() + c0, c1 - c0));
-    if (gathered.dimension != d) continue;  // the index was loaded anew meanwhile
-    const size_t rows = gathered.found.size();
+// The new items of every question, read in one pass over the current events: a pass over a
+// large graph must not hold every event's texts and vectors at once. The events newer than
+// the earliest question's last deliberation are taken a block at a time, with their texts;
+// the block's vectors are gathered from the index and multiplied with the questions' (each
+// block staying in cache while every question passes over it, four questions at a time),
+// and only the texts of the events that match some question are kept. Question q (a row of
+// `questions`) meets the events created strictly after since[q]; an event matches when its
+// similarity is above the floor and its pull above 0 (an event of weight 0 bears on nothing),
+// per question ordered by the events' times (equal times in the database's order). Events
+// without a row in the index take no part. False when the read failed (the events then count
+// as none).
+class NewItems {
+ public:
+  NewItems(Engine& engine, const QuestionRows& questions)
+      : engine_(engine), questions_(questions), matches_(questions.size()), order_(questions.size()) {
+    // Questions by the time their new events begin, so that a group of four shares most of its range.
+    for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](size_t a, size_t b) { return questions_.since[a] < questions_.since[b]; });
+  }
+
+  bool read() {
+    if (questions_.size() == 0 || questions_.dimension == 0) return true;
+    // Events created at or before every question's last deliberation meet no question.
+    const TimePoint earliest = questions_.since[order_[0]];
+    index_ = &engine_.index();  // loaded before the read, so that the visitor only reads it
+    const bool read = CelvarStore(engine_.store().db()).visitCurrentEvents([&](const CelvarStore::CurrentEvent& event) {
+      if (!(event.created > earliest)) return;
+      block_.push_back({event.created, event.id, event.weight, blockText_.size(), event.title.size(),
+                        event.summary.size()});
+      blockText_.append(event.title).append(event.summary);
+      ids_.push_back(event.id);
+      if (block_.size() == kGatheredEvents) compareBlock();
+    });
+    if (!read) {
+      matches_.assign(matches_.size(), {});
+      texts_.clear();
+      return false;
+    }
+    compareBlock();
+    for (std::vector<Match>& row : matches_) {
+      std::stable_sort(row.begin(), row.end(), [](const Match& a, const Match& b) { return a.created < b.created; });
+    }
+    return true;
+  }
+
+  // Per row of the questions, their matches.
+  const std::vector<std::vector<Match>>& matches() const { return matches_; }
+  // The title and summary of each matched event, by id.
+  const std::pair<std::string, std::string>& texts(std::int64_t id) const { return texts_.at(id); }
+
+ private:
+  // An event of the block; its title and then its summary at `text` in the block's text.
+  struct Event {
+    TimePoint created = 0;
+    std::int64_t id = 0;
+    double weight = 0;
+    size_t text = 0;
+    size_t titleSize = 0;
+    size_t summarySize = 0;
+  };
+
+  void compareBlock() {
+    if (block_.empty()) return;
+    const size_t d = questions_.dimension;
+    const size_t nq = questions_.size();
+    const VectorIndex::Gathered gathered = index_->gather(ids_);
+    // A dimension that changed meanwhile means the index was loaded anew: the block takes no part.
+    const size_t rows = gathered.dimension == d ? gathered.found.size() : 0;
+    const size_t blockRows = std::max<size_t>(16, (128 * 1024) / (d * sizeof(float)));
+    std::vector<std::uint8_t> matched(block_.size(), 0);
     for (size_t b0 = 0; b0 < rows; b0 += blockRows) {
       const size_t b1 = std::min(rows, b0 + blockRows);
       for (size_t g = 0; g < nq; g += 4) {
@@ -174,40 +193,49 @@ std::vector<std::vector<Match>> similarities(Engine& engine, const std::vector<f
         size_t members[4];
         size_t count = 0;
         for (; count < 4 && g + count < nq; ++count) {
-          members[count] = order[g + count];
-          qrows[count] = questions.data() + members[count] * d;
+          members[count] = order_[g + count];
+          qrows[count] = questions_.matrix.data() + members[count] * d;
         }
         for (size_t pad = count; pad < 4; ++pad) qrows[pad] = qrows[0];
-        const TimePoint groupSince = since[members[0]];  // the group's earliest
+        const TimePoint groupSince = questions_.since[members[0]];  // the group's earliest
         for (size_t r = b0; r < b1; ++r) {
-          const size_t e = c0 + gathered.found[r];
-          if (!(events.created[e] > groupSince)) continue;
+          const size_t e = gathered.found[r];
+          const Event& event = block_[e];
+          if (!(event.created > groupSince)) continue;
           float s[4];
           dot4(qrows, gathered.matrix.data() + r * d, d, s);
           for (size_t m = 0; m < count; ++m) {
-            if (s[m] > kSimilarityFloor && events.created[e] > since[members[m]]) {
-              matches[members[m]].push_back({e, s[m]});
-            }
+            if (!(s[m] > kSimilarityFloor && event.created > questions_.since[members[m]])) continue;
+            const double pull =
+                2 * std::max(static_cast<double>(s[m]) - kSimilarityFloor, 0.0) * event.weight;
+            if (!(pull > 0)) continue;
+            matches_[members[m]].push_back({event.created, event.id, pull});
+            matched[e] = 1;
           }
         }
       }
     }
+    for (size_t e = 0; e < block_.size(); ++e) {
+      if (!matched[e]) continue;
+      const Event& event = block_[e];
+      texts_.try_emplace(event.id, blockText_.substr(event.text, event.titleSize),
+                         blockText_.substr(event.text + event.titleSize, event.summarySize));
+    }
+    block_.clear();
+    blockText_.clear();
+    ids_.clear();
   }
-  return matches;
-}
 
-// The titles and summaries of the events at `wanted` (positions in `events`), read again from
-// the current events. False when the read failed.
-bool eventTexts(Engine& engine, const Events& events, const std::vector<size_t>& wanted,
-                std::unordered_map<std::int64_t, std::pair<std::string, std::string>>& texts) {
-  for (const size_t e : wanted) texts.try_emplace(events.ids[e]);
-  if (texts.empty()) return true;
-  return CelvarStore(engine.store().db()).visitCurrentEvents([&](const CelvarStore::CurrentEvent& event) {
-    const auto found = texts.find(event.id);
-    if (found == texts.end() || !found->second.first.empty() || !found->second.second.empty()) return;
-    found->second = {std::string(event.title), std::string(event.summary)};
-  });
-}
+  Engine& engine_;
+  VectorIndex* index_ = nullptr;
+  const QuestionRows& questions_;
+  std::vector<std::vector<Match>> matches_;
+  std::vector<size_t> order_;
+  std::vector<Event> block_;
+  std::string blockText_;
+  std::vector<std::int64_t> ids_;  // the block's ids, for the gathering
+  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> texts_;
+};
 
 // ---- The pass -------------------------------------------------------------------------------
 
@@ -328,8 +356,6 @@ std::vector<Intuition> intuit(Engine& engine) {
   const std::vector<Question> questions = store.questions(QuestionStatus::Open, "", kCelvarQuestions);
   if (questions.empty()) return {};
   const std::unordered_map<std::int64_t, std::vector<float>> vectors = store.questionEmbeddings(true);
-  Events events;
-  const bool eventsRead = currentEvents(engine, events);
 
   std::vector<Working> working;
   working.reserve(questions.size());
@@ -351,39 +377,31 @@ std::vector<Intuition> intuit(Engine& engine) {
 
   // New items: events created strictly after the last deliberation, close to the question.
   std::vector<size_t> rowsOf;  // working index of each row of the question matrix
-  std::vector<TimePoint> since;
-  std::vector<float> matrix;
-  // Whether any event is new to a question that has a vector; only then is the index needed.
+  QuestionRows rows;
+  // Whether any event is new to a question that has a vector; only then is the index needed
+  // (a command that never searches does not load it for nothing) and the events read.
   bool anyNew = false;
-  for (size_t i = 0; eventsRead && !anyNew && i < working.size(); ++i) {
+  const std::optional<TimePoint> latest = CelvarStore(store.db()).latestCurrentEvent();
+  for (size_t i = 0; latest && !anyNew && i < working.size(); ++i) {
     if (!vectors.count(working[i].question.id)) continue;
     const TimePoint since = working[i].last ? working[i].last->createdAt : 0;
-    anyNew = !events.created.empty() && events.created.back() > since;
+    anyNew = *latest > since;
   }
-  if (anyNew) events.dimension = engine.index().dimension();
+  if (anyNew) rows.dimension = engine.index().dimension();
   for (size_t i = 0; anyNew && i < working.size(); ++i) {
     const auto it = vectors.find(working[i].question.id);
-    if (it == vectors.end() || it->second.size() != events.dimension || events.dimension == 0) continue;
+    if (it == vectors.end() || it->second.size() != rows.dimension || rows.dimension == 0) continue;
     rowsOf.push_back(i);
-    since.push_back(working[i].last ? working[i].last->createdAt : 0);
-    matrix.insert(matrix.end(), it->second.begin(), it->second.end());
+    rows.since.push_back(working[i].last ? working[i].last->createdAt : 0);
+    rows.matrix.insert(rows.matrix.end(), it->second.begin(), it->second.end());
   }
-  std::vector<std::vector<Match>> matches = similarities(engine, matrix, since, events);
-  std::vector<size_t> matched;
-  for (const std::vector<Match>& row : matches) {
-    for (const Match& match : row) matched.push_back(match.event);
-  }
-  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> texts;
-  if (!eventTexts(engine, events, matched, texts)) matches.assign(matches.size(), {});  // counts as no events
+  NewItems found(engine, rows);
+  found.read();  // a failed read counts as no events
   for (size_t r = 0; r < rowsOf.size(); ++r) {
     Working& w = working[rowsOf[r]];
-    for (const Match& match : matches[r]) {
-      const double pull = 2 * std::max(static_cast<double>(match.similarity) - kSimilarityFloor, 0.0) *
-                          events.weights[match.event];
-      if (pull > 0) {
-        const auto& [title, summary] = texts[events.ids[match.event]];
-        w.items.push_back({events.ids[match.event], title, summary, pull});
-      }
+    for (const Match& match : found.matches()[r]) {
+      const auto& [title, summary] = found.texts(match.id);
+      w.items.push_back({match.id, title, summary, match.pull});
     }
     std::stable_sort(w.items.begin(), w.items.end(),
                      [](const Fast::Item& a, const Fast::Item& b) { return a.pull > b.pull; });
