@@ -19,7 +19,8 @@
 //                       search per node kind and nothing else that grows with the graph (the
 //                       dossier also loads the keyword index, which reads every node's text).
 // The databases live in a folder of the system's temporary folder, removed when the next size
-// starts and at exit. DROVI_BENCH_BASELINE_CLI, when set, names another drovi-cli (an
+// starts and at exit; with DROVI_BENCH_KEEP_DIR set, in that folder instead, kept for later
+// runs and taken up again by them (support/bench_support.h). DROVI_BENCH_BASELINE_CLI, when set, names another drovi-cli (an
 // earlier build) that each benchmark also measures, as "<name>Baseline", on the same graphs.
 
 #include <benchmark/benchmark.h>
@@ -58,8 +59,10 @@ extern char** environ;
 namespace {
 
 using drovi::bench::BenchFolder;
+using drovi::bench::builtBefore;
 using drovi::bench::check;
 using drovi::bench::insertWeighedEvents;
+using drovi::bench::markBuilt;
 using Clock = std::chrono::steady_clock;
 
 // Every start prepares the map layers and the gazetteer in the background: their services
@@ -110,10 +113,15 @@ const Graph& graph(int nodes) {
   current.nodes = nodes;
   current.folder = std::make_unique<BenchFolder>("drovi-dossier-process-bench-" + std::to_string(nodes));
   current.database = (current.folder->dir / "drovi.sqlite").string();
+  if (builtBefore(*current.folder, "graph")) return current;
+  for (const auto& entry : std::filesystem::directory_iterator(current.folder->dir)) {
+    std::filesystem::remove_all(entry.path());  // what a run that did not finish left
+  }
   placeMapFiles(current.folder->dir / "Maps");
   { drovi::Engine engine(current.database); engine.prepare(); }
   insertWeighedEvents(current.database, nodes, kDimension);
   { drovi::Engine engine(current.database); engine.prepare(); }
+  markBuilt(*current.folder, "graph");
   return current;
 }
 
@@ -234,12 +242,13 @@ Run runToEnd(const std::vector<std::string>& argv, const std::vector<std::string
 const char* kSqlite3 = DROVI_SQLITE3_PROGRAM;
 
 // Removes every file of the graph's folder but the database and its journals, the map
-// folder and the home folder: what an engine keeps beside the database to spare later starts.
+// folder, the home folder and the bench's own marks: what an engine keeps beside the database
+// to spare later starts.
 void removeKeptFiles(const Graph& g) {
   for (const auto& entry : std::filesystem::directory_iterator(g.folder->dir)) {
     const std::string name = entry.path().filename().string();
     if (name == "drovi.sqlite" || name == "drovi.sqlite-wal" || name == "drovi.sqlite-shm" || name == "Maps" ||
-        name == "home") {
+        name == "home" || name.ends_with(".built")) {
       continue;
     }
     std::filesystem::remove_all(entry.path());

@@ -1,10 +1,15 @@
-// The memory and time of two whole commands on a large graph: databases of N current events
+// The memory and time of three whole commands on a large graph: databases of N current events
 // (100,000 and 1,000,000), each with a 512-dimension vector and the weight row an earlier
 // weighing left, measured as `drovi-cli` processes:
 //   IngestProcess    `drovi-cli --db DB ingest` with every source switched off and every
 //                    outside service on the refusing discard port of the loopback address;
 //   ReweighingStart  `drovi-cli --db DB stats` after the weighing's steady mark expired, so
-//                    that the start weighs every event again.
+//                    that the start weighs every event again;
+//   ForecastProcess  `drovi-cli --db DB forecast ID` on a copy of the same database with one
+//                    more open question, the panel's one member a local model served by a loopback
+//                    stand-in of Ollama that answers at once (the question's profile, then the
+//                    forecast); the first run, which makes the files the engine keeps beside
+//                    the database, is not measured.
 // Before each run the steady mark is removed, as the passing of its horizon (minutes) would.
 // The floor is the sqlite3 program reading every current event's weight from the same file.
 // Each reports "own_ms", "floor_ms" and "ratio" (wall times, medians) and the largest memory
@@ -23,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,19 +36,25 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/json/json_value.h"
+#include "drovi/net/tcp_listener.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/map_data.h"
 #include "drovi/records/engine_settings.h"
+#include "drovi/records/question.h"
 #include "drovi/records/significance.h"
 
 extern char** environ;
@@ -50,8 +62,10 @@ extern char** environ;
 namespace {
 
 using drovi::bench::BenchFolder;
+using drovi::bench::builtBefore;
 using drovi::bench::check;
 using drovi::bench::insertWeighedEvents;
+using drovi::bench::markBuilt;
 
 constexpr int kDimension = 512;
 constexpr const char* kRefused = "http://127.0.0.1:9";
@@ -107,13 +121,17 @@ std::filesystem::path home() { return folder().dir / "home"; }
 
 // A database of `events` embedded current events with their weight rows (as in
 // engine_bench.cpp), every source switched off, prepared so that a start finds every one-time
-// step done. One per size, built at its first use.
+// step done. One per size, built at its first use (or taken from DROVI_BENCH_KEEP_DIR, where
+// an earlier run kept it: support/bench_support.h).
 const std::string& benchDatabase(int events) {
   static std::map<int, std::string> made;
   if (const auto found = made.find(events); found != made.end()) return found->second;
-  const std::filesystem::path dir = folder().dir / ("db-" + std::to_string(events));
-  std::filesystem::create_directories(dir);
+  const std::string name = "db-" + std::to_string(events);
+  const std::filesystem::path dir = folder().dir / name;
   const std::string file = (dir / "drovi.sqlite").string();
+  if (builtBefore(folder(), name)) return made.emplace(events, file).first->second;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   placeMapFiles(dir / "Maps");
   {
     drovi::Engine engine(file);
@@ -126,7 +144,76 @@ const std::string& benchDatabase(int events) {
   }
   insertWeighedEvents(file, events, kDimension, /*timedByIndex=*/true);
   { drovi::Engine engine(file); engine.prepare(); }  // embeds the seed's nodes, weighs once
+  markBuilt(folder(), name);
   return made.emplace(events, file).first->second;
+}
+
+// A loopback stand-in of an Ollama server with one model: GET /api/tags lists it, POST
+// /api/chat answers a forecast request (its schema names "pathways") with a forecast and any
+// other with a question profile of one keyword; anything else is 404. Each connection carries
+// one request, read whole (headers and a Content-Length body) before it is answered.
+class LoopbackOllama {
+ public:
+  LoopbackOllama()
+      : listener_(drovi::TcpListener::Options{}, [](const std::shared_ptr<drovi::TcpConnection>& connection,
+                                                    drovi::TcpListener::Reading& reading) {
+          const std::string& bytes = reading.buffer;
+          const std::size_t headerEnd = bytes.find("\r\n\r\n");
+          if (headerEnd == std::string::npos) return reading.ended ? stop(connection) : drovi::ReadStep::readMore;
+          const std::size_t length = contentLength(std::string_view(bytes).substr(0, headerEnd));
+          if (bytes.size() < headerEnd + 4 + length && !reading.ended) return drovi::ReadStep::readMore;
+          connection->sendAndClose(answer(bytes.substr(0, bytes.find("\r\n")), bytes.substr(headerEnd + 4)));
+          return drovi::ReadStep::stopReading;
+        }) {}
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+
+ private:
+  static drovi::ReadStep stop(const std::shared_ptr<drovi::TcpConnection>& connection) {
+    connection->close();
+    return drovi::ReadStep::stopReading;
+  }
+
+  static std::size_t contentLength(std::string_view headers) {
+    std::string lower(headers);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::size_t at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+  }
+
+  static std::string reply(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  static std::string answer(const std::string& requestLine, const std::string& body) {
+    using drovi::JSONValue;
+    if (requestLine.starts_with("GET /api/tags ")) return reply(200, R"({"models":[{"name":"llama3.1:8b"}]})");
+    if (!requestLine.starts_with("POST /api/chat ")) return reply(404, R"({"error":"not found"})");
+    const std::string content =
+        body.find("pathways") != std::string::npos
+            ? JSONValue::object({{"probability", 0.6},
+                                 {"base_rate", 0.4},
+                                 {"quality", 0.8},
+                                 {"judgement", "A judgement of the stand-in."},
+                                 {"drivers", JSONValue::array({JSONValue::object({{"direction", "up"}})})}})
+                  .text()
+            : R"({"patterns":[],"factors":[],"entities":[],"keywords":["markets"]})";
+    return reply(200, JSONValue::object({{"model", "llama3.1:8b"},
+                                         {"message", JSONValue::object({{"role", "assistant"}, {"content", content}})},
+                                         {"done", true},
+                                         {"prompt_eval_count", 900},
+                                         {"eval_count", 120}})
+                          .text());
+  }
+
+  drovi::TcpListener listener_;
+};
+
+LoopbackOllama& ollama() {
+  static LoopbackOllama made;
+  return made;
 }
 
 // As if the steady mark's horizon had passed: the next pass reads and weighs everything.
@@ -137,7 +224,9 @@ void expireSteadyMark(const std::string& file) {
   sqlite3_close(db);
 }
 
-std::vector<std::string> childEnvironment() {
+// This process's environment with the home and data folders in the bench's folder and every
+// outside service refused; with `modelServer`, Ollama's address is that instead.
+std::vector<std::string> childEnvironment(const std::string& modelServer = "") {
   std::map<std::string, std::string> replaced = {
       {"HOME", home().string()},
       {"XDG_DATA_HOME", (home() / "data").string()},
@@ -148,6 +237,7 @@ std::vector<std::string> childEnvironment() {
       {"LC_ALL", "C"},
   };
   for (const std::string& name : kServiceVariables) replaced[name] = kRefused;
+  if (!modelServer.empty()) replaced["DROVI_OLLAMA_URL"] = modelServer;
   std::vector<std::string> result;
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
@@ -233,14 +323,14 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-void measure(benchmark::State& state, const std::vector<std::string>& command) {
+// Measures `command` on the database `file` against the floor (see the top of this file).
+void measure(benchmark::State& state, const std::string& file, const std::vector<std::string>& command,
+             const std::vector<std::string>& environment) {
   const std::string sqlite3Program = DROVI_SQLITE3_PROGRAM;
   if (sqlite3Program.empty()) {
     state.SkipWithError("the sqlite3 program was not found when the benchmark was configured");
     return;
   }
-  const std::string& file = benchDatabase(static_cast<int>(state.range(0)));
-  const std::vector<std::string> environment = childEnvironment();
   std::vector<std::string> own = {cliProgram(), "--db", file};
   own.insert(own.end(), command.begin(), command.end());
   const std::vector<std::string> floor = {
@@ -268,11 +358,59 @@ void measure(benchmark::State& state, const std::vector<std::string>& command) {
   state.counters["private_mb"] = *std::max_element(privates.begin(), privates.end());
 }
 
-void IngestProcess(benchmark::State& state) { measure(state, {"ingest"}); }
-void ReweighingStart(benchmark::State& state) { measure(state, {"stats"}); }
+constexpr const char* kForecastQuestion = "Will the markets fall by a tenth before the year ends?";
+
+// The database of `events` events (benchDatabase) copied with one more open question, whose
+// forecast has run once; the question's id in `question`. One per size, built at its first use.
+const std::string& forecastDatabase(int events, std::int64_t& question) {
+  static std::map<int, std::pair<std::string, std::int64_t>> made;
+  if (const auto found = made.find(events); found != made.end()) {
+    question = found->second.second;
+    return found->second.first;
+  }
+  const std::string& source = benchDatabase(events);
+  const std::string name = "forecast-" + std::to_string(events);
+  const std::filesystem::path dir = folder().dir / name;
+  const std::string file = (dir / "drovi.sqlite").string();
+  if (!builtBefore(folder(), name)) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    placeMapFiles(dir / "Maps");
+    // No connection is open: the file holds every committed page (and its log, if one was left).
+    std::filesystem::copy_file(source, file);
+    if (std::filesystem::exists(source + "-wal")) std::filesystem::copy_file(source + "-wal", file + "-wal");
+    drovi::NewQuestion open;
+    open.text = kForecastQuestion;
+    open.origin = "user";
+    { drovi::Store store(file); question = store.upsertQuestion(open).id; }
+    if (run({cliProgram(), "--db", file, "forecast", std::to_string(question)}, childEnvironment(ollama().url()))
+            .status != 0) {
+      std::fprintf(stderr, "the first forecast of the copy of %s failed\n", source.c_str());
+      std::abort();
+    }
+    markBuilt(folder(), name);
+  } else {
+    drovi::Store store(file);
+    question = store.questions(drovi::QuestionStatus::Open, kForecastQuestion, 1).at(0).id;
+  }
+  return made.emplace(events, std::pair(file, question)).first->second.first;
+}
+
+void IngestProcess(benchmark::State& state) {
+  measure(state, benchDatabase(static_cast<int>(state.range(0))), {"ingest"}, childEnvironment());
+}
+void ReweighingStart(benchmark::State& state) {
+  measure(state, benchDatabase(static_cast<int>(state.range(0))), {"stats"}, childEnvironment());
+}
+void ForecastProcess(benchmark::State& state) {
+  std::int64_t question = 0;
+  const std::string& file = forecastDatabase(static_cast<int>(state.range(0)), question);
+  measure(state, file, {"forecast", std::to_string(question)}, childEnvironment(ollama().url()));
+}
 
 BENCHMARK(IngestProcess)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(ReweighingStart)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(ForecastProcess)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace
 
