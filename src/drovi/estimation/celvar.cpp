@@ -116,14 +116,14 @@ void dot4(const float* const* q, const float* __restrict e, size_t d, float out[
 constexpr size_t kGatheredEvents = 4096;
 
 // The new items of every question, read in one pass over the current events: a pass over a
-// large graph must not hold every event's texts and vectors at once. The events newer than
-// the earliest question's last deliberation are taken a block at a time, with their texts;
+// large graph must not hold every event's texts and vectors at once. The events of some
+// weight (one of weight 0 has no pull on any question) newer than the earliest question's
+// last deliberation are taken a block at a time, with their texts;
 // the block's vectors are gathered from the index and multiplied with the questions' (each
 // block staying in cache while every question passes over it, four questions at a time),
 // and only the texts of the events that match some question are kept. Question q (a row of
 // `questions`) meets the events created strictly after since[q]; an event matches when its
-// similarity is above the floor and its pull above 0 (an event of weight 0 bears on nothing),
-// per question ordered by the events' times (equal times in the database's order). Events
+// similarity is above the floor and its pull above 0, per question ordered by the events' times (equal times in the database's order). Events
 // without a row in the index take no part. False when the read failed (the events then count
 // as none).
 class NewItems {
@@ -142,7 +142,7 @@ class NewItems {
     const TimePoint earliest = questions_.since[order_[0]];
     index_ = &engine_.index();  // loaded before the read, so that the visitor only reads it
     const bool read = CelvarStore(engine_.store().db()).visitCurrentEvents([&](const CelvarStore::CurrentEvent& event) {
-      if (!(event.created > earliest)) return;
+      if (!(event.created > earliest) || !(event.weight > 0)) return;
       block_.push_back({event.created, event.id, event.weight, blockText_.size(), event.title.size(),
                         event.summary.size()});
       blockText_.append(event.title).append(event.summary);
