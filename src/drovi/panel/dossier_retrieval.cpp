@@ -70,10 +70,9 @@ std::vector<std::int64_t> ids(const std::vector<RankedNode>& list) {
 // boost; the kind, subkind, limit and minimum z-score vary.
 class Searcher {
  public:
-  Searcher(const VectorIndex& index, std::span<const float> query, const Table& boost)
-      : index_(index), query_(query) {
+  Searcher(const VectorIndex& index, std::span<const float> query, Table boost) : index_(index), query_(query) {
     options_.minScore = -1;
-    options_.boost = boost;
+    options_.boost = std::move(boost);
   }
 
   std::vector<VectorIndex::Hit> operator()(NodeKind kind, std::optional<std::string> subkind, std::size_t limit,
@@ -123,7 +122,8 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
   Table boost = lexicon.scores(profile ? joined(profile->keywords) : queryText);
   const double boostScale = profile ? 0.6 : 0.35;
   for (auto& [id, score] : boost) score *= boostScale;
-  Searcher search(index, queryVector, boost);
+  // Handed over, not copied: a common keyword may boost every node of a large graph.
+  Searcher search(index, queryVector, std::move(boost));
 
   // Current events: similarity, then the profile's bodies and patterns, then the weights.
   Table events;
