@@ -83,7 +83,7 @@ TEST_F(FinanceReadingsTest, ARefreshStoresTheThreeReadingsAndTheirSignalsOnce) {
   for (const char* key : {"yahoo.movers", "yahoo.options", "yahoo.companies"}) {
     EXPECT_EQ(store().get(std::string(key) + ".at"), "1700000000") << key;
   }
-  const std::vector<OptionsReading> options = yahooOptions(engine());
+  const std::vector<OptionsReading> options = yahooOptions(engine().store());
   ASSERT_EQ(options.size(), 2u);
   EXPECT_EQ(options[0].symbol, "SPY");
   EXPECT_EQ(options[1].symbol, "GLD");
@@ -92,10 +92,10 @@ TEST_F(FinanceReadingsTest, ARefreshStoresTheThreeReadingsAndTheirSignalsOnce) {
   EXPECT_TRUE(options[1].recentVol);
   EXPECT_FALSE(options[0].recentVol);
 
-  const std::vector<CompanyReading> companies = yahooCompanies(engine());
+  const std::vector<CompanyReading> companies = yahooCompanies(engine().store());
   ASSERT_EQ(companies.size(), 1u);
   EXPECT_EQ(companies[0].name, "Apple");
-  const std::optional<MarketMovers> movers = yahooMovers(engine());
+  const std::optional<MarketMovers> movers = yahooMovers(engine().store());
   ASSERT_TRUE(movers);
   EXPECT_EQ(movers->gainers.size(), 2u);
   EXPECT_EQ(movers->trending[0].price, 190);
@@ -181,9 +181,9 @@ TEST_F(FinanceReadingsTest, StoredDocumentsThatDoNotDecodeReadAsNone) {
   store().set("yahoo.options", "[{\"symbol\":\"SPY\"}]");
   store().set("yahoo.companies", "not json");
   store().set("yahoo.movers", "{\"gainers\":[]}");
-  EXPECT_TRUE(yahooOptions(engine()).empty());
-  EXPECT_TRUE(yahooCompanies(engine()).empty());
-  EXPECT_FALSE(yahooMovers(engine()));
+  EXPECT_TRUE(yahooOptions(engine().store()).empty());
+  EXPECT_TRUE(yahooCompanies(engine().store()).empty());
+  EXPECT_FALSE(yahooMovers(engine().store()));
 }
 
 TEST_F(FinanceReadingsTest, RecentVolatilityNeedsFifteenDaysAndAnnualisesByTheMarketsCalendar) {

@@ -226,7 +226,7 @@ DossierSources DossierSources::standard() {
   sources.belief = [](Engine& engine, const Question& question, std::span<const float> queryVector) {
     return drovi::beliefSection(engine.store(), engine.index(), question, queryVector, engine.clock().now());
   };
-  sources.marketSnapshots = [](Engine& engine) { return drovi::marketSnapshots(engine); };
+  sources.marketSnapshots = [](Engine& engine) { return drovi::marketSnapshots(engine.store()); };
   sources.yahoo = [](Engine& engine, const Question& question) { return drovi::yahooSection(engine, question); };
   sources.mood = [](Engine& engine, const Question& question) { return drovi::moodSection(engine, question); };
   sources.classifyOutlet = [](std::string_view kind, std::string_view url, std::string_view body) {
