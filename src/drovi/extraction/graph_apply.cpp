@@ -195,8 +195,8 @@ void placeAndLinkStory(Engine& engine, const JSONValue& story, const StoryItems&
        placing.placeEvent(engine, eventID, read.title + ". " + read.summary, reports, "map search")) {
     waiting.push_back({placed.id, std::move(placed.name), std::move(placed.subkind)});
   }
-  linkKeys(engine, story["factors"], "factor:", eventID, "expresses", provenance);
-  linkKeys(engine, story["patterns"], "pattern:", eventID, "instance_of", provenance);
+  linkKeys(engine.store(), story["factors"], "factor:", eventID, "expresses", provenance);
+  linkKeys(engine.store(), story["patterns"], "pattern:", eventID, "instance_of", provenance);
 }
 
 // The new entities' vectors, in one call; without them they wait for the next start-up.
@@ -288,9 +288,8 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
   crossReference(engine, touched);
 }
 
-void linkKeys(Engine& engine, const JSONValue& keys, const std::string& prefix, std::int64_t from,
+void linkKeys(Store& store, const JSONValue& keys, const std::string& prefix, std::int64_t from,
               const std::string& relation, const std::string& provenance) {
-  Store& store = engine.store();
   for (const JSONValue& element : keys.arrayValue()) {
     if (!element.objectValue()) continue;
     const std::optional<std::string> key = element["key"].stringValue();
