@@ -529,6 +529,69 @@ using ConsequenceTerms = std::array<double, kConsequenceTerms>;
 // block of them, or as many as the new events searched (whose vectors are held anyway).
 constexpr std::size_t kVectorBlock = 4096;
 
+// The new events' neighbours among one block of events: each row of `rows` keeps its best
+// kNeighbours hits among `columns` in `hits`, `counts` of them so far, best first (equal
+// scores keep the earlier column); an event is not its own neighbour.
+void keepNeighbours(const VectorGroup& rows, const VectorGroup& columns, std::vector<NeighbourHits>& hits,
+                    std::vector<std::size_t>& counts) {
+  dotProductTiles(rows.rows(), columns.rows(), 0, [&](const ProductTile& tile) {
+    for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
+      NeighbourHits& top = hits[r];
+      std::size_t& n = counts[r];
+      for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
+        const float score = tile.at(r, c);
+        if (columns.events[c] == rows.events[r] || !(score >= -1.0f) || !std::isfinite(score)) continue;
+        if (n == kNeighbours && !(score > top[n - 1].score)) continue;
+        std::size_t at = std::min(n, kNeighbours - 1);
+        while (at > 0 && top[at - 1].score < score) {
+          if (at < kNeighbours) top[at] = top[at - 1];
+          --at;
+        }
+        top[at] = {score, columns.events[c]};
+        if (n < kNeighbours) ++n;
+      }
+    }
+  });
+}
+
+// The consequence of the events of one block that are `wanted`: 1 plus their three largest
+// positive contributions weight × (similarity − 0.45) over the questions `asked` (of these
+// `weights`), at most 1.5.
+void weighConsequence(const VectorGroup& group, const std::vector<bool>& wanted, const VectorGroup& asked,
+                      const std::vector<double>& weights, std::vector<double>& consequence) {
+  const std::size_t dimension = group.dimension;
+  VectorGroup rows;
+  rows.dimension = dimension;
+  for (std::size_t i = 0; i < group.events.size(); ++i) {
+    if (!wanted[group.events[i]]) continue;
+    rows.events.push_back(group.events[i]);
+    const float* row = group.data.data() + i * dimension;
+    rows.data.insert(rows.data.end(), row, row + dimension);
+  }
+  if (rows.events.empty()) return;
+  std::vector<ConsequenceTerms> top(rows.events.size(), {0, 0, 0});
+  dotProductTiles(rows.rows(), asked.rows(), 0, [&](const ProductTile& tile) {
+    for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
+      ConsequenceTerms& terms = top[r];
+      for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
+        const double contribution = weights[c] * (static_cast<double>(tile.at(r, c)) - 0.45);
+        if (!(contribution > terms[kConsequenceTerms - 1])) continue;
+        std::size_t at = kConsequenceTerms - 1;
+        while (at > 0 && terms[at - 1] < contribution) {
+          terms[at] = terms[at - 1];
+          --at;
+        }
+        terms[at] = contribution;
+      }
+    }
+  });
+  for (std::size_t r = 0; r < rows.events.size(); ++r) {
+    double sum = 0;
+    for (double term : top[r]) sum += term;
+    consequence[rows.events[r]] = std::min(1.0 + sum, 1.5);
+  }
+}
+
 void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::vector<std::size_t>& bearing,
                               bool all, std::vector<std::optional<double>>& nearest,
                               std::vector<double>& consequence) {
@@ -581,63 +644,12 @@ void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::
       const VectorGroup& group = columnGroup;
       // The new events' neighbours among this block, the blocks coming in the order of ids.
       if (const auto searched = queries.find(dimension); searched != queries.end()) {
-        const VectorGroup& rows = searched->second;
-        std::vector<NeighbourHits>& hits = best[dimension];
-        std::vector<std::size_t>& counts = found[dimension];
-        dotProductTiles(rows.rows(), group.rows(), 0, [&](const ProductTile& tile) {
-          for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
-            NeighbourHits& top = hits[r];
-            std::size_t& n = counts[r];
-            for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
-              const float score = tile.at(r, c);
-              if (group.events[c] == rows.events[r] || !(score >= -1.0f) || !std::isfinite(score)) continue;
-              if (n == kNeighbours && !(score > top[n - 1].score)) continue;
-              std::size_t at = std::min(n, kNeighbours - 1);
-              while (at > 0 && top[at - 1].score < score) {
-                if (at < kNeighbours) top[at] = top[at - 1];
-                --at;
-              }
-              top[at] = {score, group.events[c]};
-              if (n < kNeighbours) ++n;
-            }
-          }
-        });
+        keepNeighbours(searched->second, group, best[dimension], found[dimension]);
       }
       // The consequence of the events of this block that bear on the questions.
       const auto questions = asked.find(dimension);
       if (questions == asked.end()) continue;
-      const VectorGroup& askedRows = questions->second.first;
-      const std::vector<double>& weights = questions->second.second;
-      VectorGroup rows;
-      rows.dimension = dimension;
-      for (std::size_t i = 0; i < group.events.size(); ++i) {
-        if (!wanted[group.events[i]]) continue;
-        rows.events.push_back(group.events[i]);
-        const float* row = group.data.data() + i * dimension;
-        rows.data.insert(rows.data.end(), row, row + dimension);
-      }
-      if (rows.events.empty()) continue;
-      std::vector<ConsequenceTerms> top(rows.events.size(), {0, 0, 0});
-      dotProductTiles(rows.rows(), askedRows.rows(), 0, [&](const ProductTile& tile) {
-        for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
-          ConsequenceTerms& terms = top[r];
-          for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
-            const double contribution = weights[c] * (static_cast<double>(tile.at(r, c)) - 0.45);
-            if (!(contribution > terms[kConsequenceTerms - 1])) continue;
-            std::size_t at = kConsequenceTerms - 1;
-            while (at > 0 && terms[at - 1] < contribution) {
-              terms[at] = terms[at - 1];
-              --at;
-            }
-            terms[at] = contribution;
-          }
-        }
-      });
-      for (std::size_t r = 0; r < rows.events.size(); ++r) {
-        double sum = 0;
-        for (double term : top[r]) sum += term;
-        consequence[rows.events[r]] = std::min(1.0 + sum, 1.5);
-      }
+      weighConsequence(group, wanted, questions->second.first, questions->second.second, consequence);
     }
     if (!read) break;  // the walk ends at the first failed read
   }
