@@ -137,7 +137,7 @@ void MoodReadsOneQuestion(benchmark::State& state) {
       const auto posted = drovi::moodPosts(engine.store(), kMeasured, drovi::systemClock().now() - kWeek, 2'000, false);
       benchmark::DoNotOptimize(drovi::CrowdMood::reading(posted, now));
     });
-    section += timed([&] { benchmark::DoNotOptimize(drovi::moodSection(engine, question)); });
+    section += timed([&] { benchmark::DoNotOptimize(drovi::moodSection(engine.store(), engine.clock(), question)); });
     ending += timed([&] {
       engine.store().db().execute("DELETE FROM crowd_post WHERE at < ?",
                                   {drovi::systemClock().now() - drovi::mood::kPostLifetime});

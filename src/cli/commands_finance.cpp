@@ -46,7 +46,8 @@ void commandYahoo(Context& context) {
     if (const std::optional<std::int64_t> id = parseInteger(std::string_view(first).substr(1))) {
       if (const std::optional<Question> question = engine.store().question(*id)) {
         printLine("  " + question->text);
-        const std::optional<YahooFinance::Implied> implied = optionsImplied(engine, *question);
+        const std::optional<YahooFinance::Implied> implied =
+            optionsImplied(engine.store(), *question, engine.clock().now());
         printLine("  " + (implied ? describe(*implied) : "Not a price-level question on an instrument with options."));
         return;
       }

@@ -50,7 +50,7 @@ class MoodBlockTest : public test::EngineFixture {
         "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
         {question_.id, source, id, kNow - age, text, stance, relevance, engagement});
   }
-  std::string block() { return moodSection(engine(), question_); }
+  std::string block() { return moodSection(engine().store(), engine().clock(), question_); }
 
   static constexpr const char* kHeading =
       "\nCROWD MOOD (what people posting in public say; opinion, not evidence; crowds are often wrong in repeatable "

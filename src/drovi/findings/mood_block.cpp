@@ -55,13 +55,13 @@ std::optional<double> moodShift(Store& store, const Clock& clock, std::int64_t q
   return shift(moodReadings(store, clock, questionID, kShiftDays));
 }
 
-std::string moodSection(Engine& engine, const Question& question) {
+std::string moodSection(Store& store, const Clock& clock, const Question& question) {
   // One read of the readings serves both the latest (14 days) and the shift (10 days).
   const std::vector<MoodReading> readings =
-      moodReadings(engine.store(), engine.clock(), question.id, mood::kLatestDays);
+      moodReadings(store, clock, question.id, mood::kLatestDays);
   const std::optional<MoodReading> latest =
       readings.empty() ? std::nullopt : std::optional<MoodReading>(readings.back());
-  const std::optional<XMood> x = xMood(engine.store(), question.id);
+  const std::optional<XMood> x = xMood(store, question.id);
   if (!latest && !x) return {};
 
   std::string block =
@@ -72,7 +72,7 @@ std::string moodSection(Engine& engine, const Question& question) {
         "- Public posts, last 7 days (%s): %.0f%% of those taking a side lean YES; split %.2f; %d relevant posts%s.\n",
         latest->sources, latest->yesShare * 100, latest->split, latest->posts,
         latest->sided < kTrustedSided ? ", too few to rely on" : "");
-    const double shiftFrom = engine.clock().now() - kShiftDays * 86'400;
+    const double shiftFrom = clock.now() - kShiftDays * 86'400;
     std::vector<MoodReading> recent;
     for (const MoodReading& r : readings) {
       if (r.t >= shiftFrom) recent.push_back(r);
@@ -80,8 +80,8 @@ std::string moodSection(Engine& engine, const Question& question) {
     if (const std::optional<double> s = shift(recent); s && std::fabs(*s) >= kLeastShiftShown - kShiftTolerance) {
       block += fmt::sprintf("- Shift over about two days: %+.0f points.\n", *s * 100);
     }
-    const TimePoint since = engine.clock().now() - kQuotedWindow;
-    for (const ScoredPost& post : moodPosts(engine.store(), question.id, since, kPostsQuoted, true)) {
+    const TimePoint since = clock.now() - kQuotedWindow;
+    for (const ScoredPost& post : moodPosts(store, question.id, since, kPostsQuoted, true)) {
       if (!(std::fabs(post.stance) > CrowdMood::kSideThreshold)) continue;
       block += "  \u00b7 " + std::string(post.stance > 0 ? "YES" : "NO") + " (" + CrowdMood::label(post.source) +
                "): " + text::prefixCharacters(post.text, kQuotedCharacters) + "\n";

@@ -23,14 +23,13 @@
 namespace drovi {
 
 class Clock;
-class Engine;
 class Store;
 
 // The block headed CROWD MOOD: the latest reading of the last 14 days (sources, YES share,
 // split, posts, ", too few to rely on" under 8 sided posts), the two-day shift when it is at
 // least 5 points, up to 4 relevant posts of the last 7 days that take a side, and the X mood
 // line. Begins with a line feed; the empty text when there is neither a reading nor an X mood.
-std::string moodSection(Engine& engine, const Question& question);
+std::string moodSection(Store& store, const Clock& clock, const Question& question);
 
 // The change of the YES share over about two days (oldest reading first): the newest
 // reading, when it has at least 8 sided posts, against the reading with as many nearest to
