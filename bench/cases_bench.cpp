@@ -110,7 +110,7 @@ void NearestCasesOf100kCases(benchmark::State& state) {
     kept = floorPass(file, query);
     floorTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     start = std::chrono::steady_clock::now();
-    found = drovi::nearestCases(engine, query, question, 8, 0.1).size();
+    found = drovi::nearestCases(engine.store(), query, question, 8, 0.1).size();
     searchTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ++passes;
   }

@@ -100,7 +100,7 @@ std::size_t floorWork(drovi::Store& store) {
 void FinanceBlockOf15ReadingsAnd48Companies(benchmark::State& state) {
   FinanceBench bench;
   drovi::Store& store = bench.engine->store();
-  const std::string block = drovi::yahooSection(*bench.engine, bench.question);
+  const std::string block = drovi::yahooSection(bench.engine->store(), bench.question, bench.engine->clock().now());
   if (block.find("FOR THIS QUESTION") == std::string::npos || block.find("Newmont") == std::string::npos) {
     state.SkipWithError("the block lacks its question line or its company");
     return;
@@ -113,7 +113,7 @@ void FinanceBlockOf15ReadingsAnd48Companies(benchmark::State& state) {
       sink += floorWork(store);
       floor += secondsSince(start);
       start = Clock::now();
-      sink += drovi::yahooSection(*bench.engine, bench.question).size();
+      sink += drovi::yahooSection(bench.engine->store(), bench.question, bench.engine->clock().now()).size();
       own += secondsSince(start);
       ++passes;
     }

@@ -134,10 +134,10 @@ void MoodReadsOneQuestion(benchmark::State& state) {
   for (auto _ : state) {
     floor += timed([&] { rows = rawRead(raw); });
     reading += timed([&] {
-      const auto posted = drovi::moodPosts(engine, kMeasured, drovi::systemClock().now() - kWeek, 2'000, false);
+      const auto posted = drovi::moodPosts(engine.store(), kMeasured, drovi::systemClock().now() - kWeek, 2'000, false);
       benchmark::DoNotOptimize(drovi::CrowdMood::reading(posted, now));
     });
-    section += timed([&] { benchmark::DoNotOptimize(drovi::moodSection(engine, question)); });
+    section += timed([&] { benchmark::DoNotOptimize(drovi::moodSection(engine.store(), engine.clock(), question)); });
     ending += timed([&] {
       engine.store().db().execute("DELETE FROM crowd_post WHERE at < ?",
                                   {drovi::systemClock().now() - drovi::mood::kPostLifetime});

@@ -153,7 +153,10 @@ void SettleHarvestRequests(benchmark::State& state) {
         bytes += drain(count);
       }
     });
-    pass += timed([&] { settled += drovi::settleHarvestRequests(engine, now); });
+    pass += timed([&] {
+      settled +=
+          drovi::settleHarvestRequests(engine.store(), now, [&engine](const std::string& line) { engine.log(line); });
+    });
     engine.store().db().execute("UPDATE action SET status = 'pending', result = '', completed_at = NULL");
   }
   sqlite3_finalize(pending);

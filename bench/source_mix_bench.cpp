@@ -3,7 +3,7 @@
 // with the outlet and source markers, community posts, findings without an address, and
 // market signals (which the mix leaves out), bodies of a few hundred characters.
 //
-// Own: sourceMix(engine, 14 days): the rows read through the store and every one classified.
+// Own: sourceMix(store, clock, 14 days): the rows read through the store and every one classified.
 // Floor: the raw read of the same rows' three columns (source kind, address, body) with the
 // bare SQLite C API, every text read. The two are timed in turn in the same run, so that
 // other work on the machine slows both alike. Reports own_ms, floor_ms and ratio (own /
@@ -182,7 +182,7 @@ void SourceMixOfEverythingRecent(benchmark::State& state) {
     const double since = static_cast<double>(std::time(nullptr)) - 14 * kDay;
     floorTotal += rawPass(since);
     const auto start = std::chrono::steady_clock::now();
-    const drovi::SourceMix mix = drovi::sourceMix(*fixture().engine, 14.0);
+    const drovi::SourceMix mix = drovi::sourceMix(fixture().engine->store(), fixture().engine->clock(), 14.0);
     const double seconds = secondsSince(start);
     total = mix.total();
     if (total == 0) state.SkipWithError("the mix found nothing");

@@ -425,7 +425,7 @@ drovi::Engine& engine() { return *fixture().engine; }
 
 // Every node row (the five kind groups are every node of the fixture).
 void Graph(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerGraph(engine(), 1500); },
+  measure(state, [] { return drovi::viewerGraph(engine().store(), engine().clock(), 1500); },
           [] {
             return rawPasses({{"SELECT id, kind, subkind, title, domain, weight, salience, created_at, t_start FROM node",
                                {}}});
@@ -434,7 +434,7 @@ void Graph(benchmark::State& state) {
 
 // The current events (twice: load and tempo) and the fleet's findings among the signals.
 void Spheres(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerSpheres(engine()); },
+  measure(state, [] { return drovi::viewerSpheres(engine().store(), engine().clock()); },
           [] {
             return rawPasses({{"SELECT domain, weight, salience, created_at FROM node WHERE kind = 'event' AND "
                                "subkind = 'current'",
@@ -446,7 +446,7 @@ void Spheres(benchmark::State& state) {
 // The newest 150 events of three days, then their edges with the nodes at their ends and
 // their signals.
 void Recent(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerRecent(engine(), 150, 3); },
+  measure(state, [] { return drovi::viewerRecent(engine().store(), engine().clock(), 150, 3); },
           [] {
             const double start = kNow - 3 * 86'400.0;
             const std::string newest =
@@ -464,7 +464,7 @@ void Recent(benchmark::State& state) {
 
 // The involvements of the week's current events with the nodes at their ends.
 void Geo(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerGeo(engine(), 7); },
+  measure(state, [] { return drovi::viewerGeo(engine().store(), engine().clock(), 7); },
           [] {
             return rawPasses({{"SELECT e.dst, e.relation, n.title, n.subkind FROM node ev JOIN edge e ON e.src = ev.id "
                                "JOIN node n ON n.id = e.dst WHERE ev.kind = 'event' AND ev.subkind = 'current' AND "
@@ -488,7 +488,7 @@ void Forecasts(benchmark::State& state) {
 
 // The current events of the last week.
 void Activity(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerActivity(engine(), 168); },
+  measure(state, [] { return drovi::viewerActivity(engine().store(), engine().clock(), 168); },
           [] {
             return rawPasses({{"SELECT domain, created_at, weight, salience FROM node WHERE kind = 'event' AND subkind "
                                "= 'current' AND created_at > ?",
@@ -512,7 +512,7 @@ void Pulse(benchmark::State& state) {
 
 // The event's row, its involvements with the nodes at their ends and its six newest signals.
 void Event(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerEvent(engine(), fixture().event); },
+  measure(state, [] { return drovi::viewerEvent(engine().store(), fixture().event); },
           [] {
             const double id = static_cast<double>(fixture().event);
             return rawPasses({{"SELECT * FROM node WHERE id = ?", {id}},
@@ -540,7 +540,7 @@ void Question(benchmark::State& state) {
 // A place's edges with the nodes at their ends, and every involvement of a current event
 // (the statistics' totals).
 void Links(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerLinks(engine(), fixture().place, 48); },
+  measure(state, [] { return drovi::viewerLinks(engine().store(), engine().clock(), fixture().place, 48); },
           [] {
             const double id = static_cast<double>(fixture().place);
             return rawPasses({{"SELECT n.id, n.kind, n.subkind, n.title, n.weight, n.salience, e.relation, e.weight "
@@ -554,7 +554,7 @@ void Links(benchmark::State& state) {
 
 // Every edge, and the current events at the start of the patterns' and factors' edges.
 void Forces(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerForces(engine(), 14); },
+  measure(state, [] { return drovi::viewerForces(engine().store(), engine().clock(), 14); },
           [] {
             return rawPasses({{"SELECT e.dst, e.relation, e.weight, ev.created_at, ev.domain, ev.weight, ev.salience "
                                "FROM edge e JOIN node ev ON ev.id = e.src WHERE e.relation IN ('instance_of', "
@@ -565,7 +565,7 @@ void Forces(benchmark::State& state) {
 
 // The pattern's edges from current events.
 void Force(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerForce(engine(), fixture().pattern); },
+  measure(state, [] { return drovi::viewerForce(engine().store(), engine().clock(), fixture().pattern); },
           [] {
             const double id = static_cast<double>(fixture().pattern);
             return rawPasses({{"SELECT * FROM node WHERE id = ?", {id}},

@@ -30,7 +30,9 @@ void commandCases(Context& context) {
   const CaseCount count = store.referenceCaseCount();
   printLine("  " + std::to_string(added) + " new; " + std::to_string(count.cases) +
             " resolved questions in the reference class, " + std::to_string(count.yes) + " of them YES");
-  const std::int64_t filled = fillCrowdPrices(engine, kCrowdCases, crowdSecondsFromEnvironment());
+  const std::int64_t filled =
+      fillCrowdPrices(engine.store(), engine.clock(), kCrowdCases, crowdSecondsFromEnvironment(),
+                      [&engine](const std::string& line) { engine.log(line); });
   printLine("  the crowd's prices found for " + std::to_string(filled) + " more");
 
   const std::vector<CalibrationBucket> calibration = store.crowdCalibration();

@@ -46,26 +46,27 @@ void commandYahoo(Context& context) {
     if (const std::optional<std::int64_t> id = parseInteger(std::string_view(first).substr(1))) {
       if (const std::optional<Question> question = engine.store().question(*id)) {
         printLine("  " + question->text);
-        const std::optional<YahooFinance::Implied> implied = optionsImplied(engine, *question);
+        const std::optional<YahooFinance::Implied> implied =
+            optionsImplied(engine.store(), *question, engine.clock().now());
         printLine("  " + (implied ? describe(*implied) : "Not a price-level question on an instrument with options."));
         return;
       }
     }
   }
 
-  for (const OptionsReading& r : yahooOptions(engine)) {
+  for (const OptionsReading& r : yahooOptions(engine.store())) {
     const std::optional<double> recent = r.recentMove();
     printLine(fmt::sprintf("  %-5s %-18s to %s  \u00b1%4.1f%%  recent %s  IV %3.0f%%  put/call %s", r.symbol, r.name,
                            TimeUtil::isoDay(r.expiry), r.impliedMove() * 100,
                            orDash(recent ? std::optional<double>(*recent * 100) : std::nullopt, "\u00b1%4.1f%%"),
                            r.impliedVol * 100, orDash(r.putCall, "%.2f")));
   }
-  for (const CompanyReading& c : yahooCompanies(engine)) {
+  for (const CompanyReading& c : yahooCompanies(engine.store())) {
     printLine(fmt::sprintf("  %-6s %-20s earnings %s  analysts %s  %d changes", c.symbol, c.name,
                            c.earnings ? TimeUtil::isoDay(*c.earnings) : "\u2014", orDash(c.score(), "%.1f"),
                            static_cast<long long>(c.actions.size())));
   }
-  if (const std::optional<MarketMovers> movers = yahooMovers(engine)) {
+  if (const std::optional<MarketMovers> movers = yahooMovers(engine.store())) {
     std::string trending;
     for (std::size_t i = 0; i < movers->trending.size(); ++i) trending += (i > 0 ? ", " : "") + movers->trending[i].symbol;
     printLine("  Trending: " + trending);

@@ -32,8 +32,9 @@ std::optional<std::int64_t> questionOperand(std::string_view word) {
 void commandSentrel(Context& context) {
   Engine& engine = *context.engine;
   collectResponses(engine);
-  const std::int64_t closed = settleHarvestRequestsNow(engine);
-  const RelayHealth health = relayHealth(engine, 14);
+  const std::int64_t closed = settleHarvestRequestsNow(engine.store(), engine.clock(),
+                                                       [&engine](const std::string& line) { engine.log(line); });
+  const RelayHealth health = relayHealth(engine.store(), engine.clock(), 14);
   printLine("  Link, last 14 days: " + health.summary());
   if (health.lastAnswer) printLine("  Last answer: " + listingDateTime(*health.lastAnswer));
   printLine(fmt::sprintf("  The panel waits up to %.0f min for a relay answer (%.0f for tournament questions)",

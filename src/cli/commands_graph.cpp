@@ -104,7 +104,7 @@ void commandGeocode(Context& context) {
   const std::int64_t located = geocodeNewPlaces(engine, countOperand(context, 0, kGeocodeLimit), kGeocodeBatch);
   std::int64_t known = 0;
   std::int64_t misses = 0;
-  for (const auto& [name, place] : geocodedPlaces(engine)) ++(place.miss ? misses : known);
+  for (const auto& [name, place] : geocodedPlaces(engine.store())) ++(place.miss ? misses : known);
   printLine("  " + std::to_string(located) + " places located; " + std::to_string(known) + " known, " +
             std::to_string(misses) + " not places");
 }

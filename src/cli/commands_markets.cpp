@@ -18,7 +18,7 @@ namespace drovi::cli {
 
 void commandMarkets(Context& context) {
   Engine& engine = *context.engine;
-  std::vector<SeriesSnapshot> snapshots = marketSnapshots(engine);
+  std::vector<SeriesSnapshot> snapshots = marketSnapshots(engine.store());
   // The stored tape, unless there is none yet or a refresh is asked for.
   if (snapshots.empty() || (!context.rest.empty() && context.rest[0] == "refresh")) {
     snapshots = refreshMarkets(engine);
@@ -37,10 +37,10 @@ void commandPositioning(Context& context) {
                      std::to_string(refreshed.managers) + " fund filings";
   if (!refreshed.problem.empty()) line += "; problem: " + refreshed.problem;
   printLine(line);
-  for (const ModuleReading& reading : positioningReadings(engine, FuturesPositioning::markets().size())) {
+  for (const ModuleReading& reading : positioningReadings(engine.store(), FuturesPositioning::markets().size())) {
     printLine("  " + reading.text);
   }
-  for (const ModuleReading& reading : filingReadings(engine)) printLine("  " + reading.text);
+  for (const ModuleReading& reading : filingReadings(engine.store())) printLine("  " + reading.text);
 }
 
 void commandVolume(Context& context) {

@@ -38,7 +38,7 @@ void commandMix(Context& context) {
   const std::string operand = context.rest.empty() ? std::string() : context.rest.front();
   if (operand.starts_with("q")) {
     if (const std::optional<std::int64_t> id = parseInteger(std::string_view(operand).substr(1))) {
-      const std::optional<SourceMix> mix = sourceMix(engine, *id);
+      const std::optional<SourceMix> mix = sourceMix(engine.store(), *id);
       if (!mix) {
         printLine("  No forecast with traced events for question " + std::to_string(*id) + ".");
         return;
@@ -48,10 +48,10 @@ void commandMix(Context& context) {
     }
   }
   if (!operand.empty()) {
-    printMix(sourceMix(engine, std::string_view(operand), kMixDays));
+    printMix(sourceMix(engine.store(), engine.clock(), std::string_view(operand), kMixDays));
     return;
   }
-  printMix(sourceMix(engine, kMixDays));
+  printMix(sourceMix(engine.store(), engine.clock(), kMixDays));
 }
 
 }  // namespace drovi::cli

@@ -29,10 +29,10 @@ std::optional<std::int64_t> questionOperand(const std::string& word) {
 
 void printQuestion(Engine& engine, const Question& question, bool focused) {
   printLine("q" + std::to_string(question.id) + " " + text::prefixCharacters(question.text, 90));
-  if (const std::optional<MoodPlan> plan = moodPlan(engine, question.id)) {
+  if (const std::optional<MoodPlan> plan = moodPlan(engine.store(), question.id)) {
     printLine("  searches: " + text::joined(plan->queries, " | ") + "\n  " + plan->yesMeans);
   }
-  if (const std::optional<MoodReading> r = latestMood(engine, question.id)) {
+  if (const std::optional<MoodReading> r = latestMood(engine.store(), engine.clock(), question.id)) {
     printLine(fmt::sprintf("  %.0f%% of sided posts lean YES \u00b7 lean %+.2f \u00b7 split %.2f \u00b7 %d relevant, %d "
                            "sided \u00b7 %s%s",
                            r->yesShare * 100, r->lean, r->split, r->posts, r->sided, r->sources,
@@ -40,16 +40,16 @@ void printQuestion(Engine& engine, const Question& question, bool focused) {
   } else {
     printLine("  no reading yet");
   }
-  if (const std::optional<double> s = moodShift(engine, question.id)) {
+  if (const std::optional<double> s = moodShift(engine.store(), engine.clock(), question.id)) {
     printLine(fmt::sprintf("  shift over two days %+.0f points", *s * 100));
   }
-  if (const std::optional<XMood> x = xMood(engine, question.id)) {
+  if (const std::optional<XMood> x = xMood(engine.store(), question.id)) {
     printLine("  X via Grok: " + (x->yesShare ? fmt::sprintf("%.0f%% YES", *x->yesShare * 100) : std::string()) + " " +
               x->summary);
   }
   if (!focused) return;
   const TimePoint since = engine.clock().now() - kPostsShownWindow;
-  for (const ScoredPost& post : moodPosts(engine, question.id, since, kPostsShown, false)) {
+  for (const ScoredPost& post : moodPosts(engine.store(), question.id, since, kPostsShown, false)) {
     printLine(fmt::sprintf("    %+.1f rel %.1f w %.1f %s: %s", post.stance, post.relevance, post.weight(), post.source,
                            text::prefixCharacters(post.text, 110)));
   }

@@ -48,7 +48,7 @@ TEST_F(CanonCheck, UncheckedPrinciplesAreTheEnabledRulesWithoutAStateInRuleBaseO
   rule("psychology", "elsewhere", 9);
   store().set("canon.checked." + std::to_string(checked), "pending drv-000000000001");
   store().set("canon.checked." + std::to_string(emptyState), "");
-  EXPECT_EQ(titles(uncheckedPrinciples(engine(), "strategy")),
+  EXPECT_EQ(titles(uncheckedPrinciples(engine().store(), "strategy")),
             (std::vector<std::string>{"high", "strong", "low"}));
 }
 

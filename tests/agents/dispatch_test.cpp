@@ -246,7 +246,7 @@ TEST_F(Dispatching, CompletedFieldsKeepTheCallersQuestionButNeverItsIdentity) {
     JSONValue::Object expected = c.expected;
     expected["action"] = JSONValue(std::string(toText(c.kind)));
     expected["id"] = JSONValue("drv-000000000000");
-    EXPECT_EQ(JSONValue(completedFields(engine(), c.kind, "drv-000000000000", c.given, c.question)),
+    EXPECT_EQ(JSONValue(completedFields(engine().store(), c.kind, "drv-000000000000", c.given, c.question)),
               JSONValue(expected))
         << c.name;
   }

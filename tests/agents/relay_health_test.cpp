@@ -64,7 +64,7 @@ TEST_F(RelayHealthTest, AnswerTimesGiveTheMedianAndUpperQuartile) {
     SCOPED_TRACE(::testing::PrintToString(c.minutes));
     store().db().execute("DELETE FROM action");
     for (double m : c.minutes) addAnswered(m);
-    const RelayHealth health = relayHealth(engine(), 14);
+    const RelayHealth health = relayHealth(engine().store(), engine().clock(), 14);
     EXPECT_EQ(health.answered, static_cast<int>(c.minutes.size()));
     EXPECT_EQ(health.medianMinutes, c.median);
     EXPECT_EQ(health.p75Minutes, c.p75);
@@ -72,8 +72,8 @@ TEST_F(RelayHealthTest, AnswerTimesGiveTheMedianAndUpperQuartile) {
 }
 
 TEST_F(RelayHealthTest, CountsAndSummary) {
-  EXPECT_EQ(relayHealth(engine(), 14), RelayHealth{});
-  EXPECT_EQ(relayHealth(engine(), 14).summary(), "No requests sent yet");
+  EXPECT_EQ(relayHealth(engine().store(), engine().clock(), 14), RelayHealth{});
+  EXPECT_EQ(relayHealth(engine().store(), engine().clock(), 14).summary(), "No requests sent yet");
 
   // Seven requests in the window: five answered (8, 10, 12, 30 and 60 minutes), one waiting,
   // one failed; the latest answer names grok-4.
@@ -88,7 +88,7 @@ TEST_F(RelayHealthTest, CountsAndSummary) {
   addFleetAction("done", 15 * kDays, 15 * kDays - 60, R"({"model": "old"})");
   addFleetAction("done", kHour, 0, R"({"model": "claude-model"})", "research", "claude");
 
-  RelayHealth health = relayHealth(engine(), 14);
+  RelayHealth health = relayHealth(engine().store(), engine().clock(), 14);
   EXPECT_EQ(health.sent, 7);
   EXPECT_EQ(health.answered, 5);
   EXPECT_EQ(health.waiting, 1);
@@ -98,7 +98,7 @@ TEST_F(RelayHealthTest, CountsAndSummary) {
   EXPECT_EQ(health.lastAnswer, kNow - kHour);
   EXPECT_EQ(health.lastModel, "grok-4");
   EXPECT_EQ(health.summary(), "5 of 7 answered, usually in 12 min, 1 waiting, 1 failed; latest answer from grok-4");
-  EXPECT_EQ(relayHealth(engine(), 20).sent, 8);
+  EXPECT_EQ(relayHealth(engine().store(), engine().clock(), 20).sent, 8);
 
   // Summary parts appear only where they apply.
   struct Case {
@@ -130,20 +130,20 @@ TEST_F(RelayHealthTest, TheLatestAnswerAndItsModel) {
   addFleetAction("done", kDays, kHour, R"({"model": "first"})");
   addFleetAction("done", kDays, kHour, R"({"model": "second"})");
   addFleetAction("done", kDays, std::nullopt, R"({"model": "undated"})");
-  RelayHealth health = relayHealth(engine(), 14);
+  RelayHealth health = relayHealth(engine().store(), engine().clock(), 14);
   EXPECT_EQ(health.answered, 3);
   EXPECT_EQ(health.lastModel, "first");
   EXPECT_EQ(health.medianMinutes, 23 * 60);
 
   addFleetAction("done", kDays, 60, "not json");
-  health = relayHealth(engine(), 14);
+  health = relayHealth(engine().store(), engine().clock(), 14);
   EXPECT_EQ(health.lastAnswer, kNow - 60);
   EXPECT_EQ(health.lastModel, "");
   EXPECT_EQ(health.summary(), "4 of 4 answered, usually in 1380 min");
   addFleetAction("done", kDays, 30, R"(["model", "x"])");
-  EXPECT_EQ(relayHealth(engine(), 14).lastModel, "");
+  EXPECT_EQ(relayHealth(engine().store(), engine().clock(), 14).lastModel, "");
   addFleetAction("done", kDays, 10, R"({"model": 4})");
-  EXPECT_EQ(relayHealth(engine(), 14).lastModel, "");
+  EXPECT_EQ(relayHealth(engine().store(), engine().clock(), 14).lastModel, "");
 }
 
 TEST_F(RelayHealthTest, PatienceFollowsTheFleetsAnswerTimes) {
@@ -209,7 +209,7 @@ TEST_F(HarvestSettlingTest, RequestsWithFindingsAreAnsweredAtTheNewestFinding) {
   addFinding("Sentrel: Energy and commodities", kHour, "rss");  // not a harvest finding
   addFinding("Sentrel: Markets", 2 * kHour);                    // another sphere
 
-  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 1);
+  EXPECT_EQ(settleHarvestRequests(engine().store(), kNow, [&](const std::string& line) { engine().log(line); }), 1);
   const Row row = actionRow(energy);
   EXPECT_EQ(row.text("status"), "done");
   EXPECT_EQ(row.text("result"), R"({"action":"harvest","findings":2,"sphere":"energy","via":"harvest folder"})");
@@ -218,7 +218,7 @@ TEST_F(HarvestSettlingTest, RequestsWithFindingsAreAnsweredAtTheNewestFinding) {
   EXPECT_EQ(settleLines(), std::vector<std::string>{"Sentrel: 1 harvest request answered through the harvest folder"});
 
   // A settled request is no longer pending: a second pass does nothing and logs nothing.
-  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 0);
+  EXPECT_EQ(settleHarvestRequests(engine().store(), kNow, [&](const std::string& line) { engine().log(line); }), 0);
   EXPECT_EQ(settleLines().size(), 1u);
 }
 
@@ -245,7 +245,7 @@ TEST_F(HarvestSettlingTest, WhatStaysPendingAndWhatFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = addRequest(c.payload, c.ago);
-    EXPECT_EQ(settleHarvestRequests(engine(), kNow), 0);
+    EXPECT_EQ(settleHarvestRequests(engine().store(), kNow, [&](const std::string& line) { engine().log(line); }), 0);
     const Row row = actionRow(id);
     EXPECT_EQ(row.text("status"), c.status);
     if (std::string(c.status) == "error") {
@@ -262,7 +262,9 @@ TEST_F(HarvestSettlingTest, OnlyTheFleetsHarvestRequestsAreSettled) {
   const std::string research = addRequest(R"({"sphere": "energy"})", kHour, "sentrel", "research");
   const std::string model = addRequest(R"({"sphere": "energy"})", kHour, "grok", "harvest");
   addFinding("Sentrel: Energy and commodities", 60);
-  EXPECT_EQ(settleHarvestRequests(engine(), kNow + 10 * kDays), 0);
+  EXPECT_EQ(
+      settleHarvestRequests(engine().store(), kNow + 10 * kDays, [&](const std::string& line) { engine().log(line); }),
+      0);
   EXPECT_EQ(actionRow(research).text("status"), "pending");
   EXPECT_EQ(actionRow(model).text("status"), "pending");
 }
@@ -276,10 +278,14 @@ TEST_F(HarvestSettlingTest, SeveralAtOnceAndTheIngestStep) {
   addFinding("Sentrel: Markets", kHour);
   addFinding("Sentrel: Belief and ideology", kHour);
   // The ingest cycle's step settles at the engine's clock.
-  EXPECT_EQ(settleHarvestRequestsNow(engine()), 3);
+  EXPECT_EQ(settleHarvestRequestsNow(engine().store(), engine().clock(),
+                                     [&](const std::string& line) { engine().log(line); }),
+            3);
   EXPECT_EQ(settleLines(), std::vector<std::string>{"Sentrel: 3 harvest requests answered through the harvest folder"});
   clock_.set(kNow + 2 * kDays);
-  EXPECT_EQ(settleHarvestRequestsNow(engine()), 0);
+  EXPECT_EQ(settleHarvestRequestsNow(engine().store(), engine().clock(),
+                                     [&](const std::string& line) { engine().log(line); }),
+            0);
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM action WHERE status = 'error'"), 1);
   EXPECT_EQ(settleLines().size(), 1u);
 }
@@ -292,7 +298,7 @@ TEST_F(HarvestSettlingTest, ARequestEndedElsewhereIsNeitherCountedNorRedated) {
   store().db().execute(
       "CREATE TEMP TRIGGER ended_elsewhere BEFORE UPDATE OF status ON action WHEN NEW.status = 'done' "
       "BEGIN SELECT RAISE(IGNORE); END");
-  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 0);
+  EXPECT_EQ(settleHarvestRequests(engine().store(), kNow, [&](const std::string& line) { engine().log(line); }), 0);
   EXPECT_FALSE(actionRow(id).optDate("completed_at"));
   EXPECT_TRUE(settleLines().empty());
 }
@@ -307,13 +313,13 @@ TEST_F(HarvestSettlingTest, ARequestIsAnsweredWholeOrStaysPending) {
   addFinding("Sentrel: Markets", 30 * 60);
   store().db().execute("CREATE TEMP TRIGGER refused BEFORE UPDATE ON action WHEN OLD.id = '" + refused +
                        "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 1);
+  EXPECT_EQ(settleHarvestRequests(engine().store(), kNow, [&](const std::string& line) { engine().log(line); }), 1);
   EXPECT_EQ(actionRow(refused).text("status"), "pending");
   EXPECT_FALSE(actionRow(refused).optDate("completed_at"));
   EXPECT_EQ(actionRow(other).text("status"), "done");
   EXPECT_EQ(actionRow(other).optDate("completed_at"), kNow - 30 * 60);
   store().db().execute("DROP TRIGGER refused");
-  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 1);
+  EXPECT_EQ(settleHarvestRequests(engine().store(), kNow, [&](const std::string& line) { engine().log(line); }), 1);
   EXPECT_EQ(actionRow(refused).text("status"), "done");
   EXPECT_EQ(actionRow(refused).optDate("completed_at"), kNow - kHour);
 }
@@ -328,7 +334,7 @@ TEST_F(HarvestSettlingTest, NothingLandsWhenThePassCannotCommit) {
       "CREATE TEMP TABLE parent(id INTEGER PRIMARY KEY);"
       "CREATE TEMP TABLE blocker(id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
       "CREATE TEMP TRIGGER block_commit AFTER UPDATE ON action BEGIN INSERT INTO blocker VALUES(1); END");
-  EXPECT_EQ(settleHarvestRequests(engine(), kNow), 0);
+  EXPECT_EQ(settleHarvestRequests(engine().store(), kNow, [&](const std::string& line) { engine().log(line); }), 0);
   EXPECT_EQ(actionRow(answered).text("status"), "pending");
   EXPECT_EQ(actionRow(failed).text("status"), "pending");
   EXPECT_TRUE(settleLines().empty());

@@ -75,7 +75,7 @@ TEST_F(RelayQueries, TheCapCountsEveryStatusOfTheLastDayOfTheFleetsForecastsOnly
   addAction("drv-000000000004", "forecast", "done", kNow - 86401);         // older than a day
   addAction("drv-000000000005", "research", "pending", kNow - 100);         // another kind
   addAction("drv-000000000006", "forecast", "done", kNow - 100, 1, "grok");  // a model target
-  EXPECT_EQ(relaysToday(engine()), 3);
+  EXPECT_EQ(relaysToday(engine().store(), engine().clock()), 3);
 }
 
 TEST_F(RelayQueries, PendingRelayIsTheQuestionsNewestPendingRequest) {
@@ -84,8 +84,8 @@ TEST_F(RelayQueries, PendingRelayIsTheQuestionsNewestPendingRequest) {
   addAction("drv-00000000000b", "forecast", "pending", kNow - 100, q);
   addAction("drv-00000000000c", "forecast", "done", kNow - 10, q);
   addAction("drv-00000000000d", "forecast", "pending", kNow - 5, q + 1);
-  EXPECT_EQ(pendingRelay(engine(), q), "drv-00000000000b");
-  EXPECT_EQ(pendingRelay(engine(), q + 7), std::nullopt);
+  EXPECT_EQ(pendingRelay(engine().store(), q), "drv-00000000000b");
+  EXPECT_EQ(pendingRelay(engine().store(), q + 7), std::nullopt);
 }
 
 TEST_F(RelayQueries, ExpiryFailsOnlyPendingRequestsOlderThanSixHours) {
@@ -93,7 +93,7 @@ TEST_F(RelayQueries, ExpiryFailsOnlyPendingRequestsOlderThanSixHours) {
   addAction("drv-0000000000e2", "forecast", "pending", kNow - 21600);
   addAction("drv-0000000000e3", "forecast", "done", kNow - 90000, std::nullopt, "sentrel", "{}");
   addAction("drv-0000000000e4", "harvest", "pending", kNow - 90000);
-  expireRelays(engine());
+  expireRelays(engine().store(), engine().clock());
   EXPECT_EQ(status("drv-0000000000e1"), "error:no answer within six hours");
   EXPECT_EQ(status("drv-0000000000e2"), "pending:");
   EXPECT_EQ(status("drv-0000000000e3"), "done:{}");
@@ -103,19 +103,19 @@ TEST_F(RelayQueries, ExpiryFailsOnlyPendingRequestsOlderThanSixHours) {
 
 TEST_F(RelayQueries, TwoWaitingRunsKeepTheRequestAwaitedUntilBothHaveLeft) {
   const std::string id = "drv-0000000000f1";
-  EXPECT_FALSE(relayAwaited(engine(), id));
+  EXPECT_FALSE(relayAwaited(engine().store(), id));
   store().addRelayWaiter(id);
   EXPECT_EQ(store().get("relay.awaiting." + id), "1");
   store().addRelayWaiter(id);
   store().removeRelayWaiter(id);  // the first run stops waiting
-  EXPECT_TRUE(relayAwaited(engine(), id));
+  EXPECT_TRUE(relayAwaited(engine().store(), id));
   store().removeRelayWaiter(id);
-  EXPECT_FALSE(relayAwaited(engine(), id));
+  EXPECT_FALSE(relayAwaited(engine().store(), id));
   EXPECT_EQ(store().get("relay.awaiting." + id), "");
   store().removeRelayWaiter(id);  // never below none
   EXPECT_EQ(store().get("relay.awaiting." + id), "");
   store().set("relay.awaiting." + id, "yes");
-  EXPECT_FALSE(relayAwaited(engine(), id));
+  EXPECT_FALSE(relayAwaited(engine().store(), id));
 }
 
 // ---- Late fold-in ---------------------------------------------------------------------------

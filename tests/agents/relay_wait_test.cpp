@@ -84,7 +84,7 @@ TEST_F(RelayWait, TwoRunsShareOneRequestAndBothCountAsWaiting) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->starts_with("drv-"));
   EXPECT_EQ(requestRelayForecast(engine(), question(), dossier), first);
-  EXPECT_EQ(relaysToday(engine()), 1);
+  EXPECT_EQ(relaysToday(engine().store(), engine().clock()), 1);
   EXPECT_EQ(store().get("relay.awaiting." + *first), "2");
   const std::vector<JSONValue> sent = fleet_.requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -196,7 +196,7 @@ TEST_F(RelayWait, RelayOnlyReplacesRequestsInFlightOnlyWhenANewOneGoes) {
   ASSERT_TRUE(id);
   EXPECT_EQ(status("drv-0000000000bb"), "error:replaced by a new request");
   EXPECT_EQ(status(*id), "pending:");
-  EXPECT_FALSE(relayAwaited(engine(), *id));  // folded in late whenever it comes
+  EXPECT_FALSE(relayAwaited(engine().store(), *id));  // folded in late whenever it comes
   EXPECT_EQ(relayOnly(engine(), question_ + 99), std::nullopt);
 }
 

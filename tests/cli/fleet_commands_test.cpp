@@ -245,7 +245,7 @@ TEST_F(CliFleetCommands, AnswerCollectedElsewhereWhileARunStillWaitsIsLeftToThat
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["probability"], JSONValue(0.9));
   engine.store().removeRelayWaiter(*id);
-  EXPECT_FALSE(drovi::relayAwaited(engine, *id));
+  EXPECT_FALSE(drovi::relayAwaited(engine.store(), *id));
 }
 
 // A panel run with the relay on: the fleet answers the request by file at once, so the run's

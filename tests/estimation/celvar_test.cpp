@@ -181,8 +181,8 @@ TEST_F(CelvarTest, TriageOffersOnlyItemsWithoutAUsableReading) {
   const std::vector<Fast::Item> items = {{11, "Read", "", 1}, {12, "Half read", "", 1}, {13, "New", "", 1}};
   store().set("triage." + std::to_string(id) + ".11", "1,0.4,0.9");
   store().set("triage." + std::to_string(id) + ".12", "1,0.4");  // two numbers: no reading
-  EXPECT_EQ(triageReading(engine(), id, 11), (Fast::Reading{true, 0.4, 0.9}));
-  EXPECT_EQ(triageReading(engine(), id, 12), std::nullopt);
+  EXPECT_EQ(triageReading(engine().store(), id, 11), (Fast::Reading{true, 0.4, 0.9}));
+  EXPECT_EQ(triageReading(engine().store(), id, 12), std::nullopt);
 
   script_.answer(jsonAnswer(R"({"items":[{"item":1,"relevant":false,"direction":0,"strength":0},)"
                             R"({"item":2,"relevant":true,"direction":-1,"strength":1}]})"));
@@ -190,8 +190,8 @@ TEST_F(CelvarTest, TriageOffersOnlyItemsWithoutAUsableReading) {
   ASSERT_EQ(script_.calls().size(), 1u);
   const std::string prompt = script_.calls()[0].request.prompt;
   EXPECT_NE(prompt.find("1. Half read\n2. New\n"), std::string::npos) << prompt;
-  EXPECT_EQ(triageReading(engine(), id, 12), (Fast::Reading{false, 0, 0}));
-  EXPECT_EQ(triageReading(engine(), id, 13), (Fast::Reading{true, -1, 1}));
+  EXPECT_EQ(triageReading(engine().store(), id, 12), (Fast::Reading{false, 0, 0}));
+  EXPECT_EQ(triageReading(engine().store(), id, 13), (Fast::Reading{true, -1, 1}));
 
   // Every item read: no request.
   triage(engine(), q, items);
@@ -200,7 +200,7 @@ TEST_F(CelvarTest, TriageOffersOnlyItemsWithoutAUsableReading) {
   // A failed call stores nothing; no provider sends nothing.
   script_.fail(LLMError::outOfUsage("no"));
   triage(engine(), q, {{14, "Later", "", 1}});
-  EXPECT_EQ(triageReading(engine(), id, 14), std::nullopt);
+  EXPECT_EQ(triageReading(engine().store(), id, 14), std::nullopt);
   editSettings([](EngineSettings& s) { s.taskModels["triage"] = {}; });
   std::vector<ProviderConfig> list = engine().registry().providers();
   for (ProviderConfig& p : list) p.enabled = false;
@@ -469,14 +469,14 @@ TEST_F(CelvarTest, FlaggedListsOpenQuestionsWithANoteByAttention) {
   flag(quiet, 9, "");
   flag(closed, 9.9, "never deliberated");
   store().resolveQuestion(closed, QuestionStatus::No);
-  const std::vector<FlaggedQuestion> all = flagged(engine(), 200);
+  const std::vector<FlaggedQuestion> all = flagged(engine().store(), 200);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].question.id, high);
   EXPECT_EQ(all[0].attention, 4);
   EXPECT_EQ(all[0].note, "research arrived");
   EXPECT_EQ(all[1].question.id, low);
-  EXPECT_EQ(flagged(engine(), 1).size(), 1u);
-  EXPECT_TRUE(flagged(engine(), 0).empty());
+  EXPECT_EQ(flagged(engine().store(), 1).size(), 1u);
+  EXPECT_TRUE(flagged(engine().store(), 0).empty());
 }
 
 class AllowanceTest : public CelvarTest {
@@ -518,17 +518,17 @@ TEST_F(AllowanceTest, FixedAllowanceWaitsOutTheSpacing) {
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));  // off
   mode(5);
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));  // never marked
-  markDeliberated(engine(), kNow - 3400);
+  markDeliberated(engine().store(), kNow - 3400);
   EXPECT_EQ(store().get("auto.deliberated.at"), "1699996600.0");
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
-  markDeliberated(engine(), kNow - 3200);
+  markDeliberated(engine().store(), kNow - 3200);
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
   mode(5, 0);  // counts as one hour
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
   mode(5, 6);  // 21,300 seconds
-  markDeliberated(engine(), kNow - 21'300);
+  markDeliberated(engine().store(), kNow - 21'300);
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
-  markDeliberated(engine(), kNow - 21'299);
+  markDeliberated(engine().store(), kNow - 21'299);
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
   store().set("auto.deliberated.at", "soon");  // unreadable: never
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));

@@ -205,9 +205,9 @@ TEST_F(FavouriteSourcesStore, UseCountsRecentSignalsByAddressOrBody) {
   addSignal("https://reuters.com/old", "", kNow - 8 * 86'400);
   addSignal("https://ft.com/c", "", kNow - 60);
   const std::map<std::string, std::int64_t> uses =
-      favouriteUse(engine(), {"reuters.com", "", "ft.com", "reuters.com", "nowhere.org"}, 7);
+      favouriteUse(engine().store(), engine().clock(), {"reuters.com", "", "ft.com", "reuters.com", "nowhere.org"}, 7);
   EXPECT_EQ(uses, (std::map<std::string, std::int64_t>{{"reuters.com", 2}, {"ft.com", 1}, {"nowhere.org", 0}}));
-  EXPECT_EQ(favouriteUse(engine(), {"reuters.com"}, 10).at("reuters.com"), 3);
+  EXPECT_EQ(favouriteUse(engine().store(), engine().clock(), {"reuters.com"}, 10).at("reuters.com"), 3);
 }
 
 }  // namespace

@@ -363,12 +363,12 @@ TEST_F(HarvestIngest, APassStoresTagsMoodsAndLeadsAndASecondPassNothing) {
   EXPECT_EQ(tags[1].text("url"), "harvest://notes.md");
   EXPECT_EQ(tags[1].text("tag"), "refusal");
 
-  const std::map<std::int64_t, XMood> moods = xMoods(engine());
+  const std::map<std::int64_t, XMood> moods = xMoods(engine().store());
   ASSERT_EQ(moods.count(3), 1u);
   EXPECT_EQ(moods.at(3).lean, -0.4);
   EXPECT_EQ(moods.at(3).sphere, "energy");
 
-  const std::vector<Lead> found = leads(engine(), allLeadStatuses(), std::nullopt, 10);
+  const std::vector<Lead> found = leads(engine().store(), allLeadStatuses(), std::nullopt, 10);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].origin, Lead::Origin::idea);
   EXPECT_EQ(found[0].check, "Ask the operator");

@@ -206,14 +206,14 @@ class HarvestScheduleSending : public test::EngineFixture {
 };
 
 TEST_F(HarvestScheduleSending, TheStoredScheduleOrTheDefault) {
-  EXPECT_EQ(harvestSchedule(engine()), HarvestSchedule{});
+  EXPECT_EQ(harvestSchedule(engine().store()), HarvestSchedule{});
   store().set("harvest.schedule", "{not json");
-  EXPECT_EQ(harvestSchedule(engine()), HarvestSchedule{});
+  EXPECT_EQ(harvestSchedule(engine().store()), HarvestSchedule{});
   const HarvestSchedule relay = scheduleOf(Mode::Relay, "05:00");
-  saveHarvestSchedule(engine(), relay);
+  saveHarvestSchedule(engine().store(), relay);
   EXPECT_EQ(store().get("harvest.schedule"),
             R"({"disabled":[],"mode":"relay","start":"05:00","waveTimes":["06:00","14:00","22:00"]})");
-  EXPECT_EQ(harvestSchedule(engine()), relay);
+  EXPECT_EQ(harvestSchedule(engine().store()), relay);
 }
 
 TEST_F(HarvestScheduleSending, AStandingSendSavesAndRemembersIt) {
@@ -226,7 +226,7 @@ TEST_F(HarvestScheduleSending, AStandingSendSavesAndRemembersIt) {
   EXPECT_FALSE(dispatched_[0].question);
   EXPECT_EQ(savedAtSend_, waves.json().text());
   EXPECT_EQ(store().get("harvest.schedule.sent"), "drv-000000000001");
-  EXPECT_EQ(sentHarvestSchedule(engine()), waves);
+  EXPECT_EQ(sentHarvestSchedule(engine().store()), waves);
   const std::optional<ActionRecord> last = lastScheduleRequest(engine(), fakeCommissioning());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->id, "drv-000000000001");
@@ -235,9 +235,9 @@ TEST_F(HarvestScheduleSending, AStandingSendSavesAndRemembersIt) {
   const HarvestSchedule other = scheduleOf(Mode::Hourly, "09:00");
   EXPECT_EQ(sendHarvestSchedule(engine(), other, true, fakeCommissioning()), "drv-000000000002");
   EXPECT_EQ(dispatched_[1].fields, JSONValue(other.payload(true)));
-  EXPECT_EQ(harvestSchedule(engine()), waves);
+  EXPECT_EQ(harvestSchedule(engine().store()), waves);
   EXPECT_EQ(store().get("harvest.schedule.sent"), "drv-000000000001");
-  EXPECT_EQ(sentHarvestSchedule(engine()), waves);
+  EXPECT_EQ(sentHarvestSchedule(engine().store()), waves);
 }
 
 TEST_F(HarvestScheduleSending, AFailedSendLeavesTheSentKeys) {
@@ -250,15 +250,15 @@ TEST_F(HarvestScheduleSending, AFailedSendLeavesTheSentKeys) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "The fleet's webhook is not set up.");
   }
-  EXPECT_EQ(harvestSchedule(engine()), second);  // saved before the send
+  EXPECT_EQ(harvestSchedule(engine().store()), second);  // saved before the send
   EXPECT_EQ(store().get("harvest.schedule.sent"), "drv-000000000001");
-  EXPECT_EQ(sentHarvestSchedule(engine()), first);
+  EXPECT_EQ(sentHarvestSchedule(engine().store()), first);
 }
 
 TEST_F(HarvestScheduleSending, WithoutTheFleetNothingIsSent) {
   env_.set("DROVI_NO_KEYCHAIN", "1");
   env_.set("DROVI_SENTREL_URL", "");
-  EXPECT_FALSE(sentHarvestSchedule(engine()));
+  EXPECT_FALSE(sentHarvestSchedule(engine().store()));
   EXPECT_FALSE(lastScheduleRequest(engine(), fakeCommissioning()));  // nothing sent yet
   try {
     sendHarvestSchedule(engine(), HarvestSchedule{}, false, agentCommissioning());

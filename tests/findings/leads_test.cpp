@@ -100,7 +100,7 @@ class LeadsTest : public test::EngineFixture {
     store().db().execute("UPDATE lead SET status = 'checking', action_id = ? WHERE signal_id = ?", {actionID, signalID});
   }
   Lead leadOf(std::int64_t signalID) {
-    for (const Lead& lead : leads(engine(), allLeadStatuses(), std::nullopt, 100)) {
+    for (const Lead& lead : leads(engine().store(), allLeadStatuses(), std::nullopt, 100)) {
       if (lead.signalID == signalID) return lead;
     }
     ADD_FAILURE() << "no lead " << signalID;
@@ -114,13 +114,17 @@ TEST_F(LeadsTest, IdeasAndClaimsAreAddedOnceAndCountedTogether) {
   addSignal("community", "Forum", "https://f/2", "Old claim", "allegedly so", kNow - 15 * 86'400);
   addSignal("rss", "Wire", "https://w/1", "Wire claim", "unverified", kNow - 100);
 
-  EXPECT_EQ(refreshLeads(engine(), {{"harvest://a.json#0", "Call them"}, {"harvest://none#0", "x"}}), 2);
+  EXPECT_EQ(refreshLeads(engine().store(), engine().clock(),
+                         {{"harvest://a.json#0", "Call them"}, {"harvest://none#0", "x"}}),
+            2);
   // Both again, and the claim offered as an idea: nothing new, nothing changed.
-  EXPECT_EQ(refreshLeads(engine(), {{"harvest://a.json#0", "Other hint"}, {"https://f/1", "hint"}}), 0);
+  EXPECT_EQ(
+      refreshLeads(engine().store(), engine().clock(), {{"harvest://a.json#0", "Other hint"}, {"https://f/1", "hint"}}),
+      0);
   EXPECT_EQ(leadOf(idea).check, "Call them");
   EXPECT_EQ(leadOf(claimed).origin, Lead::Origin::claim);
   EXPECT_EQ(leadOf(claimed).check, "");
-  EXPECT_EQ(openLeadCount(engine()), 1);
+  EXPECT_EQ(openLeadCount(engine().store()), 1);
 }
 
 TEST_F(LeadsTest, TheListingPutsIdeasFirstEachNewestFirst) {
@@ -129,21 +133,21 @@ TEST_F(LeadsTest, TheListingPutsIdeasFirstEachNewestFirst) {
   const std::int64_t newIdea = addSignal("harvest", "Sentrel", "harvest://2", "New idea", "No url", kNow - 100);
   const std::int64_t oldClaim = addSignal("community", "Forum", "https://f/1", "Old claim", "a rumour", kNow - 50);
   const std::int64_t newClaim = addSignal("community", "Forum", "https://f/2", "New claim", "a rumor", kNow - 10);
-  refreshLeads(engine(), {{"harvest://1", "hint"}, {"harvest://2", ""}});
+  refreshLeads(engine().store(), engine().clock(), {{"harvest://1", "hint"}, {"harvest://2", ""}});
 
   const auto ids = [](const std::vector<Lead>& list) {
     std::vector<std::int64_t> out;
     for (const Lead& lead : list) out.push_back(lead.signalID);
     return out;
   };
-  const std::vector<Lead> all = leads(engine(), {Lead::Status::open}, std::nullopt, 10);
+  const std::vector<Lead> all = leads(engine().store(), {Lead::Status::open}, std::nullopt, 10);
   EXPECT_EQ(ids(all), (std::vector<std::int64_t>{newIdea, oldIdea, newClaim, oldClaim}));
-  EXPECT_EQ(ids(leads(engine(), {Lead::Status::open}, Lead::Origin::claim, 10)),
+  EXPECT_EQ(ids(leads(engine().store(), {Lead::Status::open}, Lead::Origin::claim, 10)),
             (std::vector<std::int64_t>{newClaim, oldClaim}));
-  EXPECT_EQ(ids(leads(engine(), {Lead::Status::open}, std::nullopt, 3)),
+  EXPECT_EQ(ids(leads(engine().store(), {Lead::Status::open}, std::nullopt, 3)),
             (std::vector<std::int64_t>{newIdea, oldIdea, newClaim}));
-  EXPECT_TRUE(leads(engine(), {}, std::nullopt, 10).empty());
-  EXPECT_TRUE(leads(engine(), {Lead::Status::checking, Lead::Status::dismissed}, std::nullopt, 10).empty());
+  EXPECT_TRUE(leads(engine().store(), {}, std::nullopt, 10).empty());
+  EXPECT_TRUE(leads(engine().store(), {Lead::Status::checking, Lead::Status::dismissed}, std::nullopt, 10).empty());
 
   const Lead& first = all[1];
   EXPECT_EQ(first.title, "Old idea");
@@ -155,12 +159,12 @@ TEST_F(LeadsTest, TheListingPutsIdeasFirstEachNewestFirst) {
   EXPECT_EQ(all[0].url, std::nullopt);
   EXPECT_EQ(all[0].sphere, "");
 
-  setLead(engine(), oldIdea, Lead::Status::dismissed, "Not worth it");
+  setLead(engine().store(), engine().clock(), oldIdea, Lead::Status::dismissed, "Not worth it");
   EXPECT_EQ(leadOf(oldIdea).status, Lead::Status::dismissed);
   EXPECT_EQ(leadOf(oldIdea).note, "Not worth it");
-  setLead(engine(), oldIdea, Lead::Status::open, std::nullopt);
+  setLead(engine().store(), engine().clock(), oldIdea, Lead::Status::open, std::nullopt);
   EXPECT_EQ(leadOf(oldIdea).note, "Not worth it");
-  setLead(engine(), oldIdea, Lead::Status::open, "");
+  setLead(engine().store(), engine().clock(), oldIdea, Lead::Status::open, "");
   EXPECT_EQ(leadOf(oldIdea).note, "");
 }
 
@@ -187,16 +191,16 @@ TEST_F(LeadsTest, FinishedChecksAreSettled) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string url = "harvest://case#" + std::to_string(i);
     ids.push_back(addSignal("harvest", "Sentrel", url, "Case", "", kNow));
-    refreshLeads(engine(), {{url, ""}});
+    refreshLeads(engine().store(), engine().clock(), {{url, ""}});
     addAction("drv-case" + std::to_string(i), cases[i].actionStatus, cases[i].result);
     checking(ids.back(), "drv-case" + std::to_string(i));
   }
   const std::int64_t pending = addSignal("harvest", "Sentrel", "harvest://pending", "Pending", "", kNow);
-  refreshLeads(engine(), {{"harvest://pending", ""}});
+  refreshLeads(engine().store(), engine().clock(), {{"harvest://pending", ""}});
   addAction("drv-pending", "pending", "");
   checking(pending, "drv-pending");
 
-  EXPECT_EQ(settleLeads(engine()), static_cast<std::int64_t>(cases.size()));
+  EXPECT_EQ(settleLeads(engine().store(), engine().clock()), static_cast<std::int64_t>(cases.size()));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Lead lead = leadOf(ids[i]);
     EXPECT_EQ(lead.status, cases[i].status) << cases[i].result;
@@ -204,14 +208,14 @@ TEST_F(LeadsTest, FinishedChecksAreSettled) {
   }
   EXPECT_EQ(leadOf(pending).status, Lead::Status::checking);
   // Settled leads are not read again.
-  EXPECT_EQ(settleLeads(engine()), 0);
+  EXPECT_EQ(settleLeads(engine().store(), engine().clock()), 0);
 }
 
 TEST_F(LeadsTest, VerifyingSendsTheClaimAndSettlesACheckThatFinishedAtOnce) {
   env_.set("DROVI_SENTREL_URL", "https://fleet.example/hook");
   const std::int64_t id = addSignal("harvest", "Sentrel", "harvest://v", "Port closed",
                                     std::string(2'000, 'p') + " Source: https://wire.example/p", kNow);
-  refreshLeads(engine(), {{"harvest://v", "Ask the port"}});
+  refreshLeads(engine().store(), engine().clock(), {{"harvest://v", "Ask the port"}});
   const Lead lead = leadOf(id);
 
   struct Sent {
@@ -249,7 +253,7 @@ TEST_F(LeadsTest, VerifyingSendsTheClaimAndSettlesACheckThatFinishedAtOnce) {
 
 TEST_F(LeadsTest, VerifyingFailsClearlyAndLeavesTheLead) {
   const std::int64_t id = addSignal("harvest", "Sentrel", "harvest://v", "Short", "Text", kNow);
-  refreshLeads(engine(), {{"harvest://v", ""}});
+  refreshLeads(engine().store(), engine().clock(), {{"harvest://v", ""}});
   const Lead lead = leadOf(id);
   bool dispatched = false;
   Commissioning commissioning = agentCommissioning();

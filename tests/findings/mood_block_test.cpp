@@ -50,7 +50,7 @@ class MoodBlockTest : public test::EngineFixture {
         "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
         {question_.id, source, id, kNow - age, text, stance, relevance, engagement});
   }
-  std::string block() { return moodSection(engine(), question_); }
+  std::string block() { return moodSection(engine().store(), engine().clock(), question_); }
 
   static constexpr const char* kHeading =
       "\nCROWD MOOD (what people posting in public say; opinion, not evidence; crowds are often wrong in repeatable "
@@ -67,7 +67,8 @@ TEST_F(MoodBlockTest, GoldenBlock) {
   addPost("c", "hn", -0.16, 0.8, 2, "No way they cut this year");
   addPost("d", "x", 1, 0.4, 50, "irrelevant but loud");                   // below the floor
   addPost("e", "bluesky", 1, 1, 1, "posted eight days ago", 8 * 24 * kHour);  // outside the week
-  recordXMood(engine(), {XMood{question_.id, 0.634, 0.2, 300, "Mostly expecting a cut", "economy", kReportTime}});
+  recordXMood(engine().store(),
+              {XMood{question_.id, 0.634, 0.2, 300, "Mostly expecting a cut", "economy", kReportTime}});
 
   EXPECT_EQ(block(), std::string(kHeading) +
                          "- Public posts, last 7 days (Bluesky 9 \u00b7 Hacker News 3): 62% of those taking a side lean "
@@ -128,7 +129,8 @@ TEST_F(MoodBlockTest, XMoodLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     store().set("mood.x", "[]");
-    recordXMood(engine(), {XMood{question_.id, c.yesShare, c.lean, c.sample, c.summary, "economy", kReportTime}});
+    recordXMood(engine().store(),
+                {XMood{question_.id, c.yesShare, c.lean, c.sample, c.summary, "economy", kReportTime}});
     EXPECT_EQ(block(), std::string(kHeading) + c.line);
   }
 }
@@ -222,7 +224,7 @@ class XMoodStoreTest : public test::EngineFixture {
     return XMood{question, 0.5, std::nullopt, std::nullopt, summary, "economy", at};
   }
   std::string summaryOf(std::int64_t question) {
-    const std::optional<XMood> m = xMood(engine(), question);
+    const std::optional<XMood> m = xMood(engine().store(), question);
     return m ? m->summary : "(none)";
   }
 };
@@ -235,26 +237,26 @@ TEST_F(XMoodStoreTest, ReportsReplaceStoredOnesUnlessOlder) {
   for (const Case c : {Case{kReportTime - 1, "stored"}, Case{kReportTime, "new"}, Case{kReportTime + 1, "new"}}) {
     SCOPED_TRACE(c.at);
     store().set("mood.x", "[]");
-    recordXMood(engine(), {report(1, kReportTime, "stored"), report(2, kReportTime, "other")});
-    recordXMood(engine(), {report(1, c.at, "new")});
+    recordXMood(engine().store(), {report(1, kReportTime, "stored"), report(2, kReportTime, "other")});
+    recordXMood(engine().store(), {report(1, c.at, "new")});
     EXPECT_EQ(summaryOf(1), c.kept);
     EXPECT_EQ(summaryOf(2), "other");
   }
 
   // Two reports in one call: the later one wins unless it is older than the first.
   store().set("mood.x", "[]");
-  recordXMood(engine(), {report(3, kReportTime, "first"), report(3, kReportTime, "second")});
+  recordXMood(engine().store(), {report(3, kReportTime, "first"), report(3, kReportTime, "second")});
   EXPECT_EQ(summaryOf(3), "second");
-  recordXMood(engine(), {report(4, kReportTime, "first"), report(4, kReportTime - 5, "older")});
+  recordXMood(engine().store(), {report(4, kReportTime, "first"), report(4, kReportTime - 5, "older")});
   EXPECT_EQ(summaryOf(4), "first");
 
   // An empty list touches nothing; a stored text that does not decode counts as none.
   store().set("mood.x", "not json");
-  recordXMood(engine(), {});
+  recordXMood(engine().store(), {});
   EXPECT_EQ(store().get("mood.x"), "not json");
-  EXPECT_TRUE(xMoods(engine()).empty());
-  recordXMood(engine(), {report(5, kReportTime, "fresh")});
-  EXPECT_EQ(xMoods(engine()).size(), 1u);
+  EXPECT_TRUE(xMoods(engine().store()).empty());
+  recordXMood(engine().store(), {report(5, kReportTime, "fresh")});
+  EXPECT_EQ(xMoods(engine().store()).size(), 1u);
   EXPECT_EQ(summaryOf(5), "fresh");
 }
 
@@ -267,7 +269,7 @@ TEST_F(XMoodStoreTest, TheStoredArrayIsReadByQuestionLaterTimesWinning) {
   EXPECT_EQ(summaryOf(2), "b");
   // One element that does not decode spoils the array.
   store().set("mood.x", R"([{"questionID":1,"summary":"late","sphere":"s","at":200}, {"questionID":2}])");
-  EXPECT_TRUE(xMoods(engine()).empty());
+  EXPECT_TRUE(xMoods(engine().store()).empty());
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(MoodRefreshTest, ARefreshStoresPlanPostsReadingAndTimesAndWritesTheQuesti
   EXPECT_DOUBLE_EQ(first[0].real(2), 0.9);
 
   // One reading at the refresh's time, and the refresh time.
-  const std::optional<MoodReading> reading = latestMood(engine(), id);
+  const std::optional<MoodReading> reading = latestMood(engine().store(), engine().clock(), id);
   ASSERT_TRUE(reading);
   EXPECT_DOUBLE_EQ(reading->t, kNow);
   EXPECT_EQ(reading->posts, 4);
@@ -170,7 +170,7 @@ TEST_F(MoodRefreshTest, ARefreshStoresPlanPostsReadingAndTimesAndWritesTheQuesti
   clock_.advance(60);
   EXPECT_EQ(refreshMood(engine(), true, std::nullopt), 0);
   EXPECT_EQ(script_.calls().size(), 2u);
-  EXPECT_EQ(moodReadings(engine(), id, 14).size(), 2u);
+  EXPECT_EQ(moodReadings(engine().store(), engine().clock(), id, 14).size(), 2u);
   EXPECT_EQ(count("SELECT count(*) FROM crowd_post WHERE question_id = ?", {id}), 4);
 }
 
@@ -308,16 +308,17 @@ TEST_F(MoodRefreshTest, ReadersKeepTheirWindowsAndFloors) {
     return out;
   };
   const TimePoint week = kNow - CrowdMood::kWindow;
-  EXPECT_EQ(idsOf(moodPosts(engine(), id, week, 10, true)), (std::vector<std::string>{"heavy", "half"}));
-  EXPECT_EQ(idsOf(moodPosts(engine(), id, week, 10, false)), (std::vector<std::string>{"below", "heavy", "half"}));
-  EXPECT_EQ(idsOf(moodPosts(engine(), id, week, 1, false)), std::vector<std::string>{"below"});
+  EXPECT_EQ(idsOf(moodPosts(engine().store(), id, week, 10, true)), (std::vector<std::string>{"heavy", "half"}));
+  EXPECT_EQ(idsOf(moodPosts(engine().store(), id, week, 10, false)),
+            (std::vector<std::string>{"below", "heavy", "half"}));
+  EXPECT_EQ(idsOf(moodPosts(engine().store(), id, week, 1, false)), std::vector<std::string>{"below"});
 
   store().db().execute(
       "INSERT INTO crowd_mood(question_id, t, yes_share, lean, split, posts, sided, sources) VALUES(?, ?, 0.6, 0.1, "
       "0.8, 9, 8, 'Bluesky 9')",
       {id, kNow - 15 * kRefreshDay});
-  EXPECT_FALSE(latestMood(engine(), id).has_value());
-  EXPECT_EQ(moodReadings(engine(), id, 16).size(), 1u);
+  EXPECT_FALSE(latestMood(engine().store(), engine().clock(), id).has_value());
+  EXPECT_EQ(moodReadings(engine().store(), engine().clock(), id, 16).size(), 1u);
 }
 
 // ---- Reading model answers ---------------------------------------------------------------------

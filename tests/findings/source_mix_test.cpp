@@ -112,11 +112,11 @@ TEST_F(SourceMixTest, MixesTheSignalsOfASpheresEvents) {
   addSignal(entity, "rss", "https://www.cnn.com/2");
   addSignal(std::nullopt, "rss", "https://www.cnn.com/3");
 
-  const SourceMix mix = sourceMix(engine(), "energy", 14.0);
+  const SourceMix mix = sourceMix(engine().store(), engine().clock(), "energy", 14.0);
   EXPECT_EQ(counted(mix), (Counts{{"official", 1}, {"mainstream", 1}}));
   EXPECT_EQ(mix.top, (std::vector<SourceMix::Outlet>{{"reuters.com", Lean::Mainstream, 1}}));
-  EXPECT_EQ(sourceMix(engine(), "energy", 20.0).total(), 3);
-  EXPECT_EQ(sourceMix(engine(), "space", 14.0).total(), 0);
+  EXPECT_EQ(sourceMix(engine().store(), engine().clock(), "energy", 20.0).total(), 3);
+  EXPECT_EQ(sourceMix(engine().store(), engine().clock(), "space", 14.0).total(), 0);
 }
 
 TEST_F(SourceMixTest, MixesEverythingRecentButMarkets) {
@@ -127,9 +127,9 @@ TEST_F(SourceMixTest, MixesEverythingRecentButMarkets) {
   addSignal(event, "market", "market:CL=F");
   addSignal(std::nullopt, "rss", "https://www.bbc.com/old", "", 15 * kMixDay);
 
-  const SourceMix mix = sourceMix(engine(), 14.0);
+  const SourceMix mix = sourceMix(engine().store(), engine().clock(), 14.0);
   EXPECT_EQ(counted(mix), (Counts{{"mainstream", 1}, {"community", 1}, {"unknown", 1}}));
-  EXPECT_EQ(sourceMix(engine(), 16.0).total(), 4);
+  EXPECT_EQ(sourceMix(engine().store(), engine().clock(), 16.0).total(), 4);
 }
 
 TEST_F(SourceMixTest, MixesTheEventsOfTheLatestEnsembleRun) {
@@ -147,16 +147,16 @@ TEST_F(SourceMixTest, MixesTheEventsOfTheLatestEnsembleRun) {
   addForecast(question, "run-2", "ensemble", kNow - 3'600, {{"event", newEvent}, {"event", quiet}, {"pattern", pattern}});
   addForecast(question, "run-3", "grok", kNow, {{"event", oldEvent}});  // a member row of no ensemble
 
-  const std::optional<SourceMix> mix = sourceMix(engine(), question);
+  const std::optional<SourceMix> mix = sourceMix(engine().store(), question);
   ASSERT_TRUE(mix.has_value());
   EXPECT_EQ(counted(*mix), (Counts{{"official", 1}, {"mainstream", 1}}));
   EXPECT_EQ(mix->top, (std::vector<SourceMix::Outlet>{{"reuters.com", Lean::Mainstream, 1}}));
 
   // A newer run whose traced events have no signals: none.
   addForecast(question, "run-4", "ensemble", kNow, {{"event", quiet}});
-  EXPECT_FALSE(sourceMix(engine(), question).has_value());
+  EXPECT_FALSE(sourceMix(engine().store(), question).has_value());
   // A question never forecast: none.
-  EXPECT_FALSE(sourceMix(engine(), addQuestion("Never forecast?")).has_value());
+  EXPECT_FALSE(sourceMix(engine().store(), addQuestion("Never forecast?")).has_value());
 }
 
 }  // namespace

@@ -137,19 +137,19 @@ TEST(GeocodedCacheTest, ReadsEachEntryOnItsOwnAndKeepsTheGoodOnes) {
 
 TEST_F(GeocodingTest, SavingMergesIntoTheStoredCacheAndLeavesUnreadableEntriesAsTheyWere) {
   store().set("places.geocoded", R"({"Broken":{"country":"X","kind":"city"},"Old":{"country":"A","kind":"city","miss":true}})");
-  EXPECT_EQ(geocodedPlaces(engine()).size(), 1u);
+  EXPECT_EQ(geocodedPlaces(engine().store()).size(), 1u);
   saveGeocoded(engine(), {{"New", geoNamesPoint(1, 2, "B")}, {"Old", geoNamesPoint(3, 4, "A")}});
   const JSONValue stored = JSONValue::parse(*store().get("places.geocoded"));
   EXPECT_EQ(stored.objectValue()->size(), 3u);
   EXPECT_EQ(stored["Broken"], JSONValue::parse(R"({"country":"X","kind":"city"})"));
-  const GeocodedPlaces cache = geocodedPlaces(engine());
+  const GeocodedPlaces cache = geocodedPlaces(engine().store());
   EXPECT_EQ(cache.at("Old"), geoNamesPoint(3, 4, "A"));
   EXPECT_EQ(cache.at("New"), geoNamesPoint(1, 2, "B"));
 
   // A stored value that is no JSON object is replaced by the entries saved.
   store().set("places.geocoded", "garbage");
   saveGeocoded(engine(), {{"Only", geoNamesPoint(5, 6, "C")}});
-  EXPECT_EQ(geocodedPlaces(engine()).size(), 1u);
+  EXPECT_EQ(geocodedPlaces(engine().store()).size(), 1u);
 }
 
 TEST(CheckedGeocodeTest, KeepsOnlyConfidentPointsOnTheGlobe) {
@@ -191,14 +191,14 @@ TEST_F(GeocodingTest, OffersRecentUnknownNamesMostLinkedFirstWithTheirStates) {
   for (const Row& row : store().db().query("SELECT src FROM edge WHERE dst = ?", {busy})) link(row.int64(0), ruritania);
   link(store().db().query("SELECT src FROM edge WHERE dst = ? LIMIT 1", {busy})[0].int64(0), freedonia);
 
-  const std::vector<GeocodeItem> items = placesToGeocode(engine(), 40);
+  const std::vector<GeocodeItem> items = placesToGeocode(engine().store(), 40, engine().clock().now());
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], (GeocodeItem{"Busytown", "Busytown story 3", {"Ruritania", "Freedonia"}}));
   EXPECT_EQ(items[1], (GeocodeItem{"Quiet", "Quiet story 1", {}}));
-  EXPECT_EQ(countriesBeside(engine(), busy), (std::vector<std::string>{"Ruritania", "Freedonia"}));
-  EXPECT_EQ(placesToGeocode(engine(), 1).size(), 1u);
-  EXPECT_TRUE(placesToGeocode(engine(), 0).empty());
-  EXPECT_TRUE(placesToGeocode(engine(), -3).empty());
+  EXPECT_EQ(countriesBeside(engine().store(), busy), (std::vector<std::string>{"Ruritania", "Freedonia"}));
+  EXPECT_EQ(placesToGeocode(engine().store(), 1, engine().clock().now()).size(), 1u);
+  EXPECT_TRUE(placesToGeocode(engine().store(), 0, engine().clock().now()).empty());
+  EXPECT_TRUE(placesToGeocode(engine().store(), -3, engine().clock().now()).empty());
 }
 
 TEST_F(GeocodingTest, NothingToLocateWritesAndAsksNothing) {
@@ -217,7 +217,7 @@ TEST_F(GeocodingTest, TheGazetteerGoesFirstAndTheModelGetsOnlyTheRest) {
   EXPECT_EQ(geocodeNewPlaces(engine(), 40, 20, gazetteer_), 3);
   EXPECT_TRUE(script_.calls().empty());
   EXPECT_EQ(logged("Gazetteer: placed 3 of 3 new places from GeoNames"), 1);
-  EXPECT_EQ(geocodedPlaces(engine()).size(), 3u);
+  EXPECT_EQ(geocodedPlaces(engine().store()).size(), 3u);
 
   // Without a provider only the gazetteer's points count; the rest come back later.
   place("Unknown one");
@@ -226,8 +226,8 @@ TEST_F(GeocodingTest, TheGazetteerGoesFirstAndTheModelGetsOnlyTheRest) {
   gazetteer_.known["Town 99"] = geoNamesPoint(3, 4, "Oz");
   withoutProviders();
   EXPECT_EQ(geocodeNewPlaces(engine(), 40, 20, gazetteer_), 1);
-  EXPECT_EQ(geocodedPlaces(engine()).size(), 4u);
-  EXPECT_EQ(placesToGeocode(engine(), 40).size(), 2u);
+  EXPECT_EQ(geocodedPlaces(engine().store()).size(), 4u);
+  EXPECT_EQ(placesToGeocode(engine().store(), 40, engine().clock().now()).size(), 2u);
 }
 
 TEST_F(GeocodingTest, AsksTheModelInBatchesAndReadsTheNumberedAnswers) {
@@ -245,7 +245,7 @@ TEST_F(GeocodingTest, AsksTheModelInBatchesAndReadsTheNumberedAnswers) {
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 20, 5}));
   EXPECT_EQ(logged("Geocoder: located 40 of 40 new places with "), 1);
-  const GeocodedPlace first = geocodedPlaces(engine()).at("Town 01");
+  const GeocodedPlace first = geocodedPlaces(engine().store()).at("Town 01");
   EXPECT_FALSE(first.miss);
   EXPECT_EQ(first.lon, 20.0);
   EXPECT_EQ(first.source, std::nullopt);
@@ -288,7 +288,7 @@ TEST_F(GeocodingTest, IgnoresAnswersWithoutAUsableNumberAndCountsRepeats) {
         "not an object"]})");
   });
   EXPECT_EQ(geocodeNewPlaces(engine(), 40, 20, gazetteer_), 2);  // "2" twice, the later kept
-  const GeocodedPlaces cache = geocodedPlaces(engine());
+  const GeocodedPlaces cache = geocodedPlaces(engine().store());
   EXPECT_EQ(cache.size(), 2u);
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(cache.at(shown[1]), (GeocodedPlace{7.0, 8.0, "Oz", "city", false, std::nullopt}));
@@ -297,7 +297,7 @@ TEST_F(GeocodingTest, IgnoresAnswersWithoutAUsableNumberAndCountsRepeats) {
   // The unanswered name comes back; an answer without "places" yields nothing.
   script_.answer(answer(R"({"answer":[]})"));
   EXPECT_EQ(geocodeNewPlaces(engine(), 40, 20, gazetteer_), 0);
-  EXPECT_EQ(placesToGeocode(engine(), 40).size(), 1u);
+  EXPECT_EQ(placesToGeocode(engine().store(), 40, engine().clock().now()).size(), 1u);
   EXPECT_EQ(logged("Geocoder: located"), 1);
 }
 
@@ -308,7 +308,7 @@ TEST_F(GeocodingTest, AFailedBatchIsLoggedAndItsNamesComeBack) {
   EXPECT_EQ(geocodeNewPlaces(engine(), 40, 20, gazetteer_), 5);
   EXPECT_EQ(logged("Geocoder: a batch of 20 places failed: the model is down"), 1);
   EXPECT_EQ(logged("Geocoder: located 5 of 25 new places with "), 1);
-  EXPECT_EQ(placesToGeocode(engine(), 40).size(), 20u);
+  EXPECT_EQ(placesToGeocode(engine().store(), 40, engine().clock().now()).size(), 20u);
 }
 
 TEST_F(GeocodingTest, OverlappingRunsKeepBothRunsEntries) {
@@ -319,7 +319,7 @@ TEST_F(GeocodingTest, OverlappingRunsKeepBothRunsEntries) {
     return allPlaced(namesIn(request));
   });
   EXPECT_EQ(geocodeNewPlaces(engine(), 40, 20, gazetteer_), 2);
-  const GeocodedPlaces cache = geocodedPlaces(engine());
+  const GeocodedPlaces cache = geocodedPlaces(engine().store());
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_TRUE(cache.contains("Elsewhere"));
   EXPECT_TRUE(cache.contains("Town 01"));
@@ -348,7 +348,7 @@ TEST_F(GeocodingTest, RechecksTheModelsAnswersWithTheGazetteerOnce) {
   // "Multiple" is no country: only the states beside the place; a GeoNames point is not asked.
   EXPECT_EQ(gazetteer_.asked, (std::vector<std::pair<std::string, std::vector<std::string>>>{
                                   {"Harbour", {"Ruritania"}}, {"Hill", {"Oz"}}}));
-  const GeocodedPlaces cache = geocodedPlaces(engine());
+  const GeocodedPlaces cache = geocodedPlaces(engine().store());
   EXPECT_EQ(cache.at("Harbour"), geoNamesPoint(7, 8, "Ruritania"));
   EXPECT_EQ(cache.at("Hill"), (GeocodedPlace{1.0, 2.0, "Oz", "region", false, std::nullopt}));
   EXPECT_EQ(cache.at("Market"), geoNamesPoint(5, 6, "Oz"));
@@ -357,7 +357,7 @@ TEST_F(GeocodingTest, RechecksTheModelsAnswersWithTheGazetteerOnce) {
   // Once marked it never runs again.
   gazetteer_.known["Hill"] = geoNamesPoint(1, 1, "Oz");
   EXPECT_EQ(recheckGeocoded(store(), gazetteer_, [](const std::string&) {}), 0);
-  EXPECT_EQ(geocodedPlaces(engine()).at("Hill").source, std::nullopt);
+  EXPECT_EQ(geocodedPlaces(engine().store()).at("Hill").source, std::nullopt);
 }
 
 TEST_F(GeocodingTest, TheEngineLocatorIsNeverReadyUntilTheGazetteerLands) {

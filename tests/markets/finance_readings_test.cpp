@@ -83,7 +83,7 @@ TEST_F(FinanceReadingsTest, ARefreshStoresTheThreeReadingsAndTheirSignalsOnce) {
   for (const char* key : {"yahoo.movers", "yahoo.options", "yahoo.companies"}) {
     EXPECT_EQ(store().get(std::string(key) + ".at"), "1700000000") << key;
   }
-  const std::vector<OptionsReading> options = yahooOptions(engine());
+  const std::vector<OptionsReading> options = yahooOptions(engine().store());
   ASSERT_EQ(options.size(), 2u);
   EXPECT_EQ(options[0].symbol, "SPY");
   EXPECT_EQ(options[1].symbol, "GLD");
@@ -92,10 +92,10 @@ TEST_F(FinanceReadingsTest, ARefreshStoresTheThreeReadingsAndTheirSignalsOnce) {
   EXPECT_TRUE(options[1].recentVol);
   EXPECT_FALSE(options[0].recentVol);
 
-  const std::vector<CompanyReading> companies = yahooCompanies(engine());
+  const std::vector<CompanyReading> companies = yahooCompanies(engine().store());
   ASSERT_EQ(companies.size(), 1u);
   EXPECT_EQ(companies[0].name, "Apple");
-  const std::optional<MarketMovers> movers = yahooMovers(engine());
+  const std::optional<MarketMovers> movers = yahooMovers(engine().store());
   ASSERT_TRUE(movers);
   EXPECT_EQ(movers->gainers.size(), 2u);
   EXPECT_EQ(movers->trending[0].price, 190);
@@ -181,9 +181,9 @@ TEST_F(FinanceReadingsTest, StoredDocumentsThatDoNotDecodeReadAsNone) {
   store().set("yahoo.options", "[{\"symbol\":\"SPY\"}]");
   store().set("yahoo.companies", "not json");
   store().set("yahoo.movers", "{\"gainers\":[]}");
-  EXPECT_TRUE(yahooOptions(engine()).empty());
-  EXPECT_TRUE(yahooCompanies(engine()).empty());
-  EXPECT_FALSE(yahooMovers(engine()));
+  EXPECT_TRUE(yahooOptions(engine().store()).empty());
+  EXPECT_TRUE(yahooCompanies(engine().store()).empty());
+  EXPECT_FALSE(yahooMovers(engine().store()));
 }
 
 TEST_F(FinanceReadingsTest, RecentVolatilityNeedsFifteenDaysAndAnnualisesByTheMarketsCalendar) {
@@ -321,9 +321,9 @@ class FinanceBlockTest : public FinanceReadingsTest {
 
 TEST_F(FinanceBlockTest, TheOptionsPartListsEveryReadingAndTheQuestionsOdds) {
   const Question gold = question("Will gold close above $2,600 by the end of June?", kNow + 60 * kReadingDay);
-  EXPECT_EQ(yahooSection(engine(), gold), "");
+  EXPECT_EQ(yahooSection(engine().store(), gold, engine().clock().now()), "");
   store().saveSeries("GC=F", "Gold futures", {{kNow - 2 * kReadingDay, 2300}, {kNow - kReadingDay, 2400}});
-  EXPECT_EQ(yahooSection(engine(), gold), "");  // a price, but no readings
+  EXPECT_EQ(yahooSection(engine().store(), gold, engine().clock().now()), "");  // a price, but no readings
 
   OptionsReading spy = optionsOf("SPY", 0.2, std::nullopt, std::nullopt);
   spy.name = "S&P 500";
@@ -332,8 +332,8 @@ TEST_F(FinanceBlockTest, TheOptionsPartListsEveryReadingAndTheQuestionsOdds) {
   gld.name = "Gold";
   gld.expiry = kNow + 30 * kReadingDay;
   storeOptions({spy, gld});
-  const std::string block = yahooSection(engine(), gold);
-  const std::optional<YahooFinance::Implied> implied = optionsImplied(engine(), gold);
+  const std::string block = yahooSection(engine().store(), gold, engine().clock().now());
+  const std::optional<YahooFinance::Implied> implied = optionsImplied(engine().store(), gold, engine().clock().now());
   ASSERT_TRUE(implied);
   EXPECT_EQ(implied->seriesName, "Gold");  // the basket's name, not the stored one
   EXPECT_EQ(implied->spot, 2400);
@@ -349,7 +349,8 @@ TEST_F(FinanceBlockTest, TheOptionsPartListsEveryReadingAndTheQuestionsOdds) {
       << describe(*implied);
 
   // A question on no instrument keeps the list but has no line of its own.
-  EXPECT_EQ(yahooSection(engine(), question("Will it rain?", kNow + 60 * kReadingDay)).find("FOR THIS QUESTION"),
+  EXPECT_EQ(yahooSection(engine().store(), question("Will it rain?", kNow + 60 * kReadingDay), engine().clock().now())
+                .find("FOR THIS QUESTION"),
             std::string::npos);
 }
 
@@ -370,18 +371,20 @@ TEST_F(FinanceBlockTest, TheCompanyCalendarShowsTheCompaniesTheQuestionNames) {
   fund.isEquity = false;
   storeCompanies({apple, ibm, fund, companyOf("GE", "GE Aerospace"), companyOf("META", "Meta Platforms")});
 
-  EXPECT_EQ(yahooSection(engine(), question("Will APPLE and IBM beat? What of the financial sector and GEO?")),
-            "\nCOMPANY CALENDAR (next earnings; analysts from 1 strong buy to 5 strong sell; rating changes in 30 days)\n"
-            "- Apple Inc. (AAPL): earnings around Mon 13 Nov, EPS expected 1.50; analysts 2.0; B Co upgrades to Buy, "
-            "D Co downgrades to Hold, E Co upgrades to Buy\n"
-            "- IBM Corp (IBM):; analysts 2.0 (warmer than a month ago)\n");
+  EXPECT_EQ(
+      yahooSection(engine().store(), question("Will APPLE and IBM beat? What of the financial sector and GEO?"),
+                   engine().clock().now()),
+      "\nCOMPANY CALENDAR (next earnings; analysts from 1 strong buy to 5 strong sell; rating changes in 30 days)\n"
+      "- Apple Inc. (AAPL): earnings around Mon 13 Nov, EPS expected 1.50; analysts 2.0; B Co upgrades to Buy, "
+      "D Co downgrades to Hold, E Co upgrades to Buy\n"
+      "- IBM Corp (IBM):; analysts 2.0 (warmer than a month ago)\n");
   // Symbols count only as whole words written as stored.
-  EXPECT_EQ(yahooSection(engine(), question("Will ibm or IBMX or GEs beat?")), "");
+  EXPECT_EQ(yahooSection(engine().store(), question("Will ibm or IBMX or GEs beat?"), engine().clock().now()), "");
 
   std::vector<CompanyReading> many;
   for (int i = 0; i < 6; ++i) many.push_back(companyOf("S" + std::to_string(i), "Samename " + std::to_string(i)));
   storeCompanies(many);
-  const std::string block = yahooSection(engine(), question("Will Samename grow?"));
+  const std::string block = yahooSection(engine().store(), question("Will Samename grow?"), engine().clock().now());
   EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 6);  // the blank, the heading and four lines
 }
 

@@ -159,7 +159,7 @@ TEST_F(MarketTapeTest, SnapshotsOfTheBasketComeInBasketOrder) {
   store().saveSeries("AAPL", "Apple", rising(30, 150, kNow));
   store().saveSeries("^VIX", "VIX volatility index", rising(24, 12, kNow));
   store().saveSeries("^GSPC", "S&P 500", rising(25, 4000, kNow));
-  const std::vector<SeriesSnapshot> snapshots = marketSnapshots(engine());
+  const std::vector<SeriesSnapshot> snapshots = marketSnapshots(engine().store());
   EXPECT_EQ(symbols(snapshots), (std::vector<std::string>{"^GSPC", "GC=F", "LQD"}));
   // A snapshot reads the newest 130 points.
   EXPECT_EQ(snapshots[1].history.size(), 90u);

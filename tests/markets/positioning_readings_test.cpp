@@ -38,8 +38,8 @@ TEST_F(PositioningReadingsTest, PutsTheMostExtremeMarketsFirst) {
   storeMarket("Gold futures", 0.25);     // 0.25
   storeMarket("Unknown futures", 0.95);  // not in the table
 
-  EXPECT_TRUE(positioningReadings(engine(), 0).empty());
-  const std::vector<ModuleReading> readings = positioningReadings(engine(), 17);
+  EXPECT_TRUE(positioningReadings(engine().store(), 0).empty());
+  const std::vector<ModuleReading> readings = positioningReadings(engine().store(), 17);
   std::vector<std::string> subjects;
   for (const ModuleReading& reading : readings) subjects.push_back(reading.subject);
   EXPECT_EQ(subjects, (std::vector<std::string>{"VIX futures positioning", "Gold futures positioning",
@@ -49,7 +49,7 @@ TEST_F(PositioningReadingsTest, PutsTheMostExtremeMarketsFirst) {
   EXPECT_NEAR(readings[0].tone, 1.95, 1e-9);
   const auto summary = FuturesPositioning::summarise("VIX futures", store().positions("cot", std::string("VIX futures"), std::nullopt));
   EXPECT_EQ(readings[0].text, FuturesPositioning::describe(*summary));
-  EXPECT_EQ(positioningReadings(engine(), 2).size(), 2u);
+  EXPECT_EQ(positioningReadings(engine().store(), 2).size(), 2u);
 }
 
 TEST_F(PositioningReadingsTest, GivesOneFilingReadingPerManagerWithAChange) {
@@ -58,7 +58,7 @@ TEST_F(PositioningReadingsTest, GivesOneFilingReadingPerManagerWithAChange) {
                          {"13f", "Appaloosa", "GLOBEX", kNow, 10, 0, 5e8},
                          {"13f", "Tiger Global", "EMPTY", kNow - 180 * 86'400, 0, 0, 0},
                          {"13f", "Somebody Else", "ACME", kNow, 10, 0, 5e8}});
-  const std::vector<ModuleReading> readings = filingReadings(engine());
+  const std::vector<ModuleReading> readings = filingReadings(engine().store());
   ASSERT_EQ(readings.size(), 2u);
   EXPECT_EQ(readings[0].subject, "Appaloosa filing");
   EXPECT_EQ(readings[1].subject, "Tiger Global filing");

@@ -112,8 +112,8 @@ TEST_F(ModuleReadingsTest, ReadTheTechnicalsOfTheNewest260ClosesThenTheVolume) {
 TEST_F(ModuleReadingsTest, GiveNoTechnicalOrSmartMoneyReadingsWithoutData) {
   EXPECT_TRUE(technicalReadings(engine()).empty());
   EXPECT_TRUE(volumeReadings(engine()).empty());
-  EXPECT_TRUE(smartMoneyReadings(engine()).empty());
-  EXPECT_TRUE(marketReadings(engine(), 8).empty());
+  EXPECT_TRUE(smartMoneyReadings(engine().store()).empty());
+  EXPECT_TRUE(marketReadings(engine().store(), 8).empty());
 }
 
 TEST_F(ModuleReadingsTest, PutPositioningThenFilingsThenTheGaugesThatHaveData) {
@@ -130,11 +130,11 @@ TEST_F(ModuleReadingsTest, PutPositioningThenFilingsThenTheGaugesThatHaveData) {
   storeSeries("HYG", "High-yield", steppedValues(25, 80, 0));  // one value too few
   storeSeries("LQD", "Investment-grade", steppedValues(260, 100, 0));
 
-  const std::vector<ModuleReading> readings = smartMoneyReadings(engine());
+  const std::vector<ModuleReading> readings = smartMoneyReadings(engine().store());
   EXPECT_EQ(subjectsOf(readings),
             (std::vector<std::string>{"Gold futures positioning", "Appaloosa filing", "Yield curve"}));
   ASSERT_EQ(readings.size(), 3u);
-  EXPECT_EQ(readings[0], positioningReadings(engine(), 1)[0]);
+  EXPECT_EQ(readings[0], positioningReadings(engine().store(), 1)[0]);
   EXPECT_EQ(readings[2].text, "Yield curve (10-year minus 3-month): -0.50 points, inverted, which has preceded recessions");
   EXPECT_EQ(readings[2].tone, -0.5);
   for (const ModuleReading& reading : readings) EXPECT_EQ(reading.module, "smart-money");
@@ -142,7 +142,7 @@ TEST_F(ModuleReadingsTest, PutPositioningThenFilingsThenTheGaugesThatHaveData) {
   // With a sixth VIX value and 26 high-yield values, both gauges join at the end.
   storeSeries("^VIX", "VIX", {20, 21, 22, 23, 24, 25});
   storeSeries("HYG", "High-yield", endingAt(steppedValues(26, 80, 0), 82));
-  EXPECT_EQ(subjectsOf(smartMoneyReadings(engine())),
+  EXPECT_EQ(subjectsOf(smartMoneyReadings(engine().store())),
             (std::vector<std::string>{"Gold futures positioning", "Appaloosa filing", "Yield curve",
                                       "Credit appetite", "Equity fear"}));
 }
@@ -289,7 +289,7 @@ TEST_F(ModuleReadingsTest, SetTheEngineAgainstTheMarketForOpenPricedQuestionsFur
   store().resolveQuestion(resolved, QuestionStatus::Yes);
   addPricedQuestion("Same distance, updated later?", 0.25, 0.5, "manifold");
 
-  const std::vector<ModuleReading> readings = marketReadings(engine(), 8);
+  const std::vector<ModuleReading> readings = marketReadings(engine().store(), 8);
   // Equal distances keep the store's order: the more recently updated first.
   ASSERT_EQ(readings.size(), 3u);
   EXPECT_EQ(readings[0].subject, "Same distance, updated later?");
@@ -302,8 +302,8 @@ TEST_F(ModuleReadingsTest, SetTheEngineAgainstTheMarketForOpenPricedQuestionsFur
   EXPECT_EQ(readings[2].subject, "Close call?");
   EXPECT_EQ(readings[2].module, "prediction-markets");
 
-  EXPECT_EQ(marketReadings(engine(), 1).size(), 1u);
-  EXPECT_TRUE(marketReadings(engine(), 0).empty());
+  EXPECT_EQ(marketReadings(engine().store(), 1).size(), 1u);
+  EXPECT_TRUE(marketReadings(engine().store(), 0).empty());
 }
 
 TEST_F(ModuleReadingsTest, ReadAFieldModulesIndicatorsThenItsProxiesAgainstTheWiderMarket) {
@@ -323,7 +323,7 @@ TEST_F(ModuleReadingsTest, ReadAFieldModulesIndicatorsThenItsProxiesAgainstTheWi
   storeSeries("BKLN", "Loans", std::vector<double>(29, 20));
   storeSeries("LQD", "Investment-grade", std::vector<double>(40, 100));
 
-  const std::vector<ModuleReading> readings = fieldReadings(engine(), distress);
+  const std::vector<ModuleReading> readings = fieldReadings(engine().store(), distress);
   EXPECT_EQ(subjectsOf(readings),
             (std::vector<std::string>{own[0]->name, "High-yield bonds", "Investment-grade bonds"}));
   ASSERT_EQ(readings.size(), 3u);
@@ -353,10 +353,10 @@ TEST_F(ModuleReadingsTest, DispatchAModuleIDToItsFamily) {
   ASSERT_FALSE(technical.empty());
   EXPECT_EQ(technical.front(), "Gold");
   EXPECT_EQ(technical.back(), "Gold volume");
-  EXPECT_EQ(readings(engine(), "smart-money"), smartMoneyReadings(engine()));
+  EXPECT_EQ(readings(engine(), "smart-money"), smartMoneyReadings(engine().store()));
   EXPECT_EQ(subjectsOf(readings(engine(), "smart-money")), (std::vector<std::string>{"Yield curve"}));
   const std::vector<ModuleReading> property = readings(engine(), "property");
-  EXPECT_EQ(property, fieldReadings(engine(), *Modules::module("property")));
+  EXPECT_EQ(property, fieldReadings(engine().store(), *Modules::module("property")));
   EXPECT_EQ(subjectsOf(property), (std::vector<std::string>{"Listed property (REITs)"}));
   EXPECT_EQ(property[0].tone, -1);
   // A canon module has neither indicators nor proxies; an id outside the catalogue (the

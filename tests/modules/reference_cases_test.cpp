@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ ResolvedQuestion resolved(const std::string& source, const std::string& id, bool
 class ReferenceCasesTest : public test::EngineFixture {
  protected:
   ReferenceCasesTest() { sleeper_ = std::make_unique<test::FakeSleeper>(); }
+
+  // The engine's log, which the tests read back with logLines().
+  std::function<void(const std::string&)> log() {
+    return [this](const std::string& line) { engine().log(line); };
+  }
 
   PredictionMarkets::Options markets() {
     PredictionMarkets::Options o;
@@ -261,7 +267,7 @@ TEST_F(ReferenceCasesTest, APassingFailureLeavesTheCaseForLaterARealMissMarksIt)
     if (request.query.find("market=busy-token") != std::string::npos) return StubReply::json(503, "{}");
     return StubReply::json(404, "{}");
   });
-  EXPECT_EQ(fillCrowdPrices(engine(), 10, 60, markets()), 0);
+  EXPECT_EQ(fillCrowdPrices(engine().store(), engine().clock(), 10, 60, log(), markets()), 0);
   EXPECT_EQ(caseRow("busy")[0].int64("crowd_checked"), 0);
   EXPECT_EQ(caseRow("gone")[0].int64("crowd_checked"), 1);
   EXPECT_EQ(caseRow("gone")[0].optReal("crowd_mid"), std::nullopt);
@@ -270,7 +276,7 @@ TEST_F(ReferenceCasesTest, APassingFailureLeavesTheCaseForLaterARealMissMarksIt)
   // The next run finds the busy case's path; the marked ones are not asked again.
   server_.clearRequests();
   server_.on("GET", "/prices-history", {StubReply::json(200, pricesFrom(0.7))});
-  EXPECT_EQ(fillCrowdPrices(engine(), 10, 60, markets()), 1);
+  EXPECT_EQ(fillCrowdPrices(engine().store(), engine().clock(), 10, 60, log(), markets()), 1);
   EXPECT_EQ(server_.requestsTo("GET", "/prices-history").size(), 1u);
   EXPECT_EQ(caseRow("busy")[0].optReal("crowd_mid"), 0.7);
   EXPECT_EQ(caseRow("busy")[0].int64("crowd_checked"), 1);
@@ -285,7 +291,7 @@ TEST_F(ReferenceCasesTest, TheBudgetIsLookedAtBeforeEachCaseOnTheEnginesClock) {
   store().insertReferenceCases(cases);
   server_.on("GET", "/prices-history", {StubReply::json(200, pricesFrom(0.5))});
 
-  EXPECT_EQ(fillCrowdPrices(engine(), 10, 0, markets()), 0);
+  EXPECT_EQ(fillCrowdPrices(engine().store(), engine().clock(), 10, 0, log(), markets()), 0);
   EXPECT_EQ(server_.requestCount(), 0u);
   EXPECT_EQ(store().casesNeedingCrowd(10).size(), 3u);
 
@@ -294,9 +300,9 @@ TEST_F(ReferenceCasesTest, TheBudgetIsLookedAtBeforeEachCaseOnTheEnginesClock) {
     clock_.advance(30);
     return StubReply::json(200, pricesFrom(0.5));
   });
-  EXPECT_EQ(fillCrowdPrices(engine(), 10, 45, markets()), 2);
+  EXPECT_EQ(fillCrowdPrices(engine().store(), engine().clock(), 10, 45, log(), markets()), 2);
   EXPECT_EQ(store().casesNeedingCrowd(10).size(), 1u);
-  EXPECT_EQ(fillCrowdPrices(engine(), 0, 45, markets()), 0);
+  EXPECT_EQ(fillCrowdPrices(engine().store(), engine().clock(), 0, 45, log(), markets()), 0);
 }
 
 // ---- Embedding ----------------------------------------------------------------------------------

@@ -69,7 +69,8 @@ class ReferenceClassTest : public test::EngineFixture {
 
   std::vector<std::string> nearestIDs(const Question& question, std::size_t limit = 8) {
     std::vector<std::string> ids;
-    for (const CaseMatch& m : nearestCases(engine(), kQuery, question, limit, 0.3)) ids.push_back(m.item.externalID);
+    for (const CaseMatch& m : nearestCases(engine().store(), kQuery, question, limit, 0.3))
+      ids.push_back(m.item.externalID);
     return ids;
   }
 };
@@ -95,7 +96,7 @@ TEST_F(ReferenceClassTest, NearestCasesKeepTheFloorLeaveTheQuestionOutAndTwoPerF
   // and as own question; voided and open questions are no cases.
   EXPECT_EQ(nearestIDs(self),
             (std::vector<std::string>{"other-source", "e1", "e3", std::to_string(other.id), "floor"}));
-  const std::vector<CaseMatch> matches = nearestCases(engine(), kQuery, self, 8, 0.3);
+  const std::vector<CaseMatch> matches = nearestCases(engine().store(), kQuery, self, 8, 0.3);
   EXPECT_EQ(matches.back().item.externalID, "floor");
   EXPECT_NEAR(matches.back().similarity, 0.3, 1e-6);
   EXPECT_EQ(matches[3].item.source, "drovi");
@@ -107,8 +108,8 @@ TEST_F(ReferenceClassTest, NearestCasesKeepTheFloorLeaveTheQuestionOutAndTwoPerF
   EXPECT_EQ(forOther[0], std::to_string(self.id));
   EXPECT_EQ(forOther[1], "imported");
   // No query vector, or one of another length: nothing.
-  EXPECT_TRUE(nearestCases(engine(), {}, self, 8, 0.3).empty());
-  EXPECT_TRUE(nearestCases(engine(), std::vector<float>{1, 0, 0, 0}, self, 8, 0.3).empty());
+  EXPECT_TRUE(nearestCases(engine().store(), {}, self, 8, 0.3).empty());
+  EXPECT_TRUE(nearestCases(engine().store(), std::vector<float>{1, 0, 0, 0}, self, 8, 0.3).empty());
 }
 
 TEST_F(ReferenceClassTest, OneCaseGivesTheWholeSection) {
@@ -173,12 +174,12 @@ TEST_F(ReferenceClassTest, CrowdRecordNeedsThreePathsAndCountsClearMisses) {
 
 TEST_F(ReferenceClassTest, CalibrationLineNeedsTwentyCasesAndTheSetting) {
   for (int i = 0; i < 19; ++i) addCase("c" + std::to_string(i), 0.1, i < 7, "", CrowdPath{0.4, 0.42, 0.5});
-  EXPECT_EQ(crowdCalibrationLine(engine(), 0.42), "");
+  EXPECT_EQ(crowdCalibrationLine(engine().store(), 0.42), "");
   addCase("c19", 0.1, false, "", CrowdPath{0.4, 0.49, 0.5});
-  EXPECT_EQ(crowdCalibrationLine(engine(), 0.42),
+  EXPECT_EQ(crowdCalibrationLine(engine().store(), 0.42),
             "Across 20 resolved questions the crowd priced at 40\u201350% midway, 35% resolved YES.\n");
-  EXPECT_EQ(crowdCalibrationLine(engine(), 0.35), "");
-  EXPECT_EQ(crowdCalibrationLine(engine(), std::nan("")), "");
+  EXPECT_EQ(crowdCalibrationLine(engine().store(), 0.35), "");
+  EXPECT_EQ(crowdCalibrationLine(engine().store(), std::nan("")), "");
 
   addCase("near", 0.9, true);
   const Question priced = addQuestion("priced", std::nullopt, 0.1, "user", "", 0.42);

@@ -43,7 +43,7 @@ class SphereRotation : public test::EngineFixture {
         {title, sphere, "event:" + title, weight, kNow - hours * kHour, kNow - hours * kHour});
   }
   SphereNeed need(const std::string& sphere) {
-    for (const SphereNeed& n : sphereQueue(engine(), kNow)) {
+    for (const SphereNeed& n : sphereQueue(engine().store(), kNow)) {
       if (n.sphere.id == sphere) return n;
     }
     ADD_FAILURE() << "no need for " << sphere;
@@ -70,14 +70,14 @@ class SphereRotation : public test::EngineFixture {
 };
 
 TEST_F(SphereRotation, ANewDatabaseQueuesTheSpheresInOrder) {
-  const std::vector<SphereNeed> queue = sphereQueue(engine(), kNow);
+  const std::vector<SphereNeed> queue = sphereQueue(engine().store(), kNow);
   ASSERT_EQ(queue.size(), 12u);
   for (std::size_t i = 0; i < queue.size(); ++i) {
     EXPECT_EQ(queue[i].sphere, Spheres::all()[i]);
     EXPECT_DOUBLE_EQ(queue[i].score, 18 - 0.000001 * static_cast<double>(i));
     EXPECT_EQ(queue[i].reason, "not scanned yet");
   }
-  EXPECT_EQ(nextSphere(engine(), kNow).id, "geopolitics");
+  EXPECT_EQ(nextSphere(engine().store(), kNow).id, "geopolitics");
 }
 
 TEST_F(SphereRotation, ScoresAndReasons) {
@@ -158,8 +158,8 @@ TEST_F(SphereRotation, ALastScanThatIsNoFiniteNumberCountsAsNever) {
 
 TEST_F(SphereRotation, AJustScannedSphereFallsToTheEndUnlessFlagged) {
   scannedHoursAgo("geopolitics", 0.1);
-  EXPECT_EQ(sphereQueue(engine(), kNow).back().sphere.id, "geopolitics");
-  EXPECT_EQ(nextSphere(engine(), kNow).id, "conflict");
+  EXPECT_EQ(sphereQueue(engine().store(), kNow).back().sphere.id, "geopolitics");
+  EXPECT_EQ(nextSphere(engine().store(), kNow).id, "conflict");
 }
 
 TEST_F(SphereRotation, ScanNextSphereRecordsTheScanBeforeRunningIt) {
@@ -185,7 +185,7 @@ TEST_F(SphereRotation, AFailingScanKeepsTheRecordAndTheCursor) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"search conflict 8"}));
   EXPECT_DOUBLE_EQ(std::stod(store().get("scan.last.conflict").value_or("0")), kNow);
   EXPECT_EQ(settings().sphereCursor, 2);
-  EXPECT_EQ(nextSphere(engine(), kNow).id, "politics");
+  EXPECT_EQ(nextSphere(engine().store(), kNow).id, "politics");
 }
 
 TEST_F(SphereRotation, TheCursorWrapsAfterTheLastSphere) {

@@ -631,18 +631,18 @@ TEST_F(ViewerServerTest, EachRouteAnswersItsDocument) {
     JSONValue expected;
   };
   const std::vector<Case> cases = {
-      {"/api/graph?budget=50", viewerGraph(*engine_, 100)},
-      {"/api/spheres", viewerSpheres(*engine_)},
-      {"/api/recent?limit=1000", viewerRecent(*engine_, 150, 3)},
-      {"/api/geo", viewerGeo(*engine_, 7)},
+      {"/api/graph?budget=50", viewerGraph(engine_->store(), engine_->clock(), 100)},
+      {"/api/spheres", viewerSpheres(engine_->store(), engine_->clock())},
+      {"/api/recent?limit=1000", viewerRecent(engine_->store(), engine_->clock(), 150, 3)},
+      {"/api/geo", viewerGeo(engine_->store(), engine_->clock(), 7)},
       {"/api/forecasts", viewerForecasts(*engine_)},
-      {"/api/forces", viewerForces(*engine_, 14)},
-      {"/api/force?id=1", viewerForce(*engine_, 1)},
+      {"/api/forces", viewerForces(engine_->store(), engine_->clock(), 14)},
+      {"/api/force?id=1", viewerForce(engine_->store(), engine_->clock(), 1)},
       {"/api/places", viewerPlaces(*engine_)},
-      {"/api/links?id=1", viewerLinks(*engine_, 1, 48)},
+      {"/api/links?id=1", viewerLinks(engine_->store(), engine_->clock(), 1, 48)},
       {"/api/question", viewerQuestion(*engine_, 0)},
-      {"/api/event?id=1", viewerEvent(*engine_, 1)},
-      {"/api/activity?hours=1", viewerActivity(*engine_, 12)},
+      {"/api/event?id=1", viewerEvent(engine_->store(), 1)},
+      {"/api/activity?hours=1", viewerActivity(engine_->store(), engine_->clock(), 12)},
       {"/api/pulse", viewerPulse(*engine_, now - 600)},
   };
   for (const Case& c : cases) {
@@ -857,7 +857,8 @@ TEST_F(ViewerServerTest, AConditionLeavesEverythingButThePagesOwnFilesAsItWas) {
   }
   EXPECT_EQ(ask(*viewer, conditional("/", "127.0.0.1")).body, viewerPage());
   EXPECT_EQ(ask(*viewer, conditional("/maps/lights.png", "127.0.0.1")).body, png);
-  EXPECT_EQ(ask(*viewer, conditional("/api/spheres", "127.0.0.1")).body, viewerSpheres(*engine_).text());
+  EXPECT_EQ(ask(*viewer, conditional("/api/spheres", "127.0.0.1")).body,
+            viewerSpheres(engine_->store(), engine_->clock()).text());
 }
 
 // ---- load -------------------------------------------------------------------------------------

@@ -25,7 +25,7 @@ class ViewerForces : public test::ViewerFixture {
 TEST_F(ViewerForces, NoCurrentEvents) {
   const std::int64_t pattern = addNode("pattern", "cycle", "Cycle");
   addEdge(addNode("event", "historical", "Long ago"), pattern, "instance_of");
-  EXPECT_EQ(viewerForces(engine(), 14),
+  EXPECT_EQ(viewerForces(engine().store(), engine().clock(), 14),
             JSONValue::object({{"patterns", JSONValue::Array{}}, {"drivers", JSONValue::Array{}}}));
 }
 
@@ -40,7 +40,7 @@ TEST_F(ViewerForces, PaceAgainstAllForcesOfTheKind) {
   pulls(steady, "instance_of", 5, kNow - 3 * kDay, "markets");
   pulls(steady, "instance_of", 2, kNow - 4 * kDay, "energy");
   pulls(stale, "instance_of", 20, kNow - 10 * kDay);
-  const JSONValue patterns = viewerForces(engine(), 14)["patterns"];
+  const JSONValue patterns = viewerForces(engine().store(), engine().clock(), 14)["patterns"];
   EXPECT_EQ(test::numbersOf(patterns, "id"), (std::vector<double>{double(stale), double(steady), double(fresh)}));
   // Fresh: its own ratio 3 / (3 / 7) = 7 against the base 7 / (14 / 7) = 3.5.
   EXPECT_EQ(patterns[2], JSONValue::object({{"id", fresh}, {"t", "Fresh"}, {"k", "cycle"}, {"s", std::string(300, 's')},
@@ -49,7 +49,7 @@ TEST_F(ViewerForces, PaceAgainstAllForcesOfTheKind) {
   EXPECT_EQ(patterns[1]["v"], JSONValue(11));
   EXPECT_EQ(patterns[1]["d"], JSONValue("energy"));  // 6 against markets' 5
   EXPECT_EQ(patterns[0]["pace"], JSONValue(0));      // nothing within the week
-  EXPECT_EQ(viewerForces(engine(), 1)["patterns"].arrayValue().size(), 1u);
+  EXPECT_EQ(viewerForces(engine().store(), engine().clock(), 1)["patterns"].arrayValue().size(), 1u);
 }
 
 TEST_F(ViewerForces, TiesKeepTheLowerIDAndTheSphereFirstByName) {
@@ -61,21 +61,21 @@ TEST_F(ViewerForces, TiesKeepTheLowerIDAndTheSphereFirstByName) {
   pulls(second, "instance_of", 1, kNow - 100, "energy");
   pulls(first, "instance_of", 2, kNow - 100, "society");
   pulls(stronger, "instance_of", 2.5, kNow - 100, "markets");
-  const JSONValue patterns = viewerForces(engine(), 14)["patterns"];
+  const JSONValue patterns = viewerForces(engine().store(), engine().clock(), 14)["patterns"];
   EXPECT_EQ(test::numbersOf(patterns, "id"), (std::vector<double>{double(stronger), double(first), double(second)}));
   EXPECT_EQ(patterns[2]["d"], JSONValue("energy"));
   EXPECT_EQ(patterns[2]["n"], JSONValue(2));
   // The limit cuts after the order is made.
-  EXPECT_EQ(test::numbersOf(viewerForces(engine(), 2)["patterns"], "id"),
+  EXPECT_EQ(test::numbersOf(viewerForces(engine().store(), engine().clock(), 2)["patterns"], "id"),
             (std::vector<double>{double(stronger), double(first)}));
-  EXPECT_EQ(viewerForces(engine(), 0)["patterns"], JSONValue(JSONValue::Array{}));
+  EXPECT_EQ(viewerForces(engine().store(), engine().clock(), 0)["patterns"], JSONValue(JSONValue::Array{}));
 }
 
 TEST_F(ViewerForces, DriversAreTheFactorsExpressed) {
   const std::int64_t factor = addNode("factor", "fear", "Fear");
   pulls(factor, "expresses", 0.5, kNow - 100);
   pulls(addNode("pattern", "cycle", "Not expressed"), "instance_of", 1, kNow - 100);
-  const JSONValue drivers = viewerForces(engine(), 14)["drivers"];
+  const JSONValue drivers = viewerForces(engine().store(), engine().clock(), 14)["drivers"];
   EXPECT_EQ(test::numbersOf(drivers, "id"), std::vector<double>{double(factor)});
   EXPECT_EQ(drivers[0]["pace"], JSONValue(1));
 }
@@ -90,7 +90,7 @@ TEST_F(ViewerForces, SingleForce) {
     const std::int64_t event = pulls(pattern, "instance_of", 0.01 * (i + 1), isRecent ? kNow - kDay : kNow - 5 * kDay);
     (isRecent ? recent : older).push_back(double(event));
   }
-  const JSONValue document = viewerForce(engine(), pattern);
+  const JSONValue document = viewerForce(engine().store(), engine().clock(), pattern);
   EXPECT_EQ(document["kind"], JSONValue("pattern"));
   EXPECT_EQ(document["s"], JSONValue(std::string(500, 's')));
   // The five of the last three days by pull, then the seven strongest older ones.
@@ -101,12 +101,13 @@ TEST_F(ViewerForces, SingleForce) {
                                                       {"c", kNow - kDay}, {"w", 0.05}}));
 
   const std::int64_t factor = addNode("factor", "fear", "Fear");
-  EXPECT_EQ(viewerForce(engine(), factor),
+  EXPECT_EQ(viewerForce(engine().store(), engine().clock(), factor),
             JSONValue::object({{"id", factor}, {"t", "Fear"}, {"kind", "factor"}, {"k", "fear"}, {"s", ""},
                                {"events", JSONValue::Array{}}}));
   const std::int64_t anEvent = static_cast<std::int64_t>(recent.front());
   for (const std::int64_t id : {anEvent, addNode("entity", "state", "A state"), std::int64_t{0}}) {
-    EXPECT_EQ(viewerForce(engine(), id), JSONValue::object({{"error", "no such force"}})) << id;
+    EXPECT_EQ(viewerForce(engine().store(), engine().clock(), id), JSONValue::object({{"error", "no such force"}}))
+        << id;
   }
 }
 

@@ -146,7 +146,7 @@ TEST_F(ViewerBoard, ActivityByHourAndSphere) {
   addEvent("no sphere", kNow - 100, "nowhere", 3.0);
   addEvent("beyond the last hour", kNow + 7200, "energy", 4.0);
   addNode("event", "historical", "historical", 9, std::nullopt, kNow - 100, "energy");
-  const JSONValue document = viewerActivity(engine(), 12);
+  const JSONValue document = viewerActivity(engine().store(), engine().clock(), 12);
   EXPECT_EQ(document["hours"], JSONValue(12));
   EXPECT_EQ(document["start"], JSONValue(start));
   const JSONValue::Array& spheres = document["spheres"].arrayValue();
@@ -161,8 +161,8 @@ TEST_F(ViewerBoard, ActivityByHourAndSphere) {
   }
   EXPECT_EQ(spheres[6]["title"], JSONValue("Energy and commodities"));
   // No hours, no values; a negative count counts as none.
-  EXPECT_EQ(viewerActivity(engine(), 0)["spheres"][0]["v"], JSONValue(JSONValue::Array{}));
-  EXPECT_EQ(viewerActivity(engine(), -5)["hours"], JSONValue(0));
+  EXPECT_EQ(viewerActivity(engine().store(), engine().clock(), 0)["spheres"][0]["v"], JSONValue(JSONValue::Array{}));
+  EXPECT_EQ(viewerActivity(engine().store(), engine().clock(), -5)["hours"], JSONValue(0));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(ViewerGraph, EachKindGroupTakesItsShareOfTheBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.budget);
-    const JSONValue document = viewerGraph(engine(), c.budget);
+    const JSONValue document = viewerGraph(engine().store(), engine().clock(), c.budget);
     EXPECT_EQ(groupCounts(document), c.counts);
     EXPECT_LE(document["edges"].arrayValue().size(), static_cast<std::size_t>(c.budget * 4));
   }
@@ -66,7 +66,7 @@ TEST_F(ViewerGraph, GroupsInOrderHeaviestFirstAndOtherEventSubkindsLeftOut) {
   addNode("event", "forecast", "another subkind", 1.0);
   const std::int64_t factor = addNode("factor", "", "factor", 0.1);
   const std::int64_t pattern = addNode("pattern", "", "pattern", 0.1);
-  const JSONValue document = viewerGraph(engine(), 600);
+  const JSONValue document = viewerGraph(engine().store(), engine().clock(), 600);
   EXPECT_EQ(test::numbersOf(document["nodes"], "id"),
             (std::vector<double>{double(pattern), double(factor), double(heavy), double(newer), double(older),
                                  double(light)}));
@@ -79,7 +79,7 @@ TEST_F(ViewerGraph, NodeValues) {
   const std::int64_t beforeZero = addNode("event", "historical", "year and a half BC", 0.5, std::nullopt, kNow, "",
                                           -431.5);
   const std::int64_t undated = addNode("entity", "state", "no year", 0.5, 0.98765);
-  const JSONValue document = viewerGraph(engine(), 600);
+  const JSONValue document = viewerGraph(engine().store(), engine().clock(), 600);
   std::map<std::int64_t, JSONValue> byID;
   for (const JSONValue& node : document["nodes"].arrayValue()) byID[*node["id"].intValue()] = node;
 
@@ -104,14 +104,14 @@ TEST_F(ViewerGraph, LinksOnlyBetweenNodesOfTheDocumentStrongestFirst) {
   addEdge(left, b, "related", 1.0);
   db().execute("UPDATE node SET kind = 'entity' WHERE id = ?", {left});
   // Budget 8: two entities (a and b; `left` is the lightest) and the current event C.
-  const JSONValue document = viewerGraph(engine(), 8);
+  const JSONValue document = viewerGraph(engine().store(), engine().clock(), 8);
   EXPECT_EQ(test::numbersOf(document["nodes"], "id"), (std::vector<double>{double(a), double(b), double(c)}));
   EXPECT_EQ(document["edges"], JSONValue::array({JSONValue::object({{"a", c}, {"b", a}, {"r", "involves"}, {"w", 0.912}}),
                                                  JSONValue::object({{"a", a}, {"b", b}, {"r", "involves"}, {"w", 0.2}})}));
 }
 
 TEST_F(ViewerGraph, EmptyGraphRunsNoLinksStatement) {
-  const JSONValue document = viewerGraph(engine(), 600);
+  const JSONValue document = viewerGraph(engine().store(), engine().clock(), 600);
   EXPECT_EQ(document, JSONValue::object({{"nodes", JSONValue::Array{}}, {"edges", JSONValue::Array{}}, {"at", kNow}}));
   EXPECT_TRUE(statementRan("FROM node WHERE kind = ?"));
   EXPECT_FALSE(statementRan("FROM edge WHERE src IN ("));
@@ -125,7 +125,7 @@ TEST_F(ViewerGraph, SpheresWithLoadTempoAndHarvest) {
       "INSERT INTO signal(source_kind, source_name, url, title, fetched_at) VALUES('harvest', 'Sentrel: Conflict', "
       "'action://drv-1/0', 'finding', ?)",
       {kNow - 100.4});
-  const JSONValue document = viewerSpheres(engine());
+  const JSONValue document = viewerSpheres(engine().store(), engine().clock());
   const JSONValue::Array& spheres = document["spheres"].arrayValue();
   ASSERT_EQ(spheres.size(), Spheres::all().size());
   EXPECT_EQ(test::textsOf(document["spheres"], "id").front(), "geopolitics");

@@ -28,7 +28,7 @@ class ViewerLinks : public test::ViewerFixture {
 };
 
 TEST_F(ViewerLinks, NoSuchNode) {
-  EXPECT_EQ(viewerLinks(engine(), 0, 48), JSONValue::object({{"error", "no such node"}}));
+  EXPECT_EQ(viewerLinks(engine().store(), engine().clock(), 0, 48), JSONValue::object({{"error", "no such node"}}));
 }
 
 TEST_F(ViewerLinks, NeighbourOnceWithItsBestEdgeAndRepeatsUseUpTheWindow) {
@@ -39,7 +39,7 @@ TEST_F(ViewerLinks, NeighbourOnceWithItsBestEdgeAndRepeatsUseUpTheWindow) {
   addEdge(node, twice, "involves", 0.456);
   addEdge(twice, node, "affects", 0.9);  // the better-ranked row
   addEdge(node, light, "related", 0.1);
-  const JSONValue document = viewerLinks(engine(), node, 48);
+  const JSONValue document = viewerLinks(engine().store(), engine().clock(), node, 48);
   EXPECT_EQ(document["links"],
             JSONValue::array({JSONValue::object({{"c", kNow}, {"d", ""}, {"dir", "in"}, {"id", twice}, {"k", "entity"},
                                                  {"lw", 0.9}, {"p", JSONValue::Array{}}, {"r", "affects"},
@@ -50,13 +50,14 @@ TEST_F(ViewerLinks, NeighbourOnceWithItsBestEdgeAndRepeatsUseUpTheWindow) {
   EXPECT_EQ(document["node"]["sum"], JSONValue(std::string(900, 's')));
   // Limit 2 reads six rows: once six edges to "Twice" rank before the one to "Light", the
   // window holds one neighbour only.
-  EXPECT_EQ(viewerLinks(engine(), node, 2)["links"].arrayValue().size(), 2u);
+  EXPECT_EQ(viewerLinks(engine().store(), engine().clock(), node, 2)["links"].arrayValue().size(), 2u);
   addEdge(node, twice, "related", 0.8);
   addEdge(node, twice, "from", 0.5);
   addEdge(twice, node, "co_occurs", 0.4);
   addEdge(twice, node, "analogue_of", 0.3);
-  EXPECT_EQ(test::numbersOf(viewerLinks(engine(), node, 2)["links"], "id"), std::vector<double>{double(twice)});
-  EXPECT_EQ(viewerLinks(engine(), node, 0)["links"], JSONValue(JSONValue::Array{}));
+  EXPECT_EQ(test::numbersOf(viewerLinks(engine().store(), engine().clock(), node, 2)["links"], "id"),
+            std::vector<double>{double(twice)});
+  EXPECT_EQ(viewerLinks(engine().store(), engine().clock(), node, 0)["links"], JSONValue(JSONValue::Array{}));
 }
 
 TEST_F(ViewerLinks, PlacesOfNeighbours) {
@@ -71,7 +72,7 @@ TEST_F(ViewerLinks, PlacesOfNeighbours) {
   for (int i = 0; i < 5; ++i) involved.push_back(placeNode("Place " + std::to_string(i)));
   for (int i = 0; i < 5; ++i) addEdge(event, involved[static_cast<std::size_t>(i)], "involves", 0.1 * (i + 1));
   addEdge(event, involved[4], "from");  // the heaviest is where the news came from: last
-  const JSONValue document = viewerLinks(engine(), node, 48);
+  const JSONValue document = viewerLinks(engine().store(), engine().clock(), node, 48);
   EXPECT_EQ(link(document, event)["p"], JSONValue::array({"Place 3", "Place 2", "Place 1"}));
   EXPECT_EQ(link(document, place)["p"], JSONValue::array({"A place"}));
   EXPECT_EQ(link(document, person)["p"], JSONValue(JSONValue::Array{}));
@@ -94,7 +95,7 @@ TEST_F(ViewerLinks, PlaceRatiosOfTheRecentWindow) {
     // Before the longest prior window: counted nowhere.
     addEdge(addEvent("long ago", kNow - 40 * kDay), older, "involves");
   });
-  const JSONValue places = viewerLinks(engine(), place, 48)["places"];
+  const JSONValue places = viewerLinks(engine().store(), engine().clock(), place, 48)["places"];
   EXPECT_EQ(places, JSONValue::object({{"Busy", JSONValue::object({{"prior", 1}, {"ratio", 6.25}, {"recent", 4}})},
                                        {"Quiet lately", JSONValue::object({{"prior", 0}, {"ratio", 2.5}, {"recent", 0}})}}));
 }
@@ -105,7 +106,7 @@ TEST_F(ViewerLinks, WithoutPriorInvolvementsEveryRatioIsOne) {
   const std::int64_t place = placeNode("Somewhere");
   addEdge(addEvent("just now", kNow - 600), place, "involves");
   addEdge(addEvent("an hour ago", kNow - 3600), place, "involves");
-  EXPECT_EQ(viewerLinks(engine(), place, 48)["places"],
+  EXPECT_EQ(viewerLinks(engine().store(), engine().clock(), place, 48)["places"],
             JSONValue::object({{"Somewhere", JSONValue::object({{"prior", 0}, {"ratio", 1}, {"recent", 2}})}}));
 }
 
@@ -126,7 +127,7 @@ TEST_F(ViewerLinks, PartiesOfAnEvent) {
   stake(capped, strait, 0.95, "shipping");
   stake(zero, port, 0.0, "none");
   stake(aside, placeNode("Elsewhere"), 0.9, "far away");
-  EXPECT_EQ(viewerLinks(engine(), event, 48)["parties"],
+  EXPECT_EQ(viewerLinks(engine().store(), engine().clock(), event, 48)["parties"],
             JSONValue::array({JSONValue::object({{"at", "Strait"}, {"id", capped}, {"name", "Strong stake"}, {"w", 1},
                                                  {"why", "shipping"}}),
                               JSONValue::object({{"at", "Port"}, {"id", bonus}, {"name", "Involved with a stake"},
@@ -140,7 +141,7 @@ TEST_F(ViewerLinks, PartiesOfAPlaceTheTwelveHeaviest) {
   for (int i = 0; i < 14; ++i) stake(stateNode("State " + std::to_string(i)), place, 0.05 * (i + 1), "why");
   const std::int64_t involvedElsewhere = stateNode("Involved elsewhere");
   addEdge(addEvent("event"), involvedElsewhere, "involves");
-  const JSONValue parties = viewerLinks(engine(), place, 48)["parties"];
+  const JSONValue parties = viewerLinks(engine().store(), engine().clock(), place, 48)["parties"];
   ASSERT_EQ(parties.arrayValue().size(), 12u);
   EXPECT_EQ(parties[0]["name"], JSONValue("State 13"));
   EXPECT_EQ(parties[0]["at"], JSONValue("Canal"));
@@ -153,7 +154,7 @@ TEST_F(ViewerLinks, FromAndAffectsFourEachPlacesFirst) {
   for (int i = 0; i < 5; ++i) addEdge(event, placeNode("Coast " + std::to_string(i)), "affects", 0.1 * (i + 1));
   addEdge(event, placeNode("Dateline"), "from", 0.2);
   addEdge(event, stateNode("Dateline state"), "from", 0.9);
-  const JSONValue node = viewerLinks(engine(), event, 48)["node"];
+  const JSONValue node = viewerLinks(engine().store(), engine().clock(), event, 48)["node"];
   EXPECT_EQ(node["affects"], JSONValue::array({"Coast 4", "Coast 3", "Coast 2", "Coast 1"}));
   EXPECT_EQ(node["from"], JSONValue::array({"Dateline", "Dateline state"}));
 }

@@ -26,7 +26,8 @@ class ViewerRecent : public test::ViewerFixture {
 TEST_F(ViewerRecent, NoEventsInThePeriodRunsOneStatement) {
   addEvent("before the period", kNow - 4 * kDay);
   addEvent("exactly at the start", kNow - 3 * kDay);  // strictly after the start only
-  EXPECT_EQ(viewerRecent(engine(), 60, 3), JSONValue::object({{"events", JSONValue::Array{}}}));
+  EXPECT_EQ(viewerRecent(engine().store(), engine().clock(), 60, 3),
+            JSONValue::object({{"events", JSONValue::Array{}}}));
   EXPECT_FALSE(statementRan("FROM signal WHERE node_id IN ("));
   EXPECT_FALSE(statementRan("relation = 'from' AND e.src IN"));
 }
@@ -36,7 +37,7 @@ TEST_F(ViewerRecent, NewestFirstUpToTheLimitWithRoundedValues) {
   const std::int64_t mid = addEvent("mid", kNow - 2000.5, "energy", 0.5, 0.12567);
   const std::int64_t newest = addEvent("newest", kNow - 1000);
   addNode("event", "historical", "historical", 0.5, std::nullopt, kNow);
-  const JSONValue document = viewerRecent(engine(), 2, 3);
+  const JSONValue document = viewerRecent(engine().store(), engine().clock(), 2, 3);
   EXPECT_EQ(test::numbersOf(document["events"], "id"), (std::vector<double>{double(newest), double(mid)}));
   const JSONValue entry = eventEntry(document, mid);
   EXPECT_EQ(entry["w"], JSONValue(0.13));
@@ -71,7 +72,7 @@ TEST_F(ViewerRecent, PlacesOriginsAndOutletsInOrder) {
   addSignal("Outlet twice", event);
   const std::int64_t quiet = addEvent("no reports", kNow - 10);
 
-  const JSONValue document = viewerRecent(engine(), 60, 3);
+  const JSONValue document = viewerRecent(engine().store(), engine().clock(), 60, 3);
   const JSONValue entry = eventEntry(document, event);
   // Places that are not origins first (the affected one leading them), then the rest.
   EXPECT_EQ(test::textsOf(entry["p"]),
@@ -85,7 +86,8 @@ TEST_F(ViewerRecent, SummaryCutByCharacters) {
   std::string summary;
   for (int i = 0; i < 1000; ++i) summary += "e\xCC\x81";  // "é" as two code points: one character
   const std::int64_t event = addNode("event", "current", "long", 0.5, std::nullopt, kNow, "", std::nullopt, summary);
-  const std::string sent = *eventEntry(viewerRecent(engine(), 60, 3), event)["s"].stringValue();
+  const std::string sent =
+      *eventEntry(viewerRecent(engine().store(), engine().clock(), 60, 3), event)["s"].stringValue();
   EXPECT_EQ(sent, summary.substr(0, 700 * 3));
 }
 
@@ -105,7 +107,7 @@ TEST_F(ViewerRecent, GeoMostInvolvedFirstCappedAt120) {
     addEdge(events[0], state, "affects");
     addEdge(events[0], addNode("entity", "person", "someone"), "involves");
   });
-  const JSONValue document = viewerGeo(engine(), 7);
+  const JSONValue document = viewerGeo(engine().store(), engine().clock(), 7);
   const JSONValue::Array& places = document["places"].arrayValue();
   ASSERT_EQ(places.size(), 120u);
   EXPECT_EQ(places[0]["name"], JSONValue("Busy"));

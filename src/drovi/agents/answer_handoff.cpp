@@ -13,7 +13,7 @@ namespace drovi {
 void handOnAnswer(Engine& engine, const ActionRecord& action, const JSONValue& answer) {
   if (action.kind == ActionKind::Forecast) {
     engine.store().set("relay.answered", "1");
-    if (!relayAwaited(engine, action.id)) absorbLateRelay(engine, action, answer);
+    if (!relayAwaited(engine.store(), action.id)) absorbLateRelay(engine, action, answer);
   } else if (action.kind == ActionKind::CheckSources) {
     applySourceCheck(engine, answer);
   }

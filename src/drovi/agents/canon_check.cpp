@@ -49,10 +49,10 @@ bool isCanon(const std::string& module) {
 
 }  // namespace
 
-std::vector<ExpertRule> uncheckedPrinciples(Engine& engine, std::string_view module) {
+std::vector<ExpertRule> uncheckedPrinciples(Store& store, std::string_view module) {
   std::vector<ExpertRule> out;
-  for (ExpertRule& rule : engine.store().rules(std::string(module), true)) {
-    if (!engine.store().get(checkKey(rule.id))) out.push_back(std::move(rule));
+  for (ExpertRule& rule : store.rules(std::string(module), true)) {
+    if (!store.get(checkKey(rule.id))) out.push_back(std::move(rule));
   }
   return out;
 }

@@ -21,10 +21,11 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 // The module's enabled rules without a check state, in the rule base's order (votes, then
 // strength descending, then id). A failed read of a state counts as no state.
-std::vector<ExpertRule> uncheckedPrinciples(Engine& engine, std::string_view module);
+std::vector<ExpertRule> uncheckedPrinciples(Store& store, std::string_view module);
 
 // Sends the module's unchecked principles to the fleet: writes "requests/pending-<UUID>.json"
 // in the exchange folder (created new, never through a link), dispatches a "check_sources"

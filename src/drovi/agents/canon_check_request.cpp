@@ -50,7 +50,7 @@ std::filesystem::path requestsFolder(Engine& engine) {
 std::optional<std::string> requestSourceCheck(Engine& engine, const std::string& module) {
   const ExpertModule* found = Modules::module(module);
   if (found == nullptr || !found->canon) throw LLMError::failed(module + " is not one of the canon's modules");
-  const std::vector<ExpertRule> rules = uncheckedPrinciples(engine, module);
+  const std::vector<ExpertRule> rules = uncheckedPrinciples(engine.store(), module);
   if (rules.empty()) return std::nullopt;
   if (SentrelLink::url().rfind("http", 0) != 0) throw LLMError::notConfigured("Sentrel's webhook is not set up.");
 

@@ -27,34 +27,34 @@ constexpr const char* kFactsWanted =
     "decisions, latest data releases).";
 
 // Ends the action "error" with `result`; a failed update changes nothing.
-void failAction(Engine& engine, const std::string& id, const std::string& result) {
-  engine.store().completeAction(id, "error", result, engine.clock().now());
+void failAction(Store& store, const Clock& clock, const std::string& id, const std::string& result) {
+  store.completeAction(id, "error", result, clock.now());
 }
 
 std::string sendToFleet(Engine& engine, ActionKind kind, const std::string& id, const JSONValue::Object& fields,
                         const HTTPOptions& http) {
   const std::string address = SentrelLink::url();
   if (address.rfind("http", 0) != 0 || !HTTP::isAddress(address)) {
-    failAction(engine, id, "Sentrel's webhook is not set up");
+    failAction(engine.store(), engine.clock(), id, "Sentrel's webhook is not set up");
     throw LLMError::notConfigured("Sentrel's webhook address is not set. Add it in Settings → Webhook.");
   }
   if (const auto problem = SentrelLink::keyProblem()) {
     // Names where the key came from, never the key.
     const std::string message = "Sentrel's key cannot be used: " + *problem + ". Replace it in Settings → Webhook.";
-    failAction(engine, id, message);
+    failAction(engine.store(), engine.clock(), id, message);
     throw LLMError::notConfigured(message);
   }
   const std::string headerName = engine.registry().settings().sentrelHeader;
   const std::string key = SentrelLink::key();
   if (!key.empty() && !SentrelLink::isHeaderName(headerName)) {
     const std::string message = "The setting for Sentrel's key header names no header. Fix it in Settings → Webhook.";
-    failAction(engine, id, message);
+    failAction(engine.store(), engine.clock(), id, message);
     throw LLMError::notConfigured(message);
   }
   try {
     HTTP::send(SentrelLink::request(address, fields, headerName, key), kWebhookRetries, http);
   } catch (...) {
-    failAction(engine, id, errorText(std::current_exception()));
+    failAction(engine.store(), engine.clock(), id, errorText(std::current_exception()));
     throw;
   }
   engine.log("Sent " + text::lowercased(label(kind)) + " to Sentrel (" + id + "); the answer will arrive as a file");
@@ -67,14 +67,14 @@ std::string performByModel(Engine& engine, ActionKind kind, const std::string& t
   const auto provider =
       std::find_if(ready.begin(), ready.end(), [&](const ProviderConfig& p) { return p.id == target; });
   if (provider == ready.end()) {
-    failAction(engine, id, "that model is not ready");
+    failAction(engine.store(), engine.clock(), id, "that model is not ready");
     throw LLMError::notConfigured("The model \"" + target + "\" is not ready.");
   }
   JSONValue answer;
   try {
     answer = perform(engine, kind, *provider, JSONValue(std::move(fields)), questionID);
   } catch (...) {
-    failAction(engine, id, errorText(std::current_exception()));
+    failAction(engine.store(), engine.clock(), id, errorText(std::current_exception()));
     throw;
   }
   finish(engine, id, answer, provider->name);
@@ -104,12 +104,12 @@ std::string newActionID() {
   return "drv-" + hex;
 }
 
-JSONValue::Object completedFields(Engine& engine, ActionKind kind, const std::string& id, JSONValue::Object fields,
+JSONValue::Object completedFields(Store& store, ActionKind kind, const std::string& id, JSONValue::Object fields,
                                   std::optional<std::int64_t> questionID) {
   fields["action"] = JSONValue(std::string(toText(kind)));
   fields["id"] = JSONValue(id);
   if (questionID) {
-    if (const std::optional<Question> question = engine.store().question(*questionID)) {
+    if (const std::optional<Question> question = store.question(*questionID)) {
       fields["question_id"] = JSONValue(question->id);
       fields.try_emplace("question", question->text);
       if (!question->criteria.empty()) {
@@ -126,7 +126,7 @@ JSONValue::Object completedFields(Engine& engine, ActionKind kind, const std::st
 std::string dispatch(Engine& engine, ActionKind kind, const std::string& target, JSONValue::Object fields,
                      std::optional<std::int64_t> questionID, const HTTPOptions& http) {
   const std::string id = newActionID();
-  fields = completedFields(engine, kind, id, std::move(fields), questionID);
+  fields = completedFields(engine.store(), kind, id, std::move(fields), questionID);
   // Written before anything is sent or performed: without its row, a fleet answer could not
   // be collected and a model's paid answer could not be stored, so a failed write fails here.
   ActionStore(engine.store().db())

@@ -19,6 +19,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 // Where work can be sent: the fleet first ("sentrel", "Sentrel (webhook)", can search,
 // answers later) when its address begins with "http", then every ready provider in registry
@@ -34,7 +35,7 @@ std::string newActionID();
 // "question_id", and where the caller gave none, "question" (its text), "context"
 // ("Resolution criteria: " and the first 600 characters of non-empty criteria) and "horizon"
 // ("by " and the deadline's day); for research and deep dives, "facts_wanted" unless given.
-JSONValue::Object completedFields(Engine& engine, ActionKind kind, const std::string& id, JSONValue::Object fields,
+JSONValue::Object completedFields(Store& store, ActionKind kind, const std::string& id, JSONValue::Object fields,
                                   std::optional<std::int64_t> questionID);
 
 // Commissions one piece of work of `kind` from `target` ("sentrel" or a provider id) and

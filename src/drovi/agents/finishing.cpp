@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,22 +54,23 @@ std::vector<NewSignal> signalsOf(Engine& engine, std::string_view actionID, cons
 // Logs the signals that a write left unstored, with the action id. insertSignals drops its
 // errors; whether every address is stored now (new, or known from an earlier answer) tells
 // whether the write went through.
-void checkSignalsStored(Engine& engine, std::string_view actionID, const std::vector<NewSignal>& signals) {
+void checkSignalsStored(Store& store, std::string_view actionID, const std::vector<NewSignal>& signals,
+                        const std::function<void(const std::string&)>& log) {
   if (signals.empty()) return;
   std::vector<std::string> urls;
   urls.reserve(signals.size());
   for (const NewSignal& signal : signals) urls.push_back(signal.url);
-  const std::size_t stored = engine.store().storedSignalURLs(urls).size();
+  const std::size_t stored = store.storedSignalURLs(urls).size();
   if (stored < urls.size()) {
-    engine.log("Could not store " + std::to_string(urls.size() - stored) + " of the " + std::to_string(urls.size()) +
+    log("Could not store " + std::to_string(urls.size() - stored) + " of the " + std::to_string(urls.size()) +
                " finding(s) of action " + std::string(actionID));
   }
 }
 
 // Raises the attention of the open question that new research serves, so that it shows among
 // the questions flagged for the panel. A database error is dropped.
-void flagQuestion(Engine& engine, std::int64_t questionID, std::string_view source) {
-  ActionStore(engine.store().db())
+void flagQuestion(Store& store, std::int64_t questionID, std::string_view source) {
+  ActionStore(store.db())
       .flagForResearch(questionID, "new research from " + std::string(source) + " has arrived");
 }
 
@@ -92,7 +94,7 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
           if (!action) return true;
           if (action->kind == ActionKind::Forecast) store.set("relay.answered", "1");
           if ((action->kind == ActionKind::Research || action->kind == ActionKind::DeepDive) && action->questionID) {
-            flagQuestion(engine, *action->questionID, source);
+            flagQuestion(engine.store(), *action->questionID, source);
           }
           return true;
         });
@@ -102,7 +104,7 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
         return false;
       });
   if (!claimed) return false;
-  checkSignalsStored(engine, actionID, signals);
+  checkSignalsStored(engine.store(), actionID, signals, [&engine](const std::string& line) { engine.log(line); });
   // Handed on outside the transaction: what takes the answer may take its time.
   if (action && (action->kind == ActionKind::Forecast || action->kind == ActionKind::CheckSources)) {
     handOnAnswer(engine, *action, result);

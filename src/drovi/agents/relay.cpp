@@ -104,20 +104,20 @@ std::string relayDossier(std::string_view dossier, std::size_t limit) {
   return text::trimmed(out);
 }
 
-std::int64_t relaysToday(Engine& engine) {
-  return RelayStore(engine.store().db()).requestsSince(kSentrel, engine.clock().now() - 86400);
+std::int64_t relaysToday(Store& store, const Clock& clock) {
+  return RelayStore(store.db()).requestsSince(kSentrel, clock.now() - 86400);
 }
 
-std::optional<std::string> pendingRelay(Engine& engine, std::int64_t questionID) {
-  return RelayStore(engine.store().db()).newestPendingRequest(kSentrel, questionID);
+std::optional<std::string> pendingRelay(Store& store, std::int64_t questionID) {
+  return RelayStore(store.db()).newestPendingRequest(kSentrel, questionID);
 }
 
-void expireRelays(Engine& engine) {
-  const TimePoint now = engine.clock().now();
-  RelayStore(engine.store().db()).expireRequests(kSentrel, now - kRelayExpirySeconds, now);
+void expireRelays(Store& store, const Clock& clock) {
+  const TimePoint now = clock.now();
+  RelayStore(store.db()).expireRequests(kSentrel, now - kRelayExpirySeconds, now);
 }
 
-bool relayAwaited(Engine& engine, std::string_view actionID) { return engine.store().relayWaiters(actionID) > 0; }
+bool relayAwaited(Store& store, std::string_view actionID) { return store.relayWaiters(actionID) > 0; }
 
 void absorbLateRelay(Engine& engine, const ActionRecord& action, const JSONValue& answer) {
   Store& store = engine.store();

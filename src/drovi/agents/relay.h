@@ -27,7 +27,9 @@
 
 namespace drovi {
 
+class Clock;
 class Engine;
+class Store;
 
 // The longest dossier sent with a relay request, in characters.
 inline constexpr std::size_t kRelayDossierLimit = 3000;
@@ -48,14 +50,14 @@ inline constexpr double kRelayExpirySeconds = 21600;
 std::string relayDossier(std::string_view dossier, std::size_t limit = kRelayDossierLimit);
 
 // Relay requests created in the last 24 hours, of any status; 0 on a database error.
-std::int64_t relaysToday(Engine& engine);
+std::int64_t relaysToday(Store& store, const Clock& clock);
 // The newest pending relay request of the question; nothing when none (or on an error).
-std::optional<std::string> pendingRelay(Engine& engine, std::int64_t questionID);
+std::optional<std::string> pendingRelay(Store& store, std::int64_t questionID);
 // Fails the relay requests pending for more than six hours with "no answer within six
 // hours"; a database error is dropped.
-void expireRelays(Engine& engine);
+void expireRelays(Store& store, const Clock& clock);
 // True while at least one panel run waits for the request's answer.
-bool relayAwaited(Engine& engine, std::string_view actionID);
+bool relayAwaited(Store& store, std::string_view actionID);
 
 // Sends or reuses the question's relay request and counts the caller among its waiters:
 // nothing when relay forecasts are off or the fleet's address does not begin with "http"

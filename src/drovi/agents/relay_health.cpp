@@ -69,9 +69,9 @@ std::string RelayHealth::summary() const {
   return line;
 }
 
-RelayHealth relayHealth(Engine& engine, double days) {
+RelayHealth relayHealth(Store& store, const Clock& clock, double days) {
   RelayHealth health;
-  const TimePoint cutoff = engine.clock().now() - days * kSecondsPerDay;
+  const TimePoint cutoff = clock.now() - days * kSecondsPerDay;
   std::vector<double> minutes;
   // The latest answer's stored text, copied only when a row becomes the latest.
   std::string latestResult;
@@ -92,7 +92,7 @@ RelayHealth relayHealth(Engine& engine, double days) {
       ++health.waiting;
     }
   };
-  const bool read = RelayStore(engine.store().db()).forEachSent(kSentrel, cutoff, visit);
+  const bool read = RelayStore(store.db()).forEachSent(kSentrel, cutoff, visit);
   if (!read) {
     // Counted as no rows.
     health = RelayHealth{};
@@ -111,7 +111,7 @@ RelayHealth relayHealth(Engine& engine, double days) {
 
 double relayPatience(Engine& engine, const Question* question) {
   const double wait = static_cast<double>(engine.registry().settings().relayWaitMinutes);
-  const std::optional<double> p75 = relayHealth(engine, kPatienceDays).p75Minutes;
+  const std::optional<double> p75 = relayHealth(engine.store(), engine.clock(), kPatienceDays).p75Minutes;
   const double floor = p75 ? *p75 + kPatienceMargin : wait;
   const double cap = question && question->origin == kTournamentOrigin ? kTournamentPatienceCap : kPatienceCap;
   return std::min(std::max(wait, floor), cap) * 60;
@@ -124,8 +124,7 @@ double relayPatienceMinutes(Engine& engine, bool tournament) {
   return relayPatience(engine, &question) / 60;
 }
 
-std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
-  Store& store = engine.store();
+std::int64_t settleHarvestRequests(Store& store, TimePoint now, const std::function<void(const std::string&)>& log) {
   RelayStore relays(store.db());
   std::int64_t settled = 0;
   // Every request's end lands in one transaction (one commit, not one per request); when it
@@ -158,12 +157,15 @@ std::int64_t settleHarvestRequests(Engine& engine, TimePoint now) {
   });
   if (!committed) settled = 0;
   if (settled > 0) {
-    engine.log("Sentrel: " + std::to_string(settled) + " harvest request" + (settled == 1 ? "" : "s") +
+    log("Sentrel: " + std::to_string(settled) + " harvest request" + (settled == 1 ? "" : "s") +
                " answered through the harvest folder");
   }
   return settled;
 }
 
-std::int64_t settleHarvestRequestsNow(Engine& engine) { return settleHarvestRequests(engine, engine.clock().now()); }
+std::int64_t settleHarvestRequestsNow(Store& store, const Clock& clock,
+                                      const std::function<void(const std::string&)>& log) {
+  return settleHarvestRequests(store, clock.now(), log);
+}
 
 }  // namespace drovi

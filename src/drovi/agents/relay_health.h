@@ -9,6 +9,7 @@
 // (DatabaseDamagedError): a failing read counts as no rows, a failing write changes nothing.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 // The fleet's answers to the actions sent to it in a window.
 struct RelayHealth {
@@ -45,8 +47,8 @@ struct RelayHealth {
 };
 
 // The fleet's record over the actions sent to it (target "sentrel") created in the last
-// `days` days (now minus days × 86,400 s, exclusive), by the engine's clock.
-RelayHealth relayHealth(Engine& engine, double days);
+// `days` days (now minus days × 86,400 s, exclusive), by `clock`.
+RelayHealth relayHealth(Store& store, const Clock& clock, double days);
 
 // How long a panel run waits for the fleet's relay answer to `question` (null: no question),
 // in seconds: the setting relayWaitMinutes, raised to the fleet's 75th-percentile answer
@@ -68,9 +70,10 @@ double relayPatienceMinutes(Engine& engine, bool tournament);
 // a request this call completes (still pending when it got there) is counted and has its
 // completion time moved, both by one statement. All of the call's writes are one
 // transaction: when it cannot commit, nothing is written and 0 is returned. Logs "Sentrel: N harvest request(s) answered through the harvest
-// folder" when N > 0, and returns N.
-std::int64_t settleHarvestRequests(Engine& engine, TimePoint now);
-// The same at the engine's clock's now.
-std::int64_t settleHarvestRequestsNow(Engine& engine);
+// folder" through `log` when N > 0, and returns N. `store` and `log` are used only during the call.
+std::int64_t settleHarvestRequests(Store& store, TimePoint now, const std::function<void(const std::string&)>& log);
+// The same at `clock`'s now.
+std::int64_t settleHarvestRequestsNow(Store& store, const Clock& clock,
+                                      const std::function<void(const std::string&)>& log);
 
 }  // namespace drovi

@@ -35,7 +35,7 @@ bool relayOn(Engine& engine) {
 // Sends a new relay request when the day's cap allows it; its id, or nothing (logged).
 std::optional<std::string> sendRelay(Engine& engine, const Question& question, const std::string& dossier) {
   const std::int64_t cap = engine.registry().settings().relayDailyCap;
-  if (relaysToday(engine) >= cap) {
+  if (relaysToday(engine.store(), engine.clock()) >= cap) {
     engine.log("Sentrel relay: today's " + std::to_string(cap) + " forecast requests are used; it sits out this one");
     return std::nullopt;
   }
@@ -72,8 +72,8 @@ std::optional<JSONValue> answerOf(Engine& engine, const std::string& actionID) {
 
 std::optional<std::string> requestRelayForecast(Engine& engine, const Question& question, const std::string& dossier) {
   if (!relayOn(engine)) return std::nullopt;
-  expireRelays(engine);
-  if (std::optional<std::string> pending = pendingRelay(engine, question.id)) {
+  expireRelays(engine.store(), engine.clock());
+  if (std::optional<std::string> pending = pendingRelay(engine.store(), question.id)) {
     engine.store().addRelayWaiter(*pending);
     return pending;
   }
@@ -113,7 +113,7 @@ std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  expireRelays(engine);
+  expireRelays(engine.store(), engine.clock());
   const std::optional<std::string> id = sendRelay(engine, *question, dossier);
   if (!id) return std::nullopt;
   // A failure is dropped: the older request stays pending and expires in time.

@@ -290,7 +290,7 @@ void startFromDeliberation(Store& store, Working& w, TimePoint now) {
 Fast::Readings readingsOf(Engine& engine, const Working& w) {
   Fast::Readings readings;
   for (size_t i = 0; i < w.items.size() && i < kCelvarTriagedItems; ++i) {
-    if (std::optional<Fast::Reading> r = triageReading(engine, w.question.id, w.items[i].nodeID)) {
+    if (std::optional<Fast::Reading> r = triageReading(engine.store(), w.question.id, w.items[i].nodeID)) {
       readings.emplace(w.items[i].nodeID, *r);
     }
   }
@@ -508,7 +508,7 @@ std::optional<size_t> itemOf(const JSONValue& element, size_t position, size_t c
 void triage(Engine& engine, const Question& question, const std::vector<Fast::Item>& items) {
   std::vector<Fast::Item> unread;
   for (const Fast::Item& item : items) {
-    if (!triageReading(engine, question.id, item.nodeID)) unread.push_back(item);
+    if (!triageReading(engine.store(), question.id, item.nodeID)) unread.push_back(item);
   }
   if (unread.empty()) return;
   const std::optional<ProviderConfig> provider = engine.registry().providerFor(ModelTask::triage);
@@ -542,16 +542,15 @@ void triage(Engine& engine, const Question& question, const std::vector<Fast::It
   }
 }
 
-std::optional<Fast::Reading> triageReading(Engine& engine, std::int64_t questionID, std::int64_t nodeID) {
-  const std::optional<std::string> value = engine.store().get(triageKey(questionID, nodeID));
+std::optional<Fast::Reading> triageReading(Store& store, std::int64_t questionID, std::int64_t nodeID) {
+  const std::optional<std::string> value = store.get(triageKey(questionID, nodeID));
   if (!value) return std::nullopt;
   return Fast::readingFromText(*value);
 }
 
 // ---- Flagged questions and the deliberation allowance -----------------------------------------
 
-std::vector<FlaggedQuestion> flagged(Engine& engine, std::int64_t limit) {
-  Store& store = engine.store();
+std::vector<FlaggedQuestion> flagged(Store& store, std::int64_t limit) {
   std::vector<CelvarStore::FlaggedRow> rows = CelvarStore(store.db()).flaggedQuestions(limit);
   std::vector<std::int64_t> ids;
   for (const CelvarStore::FlaggedRow& row : rows) ids.push_back(row.id);
@@ -600,8 +599,8 @@ DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
   return {std::min(20 - runs, room), 2.0};
 }
 
-void markDeliberated(Engine& engine, TimePoint now) {
-  engine.store().set("auto.deliberated.at", Fast::shortestDecimal(now));
+void markDeliberated(Store& store, TimePoint now) {
+  store.set("auto.deliberated.at", Fast::shortestDecimal(now));
 }
 
 }  // namespace drovi

@@ -27,6 +27,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 // Celvar's result for one question.
 struct Intuition {
@@ -66,7 +67,7 @@ LLMRequest triageRequest(const Question& question, const std::vector<Fast::Item>
 void triage(Engine& engine, const Question& question, const std::vector<Fast::Item>& items);
 
 // The stored reading of the event for the question, or nothing.
-std::optional<Fast::Reading> triageReading(Engine& engine, std::int64_t questionID, std::int64_t nodeID);
+std::optional<Fast::Reading> triageReading(Store& store, std::int64_t questionID, std::int64_t nodeID);
 
 // A flagged open question (its note is not empty) with its attention and note.
 struct FlaggedQuestion {
@@ -76,7 +77,7 @@ struct FlaggedQuestion {
 };
 
 // The flagged open questions, highest attention first, at most `limit`.
-std::vector<FlaggedQuestion> flagged(Engine& engine, std::int64_t limit);
+std::vector<FlaggedQuestion> flagged(Store& store, std::int64_t limit);
 
 // How many flagged questions may go to the panel now, and the least attention each needs.
 struct DeliberationAllowance {
@@ -93,6 +94,6 @@ struct DeliberationAllowance {
 DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now);
 
 // Records that an automatic deliberation took place at `now` ("auto.deliberated.at").
-void markDeliberated(Engine& engine, TimePoint now);
+void markDeliberated(Store& store, TimePoint now);
 
 }  // namespace drovi

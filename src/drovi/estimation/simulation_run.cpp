@@ -22,9 +22,9 @@ constexpr int kTopScenarios = 12;
 
 }  // namespace
 
-std::vector<std::pair<Question, double>> crossImpactQuestions(Engine& engine) {
+std::vector<std::pair<Question, double>> crossImpactQuestions(Store& store) {
   std::vector<std::pair<Question, double>> result;
-  for (Question& question : engine.store().questions(QuestionStatus::Open, "", kQuestionLimit)) {
+  for (Question& question : store.questions(QuestionStatus::Open, "", kQuestionLimit)) {
     const std::optional<double> probability = question.prob ? question.prob : question.marketProb;
     if (probability) result.emplace_back(std::move(question), *probability);
   }
@@ -32,7 +32,7 @@ std::vector<std::pair<Question, double>> crossImpactQuestions(Engine& engine) {
 }
 
 std::shared_ptr<const SimulationResult> simulate(Engine& engine) {
-  const std::vector<std::pair<Question, double>> questions = crossImpactQuestions(engine);
+  const std::vector<std::pair<Question, double>> questions = crossImpactQuestions(engine.store());
   if (questions.size() < 2) return nullptr;
   std::vector<std::pair<std::int64_t, double>> marginals;
   marginals.reserve(questions.size());

@@ -17,6 +17,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 // The seed of every simulation run, so that unchanged questions, pairs and settings always
 // give the same simulated probabilities.
@@ -25,7 +26,7 @@ inline constexpr std::uint64_t kSimulationSeed = 10510513;
 // The questions both cross-impact operations work on: of the 1,000 open questions the store
 // lists first (most recently updated first), those with a probability, each with it (its own
 // probability, else its market price), in that order.
-std::vector<std::pair<Question, double>> crossImpactQuestions(Engine& engine);
+std::vector<std::pair<Question, double>> crossImpactQuestions(Store& store);
 
 // With fewer than two such questions: nothing (no log line, no writes, the engine's last
 // result unchanged). Otherwise builds the model from them and the stored pairs between open

@@ -43,6 +43,6 @@ std::string tempoBlock(const std::map<std::string, Store::Tempo>& tempo) {
   return block;
 }
 
-std::string tempoSection(Engine& engine) { return tempoBlock(engine.store().sphereTempo(engine.clock().now())); }
+std::string tempoSection(Store& store, const Clock& clock) { return tempoBlock(store.sphereTempo(clock.now())); }
 
 }  // namespace drovi

@@ -12,7 +12,7 @@
 
 namespace drovi {
 
-class Engine;
+class Clock;
 
 // The block for these rates: the spheres whose last day is above 0 and at least 1.5 times
 // max(month, 0.05), by day / max(month, 0.05) highest first (equal ratios in sphere-id
@@ -22,7 +22,7 @@ class Engine;
 // feed. The empty text when no sphere qualifies.
 std::string tempoBlock(const std::map<std::string, Store::Tempo>& tempo);
 
-// The block of the store's tempo at the engine clock's now. Never throws.
-std::string tempoSection(Engine& engine);
+// The block of the store's tempo at the clock's now. Never throws.
+std::string tempoSection(Store& store, const Clock& clock);
 
 }  // namespace drovi

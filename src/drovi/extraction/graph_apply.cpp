@@ -62,6 +62,162 @@ struct AppliedStory {
   std::vector<WaitingNode> waiting;
 };
 
+// A story as it is applied: its title and summary as stored (without controls, each within its
+// cap) and its items, as signal ids and as positions in the batch.
+struct StoryItems {
+  std::string title;
+  std::string summary;
+  std::vector<std::int64_t> signalIDs;
+  std::set<std::size_t> positions;
+};
+
+// The story's texts and items; nothing for a story without a title or without a valid item.
+std::optional<StoryItems> readStory(const JSONValue& story, const std::vector<Signal>& batch) {
+  if (!story.objectValue()) return std::nullopt;
+  const std::optional<std::string> given = story["title"].stringValue();
+  if (!given) return std::nullopt;
+  StoryItems read;
+  read.title = outside_text::cleanOutsideText(*given, outside_text::kTitleBytes);
+  if (read.title.empty()) return std::nullopt;
+  read.summary =
+      outside_text::cleanOutsideText(story["summary"].stringValue().value_or(""), outside_text::kSummaryBytes);
+
+  // Item numbers count from 1; intValue() cuts toward zero and gives nothing for a value
+  // outside the 64-bit range, such as 1e30.
+  for (const JSONValue& item : story["items"].arrayValue()) {
+    const std::optional<std::int64_t> number = item.intValue();
+    if (!number || *number < 1 || *number > static_cast<std::int64_t>(batch.size())) continue;
+    const std::size_t position = static_cast<std::size_t>(*number - 1);
+    read.signalIDs.push_back(batch[position].id);
+    read.positions.insert(position);
+  }
+  if (read.signalIDs.empty()) return std::nullopt;
+  return read;
+}
+
+// The story's event, inside its transaction: the duplicate found by vector (`hits`), else the
+// event with the story's key, which gains a longer summary, else a new one; then its bumps for
+// extra signals and its nature when unset.
+void writeStoryEvent(Store& store, NodeStore& nodes, const JSONValue& story, const StoryItems& read,
+                     const std::vector<float>& vector, const std::vector<VectorIndex::Hit>& hits, TimePoint now,
+                     AppliedStory& result) {
+  std::int64_t& eventID = result.eventID;
+  if (!hits.empty()) {
+    eventID = hits[0].id;
+    store.bumpSalience(eventID, kMergeBump);
+  } else {
+    const std::string key = "event:" + Store::slug(read.title);
+    const std::string domain = story["domain"].stringValue().value_or("");
+    const NodeStore::Upserted event =
+        nodes.upsert({NodeKind::Event, "current", read.title, read.summary, domain, key, TimeUtil::decimalYear(now),
+                      std::nullopt, newEventSalience(story["salience"])},
+                     now);
+    eventID = event.id;
+    if (event.created) {
+      store.setEmbedding(eventID, vector);
+      result.created = true;
+    } else {
+      store.bumpSalience(eventID, kMergeBump);
+    }
+  }
+
+  if (read.signalIDs.size() >= 2) {
+    store.bumpSalience(eventID, kExtraSignalBump * static_cast<double>(read.signalIDs.size() - 1));
+  }
+  if (const std::optional<std::string> nature = story["nature"].stringValue(); nature && isNature(*nature)) {
+    // A failed write leaves the kind unset; classification or the weights' inference covers it.
+    nodes.setNatureIfUnset(eventID, *nature);
+  }
+}
+
+// Entities: the first eight elements of the story's list, each found by key or made, joined to
+// the event by role and to each other by co-occurrence; new ones join `waiting`.
+void linkStoryEntities(Engine& engine, NodeStore& nodes, const JSONValue& story, std::int64_t eventID,
+                       const std::string& provenance, const PlacingSteps& placing,
+                       std::vector<WaitingNode>& waiting) {
+  Store& store = engine.store();
+  std::vector<std::int64_t> entityIDs;
+  const JSONValue::Array& entities = story["entities"].arrayValue();
+  for (std::size_t i = 0; i < std::min(entities.size(), kEntitiesPerStory); ++i) {
+    const JSONValue& entity = entities[i];
+    if (!entity.objectValue()) continue;
+    const std::optional<std::string> name = entity["name"].stringValue();
+    if (!name || text::characterCount(*name) < 2) continue;
+    const std::string type = entity["type"].stringValue().value_or("other");
+    const std::string role = entity["role"].stringValue().value_or("party");
+
+    const CanonicalPlace canonical = placing.canonicalPlace(*name, type);
+    const std::string key = "entity:" + Store::slug(canonical.name);
+    // The entity with that key (given no summary, a known one keeps its own), else a new one.
+    const NodeStore::Upserted stored = nodes.upsert({NodeKind::Entity, canonical.subkind, canonical.name, "", "",
+                                                     key, std::nullopt, std::nullopt, kEntitySalience},
+                                                    engine.clock().now());
+    const std::int64_t entityID = stored.id;
+    if (stored.created) {
+      waiting.push_back({entityID, canonical.name, canonical.subkind});
+    } else {
+      store.bumpSalience(entityID, kEntityBump);
+    }
+
+    store.upsertEdge(eventID, entityID, "involves", role == "origin" ? 0.6 : 1.0, kEntityConfidence, provenance, "",
+                     EdgeMerge::Strongest);
+    if (role == "origin") {
+      store.upsertEdge(eventID, entityID, "from", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
+    } else if (role == "affected") {
+      store.upsertEdge(eventID, entityID, "affects", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
+    }
+    if (const StrategicPlace* place = placing.lookup(canonical.name);
+        place && place->kind != "capital" && place->kind != "seat") {
+      placing.ensureInterestedParties(engine, *place, entityID);
+    }
+    entityIDs.push_back(entityID);
+  }
+  for (std::size_t i = 0; i < entityIDs.size(); ++i) {
+    for (std::size_t j = i + 1; j < entityIDs.size(); ++j) {
+      if (entityIDs[i] == entityIDs[j]) continue;
+      store.upsertEdge(std::min(entityIDs[i], entityIDs[j]), std::max(entityIDs[i], entityIDs[j]), "co_occurs",
+                       kCoOccurrence, kCoOccurrenceConfidence, provenance, "", EdgeMerge::Accumulate);
+    }
+  }
+}
+
+// The map from the story's own reports, then the factors and patterns the model named; places
+// made on the map join `waiting`.
+void placeAndLinkStory(Engine& engine, const JSONValue& story, const StoryItems& read, const std::vector<Signal>& batch,
+                       std::int64_t eventID, const std::string& provenance, const PlacingSteps& placing,
+                       std::vector<WaitingNode>& waiting) {
+  std::vector<std::string> reports;
+  for (std::size_t position : read.positions) {
+    const Signal& signal = batch[position];
+    reports.push_back(signal.title + ". " + text::prefixCharacters(signal.body, kReportCharacters));
+  }
+  for (PlacedEntity& placed :
+       placing.placeEvent(engine, eventID, read.title + ". " + read.summary, reports, "map search")) {
+    waiting.push_back({placed.id, std::move(placed.name), std::move(placed.subkind)});
+  }
+  linkKeys(engine.store(), story["factors"], "factor:", eventID, "expresses", provenance);
+  linkKeys(engine.store(), story["patterns"], "pattern:", eventID, "instance_of", provenance);
+}
+
+// The new entities' vectors, in one call; without them they wait for the next start-up.
+void embedWaitingNodes(Engine& engine, const std::vector<WaitingNode>& waiting) {
+  if (waiting.empty()) return;
+  std::vector<std::string> texts;
+  texts.reserve(waiting.size());
+  for (const WaitingNode& node : waiting) texts.push_back(node.text);
+  std::vector<std::vector<float>> vectors;
+  try {
+    vectors = engine.embedder().embed(texts);
+  } catch (const std::exception&) {
+    vectors.clear();
+  }
+  for (std::size_t i = 0; i < vectors.size() && i < waiting.size(); ++i) {
+    engine.store().setEmbedding(waiting[i].id, vectors[i]);
+    engine.index().add(waiting[i].id, NodeKind::Entity, waiting[i].subkind, vectors[i]);
+    engine.lexicon().add(waiting[i].id, waiting[i].text);
+  }
+}
+
 }  // namespace
 
 double duplicateThreshold(const Engine& engine) { return engine.embedder().server() ? 0.93 : 0.90; }
@@ -79,30 +235,11 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
   std::vector<WaitingNode> waiting;
 
   for (const JSONValue& story : stories.arrayValue()) {
-    if (!story.objectValue()) continue;
-    // The model's texts as they are stored: without controls, each within its cap.
-    const std::optional<std::string> given = story["title"].stringValue();
-    if (!given) continue;
-    const std::optional<std::string> title = outside_text::cleanOutsideText(*given, outside_text::kTitleBytes);
-    if (title->empty()) continue;
-    const std::string summary =
-        outside_text::cleanOutsideText(story["summary"].stringValue().value_or(""), outside_text::kSummaryBytes);
-
-    // Item numbers count from 1; intValue() cuts toward zero and gives nothing for a value
-    // outside the 64-bit range, such as 1e30.
-    std::vector<std::int64_t> signalIDs;
-    std::set<std::size_t> positions;
-    for (const JSONValue& item : story["items"].arrayValue()) {
-      const std::optional<std::int64_t> number = item.intValue();
-      if (!number || *number < 1 || *number > static_cast<std::int64_t>(batch.size())) continue;
-      const std::size_t position = static_cast<std::size_t>(*number - 1);
-      signalIDs.push_back(batch[position].id);
-      positions.insert(position);
-    }
-    if (signalIDs.empty()) continue;
+    const std::optional<StoryItems> read = readStory(story, batch);
+    if (!read) continue;
 
     // Outside the transaction: the embedder may ask a local server.
-    const std::vector<float> vector = engine.embedder().embed(*title + ". " + summary);
+    const std::vector<float> vector = engine.embedder().embed(read->title + ". " + read->summary);
 
     // The event: a current event close enough by vector, else the node with the story's key,
     // else a new current event.
@@ -119,128 +256,26 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
     // indexes learn of a new node only after the commit.
     const AppliedStory applied = db.transaction([&] {
       AppliedStory result;
-      const TimePoint now = engine.clock().now();
-      std::int64_t& eventID = result.eventID;
-      if (!hits.empty()) {
-        eventID = hits[0].id;
-        store.bumpSalience(eventID, kMergeBump);
-      } else {
-        // The event with the story's key, which gains a longer summary, else a new one.
-        const std::string key = "event:" + Store::slug(*title);
-        const std::string domain = story["domain"].stringValue().value_or("");
-        const NodeStore::Upserted event =
-            nodes.upsert({NodeKind::Event, "current", *title, summary, domain, key, TimeUtil::decimalYear(now),
-                          std::nullopt, newEventSalience(story["salience"])},
-                         now);
-        eventID = event.id;
-        if (event.created) {
-          store.setEmbedding(eventID, vector);
-          result.created = true;
-        } else {
-          store.bumpSalience(eventID, kMergeBump);
-        }
-      }
-
-      if (signalIDs.size() >= 2) {
-        store.bumpSalience(eventID, kExtraSignalBump * static_cast<double>(signalIDs.size() - 1));
-      }
-      if (const std::optional<std::string> nature = story["nature"].stringValue(); nature && isNature(*nature)) {
-        // A failed write leaves the kind unset; classification or the weights' inference covers it.
-        nodes.setNatureIfUnset(eventID, *nature);
-      }
-
-      // Entities: the first eight elements of the list, each found by key or made.
-      std::vector<std::int64_t> entityIDs;
-      const JSONValue::Array& entities = story["entities"].arrayValue();
-      for (std::size_t i = 0; i < std::min(entities.size(), kEntitiesPerStory); ++i) {
-        const JSONValue& entity = entities[i];
-        if (!entity.objectValue()) continue;
-        const std::optional<std::string> name = entity["name"].stringValue();
-        if (!name || text::characterCount(*name) < 2) continue;
-        const std::string type = entity["type"].stringValue().value_or("other");
-        const std::string role = entity["role"].stringValue().value_or("party");
-
-        const CanonicalPlace canonical = placing.canonicalPlace(*name, type);
-        const std::string key = "entity:" + Store::slug(canonical.name);
-        // The entity with that key (given no summary, a known one keeps its own), else a new one.
-        const NodeStore::Upserted stored = nodes.upsert({NodeKind::Entity, canonical.subkind, canonical.name, "", "",
-                                                         key, std::nullopt, std::nullopt, kEntitySalience},
-                                                        engine.clock().now());
-        const std::int64_t entityID = stored.id;
-        if (stored.created) {
-          result.waiting.push_back({entityID, canonical.name, canonical.subkind});
-        } else {
-          store.bumpSalience(entityID, kEntityBump);
-        }
-
-        store.upsertEdge(eventID, entityID, "involves", role == "origin" ? 0.6 : 1.0, kEntityConfidence, provenance,
-                         "", EdgeMerge::Strongest);
-        if (role == "origin") {
-          store.upsertEdge(eventID, entityID, "from", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
-        } else if (role == "affected") {
-          store.upsertEdge(eventID, entityID, "affects", 1.0, kEntityConfidence, provenance, "",
-                           EdgeMerge::Strongest);
-        }
-        if (const StrategicPlace* place = placing.lookup(canonical.name);
-            place && place->kind != "capital" && place->kind != "seat") {
-          placing.ensureInterestedParties(engine, *place, entityID);
-        }
-        entityIDs.push_back(entityID);
-      }
-      for (std::size_t i = 0; i < entityIDs.size(); ++i) {
-        for (std::size_t j = i + 1; j < entityIDs.size(); ++j) {
-          if (entityIDs[i] == entityIDs[j]) continue;
-          store.upsertEdge(std::min(entityIDs[i], entityIDs[j]), std::max(entityIDs[i], entityIDs[j]), "co_occurs",
-                           kCoOccurrence, kCoOccurrenceConfidence, provenance, "", EdgeMerge::Accumulate);
-        }
-      }
-
-      // The map, then the factors and patterns the model named.
-      std::vector<std::string> reports;
-      for (std::size_t position : positions) {
-        const Signal& signal = batch[position];
-        reports.push_back(signal.title + ". " + text::prefixCharacters(signal.body, kReportCharacters));
-      }
-      for (PlacedEntity& placed :
-           placing.placeEvent(engine, eventID, *title + ". " + summary, reports, "map search")) {
-        result.waiting.push_back({placed.id, std::move(placed.name), std::move(placed.subkind)});
-      }
-      linkKeys(engine, story["factors"], "factor:", eventID, "expresses", provenance);
-      linkKeys(engine, story["patterns"], "pattern:", eventID, "instance_of", provenance);
-
-      store.markSignals(signalIDs, 1, eventID);
+      writeStoryEvent(store, nodes, story, *read, vector, hits, engine.clock().now(), result);
+      linkStoryEntities(engine, nodes, story, result.eventID, provenance, placing, result.waiting);
+      placeAndLinkStory(engine, story, *read, batch, result.eventID, provenance, placing, result.waiting);
+      store.markSignals(read->signalIDs, 1, result.eventID);
       return result;
     });
 
     if (applied.created) {
       engine.index().add(applied.eventID, NodeKind::Event, "current", vector);
-      engine.lexicon().add(applied.eventID, *title + " " + summary);
+      engine.lexicon().add(applied.eventID, read->title + " " + read->summary);
       ++report.stories;
     } else {
       ++report.merged;
     }
     waiting.insert(waiting.end(), applied.waiting.begin(), applied.waiting.end());
-    used.insert(signalIDs.begin(), signalIDs.end());
+    used.insert(read->signalIDs.begin(), read->signalIDs.end());
     touched.push_back(applied.eventID);
   }
 
-  // The new entities' vectors, in one call; without them they wait for the next start-up.
-  if (!waiting.empty()) {
-    std::vector<std::string> texts;
-    texts.reserve(waiting.size());
-    for (const WaitingNode& node : waiting) texts.push_back(node.text);
-    std::vector<std::vector<float>> vectors;
-    try {
-      vectors = engine.embedder().embed(texts);
-    } catch (const std::exception&) {
-      vectors.clear();
-    }
-    for (std::size_t i = 0; i < vectors.size() && i < waiting.size(); ++i) {
-      store.setEmbedding(waiting[i].id, vectors[i]);
-      engine.index().add(waiting[i].id, NodeKind::Entity, waiting[i].subkind, vectors[i]);
-      engine.lexicon().add(waiting[i].id, waiting[i].text);
-    }
-  }
+  embedWaitingNodes(engine, waiting);
 
   std::vector<std::int64_t> setAside;
   for (const Signal& signal : batch) {
@@ -253,9 +288,8 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
   crossReference(engine, touched);
 }
 
-void linkKeys(Engine& engine, const JSONValue& keys, const std::string& prefix, std::int64_t from,
+void linkKeys(Store& store, const JSONValue& keys, const std::string& prefix, std::int64_t from,
               const std::string& relation, const std::string& provenance) {
-  Store& store = engine.store();
   for (const JSONValue& element : keys.arrayValue()) {
     if (!element.objectValue()) continue;
     const std::optional<std::string> key = element["key"].stringValue();

@@ -68,8 +68,8 @@ std::optional<StoredCase> storeCase(Engine& engine, const JSONValue& element, st
 }
 
 void linkCase(Engine& engine, const JSONValue& element, std::int64_t id, const std::string& provenance) {
-  linkKeys(engine, element["patterns"], "pattern:", id, "instance_of", provenance);
-  linkKeys(engine, element["factors"], "factor:", id, "expresses", provenance);
+  linkKeys(engine.store(), element["patterns"], "pattern:", id, "instance_of", provenance);
+  linkKeys(engine.store(), element["factors"], "factor:", id, "expresses", provenance);
 }
 
 // Embeds the new cases in one call and indexes them; for cases from notes, also links the

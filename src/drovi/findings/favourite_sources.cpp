@@ -228,13 +228,14 @@ std::optional<std::string> saveFavouriteSources(Engine& engine, const std::vecto
   return std::nullopt;
 }
 
-std::map<std::string, std::int64_t> favouriteUse(Engine& engine, const std::vector<std::string>& texts, double days) {
-  const TimePoint since = engine.clock().now() - days * kDaySeconds;
+std::map<std::string, std::int64_t> favouriteUse(Store& store, const Clock& clock,
+                                                 const std::vector<std::string>& texts, double days) {
+  const TimePoint since = clock.now() - days * kDaySeconds;
   std::map<std::string, std::int64_t> uses;
-  FindingsStore store(engine.store().db());
+  FindingsStore findings(store.db());
   for (const std::string& text : texts) {
     if (text.empty()) continue;
-    uses[text] = store.signalsMentioning("%" + text + "%", since);
+    uses[text] = findings.signalsMentioning("%" + text + "%", since);
   }
   return uses;
 }

@@ -6,8 +6,9 @@
 // settings hold no list. Library operations for a host application's sources screen: no
 // command calls them.
 //
-// Thread safety: plain values and functions; the engine operations may be called from any
-// thread (the shared connection and the file system).
+// Thread safety: plain values and functions; the operations on the engine or the store may be
+// called from any thread (the shared connection and the file system). A store or clock passed
+// in is used only during the call.
 
 #include <cstdint>
 #include <map>
@@ -22,6 +23,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 struct FavouriteSource {
   std::string id;  // a fresh upper-case UUID, made when the entry is created or parsed
@@ -75,6 +77,7 @@ std::optional<std::string> saveFavouriteSources(Engine& engine, const std::vecto
 // For each non-empty text, the number of signals fetched in the last `days` days whose url
 // or body is LIKE "%text%" (so "%" and "_" in a text act as wildcards); 0 when the count
 // fails.
-std::map<std::string, std::int64_t> favouriteUse(Engine& engine, const std::vector<std::string>& texts, double days);
+std::map<std::string, std::int64_t> favouriteUse(Store& store, const Clock& clock,
+                                                 const std::vector<std::string>& texts, double days);
 
 }  // namespace drovi

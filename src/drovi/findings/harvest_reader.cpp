@@ -341,8 +341,8 @@ std::int64_t ingestHarvest(Engine& engine) {
   const std::int64_t added = engine.store().insertSignals(fresh);
   if (added > 0) engine.log("Harvest folder: " + std::to_string(added) + " new findings");
   FindingTags::tagSignals(engine.store(), tags);
-  recordXMood(engine, pass->moods);
-  const std::int64_t leads = refreshLeads(engine, pass->ideas);
+  recordXMood(engine.store(), pass->moods);
+  const std::int64_t leads = refreshLeads(engine.store(), engine.clock(), pass->ideas);
   if (leads >= 1) engine.log("Leads to check: " + std::to_string(leads) + " new");
   return added;
 }

@@ -63,8 +63,8 @@ JSONValue scheduleTextArray(const std::vector<std::string>& texts) {
   return JSONValue(std::move(array));
 }
 
-std::optional<HarvestSchedule> decodeStored(Engine& engine, const char* key) {
-  const std::optional<std::string> stored = engine.store().get(key);
+std::optional<HarvestSchedule> decodeStored(Store& store, const char* key) {
+  const std::optional<std::string> stored = store.get(key);
   if (!stored) return std::nullopt;
   try {
     return HarvestSchedule::fromJSON(JSONValue::parse(*stored));
@@ -245,17 +245,17 @@ std::optional<HarvestSchedule> HarvestSchedule::fromJSON(const JSONValue& value)
   return schedule;
 }
 
-HarvestSchedule harvestSchedule(Engine& engine) {
-  return decodeStored(engine, kScheduleKey).value_or(HarvestSchedule{});
+HarvestSchedule harvestSchedule(Store& store) {
+  return decodeStored(store, kScheduleKey).value_or(HarvestSchedule{});
 }
 
-void saveHarvestSchedule(Engine& engine, const HarvestSchedule& schedule) {
-  engine.store().set(kScheduleKey, schedule.json().text());
+void saveHarvestSchedule(Store& store, const HarvestSchedule& schedule) {
+  store.set(kScheduleKey, schedule.json().text());
 }
 
 std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule, bool now,
                                 const Commissioning& commissioning) {
-  if (!now) saveHarvestSchedule(engine, schedule);
+  if (!now) saveHarvestSchedule(engine.store(), schedule);
   const std::string id =
       commissioning.dispatch(engine, ActionKind::Schedule, "sentrel", schedule.payload(now), std::nullopt);
   if (!now) {
@@ -265,7 +265,7 @@ std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule,
   return id;
 }
 
-std::optional<HarvestSchedule> sentHarvestSchedule(Engine& engine) { return decodeStored(engine, kSentValueKey); }
+std::optional<HarvestSchedule> sentHarvestSchedule(Store& store) { return decodeStored(store, kSentValueKey); }
 
 std::optional<ActionRecord> lastScheduleRequest(Engine& engine, const Commissioning& commissioning) {
   const std::optional<std::string> id = engine.store().get(kSentKey);

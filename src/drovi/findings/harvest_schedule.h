@@ -6,8 +6,9 @@
 // and "harvest.schedule.sentValue" (the schedule). Library operations for a host
 // application's harvest settings: no command calls them.
 //
-// Thread safety: HarvestSchedule is a plain value; the engine operations may be called from
-// any thread (single settings writes on the shared connection).
+// Thread safety: HarvestSchedule is a plain value; the operations on the engine or the store
+// may be called from any thread (single settings writes on the shared connection). A store
+// passed in is used only during the call.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 struct HarvestSchedule {
   // How the slots are laid out.
@@ -82,9 +84,9 @@ std::string_view title(HarvestSchedule::Mode mode);
 std::string_view blurb(HarvestSchedule::Mode mode);
 
 // The stored schedule ("harvest.schedule"), the default one when absent or unreadable.
-HarvestSchedule harvestSchedule(Engine& engine);
+HarvestSchedule harvestSchedule(Store& store);
 // Stores the schedule under "harvest.schedule" (compact JSON); a database error is dropped.
-void saveHarvestSchedule(Engine& engine, const HarvestSchedule& schedule);
+void saveHarvestSchedule(Store& store, const HarvestSchedule& schedule);
 // Sends the schedule to the fleet (an action of kind schedule to "sentrel", no question)
 // and returns the action's id. Without `now` the schedule is saved first, and after a good
 // send the id and the schedule go under "harvest.schedule.sent" and
@@ -94,7 +96,7 @@ void saveHarvestSchedule(Engine& engine, const HarvestSchedule& schedule);
 std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule, bool now,
                                 const Commissioning& commissioning);
 // The schedule last sent with `now` false, or nothing.
-std::optional<HarvestSchedule> sentHarvestSchedule(Engine& engine);
+std::optional<HarvestSchedule> sentHarvestSchedule(Store& store);
 // The action row of that send, or nothing (none sent, or the row not found).
 std::optional<ActionRecord> lastScheduleRequest(Engine& engine, const Commissioning& commissioning);
 

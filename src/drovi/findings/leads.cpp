@@ -22,9 +22,7 @@ namespace {
 
 constexpr std::string_view kLeadSourceMarker = " Source: ";
 
-SQLiteDB& db(Engine& engine) { return engine.store().db(); }
-
-FindingsStore findingsStore(Engine& engine) { return FindingsStore(db(engine)); }
+FindingsStore findingsStore(Store& store) { return FindingsStore(store.db()); }
 
 constexpr std::array<std::pair<Lead::Status, std::string_view>, 6> kStatusTexts = {{
     {Lead::Status::open, "open"},
@@ -158,19 +156,19 @@ Lead::Status verdict(std::string_view word) {
 
 }  // namespace Leads
 
-std::int64_t refreshLeads(Engine& engine, const std::map<std::string, std::string>& ideas) {
-  const TimePoint now = engine.clock().now();
-  FindingsStore store = findingsStore(engine);
-  const std::int64_t before = store.leadCount();
+std::int64_t refreshLeads(Store& store, const Clock& clock, const std::map<std::string, std::string>& ideas) {
+  const TimePoint now = clock.now();
+  FindingsStore findings = findingsStore(store);
+  const std::int64_t before = findings.leadCount();
   // A failed idea is passed over alone; an error that ends their transaction leaves the rest
   // for the next pass.
-  store.addIdeas(ideas, now);
-  store.addClaims(Leads::kClaimMarkers, now, now - Leads::kClaimWindow);
-  return store.leadCount() - before;
+  findings.addIdeas(ideas, now);
+  findings.addClaims(Leads::kClaimMarkers, now, now - Leads::kClaimWindow);
+  return findings.leadCount() - before;
 }
 
-std::int64_t settleLeads(Engine& engine) {
-  const std::vector<FindingsStore::FinishedCheck> checks = findingsStore(engine).finishedChecks();
+std::int64_t settleLeads(Store& store, const Clock& clock) {
+  const std::vector<FindingsStore::FinishedCheck> checks = findingsStore(store).finishedChecks();
   for (const FindingsStore::FinishedCheck& check : checks) {
     const std::string& result = check.result;
     JSONValue answer;
@@ -192,12 +190,12 @@ std::int64_t settleLeads(Engine& engine) {
         note = firstEvidence(answer).value_or("");
       }
     }
-    setLead(engine, check.signalID, status, note);
+    setLead(store, clock, check.signalID, status, note);
   }
   return static_cast<std::int64_t>(checks.size());
 }
 
-std::vector<Lead> leads(Engine& engine, const std::vector<Lead::Status>& statuses, std::optional<Lead::Origin> origin,
+std::vector<Lead> leads(Store& store, const std::vector<Lead::Status>& statuses, std::optional<Lead::Origin> origin,
                         std::int64_t limit) {
   if (statuses.empty()) return {};
   std::vector<std::string_view> statusTexts;
@@ -205,18 +203,19 @@ std::vector<Lead> leads(Engine& engine, const std::vector<Lead::Status>& statuse
   const std::optional<std::string_view> originText =
       origin ? std::optional<std::string_view>(toText(*origin)) : std::nullopt;
   std::vector<Lead> found;
-  for (FindingsStore::StoredLead& stored : findingsStore(engine).leads(statusTexts, originText, limit)) {
+  for (FindingsStore::StoredLead& stored : findingsStore(store).leads(statusTexts, originText, limit)) {
     found.push_back(leadFromStored(std::move(stored)));
   }
   return found;
 }
 
-std::int64_t openLeadCount(Engine& engine) {
-  return findingsStore(engine).openIdeaCount();
+std::int64_t openLeadCount(Store& store) {
+  return findingsStore(store).openIdeaCount();
 }
 
-void setLead(Engine& engine, std::int64_t signalID, Lead::Status status, const std::optional<std::string>& note) {
-  findingsStore(engine).setLead(signalID, toText(status), note, engine.clock().now());
+void setLead(Store& store, const Clock& clock, std::int64_t signalID, Lead::Status status,
+             const std::optional<std::string>& note) {
+  findingsStore(store).setLead(signalID, toText(status), note, clock.now());
 }
 
 std::string verifyLead(Engine& engine, const Lead& lead, const Commissioning& commissioning) {
@@ -235,8 +234,8 @@ std::string verifyLead(Engine& engine, const Lead& lead, const Commissioning& co
       {"lead", JSONValue(lead.signalID)},
   };
   const std::string id = commissioning.dispatch(engine, ActionKind::Verify, *target, fields, std::nullopt);
-  findingsStore(engine).setLeadChecking(lead.signalID, id, engine.clock().now());
-  settleLeads(engine);
+  findingsStore(engine.store()).setLeadChecking(lead.signalID, id, engine.clock().now());
+  settleLeads(engine.store(), engine.clock());
   return id;
 }
 

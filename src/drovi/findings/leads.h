@@ -30,6 +30,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 struct Lead {
   enum class Origin { idea, claim };
@@ -95,23 +96,24 @@ Lead::Status verdict(std::string_view word);
 // Stores the ideas (signal URL -> check hint; a URL no signal has adds nothing, a signal that
 // has a lead keeps it unchanged) and sweeps the community signals of the last 14 days whose
 // lower-cased body holds a claim marker into claims. Returns how many leads were added.
-std::int64_t refreshLeads(Engine& engine, const std::map<std::string, std::string>& ideas);
+std::int64_t refreshLeads(Store& store, const Clock& clock, const std::map<std::string, std::string>& ideas);
 
 // Reads the finished check actions of the leads that are checking: an action in error puts
 // its lead back to open with the note "The check failed: " and the first 200 characters of
 // the failure; a done one sets the verdict (see Leads::verdict, from the answer's "verdict",
 // else its "status") and as note the answer's "summary", else its first evidence entry,
 // else "". Returns how many leads it settled.
-std::int64_t settleLeads(Engine& engine);
+std::int64_t settleLeads(Store& store, const Clock& clock);
 
 // The leads in any of `statuses` (none: no leads), of `origin` when given, ideas first and
 // each group newest first (by the signal's fetch time), at most `limit`.
-std::vector<Lead> leads(Engine& engine, const std::vector<Lead::Status>& statuses, std::optional<Lead::Origin> origin,
+std::vector<Lead> leads(Store& store, const std::vector<Lead::Status>& statuses, std::optional<Lead::Origin> origin,
                         std::int64_t limit);
 // The number of open ideas.
-std::int64_t openLeadCount(Engine& engine);
+std::int64_t openLeadCount(Store& store);
 // Sets a lead's status and, when a note is given, its note (an empty one clears it).
-void setLead(Engine& engine, std::int64_t signalID, Lead::Status status, const std::optional<std::string>& note);
+void setLead(Store& store, const Clock& clock, std::int64_t signalID, Lead::Status status,
+             const std::optional<std::string>& note);
 
 // Sends the lead out for a check and returns the check action's id: the target of the
 // research task (the fleet when its webhook is set up, else a model with search), an action

@@ -51,16 +51,17 @@ std::optional<double> shift(const std::vector<MoodReading>& readings) {
   return latest.yesShare - reference->yesShare;
 }
 
-std::optional<double> moodShift(Engine& engine, std::int64_t questionID) {
-  return shift(moodReadings(engine, questionID, kShiftDays));
+std::optional<double> moodShift(Store& store, const Clock& clock, std::int64_t questionID) {
+  return shift(moodReadings(store, clock, questionID, kShiftDays));
 }
 
-std::string moodSection(Engine& engine, const Question& question) {
+std::string moodSection(Store& store, const Clock& clock, const Question& question) {
   // One read of the readings serves both the latest (14 days) and the shift (10 days).
-  const std::vector<MoodReading> readings = moodReadings(engine, question.id, mood::kLatestDays);
+  const std::vector<MoodReading> readings =
+      moodReadings(store, clock, question.id, mood::kLatestDays);
   const std::optional<MoodReading> latest =
       readings.empty() ? std::nullopt : std::optional<MoodReading>(readings.back());
-  const std::optional<XMood> x = xMood(engine, question.id);
+  const std::optional<XMood> x = xMood(store, question.id);
   if (!latest && !x) return {};
 
   std::string block =
@@ -71,7 +72,7 @@ std::string moodSection(Engine& engine, const Question& question) {
         "- Public posts, last 7 days (%s): %.0f%% of those taking a side lean YES; split %.2f; %d relevant posts%s.\n",
         latest->sources, latest->yesShare * 100, latest->split, latest->posts,
         latest->sided < kTrustedSided ? ", too few to rely on" : "");
-    const double shiftFrom = engine.clock().now() - kShiftDays * 86'400;
+    const double shiftFrom = clock.now() - kShiftDays * 86'400;
     std::vector<MoodReading> recent;
     for (const MoodReading& r : readings) {
       if (r.t >= shiftFrom) recent.push_back(r);
@@ -79,8 +80,8 @@ std::string moodSection(Engine& engine, const Question& question) {
     if (const std::optional<double> s = shift(recent); s && std::fabs(*s) >= kLeastShiftShown - kShiftTolerance) {
       block += fmt::sprintf("- Shift over about two days: %+.0f points.\n", *s * 100);
     }
-    const TimePoint since = engine.clock().now() - kQuotedWindow;
-    for (const ScoredPost& post : moodPosts(engine, question.id, since, kPostsQuoted, true)) {
+    const TimePoint since = clock.now() - kQuotedWindow;
+    for (const ScoredPost& post : moodPosts(store, question.id, since, kPostsQuoted, true)) {
       if (!(std::fabs(post.stance) > CrowdMood::kSideThreshold)) continue;
       block += "  \u00b7 " + std::string(post.stance > 0 ? "YES" : "NO") + " (" + CrowdMood::label(post.source) +
                "): " + text::prefixCharacters(post.text, kQuotedCharacters) + "\n";
@@ -102,9 +103,9 @@ std::string moodSection(Engine& engine, const Question& question) {
 
 // ---- X mood --------------------------------------------------------------------------------------
 
-std::map<std::int64_t, XMood> xMoods(Engine& engine) {
+std::map<std::int64_t, XMood> xMoods(Store& store) {
   std::map<std::int64_t, XMood> result;
-  const std::optional<std::string> stored = engine.store().get(kXKey);
+  const std::optional<std::string> stored = store.get(kXKey);
   if (!stored) return result;
   JSONValue document;
   try {
@@ -126,16 +127,16 @@ std::map<std::int64_t, XMood> xMoods(Engine& engine) {
   return result;
 }
 
-std::optional<XMood> xMood(Engine& engine, std::int64_t questionID) {
-  std::map<std::int64_t, XMood> moods = xMoods(engine);
+std::optional<XMood> xMood(Store& store, std::int64_t questionID) {
+  std::map<std::int64_t, XMood> moods = xMoods(store);
   const auto it = moods.find(questionID);
   if (it == moods.end()) return std::nullopt;
   return std::move(it->second);
 }
 
-void recordXMood(Engine& engine, const std::vector<XMood>& reports) {
+void recordXMood(Store& store, const std::vector<XMood>& reports) {
   if (reports.empty()) return;
-  std::map<std::int64_t, XMood> moods = xMoods(engine);
+  std::map<std::int64_t, XMood> moods = xMoods(store);
   for (const XMood& report : reports) {
     const auto it = moods.find(report.questionID);
     if (it != moods.end() && report.at < it->second.at) continue;
@@ -143,7 +144,7 @@ void recordXMood(Engine& engine, const std::vector<XMood>& reports) {
   }
   JSONValue::Array array;
   for (const auto& [id, mood] : moods) array.push_back(mood.json());
-  engine.store().set(kXKey, JSONValue(std::move(array)).text(false));
+  store.set(kXKey, JSONValue(std::move(array)).text(false));
 }
 
 std::vector<XMood> xMoodsIn(const JSONValue& document, const std::string& sphere, TimePoint at) {

@@ -22,13 +22,14 @@
 
 namespace drovi {
 
-class Engine;
+class Clock;
+class Store;
 
 // The block headed CROWD MOOD: the latest reading of the last 14 days (sources, YES share,
 // split, posts, ", too few to rely on" under 8 sided posts), the two-day shift when it is at
 // least 5 points, up to 4 relevant posts of the last 7 days that take a side, and the X mood
 // line. Begins with a line feed; the empty text when there is neither a reading nor an X mood.
-std::string moodSection(Engine& engine, const Question& question);
+std::string moodSection(Store& store, const Clock& clock, const Question& question);
 
 // The change of the YES share over about two days (oldest reading first): the newest
 // reading, when it has at least 8 sided posts, against the reading with as many nearest to
@@ -36,15 +37,15 @@ std::string moodSection(Engine& engine, const Question& question);
 // None without such a pair.
 std::optional<double> shift(const std::vector<MoodReading>& readings);
 // shift over the question's readings of the last 10 days.
-std::optional<double> moodShift(Engine& engine, std::int64_t questionID);
+std::optional<double> moodShift(Store& store, const Clock& clock, std::int64_t questionID);
 
 // The stored X moods by question; empty when none are stored or the text does not decode.
 // Of two entries for one question the later "at" wins, on equal times the later entry.
-std::map<std::int64_t, XMood> xMoods(Engine& engine);
-std::optional<XMood> xMood(Engine& engine, std::int64_t questionID);
+std::map<std::int64_t, XMood> xMoods(Store& store);
+std::optional<XMood> xMood(Store& store, std::int64_t questionID);
 // Merges the reports into "mood.x": each replaces the stored report of its question unless
 // it is older. An empty list touches nothing; a failed write is dropped.
-void recordXMood(Engine& engine, const std::vector<XMood>& reports);
+void recordXMood(Store& store, const std::vector<XMood>& reports);
 
 // The usable X-mood reports of a harvest document's "mood" list, in list order, stamped with
 // `sphere` (unless an entry names its own) and `at`. An entry needs a whole-number "question"

@@ -140,7 +140,8 @@ class Refresh {
     }
 
     const TimePoint at = now();
-    const std::vector<ScoredPost> window = moodPosts(engine_, question.id, since, mood::kPostsPerReading, false);
+    const std::vector<ScoredPost> window =
+        moodPosts(engine_.store(), question.id, since, mood::kPostsPerReading, false);
     if (const std::optional<MoodReading> r = CrowdMood::reading(window, at)) {
       crowd_.saveReading(question.id, {r->t, r->yesShare, r->lean, r->split, r->posts, r->sided, r->sources});
     }
@@ -162,7 +163,7 @@ class Refresh {
 
   // The stored plan, or a new one asked of the model and stored.
   std::optional<MoodPlan> makePlan(const Question& question) {
-    if (std::optional<MoodPlan> stored = moodPlan(engine_, question.id)) return stored;
+    if (std::optional<MoodPlan> stored = moodPlan(engine_.store(), question.id)) return stored;
     LLMResponse response;
     try {
       response = engine_.call(provider_, model_, Prompts::moodQueries(question));
@@ -266,8 +267,8 @@ std::int64_t refreshMood(Engine& engine, bool force, std::optional<std::int64_t>
 
 // ---- Readers -------------------------------------------------------------------------------------
 
-std::optional<MoodPlan> moodPlan(Engine& engine, std::int64_t questionID) {
-  const std::optional<std::string> stored = engine.store().get(planKey(questionID));
+std::optional<MoodPlan> moodPlan(Store& store, std::int64_t questionID) {
+  const std::optional<std::string> stored = store.get(planKey(questionID));
   if (!stored) return std::nullopt;
   try {
     return MoodPlan::fromJSON(JSONValue::parse(*stored));
@@ -276,10 +277,10 @@ std::optional<MoodPlan> moodPlan(Engine& engine, std::int64_t questionID) {
   }
 }
 
-std::vector<ScoredPost> moodPosts(Engine& engine, std::int64_t questionID, TimePoint since, std::int64_t limit,
+std::vector<ScoredPost> moodPosts(Store& store, std::int64_t questionID, TimePoint since, std::int64_t limit,
                                   bool relevantOnly) {
   const double floor = relevantOnly ? CrowdMood::kRelevanceFloor : 0.0;
-  std::vector<CrowdStore::Post> stored = CrowdStore(engine.store().db()).posts(questionID, since, floor, limit);
+  std::vector<CrowdStore::Post> stored = CrowdStore(store.db()).posts(questionID, since, floor, limit);
   std::vector<ScoredPost> posts;
   posts.reserve(stored.size());
   for (CrowdStore::Post& post : stored) {
@@ -289,9 +290,9 @@ std::vector<ScoredPost> moodPosts(Engine& engine, std::int64_t questionID, TimeP
   return posts;
 }
 
-std::vector<MoodReading> moodReadings(Engine& engine, std::int64_t questionID, double days) {
-  const double since = engine.clock().now() - days * 86'400;
-  std::vector<CrowdStore::Reading> stored = CrowdStore(engine.store().db()).readings(questionID, since);
+std::vector<MoodReading> moodReadings(Store& store, const Clock& clock, std::int64_t questionID, double days) {
+  const double since = clock.now() - days * 86'400;
+  std::vector<CrowdStore::Reading> stored = CrowdStore(store.db()).readings(questionID, since);
   std::vector<MoodReading> readings;
   readings.reserve(stored.size());
   for (CrowdStore::Reading& r : stored) {
@@ -300,8 +301,8 @@ std::vector<MoodReading> moodReadings(Engine& engine, std::int64_t questionID, d
   return readings;
 }
 
-std::optional<MoodReading> latestMood(Engine& engine, std::int64_t questionID) {
-  std::vector<MoodReading> readings = moodReadings(engine, questionID, mood::kLatestDays);
+std::optional<MoodReading> latestMood(Store& store, const Clock& clock, std::int64_t questionID) {
+  std::vector<MoodReading> readings = moodReadings(store, clock, questionID, mood::kLatestDays);
   if (readings.empty()) return std::nullopt;
   return std::move(readings.back());
 }

@@ -35,6 +35,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 // A question's public-post search phrases and what leaning YES (then NO) means.
 struct MoodPlan {
@@ -95,17 +96,17 @@ std::optional<std::string> moodRefreshBlocker(Engine& engine);
 std::int64_t refreshMood(Engine& engine, bool force, std::optional<std::int64_t> only);
 
 // The stored plan of a question; none when there is none or it does not decode.
-std::optional<MoodPlan> moodPlan(Engine& engine, std::int64_t questionID);
+std::optional<MoodPlan> moodPlan(Store& store, std::int64_t questionID);
 
 // The question's stored posts posted at or after `since` (relevance at least 0.5 when
 // `relevantOnly`), best first by relevance × engagement, at most `limit`.
-std::vector<ScoredPost> moodPosts(Engine& engine, std::int64_t questionID, TimePoint since, std::int64_t limit,
+std::vector<ScoredPost> moodPosts(Store& store, std::int64_t questionID, TimePoint since, std::int64_t limit,
                                   bool relevantOnly);
 
 // The question's readings of the last `days` days, oldest first.
-std::vector<MoodReading> moodReadings(Engine& engine, std::int64_t questionID, double days);
+std::vector<MoodReading> moodReadings(Store& store, const Clock& clock, std::int64_t questionID, double days);
 
 // The newest reading of the last 14 days, or none.
-std::optional<MoodReading> latestMood(Engine& engine, std::int64_t questionID);
+std::optional<MoodReading> latestMood(Store& store, const Clock& clock, std::int64_t questionID);
 
 }  // namespace drovi

@@ -32,7 +32,7 @@ void writeOpenQuestions(Engine& engine) {
 
     JSONValue::Array questions;
     for (const Question& q : engine.store().questions(QuestionStatus::Open, "", mood::kQuestionsConsidered)) {
-      const std::optional<MoodPlan> plan = moodPlan(engine, q.id);
+      const std::optional<MoodPlan> plan = moodPlan(engine.store(), q.id);
       JSONValue::Array search;
       if (plan) {
         for (const std::string& phrase : plan->queries) search.emplace_back(phrase);

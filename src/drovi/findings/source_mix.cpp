@@ -85,24 +85,24 @@ double SourceMix::share(Lean lean) const {
 
 // ---- The engine's mixes -----------------------------------------------------------------------
 
-SourceMix sourceMix(Engine& engine, std::string_view sphere, double days) {
-  const double since = engine.clock().now() - days * kDay;
+SourceMix sourceMix(Store& store, const Clock& clock, std::string_view sphere, double days) {
+  const double since = clock.now() - days * kDay;
   StreamedMix mix;
-  if (!FindingsStore(engine.store().db()).visitSphereSignals(sphere, since, mix.visitor())) return {};
+  if (!FindingsStore(store.db()).visitSphereSignals(sphere, since, mix.visitor())) return {};
   return mix.finish();
 }
 
-std::optional<SourceMix> sourceMix(Engine& engine, std::int64_t questionID) {
+std::optional<SourceMix> sourceMix(Store& store, std::int64_t questionID) {
   StreamedMix mix;
-  if (!FindingsStore(engine.store().db()).visitLatestRunSignals(questionID, mix.visitor())) return std::nullopt;
+  if (!FindingsStore(store.db()).visitLatestRunSignals(questionID, mix.visitor())) return std::nullopt;
   if (!mix.any()) return std::nullopt;
   return mix.finish();
 }
 
-SourceMix sourceMix(Engine& engine, double days) {
-  const double since = engine.clock().now() - days * kDay;
+SourceMix sourceMix(Store& store, const Clock& clock, double days) {
+  const double since = clock.now() - days * kDay;
   StreamedMix mix;
-  if (!FindingsStore(engine.store().db()).visitRecentSignals(since, mix.visitor())) return {};
+  if (!FindingsStore(store.db()).visitRecentSignals(since, mix.visitor())) return {};
   return mix.finish();
 }
 

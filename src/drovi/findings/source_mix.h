@@ -6,7 +6,8 @@
 // Failures: none. A database error gives an empty mix (or none for a question); a damaged
 // database file still throws its DatabaseDamagedError.
 //
-// Thread safety: callable from any thread; the engine operations only read.
+// Thread safety: callable from any thread; the operations on the store only read, and use the
+// store and the clock (the current time) only during the call.
 
 #include <cstdint>
 #include <map>
@@ -21,7 +22,8 @@
 
 namespace drovi {
 
-class Engine;
+class Clock;
+class Store;
 
 struct SourceMix {
   // One outlet host, the class of its last signal and its number of signals.
@@ -67,15 +69,15 @@ class SourceMixBuilder {
 
 // The mix of the signals of the sphere's events (node kind "event", domain `sphere`) fetched
 // in the last `days` days; market signals count (as Official).
-SourceMix sourceMix(Engine& engine, std::string_view sphere, double days);
+SourceMix sourceMix(Store& store, const Clock& clock, std::string_view sphere, double days);
 // The mix of the signals of the events that the question's latest ensemble run traced
 // (trace rows of kind "event"); none when that run traced no event with signals or the
 // question has no ensemble forecast.
-std::optional<SourceMix> sourceMix(Engine& engine, std::int64_t questionID);
+std::optional<SourceMix> sourceMix(Store& store, std::int64_t questionID);
 // The mix of every signal fetched in the last `days` days but market signals.
-SourceMix sourceMix(Engine& engine, double days);
-// A plain int would fit the question id and the days alike: say which (an int64 id or a
-// double of days).
-SourceMix sourceMix(Engine& engine, int) = delete;
+SourceMix sourceMix(Store& store, const Clock& clock, double days);
+// A plain int is refused, so that days are never read as a question id: say which (an int64
+// id, or a double of days with the clock).
+std::optional<SourceMix> sourceMix(Store& store, int) = delete;
 
 }  // namespace drovi

@@ -36,7 +36,7 @@ void saveLogged(Engine& engine, const GeocodedPlaces& entries) {
 const PlaceLocator& placeLocator(Engine& engine) { return engine.gazetteer(); }
 
 std::int64_t geocodeNewPlaces(Engine& engine, std::int64_t limit, std::int64_t batchSize, const PlaceLocator& locator) {
-  const std::vector<GeocodeItem> items = placesToGeocode(engine, limit);
+  const std::vector<GeocodeItem> items = placesToGeocode(engine.store(), limit, engine.clock().now());
   if (items.empty()) return 0;
 
   // The gazetteer first.
@@ -100,17 +100,7 @@ std::int64_t geocodeNewPlaces(Engine& engine, std::int64_t limit, std::int64_t b
   return geocodeNewPlaces(engine, limit, batchSize, placeLocator(engine));
 }
 
-GeocodedPlaces geocodedPlaces(Engine& engine) { return geocodedPlaces(engine.store()); }
-
 void saveGeocoded(Engine& engine, const GeocodedPlaces& entries) { saveLogged(engine, entries); }
-
-std::vector<GeocodeItem> placesToGeocode(Engine& engine, std::int64_t limit) {
-  return placesToGeocode(engine.store(), limit, engine.clock().now());
-}
-
-std::vector<std::string> countriesBeside(Engine& engine, std::int64_t placeID) {
-  return countriesBeside(engine.store(), placeID);
-}
 
 std::int64_t recheckGeocoded(Engine& engine) {
   return recheckGeocoded(engine.store(), placeLocator(engine), logOf(engine));

@@ -34,12 +34,8 @@ std::int64_t geocodeNewPlaces(Engine& engine, std::int64_t limit, std::int64_t b
 // As above with placeLocator(engine).
 std::int64_t geocodeNewPlaces(Engine& engine, std::int64_t limit, std::int64_t batchSize);
 
-// The engine's views of places/geocoding.h.
-GeocodedPlaces geocodedPlaces(Engine& engine);
 // Adds the entries to the cache (places/geocoding.h); a failure is logged.
 void saveGeocoded(Engine& engine, const GeocodedPlaces& entries);
-std::vector<GeocodeItem> placesToGeocode(Engine& engine, std::int64_t limit);
-std::vector<std::string> countriesBeside(Engine& engine, std::int64_t placeID);
 // recheckGeocoded of places/geocoding.h with placeLocator(engine) and the engine's log.
 std::int64_t recheckGeocoded(Engine& engine);
 

@@ -272,6 +272,28 @@ class PassInputs {
   void weighVectors(const std::vector<std::size_t>& novel, const std::vector<std::size_t>& bearing, bool all,
                     std::vector<std::optional<double>>& nearest, std::vector<double>& consequence);
   double marketConfirmation();
+
+  // The stages of decide(), in its order.
+  struct VectorWeighing {
+    std::string basis;        // the questions' digest and the set of embedded events
+    bool writeBasis = false;  // the stored basis differs
+    std::vector<std::optional<double>> nearest;  // per event, for novelty
+    std::vector<double> consequence;             // per event
+  };
+  // Which events need a vector (novelty at the first weighing, consequence when its basis
+  // changed or for events weighed for the first time) and what the vectors give them; the
+  // others keep their stored consequence.
+  VectorWeighing weighByVectors();
+  // Each event's kind: the node's own, else inferred from its reports.
+  std::vector<Nature> eventNatures() const;
+  double halfLifeOf(Nature nature) const;
+  // How long this pass's outcome stays valid, in seconds.
+  double steadyHorizon(const std::vector<Nature>& natures) const;
+  // One event's significance, its crediting rule and whether its row is written; an
+  // uncredited event's credit falling due before `steadyUntil` brings it forward.
+  EventWeighing weighEvent(std::size_t i, Nature nature, std::optional<double> nearest, double consequence,
+                           double horizon, TimePoint& steadyUntil);
+
   std::span<const Report> reportsOf(std::size_t event) const {
     return {reports_.data() + reportStart_[event], reportStart_[event + 1] - reportStart_[event]};
   }
@@ -507,6 +529,69 @@ using ConsequenceTerms = std::array<double, kConsequenceTerms>;
 // block of them, or as many as the new events searched (whose vectors are held anyway).
 constexpr std::size_t kVectorBlock = 4096;
 
+// The new events' neighbours among one block of events: each row of `rows` keeps its best
+// kNeighbours hits among `columns` in `hits`, `counts` of them so far, best first (equal
+// scores keep the earlier column); an event is not its own neighbour.
+void keepNeighbours(const VectorGroup& rows, const VectorGroup& columns, std::vector<NeighbourHits>& hits,
+                    std::vector<std::size_t>& counts) {
+  dotProductTiles(rows.rows(), columns.rows(), 0, [&](const ProductTile& tile) {
+    for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
+      NeighbourHits& top = hits[r];
+      std::size_t& n = counts[r];
+      for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
+        const float score = tile.at(r, c);
+        if (columns.events[c] == rows.events[r] || !(score >= -1.0f) || !std::isfinite(score)) continue;
+        if (n == kNeighbours && !(score > top[n - 1].score)) continue;
+        std::size_t at = std::min(n, kNeighbours - 1);
+        while (at > 0 && top[at - 1].score < score) {
+          if (at < kNeighbours) top[at] = top[at - 1];
+          --at;
+        }
+        top[at] = {score, columns.events[c]};
+        if (n < kNeighbours) ++n;
+      }
+    }
+  });
+}
+
+// The consequence of the events of one block that are `wanted`: 1 plus their three largest
+// positive contributions weight × (similarity − 0.45) over the questions `asked` (of these
+// `weights`), at most 1.5.
+void weighConsequence(const VectorGroup& group, const std::vector<bool>& wanted, const VectorGroup& asked,
+                      const std::vector<double>& weights, std::vector<double>& consequence) {
+  const std::size_t dimension = group.dimension;
+  VectorGroup rows;
+  rows.dimension = dimension;
+  for (std::size_t i = 0; i < group.events.size(); ++i) {
+    if (!wanted[group.events[i]]) continue;
+    rows.events.push_back(group.events[i]);
+    const float* row = group.data.data() + i * dimension;
+    rows.data.insert(rows.data.end(), row, row + dimension);
+  }
+  if (rows.events.empty()) return;
+  std::vector<ConsequenceTerms> top(rows.events.size(), {0, 0, 0});
+  dotProductTiles(rows.rows(), asked.rows(), 0, [&](const ProductTile& tile) {
+    for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
+      ConsequenceTerms& terms = top[r];
+      for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
+        const double contribution = weights[c] * (static_cast<double>(tile.at(r, c)) - 0.45);
+        if (!(contribution > terms[kConsequenceTerms - 1])) continue;
+        std::size_t at = kConsequenceTerms - 1;
+        while (at > 0 && terms[at - 1] < contribution) {
+          terms[at] = terms[at - 1];
+          --at;
+        }
+        terms[at] = contribution;
+      }
+    }
+  });
+  for (std::size_t r = 0; r < rows.events.size(); ++r) {
+    double sum = 0;
+    for (double term : top[r]) sum += term;
+    consequence[rows.events[r]] = std::min(1.0 + sum, 1.5);
+  }
+}
+
 void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::vector<std::size_t>& bearing,
                               bool all, std::vector<std::optional<double>>& nearest,
                               std::vector<double>& consequence) {
@@ -559,63 +644,12 @@ void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::
       const VectorGroup& group = columnGroup;
       // The new events' neighbours among this block, the blocks coming in the order of ids.
       if (const auto searched = queries.find(dimension); searched != queries.end()) {
-        const VectorGroup& rows = searched->second;
-        std::vector<NeighbourHits>& hits = best[dimension];
-        std::vector<std::size_t>& counts = found[dimension];
-        dotProductTiles(rows.rows(), group.rows(), 0, [&](const ProductTile& tile) {
-          for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
-            NeighbourHits& top = hits[r];
-            std::size_t& n = counts[r];
-            for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
-              const float score = tile.at(r, c);
-              if (group.events[c] == rows.events[r] || !(score >= -1.0f) || !std::isfinite(score)) continue;
-              if (n == kNeighbours && !(score > top[n - 1].score)) continue;
-              std::size_t at = std::min(n, kNeighbours - 1);
-              while (at > 0 && top[at - 1].score < score) {
-                if (at < kNeighbours) top[at] = top[at - 1];
-                --at;
-              }
-              top[at] = {score, group.events[c]};
-              if (n < kNeighbours) ++n;
-            }
-          }
-        });
+        keepNeighbours(searched->second, group, best[dimension], found[dimension]);
       }
       // The consequence of the events of this block that bear on the questions.
       const auto questions = asked.find(dimension);
       if (questions == asked.end()) continue;
-      const VectorGroup& askedRows = questions->second.first;
-      const std::vector<double>& weights = questions->second.second;
-      VectorGroup rows;
-      rows.dimension = dimension;
-      for (std::size_t i = 0; i < group.events.size(); ++i) {
-        if (!wanted[group.events[i]]) continue;
-        rows.events.push_back(group.events[i]);
-        const float* row = group.data.data() + i * dimension;
-        rows.data.insert(rows.data.end(), row, row + dimension);
-      }
-      if (rows.events.empty()) continue;
-      std::vector<ConsequenceTerms> top(rows.events.size(), {0, 0, 0});
-      dotProductTiles(rows.rows(), askedRows.rows(), 0, [&](const ProductTile& tile) {
-        for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
-          ConsequenceTerms& terms = top[r];
-          for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
-            const double contribution = weights[c] * (static_cast<double>(tile.at(r, c)) - 0.45);
-            if (!(contribution > terms[kConsequenceTerms - 1])) continue;
-            std::size_t at = kConsequenceTerms - 1;
-            while (at > 0 && terms[at - 1] < contribution) {
-              terms[at] = terms[at - 1];
-              --at;
-            }
-            terms[at] = contribution;
-          }
-        }
-      });
-      for (std::size_t r = 0; r < rows.events.size(); ++r) {
-        double sum = 0;
-        for (double term : top[r]) sum += term;
-        consequence[rows.events[r]] = std::min(1.0 + sum, 1.5);
-      }
+      weighConsequence(group, wanted, questions->second.first, questions->second.second, consequence);
     }
     if (!read) break;  // the walk ends at the first failed read
   }
@@ -648,11 +682,8 @@ double PassInputs::marketConfirmation() {
   return *confirmation_;
 }
 
-WeighingPlan PassInputs::decide() {
+PassInputs::VectorWeighing PassInputs::weighByVectors() {
   const std::size_t n = events_.size();
-
-  // Which events need a vector: novelty at the first weighing, consequence when its basis
-  // changed (or for events weighed for the first time).
   std::uint64_t weighedWithVector = 0;  // the set of embedded events that have a row
   std::uint64_t withVector = 0;         // the set of embedded events
   for (std::size_t i = 0; i < n; ++i) {
@@ -660,33 +691,38 @@ WeighingPlan PassInputs::decide() {
     withVector += mix(static_cast<std::uint64_t>(events_[i].id));
     if (stored_[i].present()) weighedWithVector += mix(static_cast<std::uint64_t>(events_[i].id));
   }
-  const std::string basis = fmt::format("{:016x} {:016x}", questionDigest_, withVector);
+  VectorWeighing weighed;
+  weighed.basis = fmt::format("{:016x} {:016x}", questionDigest_, withVector);
   const std::string reusable = fmt::format("{:016x} {:016x}", questionDigest_, weighedWithVector);
   const std::optional<std::string> storedBasis = store_.get(kBasisKey);
+  weighed.writeBasis = storedBasis != weighed.basis;
   const bool keepConsequence = storedBasis == reusable;
   bool anyQuestion = false;
   for (const QuestionInput& q : questions_) anyQuestion = anyQuestion || (q.weight != 0 && std::isfinite(q.weight));
 
   std::vector<std::size_t> novel;
   std::vector<std::size_t> bearing;
-  std::vector<double> consequence(n, 1.0);
+  weighed.consequence.assign(n, 1.0);
   for (std::size_t i = 0; i < n; ++i) {
     const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
     const bool keep = keepConsequence && row && row->consequence();
-    if (keep) consequence[i] = *row->consequence();
+    if (keep) weighed.consequence[i] = *row->consequence();
     if (!events_[i].embedded) continue;
     if (!row || !row->surprise() || *row->surprise() == 0) novel.push_back(i);
     if (!keep && anyQuestion) bearing.push_back(i);
   }
-  std::vector<std::optional<double>> nearest(n);
+  weighed.nearest.resize(n);
   if (!novel.empty() || !bearing.empty()) {
     // Every event's vector when new events are searched against all of them, or when most
     // consequences are worked out again; otherwise only those needed.
     const bool all = !novel.empty() || bearing.size() * 2 > n;
-    weighVectors(novel, bearing, all, nearest, consequence);
+    weighVectors(novel, bearing, all, weighed.nearest, weighed.consequence);
   }
+  return weighed;
+}
 
-  // Kind: the node's own, else inferred from the reports.
+std::vector<Nature> PassInputs::eventNatures() const {
+  const std::size_t n = events_.size();
   std::vector<Nature> natures(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (const std::optional<Nature> own = events_[i].nature()) {
@@ -702,135 +738,154 @@ WeighingPlan PassInputs::decide() {
     }
     natures[i] = market ? Nature::Data : allCommunity ? Nature::Rumour : Nature::Statement;
   }
-  const auto halfLifeOf = [&](Nature nature) {
-    const auto life = halfLives_.find(nature);
-    return life != halfLives_.end() ? std::max(life->second, 0.1) : defaultHalfLife(nature);
-  };
-  // How long this pass's outcome stays valid: half the time in which the fastest-ageing kind
-  // moves a weight by kDrift. A row is kept only when it stays within kDrift of its stored
-  // value for that long, so that a pass within it would write no row for age alone.
+  return natures;
+}
+
+double PassInputs::halfLifeOf(Nature nature) const {
+  const auto life = halfLives_.find(nature);
+  return life != halfLives_.end() ? std::max(life->second, 0.1) : defaultHalfLife(nature);
+}
+
+// Half the time in which the fastest-ageing kind moves a weight by kDrift. A row is kept only
+// when it stays within kDrift of its stored value for that long, so that a pass within it
+// would write no row for age alone.
+double PassInputs::steadyHorizon(const std::vector<Nature>& natures) const {
   double shortestLife = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < natures.size(); ++i) {
     const double life = halfLifeOf(natures[i]);
     if (i == 0 || life < shortestLife) shortestLife = life;
   }
-  const double horizon = shortestLife * kDaySeconds * -std::log2(1 - kDrift) / 2;
+  return shortestLife * kDaySeconds * -std::log2(1 - kDrift) / 2;
+}
+
+EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional<double> nearest, double consequence,
+                                     double horizon, TimePoint& steadyUntil) {
+  const EventRow& event = events_[i];
+  const std::span<const Report> reports = reportsOf(i);
+  const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
+  EventWeighing weighing;
+  Significance& s = weighing.significance;
+  s.nodeID = event.id;
+  s.nature = nature;
+
+  // Age, freshness.
+  double latest = event.createdAt;
+  if (!reports.empty()) {
+    latest = reports.front().t;
+    for (const Report& r : reports) latest = std::max(latest, r.t);
+  }
+  s.ageDays = std::max(0.0, (now_ - latest) / kDaySeconds);
+  const double halfLife = halfLifeOf(s.nature);
+  s.decay = Significance::freshness(s.ageDays, halfLife);
+
+  // Reliability: the mean over the reports (a source reporting twice counts twice).
+  if (reports.empty()) {
+    s.reliability = 0.5;
+  } else {
+    double sum = 0;
+    for (const Report& r : reports) {
+      const std::optional<double>& own = expectedByName_[static_cast<std::size_t>(r.name)];
+      sum += own ? *own : priorByKind_[static_cast<std::size_t>(r.kind)];
+    }
+    s.reliability = sum / static_cast<double>(reports.size());
+  }
+
+  // Corroboration.
+  std::vector<std::int32_t> originSet, kindSet, nameSet;
+  for (const Report& r : reports) {
+    originSet.push_back(r.origin);
+    kindSet.push_back(r.kind);
+    nameSet.push_back(r.name);
+  }
+  for (std::vector<std::int32_t>* set : {&originSet, &kindSet, &nameSet}) {
+    std::sort(set->begin(), set->end());
+    set->erase(std::unique(set->begin(), set->end()), set->end());
+  }
+  s.origins = std::max<std::int64_t>(1, static_cast<std::int64_t>(originSet.size()));
+  s.independence = Significance::corroboration(s.origins, static_cast<std::int64_t>(kindSet.size()));
+
+  // Novelty and market confirmation are fixed at the first weighing.
+  if (row && row->surprise() && *row->surprise() != 0) {
+    s.surprise = *row->surprise();
+  } else {
+    s.surprise = Significance::novelty(nearest);
+  }
+  if (row && row->confirmation() && *row->confirmation() != 0) {
+    s.confirmation = *row->confirmation();
+  } else {
+    s.confirmation = now_ - event.createdAt < kConfirmWithin ? marketConfirmation() : 1.0;
+  }
+  s.consequence = consequence;
+
+  // Centrality of the involved actors.
+  const std::span<const std::int64_t> members(members_.data() + memberStart_[i],
+                                              memberStart_[i + 1] - memberStart_[i]);
+  if (members.empty() || degreeNorm_ == 0) {
+    s.centrality = 0.95;
+  } else {
+    double sum = 0;
+    for (std::int64_t member : members) {
+      const auto degree = degree_.find(member);
+      sum += std::log(static_cast<double>(degree != degree_.end() ? degree->second : 1) + 1);
+    }
+    s.centrality = std::min(sum / static_cast<double>(members.size()) / degreeNorm_, 1.0) * 0.35 + 0.85;
+  }
+
+  s.base = event.salience;
+  s.cost = cost(s.nature);
+
+  // The crediting rule, decided now and applied in the transaction.
+  weighing.credited = row && row->credited();
+  if (!reports.empty()) {
+    const Report* first = &reports.front();
+    for (const Report& r : reports) {
+      if (r.t < first->t) first = &r;
+    }
+    if (nameSet.size() >= 2) {
+      weighing.credit = ReporterCredit::Confirm;
+    } else if (now_ - event.createdAt > kCreditAfter) {
+      weighing.credit = ReporterCredit::Unconfirm;
+    } else if (!weighing.credited) {
+      steadyUntil = std::min(steadyUntil, event.createdAt + kCreditAfter);  // due then
+    }
+    if (!weighing.credited && weighing.credit != ReporterCredit::None) {
+      weighing.firstReporter = names_.text(first->name);
+      weighing.firstReporterKind = kinds_.text(first->kind);
+    }
+  }
+  // A row that only aged a little, and stays so for the horizon, is kept: every start
+  // weighs, and each rewritten node row (which holds the node's vector) costs a page of the
+  // database file. Age only lowers a weight, at most by the factor of freshness over the
+  // horizon.
+  const double effective = s.effective();
+  const double ahead = effective * std::pow(2.0, -horizon / (halfLife * kDaySeconds));
+  weighing.write = !(row && row->natureCode == natureCodeOf(s.nature) && row->base == s.base &&
+                     row->cost == s.cost && row->reliability == s.reliability &&
+                     row->independence == s.independence && row->surprise() == s.surprise &&
+                     row->consequence() == s.consequence && row->centrality == s.centrality &&
+                     row->confirmation() == s.confirmation && row->origins == s.origins &&
+                     event.weight() == row->effective &&
+                     std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
+                     ahead >= (1 - kDrift) * row->effective);
+  return weighing;
+}
+
+WeighingPlan PassInputs::decide() {
+  const std::size_t n = events_.size();
+  const VectorWeighing vectors = weighByVectors();
+  const std::vector<Nature> natures = eventNatures();
+  const double horizon = steadyHorizon(natures);
 
   WeighingPlan plan;
   plan.now = now_;
-  plan.basis = basis;
-  plan.writeBasis = storedBasis != basis;
+  plan.basis = vectors.basis;
+  plan.writeBasis = vectors.writeBasis;
   plan.changes = complete_ ? changes_ : std::nullopt;
   plan.steadyUntil = now_ + horizon;
   plan.eventCount = static_cast<std::int64_t>(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const EventRow& event = events_[i];
-    const std::span<const Report> reports = reportsOf(i);
-    const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
-    EventWeighing weighing;
-    Significance& s = weighing.significance;
-    s.nodeID = event.id;
-    s.nature = natures[i];
-
-    // Age, freshness.
-    double latest = event.createdAt;
-    if (!reports.empty()) {
-      latest = reports.front().t;
-      for (const Report& r : reports) latest = std::max(latest, r.t);
-    }
-    s.ageDays = std::max(0.0, (now_ - latest) / kDaySeconds);
-    const double halfLife = halfLifeOf(s.nature);
-    s.decay = Significance::freshness(s.ageDays, halfLife);
-
-    // Reliability: the mean over the reports (a source reporting twice counts twice).
-    if (reports.empty()) {
-      s.reliability = 0.5;
-    } else {
-      double sum = 0;
-      for (const Report& r : reports) {
-        const std::optional<double>& own = expectedByName_[static_cast<std::size_t>(r.name)];
-        sum += own ? *own : priorByKind_[static_cast<std::size_t>(r.kind)];
-      }
-      s.reliability = sum / static_cast<double>(reports.size());
-    }
-
-    // Corroboration.
-    std::vector<std::int32_t> originSet, kindSet, nameSet;
-    for (const Report& r : reports) {
-      originSet.push_back(r.origin);
-      kindSet.push_back(r.kind);
-      nameSet.push_back(r.name);
-    }
-    for (std::vector<std::int32_t>* set : {&originSet, &kindSet, &nameSet}) {
-      std::sort(set->begin(), set->end());
-      set->erase(std::unique(set->begin(), set->end()), set->end());
-    }
-    s.origins = std::max<std::int64_t>(1, static_cast<std::int64_t>(originSet.size()));
-    s.independence = Significance::corroboration(s.origins, static_cast<std::int64_t>(kindSet.size()));
-
-    // Novelty and market confirmation are fixed at the first weighing.
-    if (row && row->surprise() && *row->surprise() != 0) {
-      s.surprise = *row->surprise();
-    } else {
-      s.surprise = Significance::novelty(nearest[i]);
-    }
-    if (row && row->confirmation() && *row->confirmation() != 0) {
-      s.confirmation = *row->confirmation();
-    } else {
-      s.confirmation = now_ - event.createdAt < kConfirmWithin ? marketConfirmation() : 1.0;
-    }
-    s.consequence = consequence[i];
-
-    // Centrality of the involved actors.
-    const std::span<const std::int64_t> members(members_.data() + memberStart_[i],
-                                                memberStart_[i + 1] - memberStart_[i]);
-    if (members.empty() || degreeNorm_ == 0) {
-      s.centrality = 0.95;
-    } else {
-      double sum = 0;
-      for (std::int64_t member : members) {
-        const auto degree = degree_.find(member);
-        sum += std::log(static_cast<double>(degree != degree_.end() ? degree->second : 1) + 1);
-      }
-      s.centrality = std::min(sum / static_cast<double>(members.size()) / degreeNorm_, 1.0) * 0.35 + 0.85;
-    }
-
-    s.base = event.salience;
-    s.cost = cost(s.nature);
-
-    // The crediting rule, decided now and applied in the transaction.
-    weighing.credited = row && row->credited();
-    if (!reports.empty()) {
-      const Report* first = &reports.front();
-      for (const Report& r : reports) {
-        if (r.t < first->t) first = &r;
-      }
-      if (nameSet.size() >= 2) {
-        weighing.credit = ReporterCredit::Confirm;
-      } else if (now_ - event.createdAt > kCreditAfter) {
-        weighing.credit = ReporterCredit::Unconfirm;
-      } else if (!weighing.credited) {
-        plan.steadyUntil = std::min(plan.steadyUntil, event.createdAt + kCreditAfter);  // due then
-      }
-      if (!weighing.credited && weighing.credit != ReporterCredit::None) {
-        weighing.firstReporter = names_.text(first->name);
-        weighing.firstReporterKind = kinds_.text(first->kind);
-      }
-    }
-    // A row that only aged a little, and stays so for the horizon, is kept: every start
-    // weighs, and each rewritten node row (which holds the node's vector) costs a page of the
-    // database file. Age only lowers a weight, at most by the factor of freshness over the
-    // horizon.
-    const double effective = s.effective();
-    const double ahead = effective * std::pow(2.0, -horizon / (halfLife * kDaySeconds));
-    weighing.write = !(row && row->natureCode == natureCodeOf(s.nature) && row->base == s.base &&
-                       row->cost == s.cost && row->reliability == s.reliability &&
-                       row->independence == s.independence && row->surprise() == s.surprise &&
-                       row->consequence() == s.consequence && row->centrality == s.centrality &&
-                       row->confirmation() == s.confirmation && row->origins == s.origins &&
-                       event.weight() == row->effective &&
-                       std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
-                       ahead >= (1 - kDrift) * row->effective);
+    EventWeighing weighing = weighEvent(i, natures[i], vectors.nearest[i], vectors.consequence[i], horizon,
+                                        plan.steadyUntil);
     // Only what the transaction writes is kept: a plan of every event would be the largest
     // thing a pass holds.
     if (weighing.write || (!weighing.credited && weighing.credit != ReporterCredit::None)) {

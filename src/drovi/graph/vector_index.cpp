@@ -511,39 +511,61 @@ std::vector<VectorIndex::Hit> VectorIndex::search(std::span<const float> query, 
   return readFresh([&] { return searchHeld(query, options); });
 }
 
-std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> query,
-                                                      const SearchOptions& options) const {
-  const size_t dim = table_.dimension;
-  if (dim == 0 || query.size() != dim || rowCount() == 0) return {};
+std::span<const VectorIndex::Row> VectorIndex::copyRowsAsked(const SearchOptions& options) const {
   const size_t copyRows = copy_ ? copy_->rows() : 0;
+  if (copyRows == 0) return {};
   const bool byKind = options.kind.has_value();
   const NodeKind wantedKind = byKind ? *options.kind : NodeKind::Entity;
   const bool bySubkind = options.subkind.has_value();
+  const std::vector<VectorFile::Group>& groups = copy_->groups();
+  std::vector<std::uint8_t> wanted(groups.size(), 0);
+  size_t matching = 0;
+  size_t last = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if ((byKind && groups[g].kind != wantedKind) || (bySubkind && groups[g].subkind != *options.subkind)) continue;
+    wanted[g] = 1;
+    ++matching;
+    last = g;
+  }
+  if (matching == 1) return groups[last].rows;
+  if (matching == 0) return {};
+  matched_.clear();
+  for (size_t r = 0; r < copyRows; ++r) {
+    if (wanted[copy_->groupOf(r)]) matched_.push_back(static_cast<Row>(r));
+  }
+  return matched_;
+}
 
-  // The copy's rows of the kind and subkind asked for, ascending: one group's list, or the
-  // rows of every matching group.
-  std::span<const Row> rows;
-  if (copyRows > 0) {
-    const std::vector<VectorFile::Group>& groups = copy_->groups();
-    std::vector<std::uint8_t> wanted(groups.size(), 0);
-    size_t matching = 0;
-    size_t last = 0;
-    for (size_t g = 0; g < groups.size(); ++g) {
-      if ((byKind && groups[g].kind != wantedKind) || (bySubkind && groups[g].subkind != *options.subkind)) continue;
-      wanted[g] = 1;
-      ++matching;
-      last = g;
-    }
-    if (matching == 1) {
-      rows = groups[last].rows;
-    } else if (matching > 1) {
-      matched_.clear();
-      for (size_t r = 0; r < copyRows; ++r) {
-        if (wanted[copy_->groupOf(r)]) matched_.push_back(static_cast<Row>(r));
-      }
-      rows = matched_;
+VectorIndex::SearchAdjustments VectorIndex::adjustmentsOf(const SearchOptions& options) const {
+  const size_t copyRows = copy_ ? copy_->rows() : 0;
+  SearchAdjustments adjustments;
+  adjustments.excludedHere.assign(table_.ids.size(), 0);
+  for (std::int64_t id : options.excluding) {
+    if (auto found = table_.positions.find(id); found != table_.positions.end()) {
+      adjustments.excludedHere[found->second] = 1;
+    } else if (copyRows > 0) {
+      if (const std::optional<std::uint32_t> row = copy_->find(id)) adjustments.excluded.push_back(*row);
     }
   }
+  std::sort(adjustments.excluded.begin(), adjustments.excluded.end());
+  for (const auto& [id, boost] : options.boost) {
+    if (auto found = table_.positions.find(id); found != table_.positions.end()) {
+      adjustments.boostsHere.emplace(found->second, boost);
+    } else if (copyRows > 0) {
+      if (const std::optional<std::uint32_t> row = copy_->find(id)) adjustments.boosts.emplace_back(*row, boost);
+    }
+  }
+  std::sort(adjustments.boosts.begin(), adjustments.boosts.end());
+  return adjustments;
+}
+
+std::vector<VectorIndex::Candidate> VectorIndex::tableCandidates(const float* query, const SearchOptions& options,
+                                                                 const SearchAdjustments& adjustments) const {
+  const size_t copyRows = copy_ ? copy_->rows() : 0;
+  const size_t tableRows = table_.ids.size();
+  const bool byKind = options.kind.has_value();
+  const NodeKind wantedKind = byKind ? *options.kind : NodeKind::Entity;
+  const bool bySubkind = options.subkind.has_value();
   // The table's subkind filter compares codes; a subkind no row of it has matches none of them.
   std::optional<SubkindCode> tableSubkind;
   if (bySubkind) {
@@ -551,43 +573,16 @@ std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> que
       tableSubkind = found->second;
     }
   }
-
-  // Excluded ids and boosts as sorted rows of the copy walked alongside them, and as flags and
-  // a map for the table's rows (a row of the table replaces the copy's row of its id).
-  const size_t tableRows = table_.ids.size();
-  std::vector<Row> excluded;
-  std::vector<std::uint8_t> excludedHere(tableRows, 0);
-  for (std::int64_t id : options.excluding) {
-    if (auto found = table_.positions.find(id); found != table_.positions.end()) {
-      excludedHere[found->second] = 1;
-    } else if (copyRows > 0) {
-      if (const std::optional<std::uint32_t> row = copy_->find(id)) excluded.push_back(*row);
-    }
-  }
-  std::sort(excluded.begin(), excluded.end());
-  std::vector<std::pair<Row, double>> boosts;
-  std::unordered_map<Row, double> boostsHere;
-  for (const auto& [id, boost] : options.boost) {
-    if (auto found = table_.positions.find(id); found != table_.positions.end()) {
-      boostsHere.emplace(found->second, boost);
-    } else if (copyRows > 0) {
-      if (const std::optional<std::uint32_t> row = copy_->find(id)) boosts.emplace_back(*row, boost);
-    }
-  }
-  std::sort(boosts.begin(), boosts.end());
-
-  // Only the rows asked for are scored: with a filter, the copy's other rows are never read.
-  if (!rows.empty() && !scoreRows(rows, query.data())) throw Torn{};
-  // The table's candidates, each at its place in row order: a replacing row at the copy's
-  // row, a new one after all of the copy's.
   std::vector<Candidate> fromTable;
-  if (tableRows > 0) scoreTable(query.data());
+  if (tableRows > 0) scoreTable(query);
   for (size_t t = 0; t < tableRows; ++t) {
-    if (!table_.present[t] || excludedHere[t]) continue;
+    if (!table_.present[t] || adjustments.excludedHere[t]) continue;
     if (byKind && table_.kinds[t] != wantedKind) continue;
     if (bySubkind && (!tableSubkind || table_.subkinds[t] != *tableSubkind)) continue;
     double score = static_cast<double>(tableScores_[t]);
-    if (auto found = boostsHere.find(static_cast<Row>(t)); found != boostsHere.end()) score = found->second + score;
+    if (auto found = adjustments.boostsHere.find(static_cast<Row>(t)); found != adjustments.boostsHere.end()) {
+      score = found->second + score;
+    }
     // A stored vector or boost that is not finite could only spoil the statistics.
     if (!std::isfinite(score)) continue;
     const std::int64_t replaced = table_.replaces[t];
@@ -595,12 +590,50 @@ std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> que
     fromTable.push_back({score, order, static_cast<std::int64_t>(t)});
   }
   std::sort(fromTable.begin(), fromTable.end(), [](const Candidate& a, const Candidate& b) { return a.order < b.order; });
+  return fromTable;
+}
+
+std::vector<VectorIndex::Hit> VectorIndex::hitsOfBest(size_t n, double mean, double sd) const {
+  std::vector<Hit> hits;
+  hits.reserve(candidates_.size());
+  for (const Candidate& c : candidates_) {
+    Hit hit;
+    if (c.tableRow == kNoRow) {
+      const VectorFile::Group& group = copy_->groups()[copy_->groupOf(c.order)];
+      hit.id = copy_->id(c.order);
+      hit.kind = group.kind;
+      hit.subkind = group.subkind;
+    } else {
+      const auto t = static_cast<size_t>(c.tableRow);
+      hit.id = table_.ids[t];
+      hit.kind = table_.kinds[t];
+      hit.subkind = table_.subkindNames[table_.subkinds[t]];
+    }
+    hit.score = c.score;
+    hit.z = (n >= 8 && sd > 0) ? (c.score - mean) / sd : 0.0;
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> query,
+                                                      const SearchOptions& options) const {
+  const size_t dim = table_.dimension;
+  if (dim == 0 || query.size() != dim || rowCount() == 0) return {};
+
+  const std::span<const Row> rows = copyRowsAsked(options);
+  const SearchAdjustments adjustments = adjustmentsOf(options);
+  // Only the rows asked for are scored: with a filter, the copy's other rows are never read.
+  if (!rows.empty() && !scoreRows(rows, query.data())) throw Torn{};
+  const std::vector<Candidate> fromTable = tableCandidates(query.data(), options, adjustments);
 
   // Every candidate in row order, twice (for the statistics, then for the best), without a
   // list of them all: the copy's rows asked for that are neither replaced nor excluded, with
   // their boosts, and the table's between them.
   const std::vector<Row>& hiddenRows = hidden();
   const float* raws = scores_.data();
+  const std::vector<Row>& excluded = adjustments.excluded;
+  const std::vector<std::pair<Row, double>>& boosts = adjustments.boosts;
   const auto forEachCandidate = [&](auto&& visit) {
     auto nextHidden = hiddenRows.begin();
     auto nextExcluded = excluded.begin();
@@ -669,29 +702,7 @@ std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> que
     });
   }
   std::sort_heap(best.begin(), best.end(), better);
-  const size_t take = best.size();
-
-  std::vector<Hit> hits;
-  hits.reserve(take);
-  for (size_t i = 0; i < take; ++i) {
-    const Candidate& c = candidates_[i];
-    Hit hit;
-    if (c.tableRow == kNoRow) {
-      const VectorFile::Group& group = copy_->groups()[copy_->groupOf(c.order)];
-      hit.id = copy_->id(c.order);
-      hit.kind = group.kind;
-      hit.subkind = group.subkind;
-    } else {
-      const auto t = static_cast<size_t>(c.tableRow);
-      hit.id = table_.ids[t];
-      hit.kind = table_.kinds[t];
-      hit.subkind = table_.subkindNames[table_.subkinds[t]];
-    }
-    hit.score = c.score;
-    hit.z = (n >= 8 && sd > 0) ? (c.score - mean) / sd : 0.0;
-    hits.push_back(std::move(hit));
-  }
-  return hits;
+  return hitsOfBest(n, mean, sd);
 }
 
 std::optional<std::vector<float>> VectorIndex::vector(std::int64_t id) const {

@@ -201,6 +201,21 @@ class VectorIndex {
   enum class Refresh { current, repair, repairInMemory };
   // Thrown by a read that meets a torn row of the copy.
   struct Torn {};
+  // A row a search may return, with its score.
+  struct Candidate {
+    double score;
+    std::uint64_t order;  // place in row order
+    std::int64_t tableRow;  // kNoRow: the copy's row `order`
+  };
+  // A search's excluded ids and boosts: as sorted rows of the copy, walked beside its rows,
+  // and as flags and a map for the table's rows (a row of the table replaces the copy's row
+  // of its id).
+  struct SearchAdjustments {
+    std::vector<Row> excluded;
+    std::vector<std::uint8_t> excludedHere;  // per table row
+    std::vector<std::pair<Row, double>> boosts;
+    std::unordered_map<Row, double> boostsHere;
+  };
 
   // Replaces every row (lock taken here) and the attachment.
   void install(Table& table, std::shared_ptr<const VectorFile> copy, SQLiteDB* db, std::string path,
@@ -221,6 +236,17 @@ class VectorIndex {
   const std::vector<Row>& hidden() const;
   // A search, lock held; throws Torn.
   std::vector<Hit> searchHeld(std::span<const float> query, const SearchOptions& options) const;
+  // The stages of searchHeld, in its order (lock held). The copy's rows of the kind and subkind
+  // asked for, ascending: one group's list, or the rows of every matching group (matched_).
+  std::span<const Row> copyRowsAsked(const SearchOptions& options) const;
+  SearchAdjustments adjustmentsOf(const SearchOptions& options) const;
+  // The table's candidates of the kind and subkind asked for, scored against `query`, in row
+  // order: a replacing row at the copy's row, a new one after all of the copy's.
+  std::vector<Candidate> tableCandidates(const float* query, const SearchOptions& options,
+                                         const SearchAdjustments& adjustments) const;
+  // The hits of the best candidates (candidates_), best first, each with its z-score when
+  // the statistics of `n` candidates count (8 or more).
+  std::vector<Hit> hitsOfBest(size_t n, double mean, double sd) const;
   // The threads a pass over `floats` floats is scored with.
   size_t scoringThreads(size_t floats) const;
   // Fills scores_ with the dot product of the copy's rows `rows` with `query` (lock held);
@@ -239,11 +265,6 @@ class VectorIndex {
   std::string path_;                  // the shared copy's path
   mutable std::vector<Row> hidden_;   // see hidden(); rebuilt when hiddenStale_
   mutable bool hiddenStale_ = true;
-  struct Candidate {
-    double score;
-    std::uint64_t order;  // place in row order
-    std::int64_t tableRow;  // kNoRow: the copy's row `order`
-  };
   mutable std::vector<Candidate> candidates_;  // scratch for `search`: the best kept
   mutable std::vector<float> scores_;          // scratch for `search`: one per copy row read
   mutable std::vector<float> tableScores_;     // scratch for `search`: one per table row

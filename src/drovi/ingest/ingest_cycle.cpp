@@ -207,8 +207,10 @@ class Pass {
   void laterSteps() {
     quietly([&] { report_.added += ingestHarvest(engine_); });
     quietly([&] { collectResponses(engine_); });
-    quietly([&] { settleHarvestRequestsNow(engine_); });
-    quietly([&] { settleLeads(engine_); });
+    quietly([&] {
+      settleHarvestRequestsNow(store_, engine_.clock(), [this](const std::string& line) { engine_.log(line); });
+    });
+    quietly([&] { settleLeads(store_, engine_.clock()); });
     quietly([&] {
       std::vector<NewSignal> signals;
       for (const SeriesSnapshot& snapshot : refreshMarkets(engine_, options_.markets)) {

@@ -106,6 +106,124 @@ void writeDebugCopy(const std::vector<std::string>& arguments, const CLIClient::
   }
 }
 
+
+// The reply envelope (the whole output as JSON, else the first JSON value in it) and what
+// the tool says in it about the run.
+struct ReplyEnvelope {
+  JSONValue value;  // null without an envelope
+  bool isObject = false;
+  bool error = false;  // "is_error" true or "type" "error"
+  std::optional<std::string> message;
+  std::optional<std::string> result;
+};
+
+ReplyEnvelope readEnvelope(const std::string& out) {
+  std::optional<JSONValue> envelope;
+  try {
+    envelope = JSONValue::parse(text::trimmed(out));
+  } catch (const std::exception&) {
+    envelope = JSONExtract::firstJSON(out);
+  }
+  ReplyEnvelope reply;
+  if (envelope) reply.value = std::move(*envelope);
+  const JSONValue& env = reply.value;
+  reply.isObject = env.objectValue() != nullptr;
+  reply.error = reply.isObject && (env["is_error"].boolValue() == true || env["type"].stringValue() == "error");
+  reply.message = env["message"].stringValue();
+  reply.result = env["result"].stringValue();
+  return reply;
+}
+
+// The answer text: the answer keys of the envelope (an object answer as its JSON text, else
+// the last JSON object in the text answer, else that text), else the output as printed.
+std::string cliAnswer(const ReplyEnvelope& reply, const std::string& out) {
+  std::string answer;
+  std::optional<JSONValue> structured;
+  if (reply.isObject) {
+    for (std::string_view key : kAnswerKeys) {
+      const JSONValue& value = reply.value[key];
+      if (const auto s = value.stringValue()) {
+        if (answer.empty()) answer = *s;
+      } else if (value.objectValue() != nullptr && !structured) {
+        structured = value;
+      }
+    }
+  }
+  if (structured) {
+    answer = structured->text();
+  } else {
+    const std::vector<JSONValue> values = JSONExtract::allJSON(answer);
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+      if (it->objectValue() != nullptr) {
+        answer = it->text();
+        break;
+      }
+    }
+  }
+  if (answer.empty()) answer = out;
+  return answer;
+}
+
+// What the tool's own error words say: standard error and, when it failed, the envelope's
+// error fields or, without an envelope, its standard output. An answer is never searched:
+// the model may well write about an outdated update, a failed authentication or 402.
+struct FailureWords {
+  bool signedOut = false;
+  bool outdated = false;
+};
+
+FailureWords failureWords(const ReplyEnvelope& reply, const CLIClient::RunResult& r, bool failing) {
+  std::string errorText = r.standardError;
+  if (failing) {
+    if (reply.isObject) {
+      if (reply.message) errorText += " " + *reply.message;
+      if (reply.error && reply.result) errorText += " " + *reply.result;
+    } else if (r.status != 0) {
+      errorText += " " + r.standardOutput;
+    }
+  }
+  const std::string lowered = text::lowercased(errorText);
+  FailureWords words;
+  words.signedOut =
+      containsAny(lowered, {"oauth session expired", "failed to authenticate", "to sign in, open this url"});
+  words.outdated = contains(lowered, "outdated") && contains(lowered, "update");
+  return words;
+}
+
+// Throws the error of a failed run: not signed in, out of date, out of usage, an error
+// envelope, or an exit status without an answer. Returns when none applies: the answer stands.
+void throwToolFailure(CLIClient::Tool tool, const ReplyEnvelope& reply, const CLIClient::RunResult& r,
+                      const std::string& answer, const FailureWords& words) {
+  const std::string name = displayName(tool);
+  const std::string& out = r.standardOutput;
+  const std::string& err = r.standardError;
+  if (words.signedOut) {
+    const std::string command = tool == CLIClient::Tool::ClaudeCode ? "`claude` then /login" : "`grok login`";
+    throw LLMError::notConfigured(name + " is not signed in. Run " + command + " in Terminal.");
+  }
+  if (words.outdated) {
+    throw LLMError::notConfigured(name + " is out of date and was refused. Run `grok update` in Terminal.");
+  }
+  std::string detail;
+  if (reply.message) {
+    detail = *reply.message;
+  } else if (reply.error && reply.result) {
+    detail = *reply.result;
+  } else if (!err.empty()) {
+    detail = prefix(err, 300);
+  } else if (!reply.isObject && r.status != 0) {
+    detail = prefix(out, 300);
+  }
+  const std::string k = text::lowercased(detail + " " + err);
+  if (containsAny(k, {"402", "balance exhausted", "hit your", "usage limit"})) {
+    throw LLMError::outOfUsage(name + " is out of usage: " + prefix(detail, 200));
+  }
+  if (reply.error) throw LLMError::failed(name + ": " + prefix(detail, 200));
+  if (r.status != 0 && answer.empty()) {
+    throw LLMError::failed(name + " exited with status " + std::to_string(r.status) + ": " + prefix(err, 200));
+  }
+}
+
 }  // namespace
 
 // --- GrokXRefusal ---
@@ -208,104 +326,23 @@ LLMResponse CLIClient::complete(const LLMRequest& request, const std::string& mo
     }
     writeDebugCopy(args, r);
 
-    const std::string name = displayName(tool_);
-    const std::string& out = r.standardOutput;
-    const std::string& err = r.standardError;
-
-    // The reply envelope: the whole output as JSON, else the first JSON value in it.
-    std::optional<JSONValue> envelope;
-    try {
-      envelope = JSONValue::parse(text::trimmed(out));
-    } catch (const std::exception&) {
-      envelope = JSONExtract::firstJSON(out);
-    }
-    const JSONValue empty;
-    const JSONValue& env = envelope ? *envelope : empty;
-    const bool isObject = env.objectValue() != nullptr;
-    const bool envelopeError = isObject && (env["is_error"].boolValue() == true || env["type"].stringValue() == "error");
-    const std::optional<std::string> message = env["message"].stringValue();
-    const std::optional<std::string> result = env["result"].stringValue();
-
-    // The answer text: the answer keys of the envelope, else the output as printed.
-    std::string answer;
-    std::optional<JSONValue> structured;
-    if (isObject) {
-      for (std::string_view key : kAnswerKeys) {
-        const JSONValue& value = env[key];
-        if (const auto s = value.stringValue()) {
-          if (answer.empty()) answer = *s;
-        } else if (value.objectValue() != nullptr && !structured) {
-          structured = value;
-        }
-      }
-    }
-    if (structured) {
-      answer = structured->text();
-    } else {
-      const std::vector<JSONValue> values = JSONExtract::allJSON(answer);
-      for (auto it = values.rbegin(); it != values.rend(); ++it) {
-        if (it->objectValue() != nullptr) {
-          answer = it->text();
-          break;
-        }
-      }
-    }
-    if (answer.empty()) answer = out;
+    const ReplyEnvelope reply = readEnvelope(r.standardOutput);
+    std::string answer = cliAnswer(reply, r.standardOutput);
 
     // The tool reports a failure by its exit status, an error envelope or printing nothing;
     // a readable answer at status 0 is kept whatever else was printed beside it.
-    const bool failing = r.status != 0 || envelopeError || answer.empty();
-
-    // The tool's own error words: standard error and, when it failed, the envelope's error
-    // fields or, without an envelope, its standard output. An answer is never searched:
-    // the model may well write about an outdated update, a failed authentication or 402.
-    std::string errorText = err;
-    if (failing) {
-      if (isObject) {
-        if (message) errorText += " " + *message;
-        if (envelopeError && result) errorText += " " + *result;
-      } else if (r.status != 0) {
-        errorText += " " + out;
-      }
-    }
-    const std::string lowered = text::lowercased(errorText);
-    const bool signedOut =
-        containsAny(lowered, {"oauth session expired", "failed to authenticate", "to sign in, open this url"});
-    const bool outdated = contains(lowered, "outdated") && contains(lowered, "update");
+    const bool failing = r.status != 0 || reply.error || answer.empty();
+    const FailureWords words = failureWords(reply, r, failing);
 
     LLMResponse response;
     if (failing) {
-      if (signedOut) {
-        const std::string command = tool_ == Tool::ClaudeCode ? "`claude` then /login" : "`grok login`";
-        throw LLMError::notConfigured(name + " is not signed in. Run " + command + " in Terminal.");
-      }
-      if (outdated) {
-        throw LLMError::notConfigured(name + " is out of date and was refused. Run `grok update` in Terminal.");
-      }
-      std::string detail;
-      if (message) {
-        detail = *message;
-      } else if (envelopeError && result) {
-        detail = *result;
-      } else if (!err.empty()) {
-        detail = prefix(err, 300);
-      } else if (!isObject && r.status != 0) {
-        detail = prefix(out, 300);
-      }
-      const std::string k = text::lowercased(detail + " " + err);
-      if (containsAny(k, {"402", "balance exhausted", "hit your", "usage limit"})) {
-        throw LLMError::outOfUsage(name + " is out of usage: " + prefix(detail, 200));
-      }
-      if (envelopeError) throw LLMError::failed(name + ": " + prefix(detail, 200));
-      if (r.status != 0 && answer.empty()) {
-        throw LLMError::failed(name + " exited with status " + std::to_string(r.status) + ": " + prefix(err, 200));
-      }
-    } else if (signedOut || outdated) {
+      throwToolFailure(tool_, reply, r, answer, words);
+    } else if (words.signedOut || words.outdated) {
       // Said beside an answer (an update notice, say): worth a line in the log, no more.
-      response.notices.push_back(prefix(text::trimmed(err), 200));
+      response.notices.push_back(prefix(text::trimmed(r.standardError), 200));
     }
 
-    const JSONValue& usage = env["usage"];
+    const JSONValue& usage = reply.value["usage"];
     // Cache reads count a tenth: they cost about a tenth of fresh input.
     response.inputTokens = saturatingAdd(saturatingAdd(usageCount(usage, "input_tokens"),
                                                        usageCount(usage, "cache_creation_input_tokens")),

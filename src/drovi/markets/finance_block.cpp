@@ -56,10 +56,6 @@ std::optional<YahooFinance::Implied> optionsImplied(Store& store, const Question
   return impliedFrom(store, question, yahooOptions(store), now);
 }
 
-std::optional<YahooFinance::Implied> optionsImplied(Engine& engine, const Question& question) {
-  return optionsImplied(engine.store(), question, engine.clock().now());
-}
-
 std::string describe(const YahooFinance::Implied& implied) {
   const char* verb = implied.touch ? (implied.above ? "trades at or above" : "trades at or below")
                                    : (implied.above ? "ends above" : "ends below");
@@ -133,10 +129,6 @@ std::string yahooSection(Store& store, const Question& question, TimePoint now) 
     }
   }
   return text;
-}
-
-std::string yahooSection(Engine& engine, const Question& question) {
-  return yahooSection(engine.store(), question, engine.clock().now());
 }
 
 }  // namespace drovi

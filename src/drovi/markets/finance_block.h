@@ -15,13 +15,11 @@
 
 namespace drovi {
 
-class Engine;
 class Store;
 
 // YahooFinance::implied for the question's text and deadline over the stored options
 // readings, with the newest of a series' stored tape prices (of its newest 130 points) as
 // the start, named by the tape's basket (the symbol itself when the basket lacks it).
-std::optional<YahooFinance::Implied> optionsImplied(Engine& engine, const Question& question);
 std::optional<YahooFinance::Implied> optionsImplied(Store& store, const Question& question, TimePoint now);
 
 // "Options imply about P% that SERIES ends above LEVEL by the deadline (now SPOT; options
@@ -36,7 +34,6 @@ std::string level(double x, std::string_view locale = "");
 // when the question has options-implied odds) and the company calendar (the first 4 stored
 // equities whose name's first word, longer than 3 characters, or whose symbol as a whole word
 // the question names). Empty when neither part has anything.
-std::string yahooSection(Engine& engine, const Question& question);
 std::string yahooSection(Store& store, const Question& question, TimePoint now);
 
 }  // namespace drovi

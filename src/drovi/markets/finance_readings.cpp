@@ -119,10 +119,6 @@ std::optional<MarketMovers> yahooMovers(Store& store) {
   return YahooFinance::moversFromJSON(*document);
 }
 
-std::vector<OptionsReading> yahooOptions(Engine& engine) { return yahooOptions(engine.store()); }
-std::vector<CompanyReading> yahooCompanies(Engine& engine) { return yahooCompanies(engine.store()); }
-std::optional<MarketMovers> yahooMovers(Engine& engine) { return yahooMovers(engine.store()); }
-
 std::optional<double> recentVolatility(Store& store, std::string_view symbol) {
   std::map<std::int64_t, double> closes;  // by whole day since 1970; a later point replaces
   for (const SeriesPoint& point : store.seriesPoints(symbol, kVolatilityPoints)) {

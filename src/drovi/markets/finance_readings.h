@@ -47,9 +47,6 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session = Ya
 std::vector<OptionsReading> yahooOptions(Store& store);
 std::vector<CompanyReading> yahooCompanies(Store& store);
 std::optional<MarketMovers> yahooMovers(Store& store);
-std::vector<OptionsReading> yahooOptions(Engine& engine);
-std::vector<CompanyReading> yahooCompanies(Engine& engine);
-std::optional<MarketMovers> yahooMovers(Engine& engine);
 
 // The annualised standard deviation of the daily log changes of the series' stored closes
 // (the last of each day, the newest 21 days among the newest 130 points; 365 days a year

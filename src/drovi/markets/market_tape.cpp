@@ -89,13 +89,13 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Opt
     engine.log("Market tape: " + std::to_string(failed) + " of " + std::to_string(series.size()) +
                " series could not be fetched (first: " + series[*firstFailure].symbol + ": " + firstError + ")");
   }
-  return marketSnapshots(engine);
+  return marketSnapshots(engine.store());
 }
 
-std::vector<SeriesSnapshot> marketSnapshots(Engine& engine) {
+std::vector<SeriesSnapshot> marketSnapshots(Store& store) {
   std::vector<std::string_view> symbols;
   for (const MarketData::Instrument& instrument : MarketData::basket) symbols.push_back(instrument.symbol);
-  return engine.store().seriesSnapshots(symbols, kSnapshotPoints);
+  return store.seriesSnapshots(symbols, kSnapshotPoints);
 }
 
 std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine) {

@@ -17,6 +17,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 // The series to keep current: the basket, then the watchlist setting's entries, then the
 // expert modules' instruments (the catalogue's proxies, module by module in catalogue order,
@@ -35,7 +36,7 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine,
 
 // The snapshots of the stored basket series (the newest 130 points each), in basket order;
 // other stored series, and series with fewer than 25 points, are left out.
-std::vector<SeriesSnapshot> marketSnapshots(Engine& engine);
+std::vector<SeriesSnapshot> marketSnapshots(Store& store);
 
 // The snapshots of the watchlist's stored series, in watchlist order, under the watchlist's
 // names; entries without a snapshot are left out, repeats are not.

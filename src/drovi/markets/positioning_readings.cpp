@@ -16,10 +16,10 @@ namespace {
 constexpr const char* kModule = "smart-money";
 }  // namespace
 
-std::vector<ModuleReading> positioningReadings(Engine& engine, std::size_t limit) {
+std::vector<ModuleReading> positioningReadings(Store& store, std::size_t limit) {
   std::vector<FuturesPositioning::Summary> summaries;
   for (const FuturesMarket& market : FuturesPositioning::markets()) {
-    const std::vector<PositionRow> rows = engine.store().positions("cot", market.name, std::nullopt);
+    const std::vector<PositionRow> rows = store.positions("cot", market.name, std::nullopt);
     if (auto summary = FuturesPositioning::summarise(market.name, rows)) summaries.push_back(std::move(*summary));
   }
   std::stable_sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
@@ -33,10 +33,10 @@ std::vector<ModuleReading> positioningReadings(Engine& engine, std::size_t limit
   return readings;
 }
 
-std::vector<ModuleReading> filingReadings(Engine& engine) {
+std::vector<ModuleReading> filingReadings(Store& store) {
   std::vector<ModuleReading> readings;
   for (const FundManager& manager : FundFilings::managers()) {
-    const std::vector<PositionRow> rows = engine.store().positions("13f", std::nullopt, manager.name);
+    const std::vector<PositionRow> rows = store.positions("13f", std::nullopt, manager.name);
     if (auto change = FundFilings::changes(manager.name, rows)) {
       readings.push_back({kModule, manager.name + " filing", FundFilings::describe(*change), 0});
     }

@@ -20,27 +20,27 @@ constexpr const char* kWiderMarket = "SPY";
 // Prediction-market readings of the module's own.
 constexpr std::size_t kMarketReadings = 8;
 
-std::vector<double> closesOf(Engine& engine, std::string_view symbol) {
+std::vector<double> closesOf(Store& store, std::string_view symbol) {
   std::vector<double> values;
-  for (const SeriesPoint& point : engine.store().seriesPoints(symbol, kProxyCloses)) values.push_back(point.value);
+  for (const SeriesPoint& point : store.seriesPoints(symbol, kProxyCloses)) values.push_back(point.value);
   return values;
 }
 
 }  // namespace
 
-std::vector<ModuleReading> fieldReadings(Engine& engine, const ExpertModule& module) {
+std::vector<ModuleReading> fieldReadings(Store& store, const ExpertModule& module) {
   std::vector<ModuleReading> readings;
   for (const Indicator& indicator : Indicators::all()) {
     if (indicator.module != module.id) continue;
-    const std::vector<SeriesPoint> points = engine.store().seriesPoints("FRED:" + indicator.id, kIndicatorPoints);
+    const std::vector<SeriesPoint> points = store.seriesPoints("FRED:" + indicator.id, kIndicatorPoints);
     if (const std::optional<IndicatorReading> reading = Indicators::describe(indicator, points)) {
       readings.push_back({module.id, indicator.name, reading->text, reading->tone});
     }
   }
   if (module.proxies.empty()) return readings;
-  const std::vector<double> market = closesOf(engine, kWiderMarket);
+  const std::vector<double> market = closesOf(store, kWiderMarket);
   for (const ModuleProxy& proxy : module.proxies) {
-    if (auto reading = ModuleGauges::proxyReading(module.id, proxy.name, closesOf(engine, proxy.symbol), market)) {
+    if (auto reading = ModuleGauges::proxyReading(module.id, proxy.name, closesOf(store, proxy.symbol), market)) {
       readings.push_back(std::move(*reading));
     }
   }
@@ -49,9 +49,9 @@ std::vector<ModuleReading> fieldReadings(Engine& engine, const ExpertModule& mod
 
 std::vector<ModuleReading> readings(Engine& engine, std::string_view moduleID) {
   if (moduleID == "technical-analysis") return technicalReadings(engine);
-  if (moduleID == "smart-money") return smartMoneyReadings(engine);
-  if (moduleID == "prediction-markets") return marketReadings(engine, kMarketReadings);
-  if (const ExpertModule* module = Modules::module(moduleID)) return fieldReadings(engine, *module);
+  if (moduleID == "smart-money") return smartMoneyReadings(engine.store());
+  if (moduleID == "prediction-markets") return marketReadings(engine.store(), kMarketReadings);
+  if (const ExpertModule* module = Modules::module(moduleID)) return fieldReadings(engine.store(), *module);
   return {};
 }
 

@@ -43,8 +43,8 @@ std::vector<double> valuesOf(const std::vector<SeriesPoint>& points) {
   return result;
 }
 
-std::vector<double> storedCloses(Engine& engine, std::string_view symbol) {
-  return valuesOf(engine.store().seriesPoints(symbol, kClosesRead));
+std::vector<double> storedCloses(Store& store, std::string_view symbol) {
+  return valuesOf(store.seriesPoints(symbol, kClosesRead));
 }
 
 double clamped(double tone) { return std::clamp(tone, -1.0, 1.0); }
@@ -91,7 +91,7 @@ const std::map<std::string, std::vector<std::string>>& instrumentTerms() {
 std::vector<ModuleReading> technicalReadings(Engine& engine) {
   std::vector<ModuleReading> readings;
   for (const WatchItem& item : tracked(engine)) {
-    const std::vector<double> series = storedCloses(engine, item.symbol);
+    const std::vector<double> series = storedCloses(engine.store(), item.symbol);
     if (const std::optional<Technicals> t = Technicals::of(series)) {
       readings.push_back({kTechnicalModule, item.name, t->describe(item.name, series.size()), t->trend()});
     }
@@ -113,23 +113,23 @@ std::vector<ModuleReading> volumeReadings(Engine& engine) {
   return readings;
 }
 
-std::vector<ModuleReading> smartMoneyReadings(Engine& engine) {
-  std::vector<ModuleReading> readings = positioningReadings(engine, kAllMarkets);
-  const std::vector<ModuleReading> filings = filingReadings(engine);
+std::vector<ModuleReading> smartMoneyReadings(Store& store) {
+  std::vector<ModuleReading> readings = positioningReadings(store, kAllMarkets);
+  const std::vector<ModuleReading> filings = filingReadings(store);
   readings.insert(readings.end(), filings.begin(), filings.end());
   for (const std::optional<ModuleReading>& gauge :
-       {ModuleGauges::yieldCurve(storedCloses(engine, "^TNX"), storedCloses(engine, "^IRX")),
-        ModuleGauges::creditAppetite(storedCloses(engine, "HYG"), storedCloses(engine, "LQD")),
-        ModuleGauges::copperAgainstGold(storedCloses(engine, "HG=F"), storedCloses(engine, "GC=F")),
-        ModuleGauges::equityFear(storedCloses(engine, "^VIX"))}) {
+       {ModuleGauges::yieldCurve(storedCloses(store, "^TNX"), storedCloses(store, "^IRX")),
+        ModuleGauges::creditAppetite(storedCloses(store, "HYG"), storedCloses(store, "LQD")),
+        ModuleGauges::copperAgainstGold(storedCloses(store, "HG=F"), storedCloses(store, "GC=F")),
+        ModuleGauges::equityFear(storedCloses(store, "^VIX"))}) {
     if (gauge) readings.push_back(*gauge);
   }
   return readings;
 }
 
-std::vector<ModuleReading> marketReadings(Engine& engine, std::size_t limit) {
+std::vector<ModuleReading> marketReadings(Store& store, std::size_t limit) {
   std::vector<Question> priced;
-  for (Question& question : engine.store().questions(QuestionStatus::Open, "", kQuestionsRead)) {
+  for (Question& question : store.questions(QuestionStatus::Open, "", kQuestionsRead)) {
     if (question.prob && question.marketProb) priced.push_back(std::move(question));
   }
   std::stable_sort(priced.begin(), priced.end(), [](const Question& a, const Question& b) {

@@ -25,6 +25,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 struct ExpertModule;
 
 // The lower-case terms by which a question names each of seventeen market series, by symbol
@@ -46,16 +47,16 @@ std::vector<ModuleReading> volumeReadings(Engine& engine);
 // "smart-money": every futures market's positioning reading (most extreme first), the fund
 // filings, then the yield-curve, credit, copper-against-gold and equity-fear gauges of the
 // stored series, each only when its data suffice.
-std::vector<ModuleReading> smartMoneyReadings(Engine& engine);
+std::vector<ModuleReading> smartMoneyReadings(Store& store);
 
 // "prediction-markets": the open questions (the newest 1,000) with both an own probability
 // and a market price, furthest apart first (ties in the store's order), at most `limit`:
 // subject the first 70 characters of the text, tone prob - marketProb.
-std::vector<ModuleReading> marketReadings(Engine& engine, std::size_t limit);
+std::vector<ModuleReading> marketReadings(Store& store, std::size_t limit);
 
 // A field module's readings: its economic indicators in table order, then its proxies in
 // order, each proxy's technicals measured against the "SPY" series over 60 sessions.
-std::vector<ModuleReading> fieldReadings(Engine& engine, const ExpertModule& module);
+std::vector<ModuleReading> fieldReadings(Store& store, const ExpertModule& module);
 
 // The pure steps of the readings above, over values read oldest first.
 namespace ModuleGauges {

@@ -154,7 +154,7 @@ std::string moduleSection(Engine& engine, const Question& question, std::span<co
       if (reading.subject.ends_with("positioning") || reading.subject.ends_with("filing")) continue;
       readingLines.push_back("- Smart money: " + reading.text);
     }
-    for (const ModuleReading& reading : positioningReadings(engine, 3)) {
+    for (const ModuleReading& reading : positioningReadings(engine.store(), 3)) {
       const bool shown =
           std::ranges::any_of(readingLines, [&](const std::string& line) { return contains(line, reading.text); });
       if (!shown) readingLines.push_back("- Most crowded futures positioning: " + reading.text);

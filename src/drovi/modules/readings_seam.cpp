@@ -12,9 +12,9 @@ ModuleReadings standardReadings() {
   r.readings = [](Engine& engine, const std::string& module) { return drovi::readings(engine, module); };
   r.fieldReadings = [](Engine& engine, const std::string& id) {
     const ExpertModule* module = Modules::module(id);
-    return module ? drovi::fieldReadings(engine, *module) : std::vector<ModuleReading>{};
+    return module ? drovi::fieldReadings(engine.store(), *module) : std::vector<ModuleReading>{};
   };
-  r.smartMoneyReadings = [](Engine& engine) { return drovi::smartMoneyReadings(engine); };
+  r.smartMoneyReadings = [](Engine& engine) { return drovi::smartMoneyReadings(engine.store()); };
   r.technicals = [](std::string_view name, std::span<const double> closes) -> std::optional<std::string> {
     const std::vector<double> values(closes.begin(), closes.end());
     const std::optional<Technicals> technicals = Technicals::of(values);

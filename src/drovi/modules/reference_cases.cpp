@@ -40,7 +40,8 @@ std::int64_t refreshReferenceCases(Engine& engine, bool force, const PredictionM
     }
   }
   embedReferenceCases(engine);
-  fillCrowdPrices(engine, kRefreshCrowdCases, kRefreshCrowdSeconds, markets);
+  fillCrowdPrices(store, engine.clock(), kRefreshCrowdCases, kRefreshCrowdSeconds,
+                  [&engine](const std::string& line) { engine.log(line); }, markets);
   return added;
 }
 
@@ -71,10 +72,9 @@ void embedReferenceCases(Engine& engine) {
   }
 }
 
-std::int64_t fillCrowdPrices(Engine& engine, std::int64_t limit, double seconds,
+std::int64_t fillCrowdPrices(Store& store, const Clock& clock, std::int64_t limit, double seconds,
+                             const std::function<void(const std::string&)>& log,
                              const PredictionMarkets::Options& markets) {
-  Store& store = engine.store();
-  const Clock& clock = engine.clock();
   const TimePoint deadline = clock.now() + seconds;
   std::int64_t found = 0;
   for (const CaseNeedingCrowd& c : store.casesNeedingCrowd(limit)) {
@@ -87,7 +87,7 @@ std::int64_t fillCrowdPrices(Engine& engine, std::int64_t limit, double seconds,
     if (lookup.path) ++found;
   }
   if (found > 0) {
-    engine.log("Reference class: the crowd's prices found for " + std::to_string(found) + " more resolved questions");
+    log("Reference class: the crowd's prices found for " + std::to_string(found) + " more resolved questions");
   }
   return found;
 }

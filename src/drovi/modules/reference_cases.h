@@ -2,7 +2,7 @@
 // The reference-case corpus: resolved Manifold and Polymarket markets stored in the table
 // reference_case, refreshed once a UTC day by the ingest cycle (or on demand by the cases
 // command), given vectors from the engine's embedder, and given the crowd's price path within
-// a time budget on the engine's clock.
+// a time budget on the clock given (the engine's, in the daily refresh).
 //
 // None of these throws (beyond std::bad_alloc and a damaged database file): failed fetches
 // shrink what is stored, and database errors are dropped.
@@ -11,12 +11,16 @@
 // lock.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "drovi/markets/prediction_markets.h"
 
 namespace drovi {
 
+class Clock;
 class Engine;
+class Store;
 
 // Markets asked per Manifold term and events per Polymarket tag by the refresh.
 inline constexpr int kCasesPerTerm = 40;
@@ -45,11 +49,13 @@ std::int64_t refreshReferenceCases(Engine& engine, bool force,
 void embedReferenceCases(Engine& engine);
 
 // Seeks the crowd path of up to `limit` cases not yet sought (Polymarket first) until
-// `seconds` have passed on the engine's clock (looked at before each case). A found path, and
-// a real miss, mark the case as sought; a request that failed for a passing reason leaves it
-// for a later pass. Logs "Reference class: the crowd's prices found for N more resolved
-// questions" when N is above 0, and returns N.
-std::int64_t fillCrowdPrices(Engine& engine, std::int64_t limit, double seconds,
+// `seconds` have passed on `clock` (looked at before each case). A found path, and a real
+// miss, mark the case as sought; a request that failed for a passing reason leaves it for a
+// later pass. Logs "Reference class: the crowd's prices found for N more resolved questions"
+// through `log` when N is above 0, and returns N. `store`, `clock` and `log` are used only
+// during the call.
+std::int64_t fillCrowdPrices(Store& store, const Clock& clock, std::int64_t limit, double seconds,
+                             const std::function<void(const std::string&)>& log,
                              const PredictionMarkets::Options& markets = PredictionMarkets::Options::fromEnvironment());
 
 // The seconds the cases command gives the crowd fill: DROVI_CROWD_SECONDS read as a decimal

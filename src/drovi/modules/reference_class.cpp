@@ -46,10 +46,10 @@ std::string capitalizedWords(std::string_view words) {
 
 }  // namespace
 
-std::vector<CaseMatch> nearestCases(Engine& engine, std::span<const float> query, const Question& excluding,
+std::vector<CaseMatch> nearestCases(Store& store, std::span<const float> query, const Question& excluding,
                                     std::size_t limit, double floor) {
   std::vector<CaseMatch> matches;
-  engine.store().scanReferenceCases(
+  store.scanReferenceCases(
       [&](std::span<const float> vector) -> std::optional<double> {
         if (vector.size() != query.size()) return std::nullopt;
         const double similarity = query.empty() ? 0.0 : static_cast<double>(Vector::dot(query, vector));
@@ -95,10 +95,10 @@ std::string crowdRecord(std::span<const ReferenceCase> cases) {
       sum / n * 100, brier / n, wrong, n);
 }
 
-std::string crowdCalibrationLine(Engine& engine, double price) {
+std::string crowdCalibrationLine(Store& store, double price) {
   if (!std::isfinite(price) || price < 0) return {};
   const int bucket = static_cast<int>(std::min(std::trunc(price * 10), 9.0));
-  for (const CalibrationBucket& row : engine.store().crowdCalibration()) {
+  for (const CalibrationBucket& row : store.crowdCalibration()) {
     if (row.bucket != bucket) continue;
     if (row.cases < kCalibrationMinimumCases) return {};
     return fmt::sprintf("Across %d resolved questions the crowd priced at %d\u2013%d%% midway, %.0f%% resolved YES.\n",
@@ -111,7 +111,7 @@ std::string crowdCalibrationLine(Engine& engine, double price) {
 std::string referenceSection(Engine& engine, const Question& question, std::span<const float> queryVector,
                              std::vector<TraceItem>& used) {
   const std::vector<CaseMatch> matches =
-      nearestCases(engine, queryVector, question, kReferenceCaseLimit, kReferenceCaseFloor);
+      nearestCases(engine.store(), queryVector, question, kReferenceCaseLimit, kReferenceCaseFloor);
   if (matches.empty()) return {};
 
   int yes = 0;
@@ -138,7 +138,7 @@ std::string referenceSection(Engine& engine, const Question& question, std::span
       yes, static_cast<int>(matches.size()), weighted);
   text += crowdRecord(cases);
   if (question.marketProb && engine.registry().settings().showMarketToModels) {
-    text += crowdCalibrationLine(engine, *question.marketProb);
+    text += crowdCalibrationLine(engine.store(), *question.marketProb);
   }
   for (const CaseMatch& match : matches) {
     const ReferenceCase& c = match.item;

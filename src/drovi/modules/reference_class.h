@@ -20,6 +20,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 // One case and its closeness to the query vector.
 struct CaseMatch {
@@ -35,7 +36,7 @@ inline constexpr double kReferenceCaseFloor = 0.3;
 // it was imported from, or itself as an own question), with a similarity (dot product) of at
 // least `floor`, closest first (ties in reading order: market cases before own questions), at
 // most two of one family (group), the first `limit` of them.
-std::vector<CaseMatch> nearestCases(Engine& engine, std::span<const float> query, const Question& excluding,
+std::vector<CaseMatch> nearestCases(Store& store, std::span<const float> query, const Question& excluding,
                                     std::size_t limit, double floor);
 
 // "Midway, the crowd priced these at M% on average; ..." over the cases with a crowd path,
@@ -44,7 +45,7 @@ std::string crowdRecord(std::span<const ReferenceCase> cases);
 
 // "Across N resolved questions the crowd priced at A–B% midway, P% resolved YES." for the
 // tenth that holds `price`, or "" when that tenth holds fewer than 20 cases.
-std::string crowdCalibrationLine(Engine& engine, double price);
+std::string crowdCalibrationLine(Store& store, double price);
 
 // The block headed REFERENCE CLASS for `question`, or "" when no case is close enough; each
 // case listed appends ("case", its id), or ("resolved", the question's id) for an own

@@ -51,7 +51,7 @@ std::int64_t estimateCrossImpacts(Engine& engine, std::int64_t perQuestion) {
   const std::size_t k = perQuestion < 0 ? 0 : static_cast<std::size_t>(perQuestion);
   const std::optional<ProviderConfig> provider = engine.registry().providerFor(ModelTask::reasoning);
   if (!provider) throw LLMError::notConfigured("No model is available. Start Ollama or add an API key in Settings.");
-  const std::vector<std::pair<Question, double>> questions = crossImpactQuestions(engine);
+  const std::vector<std::pair<Question, double>> questions = crossImpactQuestions(engine.store());
   if (questions.size() < 2) {
     throw LLMError::notConfigured("Cross-impact needs at least two open questions that have a probability.");
   }

@@ -211,7 +211,7 @@ DossierSources DossierSources::standard() {
   sources.keyFacts = [](Engine& engine, std::int64_t questionID, double maxAgeSeconds) {
     return drovi::keyFactsSection(engine, questionID, maxAgeSeconds);
   };
-  sources.tempo = [](Engine& engine) { return drovi::tempoSection(engine); };
+  sources.tempo = [](Engine& engine) { return drovi::tempoSection(engine.store(), engine.clock()); };
   sources.research = [](Engine& engine, std::int64_t questionID) { return drovi::researchSection(engine, questionID); };
   sources.reference = [](Engine& engine, const Question& question, std::span<const float> queryVector,
                          std::vector<TraceItem>& used) {
@@ -226,9 +226,13 @@ DossierSources DossierSources::standard() {
   sources.belief = [](Engine& engine, const Question& question, std::span<const float> queryVector) {
     return drovi::beliefSection(engine.store(), engine.index(), question, queryVector, engine.clock().now());
   };
-  sources.marketSnapshots = [](Engine& engine) { return drovi::marketSnapshots(engine); };
-  sources.yahoo = [](Engine& engine, const Question& question) { return drovi::yahooSection(engine, question); };
-  sources.mood = [](Engine& engine, const Question& question) { return drovi::moodSection(engine, question); };
+  sources.marketSnapshots = [](Engine& engine) { return drovi::marketSnapshots(engine.store()); };
+  sources.yahoo = [](Engine& engine, const Question& question) {
+    return drovi::yahooSection(engine.store(), question, engine.clock().now());
+  };
+  sources.mood = [](Engine& engine, const Question& question) {
+    return drovi::moodSection(engine.store(), engine.clock(), question);
+  };
   sources.classifyOutlet = [](std::string_view kind, std::string_view url, std::string_view body) {
     return SourceLean::classify(kind, url, body);
   };

@@ -65,158 +65,173 @@ std::optional<double> baseRate(const JSONValue& answer) { return answer["base_ra
 
 std::string judgement(const JSONValue& answer) { return answer["judgement"].stringValue().value_or(""); }
 
-}  // namespace
-
-ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const PanelAgents& agents) {
+// The fleet's relay answer joins as one more member when it arrived in time.
+void joinRelayAnswer(Engine& engine, PanelTailInput& input, const PanelAgents& agents) {
   Store& store = engine.store();
-  const Question& question = input.question;
-  const EngineSettings& settings = input.settings;
-  std::vector<PanelAnswer>& answers = input.answers;
-
-  // The fleet's relay answer joins as one more member when it arrived in time.
-  if (input.relayActionID) {
-    // The run's wait ends here, answered or not: it stops counting among the request's
-    // waiters (once, even when the wait throws), so that an answer collected from now on is
-    // folded in late.
-    const std::optional<JSONValue> relay = [&] {
-      struct Release {
-        Store& store;
-        const std::string& id;
-        ~Release() { store.removeRelayWaiter(id); }
-      } release{store, *input.relayActionID};
-      return agents.awaitRelay(engine, *input.relayActionID, question);
-    }();
-    const std::optional<double> probability = relay ? relayProbability(*relay) : std::nullopt;
-    if (!probability) {
-      engine.log("Sentrel relay: no answer yet; it will be folded in when it arrives");
-    } else {
-      answers.push_back(relayMember(*relay, *probability));
-      engine.log(fmt::sprintf("Sentrel's relay answer arrived in time: %.0f%%", *probability * 100));
-    }
+  // The run's wait ends here, answered or not: it stops counting among the request's
+  // waiters (once, even when the wait throws), so that an answer collected from now on is
+  // folded in late.
+  const std::optional<JSONValue> relay = [&] {
+    struct Release {
+      Store& store;
+      const std::string& id;
+      ~Release() { store.removeRelayWaiter(id); }
+    } release{store, *input.relayActionID};
+    return agents.awaitRelay(engine, *input.relayActionID, input.question);
+  }();
+  const std::optional<double> probability = relay ? relayProbability(*relay) : std::nullopt;
+  if (!probability) {
+    engine.log("Sentrel relay: no answer yet; it will be folded in when it arrives");
+  } else {
+    input.answers.push_back(relayMember(*relay, *probability));
+    engine.log(fmt::sprintf("Sentrel's relay answer arrived in time: %.0f%%", *probability * 100));
   }
+}
 
-  for (const std::string& failure : input.failures) engine.log("Panel: " + failure);
+void addRunRow(Store::ForecastRun& record, std::string source, std::string model, double probability,
+               std::optional<double> base, std::optional<double> confidence, std::string rationale,
+               std::string detail) {
+  Forecast row;
+  row.source = std::move(source);
+  row.model = std::move(model);
+  row.probability = probability;
+  row.baseRate = base;
+  row.confidence = confidence;
+  row.rationale = std::move(rationale);
+  row.detail = std::move(detail);
+  record.rows.push_back(std::move(row));
+}
 
-  const SkillTable skills = skillTable(store);
+// The first stage's inputs: every answer's opinion at its weight, and the timelines.
+struct WeighedAnswers {
+  std::vector<Prob::Opinion> opinions;
+  std::vector<Reasoning::MemberTimeline> timelines;
+  double meanWeight = 0;
+};
+
+// Each answer: its weight, its row, its opinion and its timeline.
+WeighedAnswers weighAnswers(const PanelTailInput& input, const SkillTable& skills, Store::ForecastRun& record) {
   std::map<std::string, double> roundOne;
   for (const PanelAnswer& answer : input.roundOneAnswers) roundOne.emplace(answer.provider.id, answer.probability);
 
-  // Everything the run stores is gathered first and written in one transaction at the end,
-  // so that an interrupted run (a killed process) leaves all of it or nothing.
-  Store::ForecastRun record;
-  record.questionID = question.id;
-  record.runID = input.runID;
-  record.trace = input.dossierTrace;
-  const auto addRow = [&record](std::string source, std::string model, double probability,
-                                std::optional<double> base, std::optional<double> confidence, std::string rationale,
-                                std::string detail) {
-    Forecast row;
-    row.source = std::move(source);
-    row.model = std::move(model);
-    row.probability = probability;
-    row.baseRate = base;
-    row.confidence = confidence;
-    row.rationale = std::move(rationale);
-    row.detail = std::move(detail);
-    record.rows.push_back(std::move(row));
-  };
-
-  // Each answer: its weight, its row, its opinion and its timeline.
-  std::vector<Prob::Opinion> opinions;
-  std::vector<Reasoning::MemberTimeline> timelines;
+  WeighedAnswers weighed;
   double answerWeights = 0;
-  for (const PanelAnswer& answer : answers) {
+  for (const PanelAnswer& answer : input.answers) {
     const double gap = pathwayGap(answer);
     const double weight = answerWeight(answer, skills);
-    addRow(answer.provider.id, answer.model, answer.probability, baseRate(answer.json), answer.quality,
-           judgement(answer.json), memberDetail(answer, input, roundOne, gap));
-    opinions.push_back({answer.probability, weight});
+    addRunRow(record, answer.provider.id, answer.model, answer.probability, baseRate(answer.json), answer.quality,
+              judgement(answer.json), memberDetail(answer, input, roundOne, gap));
+    weighed.opinions.push_back({answer.probability, weight});
     answerWeights += weight;
     std::vector<TimelinePoint> points = timelinePoints(answer.json);
-    if (!points.empty()) timelines.push_back({std::move(points), weight});
+    if (!points.empty()) weighed.timelines.push_back({std::move(points), weight});
   }
-  const int n = static_cast<int>(answers.size());
-  const double meanWeight = n > 0 ? answerWeights / n : 0;
+  const int n = static_cast<int>(input.answers.size());
+  weighed.meanWeight = n > 0 ? answerWeights / n : 0;
+  return weighed;
+}
 
-  // Members heard within the last week but silent now, at half weight.
+// Members heard within the last week but silent now, at half weight: their opinions join
+// `opinions`.
+std::vector<CarriedMember> carryAbsentMembers(Engine& engine, const PanelTailInput& input, const SkillTable& skills,
+                                              std::vector<Prob::Opinion>& opinions) {
   std::set<std::string> answered;
-  for (const PanelAnswer& answer : answers) answered.insert(answer.provider.id);
-  const std::vector<CarriedMember> carried =
-      carriedMembers(absentMembers(engine, question.id, answered, kCarriedWindow), skills);
+  for (const PanelAnswer& answer : input.answers) answered.insert(answer.provider.id);
+  std::vector<CarriedMember> carried =
+      carriedMembers(absentMembers(engine, input.question.id, answered, kCarriedWindow), skills);
   for (const CarriedMember& member : carried) opinions.push_back({member.probability, member.weight});
   if (!carried.empty()) engine.log(carriedLogLine(carried));
-  double totalWeight = 0;
-  for (const Prob::Opinion& opinion : opinions) totalWeight += opinion.weight;
+  return carried;
+}
 
-  // First stage: the panel; second stage: the panel as one voice with the market and research.
-  const double first = Prob::pool(opinions, n >= 2 ? settings.extremize : 1).value_or(0.5);
-  std::vector<Prob::Opinion> second{{first, totalWeight}};
+// The second stage's result, and what joined it.
+struct OutsidePooling {
+  double probability = 0;
   std::vector<std::string> checks;
+  bool market = false;
+  bool research = false;
+};
 
-  const bool market = question.marketProb.has_value();
-  if (market) {
+// The second stage: the panel's first-stage result as one voice (at the weight of all its
+// opinions) pooled with the market's price and a researched estimate, each when present, with
+// their rows; a check for each that lies far from the panel, and for a lone answer.
+OutsidePooling poolWithOutsideViews(Engine& engine, const PanelTailInput& input, const PanelAgents& agents,
+                                    const SkillTable& skills, double first, double totalWeight, double meanWeight,
+                                    Store::ForecastRun& record) {
+  const Question& question = input.question;
+  const EngineSettings& settings = input.settings;
+  std::vector<Prob::Opinion> second{{first, totalWeight}};
+  OutsidePooling pooled;
+
+  pooled.market = question.marketProb.has_value();
+  if (pooled.market) {
     const double price = *question.marketProb;
-    addRow("market", question.origin, price, std::nullopt, std::nullopt, "", "");
+    addRunRow(record, "market", question.origin, price, std::nullopt, std::nullopt, "", "");
     second.push_back({price, settings.marketWeight * skill(skills, "market")});
     if (reaches(std::abs(first - price), kDisagreement)) {
-      checks.push_back(
+      pooled.checks.push_back(
           fmt::sprintf("The panel said %.0f%% but the prediction market says %.0f%%.", first * 100, price * 100));
     }
   }
 
   const std::optional<OutsideView> research = agents.outsideView(engine, question.id, kResearchMaxAge);
+  pooled.research = research.has_value();
   if (research) {
     const std::string source = research->source == kSentrel ? "Sentrel" : research->source;
     const std::string day = TimeUtil::isoDay(research->date);
-    addRow("research", source, research->probability, std::nullopt, std::nullopt, "Researched estimate of " + day, "");
+    addRunRow(record, "research", source, research->probability, std::nullopt, std::nullopt,
+              "Researched estimate of " + day, "");
     second.push_back({research->probability, meanWeight * skill(skills, "research")});
     if (reaches(std::abs(first - research->probability), kDisagreement)) {
-      checks.push_back(fmt::sprintf("The panel said %.0f%% but %s's research of %s put it at %.0f%%.", first * 100,
-                                    source, day, research->probability * 100));
+      pooled.checks.push_back(fmt::sprintf("The panel said %.0f%% but %s's research of %s put it at %.0f%%.",
+                                           first * 100, source, day, research->probability * 100));
     }
   }
 
-  if (n <= 1) checks.push_back("Only one panel member answered.");
-  const double m = second.size() == 1 ? first : Prob::pool(second, 1).value_or(first);
-  for (const std::string& check : checks) engine.log("Check: " + check);
+  if (input.answers.size() <= 1) pooled.checks.push_back("Only one panel member answered.");
+  pooled.probability = second.size() == 1 ? first : Prob::pool(second, 1).value_or(first);
+  for (const std::string& check : pooled.checks) engine.log("Check: " + check);
+  return pooled;
+}
 
-  const TimePoint now = engine.clock().now();
-  const std::vector<TimelinePoint> timeline =
-      Reasoning::pooledTimeline(timelines, Reasoning::horizons(question.deadline, now), m);
+// The distance between the lowest and the highest answer; 0 without answers.
+double answerSpread(const std::vector<PanelAnswer>& answers) {
+  if (answers.empty()) return 0;
+  const auto [low, high] = std::minmax_element(
+      answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.probability < b.probability; });
+  return high->probability - low->probability;
+}
 
-  double spread = 0;
-  if (!answers.empty()) {
-    const auto [low, high] = std::minmax_element(
-        answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.probability < b.probability; });
-    spread = high->probability - low->probability;
-  }
-
+JSONValue ensembleDetail(int rounds, double spread, double first, const std::vector<TimelinePoint>& timeline,
+                         const std::vector<CarriedMember>& carried, const std::vector<std::string>& checks) {
   JSONValue carriedEntries{JSONValue::Array{}};
   for (const CarriedMember& member : carried) carriedEntries.push(toJSON(member));
   JSONValue checkTexts{JSONValue::Array{}};
   for (const std::string& check : checks) checkTexts.push(check);
-  const JSONValue detail = JSONValue::object({
-      {"rounds", input.rounds},
+  return JSONValue::object({
+      {"rounds", rounds},
       {"spread", spread},
       {"panel", first},
       {"timeline", toJSON(timeline)},
       {"carried", carriedEntries},
       {"checks", checkTexts},
   });
-  std::string label = std::to_string(n) + " models";
-  if (!carried.empty()) label += " + " + std::to_string(carried.size()) + " carried";
-  if (input.rounds == 2) label += ", two rounds";
-  if (market) label += " + market";
-  if (research) label += " + research";
+}
 
-  addRow("ensemble", label, m, std::nullopt, std::nullopt, "", detail.text());
-  // The rows, the trace, the question's probability and Celvar's restart from it (the
-  // question is no longer flagged): one unit, or the run fails with nothing stored.
-  record.probability = m;
-  record.restartedAt = now;
-  store.storeForecastRun(record);
+// The ensemble row's model column: what the result was pooled from.
+std::string ensembleLabel(int answers, std::size_t carried, int rounds, const OutsidePooling& pooled) {
+  std::string label = std::to_string(answers) + " models";
+  if (carried > 0) label += " + " + std::to_string(carried) + " carried";
+  if (rounds == 2) label += ", two rounds";
+  if (pooled.market) label += " + market";
+  if (pooled.research) label += " + research";
+  return label;
+}
 
-  // A large move commissions a deep dive, unless one was commissioned in the last three days.
+// A large move commissions a deep dive, unless one was commissioned in the last three days.
+void commissionDeepDiveOnMove(Engine& engine, const PanelTailInput& input, const PanelAgents& agents, double m) {
+  const Question& question = input.question;
+  const EngineSettings& settings = input.settings;
   if (settings.autoDeepDiveMove > 0 && question.prob &&
       reaches(std::abs(m - *question.prob), settings.autoDeepDiveMove) &&
       !agents.recentDeepDive(engine, question.id, kDeepDiveWindow)) {
@@ -236,6 +251,50 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
       }
     });
   }
+}
+
+}  // namespace
+
+ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const PanelAgents& agents) {
+  if (input.relayActionID) joinRelayAnswer(engine, input, agents);
+
+  for (const std::string& failure : input.failures) engine.log("Panel: " + failure);
+
+  const SkillTable skills = skillTable(engine.store());
+
+  // Everything the run stores is gathered first and written in one transaction at the end,
+  // so that an interrupted run (a killed process) leaves all of it or nothing.
+  Store::ForecastRun record;
+  record.questionID = input.question.id;
+  record.runID = input.runID;
+  record.trace = input.dossierTrace;
+
+  WeighedAnswers weighed = weighAnswers(input, skills, record);
+  const int n = static_cast<int>(input.answers.size());
+  const std::vector<CarriedMember> carried = carryAbsentMembers(engine, input, skills, weighed.opinions);
+  double totalWeight = 0;
+  for (const Prob::Opinion& opinion : weighed.opinions) totalWeight += opinion.weight;
+
+  // First stage: the panel; second stage: the panel as one voice with the market and research.
+  const double first = Prob::pool(weighed.opinions, n >= 2 ? input.settings.extremize : 1).value_or(0.5);
+  const OutsidePooling pooled =
+      poolWithOutsideViews(engine, input, agents, skills, first, totalWeight, weighed.meanWeight, record);
+  const double m = pooled.probability;
+
+  const TimePoint now = engine.clock().now();
+  const std::vector<TimelinePoint> timeline =
+      Reasoning::pooledTimeline(weighed.timelines, Reasoning::horizons(input.question.deadline, now), m);
+  const double spread = answerSpread(input.answers);
+  const JSONValue detail = ensembleDetail(input.rounds, spread, first, timeline, carried, pooled.checks);
+  addRunRow(record, "ensemble", ensembleLabel(n, carried.size(), input.rounds, pooled), m, std::nullopt,
+            std::nullopt, "", detail.text());
+  // The rows, the trace, the question's probability and Celvar's restart from it (the
+  // question is no longer flagged): one unit, or the run fails with nothing stored.
+  record.probability = m;
+  record.restartedAt = now;
+  engine.store().storeForecastRun(record);
+
+  commissionDeepDiveOnMove(engine, input, agents, m);
 
   engine.log(fmt::sprintf("Ensemble: %.0f%% from %d answers over %d round%s, spread %.0f points", m * 100, n,
                           input.rounds, input.rounds == 1 ? "" : "s", spread * 100));

@@ -45,14 +45,13 @@ std::string decimalText(double value) {
 
 }  // namespace
 
-std::vector<SphereNeed> sphereQueue(Engine& engine, TimePoint now) {
-  Store& store = engine.store();
+std::vector<SphereNeed> sphereQueue(Store& store, TimePoint now) {
   struct Flags {
     std::int64_t count = 0;
     double attention = 0;
   };
   std::unordered_map<std::string, Flags> flags;
-  for (const FlaggedQuestion& item : flagged(engine, kFlaggedRead)) {
+  for (const FlaggedQuestion& item : flagged(store, kFlaggedRead)) {
     if (const std::optional<std::string> sphere = item.question.sphere()) {
       Flags& f = flags[*sphere];
       f.count += 1;
@@ -93,7 +92,7 @@ std::vector<SphereNeed> sphereQueue(Engine& engine, TimePoint now) {
   return queue;
 }
 
-Sphere nextSphere(Engine& engine, TimePoint now) { return sphereQueue(engine, now).front().sphere; }
+Sphere nextSphere(Store& store, TimePoint now) { return sphereQueue(store, now).front().sphere; }
 
 SphereScans liveScans() {
   SphereScans scans;
@@ -108,7 +107,7 @@ SphereScans liveScans() {
 
 Sphere scanNextSphere(Engine& engine, const SphereScans& scans) {
   const TimePoint now = engine.clock().now();
-  const Sphere sphere = nextSphere(engine, now);
+  const Sphere sphere = nextSphere(engine.store(), now);
   // Recorded before the scan, so that a scan that fails still counts for the queue.
   engine.store().set(kLastScanPrefix + sphere.id, decimalText(now));
   const std::vector<Sphere>& spheres = Spheres::all();

@@ -18,6 +18,7 @@
 namespace drovi {
 
 class Engine;
+class Store;
 
 // How much one sphere needs a scan, higher first, and why ("1 question flagged, 2.0× its
 // usual pace, last scanned 13 h ago").
@@ -36,10 +37,10 @@ struct SphereNeed {
 //   score = 0.5 × clamp(P − 1, 0, 2) + H / 6 + 1.5 × min(A, 3), plus 10 when H ≥ 12, times
 //   0.2 when H < 1, less 0.000001 × its position in Spheres::all (so ties keep that order).
 // Reads only; never fails (database errors read as nothing flagged, no tempo, no scan).
-std::vector<SphereNeed> sphereQueue(Engine& engine, TimePoint now);
+std::vector<SphereNeed> sphereQueue(Store& store, TimePoint now);
 
 // The sphere of the first entry of sphereQueue.
-Sphere nextSphere(Engine& engine, TimePoint now);
+Sphere nextSphere(Store& store, TimePoint now);
 
 // The two live scans the rotation runs (scans.h); tests put fakes in their place. Each
 // returns the number of stories.

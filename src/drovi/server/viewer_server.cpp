@@ -565,18 +565,18 @@ std::string ViewerServer::respond(const Request& request, std::string_view peerA
     if (!asked) return errorAnswer(404, kNoRoute);
     const int number = static_cast<int>(std::clamp<std::int64_t>(asked->number, 0, 1'000'000));
     switch (asked->document) {
-      case Document::graph: return jsonAnswer(200, viewerGraph(engine, number));
-      case Document::spheres: return jsonAnswer(200, viewerSpheres(engine));
-      case Document::recent: return jsonAnswer(200, viewerRecent(engine, number, 3));
-      case Document::geo: return jsonAnswer(200, viewerGeo(engine, 7));
+      case Document::graph: return jsonAnswer(200, viewerGraph(engine.store(), engine.clock(), number));
+      case Document::spheres: return jsonAnswer(200, viewerSpheres(engine.store(), engine.clock()));
+      case Document::recent: return jsonAnswer(200, viewerRecent(engine.store(), engine.clock(), number, 3));
+      case Document::geo: return jsonAnswer(200, viewerGeo(engine.store(), engine.clock(), 7));
       case Document::forecasts: return jsonAnswer(200, viewerForecasts(engine));
-      case Document::forces: return jsonAnswer(200, viewerForces(engine, 14));
-      case Document::force: return jsonAnswer(200, viewerForce(engine, asked->number));
+      case Document::forces: return jsonAnswer(200, viewerForces(engine.store(), engine.clock(), 14));
+      case Document::force: return jsonAnswer(200, viewerForce(engine.store(), engine.clock(), asked->number));
       case Document::places: return jsonAnswer(200, viewerPlaces(engine));
-      case Document::links: return jsonAnswer(200, viewerLinks(engine, asked->number, 48));
+      case Document::links: return jsonAnswer(200, viewerLinks(engine.store(), engine.clock(), asked->number, 48));
       case Document::question: return jsonAnswer(200, viewerQuestion(engine, asked->number));
-      case Document::event: return jsonAnswer(200, viewerEvent(engine, asked->number));
-      case Document::activity: return jsonAnswer(200, viewerActivity(engine, number));
+      case Document::event: return jsonAnswer(200, viewerEvent(engine.store(), asked->number));
+      case Document::activity: return jsonAnswer(200, viewerActivity(engine.store(), engine.clock(), number));
       case Document::pulse: return jsonAnswer(200, viewerPulse(engine, asked->since));
       case Document::maps: return jsonAnswer(200, mapsDocument(engine.maps()));
       case Document::admin:

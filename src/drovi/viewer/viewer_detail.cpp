@@ -64,8 +64,7 @@ std::optional<std::string> seatOf(const std::string& detail) {
 
 }  // namespace
 
-JSONValue viewerEvent(Engine& engine, std::int64_t id) {
-  Store& store = engine.store();
+JSONValue viewerEvent(Store& store, std::int64_t id) {
   const std::optional<Node> node = store.node(id);
   if (!node || node->kind != NodeKind::Event) return JSONValue::object({{"error", "no such event"}});
 

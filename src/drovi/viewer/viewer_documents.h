@@ -16,7 +16,8 @@
 //
 // Thread safety: every function may be called from any thread; each statement takes the
 // database's lock for its own duration, so a document is not one snapshot of the database.
-// The current time comes from the engine's clock.
+// The current time comes from the clock given, or from the engine's clock for the documents
+// that take the engine. `store` and `clock` are only used during the call.
 
 #include <cstdint>
 #include <string>
@@ -26,7 +27,9 @@
 
 namespace drovi {
 
+class Clock;
 class Engine;
+class Store;
 
 // ---- Graph and spheres ---------------------------------------------------------------------
 
@@ -35,22 +38,22 @@ class Engine;
 // events budget/10, current events the rest), each node {"id", "k", "s", "t", "d", "w", "c"}
 // plus "y" (the year of t_start) when it has one; then the strongest links among them, up to
 // budget x 4, each {"a", "b", "r", "w"}. No links statement without nodes.
-JSONValue viewerGraph(Engine& engine, int budget);
+JSONValue viewerGraph(Store& store, const Clock& clock, int budget);
 
 // The twelve spheres in order: {"spheres": [{"id", "title", "load", "events", "day", "week",
 // "month"} plus "harvest" (the newest fleet finding's time) when there is one]}.
-JSONValue viewerSpheres(Engine& engine);
+JSONValue viewerSpheres(Store& store, const Clock& clock);
 
 // ---- Recent events and geo -------------------------------------------------------------------
 
 // The newest current events created strictly after now - days: {"events": [{"id", "t", "s"
 // (summary, 700 characters), "d", "w", "c", "p" (up to 4 places and states involved), "f"
 // (up to 3 origins), "o" (up to 3 outlets, most signals first)}]}, at most `limit` of them.
-JSONValue viewerRecent(Engine& engine, int limit, double days);
+JSONValue viewerRecent(Store& store, const Clock& clock, int limit, double days);
 
 // The places and states most involved in current events of the last `days` days: {"places":
 // [{"id", "name", "kind", "n"}]}, at most 120.
-JSONValue viewerGeo(Engine& engine, double days);
+JSONValue viewerGeo(Store& store, const Clock& clock, double days);
 
 // ---- Forecasts and activity ------------------------------------------------------------------
 
@@ -65,7 +68,7 @@ JSONValue viewerForecasts(Engine& engine);
 // The hour-by-hour weight of current events per sphere over the last `hours` hours (a
 // negative count counts as 0): {"hours", "start", "spheres": [{"id", "title", "v"}]}, each
 // series oldest hour first.
-JSONValue viewerActivity(Engine& engine, int hours);
+JSONValue viewerActivity(Store& store, const Clock& clock, int hours);
 
 // ---- Event and question ---------------------------------------------------------------------
 
@@ -73,7 +76,7 @@ JSONValue viewerActivity(Engine& engine, int hours);
 // involves), "reports" (the six newest signals read into it, each {"outlet", "title", "text"
 // (without its trailing " Source: " mark, 1,600 characters)} plus "url" and "at" when there
 // are any)}. {"error": "no such event"} when the id names no event node.
-JSONValue viewerEvent(Engine& engine, std::int64_t id);
+JSONValue viewerEvent(Store& store, std::int64_t id);
 
 // One question of any status: {"id", "t", "criteria" (700 characters), "note", "attention",
 // "members" (each configured provider and the fleet's relay seat with its newest forecast
@@ -94,7 +97,7 @@ struct PlaceRoles {
   std::vector<std::string> affects;
   JSONValue::Array parties;
 };
-PlaceRoles placeRoles(Engine& engine, std::int64_t id, bool isPlace);
+PlaceRoles placeRoles(Store& store, std::int64_t id, bool isPlace);
 
 // A node's neighbourhood: {"node" (the node with "from", "affects", its creation time and
 // its summary cut to 900 characters), "links" (up to `limit` neighbours by their strongest
@@ -102,7 +105,7 @@ PlaceRoles placeRoles(Engine& engine, std::int64_t id, bool isPlace);
 // "places" (each place of the document by name: its involvements in current events of the
 // last two days, of the prior window up to 30 days, and the smoothed ratio of the two
 // shares), "parties" (placeRoles)}. {"error": "no such node"} when the id names no node.
-JSONValue viewerLinks(Engine& engine, std::int64_t id, int limit);
+JSONValue viewerLinks(Store& store, const Clock& clock, std::int64_t id, int limit);
 
 // ---- Forces ------------------------------------------------------------------------------------
 
@@ -110,12 +113,12 @@ JSONValue viewerLinks(Engine& engine, std::int64_t id, int limit);
 // forces by summed pull (|edge weight| x the event's weight), each {"id", "t", "k", "s" (300
 // characters), "n" (edges), "v" (pull), "pace" (today against the week's daily average,
 // relative to all forces of the kind), "d" (the sphere pulling hardest)}.
-JSONValue viewerForces(Engine& engine, int limit);
+JSONValue viewerForces(Store& store, const Clock& clock, int limit);
 
 // One pattern or factor with up to 12 current events behind it, those of the last three days
 // first, each by pull: {"id", "t", "kind", "k", "s", "events"}. {"error": "no such force"} for
 // an id that names no pattern or factor.
-JSONValue viewerForce(Engine& engine, std::int64_t id);
+JSONValue viewerForce(Store& store, const Clock& clock, std::int64_t id);
 
 // ---- Pulse -------------------------------------------------------------------------------------
 

@@ -9,7 +9,7 @@
 
 #include "drovi/database/dashboard_store.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/engine.h"
+#include "drovi/platform/clock.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "drovi/viewer/viewer_support.h"
 
@@ -102,9 +102,9 @@ JSONValue::Array rankedForces(DashboardStore& reads, ForceKind& kind, const std:
 
 }  // namespace
 
-JSONValue viewerForces(Engine& engine, int limit) {
-  DashboardStore reads(engine.store().db());
-  const double now = engine.clock().now();
+JSONValue viewerForces(Store& store, const Clock& clock, int limit) {
+  DashboardStore reads(store.db());
+  const double now = clock.now();
   const double dayMark = now - kDay;
   const double weekMark = now - kWeek;
   // One read of every pulling edge serves both kinds: the rankings, the totals the pace is
@@ -137,16 +137,16 @@ JSONValue viewerForces(Engine& engine, int limit) {
   });
 }
 
-JSONValue viewerForce(Engine& engine, std::int64_t id) {
-  const std::optional<Node> node = engine.store().node(id);
+JSONValue viewerForce(Store& store, const Clock& clock, std::int64_t id) {
+  const std::optional<Node> node = store.node(id);
   if (!node || (node->kind != NodeKind::Pattern && node->kind != NodeKind::Factor)) {
     return JSONValue::object({{"error", "no such force"}});
   }
   const bool pattern = node->kind == NodeKind::Pattern;
   JSONValue::Array events;
-  for (DashboardStore::NodeSketch& event : DashboardStore(engine.store().db())
+  for (DashboardStore::NodeSketch& event : DashboardStore(store.db())
                                                .forceEvents(pattern ? "instance_of" : "expresses", id,
-                                                            engine.clock().now() - kRecentEvents)) {
+                                                            clock.now() - kRecentEvents)) {
     events.push_back(JSONValue::object({
         {"id", event.id},
         {"t", std::move(event.title)},

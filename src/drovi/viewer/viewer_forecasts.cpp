@@ -117,15 +117,15 @@ JSONValue viewerForecasts(Engine& engine) {
   return JSONValue::object({{"questions", std::move(out)}});
 }
 
-JSONValue viewerActivity(Engine& engine, int hours) {
+JSONValue viewerActivity(Store& store, const Clock& clock, int hours) {
   hours = std::max(hours, 0);
-  const double start = engine.clock().now() - hours * 3600.0;
+  const double start = clock.now() - hours * 3600.0;
   const std::vector<Sphere>& spheres = Spheres::all();
   std::vector<JSONValue::Array> series(spheres.size(), JSONValue::Array(static_cast<std::size_t>(hours), JSONValue(0)));
   std::unordered_map<std::string, std::size_t> sphereAt;
   for (std::size_t i = 0; i < spheres.size(); ++i) sphereAt.emplace(spheres[i].id, i);
 
-  for (const DashboardStore::ActivitySlot& row : DashboardStore(engine.store().db()).activity(start)) {
+  for (const DashboardStore::ActivitySlot& row : DashboardStore(store.db()).activity(start)) {
     const std::int64_t slot = row.slot;
     if (slot < 0 || slot >= hours) continue;
     const auto sphere = sphereAt.find(row.sphere);

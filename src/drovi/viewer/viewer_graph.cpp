@@ -7,7 +7,7 @@
 
 #include "drovi/database/dashboard_store.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/engine.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/spheres.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "drovi/viewer/viewer_support.h"
@@ -46,8 +46,8 @@ JSONValue graphNode(const DashboardStore::NodeSketch& row) {
 
 }  // namespace
 
-JSONValue viewerGraph(Engine& engine, int budget) {
-  DashboardStore reads(engine.store().db());
+JSONValue viewerGraph(Store& store, const Clock& clock, int budget) {
+  DashboardStore reads(store.db());
   JSONValue::Array nodes;
   std::vector<std::int64_t> ids;
   int remaining = budget;
@@ -78,15 +78,14 @@ JSONValue viewerGraph(Engine& engine, int budget) {
   return JSONValue::object({
       {"nodes", std::move(nodes)},
       {"edges", std::move(edges)},
-      {"at", viewer::wholeSeconds(engine.clock().now())},
+      {"at", viewer::wholeSeconds(clock.now())},
   });
 }
 
-JSONValue viewerSpheres(Engine& engine) {
-  Store& store = engine.store();
+JSONValue viewerSpheres(Store& store, const Clock& clock) {
   std::map<std::string, Tension> tensions;
   for (Tension& tension : store.tensions()) tensions.emplace(tension.sphere, std::move(tension));
-  const std::map<std::string, Store::Tempo> tempo = store.sphereTempo(engine.clock().now());
+  const std::map<std::string, Store::Tempo> tempo = store.sphereTempo(clock.now());
   const std::map<std::string, TimePoint> harvest = store.lastHarvest();
 
   JSONValue::Array spheres;

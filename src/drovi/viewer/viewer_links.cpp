@@ -10,7 +10,7 @@
 
 #include "drovi/database/dashboard_store.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/engine.h"
+#include "drovi/platform/clock.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "drovi/viewer/viewer_support.h"
 
@@ -31,8 +31,8 @@ bool isPlaceOrState(std::string_view subkind) { return subkind == "place" || sub
 
 }  // namespace
 
-PlaceRoles placeRoles(Engine& engine, std::int64_t id, bool isPlace) {
-  DashboardStore reads(engine.store().db());
+PlaceRoles placeRoles(Store& store, std::int64_t id, bool isPlace) {
+  DashboardStore reads(store.db());
   const std::vector<Place> from = reads.targets(id, "from");
   const std::vector<Place> affects = reads.targets(id, "affects");
 
@@ -96,8 +96,8 @@ PlaceRoles placeRoles(Engine& engine, std::int64_t id, bool isPlace) {
   return result;
 }
 
-JSONValue viewerLinks(Engine& engine, std::int64_t id, int limit) {
-  DashboardStore reads(engine.store().db());
+JSONValue viewerLinks(Store& store, const Clock& clock, std::int64_t id, int limit) {
+  DashboardStore reads(store.db());
   const std::optional<NodeSketch> found = reads.node(id);
   if (!found) return JSONValue::object({{"error", "no such node"}});
   const NodeSketch& node = *found;
@@ -153,7 +153,7 @@ JSONValue viewerLinks(Engine& engine, std::int64_t id, int limit) {
   for (const DashboardStore::Neighbour& row : neighbours) gather(row.node);
   JSONValue places = JSONValue(JSONValue::Object{});
   if (!placeIDs.empty()) {
-    const double now = engine.clock().now();
+    const double now = clock.now();
     const double recentStart = now - kRecentWindow;
     const double first = reads.firstCurrentEventTime().value_or(recentStart);
     const double priorStart = std::max(first, now - kLongestPrior);
@@ -174,7 +174,7 @@ JSONValue viewerLinks(Engine& engine, std::int64_t id, int limit) {
     }
   }
 
-  PlaceRoles roles = placeRoles(engine, id, isPlaceOrState(node.subkind));
+  PlaceRoles roles = placeRoles(store, id, isPlaceOrState(node.subkind));
   JSONValue nodeObject = describe(node);
   JSONValue::Array from(roles.from.begin(), roles.from.end());
   JSONValue::Array affects(roles.affects.begin(), roles.affects.end());

@@ -6,7 +6,7 @@
 
 #include "drovi/database/dashboard_store.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/engine.h"
+#include "drovi/platform/clock.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "drovi/viewer/viewer_support.h"
 
@@ -38,9 +38,9 @@ JSONValue::Array firstOf(const ListsByEvent& lists, std::int64_t event, std::siz
 
 }  // namespace
 
-JSONValue viewerRecent(Engine& engine, int limit, double days) {
-  DashboardStore reads(engine.store().db());
-  const double start = engine.clock().now() - days * 86'400.0;
+JSONValue viewerRecent(Store& store, const Clock& clock, int limit, double days) {
+  DashboardStore reads(store.db());
+  const double start = clock.now() - days * 86'400.0;
   std::vector<DashboardStore::NodeSketch> events = reads.newestCurrentEvents(start, limit);
   JSONValue::Array out;
   if (events.empty()) return JSONValue::object({{"events", std::move(out)}});
@@ -70,10 +70,10 @@ JSONValue viewerRecent(Engine& engine, int limit, double days) {
   return JSONValue::object({{"events", std::move(out)}});
 }
 
-JSONValue viewerGeo(Engine& engine, double days) {
-  const double start = engine.clock().now() - days * 86'400.0;
+JSONValue viewerGeo(Store& store, const Clock& clock, double days) {
+  const double start = clock.now() - days * 86'400.0;
   JSONValue::Array places;
-  for (DashboardStore::PlaceCount& place : DashboardStore(engine.store().db()).placesInvolvedSince(start)) {
+  for (DashboardStore::PlaceCount& place : DashboardStore(store.db()).placesInvolvedSince(start)) {
     places.push_back(JSONValue::object({
         {"id", place.id},
         {"name", std::move(place.name)},
