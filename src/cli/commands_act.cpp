@@ -29,6 +29,7 @@ std::string textField(ActionKind kind) {
 
 [[noreturn]] void actUsage(const Context& context) {
   std::vector<std::string> kinds;
+  kinds.reserve(kAllActionKinds.size());
   for (ActionKind kind : kAllActionKinds) kinds.emplace_back(toText(kind));
   operandError(context, "act needs a kind (" + text::joined(kinds, ", ") + ") and a target; see 'targets'");
 }

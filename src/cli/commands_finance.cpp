@@ -27,8 +27,10 @@ std::string orDash(std::optional<double> value, const char* format) {
 // The movers as "SYMBOL +N%" ("SYMBOL —" without a change), joined by ", ".
 std::string moverList(const std::vector<Mover>& movers) {
   std::vector<std::string> parts;
+  parts.reserve(movers.size());
   for (const Mover& m : movers) {
-    parts.push_back(m.symbol + " " + orDash(m.change ? std::optional<double>(*m.change * 100) : std::nullopt, "%+.0f%%"));
+    parts.push_back(m.symbol + " " +
+                    orDash(m.change ? std::optional<double>(*m.change * 100) : std::nullopt, "%+.0f%%"));
   }
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? ", " : "") + parts[i];
@@ -68,7 +70,8 @@ void commandYahoo(Context& context) {
   }
   if (const std::optional<MarketMovers> movers = yahooMovers(engine.store())) {
     std::string trending;
-    for (std::size_t i = 0; i < movers->trending.size(); ++i) trending += (i > 0 ? ", " : "") + movers->trending[i].symbol;
+    for (std::size_t i = 0; i < movers->trending.size(); ++i)
+      trending += (i > 0 ? ", " : "") + movers->trending[i].symbol;
     printLine("  Trending: " + trending);
     printLine("  Gainers: " + moverList(movers->gainers));
     printLine("  Losers: " + moverList(movers->losers));

@@ -36,6 +36,7 @@ void commandSelftest(Context& context) {
   printLine("  Embedding backend: " + engine.embedder().backendLabel());
 
   std::vector<std::string> sentences;
+  sentences.reserve(kSentences);
   for (int i = 0; i < kSentences; ++i) {
     sentences.push_back("Sentence number " + std::to_string(i) + " about tariffs, alliances and the price of wheat.");
   }

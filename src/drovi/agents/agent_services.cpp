@@ -26,7 +26,7 @@ PanelAgents panelAgents() {
     return recentDeepDive(engine, questionID, withinSeconds);
   };
   agents.dispatchDeepDive = [](Engine& engine, const std::string& target, const JSONValue& fields,
-                               std::int64_t questionID, std::stop_token) {
+                               std::int64_t questionID, const std::stop_token&) {
     const JSONValue::Object* object = fields.objectValue();
     dispatch(engine, ActionKind::DeepDive, target, object != nullptr ? *object : JSONValue::Object{}, questionID);
   };

@@ -120,7 +120,7 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
              std::to_string(added) + " principles added");
   // The new rules get their vectors on an engine task, which the engine finishes before it
   // goes; its failure only leaves them for the next start.
-  engine.background().start("embed rules", [&engine](std::stop_token) { embedRules(engine); });
+  engine.background().start("embed rules", [&engine](const std::stop_token&) { embedRules(engine); });
 }
 
 }  // namespace drovi

@@ -36,7 +36,7 @@ void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
 
 // The exchange folder's requests/ folder, made when missing; a link in its place is refused.
 std::filesystem::path requestsFolder(Engine& engine) {
-  const std::filesystem::path folder = exchange(engine).requests();
+  std::filesystem::path folder = exchange(engine).requests();
   std::filesystem::create_directories(folder);
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(folder))) {
     throw std::filesystem::filesystem_error("the requests folder is a link", folder,
@@ -64,8 +64,8 @@ std::optional<std::string> requestSourceCheck(Engine& engine, const std::string&
         {"votes", rule.votes},
     }));
   }
-  const JSONValue request = JSONValue::object({
-      {"charter", found->charter}, {"items", items}, {"module", module}, {"title", found->title}});
+  const JSONValue request =
+      JSONValue::object({{"charter", found->charter}, {"items", items}, {"module", module}, {"title", found->title}});
   const std::string name = "pending-" + newUUID() + ".json";
   writeNewFile(requestsFolder(engine) / name, request.text(true));
 

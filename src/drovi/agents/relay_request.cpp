@@ -82,7 +82,8 @@ std::optional<std::string> requestRelayForecast(Engine& engine, const Question& 
   return id;
 }
 
-std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID, const std::optional<Question>& question) {
+std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID,
+                                    const std::optional<Question>& question) {
   const double patience =
       engine.store().get("relay.answered") ? relayPatience(engine, question ? &*question : nullptr) : 0;
   const TimePoint deadline = engine.clock().now() + patience;
@@ -114,7 +115,7 @@ std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
     return std::nullopt;
   }
   expireRelays(engine.store(), engine.clock());
-  const std::optional<std::string> id = sendRelay(engine, *question, dossier);
+  std::optional<std::string> id = sendRelay(engine, *question, dossier);
   if (!id) return std::nullopt;
   // A failure is dropped: the older request stays pending and expires in time.
   RelayStore(engine.store().db()).replaceRequests(kSentrel, questionID, *id, engine.clock().now());

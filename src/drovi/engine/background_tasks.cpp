@@ -18,7 +18,7 @@ bool BackgroundTasks::start(std::string name, Work work) {
   Task* self = &task;  // list nodes stay put until reaped, which only happens once finished
   task.thread = std::jthread([this, self, work = std::move(work)](std::stop_token stop) {
     try {
-      work(stop);
+      work(std::move(stop));
     } catch (const std::exception& e) {
       if (onError_) onError_(self->name, e.what());
     } catch (...) {

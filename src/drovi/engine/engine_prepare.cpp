@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/embedding_store.h"
@@ -76,7 +77,7 @@ void Engine::prepare() {
       [&] { addStarterQuestions(*this, false); },
       [&] { backfillPlaces(db, [this](const std::string& line) { log(line); }); },
       [&] {
-        background_.start(kMapPreparationTask, [this](std::stop_token stop) { prepareMaps(*this, stop); });
+        background_.start(kMapPreparationTask, [this](const std::stop_token& stop) { prepareMaps(*this, stop); });
       },
       // Local servers are asked for their models when the provider list is first read (the
       // embedder's choice below, a command, the dashboard), not here: a command that never
@@ -99,7 +100,7 @@ std::optional<std::string> Engine::reindex() {
     EmbeddingStore(db.db()).forgetAllVectors();
     db.set("embedding.backend", backend);
   }
-  const std::optional<std::string> embeddingError = embedNodes();
+  std::optional<std::string> embeddingError = embedNodes();
   // The vector and keyword indexes are read from the node table at their first use
   // (index(), lexicon()): most commands never search, and the vectors are most of a start.
   db.db().exclusively([&] {

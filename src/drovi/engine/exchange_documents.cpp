@@ -194,7 +194,8 @@ std::string_view webhookRow(ActionKind kind) {
     case ActionKind::Note:
       return "| `note` | `text` | read by the agent; passed to the person if needed |";
     case ActionKind::Schedule:
-      return "| `schedule` | `mode`, `timezone`, `spheres`, `start` or `waves`, `times`, `once` | the agent changes its "
+      return "| `schedule` | `mode`, `timezone`, `spheres`, `start` or `waves`, `times`, `once` | the agent changes "
+             "its "
              "harvest routines |";
     case ActionKind::Forecast:
       return "| `forecast` | `question`, `context`, `horizon` (ISO date), `seat`, `answer_format`, `dossier` (last, "
@@ -246,6 +247,7 @@ std::string Exchange::pacing() {
 
 std::string Exchange::webhook() {
   std::vector<std::string> rows;
+  rows.reserve(kAllActionKinds.size());
   for (ActionKind kind : kAllActionKinds) rows.emplace_back(webhookRow(kind));
   std::string out(kWebhookHead);
   out += text::joined(rows, "\n");

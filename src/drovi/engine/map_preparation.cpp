@@ -16,7 +16,7 @@
 
 namespace drovi {
 
-void prepareMaps(Engine& engine, std::stop_token stop) {
+void prepareMaps(Engine& engine, const std::stop_token& stop) {
   const std::vector<std::string> kept = engine.maps().ensure(stop);
   if (!kept.empty()) engine.log("Maps: kept " + text::joined(kept, ", ") + " for the HQ globe");
   if (stop.stop_requested()) return;
@@ -36,7 +36,8 @@ JSONValue viewerPlaces(Engine& engine) {
   for (const StrategicPlace& place : Places::all()) {
     if (!place.isOrbital()) continue;
     try {
-      if (const auto node = engine.store().node("entity:" + Store::slug(place.name))) orbitalNodes[place.name] = node->id;
+      if (const auto node = engine.store().node("entity:" + Store::slug(place.name)))
+        orbitalNodes[place.name] = node->id;
     } catch (const std::exception&) {
       // A failed lookup leaves the place without its id.
     }

@@ -18,7 +18,7 @@ inline constexpr const char* kMapPreparationTask = "Map preparation";
 // are ready for placing names offline"), then re-checks the geocoder's cached answers. A stop
 // request aborts the transfer or build in progress and ends it: whatever was fetched whole
 // stays for the next start, nothing half-written is left. Never throws.
-void prepareMaps(Engine& engine, std::stop_token stop = {});
+void prepareMaps(Engine& engine, const std::stop_token& stop = {});
 
 // Waits until a preparation the start-up launched has finished (at once when none runs), for
 // work that needs the gazetteer as it will be (the geocode command). Not from the

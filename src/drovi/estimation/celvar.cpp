@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <system_error>
 #include <cmath>
 #include <exception>
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "drovi/database/celvar_store.h"
 #include "drovi/database/database_errors.h"
@@ -123,8 +123,8 @@ constexpr size_t kGatheredEvents = 4096;
 // block staying in cache while every question passes over it, four questions at a time),
 // and only the texts of the events that match some question are kept. Question q (a row of
 // `questions`) meets the events created strictly after since[q]; an event matches when its
-// similarity is above the floor and its pull above 0, per question ordered by the events' times (equal times in the database's order). Events
-// without a row in the index take no part. False when the read failed (the events then count
+// similarity is above the floor and its pull above 0, per question ordered by the events' times (equal times in the
+// database's order). Events without a row in the index take no part. False when the read failed (the events then count
 // as none).
 class NewItems {
  public:
@@ -143,8 +143,8 @@ class NewItems {
     index_ = &engine_.index();  // loaded before the read, so that the visitor only reads it
     const bool read = CelvarStore(engine_.store().db()).visitCurrentEvents([&](const CelvarStore::CurrentEvent& event) {
       if (!(event.created > earliest) || !(event.weight > 0)) return;
-      block_.push_back({event.created, event.id, event.weight, blockText_.size(), event.title.size(),
-                        event.summary.size()});
+      block_.push_back(
+          {event.created, event.id, event.weight, blockText_.size(), event.title.size(), event.summary.size()});
       blockText_.append(event.title).append(event.summary);
       ids_.push_back(event.id);
       if (block_.size() == kGatheredEvents) compareBlock();
@@ -206,8 +206,7 @@ class NewItems {
           dot4(qrows, gathered.matrix.data() + r * d, d, s);
           for (size_t m = 0; m < count; ++m) {
             if (!(s[m] > kSimilarityFloor && event.created > questions_.since[members[m]])) continue;
-            const double pull =
-                2 * std::max(static_cast<double>(s[m]) - kSimilarityFloor, 0.0) * event.weight;
+            const double pull = 2 * std::max(static_cast<double>(s[m]) - kSimilarityFloor, 0.0) * event.weight;
             if (!(pull > 0)) continue;
             matches_[members[m]].push_back({event.created, event.id, pull});
             matched[e] = 1;
@@ -439,8 +438,8 @@ std::vector<Intuition> intuit(Engine& engine) {
     engine.log("Celvar: nothing was stored (" + *failure + ")");
     return results;
   }
-  const auto flaggedCount = std::count_if(results.begin(), results.end(),
-                                          [](const Intuition& r) { return r.needsDeliberation(); });
+  const auto flaggedCount =
+      std::count_if(results.begin(), results.end(), [](const Intuition& r) { return r.needsDeliberation(); });
   if (flaggedCount > 0) {
     engine.log("Celvar: " + std::to_string(results.size()) + " questions updated, " + std::to_string(flaggedCount) +
                " flagged for deliberation");
@@ -469,12 +468,12 @@ LLMRequest triageRequest(const Question& question, const std::vector<Fast::Item>
   request.system = std::string(kTriageSystem);
   request.prompt = std::move(prompt);
   request.schemaName = "triage";
-  request.schema = Schema::object(
-      {{"items", Schema::array(Schema::object({{"item", Schema::number("The item's number.")},
-                                               {"relevant", Schema::boolean("")},
-                                               {"direction", Schema::number("")},
-                                               {"strength", Schema::number("")}}),
-                               "")}});
+  request.schema =
+      Schema::object({{"items", Schema::array(Schema::object({{"item", Schema::number("The item's number.")},
+                                                              {"relevant", Schema::boolean("")},
+                                                              {"direction", Schema::number("")},
+                                                              {"strength", Schema::number("")}}),
+                                              "")}});
   request.search = SearchMode::None;
   request.effort = Effort::Medium;
   request.maxTokens = 4000;
@@ -553,6 +552,7 @@ std::optional<Fast::Reading> triageReading(Store& store, std::int64_t questionID
 std::vector<FlaggedQuestion> flagged(Store& store, std::int64_t limit) {
   std::vector<CelvarStore::FlaggedRow> rows = CelvarStore(store.db()).flaggedQuestions(limit);
   std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
   for (const CelvarStore::FlaggedRow& row : rows) ids.push_back(row.id);
   std::unordered_map<std::int64_t, Question> byID;
   for (Question& q : store.questions(ids)) byID.emplace(q.id, std::move(q));
@@ -582,9 +582,8 @@ DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
 
   std::int64_t room = 3;
   const std::vector<ProviderConfig> panel = engine.registry().panel();
-  const bool claudeOnPanel = std::any_of(panel.begin(), panel.end(), [](const ProviderConfig& p) {
-    return p.kind == ProviderKind::claudeCode;
-  });
+  const bool claudeOnPanel = std::any_of(panel.begin(), panel.end(),
+                                         [](const ProviderConfig& p) { return p.kind == ProviderKind::claudeCode; });
   if (claudeOnPanel && settings.claudeRouting) {
     const ClaudePools pools = engine.claudePools(now);
     const std::vector<std::string> plan =
@@ -599,8 +598,6 @@ DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
   return {std::min(20 - runs, room), 2.0};
 }
 
-void markDeliberated(Store& store, TimePoint now) {
-  store.set("auto.deliberated.at", Fast::shortestDecimal(now));
-}
+void markDeliberated(Store& store, TimePoint now) { store.set("auto.deliberated.at", Fast::shortestDecimal(now)); }
 
 }  // namespace drovi

@@ -79,6 +79,7 @@ LLMRequest classificationRequest(const std::vector<ClassifiedEvent>& batch) {
               text::prefixCharacters(batch[i].summary, kSummaryCharacters) + "\n";
   }
   std::vector<std::string> natures;
+  natures.reserve(kAllNatures.size());
   for (Nature nature : kAllNatures) natures.emplace_back(toText(nature));
 
   LLMRequest request;
@@ -86,8 +87,8 @@ LLMRequest classificationRequest(const std::vector<ClassifiedEvent>& batch) {
   request.prompt = std::move(prompt);
   request.schemaName = "natures";
   request.schema = Schema::object(
-      {{"events", Schema::array(Schema::object({{"index", Schema::integer("")}, {"nature", Schema::string("", natures)}}),
-                                "")}});
+      {{"events",
+        Schema::array(Schema::object({{"index", Schema::integer("")}, {"nature", Schema::string("", natures)}}), "")}});
   request.search = SearchMode::None;
   request.effort = Effort::Low;
   request.maxTokens = 4000;
@@ -111,8 +112,9 @@ std::int64_t classifyNatures(Engine& engine, std::int64_t limit) {
   std::exception_ptr firstFailure;
   for (std::size_t start = 0; start < events.size(); start += kBatchSize) {
     ++batches;
-    const std::vector<ClassifiedEvent> batch(events.begin() + static_cast<std::ptrdiff_t>(start),
-                                             events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), start + kBatchSize)));
+    const std::vector<ClassifiedEvent> batch(
+        events.begin() + static_cast<std::ptrdiff_t>(start),
+        events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), start + kBatchSize)));
     try {
       const LLMResponse response = engine.call(*provider, model, classificationRequest(batch));
       count += applyAnswer(engine.store(), batch, response);

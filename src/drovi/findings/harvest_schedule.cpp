@@ -76,8 +76,8 @@ std::optional<HarvestSchedule> decodeStored(Store& store, const char* key) {
 }  // namespace
 
 const std::vector<std::string>& HarvestSchedule::order() {
-  static const std::vector<std::string> kOrder = {"monetary", "markets",  "geopolitics", "conflict",
-                                                  "power",    "energy",   "business",    "politics",
+  static const std::vector<std::string> kOrder = {"monetary", "markets",    "geopolitics", "conflict",
+                                                  "power",    "energy",     "business",    "politics",
                                                   "society",  "technology", "environment", "belief"};
   return kOrder;
 }
@@ -182,8 +182,7 @@ std::optional<std::string> HarvestSchedule::warning() const {
       std::size_t largest = 0;
       for (const std::vector<std::string>& group : waves()) largest = std::max(largest, group.size());
       const int span = kRelayMinutes * static_cast<int>(largest);
-      const std::string text =
-          "Two waves are too close: a wave takes about " + std::to_string(span) + " minutes.";
+      const std::string text = "Two waves are too close: a wave takes about " + std::to_string(span) + " minutes.";
       for (std::size_t i = 1; i < times.size(); ++i) {
         if (times[i] - times[i - 1] < span) return text;
       }
@@ -245,9 +244,7 @@ std::optional<HarvestSchedule> HarvestSchedule::fromJSON(const JSONValue& value)
   return schedule;
 }
 
-HarvestSchedule harvestSchedule(Store& store) {
-  return decodeStored(store, kScheduleKey).value_or(HarvestSchedule{});
-}
+HarvestSchedule harvestSchedule(Store& store) { return decodeStored(store, kScheduleKey).value_or(HarvestSchedule{}); }
 
 void saveHarvestSchedule(Store& store, const HarvestSchedule& schedule) {
   store.set(kScheduleKey, schedule.json().text());
@@ -256,8 +253,7 @@ void saveHarvestSchedule(Store& store, const HarvestSchedule& schedule) {
 std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule, bool now,
                                 const Commissioning& commissioning) {
   if (!now) saveHarvestSchedule(engine.store(), schedule);
-  const std::string id =
-      commissioning.dispatch(engine, ActionKind::Schedule, "sentrel", schedule.payload(now), std::nullopt);
+  std::string id = commissioning.dispatch(engine, ActionKind::Schedule, "sentrel", schedule.payload(now), std::nullopt);
   if (!now) {
     engine.store().set(kSentKey, id);
     engine.store().set(kSentValueKey, schedule.json().text());

@@ -120,6 +120,7 @@ std::optional<Lead::Status> leadStatusFromText(std::string_view text) {
 const std::vector<Lead::Status>& allLeadStatuses() {
   static const std::vector<Lead::Status> all = [] {
     std::vector<Lead::Status> list;
+    list.reserve(kStatusTexts.size());
     for (const auto& entry : kStatusTexts) list.push_back(entry.first);
     return list;
   }();
@@ -199,6 +200,7 @@ std::vector<Lead> leads(Store& store, const std::vector<Lead::Status>& statuses,
                         std::int64_t limit) {
   if (statuses.empty()) return {};
   std::vector<std::string_view> statusTexts;
+  statusTexts.reserve(statuses.size());
   for (Lead::Status status : statuses) statusTexts.push_back(toText(status));
   const std::optional<std::string_view> originText =
       origin ? std::optional<std::string_view>(toText(*origin)) : std::nullopt;
@@ -209,9 +211,7 @@ std::vector<Lead> leads(Store& store, const std::vector<Lead::Status>& statuses,
   return found;
 }
 
-std::int64_t openLeadCount(Store& store) {
-  return findingsStore(store).openIdeaCount();
-}
+std::int64_t openLeadCount(Store& store) { return findingsStore(store).openIdeaCount(); }
 
 void setLead(Store& store, const Clock& clock, std::int64_t signalID, Lead::Status status,
              const std::optional<std::string>& note) {
@@ -233,7 +233,7 @@ std::string verifyLead(Engine& engine, const Lead& lead, const Commissioning& co
       {"url", JSONValue(lead.url.value_or(""))},
       {"lead", JSONValue(lead.signalID)},
   };
-  const std::string id = commissioning.dispatch(engine, ActionKind::Verify, *target, fields, std::nullopt);
+  std::string id = commissioning.dispatch(engine, ActionKind::Verify, *target, fields, std::nullopt);
   findingsStore(engine.store()).setLeadChecking(lead.signalID, id, engine.clock().now());
   settleLeads(engine.store(), engine.clock());
   return id;

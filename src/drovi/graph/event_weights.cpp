@@ -132,14 +132,14 @@ struct EventRow {
   std::int64_t id = 0;
   double salience = 0;
   double createdAt = 0;
-  double storedWeight = 0;   // node.weight, when hasWeight
+  double storedWeight = 0;      // node.weight, when hasWeight
   std::int8_t natureCode = -1;  // the node's own kind, an index into kAllNatures; -1 when none
   bool hasWeight = false;
   bool embedded = false;  // a vector is stored (possibly an empty one)
 
   std::optional<Nature> nature() const {
     if (natureCode < 0) return std::nullopt;
-    return kAllNatures[static_cast<std::size_t>(natureCode)];
+    return kAllNatures[static_cast<std::size_t>(natureCode)];  // NOLINT(bugprone-signed-char-misuse): not negative here
   }
   std::optional<double> weight() const { return hasWeight ? std::optional<double>(storedWeight) : std::nullopt; }
 };
@@ -275,8 +275,8 @@ class PassInputs {
 
   // The stages of decide(), in its order.
   struct VectorWeighing {
-    std::string basis;        // the questions' digest and the set of embedded events
-    bool writeBasis = false;  // the stored basis differs
+    std::string basis;                           // the questions' digest and the set of embedded events
+    bool writeBasis = false;                     // the stored basis differs
     std::vector<std::optional<double>> nearest;  // per event, for novelty
     std::vector<double> consequence;             // per event
   };
@@ -305,10 +305,9 @@ class PassInputs {
   // The position in events_ of the event `id`; kNoEvent when it is not a current event.
   static constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
   std::size_t indexOf(std::int64_t id) const {
-    const auto at = std::lower_bound(eventIndex_.begin(), eventIndex_.end(), id,
-                                     [](const std::pair<std::int64_t, std::uint32_t>& entry, std::int64_t key) {
-                                       return entry.first < key;
-                                     });
+    const auto at = std::lower_bound(
+        eventIndex_.begin(), eventIndex_.end(), id,
+        [](const std::pair<std::int64_t, std::uint32_t>& entry, std::int64_t key) { return entry.first < key; });
     return at != eventIndex_.end() && at->first == id ? at->second : kNoEvent;
   }
 
@@ -318,8 +317,8 @@ class PassInputs {
   Interned kinds_;
   Interned names_;
   Interned origins_;
-  std::vector<Report> reports_;          // grouped by event
-  std::vector<std::size_t> reportStart_;  // events_.size() + 1 offsets into reports_
+  std::vector<Report> reports_;                        // grouped by event
+  std::vector<std::size_t> reportStart_;               // events_.size() + 1 offsets into reports_
   std::vector<std::optional<double>> expectedByName_;  // absent: the name has no record
   std::vector<double> priorByKind_;
 
@@ -358,7 +357,8 @@ bool PassInputs::readEvents() {
   }) && complete_;
   events_.shrink_to_fit();
   eventIndex_.reserve(events_.size());
-  for (std::size_t i = 0; i < events_.size(); ++i) eventIndex_.emplace_back(events_[i].id, static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < events_.size(); ++i)
+    eventIndex_.emplace_back(events_[i].id, static_cast<std::uint32_t>(i));
   // By id; of two rows with one id the first read counts.
   std::stable_sort(eventIndex_.begin(), eventIndex_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -592,9 +592,8 @@ void weighConsequence(const VectorGroup& group, const std::vector<bool>& wanted,
   }
 }
 
-void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::vector<std::size_t>& bearing,
-                              bool all, std::vector<std::optional<double>>& nearest,
-                              std::vector<double>& consequence) {
+void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::vector<std::size_t>& bearing, bool all,
+                              std::vector<std::optional<double>>& nearest, std::vector<double>& consequence) {
   // The new events' own vectors, the rows searched for; each ends with its best hits.
   std::map<std::size_t, VectorGroup> queries;
   if (!novel.empty()) {
@@ -637,8 +636,8 @@ void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::
   const std::size_t block = std::max(kVectorBlock, novel.size());
   for (std::size_t from = 0; from < ids.size(); from += block) {
     std::map<std::size_t, VectorGroup> columns;
-    const bool read = readVectors(std::span<const std::int64_t>(ids).subspan(from, std::min(block, ids.size() - from)),
-                                  columns);
+    const bool read =
+        readVectors(std::span<const std::int64_t>(ids).subspan(from, std::min(block, ids.size() - from)), columns);
     complete_ = read && complete_;
     for (const auto& [dimension, columnGroup] : columns) {
       const VectorGroup& group = columnGroup;
@@ -673,6 +672,7 @@ double PassInputs::marketConfirmation() {
   if (!confirmation_) {
     double largest = 0;
     std::vector<std::string_view> basket;
+    basket.reserve(MarketData::basket.size());
     for (const MarketData::Instrument& instrument : MarketData::basket) basket.push_back(instrument.symbol);
     for (const SeriesSnapshot& snapshot : store_.seriesSnapshots(basket, kSnapshotPoints)) {
       if (std::abs(snapshot.zScore) > largest) largest = std::abs(snapshot.zScore);
@@ -818,8 +818,7 @@ EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional
   s.consequence = consequence;
 
   // Centrality of the involved actors.
-  const std::span<const std::int64_t> members(members_.data() + memberStart_[i],
-                                              memberStart_[i + 1] - memberStart_[i]);
+  const std::span<const std::int64_t> members(members_.data() + memberStart_[i], memberStart_[i + 1] - memberStart_[i]);
   if (members.empty() || degreeNorm_ == 0) {
     s.centrality = 0.95;
   } else {
@@ -859,14 +858,13 @@ EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional
   // horizon.
   const double effective = s.effective();
   const double ahead = effective * std::pow(2.0, -horizon / (halfLife * kDaySeconds));
-  weighing.write = !(row && row->natureCode == natureCodeOf(s.nature) && row->base == s.base &&
-                     row->cost == s.cost && row->reliability == s.reliability &&
-                     row->independence == s.independence && row->surprise() == s.surprise &&
-                     row->consequence() == s.consequence && row->centrality == s.centrality &&
-                     row->confirmation() == s.confirmation && row->origins == s.origins &&
-                     event.weight() == row->effective &&
-                     std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
-                     ahead >= (1 - kDrift) * row->effective);
+  weighing.write =
+      !(row && row->natureCode == natureCodeOf(s.nature) && row->base == s.base && row->cost == s.cost &&
+        row->reliability == s.reliability && row->independence == s.independence && row->surprise() == s.surprise &&
+        row->consequence() == s.consequence && row->centrality == s.centrality &&
+        row->confirmation() == s.confirmation && row->origins == s.origins && event.weight() == row->effective &&
+        std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
+        ahead >= (1 - kDrift) * row->effective);
   return weighing;
 }
 
@@ -884,8 +882,8 @@ WeighingPlan PassInputs::decide() {
   plan.steadyUntil = now_ + horizon;
   plan.eventCount = static_cast<std::int64_t>(n);
   for (std::size_t i = 0; i < n; ++i) {
-    EventWeighing weighing = weighEvent(i, natures[i], vectors.nearest[i], vectors.consequence[i], horizon,
-                                        plan.steadyUntil);
+    EventWeighing weighing =
+        weighEvent(i, natures[i], vectors.nearest[i], vectors.consequence[i], horizon, plan.steadyUntil);
     // Only what the transaction writes is kept: a plan of every event would be the largest
     // thing a pass holds.
     if (weighing.write || (!weighing.credited && weighing.credit != ReporterCredit::None)) {
@@ -966,8 +964,8 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
       if (event.credited || event.credit == ReporterCredit::None) continue;
       const Store::SourceCounts prior = Store::priorReliability(event.firstReporterKind);
       const bool confirm = event.credit == ReporterCredit::Confirm;
-      weighing.creditFirstReporter(s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0,
-                                              confirm ? 0.0 : 0.5});
+      weighing.creditFirstReporter(
+          s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0, confirm ? 0.0 : 0.5});
     }
     if (plan.writeBasis) store.setChecked(kBasisKey, plan.basis);
     markSteady(store, plan, unchanged);

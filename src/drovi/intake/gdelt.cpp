@@ -71,7 +71,7 @@ GDELTGate::Resting::Resting(TimePoint until, bool refused)
 // ---- The gate -------------------------------------------------------------------------------
 
 GDELTGate::GDELTGate(const Clock& clock, Sleeper& sleeper, HTTPOptions http)
-    : clock_(clock), sleeper_(sleeper), http_(http) {}
+    : clock_(clock), sleeper_(sleeper), http_(std::move(http)) {}
 
 GDELTGate& GDELTGate::shared() {
   // Never destroyed, so no thread still at work at exit finds it gone.

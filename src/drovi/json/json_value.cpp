@@ -115,8 +115,7 @@ bool scanNumber(const char*& p, const char* end, double* out, Failure& fail) {
 }  // namespace json_detail
 
 JSONParseError::JSONParseError(const std::string& reason, size_t offset)
-    : std::runtime_error("JSON parse error at byte " + std::to_string(offset) + ": " + reason),
-      offset_(offset) {}
+    : std::runtime_error("JSON parse error at byte " + std::to_string(offset) + ": " + reason), offset_(offset) {}
 
 // ---------------------------------------------------------------------------------------
 // Building and reading
@@ -127,9 +126,7 @@ JSONValue JSONValue::object(std::initializer_list<std::pair<std::string, JSONVal
   return JSONValue(std::move(o));
 }
 
-JSONValue JSONValue::array(std::initializer_list<JSONValue> elements) {
-  return JSONValue(Array(elements));
-}
+JSONValue JSONValue::array(std::initializer_list<JSONValue> elements) { return JSONValue(Array(elements)); }
 
 namespace {
 const JSONValue& nullValue() {
@@ -229,9 +226,8 @@ JSONValue JSONValue::parse(std::string_view text) {
 
   // Reads `"key" :` of an object member; p at the key's opening quote after white space.
   auto readKey = [&](Frame& frame) {
-    if (p == end || *p != '"') throwFailure({p, p == end ? "unexpected end of text, expected a key"
-                                                          : "expected a quoted key"},
-                                            begin);
+    if (p == end || *p != '"')
+      throwFailure({p, p == end ? "unexpected end of text, expected a key" : "expected a quoted key"}, begin);
     frame.key.clear();
     if (!scanString(p, end, &frame.key, fail)) throwFailure(fail, begin);
     p = skipSpace(p, end);
@@ -249,8 +245,7 @@ JSONValue JSONValue::parse(std::string_view text) {
       case '{':
       case '[': {
         const bool isObject = *p == '{';
-        if (stack.size() >= static_cast<size_t>(kMaxDepth))
-          throwFailure({p, "nesting too deep"}, begin);
+        if (stack.size() >= static_cast<size_t>(kMaxDepth)) throwFailure({p, "nesting too deep"}, begin);
         ++p;
         p = skipSpace(p, end);
         if (p < end && *p == (isObject ? '}' : ']')) {
@@ -292,7 +287,7 @@ JSONValue JSONValue::parse(std::string_view text) {
       if (stack.empty()) {
         p = skipSpace(p, end);
         if (p != end) throwFailure({p, "unexpected text after the JSON value"}, begin);
-        return value;
+        return value;  // NOLINT(bugprone-use-after-move): each pass below gives value a new one
       }
       Frame& top = stack.back();
       if (top.isObject)
@@ -429,8 +424,8 @@ class Writer {
       for (;;) {
         p = json_detail::skipPlainStringBytes(p, end);
         if (p < end && static_cast<unsigned char>(*p) >= 0x80) {
-          const int len = json_detail::utf8SequenceLength(
-              reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+          const int len = json_detail::utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
+                                                          reinterpret_cast<const unsigned char*>(end));
           if (len == 0) {
             out_.resize(start);
             writeString(text::repairUTF8(s));
@@ -445,13 +440,27 @@ class Writer {
       if (p == end) break;
       const unsigned char c = static_cast<unsigned char>(*p++);
       switch (c) {
-        case '"': out_.append("\\\"", 2); break;
-        case '\\': out_.append("\\\\", 2); break;
-        case '\b': out_.append("\\b", 2); break;
-        case '\f': out_.append("\\f", 2); break;
-        case '\n': out_.append("\\n", 2); break;
-        case '\r': out_.append("\\r", 2); break;
-        case '\t': out_.append("\\t", 2); break;
+        case '"':
+          out_.append("\\\"", 2);
+          break;
+        case '\\':
+          out_.append("\\\\", 2);
+          break;
+        case '\b':
+          out_.append("\\b", 2);
+          break;
+        case '\f':
+          out_.append("\\f", 2);
+          break;
+        case '\n':
+          out_.append("\\n", 2);
+          break;
+        case '\r':
+          out_.append("\\r", 2);
+          break;
+        case '\t':
+          out_.append("\\t", 2);
+          break;
         default: {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
           out_.append(esc, 6);

@@ -52,7 +52,7 @@ void gatherContent(const JSONValue& content, Gathered& into) {
 }  // namespace
 
 ClaudeClient::ClaudeClient(std::string baseURL, std::string apiKey, HTTPOptions http)
-    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), http_(http) {}
+    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), http_(std::move(http)) {}
 
 bool ClaudeClient::isFallbackModel(const std::string& model) {
   for (std::string_view member : kFallbackModels) {

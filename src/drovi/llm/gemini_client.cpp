@@ -18,7 +18,7 @@ std::string pathSegment(const std::string& id) { return HTTP::percentEncoded(id,
 }  // namespace
 
 GeminiClient::GeminiClient(std::string baseURL, std::string apiKey, HTTPOptions http)
-    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), http_(http) {}
+    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), http_(std::move(http)) {}
 
 HTTPHeaders GeminiClient::headers() const { return {{"x-goog-api-key", apiKey_}}; }
 

@@ -19,7 +19,10 @@ constexpr double kGrokListTimeout = 30;
 }  // namespace
 
 GrokClient::GrokClient(std::string baseURL, std::string apiKey, bool codeInterpreter, HTTPOptions http)
-    : baseURL_(std::move(baseURL)), apiKey_(std::move(apiKey)), codeInterpreter_(codeInterpreter), http_(http) {}
+    : baseURL_(std::move(baseURL)),
+      apiKey_(std::move(apiKey)),
+      codeInterpreter_(codeInterpreter),
+      http_(std::move(http)) {}
 
 HTTPHeaders GrokClient::headers() const { return {{"Authorization", "Bearer " + apiKey_}}; }
 

@@ -15,7 +15,7 @@ bool mentions(const std::string& text, const char* word) { return text.find(word
 }  // namespace
 
 OllamaClient::OllamaClient(std::string baseURL, int64_t contextLength, HTTPOptions http)
-    : baseURL_(std::move(baseURL)), contextLength_(contextLength), http_(http) {}
+    : baseURL_(std::move(baseURL)), contextLength_(contextLength), http_(std::move(http)) {}
 
 JSONValue OllamaClient::requestBody(const LLMRequest& request, const std::string& model) const {
   JSONValue body;

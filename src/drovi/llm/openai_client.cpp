@@ -13,7 +13,7 @@ OpenAICompatibleClient::OpenAICompatibleClient(std::string baseURL, std::string 
       apiKey_(std::move(apiKey)),
       nativeSchema_(nativeSchema),
       listTimeout_(listTimeout),
-      http_(http) {}
+      http_(std::move(http)) {}
 
 HTTPHeaders OpenAICompatibleClient::headers() const {
   if (apiKey_.empty()) return {};

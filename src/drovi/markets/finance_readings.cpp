@@ -69,7 +69,8 @@ std::string dayText(TimePoint t) {
   const std::string zone = dates::localZoneID();
   if (!cached.format || cached.zone != zone) {
     UErrorCode status = U_ZERO_ERROR;
-    auto format = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(u"EEE d MMM"), icu::Locale("en_GB"), status);
+    auto format =
+        std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(u"EEE d MMM"), icu::Locale("en_GB"), status);
     if (U_FAILURE(status)) return dates::formatDate(t, "EEE d MMM", "", "en_GB");
     format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
     cached = {zone, std::move(format)};
@@ -126,6 +127,7 @@ std::optional<double> recentVolatility(Store& store, std::string_view symbol) {
     closes[static_cast<std::int64_t>(point.t / 86'400)] = point.value;
   }
   std::vector<double> values;
+  values.reserve(closes.size());
   for (const auto& [day, value] : closes) values.push_back(value);
   if (values.size() > kVolatilityDays) values.erase(values.begin(), values.end() - kVolatilityDays);
   if (values.size() < 15) return std::nullopt;
@@ -269,7 +271,8 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
       for (const CompanyReading& r : readings) skip.insert(r.symbol);
       for (const WatchItem& item : settings.watchlist) {
         if (skip.contains(item.symbol) || item.symbol.find_first_of("^=") != std::string::npos) continue;
-        if (auto reading = YahooFinance::company(item.symbol, item.name, session)) readings.push_back(std::move(*reading));
+        if (auto reading = YahooFinance::company(item.symbol, item.name, session))
+          readings.push_back(std::move(*reading));
       }
       if (std::none_of(readings.begin(), readings.end(), [](const CompanyReading& r) { return r.isEquity; })) {
         nothingCame("Yahoo Finance: no company reading came back; the stored readings stay");

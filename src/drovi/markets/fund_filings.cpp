@@ -102,6 +102,7 @@ std::string names(const std::vector<std::string>& issuers) {
 
 std::vector<std::string> issuersOf(const std::vector<std::pair<std::string, double>>& list) {
   std::vector<std::string> issuers;
+  issuers.reserve(list.size());
   for (const auto& entry : list) issuers.push_back(entry.first);
   return issuers;
 }
@@ -223,6 +224,7 @@ std::vector<PositionRow> parse(std::string_view table, const std::string& manage
 
 std::optional<Change> changes(const std::string& manager, const std::vector<PositionRow>& rows) {
   std::vector<TimePoint> periods;
+  periods.reserve(rows.size());
   for (const PositionRow& row : rows) periods.push_back(row.asOf);
   std::sort(periods.begin(), periods.end());
   periods.erase(std::unique(periods.begin(), periods.end()), periods.end());
@@ -246,9 +248,12 @@ std::optional<Change> changes(const std::string& manager, const std::vector<Posi
   change.asOf = periods.back();
   change.total = total;
   std::vector<const PositionRow*> bySize;
+  bySize.reserve(newest.size());
   for (const auto& [asset, row] : newest) bySize.push_back(row);
-  std::stable_sort(bySize.begin(), bySize.end(), [](const PositionRow* a, const PositionRow* b) { return a->size > b->size; });
-  for (size_t i = 0; i < bySize.size() && i < 5; ++i) change.top.emplace_back(bySize[i]->asset, bySize[i]->size / total);
+  std::stable_sort(bySize.begin(), bySize.end(),
+                   [](const PositionRow* a, const PositionRow* b) { return a->size > b->size; });
+  for (size_t i = 0; i < bySize.size() && i < 5; ++i)
+    change.top.emplace_back(bySize[i]->asset, bySize[i]->size / total);
   if (periods.size() == 1) return change;
 
   const auto previous = periodMap(periods[periods.size() - 2]);
@@ -267,11 +272,14 @@ std::optional<Change> changes(const std::string& manager, const std::vector<Posi
   double previousTotal = 0;
   for (const auto& [asset, row] : previous) previousTotal += row->size;
   for (const auto& [asset, row] : previous) {
-    if (!newest.contains(asset) && previousTotal > 0 && row->size / previousTotal >= 0.01) change.closed.push_back(asset);
+    if (!newest.contains(asset) && previousTotal > 0 && row->size / previousTotal >= 0.01)
+      change.closed.push_back(asset);
   }
   // The maps run in text order, so opened and closed are in it already; equal changes keep it.
-  std::stable_sort(change.raised.begin(), change.raised.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::stable_sort(change.cut.begin(), change.cut.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::stable_sort(change.raised.begin(), change.raised.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(change.cut.begin(), change.cut.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
   return change;
 }
 

@@ -32,6 +32,7 @@ struct Fetched {
 
 std::vector<WatchItem> tracked(Engine& engine) {
   std::vector<WatchItem> list;
+  list.reserve(MarketData::basket.size());
   for (const MarketData::Instrument& instrument : MarketData::basket) {
     list.push_back({std::string(instrument.symbol), std::string(instrument.name)});
   }
@@ -94,6 +95,7 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Opt
 
 std::vector<SeriesSnapshot> marketSnapshots(Store& store) {
   std::vector<std::string_view> symbols;
+  symbols.reserve(MarketData::basket.size());
   for (const MarketData::Instrument& instrument : MarketData::basket) symbols.push_back(instrument.symbol);
   return store.seriesSnapshots(symbols, kSnapshotPoints);
 }
@@ -102,7 +104,8 @@ std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine) {
   Store& store = engine.store();
   std::vector<SeriesSnapshot> snapshots;
   for (const WatchItem& item : engine.registry().settings().watchlist) {
-    if (auto snapshot = MarketData::snapshot(item.symbol, item.name, store.seriesPoints(item.symbol, kSnapshotPoints))) {
+    if (auto snapshot =
+            MarketData::snapshot(item.symbol, item.name, store.seriesPoints(item.symbol, kSnapshotPoints))) {
       snapshots.push_back(std::move(*snapshot));
     }
   }

@@ -87,8 +87,8 @@ std::string YahooSession::crumbValue(bool fresh) {
     throw;
   } catch (const std::exception&) {
   }
-  const std::string reply = text::trimmed(
-      text::repairUTF8(HTTP::get(options_.queryHost + kCrumbPath, {}, kCrumbTimeout, options_.http)));
+  std::string reply =
+      text::trimmed(text::repairUTF8(HTTP::get(options_.queryHost + kCrumbPath, {}, kCrumbTimeout, options_.http)));
   if (!isCrumb(reply)) throw LLMError::failed("Yahoo Finance did not open a session");
   std::lock_guard<std::mutex> guard(lock_);
   crumb_ = reply;

@@ -136,8 +136,8 @@ std::string factorsSection(Store& store, const std::vector<RankedNode>& factors)
 
 std::string bodiesSection(Store& store, const std::vector<std::int64_t>& entities) {
   std::string text = "\nBODIES AND POWER STRUCTURES INVOLVED (with where their aims align or collide)\n";
-  const std::vector<std::int64_t> shown(entities.begin(),
-                                        entities.begin() + static_cast<std::ptrdiff_t>(std::min(entities.size(), kBodiesShown)));
+  const std::vector<std::int64_t> shown(
+      entities.begin(), entities.begin() + static_cast<std::ptrdiff_t>(std::min(entities.size(), kBodiesShown)));
   for (const Node& node : store.nodes(shown)) {
     text += "- " + node.title + (node.summary.empty() ? "" : ": " + node.summary) + "\n";
     for (const NodeLink& link : store.links(node.id, kBodyLinks)) {
@@ -166,12 +166,12 @@ std::string relatedQuestions(Store& store, const Question& question) {
     similar.push_back({id, Vector::dot(own->second, vector)});
   }
   const std::size_t keep = std::min(kRelatedQuestions, similar.size());
-  std::partial_sort(similar.begin(), similar.begin() + static_cast<std::ptrdiff_t>(keep), similar.end(),
-                    [](const RankedNode& a, const RankedNode& b) {
-                      return a.score != b.score ? a.score > b.score : a.id < b.id;
-                    });
+  std::partial_sort(
+      similar.begin(), similar.begin() + static_cast<std::ptrdiff_t>(keep), similar.end(),
+      [](const RankedNode& a, const RankedNode& b) { return a.score != b.score ? a.score > b.score : a.id < b.id; });
   similar.resize(keep);
   std::vector<std::int64_t> ids;
+  ids.reserve(similar.size());
   for (const RankedNode& item : similar) ids.push_back(item.id);
 
   std::string lines;
@@ -197,8 +197,7 @@ std::string dossierQueryText(const Question& question) {
 
 std::string marketTapeSection(const std::vector<SeriesSnapshot>& snapshots) {
   if (snapshots.empty()) return {};
-  std::string text =
-      "\nMARKET TAPE (last close; 1-day, 5-day, 20-day change; size of latest move in sigmas)\n";
+  std::string text = "\nMARKET TAPE (last close; 1-day, 5-day, 20-day change; size of latest move in sigmas)\n";
   for (const SeriesSnapshot& s : snapshots) {
     text += fmt::sprintf("- %s: %.2f; %+.1f%%, %+.1f%%, %+.1f%%; %+.1f\u03c3\n", s.name, s.last, s.change1d * 100,
                          s.change5d * 100, s.change20d * 100, s.zScore);
@@ -222,7 +221,9 @@ DossierSources DossierSources::standard() {
     return drovi::moduleSection(engine, question, queryVector, rules);
   };
   sources.canon = [](Engine& engine, const Question& question, std::span<const float> queryVector,
-                     std::vector<std::int64_t>& rules) { return drovi::canonSection(engine, question, queryVector, rules); };
+                     std::vector<std::int64_t>& rules) {
+    return drovi::canonSection(engine, question, queryVector, rules);
+  };
   sources.belief = [](Engine& engine, const Question& question, std::span<const float> queryVector) {
     return drovi::beliefSection(engine.store(), engine.index(), question, queryVector, engine.clock().now());
   };

@@ -137,6 +137,7 @@ std::vector<Forecast> absentMembers(Engine& engine, std::int64_t questionID, con
       });
   if (!read) return {};  // as no rows
   std::vector<Forecast> result;
+  result.reserve(newest.size());
   for (auto& [source, row] : newest) result.push_back(std::move(row));
   return result;
 }

@@ -245,7 +245,7 @@ void commissionDeepDiveOnMove(Engine& engine, const PanelTailInput& input, const
     engine.background().start("deep dive", [&engine, dispatch = agents.dispatchDeepDive, target, fields,
                                             id = question.id](std::stop_token stop) {
       try {
-        dispatch(engine, target, fields, id, stop);
+        dispatch(engine, target, fields, id, std::move(stop));
       } catch (...) {
         // Ignored: the forecast stands without the deep dive.
       }
@@ -286,8 +286,8 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
       Reasoning::pooledTimeline(weighed.timelines, Reasoning::horizons(input.question.deadline, now), m);
   const double spread = answerSpread(input.answers);
   const JSONValue detail = ensembleDetail(input.rounds, spread, first, timeline, carried, pooled.checks);
-  addRunRow(record, "ensemble", ensembleLabel(n, carried.size(), input.rounds, pooled), m, std::nullopt,
-            std::nullopt, "", detail.text());
+  addRunRow(record, "ensemble", ensembleLabel(n, carried.size(), input.rounds, pooled), m, std::nullopt, std::nullopt,
+            "", detail.text());
   // The rows, the trace, the question's probability and Celvar's restart from it (the
   // question is no longer flagged): one unit, or the run fails with nothing stored.
   record.probability = m;

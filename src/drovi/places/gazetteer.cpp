@@ -230,11 +230,8 @@ void Gazetteer::onBuildProgress(std::function<void(std::stop_token)> observer) {
 
 const std::map<std::string, std::string>& Gazetteer::countryNames() {
   static const std::map<std::string, std::string> names = {
-      {"Czechia", "Czech Republic"},
-      {"The Netherlands", "Netherlands"},
-      {"Palestinian Territory", "Palestine"},
-      {"Republic of the Congo", "Congo"},
-      {"Timor Leste", "Timor-Leste"},
+      {"Czechia", "Czech Republic"},      {"The Netherlands", "Netherlands"}, {"Palestinian Territory", "Palestine"},
+      {"Republic of the Congo", "Congo"}, {"Timor Leste", "Timor-Leste"},
   };
   return names;
 }
@@ -242,13 +239,50 @@ const std::map<std::string, std::string>& Gazetteer::countryNames() {
 const std::unordered_set<std::string>& Gazetteer::broad() {
   static const std::unordered_set<std::string> keys = [] {
     std::unordered_set<std::string> out;
-    for (const char* name :
-         {"Asia", "Africa", "Europe", "America", "Americas", "North America", "South America", "Latin America",
-          "Central America", "Oceania", "Middle East", "Near East", "Far East", "Southeast Asia", "South Asia",
-          "East Asia", "Central Asia", "West Africa", "East Africa", "North Africa", "Southern Africa",
-          "Sub-Saharan Africa", "Horn of Africa", "Sahel", "Maghreb", "Balkans", "Caucasus", "Scandinavia", "Nordics",
-          "Baltics", "Arctic", "Antarctica", "Pacific", "Atlantic", "Mediterranean", "Caribbean", "Levant", "Gulf",
-          "Global", "World", "Europe and Asia", "Western Europe", "Eastern Europe", "Indo-Pacific"}) {
+    for (const char* name : {"Asia",
+                             "Africa",
+                             "Europe",
+                             "America",
+                             "Americas",
+                             "North America",
+                             "South America",
+                             "Latin America",
+                             "Central America",
+                             "Oceania",
+                             "Middle East",
+                             "Near East",
+                             "Far East",
+                             "Southeast Asia",
+                             "South Asia",
+                             "East Asia",
+                             "Central Asia",
+                             "West Africa",
+                             "East Africa",
+                             "North Africa",
+                             "Southern Africa",
+                             "Sub-Saharan Africa",
+                             "Horn of Africa",
+                             "Sahel",
+                             "Maghreb",
+                             "Balkans",
+                             "Caucasus",
+                             "Scandinavia",
+                             "Nordics",
+                             "Baltics",
+                             "Arctic",
+                             "Antarctica",
+                             "Pacific",
+                             "Atlantic",
+                             "Mediterranean",
+                             "Caribbean",
+                             "Levant",
+                             "Gulf",
+                             "Global",
+                             "World",
+                             "Europe and Asia",
+                             "Western Europe",
+                             "Eastern Europe",
+                             "Indo-Pacific"}) {
       out.insert(Places::key(name));
     }
     return out;
@@ -292,7 +326,7 @@ std::optional<std::string> Gazetteer::unzip(const std::filesystem::path& archive
   }
 }
 
-bool Gazetteer::ensure(const std::filesystem::path& folder, std::stop_token stop) {
+bool Gazetteer::ensure(const std::filesystem::path& folder, const std::stop_token& stop) {
   if (isReady()) return true;
   const std::string base = serviceAddress("DROVI_GEONAMES_URL", "https://download.geonames.org");
   struct Download {
@@ -333,7 +367,7 @@ bool Gazetteer::ensure(const std::filesystem::path& folder, std::stop_token stop
 }
 
 void Gazetteer::build(std::string_view towns, std::string_view countries, std::string_view provinces,
-                      std::stop_token stop) {
+                      const std::stop_token& stop) {
   std::unordered_map<std::string, std::string> countryOf;
   std::unordered_map<std::string, std::string> provinceOf;
   std::map<std::string, std::string> areas;
@@ -387,8 +421,8 @@ std::optional<GeocodedPlace> Gazetteer::locate(std::string_view name, const std:
 
     std::vector<std::string> pieces;
     const size_t comma = name.find(',');
-    for (std::string_view piece : {name.substr(0, comma), comma == std::string_view::npos ? std::string_view()
-                                                                                         : name.substr(comma + 1)}) {
+    for (std::string_view piece :
+         {name.substr(0, comma), comma == std::string_view::npos ? std::string_view() : name.substr(comma + 1)}) {
       if (!piece.empty()) pieces.emplace_back(text::trimmedHorizontalSpace(piece));
     }
     if (pieces.empty()) return std::nullopt;
@@ -432,8 +466,7 @@ std::optional<GeocodedPlace> Gazetteer::locate(std::string_view name, const std:
     }
     if (candidates.empty()) return std::nullopt;
     if (hint.empty() && countrySet.empty() && candidates.front().population < 15000) return std::nullopt;
-    if (candidates.size() > 1 &&
-        candidates[0].population < 5 * std::max<std::int64_t>(candidates[1].population, 1)) {
+    if (candidates.size() > 1 && candidates[0].population < 5 * std::max<std::int64_t>(candidates[1].population, 1)) {
       return std::nullopt;
     }
     const Candidate& best = candidates.front();

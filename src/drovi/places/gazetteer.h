@@ -64,19 +64,18 @@ class Gazetteer : public PlaceLocator {
   // transfer or the build in progress (the build is rolled back, the old file stays) and
   // returns false; the files fetched so far are kept, so the next call goes on from them.
   // After a successful build, and after a failure that was not a stop, they are deleted.
-  bool ensure(const std::filesystem::path& folder, std::stop_token stop = {});
+  bool ensure(const std::filesystem::path& folder, const std::stop_token& stop = {});
 
   // The point of a town name, or nothing (see the header comment). `name` may carry a hint
   // after its first comma ("Springfield, Illinois"); `countries` names states the caller
   // knows the place to be near (may be empty). Never throws.
-  std::optional<GeocodedPlace> locate(std::string_view name,
-                                      const std::vector<std::string>& countries) const override;
+  std::optional<GeocodedPlace> locate(std::string_view name, const std::vector<std::string>& countries) const override;
 
   // Builds the file from the texts of the three GeoNames files and puts it in place. Throws
   // the database's or the file system's error; a stop request throws BuildStopped. Either
   // way the old file and its connection are untouched and no building file is left.
   void build(std::string_view towns, std::string_view countries, std::string_view provinces,
-             std::stop_token stop = {});
+             const std::stop_token& stop = {});
 
   // Thrown by build when a stop request ended it.
   struct BuildStopped : std::runtime_error {
@@ -101,7 +100,7 @@ class Gazetteer : public PlaceLocator {
 
   std::string path_;
   mutable std::mutex lock_;
-  mutable std::shared_ptr<SQLiteDB> opened_;      // guarded by lock_
+  mutable std::shared_ptr<SQLiteDB> opened_;       // guarded by lock_
   std::function<void(std::stop_token)> observer_;  // set before any build
 };
 

@@ -121,19 +121,36 @@ MapData::MapData(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 const std::vector<MapData::Layer>& MapData::layers() {
   static const std::vector<Layer> table = {
-      {"countries.json", "application/json", kPackageCDN, "/npm/world-atlas@2.0.2/countries-50m.json",
-       {ShapeKind::raw, 0}, 32 * kMapMiB},
-      {"provinces.json", "application/json", kRawFiles,
+      {"countries.json",
+       "application/json",
+       kPackageCDN,
+       "/npm/world-atlas@2.0.2/countries-50m.json",
+       {ShapeKind::raw, 0},
+       32 * kMapMiB},
+      {"provinces.json",
+       "application/json",
+       kRawFiles,
        "/nvkelso/natural-earth-vector/v5.1.2/geojson/ne_10m_admin_1_states_provinces_lines.geojson",
-       {ShapeKind::lines, 0.06}, 256 * kMapMiB},
-      {"rivers.json", "application/json", kPackageCDN,
+       {ShapeKind::lines, 0.06},
+       256 * kMapMiB},
+      {"rivers.json",
+       "application/json",
+       kPackageCDN,
        "/gh/nvkelso/natural-earth-vector@v5.1.2/geojson/ne_50m_rivers_lake_centerlines.geojson",
-       {ShapeKind::rivers, 0.05}, 128 * kMapMiB},
-      {"disputes.json", "application/json", kPackageCDN,
+       {ShapeKind::rivers, 0.05},
+       128 * kMapMiB},
+      {"disputes.json",
+       "application/json",
+       kPackageCDN,
        "/gh/nvkelso/natural-earth-vector@v5.1.2/geojson/ne_10m_admin_0_disputed_areas.geojson",
-       {ShapeKind::disputes, 0}, 128 * kMapMiB},
-      {"lights.png", "image/png", kPackageCDN, "/gh/mrdoob/three.js@r160/examples/textures/planets/earth_lights_2048.png",
-       {ShapeKind::raw, 0}, 32 * kMapMiB},
+       {ShapeKind::disputes, 0},
+       128 * kMapMiB},
+      {"lights.png",
+       "image/png",
+       kPackageCDN,
+       "/gh/mrdoob/three.js@r160/examples/textures/planets/earth_lights_2048.png",
+       {ShapeKind::raw, 0},
+       32 * kMapMiB},
   };
   return table;
 }
@@ -159,7 +176,7 @@ std::optional<MapData::File> MapData::file(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string> MapData::ensure(std::stop_token stop) const {
+std::vector<std::string> MapData::ensure(const std::stop_token& stop) const {
   std::vector<std::string> written;
   for (const Layer& layer : layers()) {
     if (stop.stop_requested()) break;

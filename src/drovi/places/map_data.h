@@ -79,7 +79,7 @@ class MapData {
   // before the first write; returns the names written by this call. A stop request aborts the transfer in
   // progress and ends the call: the layers written before it stay, nothing of the one being
   // fetched is kept. Never throws.
-  std::vector<std::string> ensure(std::stop_token stop = {}) const;
+  std::vector<std::string> ensure(const std::stop_token& stop = {}) const;
 
   // ---- The compactions (pure; public for their tests) -------------------------------------------
 

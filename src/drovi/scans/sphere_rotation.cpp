@@ -107,7 +107,7 @@ SphereScans liveScans() {
 
 Sphere scanNextSphere(Engine& engine, const SphereScans& scans) {
   const TimePoint now = engine.clock().now();
-  const Sphere sphere = nextSphere(engine.store(), now);
+  Sphere sphere = nextSphere(engine.store(), now);
   // Recorded before the scan, so that a scan that fails still counts for the queue.
   engine.store().set(kLastScanPrefix + sphere.id, decimalText(now));
   const std::vector<Sphere>& spheres = Spheres::all();

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -63,13 +62,20 @@ constexpr std::string_view kNotHTTP = "not an HTTP request";
 
 std::string_view reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -431,6 +437,7 @@ std::vector<std::string> ViewerServer::networkAddresses() const {
     }
   }
   std::vector<std::string> addresses;
+  addresses.reserve(hosts.size());
   for (const std::string& host : hosts) {
     addresses.push_back("http://" + host + ":" + std::to_string(port()) + "/?key=" + shared_->key);
   }
@@ -565,20 +572,34 @@ std::string ViewerServer::respond(const Request& request, std::string_view peerA
     if (!asked) return errorAnswer(404, kNoRoute);
     const int number = static_cast<int>(std::clamp<std::int64_t>(asked->number, 0, 1'000'000));
     switch (asked->document) {
-      case Document::graph: return jsonAnswer(200, viewerGraph(engine.store(), engine.clock(), number));
-      case Document::spheres: return jsonAnswer(200, viewerSpheres(engine.store(), engine.clock()));
-      case Document::recent: return jsonAnswer(200, viewerRecent(engine.store(), engine.clock(), number, 3));
-      case Document::geo: return jsonAnswer(200, viewerGeo(engine.store(), engine.clock(), 7));
-      case Document::forecasts: return jsonAnswer(200, viewerForecasts(engine));
-      case Document::forces: return jsonAnswer(200, viewerForces(engine.store(), engine.clock(), 14));
-      case Document::force: return jsonAnswer(200, viewerForce(engine.store(), engine.clock(), asked->number));
-      case Document::places: return jsonAnswer(200, viewerPlaces(engine));
-      case Document::links: return jsonAnswer(200, viewerLinks(engine.store(), engine.clock(), asked->number, 48));
-      case Document::question: return jsonAnswer(200, viewerQuestion(engine, asked->number));
-      case Document::event: return jsonAnswer(200, viewerEvent(engine.store(), asked->number));
-      case Document::activity: return jsonAnswer(200, viewerActivity(engine.store(), engine.clock(), number));
-      case Document::pulse: return jsonAnswer(200, viewerPulse(engine, asked->since));
-      case Document::maps: return jsonAnswer(200, mapsDocument(engine.maps()));
+      case Document::graph:
+        return jsonAnswer(200, viewerGraph(engine.store(), engine.clock(), number));
+      case Document::spheres:
+        return jsonAnswer(200, viewerSpheres(engine.store(), engine.clock()));
+      case Document::recent:
+        return jsonAnswer(200, viewerRecent(engine.store(), engine.clock(), number, 3));
+      case Document::geo:
+        return jsonAnswer(200, viewerGeo(engine.store(), engine.clock(), 7));
+      case Document::forecasts:
+        return jsonAnswer(200, viewerForecasts(engine));
+      case Document::forces:
+        return jsonAnswer(200, viewerForces(engine.store(), engine.clock(), 14));
+      case Document::force:
+        return jsonAnswer(200, viewerForce(engine.store(), engine.clock(), asked->number));
+      case Document::places:
+        return jsonAnswer(200, viewerPlaces(engine));
+      case Document::links:
+        return jsonAnswer(200, viewerLinks(engine.store(), engine.clock(), asked->number, 48));
+      case Document::question:
+        return jsonAnswer(200, viewerQuestion(engine, asked->number));
+      case Document::event:
+        return jsonAnswer(200, viewerEvent(engine.store(), asked->number));
+      case Document::activity:
+        return jsonAnswer(200, viewerActivity(engine.store(), engine.clock(), number));
+      case Document::pulse:
+        return jsonAnswer(200, viewerPulse(engine, asked->since));
+      case Document::maps:
+        return jsonAnswer(200, mapsDocument(engine.maps()));
       case Document::admin:
         if (!local) return errorAnswer(401, kAdminElsewhere);
         if (shared_->showAdmin) shared_->showAdmin();

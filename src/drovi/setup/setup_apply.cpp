@@ -66,6 +66,7 @@ void appendSection(std::string& out, const std::string& title, std::string_view 
                    const std::vector<std::string>& steps) {
   out += "### " + title + " (" + std::string(status) + ")\n\n";
   std::vector<std::string> items;
+  items.reserve(steps.size());
   for (const std::string& step : steps) items.push_back("- " + step);
   out += text::joined(items, "\n") + "\n\n";
 }
@@ -128,7 +129,9 @@ AppliedSetup applySetup(Engine& engine, const SetupScan& scan, bool createExchan
     if (createExchange) applied.exchangeFailure = exchangeFailure(exchangeRoot, error);
   }
 
-  if (!exchangeRoot.empty()) writeModelsFile(registry, [] { return SentrelLink::url(); }, exchangeRoot, engine.clock());
+  if (!exchangeRoot.empty())
+    writeModelsFile(
+        registry, [] { return SentrelLink::url(); }, exchangeRoot, engine.clock());
   engine.store().set(kReviewedKey, storedTimeText(engine.clock().now()));
   return applied;
 }
@@ -162,13 +165,14 @@ std::string setupBrief(const SetupScan& scan, const RolePlan& plan) {
 
   out += "\nLocal models: ";
   if (scan.local.running) {
-    out += "Ollama is running with " + (scan.local.models.empty() ? std::string("no models") : text::joined(scan.local.models, ", "));
+    out += "Ollama is running with " +
+           (scan.local.models.empty() ? std::string("no models") : text::joined(scan.local.models, ", "));
   } else {
     out += "no local model server is running";
   }
   out += ".\nThis machine has " + std::to_string(scan.local.roundedMemoryGB()) +
-         " GB of memory; a local chat model of " + scan.local.suggestedSize + " parameters fits.\nEmbeddings: " +
-         scan.embedder;
+         " GB of memory; a local chat model of " + scan.local.suggestedSize +
+         " parameters fits.\nEmbeddings: " + scan.embedder;
   out += std::string(".\nSentrel webhook: ") + (scan.sentrelConfigured ? "set up" : "not set up");
   out += ". Exchange folder: " + (scan.exchangeExists ? scan.exchangePath : std::string("not created"));
   out += ".\n\n## Who does what\n\n| Job | Who | Status | Note |\n|---|---|---|---|\n";
