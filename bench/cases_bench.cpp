@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/engine/engine.h"
 #include "drovi/modules/reference_class.h"
 #include "drovi/records/question.h"
 #include "drovi/records/vector.h"
+#include "support/bench_support.h"
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 constexpr int kCases = 100'000;
 constexpr int kDimension = 512;
@@ -76,9 +76,9 @@ std::size_t floorPass(const std::string& file, const std::vector<float>& query) 
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
   sqlite3_stmt* select = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT embedding FROM reference_case WHERE embedding IS NOT NULL", -1, &select,
-                           nullptr),
-        db);
+  check(
+      sqlite3_prepare_v2(db, "SELECT embedding FROM reference_case WHERE embedding IS NOT NULL", -1, &select, nullptr),
+      db);
   std::vector<float> vector(kDimension);
   std::size_t kept = 0;
   while (sqlite3_step(select) == SQLITE_ROW) {

@@ -29,8 +29,8 @@
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 constexpr int kQuestions = 1'000;
 constexpr int kEvents = 50'000;

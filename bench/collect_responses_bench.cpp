@@ -34,8 +34,8 @@
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 namespace fs = std::filesystem;
 
@@ -167,9 +167,8 @@ void CollectResponses(benchmark::State& state) {
   }
   engine.registry().updateSettings(
       [&](drovi::EngineSettings& s) { s.harvestFolder = (folder.dir / "exchange" / "harvest").string(); });
-  for (const drovi::Row& row :
-       engine.store().db().query("EXPLAIN QUERY PLAN SELECT * FROM action WHERE status = 'pending' AND target = ?",
-                                 {"sentrel"})) {
+  for (const drovi::Row& row : engine.store().db().query(
+           "EXPLAIN QUERY PLAN SELECT * FROM action WHERE status = 'pending' AND target = ?", {"sentrel"})) {
     std::fprintf(stderr, "plan: %s\n", row.text("detail").c_str());
   }
 

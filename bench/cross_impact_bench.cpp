@@ -139,8 +139,7 @@ void BM_CrossImpactSimulation(benchmark::State& state) {
     resetPeak();
     std::int64_t before = resident();
     auto start = Clock::now();
-    const drovi::SimulationResult result =
-        drovi::CrossImpactSimulator::simulate(model, kRuns, kSeed, 8, 12, kThreads);
+    const drovi::SimulationResult result = drovi::CrossImpactSimulator::simulate(model, kRuns, kSeed, 8, 12, kThreads);
     own += secondsSince(start);
     ownPeak = std::max(ownPeak, peakResident() - before);
     benchmark::DoNotOptimize(result.adjusted.data());

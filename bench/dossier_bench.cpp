@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -34,11 +33,12 @@
 #include "drovi/panel/dossier_retrieval.h"
 #include "drovi/panel/question_profile.h"
 #include "drovi/records/vector.h"
+#include "support/bench_support.h"
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 // Every start prepares the map layers and the gazetteer in the background: their services
 // point at the refusing discard port, so no measured start reaches the internet.
@@ -100,7 +100,7 @@ Bench& bench() {
     store.db().transaction([&] {
       for (int i = 0; i < kNodes; ++i) {
         const std::int64_t id = kFirstID + i;
-        const char* kind = i < kCurrent + kHistorical                        ? "event"
+        const char* kind = i < kCurrent + kHistorical                          ? "event"
                            : i < kCurrent + kHistorical + kEntities            ? "entity"
                            : i < kCurrent + kHistorical + kEntities + kFactors ? "factor"
                                                                                : "pattern";
@@ -119,9 +119,8 @@ Bench& bench() {
       }
       std::uniform_int_distribution<int> entity(0, kEntities - 1), factor(0, kFactors - 1), pattern(0, kPatterns - 1);
       const auto edge = [&](std::int64_t src, std::int64_t dst, const char* relation) {
-        store.db().execute(
-            "INSERT OR IGNORE INTO edge(src, dst, relation, weight, created_at) VALUES(?,?,?,?,0)",
-            {src, dst, relation, 0.2 + 0.8 * unit(random)});
+        store.db().execute("INSERT OR IGNORE INTO edge(src, dst, relation, weight, created_at) VALUES(?,?,?,?,0)",
+                           {src, dst, relation, 0.2 + 0.8 * unit(random)});
       };
       for (int i = 0; i < kCurrent + kHistorical; ++i) {
         const std::int64_t event = kFirstID + i;
@@ -143,14 +142,13 @@ Bench& bench() {
             {currentID(i), 1.5 * unit(random)});
       }
       for (int i = 0; i < kQuestions; ++i) {
-        store.upsertQuestion({"Will " + words(random) + " happen?", words(random), std::nullopt, "", "user", "", "",
-                              0.5});
+        store.upsertQuestion(
+            {"Will " + words(random) + " happen?", words(random), std::nullopt, "", "user", "", "", 0.5});
       }
     });
     const auto question = [&](const std::string& text, const std::string& profile) {
-      const std::int64_t id = store.upsertQuestion({text, "Resolves YES if " + text, std::nullopt, "", "user", "", "",
-                                                    std::nullopt})
-                                  .id;
+      const std::int64_t id =
+          store.upsertQuestion({text, "Resolves YES if " + text, std::nullopt, "", "user", "", "", std::nullopt}).id;
       store.setQuestionProfile(id, profile);
       return *store.question(id);
     };
@@ -229,8 +227,8 @@ class DossierFloor {
   DossierFloor(Engine& engine, const drovi::Question& question, const std::string& file) : raw_(file) {
     query_ = engine.embedder().embed(drovi::dossierQueryText(question));
     profile_ = drovi::profile(engine, question);
-    const drovi::DossierRankings rankings = drovi::dossierRankings(engine, query_, drovi::dossierQueryText(question),
-                                                                   profile_ ? &*profile_ : nullptr);
+    const drovi::DossierRankings rankings =
+        drovi::dossierRankings(engine, query_, drovi::dossierQueryText(question), profile_ ? &*profile_ : nullptr);
     for (const auto* list : {&rankings.topEvents, &rankings.analogues, &rankings.patterns, &rankings.factors}) {
       for (const drovi::RankedNode& node : *list) shown_.push_back(node.id);
     }
@@ -258,9 +256,10 @@ class DossierFloor {
     scanSeconds += secondsSince(start);
     start = Clock::now();
     if (profile_) {
-      raw_.steps("SELECT * FROM node WHERE kind = ? AND (title LIKE ? OR summary LIKE ?) "
-                 "ORDER BY coalesce(weight, salience) DESC, updated_at DESC LIMIT 1",
-                 {"entity", "%unknown body%", "%unknown body%"});
+      raw_.steps(
+          "SELECT * FROM node WHERE kind = ? AND (title LIKE ? OR summary LIKE ?) "
+          "ORDER BY coalesce(weight, salience) DESC, updated_at DESC LIMIT 1",
+          {"entity", "%unknown body%", "%unknown body%"});
       raw_.steps(loadings + placeholders(profilePatterns_.size()) + "))", {"instance_of", "current", "instance_of"},
                  profilePatterns_);
     }
@@ -327,7 +326,10 @@ void AssembleDossierOn100kNodes(benchmark::State& state) {
 void DossierColdStart(benchmark::State& state) {
   Bench& b = bench();
   const drovi::Question& question = b.withProfile;
-  { Engine once(b.file, startOptions()); once.prepare(); }  // the one-time steps of a first start are done before
+  {
+    Engine once(b.file, startOptions());
+    once.prepare();
+  }  // the one-time steps of a first start are done before
   DossierFloor floor(*b.engine, question, b.file);
   RawReads raw(b.file);
   const auto floorOnce = [&] {
@@ -369,7 +371,12 @@ void DossierColdStart(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(length);
 }
 
-BENCHMARK(AssembleDossierOn100kNodes)->Arg(1)->Arg(0)->ArgName("profile")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(AssembleDossierOn100kNodes)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("profile")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 BENCHMARK(DossierColdStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 }  // namespace

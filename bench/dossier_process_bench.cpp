@@ -20,8 +20,8 @@
 //                       dossier also loads the keyword index, which reads every node's text).
 // The databases live in a folder of the system's temporary folder, removed when the next size
 // starts and at exit; with DROVI_BENCH_KEEP_DIR set, in that folder instead, kept for later
-// runs and taken up again by them (support/bench_support.h). DROVI_BENCH_BASELINE_CLI, when set, names another drovi-cli (an
-// earlier build) that each benchmark also measures, as "<name>Baseline", on the same graphs.
+// runs and taken up again by them (support/bench_support.h). DROVI_BENCH_BASELINE_CLI, when set, names another
+// drovi-cli (an earlier build) that each benchmark also measures, as "<name>Baseline", on the same graphs.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -48,11 +48,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/engine/engine.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/map_data.h"
 #include "drovi/records/significance.h"
+#include "support/bench_support.h"
 
 extern char** environ;
 
@@ -93,7 +93,8 @@ void placeMapFiles(const std::filesystem::path& maps) {
       "country TEXT NOT NULL, region TEXT NOT NULL, population INTEGER NOT NULL);"
       "CREATE TABLE name(key TEXT NOT NULL, place INTEGER NOT NULL);"
       "CREATE TABLE area(key TEXT PRIMARY KEY, kind TEXT NOT NULL);"
-      "INSERT INTO meta VALUES('version', '" + std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
+      "INSERT INTO meta VALUES('version', '" +
+      std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
   check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db);
   sqlite3_close(db);
 }
@@ -118,9 +119,15 @@ const Graph& graph(int nodes) {
     std::filesystem::remove_all(entry.path());  // what a run that did not finish left
   }
   placeMapFiles(current.folder->dir / "Maps");
-  { drovi::Engine engine(current.database); engine.prepare(); }
+  {
+    drovi::Engine engine(current.database);
+    engine.prepare();
+  }
   insertWeighedEvents(current.database, nodes, kDimension);
-  { drovi::Engine engine(current.database); engine.prepare(); }
+  {
+    drovi::Engine engine(current.database);
+    engine.prepare();
+  }
   markBuilt(*current.folder, "graph");
   return current;
 }
@@ -164,8 +171,9 @@ std::vector<std::string> childEnvironment(const Graph& g) {
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
     const std::string name = text.substr(0, text.find('='));
-    const bool isReplaced = std::any_of(replaced.begin(), replaced.end(),
-                                        [&](const std::string& r) { return r.compare(0, name.size() + 1, name + "=") == 0; });
+    const bool isReplaced = std::any_of(replaced.begin(), replaced.end(), [&](const std::string& r) {
+      return r.compare(0, name.size() + 1, name + "=") == 0;
+    });
     if (!isReplaced) result.push_back(text);
   }
   result.insert(result.end(), replaced.begin(), replaced.end());

@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
@@ -42,14 +41,15 @@
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/map_data.h"
 #include "drovi/records/significance.h"
+#include "support/bench_support.h"
 
 extern char** environ;
 
 namespace {
 
+using drovi::bench::BenchFolder;
 using drovi::bench::check;
 using drovi::bench::insertWeighedEvents;
-using drovi::bench::BenchFolder;
 
 // Every start prepares the map layers and the gazetteer in the background: their services
 // point at the refusing discard port, so no measured start reaches the internet.
@@ -83,7 +83,7 @@ void placeMapFiles(const std::filesystem::path& maps) {
     std::FILE* out = std::fopen((maps / layer.name).c_str(), "wb");
     if (out == nullptr) throw std::runtime_error("cannot write the map layer " + layer.name);
     const std::string body = layer.name.ends_with(".png") ? std::string("\x89PNG\r\n\x1a\n", 8)
-                                                           : R"({"type":"FeatureCollection","features":[]})";
+                                                          : R"({"type":"FeatureCollection","features":[]})";
     std::fwrite(body.data(), 1, body.size(), out);
     std::fclose(out);
   }
@@ -95,7 +95,8 @@ void placeMapFiles(const std::filesystem::path& maps) {
       "country TEXT NOT NULL, region TEXT NOT NULL, population INTEGER NOT NULL);"
       "CREATE TABLE name(key TEXT NOT NULL, place INTEGER NOT NULL);"
       "CREATE TABLE area(key TEXT PRIMARY KEY, kind TEXT NOT NULL);"
-      "INSERT INTO meta VALUES('version', '" + std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
+      "INSERT INTO meta VALUES('version', '" +
+      std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
   check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db);
   sqlite3_close(db);
 }
@@ -111,9 +112,15 @@ const std::string& benchDatabase() {
   static const std::string path = [] {
     const std::string file = (folder().dir / "drovi.sqlite").string();
     placeMapFiles(folder().dir / "Maps");
-    { drovi::Engine engine(file, startOptions()); engine.prepare(); }
+    {
+      drovi::Engine engine(file, startOptions());
+      engine.prepare();
+    }
     insertWeighedEvents(file, kNodes, kDimension);
-    { drovi::Engine engine(file, startOptions()); engine.prepare(); }  // embeds the seed's nodes, if any
+    {
+      drovi::Engine engine(file, startOptions());
+      engine.prepare();
+    }  // embeds the seed's nodes, if any
     return file;
   }();
   return path;
@@ -186,8 +193,9 @@ std::vector<std::string> childEnvironment() {
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
     const std::string name = text.substr(0, text.find('='));
-    const bool isReplaced = std::any_of(replaced.begin(), replaced.end(),
-                                        [&](const std::string& r) { return r.compare(0, name.size() + 1, name + "=") == 0; });
+    const bool isReplaced = std::any_of(replaced.begin(), replaced.end(), [&](const std::string& r) {
+      return r.compare(0, name.size() + 1, name + "=") == 0;
+    });
     if (!isReplaced) result.push_back(text);
   }
   result.insert(result.end(), replaced.begin(), replaced.end());
@@ -242,7 +250,8 @@ void StatsCommandAsAProcess(benchmark::State& state) {
     failures += runToEnd(argv, environment, &ms) != 0;
     cpu.push_back(ms);
   };
-  paired(state, [&] { run(floor, floorCPU); }, [&] { run(own, ownCPU); });
+  paired(
+      state, [&] { run(floor, floorCPU); }, [&] { run(own, ownCPU); });
   if (failures > 0) state.SkipWithError("a program failed");
   // Processor time (user and system) as well: the part of a process's cost that other work on
   // the machine disturbs least.
@@ -272,8 +281,8 @@ std::size_t readIndexesRaw(const std::string& file) {
   check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
   check(sqlite3_exec(db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr), db);
   sqlite3_stmt* select = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", -1,
-                           &select, nullptr),
+  check(sqlite3_prepare_v2(db, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", -1, &select,
+                           nullptr),
         db);
   std::vector<float> floats;
   floats.reserve(static_cast<std::size_t>(kNodes) * kDimension);

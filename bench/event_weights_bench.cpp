@@ -30,18 +30,18 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/event_weights.h"
-#include "drovi/records/vector.h"
 #include "drovi/platform/clock.h"
+#include "drovi/records/vector.h"
+#include "support/bench_support.h"
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 using drovi::Engine;
 using Clock = std::chrono::steady_clock;
@@ -59,8 +59,8 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 const char* kKinds[] = {"rss", "rss", "rss", "rss", "rss", "gdelt", "gdelt", "scan", "community", "harvest", "market"};
 const char* kNatures[] = {"action", "decision", "data", "statement", "forecast", "rumour", "structural"};
-const char* kSpheres[] = {"geopolitics", "conflict", "politics", "monetary", "markets", "business",
-                          "energy",      "technology", "society", "power",   "belief",  "environment"};
+const char* kSpheres[] = {"geopolitics", "conflict",   "politics", "monetary", "markets", "business",
+                          "energy",      "technology", "society",  "power",    "belief",  "environment"};
 
 std::vector<float> randomVector(std::mt19937& random) {
   std::normal_distribution<float> component;
@@ -75,8 +75,7 @@ std::vector<float> randomVector(std::mt19937& random) {
 void addEvents(drovi::Store& store, std::mt19937& random, std::int64_t firstID, int count, double now,
                double maxAgeDays) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::uniform_int_distribution<int> entity(0, kEntities - 1), kind(0, 10), nature(0, 9), sphere(0, 11),
-      name(0, 299);
+  std::uniform_int_distribution<int> entity(0, kEntities - 1), kind(0, 10), nature(0, 9), sphere(0, 11), name(0, 299);
   store.db().transaction([&] {
     for (int i = 0; i < count; ++i) {
       const std::int64_t id = firstID + i;
@@ -85,10 +84,9 @@ void addEvents(drovi::Store& store, std::mt19937& random, std::int64_t firstID, 
       store.db().execute(
           "INSERT INTO node(id, kind, subkind, title, summary, domain, key, salience, embedding, nature, created_at, "
           "updated_at) VALUES(?, 'event', 'current', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {id, "Event " + std::to_string(id), "What happened in event " + std::to_string(id),
-           kSpheres[sphere(random)], "event:bench-" + std::to_string(id), unit(random),
-           drovi::Vector::data(randomVector(random)), n < 7 ? std::optional<std::string>(kNatures[n]) : std::nullopt,
-           created, created});
+          {id, "Event " + std::to_string(id), "What happened in event " + std::to_string(id), kSpheres[sphere(random)],
+           "event:bench-" + std::to_string(id), unit(random), drovi::Vector::data(randomVector(random)),
+           n < 7 ? std::optional<std::string>(kNatures[n]) : std::nullopt, created, created});
       for (int e = 0; e < 2; ++e) {
         store.db().execute(
             "INSERT OR IGNORE INTO edge(src, dst, relation, weight, created_at) VALUES(?, ?, 'involves', 1, 0)",
@@ -97,8 +95,8 @@ void addEvents(drovi::Store& store, std::mt19937& random, std::int64_t firstID, 
       for (int s = 0; s < kSignalsPerEvent; ++s) {
         const char* k = kKinds[kind(random)];
         const std::string url = "https://bench.test/" + std::to_string(id) + "/" + std::to_string(s);
-        const std::string body = std::string(280, 'x') + " Source: https://www.outlet" +
-                                 std::to_string(name(random)) + ".example.com/story/" + std::to_string(id);
+        const std::string body = std::string(280, 'x') + " Source: https://www.outlet" + std::to_string(name(random)) +
+                                 ".example.com/story/" + std::to_string(id);
         store.db().execute(
             "INSERT INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at, status, node_id) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?)",
@@ -142,14 +140,16 @@ Bench& bench() {
       for (int i = 0; i < kEntities; ++i) {
         const std::int64_t id = kFirstID + 10 * kEvents + i;
         store.db().execute(
-            "INSERT INTO node(id, kind, subkind, title, key, created_at, updated_at) VALUES(?, 'entity', '', ?, ?, 0, 0)",
+            "INSERT INTO node(id, kind, subkind, title, key, created_at, updated_at) VALUES(?, 'entity', '', ?, ?, 0, "
+            "0)",
             {id, "Entity " + std::to_string(i), "entity:bench-" + std::to_string(i)});
       }
       for (int i = 0; i < kQuestions; ++i) {
-        const std::int64_t id = store.upsertQuestion({"Will question " + std::to_string(i) + " resolve yes?", "",
-                                                      std::nullopt, "", "user", "", "",
-                                                      i % 3 == 0 ? std::optional<double>(unit(random)) : std::nullopt})
-                                    .id;
+        const std::int64_t id =
+            store
+                .upsertQuestion({"Will question " + std::to_string(i) + " resolve yes?", "", std::nullopt, "", "user",
+                                 "", "", i % 3 == 0 ? std::optional<double>(unit(random)) : std::nullopt})
+                .id;
         if (i % 2 == 0) store.setQuestionProbability(id, unit(random));
         store.setQuestionEmbedding(id, randomVector(random));
       }
@@ -179,15 +179,17 @@ class Floor {
     std::vector<std::int64_t> ids;
     steps("SELECT id, salience, nature, created_at FROM node WHERE kind = 'event' AND subkind = 'current'",
           [&](sqlite3_stmt* s) { ids.push_back(sqlite3_column_int64(s, 0)); });
-    steps("SELECT node_id, source_kind, source_name,\n"
-          "  CASE WHEN source_kind IN ('harvest', 'scan', 'community') THEN body END AS body,\n"
-          "  coalesce(published_at, fetched_at) AS t\nFROM signal WHERE node_id IS NOT NULL");
+    steps(
+        "SELECT node_id, source_kind, source_name,\n"
+        "  CASE WHEN source_kind IN ('harvest', 'scan', 'community') THEN body END AS body,\n"
+        "  coalesce(published_at, fetched_at) AS t\nFROM signal WHERE node_id IS NOT NULL");
     steps("SELECT nature, half_life FROM weight_param");
     steps("SELECT name, alpha, beta FROM source_score");
     steps("SELECT node_id, surprise, confirmation, consequence, credited FROM weight");
     steps("SELECT src, dst FROM edge WHERE relation = 'involves'");
-    steps("SELECT * FROM question WHERE status = 'open' ORDER BY (status = 'open') DESC, "
-          "coalesce(prob_updated, created_at) DESC LIMIT 1000");
+    steps(
+        "SELECT * FROM question WHERE status = 'open' ORDER BY (status = 'open') DESC, "
+        "coalesce(prob_updated, created_at) DESC LIMIT 1000");
     std::vector<float> questions, events;
     steps("SELECT id, embedding FROM question WHERE embedding IS NOT NULL AND status = 'open'",
           [&](sqlite3_stmt* s) { append(questions, s); });
@@ -201,8 +203,8 @@ class Floor {
     for (std::size_t i = 0; i < e; ++i) {
       float best = 0;
       for (std::size_t j = 0; j < q; ++j) {
-        best = std::max(best, drovi::Vector::dot(events.data() + i * kDimension, questions.data() + j * kDimension,
-                                                 kDimension));
+        best = std::max(
+            best, drovi::Vector::dot(events.data() + i * kDimension, questions.data() + j * kDimension, kDimension));
       }
       sum += best;
     }

@@ -94,7 +94,8 @@ struct FinanceBench {
 std::size_t floorWork(drovi::Store& store) {
   const JSONValue options = JSONValue::parse(*store.get("yahoo.options"));
   const JSONValue companies = JSONValue::parse(*store.get("yahoo.companies"));
-  return drovi::YahooFinance::optionsFromJSON(options)->size() + drovi::YahooFinance::companiesFromJSON(companies)->size();
+  return drovi::YahooFinance::optionsFromJSON(options)->size() +
+         drovi::YahooFinance::companiesFromJSON(companies)->size();
 }
 
 void FinanceBlockOf15ReadingsAnd48Companies(benchmark::State& state) {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/places.h"
+#include "support/bench_support.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ double wallSeconds() {
 // A pronounceable name for a number: most names are unique, every 40th is shared by a
 // second, smaller town elsewhere.
 std::string townName(int i) {
-  static const char* const kSyllables[] = {"ka", "lo", "mi", "ra", "sen", "tor", "vel", "bur", "gan", "dra",
-                                           "fen", "hol", "ix", "jor", "nu", "pel", "quin", "sa", "te", "wick"};
+  static const char* const kSyllables[] = {"ka",  "lo",  "mi", "ra",  "sen", "tor", "vel",  "bur", "gan", "dra",
+                                           "fen", "hol", "ix", "jor", "nu",  "pel", "quin", "sa",  "te",  "wick"};
   std::string name;
   int n = i;
   do {
@@ -66,13 +66,14 @@ const Fixture& fixture() {
   static const Fixture data = [] {
     Fixture f;
     const char* const kCountries[] = {"FR", "DE", "US", "GB", "AT", "IT", "ES", "PL"};
-    const char* const kNames[] = {"France", "Germany", "United States", "United Kingdom",
-                                  "Austria", "Italy", "Spain", "Poland"};
+    const char* const kNames[] = {"France",  "Germany", "United States", "United Kingdom",
+                                  "Austria", "Italy",   "Spain",         "Poland"};
     for (int c = 0; c < 8; ++c) {
       f.countries += std::string(kCountries[c]) + "\tXXX\t000\tXX\t" + kNames[c] + "\tCapital\n";
       for (int p = 0; p < 20; ++p) {
         const std::string province = std::string(kNames[c]) + " Province " + std::to_string(p);
-        f.provinces += std::string(kCountries[c]) + "." + std::to_string(p) + "\t" + province + "\t" + province + "\t1\n";
+        f.provinces +=
+            std::string(kCountries[c]) + "." + std::to_string(p) + "\t" + province + "\t" + province + "\t1\n";
       }
     }
     for (int i = 0; i < kTowns; ++i) {
@@ -82,8 +83,8 @@ const Fixture& fixture() {
       const std::string alternates = name + "a," + name + "burg," + "Saint " + name + ",NAME" + std::to_string(i);
       f.towns += std::to_string(i + 1) + "\t" + name + "\t" + name + "\t" + alternates + "\t" +
                  std::to_string(-60 + (i % 12000) * 0.01) + "\t" + std::to_string(-170 + (i % 34000) * 0.01) +
-                 "\tP\tPPL\t" + kCountries[i % 8] + "\t\t" + std::to_string(i % 20) +
-                 "\t\t\t\t" + std::to_string(population) + "\t\t100\tEurope/Paris\t2024-01-01\n";
+                 "\tP\tPPL\t" + kCountries[i % 8] + "\t\t" + std::to_string(i % 20) + "\t\t\t\t" +
+                 std::to_string(population) + "\t\t100\tEurope/Paris\t2024-01-01\n";
       if (i % 97 == 0) f.names.push_back(name);
     }
     return f;

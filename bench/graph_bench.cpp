@@ -7,11 +7,11 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/records/node.h"
 #include "drovi/records/vector.h"
+#include "support/bench_support.h"
 
 namespace {
 
@@ -37,9 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRows = 300'000;
 constexpr size_t kDimension = 512;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Times `f` over at least `minSeconds` and at least 3 calls; seconds per call.
 template <class F>
@@ -146,8 +144,12 @@ void SearchTop10EventsOfOneSubkindWithZFloor(benchmark::State& state) {
   drovi::VectorIndex& idx = index(static_cast<size_t>(state.range(0)));
   const std::vector<float> q = queryVector();
   std::vector<float> scores(kRows);
-  drovi::VectorIndex::SearchOptions options{.kind = NodeKind::Event, .subkind = "current", .limit = 10,
-                                            .excluding = {5, 6, 7}, .minScore = 0.1, .minZ = 1.5,
+  drovi::VectorIndex::SearchOptions options{.kind = NodeKind::Event,
+                                            .subkind = "current",
+                                            .limit = 10,
+                                            .excluding = {5, 6, 7},
+                                            .minScore = 0.1,
+                                            .minZ = 1.5,
                                             .boost = {{1235, 0.05}, {77, 0.1}}};
   againstFloor(
       state, [&] { benchmark::DoNotOptimize(idx.search(q, options)); }, [&] { plainScan(q, scores); });
@@ -261,11 +263,10 @@ void LoadIndexFromEmbeddingList(benchmark::State& state) {
 // ---- hashing ---------------------------------------------------------------------------------
 
 std::string newsText(bool accented) {
-  const std::string sentence = accented
-                                   ? "Les marchés pétroliers ont réagi vivement à l'annonce de l'OPEP — "
-                                     "Brent +4 % à 91 $ après des frappes en mer Rouge. "
-                                   : "Oil markets reacted sharply to the OPEC announcement on Tuesday, "
-                                     "with Brent up 4% at $91 after strikes in the Red Sea. ";
+  const std::string sentence = accented ? "Les marchés pétroliers ont réagi vivement à l'annonce de l'OPEP — "
+                                          "Brent +4 % à 91 $ après des frappes en mer Rouge. "
+                                        : "Oil markets reacted sharply to the OPEC announcement on Tuesday, "
+                                          "with Brent up 4% at $91 after strikes in the Red Sea. ";
   std::string s;
   while (s.size() + sentence.size() <= 1024) s += sentence;
   return s;
@@ -283,8 +284,9 @@ void Hashed1KB(benchmark::State& state, bool accented) {
     benchmark::DoNotOptimize(h);
   };
   const double floorSeconds = timePerCall([&] {
-    for (int i = 0; i < 1000; ++i) floor();
-  }) / 1000;
+                                for (int i = 0; i < 1000; ++i) floor();
+                              }) /
+                              1000;
   int64_t calls = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
@@ -352,9 +354,15 @@ void LexiconScores100k(benchmark::State& state) {
 // Argument: the index's scoring threads (1, or 0 for one per processor). The floor is
 // always the single-threaded scan.
 BENCHMARK_CAPTURE(SearchTop10, Events, std::optional<NodeKind>(NodeKind::Event))
-    ->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond);
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SearchTop10, AnyKind, std::optional<NodeKind>())
-    ->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond);
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(SearchTop10EventsOfOneSubkindWithZFloor)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadIndexFromDatabase)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(LoadIndexFromEmbeddingList)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -44,16 +44,19 @@ std::string holding(int n) {
   const int issuer = n % kIssuers;
   std::string xml = "<ns1:infoTable><ns1:nameOfIssuer>ISSUER " + std::to_string(issuer) +
                     " HOLDINGS &amp; CO</ns1:nameOfIssuer><ns1:titleOfClass>COM</ns1:titleOfClass>"
-                    "<ns1:cusip>0" + std::to_string(10000000 + issuer) + "</ns1:cusip><ns1:value>" +
+                    "<ns1:cusip>0" +
+                    std::to_string(10000000 + issuer) + "</ns1:cusip><ns1:value>" +
                     std::to_string(1000 + (n * 7919) % 900000) + "</ns1:value><ns1:shrsOrPrnAmt><ns1:sshPrnamt>" +
                     std::to_string(100 + (n * 104729) % 5000000) +
                     "</ns1:sshPrnamt><ns1:sshPrnamtType>SH</ns1:sshPrnamtType></ns1:shrsOrPrnAmt>";
   // Every tenth holding an option, on other issuers in each round, so every issuer has plain
   // holdings too.
   const int round = n / kIssuers;
-  if ((n + round) % 10 == 9) xml += (n + round) % 20 == 19 ? "<ns1:putCall>Put</ns1:putCall>" : "<ns1:putCall>Call</ns1:putCall>";
+  if ((n + round) % 10 == 9)
+    xml += (n + round) % 20 == 19 ? "<ns1:putCall>Put</ns1:putCall>" : "<ns1:putCall>Call</ns1:putCall>";
   xml += "<ns1:investmentDiscretion>SOLE</ns1:investmentDiscretion><ns1:votingAuthority><ns1:Sole>" +
-         std::to_string(100 + n % 9000) + "</ns1:Sole><ns1:Shared>0</ns1:Shared><ns1:None>0</ns1:None>"
+         std::to_string(100 + n % 9000) +
+         "</ns1:Sole><ns1:Shared>0</ns1:Shared><ns1:None>0</ns1:None>"
          "</ns1:votingAuthority></ns1:infoTable>\n";
   return xml;
 }
@@ -124,7 +127,8 @@ int barePass(const std::vector<std::string>& pieces) {
   xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&handler, nullptr, nullptr, 0, nullptr);
   xmlCtxtUseOptions(context, XML_PARSE_NONET);
   int result = 0;
-  for (const std::string& piece : pieces) result |= xmlParseChunk(context, piece.data(), static_cast<int>(piece.size()), 0);
+  for (const std::string& piece : pieces)
+    result |= xmlParseChunk(context, piece.data(), static_cast<int>(piece.size()), 0);
   result |= xmlParseChunk(context, nullptr, 0, 1);
   if (context->myDoc != nullptr) xmlFreeDoc(context->myDoc);
   xmlFreeParserCtxt(context);

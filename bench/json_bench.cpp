@@ -36,7 +36,7 @@ double cpuSeconds() {
 std::string makeDocument(size_t bytes) {
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<double> unit(0, 1);
-  const char* words[] = {"market", "forecast", "Kyiv", "élection", "tariff \"hike\"",
+  const char* words[] = {"market",   "forecast",     "Kyiv", "élection",    "tariff \"hike\"",
                          "rate/cut", "línea\nnueva", "東京", "probability", "signal\t7"};
   JSONValue::Array records;
   size_t approx = 0;
@@ -110,8 +110,7 @@ void compare(benchmark::State& state, size_t bytes, Ours&& ours, Floor&& floor) 
 void Parse(benchmark::State& state) {
   const std::string& doc = document();
   compare(
-      state, doc.size(), [&] { return JSONValue::parse(doc); },
-      [&] { return nlohmann::json::parse(doc); });
+      state, doc.size(), [&] { return JSONValue::parse(doc); }, [&] { return nlohmann::json::parse(doc); });
 }
 BENCHMARK(Parse)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -172,8 +171,7 @@ void Extract(benchmark::State& state) {
   }
   state.SetLabel(kHostileNames[kind]);
   state.SetComplexityN(static_cast<int64_t>(n));
-  state.counters["ns_per_byte"] =
-      total * 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(n));
+  state.counters["ns_per_byte"] = total * 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(n));
 }
 
 void extractArgs(benchmark::internal::Benchmark* b, int kind) {
@@ -181,10 +179,8 @@ void extractArgs(benchmark::internal::Benchmark* b, int kind) {
   b->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 }
 
-#define DROVI_EXTRACT_BENCH(fn, kind, name)                                            \
-  BENCHMARK_TEMPLATE(Extract, fn)->Name(name)->Apply([](benchmark::internal::Benchmark* b) { \
-    extractArgs(b, kind);                                                               \
-  })
+#define DROVI_EXTRACT_BENCH(fn, kind, name) \
+  BENCHMARK_TEMPLATE(Extract, fn)->Name(name)->Apply([](benchmark::internal::Benchmark* b) { extractArgs(b, kind); })
 
 DROVI_EXTRACT_BENCH(false, 0, "FirstJSON/random");
 DROVI_EXTRACT_BENCH(false, 1, "FirstJSON/unclosed_quotes");

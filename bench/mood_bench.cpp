@@ -17,18 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/crowd_mood.h"
 #include "drovi/findings/mood_block.h"
 #include "drovi/findings/mood_refresh.h"
 #include "drovi/platform/clock.h"
+#include "support/bench_support.h"
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 constexpr int kQuestions = 2'000;
 constexpr std::int64_t kMeasured = 1'000;  // the question whose mood is read

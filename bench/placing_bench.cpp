@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/places/placing.h"
 #include "drovi/places/places.h"
+#include "drovi/places/placing.h"
 #include "drovi/platform/text.h"
 
 namespace {
@@ -148,8 +148,8 @@ void Backfill(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["events"] = kEvents;
-  state.counters["links"] = static_cast<double>(fixture.store->db().scalarInt(
-      "SELECT count(*) FROM edge WHERE provenance IN ('map search', 'dateline')"));
+  state.counters["links"] = static_cast<double>(
+      fixture.store->db().scalarInt("SELECT count(*) FROM edge WHERE provenance IN ('map search', 'dateline')"));
   state.counters["drovi_ms"] = ours / n * 1e3;
   state.counters["floor_ms"] = floor / n * 1e3;
   state.counters["ratio"] = ours / floor;

@@ -46,7 +46,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -56,6 +55,7 @@
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
 #include "drovi/records/significance.h"
+#include "support/bench_support.h"
 
 extern char** environ;
 
@@ -71,14 +71,31 @@ constexpr int kDimension = 512;
 constexpr const char* kRefused = "http://127.0.0.1:9";
 
 // The outside services every command of this program could reach, all on the discard port.
-const std::vector<std::string> kServiceVariables = {
-    "DROVI_OLLAMA_URL",    "DROVI_CFTC_URL",       "DROVI_SEC_DATA_URL",          "DROVI_SEC_ARCHIVE_URL",
-    "DROVI_POLYMARKET_URL", "DROVI_MANIFOLD_URL",  "DROVI_POLYMARKET_PRICES_URL", "DROVI_YAHOO_QUERY_URL",
-    "DROVI_YAHOO_COOKIE_URL", "DROVI_YAHOO_FEED_URL", "DROVI_YAHOO_URL",          "DROVI_GDELT_URL",
-    "DROVI_FRED_URL",      "DROVI_BLUESKY_URL",    "DROVI_HACKERNEWS_URL",        "DROVI_KALSHI_URL",
-    "DROVI_BRAVE_URL",     "DROVI_EXA_URL",        "DROVI_PERPLEXITY_URL",        "DROVI_MAPS_URL",
-    "DROVI_GEONAMES_URL",  "DROVI_METACULUS_URL",  "DROVI_SENTREL_URL",           "DROVI_POLYMARKET_SITE_URL",
-    "DROVI_MANIFOLD_URL"};
+const std::vector<std::string> kServiceVariables = {"DROVI_OLLAMA_URL",
+                                                    "DROVI_CFTC_URL",
+                                                    "DROVI_SEC_DATA_URL",
+                                                    "DROVI_SEC_ARCHIVE_URL",
+                                                    "DROVI_POLYMARKET_URL",
+                                                    "DROVI_MANIFOLD_URL",
+                                                    "DROVI_POLYMARKET_PRICES_URL",
+                                                    "DROVI_YAHOO_QUERY_URL",
+                                                    "DROVI_YAHOO_COOKIE_URL",
+                                                    "DROVI_YAHOO_FEED_URL",
+                                                    "DROVI_YAHOO_URL",
+                                                    "DROVI_GDELT_URL",
+                                                    "DROVI_FRED_URL",
+                                                    "DROVI_BLUESKY_URL",
+                                                    "DROVI_HACKERNEWS_URL",
+                                                    "DROVI_KALSHI_URL",
+                                                    "DROVI_BRAVE_URL",
+                                                    "DROVI_EXA_URL",
+                                                    "DROVI_PERPLEXITY_URL",
+                                                    "DROVI_MAPS_URL",
+                                                    "DROVI_GEONAMES_URL",
+                                                    "DROVI_METACULUS_URL",
+                                                    "DROVI_SENTREL_URL",
+                                                    "DROVI_POLYMARKET_SITE_URL",
+                                                    "DROVI_MANIFOLD_URL"};
 
 // Set in this process too: the fixture's own starts prepare maps and ask local models.
 [[maybe_unused]] const bool kOffline = [] {
@@ -100,7 +117,7 @@ void placeMapFiles(const std::filesystem::path& maps) {
     std::FILE* out = std::fopen((maps / layer.name).c_str(), "wb");
     if (out == nullptr) throw std::runtime_error("cannot write the map layer " + layer.name);
     const std::string body = layer.name.ends_with(".png") ? std::string("\x89PNG\r\n\x1a\n", 8)
-                                                           : R"({"type":"FeatureCollection","features":[]})";
+                                                          : R"({"type":"FeatureCollection","features":[]})";
     std::fwrite(body.data(), 1, body.size(), out);
     std::fclose(out);
   }
@@ -112,7 +129,8 @@ void placeMapFiles(const std::filesystem::path& maps) {
       "country TEXT NOT NULL, region TEXT NOT NULL, population INTEGER NOT NULL);"
       "CREATE TABLE name(key TEXT NOT NULL, place INTEGER NOT NULL);"
       "CREATE TABLE area(key TEXT PRIMARY KEY, kind TEXT NOT NULL);"
-      "INSERT INTO meta VALUES('version', '" + std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
+      "INSERT INTO meta VALUES('version', '" +
+      std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
   check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db);
   sqlite3_close(db);
 }
@@ -143,7 +161,10 @@ const std::string& benchDatabase(int events) {
     store.set("settings", settings.text());
   }
   insertWeighedEvents(file, events, kDimension, /*timedByIndex=*/true);
-  { drovi::Engine engine(file); engine.prepare(); }  // embeds the seed's nodes, weighs once
+  {
+    drovi::Engine engine(file);
+    engine.prepare();
+  }  // embeds the seed's nodes, weighs once
   markBuilt(folder(), name);
   return made.emplace(events, file).first->second;
 }
@@ -155,16 +176,17 @@ const std::string& benchDatabase(int events) {
 class LoopbackOllama {
  public:
   LoopbackOllama()
-      : listener_(drovi::TcpListener::Options{}, [](const std::shared_ptr<drovi::TcpConnection>& connection,
-                                                    drovi::TcpListener::Reading& reading) {
-          const std::string& bytes = reading.buffer;
-          const std::size_t headerEnd = bytes.find("\r\n\r\n");
-          if (headerEnd == std::string::npos) return reading.ended ? stop(connection) : drovi::ReadStep::readMore;
-          const std::size_t length = contentLength(std::string_view(bytes).substr(0, headerEnd));
-          if (bytes.size() < headerEnd + 4 + length && !reading.ended) return drovi::ReadStep::readMore;
-          connection->sendAndClose(answer(bytes.substr(0, bytes.find("\r\n")), bytes.substr(headerEnd + 4)));
-          return drovi::ReadStep::stopReading;
-        }) {}
+      : listener_(drovi::TcpListener::Options{},
+                  [](const std::shared_ptr<drovi::TcpConnection>& connection, drovi::TcpListener::Reading& reading) {
+                    const std::string& bytes = reading.buffer;
+                    const std::size_t headerEnd = bytes.find("\r\n\r\n");
+                    if (headerEnd == std::string::npos)
+                      return reading.ended ? stop(connection) : drovi::ReadStep::readMore;
+                    const std::size_t length = contentLength(std::string_view(bytes).substr(0, headerEnd));
+                    if (bytes.size() < headerEnd + 4 + length && !reading.ended) return drovi::ReadStep::readMore;
+                    connection->sendAndClose(answer(bytes.substr(0, bytes.find("\r\n")), bytes.substr(headerEnd + 4)));
+                    return drovi::ReadStep::stopReading;
+                  }) {}
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
@@ -382,7 +404,10 @@ const std::string& forecastDatabase(int events, std::int64_t& question) {
     drovi::NewQuestion open;
     open.text = kForecastQuestion;
     open.origin = "user";
-    { drovi::Store store(file); question = store.upsertQuestion(open).id; }
+    {
+      drovi::Store store(file);
+      question = store.upsertQuestion(open).id;
+    }
     if (run({cliProgram(), "--db", file, "forecast", std::to_string(question)}, childEnvironment(ollama().url()))
             .status != 0) {
       std::fprintf(stderr, "the first forecast of the copy of %s failed\n", source.c_str());

@@ -25,17 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/agents/relay_health.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/spheres.h"
+#include "support/bench_support.h"
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 constexpr double kDay = 86'400;
 
@@ -58,7 +58,9 @@ std::size_t drain(sqlite3_stmt* statement) {
     for (int c = 0; c < sqlite3_column_count(statement); ++c) {
       switch (sqlite3_column_type(statement, c)) {
         case SQLITE_TEXT:
-          bytes += sqlite3_column_text(statement, c) != nullptr ? static_cast<std::size_t>(sqlite3_column_bytes(statement, c)) : 0;
+          bytes += sqlite3_column_text(statement, c) != nullptr
+                       ? static_cast<std::size_t>(sqlite3_column_bytes(statement, c))
+                       : 0;
           break;
         case SQLITE_FLOAT:
           bytes += sqlite3_column_double(statement, c) > 0 ? 8 : 0;
@@ -193,7 +195,8 @@ const std::string& fleetDatabase(int actions, double now) {
             ? R"({"action":"forecast","base_rate":0.3,"drivers":[{"direction":"up","factor":"talks","note":"resumed"}],)"
               R"("judgement":"From the base rate up a little.","model":"grok-4.)" +
                   std::to_string(i % 10) + R"(","probability":0.42,"quality":0.7})"
-            : std::string(status) == "error" ? "no answer within six hours" : "";
+        : std::string(status) == "error" ? "no answer within six hours"
+                                         : "";
     sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 2, kinds[i % 4], -1, SQLITE_STATIC);
     // One in twenty is a model's action, which the fleet's record leaves out.

@@ -29,8 +29,8 @@
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 constexpr int kActionsPerQuestion = 50;
 constexpr int kForecastsPerAction = 10;
@@ -45,7 +45,8 @@ std::string researchAnswer(int n) {
     json += i % 2 ? R"({"fact":"Official rate )" + std::to_string(i) + R"(.25% since the March decision"})"
                   : R"("Latest release )" + std::to_string(i) + R"( showed 3.1% inflation in May")";
   }
-  json += R"(],"base_rates":["Ceasefires of this kind hold about 40% of the time","Talks of this kind rarely finish early"],)";
+  json +=
+      R"(],"base_rates":["Ceasefires of this kind hold about 40% of the time","Talks of this kind rarely finish early"],)";
   json += R"("drivers":["pressure from allies","elections next spring","supply shortages"],)";
   json += R"("sources":["https://example.com/a","https://example.com/b"])";
   if (n % 3 == 0) json += R"(,"probability":0.)" + std::to_string(10 + n % 80);
@@ -91,7 +92,9 @@ const std::string& benchDatabase(int actions) {
     const char* kind = kinds[i % 5];
     const char* status = i % 7 == 0 ? "pending" : i % 11 == 0 ? "error" : "done";
     const std::string id = "drv-" + std::to_string(i);
-    const std::string result = std::string(status) == "done" ? researchAnswer(i) : std::string(status) == "error" ? "Failed" : "";
+    const std::string result = std::string(status) == "done"    ? researchAnswer(i)
+                               : std::string(status) == "error" ? "Failed"
+                                                                : "";
     const double created = now - (i % 40) * kDay * 0.75 - 3600;
     sqlite3_bind_text(action, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(action, 2, kind, -1, SQLITE_STATIC);
@@ -110,11 +113,12 @@ const std::string& benchDatabase(int actions) {
   }
   sqlite3_finalize(action);
   sqlite3_stmt* forecast = nullptr;
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO forecast(question_id, run_id, source, model, probability, confidence, rationale, "
-                           "detail, created_at) VALUES(?,?,?,'model-1',?,0.6,'A short judgement.','{}',?)",
-                           -1, &forecast, nullptr),
-        db);
+  check(
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO forecast(question_id, run_id, source, model, probability, confidence, rationale, "
+                         "detail, created_at) VALUES(?,?,?,'model-1',?,0.6,'A short judgement.','{}',?)",
+                         -1, &forecast, nullptr),
+      db);
   const char* sources[] = {"grok", "claude", "openai", "gemini", "ensemble", "market", "sentrel", "research", "ollama"};
   for (int i = 0; i < actions * kForecastsPerAction; ++i) {
     const int q = 1 + i % questions;
@@ -147,10 +151,10 @@ struct RawReader {
                              "'deep_dive')\nORDER BY completed_at DESC LIMIT ?",
                              -1, &research, nullptr),
           db);
-    check(sqlite3_prepare_v2(db,
-                             "SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
-                             -1, &forecasts, nullptr),
-          db);
+    check(
+        sqlite3_prepare_v2(db, "SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+                           -1, &forecasts, nullptr),
+        db);
     check(sqlite3_prepare_v2(db,
                              "SELECT count(*) AS n FROM action WHERE question_id = ? AND kind = 'deep_dive'\n  AND "
                              "status IN ('pending', 'done') AND created_at > ?",
@@ -171,7 +175,9 @@ struct RawReader {
       for (int c = 0; c < sqlite3_column_count(statement); ++c) {
         switch (sqlite3_column_type(statement, c)) {
           case SQLITE_TEXT:
-            bytes += sqlite3_column_text(statement, c) != nullptr ? static_cast<std::size_t>(sqlite3_column_bytes(statement, c)) : 0;
+            bytes += sqlite3_column_text(statement, c) != nullptr
+                         ? static_cast<std::size_t>(sqlite3_column_bytes(statement, c))
+                         : 0;
             break;
           case SQLITE_FLOAT:
             bytes += sqlite3_column_double(statement, c) > 0 ? 8 : 0;
@@ -244,7 +250,12 @@ void ResearchReaders(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
 }
 
-BENCHMARK(ResearchReaders)->Arg(100'000)->Arg(10'000)->ArgName("actions")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(ResearchReaders)
+    ->Arg(100'000)
+    ->Arg(10'000)
+    ->ArgName("actions")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 

@@ -25,17 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_cache.h"
 #include "drovi/engine/engine.h"
 #include "drovi/modules/rule_base.h"
 #include "drovi/records/vector.h"
+#include "support/bench_support.h"
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 constexpr int kRules = 100'000;
 constexpr int kDimension = 512;
@@ -152,13 +152,26 @@ std::size_t rawRead(const std::string& file) {
   sqlite3_bind_text(select, 1, kModule.c_str(), -1, SQLITE_STATIC);
   const auto text = [&](int column) {
     const unsigned char* t = sqlite3_column_text(select, column);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(select, column)))
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<std::size_t>(sqlite3_column_bytes(select, column)))
              : std::string();
   };
   std::vector<Plain> rows;
   while (sqlite3_step(select) == SQLITE_ROW) {
-    Plain p{sqlite3_column_int64(select, 0), text(1), text(2), text(3), text(4), text(5), text(7), text(8),
-            text(9), text(11), text(12), sqlite3_column_double(select, 6), sqlite3_column_int64(select, 10), {}};
+    Plain p{sqlite3_column_int64(select, 0),
+            text(1),
+            text(2),
+            text(3),
+            text(4),
+            text(5),
+            text(7),
+            text(8),
+            text(9),
+            text(11),
+            text(12),
+            sqlite3_column_double(select, 6),
+            sqlite3_column_int64(select, 10),
+            {}};
     const int bytes = sqlite3_column_bytes(select, 13);
     p.vector.resize(static_cast<std::size_t>(bytes) / 4);
     if (bytes > 0) std::memcpy(p.vector.data(), sqlite3_column_blob(select, 13), static_cast<std::size_t>(bytes));

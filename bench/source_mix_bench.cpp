@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/source_mix.h"
+#include "support/bench_support.h"
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 constexpr int kSignals = 200'000;
 constexpr double kDay = 86'400;
@@ -42,11 +42,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 const std::vector<std::string>& outletAddresses() {
   static const std::vector<std::string> list = {
-      "https://www.reuters.com/world/", "https://apnews.com/article/",    "https://www.bbc.co.uk/news/",
-      "https://www.ft.com/content/",    "https://uk.reuters.com/news/",  "https://WWW.Bloomberg.COM/news/",
-      "https://www.imf.org/en/News/",   "https://www.eia.gov/todayinenergy/", "https://www.army.mil/article/",
-      "https://www.zerohedge.com/news/", "https://someone.substack.com/p/", "https://news.example.org/story/",
-      "https://blog.unlisted.net/post/", "https://www.aljazeera.com/news/", "https://www.nature.com/articles/"};
+      "https://www.reuters.com/world/",  "https://apnews.com/article/",        "https://www.bbc.co.uk/news/",
+      "https://www.ft.com/content/",     "https://uk.reuters.com/news/",       "https://WWW.Bloomberg.COM/news/",
+      "https://www.imf.org/en/News/",    "https://www.eia.gov/todayinenergy/", "https://www.army.mil/article/",
+      "https://www.zerohedge.com/news/", "https://someone.substack.com/p/",    "https://news.example.org/story/",
+      "https://blog.unlisted.net/post/", "https://www.aljazeera.com/news/",    "https://www.nature.com/articles/"};
   return list;
 }
 

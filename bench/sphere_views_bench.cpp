@@ -28,18 +28,18 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/intake/sphere_reads.h"
 #include "drovi/records/spheres.h"
 #include "drovi/records/vector.h"
+#include "support/bench_support.h"
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 constexpr int kNodes = 500'000;
 constexpr int kSignals = 1'000'000;
@@ -233,21 +233,24 @@ void measure(benchmark::State& state, const std::function<std::size_t()>& own, c
 constexpr const char* kNodePass = "SELECT kind, subkind, domain, weight, salience, created_at FROM node";
 
 void Tensions(benchmark::State& state) {
-  measure(state, [] { return fixture().engine->store().tensions().size(); }, kNodePass);
+  measure(
+      state, [] { return fixture().engine->store().tensions().size(); }, kNodePass);
 }
 
 void SphereEvents(benchmark::State& state) {
-  measure(state, [] { return fixture().engine->store().sphereEvents("conflict", 30).size(); }, kNodePass);
+  measure(
+      state, [] { return fixture().engine->store().sphereEvents("conflict", 30).size(); }, kNodePass);
 }
 
 void SphereFindings(benchmark::State& state) {
-  measure(state, [] { return fixture().engine->store().sphereFindings("conflict", 50).size(); },
-          "SELECT * FROM signal");
+  measure(
+      state, [] { return fixture().engine->store().sphereFindings("conflict", 50).size(); }, "SELECT * FROM signal");
 }
 
 void QuestionsNearSphere(benchmark::State& state) {
-  measure(state, [] { return drovi::questionsNearSphere(*fixture().engine, "conflict", 3).size(); },
-          "SELECT * FROM question");
+  measure(
+      state, [] { return drovi::questionsNearSphere(*fixture().engine, "conflict", 3).size(); },
+      "SELECT * FROM question");
 }
 
 BENCHMARK(Tensions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -119,7 +119,8 @@ std::vector<Record> droviStreamAll(drovi::SQLiteDB& db) {
   return records;
 }
 
-constexpr const char* kTable = "DROP TABLE IF EXISTS t; CREATE TABLE t(id INTEGER PRIMARY KEY, title TEXT, value REAL);";
+constexpr const char* kTable =
+    "DROP TABLE IF EXISTS t; CREATE TABLE t(id INTEGER PRIMARY KEY, title TEXT, value REAL);";
 
 using Clock = std::chrono::steady_clock;
 
@@ -221,8 +222,8 @@ int main(int argc, char** argv) {
   for (const char* name : {"Insert100kRows", "ReadBackThroughQuery", "ReadBackThroughForEachRow"}) {
     const auto found = reporter.ratios.find(name);
     if (found == reporter.ratios.end()) continue;
-    std::printf("%-26s SQLiteDB / raw C API = %.2fx (median of %zu; goal: within 1.30x)\n", name,
-                median(found->second), found->second.size());
+    std::printf("%-26s SQLiteDB / raw C API = %.2fx (median of %zu; goal: within 1.30x)\n", name, median(found->second),
+                found->second.size());
   }
   return 0;
 }

@@ -61,8 +61,9 @@ sqlite3* openRaw(const std::string& path) {
   { Store migrate(path); }
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr), db);
-  check(sqlite3_exec(db, "PRAGMA mmap_size=268435456; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
-                         "PRAGMA synchronous=NORMAL;",
+  check(sqlite3_exec(db,
+                     "PRAGMA mmap_size=268435456; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
+                     "PRAGMA synchronous=NORMAL;",
                      nullptr, nullptr, nullptr),
         db);
   return db;
@@ -78,13 +79,15 @@ std::vector<NewSignal> makeSignals() {
   std::string shortBody;
   while (shortBody.size() < 600) shortBody += sentence;
   std::string longBody;  // one in twenty bodies is over 4,000 characters and gets cut
-  while (longBody.size() < 6000) longBody += sentence + "Stra\xC3\x9F" "e ";
+  while (longBody.size() < 6000)
+    longBody += sentence +
+                "Stra\xC3\x9F"
+                "e ";
   std::vector<NewSignal> items;
   items.reserve(kSignals);
   for (int i = 0; i < kSignals; ++i) {
     items.push_back({"rss", "Outlet " + std::to_string(i % 40), "https://news.example/" + std::to_string(i),
-                     "Headline number " + std::to_string(i), i % 20 == 0 ? longBody : shortBody,
-                     1.7e9 + i});
+                     "Headline number " + std::to_string(i), i % 20 == 0 ? longBody : shortBody, 1.7e9 + i});
   }
   return items;
 }

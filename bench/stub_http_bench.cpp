@@ -111,12 +111,14 @@ void StubServerRequestsOnAKeptAliveConnection(benchmark::State& state) {
   request.setHeader("Content-Type", "application/json");
 
   // The floor exchanges the bytes of a typical request and reply of this route.
-  const std::string rawRequest = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
-                                 "Content-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
-  const std::string rawReply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nKeep-Alive: timeout=5\r\n"
-                               "Content-Length: " +
-                               std::to_string(kReplyBody.size()) + "\r\n\r\n" + kReplyBody;
+  const std::string rawRequest =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
+  const std::string rawReply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nKeep-Alive: timeout=5\r\n"
+      "Content-Length: " +
+      std::to_string(kReplyBody.size()) + "\r\n\r\n" + kReplyBody;
   const double floor = floorSeconds(rawRequest, rawReply);
 
   drovi::HTTP::exchange(request);  // opens the connection the measured requests reuse

@@ -60,8 +60,7 @@ void runAgainstFloor(benchmark::State& state, const std::string& text, F&& subje
     benchmark::DoNotOptimize(subject());
     ++calls;
   }
-  const double own =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / calls;
+  const double own = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / calls;
   state.counters["floor_ns"] = floor;
   state.counters["ratio"] = own / floor;
   state.SetBytesProcessed(calls * static_cast<int64_t>(text.size()));

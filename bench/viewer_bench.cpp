@@ -24,17 +24,17 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/spheres.h"
 #include "drovi/viewer/viewer_documents.h"
+#include "support/bench_support.h"
 
 namespace {
 
-using drovi::bench::check;
 using drovi::bench::BenchFolder;
+using drovi::bench::check;
 
 constexpr int kPatterns = 1'000;
 constexpr int kFactors = 2'000;
@@ -87,9 +87,10 @@ void seed(const std::string& file) {
   std::uniform_real_distribution<double> unit(0, 1);
   const std::vector<drovi::Sphere>& spheres = drovi::Spheres::all();
 
-  sqlite3_stmt* node = prepare(db,
-                               "INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, salience, weight, "
-                               "created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* node =
+      prepare(db,
+              "INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, salience, weight, "
+              "created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   std::int64_t serial = 0;
   const auto addNodes = [&](const char* kind, const char* subkind, int count, double maxAge) {
     Ids ids;
@@ -177,8 +178,8 @@ void seed(const std::string& file) {
                                  "fetched_at, status, node_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
   for (int i = 0; i < kSignals; ++i) {
     const bool fleet = i % 20 == 0;
-    const std::string source =
-        fleet ? "Sentrel: " + spheres[static_cast<std::size_t>(i / 20 % 12)].title : "Outlet " + std::to_string(i % 200);
+    const std::string source = fleet ? "Sentrel: " + spheres[static_cast<std::size_t>(i / 20 % 12)].title
+                                     : "Outlet " + std::to_string(i % 200);
     const std::string url = "https://news.example/" + std::to_string(i);
     const std::string title = "Headline number " + std::to_string(i);
     const double fetched = kNow - unit(random) * 30 * 86'400;
@@ -425,154 +426,170 @@ drovi::Engine& engine() { return *fixture().engine; }
 
 // Every node row (the five kind groups are every node of the fixture).
 void Graph(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerGraph(engine().store(), engine().clock(), 1500); },
-          [] {
-            return rawPasses({{"SELECT id, kind, subkind, title, domain, weight, salience, created_at, t_start FROM node",
-                               {}}});
-          });
+  measure(
+      state, [] { return drovi::viewerGraph(engine().store(), engine().clock(), 1500); },
+      [] {
+        return rawPasses(
+            {{"SELECT id, kind, subkind, title, domain, weight, salience, created_at, t_start FROM node", {}}});
+      });
 }
 
 // The current events (twice: load and tempo) and the fleet's findings among the signals.
 void Spheres(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerSpheres(engine().store(), engine().clock()); },
-          [] {
-            return rawPasses({{"SELECT domain, weight, salience, created_at FROM node WHERE kind = 'event' AND "
-                               "subkind = 'current'",
-                               {}},
-                              {"SELECT source_kind, source_name, fetched_at FROM signal", {}}});
-          });
+  measure(
+      state, [] { return drovi::viewerSpheres(engine().store(), engine().clock()); },
+      [] {
+        return rawPasses({{"SELECT domain, weight, salience, created_at FROM node WHERE kind = 'event' AND "
+                           "subkind = 'current'",
+                           {}},
+                          {"SELECT source_kind, source_name, fetched_at FROM signal", {}}});
+      });
 }
 
 // The newest 150 events of three days, then their edges with the nodes at their ends and
 // their signals.
 void Recent(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerRecent(engine().store(), engine().clock(), 150, 3); },
-          [] {
-            const double start = kNow - 3 * 86'400.0;
-            const std::string newest =
-                "(SELECT id FROM node WHERE kind = 'event' AND subkind = 'current' AND created_at > ? "
-                "ORDER BY created_at DESC LIMIT 150)";
-            return rawPasses({{"SELECT id, title, summary, domain, weight, salience, created_at FROM node WHERE kind = "
-                               "'event' AND subkind = 'current' AND created_at > ? ORDER BY created_at DESC LIMIT 150",
-                               {start}},
-                              {"SELECT e.src, e.relation, e.weight, n.title, n.subkind FROM edge e JOIN node n ON n.id "
-                               "= e.dst WHERE e.src IN " + newest,
-                               {start}},
-                              {"SELECT node_id, source_name FROM signal WHERE node_id IN " + newest, {start}}});
-          });
+  measure(
+      state, [] { return drovi::viewerRecent(engine().store(), engine().clock(), 150, 3); },
+      [] {
+        const double start = kNow - 3 * 86'400.0;
+        const std::string newest =
+            "(SELECT id FROM node WHERE kind = 'event' AND subkind = 'current' AND created_at > ? "
+            "ORDER BY created_at DESC LIMIT 150)";
+        return rawPasses({{"SELECT id, title, summary, domain, weight, salience, created_at FROM node WHERE kind = "
+                           "'event' AND subkind = 'current' AND created_at > ? ORDER BY created_at DESC LIMIT 150",
+                           {start}},
+                          {"SELECT e.src, e.relation, e.weight, n.title, n.subkind FROM edge e JOIN node n ON n.id "
+                           "= e.dst WHERE e.src IN " +
+                               newest,
+                           {start}},
+                          {"SELECT node_id, source_name FROM signal WHERE node_id IN " + newest, {start}}});
+      });
 }
 
 // The involvements of the week's current events with the nodes at their ends.
 void Geo(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerGeo(engine().store(), engine().clock(), 7); },
-          [] {
-            return rawPasses({{"SELECT e.dst, e.relation, n.title, n.subkind FROM node ev JOIN edge e ON e.src = ev.id "
-                               "JOIN node n ON n.id = e.dst WHERE ev.kind = 'event' AND ev.subkind = 'current' AND "
-                               "ev.created_at > ?",
-                               {kNow - 7 * 86'400.0}}});
-          });
+  measure(
+      state, [] { return drovi::viewerGeo(engine().store(), engine().clock(), 7); },
+      [] {
+        return rawPasses(
+            {{"SELECT e.dst, e.relation, n.title, n.subkind FROM node ev JOIN edge e ON e.src = ev.id "
+              "JOIN node n ON n.id = e.dst WHERE ev.kind = 'event' AND ev.subkind = 'current' AND "
+              "ev.created_at > ?",
+              {kNow - 7 * 86'400.0}}});
+      });
 }
 
 // The open questions and every forecast of them.
 void Forecasts(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerForecasts(engine()); },
-          [] {
-            return rawPasses({{"SELECT id, text, deadline, prob, fast_prob, sim_prob, market_prob, attention, "
-                               "fast_note FROM question WHERE status = 'open'",
-                               {}},
-                              {"SELECT f.question_id, f.source, f.probability, f.created_at FROM question q JOIN "
-                               "forecast f ON f.question_id = q.id WHERE q.status = 'open'",
-                               {}}});
-          });
+  measure(
+      state, [] { return drovi::viewerForecasts(engine()); },
+      [] {
+        return rawPasses({{"SELECT id, text, deadline, prob, fast_prob, sim_prob, market_prob, attention, "
+                           "fast_note FROM question WHERE status = 'open'",
+                           {}},
+                          {"SELECT f.question_id, f.source, f.probability, f.created_at FROM question q JOIN "
+                           "forecast f ON f.question_id = q.id WHERE q.status = 'open'",
+                           {}}});
+      });
 }
 
 // The current events of the last week.
 void Activity(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerActivity(engine().store(), engine().clock(), 168); },
-          [] {
-            return rawPasses({{"SELECT domain, created_at, weight, salience FROM node WHERE kind = 'event' AND subkind "
-                               "= 'current' AND created_at > ?",
-                               {kNow - 168 * 3600.0}}});
-          });
+  measure(
+      state, [] { return drovi::viewerActivity(engine().store(), engine().clock(), 168); },
+      [] {
+        return rawPasses(
+            {{"SELECT domain, created_at, weight, salience FROM node WHERE kind = 'event' AND subkind "
+              "= 'current' AND created_at > ?",
+              {kNow - 168 * 3600.0}}});
+      });
 }
 
 // The events of the last ten minutes and the four totals.
 void Pulse(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerPulse(engine(), kNow - 600); },
-          [] {
-            return rawPasses({{"SELECT id, title, domain, weight, salience, created_at FROM node WHERE kind = 'event' "
-                               "AND subkind = 'current' AND created_at > ? ORDER BY created_at LIMIT 60",
-                               {kNow - 600}},
-                              {"SELECT count(*) FROM node WHERE kind = 'event'", {}},
-                              {"SELECT count(*) FROM edge", {}},
-                              {"SELECT count(*) FROM question WHERE status = 'open'", {}},
-                              {"SELECT count(*) FROM signal", {}}});
-          });
+  measure(
+      state, [] { return drovi::viewerPulse(engine(), kNow - 600); },
+      [] {
+        return rawPasses({{"SELECT id, title, domain, weight, salience, created_at FROM node WHERE kind = 'event' "
+                           "AND subkind = 'current' AND created_at > ? ORDER BY created_at LIMIT 60",
+                           {kNow - 600}},
+                          {"SELECT count(*) FROM node WHERE kind = 'event'", {}},
+                          {"SELECT count(*) FROM edge", {}},
+                          {"SELECT count(*) FROM question WHERE status = 'open'", {}},
+                          {"SELECT count(*) FROM signal", {}}});
+      });
 }
 
 // The event's row, its involvements with the nodes at their ends and its six newest signals.
 void Event(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerEvent(engine().store(), fixture().event); },
-          [] {
-            const double id = static_cast<double>(fixture().event);
-            return rawPasses({{"SELECT * FROM node WHERE id = ?", {id}},
-                              {"SELECT e.relation, e.weight, n.title, n.subkind FROM edge e JOIN node n ON n.id = "
-                               "e.dst WHERE e.src = ?",
-                               {id}},
-                              {"SELECT * FROM signal WHERE node_id = ? ORDER BY coalesce(published_at, fetched_at) "
-                               "DESC LIMIT 6",
-                               {id}}});
-          });
+  measure(
+      state, [] { return drovi::viewerEvent(engine().store(), fixture().event); },
+      [] {
+        const double id = static_cast<double>(fixture().event);
+        return rawPasses({{"SELECT * FROM node WHERE id = ?", {id}},
+                          {"SELECT e.relation, e.weight, n.title, n.subkind FROM edge e JOIN node n ON n.id = "
+                           "e.dst WHERE e.src = ?",
+                           {id}},
+                          {"SELECT * FROM signal WHERE node_id = ? ORDER BY coalesce(published_at, fetched_at) "
+                           "DESC LIMIT 6",
+                           {id}}});
+      });
 }
 
 // The question's row and its 300 newest forecasts.
 void Question(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerQuestion(engine(), fixture().question); },
-          [] {
-            const double id = static_cast<double>(fixture().question);
-            return rawPasses({{"SELECT * FROM question WHERE id = ?", {id}},
-                              {"SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC "
-                               "LIMIT 300",
-                               {id}}});
-          });
+  measure(
+      state, [] { return drovi::viewerQuestion(engine(), fixture().question); },
+      [] {
+        const double id = static_cast<double>(fixture().question);
+        return rawPasses({{"SELECT * FROM question WHERE id = ?", {id}},
+                          {"SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC "
+                           "LIMIT 300",
+                           {id}}});
+      });
 }
 
 // A place's edges with the nodes at their ends, and every involvement of a current event
 // (the statistics' totals).
 void Links(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerLinks(engine().store(), engine().clock(), fixture().place, 48); },
-          [] {
-            const double id = static_cast<double>(fixture().place);
-            return rawPasses({{"SELECT n.id, n.kind, n.subkind, n.title, n.weight, n.salience, e.relation, e.weight "
-                               "FROM edge e JOIN node n ON n.id = e.src WHERE e.dst = ?",
-                               {id}},
-                              {"SELECT e.dst, ev.created_at FROM edge e JOIN node ev ON ev.id = e.src WHERE "
-                               "e.relation = 'involves' AND ev.kind = 'event' AND ev.subkind = 'current'",
-                               {}}});
-          });
+  measure(
+      state, [] { return drovi::viewerLinks(engine().store(), engine().clock(), fixture().place, 48); },
+      [] {
+        const double id = static_cast<double>(fixture().place);
+        return rawPasses({{"SELECT n.id, n.kind, n.subkind, n.title, n.weight, n.salience, e.relation, e.weight "
+                           "FROM edge e JOIN node n ON n.id = e.src WHERE e.dst = ?",
+                           {id}},
+                          {"SELECT e.dst, ev.created_at FROM edge e JOIN node ev ON ev.id = e.src WHERE "
+                           "e.relation = 'involves' AND ev.kind = 'event' AND ev.subkind = 'current'",
+                           {}}});
+      });
 }
 
 // Every edge, and the current events at the start of the patterns' and factors' edges.
 void Forces(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerForces(engine().store(), engine().clock(), 14); },
-          [] {
-            return rawPasses({{"SELECT e.dst, e.relation, e.weight, ev.created_at, ev.domain, ev.weight, ev.salience "
-                               "FROM edge e JOIN node ev ON ev.id = e.src WHERE e.relation IN ('instance_of', "
-                               "'expresses') AND ev.kind = 'event' AND ev.subkind = 'current'",
-                               {}}});
-          });
+  measure(
+      state, [] { return drovi::viewerForces(engine().store(), engine().clock(), 14); },
+      [] {
+        return rawPasses(
+            {{"SELECT e.dst, e.relation, e.weight, ev.created_at, ev.domain, ev.weight, ev.salience "
+              "FROM edge e JOIN node ev ON ev.id = e.src WHERE e.relation IN ('instance_of', "
+              "'expresses') AND ev.kind = 'event' AND ev.subkind = 'current'",
+              {}}});
+      });
 }
 
 // The pattern's edges from current events.
 void Force(benchmark::State& state) {
-  measure(state, [] { return drovi::viewerForce(engine().store(), engine().clock(), fixture().pattern); },
-          [] {
-            const double id = static_cast<double>(fixture().pattern);
-            return rawPasses({{"SELECT * FROM node WHERE id = ?", {id}},
-                              {"SELECT ev.id, ev.title, ev.domain, ev.created_at, e.weight, ev.weight, ev.salience "
-                               "FROM edge e JOIN node ev ON ev.id = e.src WHERE e.dst = ?",
-                               {id}}});
-          });
+  measure(
+      state, [] { return drovi::viewerForce(engine().store(), engine().clock(), fixture().pattern); },
+      [] {
+        const double id = static_cast<double>(fixture().pattern);
+        return rawPasses({{"SELECT * FROM node WHERE id = ?", {id}},
+                          {"SELECT ev.id, ev.title, ev.domain, ev.created_at, e.weight, ev.weight, ev.salience "
+                           "FROM edge e JOIN node ev ON ev.id = e.src WHERE e.dst = ?",
+                           {id}}});
+      });
 }
 
 BENCHMARK(Graph)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

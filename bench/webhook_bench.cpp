@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "support/bench_support.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -28,6 +27,7 @@
 #include "drovi/records/time_util.h"
 #include "drovi/server/webhook_routes.h"
 #include "drovi/server/webhook_server.h"
+#include "support/bench_support.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ struct LoopbackAnswer {
 
 // One POST on a fresh connection, read until the server closes it.
 LoopbackAnswer postOnce(std::uint16_t port, const std::string& path, const std::string& authorization,
-                    const std::string& body) {
+                        const std::string& body) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
   const int one = 1;

@@ -43,8 +43,7 @@ BenchFolder::BenchFolder(std::string_view stem) {
   std::filesystem::create_directories(dir);
 }
 
-BenchFolder::BenchFolder(BenchFolder&& other) noexcept
-    : dir(std::exchange(other.dir, {})), kept(other.kept) {}
+BenchFolder::BenchFolder(BenchFolder&& other) noexcept : dir(std::exchange(other.dir, {})), kept(other.kept) {}
 
 BenchFolder::~BenchFolder() {
   if (dir.empty() || kept) return;

@@ -16,9 +16,9 @@ namespace drovi::cli {
 // Refuses, with the usage text on standard error and status 2 (usageError), an unknown
 // command word and a "--db" without its path; refuses with status 2 and the command's own
 // usage line (usageLine) an operand beginning with "--" that is no option of the command,
-// and a command given fewer operands than its usage line needs. Fails with "Failed: Cannot open the database at PATH: ..."
-// (status 1) when "--db" names a file in a folder that does not exist: only the default
-// location's folder is ever created. Nothing is opened or created before these checks pass.
+// and a command given fewer operands than its usage line needs. Fails with "Failed: Cannot open the database at PATH:
+// ..." (status 1) when "--db" names a file in a folder that does not exist: only the default location's folder is ever
+// created. Nothing is opened or created before these checks pass.
 const Command* readArguments(int argc, char** argv, Context& context);
 
 }  // namespace drovi::cli

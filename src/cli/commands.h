@@ -22,9 +22,9 @@ namespace drovi::cli {
 struct Context {
   std::vector<std::string> arguments;  // the words after the program name, less "--db PATH"
   std::string databasePath;
-  std::string word;                    // the command word being run
-  std::vector<std::string> rest;       // the words after the command word
-  Engine* engine = nullptr;            // the one engine of the process, owned by main
+  std::string word;               // the command word being run
+  std::vector<std::string> rest;  // the words after the command word
+  Engine* engine = nullptr;       // the one engine of the process, owned by main
 };
 
 using CommandHandler = void (*)(Context&);

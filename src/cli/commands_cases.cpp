@@ -39,10 +39,9 @@ void commandCases(Context& context) {
   if (!calibration.empty()) {
     printLine("  The crowd midway through each question's life, against what happened:");
     for (const CalibrationBucket& row : calibration) {
-      printLine(fmt::sprintf("    priced %2d\u2013%3d%%: %4d questions, %3.0f%% resolved YES", row.bucket * 10,
-                             row.bucket * 10 + 10, row.cases,
-                             static_cast<double>(row.yes) / static_cast<double>(std::max<std::int64_t>(row.cases, 1)) *
-                                 100));
+      printLine(fmt::sprintf(
+          "    priced %2d\u2013%3d%%: %4d questions, %3.0f%% resolved YES", row.bucket * 10, row.bucket * 10 + 10,
+          row.cases, static_cast<double>(row.yes) / static_cast<double>(std::max<std::int64_t>(row.cases, 1)) * 100));
     }
   }
 

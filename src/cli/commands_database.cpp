@@ -28,8 +28,8 @@ void commandStats(Context& context) {
   printLine("  Signals: " + std::to_string(stats.signals) + " (" + std::to_string(stats.newSignals) + " unread)");
   printLine("  Questions: " + std::to_string(stats.openQuestions) + " open, " +
             std::to_string(stats.resolvedQuestions) + " resolved");
-  printLine("  Forecasts: " + std::to_string(stats.forecasts) + ", cross-impact cells: " +
-            std::to_string(stats.crossImpacts));
+  printLine("  Forecasts: " + std::to_string(stats.forecasts) +
+            ", cross-impact cells: " + std::to_string(stats.crossImpacts));
   printLine(fmt::sprintf("  Spend this month: $%.4f of $%.2f", engine.spendThisMonth(),
                          engine.registry().settings().monthlyBudgetUSD));
 }

@@ -45,8 +45,7 @@ void commandSentrel(Context& context) {
 }
 
 void commandRelay(Context& context) {
-  const std::optional<std::int64_t> id =
-      context.rest.empty() ? std::nullopt : questionOperand(context.rest[0]);
+  const std::optional<std::int64_t> id = context.rest.empty() ? std::nullopt : questionOperand(context.rest[0]);
   if (!id) operandError(context, "relay needs a question id, e.g. relay q6");
   if (const std::optional<std::string> action = relayOnly(*context.engine, *id)) {
     printLine("  sent " + *action + "; the answer is folded in when responses/" + *action + ".json arrives");

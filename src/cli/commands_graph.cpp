@@ -88,8 +88,7 @@ void commandClassify(Context& context) {
 
 void commandExtract(Context& context) {
   // A count of zero or below reads nothing (the engine returns the all-zero report).
-  const ExtractReport report =
-      extract(*context.engine, countOperand(context, 0, kExtractLimit), kExtractBatch);
+  const ExtractReport report = extract(*context.engine, countOperand(context, 0, kExtractLimit), kExtractBatch);
   printLine("  " + std::to_string(report.signals) + " signals read, " + std::to_string(report.stories) +
             " new events, " + std::to_string(report.merged) + " merged, " + std::to_string(report.skipped) +
             " set aside, " + std::to_string(report.failures) + " batches failed");
@@ -126,8 +125,8 @@ void commandNeighbours(Context& context) {
     for (const VectorIndex::Hit& hit : engine.index().search(vector, options)) {
       const std::optional<Node> node = engine.store().node(hit.id);
       const std::string years = node ? node->yearLabel() : "";
-      printLine(fmt::sprintf("    %.3f  %s %s", hit.score, node ? node->title : "?",
-                             years.empty() ? "" : "(" + years + ")"));
+      printLine(
+          fmt::sprintf("    %.3f  %s %s", hit.score, node ? node->title : "?", years.empty() ? "" : "(" + years + ")"));
     }
   }
 }

@@ -12,12 +12,14 @@ namespace drovi::cli {
 
 void commandAsk(Context& context) {
   // A text of blanks asks nothing; a date that does not read would silently drop the deadline.
-  if (context.rest.empty() || text::trimmed(context.rest[0]).empty()) operandError(context, "ask needs the question text");
+  if (context.rest.empty() || text::trimmed(context.rest[0]).empty())
+    operandError(context, "ask needs the question text");
   NewQuestion question;
   question.text = context.rest[0];  // as typed
   if (context.rest.size() > 1) {
     question.deadline = TimeUtil::parseDate(context.rest[1]);
-    if (!question.deadline) operandError(context, "ask cannot read the date \"" + context.rest[1] + "\"; give it as YYYY-MM-DD");
+    if (!question.deadline)
+      operandError(context, "ask cannot read the date \"" + context.rest[1] + "\"; give it as YYYY-MM-DD");
   }
   question.origin = "user";
   const std::int64_t id = addQuestion(*context.engine, question);

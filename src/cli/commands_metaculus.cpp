@@ -13,8 +13,7 @@ namespace drovi::cli {
 void commandMetaculus(Context& context) {
   Engine& engine = *context.engine;
   engine.registry().discoverLocalModels();
-  const MetaculusReport report =
-      context.rest.empty() ? metaculusRound(engine) : metaculusRound(engine, context.rest);
+  const MetaculusReport report = context.rest.empty() ? metaculusRound(engine) : metaculusRound(engine, context.rest);
   printLine("  " + std::to_string(report.open) + " open, " + std::to_string(report.forecast) + " forecast, " +
             std::to_string(report.resolved) + " resolved, " + std::to_string(report.skipped.size()) + " skipped");
   for (const std::string& failure : report.failures) printLine("  failed: " + failure);

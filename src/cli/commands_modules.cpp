@@ -39,8 +39,8 @@ void commandRules(Context& context) {
   const std::optional<std::string> module =
       context.rest.empty() ? std::nullopt : std::optional<std::string>(context.rest[0]);
   for (const ExpertRule& rule : context.engine->store().rules(module, false)) {
-    printLine("  [" + rule.module + "; " + rule.evidence + "; " + std::to_string(rule.votes) + "x; " +
-              rule.provenance + "] " + rule.title);
+    printLine("  [" + rule.module + "; " + rule.evidence + "; " + std::to_string(rule.votes) + "x; " + rule.provenance +
+              "] " + rule.title);
     printLine("      when " + rule.when + " -> " + rule.then);
   }
 }

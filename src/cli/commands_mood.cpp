@@ -33,10 +33,10 @@ void printQuestion(Engine& engine, const Question& question, bool focused) {
     printLine("  searches: " + text::joined(plan->queries, " | ") + "\n  " + plan->yesMeans);
   }
   if (const std::optional<MoodReading> r = latestMood(engine.store(), engine.clock(), question.id)) {
-    printLine(fmt::sprintf("  %.0f%% of sided posts lean YES \u00b7 lean %+.2f \u00b7 split %.2f \u00b7 %d relevant, %d "
-                           "sided \u00b7 %s%s",
-                           r->yesShare * 100, r->lean, r->split, r->posts, r->sided, r->sources,
-                           r->thin() ? " (thin)" : ""));
+    printLine(
+        fmt::sprintf("  %.0f%% of sided posts lean YES \u00b7 lean %+.2f \u00b7 split %.2f \u00b7 %d relevant, %d "
+                     "sided \u00b7 %s%s",
+                     r->yesShare * 100, r->lean, r->split, r->posts, r->sided, r->sources, r->thin() ? " (thin)" : ""));
   } else {
     printLine("  no reading yet");
   }
@@ -73,7 +73,8 @@ void commandMood(Context& context) {
     if (only) {
       const std::optional<Question> q = store.question(*only);
       if (!q || q->status != QuestionStatus::Open) {
-        throw std::runtime_error("q" + std::to_string(*only) + " is no open question, so it has no crowd mood to refresh.");
+        throw std::runtime_error("q" + std::to_string(*only) +
+                                 " is no open question, so it has no crowd mood to refresh.");
       }
     }
     printLine("  " + std::to_string(refreshMood(engine, true, only)) + " posts read");

@@ -112,13 +112,14 @@ void commandClaude(Context& context) {
     if (state == pools.end()) continue;
     const ClaudePoolState& s = state->second;
     const std::string closed = s.blockedUntil ? "  closed until " + listingDateTime(*s.blockedUntil) : std::string();
-    printLine(fmt::sprintf("  %s: 5 h $%.2f of $%.2f \u00b7 week $%.2f of $%.2f%s", std::string(title(pool)),
-                           s.used5h, s.ceiling5h, s.usedWeek, s.ceilingWeek, closed));
+    printLine(fmt::sprintf("  %s: 5 h $%.2f of $%.2f \u00b7 week $%.2f of $%.2f%s", std::string(title(pool)), s.used5h,
+                           s.ceiling5h, s.usedWeek, s.ceilingWeek, closed));
   }
   printLine(std::string("  routing ") + (engine.registry().settings().claudeRouting ? "on" : "off"));
   for (ClaudeTier tier : {ClaudeTier::Heavy, ClaudeTier::Standard, ClaudeTier::Light}) {
     const std::vector<std::string> plan = ClaudeBudget::plan(tier, pools, now);
-    printLine("  " + std::string(toText(tier)) + ": " + (plan.empty() ? std::string("resting") : text::joined(plan, " \u2192 ")));
+    printLine("  " + std::string(toText(tier)) + ": " +
+              (plan.empty() ? std::string("resting") : text::joined(plan, " \u2192 ")));
   }
 }
 
@@ -140,7 +141,8 @@ void commandRest(Context& context) {
   const TimePoint now = engine.clock().now();
   for (const ProviderConfig& provider : registry.providers()) {
     const auto until = engine.restingUntil(provider, now);
-    printLine("  " + provider.id + ": " + (until ? "resting until " + listingDateTime(*until) : std::string("available")));
+    printLine("  " + provider.id + ": " +
+              (until ? "resting until " + listingDateTime(*until) : std::string("available")));
   }
 }
 

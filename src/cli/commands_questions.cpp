@@ -39,9 +39,10 @@ void commandResolve(Context& context) {
     store.resolveQuestion(*id, *status);
     const std::optional<Question> after = store.question(*id);
     // Yes, no and void stamp a new resolution time; open clears it.
-    const bool stored = after && after->status == *status &&
-                        (*status == QuestionStatus::Open ? !after->resolvedAt
-                                                         : after->resolvedAt && after->resolvedAt != before->resolvedAt);
+    const bool stored =
+        after && after->status == *status &&
+        (*status == QuestionStatus::Open ? !after->resolvedAt
+                                         : after->resolvedAt && after->resolvedAt != before->resolvedAt);
     if (!stored) throw std::runtime_error("the outcome of question " + std::to_string(*id) + " could not be stored");
   });
   printLine("  Question " + std::to_string(*id) + " resolved " + std::string(toText(*status)));

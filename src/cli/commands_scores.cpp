@@ -21,8 +21,7 @@ constexpr size_t kSourceColumn = 12;
 }  // namespace
 
 void commandCheck(Context& context) {
-  const std::optional<std::int64_t> id =
-      context.rest.empty() ? std::nullopt : parseInteger(context.rest.front());
+  const std::optional<std::int64_t> id = context.rest.empty() ? std::nullopt : parseInteger(context.rest.front());
   if (!id) operandError(context, "check needs a question id");
   const ResolutionSuggestion suggestion = checkResolution(*context.engine, *id);
   printLine("  Suggested status: " + std::string(toText(suggestion.status)));

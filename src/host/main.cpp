@@ -96,8 +96,7 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
       portGiven = true;
       const std::string value = i + 1 < words.size() ? words[++i] : std::string();
       // At most five digits, no sign.
-      const std::optional<std::uint16_t> port =
-          value.size() <= 5 ? parseNumber<std::uint16_t>(value) : std::nullopt;
+      const std::optional<std::uint16_t> port = value.size() <= 5 ? parseNumber<std::uint16_t>(value) : std::nullopt;
       if (!port) startup::usageError("--port must be followed by a port number from 0 to 65535.", kUsage);
       arguments.port = *port;
     } else if (word == "--db") {

@@ -37,7 +37,8 @@ constexpr const char* kProviderUsage = "usage: drovi-settings [--db PATH] provid
 
 const std::string& usageText() {
   static const std::string text =
-      std::string(kSettingUsage) + "\n       drovi-settings [--db PATH] provider ID FIELD VALUE\n"
+      std::string(kSettingUsage) +
+      "\n       drovi-settings [--db PATH] provider ID FIELD VALUE\n"
       "\n"
       "With no words, lists every setting with its value, its default and its meaning, by screen.\n"
       "  KEY                    shows one setting and the values it takes\n"
@@ -62,9 +63,8 @@ struct ProviderFieldName {
   ProviderField field;
 };
 constexpr ProviderFieldName kProviderFields[] = {
-    {"address", ProviderField::address}, {"model", ProviderField::model},
-    {"cheap-model", ProviderField::cheapModel}, {"switch", ProviderField::enabled},
-    {"panel", ProviderField::inPanel}, {"daily-cap", ProviderField::dailyCap},
+    {"address", ProviderField::address}, {"model", ProviderField::model},   {"cheap-model", ProviderField::cheapModel},
+    {"switch", ProviderField::enabled},  {"panel", ProviderField::inPanel}, {"daily-cap", ProviderField::dailyCap},
 };
 
 // A provider change, read and checked before anything is opened.
@@ -72,9 +72,9 @@ struct ProviderChange {
   std::string id;
   std::string fieldWord;
   ProviderField field = ProviderField::address;
-  std::string text;                    // address, model, cheap model
-  bool on = false;                     // switch, panel
-  std::optional<std::int64_t> cap;     // daily cap; none for no cap
+  std::string text;                 // address, model, cheap model
+  bool on = false;                  // switch, panel
+  std::optional<std::int64_t> cap;  // daily cap; none for no cap
 };
 
 // ---- The command line ------------------------------------------------------------------------
@@ -98,9 +98,12 @@ struct Arguments {
   const std::string where =
       "Keys and tokens are read from their environment variables (XAI_API_KEY, ANTHROPIC_API_KEY,\n"
       "OPENAI_API_KEY, GEMINI_API_KEY, PERPLEXITY_API_KEY, METACULUS_TOKEN, DROVI_SENTREL_KEY, ...),\n"
-      "else from the Secret Service under service " + service + " (a provider's key under its id\n"
+      "else from the Secret Service under service " +
+      service +
+      " (a provider's key under its id\n"
       "as account). Store one with\n"
-      "  secret-tool store --label=\"Drovi " + account + "\" service " + service + " account " + account;
+      "  secret-tool store --label=\"Drovi " +
+      account + "\" service " + service + " account " + account;
   // Through the one writer to standard error, which drops control characters from the word.
   startup::usageError(problem, where);
 }
@@ -110,9 +113,8 @@ struct Arguments {
 // example.
 std::string accountFor(const std::string& variable) {
   static const std::pair<const char*, const char*> kOtherAccounts[] = {
-      {"METACULUS_TOKEN", "metaculus-token"},   {"DROVI_SENTREL_KEY", "sentrel-key"},
-      {"FRED_API_KEY", "fred-key"},             {"PERPLEXITY_API_KEY", "search-perplexity"},
-      {"BRAVE_API_KEY", "search-brave"},        {"EXA_API_KEY", "search-exa"},
+      {"METACULUS_TOKEN", "metaculus-token"},      {"DROVI_SENTREL_KEY", "sentrel-key"}, {"FRED_API_KEY", "fred-key"},
+      {"PERPLEXITY_API_KEY", "search-perplexity"}, {"BRAVE_API_KEY", "search-brave"},    {"EXA_API_KEY", "search-exa"},
   };
   for (const auto& [name, account] : kOtherAccounts) {
     if (variable == name) return account;
@@ -146,9 +148,9 @@ ProviderChange readProviderChange(const std::vector<std::string>& words) {
     if (change.fieldWord == candidate.word) found = &candidate;
   }
   if (!found) {
-    refuse("Unknown provider field: " + change.fieldWord +
-               " (address, model, cheap-model, switch, panel or daily-cap).",
-           kProviderUsage);
+    refuse(
+        "Unknown provider field: " + change.fieldWord + " (address, model, cheap-model, switch, panel or daily-cap).",
+        kProviderUsage);
   }
   change.field = found->field;
   const std::string& value = words[3];
@@ -311,12 +313,24 @@ void changeProvider(ProviderRegistry& registry, const ProviderChange& change) {
     for (ProviderConfig& provider : list) {
       if (provider.id != change.id) continue;
       switch (change.field) {
-        case ProviderField::address: provider.baseURL = change.text; break;
-        case ProviderField::model: provider.model = change.text; break;
-        case ProviderField::cheapModel: provider.cheapModel = change.text; break;
-        case ProviderField::enabled: provider.enabled = change.on; break;
-        case ProviderField::inPanel: provider.inPanel = change.on; break;
-        case ProviderField::dailyCap: provider.dailyCap = change.cap; break;
+        case ProviderField::address:
+          provider.baseURL = change.text;
+          break;
+        case ProviderField::model:
+          provider.model = change.text;
+          break;
+        case ProviderField::cheapModel:
+          provider.cheapModel = change.text;
+          break;
+        case ProviderField::enabled:
+          provider.enabled = change.on;
+          break;
+        case ProviderField::inPanel:
+          provider.inPanel = change.on;
+          break;
+        case ProviderField::dailyCap:
+          provider.dailyCap = change.cap;
+          break;
       }
       changed = provider;
       return true;
@@ -326,12 +340,24 @@ void changeProvider(ProviderRegistry& registry, const ProviderChange& change) {
   if (!changed) startup::fail("Failed: the provider " + change.id + " was removed meanwhile; nothing was changed.");
   std::string value;
   switch (change.field) {
-    case ProviderField::address: value = changed->baseURL; break;
-    case ProviderField::model: value = changed->model; break;
-    case ProviderField::cheapModel: value = changed->cheapModel; break;
-    case ProviderField::enabled: value = changed->enabled ? "on" : "off"; break;
-    case ProviderField::inPanel: value = changed->inPanel ? "on" : "off"; break;
-    case ProviderField::dailyCap: value = changed->dailyCap ? std::to_string(*changed->dailyCap) : "none"; break;
+    case ProviderField::address:
+      value = changed->baseURL;
+      break;
+    case ProviderField::model:
+      value = changed->model;
+      break;
+    case ProviderField::cheapModel:
+      value = changed->cheapModel;
+      break;
+    case ProviderField::enabled:
+      value = changed->enabled ? "on" : "off";
+      break;
+    case ProviderField::inPanel:
+      value = changed->inPanel ? "on" : "off";
+      break;
+    case ProviderField::dailyCap:
+      value = changed->dailyCap ? std::to_string(*changed->dailyCap) : "none";
+      break;
   }
   startup::printLine("  " + change.id + " " + change.fieldWord + " = " + (value.empty() ? "\"\"" : value));
 }

@@ -85,11 +85,9 @@ class AgentsFixture : public ::testing::Test {
                                {text, status, prob, kNow - 86400});
   }
 
-  void addForecast(std::int64_t question, const std::string& run, const std::string& source, double p,
-                   TimePoint at) {
-    store().db().execute(
-        "INSERT INTO forecast(question_id, run_id, source, probability, created_at) VALUES(?,?,?,?,?)",
-        {question, run, source, p, at});
+  void addForecast(std::int64_t question, const std::string& run, const std::string& source, double p, TimePoint at) {
+    store().db().execute("INSERT INTO forecast(question_id, run_id, source, probability, created_at) VALUES(?,?,?,?,?)",
+                         {question, run, source, p, at});
   }
 
   void addAction(const std::string& id, const std::string& kind, const std::string& status, TimePoint created,

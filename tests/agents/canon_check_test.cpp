@@ -59,14 +59,23 @@ TEST_F(CanonCheck, VerdictsEndorseCorrectOrCountUnclearByRuleID) {
   const std::int64_t d = rule("strategy", "d", 1);
   const std::int64_t e = rule("strategy", "e", 1);
   const std::string answer = R"({"verdicts": [)"
-                             R"({"rule_id": )" + std::to_string(a) + R"(, "verdict": "supported"},)"
-                             R"({"rule_id": ")" + std::to_string(b) + R"(", "verdict": "misattributed", "source": "Clausewitz, On War"},)"
-                             R"({"rule_id": )" + std::to_string(c) + R"(.7, "verdict": "misattributed"},)"
-                             R"({"rule_id": )" + std::to_string(d) + R"(, "verdict": 3},)"
+                             R"({"rule_id": )" +
+                             std::to_string(a) +
+                             R"(, "verdict": "supported"},)"
+                             R"({"rule_id": ")" +
+                             std::to_string(b) +
+                             R"(", "verdict": "misattributed", "source": "Clausewitz, On War"},)"
+                             R"({"rule_id": )" +
+                             std::to_string(c) +
+                             R"(.7, "verdict": "misattributed"},)"
+                             R"({"rule_id": )" +
+                             std::to_string(d) +
+                             R"(, "verdict": 3},)"
                              R"({"rule_id": 1e300, "verdict": "supported"},)"
                              R"({"rule_id": "x", "verdict": "supported"},)"
                              R"({"verdict": "supported"}, [], 7,)"
-                             R"({"rule_id": )" + std::to_string(e) + R"(, "verdict": "not_a_principle"}]})";
+                             R"({"rule_id": )" +
+                             std::to_string(e) + R"(, "verdict": "not_a_principle"}]})";
   applySourceCheck(engine(), JSONValue::parse(answer));
   applySourceCheck(engine(), JSONValue::parse(R"({"verdicts": [{"rule_id": )" + std::to_string(a) +
                                               R"(, "verdict": "supported"}]})"));
@@ -96,9 +105,10 @@ TEST_F(CanonCheck, TheFirstTenAdditionsNamingACanonModuleBecomeCheckedRules) {
       continue;
     }
     additions += R"({"module": ")" + module + R"(", "title": "added )" + std::to_string(i) +
-                 R"(", "when": "w", "then": "t")" + (i == 0 ? R"(, "fails_when": "f", "evidence": "established",)"
-                                                            R"( "source": "Kahneman, Thinking")"
-                                                          : "") +
+                 R"(", "when": "w", "then": "t")" +
+                 (i == 0 ? R"(, "fails_when": "f", "evidence": "established",)"
+                           R"( "source": "Kahneman, Thinking")"
+                         : "") +
                  "}";
   }
   applySourceCheck(engine(), JSONValue::parse(R"({"additions": [)" + additions + "]}"));
@@ -131,16 +141,18 @@ TEST_F(CanonCheck, TheFirstTenAdditionsNamingACanonModuleBecomeCheckedRules) {
     EXPECT_EQ(store().get("canon.checked." + std::to_string(row.int64("id"))), "supported");
     EXPECT_EQ(row.int64("embedded"), 1) << row.text("title");
   }
-  EXPECT_EQ(logLines().back(), "Sentrel checked the canon: 0 sources confirmed, 0 corrected, 0 unclear, "
-                               "7 principles added");
+  EXPECT_EQ(logLines().back(),
+            "Sentrel checked the canon: 0 sources confirmed, 0 corrected, 0 unclear, "
+            "7 principles added");
 }
 
 TEST_F(CanonCheck, AnAnswerOfAnyOtherShapeChangesNothingAndStillReports) {
   const std::int64_t a = rule("strategy", "a", 1);
   for (const char* answer : {"{}", "[]", R"("text")", R"({"verdicts": {"rule_id": 1}, "additions": "none"})"}) {
     applySourceCheck(engine(), JSONValue::parse(answer));
-    EXPECT_EQ(logLines().back(), "Sentrel checked the canon: 0 sources confirmed, 0 corrected, 0 unclear, "
-                                 "0 principles added")
+    EXPECT_EQ(logLines().back(),
+              "Sentrel checked the canon: 0 sources confirmed, 0 corrected, 0 unclear, "
+              "0 principles added")
         << answer;
   }
   engine().background().waitFor("embed rules");
@@ -151,7 +163,8 @@ TEST_F(CanonCheck, AnAnswerOfAnyOtherShapeChangesNothingAndStillReports) {
 TEST_F(CanonCheck, ACollectedSourceCheckAnswerIsApplied) {
   const std::int64_t a = rule("reasoning", "a", 1);
   addAction("drv-0000000000d1", "check_sources", "pending", kNow - 60);
-  writeAnswer("drv-0000000000d1", R"({"verdicts": [{"rule_id": )" + std::to_string(a) + R"(, "verdict": "supported"}]})");
+  writeAnswer("drv-0000000000d1",
+              R"({"verdicts": [{"rule_id": )" + std::to_string(a) + R"(, "verdict": "supported"}]})");
   EXPECT_EQ(collectResponses(engine()), 1);
   engine().background().waitFor("embed rules");
   EXPECT_EQ(ruleRow(a).int64("votes"), 2);

@@ -106,7 +106,8 @@ TEST_F(CanonRequest, SendsTheUncheckedPrinciplesAndMarksThemPending) {
   EXPECT_EQ(posted["count"], JSONValue(3));
   EXPECT_EQ(posted["items_file"], JSONValue("requests/" + files[0].filename().string()));
   EXPECT_TRUE(posted["answer_format"].stringValue()->starts_with("Read the principles in the items file."));
-  for (std::int64_t r : {low, high, mid}) EXPECT_EQ(store().get("canon.checked." + std::to_string(r)), "pending " + *id);
+  for (std::int64_t r : {low, high, mid})
+    EXPECT_EQ(store().get("canon.checked." + std::to_string(r)), "pending " + *id);
   EXPECT_TRUE(uncheckedPrinciples(engine().store(), "psychology").empty());
   EXPECT_EQ(logLines().back(), "Sent 3 human psychology principles to Sentrel to check their sources (" + *id + ")");
 }

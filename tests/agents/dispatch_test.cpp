@@ -103,8 +103,8 @@ TEST_F(Dispatching, TheFleetGetsOnePostWithTheKeyHeaderAndTheBodyInItsOrder) {
   EXPECT_FALSE(row.optReal("completed_at"));
   // The row holds the same fields as compact JSON with sorted keys.
   EXPECT_EQ(row.text("payload"), JSONValue::parse(expected).text());
-  EXPECT_EQ(logLines(), std::vector<std::string>{"Sent research to Sentrel (" + id +
-                                                 "); the answer will arrive as a file"});
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{"Sent research to Sentrel (" + id + "); the answer will arrive as a file"});
   EXPECT_TRUE(sleeper_.sleeps().empty());
 }
 
@@ -126,8 +126,9 @@ TEST_F(Dispatching, AFailedPostEndsTheRowWithTheErrorAndNeverHoldsTheKey) {
     sleeper_.clear();
     fleet_.on("POST", "/hook", c.replies);
     std::string id;
-    const std::string error =
-        errorText([&] { id = dispatch(engine(), ActionKind::Verify, "sentrel", {{"claim", "c"}}, std::nullopt, http_); });
+    const std::string error = errorText([&] {
+      id = dispatch(engine(), ActionKind::Verify, "sentrel", {{"claim", "c"}}, std::nullopt, http_);
+    });
     EXPECT_EQ(fleet_.requestsTo("POST", "/hook").size(), c.posts);
     EXPECT_EQ(sleeper_.sleeps(), c.sleeps);
     const Rows rows = store().db().query("SELECT * FROM action ORDER BY rowid DESC LIMIT 1");
@@ -173,8 +174,9 @@ TEST_F(Dispatching, WithoutAUsableAddressOrKeyNothingIsSent) {
     env_.set("DROVI_SENTREL_URL", c.url);
     env_.set("DROVI_SENTREL_KEY", c.key);
     editSettings([&](EngineSettings& s) { s.sentrelHeader = c.header; });
-    const std::optional<LLMError> error =
-        llmErrorOf([&] { dispatch(engine(), ActionKind::Note, "sentrel", {{"text", "hi"}}, std::nullopt, http_); });
+    const std::optional<LLMError> error = llmErrorOf([&] {
+      dispatch(engine(), ActionKind::Note, "sentrel", {{"text", "hi"}}, std::nullopt, http_);
+    });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), LLMError::Kind::NotConfigured);
     EXPECT_EQ(std::string(error->what()), c.error);
@@ -214,7 +216,10 @@ TEST_F(Dispatching, CompletedFieldsKeepTheCallersQuestionButNeverItsIdentity) {
     std::optional<std::int64_t> question;
     JSONValue::Object expected;  // besides action and id
   } cases[] = {
-      {"identity replaced", ActionKind::Note, {{"id", "mine"}, {"action", "other"}, {"text", "t"}}, std::nullopt,
+      {"identity replaced",
+       ActionKind::Note,
+       {{"id", "mine"}, {"action", "other"}, {"text", "t"}},
+       std::nullopt,
        {{"text", "t"}}},
       {"the question's fields",
        ActionKind::Verify,
@@ -235,10 +240,15 @@ TEST_F(Dispatching, CompletedFieldsKeepTheCallersQuestionButNeverItsIdentity) {
        ActionKind::Status,
        {},
        wordy,
-       {{"question_id", wordy}, {"question", "Wordy?"}, {"context", "Resolution criteria: " + longCriteria.substr(0, 600)}}},
+       {{"question_id", wordy},
+        {"question", "Wordy?"},
+        {"context", "Resolution criteria: " + longCriteria.substr(0, 600)}}},
       {"an unknown question adds nothing", ActionKind::Status, {}, 999999, {}},
       {"research wants facts", ActionKind::Research, {}, std::nullopt, {{"facts_wanted", facts}}},
-      {"so do deep dives, unless asked otherwise", ActionKind::DeepDive, {{"facts_wanted", "none"}}, std::nullopt,
+      {"so do deep dives, unless asked otherwise",
+       ActionKind::DeepDive,
+       {{"facts_wanted", "none"}},
+       std::nullopt,
        {{"facts_wanted", "none"}}},
       {"a forecast does not", ActionKind::Forecast, {}, std::nullopt, {}},
   };
@@ -268,8 +278,9 @@ TEST_F(Dispatching, AModelPerformsAtOnceOrTheRowSaysWhyNot) {
   EXPECT_EQ(usageRows()[0].text("purpose"), "note");
 
   // Not ready: no key for it.
-  std::optional<LLMError> error =
-      llmErrorOf([&] { dispatch(engine(), ActionKind::Note, "claude", {{"text", "hi"}}, std::nullopt, http_); });
+  std::optional<LLMError> error = llmErrorOf([&] {
+    dispatch(engine(), ActionKind::Note, "claude", {{"text", "hi"}}, std::nullopt, http_);
+  });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), LLMError::Kind::NotConfigured);
   EXPECT_STREQ(error->what(), "The model \"claude\" is not ready.");

@@ -89,8 +89,9 @@ TEST(ExchangeDocuments, WebhookRowsFollowTheActionKindsAndCarryTheAnswerTexts) {
   for (ActionKind kind : kAllActionKinds) expected.emplace_back(toText(kind));
   EXPECT_EQ(kinds, expected);
   EXPECT_NE(webhook.find("\n| action | fields | answer |\n|---|---|---|\n| `harvest` |"), std::string::npos);
-  EXPECT_NE(webhook.find("below) |\n\n## forecast\n\n" + std::string(kForecastAnswerFormat) + "\n\nDrovi sends at most"),
-            std::string::npos);
+  EXPECT_NE(
+      webhook.find("below) |\n\n## forecast\n\n" + std::string(kForecastAnswerFormat) + "\n\nDrovi sends at most"),
+      std::string::npos);
   EXPECT_NE(webhook.find("\n\n## check_sources\n\n" + std::string(kCheckSourcesAnswerFormat) +
                          "\n\n## Budget\n\nAim for no more than about 20 requests a day across all actions to begin "
                          "with."),
@@ -128,8 +129,8 @@ TEST(ExchangeBootstrap, AnotherNameForTheHarvestFolderPutsTheRestBesideIt) {
   const std::vector<std::string> all = {"README.md", "HARVEST-FORMAT.md", "HARVEST-PACING.md", "WEBHOOK.md",
                                         "SENTREL-SETUP.md"};
   EXPECT_EQ(exchange.bootstrap(), all);
-  for (const char* folder : {"work/responses", "work/requests", "work/messages", "work/inbox/geopolitics",
-                             "work/inbox/environment"}) {
+  for (const char* folder :
+       {"work/responses", "work/requests", "work/messages", "work/inbox/geopolitics", "work/inbox/environment"}) {
     EXPECT_TRUE(fs::is_directory(dir.file(folder))) << folder;
   }
   EXPECT_FALSE(fs::exists(dir.file("work/inbox/responses")));

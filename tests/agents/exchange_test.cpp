@@ -142,7 +142,7 @@ TEST_F(ExchangeFolderTest, StartUpAdoptsALegacyFolderOnlyWhenItAloneExists) {
   struct Case {
     std::string name;
     std::optional<EngineSettings> settings;
-    std::vector<fs::path> folders;  // made before the start
+    std::vector<fs::path> folders;      // made before the start
     std::optional<std::string> stored;  // harvestFolder of the stored settings afterwards
   };
   EngineSettings custom;
@@ -151,7 +151,9 @@ TEST_F(ExchangeFolderTest, StartUpAdoptsALegacyFolderOnlyWhenItAloneExists) {
       {"settings stored, only the legacy folder", EngineSettings{}, {legacy}, "~/sentrel-exchange/harvest"},
       {"no settings stored", std::nullopt, {legacy}, std::nullopt},
       {"a custom setting", custom, {legacy}, "~/mine/harvest"},
-      {"the default folder exists too", EngineSettings{}, {legacy, home() / "drovi-exchange/harvest"},
+      {"the default folder exists too",
+       EngineSettings{},
+       {legacy, home() / "drovi-exchange/harvest"},
        "~/drovi-exchange/harvest"},
       {"no legacy folder", EngineSettings{}, {}, "~/drovi-exchange/harvest"},
   };

@@ -264,7 +264,8 @@ TEST_F(FinishingTest, FilesFromOutsideAreReadOnlyWhenSafe) {
       {"../escape", "not an action id of this engine, so no answer file is looked for"},
       {"drv-000000000601", "responses/drv-000000000601.json is a link out of the responses folder"},
       {"drv-000000000603", "responses/drv-000000000603.json is not a regular file"},
-      {"drv-000000000604", "the answer file responses/drv-000000000604.json is larger than the limit of 5,000,000 bytes"},
+      {"drv-000000000604",
+       "the answer file responses/drv-000000000604.json is larger than the limit of 5,000,000 bytes"},
   };
   for (const Unread& u : unread) {
     SCOPED_TRACE(u.id);

@@ -140,8 +140,8 @@ TEST_F(Performing, RequestsFollowTheProvidersSearch) {
     std::string purpose;
   } cases[] = {
       {"research, searching", ActionKind::Research, &grok_, JSONValue::object({{"question", "Q"}}),
-       researchSystemText(kSearchSentence), "research", researchSchema(), SearchMode::WebAndX, kNow - 2'592'000,
-       16000, "research"},
+       researchSystemText(kSearchSentence), "research", researchSchema(), SearchMode::WebAndX, kNow - 2'592'000, 16000,
+       "research"},
       {"research, not searching: still the window", ActionKind::Research, &openai_,
        JSONValue::object({{"question", "Q"}}), researchSystemText(kNoSearchSentence), "research", researchSchema(),
        SearchMode::None, kNow - 2'592'000, 16000, "research"},

@@ -154,7 +154,7 @@ TEST_F(RelayHealthTest, PatienceFollowsTheFleetsAnswerTimes) {
     double tournament;
   };
   const Case cases[] = {
-      {3, std::nullopt, 3, 3},  {3, 10, 12, 12}, {3, 25, 20, 27}, {3, 40, 20, 30},
+      {3, std::nullopt, 3, 3},    {3, 10, 12, 12}, {3, 25, 20, 27}, {3, 40, 20, 30},
       {25, std::nullopt, 20, 25}, {3, 0.5, 3, 3},  {10, 5, 10, 10},
   };
   for (const Case& c : cases) {
@@ -183,9 +183,8 @@ class HarvestSettlingTest : public RelayHealthTest {
     return addFleetAction("pending", ago, std::nullopt, "", kind, target, payload);
   }
   void addFinding(const std::string& sourceName, double ago, const std::string& kind = "harvest") {
-    store().db().execute(
-        "INSERT INTO signal(source_kind, source_name, url, title, fetched_at) VALUES(?,?,?,'t',?)",
-        {kind, sourceName, "https://example.com/" + std::to_string(++findings_), kNow - ago});
+    store().db().execute("INSERT INTO signal(source_kind, source_name, url, title, fetched_at) VALUES(?,?,?,'t',?)",
+                         {kind, sourceName, "https://example.com/" + std::to_string(++findings_), kNow - ago});
   }
   Row actionRow(const std::string& id) {
     return store().db().query("SELECT status, result, completed_at FROM action WHERE id = ?", {id}).front();

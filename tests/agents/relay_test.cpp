@@ -72,8 +72,8 @@ TEST_F(RelayQueries, TheCapCountsEveryStatusOfTheLastDayOfTheFleetsForecastsOnly
   addAction("drv-000000000001", "forecast", "pending", kNow - 100);
   addAction("drv-000000000002", "forecast", "error", kNow - 86000);
   addAction("drv-000000000003", "forecast", "done", kNow - 3600);
-  addAction("drv-000000000004", "forecast", "done", kNow - 86401);         // older than a day
-  addAction("drv-000000000005", "research", "pending", kNow - 100);         // another kind
+  addAction("drv-000000000004", "forecast", "done", kNow - 86401);           // older than a day
+  addAction("drv-000000000005", "research", "pending", kNow - 100);          // another kind
   addAction("drv-000000000006", "forecast", "done", kNow - 100, 1, "grok");  // a model target
   EXPECT_EQ(relaysToday(engine().store(), engine().clock()), 3);
 }
@@ -200,7 +200,8 @@ TEST_F(LateRelay, WithoutAStoredProbabilityPoolsFromTheEnsembleRow) {
   ASSERT_FALSE(log.empty());
   char after[16];
   std::snprintf(after, sizeof after, "%.0f%%", *store().question(q)->prob * 100);
-  EXPECT_EQ(log.back(), std::string("Sentrel's late forecast of 60% on \"Will it rain?\" moves it from 30% to ") + after);
+  EXPECT_EQ(log.back(),
+            std::string("Sentrel's late forecast of 60% on \"Will it rain?\" moves it from 30% to ") + after);
 }
 
 TEST_F(LateRelay, ChangesNothingButTheAnsweredMarkWhenItCannotBeUsed) {
@@ -235,8 +236,7 @@ TEST_F(LateRelay, AFailedWriteStoresNeitherRowNorProbabilityAndIsLogged) {
   EXPECT_EQ(*store().question(q)->prob, 0.5);
   const std::vector<std::string> log = logLines();
   ASSERT_FALSE(log.empty());
-  EXPECT_NE(log.back().find("Sentrel relay: the late answer drv-00000000abcd could not be stored: "),
-            std::string::npos)
+  EXPECT_NE(log.back().find("Sentrel relay: the late answer drv-00000000abcd could not be stored: "), std::string::npos)
       << log.back();
   EXPECT_NE(log.back().find("refused"), std::string::npos);
 }

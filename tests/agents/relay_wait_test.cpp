@@ -60,8 +60,10 @@ TEST_F(RelayWait, NothingIsSentWithTheRelayOffOrWithoutAnAddress) {
                                    {"no http address", true, "ftp://127.0.0.1/hook"}};
   for (const Case& c : cases) {
     editSettings([&](EngineSettings& s) { s.relayForecasts = c.on; });
-    if (c.url) env_.set("DROVI_SENTREL_URL", *c.url);
-    else env_.unset("DROVI_SENTREL_URL");
+    if (c.url)
+      env_.set("DROVI_SENTREL_URL", *c.url);
+    else
+      env_.unset("DROVI_SENTREL_URL");
     EXPECT_EQ(requestRelayForecast(engine(), question(), "KEY FACTS (x)\nfact\n"), std::nullopt) << c.name;
   }
   EXPECT_TRUE(fleet_.requests().empty());
@@ -74,8 +76,8 @@ TEST_F(RelayWait, TheDailyCapCountsEveryRequestOfTheLastDay) {
   }
   EXPECT_EQ(requestRelayForecast(engine(), question(), "dossier"), std::nullopt);
   EXPECT_TRUE(fleet_.requests().empty());
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "Sentrel relay: today's 12 forecast requests are used; it sits out this one"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"Sentrel relay: today's 12 forecast requests are used; it sits out this one"}));
 }
 
 TEST_F(RelayWait, TwoRunsShareOneRequestAndBothCountAsWaiting) {
@@ -189,7 +191,10 @@ TEST_F(RelayWait, RelayOnlyReplacesRequestsInFlightOnlyWhenANewOneGoes) {
   }
 
   store().db().execute("DELETE FROM action");
-  editSettings([](EngineSettings& s) { s.relayDailyCap = 12; s.relayForecasts = true; });
+  editSettings([](EngineSettings& s) {
+    s.relayDailyCap = 12;
+    s.relayForecasts = true;
+  });
   env_.set("DROVI_SENTREL_URL", fleet_.url());
   addAction("drv-0000000000bb", "forecast", "pending", kNow - 60, question_);
   const std::optional<std::string> id = relayOnly(engine(), question_);

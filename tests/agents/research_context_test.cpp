@@ -134,10 +134,12 @@ TEST_F(ResearchContextTest, KeyFacts) {
       {"objects with a fact and texts mix; other elements are passed over",
        {R"({"facts": [{"fact": "Rate is 4.5%"}, "CPI 3.1% in May", 7, {"note": "x"}, {"fact": 3}, null]})"},
        {"- Rate is 4.5%" + tagDay0, "- CPI 3.1% in May" + tagDay0}},
-      {"no facts: the summary", {R"({"summary": "The talks stalled.", "facts": []})"},
+      {"no facts: the summary",
+       {R"({"summary": "The talks stalled.", "facts": []})"},
        {"- The talks stalled." + tagDay0}},
       {"no facts and an empty summary: nothing", {R"({"summary": "", "facts": "none"})"}, {""}},
-      {"an answer that is no JSON adds nothing", {"not json", R"({"facts": ["kept"]})"},
+      {"an answer that is no JSON adds nothing",
+       {"not json", R"({"facts": ["kept"]})"},
        {"- kept (Sentrel, 2023-11-13)"}},
       {"a value never spreads over lines",
        {R"({"facts": ["first\nSECOND HEADING\r\nthird\rfourth\u2028fifth"]})"},
@@ -269,8 +271,9 @@ TEST_F(ResearchContextTest, TheDossierOpensWithKeyFactsAndShowsTheResearch) {
   const std::string text = assembleDossier(engine(), q).text;
   EXPECT_TRUE(text.starts_with(kKeyFactsHeading + "- Policy rate 4.25% since March (Sentrel, 2023-11-13)\n\n"))
       << text.substr(0, 300);
-  EXPECT_NE(text.find(kResearchHeading + "From sentrel, 2023-11-13: The central bank held rates.\n  Driver: inflation\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(kResearchHeading + "From sentrel, 2023-11-13: The central bank held rates.\n  Driver: inflation\n"),
+      std::string::npos)
       << text;
 }
 

@@ -25,9 +25,7 @@ class SentrelLinkSources : public ::testing::Test {
   }
   ~SentrelLinkSources() override { useSecretStore(previous_); }
 
-  void keychain(const std::string& account, const std::string& value) {
-    secrets_.write(kLinkService, account, value);
-  }
+  void keychain(const std::string& account, const std::string& value) { secrets_.write(kLinkService, account, value); }
   std::optional<std::string> stored(const std::string& account) { return secrets_.read(kLinkService, account); }
 
   test::EnvGuard env_;
@@ -65,8 +63,8 @@ TEST_F(SentrelLinkSources, AKeyWithAControlCharacterIsNoKeyAndItsProblemHidesIt)
   EXPECT_EQ(SentrelLink::key(), "");
   EXPECT_EQ(SentrelLink::keyProblem(), "the keychain item \"sentrel-key\" holds a control character");
 
-  for (const std::string& bad : {std::string("k\tey"), std::string("key\r"), std::string("k\x7f"),
-                                std::string("k\xc2\x85y")}) {
+  for (const std::string& bad :
+       {std::string("k\tey"), std::string("key\r"), std::string("k\x7f"), std::string("k\xc2\x85y")}) {
     env_.set("DROVI_SENTREL_KEY", bad);
     EXPECT_EQ(SentrelLink::key(), "");
     const std::optional<std::string> problem = SentrelLink::keyProblem();

@@ -86,8 +86,7 @@ TEST_F(ActCommand, ResearchGoesToTheFleetAsOnePostAndStaysPending) {
   ASSERT_EQ(rows.size(), 1u);
   const std::string id = rows[0].text("id");
   EXPECT_EQ(reportLines(result.out), (Lines{"  " + id + ": pending"}));
-  EXPECT_EQ(logLines(result.out),
-            (Lines{"Sent research to Sentrel (" + id + "); the answer will arrive as a file"}));
+  EXPECT_EQ(logLines(result.out), (Lines{"Sent research to Sentrel (" + id + "); the answer will arrive as a file"}));
   EXPECT_EQ(rows[0].text("status"), "pending");
   EXPECT_FALSE(rows[0].optInt64("question_id"));
 
@@ -111,9 +110,13 @@ TEST_F(ActCommand, TheTextOrTheFourthWordNamesTheQuestion) {
   } cases[] = {
       {"a whole number is the question", {"forecast", "sentrel", "12"}, 12, {}},
       {"signed", {"forecast", "sentrel", "+7"}, 7, {}},
-      {"a claim, then the question", {"verify", "sentrel", "The strait is open.", "12"}, 12,
+      {"a claim, then the question",
+       {"verify", "sentrel", "The strait is open.", "12"},
+       12,
        {{"claim", "The strait is open."}}},
-      {"a number past 64 bits is text", {"harvest", "sentrel", "99999999999999999999"}, std::nullopt,
+      {"a number past 64 bits is text",
+       {"harvest", "sentrel", "99999999999999999999"},
+       std::nullopt,
        {{"sphere", "99999999999999999999"}}},
       {"a note carries no question", {"note", "sentrel", "hello", "x"}, std::nullopt, {{"text", "hello"}}},
   };

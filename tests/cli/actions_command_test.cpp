@@ -145,8 +145,7 @@ TEST_F(ActionsCommand, AnAnswerFileThatIsNotReadFailsItsActionOnce) {
     const char* reason;
   };
   const Case cases[] = {
-      {"drv-0000000000d1",
-       [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+      {"drv-0000000000d1", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
        "responses/drv-0000000000d1.json is not a regular file"},
       {"drv-0000000000d2", [](const fs::path& file, const fs::path& target) { fs::create_symlink(target, file); },
        "responses/drv-0000000000d2.json is a link out of the responses folder"},
@@ -176,9 +175,9 @@ TEST_F(ActionsCommand, AnAnswerFileThatIsNotReadFailsItsActionOnce) {
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   logged = logLines(run.out);
   for (const Case& c : cases) {
-    EXPECT_TRUE(std::none_of(logged.begin(), logged.end(),
-                             [&](const std::string& line) { return line.find(c.id) != std::string::npos; }))
-        << run.out;
+    EXPECT_TRUE(std::none_of(logged.begin(), logged.end(), [&](const std::string& line) {
+      return line.find(c.id) != std::string::npos;
+    })) << run.out;
     EXPECT_EQ(action(c.id)->status, "error");
   }
 }

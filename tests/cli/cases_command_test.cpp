@@ -51,23 +51,25 @@ class CasesCommand : public test::CliSandbox {
                                                                           {"resolutionTime", kMarketClosed * 1000},
                                                                           {"url", "https://manifold.test/m1"}})})
                                          .text())});
-    server_.on("GET", "/v0/bets",
-               {StubReply::json(200, JSONValue::array({JSONValue::object({{"createdTime", kMarketOpened * 1000},
-                                                                         {"probAfter", 0.75}})})
-                                         .text())});
+    server_.on(
+        "GET", "/v0/bets",
+        {StubReply::json(
+            200, JSONValue::array({JSONValue::object({{"createdTime", kMarketOpened * 1000}, {"probAfter", 0.75}})})
+                     .text())});
     server_.on("GET", "/events",
                {StubReply::json(
-                   200, JSONValue::array({JSONValue::object(
-                                             {{"slug", "budget"},
-                                              {"markets", JSONValue::array(
-                                                              {polymarketMarket("p1", "Will the budget pass?", "1"),
+                   200, JSONValue::array(
+                            {JSONValue::object(
+                                {{"slug", "budget"},
+                                 {"markets", JSONValue::array({polymarketMarket("p1", "Will the budget pass?", "1"),
                                                                polymarketMarket("p2", "Will the vote fail?", "0")})}})})
                             .text())});
     server_.onRequest("GET", "/prices-history", [](const StubRequest& request) {
       const double price = request.query.find("market=tok-p2") != std::string::npos ? 0.35 : 0.75;
       return StubReply::json(
-          200, JSONValue::object({{"history", JSONValue::array({JSONValue::object({{"t", kMarketOpened}, {"p", price}})})}})
-                   .text());
+          200,
+          JSONValue::object({{"history", JSONValue::array({JSONValue::object({{"t", kMarketOpened}, {"p", price}})})}})
+              .text());
     });
   }
 
@@ -103,8 +105,9 @@ TEST_F(CasesCommand, FetchesStoresFillsAndPrintsTheCalibration) {
   EXPECT_NE(std::find(log.begin(), log.end(), "Reference class: 3 resolved market questions added, 3 in all"),
             log.end())
       << first.out;
-  EXPECT_NE(std::find(log.begin(), log.end(), "Reference class: the crowd's prices found for 3 more resolved questions"),
-            log.end())
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), "Reference class: the crowd's prices found for 3 more resolved questions"),
+      log.end())
       << first.out;
 
   Store store(dbPath());
@@ -177,8 +180,8 @@ TEST_F(CasesCommand, PrintsTheReferenceClassOfAQuestionAndTheDossierShowsIt) {
   const CliResult r = cases({std::to_string(id)});
   ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
   const Lines lines = reportLines(r.out);
-  const auto heading = std::find_if(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.starts_with("REFERENCE CLASS: "); });
+  const auto heading =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("REFERENCE CLASS: "); });
   ASSERT_NE(heading, lines.end()) << r.out;
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "- [1.00] YES; Mar 2024; Polymarket; crowd 75% \u2192 75% \u2192 75%: Will the budget pass?"),
@@ -187,8 +190,7 @@ TEST_F(CasesCommand, PrintsTheReferenceClassOfAQuestionAndTheDossierShowsIt) {
 
   const CliResult dossier = runOnDb({"dossier", std::to_string(id)});
   ASSERT_EQ(dossier.exitStatus, 0) << dossier.err;
-  EXPECT_NE(dossier.out.find("REFERENCE CLASS: SIMILAR QUESTIONS ALREADY RESOLVED"), std::string::npos)
-      << dossier.out;
+  EXPECT_NE(dossier.out.find("REFERENCE CLASS: SIMILAR QUESTIONS ALREADY RESOLVED"), std::string::npos) << dossier.out;
 }
 
 // A case stored before times were checked, its resolution time one no calendar holds: the

@@ -32,9 +32,8 @@ class CelvarCommand : public test::CliSandbox {
  protected:
   CelvarCommand() {
     ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
-    const std::string answer =
-        R"({"items":[{"item":1,"relevant":true,"direction":0.8,"strength":0.9},)"
-        R"({"item":2,"relevant":false,"direction":0,"strength":0.2}]})";
+    const std::string answer = R"({"items":[{"item":1,"relevant":true,"direction":0.8,"strength":0.9},)"
+                               R"({"item":2,"relevant":false,"direction":0,"strength":0.2}]})";
     ollama_.on("POST", "/api/chat", {test::ollamaChatReply(answer, 300, 60)});
   }
 
@@ -104,8 +103,9 @@ TEST_F(CelvarCommand, UpdatesFourQuestionsAndFlagsThoseThatNeedThePanel) {
   EXPECT_EQ(report[0].substr(report[0].size() - 2), " s");
 
   // Never deliberated: the market price.
-  EXPECT_EQ(line(report, "  #" + std::to_string(fresh)),
-            "  #" + std::to_string(fresh) + " panel   \xe2\x80\x94   fast  35%  Will the mining strike spread nationwide?");
+  EXPECT_EQ(
+      line(report, "  #" + std::to_string(fresh)),
+      "  #" + std::to_string(fresh) + " panel   \xe2\x80\x94   fast  35%  Will the mining strike spread nationwide?");
   EXPECT_EQ(lineAfter(report, "  #" + std::to_string(fresh)), "        needs the panel: never deliberated");
   // Thirty quiet days without a deadline: the panel's probability stands.
   EXPECT_EQ(line(report, "  #" + std::to_string(stale)),

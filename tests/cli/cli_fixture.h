@@ -62,11 +62,11 @@ class CliSandbox : public ::testing::Test {
                   {"DROVI_YAHOO_SPACING_SECONDS", "0"},
                   {"LANG", "C"},
                   {"LC_ALL", "C"}};
-    result.unsetEnv = {"XAI_API_KEY",     "ANTHROPIC_API_KEY", "OPENAI_API_KEY",    "GEMINI_API_KEY",
-                       "OPENROUTER_API_KEY", "GROQ_API_KEY",  "TOGETHER_API_KEY",  "DEEPSEEK_API_KEY",
-                       "MISTRAL_API_KEY", "CEREBRAS_API_KEY",  "FIREWORKS_API_KEY", "DROVI_SQL_PROFILE",
-                       "DROVI_NO_SUBSCRIPTION", "DROVI_DEBUG_CLI", "PERPLEXITY_API_KEY", "BRAVE_API_KEY",
-                       "EXA_API_KEY", "FRED_API_KEY", "DROVI_BUSY_TIMEOUT_MS"};
+    result.unsetEnv = {"XAI_API_KEY",           "ANTHROPIC_API_KEY", "OPENAI_API_KEY",       "GEMINI_API_KEY",
+                       "OPENROUTER_API_KEY",    "GROQ_API_KEY",      "TOGETHER_API_KEY",     "DEEPSEEK_API_KEY",
+                       "MISTRAL_API_KEY",       "CEREBRAS_API_KEY",  "FIREWORKS_API_KEY",    "DROVI_SQL_PROFILE",
+                       "DROVI_NO_SUBSCRIPTION", "DROVI_DEBUG_CLI",   "PERPLEXITY_API_KEY",   "BRAVE_API_KEY",
+                       "EXA_API_KEY",           "FRED_API_KEY",      "DROVI_BUSY_TIMEOUT_MS"};
     return result;
   }
 

@@ -35,11 +35,13 @@ class CrossImpactCommands : public test::CliSandbox {
     const JSONValue impacts = JSONValue::array({
         JSONValue::object({{"index", "2"}, {"p_if_yes", "70%"}, {"p_if_no", 0.2}}),
         JSONValue::object({{"index", 0}, {"p_if_yes", 0.5}, {"p_if_no", 0.5}, {"quality", 0.5}}),
-        JSONValue::object({{"index", 1}, {"p_if_yes", 0.9}, {"p_if_no", 0.1}, {"quality", 1.7}, {"mechanism", "Supply."}}),
+        JSONValue::object(
+            {{"index", 1}, {"p_if_yes", 0.9}, {"p_if_no", 0.1}, {"quality", 1.7}, {"mechanism", "Supply."}}),
         JSONValue::object({{"index", 3}, {"p_if_yes", 0.5}, {"p_if_no", 0.5}}),
         JSONValue::object({{"index", 1}, {"p_if_yes", 0.6}}),
     });
-    server_.on("POST", "/api/chat", {test::ollamaChatReply(JSONValue::object({{"impacts", impacts}}).text(), 900, 300)});
+    server_.on("POST", "/api/chat",
+               {test::ollamaChatReply(JSONValue::object({{"impacts", impacts}}).text(), 900, 300)});
   }
 
   CliResult withModel(const Lines& args) const { return runOnDb(args, {{"DROVI_OLLAMA_URL", server_.baseURL()}}); }
@@ -230,8 +232,9 @@ TEST_F(CrossImpactCommands, SelftestPrintsItsFourLines) {
   EXPECT_EQ(report[0], "  Embedding backend: feature hashing, 512 dimensions (CPU)");
   EXPECT_THAT(report[1], MatchesRegex("  Embedded 600 sentences in [0-9]+\\.[0-9][0-9] s \\(512 dimensions\\)"));
   EXPECT_THAT(report[2], MatchesRegex("  200 nearest-neighbour searches over [0-9]+ nodes in [0-9]+\\.[0-9]{3} s"));
-  EXPECT_THAT(report[3],
-              MatchesRegex("  200000 Monte Carlo runs over 40 linked questions in [0-9]+\\.[0-9][0-9] s on [0-9]+ cores"));
+  EXPECT_THAT(
+      report[3],
+      MatchesRegex("  200000 Monte Carlo runs over 40 linked questions in [0-9]+\\.[0-9][0-9] s on [0-9]+ cores"));
 }
 
 }  // namespace

@@ -64,20 +64,20 @@ class DistilCommands : public test::CliSandbox {
 };
 
 TEST_F(DistilCommands, RulesBothModelsGiveCountTwice) {
-  const JSONValue shared = cliRule("Chip export bans slow rival labs",
-                                   "A state bans the export of advanced accelerators to a rival",
-                                   "The rival's frontier training runs slip by a year or more");
+  const JSONValue shared =
+      cliRule("Chip export bans slow rival labs", "A state bans the export of advanced accelerators to a rival",
+              "The rival's frontier training runs slip by a year or more");
   a_.on("POST", "/api/chat",
         {modelReply(JSONValue::object(
             {{"rules", JSONValue::array({shared, cliRule("Grid connections gate data centres",
                                                          "Utilities report multi-year queues for new connections",
                                                          "Planned campuses open late or move abroad")})}}))});
-  b_.on("POST", "/api/chat",
-        {modelReply(JSONValue::object(
-            {{"rules", JSONValue::array({cliRule("Talent departures precede product delays",
-                                                 "Senior researchers leave a lab in a cluster",
-                                                 "Its next release comes later than announced"),
-                                         shared})}}))});
+  b_.on(
+      "POST", "/api/chat",
+      {modelReply(JSONValue::object({{"rules", JSONValue::array({cliRule("Talent departures precede product delays",
+                                                                         "Senior researchers leave a lab in a cluster",
+                                                                         "Its next release comes later than announced"),
+                                                                 shared})}}))});
 
   const CliResult result = runOnDb({"distil", "ai", "States and AI", "a", "b"});
   EXPECT_EQ(result.exitStatus, 0) << result.err;

@@ -37,9 +37,10 @@ TEST_F(DossierCommandTest, PrintsTheDossierOfAQuestion) {
   const std::vector<std::string> lines = reportLines(result.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().rfind("RECENT DEVELOPMENTS FROM THE DATABASE (", 0), 0u) << result.out;
-  for (const char* heading : {"HISTORICAL ANALOGUES (ranked by shared patterns, then wording)",
-                              "RECURRING PATTERNS THE GRAPH LINKS TO THIS (activation)",
-                              "HUMAN FACTORS THE GRAPH LINKS TO THIS (activation; drive, class, culture or archetype)"}) {
+  for (const char* heading :
+       {"HISTORICAL ANALOGUES (ranked by shared patterns, then wording)",
+        "RECURRING PATTERNS THE GRAPH LINKS TO THIS (activation)",
+        "HUMAN FACTORS THE GRAPH LINKS TO THIS (activation; drive, class, culture or archetype)"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), heading), lines.end()) << heading;
   }
   // The text unchanged, then one newline: the text's own last line end and the print's.
@@ -56,7 +57,8 @@ TEST_F(DossierCommandTest, AnUnknownQuestionFailsClearly) {
 }
 
 TEST_F(DossierCommandTest, AnIdThatIsNoPlainNumberIsAUsageError) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"dossier"}, {"dossier", "q1"}, {"dossier", "1.0"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"dossier"}, {"dossier", "q1"}, {"dossier", "1.0"}}) {
     SCOPED_TRACE(args.back());
     const CliResult result = runOnDb(args);
     EXPECT_EQ(result.exitStatus, 2);

@@ -73,7 +73,9 @@ const std::vector<TableStory>& storyTable() {
        {{"fear", 0.6}}},
       {"Kastell quits his post",
        "The chairman leaves after a dispute with lenders.",
-       {{"Miro Kastell", "person", "origin"}, {"Ovren Fund", "organisation", "party"}, {"Tessaly Board", "organisation", "party"}},
+       {{"Miro Kastell", "person", "origin"},
+        {"Ovren Fund", "organisation", "party"},
+        {"Tessaly Board", "organisation", "party"}},
        {{"status", 0.5}}},
       {"Union calls a wider stoppage",
        "Dockers and haulers join the walkout.",
@@ -83,7 +85,9 @@ const std::vector<TableStory>& storyTable() {
        {{"greed", 0.4}, {"fear", 0.8}}},
       {"Fund sells its mining stake",
        "The fund sheds shares as prices slide.",
-       {{"Ovren Fund", "organisation", "origin"}, {"Quorvel Mining", "organisation", "affected"}, {"Miro Kastell", "person", "party"}},
+       {{"Ovren Fund", "organisation", "origin"},
+        {"Quorvel Mining", "organisation", "affected"},
+        {"Miro Kastell", "person", "party"}},
        {{"greed", 0.9}}},
   };
   return kStories;
@@ -109,7 +113,8 @@ JSONValue toldStory(const TableStory& story, int item) {
     entities.push_back(JSONValue::object({{"name", e[0]}, {"type", e[1]}, {"role", e[2]}}));
   }
   JSONValue::Array factors;
-  for (const auto& [key, weight] : story.factors) factors.push_back(JSONValue::object({{"key", key}, {"weight", weight}}));
+  for (const auto& [key, weight] : story.factors)
+    factors.push_back(JSONValue::object({{"key", key}, {"weight", weight}}));
   return JSONValue::object({{"items", JSONValue::array({item})},
                             {"title", story.title},
                             {"summary", story.summary},
@@ -122,11 +127,11 @@ JSONValue toldStory(const TableStory& story, int item) {
 }
 
 StubReply modelReply(const JSONValue& answer) {
-  return StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
-                                                 {"message", JSONValue::object({{"role", "assistant"},
-                                                                                {"content", answer.text()}})},
-                                                 {"done", true}})
-                                  .text());
+  return StubReply::json(
+      200, JSONValue::object({{"model", "llama3.1:8b"},
+                              {"message", JSONValue::object({{"role", "assistant"}, {"content", answer.text()}})},
+                              {"done", true}})
+               .text());
 }
 
 // The stories of an extraction request: one per numbered item "[n] Dispatch NN (" whose
@@ -138,7 +143,8 @@ JSONValue extractionReply(const std::string& text) {
     int item = 0;
     int signal = 0;
     if (std::sscanf(line.c_str(), "[%d] Dispatch %d (", &item, &signal) != 2) continue;
-    if (const std::optional<std::size_t> story = storyForSignal(signal)) told.push_back(toldStory(storyTable()[*story], item));
+    if (const std::optional<std::size_t> story = storyForSignal(signal))
+      told.push_back(toldStory(storyTable()[*story], item));
   }
   return JSONValue::object({{"stories", JSONValue(told)}});
 }
@@ -218,7 +224,7 @@ class GraphReader {
 
 // The lines only one of two graphs has, at most `most` of each, for a failure's message.
 std::string graphDifference(const std::vector<std::string>& expected, const std::vector<std::string>& actual,
-                       std::size_t most = 8) {
+                            std::size_t most = 8) {
   std::vector<std::string> missing;
   std::vector<std::string> extra;
   std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(), std::back_inserter(missing));
@@ -282,8 +288,8 @@ class ExtractInterrupted : public test::CliSandbox {
   // graph's progress then (its start, once start-up has written what it writes).
   std::unique_ptr<CliProcess> startExtract(std::int64_t& start) {
     extractions_ = 0;
-    auto process = std::make_unique<CliProcess>(std::vector<std::string>{"extract", kLimit, "--db", dbPath()},
-                                                stubOptions());
+    auto process =
+        std::make_unique<CliProcess>(std::vector<std::string>{"extract", kLimit, "--db", dbPath()}, stubOptions());
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (extractions_ == 0 && !childEnded(process->pid()) && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -331,7 +337,8 @@ TEST_F(ExtractInterrupted, AKilledRunAndItsRerunLeaveTheGraphOfOneWholeRun) {
     {
       GraphReader reader(dbPath());
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (reader.progress() - start < at && !childEnded(process->pid()) && std::chrono::steady_clock::now() < limit) {
+      while (reader.progress() - start < at && !childEnded(process->pid()) &&
+             std::chrono::steady_clock::now() < limit) {
       }
     }
     process->kill();

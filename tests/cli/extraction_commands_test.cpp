@@ -44,8 +44,9 @@ JSONValue storyOf(const std::string& title, std::vector<int> items) {
        {"domain", "technology"},
        {"salience", 0.6},
        {"nature", "action"},
-       {"entities", JSONValue::array({JSONValue::object({{"name", "Northland"}, {"type", "state"}, {"role", "origin"}}),
-                                      JSONValue::object({{"name", "Southland"}, {"type", "state"}, {"role", "affected"}})})},
+       {"entities",
+        JSONValue::array({JSONValue::object({{"name", "Northland"}, {"type", "state"}, {"role", "origin"}}),
+                          JSONValue::object({{"name", "Southland"}, {"type", "state"}, {"role", "affected"}})})},
        {"factors", JSONValue::array({JSONValue::object({{"key", "greed"}, {"weight", 0.7}})})},
        {"patterns", JSONValue::array({})}});
 }
@@ -65,13 +66,12 @@ class ExtractCommand : public test::CliSandbox {
       if (text.find("Add 3 new historical cases") != std::string::npos) {
         JSONValue::Array cases;
         for (const char* title : {"Embargo of 1807", "Continental System", "Oil embargo of 1973"}) {
-          cases.push_back(JSONValue::object({{"title", title},
-                                             {"start_year", 1807},
-                                             {"summary", "Trade was cut to force a change of policy."},
-                                             {"patterns", JSONValue::array({JSONValue::object(
-                                                              {{"key", "debt-cycle"}, {"weight", 0.6}})})},
-                                             {"factors", JSONValue::array({JSONValue::object(
-                                                             {{"key", "greed"}, {"weight", 0.5}})})}}));
+          cases.push_back(JSONValue::object(
+              {{"title", title},
+               {"start_year", 1807},
+               {"summary", "Trade was cut to force a change of policy."},
+               {"patterns", JSONValue::array({JSONValue::object({{"key", "debt-cycle"}, {"weight", 0.6}})})},
+               {"factors", JSONValue::array({JSONValue::object({{"key", "greed"}, {"weight", 0.5}})})}}));
         }
         return chatAnswer(JSONValue::object({{"cases", JSONValue(cases)}}));
       }
@@ -141,8 +141,10 @@ TEST_F(ExtractCommand, ReadsHistoricalNotesFirstThenBatchesOfTwelve) {
     EXPECT_EQ(count("SELECT count(*) FROM signal WHERE status = 2 AND node_id IS NULL"), 22);
     // Four new current events, one of them met twice, and one historical case.
     const std::string stories =
-        "('Mills reopen in the north', 'Ironworks expand output', 'Steam engines sold abroad', 'Textile exports climb')";
-    EXPECT_EQ(count("SELECT count(*) FROM node WHERE kind = 'event' AND subkind = 'current' AND title IN " + stories), 4);
+        "('Mills reopen in the north', 'Ironworks expand output', 'Steam engines sold abroad', 'Textile exports "
+        "climb')";
+    EXPECT_EQ(count("SELECT count(*) FROM node WHERE kind = 'event' AND subkind = 'current' AND title IN " + stories),
+              4);
     EXPECT_EQ(count("SELECT count(*) FROM signal s JOIN node n ON n.id = s.node_id WHERE n.title = "
                     "'Mills reopen in the north'"),
               3);
@@ -164,7 +166,8 @@ TEST_F(ExtractCommand, ReadsHistoricalNotesFirstThenBatchesOfTwelve) {
               4);
     // Cross-references to the seeded past and among the new events.
     EXPECT_GT(count("SELECT count(*) FROM edge e JOIN node n ON n.id = e.src WHERE e.relation = 'analogue_of' AND "
-                    "n.title IN " + stories),
+                    "n.title IN " +
+                    stories),
               0);
     EXPECT_GT(count("SELECT count(*) FROM edge WHERE relation = 'related' AND provenance = 'embedding'"), 0);
   }
@@ -182,7 +185,8 @@ TEST_F(ExtractCommand, ACountOfZeroOrBelowReadsNothing) {
   {
     Store store(dbPath());
     store.db().execute(
-        "INSERT INTO signal(source_kind, source_name, url, title, fetched_at) VALUES('rss','Wire','https://e.x/1','One',0)");
+        "INSERT INTO signal(source_kind, source_name, url, title, fetched_at) "
+        "VALUES('rss','Wire','https://e.x/1','One',0)");
   }
   for (const char* count : {"0", "-1"}) {
     const CliResult result = runWithStub({"extract", count});

@@ -139,16 +139,16 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
     gld.takenAt = systemClock().now();
     gld.expiry = gld.takenAt + 30 * kYahooCommandDay;
     store.set("yahoo.options", JSONValue(JSONValue::Array{YahooFinance::toJSON(gld)}).text());
-    goldID = std::to_string(store
-                                .upsertQuestion({"Will gold close above $2,600 by the end of next year?", "",
-                                                 systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "",
-                                                 std::nullopt})
-                                .id);
-    otherID = std::to_string(store
-                                 .upsertQuestion({"Will the ceasefire hold?", "",
-                                                  systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "",
-                                                  std::nullopt})
-                                 .id);
+    goldID = std::to_string(
+        store
+            .upsertQuestion({"Will gold close above $2,600 by the end of next year?", "",
+                             systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "", std::nullopt})
+            .id);
+    otherID = std::to_string(
+        store
+            .upsertQuestion({"Will the ceasefire hold?", "", systemClock().now() + 300 * kYahooCommandDay, "", "user",
+                             "", "", std::nullopt})
+            .id);
   }
   const CliResult gold = yahoo({"q" + goldID});
   ASSERT_EQ(gold.exitStatus, 0) << gold.err;
@@ -156,15 +156,16 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
   ASSERT_EQ(lines.size(), 2u) << gold.out;
   EXPECT_EQ(lines[0], "  Will gold close above $2,600 by the end of next year?");
   EXPECT_TRUE(lines[1].starts_with("  Options imply about ")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with("% that Gold ends above 2600 by the deadline (now 2412; options volatility 16%; a "
-                                 "rough reading with no drift)"))
+  EXPECT_TRUE(
+      lines[1].ends_with("% that Gold ends above 2600 by the deadline (now 2412; options volatility 16%; a "
+                         "rough reading with no drift)"))
       << lines[1];
 
   const CliResult other = yahoo({"q" + otherID});
   ASSERT_EQ(other.exitStatus, 0) << other.err;
-  EXPECT_EQ(reportLines(other.out), (std::vector<std::string>{
-                                        "  Will the ceasefire hold?",
-                                        "  Not a price-level question on an instrument with options."}));
+  EXPECT_EQ(reportLines(other.out),
+            (std::vector<std::string>{"  Will the ceasefire hold?",
+                                      "  Not a price-level question on an instrument with options."}));
 
   for (const std::string& operand : {goldID, std::string("q99999"), std::string("qx")}) {
     const CliResult listing = yahoo({operand});

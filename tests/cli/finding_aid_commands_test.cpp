@@ -88,15 +88,15 @@ class CreditsCommand : public test::CliSandbox {
 TEST_F(CreditsCommand, EmptyThenBestLiftFirstAtMostThirty) {
   CliResult result = runOnDb({"credits"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_NE(result.out.find("  Nothing to credit yet: no forecast question has been resolved.\n"),
-            std::string::npos)
+  EXPECT_NE(result.out.find("  Nothing to credit yet: no forecast question has been resolved.\n"), std::string::npos)
       << result.out;
   {
     Store store(dbPath());
-    const std::int64_t q = store.db().insert(
-        "INSERT INTO question(text, status, created_at) VALUES('Resolved', 'yes', 0)");
+    const std::int64_t q =
+        store.db().insert("INSERT INTO question(text, status, created_at) VALUES('Resolved', 'yes', 0)");
     store.db().execute(
-        "INSERT INTO forecast(question_id, run_id, source, probability, created_at) VALUES(?, 'R1', 'ensemble', 0.8, 0)",
+        "INSERT INTO forecast(question_id, run_id, source, probability, created_at) VALUES(?, 'R1', 'ensemble', 0.8, "
+        "0)",
         {q});
     std::vector<TraceItem> items;
     for (int i = 1; i <= 31; ++i) items.push_back({"rule", 1000 + i});

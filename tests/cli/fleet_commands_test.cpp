@@ -112,8 +112,8 @@ TEST_F(CliFleetCommands, RelaySendsAndActionsFoldsTheAnswerInLate) {
   const CliResult collected = runOnDb({kCollect});
   ASSERT_EQ(collected.exitStatus, 0) << collected.err;
   Store store(dbPath());
-  const auto rows = store.db().query(
-      "SELECT source, model, probability FROM forecast WHERE run_id = ? ORDER BY id", {"relay-" + id});
+  const auto rows =
+      store.db().query("SELECT source, model, probability FROM forecast WHERE run_id = ? ORDER BY id", {"relay-" + id});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].text("source"), "sentrel");
   EXPECT_EQ(rows[0].text("model"), "sentrel (grok-4)");
@@ -186,10 +186,14 @@ TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndActionsAppliesTheAnswer
     for (std::int64_t rule : ids) EXPECT_EQ(store.get("canon.checked." + std::to_string(rule)), "pending " + id);
   }
 
-  fleet_.writeAnswer(id, JSONValue::parse(
-      R"({"verdicts": [{"rule_id": )" + std::to_string(ids[0]) + R"(, "verdict": "supported"},)"
-      R"({"rule_id": ")" + std::to_string(ids[1]) + R"(", "verdict": "misattributed", "source": "Clausewitz"}],)"
-      R"("additions": [{"module": "strategy", "title": "New one", "when": "w2", "then": "t2"}]})"));
+  fleet_.writeAnswer(
+      id,
+      JSONValue::parse(R"({"verdicts": [{"rule_id": )" + std::to_string(ids[0]) +
+                       R"(, "verdict": "supported"},)"
+                       R"({"rule_id": ")" +
+                       std::to_string(ids[1]) +
+                       R"(", "verdict": "misattributed", "source": "Clausewitz"}],)"
+                       R"("additions": [{"module": "strategy", "title": "New one", "when": "w2", "then": "t2"}]})"));
   const CliResult applied = runOnDb({kCollect});
   ASSERT_EQ(applied.exitStatus, 0) << applied.err;
   EXPECT_TRUE(contains(applied.out,
@@ -272,8 +276,8 @@ TEST_F(CliFleetCommands, ForecastTakesTheFleetsAnswerAsAMember) {
                            {"drivers", JSONValue::array({JSONValue::object({{"direction", "up"}})})}});
     return drovi::test::ollamaChatReply(drovi::test::forecastOrProfile(request.body, forecast), 900, 120);
   });
-  const CliResult result =
-      runOnDb({"forecast", std::to_string(q)}, {{"DROVI_SENTREL_URL", fleet_.url()}, {"DROVI_OLLAMA_URL", ollama.baseURL()}});
+  const CliResult result = runOnDb({"forecast", std::to_string(q)},
+                                   {{"DROVI_SENTREL_URL", fleet_.url()}, {"DROVI_OLLAMA_URL", ollama.baseURL()}});
   ASSERT_EQ(result.exitStatus, 0) << result.err << result.out;
   EXPECT_TRUE(contains(result.out, "Sentrel's relay answer arrived in time: 75%")) << result.out;
   ASSERT_EQ(fleet_.requests().size(), 1u);
@@ -303,7 +307,8 @@ TEST_F(CliFleetCommands, SentrelReportsTheLinksHealthAndTheRequestsItClosed) {
     };
     // Four answers in 10, 11, 12 and 14 minutes, the newest naming grok-4.
     action("drv-00000000a001", "research", "done", now - 4 * 86400, now - 4 * 86400 + 600, "{}", "{}");
-    action("drv-00000000a002", "research", "done", now - 3 * 86400, now - 3 * 86400 + 660, R"({"model":"grok-3"})", "{}");
+    action("drv-00000000a002", "research", "done", now - 3 * 86400, now - 3 * 86400 + 660, R"({"model":"grok-3"})",
+           "{}");
     action("drv-00000000a003", "forecast", "done", now - 2 * 86400, now - 2 * 86400 + 720, "{}", "{}");
     action("drv-00000000a004", "forecast", "done", now - 86400, now - 86400 + 840, R"({"model":"grok-4"})", "{}");
     action("drv-00000000a005", "forecast", "pending", now - 600, std::nullopt, "", "{}");

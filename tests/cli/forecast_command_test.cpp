@@ -48,12 +48,13 @@ std::string formatted(const char* format, double p) {
 
 // A forecast answer (the request's schema names "pathways"; the profile's does not).
 std::string forecastAnswer(double probability, const std::string& judgement) {
-  return JSONValue::object({{"probability", probability},
-                            {"base_rate", 0.4},
-                            {"quality", 0.8},
-                            {"judgement", judgement},
-                            {"drivers", JSONValue::array({JSONValue::object(
-                                            {{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
+  return JSONValue::object(
+             {{"probability", probability},
+              {"base_rate", 0.4},
+              {"quality", 0.8},
+              {"judgement", judgement},
+              {"drivers",
+               JSONValue::array({JSONValue::object({{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
       .text();
 }
 
@@ -70,16 +71,22 @@ class CliForecastCommand : public CliSandbox {
     // its kind of request and counts the calls in a file.
     const std::filesystem::path tool = temp_.file(".grok/bin/grok");
     std::filesystem::create_directories(tool.parent_path());
-    write(temp_.file("grok-forecast.json"), JSONValue::object({{"structured_output", JSONValue::parse(
-                                                                    forecastAnswer(0.7, "Grok judgement"))}})
-                                                .text());
-    write(temp_.file("grok-profile.json"), JSONValue::object({{"structured_output", JSONValue::parse(kProfile)}}).text());
-    write(tool, "#!/bin/sh\n"
-                "echo call >> '" + temp_.file("grok-calls").string() + "'\n"
-                "for a in \"$@\"; do\n"
-                "  case \"$a\" in *'\"pathways\"'*) cat '" + temp_.file("grok-forecast.json").string() + "'; exit 0;; esac\n"
-                "done\n"
-                "cat '" + temp_.file("grok-profile.json").string() + "'\n");
+    write(temp_.file("grok-forecast.json"),
+          JSONValue::object({{"structured_output", JSONValue::parse(forecastAnswer(0.7, "Grok judgement"))}}).text());
+    write(temp_.file("grok-profile.json"),
+          JSONValue::object({{"structured_output", JSONValue::parse(kProfile)}}).text());
+    write(tool,
+          "#!/bin/sh\n"
+          "echo call >> '" +
+              temp_.file("grok-calls").string() +
+              "'\n"
+              "for a in \"$@\"; do\n"
+              "  case \"$a\" in *'\"pathways\"'*) cat '" +
+              temp_.file("grok-forecast.json").string() +
+              "'; exit 0;; esac\n"
+              "done\n"
+              "cat '" +
+              temp_.file("grok-profile.json").string() + "'\n");
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
 
     // Ollama: one chat model, and answers by the kind of request.
@@ -155,12 +162,10 @@ TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
   EXPECT_EQ(rows[1].model, "user");
   EXPECT_EQ(rows[2].source, "ollama");
   EXPECT_EQ(rows[3].source, "grok-sub");
-  EXPECT_EQ(reportLines(r.out), (Lines{"  " + formatted("%3.0f%%", rows[0].probability) + "  ensemble 2 models, two rounds + market",
-                                       "   50%  market user",
-                                       "   60%  ollama llama3.1:8b",
-                                       "        Ollama judgement",
-                                       "   70%  grok-sub grok-4.7",
-                                       "        Grok judgement"}));
+  EXPECT_EQ(reportLines(r.out),
+            (Lines{"  " + formatted("%3.0f%%", rows[0].probability) + "  ensemble 2 models, two rounds + market",
+                   "   50%  market user", "   60%  ollama llama3.1:8b", "        Ollama judgement",
+                   "   70%  grok-sub grok-4.7", "        Grok judgement"}));
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "Ensemble: " + formatted("%.0f%%", rows[0].probability) +
                           " from 2 answers over 2 rounds, spread 10 points"),
@@ -273,8 +278,9 @@ TEST_F(CliForecastCommand, UsageErrorsAndUnknownQuestions) {
   for (const Lines& args : {Lines{}, Lines{"ALL"}, Lines{"q1"}, Lines{"1.5"}}) {
     const CliResult r = forecast(args);
     EXPECT_EQ(r.exitStatus, 2);
-    EXPECT_EQ(r.err, std::string(args.empty() ? "forecast needs ID|all.\n" : "forecast needs a question id or 'all'\n") +
-                         "usage: drovi-cli forecast ID|all [N]\n");
+    EXPECT_EQ(r.err,
+              std::string(args.empty() ? "forecast needs ID|all.\n" : "forecast needs a question id or 'all'\n") +
+                  "usage: drovi-cli forecast ID|all [N]\n");
     EXPECT_TRUE(reportLines(r.out).empty());
   }
   const CliResult missing = forecast({"99"});
@@ -293,10 +299,11 @@ TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
   const CliResult failing = forecast({"all", "x"}, false);
   EXPECT_EQ(failing.exitStatus, 1) << failing.err;
   EXPECT_EQ(failing.err, "Failed: all 3 questions failed\n");
-  const std::string reason = ": No model is ready to forecast. Add an API key in Settings, or start Ollama for a local model.";
-  EXPECT_EQ(reportLines(failing.out), (Lines{"  ! #" + std::to_string(third) + reason,
-                                             "  ! #" + std::to_string(second) + reason,
-                                             "  ! #" + std::to_string(first) + reason}));
+  const std::string reason =
+      ": No model is ready to forecast. Add an API key in Settings, or start Ollama for a local model.";
+  EXPECT_EQ(reportLines(failing.out),
+            (Lines{"  ! #" + std::to_string(third) + reason, "  ! #" + std::to_string(second) + reason,
+                   "  ! #" + std::to_string(first) + reason}));
   const CliResult single = forecast({"all", "1"}, false);
   EXPECT_EQ(single.exitStatus, 1);
   EXPECT_EQ(single.err, "Failed: the one question failed\n");
@@ -320,11 +327,11 @@ TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
   ollama_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
     if (contains(request.body, "second question")) return StubReply::json(400, R"({"error":"refused"})");
     const std::string content = contains(request.body, "pathways") ? forecastAnswer(0.6, "Ollama judgement") : kProfile;
-    return StubReply::json(200, JSONValue::object({{"model", "llama3.1:8b"},
-                                                   {"message", JSONValue::object({{"role", "assistant"},
-                                                                                  {"content", content}})},
-                                                   {"done", true}})
-                                    .text());
+    return StubReply::json(
+        200, JSONValue::object({{"model", "llama3.1:8b"},
+                                {"message", JSONValue::object({{"role", "assistant"}, {"content", content}})},
+                                {"done", true}})
+                 .text());
   });
   const CliResult partly =
       runOnDb({"forecast", "all"}, {{"DROVI_OLLAMA_URL", ollama_.baseURL()}, {"DROVI_NO_SUBSCRIPTION", ""}});
@@ -358,9 +365,10 @@ TEST_F(CliForecastCommand, TracesTheReferenceClassAsCasesAndResolvedQuestions) {
   const CliResult r = forecast({std::to_string(id)});
   ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
   Store store(dbPath());
-  const auto traces = store.db().query("SELECT kind, item_id FROM trace WHERE question_id = ? AND kind IN "
-                                       "('case', 'resolved') ORDER BY kind",
-                                       {id});
+  const auto traces = store.db().query(
+      "SELECT kind, item_id FROM trace WHERE question_id = ? AND kind IN "
+      "('case', 'resolved') ORDER BY kind",
+      {id});
   ASSERT_EQ(traces.size(), 2u);
   EXPECT_EQ(traces[0].text("kind"), "case");
   EXPECT_EQ(traces[0].int64("item_id"), caseID);
@@ -413,7 +421,8 @@ TEST_F(CliForecastCommand, ABigMoveCommissionsADeepDiveFromTheFleetBeforeTheProg
   const JSONValue body = JSONValue::parse(posts[0].body);
   EXPECT_EQ(body["id"].stringValue(), rows[0].text("id"));
   EXPECT_EQ(body["question"].stringValue(), "Will the strait close before July?");
-  EXPECT_TRUE(body["reason"].stringValue().value_or("").starts_with("the forecast moved from 0.10 to ")) << posts[0].body;
+  EXPECT_TRUE(body["reason"].stringValue().value_or("").starts_with("the forecast moved from 0.10 to "))
+      << posts[0].body;
   EXPECT_TRUE(body["facts_wanted"].stringValue());
 }
 

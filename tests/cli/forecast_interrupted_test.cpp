@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -40,8 +40,8 @@ using test::contains;
 
 // What the question's runs have left in the database.
 struct Stored {
-  std::int64_t rows = 0;    // forecast rows
-  std::int64_t traces = 0;  // trace rows
+  std::int64_t rows = 0;     // forecast rows
+  std::int64_t traces = 0;   // trace rows
   bool probability = false;  // the question's prob is set
   bool operator==(const Stored&) const = default;
 };
@@ -90,21 +90,22 @@ class CliForecastInterrupted : public test::CliSandbox {
         R"({"patterns":[{"key":"power-transition","weight":0.9}],"factors":[{"key":"fear","weight":0.8}],)"
         R"("entities":["China"],"keywords":["strait","navy"]})";
     const std::string answer =
-        JSONValue::object({{"probability", 0.62},
-                           {"base_rate", 0.4},
-                           {"quality", 0.8},
-                           {"judgement", "Drills continue."},
-                           {"drivers", JSONValue::array({JSONValue::object({{"direction", "up"}, {"factor", "fear"}})})}})
+        JSONValue::object(
+            {{"probability", 0.62},
+             {"base_rate", 0.4},
+             {"quality", 0.8},
+             {"judgement", "Drills continue."},
+             {"drivers", JSONValue::array({JSONValue::object({{"direction", "up"}, {"factor", "fear"}})})}})
             .text();
     ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
     ollama_.onRequest("POST", "/api/chat", [this, profile, answer](const StubRequest& request) {
       const bool forecast = contains(request.body, "pathways");
       if (forecast) gate_.hold();
       return StubReply::json(
-          200, JSONValue::object({{"model", "llama3.1:8b"},
-                                  {"message", JSONValue::object({{"role", "assistant"},
-                                                                 {"content", forecast ? answer : profile}})},
-                                  {"done", true}})
+          200, JSONValue::object(
+                   {{"model", "llama3.1:8b"},
+                    {"message", JSONValue::object({{"role", "assistant"}, {"content", forecast ? answer : profile}})},
+                    {"done", true}})
                    .text());
     });
   }

@@ -26,7 +26,8 @@ using test::StubRequest;
 std::vector<std::string> namesAsked(const StubRequest& request) {
   std::string prompt;
   const JSONValue body = JSONValue::parse(request.body);
-  for (const JSONValue& message : body["messages"].arrayValue()) prompt += message["content"].stringValue().value_or("");
+  for (const JSONValue& message : body["messages"].arrayValue())
+    prompt += message["content"].stringValue().value_or("");
   std::vector<std::string> names;
   const std::size_t start = prompt.find("PLACES\n");
   if (start == std::string::npos) return names;
@@ -68,10 +69,12 @@ class GeocodeCommand : public test::CliSandbox {
     names.push_back("Suez Canal");
     for (const std::string& name : names) {
       const std::int64_t place = store.db().insert(
-          "INSERT INTO node(kind, subkind, title, summary, key, created_at, updated_at) VALUES('entity','place',?,'',?,?,?)",
+          "INSERT INTO node(kind, subkind, title, summary, key, created_at, updated_at) "
+          "VALUES('entity','place',?,'',?,?,?)",
           {name, "entity:" + Store::slug(name), now, now});
       const std::int64_t event = store.db().insert(
-          "INSERT INTO node(kind, subkind, title, summary, key, created_at, updated_at) VALUES('event','current',?,'',?,?,?)",
+          "INSERT INTO node(kind, subkind, title, summary, key, created_at, updated_at) "
+          "VALUES('event','current',?,'',?,?,?)",
           {"News from " + name, "event:news-from-" + Store::slug(name), now, now});
       store.upsertEdge(event, place, "involves", 0.5, 0.5, "test", "", EdgeMerge::Replace);
     }
@@ -99,9 +102,10 @@ TEST_F(GeocodeCommand, LocatesInBatchesOfTwentyAndARerunAsksNothing) {
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 20, 5}));
   const std::vector<std::string> logged = logLines(result.out);
-  EXPECT_NE(std::find_if(logged.begin(), logged.end(),
-                         [](const std::string& l) { return l.rfind("Geocoder: located 40 of 45 new places with ", 0) == 0; }),
-            logged.end())
+  EXPECT_NE(
+      std::find_if(logged.begin(), logged.end(),
+                   [](const std::string& l) { return l.rfind("Geocoder: located 40 of 45 new places with ", 0) == 0; }),
+      logged.end())
       << result.out;
 
   // Every name has an entry now, misses included: nothing is asked again.

@@ -124,8 +124,9 @@ TEST_F(MarketsCommand, ANewDatabaseFetchesTheTapeAndPrintsTheBasketInOrder) {
                             fmt::sprintf("%12.2f", 10.0 * static_cast<double>(i + 1)) +
                             "  1d  +0.00%  5d  +0.00%  20d  +0.00%  +0.0\u03c3");
   }
-  EXPECT_EQ(marketLine(result.out), "Market tape: 2 of 38 series could not be fetched (first: BAD1: 127.0.0.1 "
-                                    "returned HTTP 404: unknown symbol)");
+  EXPECT_EQ(marketLine(result.out),
+            "Market tape: 2 of 38 series could not be fetched (first: BAD1: 127.0.0.1 "
+            "returned HTTP 404: unknown symbol)");
 
   // The stored tape is printed again without a request; "refresh" fetches anew.
   server_.clearRequests();
@@ -174,7 +175,8 @@ class WeightsCommand : public test::CliSandbox {
     int urls = 0;
     const auto event = [&](const std::string& title, double salience, double ageDays) {
       const std::int64_t id =
-          store.upsertNode(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, salience)
+          store
+              .upsertNode(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, salience)
               .id;
       // An empty stored vector: the start-up leaves it, and the weights see no vector.
       store.setEmbedding(id, std::vector<float>{});
@@ -218,7 +220,8 @@ TEST_F(WeightsCommand, PrintsTheHeaviestAndLightestEventsWithTheirFactorsAndTheS
   ASSERT_EQ(weighed.size(), 11u);
   for (const Row& row : weighed) {
     EXPECT_DOUBLE_EQ(row.real("node_weight"), row.real("effective")) << row.text("title");
-    const bool decided = row.text("title") == "Confirmed by two wires" || row.text("title") == "Reported by a lone wire";
+    const bool decided =
+        row.text("title") == "Confirmed by two wires" || row.text("title") == "Reported by a lone wire";
     EXPECT_EQ(row.int64("credited"), decided ? 1 : 0) << row.text("title");
   }
   EXPECT_EQ(weighed.front().text("title"), "Confirmed by two wires");

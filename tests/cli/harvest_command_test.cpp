@@ -84,8 +84,7 @@ TEST_F(HarvestIngestCommand, FindingsBecomeSignalsTagsMoodsAndLeadsOnce) {
   EXPECT_EQ(signals[1].text("url"), "harvest://energy/run.json#1");
   EXPECT_EQ(signals[1].text("source_kind"), "community");
   EXPECT_EQ(signals[1].text("source_name"), "Sentrel: Energy and commodities (community)");
-  EXPECT_EQ(signals[1].text("body"),
-            "Unverified: a refinery was hit overnight. Source: https://forum.example/t/1");
+  EXPECT_EQ(signals[1].text("body"), "Unverified: a refinery was hit overnight. Source: https://forum.example/t/1");
   EXPECT_EQ(signals[2].text("url"), "harvest://notes.md");
   EXPECT_EQ(signals[2].text("source_name"), "Sentrel");
   EXPECT_EQ(signals[2].text("title"), "Deserters at the front");
@@ -157,7 +156,10 @@ TEST_F(HarvestIngestCommand, JSONFilesThatCannotBeReadAreNamedAtEveryPass) {
 // A finding's title and body with BEL, escape sequences and a C1 control are stored without
 // them, and nothing of them reaches the terminal.
 TEST_F(HarvestIngestCommand, ControlCharactersInFindingsAreNotStored) {
-  writeFinding(harvestDir() / "alert.md", "# Alert\x07 \x1b]0;owned\x07" "at the \x1b[2Jfront\r\n\r\nBody \xC2\x9B" "2J here");
+  writeFinding(harvestDir() / "alert.md",
+               "# Alert\x07 \x1b]0;owned\x07"
+               "at the \x1b[2Jfront\r\n\r\nBody \xC2\x9B"
+               "2J here");
   writeFinding(harvestDir() / "energy/alert.json",
                R"({"items":[{"title":"Bell\u0007 and \u001b[1mbold\u001b[0m","summary":"Quiet\u009b summary",)"
                R"("url":"https://wire.example/bell"}]})");

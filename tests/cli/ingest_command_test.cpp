@@ -10,8 +10,8 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
-#include "drovi/records/reference_case.h"
 #include "drovi/records/engine_settings.h"
+#include "drovi/records/reference_case.h"
 #include "drovi/records/signal.h"
 #include "support/damaged_file.h"
 #include "support/stub_http_server.h"
@@ -120,8 +120,8 @@ TEST_F(IngestCommand, EntitiesAreReadAndAFeedReadInPartSaysSo) {
         "<item><title>Talks go on</title><link>https://n.example/talks</link></item>\n"
         "<item><title>Broken &bogus; item</title><link>https://n.example/broken</link></item>");
   serve("/sjis.rss",
-        "<item><title>Rates hold</title><link>https://n.example/rates</link></item>" +
-            std::string(8000, ' ') + "<item><title>\x81\x20\xff\xfe</title></item>",
+        "<item><title>Rates hold</title><link>https://n.example/rates</link></item>" + std::string(8000, ' ') +
+            "<item><title>\x81\x20\xff\xfe</title></item>",
         " encoding=\"Shift_JIS\"");
   store.addSource("rss", "Cafe wire", server_.url("/cafe.rss"), true);
   store.addSource("rss", "Partial wire", server_.url("/partial.rss"), true);
@@ -133,10 +133,11 @@ TEST_F(IngestCommand, EntitiesAreReadAndAFeedReadInPartSaysSo) {
   EXPECT_EQ(fetchedLine(result.out), "Fetched 4 items from 3 sources, 4 new, 2 sources failed");
   std::vector<std::string> printed = reportLines(result.out);
   std::sort(printed.begin(), printed.end());
-  const std::string partial = "the feed at " + server_.url("/partial.rss") +
-                              " was read only in part: Entity 'bogus' not defined (line 2)";
-  const std::string encoded = "the feed at " + server_.url("/sjis.rss") +
-                              " was read only in part: input conversion failed due to input error, bytes 0x81 0x20 0xFF 0xFE";
+  const std::string partial =
+      "the feed at " + server_.url("/partial.rss") + " was read only in part: Entity 'bogus' not defined (line 2)";
+  const std::string encoded =
+      "the feed at " + server_.url("/sjis.rss") +
+      " was read only in part: input conversion failed due to input error, bytes 0x81 0x20 0xFF 0xFE";
   EXPECT_EQ(printed, (std::vector<std::string>{"  ! Encoded wire: " + encoded, "  ! Partial wire: " + partial}));
 
   std::vector<std::string> titles;
@@ -185,9 +186,10 @@ TEST_F(IngestCommand, APassWhoseEverySourceFailedExitsWithOne) {
 }
 
 TEST_F(IngestCommand, FetchesResolvedMarketsOnceADayAndStillEmbedsAndFills) {
-  server_.on("GET", "/v0/search-markets",
-             {StubReply::json(200, R"([{"id":"m1","question":"Will the truce hold?","resolution":"NO",)"
-                                   R"("uniqueBettorCount":30,"createdTime":1700000000000,"resolutionTime":1701000000000}])")});
+  server_.on(
+      "GET", "/v0/search-markets",
+      {StubReply::json(200, R"([{"id":"m1","question":"Will the truce hold?","resolution":"NO",)"
+                            R"("uniqueBettorCount":30,"createdTime":1700000000000,"resolutionTime":1701000000000}])")});
   server_.on("GET", "/events", {StubReply::json(200, "[]")});
   server_.on("GET", "/prices-history", {StubReply::json(200, R"({"history":[{"t":1600000000,"p":0.4}]})")});
   const std::map<std::string, std::string> env = {{"DROVI_GDELT_URL", server_.baseURL()},
@@ -218,7 +220,8 @@ TEST_F(IngestCommand, FetchesResolvedMarketsOnceADayAndStillEmbedsAndFills) {
   EXPECT_TRUE(server_.requestsTo("GET", "/events").empty());
   Store store(dbPath());
   const Rows rows = store.db().query(
-      "SELECT embedding IS NOT NULL AS embedded, crowd_mid, crowd_checked FROM reference_case WHERE external_id = 'p9'");
+      "SELECT embedding IS NOT NULL AS embedded, crowd_mid, crowd_checked FROM reference_case WHERE external_id = "
+      "'p9'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].int64("embedded"), 1);
   EXPECT_EQ(rows[0].optReal("crowd_mid"), 0.4);
@@ -230,8 +233,8 @@ TEST_F(IngestCommand, ADamagedSignalTableFailsThePassInsteadOfReportingNothingNe
   test::damagePage(dbPath(), "signal");
   const CliResult result = ingest();
   EXPECT_EQ(result.exitStatus, 1) << result.out;
-  EXPECT_EQ(result.err,
-            "Failed: the database at " + dbPath() + " is damaged (SQLite error 11: database disk image is malformed)\n");
+  EXPECT_EQ(result.err, "Failed: the database at " + dbPath() +
+                            " is damaged (SQLite error 11: database disk image is malformed)\n");
   EXPECT_EQ(fetchedLine(result.out), "");
 }
 

@@ -112,8 +112,8 @@ TEST_F(IntakeCommands, AskStoresTextThatIsNotUTF8Repaired) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(dbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT CAST(text AS BLOB) FROM question WHERE origin != 'starter'", -1,
-                               &statement, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT CAST(text AS BLOB) FROM question WHERE origin != 'starter'", -1, &statement,
+                               nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
   const std::string raw(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
@@ -160,8 +160,8 @@ class ImportMarketsCommand : public IntakeCommands {
                                 {"url", "https://manifold.markets/u/" + id}});
     };
     // More than 24 bettors and a price inside the window.
-    const JSONValue manifold = JSONValue::array(
-        {mani("mani-thin", 0.5, 24), mani("mani-ok", 0.3, 25), mani("mani-sure", 0.97, 400)});
+    const JSONValue manifold =
+        JSONValue::array({mani("mani-thin", 0.5, 24), mani("mani-ok", 0.3, 25), mani("mani-sure", 0.97, 400)});
     const auto kal = [&](const std::string& ticker, double bid, double ask, double last) {
       return JSONValue::object({{"ticker", ticker},
                                 {"title", "Will " + ticker + " settle yes?"},
@@ -174,15 +174,14 @@ class ImportMarketsCommand : public IntakeCommands {
     // An event of three markets is skipped whole; the price is the midpoint when quoted.
     const JSONValue kalshi = JSONValue::object(
         {{"events",
-          JSONValue::array(
-              {JSONValue::object({{"event_ticker", "KXTRIO"},
-                                  {"category", "Politics"},
-                                  {"markets", JSONValue::array({kal("KXTRIO-A", 0.4, 0.5, 0.4),
-                                                                kal("KXTRIO-B", 0.4, 0.5, 0.4),
-                                                                kal("KXTRIO-C", 0.4, 0.5, 0.4)})}}),
-               JSONValue::object({{"event_ticker", "KXFED"},
-                                  {"category", "Economics"},
-                                  {"markets", JSONValue::array({kal("KXFED-CUT", 0.5, 0.6, 0.1)})}})})}});
+          JSONValue::array({JSONValue::object({{"event_ticker", "KXTRIO"},
+                                               {"category", "Politics"},
+                                               {"markets", JSONValue::array({kal("KXTRIO-A", 0.4, 0.5, 0.4),
+                                                                             kal("KXTRIO-B", 0.4, 0.5, 0.4),
+                                                                             kal("KXTRIO-C", 0.4, 0.5, 0.4)})}}),
+                            JSONValue::object({{"event_ticker", "KXFED"},
+                                               {"category", "Economics"},
+                                               {"markets", JSONValue::array({kal("KXFED-CUT", 0.5, 0.6, 0.1)})}})})}});
     server_.on("GET", "/events", {StubReply::json(200, polymarket.text())});
     server_.on("GET", "/v0/search-markets", {StubReply::json(200, manifold.text())});
     server_.on("GET", "/trade-api/v2/events", {StubReply::json(200, kalshi.text())});
@@ -283,8 +282,9 @@ TEST_F(ImportMarketsCommand, MarketsThatCannotBeReadSaySoAndFailWhenNoneCanBe) {
   EXPECT_EQ(unreachable.err, "Failed: no prediction market could be read\n");
   const std::vector<std::string> lines = logLines(unreachable.out);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find(" failed: Network error talking to 127.0.0.1") !=
-                                                            std::string::npos; }),
+                          [](const std::string& l) {
+                            return l.find(" failed: Network error talking to 127.0.0.1") != std::string::npos;
+                          }),
             3)
       << unreachable.out;
 }
@@ -295,12 +295,14 @@ class ProposeCommand : public IntakeCommands {
  protected:
   ProposeCommand() {
     server_.on("GET", "/api/tags", {StubReply::json(200, R"({"models": [{"name": "llama3.1:8b"}]})")});
-    const std::string answer = JSONValue::object({{"questions", JSONValue::array({
-        question("Will the border crossing reopen by June?", "2027-06-30"),
-        question("Will the talks resume before the summit?", "not a date"),
-        question("Too short?", "2027-01-01"),
-        question("Will the central bank cut rates twice?", "2027-03-31"),
-    })}}).text();
+    const std::string answer =
+        JSONValue::object({{"questions", JSONValue::array({
+                                             question("Will the border crossing reopen by June?", "2027-06-30"),
+                                             question("Will the talks resume before the summit?", "not a date"),
+                                             question("Too short?", "2027-01-01"),
+                                             question("Will the central bank cut rates twice?", "2027-03-31"),
+                                         })}})
+            .text();
     server_.on("POST", "/api/chat", {test::ollamaChatReply(answer, 900, 300)});
   }
 

@@ -65,12 +65,13 @@ JSONValue listedPost(std::int64_t postID, std::int64_t questionID, const std::st
 
 // A forecast answer of the cloud member (its schema names "pathways").
 std::string memberForecast() {
-  return JSONValue::object({{"probability", 0.7},
-                            {"base_rate", 0.4},
-                            {"quality", 0.8},
-                            {"judgement", "Talks are stalling"},
-                            {"drivers", JSONValue::array({JSONValue::object(
-                                            {{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
+  return JSONValue::object(
+             {{"probability", 0.7},
+              {"base_rate", 0.4},
+              {"quality", 0.8},
+              {"judgement", "Talks are stalling"},
+              {"drivers",
+               JSONValue::array({JSONValue::object({{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
       .text();
 }
 
@@ -117,25 +118,33 @@ class CliMetaculusCommand : public CliSandbox {
     save(temp_.file("grok-forecast.json"),
          JSONValue::object({{"structured_output", JSONValue::parse(memberForecast())}}).text());
     save(temp_.file("grok-other.json"), JSONValue::object({{"structured_output", JSONValue::object({})}}).text());
-    save(tool, "#!/bin/sh\n"
-               "for a in \"$@\"; do\n"
-               "  case \"$a\" in *'\"pathways\"'*)\n"
-               "    echo forecast >> '" + temp_.file("grok-forecasts").string() + "'\n"
-               "    cat '" + temp_.file("grok-forecast.json").string() + "'; exit 0;;\n"
-               "  esac\n"
-               "done\n"
-               "cat '" + temp_.file("grok-other.json").string() + "'\n");
+    save(tool,
+         "#!/bin/sh\n"
+         "for a in \"$@\"; do\n"
+         "  case \"$a\" in *'\"pathways\"'*)\n"
+         "    echo forecast >> '" +
+             temp_.file("grok-forecasts").string() +
+             "'\n"
+             "    cat '" +
+             temp_.file("grok-forecast.json").string() +
+             "'; exit 0;;\n"
+             "  esac\n"
+             "done\n"
+             "cat '" +
+             temp_.file("grok-other.json").string() + "'\n");
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
 
     site_.setPosts(
-        "T", {listedPost(41, 141, "Will the strait close before July?", "binary"),
-              listedPost(42, 142, "Forecast by hand", "binary",
-                         {{"my_forecasts", JSONValue::object({{"latest", JSONValue::object({{"probability_yes", 0.3}})}})}}),
-              listedPost(43, 143, "When will it happen?", "date"),
-              listedPost(44, 144, "How many launches?", "discrete",
-                         {{"scaling", JSONValue::object({{"range_min", 0}, {"range_max", 10}, {"inbound_outcome_count", 0}})}}),
-              listedPost(45, 145, "Which party wins?", "multiple_choice",
-                         {{"options", JSONValue::array({"Red", "Blue"})}})});
+        "T",
+        {listedPost(41, 141, "Will the strait close before July?", "binary"),
+         listedPost(42, 142, "Forecast by hand", "binary",
+                    {{"my_forecasts", JSONValue::object({{"latest", JSONValue::object({{"probability_yes", 0.3}})}})}}),
+         listedPost(43, 143, "When will it happen?", "date"),
+         listedPost(
+             44, 144, "How many launches?", "discrete",
+             {{"scaling", JSONValue::object({{"range_min", 0}, {"range_max", 10}, {"inbound_outcome_count", 0}})}}),
+         listedPost(45, 145, "Which party wins?", "multiple_choice",
+                    {{"options", JSONValue::array({"Red", "Blue"})}})});
     // The post of a local question past its deadline, which the site resolved.
     site_.setPost(listedPost(50, 150, "Did the summit take place?", "binary"));
     site_.setResolution(50, "Yes");
@@ -227,9 +236,10 @@ TEST_F(CliMetaculusCommand, OneRoundOverATournament) {
   char percent[16];
   std::snprintf(percent, sizeof percent, "%.0f", std::min(0.99, std::max(0.01, rows[0].probability)) * 100);
   const SiteLines log = logLines(r.out);
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      std::string("Metaculus (T): forecast ") + percent + "% on \"Will the strait close before July?\""),
-            log.end())
+  EXPECT_NE(
+      std::find(log.begin(), log.end(),
+                std::string("Metaculus (T): forecast ") + percent + "% on \"Will the strait close before July?\""),
+      log.end())
       << r.out;
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "Metaculus: 1 forecast, 1 resolved, 5 open, 2 skipped (not yes/no); " + failure),

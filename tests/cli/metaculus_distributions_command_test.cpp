@@ -97,7 +97,8 @@ class CliMetaculusDistributions : public CliSandbox {
     const std::vector<std::pair<std::string, StubHttpServer*>> members = {
         {"m1", &failing_}, {"m2", &unusable_}, {"m3", &sound_}};
     for (const auto& member : members) {
-      ProviderConfig local = drovi::test::localModelServer(member.first, "Member " + member.first, member.second->baseURL());
+      ProviderConfig local =
+          drovi::test::localModelServer(member.first, "Member " + member.first, member.second->baseURL());
       local.inPanel = true;
       list.push_back(local);
       member.second->on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"m"}]})")});
@@ -111,8 +112,8 @@ class CliMetaculusDistributions : public CliSandbox {
     failing_.on("POST", "/api/chat", {StubReply::json(400, R"({"error":"model not loaded"})")});
     unusable_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
       return distChat(contains(request.body, "The option, exactly as listed.") ? kPartyShares
-                       : contains(request.body, "\"p99\"")                  ? kUnusablePercentiles
-                                                                                : "{}");
+                      : contains(request.body, "\"p99\"")                      ? kUnusablePercentiles
+                                                                               : "{}");
     });
     sound_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
       if (contains(request.body, "The option, exactly as listed.")) return distChat(kPartyShares);
@@ -140,15 +141,17 @@ class CliMetaculusDistributions : public CliSandbox {
   std::optional<std::string> kv(const std::string& key) const { return Store(dbPath()).get(key); }
   std::int64_t count(const std::string& sql) const { return Store(dbPath()).db().scalarInt(sql); }
   std::int64_t rowsOfQuestionsForecastsAndTraces() const {
-    return count("SELECT (SELECT count(*) FROM question) + (SELECT count(*) FROM forecast) + "
-                 "(SELECT count(*) FROM trace)");
+    return count(
+        "SELECT (SELECT count(*) FROM question) + (SELECT count(*) FROM forecast) + "
+        "(SELECT count(*) FROM trace)");
   }
   std::size_t chats() const {
     return failing_.requestsTo("POST", "/api/chat").size() + unusable_.requestsTo("POST", "/api/chat").size() +
            sound_.requestsTo("POST", "/api/chat").size();
   }
   std::size_t sitePosts() const {
-    return site_.requestsTo("POST", "/questions/forecast/").size() + site_.requestsTo("POST", "/comments/create/").size();
+    return site_.requestsTo("POST", "/questions/forecast/").size() +
+           site_.requestsTo("POST", "/comments/create/").size();
   }
   static bool logged(const CliResult& r, const std::string& line) {
     const DistLines lines = logLines(r.out);
@@ -167,14 +170,15 @@ TEST_F(CliMetaculusDistributions, ForecastsEachQuestionOnceAndStoresOnlyMarkers)
   ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
   EXPECT_EQ(reportLines(r.out), (DistLines{"  3 open, 3 forecast, 0 resolved, 0 skipped"})) << r.out;
 
-  EXPECT_TRUE(logged(r, "Metaculus (T): forecast numeric \"" + kSolarTitle + "\": " +
-                            distSummary(kSolarPercentiles, kSolarSpec)))
+  EXPECT_TRUE(logged(
+      r, "Metaculus (T): forecast numeric \"" + kSolarTitle + "\": " + distSummary(kSolarPercentiles, kSolarSpec)))
       << r.out;
-  EXPECT_TRUE(logged(r, "Metaculus (T): forecast discrete \"" + kStormTitle + "\": " +
-                            distSummary(kStormPercentiles, kStormSpec)))
+  EXPECT_TRUE(logged(
+      r, "Metaculus (T): forecast discrete \"" + kStormTitle + "\": " + distSummary(kStormPercentiles, kStormSpec)))
       << r.out;
   // Both members: Red 0.5, Green 0.4, Blue 0.1.
-  EXPECT_TRUE(logged(r, "Metaculus (T): forecast multiple_choice \"" + kPartyTitle + "\": Red 50%, Green 40%, Blue 10%"))
+  EXPECT_TRUE(
+      logged(r, "Metaculus (T): forecast multiple_choice \"" + kPartyTitle + "\": Red 50%, Green 40%, Blue 10%"))
       << r.out;
 
   // The site took all three forecasts and their comments, and refused nothing.

@@ -75,13 +75,9 @@ TEST_F(MixCommandTest, MixesEveryRecentSignalButMarkets) {
   addSignal(energy, "market", "market:CL=F");
   addSignal(std::nullopt, "rss", "https://www.cnn.com/old", "", 15 * 86'400.0);
 
-  EXPECT_EQ(mix({}), (MixLines{"  5 findings",
-                               "   20%     1  Official and data",
-                               "   40%     2  Mainstream",
-                               "   20%     1  Independent and alternative",
-                               "   20%     1  No source given",
-                               "        2  reuters.com [mainstream]",
-                               "        1  bbc.com [alternative]",
+  EXPECT_EQ(mix({}), (MixLines{"  5 findings", "   20%     1  Official and data", "   40%     2  Mainstream",
+                               "   20%     1  Independent and alternative", "   20%     1  No source given",
+                               "        2  reuters.com [mainstream]", "        1  bbc.com [alternative]",
                                "        1  imf.org [official]"}));
 }
 
@@ -92,9 +88,7 @@ TEST_F(MixCommandTest, MixesOneSphereWithItsMarketSignals) {
   addSignal(energy, "market", "market:CL=F");
   addSignal(conflict, "community", "https://www.reddit.com/r/worldnews/1");
 
-  EXPECT_EQ(mix({"energy"}), (MixLines{"  2 findings",
-                                       "   50%     1  Official and data",
-                                       "   50%     1  Mainstream",
+  EXPECT_EQ(mix({"energy"}), (MixLines{"  2 findings", "   50%     1  Official and data", "   50%     1  Mainstream",
                                        "        1  reuters.com [mainstream]"}));
   // "q" without digits names a sphere, which has no events.
   EXPECT_EQ(mix({"q"}), MixLines{"  0 findings"});
@@ -108,23 +102,22 @@ TEST_F(MixCommandTest, MixesTheEventsOfAQuestionsLatestForecast) {
   addSignal(untraced, "rss", "https://www.reuters.com/markets/1");
   addTracedRun(1, "run-mix", {traced});
 
-  EXPECT_EQ(mix({"q1"}), (MixLines{"  2 findings",
-                                   "   50%     1  Official and data",
-                                   "   50%     1  Community",
-                                   "        1  reddit.com [community]",
-                                   "        1  state.gov [official]"}));
+  EXPECT_EQ(mix({"q1"}), (MixLines{"  2 findings", "   50%     1  Official and data", "   50%     1  Community",
+                                   "        1  reddit.com [community]", "        1  state.gov [official]"}));
   EXPECT_EQ(mix({"q2"}), MixLines{"  No forecast with traced events for question 2."});
 }
 
 TEST_F(MixCommandTest, TheDossierTagsOutletsByClass) {
   // An event worded like the first starter question, so that its dossier ranks it above the
   // others (a search scores relevance against the spread of at least eight events).
-  const char* const fillers[] = {"Grain harvest", "Port strike", "Bond auction", "Chip export rules", "Rail fares",
-                                 "Flood warning", "Copper mine", "Airline merger", "Fishing quota", "Wage talks"};
-  for (const char* filler : fillers) addEvent(filler, std::string(filler) + " reported in the regional press", "economy");
-  const std::int64_t summit = addEvent(
-      "Heads of state of China, the United States and Russia to meet in person, all three together",
-      "The leaders of China, the United States and Russia plan to meet in person before 31 January 2027", "geopolitics");
+  const char* const fillers[] = {"Grain harvest", "Port strike", "Bond auction",   "Chip export rules", "Rail fares",
+                                 "Flood warning", "Copper mine", "Airline merger", "Fishing quota",     "Wage talks"};
+  for (const char* filler : fillers)
+    addEvent(filler, std::string(filler) + " reported in the regional press", "economy");
+  const std::int64_t summit =
+      addEvent("Heads of state of China, the United States and Russia to meet in person, all three together",
+               "The leaders of China, the United States and Russia plan to meet in person before 31 January 2027",
+               "geopolitics");
   addSignal(summit, "rss", "https://www.reuters.com/world/1", "", 600);
   addSignal(summit, "harvest", "harvest://geopolitics/run.json#0",
             "Summit talk. Outlet: alternative. Source: https://www.bbc.com/news/1", 1'200);

@@ -66,8 +66,9 @@ TEST_F(ModulesCommandTest, FirstStartSeedsEveryModuleOnceAndListsTheRules) {
     EXPECT_TRUE(lines[i + 1].starts_with("      when ")) << lines[i + 1];
     EXPECT_NE(lines[i + 1].find(" -> "), std::string::npos) << lines[i + 1];
   }
-  EXPECT_NE(std::ranges::find(lines, "  [technical-analysis; contested; 1x; owner] Widely watched signals are "
-                                     "self-fulfilling"),
+  EXPECT_NE(std::ranges::find(lines,
+                              "  [technical-analysis; contested; 1x; owner] Widely watched signals are "
+                              "self-fulfilling"),
             lines.end());
 
   const CliResult modules = runOnDb({"modules"});
@@ -106,7 +107,8 @@ TEST_F(ModulesCommandTest, AnEarlierSeedingWithoutModuleMarkersGetsTheOtherModul
   const std::map<std::string, std::int64_t> seeded = seedCounts();
   Store store(dbPath());
   std::map<std::string, std::int64_t> stored;
-  for (const Row& row : store.db().query("SELECT module, count(*) FROM rule WHERE provenance = 'seed' GROUP BY module")) {
+  for (const Row& row :
+       store.db().query("SELECT module, count(*) FROM rule WHERE provenance = 'seed' GROUP BY module")) {
     stored[row.text(0)] = row.int64(1);
   }
   std::map<std::string, std::int64_t> expected = seeded;

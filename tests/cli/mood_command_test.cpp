@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,15 +61,27 @@ class MoodCommand : public test::CliSandbox {
       return test::ollamaChatReply(answer.text(), 10, 10);
     });
     const std::string longPost = "OPEC is cutting\nagain, surely " + std::string(700, 'z');
-    server_.on("GET", "/xrpc/app.bsky.feed.searchPosts",
-               {StubReply::json(200, JSONValue::object({{"posts", JSONValue::array({
-                   JSONValue::object({{"uri", "at://p/1"}, {"author", JSONValue::object({{"did", "did:a"}})},
-                                      {"record", JSONValue::object({{"text", longPost}})}, {"likeCount", 3}}),
-                   JSONValue::object({{"uri", "at://p/2"}, {"author", JSONValue::object({{"did", "did:b"}})},
-                                      {"record", JSONValue::object({{"text", "No cut this winter, prices too low"}})}}),
-               })}}).text())});
-    server_.on("GET", "/api/v1/search",
-               {StubReply::json(200, R"({"hits": [{"objectID": "5", "author": "h", "comment_text": "<p>They will cut, no doubt about it"}]})")});
+    server_.on(
+        "GET", "/xrpc/app.bsky.feed.searchPosts",
+        {StubReply::json(
+            200,
+            JSONValue::object(
+                {{"posts", JSONValue::array({
+                               JSONValue::object({{"uri", "at://p/1"},
+                                                  {"author", JSONValue::object({{"did", "did:a"}})},
+                                                  {"record", JSONValue::object({{"text", longPost}})},
+                                                  {"likeCount", 3}}),
+                               JSONValue::object(
+                                   {{"uri", "at://p/2"},
+                                    {"author", JSONValue::object({{"did", "did:b"}})},
+                                    {"record", JSONValue::object({{"text", "No cut this winter, prices too low"}})}}),
+                           })}})
+                .text())});
+    server_.on(
+        "GET", "/api/v1/search",
+        {StubReply::json(
+            200,
+            R"({"hits": [{"objectID": "5", "author": "h", "comment_text": "<p>They will cut, no doubt about it"}]})")});
   }
 
   std::map<std::string, std::string> services() const {
@@ -79,7 +91,9 @@ class MoodCommand : public test::CliSandbox {
             {"DROVI_GDELT_URL", server_.baseURL()},
             {"DROVI_YAHOO_URL", server_.baseURL()}};
   }
-  CliResult mood(const std::vector<std::string>& operands) const { return runOnDb(words("mood", operands), services()); }
+  CliResult mood(const std::vector<std::string>& operands) const {
+    return runOnDb(words("mood", operands), services());
+  }
 
   std::int64_t count(const std::string& sql) const { return Store(dbPath()).db().scalarInt(sql); }
   std::optional<std::string> setting(const std::string& key) const { return Store(dbPath()).get(key); }
@@ -100,7 +114,8 @@ TEST_F(MoodCommand, ARefreshReadsPostsForEveryOpenQuestionAndTheListingsShowThem
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "  9 posts read");
   const std::vector<std::string> log = logLines(refreshed.out);
-  EXPECT_NE(std::find(log.begin(), log.end(), "Crowd mood: read 9 public posts on 3 questions"), log.end()) << refreshed.out;
+  EXPECT_NE(std::find(log.begin(), log.end(), "Crowd mood: read 9 public posts on 3 questions"), log.end())
+      << refreshed.out;
 
   // Three posts a question; line feeds stored as spaces, 600 characters at most.
   EXPECT_EQ(count("SELECT count(*) FROM crowd_post"), 9);
@@ -127,13 +142,12 @@ TEST_F(MoodCommand, ARefreshReadsPostsForEveryOpenQuestionAndTheListingsShowThem
   EXPECT_TRUE(searches[1].query.starts_with("q=oil%20cut&limit=50&sort=latest&lang=en&since=")) << searches[1].query;
   const std::vector<StubRequest> comments = server_.requestsTo("GET", "/api/v1/search");
   ASSERT_EQ(comments.size(), 3u);
-  EXPECT_TRUE(comments[0].query.starts_with("query=oil%20cut&tags=comment&hitsPerPage=30&numericFilters=created_at_i%3E"));
+  EXPECT_TRUE(
+      comments[0].query.starts_with("query=oil%20cut&tags=comment&hitsPerPage=30&numericFilters=created_at_i%3E"));
 
   // The listing after the count: the newest question first, with plan and reading.
   const std::vector<std::string> expectedQ3 = {
-      "q" + std::to_string(q3) + " Will the Fed cut in March?",
-      "  searches: oil cut",
-      "  YES: a cut.",
+      "q" + std::to_string(q3) + " Will the Fed cut in March?", "  searches: oil cut", "  YES: a cut.",
       "  100% of sided posts lean YES \u00b7 lean +0.60 \u00b7 split 0.00 \u00b7 3 relevant, 3 sided \u00b7 Bluesky 2 "
       "\u00b7 Hacker News 1 (thin)"};
   ASSERT_GE(lines.size(), 1 + 3 * expectedQ3.size());
@@ -154,10 +168,11 @@ TEST_F(MoodCommand, ARefreshReadsPostsForEveryOpenQuestionAndTheListingsShowThem
   // The dossier carries the block.
   const CliResult dossier = runOnDb({"dossier", std::to_string(q1)});
   ASSERT_EQ(dossier.exitStatus, 0) << dossier.err;
-  EXPECT_NE(dossier.out.find("\nCROWD MOOD (what people posting in public say; opinion, not evidence; crowds are often "
-                             "wrong in repeatable ways)\n- Public posts, last 7 days (Bluesky 2 \u00b7 Hacker News 1): "
-                             "100% of those taking a side lean YES; split 0.00; 3 relevant posts, too few to rely on.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      dossier.out.find("\nCROWD MOOD (what people posting in public say; opinion, not evidence; crowds are often "
+                       "wrong in repeatable ways)\n- Public posts, last 7 days (Bluesky 2 \u00b7 Hacker News 1): "
+                       "100% of those taking a side lean YES; split 0.00; 3 relevant posts, too few to rely on.\n"),
+      std::string::npos)
       << dossier.out;
 
   // An ingest pass right after passes over the questions refreshed a moment ago.
@@ -184,8 +199,9 @@ TEST_F(MoodCommand, AnIngestPassAsksAModelAndTheUsageLineSaysSo) {
   const std::string::size_type start = usage.out.find("\n  ingest ");
   ASSERT_NE(start, std::string::npos) << usage.out;
   const std::string line = usage.out.substr(start + 1, usage.out.find('\n', start + 1) - start - 1);
-  EXPECT_EQ(line, "  ingest                     fetch feeds, GDELT queries and market prices (crowd mood and triage "
-                  "ask the cheap model)");
+  EXPECT_EQ(line,
+            "  ingest                     fetch feeds, GDELT queries and market prices (crowd mood and triage "
+            "ask the cheap model)");
   EXPECT_EQ(line.find("no model"), std::string::npos);
 }
 
@@ -218,7 +234,8 @@ TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersFailClearly
   };
   Store(dbPath()).resolveQuestion(oldest, QuestionStatus::Yes);
   const Case cases[] = {
-      {{"refresh", "q" + std::to_string(oldest)}, services(),
+      {{"refresh", "q" + std::to_string(oldest)},
+       services(),
        "is no open question, so it has no crowd mood to refresh."},
       {{"refresh", "q999"}, services(), "Failed: q999 is no open question, so it has no crowd mood to refresh.\n"},
   };

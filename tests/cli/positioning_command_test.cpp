@@ -26,9 +26,10 @@ std::string cftcReports() {
   for (int week = 9; week >= 1; --week) {
     if (json.size() > 1) json += ",";
     const std::string day = "2024-0" + std::to_string(week < 5 ? 1 : 2) + "-" + std::to_string(10 + week);
-    json += R"({"report_date_as_yyyy_mm_dd":")" + day + R"(T00:00:00.000","open_interest_all":"1000",)" +
-            R"("noncomm_positions_long_all":")" + std::to_string(400 + week * 20) +
-            R"(","noncomm_positions_short_all":"300","comm_positions_long_all":"200","comm_positions_short_all":"500"})";
+    json +=
+        R"({"report_date_as_yyyy_mm_dd":")" + day + R"(T00:00:00.000","open_interest_all":"1000",)" +
+        R"("noncomm_positions_long_all":")" + std::to_string(400 + week * 20) +
+        R"(","noncomm_positions_short_all":"300","comm_positions_long_all":"200","comm_positions_short_all":"500"})";
   }
   return json + "]";
 }
@@ -72,7 +73,8 @@ class PositioningCommand : public test::CliSandbox {
           }
           if (request.path.ends_with("/index.json")) {
             return StubReply::json(
-                200, R"({"directory":{"item":[{"name":"primary_doc.xml","size":"900"},{"name":"table.xml","size":"800"}]}})");
+                200,
+                R"({"directory":{"item":[{"name":"primary_doc.xml","size":"900"},{"name":"table.xml","size":"800"}]}})");
           }
           if (!failingFolder_.empty() && request.path.find(failingFolder_) != std::string::npos) {
             return StubReply::json(500, R"({"message":"archive unavailable"})");
@@ -126,10 +128,13 @@ TEST_F(PositioningCommand, ReadsEveryMarketAndManagerAndPrintsTheReadings) {
   EXPECT_EQ(lines[0], "  17 futures markets, 10 fund filings");
   EXPECT_EQ(lines[1].rfind("  S&P 500 futures: large speculators net long by 28% of open interest, more long than in "
                            "100% of the past 9 weeks, near the most long in 9 weeks (crowded), adding 2.0 points on "
-                           "the week (as of 2024-02-19)", 0), 0u)
+                           "the week (as of 2024-02-19)",
+                           0),
+            0u)
       << lines[1];
-  EXPECT_EQ(lines[18], "  Alder Holdings, holdings at 2024-03-31 worth $1.0 billion: largest Apple Inc 60%, "
-                       "Procter & Gamble Co 40%, Odd Data Corp 0%");
+  EXPECT_EQ(lines[18],
+            "  Alder Holdings, holdings at 2024-03-31 worth $1.0 billion: largest Apple Inc 60%, "
+            "Procter & Gamble Co 40%, Odd Data Corp 0%");
   EXPECT_EQ(rowsOf("cot"), 17 * 9 * 2);
   // The holding whose value is not a number is stored with value 0 beside the others.
   EXPECT_EQ(rowsOf("13f"), 10 * 3);
@@ -153,7 +158,8 @@ TEST_F(PositioningCommand, ATableAnswering500IsTheProblemAndTheOthersAreStored) 
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   const std::vector<std::string> lines = reportLines(result.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "  17 futures markets, 9 fund filings; problem: 127.0.0.1 returned HTTP 500: archive unavailable");
+  EXPECT_EQ(lines[0],
+            "  17 futures markets, 9 fund filings; problem: 127.0.0.1 returned HTTP 500: archive unavailable");
   EXPECT_EQ(lines.size(), 1u + 17 + 9);
   EXPECT_EQ(rowsOf("13f"), 9 * 3);
   Store store(dbPath());

@@ -7,14 +7,14 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <map>
-#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_fixture.h"
@@ -29,13 +29,13 @@
 namespace {
 
 using drovi::decodeProviderList;
-using drovi::readStoredProviders;
-using drovi::SQLiteDB;
-using drovi::StoredProvider;
 using drovi::encodeProviderList;
 using drovi::EngineSettings;
 using drovi::ProviderConfig;
+using drovi::readStoredProviders;
+using drovi::SQLiteDB;
 using drovi::Store;
+using drovi::StoredProvider;
 using drovi::test::CliResult;
 using drovi::test::CliSandbox;
 using drovi::test::StubHttpServer;
@@ -59,14 +59,17 @@ class CliProviderCommands : public CliSandbox {
     const auto text = setting("providers");
     return text ? decodeProviderList(*text) : std::vector<ProviderConfig>{};
   }
-  void storeProviders(const std::vector<ProviderConfig>& list) const { setSetting("providers", encodeProviderList(list)); }
+  void storeProviders(const std::vector<ProviderConfig>& list) const {
+    setSetting("providers", encodeProviderList(list));
+  }
   EngineSettings storedSettings() const {
     const auto text = setting("settings");
     return text ? EngineSettings::fromText(*text) : EngineSettings{};
   }
   void storeSettings(const EngineSettings& settings) const { setSetting("settings", settings.text()); }
 
-  static std::vector<ProviderConfig> builtInsWith(const std::string& id, const std::function<void(ProviderConfig&)>& change) {
+  static std::vector<ProviderConfig> builtInsWith(const std::string& id,
+                                                  const std::function<void(ProviderConfig&)>& change) {
     std::vector<ProviderConfig> list = ProviderConfig::defaults();
     for (ProviderConfig& c : list) {
       if (c.id == id) change(c);
@@ -213,11 +216,13 @@ TEST_F(CliProviderCommands, ARecordThisBuildCannotReadIsKeptByEveryCommand) {
     return nullptr;
   };
   const std::vector<Write> writes = {
-      {{"providers"}, {{"DROVI_OLLAMA_URL", ollama.baseURL()}},
+      {{"providers"},
+       {{"DROVI_OLLAMA_URL", ollama.baseURL()}},
        [&](const auto& all) { EXPECT_EQ(find(all, "ollama")->config->model, "qwen3:8b"); }},
       {{"add-provider", "openrouter"}, {}, [&](const auto& all) { EXPECT_TRUE(find(all, "openrouter")); }},
       {{"remove-provider", "openrouter"}, {}, [&](const auto& all) { EXPECT_FALSE(find(all, "openrouter")); }},
-      {{"use-local", "gemma4:12b"}, {},
+      {{"use-local", "gemma4:12b"},
+       {},
        [&](const auto& all) { EXPECT_EQ(find(all, "ollama")->config->model, "gemma4:12b"); }},
   };
   for (const Write& w : writes) {
@@ -457,8 +462,8 @@ TEST_F(CliProviderCommands, ARestTimeBeyondTheCalendarIsNoRest) {
     const Lines lines = reportLines(result.out);
     ASSERT_EQ(lines.size(), 9u) << result.out;
     EXPECT_EQ(lines[0], "  grok: available");
-    EXPECT_EQ(logged(result, "The time stored under rest.grok (" + value + ") is not a date this build can use; ignored"),
-              1u)
+    EXPECT_EQ(
+        logged(result, "The time stored under rest.grok (" + value + ") is not a date this build can use; ignored"), 1u)
         << result.out;
     EXPECT_EQ(setting("rest.grok"), value);  // left for the owner to replace
   }
@@ -546,9 +551,10 @@ TEST_F(CliUseEmbedding, SetsTheModelKeepsTheOtherSettingsAndEmbedsTheGraph) {
     std::string label;
   };
   // "apple" (exactly) is the on-device embedding, stored as no model.
-  for (const Case& c : {Case{"nomic-embed-text", "nomic-embed-text", "nomic-embed-text on the local model server (GPU)"},
-                        Case{"Apple", "Apple", "Apple on the local model server (GPU)"},
-                        Case{"apple", "", "feature hashing, 512 dimensions (CPU)"}}) {
+  for (const Case& c :
+       {Case{"nomic-embed-text", "nomic-embed-text", "nomic-embed-text on the local model server (GPU)"},
+        Case{"Apple", "Apple", "Apple on the local model server (GPU)"},
+        Case{"apple", "", "feature hashing, 512 dimensions (CPU)"}}) {
     SCOPED_TRACE(c.operand);
     const CliResult result = useEmbedding(c.operand, server_.baseURL());
     ASSERT_EQ(result.exitStatus, 0) << result.err;
@@ -563,9 +569,8 @@ TEST_F(CliUseEmbedding, SetsTheModelKeepsTheOtherSettingsAndEmbedsTheGraph) {
 TEST_F(CliUseEmbedding, AServerThatDoesNotEmbedFailsTheCommandButKeepsTheSetting) {
   ASSERT_GT(embeddedNodes(), 0);  // by feature hashing
   // Nothing listens at the discard port; then a server that answers without vectors.
-  server_.onRequest("POST", "/api/embed", [](const drovi::test::StubRequest&) {
-    return StubReply::json(200, R"({"embeddings":[]})");
-  });
+  server_.onRequest("POST", "/api/embed",
+                    [](const drovi::test::StubRequest&) { return StubReply::json(200, R"({"embeddings":[]})"); });
   struct Case {
     std::string ollama;
     std::string error;
@@ -600,12 +605,9 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
     std::vector<std::string> keys;  // the settings that must not change
   };
   const std::vector<Case> cases = {
-      {{"add-provider", "openrouter"}, {"providers"}},
-      {{"remove-provider", "groq"}, {"providers"}},
-      {{"use-local", "gemma4:12b"}, {"providers"}},
-      {{"rest", "grok", "Nov", "18", "at", "11:30pm"}, {"rest.grok"}},
-      {{"rest", "grok", "off"}, {"rest.grok"}},
-      {{"use-embedding", "nomic-embed-text"}, {"settings"}},
+      {{"add-provider", "openrouter"}, {"providers"}}, {{"remove-provider", "groq"}, {"providers"}},
+      {{"use-local", "gemma4:12b"}, {"providers"}},    {{"rest", "grok", "Nov", "18", "at", "11:30pm"}, {"rest.grok"}},
+      {{"rest", "grok", "off"}, {"rest.grok"}},        {{"use-embedding", "nomic-embed-text"}, {"settings"}},
   };
   // Each case on its own copy of one prepared database, all at once: each run waits out its
   // busy time-out, shortened here (how long the program waits is not what the test shows).

@@ -169,8 +169,8 @@ TEST_F(CliQuestionCommands, ResolveRefusesOperandsItCannotRead) {
       {},
       {word},
       {word, "yes", "now"},
-      {word, "YES"},         // status words are lower case
-      {"q" + word, "yes"},   // no leading "q"
+      {word, "YES"},        // status words are lower case
+      {"q" + word, "yes"},  // no leading "q"
       {word + "x", "no"},
       {"99999999999999999999", "no"},  // beyond 64 bits
       {"yes", word},

@@ -70,13 +70,13 @@ using test::contains;
 // A forecast answer when the request asks for one (its schema names "pathways"), else a
 // question profile; the usage block lets the spend be counted.
 std::string quickStartModelAnswer(const StubRequest& request) {
-  const JSONValue forecast =
-      JSONValue::object({{"probability", 0.2},
-                         {"base_rate", 0.1},
-                         {"quality", 0.7},
-                         {"judgement", "Closures have been threatened, never carried out."},
-                         {"drivers", JSONValue::array({JSONValue::object(
-                                         {{"direction", "up"}, {"factor", "tension"}, {"note", "drills"}})})}});
+  const JSONValue forecast = JSONValue::object(
+      {{"probability", 0.2},
+       {"base_rate", 0.1},
+       {"quality", 0.7},
+       {"judgement", "Closures have been threatened, never carried out."},
+       {"drivers",
+        JSONValue::array({JSONValue::object({{"direction", "up"}, {"factor", "tension"}, {"note", "drills"}})})}});
   return test::openAIChatBody(test::forecastOrProfile(request.body, forecast), 900, 120);
 }
 

@@ -39,18 +39,17 @@ class ResolutionCommands : public CliSandbox {
     for (const std::string& url : citations) sources.push(JSONValue::object({{"url", url}}));
     JSONValue reply = JSONValue::object({
         {"model", "grok-4.7"},
-        {"output", JSONValue::array({
-                       JSONValue::object({{"type", "web_search_call"},
-                                          {"action", JSONValue::object({{"sources", sources}})}}),
-                       JSONValue::object({{"type", "message"},
-                                          {"content", JSONValue::array({JSONValue::object(
-                                                          {{"type", "output_text"}, {"text", answer.text()}})})}}),
-                   })},
+        {"output",
+         JSONValue::array({
+             JSONValue::object({{"type", "web_search_call"}, {"action", JSONValue::object({{"sources", sources}})}}),
+             JSONValue::object({{"type", "message"},
+                                {"content", JSONValue::array({JSONValue::object(
+                                                {{"type", "output_text"}, {"text", answer.text()}})})}}),
+         })},
         {"usage", JSONValue::object({{"input_tokens", 1200}, {"output_tokens", 300}})},
     });
     return StubReply::json(200, reply.text());
   }
-
 };
 
 TEST_F(ResolutionCommands, CheckPrintsTheSuggestionAndChangesNothing) {
@@ -163,13 +162,12 @@ TEST_F(ResolutionCommands, ScoresRankTheSourcesOnceQuestionsAreResolved) {
   ASSERT_EQ(after.exitStatus, 0) << after.err;
   EXPECT_EQ(after.err, "");
   // Lowest mean Brier first; names padded or cut to 12 characters (not bytes).
-  EXPECT_EQ(reportLines(after.out),
-            (std::vector<std::string>{
-                "  ensemble     Brier 0.040  log -0.223  weight 1.73  (2 resolved)",
-                "  grok         Brier 0.250  log -0.693  weight 1.00  (2 resolved)",
-                "  m\u00fcnchen      Brier 0.360  log -0.916  weight 0.95  (1 resolved)",
-                "  a-very-long- Brier 0.810  log -2.303  weight 0.91  (1 resolved)",
-            }));
+  EXPECT_EQ(reportLines(after.out), (std::vector<std::string>{
+                                        "  ensemble     Brier 0.040  log -0.223  weight 1.73  (2 resolved)",
+                                        "  grok         Brier 0.250  log -0.693  weight 1.00  (2 resolved)",
+                                        "  m\u00fcnchen      Brier 0.360  log -0.916  weight 0.95  (1 resolved)",
+                                        "  a-very-long- Brier 0.810  log -2.303  weight 0.91  (1 resolved)",
+                                    }));
 }
 
 }  // namespace

@@ -48,11 +48,17 @@ class ScanCommand : public test::CliSandbox {
 
 TEST_F(ScanCommand, ASphereIsSearchedAndWrittenUpByTheDigestModel) {
   localModel(JSONValue::object({{"stories", JSONValue::array({
-      JSONValue::object({{"story", 1}, {"title", "Northern ceasefire collapses"}, {"summary", "Fighting resumed."},
-                         {"reaction", ""}, {"domain", "conflict"}}),
-      JSONValue::object({{"story", 2}, {"title", "Arms transfers under scrutiny"}, {"summary", "Questions asked."},
-                         {"reaction", ""}, {"domain", "conflict"}}),
-  })}}));
+                                                JSONValue::object({{"story", 1},
+                                                                   {"title", "Northern ceasefire collapses"},
+                                                                   {"summary", "Fighting resumed."},
+                                                                   {"reaction", ""},
+                                                                   {"domain", "conflict"}}),
+                                                JSONValue::object({{"story", 2},
+                                                                   {"title", "Arms transfers under scrutiny"},
+                                                                   {"summary", "Questions asked."},
+                                                                   {"reaction", ""},
+                                                                   {"domain", "conflict"}}),
+                                            })}}));
   const CliResult result = scan({"conflict", "ignored"}, {{"DROVI_OLLAMA_URL", server_.baseURL()}});
   ASSERT_EQ(result.exitStatus, 0) << result.err << result.out;
   EXPECT_EQ(reportLines(result.out), std::vector<std::string>{"  2 new signals"});
@@ -102,18 +108,18 @@ TEST_F(ScanCommand, NoHitsAndNoScanProviderFails) {
 TEST_F(ScanCommand, FreeWordsRunTheModelScan) {
   pointGrokAt(server_.baseURL());
   const std::string answer =
-      JSONValue::object({{"stories", JSONValue::array({JSONValue::object(
-                                         {{"title", "Shipping insurers raise rates"},
-                                          {"summary", "War-risk premiums rose."},
-                                          {"reaction", "Traders shrugged."},
-                                          {"source_url", "https://lloyds.example/news"},
-                                          {"domain", "markets"}})})}})
+      JSONValue::object({{"stories", JSONValue::array({JSONValue::object({{"title", "Shipping insurers raise rates"},
+                                                                          {"summary", "War-risk premiums rose."},
+                                                                          {"reaction", "Traders shrugged."},
+                                                                          {"source_url", "https://lloyds.example/news"},
+                                                                          {"domain", "markets"}})})}})
           .text();
   const JSONValue reply = JSONValue::object(
       {{"model", "grok"},
-       {"output", JSONValue::array({JSONValue::object(
-                      {{"type", "message"},
-                       {"content", JSONValue::array({JSONValue::object({{"type", "output_text"}, {"text", answer}})})}})})}});
+       {"output",
+        JSONValue::array({JSONValue::object(
+            {{"type", "message"},
+             {"content", JSONValue::array({JSONValue::object({{"type", "output_text"}, {"text", answer}})})}})})}});
   server_.on("POST", "/responses", {StubReply::json(200, reply.text())});
 
   const CliResult result = scan({"shipping", "war", "risk"}, {{"XAI_API_KEY", "test-key"}});

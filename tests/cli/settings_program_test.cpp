@@ -193,13 +193,13 @@ TEST_F(SettingsProgram, KeysAreNoSettingsAndItSaysWhereTheyGo) {
 
 // A forecast answer (the request's schema names "pathways"), else a question profile.
 std::string modelAnswer(const StubRequest& request) {
-  const JSONValue forecast =
-      JSONValue::object({{"probability", 0.35},
-                         {"base_rate", 0.4},
-                         {"quality", 0.8},
-                         {"judgement", "Stub judgement"},
-                         {"drivers", JSONValue::array({JSONValue::object(
-                                         {{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}});
+  const JSONValue forecast = JSONValue::object(
+      {{"probability", 0.35},
+       {"base_rate", 0.4},
+       {"quality", 0.8},
+       {"judgement", "Stub judgement"},
+       {"drivers",
+        JSONValue::array({JSONValue::object({{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}});
   return test::openAIChatBody(test::forecastOrProfile(request.body, forecast), 900, 120);
 }
 

@@ -43,8 +43,8 @@ class CliSetup : public test::CliSandbox {
     tool_ = temp_.file("elsewhere/bin/claude");
     writeScript(tool_, "exit 0");
     shell_ = temp_.file("fake-shell");
-    writeScript(shell_, "case \"$2\" in\n  \"command -v claude\") echo 'Welcome back'; echo '" + tool_.string() +
-                            "' ;;\nesac");
+    writeScript(shell_,
+                "case \"$2\" in\n  \"command -v claude\") echo 'Welcome back'; echo '" + tool_.string() + "' ;;\nesac");
     server_.on("GET", "/api/tags", {StubReply::json(200, tags_)});
   }
 
@@ -154,7 +154,8 @@ TEST_F(CliSetup, ReportsParticipantsLocalModelsAndTheTenRolesAndChangesNothing) 
       "counts twice.",
       "  ~ Matching by meaning (embeddings): feature hashing, 512 dimensions (CPU). Word hashing stands in, which "
       "matches by words, not meaning.",
-      "      \u2192 Optional: choose the installed embedding model in Settings > Models (the graph is re-embedded once).",
+      "      \u2192 Optional: choose the installed embedding model in Settings > Models (the graph is re-embedded "
+      "once).",
       "  \u00b7 Sentrel relay seat on the panel: nobody. Optional: needs a Sentrel relay bot (SENTREL-SETUP.md).",
       "  \u00b7 Exchange folder: " + home() + "/drovi-exchange. Not created yet; needed only for outside agents.",
       "      \u2192 Create it (Apply, or `drovi-cli setup --exchange`).",
@@ -178,12 +179,16 @@ TEST_F(CliSetup, ApplyAdoptsTheToolFoundElsewhereAndReportsTheFreshScan) {
   };
   EXPECT_TRUE(has("  \u25cf Claude (subscription): ready [web search, strong reasoning, subscription]"));
   // A third family: the panel is covered and prints no fix step.
-  EXPECT_TRUE(has("  \u2713 Forecast panel: Grok, Claude (subscription), Ollama (on this Mac). 3 members from 3 model "
-                  "families. " + kPanelNote));
-  EXPECT_FALSE(has("      \u2192 Add members from other families: Claude, ChatGPT (Codex), Gemini, Grok, or a local "
-                   "open model."));
-  EXPECT_TRUE(has("  \u2713 Distilling expert rules: Grok, Claude (subscription), Ollama (on this Mac). A rule or "
-                  "principle two models give independently counts twice."));
+  EXPECT_TRUE(
+      has("  \u2713 Forecast panel: Grok, Claude (subscription), Ollama (on this Mac). 3 members from 3 model "
+          "families. " +
+          kPanelNote));
+  EXPECT_FALSE(
+      has("      \u2192 Add members from other families: Claude, ChatGPT (Codex), Gemini, Grok, or a local "
+          "open model."));
+  EXPECT_TRUE(
+      has("  \u2713 Distilling expert rules: Grok, Claude (subscription), Ollama (on this Mac). A rule or "
+          "principle two models give independently counts twice."));
 
   EXPECT_EQ(stored("claude-sub").baseURL, tool_.string());
   EXPECT_EQ(stored("ollama").baseURL, "http://localhost:11434");  // the override is never stored
@@ -240,7 +245,8 @@ TEST_F(CliSetup, BriefMatchesTheGoldenText) {
 
 TEST_F(CliSetup, ABriefThatCannotBeWrittenFailsBeforeTheReportNamingThePathGiven) {
   // The failure names the path as given (with its "~"), not the temporary file beside it.
-  for (const std::string& path : {temp_.file("no-such-folder/brief.md").string(), std::string("~/no-such-folder/b.md")}) {
+  for (const std::string& path :
+       {temp_.file("no-such-folder/brief.md").string(), std::string("~/no-such-folder/b.md")}) {
     SCOPED_TRACE(path);
     const CliResult result = setup({"--brief", path});
     EXPECT_EQ(result.exitStatus, 1);
@@ -282,18 +288,20 @@ const std::string kAllFiveDocuments = "README.md, HARVEST-FORMAT.md, HARVEST-PAC
 
 TEST_F(CliSetupExchange, MakesTheTreeAndWritesOnlyTheDocumentsThatAreMissing) {
   const CliResult first = exchangeSetup();
-  EXPECT_EQ(exchangeLine(first.out), "  done: Exchange folder ready at " + root().string() + " (wrote " + kAllFiveDocuments + ")");
+  EXPECT_EQ(exchangeLine(first.out),
+            "  done: Exchange folder ready at " + root().string() + " (wrote " + kAllFiveDocuments + ")");
   // The report is the fresh scan's, which finds the folder; the other fixes ran too.
   const std::vector<std::string> lines = report(first.out, "done:");
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "  \u2713 Exchange folder: " + root().string() + ". Where outside agents leave findings and answers."),
-            lines.end())
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "  \u2713 Exchange folder: " + root().string() + ". Where outside agents leave findings and answers."),
+      lines.end())
       << first.out;
   EXPECT_TRUE(setting("setup.reviewed").has_value());
 
-  EXPECT_EQ(names(root()), (std::set<std::string>{"HARVEST-FORMAT.md", "HARVEST-PACING.md", "README.md",
-                                                  "SENTREL-SETUP.md", "WEBHOOK.md", "harvest", "messages",
-                                                  "models.json", "requests", "responses"}));
+  EXPECT_EQ(names(root()),
+            (std::set<std::string>{"HARVEST-FORMAT.md", "HARVEST-PACING.md", "README.md", "SENTREL-SETUP.md",
+                                   "WEBHOOK.md", "harvest", "messages", "models.json", "requests", "responses"}));
   EXPECT_EQ(names(root() / "harvest"),
             (std::set<std::string>{"belief", "business", "conflict", "energy", "environment", "geopolitics", "markets",
                                    "monetary", "politics", "power", "society", "technology"}));
@@ -310,7 +318,8 @@ TEST_F(CliSetupExchange, MakesTheTreeAndWritesOnlyTheDocumentsThatAreMissing) {
   // The person edits README.md and removes WEBHOOK.md: only WEBHOOK.md comes back.
   files::writeAtomically(root() / "README.md", "# Our exchange\n\nNotes of our own.");
   fs::remove(root() / "WEBHOOK.md");
-  EXPECT_EQ(exchangeLine(exchangeSetup().out), "  done: Exchange folder ready at " + root().string() + " (wrote WEBHOOK.md)");
+  EXPECT_EQ(exchangeLine(exchangeSetup().out),
+            "  done: Exchange folder ready at " + root().string() + " (wrote WEBHOOK.md)");
   EXPECT_EQ(files::readFile(root() / "README.md"), "# Our exchange\n\nNotes of our own.");
   EXPECT_EQ(files::readFile(root() / "WEBHOOK.md"), golden("WEBHOOK.md"));
 }

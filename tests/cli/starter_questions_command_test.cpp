@@ -43,10 +43,10 @@ TEST_F(FindingAidCommands, StarterQuestionsComeOnceAndTheCommandAddsBackDeletedO
   {
     Store store(dbPath());
     EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM question WHERE origin = 'starter'"), 15);
-    EXPECT_EQ(store.db().scalarInt(
-                  "SELECT count(*) FROM question WHERE external_id = 'trilateral-summit' AND category = "
-                  "'geopolitics \u00b7 power \u00b7 conflict' AND status = 'open'"),
-              1);
+    EXPECT_EQ(
+        store.db().scalarInt("SELECT count(*) FROM question WHERE external_id = 'trilateral-summit' AND category = "
+                             "'geopolitics \u00b7 power \u00b7 conflict' AND status = 'open'"),
+        1);
   }
 
   CliResult listed = runOnDb({"starter-questions"});

@@ -100,15 +100,23 @@ TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
       {{"stats", "--db"}, "--db must be followed by the path of the database, and given once."},
       // Operands that look like options a command does not read are not taken as data.
       // Each with the command's own usage line, not the list of every command.
-      {{"ask", "--verbose", "--db", dbPath()}, "ask has no option --verbose.", "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
-      {{"use-embedding", "--model", "--db", dbPath()}, "use-embedding has no option --model.",
+      {{"ask", "--verbose", "--db", dbPath()},
+       "ask has no option --verbose.",
+       "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
+      {{"use-embedding", "--model", "--db", dbPath()},
+       "use-embedding has no option --model.",
        "usage: drovi-cli use-embedding MODEL|apple\n"},
-      {{"setup", "--apply", "--force", "--db", dbPath()}, "setup has no option --force.",
+      {{"setup", "--apply", "--force", "--db", dbPath()},
+       "setup has no option --force.",
        "usage: drovi-cli setup [--apply] [--exchange] [--brief [PATH]]\n"},
-      {{"forecast", "--all", "--db", dbPath()}, "forecast has no option --all.", "usage: drovi-cli forecast ID|all [N]\n"},
+      {{"forecast", "--all", "--db", dbPath()},
+       "forecast has no option --all.",
+       "usage: drovi-cli forecast ID|all [N]\n"},
       // A missing operand likewise, before anything is opened.
       {{"ask", "--db", dbPath()}, "ask needs TEXT.", "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
-      {{"resolve", "4", "--db", dbPath()}, "resolve needs yes|no|void|open.", "usage: drovi-cli resolve ID yes|no|void|open\n"},
+      {{"resolve", "4", "--db", dbPath()},
+       "resolve needs yes|no|void|open.",
+       "usage: drovi-cli resolve ID yes|no|void|open\n"},
       {{"act", "--db", dbPath()}, "act needs KIND TARGET.", "usage: drovi-cli act KIND TARGET [TEXT]\n"},
   };
   for (const Case& c : cases) {
@@ -156,7 +164,8 @@ TEST_F(CliStartup, DatabaseNamesAreFilesThatAreKept) {
   const CliResult empty = drovi::test::runCli({"ask", "Will it be kept?", "--db", ""}, inWork);
   EXPECT_EQ(empty.exitStatus, 1);
   EXPECT_EQ(empty.out, "");
-  EXPECT_EQ(empty.err, "Failed: Cannot open the database at : SQLite error 14: no database file named (the path is empty)\n");
+  EXPECT_EQ(empty.err,
+            "Failed: Cannot open the database at : SQLite error 14: no database file named (the path is empty)\n");
   EXPECT_TRUE(fs::is_empty(work));
 
   for (const std::string name : {":memory:", "file:kept.sqlite?mode=memory"}) {
@@ -183,7 +192,8 @@ TEST_F(CliStartup, OnlyTheDefaultDatabaseFolderIsCreated) {
   const CliResult result = run({"ask", "Will it be stored?", "--db", path});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Failed: Cannot open the database at " + path + ": there is no folder " + missing.string() + "\n");
+  EXPECT_EQ(result.err,
+            "Failed: Cannot open the database at " + path + ": there is no folder " + missing.string() + "\n");
   EXPECT_FALSE(fs::exists(temp_.file("typo")));
 
   ASSERT_FALSE(fs::exists(defaultDbPath().parent_path()));
@@ -195,7 +205,11 @@ TEST_F(CliStartup, OnlyTheDefaultDatabaseFolderIsCreated) {
 TEST_F(CliStartup, ADatabaseThatCannotBeOpenedFailsWithNothingOnStandardOutput) {
   // The database's folder would have to be made inside a plain file.
   const fs::path blocker = temp_.file("blocker");
-  { std::FILE* f = std::fopen(blocker.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   const std::string path = (blocker / "db.sqlite").string();
   const CliResult result = run({"stats", "--db", path});
   EXPECT_EQ(result.exitStatus, 1);
@@ -207,7 +221,11 @@ TEST_F(CliStartup, ADatabaseThatCannotBeOpenedFailsWithNothingOnStandardOutput) 
 TEST_F(CliStartup, LegacyDatabaseMovesIntoPlaceEvenWithDb) {
   const fs::path legacy = temp_.file("data/Velmo/velmo.sqlite");
   fs::create_directories(legacy.parent_path());
-  { std::FILE* f = std::fopen(legacy.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(legacy.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   const CliResult result = runOnDb({"stats"});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_TRUE(fs::exists(defaultDbPath()));

@@ -100,9 +100,7 @@ class CliToolProcesses : public CliSandbox {
   // The question the test forecasts.
   std::int64_t questionID_ = 0;
 
-  std::vector<std::string> forecastWords() const {
-    return {"forecast", std::to_string(questionID_), "--db", dbPath()};
-  }
+  std::vector<std::string> forecastWords() const { return {"forecast", std::to_string(questionID_), "--db", dbPath()}; }
 
   // Runs `forecast ID` of the test's question in the background, directly or under `script` (a pseudo-terminal).
   std::future<CliResult> startForecast(bool terminal, const CliOptions& o) const {

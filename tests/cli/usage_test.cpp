@@ -19,7 +19,8 @@ TEST_F(CliUsage, NoWordsPrintsTheUsageWithItsLayout) {
   ASSERT_EQ(run.out.rfind("drovi-cli [--db PATH] COMMAND\n\n", 0), 0u);
   // Short synopses are padded to 27 characters; long ones get two blanks.
   EXPECT_NE(run.out.find("\n  stats                      counts of everything in the database\n"), std::string::npos);
-  EXPECT_NE(run.out.find("\n  setup [--apply] [--exchange] [--brief [PATH]]  what this machine has"), std::string::npos);
+  EXPECT_NE(run.out.find("\n  setup [--apply] [--exchange] [--brief [PATH]]  what this machine has"),
+            std::string::npos);
   EXPECT_NE(run.out.find("\n  distil MODULE [TOPIC] [TARGET\u2026]  distil practitioners'"), std::string::npos);
   EXPECT_NE(run.out.find("\n  use-embedding MODEL|apple  set the embedding model"), std::string::npos);
   const std::string tail =

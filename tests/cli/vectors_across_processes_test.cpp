@@ -75,7 +75,8 @@ TEST_F(VectorsAcrossProcesses, EachSeesTheVectorsTheOtherWrote) {
   EXPECT_FALSE(names(firsts[3], title)) << firsts[3];
   EXPECT_TRUE(names(nearest({"Tin", "mines", "of", "Cornwall"}).at(3), title));
   store.deleteNode(id);
-  for (const std::string& first : nearest({"Tin", "mines", "of", "Cornwall"})) EXPECT_FALSE(names(first, title)) << first;
+  for (const std::string& first : nearest({"Tin", "mines", "of", "Cornwall"}))
+    EXPECT_FALSE(names(first, title)) << first;
   EXPECT_FALSE(index.vector(id).has_value());
 }
 

@@ -58,7 +58,8 @@ class VolumeCommand : public test::CliSandbox {
         "GET", "/v8/finance/chart/",
         [](const StubRequest& request) {
           const std::string symbol = request.path.substr(std::string("/v8/finance/chart/").size());
-          if (symbol == "^GSPC" || symbol == "%5EGSPC") return StubReply::json(200, volumeChart(indexCloses(), indexVolumes()));
+          if (symbol == "^GSPC" || symbol == "%5EGSPC")
+            return StubReply::json(200, volumeChart(indexCloses(), indexVolumes()));
           // The VIX trades no volume of its own.
           if (symbol == "^VIX" || symbol == "%5EVIX") {
             return StubReply::json(200, volumeChart(std::vector<double>(40, 15), std::vector<double>(40, 0)));

@@ -30,12 +30,13 @@ using drovi::test::StubRequest;
 using drovi::test::contains;
 
 std::string routesForecastAnswer() {
-  return JSONValue::object({{"probability", 0.65},
-                            {"base_rate", 0.4},
-                            {"quality", 0.8},
-                            {"judgement", "Drills continue."},
-                            {"drivers", JSONValue::array({JSONValue::object(
-                                            {{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
+  return JSONValue::object(
+             {{"probability", 0.65},
+              {"base_rate", 0.4},
+              {"quality", 0.8},
+              {"judgement", "Drills continue."},
+              {"drivers",
+               JSONValue::array({JSONValue::object({{"direction", "up"}, {"factor", "fear"}, {"note", "drills"}})})}})
       .text();
 }
 
@@ -135,11 +136,11 @@ TEST_F(CliWebhookRoutes, EveryRouteAnswersOverLoopbackWithTheToken) {
 
   const auto [askStatus, asked] = send("POST", "/ask", R"({"prompt": "Say something."})");
   EXPECT_EQ(askStatus, 200);
-  EXPECT_EQ(asked, JSONValue::object({{"answers", JSONValue::array({JSONValue::object(
-                                                      {{"provider", "ollama"},
-                                                       {"model", "llama3.1:8b"},
-                                                       {"text", "Plain words from the stub."},
-                                                       {"sources", JSONValue::array({})}})})}}));
+  EXPECT_EQ(asked, JSONValue::object(
+                       {{"answers", JSONValue::array({JSONValue::object({{"provider", "ollama"},
+                                                                         {"model", "llama3.1:8b"},
+                                                                         {"text", "Plain words from the stub."},
+                                                                         {"sources", JSONValue::array({})}})})}}));
 
   const auto [targetsStatus, targets] = send("GET", "/actions");
   EXPECT_EQ(targetsStatus, 200);

@@ -29,9 +29,10 @@ constexpr std::string_view kNoClaimMarkers[FindingsStore::kClaimMarkerCount] = {
 class FindingsStoresTest : public ::testing::Test {
  protected:
   void addSignal(const std::string& url) {
-    store.db().execute("INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at) VALUES("
-                       "'harvest', 'Sentrel: Energy and commodities', ?, 'A title', 'A body', 10)",
-                       {url});
+    store.db().execute(
+        "INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at) VALUES("
+        "'harvest', 'Sentrel: Energy and commodities', ?, 'A title', 'A body', 10)",
+        {url});
   }
   test::TempDir folder;
   Store store{folder.file("findings.sqlite").string()};
@@ -128,9 +129,8 @@ TEST_F(FindingsStoresTest, ABatchOfPostsGoesInWholeOrNotAtAll) {
 TEST_F(FindingsStoresTest, RuleVectorsAreWrittenTogetherOrNotAtAll) {
   RuleStore rules(store.db());
   for (const char* title : {"One", "Two"}) {
-    ASSERT_TRUE(rules.insertSeedRule({"smart-money", "topic", title, "when", "then", 0.5, "days", "fails",
-                                      "evidence", "seed", ""},
-                                     0));
+    ASSERT_TRUE(rules.insertSeedRule(
+        {"smart-money", "topic", title, "when", "then", 0.5, "days", "fails", "evidence", "seed", ""}, 0));
   }
   const std::vector<RuleStore::UnembeddedRule> unembedded = rules.rulesWithoutVector();
   ASSERT_EQ(unembedded.size(), 2u);

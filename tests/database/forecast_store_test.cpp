@@ -26,14 +26,13 @@ class ForecastStoreTest : public ::testing::Test {
     // another question newer than all of them.
     const double times[] = {30, 10, 50, 20, 40};
     for (int i = 0; i < 5; ++i) {
-      const std::int64_t id = store.insertForecast(question, "run" + std::to_string(i), "source" + std::to_string(i),
-                                                   "model", 0.1 * (i + 1), i % 2 ? std::optional<double>(0.3)
-                                                                                 : std::nullopt,
-                                                   0.6, "because", "{\"i\":" + std::to_string(i) + "}");
+      const std::int64_t id = store.insertForecast(
+          question, "run" + std::to_string(i), "source" + std::to_string(i), "model", 0.1 * (i + 1),
+          i % 2 ? std::optional<double>(0.3) : std::nullopt, 0.6, "because", "{\"i\":" + std::to_string(i) + "}");
       store.db().execute("UPDATE forecast SET created_at = ? WHERE id = ?", {times[i], id});
     }
-    const std::int64_t newer = store.insertForecast(other, "run", "source9", "model", 0.5, std::nullopt,
-                                                    std::nullopt, "", "");
+    const std::int64_t newer =
+        store.insertForecast(other, "run", "source9", "model", 0.5, std::nullopt, std::nullopt, "", "");
     store.db().execute("UPDATE forecast SET created_at = 60 WHERE id = ?", {newer});
   }
 
@@ -45,13 +44,14 @@ class ForecastStoreTest : public ::testing::Test {
 TEST_F(ForecastStoreTest, KeepSeesTheNewestRowsAndOnlyTheKeptOnesAreTaken) {
   std::vector<std::pair<std::string, TimePoint>> seen;
   std::vector<Forecast> taken;
-  const bool read = ForecastStore(store.db()).scanNewest(
-      question, 4,
-      [&](std::string_view source, TimePoint createdAt) {
-        seen.emplace_back(std::string(source), createdAt);
-        return source != "source4";
-      },
-      [&](Forecast&& f) { taken.push_back(std::move(f)); });
+  const bool read = ForecastStore(store.db())
+                        .scanNewest(
+                            question, 4,
+                            [&](std::string_view source, TimePoint createdAt) {
+                              seen.emplace_back(std::string(source), createdAt);
+                              return source != "source4";
+                            },
+                            [&](Forecast&& f) { taken.push_back(std::move(f)); });
   EXPECT_TRUE(read);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, TimePoint>>{
                       {"source2", 50}, {"source4", 40}, {"source0", 30}, {"source3", 20}}));
@@ -67,8 +67,9 @@ TEST_F(ForecastStoreTest, KeepSeesTheNewestRowsAndOnlyTheKeptOnesAreTaken) {
 TEST_F(ForecastStoreTest, AFailedWalkIsToldApartFromAnEmptyOne) {
   const auto walk = [&](std::int64_t of) {
     int taken = 0;
-    const bool read = ForecastStore(store.db()).scanNewest(
-        of, 10, [](std::string_view, TimePoint) { return true; }, [&](Forecast&&) { ++taken; });
+    const bool read = ForecastStore(store.db())
+                          .scanNewest(
+                              of, 10, [](std::string_view, TimePoint) { return true; }, [&](Forecast&&) { ++taken; });
     return std::pair{read, taken};
   };
   EXPECT_EQ(walk(question + 100), (std::pair{true, 0}));

@@ -20,8 +20,8 @@ using Layout = std::map<std::string, std::vector<std::string>>;
 // sorted, "AUTOINCREMENT", each UNIQUE constraint and each foreign key.
 std::vector<std::string> describeTable(SQLiteDB& db, const std::string& table) {
   std::vector<std::string> lines;
-  for (const Row& c : db.query("SELECT name, type, \"notnull\" AS nn, dflt_value, pk FROM pragma_table_info(?)",
-                               {table})) {
+  for (const Row& c :
+       db.query("SELECT name, type, \"notnull\" AS nn, dflt_value, pk FROM pragma_table_info(?)", {table})) {
     std::string line = c.text("name") + " " + c.text("type");
     if (c.boolean("nn")) line += " NN";
     if (const auto d = c.optText("dflt_value")) line += " =" + *d;
@@ -86,11 +86,28 @@ const Layout kTables = {
       "body TEXT NN =''", "published_at REAL", "fetched_at REAL NN", "status INTEGER NN =0", "node_id INTEGER",
       "AUTOINCREMENT", "UNIQUE(url)"}},
     {"question",
-     {"id INTEGER PK1", "text TEXT NN", "criteria TEXT NN =''", "deadline REAL", "category TEXT NN =''",
-      "status TEXT NN ='open'", "origin TEXT NN ='user'", "external_id TEXT NN =''", "external_url TEXT NN =''",
-      "market_prob REAL", "prob REAL", "prob_updated REAL", "sim_prob REAL", "embedding BLOB", "profile TEXT",
-      "created_at REAL NN", "resolved_at REAL", "fast_prob REAL", "attention REAL NN =0", "fast_note TEXT NN =''",
-      "fast_updated REAL", "AUTOINCREMENT"}},
+     {"id INTEGER PK1",
+      "text TEXT NN",
+      "criteria TEXT NN =''",
+      "deadline REAL",
+      "category TEXT NN =''",
+      "status TEXT NN ='open'",
+      "origin TEXT NN ='user'",
+      "external_id TEXT NN =''",
+      "external_url TEXT NN =''",
+      "market_prob REAL",
+      "prob REAL",
+      "prob_updated REAL",
+      "sim_prob REAL",
+      "embedding BLOB",
+      "profile TEXT",
+      "created_at REAL NN",
+      "resolved_at REAL",
+      "fast_prob REAL",
+      "attention REAL NN =0",
+      "fast_note TEXT NN =''",
+      "fast_updated REAL",
+      "AUTOINCREMENT"}},
     {"forecast",
      {"id INTEGER PK1", "question_id INTEGER NN", "run_id TEXT NN", "source TEXT NN", "model TEXT NN =''",
       "probability REAL NN", "base_rate REAL", "confidence REAL", "rationale TEXT NN =''", "detail TEXT NN =''",
@@ -109,26 +126,26 @@ const Layout kTables = {
      {"id TEXT PK1", "kind TEXT NN", "target TEXT NN", "payload TEXT NN =''", "status TEXT NN ='pending'",
       "result TEXT NN =''", "question_id INTEGER", "created_at REAL NN", "completed_at REAL"}},
     {"rule",
-     {"id INTEGER PK1", "module TEXT NN", "topic TEXT NN =''", "title TEXT NN", "cond TEXT NN",
-      "implication TEXT NN", "strength REAL NN =0.5", "horizon TEXT NN =''", "fails_when TEXT NN =''",
-      "evidence TEXT NN ='contested'", "votes INTEGER NN =1", "provenance TEXT NN =''", "enabled INTEGER NN =1",
-      "embedding BLOB", "created_at REAL NN", "source TEXT NN =''", "AUTOINCREMENT"}},
+     {"id INTEGER PK1", "module TEXT NN", "topic TEXT NN =''", "title TEXT NN", "cond TEXT NN", "implication TEXT NN",
+      "strength REAL NN =0.5", "horizon TEXT NN =''", "fails_when TEXT NN =''", "evidence TEXT NN ='contested'",
+      "votes INTEGER NN =1", "provenance TEXT NN =''", "enabled INTEGER NN =1", "embedding BLOB", "created_at REAL NN",
+      "source TEXT NN =''", "AUTOINCREMENT"}},
     {"position",
      {"kind TEXT NN PK1", "holder TEXT NN PK2", "asset TEXT NN PK3", "as_of REAL NN PK4", "long REAL NN =0",
       "short REAL NN =0", "size REAL NN =0"}},
     {"trace", {"run_id TEXT NN PK1", "question_id INTEGER NN", "kind TEXT NN PK2", "item_id INTEGER NN PK3"}},
     {"weight",
-     {"node_id INTEGER PK1", "nature TEXT NN", "base REAL NN", "cost REAL NN", "decay REAL NN",
-      "reliability REAL NN", "independence REAL NN", "surprise REAL NN", "consequence REAL NN",
-      "centrality REAL NN", "confirmation REAL NN", "origins INTEGER NN =1", "age_days REAL NN =0",
-      "effective REAL NN", "credited INTEGER NN =0", "updated REAL NN", "FK node_id->node.id CASCADE"}},
+     {"node_id INTEGER PK1", "nature TEXT NN", "base REAL NN", "cost REAL NN", "decay REAL NN", "reliability REAL NN",
+      "independence REAL NN", "surprise REAL NN", "consequence REAL NN", "centrality REAL NN", "confirmation REAL NN",
+      "origins INTEGER NN =1", "age_days REAL NN =0", "effective REAL NN", "credited INTEGER NN =0", "updated REAL NN",
+      "FK node_id->node.id CASCADE"}},
     {"source_score", {"name TEXT PK1", "alpha REAL NN", "beta REAL NN"}},
     {"weight_param", {"nature TEXT PK1", "half_life REAL NN"}},
     {"reference_case",
-     {"id INTEGER PK1", "source TEXT NN", "external_id TEXT NN", "text TEXT NN", "outcome INTEGER NN",
-      "opened_at REAL", "resolved_at REAL", "topic TEXT NN =''", "url TEXT NN =''", "group_key TEXT NN =''",
-      "embedding BLOB", "price_ref TEXT NN =''", "crowd_early REAL", "crowd_mid REAL", "crowd_late REAL",
-      "crowd_checked INTEGER NN =0", "AUTOINCREMENT", "UNIQUE(source, external_id)"}},
+     {"id INTEGER PK1", "source TEXT NN", "external_id TEXT NN", "text TEXT NN", "outcome INTEGER NN", "opened_at REAL",
+      "resolved_at REAL", "topic TEXT NN =''", "url TEXT NN =''", "group_key TEXT NN =''", "embedding BLOB",
+      "price_ref TEXT NN =''", "crowd_early REAL", "crowd_mid REAL", "crowd_late REAL", "crowd_checked INTEGER NN =0",
+      "AUTOINCREMENT", "UNIQUE(source, external_id)"}},
     {"crowd_post",
      {"question_id INTEGER NN PK1", "source TEXT NN PK2", "post_id TEXT NN PK3", "at REAL NN", "text TEXT NN",
       "stance REAL NN", "relevance REAL NN", "engagement REAL NN"}},
@@ -175,14 +192,16 @@ const std::map<std::string, std::string> kIndexes = {
 };
 
 // The triggers that count the changes to what the weighing of events reads, and those that
-// move the vector generation on: what each one watches (table and operation), as "table operation [OF columns] [WHEN condition]".
+// move the vector generation on: what each one watches (table and operation), as "table operation [OF columns] [WHEN
+// condition]".
 std::map<std::string, std::string> describeTriggers(SQLiteDB& db) {
   std::map<std::string, std::string> triggers;
   for (const Row& t : db.query("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'")) {
     // "CREATE TRIGGER <name> AFTER <what> BEGIN <the count's update>; END"
     const std::string sql = t.text("sql");
     const std::string head = "CREATE TRIGGER " + t.text("name") + " AFTER ";
-    const std::string body = " BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END";
+    const std::string body =
+        " BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END";
     const bool shaped = sql.starts_with(head) && sql.ends_with(body) && sql.size() > head.size() + body.size();
     if (shaped) {
       triggers[t.text("name")] = sql.substr(head.size(), sql.size() - head.size() - body.size());
@@ -199,12 +218,10 @@ std::map<std::string, std::string> describeTriggers(SQLiteDB& db) {
 const std::map<std::string, std::string> kTriggers = {
     {"weighing_node_insert", "INSERT ON node"},
     {"weighing_node_delete", "DELETE ON node"},
-    {"weighing_node_update",
-     "UPDATE OF id, kind, subkind, salience, nature, created_at, weight, embedding ON node"},
+    {"weighing_node_update", "UPDATE OF id, kind, subkind, salience, nature, created_at, weight, embedding ON node"},
     {"weighing_signal_insert", "INSERT ON signal"},
     {"weighing_signal_delete", "DELETE ON signal"},
-    {"weighing_signal_update",
-     "UPDATE OF node_id, source_kind, source_name, body, published_at, fetched_at ON signal"},
+    {"weighing_signal_update", "UPDATE OF node_id, source_kind, source_name, body, published_at, fetched_at ON signal"},
     {"weighing_edge_insert", "INSERT ON edge"},
     {"weighing_edge_delete", "DELETE ON edge"},
     {"weighing_edge_update", "UPDATE OF src, dst, relation ON edge"},
@@ -227,7 +244,8 @@ const std::map<std::string, std::string> kTriggers = {
      "'weights.basis')"},
     {"node_vectors_insert", "INSERT ON node\nWHEN NEW.embedding IS NOT NULL"},
     {"node_vectors_update",
-     "UPDATE OF id, kind, subkind, embedding ON node\nWHEN (OLD.embedding IS NOT NULL OR NEW.embedding IS NOT NULL) AND "
+     "UPDATE OF id, kind, subkind, embedding ON node\nWHEN (OLD.embedding IS NOT NULL OR NEW.embedding IS NOT NULL) "
+     "AND "
      "(OLD.embedding IS NOT NEW.embedding\nOR OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT NEW.subkind OR OLD.id IS "
      "NOT NEW.id)"},
     {"node_vectors_delete", "DELETE ON node\nWHEN OLD.embedding IS NOT NULL"},
@@ -345,8 +363,9 @@ CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
   // What the first weighing of a current event made: the events' index, the triggers that
   // count the changes, and the count.
   const auto makeWeighingParts = [](SQLiteDB& db) {
-    db.execute("CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, "
-               "created_at, weight)");
+    db.execute(
+        "CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, "
+        "created_at, weight)");
     for (const auto& [name, watched] : kTriggers) {
       if (!name.starts_with("weighing_")) continue;
       db.execute("CREATE TRIGGER IF NOT EXISTS " + name + " AFTER " + watched +
@@ -370,16 +389,20 @@ CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
     buildFileAt(12);
     {
       SQLiteDB db(file, nullptr);
-      db.execute("INSERT INTO node(kind, subkind, title, key, created_at, updated_at) "
-                 "VALUES('event', 'current', 'A', 'event:a', 1, 2)");
-      db.execute("INSERT INTO signal(id, source_kind, source_name, url, title, fetched_at) "
-                 "VALUES(7, 'harvest', 'n', 'u', 't', 3)");
+      db.execute(
+          "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) "
+          "VALUES('event', 'current', 'A', 'event:a', 1, 2)");
+      db.execute(
+          "INSERT INTO signal(id, source_kind, source_name, url, title, fetched_at) "
+          "VALUES(7, 'harvest', 'n', 'u', 't', 3)");
       if (c.startParts) {
         db.executeScript(startParts);
-        db.execute("INSERT INTO crowd_post(question_id, source, post_id, at, text, stance, relevance, engagement) "
-                   "VALUES(1, 'bsky', 'p1', 4, 'text', 0.5, 1, 2)");
-        db.execute("INSERT INTO crowd_mood(question_id, t, yes_share, lean, split, posts, sided, sources) "
-                   "VALUES(1, 5, 0.6, 0.1, 0.2, 3, 2, 'bsky')");
+        db.execute(
+            "INSERT INTO crowd_post(question_id, source, post_id, at, text, stance, relevance, engagement) "
+            "VALUES(1, 'bsky', 'p1', 4, 'text', 0.5, 1, 2)");
+        db.execute(
+            "INSERT INTO crowd_mood(question_id, t, yes_share, lean, split, posts, sided, sources) "
+            "VALUES(1, 5, 0.6, 0.1, 0.2, 3, 2, 'bsky')");
         db.execute("INSERT INTO lead(signal_id, origin, note, created_at, updated_at) VALUES(7, 'idea', 'n', 6, 6)");
       }
       if (c.weighingParts) {

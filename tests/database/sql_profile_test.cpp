@@ -70,7 +70,8 @@ TEST_F(SQLProfileTest, ReportLinesCoverEveryKindOfEntry) {
   EXPECT_EQ(examplesAsked, 2);
   const std::vector<std::string> report = lines(profile.reportText());
   const std::vector<std::string> expected = {
-      "       5.0 ms        1 runs     5.000 ms each       5.0 ms longest      0.0 ms preparing  drovi.sqlite: SELECT 1",
+      "       5.0 ms        1 runs     5.000 ms each       5.0 ms longest      0.0 ms preparing  drovi.sqlite: SELECT "
+      "1",
       "       3.0 ms        0 runs     3.000 ms each       0.0 ms longest      3.0 ms preparing  "
       "drovi.sqlite: SELECT never_run",
       "       2.0 ms        1 runs     2.000 ms each       2.0 ms longest      0.0 ms preparing  "

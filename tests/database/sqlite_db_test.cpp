@@ -112,10 +112,10 @@ TEST_F(SQLiteDBTest, AColumnTheStatementDoesNotReturnThrows) {
   const Row row = db.query("SELECT 5 AS n, 'x' AS s").front();
   const std::string missing = "the statement has no column \"typo\" (its columns: n, s)";
   const std::function<void()> reads[] = {
-      [&] { (void)row.int64("typo"); },    [&] { (void)row.optInt64("typo"); }, [&] { (void)row.real("typo"); },
-      [&] { (void)row.optReal("typo"); },  [&] { (void)row.text("typo"); },     [&] { (void)row.optText("typo"); },
-      [&] { (void)row.boolean("typo"); },  [&] { (void)row.date("typo"); },     [&] { (void)row.optDate("typo"); },
-      [&] { (void)row.blob("typo"); },     [&] { (void)row.textView("typo"); }, [&] { (void)row.blobView("typo"); },
+      [&] { (void)row.int64("typo"); },   [&] { (void)row.optInt64("typo"); }, [&] { (void)row.real("typo"); },
+      [&] { (void)row.optReal("typo"); }, [&] { (void)row.text("typo"); },     [&] { (void)row.optText("typo"); },
+      [&] { (void)row.boolean("typo"); }, [&] { (void)row.date("typo"); },     [&] { (void)row.optDate("typo"); },
+      [&] { (void)row.blob("typo"); },    [&] { (void)row.textView("typo"); }, [&] { (void)row.blobView("typo"); },
       [&] { (void)row.value("typo"); },
   };
   for (std::size_t i = 0; i < std::size(reads); ++i) {
@@ -160,17 +160,19 @@ TEST_F(SQLiteDBTest, ReadingAColumnAsAKindItsDeclarationRulesOutThrows) {
     const char* declared;  // as the message names it
   };
   const Case cases[] = {
-      {"i", reads, throws, throws, "INTEGER or REAL"}, {"r", reads, throws, throws, "INTEGER or REAL"},
-      {"s", throws, reads, throws, "TEXT"},            {"b", throws, throws, reads, "BLOB"},
-      {"u", reads, reads, reads, ""},                  {"d", reads, reads, reads, ""},
+      {"i", reads, throws, throws, "INTEGER or REAL"},
+      {"r", reads, throws, throws, "INTEGER or REAL"},
+      {"s", throws, reads, throws, "TEXT"},
+      {"b", throws, throws, reads, "BLOB"},
+      {"u", reads, reads, reads, ""},
+      {"d", reads, reads, reads, ""},
       {"e", reads, reads, reads, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
     const std::string prefix =
         std::string("column \"") + c.column + "\" is declared " + c.declared + " and is read as ";
-    const std::pair<Outcome, std::string> readers[] = {
-        {c.number, "a number"}, {c.text, "text"}, {c.blob, "a blob"}};
+    const std::pair<Outcome, std::string> readers[] = {{c.number, "a number"}, {c.text, "text"}, {c.blob, "a blob"}};
     const std::function<void()> reads_[][4] = {
         {[&] { (void)row.int64(c.column); }, [&] { (void)row.optReal(c.column); }, [&] { (void)row.boolean(c.column); },
          [&] { (void)row.optDate(c.column); }},
@@ -196,8 +198,7 @@ TEST_F(SQLiteDBTest, ReadingAColumnAsAKindItsDeclarationRulesOutThrows) {
   EXPECT_EQ(row.blob("b"), std::nullopt);
   EXPECT_EQ(row.optInt64("i"), std::nullopt);
   // By position as by name.
-  expectColumnError([&] { (void)row.int64(2); },
-                    "column \"s\" is declared TEXT and is read as a number" + columns);
+  expectColumnError([&] { (void)row.int64(2); }, "column \"s\" is declared TEXT and is read as a number" + columns);
 }
 
 TEST_F(SQLiteDBTest, RealsBeyondTheIntegerRangeReadAsTheNearestLimit) {
@@ -262,10 +263,11 @@ TEST_F(SQLiteDBTest, ForEachRowHandsOverRowsAsTheyAreRead) {
   EXPECT_EQ(kept[1].text("y"), "v3");
   // A visitor's error ends the walk and leaves the statement reusable.
   int visits = 0;
-  EXPECT_THROW(db.forEachRow("SELECT x FROM t", {}, [&](const Row&) {
-    ++visits;
-    throw std::runtime_error("stop");
-  }),
+  EXPECT_THROW(db.forEachRow("SELECT x FROM t", {},
+                             [&](const Row&) {
+                               ++visits;
+                               throw std::runtime_error("stop");
+                             }),
                std::runtime_error);
   EXPECT_EQ(visits, 1);
   EXPECT_EQ(db.query("SELECT x FROM t").size(), 5u);
@@ -277,7 +279,9 @@ TEST_F(SQLiteDBTest, IllFormedTextIsRepairedOnReading) {
     std::string read;
   };
   const Case cases[] = {
-      {"61C328FF62", "a\xEF\xBF\xBD(\xEF\xBF\xBD" "b"},
+      {"61C328FF62",
+       "a\xEF\xBF\xBD(\xEF\xBF\xBD"
+       "b"},
       // After a run of plain ASCII longer than eight bytes, and at the very end.
       {"6162636465666768696AFF6B", "abcdefghij\xEF\xBF\xBDk"},
       {"616263646566676869E282", "abcdefghi\xEF\xBF\xBD"},
@@ -303,7 +307,9 @@ TEST_F(SQLiteDBTest, LongResultsKeepEveryCellWhateverItsSize) {
     for (int i = 0; i < (n * 37) % 3001; ++i) text += static_cast<char>('a' + (n + i) % 26);
     return text;
   };
-  const auto blobOf = [](int n) { return SQLBlob(static_cast<std::size_t>((n * 53) % 2049), static_cast<std::uint8_t>(n)); };
+  const auto blobOf = [](int n) {
+    return SQLBlob(static_cast<std::size_t>((n * 53) % 2049), static_cast<std::uint8_t>(n));
+  };
   constexpr int kRows = 600;
   const std::string huge(300 * 1024, 'h');
   db.transaction([&] {
@@ -368,11 +374,18 @@ TEST_F(SQLiteDBTest, ControlCharactersAreDroppedOnTheirWayIn) {
     std::string stored;
   } cases[] = {
       {"clear \x1b[2Jscreen", "clear [2Jscreen"},
-      {"\x1b]0;title\x07" "after", "]0;titleafter"},
-      {"c1 \xC2\x9B" "2J and \xC2\x85", "c1 2J and "},
+      {"\x1b]0;title\x07"
+       "after",
+       "]0;titleafter"},
+      {"c1 \xC2\x9B"
+       "2J and \xC2\x85",
+       "c1 2J and "},
       {std::string("nul\0del\x7F", 8), "nuldel"},
       {"lines\r\nand\ttabs\n", "lines\nand\ttabs\n"},
-      {"stray \x9B" "byte", "stray \xEF\xBF\xBD" "byte"},
+      {"stray \x9B"
+       "byte",
+       "stray \xEF\xBF\xBD"
+       "byte"},
   };
   db.execute("CREATE TABLE t(x TEXT, y BLOB)");
   for (const Case& c : cases) {
@@ -565,9 +578,9 @@ TEST(SQLiteDBBusyTimeout, TheEnvironmentMayOnlyShortenIt) {
   test::TempDir folder;
   const std::string file = folder.file("busy.sqlite").string();
   const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-      {std::nullopt, 5000}, {"", 5000},    {"200", 200},   {"0", 0},       {"4999", 4999},
-      {"5000", 5000},       {"60000", 5000}, {"-1", 5000}, {"200ms", 5000}, {" 200", 5000},
-      {"2.5", 5000},        {"99999999999999999999", 5000},
+      {std::nullopt, 5000}, {"", 5000},     {"200", 200},    {"0", 0},
+      {"4999", 4999},       {"5000", 5000}, {"60000", 5000}, {"-1", 5000},
+      {"200ms", 5000},      {" 200", 5000}, {"2.5", 5000},   {"99999999999999999999", 5000},
   };
   for (const auto& [value, expected] : cases) {
     test::EnvGuard env;
@@ -643,7 +656,8 @@ TEST(SQLiteDBDamage, AFileThatIsNoDatabaseIsDamage) {
     FAIL() << "no error";
   } catch (const DatabaseDamagedError& e) {
     EXPECT_EQ(e.code(), 26);
-    EXPECT_EQ(std::string(e.what()), "the database at " + file + " is damaged (SQLite error 26: file is not a database)");
+    EXPECT_EQ(std::string(e.what()),
+              "the database at " + file + " is damaged (SQLite error 26: file is not a database)");
   }
 }
 

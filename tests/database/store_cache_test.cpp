@@ -44,8 +44,8 @@ class StoreCacheTest : public ::testing::Test {
     };
     r.ruleEmbeddings = [](Store& store, const std::string& module) {
       std::vector<std::pair<std::int64_t, std::vector<float>>> out;
-      for (const Row& row : store.db().query("SELECT id, embedding FROM rule WHERE module = ? AND embedding IS NOT NULL",
-                                             {module})) {
+      for (const Row& row :
+           store.db().query("SELECT id, embedding FROM rule WHERE module = ? AND embedding IS NOT NULL", {module})) {
         out.emplace_back(row.int64("id"), std::vector<float>{static_cast<float>(row.blob("embedding")->size())});
       }
       return out;

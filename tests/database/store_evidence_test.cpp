@@ -53,9 +53,9 @@ TEST_F(StoreEvidenceTest, SourceRecordsAndThePriorsByKind) {
     double beta;
     double expected;
   };
-  const Case cases[] = {{"market", 4, 1, 0.8},    {"rss", 3, 1, 0.75},      {"harvest", 2.5, 1.5, 0.625},
-                        {"scan", 2.5, 1.5, 0.625}, {"community", 1, 2, 1.0 / 3}, {"gdelt", 2, 2, 0.5},
-                        {"RSS", 2, 2, 0.5},        {"", 2, 2, 0.5}};
+  const Case cases[] = {
+      {"market", 4, 1, 0.8},        {"rss", 3, 1, 0.75},  {"harvest", 2.5, 1.5, 0.625}, {"scan", 2.5, 1.5, 0.625},
+      {"community", 1, 2, 1.0 / 3}, {"gdelt", 2, 2, 0.5}, {"RSS", 2, 2, 0.5},           {"", 2, 2, 0.5}};
   for (const Case& c : cases) {
     const Store::SourceCounts prior = Store::priorReliability(c.kind);
     EXPECT_EQ(prior, (Store::SourceCounts{c.alpha, c.beta})) << c.kind;
@@ -66,14 +66,14 @@ TEST_F(StoreEvidenceTest, SourceRecordsAndThePriorsByKind) {
 TEST_F(StoreEvidenceTest, TempoSumsWeightedEventsOverTheDayWeekAndMonth) {
   EXPECT_TRUE(store.sphereTempo(kEvidenceNow).empty());
   node("event", "current", "conflict", 0.5, 0.4, 0.9);  // weighed: its weight counts
-  node("event", "current", "conflict", 1, 0.6);          // exactly one day old: still the last day
+  node("event", "current", "conflict", 1, 0.6);         // exactly one day old: still the last day
   node("event", "current", "conflict", 6, 0.7);
   node("event", "current", "conflict", 20, 1.5);
-  node("event", "current", "conflict", 31, 5);           // older than the month
-  node("event", "historical", "conflict", 0.1, 5);       // not a current event
+  node("event", "current", "conflict", 31, 5);      // older than the month
+  node("event", "historical", "conflict", 0.1, 5);  // not a current event
   node("entity", "current", "conflict", 0.1, 5);
-  node("event", "current", "", 2, 0.3);                  // no sphere
-  node("event", "current", "markets", 45, 0.8);          // only old events
+  node("event", "current", "", 2, 0.3);          // no sphere
+  node("event", "current", "markets", 45, 0.8);  // only old events
   const std::map<std::string, Store::Tempo> tempo = store.sphereTempo(kEvidenceNow);
   ASSERT_EQ(tempo.size(), 3u);
   EXPECT_NEAR(tempo.at("conflict").day, 1.5, 1e-12);

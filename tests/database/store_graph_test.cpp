@@ -489,7 +489,8 @@ TEST_F(StoreGraphTest, IDListsOfAnyLengthAreRead) {
   constexpr std::int64_t kNodes = 40000;
   store.db().execute(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)\n"
-      "INSERT INTO node(id, kind, title, key, created_at, updated_at) SELECT i, 'event', 'n' || i, 'event:n' || i, 0, 0 "
+      "INSERT INTO node(id, kind, title, key, created_at, updated_at) SELECT i, 'event', 'n' || i, 'event:n' || i, 0, "
+      "0 "
       "FROM n",
       {kNodes});
   store.db().execute(

@@ -41,7 +41,7 @@ class StoreQuestionsTest : public ::testing::Test {
 
 TEST_F(StoreQuestionsTest, AnImportedQuestionIsKnownByOriginAndExternalID) {
   const NewQuestion imported{"Will X happen?", "per source", 1'900'000'000.0, "markets \xC2\xB7 rates",
-                             "polymarket", "pm-1", "https://pm/1", 0.40};
+                             "polymarket",     "pm-1",       "https://pm/1",  0.40};
   const Store::QuestionUpsert first = store.upsertQuestion(imported);
   ASSERT_TRUE(first.created);
   const Question stored = *store.question(first.id);
@@ -60,9 +60,14 @@ TEST_F(StoreQuestionsTest, AnImportedQuestionIsKnownByOriginAndExternalID) {
     std::optional<double> storedPrice;  // of the first question afterwards
   };
   const Case cases[] = {
-      {"again without a price: nothing written", {"Other text", "", std::nullopt, "", "polymarket", "pm-1", "", std::nullopt},
-       false, 0.40},
-      {"again with a price: only the price", {"Other text", "x", 5.0, "c", "polymarket", "pm-1", "u", 0.55}, false, 0.55},
+      {"again without a price: nothing written",
+       {"Other text", "", std::nullopt, "", "polymarket", "pm-1", "", std::nullopt},
+       false,
+       0.40},
+      {"again with a price: only the price",
+       {"Other text", "x", 5.0, "c", "polymarket", "pm-1", "u", 0.55},
+       false,
+       0.55},
       {"same id, other origin", {"Will X happen?", "", std::nullopt, "", "kalshi", "pm-1", "", 0.9}, true, 0.55},
       {"empty external id", {"Will X happen?", "", std::nullopt, "", "polymarket", "", "", 0.1}, true, 0.55},
   };
@@ -235,9 +240,9 @@ TEST_F(StoreQuestionsTest, OpenQuestionVectorsFollowTheOpenList) {
     bool resolved;
   };
   const std::vector<Seeded> rows = {
-      {100, 0, {1}, false},     {200, 0, {2, 2}, false},  {100, 0, {}, false},     {50, 200, {4}, false},
-      {100, 0, {5}, true},      {300, 0, {6}, true},      {100, 0, {7, 7}, false}, {150, 200, {8}, false},
-      {200, 0, {}, false},      {100, 100, {10}, false},  {90, 0, {11}, false},    {200, 0, {12, 12, 12}, false},
+      {100, 0, {1}, false}, {200, 0, {2, 2}, false}, {100, 0, {}, false},     {50, 200, {4}, false},
+      {100, 0, {5}, true},  {300, 0, {6}, true},     {100, 0, {7, 7}, false}, {150, 200, {8}, false},
+      {200, 0, {}, false},  {100, 100, {10}, false}, {90, 0, {11}, false},    {200, 0, {12, 12, 12}, false},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::int64_t id = ask("q" + std::to_string(i));
@@ -308,16 +313,18 @@ TEST_F(StoreQuestionsTest, ResolvedForecastsTakeEachSourcesLastBeforeResolution)
   };
   const Q questions[] = {
       {"yes", 1000, {{"a", 0.1, 100}, {"a", 0.2, 900}, {"a", 0.9, 1100}, {"b", 0.6, 1000}, {"late", 0.5, 1001}}},
-      {"no", 1000, {{"a", 0.3, 500}, {"a", 0.4, 200}}},  // inserted later, made earlier: the highest id wins
+      {"no", 1000, {{"a", 0.3, 500}, {"a", 0.4, 200}}},            // inserted later, made earlier: the highest id wins
       {"yes", std::nullopt, {{"a", 0.7, 100}, {"a", 0.8, 5000}}},  // no resolution time: every forecast counts
       {"void", 1000, {{"a", 0.5, 100}}},
       {"open", std::nullopt, {{"a", 0.5, 100}}},
   };
   for (const Q& question : questions) {
     const std::int64_t q = ask("Q");
-    db.execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?", {question.status, question.resolvedAt, q});
+    db.execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?",
+               {question.status, question.resolvedAt, q});
     for (const F& f : question.forecasts) {
-      const std::int64_t id = store.insertForecast(q, "r", f.source, "", f.probability, std::nullopt, std::nullopt, "", "");
+      const std::int64_t id =
+          store.insertForecast(q, "r", f.source, "", f.probability, std::nullopt, std::nullopt, "", "");
       db.execute("UPDATE forecast SET created_at = ? WHERE id = ?", {f.at, id});
     }
   }
@@ -325,7 +332,8 @@ TEST_F(StoreQuestionsTest, ResolvedForecastsTakeEachSourcesLastBeforeResolution)
   std::sort(got.begin(), got.end(), [](const ResolvedForecast& x, const ResolvedForecast& y) {
     return std::tie(x.source, x.probability) < std::tie(y.source, y.probability);
   });
-  EXPECT_EQ(got, (std::vector<ResolvedForecast>{{"a", 0.2, true}, {"a", 0.4, false}, {"a", 0.8, true}, {"b", 0.6, true}}));
+  EXPECT_EQ(got,
+            (std::vector<ResolvedForecast>{{"a", 0.2, true}, {"a", 0.4, false}, {"a", 0.8, true}, {"b", 0.6, true}}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -127,8 +127,8 @@ TEST_F(StoreRuleWrites, InsertsWithOneVoteAClampedStrengthAndTheVector) {
     double strength;
     double stored;
   };
-  const std::vector<Case> cases = {{0.7, 0.7},  {1.7, 1.0}, {-0.2, 0.0}, {1.0, 1.0},
-                                   {0.0, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.5}};
+  const std::vector<Case> cases = {{0.7, 0.7}, {1.7, 1.0}, {-0.2, 0.0},
+                                   {1.0, 1.0}, {0.0, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strength);
     const std::int64_t id = store_.insertRule(proposal(c.strength), std::nullopt);

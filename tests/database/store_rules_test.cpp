@@ -17,8 +17,8 @@ class StoreRulesTest : public ::testing::Test {
  protected:
   StoreRulesTest() : store_(dir_.file("rules.sqlite").string()) {}
 
-  std::int64_t add(const std::string& module, const std::string& title, double strength = 0.5,
-                   std::int64_t votes = 1, const std::string& provenance = "seed") {
+  std::int64_t add(const std::string& module, const std::string& title, double strength = 0.5, std::int64_t votes = 1,
+                   const std::string& provenance = "seed") {
     return store_.db().insert(
         "INSERT INTO rule(module, topic, title, cond, implication, strength, horizon, fails_when, evidence, votes, "
         "provenance, created_at, source) VALUES(?,'T',?,'C','I',?,'any','F','established',?,?,0,'S')",
@@ -50,8 +50,8 @@ TEST_F(StoreRulesTest, RulesAreOrderedByModuleVotesStrengthAndIdAndFiltered) {
   EXPECT_TRUE(store_.rules("none", false).empty());
 
   const ExpertRule rule = store_.rules("b", true).at(1);
-  EXPECT_EQ(rule, (ExpertRule{first, "b", "T", "b weak", "C", "I", 0.3, "any", "F", "established", 1, "seed", true,
-                              "S"}));
+  EXPECT_EQ(rule,
+            (ExpertRule{first, "b", "T", "b weak", "C", "I", 0.3, "any", "F", "established", 1, "seed", true, "S"}));
   store_.setRule(off, true);
   EXPECT_EQ(store_.rules("b", true).size(), 4u);
   store_.deleteRule(off);
@@ -88,14 +88,14 @@ TEST_F(StoreRulesTest, RecountCountsDistinctEndorsersBetweenCommaAndSpace) {
     std::int64_t recounted;
   };
   const std::vector<Case> cases = {
-      {"seed", 1, 1},                    // unchanged, not rewritten
-      {"seed, grok, grok", 3, 2},        // a repeated endorser counts once
-      {"grok,claude", 2, 1},             // no space after the comma: one name
-      {"", 4, 1},                        // at least one
-      {", grok", 1, 1},                  // an empty piece is dropped
+      {"seed", 1, 1},                      // unchanged, not rewritten
+      {"seed, grok, grok", 3, 2},          // a repeated endorser counts once
+      {"grok,claude", 2, 1},               // no space after the comma: one name
+      {"", 4, 1},                          // at least one
+      {", grok", 1, 1},                    // an empty piece is dropped
       {"seed,  grok \t, grok-sub", 1, 3},  // pieces trimmed of spaces and tabs
-      {"Grok, grok", 1, 2},              // compared exactly
-      {"grok-sub, grok", 1, 2},          // a name inside another is its own
+      {"Grok, grok", 1, 2},                // compared exactly
+      {"grok-sub, grok", 1, 2},            // a name inside another is its own
   };
   std::vector<std::int64_t> ids;
   for (const Case& c : cases) ids.push_back(add("m", c.provenance, 0.5, c.stored, c.provenance));

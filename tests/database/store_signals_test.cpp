@@ -41,11 +41,11 @@ class StoreSignalsTest : public ::testing::Test {
 TEST_F(StoreSignalsTest, ASignalIsKnownByItsURL) {
   ASSERT_EQ(store.insertSignals({item("https://a/old", "first")}), 1);
   const std::int64_t stored = store.insertSignals({
-      item("https://a/old", "again"),     // stored before: dropped
-      item("https://a/new", "new one"),   // new
-      item("https://a/new", "repeat"),    // same URL later in the batch: dropped
-      item("https://a/untitled", ""),     // no title: passed over
-      item("", "no address"),             // no URL: passed over
+      item("https://a/old", "again"),    // stored before: dropped
+      item("https://a/new", "new one"),  // new
+      item("https://a/new", "repeat"),   // same URL later in the batch: dropped
+      item("https://a/untitled", ""),    // no title: passed over
+      item("", "no address"),            // no URL: passed over
   });
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(count("SELECT count(*) FROM signal"), 2);
@@ -60,7 +60,7 @@ TEST_F(StoreSignalsTest, ASignalIsKnownByItsURL) {
 }
 
 TEST_F(StoreSignalsTest, TheBodyIsCutTo4000CharactersWithTheCutMark) {
-  const std::string accented = "e\xCC\x81";   // e + combining acute: one character, three bytes
+  const std::string accented = "e\xCC\x81";  // e + combining acute: one character, three bytes
   const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman: one character
   auto repeat = [](const std::string& unit, int n) {
     std::string s;
@@ -102,7 +102,8 @@ TEST_F(StoreSignalsTest, TheBodyIsCutTo4000CharactersWithTheCutMark) {
 // escape sequence, a source name with a C1 control, a body with CR LF line ends. A title made
 // only of controls is no title.
 TEST_F(StoreSignalsTest, ControlCharactersNeverReachTheTable) {
-  NewSignal s{"rss", "Out\xC2\x9Blet", "https://c/1", "Alert\x07 \x1b[31mred\x1b[0m", "one\r\ntwo\tthree\x00", std::nullopt};
+  NewSignal s{"rss",       "Out\xC2\x9Blet", "https://c/1", "Alert\x07 \x1b[31mred\x1b[0m", "one\r\ntwo\tthree\x00",
+              std::nullopt};
   s.body.push_back('\0');
   s.body += "four";
   ASSERT_EQ(store.insertSignals({s, NewSignal{"rss", "Outlet", "https://c/2", "\x1b\x07", "body", std::nullopt}}), 1);

@@ -17,9 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void writeFile(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,7 +111,8 @@ TEST(StoreSlug, NormalisesTitles) {
       {"", ""},
       {"Caf\xC3\xA9 au lait", "caf\xC3\xA9-au-lait"},
       {"a_b.c", "a-b-c"},
-      {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 2024", "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0-2024"},
+      {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 2024",
+       "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0-2024"},
       {"\xE6\x9D\xB1\xE4\xBA\xAC/\xE5\xA4\xA7\xE9\x98\xAA", "\xE6\x9D\xB1\xE4\xBA\xAC-\xE5\xA4\xA7\xE9\x98\xAA"},
       {"x\xC2\xB2 \xC2\xBD", "x\xC2\xB2-\xC2\xBD"},  // numbers of any kind count
       {"US\xE2\x80\x94Iran talks \xF0\x9F\x98\x80!", "us-iran-talks"},
@@ -138,9 +137,7 @@ class DefaultPathTest : public ::testing::Test {
   }
 
   fs::path legacy(const std::string& suffix = "") const { return data.path() / "Velmo" / ("velmo.sqlite" + suffix); }
-  fs::path current(const std::string& suffix = "") const {
-    return data.path() / "Drovi" / ("drovi.sqlite" + suffix);
-  }
+  fs::path current(const std::string& suffix = "") const { return data.path() / "Drovi" / ("drovi.sqlite" + suffix); }
   void makeLegacy(std::initializer_list<const char*> suffixes) {
     fs::create_directories(legacy().parent_path());
     for (const char* s : suffixes) writeFile(legacy(s), std::string("legacy") + s);

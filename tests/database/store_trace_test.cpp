@@ -57,16 +57,19 @@ class StoreCredits : public StoreTrace {
     const std::int64_t open = question("Q5", "conflict", "open");
     const std::int64_t resolvedCase = question("An earlier question", "markets", "void");
     nodeID_ = store_.db().insert(
-        "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES('event','current','Tanker seized','e:t',0,0)");
-    caseID_ = store_.db().insert("INSERT INTO reference_case(source, external_id, text, outcome) VALUES('m', '1', 'A past case', 1)");
+        "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES('event','current','Tanker "
+        "seized','e:t',0,0)");
+    caseID_ = store_.db().insert(
+        "INSERT INTO reference_case(source, external_id, text, outcome) VALUES('m', '1', 'A past case', 1)");
     run("R1", conflict1, 0.8, {{"rule", 12}});
     run("R2", conflict2, 0.6, {{"rule", 12}});
     run("R3", conflict3, 0.9, {{"rule", 12}});
     run("R4", markets, 0.5, {{"event", nodeID_}, {"case", caseID_}, {"resolved", resolvedCase}});
     run("R5", open, 0.1, {{"rule", 12}});
     store_.insertTrace("R6", conflict1, {{"rule", 12}});  // no ensemble row
-    store_.db().execute("INSERT INTO forecast(question_id, run_id, source, probability, created_at) VALUES(?, 'R6', 'grok', 0.1, 0)",
-                        {conflict1});
+    store_.db().execute(
+        "INSERT INTO forecast(question_id, run_id, source, probability, created_at) VALUES(?, 'R6', 'grok', 0.1, 0)",
+        {conflict1});
   }
 
   std::int64_t question(const std::string& text, const std::string& category, const std::string& status) {

@@ -45,13 +45,12 @@ TEST_F(StoreUsageTest, UsageSumsPerProviderAndModel) {
 
   EXPECT_DOUBLE_EQ(store.spend(0), 10.5);
   EXPECT_DOUBLE_EQ(store.spend(101), 1.5);
-  EXPECT_EQ(store.usageSummary(101),
-            (std::vector<UsageSummary>{
-                {"xai", "grok", 2, 300, 30, 0.75},        // cost ties with openai; more calls first
-                {"openai", "gpt", 1, 1, 1, 0.75},
-                {"ollama", "llama", 2, 10, 10, 0.0},      // free: two calls before one
-                {"claude-cli", "sonnet", 1, 1000, 100, 0.0},
-            }));
+  EXPECT_EQ(store.usageSummary(101), (std::vector<UsageSummary>{
+                                         {"xai", "grok", 2, 300, 30, 0.75},  // cost ties with openai; more calls first
+                                         {"openai", "gpt", 1, 1, 1, 0.75},
+                                         {"ollama", "llama", 2, 10, 10, 0.0},  // free: two calls before one
+                                         {"claude-cli", "sonnet", 1, 1000, 100, 0.0},
+                                     }));
   EXPECT_EQ(store.usageSummary(systemClock().now() + 60).size(), 0u);
 }
 

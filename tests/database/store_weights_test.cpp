@@ -90,7 +90,7 @@ TEST_F(StoreWeightsTest, EffectiveWeightsAreReadForIdListsOfAnyLength) {
       "SELECT id, 'data', 1, 1, 1, 1, 1, 1, 1, 1, 1, id / 100000.0, 0 FROM node WHERE id % 3 = 0");
   std::vector<std::int64_t> ids;
   for (std::int64_t i = kNodes + 3; i >= 1; --i) ids.push_back(i);  // three without a node
-  ids.push_back(3);                                                  // and one repeat
+  ids.push_back(3);                                                 // and one repeat
 
   const std::unordered_map<std::int64_t, double> weights = store.effectiveWeights(ids);
   EXPECT_EQ(weights.size(), static_cast<std::size_t>(kNodes / 3));
@@ -108,13 +108,12 @@ TEST_F(StoreWeightsTest, LoadingsAreTheEdgesOfOneRelationFromEventsOfOneSubkind)
   const std::int64_t q = add(NodeKind::Pattern, "", "Q");
   edge(current, p, "instance_of", 0.5);
   edge(current, q, "instance_of", -0.25);
-  edge(current, q, "expresses", 1);      // another relation
+  edge(current, q, "expresses", 1);       // another relation
   edge(historical, p, "instance_of", 1);  // another subkind
   edge(entity, p, "instance_of", 1);      // not an event
   edge(p, current, "instance_of", 1);     // the event is the target, not the source
 
-  EXPECT_EQ(store.loadings("instance_of", "current"),
-            (Store::WeightMatrix{{current, {{p, 0.5}, {q, -0.25}}}}));
+  EXPECT_EQ(store.loadings("instance_of", "current"), (Store::WeightMatrix{{current, {{p, 0.5}, {q, -0.25}}}}));
   EXPECT_EQ(store.loadings("instance_of", "historical"), (Store::WeightMatrix{{historical, {{p, 1.0}}}}));
   EXPECT_TRUE(store.loadings("driven_by", "current").empty());
 }

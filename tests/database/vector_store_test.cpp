@@ -25,7 +25,8 @@ class VectorStoreTest : public ::testing::Test {
   // A node "N<n>" with or without a vector.
   std::int64_t node(int n, bool embedded) {
     return store.db().insert(
-        "INSERT INTO node(kind, subkind, title, key, embedding, created_at, updated_at) VALUES('event', 'current', ?, ?, ?, 0, 0)",
+        "INSERT INTO node(kind, subkind, title, key, embedding, created_at, updated_at) VALUES('event', 'current', ?, "
+        "?, ?, 0, 0)",
         {"N" + std::to_string(n), "event:n" + std::to_string(n),
          embedded ? SQLParam(SQLBlob(Vector::data(std::vector<float>{1.0f, 0.0f}))) : SQLParam(nullptr)});
   }
@@ -56,9 +57,11 @@ TEST_F(VectorStoreTest, EveryWriteOfAVectorMovesTheGenerationOnAndLogsItsNode) {
       {"its kind", "UPDATE node SET kind = 'factor' WHERE id = " + id, {embedded}},
       {"its vector removed", "UPDATE node SET embedding = NULL WHERE id = " + id, {embedded}},
       {"a node without a vector inserted",
-       "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('entity', 'E', 'entity:e', 0, 0)", {}},
+       "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('entity', 'E', 'entity:e', 0, 0)",
+       {}},
       {"a node with a vector inserted",
-       "INSERT INTO node(id, kind, title, key, embedding, created_at, updated_at) VALUES(500, 'entity', 'F', 'entity:f', "
+       "INSERT INTO node(id, kind, title, key, embedding, created_at, updated_at) VALUES(500, 'entity', 'F', "
+       "'entity:f', "
        "x'0000803f00000000', 0, 0)",
        {500}},
       {"a node moved to another id", "UPDATE node SET id = " + moved + " WHERE id = " + bareID, {embedded + 100, bare}},

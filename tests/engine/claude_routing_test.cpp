@@ -59,7 +59,8 @@ TEST_F(RoutingTest, WalksThePlanPastLimitsAndBlocksEachAllowanceItMet) {
   script_.fail(LLMError::outOfUsage("You've hit your usage limit · resets 11pm (UTC)"));
   script_.answer(answer(1000, 200, 0.5));
   const LLMResponse response = engine().call(claude_, claude_.model, request("forecast"));
-  EXPECT_EQ(script_.models(), (std::vector<std::string>{std::string(kFable), std::string(kOpus), std::string(kSonnet)}));
+  EXPECT_EQ(script_.models(),
+            (std::vector<std::string>{std::string(kFable), std::string(kOpus), std::string(kSonnet)}));
   EXPECT_EQ(response.model, kSonnet);
   const TimePoint at11 = *dates::makeTime({2023, 11, 14, 23, 0, 0}, "UTC");
   EXPECT_EQ(store().get("claude.block.fable"), storedTimeText(at11));
@@ -138,11 +139,11 @@ TEST_F(RoutingTest, PoolsCountEveryClaudeCodeProviderWithinTheirWindows) {
     std::string_view model;
     TimePoint at;
   } rows[] = {
-      {"claude-sub", kSonnet, kNow - 18'000},      // exactly 5 hours: both windows
-      {"claude-sub", kSonnet, kNow - 18'001},      // week only
-      {"claude-sub", kFable, kNow - 604'800},      // exactly 7 days: week
-      {"claude-sub", kFable, kNow - 604'801},      // too old
-      {"claude", kSonnet, kNow - 10},              // the hosted API is another provider
+      {"claude-sub", kSonnet, kNow - 18'000},  // exactly 5 hours: both windows
+      {"claude-sub", kSonnet, kNow - 18'001},  // week only
+      {"claude-sub", kFable, kNow - 604'800},  // exactly 7 days: week
+      {"claude-sub", kFable, kNow - 604'801},  // too old
+      {"claude", kSonnet, kNow - 10},          // the hosted API is another provider
   };
   for (const Row& r : rows) addUsage(r.provider, std::string(r.model), 0, 100'000, 0, r.at);  // 1.0 Sonnet, 4.0 Fable
   const ClaudePools pools = engine().claudePools(kNow);
@@ -188,8 +189,8 @@ TEST_F(RoutingTest, ANonLimitMessageBlocksTheAnsweringModelsAllowanceForAnHour) 
   // Within five hours the 5-hour ceiling is the one lowered: 0.9 × 2.0.
   EXPECT_DOUBLE_EQ(settings().claudeShare.shared5h, 1.8);
   EXPECT_EQ(settings().claudeShare.sharedWeek, 30);
-  EXPECT_EQ(logLines().back(), "Claude Haiku · Sonnet · Opus: limit reached, resting until " +
-                                   dates::shortDateTime(kNow + 3600));
+  EXPECT_EQ(logLines().back(),
+            "Claude Haiku · Sonnet · Opus: limit reached, resting until " + dates::shortDateTime(kNow + 3600));
 }
 
 TEST_F(RoutingTest, WithTheRoutingOffClaudeCodeIsAskedLikeAnyProvider) {

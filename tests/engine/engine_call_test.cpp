@@ -37,12 +37,9 @@ TEST_F(GatewayTest, TheMonthlyBudgetRefusesOnlyPaidProviders) {
     double spentLastMonth;
     bool refused;
   } cases[] = {
-      {builtIn("grok"), 10, 10.00, 0, true},
-      {builtIn("grok"), 10, 9.99, 0, false},
-      {builtIn("grok"), 10, 0, 50, false},
-      {builtIn("grok"), 0, 0, 0, true},
-      {builtIn("ollama"), 0, 20, 0, false},
-      {builtIn("grok-sub"), 0, 20, 0, false},
+      {builtIn("grok"), 10, 10.00, 0, true}, {builtIn("grok"), 10, 9.99, 0, false},
+      {builtIn("grok"), 10, 0, 50, false},   {builtIn("grok"), 0, 0, 0, true},
+      {builtIn("ollama"), 0, 20, 0, false},  {builtIn("grok-sub"), 0, 20, 0, false},
       {ownServer, 0, 20, 0, false},
   };
   const TimePoint monthStart = dates::startOfMonth(kNow);
@@ -209,8 +206,8 @@ TEST_F(GatewayTest, AReportedCostNoCallCanHaveCountsAsAbsent) {
     double stored;
     bool logged;
   } cases[] = {
-      {-1000, 6.0, true}, {-0.01, 6.0, true}, {1e308, 6.0, true}, {inf, 6.0, true}, {nan, 6.0, true},
-      {1000.01, 6.0, true}, {1000, 1000, false}, {0, 0, false},  {0.25, 0.25, false}, {std::nullopt, 6.0, false},
+      {-1000, 6.0, true},   {-0.01, 6.0, true},  {1e308, 6.0, true}, {inf, 6.0, true},    {nan, 6.0, true},
+      {1000.01, 6.0, true}, {1000, 1000, false}, {0, 0, false},      {0.25, 0.25, false}, {std::nullopt, 6.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reported ? std::to_string(*c.reported) : "none");

@@ -78,8 +78,8 @@ class EngineFixture : public ::testing::Test {
     return {};
   }
 
-  void addUsage(const std::string& provider, const std::string& model, std::int64_t in, std::int64_t out,
-                double cost, TimePoint at) {
+  void addUsage(const std::string& provider, const std::string& model, std::int64_t in, std::int64_t out, double cost,
+                TimePoint at) {
     store().db().execute(
         "INSERT INTO usage(provider, model, purpose, input_tokens, output_tokens, cost_usd, created_at) "
         "VALUES(?,?,'test',?,?,?,?)",

@@ -132,18 +132,22 @@ TEST_F(ReindexTest, ANewDatabaseIsEmbeddedByFeatureHashingOnceAndIndexed) {
 TEST_F(ReindexTest, AChangedBackendClearsEveryVectorAndEmbedsAgainOnTheLocalServer) {
   {
     auto engine = start();
-    engine->store().db().execute("INSERT INTO question(text, criteria, created_at) VALUES('Will it rain?', 'Rain at noon', 0)");
+    engine->store().db().execute(
+        "INSERT INTO question(text, criteria, created_at) VALUES('Will it rain?', 'Rain at noon', 0)");
     engine->embedQuestions();
-    EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE text = 'Will it rain?' AND length(embedding) = 512 * 4"), 1);
+    EXPECT_EQ(
+        count(*engine, "SELECT count(*) FROM question WHERE text = 'Will it rain?' AND length(embedding) = 512 * 4"),
+        1);
     useEmbeddingModel(*engine, "nomic-embed-text");
   }
   clearLog();
   auto engine = start();
-  EXPECT_EQ(embeddingLines(), std::vector<std::string>{
-                                  "Embedding 266 items with nomic-embed-text on the local model server (GPU)"});
+  EXPECT_EQ(embeddingLines(),
+            std::vector<std::string>{"Embedding 266 items with nomic-embed-text on the local model server (GPU)"});
   EXPECT_EQ(engine->store().get("embedding.backend"), "server:nomic-embed-text");
   EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE length(embedding) = 4 * 4"), kSeedNodes);
-  EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE text = 'Will it rain?' AND length(embedding) = 4 * 4"), 1);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE text = 'Will it rain?' AND length(embedding) = 4 * 4"),
+            1);
   EXPECT_EQ(engine->index().dimension(), 4u);
   // Every rule has the server's vector too.
   const std::int64_t rules = count(*engine, "SELECT count(*) FROM rule");
@@ -222,8 +226,8 @@ TEST_F(ReindexTest, AStartAsksTheLocalServerForItsModelsWhenTheListIsFirstRead) 
   clearLog();
   auto engine = start();
   EXPECT_EQ(tagRequests(), 1u);
-  EXPECT_EQ(embeddingLines(), std::vector<std::string>{
-                                  "Embedding 266 items with nomic-embed-text on the local model server (GPU)"});
+  EXPECT_EQ(embeddingLines(),
+            std::vector<std::string>{"Embedding 266 items with nomic-embed-text on the local model server (GPU)"});
 }
 
 TEST_F(ReindexTest, AQuestionIsEmbeddedWithTheFirst300CharactersOfItsCriteria) {
@@ -234,7 +238,8 @@ TEST_F(ReindexTest, AQuestionIsEmbeddedWithTheFirst300CharactersOfItsCriteria) {
   engine->store().db().execute("INSERT INTO question(text, criteria, created_at) VALUES(?, ?, 0)",
                                {std::string("Will the strike end?"), criteria});
   engine->embedQuestions();
-  const Row row = engine->store().db().query("SELECT embedding FROM question WHERE text = 'Will the strike end?'").front();
+  const Row row =
+      engine->store().db().query("SELECT embedding FROM question WHERE text = 'Will the strike end?'").front();
   // 300 characters (not bytes): the 40 repeats and "tail words beyond th".
   std::string cut;
   for (int i = 0; i < 40; ++i) cut += "Résolu ";
@@ -272,7 +277,8 @@ TEST_F(IndexLoadingTest, AStartAndACommandThatNeverSearchesReadNoVector) {
   EXPECT_EQ(vectorReads(), 0);
   EXPECT_EQ(keywordReads(), 0);
   // The start still embedded the nodes and logged it.
-  EXPECT_EQ(embeddingLines(), std::vector<std::string>{"Embedding 266 items with feature hashing, 512 dimensions (CPU)"});
+  EXPECT_EQ(embeddingLines(),
+            std::vector<std::string>{"Embedding 266 items with feature hashing, 512 dimensions (CPU)"});
 
   // The first search reads each index once; later ones read nothing.
   EXPECT_EQ(engine->index().count(), static_cast<size_t>(kSeedNodes));
@@ -353,9 +359,10 @@ TEST_F(IndexLoadingTest, ANodeWrittenAfterTheStartIsFoundOnceWhenTheIndexesAreRe
     const std::string summary = "Quayside report";
     const std::vector<float> vector = Embedder::hashed(std::string(c.title) + ". " + summary, 512);
     Store& store = engine->store();
-    const std::int64_t id = store.upsertNode(NodeKind::Event, "current", c.title, summary, "", std::nullopt,
-                                             std::nullopt, std::nullopt, 0.5)
-                                .id;
+    const std::int64_t id =
+        store
+            .upsertNode(NodeKind::Event, "current", c.title, summary, "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+            .id;
     store.setEmbedding(id, vector);
     engine->index().add(id, NodeKind::Event, "current", vector);
     engine->lexicon().add(id, std::string(c.title) + " " + summary);

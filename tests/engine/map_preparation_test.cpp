@@ -256,8 +256,8 @@ TEST_F(MapPreparationTest, TheViewerDocumentCarriesOrbitNodeIds) {
     return std::nullopt;
   };
   EXPECT_EQ(idOf(viewerPlaces(*engine)), std::nullopt);
-  engine->store().upsertNode(NodeKind::Entity, "place", orbit->name, "", "", std::nullopt,
-                                               std::nullopt, std::nullopt, 0.5);
+  engine->store().upsertNode(NodeKind::Entity, "place", orbit->name, "", "", std::nullopt, std::nullopt, std::nullopt,
+                             0.5);
   const JSONValue document = viewerPlaces(*engine);
   EXPECT_EQ(idOf(document), engine->store().node("entity:" + Store::slug(orbit->name))->id);
   EXPECT_EQ(document["places"].arrayValue().size(), Places::all().size());

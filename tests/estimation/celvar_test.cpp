@@ -75,8 +75,8 @@ class CelvarTest : public test::EngineFixture {
     return id;
   }
 
-  void addForecast(std::int64_t questionID, const std::string& runID, const std::string& source, double p,
-                   TimePoint at, const std::string& detail = "") {
+  void addForecast(std::int64_t questionID, const std::string& runID, const std::string& source, double p, TimePoint at,
+                   const std::string& detail = "") {
     store().db().execute(
         "INSERT INTO forecast(question_id, run_id, source, model, probability, detail, created_at) "
         "VALUES(?,?,?,'',?,?,?)",
@@ -114,8 +114,8 @@ TEST_F(CelvarTest, TriageRequestIsWordForWord) {
   Question q;
   q.text = "Will the truce hold?";
   q.criteria = "Both sides report no shelling.";
-  const LLMRequest r = triageRequest(q, {{1, "Shelling resumes", "Artillery heard overnight.", 1.0},
-                                         {2, "Talks set", "", 0.5}});
+  const LLMRequest r =
+      triageRequest(q, {{1, "Shelling resumes", "Artillery heard overnight.", 1.0}, {2, "Talks set", "", 0.5}});
   EXPECT_EQ(r.prompt,
             "QUESTION\nWill the truce hold?\n\nRESOLVES YES WHEN\nBoth sides report no shelling.\n\nNEW ITEMS\n"
             "1. Shelling resumes: Artillery heard overnight.\n2. Talks set\n\nFor each item give: relevant (true or "
@@ -143,21 +143,32 @@ TEST_F(CelvarTest, TriageAnswersAreReadLeniently) {
     std::vector<std::optional<std::string>> stored;  // per item
   };
   const Case cases[] = {
-      {"item 2 only", R"({"items":[{"item":2,"relevant":false,"direction":0.4,"strength":0.9}]})", 2,
+      {"item 2 only",
+       R"({"items":[{"item":2,"relevant":false,"direction":0.4,"strength":0.9}]})",
+       2,
        {std::nullopt, "0,0.4,0.9"}},
-      {"no item: by position", R"({"items":[{"relevant":true,"direction":0.5,"strength":0.5}]})", 2,
+      {"no item: by position",
+       R"({"items":[{"relevant":true,"direction":0.5,"strength":0.5}]})",
+       2,
        {"1,0.5,0.5", std::nullopt}},
-      {"7 of 3", R"({"items":[{"item":7,"relevant":true,"direction":1,"strength":1}]})", 3,
+      {"7 of 3",
+       R"({"items":[{"item":7,"relevant":true,"direction":1,"strength":1}]})",
+       3,
        {std::nullopt, std::nullopt, std::nullopt}},
-      {"bounds and defaults", R"({"items":[{"item":1,"direction":-3,"strength":1.7},{"item":"2"}]})", 2,
+      {"bounds and defaults",
+       R"({"items":[{"item":1,"direction":-3,"strength":1.7},{"item":"2"}]})",
+       2,
        {"1,-1.0,1.0", "1,0.0,0.3"}},
-      {"relevant as text", R"({"items":[{"item":1,"relevant":"yes","direction":"50%","strength":"0.2"}]})", 1,
+      {"relevant as text",
+       R"({"items":[{"item":1,"relevant":"yes","direction":"50%","strength":"0.2"}]})",
+       1,
        {"1,0.5,0.2"}},
       {"elements that are no objects", R"({"items":[5,"x","extra"]})", 2, {"1,0.0,0.3", "1,0.0,0.3"}},
-      {"an item text that is no number: by position", R"({"items":[{"item":"two","relevant":false}]})", 1,
+      {"an item text that is no number: by position",
+       R"({"items":[{"item":"two","relevant":false}]})",
+       1,
        {"0,0.0,0.3"}},
-      {"a later element wins", R"({"items":[{"item":1,"strength":0.1},{"item":1,"strength":0.2}]})", 1,
-       {"1,0.0,0.2"}},
+      {"a later element wins", R"({"items":[{"item":1,"strength":0.1},{"item":1,"strength":0.2}]})", 1, {"1,0.0,0.2"}},
       {"items not an array", R"({"items":{"item":1}})", 1, {std::nullopt}},
   };
   std::int64_t node = 100;
@@ -315,7 +326,7 @@ TEST_F(CelvarEvidenceTest, NudgesSmallerThanTwoHundredthsAreIgnored) {
 }
 
 TEST_F(CelvarEvidenceTest, ReasonsNameSetAsideItemsMovesAndTheLead) {
-  const std::int64_t lead = addEvent("Shelling resumes along the line", near(1.0), 1.0);   // pull 1.1
+  const std::int64_t lead = addEvent("Shelling resumes along the line", near(1.0), 1.0);    // pull 1.1
   const std::int64_t aside = addEvent("Harvest festival in the capital", near(0.95), 1.0);  // pull 1.0
   read(lead, {true, 1, 1});
   read(aside, {false, 0, 0.5});
@@ -324,11 +335,12 @@ TEST_F(CelvarEvidenceTest, ReasonsNameSetAsideItemsMovesAndTheLead) {
   const double estimate = Prob::sigmoid(0.4);
   EXPECT_NEAR(*results[0].estimate, estimate, 1e-12);
   EXPECT_NEAR(results[0].pressure, 1.1, 1e-6);
-  EXPECT_EQ(results[0].reasons,
-            (std::vector<std::string>{
-                "the local model set aside 1 of 2 new items as not about this question",
-                "Celvar's estimate has moved 10 points from the last deliberation",
-                "new evidence since then (pressure 1.1), led by \"Shelling resumes along the line\", pointing to YES"}));
+  EXPECT_EQ(
+      results[0].reasons,
+      (std::vector<std::string>{
+          "the local model set aside 1 of 2 new items as not about this question",
+          "Celvar's estimate has moved 10 points from the last deliberation",
+          "new evidence since then (pressure 1.1), led by \"Shelling resumes along the line\", pointing to YES"}));
   EXPECT_NEAR(attention(id), 1.1 + 5 * (estimate - 0.5), 1e-6);
   const Question q = *store().question(id);
   EXPECT_EQ(q.fastNote,

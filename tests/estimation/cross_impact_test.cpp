@@ -126,7 +126,8 @@ TEST(CrossImpactSimulatorTest, RunsAreRoundedUpToSixteenEqualChunks) {
     for (const auto& [pattern, frequency] : result.distribution) total += frequency;
     EXPECT_NEAR(total, 1.0, 1e-12);
     // Every share is a count over the runs made.
-    for (double a : result.adjusted) EXPECT_NEAR(a * static_cast<double>(made), std::round(a * static_cast<double>(made)), 1e-9);
+    for (double a : result.adjusted)
+      EXPECT_NEAR(a * static_cast<double>(made), std::round(a * static_cast<double>(made)), 1e-9);
   }
 }
 
@@ -170,7 +171,8 @@ TEST(CrossImpactSimulatorTest, ALinkShiftsOnlyQuestionsNotYetDecided) {
   EXPECT_NEAR(result.adjusted[0], 0.5, 0.012);
   EXPECT_NEAR(result.adjusted[1], 0.6, 0.012);
   EXPECT_NEAR(result.conditional[0][1], 0.7, 0.015);
-  const double bGivenNotA = (result.adjusted[1] - result.adjusted[0] * result.conditional[0][1]) / (1 - result.adjusted[0]);
+  const double bGivenNotA =
+      (result.adjusted[1] - result.adjusted[0] * result.conditional[0][1]) / (1 - result.adjusted[0]);
   EXPECT_NEAR(bGivenNotA, 0.5, 0.015);
   // The conditional table is consistent: P(A and B) read from either row is the same.
   EXPECT_NEAR(result.adjusted[0] * result.conditional[0][1], result.adjusted[1] * result.conditional[1][0], 1e-12);

@@ -24,7 +24,7 @@ TEST(FastClock, WordListsAndTheirSpaces) {
       {"Who wins the election?", Clock::none},
       {"Will he remain in office", Clock::persistence},
       {"Will the coalition remains intact", Clock::persistence},  // " remain" has no trailing space
-      {"Will the line holds firm", Clock::none},                   // " hold " needs the whole word
+      {"Will the line holds firm", Clock::none},                  // " hold " needs the whole word
       {"Still in power in May?", Clock::persistence},             // the leading space is added
       {"STILL IN POWER", Clock::persistence},
       {"Resolved by, say, May", Clock::none},  // punctuation after the word does not match

@@ -30,15 +30,16 @@ TEST(QuestionQueries, FromTheQuestionText) {
        {{"Brent crude trade above $100 before more sanctions on Russian exports",
          "sanctions russian exports brent crude latest"},
         "sanctions russian exports"}},
-      {"What will is removed whole", "What will the central bank decide?",
+      {"What will is removed whole",
+       "What will the central bank decide?",
        {{"the central bank decide", "central decide bank latest"}, "central decide bank"}},
-      {"lower-case will stays", "will the treaty hold.",
+      {"lower-case will stays",
+       "will the treaty hold.",
        {{"will the treaty hold", "treaty hold latest"}, "treaty hold"}},
-      {"fewer than two key words", "How many ships?",
-       {{"ships"}, "ships"}},
-      {"the first four words for GDELT", "Which of EU or UK",
-       {{"of EU or UK"}, "of EU or UK"}},
-      {"a long core is cut for the first query only", "Will " + longCore + " and sanctions",
+      {"fewer than two key words", "How many ships?", {{"ships"}, "ships"}},
+      {"the first four words for GDELT", "Which of EU or UK", {{"of EU or UK"}, "of EU or UK"}},
+      {"a long core is cut for the first query only",
+       "Will " + longCore + " and sanctions",
        {{longCore.substr(0, 180), longCore + " sanctions latest"}, longCore + " sanctions"}},
   };
   for (const Case& c : cases) EXPECT_EQ(questionQueries(c.text), c.expected) << c.name;
@@ -94,16 +95,18 @@ TEST_F(QuestionSearchBlock, GoldenText) {
   EXPECT_EQ(block,
             "\nSEARCH RESULTS FOR THIS QUESTION (raw, from Perplexity Search, last 30 days, newest first; check them "
             "against the resolution criteria)\n"
-            "- Long one (long.com, 2023-11-10): " + std::string(400, 's') + "\n"
-            "- Day 8 (news.com, 2023-11-08)\n"
-            "- Day 7 (news.com, 2023-11-07)\n"
-            "- Day 6 (news.com, 2023-11-06)\n"
-            "- Day 5 (news.com, 2023-11-05): five\n"
-            "- Day 4 (news.com, 2023-11-04)\n"
-            "- Day 3 (news.com, 2023-11-03)\n"
-            "- Day 2 (news.com, 2023-11-02)\n"
-            "- Day 1 (news.com, 2023-11-01)\n"
-            "- Undated first (undated.org, undated)\n");
+            "- Long one (long.com, 2023-11-10): " +
+                std::string(400, 's') +
+                "\n"
+                "- Day 8 (news.com, 2023-11-08)\n"
+                "- Day 7 (news.com, 2023-11-07)\n"
+                "- Day 6 (news.com, 2023-11-06)\n"
+                "- Day 5 (news.com, 2023-11-05): five\n"
+                "- Day 4 (news.com, 2023-11-04)\n"
+                "- Day 3 (news.com, 2023-11-03)\n"
+                "- Day 2 (news.com, 2023-11-02)\n"
+                "- Day 1 (news.com, 2023-11-01)\n"
+                "- Undated first (undated.org, undated)\n");
   // Both queries went out, for the last 30 days.
   const auto posts = server_.requestsTo("POST", "/search");
   ASSERT_EQ(posts.size(), 2u);

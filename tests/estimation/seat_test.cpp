@@ -73,17 +73,17 @@ TEST(SeatTest, QuestionsWithTheSameRemainderGetTheSameSeats) {
 TEST(SeatTest, HeadingLines) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"MARKET TAPE (last close)", true},
-      {"OUTLOOK (next week)", false},         // a head of 7 characters
-      {"2026-2027 (range)", false},           // no letter in the head
+      {"OUTLOOK (next week)", false},  // a head of 7 characters
+      {"2026-2027 (range)", false},    // no letter in the head
       {"CPI 2026 (estimate)", true},
-      {"Market tape (x)", false},             // not upper-case
+      {"Market tape (x)", false},  // not upper-case
       {"-MARKET TAPE", false},
       {" MARKET TAPE", false},
       {"KEY FACTS, CHECKED BY SEARCH", true},
-      {"ÉVÉNEMENTS RÉCENTS", true},           // upper-case beyond ASCII
+      {"ÉVÉNEMENTS RÉCENTS", true},  // upper-case beyond ASCII
       {"TEMPO (spheres where events are arriving faster than their own recent rhythm, as salience per day)", true},
       {"TEMPO", true},
-      {"TEMPO: 3 spheres", false},            // only the tempo block's own heading
+      {"TEMPO: 3 spheres", false},  // only the tempo block's own heading
       {"TEMPOS", false},
       {"", false},
   };
@@ -124,8 +124,8 @@ class SliceTest : public ::testing::Test {
   const std::string tape = block("MARKET TAPE (last close)", "oil");
   const std::string lens = block("AI DEVELOPMENTS LENS", "models");
   // The dossier joins its blocks with an empty line.
-  const std::string dossier = keyFacts + "\n" + recent + "\n" + historical + "\n" + human + "\n" + tempo + "\n" +
-                              tape + "\n" + lens;
+  const std::string dossier =
+      keyFacts + "\n" + recent + "\n" + historical + "\n" + human + "\n" + tempo + "\n" + tape + "\n" + lens;
 };
 
 TEST_F(SliceTest, EachSeatSeesItsBlocksInDossierOrder) {

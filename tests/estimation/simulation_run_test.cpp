@@ -82,9 +82,9 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
 
   EXPECT_EQ(store().question(a)->simProb, result->adjustedProbability(a));
   EXPECT_EQ(store().question(b)->simProb, result->adjustedProbability(b));
-  EXPECT_EQ(store().question(c)->simProb, std::nullopt);            // in the model, but unlinked
+  EXPECT_EQ(store().question(c)->simProb, std::nullopt);  // in the model, but unlinked
   EXPECT_EQ(store().question(none)->simProb, std::nullopt);
-  EXPECT_EQ(store().question(resolved)->simProb, 0.22);              // outside the model: kept
+  EXPECT_EQ(store().question(resolved)->simProb, 0.22);  // outside the model: kept
   EXPECT_TRUE(logged("Simulated 1600 joint futures of 3 questions in "));
 
   // Unchanged questions, pairs and settings: the same values again.

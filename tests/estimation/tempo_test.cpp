@@ -19,11 +19,11 @@ TEST(TempoTest, ASphereQualifiesWhenItsLastDayOutrunsItsMonth) {
     bool kept;
   };
   const Case cases[] = {
-      {2.0, 1.0, true},     // 2.0 >= 1.5
-      {2.0, 1.5, false},    // 2.0 < 2.25
-      {0.08, 0.01, true},   // a quiet month is measured against 0.05
-      {0.075, 0.01, false}, // 1.5 × 0.05 in double arithmetic is just above 0.075
-      {0.0, 0.0, false},    // no day, whatever the month
+      {2.0, 1.0, true},      // 2.0 >= 1.5
+      {2.0, 1.5, false},     // 2.0 < 2.25
+      {0.08, 0.01, true},    // a quiet month is measured against 0.05
+      {0.075, 0.01, false},  // 1.5 × 0.05 in double arithmetic is just above 0.075
+      {0.0, 0.0, false},     // no day, whatever the month
       {0.0, -1.0, false},
   };
   for (const Case& c : cases) {
@@ -43,14 +43,15 @@ TEST(TempoTest, TheBlockNamesAtMostFourSpheresFastestFirst) {
       {"politics", {1.0, 0.7, 0.5}},     // 2
       {"belief", {0.04, 0.0, 0.0}},      // too little
   };
-  EXPECT_EQ(tempoBlock(tempo), kHeading +
-                                   "- Unfiled: 0.5 in the last day against 0.1 a day over the week and 0.0 over the month\n"
-                                   "- Energy and commodities: 0.3 in the last day against 0.2 a day over the week and "
-                                   "0.1 over the month\n"
-                                   "- My Sphere: 0.2 in the last day against 0.0 a day over the week and 0.0 over the "
-                                   "month\n"
-                                   "- Conflict: 6.0 in the last day against 2.5 a day over the week and 2.0 over the "
-                                   "month\n");
+  EXPECT_EQ(tempoBlock(tempo),
+            kHeading +
+                "- Unfiled: 0.5 in the last day against 0.1 a day over the week and 0.0 over the month\n"
+                "- Energy and commodities: 0.3 in the last day against 0.2 a day over the week and "
+                "0.1 over the month\n"
+                "- My Sphere: 0.2 in the last day against 0.0 a day over the week and 0.0 over the "
+                "month\n"
+                "- Conflict: 6.0 in the last day against 2.5 a day over the week and 2.0 over the "
+                "month\n");
   EXPECT_EQ(tempoBlock({}), "");
 }
 

@@ -79,11 +79,13 @@ class ExtractionFixture : public EngineFixture {
     return rows[0].int64("node_id");
   }
   std::optional<Node> nodeByKey(const std::string& key) { return store().node(key); }
-  std::int64_t countOf(const std::string& sql, SQLArgs args = {}) { return store().db().scalarInt(sql, std::move(args)); }
+  std::int64_t countOf(const std::string& sql, SQLArgs args = {}) {
+    return store().db().scalarInt(sql, std::move(args));
+  }
   // The weight of the edge, or none.
   std::optional<double> edge(std::int64_t src, std::int64_t dst, const std::string& relation) {
-    const Rows rows = store().db().query("SELECT weight FROM edge WHERE src = ? AND dst = ? AND relation = ?",
-                                         {src, dst, relation});
+    const Rows rows =
+        store().db().query("SELECT weight FROM edge WHERE src = ? AND dst = ? AND relation = ?", {src, dst, relation});
     if (rows.empty()) return std::nullopt;
     return rows[0].real("weight");
   }

@@ -37,8 +37,10 @@ class ExtractRunTest : public test::ExtractionFixture {
   }
   // An answer making one story of item 1 of its batch.
   static LLMResponse oneStory(const std::string& title) {
-    return answerWith(R"({"stories":[{"items":[1],"title":")" + title + R"(","summary":"",)"
-                      R"("domain":"conflict","salience":0.5,"nature":"action","entities":[],"factors":[],"patterns":[]}]})");
+    return answerWith(
+        R"({"stories":[{"items":[1],"title":")" + title +
+        R"(","summary":"",)"
+        R"("domain":"conflict","salience":0.5,"nature":"action","entities":[],"factors":[],"patterns":[]}]})");
   }
 
   ExtractReport run(std::int64_t limit, std::int64_t batchSize = 12) {
@@ -55,7 +57,8 @@ TEST_F(ExtractRunTest, HistoricalNotesGoFirstThenOrdinaryBatchesInPendingOrder) 
   const std::int64_t noteB = addSignal("Historical: a coup reversed", "A note.", "community", kNow - 6000);
   tagHistorical(noteA);
   tagHistorical(noteB);
-  script_.answer(answerWith(R"({"cases":[{"item":1,"title":"Fall of the dynasty","start_year":1911,"end_year":1912}]})"));
+  script_.answer(
+      answerWith(R"({"cases":[{"item":1,"title":"Fall of the dynasty","start_year":1911,"end_year":1912}]})"));
   script_.answer(oneStory("Tanker seized near Hormuz"));
   script_.answer(oneStory("Central bank raises rates"));
   script_.answer(oneStory("Parliament dissolved early"));
@@ -198,8 +201,7 @@ TEST_F(ExtractRunTest, WithoutAReadingProviderNothingIsRead) {
   const std::int64_t id = addOrdinary(1)[0];
   const std::optional<LLMError> error = llmErrorOf([&] { run(24); });
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->description(),
-            "No model is available to read signals. Start Ollama or add an API key in Settings.");
+  EXPECT_EQ(error->description(), "No model is available to read signals. Start Ollama or add an API key in Settings.");
   EXPECT_EQ(status(id), 0);
 }
 

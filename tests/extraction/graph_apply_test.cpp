@@ -45,7 +45,8 @@ std::vector<std::size_t> freeAxes(const std::vector<float>& h, std::size_t count
 }
 
 // Titles whose hashed vectors lie far apart, so that no story merges into another by vector.
-const char* const kDistinctWords[] = {"amber", "basalt", "cedar", "delta", "ember", "fjord", "garnet", "harbor", "indigo"};
+const char* const kDistinctWords[] = {"amber", "basalt", "cedar",  "delta", "ember",
+                                      "fjord", "garnet", "harbor", "indigo"};
 
 class ApplyTest : public test::ExtractionFixture {
  protected:
@@ -73,8 +74,8 @@ TEST_F(ApplyTest, ItemNumbersAreReadLenientlyAndCheckedAgainstTheBatch) {
     int position;  // 1-based signal the story is read into; 0: the story is skipped
   };
   const Case cases[] = {
-      {R"(["2"])", 2}, {"[2.9]", 2}, {"[0]", 0}, {"[-1, 5]", 0}, {"[1e30]", 0}, {R"(["3%"])", 0},
-      {R"(["x", 3])", 3}, {"[]", 0}, {R"("1")", 0},
+      {R"(["2"])", 2},  {"[2.9]", 2},       {"[0]", 0}, {"[-1, 5]", 0}, {"[1e30]", 0},
+      {R"(["3%"])", 0}, {R"(["x", 3])", 3}, {"[]", 0},  {R"("1")", 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -96,7 +97,8 @@ TEST_F(ApplyTest, ItemNumbersAreReadLenientlyAndCheckedAgainstTheBatch) {
 }
 
 TEST_F(ApplyTest, AnswersWithoutStoriesSetTheBatchAside) {
-  for (const char* json : {"null", "[]", R"({"stories":{}})", R"({"stories":["text", {"items":[1]}, {"title":"","items":[1]}]})"}) {
+  for (const char* json :
+       {"null", "[]", R"({"stories":{}})", R"({"stories":["text", {"items":[1]}, {"title":"","items":[1]}]})"}) {
     SCOPED_TRACE(json);
     const std::vector<Signal> batch = newBatch(2);
     report_ = {};
@@ -131,8 +133,7 @@ TEST_F(ApplyTest, EqualStoriesMakeOneEventAndOneMerge) {
 TEST_F(ApplyTest, AStoryWithTheKeyOfAHistoricalEventMergesIntoIt) {
   const std::int64_t past = insertNode("event", "historical", "Fall of Varnhold", "Short.");
   const std::vector<Signal> batch = newBatch(1);
-  applyAnswer(R"({"stories":[{"title":"Fall of Varnhold","summary":"A much longer summary.","items":[1]}]})",
-              batch);
+  applyAnswer(R"({"stories":[{"title":"Fall of Varnhold","summary":"A much longer summary.","items":[1]}]})", batch);
   EXPECT_EQ(report_, (ExtractReport{1, 0, 1, 0, 0}));
   const std::optional<Node> node = store().node(past);
   ASSERT_TRUE(node.has_value());
@@ -152,8 +153,8 @@ TEST_F(ApplyTest, SalienceOfANewEventAndItsBumps) {
     double expected;
   };
   const Case cases[] = {
-      {"", "[1]", 0.55},          {"2", "[1]", 0.8},       {"-1", "[1]", 0.3},
-      {R"("0.5")", "[1]", 0.55},  {"0", "[1]", 0.3},       {"", "[1,2,2]", 0.55 + 0.12 * 0.45},
+      {"", "[1]", 0.55},          {"2", "[1]", 0.8}, {"-1", "[1]", 0.3},
+      {R"("0.5")", "[1]", 0.55},  {"0", "[1]", 0.3}, {"", "[1,2,2]", 0.55 + 0.12 * 0.45},
       {R"("high")", "[1]", 0.55},
   };
   int n = 0;
@@ -244,10 +245,15 @@ TEST_F(ApplyTest, WeightedKeysLinkFactorsAndPatterns) {
   EXPECT_FALSE(edge(event, nodeByKey("factor:grievance")->id, "expresses").has_value());  // keys as spelled
   EXPECT_FALSE(edge(event, nodeByKey("pattern:security-dilemma")->id, "instance_of").has_value());
   EXPECT_NEAR(*edge(event, nodeByKey("pattern:debt-cycle")->id, "instance_of"), 0.7, 1e-9);
-  EXPECT_EQ(countOf("SELECT count(*) FROM edge WHERE src = ? AND relation IN ('expresses', 'instance_of')", {event}), 4);
-  EXPECT_EQ(store().db().query("SELECT confidence, provenance FROM edge WHERE src = ? AND relation = 'expresses' LIMIT 1",
-                               {event}).at(0).real("confidence"),
-            0.6);
+  EXPECT_EQ(countOf("SELECT count(*) FROM edge WHERE src = ? AND relation IN ('expresses', 'instance_of')", {event}),
+            4);
+  EXPECT_EQ(
+      store()
+          .db()
+          .query("SELECT confidence, provenance FROM edge WHERE src = ? AND relation = 'expresses' LIMIT 1", {event})
+          .at(0)
+          .real("confidence"),
+      0.6);
 }
 
 TEST_F(ApplyTest, PlacingStepsGetTheStoryAndTheirEntitiesAreEmbedded) {
@@ -330,8 +336,11 @@ TEST_F(ApplyTest, BestThreeAnaloguesAndRelatedEventsWithFewEventsIndexed) {
   // Related edges go from the lower id to the higher.
   EXPECT_NEAR(*edge(present[0], event, "related"), 0.5, 1e-5);
   EXPECT_NEAR(*edge(present[1], event, "related"), 0.2, 1e-5);
-  const Row row = store().db().query("SELECT confidence, provenance FROM edge WHERE src = ? AND relation = 'analogue_of'",
-                                     {event}).at(0);
+  const Row row =
+      store()
+          .db()
+          .query("SELECT confidence, provenance FROM edge WHERE src = ? AND relation = 'analogue_of'", {event})
+          .at(0);
   EXPECT_EQ(row.real("confidence"), 0.35);
   EXPECT_EQ(row.text("provenance"), "embedding");
 }
@@ -410,11 +419,11 @@ TEST_F(ApplyTest, AStoryThatFailsPartWayLeavesNothingOfItselfInTheFileOrTheIndex
       "CREATE TEMP TRIGGER refuse_entity BEFORE INSERT ON node WHEN NEW.key = 'entity:cinder-works' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::vector<Signal> batch = newBatch(3);
-  EXPECT_ANY_THROW(applyAnswer(
-      R"({"stories":[{"title":"Amber strike closes port","items":[1],"entities":[{"name":"Dock Union"}]},)"
-      R"({"title":"Basalt harbor fire spreads","items":[2],"factors":[{"key":"fear","weight":0.8}],)"
-      R"("entities":[{"name":"Dock Union"},{"name":"Cinder Works"}]}]})",
-      batch));
+  EXPECT_ANY_THROW(
+      applyAnswer(R"({"stories":[{"title":"Amber strike closes port","items":[1],"entities":[{"name":"Dock Union"}]},)"
+                  R"({"title":"Basalt harbor fire spreads","items":[2],"factors":[{"key":"fear","weight":0.8}],)"
+                  R"("entities":[{"name":"Dock Union"},{"name":"Cinder Works"}]}]})",
+                  batch));
 
   // The first story stands whole.
   const std::optional<Node> first = nodeByKey("event:amber-strike-closes-port");

@@ -21,7 +21,8 @@ namespace {
 
 class HistoricalCorpusTest : public test::ExtractionFixture {
  protected:
-  std::int64_t knownCase(const std::string& title, const std::string& summary, const std::string& subkind = "historical") {
+  std::int64_t knownCase(const std::string& title, const std::string& summary,
+                         const std::string& subkind = "historical") {
     return store().db().insert(
         "INSERT INTO node(kind, subkind, title, summary, key, t_start, salience, created_at, updated_at) "
         "VALUES('event',?,?,?,?,1648,0.5,0,0)",
@@ -77,7 +78,8 @@ TEST_F(HistoricalCorpusTest, GrowStoresAndLinksOnlyNewCases) {
   EXPECT_EQ(countOf("SELECT count(*) FROM node WHERE title IN ('', 'No year given')"), 0);
   // New cases are embedded and indexed as historical events.
   EXPECT_TRUE(engine().index().vector(vienna->id).has_value());
-  EXPECT_EQ(countOf("SELECT count(*) FROM node WHERE id IN (?, ?) AND embedding IS NOT NULL", {vienna->id, canal->id}), 2);
+  EXPECT_EQ(countOf("SELECT count(*) FROM node WHERE id IN (?, ?) AND embedding IS NOT NULL", {vienna->id, canal->id}),
+            2);
   EXPECT_EQ(engine().lexicon().scores("vienna balance").count(vienna->id), 1u);
 }
 
@@ -158,9 +160,10 @@ TEST_F(HistoricalCorpusTest, NotesBecomeCasesOnePerNote) {
   // A known case from notes is linked and gains the longer summary.
   EXPECT_EQ(edge(westphalia, nodeByKey("pattern:power-transition")->id, "instance_of"), 0.9);
   EXPECT_EQ(store().node(westphalia)->summary, "A longer summary of the peace.");
-  EXPECT_EQ(countOf("SELECT count(*) FROM node WHERE title IN ('Item zero', 'Beyond the batch', 'Far beyond the batch', "
-                    "'No start year')"),
-            0);
+  EXPECT_EQ(
+      countOf("SELECT count(*) FROM node WHERE title IN ('Item zero', 'Beyond the batch', 'Far beyond the batch', "
+              "'No start year')"),
+      0);
   // Analogue edges from the current events to the new case, never below 0.
   EXPECT_NEAR(*edge(current[0], velvet->id, "analogue_of"), 0.7, 1e-5);
   EXPECT_EQ(edge(current[1], velvet->id, "analogue_of"), 0.0);

@@ -91,11 +91,11 @@ TEST(CrowdBlueskyReply, ElementsBecomePostsOrAreSkipped) {
   EXPECT_EQ(posts[0].reposts, 3);  // reposts plus quotes
   EXPECT_EQ(posts[0].replies, 3);
 
-  EXPECT_EQ(posts[1].author, "at://a/3");  // no author object: the uri
+  EXPECT_EQ(posts[1].author, "at://a/3");      // no author object: the uri
   EXPECT_DOUBLE_EQ(posts[1].at, kSearchTime);  // no time at all: the search's
   EXPECT_EQ(posts[1].likes, 0);
-  EXPECT_DOUBLE_EQ(posts[2].at, 1'699'747'200);  // indexedAt when createdAt is missing
-  EXPECT_DOUBLE_EQ(posts[3].at, kSearchTime);    // an unreadable createdAt is not replaced
+  EXPECT_DOUBLE_EQ(posts[2].at, 1'699'747'200);         // indexedAt when createdAt is missing
+  EXPECT_DOUBLE_EQ(posts[3].at, kSearchTime);           // an unreadable createdAt is not replaced
   EXPECT_EQ(posts[4].id, CrowdMood::hash("at://a/9"));  // 24 characters, more bytes
 
   EXPECT_TRUE(CrowdMood::parseBluesky(JSONValue::parse(R"({"posts": {}})"), kSearchTime).empty());
@@ -103,7 +103,8 @@ TEST(CrowdBlueskyReply, ElementsBecomePostsOrAreSkipped) {
 }
 
 TEST(CrowdBlueskyReply, CountsWhoseSumLeavesTheRangeSaturate) {
-  const JSONValue reply = JSONValue::parse(R"({"posts": [{"uri": "at://x", "record": {"text": "a post with huge counts"},
+  const JSONValue reply =
+      JSONValue::parse(R"({"posts": [{"uri": "at://x", "record": {"text": "a post with huge counts"},
     "repostCount": 9000000000000000000, "quoteCount": 9000000000000000000}]})");
   const std::vector<CrowdPost> posts = CrowdMood::parseBluesky(reply, kSearchTime);
   ASSERT_EQ(posts.size(), 1u);
@@ -129,7 +130,7 @@ TEST(CrowdHackerNewsReply, CommentsAreCleanedTitledAndMeasuredWithoutTheTitle) {
   EXPECT_EQ(posts[0].text, "[On \"Fed meeting\"] The Fed will \"hold\" rates.");
   EXPECT_DOUBLE_EQ(posts[0].at, 1'699'990'000);
   EXPECT_DOUBLE_EQ(posts[0].engagement(), 1.0);
-  EXPECT_EQ(posts[1].author, "102");  // no author: the objectID
+  EXPECT_EQ(posts[1].author, "102");                 // no author: the objectID
   EXPECT_EQ(posts[1].text, "short but with tags!");  // an empty story title adds nothing
   EXPECT_DOUBLE_EQ(posts[1].at, kSearchTime);
 }
@@ -138,8 +139,7 @@ TEST(CrowdHackerNewsReply, ATimeThatIsNoDateCountsAsMissing) {
   for (const char* created : {"1e300", "-1e300", "1.7e15"}) {
     SCOPED_TRACE(created);
     const JSONValue reply = JSONValue::parse(std::string(R"({"hits": [{"objectID": "101", "comment_text": )") +
-                                             R"("a comment long enough to count", "created_at_i": )" + created +
-                                             "}]}");
+                                             R"("a comment long enough to count", "created_at_i": )" + created + "}]}");
     const std::vector<CrowdPost> posts = CrowdMood::parseHackerNews(reply, kSearchTime);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_DOUBLE_EQ(posts[0].at, kSearchTime);
@@ -201,17 +201,27 @@ TEST(CrowdClean, DropsRepeatsNearCopiesAndAuthorsPastTheirCap) {
       {"an id already stored", {post("a", "x", base), post("b", "y", "something else entirely here")}, 2, {"a"}, {"b"}},
       {"near copies: links, mentions, case, digits, punctuation",
        {post("a", "x", base), post("b", "y", "RATES will rise again, next month!!! https://t.co/1 @bob 42", 5)},
-       2, {}, {"b"}},
+       2,
+       {},
+       {"b"}},
       {"equal engagement keeps the earlier", {post("a", "x", base), post("b", "y", base)}, 2, {}, {"a"}},
-      {"posts without letters share the empty fingerprint", {post("a", "x", "123"), post("b", "y", "456")}, 2, {}, {"a"}},
+      {"posts without letters share the empty fingerprint",
+       {post("a", "x", "123"), post("b", "y", "456")},
+       2,
+       {},
+       {"a"}},
       {"an author's two most engaging",
        {post("a", "x", "first distinct text", 1), post("b", "x", "second distinct text", 9),
         post("c", "x", "third distinct text", 5)},
-       2, {}, {"b", "c"}},
+       2,
+       {},
+       {"b", "c"}},
       {"no cap at zero", {post("a", "x", base)}, 0, {}, {}},
       {"a post dropped for its author still claims its text",
        {post("a", "x", "first text", 3), post("b", "x", "second text", 2), post("c", "y", "second text", 1)},
-       1, {}, {"a"}},
+       1,
+       {},
+       {"a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +292,9 @@ TEST(CrowdReading, Labels) {
 TEST(CrowdRecordsJSON, XMoodOptionalKeysAndDates) {
   XMood full{7, 0.6, -0.2, 120, "mostly hopeful", "economy", 978'307'200 + 100};
   const JSONValue json = full.json();
-  EXPECT_EQ(json.text(), R"({"at":100,"lean":-0.2,"questionID":7,"sample":120,"sphere":"economy","summary":"mostly hopeful","yesShare":0.6})");
+  EXPECT_EQ(
+      json.text(),
+      R"({"at":100,"lean":-0.2,"questionID":7,"sample":120,"sphere":"economy","summary":"mostly hopeful","yesShare":0.6})");
   EXPECT_EQ(XMood::fromJSON(json), full);
 
   const std::optional<XMood> bare =
@@ -308,7 +320,8 @@ TEST(CrowdRecordsJSON, TimesThatAreNoDatesDoNotRead) {
     const std::string at(t);
     EXPECT_FALSE(MoodReading::fromJSON(JSONValue::parse(
         R"({"t": )" + at + R"(, "yesShare": 0.5, "lean": 0, "split": 1, "posts": 1, "sided": 0, "sources": "x"})")));
-    EXPECT_FALSE(XMood::fromJSON(JSONValue::parse(R"({"questionID": 3, "summary": "", "sphere": "s", "at": )" + at + "}")));
+    EXPECT_FALSE(
+        XMood::fromJSON(JSONValue::parse(R"({"questionID": 3, "summary": "", "sphere": "s", "at": )" + at + "}")));
   }
 }
 

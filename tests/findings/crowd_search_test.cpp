@@ -85,8 +85,10 @@ TEST_F(CrowdSearchTest, FailedRepliesGiveNoPostsAndTheOtherSortGoesOn) {
 }
 
 TEST_F(CrowdSearchTest, HackerNewsAsksForCommentsSinceWholeSeconds) {
-  server_.on("GET", "/api/v1/search",
-             {StubReply::json(200, R"({"hits": [{"objectID": "9", "author": "a", "comment_text": "a comment long enough to keep"}]})")});
+  server_.on(
+      "GET", "/api/v1/search",
+      {StubReply::json(
+          200, R"({"hits": [{"objectID": "9", "author": "a", "comment_text": "a comment long enough to keep"}]})")});
   const std::vector<CrowdPost> posts = CrowdMood::hackerNews("oil price", kSearchSince, 30, clock_);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].id, CrowdMood::hash("hn:9"));

@@ -113,8 +113,10 @@ TEST(FavouriteSourceFiles, ParseCases) {
   const std::vector<Case> cases = {
       {"- Site, site.com, all, markets, Energy, then some words",
        {entry("Site", "site.com", {"markets", "energy"}, "then some words")}},
-      {"- Site, site.com, markets, markets are its beat", {entry("Site", "site.com", {"markets"}, "markets are its beat")}},
-      {"- Site, site.com, markets, MARKETS, energy, desk", {entry("Site", "site.com", {"markets", "markets", "energy"}, "desk")}},
+      {"- Site, site.com, markets, markets are its beat",
+       {entry("Site", "site.com", {"markets"}, "markets are its beat")}},
+      {"- Site, site.com, markets, MARKETS, energy, desk",
+       {entry("Site", "site.com", {"markets", "markets", "energy"}, "desk")}},
       {"- Site, site.com, conflict\r", {entry("Site", "site.com", {}, "conflict\r")}},
       {"- Site, site.com, all\r", {entry("Site", "site.com", {}, "all\r")}},
       {"-  Spaced , \tsite.com\t, note, with, commas", {entry("Spaced", "site.com", {}, "note, with, commas")}},

@@ -66,7 +66,9 @@ std::vector<std::string> harvestURLs(const harvest::Pass& pass) {
 class HarvestFolderRead : public ::testing::Test {
  protected:
   fs::path folder() const { return dir_.file("harvest"); }
-  void put(const std::string& relative, const std::string& bytes) const { writeHarvestFile(folder() / relative, bytes); }
+  void put(const std::string& relative, const std::string& bytes) const {
+    writeHarvestFile(folder() / relative, bytes);
+  }
   harvest::Pass read() const {
     std::optional<harvest::Pass> pass = harvest::readFolder(folder(), kPassTime);
     EXPECT_TRUE(pass);
@@ -118,7 +120,7 @@ TEST_F(HarvestFolderRead, AJSONDocumentGivesItsItemsWithMarkersSpheresAndIdeas) 
   EXPECT_EQ(signals[4].body, "");
 
   EXPECT_EQ(pass.ideas, (std::map<std::string, std::string>{{"harvest://energy/run-1.json#0", "Compare the flow data"},
-                                                           {"harvest://energy/run-1.json#5", ""}}));
+                                                            {"harvest://energy/run-1.json#5", ""}}));
   ASSERT_EQ(pass.moods.size(), 1u);
   EXPECT_EQ(pass.moods[0].questionID, 7);
   EXPECT_EQ(pass.moods[0].yesShare, 0.62);

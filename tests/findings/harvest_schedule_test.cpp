@@ -25,7 +25,8 @@ std::vector<std::string> slotTimes(const HarvestSchedule& schedule) {
   return times;
 }
 
-HarvestSchedule scheduleOf(Mode mode, std::string start, std::vector<std::string> waveTimes = {"06:00", "14:00", "22:00"},
+HarvestSchedule scheduleOf(Mode mode, std::string start,
+                           std::vector<std::string> waveTimes = {"06:00", "14:00", "22:00"},
                            std::vector<std::string> disabled = {}) {
   HarvestSchedule schedule;
   schedule.mode = mode;
@@ -37,11 +38,14 @@ HarvestSchedule scheduleOf(Mode mode, std::string start, std::vector<std::string
 
 TEST(HarvestScheduleTimes, ReadingATime) {
   const std::vector<std::pair<std::string, std::optional<int>>> cases = {
-      {"06:00", 360},   {"6:00", 360},    {"23:59", 1439},  {"0:0", 0},       {"6:x:30", 390},
-      {"::6::30", 390}, {"+6:+5", 365},   {"24:00", std::nullopt},           {"06:60", std::nullopt},
-      {"-1:00", std::nullopt},            {"noon", std::nullopt},            {"", std::nullopt},
-      {"6", std::nullopt},                {"6:00:00", std::nullopt},         {" 6:00", std::nullopt},
-      {"99999999999999999999:00", std::nullopt},
+      {"06:00", 360},          {"6:00", 360},
+      {"23:59", 1439},         {"0:0", 0},
+      {"6:x:30", 390},         {"::6::30", 390},
+      {"+6:+5", 365},          {"24:00", std::nullopt},
+      {"06:60", std::nullopt}, {"-1:00", std::nullopt},
+      {"noon", std::nullopt},  {"", std::nullopt},
+      {"6", std::nullopt},     {"6:00:00", std::nullopt},
+      {" 6:00", std::nullopt}, {"99999999999999999999:00", std::nullopt},
   };
   for (const auto& [text, minutes] : cases) EXPECT_EQ(HarvestSchedule::minutes(text), minutes) << text;
 }
@@ -58,50 +62,65 @@ TEST(HarvestScheduleTimes, TimetablesAndWarnings) {
     return "Two waves are too close: a wave takes about " + std::to_string(span) + " minutes.";
   };
   const std::vector<Case> cases = {
-      {"default hourly", HarvestSchedule{},
+      {"default hourly",
+       HarvestSchedule{},
        {"06:00", "07:00", "08:00", "09:00", "10:00", "11:00", "12:00", "13:00", "14:00", "15:00", "16:00", "17:00"},
        std::nullopt},
-      {"hourly from 13:00", scheduleOf(Mode::Hourly, "13:00"),
+      {"hourly from 13:00",
+       scheduleOf(Mode::Hourly, "13:00"),
        {"13:00", "14:00", "15:00", "16:00", "17:00", "18:00", "19:00", "20:00", "21:00", "22:00", "23:00", "00:00"},
        afterMidnight},
-      {"hourly from 12:00", scheduleOf(Mode::Hourly, "12:00"),
+      {"hourly from 12:00",
+       scheduleOf(Mode::Hourly, "12:00"),
        {"12:00", "13:00", "14:00", "15:00", "16:00", "17:00", "18:00", "19:00", "20:00", "21:00", "22:00", "23:00"},
        std::nullopt},
       {"hourly, five disabled",
        scheduleOf(Mode::Hourly, "06:00", {}, {"markets", "power", "belief", "society", "energy", "not-a-sphere"}),
-       {"06:00", "07:00", "08:00", "09:00", "10:00", "11:00", "12:00"}, std::nullopt},
-      {"hourly, invalid start counts as midnight, no warning", scheduleOf(Mode::Hourly, "24:00"),
+       {"06:00", "07:00", "08:00", "09:00", "10:00", "11:00", "12:00"},
+       std::nullopt},
+      {"hourly, invalid start counts as midnight, no warning",
+       scheduleOf(Mode::Hourly, "24:00"),
        {"00:00", "01:00", "02:00", "03:00", "04:00", "05:00", "06:00", "07:00", "08:00", "09:00", "10:00", "11:00"},
        std::nullopt},
       {"hourly, all disabled", scheduleOf(Mode::Hourly, "23:30", {}, HarvestSchedule::order()), {}, std::nullopt},
-      {"relay from 23:50", scheduleOf(Mode::Relay, "23:50"),
+      {"relay from 23:50",
+       scheduleOf(Mode::Relay, "23:50"),
        {"23:50", "23:55", "00:00", "00:05", "00:10", "00:15", "00:20", "00:25", "00:30", "00:35", "00:40", "00:45"},
        std::nullopt},
-      {"default waves", scheduleOf(Mode::Waves, "06:00"),
+      {"default waves",
+       scheduleOf(Mode::Waves, "06:00"),
        {"06:00", "06:05", "06:10", "06:15", "14:00", "14:05", "14:10", "14:15", "22:00", "22:05", "22:10", "22:15"},
        std::nullopt},
-      {"two close waves", scheduleOf(Mode::Waves, "06:00", {"06:00", "06:10"}),
+      {"two close waves",
+       scheduleOf(Mode::Waves, "06:00", {"06:00", "06:10"}),
        {"06:00", "06:05", "06:10", "06:15", "06:20", "06:25", "06:10", "06:15", "06:20", "06:25", "06:30", "06:35"},
        tooClose(30)},
-      {"equal wave times", scheduleOf(Mode::Waves, "06:00", {"09:00", "09:00", "18:00"}),
+      {"equal wave times",
+       scheduleOf(Mode::Waves, "06:00", {"09:00", "09:00", "18:00"}),
        {"09:00", "09:05", "09:10", "09:15", "09:00", "09:05", "09:10", "09:15", "18:00", "18:05", "18:10", "18:15"},
        tooClose(20)},
-      {"last wave runs into the next day's first", scheduleOf(Mode::Waves, "06:00", {"00:05", "23:50"}),
+      {"last wave runs into the next day's first",
+       scheduleOf(Mode::Waves, "06:00", {"00:05", "23:50"}),
        {"00:05", "00:10", "00:15", "00:20", "00:25", "00:30", "23:50", "23:55", "00:00", "00:05", "00:10", "00:15"},
        tooClose(30)},
-      {"waves far enough apart across midnight", scheduleOf(Mode::Waves, "06:00", {"00:30", "23:50"}),
+      {"waves far enough apart across midnight",
+       scheduleOf(Mode::Waves, "06:00", {"00:30", "23:50"}),
        {"00:30", "00:35", "00:40", "00:45", "00:50", "00:55", "23:50", "23:55", "00:00", "00:05", "00:10", "00:15"},
        std::nullopt},
-      {"an invalid wave time is skipped by the warning", scheduleOf(Mode::Waves, "06:00", {"06:00", "later"}),
+      {"an invalid wave time is skipped by the warning",
+       scheduleOf(Mode::Waves, "06:00", {"06:00", "later"}),
        {"06:00", "06:05", "06:10", "06:15", "06:20", "06:25", "00:00", "00:05", "00:10", "00:15", "00:20", "00:25"},
        std::nullopt},
-      {"no enabled spheres, equal times", scheduleOf(Mode::Waves, "06:00", {"06:00", "06:00"}, HarvestSchedule::order()),
-       {}, std::nullopt},
+      {"no enabled spheres, equal times",
+       scheduleOf(Mode::Waves, "06:00", {"06:00", "06:00"}, HarvestSchedule::order()),
+       {},
+       std::nullopt},
       {"more waves than spheres",
        scheduleOf(Mode::Waves, "06:00", {"01:00", "02:00", "03:00"},
                   {"monetary", "markets", "geopolitics", "conflict", "power", "energy", "business", "politics",
                    "society", "technology"}),
-       {"01:00", "02:00"}, std::nullopt},
+       {"01:00", "02:00"},
+       std::nullopt},
       {"no wave times", scheduleOf(Mode::Waves, "06:00", {}), {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -112,8 +131,8 @@ TEST(HarvestScheduleTimes, TimetablesAndWarnings) {
 }
 
 TEST(HarvestScheduleTimes, SpheresAndWaveGroups) {
-  const HarvestSchedule schedule = scheduleOf(Mode::Waves, "06:00", {"06:00", "12:00", "18:00", "23:00", "23:30"},
-                                              {"markets", "belief"});
+  const HarvestSchedule schedule =
+      scheduleOf(Mode::Waves, "06:00", {"06:00", "12:00", "18:00", "23:00", "23:30"}, {"markets", "belief"});
   EXPECT_EQ(schedule.spheres().size(), 10u);
   EXPECT_EQ(schedule.spheres().front(), "monetary");
   const auto waves = schedule.waves();
@@ -148,11 +167,9 @@ TEST(HarvestScheduleTimes, PayloadsSentToTheFleet) {
   const JSONValue later(waves.payload(false));
   EXPECT_EQ(later["mode"].stringValue(), "waves");
   EXPECT_TRUE(later["start"].isNull());
-  EXPECT_EQ(later["waves"].text(),
-            R"([{"at":"6:00","spheres":["environment"]},{"at":"bad","spheres":["belief"]},)"
-            R"({"at":"22:00","spheres":[]},{"at":"23:00","spheres":[]}])");
-  EXPECT_EQ(later["times"].text(),
-            R"([{"at":"06:00","sphere":"environment"},{"at":"00:00","sphere":"belief"}])");
+  EXPECT_EQ(later["waves"].text(), R"([{"at":"6:00","spheres":["environment"]},{"at":"bad","spheres":["belief"]},)"
+                                   R"({"at":"22:00","spheres":[]},{"at":"23:00","spheres":[]}])");
+  EXPECT_EQ(later["times"].text(), R"([{"at":"06:00","sphere":"environment"},{"at":"00:00","sphere":"belief"}])");
 
   const JSONValue now(waves.payload(true));
   EXPECT_EQ(now.text(), R"({"mode":"relay","once":true,"parallel":false,"spheres":["environment","belief"],)"

@@ -97,7 +97,8 @@ class LeadsTest : public test::EngineFixture {
         {id, status, result});
   }
   void checking(std::int64_t signalID, const std::string& actionID) {
-    store().db().execute("UPDATE lead SET status = 'checking', action_id = ? WHERE signal_id = ?", {actionID, signalID});
+    store().db().execute("UPDATE lead SET status = 'checking', action_id = ? WHERE signal_id = ?",
+                         {actionID, signalID});
   }
   Lead leadOf(std::int64_t signalID) {
     for (const Lead& lead : leads(engine().store(), allLeadStatuses(), std::nullopt, 100)) {
@@ -110,7 +111,8 @@ class LeadsTest : public test::EngineFixture {
 
 TEST_F(LeadsTest, IdeasAndClaimsAreAddedOnceAndCountedTogether) {
   const std::int64_t idea = addSignal("harvest", "Sentrel", "harvest://a.json#0", "Idea", "", kNow - 100);
-  const std::int64_t claimed = addSignal("community", "Forum", "https://f/1", "Claim", "It is Allegedly so.", kNow - 86'400);
+  const std::int64_t claimed =
+      addSignal("community", "Forum", "https://f/1", "Claim", "It is Allegedly so.", kNow - 86'400);
   addSignal("community", "Forum", "https://f/2", "Old claim", "allegedly so", kNow - 15 * 86'400);
   addSignal("rss", "Wire", "https://w/1", "Wire claim", "unverified", kNow - 100);
 
@@ -177,7 +179,8 @@ TEST_F(LeadsTest, FinishedChecksAreSettled) {
   };
   const std::string longFailure = "Webhook down: " + std::string(300, 'e');
   const std::vector<Case> cases = {
-      {"done", R"({"verdict":"Supported, by two wires","summary":"Both agree."})", Lead::Status::supported, "Both agree."},
+      {"done", R"({"verdict":"Supported, by two wires","summary":"Both agree."})", Lead::Status::supported,
+       "Both agree."},
       {"done", R"({"verdict":"not supported","evidence":[3,{"summary":"Ministry denies"},"later"]})",
        Lead::Status::unclear, "Ministry denies"},
       {"done", R"({"status":"confirmed","summary":"","evidence":["x"]})", Lead::Status::supported, ""},

@@ -63,21 +63,24 @@ TEST_F(MoodBlockTest, GoldenBlock) {
   addReading(kHour, 0.62, 0.76, 12, 9, "Bluesky 9 \u00b7 Hacker News 3");
   const std::string longText(250, 'y');
   addPost("a", "bluesky", 0.7, 0.9, 3, longText);
-  addPost("b", "bluesky", 0.15, 1, 5, "only reports the news");           // takes no side: not quoted
+  addPost("b", "bluesky", 0.15, 1, 5, "only reports the news");  // takes no side: not quoted
   addPost("c", "hn", -0.16, 0.8, 2, "No way they cut this year");
-  addPost("d", "x", 1, 0.4, 50, "irrelevant but loud");                   // below the floor
+  addPost("d", "x", 1, 0.4, 50, "irrelevant but loud");                       // below the floor
   addPost("e", "bluesky", 1, 1, 1, "posted eight days ago", 8 * 24 * kHour);  // outside the week
   recordXMood(engine().store(),
               {XMood{question_.id, 0.634, 0.2, 300, "Mostly expecting a cut", "economy", kReportTime}});
 
-  EXPECT_EQ(block(), std::string(kHeading) +
-                         "- Public posts, last 7 days (Bluesky 9 \u00b7 Hacker News 3): 62% of those taking a side lean "
-                         "YES; split 0.76; 12 relevant posts.\n"
-                         "- Shift over about two days: +12 points.\n"
-                         "  \u00b7 YES (Bluesky): " + std::string(200, 'y') + "\n"
-                         "  \u00b7 NO (Hacker News): No way they cut this year\n"
-                         "- X, as read by Grok on 2023-11-13: 63% lean YES across about 300 posts. Mostly expecting a "
-                         "cut\n");
+  EXPECT_EQ(block(),
+            std::string(kHeading) +
+                "- Public posts, last 7 days (Bluesky 9 \u00b7 Hacker News 3): 62% of those taking a side lean "
+                "YES; split 0.76; 12 relevant posts.\n"
+                "- Shift over about two days: +12 points.\n"
+                "  \u00b7 YES (Bluesky): " +
+                std::string(200, 'y') +
+                "\n"
+                "  \u00b7 NO (Hacker News): No way they cut this year\n"
+                "- X, as read by Grok on 2023-11-13: 63% lean YES across about 300 posts. Mostly expecting a "
+                "cut\n");
 }
 
 TEST_F(MoodBlockTest, NothingKnownGivesNoBlock) {
@@ -96,7 +99,8 @@ TEST_F(MoodBlockTest, ThinReadingsAndSmallShiftsShowNoShiftLine) {
   };
   const Case cases[] = {
       {"seven sided", 0.30, 0.60, 7,
-       "- Public posts, last 7 days (Bluesky 7): 60% of those taking a side lean YES; split 0.80; 7 relevant posts, too "
+       "- Public posts, last 7 days (Bluesky 7): 60% of those taking a side lean YES; split 0.80; 7 relevant posts, "
+       "too "
        "few to rely on.\n"},
       {"a shift of 0.049", 0.50, 0.549, 8,
        "- Public posts, last 7 days (Bluesky 8): 55% of those taking a side lean YES; split 0.80; 8 relevant posts.\n"},
@@ -123,7 +127,8 @@ TEST_F(MoodBlockTest, XMoodLines) {
   };
   const Case cases[] = {
       {0.634, 0.2, std::nullopt, "", "- X, as read by Grok on 2023-11-13: 63% lean YES\n"},
-      {std::nullopt, -0.25, 40, "split", "- X, as read by Grok on 2023-11-13: lean -0.25 across about 40 posts. split\n"},
+      {std::nullopt, -0.25, 40, "split",
+       "- X, as read by Grok on 2023-11-13: lean -0.25 across about 40 posts. split\n"},
       {std::nullopt, std::nullopt, std::nullopt, "", "- X, as read by Grok on 2023-11-13\n"},
   };
   for (const Case& c : cases) {

@@ -71,11 +71,11 @@ class MoodRefreshTest : public test::EngineFixture {
       for (int i = 0; i < count; ++i) {
         std::string text = "post on the oil cut " + letters(i);
         if (i == 0) text = "first line\nsecond line " + std::string(680, 'x');
-        posts.push_back(JSONValue::object({{"uri", "at://p/" + std::to_string(i)},
-                                           {"author", JSONValue::object({{"did", "did:" + std::to_string(i)}})},
-                                           {"record", JSONValue::object({{"text", text},
-                                                                         {"createdAt", "2023-11-14T00:00:00Z"}})},
-                                           {"likeCount", count - i}}));
+        posts.push_back(
+            JSONValue::object({{"uri", "at://p/" + std::to_string(i)},
+                               {"author", JSONValue::object({{"did", "did:" + std::to_string(i)}})},
+                               {"record", JSONValue::object({{"text", text}, {"createdAt", "2023-11-14T00:00:00Z"}})},
+                               {"likeCount", count - i}}));
       }
       return StubReply::json(200, JSONValue::object({{"posts", JSONValue(std::move(posts))}}).text());
     });
@@ -96,14 +96,17 @@ class MoodRefreshTest : public test::EngineFixture {
   static LLMResponse scoresAnswer(std::size_t size, double stance, double relevance) {
     JSONValue::Array posts;
     for (std::size_t i = 1; i <= size; ++i) {
-      posts.push_back(JSONValue::object({{"item", static_cast<std::int64_t>(i)}, {"stance", stance}, {"relevance", relevance}}));
+      posts.push_back(
+          JSONValue::object({{"item", static_cast<std::int64_t>(i)}, {"stance", stance}, {"relevance", relevance}}));
     }
     return json(JSONValue::object({{"posts", JSONValue(std::move(posts))}}));
   }
 
   std::int64_t count(const std::string& sql, SQLArgs args = {}) { return store().db().scalarInt(sql, std::move(args)); }
 
-  void storePlan(std::int64_t id) { store().set("mood.plan." + std::to_string(id), R"({"queries":["oil cut"],"yesMeans":""})"); }
+  void storePlan(std::int64_t id) {
+    store().set("mood.plan." + std::to_string(id), R"({"queries":["oil cut"],"yesMeans":""})");
+  }
 
   bool logged(const std::string& line) {
     const std::vector<std::string> log = logLines();
@@ -116,8 +119,11 @@ class MoodRefreshTest : public test::EngineFixture {
 TEST_F(MoodRefreshTest, ARefreshStoresPlanPostsReadingAndTimesAndWritesTheQuestionsFile) {
   const std::int64_t id = addQuestion("Will OPEC cut output?");
   blueskyPosts(3);
-  server_.on("GET", "/api/v1/search",
-             {StubReply::json(200, R"({"hits": [{"objectID": "7", "author": "hn1", "comment_text": "OPEC will surely cut again this year"}]})")});
+  server_.on(
+      "GET", "/api/v1/search",
+      {StubReply::json(
+          200,
+          R"({"hits": [{"objectID": "7", "author": "hn1", "comment_text": "OPEC will surely cut again this year"}]})")});
   script_.answer(planAnswer({"OPEC cut", "oil price"}));
   script_.answer(scoresAnswer(4, 0.8, 0.9));
 
@@ -134,13 +140,14 @@ TEST_F(MoodRefreshTest, ARefreshStoresPlanPostsReadingAndTimesAndWritesTheQuesti
   // The searches: per phrase, Bluesky top, Bluesky latest, Hacker News.
   std::vector<std::string> order;
   for (const StubRequest& r : server_.requests()) {
-    order.push_back(r.path == "/api/v1/search" ? "hn " + r.query.substr(0, r.query.find('&'))
-                                                : "bsky " + r.query.substr(0, r.query.find('&')) +
-                                                      (r.query.find("sort=top") != std::string::npos ? " top" : " latest"));
+    order.push_back(r.path == "/api/v1/search"
+                        ? "hn " + r.query.substr(0, r.query.find('&'))
+                        : "bsky " + r.query.substr(0, r.query.find('&')) +
+                              (r.query.find("sort=top") != std::string::npos ? " top" : " latest"));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"bsky q=OPEC%20cut top", "bsky q=OPEC%20cut latest", "hn query=OPEC%20cut",
-                                             "bsky q=oil%20price top", "bsky q=oil%20price latest",
-                                             "hn query=oil%20price"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"bsky q=OPEC%20cut top", "bsky q=OPEC%20cut latest", "hn query=OPEC%20cut",
+                                      "bsky q=oil%20price top", "bsky q=oil%20price latest", "hn query=oil%20price"}));
 
   // Four distinct posts (the Bluesky ones came back four times each), stored once.
   EXPECT_EQ(count("SELECT count(*) FROM crowd_post WHERE question_id = ?", {id}), 4);

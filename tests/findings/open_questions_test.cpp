@@ -46,20 +46,25 @@ TEST_F(OpenQuestionsFileTest, TheDocumentListsOpenQuestionsWithTheirPlans) {
   std::filesystem::create_directories(dir_.path() / "exchange");
   writeOpenQuestions(engine());
   const std::string text = files::readFile(file());
-  const std::string expected = JSONValue::object({
-      {"note", "Drovi's open forecasting questions. Report X mood on them by id in a harvest file's \"mood\" list; "
+  const std::string expected =
+      JSONValue::object(
+          {
+              {"note",
+               "Drovi's open forecasting questions. Report X mood on them by id in a harvest file's \"mood\" list; "
                "see HARVEST-FORMAT.md."},
-      {"questions", JSONValue::array({
-                        JSONValue::object({{"id", bare}, {"text", "Will it snow?"}, {"search", JSONValue::Array{}},
-                                           {"yes_means", ""}}),
-                        JSONValue::object({{"id", planned},
-                                           {"text", "Will OPEC cut?"},
-                                           {"search", JSONValue::array({"OPEC cut", "oil"})},
-                                           {"yes_means", "Y then N"},
-                                           {"deadline", "2024-01-01"}}),
-                    })},
-      {"written", "2023-11-14T22:13:20Z"},
-  }).text(true);
+              {"questions",
+               JSONValue::array({
+                   JSONValue::object(
+                       {{"id", bare}, {"text", "Will it snow?"}, {"search", JSONValue::Array{}}, {"yes_means", ""}}),
+                   JSONValue::object({{"id", planned},
+                                      {"text", "Will OPEC cut?"},
+                                      {"search", JSONValue::array({"OPEC cut", "oil"})},
+                                      {"yes_means", "Y then N"},
+                                      {"deadline", "2024-01-01"}}),
+               })},
+              {"written", "2023-11-14T22:13:20Z"},
+          })
+          .text(true);
   EXPECT_EQ(text, expected);
 }
 

@@ -27,8 +27,8 @@ const std::vector<LeanCase>& leanCases() {
       {"outlet marker before a mainstream source", "harvest", "harvest://energy/run.json#1",
        "Pipeline flows fell. Outlet: alternative. Source: https://www.reuters.com/markets/x", Lean::Alternative,
        "reuters.com"},
-      {"outlet marker in capitals", "harvest", "harvest://a.md", "Text. Outlet: MAINSTREAM. Source: https://example.org/a",
-       Lean::Mainstream, "example.org"},
+      {"outlet marker in capitals", "harvest", "harvest://a.md",
+       "Text. Outlet: MAINSTREAM. Source: https://example.org/a", Lean::Mainstream, "example.org"},
       {"outlet marker before the market kind", "market", "market:BZ=F", "Brent up. Outlet: mainstream.",
        Lean::Mainstream, std::nullopt},
       {"other outlet words are ignored", "rss", "https://www.reuters.com/a", "Outlet: independent.", Lean::Mainstream,
@@ -43,11 +43,11 @@ const std::vector<LeanCase>& leanCases() {
       {"no address, no marker", "rss", "ministry:statement-7", "A statement.", Lean::Unknown, std::nullopt},
       {"kind compares are case-sensitive", "Market", "", "", Lean::Unknown, std::nullopt},
       // The source marker in the body.
-      {"source marker of a live scan", "scan", "scan://energy/3", "Refinery outage.\nSource: https://www.ft.com/content/9",
-       Lean::Mainstream, "ft.com"},
+      {"source marker of a live scan", "scan", "scan://energy/3",
+       "Refinery outage.\nSource: https://www.ft.com/content/9", Lean::Mainstream, "ft.com"},
       {"two source markers: the last counts", "harvest", "harvest://a.json#2",
-       "Says Source: https://www.bbc.co.uk/news/1 was wrong. Source: https://www.zerohedge.com/p",
-       Lean::Alternative, "zerohedge.com"},
+       "Says Source: https://www.bbc.co.uk/news/1 was wrong. Source: https://www.zerohedge.com/p", Lean::Alternative,
+       "zerohedge.com"},
       {"last source marker names a file", "harvest", "harvest://a.json#3",
        "Source: https://www.reuters.com/a then Source: notes.md", Lean::Unknown, std::nullopt},
       {"blanks after the source marker", "harvest", "", "Text. Source:   https://apnews.com/article/1  more",
@@ -77,8 +77,7 @@ const std::vector<LeanCase>& leanCases() {
       {"unlisted .mil", "rss", "https://www.army.mil/a", "", Lean::Official, "army.mil"},
       {"unlisted .int", "rss", "https://www.esa.int/a", "", Lean::Official, "esa.int"},
       {"unlisted .europa.eu", "rss", "https://eeas.europa.eu/a", "", Lean::Official, "eeas.europa.eu"},
-      {"listed official", "rss", "https://www.federalreserve.gov/newsevents", "", Lean::Official,
-       "federalreserve.gov"},
+      {"listed official", "rss", "https://www.federalreserve.gov/newsevents", "", Lean::Official, "federalreserve.gov"},
       // Hosts that only look like listed ones.
       {"a listed name inside a label", "rss", "https://notreuters.com/a", "", Lean::Other, "notreuters.com"},
       {"a listed host as a sub-domain elsewhere", "rss", "https://reuters.com.example.net/a", "", Lean::Other,
@@ -112,7 +111,7 @@ TEST(SourceLeanTest, ReadsHostsOfAddressesOnly) {
       {"https://[2001:db8::1]:8080/x", "2001:db8::1"},
       {"https://example.org/%C3%A9t%C3%A9", "example.org"},
       {"https://example.org/\xC3\xA9t\xC3\xA9", "example.org"},  // a path in plain UTF-8
-      {"https://example.org/%zz", std::nullopt},                   // a broken escape
+      {"https://example.org/%zz", std::nullopt},                 // a broken escape
       {"https://exa mple.org/", std::nullopt},
       {"https://example.org/<b>", std::nullopt},
       {"ftp://example.org/a", std::nullopt},

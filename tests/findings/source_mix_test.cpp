@@ -21,13 +21,15 @@ class SourceMixTest : public test::EngineFixture {
   std::int64_t addNode(const std::string& kind, const std::string& domain) {
     const std::string key = kind + ":mix-" + std::to_string(++nodes_);
     return store().db().insert(
-        "INSERT INTO node(kind, subkind, title, domain, key, created_at, updated_at) VALUES(?, 'current', ?, ?, ?, ?, ?)",
+        "INSERT INTO node(kind, subkind, title, domain, key, created_at, updated_at) VALUES(?, 'current', ?, ?, ?, ?, "
+        "?)",
         {kind, key, domain, key, kNow, kNow});
   }
   void addSignal(std::optional<std::int64_t> node, const std::string& kind, const std::string& url,
                  const std::string& body = "", double age = 3'600) {
     store().db().execute(
-        "INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at, node_id) VALUES(?, 'n', ?, 't', ?, ?, ?)",
+        "INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at, node_id) VALUES(?, 'n', ?, 't', ?, "
+        "?, ?)",
         {kind, url, body, kNow - age, node});
   }
   void addForecast(std::int64_t question, const std::string& run, const std::string& source, double at,
@@ -76,8 +78,8 @@ TEST_F(SourceMixTest, CountsClassesAndRanksHosts) {
   EXPECT_EQ(mix.share(Lean::Community), 0);
   // reuters.com's last row was classed by its outlet marker; ties go by host name.
   EXPECT_EQ(mix.top, (std::vector<SourceMix::Outlet>{{"reuters.com", Lean::Alternative, 3},
-                                                      {"example.org", Lean::Other, 2},
-                                                      {"imf.org", Lean::Official, 1}}));
+                                                     {"example.org", Lean::Other, 2},
+                                                     {"imf.org", Lean::Official, 1}}));
 }
 
 TEST_F(SourceMixTest, AnEmptyMixHasNoShares) {
@@ -106,8 +108,8 @@ TEST_F(SourceMixTest, MixesTheSignalsOfASpheresEvents) {
   const std::int64_t otherSphere = addNode("event", "conflict");
   const std::int64_t entity = addNode("entity", "energy");
   addSignal(energy, "rss", "https://www.reuters.com/1");
-  addSignal(energy, "market", "market:CL=F");                              // counted, as official
-  addSignal(energy, "rss", "https://www.bbc.com/old", "", 15 * kMixDay);    // before the window
+  addSignal(energy, "market", "market:CL=F");                             // counted, as official
+  addSignal(energy, "rss", "https://www.bbc.com/old", "", 15 * kMixDay);  // before the window
   addSignal(otherSphere, "rss", "https://www.cnn.com/1");
   addSignal(entity, "rss", "https://www.cnn.com/2");
   addSignal(std::nullopt, "rss", "https://www.cnn.com/3");
@@ -144,7 +146,8 @@ TEST_F(SourceMixTest, MixesTheEventsOfTheLatestEnsembleRun) {
   addSignal(pattern, "rss", "https://www.bbc.com/1");
 
   addForecast(question, "run-1", "ensemble", kNow - 7'200, {{"event", oldEvent}});
-  addForecast(question, "run-2", "ensemble", kNow - 3'600, {{"event", newEvent}, {"event", quiet}, {"pattern", pattern}});
+  addForecast(question, "run-2", "ensemble", kNow - 3'600,
+              {{"event", newEvent}, {"event", quiet}, {"pattern", pattern}});
   addForecast(question, "run-3", "grok", kNow, {{"event", oldEvent}});  // a member row of no ensemble
 
   const std::optional<SourceMix> mix = sourceMix(engine().store(), question);

@@ -95,7 +95,8 @@ class GeocodingTest : public test::EngineFixture {
   // The number of names in a geocoding request (each shown with its headline).
   static std::size_t namesIn(const LLMRequest& request) {
     std::size_t n = 0;
-    for (std::size_t at = request.prompt.find("(in: "); at != std::string::npos; at = request.prompt.find("(in: ", at + 1)) {
+    for (std::size_t at = request.prompt.find("(in: "); at != std::string::npos;
+         at = request.prompt.find("(in: ", at + 1)) {
       ++n;
     }
     return n;
@@ -136,7 +137,8 @@ TEST(GeocodedCacheTest, ReadsEachEntryOnItsOwnAndKeepsTheGoodOnes) {
 }
 
 TEST_F(GeocodingTest, SavingMergesIntoTheStoredCacheAndLeavesUnreadableEntriesAsTheyWere) {
-  store().set("places.geocoded", R"({"Broken":{"country":"X","kind":"city"},"Old":{"country":"A","kind":"city","miss":true}})");
+  store().set("places.geocoded",
+              R"({"Broken":{"country":"X","kind":"city"},"Old":{"country":"A","kind":"city","miss":true}})");
   EXPECT_EQ(geocodedPlaces(engine().store()).size(), 1u);
   saveGeocoded(engine(), {{"New", geoNamesPoint(1, 2, "B")}, {"Old", geoNamesPoint(3, 4, "A")}});
   const JSONValue stored = JSONValue::parse(*store().get("places.geocoded"));
@@ -181,9 +183,9 @@ TEST(CheckedGeocodeTest, KeepsOnlyConfidentPointsOnTheGlobe) {
 TEST_F(GeocodingTest, OffersRecentUnknownNamesMostLinkedFirstWithTheirStates) {
   const std::int64_t busy = place("Busytown", 3);
   place("Quiet", 1);
-  place("Strait of Hormuz", 5);                    // a strategic place
-  place("Asked before", 4);                         // has an entry, a miss
-  place("Forgotten", 6, kNow - 31 * 86400.0);       // its events are older than 30 days
+  place("Strait of Hormuz", 5);                // a strategic place
+  place("Asked before", 4);                    // has an entry, a miss
+  place("Forgotten", 6, kNow - 31 * 86400.0);  // its events are older than 30 days
   store().set("places.geocoded", R"({"Asked before":{"country":"","kind":"other","miss":true}})");
   // States that Busytown's events involve: Ruritania twice, Freedonia once.
   const std::int64_t ruritania = node("entity", "state", "Ruritania", kNow);
@@ -232,9 +234,8 @@ TEST_F(GeocodingTest, TheGazetteerGoesFirstAndTheModelGetsOnlyTheRest) {
 
 TEST_F(GeocodingTest, AsksTheModelInBatchesAndReadsTheNumberedAnswers) {
   towns(45);
-  for (int i = 0; i < 3; ++i) script_.respond([](const LLMRequest& request, const std::string&) {
-    return allPlaced(namesIn(request));
-  });
+  for (int i = 0; i < 3; ++i)
+    script_.respond([](const LLMRequest& request, const std::string&) { return allPlaced(namesIn(request)); });
   EXPECT_EQ(geocodeNewPlaces(engine(), 40, 20, gazetteer_), 40);  // the limit
   script_.respond([](const LLMRequest& request, const std::string&) { return allPlaced(namesIn(request)); });
   EXPECT_EQ(geocodeNewPlaces(engine(), 40, 20, gazetteer_), 5);
@@ -346,8 +347,8 @@ TEST_F(GeocodingTest, RechecksTheModelsAnswersWithTheGazetteerOnce) {
   EXPECT_EQ(recheckGeocoded(store(), gazetteer_, [&](const std::string& l) { lines.push_back(l); }), 1);
   EXPECT_EQ(lines, (std::vector<std::string>{"Gazetteer: checked the geocoded places; 1 now placed from GeoNames"}));
   // "Multiple" is no country: only the states beside the place; a GeoNames point is not asked.
-  EXPECT_EQ(gazetteer_.asked, (std::vector<std::pair<std::string, std::vector<std::string>>>{
-                                  {"Harbour", {"Ruritania"}}, {"Hill", {"Oz"}}}));
+  EXPECT_EQ(gazetteer_.asked, (std::vector<std::pair<std::string, std::vector<std::string>>>{{"Harbour", {"Ruritania"}},
+                                                                                             {"Hill", {"Oz"}}}));
   const GeocodedPlaces cache = geocodedPlaces(engine().store());
   EXPECT_EQ(cache.at("Harbour"), geoNamesPoint(7, 8, "Ruritania"));
   EXPECT_EQ(cache.at("Hill"), (GeocodedPlace{1.0, 2.0, "Oz", "region", false, std::nullopt}));

@@ -46,7 +46,8 @@ class BeliefSectionTest : public ::testing::Test {
       if (vector) index_.add(*nodeID, NodeKind::Event, "current", std::vector<float>{score, 1.0f - score});
     }
     store_.db().insert(
-        "INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at, node_id) VALUES('harvest','s',?,?,?,?,?)",
+        "INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at, node_id) "
+        "VALUES('harvest','s',?,?,?,?,?)",
         {url, title, body, kBeliefNow - age * kBeliefDay, nodeID ? SQLParam(*nodeID) : SQLParam(nullptr)});
     FindingTags::tagSignals(store_, {{url, std::move(tags)}});
   }
@@ -81,7 +82,7 @@ TEST_F(BeliefSectionTest, GateIsASubstringTestOnTextAndTheStartOfTheCriteria) {
 }
 
 TEST_F(BeliefSectionTest, ListsRecentFindingsWithNodeAndVectorOnceNearestFirst) {
-  finding("Old", "", {FindingTag::refusal}, 0.9f, 46);                     // outside 45 days
+  finding("Old", "", {FindingTag::refusal}, 0.9f, 46);                    // outside 45 days
   finding("Unread", "", {FindingTag::refusal}, 0.9f, 1, false);           // no node
   finding("Unindexed", "", {FindingTag::refusal}, 0.9f, 1, true, false);  // no vector
   finding("Both", "Body. Source: https://x.org", {FindingTag::persecution, FindingTag::faith}, 0.2f);

@@ -76,7 +76,9 @@ TEST(HashedEmbeddingTest, TokensAreLowerCasedWordsOfThreeOrMoreCharactersWithBig
       {"The 2024 vote—and its AFTERMATH_x", {"the", "2024", "vote", "and", "its", "aftermath"}},
       // Characters are grapheme clusters: "été" has 3 (5 bytes) and stays; "éé" written
       // with combining accents has 2 (6 bytes) and goes.
-      {"ÉTÉ e\xCC\x81" "e\xCC\x81 Über", {"été", "über"}},
+      {"ÉTÉ e\xCC\x81"
+       "e\xCC\x81 Über",
+       {"été", "über"}},
       // Full case mapping, letters of any script.
       {"ΣΟΦΊΑ Straße 東京都", {"σοφία", "straße", "東京都"}},
   };
@@ -200,7 +202,8 @@ TEST_F(EmbedServerTest, AnEmptyListAsksNothing) {
 }
 
 TEST_F(EmbedServerTest, ReadsNumbersAndNumericTextsAndSkipsOtherComponents) {
-  server_.on("POST", "/api/embed", {StubReply::json(200, R"({"embeddings":[["12%", true, null, " 0.16 ", {"a":1}, "x"]]})")});
+  server_.on("POST", "/api/embed",
+             {StubReply::json(200, R"({"embeddings":[["12%", true, null, " 0.16 ", {"a":1}, "x"]]})")});
   Embedder embedder(local(true));
   expectVectorsNear(embedder.embed(std::string("one")), {0.6f, 0.8f}, "mixed components");
 }
@@ -350,7 +353,8 @@ TEST(EmbedderWorkersTest, AServerTakesPrecedenceAndNoWorkerMeansHashing) {
   Embedder withServer(Embedder::LocalServer{"http://127.0.0.1:1", "m", false}, source, 2);
   EXPECT_EQ(withServer.backendID(), "server:m");
 
-  Embedder none(std::nullopt, [] { return std::unique_ptr<SentenceEncoder>(); }, 6);
+  Embedder none(
+      std::nullopt, [] { return std::unique_ptr<SentenceEncoder>(); }, 6);
   EXPECT_EQ(none.workerCount(), 0u);
   EXPECT_EQ(none.appleDimension(), 512u);
   EXPECT_EQ(none.backendID(), "hash-512");

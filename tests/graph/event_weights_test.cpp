@@ -70,16 +70,15 @@ class EventWeightsTest : public test::EngineFixture {
   std::int64_t event(const std::string& title, double ageDays, std::optional<std::string> nature = std::nullopt,
                      double salience = 0.5) {
     const std::int64_t id =
-        store().upsertNode(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, salience)
+        store()
+            .upsertNode(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, salience)
             .id;
     store().db().execute("UPDATE node SET created_at = ?, nature = ? WHERE id = ?",
                          {kNow - ageDays * kWeighDay, nature, id});
     return id;
   }
   std::int64_t entity(const std::string& name) {
-    return store()
-        .upsertNode(NodeKind::Entity, "", name, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
-        .id;
+    return store().upsertNode(NodeKind::Entity, "", name, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
   }
   void involves(std::int64_t event, std::int64_t entity) {
     store().upsertEdge(event, entity, "involves", 1, 1, "test", "", EdgeMerge::Replace);
@@ -92,9 +91,10 @@ class EventWeightsTest : public test::EngineFixture {
     store().markSignals({store().db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, event);
   }
   std::int64_t question(std::optional<double> prob, std::optional<double> market, const std::vector<float>& vector) {
-    const std::int64_t id = store().upsertQuestion({"Question " + std::to_string(++questions_), "", std::nullopt, "",
-                                                    "user", "", "", market})
-                                .id;
+    const std::int64_t id =
+        store()
+            .upsertQuestion({"Question " + std::to_string(++questions_), "", std::nullopt, "", "user", "", "", market})
+            .id;
     if (prob) store().setQuestionProbability(id, *prob);
     store().setQuestionEmbedding(id, vector);
     return id;
@@ -114,9 +114,7 @@ class EventWeightsTest : public test::EngineFixture {
   std::int64_t credited(std::int64_t id) {
     return store().db().scalarInt("SELECT credited FROM weight WHERE node_id = ?", {id});
   }
-  std::int64_t count(const char* table) {
-    return store().db().scalarInt(std::string("SELECT count(*) FROM ") + table);
-  }
+  std::int64_t count(const char* table) { return store().db().scalarInt(std::string("SELECT count(*) FROM ") + table); }
 
   // A unit vector of `dimension` at similarity `similarity` with the first axis.
   static std::vector<float> along(double similarity, std::size_t dimension = 4, std::size_t other = 1) {
@@ -244,7 +242,7 @@ TEST_F(EventWeightsTest, StoredHalfLivesApplyWithAFloorOfOneTenthOfADay) {
   EXPECT_NEAR(weight(rumour).decay, std::pow(2.0, -0.5), 1e-12);  // 0.05 days over 0.1
   EXPECT_NEAR(weight(data).decay, 0.25, 1e-12);
   EXPECT_DOUBLE_EQ(store().halfLives().at(Nature::Data), 2);  // kept, not reset to the default
-  EXPECT_EQ(count("weight_param"), 8);                       // seven kinds and the unknown row
+  EXPECT_EQ(count("weight_param"), 8);                        // seven kinds and the unknown row
 }
 
 TEST_F(EventWeightsTest, CentralityFollowsTheActorsDegree) {
@@ -260,7 +258,9 @@ TEST_F(EventWeightsTest, CentralityFollowsTheActorsDegree) {
   involves(mixed, edge);
   // The hub's degree is 3 (the largest), the edge's 2.
   const std::int64_t old =
-      store().upsertNode(NodeKind::Event, "historical", "Old", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+      store()
+          .upsertNode(NodeKind::Event, "historical", "Old", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+          .id;
   involves(old, hub);
   reweigh(engine());
   const double norm = std::log(4.0);
@@ -420,8 +420,8 @@ TEST_F(EventWeightsTest, ConsequenceWeighsQuestionsByTheirUncertainty) {
   const std::int64_t id = event("Bearing", 1);
   const std::int64_t unembedded = event("No vector", 1);
   store().setEmbedding(id, along(1.0));
-  question(0.9, 0.5, along(0.95));            // its own probability first: weight 0.36
-  question(std::nullopt, 0.2, along(0.85));   // the market's: weight 0.64
+  question(0.9, 0.5, along(0.95));                        // its own probability first: weight 0.36
+  question(std::nullopt, 0.2, along(0.85));               // the market's: weight 0.64
   question(std::nullopt, std::nullopt, {1, 0, 0, 0, 0});  // another length: nothing
   const std::int64_t resolved = question(0.5, std::nullopt, along(1.0));
   store().resolveQuestion(resolved, QuestionStatus::No);
@@ -549,7 +549,8 @@ std::vector<std::string> pendingWrites(Store& store, TimePoint now) {
   const WeighingPlan plan = prepareWeighing(store, now);
   for (const EventWeighing& e : plan.events) {
     if (e.write) pending.push_back("row of " + std::to_string(e.significance.nodeID));
-    if (!e.credited && e.credit != ReporterCredit::None) pending.push_back("credit of " + std::to_string(e.significance.nodeID));
+    if (!e.credited && e.credit != ReporterCredit::None)
+      pending.push_back("credit of " + std::to_string(e.significance.nodeID));
   }
   if (plan.writeBasis) pending.push_back("basis");
   return pending;
@@ -606,8 +607,10 @@ TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
       {"an actor", [&] { involves(busy, actor); }, true},
       {"a question's probability", [&] { store().setQuestionProbability(asked, 0.8); }, true},
       {"a new question", [&] { question(std::nullopt, 0.3, along(0.7)); }, true},
-      {"a source's record", [&] { store().db().execute("INSERT INTO source_score(name, alpha, beta) VALUES('Wire', 9, 1)"); }, true},
-      {"a half-life", [&] { store().db().execute("UPDATE weight_param SET half_life = 2 WHERE nature = 'statement'"); }, true},
+      {"a source's record",
+       [&] { store().db().execute("INSERT INTO source_score(name, alpha, beta) VALUES('Wire', 9, 1)"); }, true},
+      {"a half-life", [&] { store().db().execute("UPDATE weight_param SET half_life = 2 WHERE nature = 'statement'"); },
+       true},
       {"a stored row", [&] { store().db().execute("DELETE FROM weight WHERE node_id = ?", {busy}); }, true},
       {"the embedding backend", [&] { store().set("embedding.backend", "other"); }, true},
       {"another setting", [&] { store().set("unrelated.key", "1"); }, false},

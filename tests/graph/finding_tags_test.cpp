@@ -43,7 +43,9 @@ TEST(FindingTagRuleTest, TagsFindingsByPrefixStatedThemeAndKeywords) {
       {"Historical: desertion in 1917", "", std::nullopt, {historical, refusal}},
       {"AWOL soldiers", "", std::nullopt, {refusal}},  // lower-cased before matching
       {"Radicalization online", "", std::nullopt, {fanaticism}},
-      {"Quiet week", "Synagogue vandalised; sectarian tension and a zealot's blasphemy charge", std::nullopt,
+      {"Quiet week",
+       "Synagogue vandalised; sectarian tension and a zealot's blasphemy charge",
+       std::nullopt,
        {persecution, ingroup, fanaticism}},
       // Keywords may straddle the title and the summary only through the joining space.
       {"Call", "up papers sent", std::nullopt, {refusal}},
@@ -101,7 +103,7 @@ class FindingTagStoreTest : public ::testing::Test {
 TEST_F(FindingTagStoreTest, BackfillTagsStoredFindingsOnceWithoutDuplicates) {
   const std::int64_t harvest = addSignal("harvest", "h://1", "Historical: desertion in 1917", "");
   const std::int64_t community = addSignal("community", "c://1", "Forum", "Talk of martyrdom spreads");
-  addSignal("rss", "r://1", "Desertion rises", "");  // not a finding
+  addSignal("rss", "r://1", "Desertion rises", "");   // not a finding
   addSignal("harvest", "h://2", "Weather", "Sunny");  // nothing to tag
 
   FindingTags::prepare(store_);
@@ -148,16 +150,16 @@ TEST_F(FindingTagStoreTest, WriterAndHostReaders) {
   FindingTags::prepare(store_);
   const std::int64_t recent = addSignal("harvest", "h://recent", "a", "", kTagNow - 86'400);
   const std::int64_t old = addSignal("harvest", "h://old", "b", "", kTagNow - 30 * 86'400);
-  EXPECT_TRUE(FindingTags::tagSignals(store_, {{"h://recent", {refusal, faith}},
-                                               {"h://old", {refusal}},
-                                               {"h://nobody", {faith}}}));
+  EXPECT_TRUE(FindingTags::tagSignals(
+      store_, {{"h://recent", {refusal, faith}}, {"h://old", {refusal}}, {"h://nobody", {faith}}}));
   EXPECT_TRUE(FindingTags::tagSignals(store_, {{"h://recent", {refusal}}}));  // a repeat is ignored
   EXPECT_EQ(tagRows(), 3);
   EXPECT_EQ(FindingTags::tagsOf(store_, recent).size(), 2u);
 
   EXPECT_EQ(FindingTags::tagCounts(store_, kTagNow, std::nullopt),
             (std::map<FindingTag, std::int64_t>{{refusal, 2}, {faith, 1}}));
-  EXPECT_EQ(FindingTags::tagCounts(store_, kTagNow, 7.0), (std::map<FindingTag, std::int64_t>{{refusal, 1}, {faith, 1}}));
+  EXPECT_EQ(FindingTags::tagCounts(store_, kTagNow, 7.0),
+            (std::map<FindingTag, std::int64_t>{{refusal, 1}, {faith, 1}}));
   const std::vector<Signal> refusals = FindingTags::tagged(store_, refusal, kTagNow, std::nullopt, 10);
   ASSERT_EQ(refusals.size(), 2u);
   EXPECT_EQ(refusals[0].id, recent);

@@ -28,7 +28,9 @@ TEST(LexiconTokensTest, KeepsRareWordsOfThreeOrMoreLettersAndFoldsPlurals) {
       {"crisis news press bus gas glass analyses", {"crisi", "news", "press", "bus", "gas", "glass", "analyse"}},
       {"G7 talks: U.S.-China trade, 3rd round", {"talk", "china", "trade", "3rd", "round"}},
       // Characters are grapheme clusters; every script counts; marks are part of a word.
-      {"Ölpreise steigen ÉTÉ e\xCC\x81" "e\xCC\x81 東京都", {"ölpreise", "steigen", "été", "東京都"}},
+      {"Ölpreise steigen ÉTÉ e\xCC\x81"
+       "e\xCC\x81 東京都",
+       {"ölpreise", "steigen", "été", "東京都"}},
       // Five characters but more bytes: "ésées" ends in "s", not "ss".
       {"ÉSÉES", {"ésée"}},
   };
@@ -84,8 +86,8 @@ TEST(LexiconTest, ReAddingMovesANodeToItsNewWordsAndOldWordsKeepWeighingAsOne) {
   lexicon.add(4, "the 2024");
   EXPECT_EQ(lexicon.count(), 4u);
   EXPECT_NEAR(lexicon.scores("harvest grain").at(1), 1.0, 1e-12);
-  EXPECT_NEAR(lexicon.scores("harvest grain").at(2), std::log(4.0 / 3 + 1) / (std::log(4.0 / 3 + 1) + std::log(4.0 + 1)),
-              1e-12);
+  EXPECT_NEAR(lexicon.scores("harvest grain").at(2),
+              std::log(4.0 / 3 + 1) / (std::log(4.0 / 3 + 1) + std::log(4.0 + 1)), 1e-12);
 }
 
 TEST(LexiconTest, LoadDiscardsEverythingBefore) {

@@ -43,9 +43,19 @@ TEST(TokenizeTest, SplitsLowerCasedWordsAndCountsClusters) {
       {"Hello, WORLD 42x", 1, {{"hello", 5, true}, {"world", 5, true}, {"42x", 3, true}}},
       {"a bb ccc 1234", 3, {{"ccc", 3, true}, {"1234", 4, false}}},
       // Combining accents belong to the word and share the letter's cluster.
-      {"Cafe\xCC\x81 e\xCC\x81" "e\xCC\x81" "e\xCC\x81", 3, {{"cafe\xCC\x81", 4, true}, {"e\xCC\x81" "e\xCC\x81" "e\xCC\x81", 3, true}}},
+      {"Cafe\xCC\x81 e\xCC\x81"
+       "e\xCC\x81"
+       "e\xCC\x81",
+       3,
+       {{"cafe\xCC\x81", 4, true},
+        {"e\xCC\x81"
+         "e\xCC\x81"
+         "e\xCC\x81",
+         3, true}}},
       // Hangul jamo join into one syllable cluster.
-      {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8 \xEA\xB0\x81\xEA\xB0\x81\xEA\xB0\x81", 2, {{"\xEA\xB0\x81\xEA\xB0\x81\xEA\xB0\x81", 3, true}}},
+      {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8 \xEA\xB0\x81\xEA\xB0\x81\xEA\xB0\x81",
+       2,
+       {{"\xEA\xB0\x81\xEA\xB0\x81\xEA\xB0\x81", 3, true}}},
       {"ΣΊΣΥΦΟΣ—İstanbul", 1, {{"σίσυφος", 7, true}, {"i\xCC\x87stanbul", 8, true}}},
       {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA \xE2\x80\x94", 1, {}},
   };

@@ -84,12 +84,13 @@ std::vector<Hit> exactSearch(const std::vector<ExactRow>& rows, const std::vecto
     if (o.minZ && mean + *o.minZ * sd >= o.minScore) threshold = mean + *o.minZ * sd;
   }
   std::erase_if(candidates, [&](const auto& c) { return c.first < threshold; });
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<Hit> hits;
   for (std::size_t i = 0; i < candidates.size() && i < o.limit; ++i) {
     const ExactRow& r = rows[static_cast<std::size_t>(candidates[i].second)];
-    hits.push_back({r.id, r.kind, r.subkind, candidates[i].first,
-                    n >= 8 && sd > 0 ? (candidates[i].first - mean) / sd : 0.0});
+    hits.push_back(
+        {r.id, r.kind, r.subkind, candidates[i].first, n >= 8 && sd > 0 ? (candidates[i].first - mean) / sd : 0.0});
   }
   return hits;
 }
@@ -144,7 +145,8 @@ class VectorCopyTest : public ::testing::Test {
     if (pick(random_) < 50) o.subkind = kSubkinds[pick(random_) % 6];
     static const std::size_t kLimits[] = {1, 5, 40, 100000};
     o.limit = kLimits[pick(random_) % 4];
-    for (int i = pick(random_) % 6; i > 0; --i) o.excluding.insert(ids[static_cast<std::size_t>(pick(random_)) % ids.size()]);
+    for (int i = pick(random_) % 6; i > 0; --i)
+      o.excluding.insert(ids[static_cast<std::size_t>(pick(random_)) % ids.size()]);
     for (int i = pick(random_) % 6; i > 0; --i) {
       o.boost[ids[static_cast<std::size_t>(pick(random_)) % ids.size()]] = (pick(random_) - 50) / 40.0;
     }
@@ -275,7 +277,10 @@ TEST_F(VectorCopyTest, AWriteOfAnotherConnectionIsSeenByTheNextRead) {
 
 TEST_F(VectorCopyTest, TornStaleForeignOrMissingCopiesAreNeverSearchedButMadeAnew) {
   const std::vector<std::int64_t> ids = addGraph(writer_, 400);
-  { VectorIndex first; first.load(writer_); }
+  {
+    VectorIndex first;
+    first.load(writer_);
+  }
   const std::uintmax_t size = fs::file_size(copyPath_);
   std::string saved;  // the copy as it was, for the stale cases
   {
@@ -311,7 +316,10 @@ TEST_F(VectorCopyTest, TornStaleForeignOrMissingCopiesAreNeverSearchedButMadeAne
        [&] {
          setVector(writer_, ids[4], randomVector());
          fs::remove(copyPath_);
-         { VectorIndex other; other.load(writer_); }  // a new copy, the log pruned up to it
+         {
+           VectorIndex other;
+           other.load(writer_);
+         }  // a new copy, the log pruned up to it
          putBack();
        },
        true},
@@ -390,7 +398,8 @@ TEST_F(VectorCopyTest, AWriteRolledBackAndOvertakenByOthersIsNotKept) {
   // Before any read, the other connection's writes move the generation past the rolled-back
   // one: the changes logged after it do not undo the write that never was.
   writer_.db().transaction([&] {
-    for (std::size_t i = 0; generation(writer_) <= rolledBack; ++i) setVector(writer_, ids[20 + i % 50], randomVector());
+    for (std::size_t i = 0; generation(writer_) <= rolledBack; ++i)
+      setVector(writer_, ids[20 + i % 50], randomVector());
   });
   EXPECT_EQ(index.vector(node), was);
   expectExact(index, reader_, ids, 6);
@@ -417,7 +426,8 @@ TEST_F(VectorCopyTest, ACopyOfAnotherDatabaseAtTheSamePlaceIsMadeAnew) {
          std::vector<std::int64_t> ids;
          for (const ExactRow& row : exactRows(store)) ids.push_back(row.id);
          store.db().transaction([&] {
-           for (std::size_t i = 0; generation(store) <= copied; ++i) setVector(store, ids[i % ids.size()], randomVector());
+           for (std::size_t i = 0; generation(store) <= copied; ++i)
+             setVector(store, ids[i % ids.size()], randomVector());
          });
          return ids;
        }},
@@ -434,11 +444,17 @@ TEST_F(VectorCopyTest, ACopyOfAnotherDatabaseAtTheSamePlaceIsMadeAnew) {
     {
       Store store(path);
       addGraph(store, 300);
-      { VectorIndex first; first.load(store); }
+      {
+        VectorIndex first;
+        first.load(store);
+      }
       store.db().execute("VACUUM INTO ?", {older});
       // Enough new nodes that the older state's log cannot bring the copy up to date.
       addGraph(store, 1500);
-      { VectorIndex second; second.load(store); }
+      {
+        VectorIndex second;
+        second.load(store);
+      }
       copied = VectorFile::open(VectorFile::pathFor(path))->generation();
     }
     const std::vector<std::int64_t> ids = c.replace(copied);

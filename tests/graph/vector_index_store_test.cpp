@@ -33,9 +33,9 @@ class VectorIndexStoreTest : public ::testing::Test {
 };
 
 TEST_F(VectorIndexStoreTest, LoadsTheStoredVectorsOfKnownKindsInRowOrder) {
-  addNode("event", "current", "a", blob({0.6f, 0.8f}, 2));  // trailing bytes ignored
-  addNode("entity", "", "b", nullptr);                       // no vector yet
-  addNode("oddity", "", "c", blob({1.0f, 0.0f}));            // not one of the four kinds
+  addNode("event", "current", "a", blob({0.6f, 0.8f}, 2));    // trailing bytes ignored
+  addNode("entity", "", "b", nullptr);                        // no vector yet
+  addNode("oddity", "", "c", blob({1.0f, 0.0f}));             // not one of the four kinds
   addNode("factor", "state", "d", blob({1.0f, 0.0f, 0.0f}));  // another dimension
   addNode("pattern", "", "e", blob({0.6f, 0.8f}));
   addNode("entity", "", "f", "not a blob");
@@ -80,7 +80,8 @@ TEST_F(LexiconStoreTest, LoadsEveryNodesTitleAndSummaryAndABrokenTableLoadsNothi
   addNode("event", "current", "Grain exports", nullptr);
   addNode("oddity", "", "Pipeline sabotage", nullptr);  // every node counts, whatever its kind
   store_.db().execute("UPDATE node SET summary = 'Harvest failure' WHERE id = 1");
-  store_.db().execute("INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('entity', x'00', 'blob', 0, 0)");
+  store_.db().execute(
+      "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('entity', x'00', 'blob', 0, 0)");
 
   Lexicon lexicon;
   lexicon.add(99, "Forgotten harvest");

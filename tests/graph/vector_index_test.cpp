@@ -27,7 +27,8 @@ std::vector<std::int64_t> idsOf(const std::vector<Hit>& hits) {
 // Rows in two dimensions whose score against the query {1, 0} is their first component.
 class VectorIndexTest : public ::testing::Test {
  protected:
-  void addScored(std::int64_t id, float score, NodeKind kind = NodeKind::Event, const std::string& subkind = "current") {
+  void addScored(std::int64_t id, float score, NodeKind kind = NodeKind::Event,
+                 const std::string& subkind = "current") {
     index_.add(id, kind, subkind, std::vector<float>{score, 1.0f});
   }
   std::vector<Hit> search(const VectorIndex::SearchOptions& options) { return index_.search(query_, options); }
@@ -191,7 +192,8 @@ TEST(VectorIndexThreadsTest, ScoringOnSeveralThreadsFindsWhatOneThreadFinds) {
   }
   const std::vector<float> query = *one.vector(4242);
   for (const VectorIndex::SearchOptions& options :
-       {VectorIndex::SearchOptions{.limit = 50}, VectorIndex::SearchOptions{.kind = NodeKind::Event, .limit = 3000, .minZ = 0.5}}) {
+       {VectorIndex::SearchOptions{.limit = 50},
+        VectorIndex::SearchOptions{.kind = NodeKind::Event, .limit = 3000, .minZ = 0.5}}) {
     const auto a = one.search(query, options);
     const auto b = many.search(query, options);
     EXPECT_FALSE(a.empty());
@@ -239,7 +241,8 @@ TEST(VectorIndexLoadTest, LoadStoredDecodesBlobsAndReplacesTheIndexOnlyWhenDone)
     b.resize(b.size() + extraBytes, 0xAB);
     return b;
   };
-  const std::vector<std::uint8_t> blobs[] = {blob({1.0f, 0.0f}, 3), blob({0.0f, 1.0f, 0.0f}), blob({0.5f, 0.5f}), blob({})};
+  const std::vector<std::uint8_t> blobs[] = {blob({1.0f, 0.0f}, 3), blob({0.0f, 1.0f, 0.0f}), blob({0.5f, 0.5f}),
+                                             blob({})};
   VectorIndex index;
   index.add(9, NodeKind::Event, "", std::vector<float>{1.0f, 0.0f});
 
@@ -254,10 +257,10 @@ TEST(VectorIndexLoadTest, LoadStoredDecodesBlobsAndReplacesTheIndexOnlyWhenDone)
 
   index.loadStored(
       [&](const VectorIndex::StoredNodeSink& sink) {
-        sink(1, NodeKind::Event, "current", blobs[0]);   // trailing bytes ignored: 2 floats
-        sink(2, NodeKind::Entity, "", blobs[1]);         // 3 floats: skipped
+        sink(1, NodeKind::Event, "current", blobs[0]);  // trailing bytes ignored: 2 floats
+        sink(2, NodeKind::Entity, "", blobs[1]);        // 3 floats: skipped
         sink(3, NodeKind::Factor, "state", blobs[2]);
-        sink(4, NodeKind::Event, "", blobs[3]);          // empty: skipped
+        sink(4, NodeKind::Event, "", blobs[3]);  // empty: skipped
       },
       100);
   EXPECT_EQ(index.count(), 2u);

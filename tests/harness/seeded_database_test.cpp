@@ -63,8 +63,9 @@ std::map<std::string, std::vector<std::string>> contents(const fs::path& path) {
     // The vector generation starts at a random value in every new file and moves on by random
     // steps, and its log of changes is keyed by it: only which nodes changed counts.
     if (table == "kv") {
-      columns = "CASE WHEN key LIKE 'vectors.change.%' THEN 'vectors.change.' ELSE key END, "
-                "CASE WHEN key IN ('vectors.generation', 'vectors.pruned') THEN 'random' ELSE value END";
+      columns =
+          "CASE WHEN key LIKE 'vectors.change.%' THEN 'vectors.change.' ELSE key END, "
+          "CASE WHEN key IN ('vectors.generation', 'vectors.pruned') THEN 'random' ELSE value END";
     }
     std::vector<std::string> rows = rowsOf(db, "SELECT " + columns + " FROM \"" + table + "\"");
     std::sort(rows.begin(), rows.end());
@@ -163,8 +164,8 @@ TEST_F(TemplateDatabase, RefusesWhatACopyCouldNotReproduceAndMakesItAgainLater) 
     }
     EXPECT_FALSE(fs::exists(dir_.file("copy.sqlite")));
     // Nothing of the failed attempt stays: the same name and key make a template afresh.
-    copyTemplateDatabase(c.name, "key", [](const fs::path& folder) { return makeWithLog(folder, "good"); },
-                         dir_.file("copy.sqlite"));
+    copyTemplateDatabase(
+        c.name, "key", [](const fs::path& folder) { return makeWithLog(folder, "good"); }, dir_.file("copy.sqlite"));
     EXPECT_EQ(contents(dir_.file("copy.sqlite"))["table t"], std::vector<std::string>{"'good'|"});
     fs::remove(dir_.file("copy.sqlite"));
   }

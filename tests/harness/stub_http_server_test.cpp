@@ -155,10 +155,8 @@ TEST(StubHttpServer, RepliesInOrderThenRepeatsTheLastAndAnswersUnknownRoutesWith
     int status;
     const char* body;
   } cases[] = {
-      {"GET", "/v1/items", 503, "{\"n\":1}"},
-      {"GET", "/v1/items?page=2", 200, "{\"n\":2}"},
-      {"GET", "/v1/items", 200, "{\"n\":2}"},
-      {"POST", "/v1/items", 404, "not found"},  // same path, other method
+      {"GET", "/v1/items", 503, "{\"n\":1}"},   {"GET", "/v1/items?page=2", 200, "{\"n\":2}"},
+      {"GET", "/v1/items", 200, "{\"n\":2}"},   {"POST", "/v1/items", 404, "not found"},  // same path, other method
       {"GET", "/v1/items/7", 404, "not found"},  // exact routes do not match longer paths
       {"GET", "/v1", 404, "not found"},
   };

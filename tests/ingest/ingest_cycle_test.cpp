@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <latch>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drovi/database/store.h"

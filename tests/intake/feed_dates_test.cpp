@@ -62,17 +62,17 @@ TEST(TextCleaner, MailDatesReadAsThePatternsReadThem) {
   const char* months[] = {"Mar", "Feb", "Dec", "mar", "MAR", "March", "Foo"};
   const char* years[] = {"2024", "2023", "2000", "1900", "1600", "1599", "0999", "24"};
   const char* times[] = {"10:00:00", "00:00:00", "23:59:59", "24:00:00", "10:60:00", "10:00:60", "10:00", "1:02:03"};
-  const char* zones[] = {"+0000", "-0500", "+0100", "+2359", "+2400", "+0060", "-0000", "GMT", "UTC", "EST",
-                         "Z",     "+01:00", "gmt", ""};
+  const char* zones[] = {"+0000", "-0500", "+0100", "+2359", "+2400",  "+0060", "-0000",
+                         "GMT",   "UTC",   "EST",   "Z",     "+01:00", "gmt",   ""};
   std::mt19937 random(822);
   for (int round = 0; round < 6000; ++round) {
     const auto pick = [&](const auto& list) { return std::string(list[random() % std::size(list)]); };
     const std::string text = pick(days) + ", " + pick(dayNumbers) + " " + pick(months) + " " + pick(years) + " " +
                              pick(times) + " " + pick(zones);
     std::optional<TimePoint> expected;
-    for (const char* pattern : {"EEE, dd MMM yyyy HH:mm:ss Z", "EEE, dd MMM yyyy HH:mm:ss zzz",
-                                "EEE, d MMM yyyy HH:mm:ss Z", "dd MMM yyyy HH:mm:ss Z", "EEE, dd MMM yyyy HH:mm Z",
-                                "yyyy-MM-dd HH:mm:ss"}) {
+    for (const char* pattern :
+         {"EEE, dd MMM yyyy HH:mm:ss Z", "EEE, dd MMM yyyy HH:mm:ss zzz", "EEE, d MMM yyyy HH:mm:ss Z",
+          "dd MMM yyyy HH:mm:ss Z", "EEE, dd MMM yyyy HH:mm Z", "yyyy-MM-dd HH:mm:ss"}) {
       expected = dates::parseDate(text::trimmed(text), pattern, "UTC", "en_US_POSIX");
       if (expected) break;
     }

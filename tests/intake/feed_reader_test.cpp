@@ -34,8 +34,8 @@ struct Expected {
   std::optional<TimePoint> publishedAt;
 };
 
-void expectSignals(const std::vector<NewSignal>& actual, const std::vector<Expected>& expected,
-                   const std::string& name, const std::string& kind) {
+void expectSignals(const std::vector<NewSignal>& actual, const std::vector<Expected>& expected, const std::string& name,
+                   const std::string& kind) {
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE("signal " + std::to_string(i));
@@ -141,7 +141,8 @@ TEST_F(FeedReaderTest, RSSItemsBecomeSignals) {
   <item>
     <title>Long</title>
     <link>https://example.org/long</link>
-    <description>)" + longBody + R"(</description>
+    <description>)" + longBody +
+                           R"(</description>
   </item>
 </channel>
 </rss>)";
@@ -233,10 +234,10 @@ TEST_F(FeedReaderTest, ItemsBeforeAMalformedPartAreKept) {
 <item><title>Three</title><link>https://example.org/3</link><description>broken <b>tag</description></item>
 <item><title>Four</title><link>https://example.org/4</link></item>
 </channel></rss>)";
-  expectSignals(serveAndFetch(feed),
-                {{"https://example.org/1", "One", "", std::nullopt},
-                 {"https://example.org/2", "Two", "", std::nullopt}},
-                "Example", "rss");
+  expectSignals(
+      serveAndFetch(feed),
+      {{"https://example.org/1", "One", "", std::nullopt}, {"https://example.org/2", "Two", "", std::nullopt}},
+      "Example", "rss");
 }
 
 // A document without items is the feed's failure, said in the feed's terms (not as a model's
@@ -354,7 +355,8 @@ TEST_F(FeedReaderTest, HostileDocumentsReadNothingAndExpandNothing) {
     std::vector<NewSignal> signals;
     std::string problem = "unset";
     if (c.titles.empty()) {
-      EXPECT_EQ(outsideErrorOf([&] { serveAndFetch(c.document); }), "the feed at " + feedURL() + " has no items: " + c.problem);
+      EXPECT_EQ(outsideErrorOf([&] { serveAndFetch(c.document); }),
+                "the feed at " + feedURL() + " has no items: " + c.problem);
     } else {
       signals = serveAndFetch(c.document, "application/rss+xml", &problem);
       EXPECT_EQ(problem, c.problem.empty() ? "" : "the feed at " + feedURL() + " was read only in part: " + c.problem);
@@ -443,10 +445,12 @@ TEST(FeedTables, DefaultsAndCommunityComeFromTheOneSourcesText) {
   EXPECT_EQ(seeded, FeedReader::defaults());
   EXPECT_EQ(FeedReader::defaults().front().name, "BBC World");
   EXPECT_EQ(FeedReader::defaults().back().name, "Hacker News front page");
-  const char* community[] = {"Reddit r/geopolitics", "Reddit r/worldnews", "Reddit r/economics",
-                             "Reddit r/investing",   "Reddit r/wallstreetbets", "Reddit r/CredibleDefense",
-                             "Reddit r/RealEstate",  "Reddit r/energy",    "Reddit r/technology",
-                             "Lobsters",             "Economics Stack Exchange", "arXiv economics",
+  const char* community[] = {"Reddit r/geopolitics",       "Reddit r/worldnews",
+                             "Reddit r/economics",         "Reddit r/investing",
+                             "Reddit r/wallstreetbets",    "Reddit r/CredibleDefense",
+                             "Reddit r/RealEstate",        "Reddit r/energy",
+                             "Reddit r/technology",        "Lobsters",
+                             "Economics Stack Exchange",   "arXiv economics",
                              "arXiv quantitative finance", "Cryptography mailing list"};
   std::set<std::string> addresses;
   for (size_t i = 0; i < 14; ++i) EXPECT_EQ(FeedReader::community()[i].name, community[i]);

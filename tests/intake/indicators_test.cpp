@@ -76,8 +76,11 @@ TEST(IndicatorsTest, AFetchRefusedPassesTheHelpersErrorOnWithoutTheKey) {
   test::StubHttpServer server;
   test::EnvGuard env;
   env.set("DROVI_FRED_URL", server.baseURL());
-  server.on("GET", "/fred/series/observations",
-            {StubReply::json(400, R"({"error_code":400,"error_message":"Bad Request. The value for variable api_key is not registered."})")});
+  server.on(
+      "GET", "/fred/series/observations",
+      {StubReply::json(
+          400,
+          R"({"error_code":400,"error_message":"Bad Request. The value for variable api_key is not registered."})")});
   test::FakeSleeper sleeper;
   HTTPOptions options;
   options.sleeper = &sleeper;

@@ -82,7 +82,10 @@ TEST_F(SearchKeys, OrderKeepsReadyServicesAndAppendsGDELT) {
       {"gdelt placed first", {{"EXA_API_KEY", "e"}}, {"gdelt", "exa"}, {}, {"gdelt", "exa"}},
       {"gdelt switched off", {}, {"gdelt"}, {"gdelt"}, {}},
       {"repeated id twice", {{"EXA_API_KEY", "e"}}, {"exa", "exa"}, {}, {"exa", "exa", "gdelt"}},
-      {"paid one switched off", {{"EXA_API_KEY", "e"}, {"BRAVE_API_KEY", "b"}}, {"exa", "brave"}, {"exa"},
+      {"paid one switched off",
+       {{"EXA_API_KEY", "e"}, {"BRAVE_API_KEY", "b"}},
+       {"exa", "brave"},
+       {"exa"},
        {"brave", "gdelt"}},
       {"ids are case-sensitive", {{"BRAVE_API_KEY", "b"}}, {"Brave"}, {}, {"gdelt"}},
   };
@@ -154,19 +157,19 @@ TEST_F(SearchRequests, EachServiceSendsItsOneRequest) {
   const std::vector<StubRequest> posts = server_.requestsTo("POST", "/search");
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].header("Authorization"), "Bearer pk");
-  EXPECT_EQ(JSONValue::parse(posts[0].body),
-            JSONValue::object({{"query", "oil & gas"},
-                               {"max_results", 10},
-                               {"search_after_date_filter", "03/03/2025"},
-                               {"search_type", "fast"}}));
+  EXPECT_EQ(JSONValue::parse(posts[0].body), JSONValue::object({{"query", "oil & gas"},
+                                                                {"max_results", 10},
+                                                                {"search_after_date_filter", "03/03/2025"},
+                                                                {"search_type", "fast"}}));
   EXPECT_EQ(posts[1].header("x-api-key"), "ek");
   EXPECT_EQ(posts[1].header("Authorization"), std::nullopt);
-  EXPECT_EQ(JSONValue::parse(posts[1].body),
-            JSONValue::object({{"query", "oil & gas"},
-                               {"category", "news"},
-                               {"numResults", 7},
-                               {"startPublishedDate", "2025-03-03T08:00:00Z"},
-                               {"contents", JSONValue::object({{"text", JSONValue::object({{"maxCharacters", 800}})}})}}));
+  EXPECT_EQ(
+      JSONValue::parse(posts[1].body),
+      JSONValue::object({{"query", "oil & gas"},
+                         {"category", "news"},
+                         {"numResults", 7},
+                         {"startPublishedDate", "2025-03-03T08:00:00Z"},
+                         {"contents", JSONValue::object({{"text", JSONValue::object({{"maxCharacters", 800}})}})}}));
 
   SearchService(SearchService::brave).search("oil & gas", since, 10, 30, context_);
   const std::vector<StubRequest> brave = server_.requestsTo("GET", "/res/v1/news/search");
@@ -214,8 +217,10 @@ TEST_F(SearchRequests, RepliesBecomeHitsInTheirOrder) {
     {"title":"Extras only","url":"https://d.com/","extra_snippets":["first",7,"second"],"page_age":"2025-03-01T08:00:00"},
     {"title":"Both","url":"https://e.com/","description":"lead","extra_snippets":["more"]}
   ]})";
-  const std::string exa = R"({"results":[{"title":"Exa item","url":"https://f.com/","text":"page text","publishedDate":"2025-03-01T08:00:00.250Z"}]})";
-  const std::string gdelt = R"({"articles":[{"title":"Talks resume , officials say .","url":"https://g.com/","seendate":"20250301T080000Z","snippet":"ignored"}]})";
+  const std::string exa =
+      R"({"results":[{"title":"Exa item","url":"https://f.com/","text":"page text","publishedDate":"2025-03-01T08:00:00.250Z"}]})";
+  const std::string gdelt =
+      R"({"articles":[{"title":"Talks resume , officials say .","url":"https://g.com/","seendate":"20250301T080000Z","snippet":"ignored"}]})";
 
   struct Case {
     SearchService service;
@@ -290,10 +295,16 @@ TEST(SearchHitAddress, HostAndCanonical) {
 
   // The same article however its address is spelled.
   const std::string same[] = {
-      "https://www.reuters.com/world/Story-1", "http://reuters.com/world/story-1/",
-      "https://Reuters.com//World/STORY-1?utm=x#top", "https://www.REUTERS.com:443/world/story-1///",
+      "https://www.reuters.com/world/Story-1",
+      "http://reuters.com/world/story-1/",
+      "https://Reuters.com//World/STORY-1?utm=x#top",
+      "https://www.REUTERS.com:443/world/story-1///",
   };
-  for (const std::string& url : same) EXPECT_EQ(hit(url).canonical(), "reuters.com" "world/story-1") << url;
+  for (const std::string& url : same)
+    EXPECT_EQ(hit(url).canonical(),
+              "reuters.com"
+              "world/story-1")
+        << url;
   EXPECT_NE(hit("https://reuters.com/world/story-2").canonical(), hit(same[0]).canonical());
   EXPECT_EQ(hit("not an address").canonical(), "not an address");
 }

@@ -161,8 +161,8 @@ TEST_F(SphereReads, ActivationSumsThePushOfCurrentEvents) {
   edge(war, prices, "drives", -0.6);  // |weight| counts
   edge(cut, prices, "drives", 0.5);
   edge(cut, trade, "drives", 1.0);
-  edge(war, trade, "eases", 1.0);    // another relation
-  edge(old, trade, "drives", 1.0);   // not a current event
+  edge(war, trade, "eases", 1.0);   // another relation
+  edge(old, trade, "drives", 1.0);  // not a current event
 
   const std::vector<Activation> all = store().activation("drives", 10);
   ASSERT_EQ(all.size(), 2u);
@@ -211,11 +211,11 @@ TEST_F(SphereReads, SphereDailyKeepsEmptyDaysAndTheWindow) {
 TEST_F(SphereReads, SphereDailyFollowsTheLocalCalendarAcrossDaylightSaving) {
   // New York leaves daylight saving on 2023-11-05, a day of 25 hours.
   env_.set("TZ", "America/New_York");
-  constexpr double kNov4 = 1'699'070'400;  // 00:00 EDT
-  constexpr double kNov5 = 1'699'156'800;  // 00:00 EDT
-  constexpr double kNov6 = 1'699'246'800;  // 00:00 EST
-  event("late on the long day", "conflict", 0.5, std::nullopt, 1'699'245'000);  // Nov 5 23:30 EST
-  event("early on the first day", "conflict", 0.5, std::nullopt, 1'699'099'200);  // Nov 4 08:00 EDT
+  constexpr double kNov4 = 1'699'070'400;                                                 // 00:00 EDT
+  constexpr double kNov5 = 1'699'156'800;                                                 // 00:00 EDT
+  constexpr double kNov6 = 1'699'246'800;                                                 // 00:00 EST
+  event("late on the long day", "conflict", 0.5, std::nullopt, 1'699'245'000);            // Nov 5 23:30 EST
+  event("early on the first day", "conflict", 0.5, std::nullopt, 1'699'099'200);          // Nov 4 08:00 EDT
   const std::vector<SphereDay> days = store().sphereDaily("conflict", 3, 1'699'290'000);  // Nov 6 12:00
   ASSERT_EQ(days.size(), 3u);
   EXPECT_EQ(days[0], (SphereDay{kNov4, 1, 0.5}));
@@ -228,14 +228,14 @@ TEST_F(SphereReads, SphereFindingsTakeFleetFindingsAndEventsOfTheSphere) {
   const std::int64_t cut = event("cut", "energy", 0.5);
   const std::int64_t actor = node("entity", "army");
   store().db().execute("UPDATE node SET domain = 'conflict' WHERE id = ?", {actor});
-  signal("Sentrel: Conflict", "harvest://conflict/a.md", kNow - 10);         // unread fleet finding
-  signal("Reuters", "https://news/war", kNow - 500, kNow - 5, war);           // news read into the sphere
+  signal("Sentrel: Conflict", "harvest://conflict/a.md", kNow - 10);  // unread fleet finding
+  signal("Reuters", "https://news/war", kNow - 500, kNow - 5, war);   // news read into the sphere
   signal("Sentrel: Conflict (community)", "harvest://conflict/b.md", kNow - 30);
-  signal("Reuters", "https://news/cut", kNow - 1, std::nullopt, cut);          // another sphere
+  signal("Reuters", "https://news/cut", kNow - 1, std::nullopt, cut);  // another sphere
   signal("Sentrel: Energy and commodities", "harvest://energy/c.md", kNow - 2);
   signal("Sentrel: Energy", "harvest://energy/not-a-title.md", kNow - 2);  // not the sphere's title
-  signal("Reuters", "https://news/army", kNow - 3, std::nullopt, actor);       // not an event
-  signal("Sentrel", "harvest://d.md", kNow - 4);                               // no sphere
+  signal("Reuters", "https://news/army", kNow - 3, std::nullopt, actor);   // not an event
+  signal("Sentrel", "harvest://d.md", kNow - 4);                           // no sphere
 
   EXPECT_EQ(findings("conflict", 10),
             (std::vector<std::string>{"https://news/war", "harvest://conflict/a.md", "harvest://conflict/b.md"}));

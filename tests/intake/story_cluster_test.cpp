@@ -74,9 +74,9 @@ TEST(StoryClusterRank, Grouping) {
 
 TEST(StoryClusterRank, Scoring) {
   const auto three = [](std::optional<TimePoint> newest, std::string title = "harbour blockade tightens") {
-    return std::vector<SearchHit>{hit(title, "https://a.com/1", "", newest), hit(title, "https://b.com/1"),
-                                  hit(title, "https://www.c.com/1", "", newest ? std::optional(*newest - kClusterHour)
-                                                                                : std::nullopt)};
+    return std::vector<SearchHit>{
+        hit(title, "https://a.com/1", "", newest), hit(title, "https://b.com/1"),
+        hit(title, "https://www.c.com/1", "", newest ? std::optional(*newest - kClusterHour) : std::nullopt)};
   };
   struct Case {
     const char* name;
@@ -107,9 +107,10 @@ TEST(StoryClusterRank, Scoring) {
   }
   // Six matching focus words give the most, however many focus words there are.
   const std::vector<SearchHit> wide = {hit("one two three four five six seven", "https://a.com/1")};
-  EXPECT_DOUBLE_EQ(StoryCluster::rank(wide, StoryCluster::words("one two three four five six seven eight nine ten"),
-                                      kNow, 1)[0].score,
-                   2 + 0.5 + 1.5);
+  EXPECT_DOUBLE_EQ(
+      StoryCluster::rank(wide, StoryCluster::words("one two three four five six seven eight nine ten"), kNow, 1)[0]
+          .score,
+      2 + 0.5 + 1.5);
 }
 
 TEST(StoryClusterRank, AFutureDateDoesNotOutrankWiderStories) {
@@ -125,10 +126,9 @@ TEST(StoryClusterRank, AFutureDateDoesNotOutrankWiderStories) {
 }
 
 TEST(StoryClusterRank, KeepAndTies) {
-  const std::vector<SearchHit> hits = {hit("alpha story here", "https://a.com/1"),
-                                       hit("bravo story there", "https://b.com/1"),
-                                       hit("charlie thing", "https://c.com/1"),
-                                       hit("charlie thing again", "https://d.com/1")};
+  const std::vector<SearchHit> hits = {
+      hit("alpha story here", "https://a.com/1"), hit("bravo story there", "https://b.com/1"),
+      hit("charlie thing", "https://c.com/1"), hit("charlie thing again", "https://d.com/1")};
   EXPECT_TRUE(StoryCluster::rank(hits, {}, kNow, 0).empty());
   EXPECT_EQ(titles(StoryCluster::rank(hits, {}, kNow, 10)),
             (std::vector<std::vector<std::string>>{
@@ -151,10 +151,10 @@ TEST(StoryClusterTest, LeadHeadlineAndOutlets) {
   for (const Case& c : cases) EXPECT_EQ((StoryCluster{c.hits, 0}.headline()), c.headline) << c.name;
 
   // An address without a host is its own outlet.
-  const StoryCluster cluster{{hit("", "https://www.Reuters.com/a"), hit("", "https://reuters.com/b"),
-                              hit("", "http://apnews.com:8080/x?q=1"), hit("", "not an address"),
-                              hit("", "https://news.www.example.org/")},
-                             1};
+  const StoryCluster cluster{
+      {hit("", "https://www.Reuters.com/a"), hit("", "https://reuters.com/b"), hit("", "http://apnews.com:8080/x?q=1"),
+       hit("", "not an address"), hit("", "https://news.www.example.org/")},
+      1};
   EXPECT_EQ(cluster.outlets(),
             (std::vector<std::string>{"apnews.com", "news.www.example.org", "not an address", "reuters.com"}));
   EXPECT_EQ(&cluster.lead(), &cluster.hits[0]);

@@ -14,8 +14,8 @@
 namespace drovi {
 namespace {
 
-const std::string kAcute = "\xcc\x81";          // U+0301 COMBINING ACUTE ACCENT (Extend)
-const std::string kPrepend = "\xd8\x80";        // U+0600 ARABIC NUMBER SIGN (Prepend)
+const std::string kAcute = "\xcc\x81";            // U+0301 COMBINING ACUTE ACCENT (Extend)
+const std::string kPrepend = "\xd8\x80";          // U+0600 ARABIC NUMBER SIGN (Prepend)
 const std::string kSpacingMark = "\xe0\xa4\xbe";  // U+093E DEVANAGARI SIGN AA (SpacingMark)
 
 std::string show(const std::optional<JSONValue>& v) { return v ? v->text() : "(nothing)"; }
@@ -34,25 +34,20 @@ struct FirstCase {
 
 TEST(FirstJSONTest, FindsTheAnswer) {
   const std::vector<FirstCase> cases = {
-      {"reasoning block with a brace, then an object",
-       "<think>maybe {x} or not</think>\n{\"p\": 0.4}", R"({"p":0.4})"},
-      {"unclosed reasoning block keeps its content", "<think>draft {\"p\": 0.2} still thinking",
-       R"({"p":0.2})"},
+      {"reasoning block with a brace, then an object", "<think>maybe {x} or not</think>\n{\"p\": 0.4}", R"({"p":0.4})"},
+      {"unclosed reasoning block keeps its content", "<think>draft {\"p\": 0.2} still thinking", R"({"p":0.2})"},
       {"blocks removed repeatedly", "<think>[1]</think><think>[2]</think> {\"a\":1}", R"({"a":1})"},
-      {"tag joined across a removed block", "<thi<think>x</think>nk>[7]</think>{\"b\":2}",
-       R"({"b":2})"},
+      {"tag joined across a removed block", "<thi<think>x</think>nk>[7]</think>{\"b\":2}", R"({"b":2})"},
       {"closing tag first stops the removal", "</think> [3] <think>[4]</think>", "[3]"},
       {"code fence", "Here you go:\n```json\n{\"answer\": \"yes\", \"n\": [1, 2]}\n```\nDone.",
        R"({"answer":"yes","n":[1,2]})"},
       {"only a number", "42", std::nullopt},
       {"only a quoted text", "\"just text\"", std::nullopt},
       {"array with blanks and line breaks around", " \n [1, 2]\n\t ", "[1,2]"},
-      {"whole text with Unicode spaces around", "\xc2\xa0\xe3\x80\x80{\"a\":true}\xe2\x80\xa8",
-       R"({"a":true})"},
+      {"whole text with Unicode spaces around", "\xc2\xa0\xe3\x80\x80{\"a\":true}\xe2\x80\xa8", R"({"a":true})"},
       {"closing brace inside a quoted text", "Result: {\"note\": \"a } here\", \"v\": 1} and more",
        R"({"note":"a } here","v":1})"},
-      {"escaped quote inside a quoted text", R"(x {"q": "say \"}\" now"} y)",
-       R"({"q":"say \"}\" now"})"},
+      {"escaped quote inside a quoted text", R"(x {"q": "say \"}\" now"} y)", R"({"q":"say \"}\" now"})"},
       {"a bad brace pair, then a good object", "{bad} then {\"ok\": true}", R"({"ok":true})"},
       {"an earlier array wins over the object", "See [1] for details. {\"p\": 0.5}", "[1]"},
       {"brackets of both kinds count alike", "[1} then {\"a\":[2]}", R"({"a":[2]})"},
@@ -62,16 +57,13 @@ TEST(FirstJSONTest, FindsTheAnswer) {
       {"empty text", "", std::nullopt},
       {"unbalanced", "{{{[[[\"", std::nullopt},
       {"too deep to build is skipped",
-       std::string(JSONValue::kMaxDepth + 1, '[') + std::string(JSONValue::kMaxDepth + 1, ']') +
-           " {\"x\":1}",
+       std::string(JSONValue::kMaxDepth + 1, '[') + std::string(JSONValue::kMaxDepth + 1, ']') + " {\"x\":1}",
        std::string(JSONValue::kMaxDepth, '[') + std::string(JSONValue::kMaxDepth, ']')},
       // A bracket or quote followed by a combining mark is another character.
       {"brace with a combining mark is no bracket", "{" + kAcute + "\"a\":1} [5]", "[5]"},
-      {"quote with a combining mark does not start a text",
-       "note [\"" + kAcute + "\"] and [2]", "[2]"},
+      {"quote with a combining mark does not start a text", "note [\"" + kAcute + "\"] and [2]", "[2]"},
       {"bracket after a prepended mark is no bracket", "x " + kPrepend + "[1] [2]", "[2]"},
-      {"closing bracket with a spacing mark does not close",
-       "a {\"k\":1}" + kSpacingMark + " [3]", "[3]"},
+      {"closing bracket with a spacing mark does not close", "a {\"k\":1}" + kSpacingMark + " [3]", "[3]"},
       {"ill-formed UTF-8 reads as U+FFFD", "ok {\"a\":\"\xff\"}", "{\"a\":\"\xef\xbf\xbd\"}"},
   };
   for (const auto& c : cases) {
@@ -93,12 +85,11 @@ TEST(AllJSONTest, FindsEveryValueInOrder) {
   const std::vector<AllCase> cases = {
       {"two objects on two lines", "{\"a\":1}\n{\"b\":2}", {R"({"a":1})", R"({"b":2})"}},
       {"trailing comma gives only the nested objects",
-       "{\"x\": {\"a\": 1}, \"y\": {\"b\": [2]},}", {R"({"a":1})", R"({"b":[2]})"}},
+       "{\"x\": {\"a\": 1}, \"y\": {\"b\": [2]},}",
+       {R"({"a":1})", R"({"b":[2]})"}},
       {"goes on after a span, not into it", "[[1],[2]] [3]", {"[[1],[2]]", "[3]"}},
-      {"reasoning blocks are not removed", "<think>{\"t\":1}</think>{\"u\":2}",
-       {R"({"t":1})", R"({"u":2})"}},
-      {"brackets inside a quoted text are tried too", "\"[1]\" {\"s\": \"{2}\"}",
-       {"[1]", R"({"s":"{2}"})"}},
+      {"reasoning blocks are not removed", "<think>{\"t\":1}</think>{\"u\":2}", {R"({"t":1})", R"({"u":2})"}},
+      {"brackets inside a quoted text are tried too", "\"[1]\" {\"s\": \"{2}\"}", {"[1]", R"({"s":"{2}"})"}},
       {"a quote with a combining mark hides a valid array", "[\"" + kAcute + "\"]", {}},
       {"nothing", "no json here ] } [", {}},
   };
@@ -203,8 +194,8 @@ std::optional<JSONValue> slowFirst(std::string s) {
 
 TEST(JSONExtractAgreementTest, FastScanMatchesTheLiteralRulesOnRandomTexts) {
   const std::vector<std::string> pieces = {
-      "{", "}", "[", "]", "\"", "\\", ",", ":", " ", "1", "0", "a", "true", "\"k\"", "\"k\":",
-      "-2.5", "\n", kAcute, kPrepend, "<think>", "</think>", "<thi", "nk>", "\\\"", "[]", "{}"};
+      "{",     "}",      "[",    "]",  "\"",   "\\",     ",",       ":",        " ",    "1",   "0",    "a",  "true",
+      "\"k\"", "\"k\":", "-2.5", "\n", kAcute, kPrepend, "<think>", "</think>", "<thi", "nk>", "\\\"", "[]", "{}"};
   std::mt19937 rng(20261214);
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 40);

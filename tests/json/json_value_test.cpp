@@ -49,12 +49,10 @@ TEST(JSONWrite, ExactText) {
       {"keys sorted byte-wise at every depth",
        JSONValue::object({{"b", 1}, {"a", JSONValue::object({{"z", 1}, {"Z", 2}, {"_", 3}})}}),
        "{\"a\":{\"Z\":2,\"_\":3,\"z\":1},\"b\":1}"},
-      {"nested arrays", JSONValue::array({1, JSONValue::array({}), JSONValue::object({})}),
-       "[1,[],{}]"},
+      {"nested arrays", JSONValue::array({1, JSONValue::array({}), JSONValue::object({})}), "[1,[],{}]"},
       {"NaN inside an array", JSONValue::array({1, JSONValue::array({kNaN})}), "null"},
       {"infinity deep in an object",
-       JSONValue::object({{"a", JSONValue::object({{"b", JSONValue::array({"x", -kInf})}})}}),
-       "null"},
+       JSONValue::object({{"a", JSONValue::object({{"b", JSONValue::array({"x", -kInf})}})}}), "null"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.value.text(), c.compact) << c.name;
@@ -63,7 +61,10 @@ TEST(JSONWrite, ExactText) {
 
 TEST(JSONWrite, IllFormedUTF8IsWrittenRepairedSoItReadsBack) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
       {"cut \xe2\x82", "\"cut \xef\xbf\xbd\""},
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       {"ok \xc3\xa9 then \"\x80\"", "\"ok \xc3\xa9 then \\\"\xef\xbf\xbd\\\"\""},
@@ -126,7 +127,8 @@ TEST(JSONParse, ReadsEveryKindAndRoundTrips) {
   EXPECT_EQ(b[5].boolValue(), true);
   EXPECT_TRUE(b[7].isNull());
   EXPECT_EQ(b[8].stringValue(), "\xc3\xa9\xf0\x9f\x98\x80/");
-  EXPECT_EQ(v.text(), "{\"a\":{\"x\":{}},\"b\":[1,-2500,0,0,100,true,false,null,\"\xc3\xa9\xf0\x9f\x98\x80/\"],\"c\":[]}");
+  EXPECT_EQ(v.text(),
+            "{\"a\":{\"x\":{}},\"b\":[1,-2500,0,0,100,true,false,null,\"\xc3\xa9\xf0\x9f\x98\x80/\"],\"c\":[]}");
   EXPECT_EQ(JSONValue::parse(v.text()), v);
   EXPECT_EQ(JSONValue::parse(v.text(true)), v);
 }
@@ -148,9 +150,7 @@ TEST(JSONParse, NumbersAtTheEdges) {
   EXPECT_THROW(JSONValue::parse("-1e309"), JSONParseError);
 }
 
-TEST(JSONParse, LaterRepeatedKeyWins) {
-  EXPECT_EQ(JSONValue::parse("{\"a\":1,\"a\":2}")["a"], JSONValue(2));
-}
+TEST(JSONParse, LaterRepeatedKeyWins) { EXPECT_EQ(JSONValue::parse("{\"a\":1,\"a\":2}")["a"], JSONValue(2)); }
 
 struct Refusal {
   const char* name;
@@ -286,8 +286,7 @@ TEST(JSONAccess, NumbersFromTexts) {
       {"huge number", 1e300, 1e300, std::nullopt},
       {"text 1e300", "1e300", 1e300, std::nullopt},
       {"int64 max bound", 9223372036854775808.0, 9223372036854775808.0, std::nullopt},
-      {"int64 min", -9223372036854775808.0, -9223372036854775808.0,
-       std::numeric_limits<int64_t>::min()},
+      {"int64 min", -9223372036854775808.0, -9223372036854775808.0, std::numeric_limits<int64_t>::min()},
       {"just below 2^63", 9223372036854774784.0, 9223372036854774784.0, 9223372036854774784},
       // Only finite values are read: the words strtod knows for the others, a text beyond
       // the range of a double and a number built with such a value all give nothing.

@@ -30,7 +30,8 @@ TEST(SchemaTest, BuildersGiveExactlyTheirMembers) {
       {"empty object", Schema::object({}),
        R"({"additionalProperties":false,"properties":{},"required":[],"type":"object"})"},
       {"object requires every key in sorted order",
-       Schema::object({{"zeta", Schema::number("")}, {"Alpha", Schema::boolean("")},
+       Schema::object({{"zeta", Schema::number("")},
+                       {"Alpha", Schema::boolean("")},
                        {"alpha", Schema::array(Schema::string(""), "")}}),
        R"({"additionalProperties":false,"properties":{"Alpha":{"type":"boolean"},)"
        R"("alpha":{"items":{"type":"string"},"type":"array"},"zeta":{"type":"number"}},)"

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 
 #include "drovi/json/json_value.h"
 #include "support/temp_dir.h"
@@ -46,10 +46,8 @@ TEST(UserDefaults, WritingKeepsTheOtherMembers) {
   UserDefaults defaults(file);
   defaults.setBool("new.flag", true);
   const JSONValue stored = JSONValue::parse(readText(file));
-  EXPECT_EQ(stored, JSONValue::object({{"keep", JSONValue::array({1, "two"})},
-                                       {"flag", true},
-                                       {"name", "x"},
-                                       {"new.flag", true}}));
+  EXPECT_EQ(stored, JSONValue::object(
+                        {{"keep", JSONValue::array({1, "two"})}, {"flag", true}, {"name", "x"}, {"new.flag", true}}));
 }
 
 TEST(UserDefaults, AFileThatIsNotAnObjectReadsFalseAndIsNeverOverwritten) {

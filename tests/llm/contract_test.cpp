@@ -54,8 +54,7 @@ TEST(ModelInfoTest, AbsentPriceDiffersFromZero) {
   EXPECT_NE(zero, (ModelInfo{"m", 0.0, std::nullopt}));
   const std::unordered_set<ModelInfo> set = {absent, zero, ModelInfo{"m", 0.0, 1.0}};
   EXPECT_EQ(set.size(), 2u);
-  EXPECT_EQ(std::hash<ModelInfo>{}(ModelInfo{"m", 0.0, 1.0}),
-            std::hash<ModelInfo>{}(ModelInfo{"m", -0.0, 1.0}));
+  EXPECT_EQ(std::hash<ModelInfo>{}(ModelInfo{"m", 0.0, 1.0}), std::hash<ModelInfo>{}(ModelInfo{"m", -0.0, 1.0}));
 }
 
 // A client is used through the interface only.

@@ -49,7 +49,9 @@ class FinanceReadingsTest : public test::EngineFixture {
     });
   }
 
-  void serve() { test::serveFinance(server_, [this] { return clock_.now(); }); }
+  void serve() {
+    test::serveFinance(server_, [this] { return clock_.now(); });
+  }
   std::int64_t refresh(bool force) { return refreshYahoo(engine(), force, *session_); }
   std::vector<std::string> summaryPathsAsked() {
     std::vector<std::string> paths;
@@ -106,7 +108,8 @@ TEST_F(FinanceReadingsTest, ARefreshStoresTheThreeReadingsAndTheirSignalsOnce) {
   ASSERT_EQ(titles.size(), 3u);
   EXPECT_EQ(titles[0], "Apple reports earnings around Fri 17 Nov, analysts expect 1.50 a share");
   EXPECT_EQ(titles[1], "Morgan St. Co upgrades Apple to Buy from Hold");
-  EXPECT_TRUE(titles[2].starts_with("Options on Gold price a \u00b18.6% move by Thu 14 Dec, against \u00b1")) << titles[2];
+  EXPECT_TRUE(titles[2].starts_with("Options on Gold price a \u00b18.6% move by Thu 14 Dec, against \u00b1"))
+      << titles[2];
 
   // Nothing is due an hour later; forced, everything is asked again and nothing is new.
   clock_.advance(600);
@@ -148,10 +151,10 @@ TEST_F(FinanceReadingsTest, ASilentServiceLeavesTheStoredReadingsAndSaysSo) {
   clock_.advance(50'000);
   log_.clear();
   EXPECT_EQ(refresh(true), 0);
-  EXPECT_EQ(yahooLog(), (std::vector<std::string>{
-                            "Yahoo Finance: no market movers came back; the stored reading stays",
-                            "Yahoo Finance: no options reading came back; the stored readings stay",
-                            "Yahoo Finance: no company reading came back; the stored readings stay"}));
+  EXPECT_EQ(yahooLog(),
+            (std::vector<std::string>{"Yahoo Finance: no market movers came back; the stored reading stays",
+                                      "Yahoo Finance: no options reading came back; the stored readings stay",
+                                      "Yahoo Finance: no company reading came back; the stored readings stay"}));
   EXPECT_EQ(store().get("yahoo.options"), options);
   EXPECT_EQ(store().get("yahoo.options.at"), "1700000000");
 }
@@ -166,7 +169,8 @@ TEST_F(FinanceReadingsTest, WithTheExtrasOffNothingIsAskedOrWritten) {
 
 TEST_F(FinanceReadingsTest, KeepingADocumentThatCannotBeWrittenChangesNothing) {
   ASSERT_TRUE(keepReading(store(), "yahoo.movers", JSONValue::object({{"takenAt", 1}}), 100));
-  JSONValue bad = YahooFinance::toJSON(MarketMovers{{{"X", "X", std::numeric_limits<double>::infinity(), 0.1}}, {}, {}, {}, 5});
+  JSONValue bad =
+      YahooFinance::toJSON(MarketMovers{{{"X", "X", std::numeric_limits<double>::infinity(), 0.1}}, {}, {}, {}, 5});
   EXPECT_FALSE(keepReading(store(), "yahoo.movers", bad, 200));
   EXPECT_EQ(store().get("yahoo.movers"), R"({"takenAt":1})");
   EXPECT_EQ(store().get("yahoo.movers.at"), "100");
@@ -224,7 +228,8 @@ TEST_F(FinanceReadingsTest, OptionsSignalsNeedAPremiumOrPutHeavyBroadMarkets) {
       {optionsOf("GLD", 0.30, 0.18, std::nullopt),
        "Options on GLD name price a \u00b11.6% move by Wed 15 Nov, against \u00b10.9% at recent volatility"},
       {optionsOf("GLD", 0.14, 0.05, std::nullopt), ""},
-      {optionsOf("SPY", 0.2, 0.18, 3.2), "SPY name options lean heavily to puts: 3.2 open for every call, to Wed 15 Nov"},
+      {optionsOf("SPY", 0.2, 0.18, 3.2),
+       "SPY name options lean heavily to puts: 3.2 open for every call, to Wed 15 Nov"},
       {optionsOf("GLD", 0.2, 0.18, 3.2), ""},
       {optionsOf("SPY", 0.2, std::nullopt, 3.2), ""},
       {optionsOf("QQQ", 0.30, 0.18, 3.2),
@@ -270,8 +275,9 @@ TEST_F(FinanceReadingsTest, TheHeadlineFeedsAreAddedOnce) {
   env_.set("DROVI_YAHOO_FEED_URL", "http://feeds.test");
   store().db().execute("DELETE FROM kv WHERE key = 'sources.yahoo'");
   store().db().execute("DELETE FROM source WHERE name LIKE 'Yahoo Finance:%'");
-  const std::string markets = "http://feeds.test/rss/2.0/headline?s=%5EGSPC,%5EVIX,%5ETNX,CL%3DF,GC%3DF,DX-Y.NYB,BTC-USD"
-                              "&region=US&lang=en-US";
+  const std::string markets =
+      "http://feeds.test/rss/2.0/headline?s=%5EGSPC,%5EVIX,%5ETNX,CL%3DF,GC%3DF,DX-Y.NYB,BTC-USD"
+      "&region=US&lang=en-US";
   store().addSource("rss", "My own name", markets, false);
   addFinanceFeeds(store());
   addFinanceFeeds(store());
@@ -365,8 +371,8 @@ TEST_F(FinanceBlockTest, TheCompanyCalendarShowsTheCompaniesTheQuestionNames) {
                    {"C Co", "main", "", "Buy", kNow}, {"D Co", "down", "Buy", "Hold", kNow},
                    {"E Co", "up", "", "Buy", kNow},   {"F Co", "up", "", "Buy", kNow}};
   CompanyReading ibm = companyOf("IBM", "IBM Corp");
-  ibm.ratings = {1, 8, 1, 0, 0};           // 2.0
-  ibm.ratingsMonthAgo = {0, 9, 1, 0, 0};   // 2.1
+  ibm.ratings = {1, 8, 1, 0, 0};          // 2.0
+  ibm.ratingsMonthAgo = {0, 9, 1, 0, 0};  // 2.1
   CompanyReading fund = companyOf("XLF", "Financial fund");
   fund.isEquity = false;
   storeCompanies({apple, ibm, fund, companyOf("GE", "GE Aerospace"), companyOf("META", "Meta Platforms")});
@@ -405,9 +411,9 @@ TEST(FinanceDescribeTest, TouchQuestionsTradeAtOrBeyondTheLevel) {
   implied.spot = 70.5;
   implied.seriesName = "WTI crude oil";
   implied.reading.impliedVol = 0.35;
-  EXPECT_EQ(describe(implied),
-            "Options imply about 31% that WTI crude oil trades at or below " + level(60) + " by the deadline (now " +
-                level(70.5) + "; options volatility 35%; a rough reading with no drift)");
+  EXPECT_EQ(describe(implied), "Options imply about 31% that WTI crude oil trades at or below " + level(60) +
+                                   " by the deadline (now " + level(70.5) +
+                                   "; options volatility 35%; a rough reading with no drift)");
   implied.touch = false;
   EXPECT_NE(describe(implied).find("that WTI crude oil ends below "), std::string::npos);
 }

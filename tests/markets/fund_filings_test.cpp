@@ -35,7 +35,8 @@ std::string holdingXML(const std::string& issuer, double value, double shares, c
 
 std::string tableXML(const std::string& holdings) {
   return "<?xml version=\"1.0\"?><informationTable xmlns=\"http://www.sec.gov/edgar/document/thirteenf/"
-         "informationtable\">" + holdings + "</informationTable>";
+         "informationtable\">" +
+         holdings + "</informationTable>";
 }
 
 std::string indexJSON(const std::vector<std::pair<std::string, std::string>>& items) {
@@ -65,9 +66,12 @@ class FundFilingsTest : public ::testing::Test {
     return o;
   }
   void submissions(const std::string& recent) {
-    server_.on("GET", "/submissions/CIK0001067983.json", {StubReply::json(200, R"({"filings":{"recent":)" + recent + "}}")});
+    server_.on("GET", "/submissions/CIK0001067983.json",
+               {StubReply::json(200, R"({"filings":{"recent":)" + recent + "}}")});
   }
-  std::vector<PositionRow> fetch() { return FundFilings::fetch("0001067983", "Alder Holdings", "me@example.org", options()); }
+  std::vector<PositionRow> fetch() {
+    return FundFilings::fetch("0001067983", "Alder Holdings", "me@example.org", options());
+  }
 
   StubHttpServer server_;
   FakeSleeper sleeper_;
@@ -83,11 +87,14 @@ TEST_F(FundFilingsTest, ReadsTheTwoNewestFilingsThatCarryATable) {
              {StubReply::json(200, indexJSON({{"primary_doc.xml", "2000"}, {"filing.txt", "9000"}}))});
   // The largest ".xml" other than the primary document is the table; the first of equal sizes.
   server_.on("GET", kFolder + "000095012324000004/index.json",
-             {StubReply::json(200, indexJSON({{"PRIMARY_DOC.XML", "90000"}, {"small.xml", "10"},
-                                              {"InfoTable.XML", "\"5000\""}, {"later.xml", "5000"}}))});
+             {StubReply::json(200, indexJSON({{"PRIMARY_DOC.XML", "90000"},
+                                              {"small.xml", "10"},
+                                              {"InfoTable.XML", "\"5000\""},
+                                              {"later.xml", "5000"}}))});
   server_.on("GET", kFolder + "000095012324000004/InfoTable.XML",
-             {StubReply{200, tableXML(holdingXML("Apple Inc", 900, 30) + holdingXML("apple inc ", 100, 10) +
-                                      holdingXML("APPLE INC", 50, 5, "Put") + holdingXML("  ", 7, 7)),
+             {StubReply{200,
+                        tableXML(holdingXML("Apple Inc", 900, 30) + holdingXML("apple inc ", 100, 10) +
+                                 holdingXML("APPLE INC", 50, 5, "Put") + holdingXML("  ", 7, 7)),
                         "application/xml"}});
   server_.on("GET", kFolder + "000095012324000005/index.json", {StubReply::json(200, indexJSON({{"t.xml", "1"}}))});
   server_.on("GET", kFolder + "000095012324000005/t.xml", {StubReply{200, tableXML(holdingXML("ACME", 10, 1))}});
@@ -102,12 +109,10 @@ TEST_F(FundFilingsTest, ReadsTheTwoNewestFilingsThatCarryATable) {
     EXPECT_EQ(request.header("User-Agent"), "Drovi forecasting app me@example.org") << request.path;
     EXPECT_EQ(request.header("Accept-Encoding"), "identity") << request.path;
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"/submissions/CIK0001067983.json",
-                                             kFolder + "000095012324000003/index.json",
-                                             kFolder + "000095012324000004/index.json",
-                                             kFolder + "000095012324000004/InfoTable.XML",
-                                             kFolder + "000095012324000005/index.json",
-                                             kFolder + "000095012324000005/t.xml"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/submissions/CIK0001067983.json", kFolder + "000095012324000003/index.json",
+                       kFolder + "000095012324000004/index.json", kFolder + "000095012324000004/InfoTable.XML",
+                       kFolder + "000095012324000005/index.json", kFolder + "000095012324000005/t.xml"}));
   EXPECT_EQ(sleeper_.sleeps(), (std::vector<double>{0.3, 0.3}));
 }
 
@@ -125,7 +130,9 @@ TEST_F(FundFilingsTest, KeepsTheArraysAlignedAndTheAddressesPlain) {
   server_.on("GET", folder + "000124000006/table.xml", {StubReply{200, tableXML(holdingXML("ACME", 10, 1))}});
 
   const std::vector<PositionRow> rows = fetch();
-  EXPECT_EQ(rows, (std::vector<PositionRow>{{"13f", "Alder Holdings", "ACME", *TimeUtil::parseDate("2023-06-30"), 1, 0, 10}}));
+  EXPECT_EQ(
+      rows,
+      (std::vector<PositionRow>{{"13f", "Alder Holdings", "ACME", *TimeUtil::parseDate("2023-06-30"), 1, 0, 10}}));
   for (const auto& request : server_.requests()) {
     EXPECT_EQ(request.path.find(".."), std::string::npos) << request.path;
     EXPECT_EQ(request.path.find("000124000001"), std::string::npos) << request.path;
@@ -139,10 +146,17 @@ TEST_F(FundFilingsTest, KeepsTheArraysAlignedAndTheAddressesPlain) {
     bool plainAccession;
   };
   const std::vector<NameCase> cases = {
-      {"infotable.xml", true, false}, {"0000950123-24-000004", true, true}, {"..", false, false},
-      {".", false, false},            {"a/b.xml", false, false},           {"t.xml#x", false, false},
-      {"t%2e.xml", false, false},     {"t .xml", false, false},            {"", false, false},
-      {"---", true, false},           {"12345", true, true},
+      {"infotable.xml", true, false},
+      {"0000950123-24-000004", true, true},
+      {"..", false, false},
+      {".", false, false},
+      {"a/b.xml", false, false},
+      {"t.xml#x", false, false},
+      {"t%2e.xml", false, false},
+      {"t .xml", false, false},
+      {"", false, false},
+      {"---", true, false},
+      {"12345", true, true},
   };
   for (const NameCase& c : cases) {
     EXPECT_EQ(FundFilings::plainFileName(c.text), c.plainName) << c.text;
@@ -151,7 +165,8 @@ TEST_F(FundFilingsTest, KeepsTheArraysAlignedAndTheAddressesPlain) {
 }
 
 TEST_F(FundFilingsTest, AFailedRequestEndsTheFetchWithItsError) {
-  submissions(R"({"form":["13F-HR","13F-HR"],"accessionNumber":["1-1","1-2"],"reportDate":["2024-06-30","2024-03-31"]})");
+  submissions(
+      R"({"form":["13F-HR","13F-HR"],"accessionNumber":["1-1","1-2"],"reportDate":["2024-06-30","2024-03-31"]})");
   server_.on("GET", kFolder + "11/index.json", {StubReply::json(200, indexJSON({{"t.xml", "1"}}))});
   server_.on("GET", kFolder + "11/t.xml", {StubReply::json(500, R"({"message":"archive down"})")});
   try {
@@ -220,7 +235,8 @@ TEST(FundFilingsParse, SumsPlainHoldingsPerIssuer) {
 }
 
 // Rows of one period: (issuer, shares, value) each.
-std::vector<PositionRow> holdingsOf(TimePoint asOf, const std::vector<std::tuple<std::string, double, double>>& holdings) {
+std::vector<PositionRow> holdingsOf(TimePoint asOf,
+                                    const std::vector<std::tuple<std::string, double, double>>& holdings) {
   std::vector<PositionRow> rows;
   for (const auto& [issuer, shares, value] : holdings) rows.push_back({"13f", "Scion", issuer, asOf, shares, 0, value});
   return rows;
@@ -245,16 +261,24 @@ TEST(FundFilingsChanges, ComparesTheNewestPeriodWithTheOneBefore) {
   // The thresholds: 1,000 to 1,250 shares at 2% of the total is raised; at 0.9% it is not;
   // 1,000 to exactly 1,200 computes just below 0.2; 1,000 to 750 is cut whatever its share,
   // 1,000 to 850 is neither; an issuer gone that was 0.5% of the previous total is not sold.
-  const std::vector<PositionRow> before = holdingsOf(q1, {{"RAISED", 1000, 100},   {"SMALL", 1000, 9},
-                                                      {"EXACT", 1000, 100},    {"CUT", 1000, 1},
-                                                      {"TRIMMED", 1000, 100},  {"SOLD", 1000, 300},
-                                                      {"FADED", 1000, 5},      {"EMPTY", 0, 100},
-                                                      {"CORE", 100, 389}});
-  const std::vector<PositionRow> after = holdingsOf(q2, {{"RAISED", 1250, 20},  {"SMALL", 1250, 9},
-                                                     {"EXACT", 1200, 100},  {"CUT", 750, 1},
-                                                     {"TRIMMED", 850, 100}, {"NEW", 10, 50},
-                                                     {"TINY", 10, 5},       {"EMPTY", 50, 15},
-                                                     {"CORE", 100, 700}});
+  const std::vector<PositionRow> before = holdingsOf(q1, {{"RAISED", 1000, 100},
+                                                          {"SMALL", 1000, 9},
+                                                          {"EXACT", 1000, 100},
+                                                          {"CUT", 1000, 1},
+                                                          {"TRIMMED", 1000, 100},
+                                                          {"SOLD", 1000, 300},
+                                                          {"FADED", 1000, 5},
+                                                          {"EMPTY", 0, 100},
+                                                          {"CORE", 100, 389}});
+  const std::vector<PositionRow> after = holdingsOf(q2, {{"RAISED", 1250, 20},
+                                                         {"SMALL", 1250, 9},
+                                                         {"EXACT", 1200, 100},
+                                                         {"CUT", 750, 1},
+                                                         {"TRIMMED", 850, 100},
+                                                         {"NEW", 10, 50},
+                                                         {"TINY", 10, 5},
+                                                         {"EMPTY", 50, 15},
+                                                         {"CORE", 100, 700}});
   const auto change = FundFilings::changes("Scion", joinedRows(after, before));
   ASSERT_TRUE(change);
   EXPECT_EQ(change->asOf, q2);
@@ -301,7 +325,8 @@ TEST(FundFilingsManagers, HasTheTenManagers) {
   ASSERT_EQ(managers.size(), 10u);
   EXPECT_EQ(managers.front().cik, "0001067983");
   EXPECT_EQ(managers.back().name, "Tiger Global");
-  EXPECT_EQ(FundFilings::headers(" a@b "), (HTTPHeaders{{"User-Agent", "Drovi forecasting app  a@b "}, {"Accept-Encoding", "identity"}}));
+  EXPECT_EQ(FundFilings::headers(" a@b "),
+            (HTTPHeaders{{"User-Agent", "Drovi forecasting app  a@b "}, {"Accept-Encoding", "identity"}}));
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ std::string percentDecoded(const std::string& value) {
 
 TEST(FuturesPositioning, AsksTheLegacyDatasetAndReadsTwoRowsPerReport) {
   StubHttpServer server;
-  server.on("GET", "/resource/6dca-aqww.json",
-            {StubReply::json(200, R"([
+  server.on("GET", "/resource/6dca-aqww.json", {StubReply::json(200, R"([
       {"report_date_as_yyyy_mm_dd":"2024-03-05T00:00:00.000","open_interest_all":"1000",
        "noncomm_positions_long_all":"400","noncomm_positions_short_all":"100",
        "comm_positions_long_all":300,"comm_positions_short_all":"550"},

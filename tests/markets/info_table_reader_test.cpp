@@ -24,7 +24,8 @@ std::vector<InfoTableEntry> readTable(const std::string& document, size_t pieceS
   if (pieceSize == 0) {
     reader.push(document);
   } else {
-    for (size_t at = 0; at < document.size(); at += pieceSize) reader.push(std::string_view(document).substr(at, pieceSize));
+    for (size_t at = 0; at < document.size(); at += pieceSize)
+      reader.push(std::string_view(document).substr(at, pieceSize));
   }
   reader.finish();
   return entries;
@@ -52,12 +53,12 @@ TEST(InfoTableReader, ReadsTheHoldingsOfATable) {
       "</shrsOrPrnAmt><investmentDiscretion>SOLE</investmentDiscretion>"
       "<votingAuthority><Sole>915560</Sole><Shared>0</Shared><None>0</None></votingAuthority>";
   const std::vector<ReaderCase> cases = {
-      {"prefixed elements read like plain ones", prefixedTable(prefixedHolding(
-           "<ns1:nameOfIssuer>APPLE INC</ns1:nameOfIssuer><ns1:value>174300</ns1:value>"
-           "<ns1:shrsOrPrnAmt><ns1:sshPrnamt>915560</ns1:sshPrnamt></ns1:shrsOrPrnAmt>")),
+      {"prefixed elements read like plain ones",
+       prefixedTable(prefixedHolding("<ns1:nameOfIssuer>APPLE INC</ns1:nameOfIssuer><ns1:value>174300</ns1:value>"
+                                     "<ns1:shrsOrPrnAmt><ns1:sshPrnamt>915560</ns1:sshPrnamt></ns1:shrsOrPrnAmt>")),
        {{"APPLE INC", 174300, 915560, ""}}},
-      {"plain elements, the other fields ignored", "<informationTable><infoTable>" + appleHolding +
-                                                       "</infoTable></informationTable>",
+      {"plain elements, the other fields ignored",
+       "<informationTable><infoTable>" + appleHolding + "</infoTable></informationTable>",
        {{"APPLE INC", 174300, 915560, ""}}},
       {"names in capitals and an undeclared prefix",
        "<TABLE><X:INFOTABLE><X:NAMEOFISSUER>ACME</X:NAMEOFISSUER><X:VALUE>5</X:VALUE></X:INFOTABLE></TABLE>",
@@ -83,10 +84,12 @@ TEST(InfoTableReader, ReadsTheHoldingsOfATable) {
       {"the ampersand's entity splits the name and reads as a plain ampersand",
        "<t><infoTable><nameOfIssuer>PROCTER &amp; GAMBLE &#38; CO</nameOfIssuer></infoTable></t>",
        {{"PROCTER & GAMBLE & CO", 0, 0, ""}}},
-      {"CDATA is not taken", "<t><infoTable><nameOfIssuer><![CDATA[HIDDEN]]></nameOfIssuer>"
-                             "<value><![CDATA[500]]></value><sshPrnamt>3<![CDATA[0]]></sshPrnamt></infoTable></t>",
+      {"CDATA is not taken",
+       "<t><infoTable><nameOfIssuer><![CDATA[HIDDEN]]></nameOfIssuer>"
+       "<value><![CDATA[500]]></value><sshPrnamt>3<![CDATA[0]]></sshPrnamt></infoTable></t>",
        {{"", 0, 3, ""}}},
-      {"a child's text never reaches its parent", "<t><infoTable><value><b>77</b></value></infoTable></t>",
+      {"a child's text never reaches its parent",
+       "<t><infoTable><value><b>77</b></value></infoTable></t>",
        {{"", 0, 0, ""}}},
       {"a value outside a holding changes nothing",
        "<t><value>999</value><nameOfIssuer>STRAY</nameOfIssuer><infoTable><nameOfIssuer>A</nameOfIssuer></infoTable>"
@@ -121,10 +124,10 @@ TEST(InfoTableReader, ReadDecimalTakesOnlyFiniteDecimalNumbersWrittenInFull) {
     double number;
   };
   const std::vector<DecimalCase> cases = {
-      {"42", true, 42},     {"-3.5", true, -3.5}, {"+7", true, 7},      {".5", true, 0.5},   {"5.", true, 5},
-      {"1e3", true, 1000},  {"", false, 0},       {"+", false, 0},      {"-", false, 0},     {"+-1", false, 0},
-      {"1,000", false, 0},  {" 1", false, 0},     {"1 ", false, 0},     {"NaN", false, 0},   {"inf", false, 0},
-      {"1e999", false, 0},  {"0x10", false, 0},   {"1e", false, 0},     {"12abc", false, 0},
+      {"42", true, 42},    {"-3.5", true, -3.5}, {"+7", true, 7},  {".5", true, 0.5},   {"5.", true, 5},
+      {"1e3", true, 1000}, {"", false, 0},       {"+", false, 0},  {"-", false, 0},     {"+-1", false, 0},
+      {"1,000", false, 0}, {" 1", false, 0},     {"1 ", false, 0}, {"NaN", false, 0},   {"inf", false, 0},
+      {"1e999", false, 0}, {"0x10", false, 0},   {"1e", false, 0}, {"12abc", false, 0},
   };
   for (const DecimalCase& c : cases) {
     double number = -1;
@@ -167,12 +170,12 @@ TEST(InfoTableReader, ReachesNoNetworkAndExpandsNoEntity) {
        "<!DOCTYPE t SYSTEM \"" + server.url("/table.dtd") + "\"><t>" + holding +
            "<infoTable><nameOfIssuer>A&leak;B</nameOfIssuer></infoTable></t>",
        {{"SAFE", 1, 0, ""}, {"AB", 0, 0, ""}}},
-      {"an external entity is not fetched", "<!DOCTYPE t [<!ENTITY ext SYSTEM \"" + server.url("/ext.txt") +
-                                                "\">]><t>" + holding +
-                                                "<infoTable><nameOfIssuer>&ext;</nameOfIssuer></infoTable></t>",
+      {"an external entity is not fetched",
+       "<!DOCTYPE t [<!ENTITY ext SYSTEM \"" + server.url("/ext.txt") + "\">]><t>" + holding +
+           "<infoTable><nameOfIssuer>&ext;</nameOfIssuer></infoTable></t>",
        {{"SAFE", 1, 0, ""}}},
-      {"an internal entity is not expanded", "<!DOCTYPE t [<!ENTITY big \"123456789\">]><t>" + holding +
-                                                 "<infoTable><value>&big;</value></infoTable></t>",
+      {"an internal entity is not expanded",
+       "<!DOCTYPE t [<!ENTITY big \"123456789\">]><t>" + holding + "<infoTable><value>&big;</value></infoTable></t>",
        {{"SAFE", 1, 0, ""}}},
       {"a parameter entity is not fetched: its use ends the reading before the table",
        "<!DOCTYPE t [<!ENTITY % remote SYSTEM \"" + server.url("/remote.dtd") + "\"> %remote;]><t>" + holding + "</t>",

@@ -36,9 +36,9 @@ JSONValue chart(const JSONValue::Array& times, const JSONValue::Array& closes, c
               JSONValue::array({JSONValue::object(
                   {{"meta", meta},
                    {"timestamp", JSONValue(times)},
-                   {"indicators",
-                    JSONValue::object({{"quote", JSONValue::array({JSONValue::object(
-                                                     {{"close", JSONValue(closes)}, {"volume", JSONValue(volumes)}})})}})}})})}})}});
+                   {"indicators", JSONValue::object({{"quote", JSONValue::array({JSONValue::object(
+                                                                   {{"close", JSONValue(closes)},
+                                                                    {"volume", JSONValue(volumes)}})})}})}})})}})}});
 }
 
 // Points one day apart ending on 2024-03-01, with these closes.
@@ -67,8 +67,11 @@ TEST(MarketDataTest, ChartAddressesKeepOnlyLettersAndDigitsOfTheSymbol) {
   MarketData::Options o;
   EXPECT_EQ(o.chartAPI, "https://query1.finance.yahoo.com");
   o.chartAPI = "http://stub";
-  const std::pair<const char*, const char*> cases[] = {
-      {"^GSPC", "%5EGSPC"}, {"GC=F", "GC%3DF"}, {"BTC-USD", "BTC%2DUSD"}, {"DX-Y.NYB", "DX%2DY%2ENYB"}, {"AAPL", "AAPL"}};
+  const std::pair<const char*, const char*> cases[] = {{"^GSPC", "%5EGSPC"},
+                                                       {"GC=F", "GC%3DF"},
+                                                       {"BTC-USD", "BTC%2DUSD"},
+                                                       {"DX-Y.NYB", "DX%2DY%2ENYB"},
+                                                       {"AAPL", "AAPL"}};
   for (const auto& [symbol, encoded] : cases) {
     EXPECT_EQ(MarketData::chartURL(o, symbol, "?q"), std::string("http://stub/v8/finance/chart/") + encoded + "?q");
   }
@@ -141,7 +144,9 @@ TEST(MarketDataTest, ChartRepliesKeepUsablePositionsAndPositiveVolumes) {
        chart({1, 2, 3}, {10, 11, 12}, {100}),
        {{1, 10}, {2, 11}, {3, 12}},
        {{1, 100}}},
-      {"closes shorter than the times", chart({1, 2, 3}, {10, 11}, {100, 200, 300}), {{1, 10}, {2, 11}},
+      {"closes shorter than the times",
+       chart({1, 2, 3}, {10, 11}, {100, 200, 300}),
+       {{1, 10}, {2, 11}},
        {{1, 100}, {2, 200}}},
       {"zero, null and unreadable volumes keep their prices",
        chart({1, 2, 3, 4}, {10, 11, 12, 13}, {0, nullptr, "lots", "400"}),
@@ -311,8 +316,12 @@ TEST(VolumeAnalysisTest, TheSentenceNamesTheVolumeAndTheVerdict) {
     const char* verdict;
   };
   const Case cases[] = {
-      {{1.5, 0.3, 0.02, -0.2}, "heavy", "price is up but volume has favoured down days, so the advance lacks participation"},
-      {{0.6, 0.7, -0.02, 0.2}, "light", "price is down but volume has favoured up days, a sign of accumulation into weakness"},
+      {{1.5, 0.3, 0.02, -0.2},
+       "heavy",
+       "price is up but volume has favoured down days, so the advance lacks participation"},
+      {{0.6, 0.7, -0.02, 0.2},
+       "light",
+       "price is down but volume has favoured up days, a sign of accumulation into weakness"},
       {{1.0, 0.2, 0.005, -0.3}, "ordinary", "volume confirms the direction of price"},
       {{0.61, 0.55, -0.01, 0.11}, "ordinary", "volume confirms the direction of price"},
       {{1.49, 0.5, 0.5, 0.1}, "ordinary", "volume is evenly split and gives no lead"},

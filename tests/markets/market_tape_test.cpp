@@ -39,7 +39,7 @@ std::vector<std::string> basketSymbols() {
 
 // The expert modules' proxies the tape follows besides, in catalogue order, less those the
 // basket already holds (HYG, LQD).
-const std::vector<std::string> kModuleProxies = {"RACE", "LVMUY", "HESAY", "CFRUY", "BKLN", "KRE",  "VNQ", "ITB",
+const std::vector<std::string> kModuleProxies = {"RACE", "LVMUY", "HESAY", "CFRUY", "BKLN", "KRE", "VNQ", "ITB",
                                                  "XLRE", "XHB",   "NVDA",  "SMH",   "MSFT", "TSM", "XLU"};
 
 // `n` daily closes rising by 1 from `first`, ending at `end`.

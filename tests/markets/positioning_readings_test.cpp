@@ -25,7 +25,8 @@ class PositioningReadingsTest : public test::EngineFixture {
     std::vector<PositionRow> rows;
     for (int i = 0; i < 9; ++i) {
       const double net = i < 8 ? 0.1 * (i + 1) : newest;
-      rows.push_back({"cot", "speculators", market, kNow - (9 - i) * kReadingsWeek, 500 + net * 500, 500 - net * 500, 1000});
+      rows.push_back(
+          {"cot", "speculators", market, kNow - (9 - i) * kReadingsWeek, 500 + net * 500, 500 - net * 500, 1000});
       rows.push_back({"cot", "hedgers", market, kNow - (9 - i) * kReadingsWeek, 100, 900, 1000});
     }
     store().savePositions(rows);
@@ -47,7 +48,8 @@ TEST_F(PositioningReadingsTest, PutsTheMostExtremeMarketsFirst) {
   ASSERT_EQ(readings.size(), 3u);
   EXPECT_EQ(readings[0].module, "smart-money");
   EXPECT_NEAR(readings[0].tone, 1.95, 1e-9);
-  const auto summary = FuturesPositioning::summarise("VIX futures", store().positions("cot", std::string("VIX futures"), std::nullopt));
+  const auto summary =
+      FuturesPositioning::summarise("VIX futures", store().positions("cot", std::string("VIX futures"), std::nullopt));
   EXPECT_EQ(readings[0].text, FuturesPositioning::describe(*summary));
   EXPECT_EQ(positioningReadings(engine().store(), 2).size(), 2u);
 }
@@ -63,8 +65,9 @@ TEST_F(PositioningReadingsTest, GivesOneFilingReadingPerManagerWithAChange) {
   EXPECT_EQ(readings[0].subject, "Appaloosa filing");
   EXPECT_EQ(readings[1].subject, "Tiger Global filing");
   EXPECT_EQ(readings[1].tone, 0);
-  EXPECT_EQ(readings[1].text, FundFilings::describe(*FundFilings::changes(
-                                  "Tiger Global", store().positions("13f", std::nullopt, std::string("Tiger Global")))));
+  EXPECT_EQ(readings[1].text,
+            FundFilings::describe(*FundFilings::changes(
+                "Tiger Global", store().positions("13f", std::nullopt, std::string("Tiger Global")))));
   EXPECT_NE(readings[1].text.find("added to Acme"), std::string::npos) << readings[1].text;
 }
 

@@ -126,9 +126,10 @@ TEST_F(PositioningRefreshTest, FailuresLeaveTheirDayKeysAndNameTheProblem) {
   };
   const std::vector<ProblemCase> cases = {
       {"the last filing error wins; a later success does not clear it",
-       {"", "first refusal", "", "second refusal"}, false, "second refusal"},
-      {"indicators that store nothing name the key, over a filing error", {"first refusal"}, true,
-       kIndicatorsFailed},
+       {"", "first refusal", "", "second refusal"},
+       false,
+       "second refusal"},
+      {"indicators that store nothing name the key, over a filing error", {"first refusal"}, true, kIndicatorsFailed},
   };
   contact("analyst@example.org");
   for (const ProblemCase& c : cases) {

@@ -123,9 +123,9 @@ class PolymarketTest : public PredictionMarketsTest {
 TEST_F(PolymarketTest, AsksEachTagInOrderAndFillsTheQuestion) {
   const std::vector<NewQuestion> questions = importEvents({polyEvent("fed-decision", {polyMarket("m1", "0.42")})});
   ASSERT_EQ(questions.size(), 1u);
-  expectQuestion(questions[0], {"Will m1 happen?", "Resolves YES if m1 happens.",
-                                kNow - std::fmod(kNow, kDay) + 60 * kDay, "geopolitics", "polymarket", "m1",
-                                "https://polymarket.com/event/fed-decision", 0.42});
+  expectQuestion(questions[0],
+                 {"Will m1 happen?", "Resolves YES if m1 happens.", kNow - std::fmod(kNow, kDay) + 60 * kDay,
+                  "geopolitics", "polymarket", "m1", "https://polymarket.com/event/fed-decision", 0.42});
 
   const std::vector<StubRequest> requests = server_.requestsTo("GET", "/events");
   ASSERT_EQ(requests.size(), 5u);
@@ -271,8 +271,8 @@ class ManifoldTest : public PredictionMarketsTest {
 TEST_F(ManifoldTest, SearchesEachTermInOrderAndFillsTheQuestion) {
   const std::vector<NewQuestion> questions = importMarkets({manifoldMarket("m1", 0.3)});
   ASSERT_EQ(questions.size(), 1u);
-  expectQuestion(questions[0], {"Will m1?", "Resolves as the linked Manifold market resolves.", kNow + 30 * kDay,
-                                "war", "manifold", "m1", "https://manifold.markets/someone/m1", 0.3});
+  expectQuestion(questions[0], {"Will m1?", "Resolves as the linked Manifold market resolves.", kNow + 30 * kDay, "war",
+                                "manifold", "m1", "https://manifold.markets/someone/m1", 0.3});
 
   const std::vector<StubRequest> requests = server_.requestsTo("GET", "/v0/search-markets");
   ASSERT_EQ(requests.size(), 8u);
@@ -332,8 +332,8 @@ TEST_F(ManifoldTest, KeepsTheFirstQualifyingMarketsOfEachTermOnce) {
 
   // Every term gets them: markets met under an earlier term do not count again.
   const std::vector<NewQuestion> questions = importMarkets(reply, 2);
-  EXPECT_EQ(ids(questions), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10",
-                                                      "m11", "m12"}));
+  EXPECT_EQ(ids(questions),
+            (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10", "m11", "m12"}));
   EXPECT_EQ(questions[1].category, "war");
   EXPECT_EQ(questions[2].category, "election");
   EXPECT_EQ(questions[11].category, "AI");
@@ -371,7 +371,8 @@ JSONValue kalshiMarket(const std::string& ticker, const std::string& bid = "0.40
 }
 
 JSONValue kalshiEvent(const std::string& ticker, JSONValue::Array markets, const std::string& category = "Politics") {
-  return JSONValue::object({{"event_ticker", ticker}, {"category", category}, {"markets", JSONValue(std::move(markets))}});
+  return JSONValue::object(
+      {{"event_ticker", ticker}, {"category", category}, {"markets", JSONValue(std::move(markets))}});
 }
 
 class KalshiTest : public PredictionMarketsTest {
@@ -380,16 +381,15 @@ class KalshiTest : public PredictionMarketsTest {
     reply("/trade-api/v2/events", JSONValue::object({{"events", JSONValue(std::move(events))}}));
     return PredictionMarkets::kalshi(limit, options()).questions;
   }
-  std::vector<NewQuestion> importMarket(const JSONValue& market) {
-    return importEvents({kalshiEvent("EV", {market})});
-  }
+  std::vector<NewQuestion> importMarket(const JSONValue& market) { return importEvents({kalshiEvent("EV", {market})}); }
 };
 
 TEST_F(KalshiTest, AsksOnceAndFillsTheQuestion) {
   const std::vector<NewQuestion> questions = importEvents({kalshiEvent("KXFED-26", {kalshiMarket("KXFED-26-T4")})});
   ASSERT_EQ(questions.size(), 1u);
-  expectQuestion(questions[0], {"Will KXFED-26-T4?", "If KXFED-26-T4 then Yes.", kNow - std::fmod(kNow, kDay) + 90 * kDay,
-                                "Politics", "kalshi", "KXFED-26-T4", "https://kalshi.com/markets/KXFED-26", 0.45});
+  expectQuestion(questions[0],
+                 {"Will KXFED-26-T4?", "If KXFED-26-T4 then Yes.", kNow - std::fmod(kNow, kDay) + 90 * kDay, "Politics",
+                  "kalshi", "KXFED-26-T4", "https://kalshi.com/markets/KXFED-26", 0.45});
 
   const std::vector<StubRequest> requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -404,16 +404,16 @@ TEST_F(KalshiTest, PricesAtTheMidpointWhenBothSidesAreQuotedElseTheLastTrade) {
     const char* last;
     std::optional<double> price;  // none: dropped
   } cases[] = {
-      {"0", "0.60", "0.40", 0.40},    {"0.50", "0.60", "0.40", 0.55}, {"0.50", "0", "0.30", 0.30},
-      {"", "0.60", "0.35", 0.35},     {"0.02", "0.04", "0.50", std::nullopt}, {"0", "0", "0.97", std::nullopt},
-      {"0", "0", "0.03", std::nullopt}, {"0", "0", "", std::nullopt},      {"0.5", "0.6", "x", 0.55},
+      {"0", "0.60", "0.40", 0.40},      {"0.50", "0.60", "0.40", 0.55},         {"0.50", "0", "0.30", 0.30},
+      {"", "0.60", "0.35", 0.35},       {"0.02", "0.04", "0.50", std::nullopt}, {"0", "0", "0.97", std::nullopt},
+      {"0", "0", "0.03", std::nullopt}, {"0", "0", "", std::nullopt},           {"0.5", "0.6", "x", 0.55},
       {"nan", "0.6", "0.2", 0.2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.bid) + " / " + c.ask + " / " + c.last);
     JSONValue market = kalshiMarket("T", c.bid, c.ask, c.last);
-    for (const auto& [key, value] : {std::pair{"yes_bid_dollars", c.bid}, {"yes_ask_dollars", c.ask},
-                                     {"last_price_dollars", c.last}}) {
+    for (const auto& [key, value] :
+         {std::pair{"yes_bid_dollars", c.bid}, {"yes_ask_dollars", c.ask}, {"last_price_dollars", c.last}}) {
       if (std::string(value).empty()) market.set(key, nullptr);  // absent
     }
     const std::vector<NewQuestion> questions = importMarket(market);
@@ -475,7 +475,8 @@ TEST_F(KalshiTest, KeepsMarketsClosingWithinTwoYears) {
 
 TEST_F(KalshiTest, StopsAtTheLimit) {
   JSONValue::Array events;
-  for (int i = 1; i <= 30; ++i) events.push_back(kalshiEvent("E" + std::to_string(i), {kalshiMarket(std::to_string(i))}));
+  for (int i = 1; i <= 30; ++i)
+    events.push_back(kalshiEvent("E" + std::to_string(i), {kalshiMarket(std::to_string(i))}));
   const std::vector<NewQuestion> questions = importEvents(events);
   ASSERT_EQ(questions.size(), 25u);
   EXPECT_EQ(questions.front().externalID, "1");

@@ -127,9 +127,8 @@ TEST_F(ResolvedMarketsTest, ManifoldTimesOutOfRangeAreAbsent) {
     std::optional<TimePoint> read;
   };
   const std::vector<Row> rows = {
-      {1e303, std::nullopt},    {-1e303, std::nullopt}, {1.7e18, std::nullopt},
-      {1.7e21, std::nullopt},   {1e17, 1e14},           {-1e17, -1e14},
-      {1.7e12, 1.7e9},
+      {1e303, std::nullopt}, {-1e303, std::nullopt}, {1.7e18, std::nullopt}, {1.7e21, std::nullopt},
+      {1e17, 1e14},          {-1e17, -1e14},         {1.7e12, 1.7e9},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.milliseconds);
@@ -143,8 +142,9 @@ TEST_F(ResolvedMarketsTest, ManifoldTimesOutOfRangeAreAbsent) {
 }
 
 TEST_F(ResolvedMarketsTest, AFailedTermIsSkippedAndTheTermsAreThirtyThree) {
-  server_.on("GET", "/v0/search-markets", {StubReply::json(500, "{}"), StubReply::json(500, "{}"),
-                                           StubReply::json(200, JSONValue::array({manifoldMarket("m")}).text())});
+  server_.on("GET", "/v0/search-markets",
+             {StubReply::json(500, "{}"), StubReply::json(500, "{}"),
+              StubReply::json(200, JSONValue::array({manifoldMarket("m")}).text())});
   // The first term fails after its one retry; the second is read.
   const std::vector<ResolvedQuestion> found = PredictionMarkets::resolvedManifold({"war", "coup"}, 40, options());
   ASSERT_EQ(found.size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(ResolvedMarketsTest, PolymarketRecordDatesSlugAndPriceReference) {
   const std::vector<ResolvedQuestion> found = polymarket(JSONValue::array({
       polyEventOf(good),
       JSONValue::object({{"markets", JSONValue::array({dropped(changed(good, "closedTime", 5), "clobTokenIds"),
-                                                        changed(changed(good, "id", "q"), "closedTime", "soon")})}}),
+                                                       changed(changed(good, "id", "q"), "closedTime", "soon")})}}),
       "not an event",
   }));
   ASSERT_EQ(found.size(), 3u);
@@ -255,7 +255,7 @@ TEST_F(ResolvedMarketsTest, PolymarketPathFromThePriceHistory) {
                                             {kOpened + 4 * kOneDay, 0.5},
                                             {kOpened + 8 * kOneDay, 0.9},
                                             {kOpened + 9.5 * kOneDay, 1.0}})
-                                        .text())});
+                                       .text())});
   const PredictionMarkets::CrowdLookup lookup =
       PredictionMarkets::crowdPath("polymarket", "p", "12&x=1 y", kOpened, closed, options());
   ASSERT_TRUE(lookup.path.has_value());
@@ -279,8 +279,8 @@ TEST_F(ResolvedMarketsTest, AFailedRequestIsToldFromAMissingPath) {
       {"429", StubReply::json(429, "{}"), true},
       {"404", StubReply::json(404, "{}"), false},
       {"not JSON", StubReply::html(200, "<html>"), false},
-      {"a history starting after the early moment", StubReply::json(200, history({{kOpened + 2 * kOneDay, 0.4}}).text()),
-       false},
+      {"a history starting after the early moment",
+       StubReply::json(200, history({{kOpened + 2 * kOneDay, 0.4}}).text()), false},
       // Points whose times are no dates are not points: none lies before the early moment.
       {"a history of times that are no dates",
        StubReply::json(200, history({{-1e300, 0.4}, {-1.7e15, 0.5}, {kOpened + 2 * kOneDay, 0.6}}).text()), false},

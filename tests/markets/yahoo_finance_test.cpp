@@ -46,9 +46,7 @@ class YahooFinanceTest : public ::testing::Test {
 
 // ---- Movers ----
 
-std::string quotesReply(const std::string& quotes) {
-  return R"({"finance":{"result":[{"quotes":[)" + quotes + "]}]}}";
-}
+std::string quotesReply(const std::string& quotes) { return R"({"finance":{"result":[{"quotes":[)" + quotes + "]}]}}"; }
 
 TEST_F(YahooFinanceTest, AnUnreachableServiceGivesEmptyListsAndNoError) {
   server_.onPrefix("GET", "/v", {StubReply::json(503, "{}")});
@@ -60,10 +58,11 @@ TEST_F(YahooFinanceTest, AnUnreachableServiceGivesEmptyListsAndNoError) {
 TEST_F(YahooFinanceTest, MoversAreReadByTheElementRuleAndTrendingKeepsItsOrder) {
   server_.onRequest("GET", "/v1/finance/screener/predefined/saved", [](const StubRequest& r) {
     if (r.query.find("day_gainers") != std::string::npos) {
-      return StubReply::json(200, quotesReply(R"({"symbol":"AAA","longName":"Long A","regularMarketChangePercent":-3.5},)"
-                                              R"({"symbol":"BBB","regularMarketPrice":"12.5"},)"
-                                              R"({"shortName":"no symbol"},7,)"
-                                              R"({"symbol":"CCC","shortName":"Short C","longName":"Long C"})"));
+      return StubReply::json(200,
+                             quotesReply(R"({"symbol":"AAA","longName":"Long A","regularMarketChangePercent":-3.5},)"
+                                         R"({"symbol":"BBB","regularMarketPrice":"12.5"},)"
+                                         R"({"shortName":"no symbol"},7,)"
+                                         R"({"symbol":"CCC","shortName":"Short C","longName":"Long C"})"));
     }
     if (r.query.find("day_losers") != std::string::npos) return StubReply::json(200, R"({"finance":{"result":[]}})");
     return StubReply::json(404, "{}");
@@ -99,7 +98,8 @@ TEST_F(YahooFinanceTest, TrendingWithoutSymbolsAsksForNoQuotesAndFailedQuotesKee
 
   server_.on("GET", "/v1/finance/trending/US", {StubReply::json(200, quotesReply(R"({"symbol":"NVDA"})"))});
   server_.on("GET", "/v7/finance/quote", {StubReply::json(500, "{}")});
-  EXPECT_EQ(YahooFinance::movers(session_).trending, (std::vector<Mover>{{"NVDA", "NVDA", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(YahooFinance::movers(session_).trending,
+            (std::vector<Mover>{{"NVDA", "NVDA", std::nullopt, std::nullopt}}));
 }
 
 // ---- Company readings ----
@@ -136,15 +136,27 @@ TEST_F(YahooFinanceTest, AnEquityReadsItsCalendarCountsAndRecentActions) {
       R"(,"recommendationTrend":{"trend":[{"period":"-1m","strongBuy":1,"buy":1,"hold":1,"sell":1,"strongSell":1},)"
       R"({"period":"0m","strongBuy":"4","buy":10,"hold":3,"strongSell":"x"}]})" +
       R"(,"upgradeDowngradeHistory":{"history":[)"
-      R"({"firm":"Old Co","action":"up","epochGradeDate":)" + at(-31) + R"(},)"
-      R"({"firm":"First Co","action":"down","fromGrade":"Buy","toGrade":"Hold","epochGradeDate":)" + at(-2) + R"(},)"
-      R"({"action":"up","epochGradeDate":)" + at(-1) + R"(},)"
+      R"({"firm":"Old Co","action":"up","epochGradeDate":)" +
+      at(-31) +
+      R"(},)"
+      R"({"firm":"First Co","action":"down","fromGrade":"Buy","toGrade":"Hold","epochGradeDate":)" +
+      at(-2) +
+      R"(},)"
+      R"({"action":"up","epochGradeDate":)" +
+      at(-1) +
+      R"(},)"
       R"({"firm":"No Date","action":"up"},)"
-      R"({"firm":"Second Co","epochGradeDate":)" + at(-2) + R"(},)"
-      R"({"firm":"Newest Co","action":"init","epochGradeDate":)" + at(-1) + R"(},)"
-      R"({"firm":"Late Co","action":"up","epochGradeDate":)" + at(-29) + R"(}]})";
-  server_.on("GET", "/v10/finance/quoteSummary/BRK-B",
-             {StubReply::json(200, summaryReply(R"({"symbol":"BRK-B","quoteType":"EQUITY","shortName":"Berkshire"})", rest))});
+      R"({"firm":"Second Co","epochGradeDate":)" +
+      at(-2) +
+      R"(},)"
+      R"({"firm":"Newest Co","action":"init","epochGradeDate":)" +
+      at(-1) +
+      R"(},)"
+      R"({"firm":"Late Co","action":"up","epochGradeDate":)" +
+      at(-29) + R"(}]})";
+  server_.on(
+      "GET", "/v10/finance/quoteSummary/BRK-B",
+      {StubReply::json(200, summaryReply(R"({"symbol":"BRK-B","quoteType":"EQUITY","shortName":"Berkshire"})", rest))});
 
   const std::optional<CompanyReading> named = YahooFinance::company("BRK-B", "Berkshire Hathaway", session_);
   ASSERT_TRUE(named);
@@ -183,8 +195,12 @@ TEST(CompanyReadingTest, EarningsDateChoiceScoresAndVerbs) {
   struct VerbCase {
     std::string action, verb;
   };
-  for (const VerbCase& c : std::vector<VerbCase>{{"up", "upgrades"}, {"down", "downgrades"}, {"init", "starts covering"},
-                                                 {"main", "keeps"}, {"", "keeps"}, {"Up", "keeps"}}) {
+  for (const VerbCase& c : std::vector<VerbCase>{{"up", "upgrades"},
+                                                 {"down", "downgrades"},
+                                                 {"init", "starts covering"},
+                                                 {"main", "keeps"},
+                                                 {"", "keeps"},
+                                                 {"Up", "keeps"}}) {
     EXPECT_EQ((AnalystAction{"F", c.action, "", "", 0}.verb()), c.verb) << c.action;
   }
 }
@@ -202,9 +218,10 @@ TEST_F(YahooFinanceTest, EarningsDatesOnlyPastADayAgoCount) {
       dates += (dates.empty() ? "" : ",") + std::string(R"({"raw":)") +
                std::to_string(static_cast<long long>(kFinanceNow + d * kFinanceDay)) + "}";
     }
-    server_.on("GET", "/v10/finance/quoteSummary/X",
-               {StubReply::json(200, summaryReply(R"({"symbol":"X","quoteType":"EQUITY"})",
-                                                  R"(,"calendarEvents":{"earnings":{"earningsDate":[)" + dates + "]}}"))});
+    server_.on(
+        "GET", "/v10/finance/quoteSummary/X",
+        {StubReply::json(200, summaryReply(R"({"symbol":"X","quoteType":"EQUITY"})",
+                                           R"(,"calendarEvents":{"earnings":{"earningsDate":[)" + dates + "]}}"))});
     const std::optional<CompanyReading> r = YahooFinance::company("X", "X", session_);
     ASSERT_TRUE(r);
     if (c.chosen) {
@@ -258,8 +275,8 @@ JSONValue chain(double price, const std::vector<double>& expiries, double setExp
   for (double e : expiries) dates += (dates.empty() ? "" : ",") + std::to_string(static_cast<long long>(e));
   return JSONValue::parse(R"({"optionChain":{"result":[{"quote":{"regularMarketPrice":)" + std::to_string(price) +
                           R"(},"expirationDates":[)" + dates + R"(],"options":[{"expirationDate":)" +
-                          std::to_string(static_cast<long long>(setExpiry)) + R"(,"calls":)" + calls +
-                          R"(,"puts":)" + puts + "}]}]}}");
+                          std::to_string(static_cast<long long>(setExpiry)) + R"(,"calls":)" + calls + R"(,"puts":)" +
+                          puts + "}]}]}}");
 }
 
 std::optional<OptionsReading> read(const JSONValue& reply, int* extraRequests = nullptr,
@@ -283,9 +300,9 @@ TEST(OptionsChainTest, TheExpiryNearestAMonthAheadAndMoreThanAWeekOutIsChosen) {
     const double chosen = c.chosen ? kFinanceNow + *c.chosen * kFinanceDay : 0;
     const double years = (chosen - kFinanceNow) / 31'536'000;
     int asked = 0;
-    const std::optional<OptionsReading> r =
-        read(chain(100, expiries, chosen, c.chosen ? contracts({{100, 0.2}, {101, 0.3}}, 100, years, true) : "[]", "[]"),
-             &asked);
+    const std::optional<OptionsReading> r = read(
+        chain(100, expiries, chosen, c.chosen ? contracts({{100, 0.2}, {101, 0.3}}, 100, years, true) : "[]", "[]"),
+        &asked);
     if (!c.chosen) {
       EXPECT_FALSE(r);
       continue;
@@ -324,7 +341,8 @@ TEST(OptionsChainTest, TheMedianOfTheNearMoneyVolatilitiesIsTheUpperMiddle) {
       {{{100, 0.22}, {99, 0.18}, {102.9, 0.20}}, 0.20},
   };
   for (const MedianCase& c : cases) {
-    const std::optional<OptionsReading> r = read(chain(100, {expiry}, expiry, contracts(c.calls, 100, years, true), "[]"));
+    const std::optional<OptionsReading> r =
+        read(chain(100, {expiry}, expiry, contracts(c.calls, 100, years, true), "[]"));
     ASSERT_EQ(r.has_value(), c.vol.has_value()) << c.calls.size();
     if (r) {
       EXPECT_NEAR(r->impliedVol, *c.vol, 1e-4);
@@ -342,8 +360,8 @@ TEST(OptionsChainTest, PremiumsFallBackToARecentLastPrice) {
   const double years = 30.0 / 365;
   const double last = modelPrice(100, 101, years, 0.3, true);
   const auto lastTrade = [&](double daysAgo, const std::string& quote) {
-    return ",\"lastPrice\":" + std::to_string(last) + ",\"lastTradeDate\":" +
-           std::to_string(static_cast<long long>(kFinanceNow - daysAgo * kFinanceDay)) + quote;
+    return ",\"lastPrice\":" + std::to_string(last) +
+           ",\"lastTradeDate\":" + std::to_string(static_cast<long long>(kFinanceNow - daysAgo * kFinanceDay)) + quote;
   };
   struct LastCase {
     std::string name;
@@ -357,9 +375,10 @@ TEST(OptionsChainTest, PremiumsFallBackToARecentLastPrice) {
       {"no trade date", ",\"bid\":0,\"lastPrice\":3", false},
   };
   for (const LastCase& c : cases) {
-    const std::string calls = "[{\"strike\":100,\"bid\":" + std::to_string(modelPrice(100, 100, years, 0.2, true) - 0.01) +
-                              ",\"ask\":" + std::to_string(modelPrice(100, 100, years, 0.2, true) + 0.01) +
-                              "},{\"strike\":101" + c.fields + "}]";
+    const std::string calls =
+        "[{\"strike\":100,\"bid\":" + std::to_string(modelPrice(100, 100, years, 0.2, true) - 0.01) +
+        ",\"ask\":" + std::to_string(modelPrice(100, 100, years, 0.2, true) + 0.01) + "},{\"strike\":101" + c.fields +
+        "}]";
     const std::optional<OptionsReading> r = read(chain(100, {expiry}, expiry, calls, "[]"));
     EXPECT_EQ(r.has_value(), c.used) << c.name;
     if (r) {
@@ -407,13 +426,16 @@ TEST(OptionsChainTest, AChainWithoutAPriceOrWithAHugeExpiryGivesNoReading) {
 TEST_F(YahooFinanceTest, AnOptionsReadingAsksTheChainWithTheCrumb) {
   const double expiry = kFinanceNow + 30 * kFinanceDay;
   const double years = 30.0 / 365;
-  server_.onRequest("GET", "/v7/finance/options/", [&](const StubRequest& r) {
-    if (r.query.find("date=") == std::string::npos) {
-      return StubReply::json(200, chain(100, {expiry}, 0, "[]", "[]").text());
-    }
-    return StubReply::json(200, R"({"optionChain":{"result":[{"options":[{"calls":)" +
-                                    contracts({{100, 0.2}, {101, 0.2}}, 100, years, true) + "}]}]}}");
-  }, true);
+  server_.onRequest(
+      "GET", "/v7/finance/options/",
+      [&](const StubRequest& r) {
+        if (r.query.find("date=") == std::string::npos) {
+          return StubReply::json(200, chain(100, {expiry}, 0, "[]", "[]").text());
+        }
+        return StubReply::json(200, R"({"optionChain":{"result":[{"options":[{"calls":)" +
+                                        contracts({{100, 0.2}, {101, 0.2}}, 100, years, true) + "}]}]}}");
+      },
+      true);
   const std::optional<OptionsReading> r = YahooFinance::options("^X", "X", std::nullopt, std::nullopt, session_);
   ASSERT_TRUE(r);
   EXPECT_NEAR(r->impliedVol, 0.2, 1e-4);
@@ -425,17 +447,22 @@ TEST_F(YahooFinanceTest, AnOptionsReadingAsksTheChainWithTheCrumb) {
 
 TEST(ImpliedVolatilityTest, GuardsAndTheBracket) {
   const double years = 30.0 / 365;
-  EXPECT_NEAR(*YahooFinance::impliedVolatility(modelPrice(100, 100, years, 0.25, true), 100, 100, years, true), 0.25, 1e-9);
-  EXPECT_NEAR(*YahooFinance::impliedVolatility(modelPrice(100, 97, years, 0.4, false), 100, 97, years, false), 0.4, 1e-9);
+  EXPECT_NEAR(*YahooFinance::impliedVolatility(modelPrice(100, 100, years, 0.25, true), 100, 100, years, true), 0.25,
+              1e-9);
+  EXPECT_NEAR(*YahooFinance::impliedVolatility(modelPrice(100, 97, years, 0.4, false), 100, 97, years, false), 0.4,
+              1e-9);
   struct GuardCase {
     std::string name;
     double premium, spot, strike;
     bool call;
   };
   const std::vector<GuardCase> refused = {
-      {"call at intrinsic", 5, 105, 100, true},     {"put below intrinsic", 4, 95, 100, false},
-      {"call premium at spot", 100, 100, 100, true}, {"put premium at strike", 100, 100, 100, false},
-      {"zero premium", 0, 100, 100, true},           {"needs more than 3.9", 60, 100, 100, true},
+      {"call at intrinsic", 5, 105, 100, true},
+      {"put below intrinsic", 4, 95, 100, false},
+      {"call premium at spot", 100, 100, 100, true},
+      {"put premium at strike", 100, 100, 100, false},
+      {"zero premium", 0, 100, 100, true},
+      {"needs more than 3.9", 60, 100, 100, true},
       {"needs less than 0.011", 0.0001, 100, 100, true},
   };
   for (const GuardCase& c : refused) {
@@ -500,18 +527,19 @@ TEST(PriceQuestionTest, WordsMatchWholeWordsAndPlainInflections) {
     bool found;
   };
   const std::vector<WordCase> cases = {
-      {"will it dip below 5", "dip", true},        {"a diplomatic deal", "dip", false},
-      {"if prices dipped", "dip", true},           {"dipping prices", "dip", true},
-      {"however it goes", "ever ", false},         {"if it ever goes", "ever ", true},
-      {"a breach of the line", "reach", false},    {"reaches $5", "reach", true},
-      {"goldman sachs shares", "gold", false},     {"gold price", "gold", true},
-      {"will spy underperform", "under", true},    {"thunder", "under", false},
-      {"oil prices rise", "oil price", true},      {"barrels a day", "barrel", true},
-      {"the market closed up", "close", true},     {"is it closer", "close", false},
-      {"s&p500 at 6000", "s&p", false},            {"s&p500 at 6000", "s&p500", true},
-      {"exceeded 100", "exceed", true},            {"hitting 100", "hit ", false},
+      {"will it dip below 5", "dip", true},     {"a diplomatic deal", "dip", false},
+      {"if prices dipped", "dip", true},        {"dipping prices", "dip", true},
+      {"however it goes", "ever ", false},      {"if it ever goes", "ever ", true},
+      {"a breach of the line", "reach", false}, {"reaches $5", "reach", true},
+      {"goldman sachs shares", "gold", false},  {"gold price", "gold", true},
+      {"will spy underperform", "under", true}, {"thunder", "under", false},
+      {"oil prices rise", "oil price", true},   {"barrels a day", "barrel", true},
+      {"the market closed up", "close", true},  {"is it closer", "close", false},
+      {"s&p500 at 6000", "s&p", false},         {"s&p500 at 6000", "s&p500", true},
+      {"exceeded 100", "exceed", true},         {"hitting 100", "hit ", false},
   };
-  for (const WordCase& c : cases) EXPECT_EQ(YahooFinance::mentions(c.text, c.word), c.found) << c.text << " / " << c.word;
+  for (const WordCase& c : cases)
+    EXPECT_EQ(YahooFinance::mentions(c.text, c.word), c.found) << c.text << " / " << c.word;
 }
 
 TEST(PriceQuestionTest, WholeWordsFollowRegularExpressionBoundaries) {
@@ -580,8 +608,8 @@ TEST_F(ImpliedOddsTest, QuestionsAreReadForInstrumentLevelDirectionAndTouch) {
     EXPECT_EQ(odds->touch, c.touch);
     EXPECT_EQ(odds->spot, c.price);
     EXPECT_EQ(odds->seriesName, "name of " + c.series);
-    EXPECT_EQ(odds->probability,
-              *odds->reading.probability(c.level, c.above, kFinanceNow + 100 * kFinanceDay, c.price, c.touch, kFinanceNow));
+    EXPECT_EQ(odds->probability, *odds->reading.probability(c.level, c.above, kFinanceNow + 100 * kFinanceDay, c.price,
+                                                            c.touch, kFinanceNow));
   }
 }
 
@@ -591,13 +619,13 @@ TEST_F(ImpliedOddsTest, QuestionsThatDoNotFitGiveNothing) {
   EXPECT_FALSE(implied("Will the euro area grow?", {reading("FXE")}, 1.1));
   EXPECT_FALSE(implied("Will Goldman Sachs shares close above 500?", {reading("GLD")}, 400));
   EXPECT_FALSE(implied("Will gold close above $350 or $30?", {reading("GLD")}, 100));  // outside a third to three times
-  EXPECT_FALSE(implied("Will gold close above $2,600?", {reading("GLD")}, 0));        // no price stored
-  EXPECT_FALSE(YahooFinance::implied("Will gold close above 110?", kFinanceNow, {reading("GLD")},
-                                     [](const std::string&) { return std::make_pair(100.0, std::string("Gold")); },
-                                     kFinanceNow));
-  EXPECT_FALSE(YahooFinance::implied("Will gold close above 110?", std::nullopt, {reading("GLD")},
-                                     [](const std::string&) { return std::make_pair(100.0, std::string("Gold")); },
-                                     kFinanceNow));
+  EXPECT_FALSE(implied("Will gold close above $2,600?", {reading("GLD")}, 0));         // no price stored
+  EXPECT_FALSE(YahooFinance::implied(
+      "Will gold close above 110?", kFinanceNow, {reading("GLD")},
+      [](const std::string&) { return std::make_pair(100.0, std::string("Gold")); }, kFinanceNow));
+  EXPECT_FALSE(YahooFinance::implied(
+      "Will gold close above 110?", std::nullopt, {reading("GLD")},
+      [](const std::string&) { return std::make_pair(100.0, std::string("Gold")); }, kFinanceNow));
 }
 
 TEST(HeadlineFeedTest, SymbolsAreEncodedWithTheCommaKept) {
@@ -647,9 +675,9 @@ TEST(StoredFinanceFormTest, AMissingRequiredKeySpoilsTheWholeDocument) {
         members + "}]"));
   };
   EXPECT_EQ(options(R"(,"impliedVol":0.2,"putCall":null)")->at(1).putCall, std::nullopt);
-  EXPECT_FALSE(options(""));                                   // no impliedVol
-  EXPECT_FALSE(options(R"(,"impliedVol":"0.2")"));             // of the wrong kind
-  EXPECT_FALSE(options(R"(,"impliedVol":0.2,"putCall":"1")")); // an optional of the wrong kind
+  EXPECT_FALSE(options(""));                                    // no impliedVol
+  EXPECT_FALSE(options(R"(,"impliedVol":"0.2")"));              // of the wrong kind
+  EXPECT_FALSE(options(R"(,"impliedVol":0.2,"putCall":"1")"));  // an optional of the wrong kind
   EXPECT_FALSE(YahooFinance::optionsFromJSON(JSONValue::object({})));
 
   const auto movers = [](const std::string& members) {

@@ -71,8 +71,8 @@ TEST_F(YahooSessionTest, QueriesAreSpacedFromTheEndOfThePreviousOne) {
 // shortened spacing is the one the calls keep.
 TEST_F(YahooSessionTest, TheEnvironmentMayOnlyShortenTheSpacing) {
   const std::vector<std::pair<std::optional<std::string>, double>> cases = {
-      {std::nullopt, 0.35}, {"0", 0.0},     {"0.1", 0.1},  {"0.35", 0.35}, {"1", 0.35},   {"-0.1", 0.35},
-      {"nan", 0.35},        {"inf", 0.35},  {"", 0.35},    {"0.1s", 0.35}, {" 0.1", 0.35},
+      {std::nullopt, 0.35}, {"0", 0.0},    {"0.1", 0.1}, {"0.35", 0.35}, {"1", 0.35},    {"-0.1", 0.35},
+      {"nan", 0.35},        {"inf", 0.35}, {"", 0.35},   {"0.1s", 0.35}, {" 0.1", 0.35},
   };
   for (const auto& [value, expected] : cases) {
     test::EnvGuard env;

@@ -75,25 +75,29 @@ TEST(CdfRaw, PercentilesToPoints) {
        cdfSpec(0, 100, false, false, 5),
        {{0.5, 50}, {0.1, 10}, {0, 5}, {1, 7}, {0.3, kCdfNaN}, {0.4, kCdfInf}, {kCdfNaN, 20}},
        {0, 0.25, 0.5, 0.75, 1}},
-      {"a closed range over 100 keeps values 1 off each bound", cdfSpec(0, 1000, false, false, 3),
+      {"a closed range over 100 keeps values 1 off each bound",
+       cdfSpec(0, 1000, false, false, 3),
        {{0.01, 0}, {0.5, 300}, {0.99, 1000}},
        {0, 0.5 + (0.5 - 0.3) * (0.99 - 0.5) / (0.999 - 0.3), 1}},
-      {"a closed range of 50 keeps values 0.5 off each bound", cdfSpec(0, 50, false, false, 3),
+      {"a closed range of 50 keeps values 0.5 off each bound",
+       cdfSpec(0, 50, false, false, 3),
        {{0.2, 0}, {0.6, 50}},
        {0, 0.4, 1}},
-      {"open upper bound with p99 inside: a knot halfway to 1 at rangeMax", cdfSpec(0, 100, false, true, 3),
+      {"open upper bound with p99 inside: a knot halfway to 1 at rangeMax",
+       cdfSpec(0, 100, false, true, 3),
        {{0.5, 50}, {0.99, 80}},
        {0, 0.5, 0.995}},
-      {"open upper bound with p99 beyond: the last point interpolated", cdfSpec(0, 100, false, true, 3),
+      {"open upper bound with p99 beyond: the last point interpolated",
+       cdfSpec(0, 100, false, true, 3),
        {{0.5, 50}, {0.99, 150}},
        {0, 0.5, 0.745}},
-      {"open lower bound with p20 inside: a knot at half its fraction", cdfSpec(0, 100, true, false, 3),
+      {"open lower bound with p20 inside: a knot at half its fraction",
+       cdfSpec(0, 100, true, false, 3),
        {{0.2, 40}, {0.6, 60}},
        {0.1, 0.4, 1}},
-      {"logarithmic scale", cdfSpec(1, 100, false, false, 3, 0.0),
-       {{0.2, 2}, {0.5, 10}, {0.8, 30}},
-       {0, 0.5, 1}},
-      {"a falling value is nudged just above the one before", cdfSpec(0, 1000, false, false, 3),
+      {"logarithmic scale", cdfSpec(1, 100, false, false, 3, 0.0), {{0.2, 2}, {0.5, 10}, {0.8, 30}}, {0, 0.5, 1}},
+      {"a falling value is nudged just above the one before",
+       cdfSpec(0, 1000, false, false, 3),
        {{0.4, 600}, {0.6, 500}},
        {0, 0.5 * 0.4 / 0.6, 1}},
       {"fewer than two usable percentiles", cdfSpec(0, 100, false, false, 201), {{0.5, 50}, {1, 90}}, {}},
@@ -149,9 +153,9 @@ TEST(CdfRaw, PercentilesAHairApartStayBetweenTheirKnots) {
   // tolerance; the line through them climbs 0.1 per 1e-13 of location.
   const NumericSpec axis = cdfSpec(0, 100, false, false, 201);
   const double p40 = 49.999999989995;
-  const std::vector<Percentile> hair = {{0.01, 2},  {0.05, 10}, {0.1, 20},      {0.2, 30},  {0.3, 40},
-                                        {0.4, p40}, {0.5, p40 + 1e-11},         {0.6, 60},  {0.7, 70},
-                                        {0.8, 80},  {0.9, 90},  {0.95, 95},     {0.99, 98}};
+  const std::vector<Percentile> hair = {{0.01, 2},  {0.05, 10},         {0.1, 20}, {0.2, 30}, {0.3, 40},
+                                        {0.4, p40}, {0.5, p40 + 1e-11}, {0.6, 60}, {0.7, 70}, {0.8, 80},
+                                        {0.9, 90},  {0.95, 95},         {0.99, 98}};
   const auto points = CDF::raw(hair, axis);
   ASSERT_TRUE(points.has_value());
   for (std::size_t k = 0; k < points->size(); ++k) {
@@ -260,7 +264,7 @@ TEST(CdfAcceptable, EveryRuleOfTheSite) {
   for (int k = 0; k < 201; ++k) open.push_back(0.001 + 0.998 * k / 200.0);
   std::vector<double> narrow;  // spread 0.19
   for (int k = 0; k < 201; ++k) narrow.push_back(0.4 + 0.19 * k / 200.0);
-  std::vector<double> jump = closed;  // one step of 0.195, the rest even
+  std::vector<double> jump = closed;     // one step of 0.195, the rest even
   std::vector<double> tooHigh = closed;  // one step of 0.205
   for (int k = 0; k < 201; ++k) {
     jump[k] = k < 100 ? k * (0.805 / 199) : 0.195 + k * (0.805 / 199) - 0.805 / 199;
@@ -352,20 +356,31 @@ TEST(ChoicePooled, SharesFloorsAndRenormalising) {
   };
   const double floorShare = 0.005 / 1.005;
   const std::vector<ChoiceCase> cases = {
-      {"a zero option is raised to the floor", {{{{"A", 0.7}, {"B", 0.3}, {"C", 0}}, 1}}, abc,
+      {"a zero option is raised to the floor",
+       {{{{"A", 0.7}, {"B", 0.3}, {"C", 0}}, 1}},
+       abc,
        {{"A", 0.7 / 1.005}, {"B", 0.3 / 1.005}, {"C", floorShare}}},
-      {"values summing to 2 count halved; a missing option gets the floor", {{{{"A", 1.4}, {"B", 0.6}}, 1}}, abc,
+      {"values summing to 2 count halved; a missing option gets the floor",
+       {{{{"A", 1.4}, {"B", 0.6}}, 1}},
+       abc,
        {{"A", 0.7 / 1.005}, {"B", 0.3 / 1.005}, {"C", floorShare}}},
-      {"weighted mean of shares", {{{{"A", 1}}, 1}, {{{"B", 2}, {"C", 2}}, 3}}, abc,
+      {"weighted mean of shares",
+       {{{{"A", 1}}, 1}, {{{"B", 2}, {"C", 2}}, 3}},
+       abc,
        {{"A", 0.25}, {"B", 0.375}, {"C", 0.375}}},
-      {"a name not listed counts in its member's sum only", {{{{"A", 0.5}, {"a", 0.5}}, 1}}, {"A", "B"},
+      {"a name not listed counts in its member's sum only",
+       {{{{"A", 0.5}, {"a", 0.5}}, 1}},
+       {"A", "B"},
        {{"A", 0.5 / 0.505}, {"B", 0.005 / 0.505}}},
-      {"a member summing to 0 keeps its weight", {{{{"A", 1}}, 1}, {{{"A", 0}, {"B", 0}}, 1}}, {"A", "B"},
+      {"a member summing to 0 keeps its weight",
+       {{{{"A", 1}}, 1}, {{{"A", 0}, {"B", 0}}, 1}},
+       {"A", "B"},
        {{"A", 0.5 / 0.505}, {"B", 0.005 / 0.505}}},
-      {"weight 0 and empty maps are left out", {{{{"A", 1}}, 0}, {{}, 5}, {{{"B", 1}}, 1}}, {"A", "B"},
+      {"weight 0 and empty maps are left out",
+       {{{{"A", 1}}, 0}, {{}, 5}, {{{"B", 1}}, 1}},
+       {"A", "B"},
        {{"A", 0.005 / 1.005}, {"B", 1 / 1.005}}},
-      {"a name listed twice is one option", {{{{"A", 0.5}, {"B", 0.5}}, 1}}, {"A", "B", "A"},
-       {{"A", 0.5}, {"B", 0.5}}},
+      {"a name listed twice is one option", {{{{"A", 0.5}, {"B", 0.5}}, 1}}, {"A", "B", "A"}, {{"A", 0.5}, {"B", 0.5}}},
       {"no options", {{{{"A", 1}}, 1}}, {}, {}},
       {"no member left", {{{{"A", 1}}, 0}, {{}, 1}}, abc, {}},
   };

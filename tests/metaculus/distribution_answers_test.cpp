@@ -25,8 +25,11 @@ struct PercentileCase {
 TEST(DistributionAnswers, PercentilesReadOnlyTheTableKeysWithNumbers) {
   const std::vector<PercentileCase> cases = {
       {"numbers", R"({"p1": 1, "p50": 5, "p99": 9})", {{0.01, 1}, {0.5, 5}, {0.99, 9}}},
-      {"text and percent", R"({"p10": " 12.5 ", "p20": "12.5%", "p30": "1e3"})", {{0.1, 12.5}, {0.2, 0.125}, {0.3, 1000}}},
-      {"not numbers skipped", R"({"p1": "NaN", "p5": "inf", "p10": "1e400", "p20": {"v": 1}, "p30": [3], "p40": null,
+      {"text and percent",
+       R"({"p10": " 12.5 ", "p20": "12.5%", "p30": "1e3"})",
+       {{0.1, 12.5}, {0.2, 0.125}, {0.3, 1000}}},
+      {"not numbers skipped",
+       R"({"p1": "NaN", "p5": "inf", "p10": "1e400", "p20": {"v": 1}, "p30": [3], "p40": null,
                                   "p50": true, "p60": "", "p70": "-Infinity", "p80": 8})",
        {{0.8, 8}}},
       {"keys outside the table skipped", R"({"p2": 2, "p50.0": 5, "P50": 5, "p 50": 5, "p0": 0, "p100": 100})", {}},

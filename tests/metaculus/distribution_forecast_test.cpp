@@ -108,8 +108,9 @@ std::vector<JSONValue> listedPosts() {
   numeric = withQuestionMember(numeric, "open_lower_bound", false);
   numeric = withQuestionMember(numeric, "open_upper_bound", true);
   JSONValue discrete = sitePost(9102, kDiscreteID, discreteQuestion().title, "discrete");
-  discrete = withQuestionMember(
-      discrete, "scaling", JSONValue::object({{"range_min", -0.5}, {"range_max", 10.5}, {"inbound_outcome_count", 11}}));
+  discrete =
+      withQuestionMember(discrete, "scaling",
+                         JSONValue::object({{"range_min", -0.5}, {"range_max", 10.5}, {"inbound_outcome_count", 11}}));
   JSONValue choice = sitePost(9103, kChoiceID, choiceQuestion().title, "multiple_choice");
   choice = withQuestionMember(choice, "options", JSONValue::array({"Red", "Green", "Blue"}));
   return {numeric, discrete, choice};
@@ -182,10 +183,11 @@ class DistributionForecast : public PanelRunFixture {
     EXPECT_TRUE(pooled);
     return pooled.value_or(std::vector<double>{});
   }
-  static std::string numericSummary(const std::vector<double>& cdf, const NumericSpec& axis, const std::string& counts) {
+  static std::string numericSummary(const std::vector<double>& cdf, const NumericSpec& axis,
+                                    const std::string& counts) {
     return "median " + Engine::number(CDF::quantile(cdf, 0.5, axis)) + ", 80% range " +
-           Engine::number(CDF::quantile(cdf, 0.1, axis)) + " to " + Engine::number(CDF::quantile(cdf, 0.9, axis)) + " (" +
-           counts + " members gave usable percentiles)";
+           Engine::number(CDF::quantile(cdf, 0.1, axis)) + " to " + Engine::number(CDF::quantile(cdf, 0.9, axis)) +
+           " (" + counts + " members gave usable percentiles)";
   }
 
   void run(const Metaculus::OpenQuestion& question) { forecastDistributionOnMetaculus(engine(), question, "T"); }
@@ -241,8 +243,8 @@ TEST_F(DistributionForecast, NumericAndDiscreteQuestionsPoolTheUsableMembers) {
 
     const std::vector<JSONValue> comments = commentsSent();
     ASSERT_EQ(comments.size(), 1u);
-    EXPECT_EQ(comments[0]["text"].stringValue(), kPanelOfTwo + "\n\nPooled: " + summary +
-                                                     "\n\n- Beta: Hard to say.\n- Gamma: " + c.soundReasoning + "\n");
+    EXPECT_EQ(comments[0]["text"].stringValue(),
+              kPanelOfTwo + "\n\nPooled: " + summary + "\n\n- Beta: Hard to say.\n- Gamma: " + c.soundReasoning + "\n");
     EXPECT_EQ(comments[0]["on_post"].intValue(), c.question.postID);
     EXPECT_EQ(kv("metaculus.done." + std::to_string(c.question.questionID)), "commented");
     EXPECT_FALSE(kv("metaculus.comment." + std::to_string(c.question.questionID)));
@@ -318,8 +320,9 @@ TEST_F(DistributionForecast, MultipleChoiceQuestionPoolsOptionShares) {
   EXPECT_TRUE(taken[0]["continuous_cdf"].isNull());
 
   const std::string summary = "Red 42%, Green 57%, Blue 0%";
-  EXPECT_EQ(botLines(), Lines{"Metaculus (T): forecast multiple_choice \"Which party will lead the next government?\": " +
-                              summary});
+  EXPECT_EQ(
+      botLines(),
+      Lines{"Metaculus (T): forecast multiple_choice \"Which party will lead the next government?\": " + summary});
   const std::vector<JSONValue> comments = commentsSent();
   ASSERT_EQ(comments.size(), 1u);
   EXPECT_EQ(comments[0]["text"].stringValue(),
@@ -332,8 +335,8 @@ TEST_F(DistributionForecast, OneAnswerSpeaksOfOneModel) {
   setProviders({cloudMember("gamma", "Gamma")});
   member("gamma", [] { return jsonAnswer(kDiscreteSound); });
   run(discreteQuestion());
-  const std::string summary = numericSummary(pooledFromSound(kDiscreteSound, *discreteQuestion().scale),
-                                             *discreteQuestion().scale, "1 of 1");
+  const std::string summary =
+      numericSummary(pooledFromSound(kDiscreteSound, *discreteQuestion().scale), *discreteQuestion().scale, "1 of 1");
   const std::vector<JSONValue> comments = commentsSent();
   ASSERT_EQ(comments.size(), 1u);
   EXPECT_EQ(comments[0]["text"].stringValue(),
@@ -369,8 +372,9 @@ TEST_F(DistributionForecast, RefusedCommentIsKeptWholeAndTheForecastCounts) {
   EXPECT_EQ(kv("metaculus.done.103"), "forecast:");
   const Lines lines = botLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "Metaculus: the comment on \"Which party will lead the next government?\" failed; trying again "
-                      "next round");
+  EXPECT_EQ(lines[1],
+            "Metaculus: the comment on \"Which party will lead the next government?\" failed; trying again "
+            "next round");
 }
 
 struct FailureCase {
@@ -421,7 +425,8 @@ TEST_F(DistributionForecast, FailuresPostAndMarkNothing) {
       {"every call fails", allFail, choiceQuestion(), "No panel member answered.", 0},
       {"no answer has JSON", noJSON, numericQuestion(), "No panel member answered.", 0},
       {"no answer makes a CDF", noCDF, numericQuestion(),
-       "The model's answer could not be used: the panel's percentiles did not make a distribution Metaculus would take", 0},
+       "The model's answer could not be used: the panel's percentiles did not make a distribution Metaculus would take",
+       0},
       {"no listed option", noOption, choiceQuestion(),
        "The model's answer could not be used: the panel gave no usable option probabilities", 0},
       {"the site refuses the forecast", siteRefuses, choiceQuestion(), "", 1},

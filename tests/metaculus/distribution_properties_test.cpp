@@ -79,9 +79,15 @@ NumericSpec randomSpec(CaseRandom& random) {
   NumericSpec axis;
   const double width = std::pow(10.0, random.between(-4, 9));
   switch (random.below(3)) {
-    case 0: axis.rangeMin = 0; break;
-    case 1: axis.rangeMin = random.between(-2, 2) * width; break;
-    default: axis.rangeMin = std::pow(10.0, random.between(-3, 6)); break;
+    case 0:
+      axis.rangeMin = 0;
+      break;
+    case 1:
+      axis.rangeMin = random.between(-2, 2) * width;
+      break;
+    default:
+      axis.rangeMin = std::pow(10.0, random.between(-3, 6));
+      break;
   }
   axis.rangeMax = axis.rangeMin + width;
   const int scale = random.below(20);
@@ -160,15 +166,16 @@ std::vector<Percentile> randomAnswer(CaseRandom& random, const NumericSpec& axis
         break;
       }
       case 7:  // the order shuffled
-        for (std::size_t i = answer.size(); i > 1; --i) std::swap(answer[i - 1], answer[random.below(static_cast<int>(i))]);
+        for (std::size_t i = answer.size(); i > 1; --i)
+          std::swap(answer[i - 1], answer[random.below(static_cast<int>(i))]);
         break;
       case 8:  // fractions at or outside the ends, or repeated
         answer[pick()].fraction = random.chance(0.5) ? answer[pick()].fraction : (random.chance(0.5) ? 0.0 : 1.0);
         break;
       case 9:  // exactly on the zero point or on a bound
         answer[pick()].value = axis.zeroPoint && random.chance(0.5) ? *axis.zeroPoint
-                               : random.chance(0.5)                  ? axis.rangeMin
-                                                                     : axis.rangeMax;
+                               : random.chance(0.5)                 ? axis.rangeMin
+                                                                    : axis.rangeMax;
         break;
       default:  // one value for everything
         for (Percentile& p : answer) p.value = answer.front().value;
@@ -266,23 +273,26 @@ TEST(DistributionProperties, RandomAnswersMakeSoundCdfs) {
     ASSERT_TRUE(pool.has_value()) << describe(trial);
     ++pooledCount;
     const std::optional<std::string> refusal = test::siteRefusesCdf(*pool, axis.size, axis.openLower, axis.openUpper);
-    ASSERT_EQ(CDF::acceptable(*pool, axis), !refusal.has_value())
-        << "the site says " << refusal.value_or("yes") << "\n" << describe(trial);
+    ASSERT_EQ(CDF::acceptable(*pool, axis), !refusal.has_value()) << "the site says " << refusal.value_or("yes") << "\n"
+                                                                  << describe(trial);
     if (trial.sound) ASSERT_EQ(refusal, std::nullopt) << "sound answers refused\n" << describe(trial);
 
     // A CDF the standardization would not make, near the edges of the site's rules: the two
     // checks still agree.
     const std::vector<double> near = perturbed(*pool, CaseRandom(trial.seed ^ 0xFEED));
-    const std::optional<std::string> nearRefusal = test::siteRefusesCdf(near, axis.size, axis.openLower, axis.openUpper);
+    const std::optional<std::string> nearRefusal =
+        test::siteRefusesCdf(near, axis.size, axis.openLower, axis.openUpper);
     ASSERT_EQ(CDF::acceptable(near, axis), !nearRefusal.has_value())
-        << "perturbed; the site says " << nearRefusal.value_or("yes") << "\n" << describe(trial);
+        << "perturbed; the site says " << nearRefusal.value_or("yes") << "\n"
+        << describe(trial);
 
     const double q10 = CDF::quantile(*pool, 0.1, axis);
     const double q50 = CDF::quantile(*pool, 0.5, axis);
     const double q90 = CDF::quantile(*pool, 0.9, axis);
     const double slack = 1e-9 * (std::fabs(axis.rangeMin) + std::fabs(axis.rangeMax));
     ASSERT_TRUE(axis.rangeMin - slack <= q10 && q10 <= q50 && q50 <= q90 && q90 <= axis.rangeMax + slack)
-        << "quantiles " << exact(q10) << ", " << exact(q50) << ", " << exact(q90) << "\n" << describe(trial);
+        << "quantiles " << exact(q10) << ", " << exact(q50) << ", " << exact(q90) << "\n"
+        << describe(trial);
   }
   // Most cases reach the pool: the checks above are not vacuous.
   EXPECT_GT(pooledCount, 1000);
@@ -308,8 +318,8 @@ std::string describeChoice(const ChoiceTrial& trial) {
 }
 
 ChoiceTrial choiceTrial(std::uint64_t seed) {
-  static const std::vector<std::string> names = {"Yes", "No", "Bardella", "Attal", "Other", "0", "1-2", "3 or more",
-                                                 "Ünïcode", "Before 2027", "After 2027", "Never"};
+  static const std::vector<std::string> names = {"Yes", "No",        "Bardella", "Attal",       "Other",      "0",
+                                                 "1-2", "3 or more", "Ünïcode",  "Before 2027", "After 2027", "Never"};
   CaseRandom random(seed);
   ChoiceTrial trial;
   trial.seed = seed;
@@ -321,25 +331,40 @@ ChoiceTrial choiceTrial(std::uint64_t seed) {
   }
   for (int m = 1 + random.below(8); m > 0; --m) {
     WeightedChoice member;
-    member.weight = random.chance(0.1) ? (random.chance(0.5) ? 0.0 : -1.0) : (random.chance(0.2) ? random.between(0.01, 5) : 1);
+    member.weight =
+        random.chance(0.1) ? (random.chance(0.5) ? 0.0 : -1.0) : (random.chance(0.2) ? random.between(0.01, 5) : 1);
     for (int e = random.below(10); e > 0; --e) {
       std::string name = trial.options[static_cast<std::size_t>(random.below(static_cast<int>(trial.options.size())))];
       switch (random.below(8)) {
-        case 0: name = " " + name + "\t"; break;                 // spaces the reader would trim
-        case 1: std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-                  return static_cast<char>(std::toupper(c));
-                });
-                break;                                          // case the reader would ignore
-        case 2: name = "Unlisted " + std::to_string(random.below(3)); break;
-        default: break;
+        case 0:
+          name = " " + name + "\t";
+          break;  // spaces the reader would trim
+        case 1:
+          std::transform(name.begin(), name.end(), name.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+          break;  // case the reader would ignore
+        case 2:
+          name = "Unlisted " + std::to_string(random.below(3));
+          break;
+        default:
+          break;
       }
       double value = random.unit();
       switch (random.below(10)) {
-        case 0: value = random.between(1, 100); break;            // a percentage
-        case 1: value = -random.unit(); break;                    // negative
-        case 2: value = 0; break;
-        case 3: value = random.chance(0.5) ? 1e300 : std::numeric_limits<double>::quiet_NaN(); break;
-        default: break;
+        case 0:
+          value = random.between(1, 100);
+          break;  // a percentage
+        case 1:
+          value = -random.unit();
+          break;  // negative
+        case 2:
+          value = 0;
+          break;
+        case 3:
+          value = random.chance(0.5) ? 1e300 : std::numeric_limits<double>::quiet_NaN();
+          break;
+        default:
+          break;
       }
       member.probabilities[name] += value;  // a name given twice adds up
     }

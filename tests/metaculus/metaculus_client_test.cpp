@@ -46,7 +46,8 @@ TEST(MetaculusPostReading, ReadsEveryFieldOfAFullPost) {
   EXPECT_EQ(read->postID, 7);
   EXPECT_EQ(read->title, "Will it rain?");
   EXPECT_EQ(read->type, "numeric");
-  EXPECT_EQ(read->text, "Resolution criteria: Per the weather office.\n\nFine print: Rounded.\n\nBackground: Dry year.");
+  EXPECT_EQ(read->text,
+            "Resolution criteria: Per the weather office.\n\nFine print: Rounded.\n\nBackground: Dry year.");
   EXPECT_EQ(read->resolves, TimeUtil::parseDate("2030-06-01T12:00:00Z"));
   EXPECT_TRUE(read->forecastBefore);
   EXPECT_EQ(read->unit, "mm");
@@ -58,11 +59,11 @@ TEST(MetaculusPostReading, ReadsEveryFieldOfAFullPost) {
 TEST(MetaculusPostReading, EdgeCasesAndBadInput) {
   struct Case {
     const char* name;
-    std::string post;                  // the whole post as JSON text
-    bool record;                       // a record is made
+    std::string post;  // the whole post as JSON text
+    bool record;       // a record is made
     std::int64_t questionID = 0;
     std::string title = "";
-    std::optional<int> size = {};      // the question's size; none: no axis
+    std::optional<int> size = {};  // the question's size; none: no axis
     bool supported = false;
   };
   const auto inPost = [](const std::string& question) {
@@ -70,16 +71,25 @@ TEST(MetaculusPostReading, EdgeCasesAndBadInput) {
   };
   const Case cases[] = {
       {"binary", inPost(R"({"id": 12, "title": "Q", "type": "binary", "status": "open"})"), true, 12, "Q", {}, true},
-      {"question id as numeric text", inPost(R"({"id": "12", "title": "Q", "type": "binary", "status": "open"})"),
-       true, 12, "Q", {}, true},
+      {"question id as numeric text",
+       inPost(R"({"id": "12", "title": "Q", "type": "binary", "status": "open"})"),
+       true,
+       12,
+       "Q",
+       {},
+       true},
       {"no question id", inPost(R"({"title": "Q", "type": "binary", "status": "open"})"), false},
       {"question id not whole", inPost(R"({"id": 12.7, "title": "Q", "type": "binary", "status": "open"})"), false},
       {"question id 0", inPost(R"({"id": 0, "title": "Q", "type": "binary", "status": "open"})"), false},
       {"question id negative", inPost(R"({"id": -3, "title": "Q", "type": "binary", "status": "open"})"), false},
       {"question id at 9e15", inPost(R"({"id": 9e15, "title": "Q", "type": "binary", "status": "open"})"), false},
       {"question id just below 9e15",
-       inPost(R"({"id": 8999999999999999, "title": "Q", "type": "binary", "status": "open"})"), true,
-       8999999999999999, "Q", {}, true},
+       inPost(R"({"id": 8999999999999999, "title": "Q", "type": "binary", "status": "open"})"),
+       true,
+       8999999999999999,
+       "Q",
+       {},
+       true},
       {"question id beyond 64 bits", inPost(R"({"id": 1e300, "title": "Q", "type": "binary", "status": "open"})"),
        false},
       {"question id not a number", inPost(R"({"id": "twelve", "title": "Q", "type": "binary", "status": "open"})"),
@@ -90,83 +100,146 @@ TEST(MetaculusPostReading, EdgeCasesAndBadInput) {
       {"post id at 9e15", R"({"id": 9e15, "question": {"id": 12, "title": "Q", "type": "binary", "status": "open"}})",
        false},
       {"no question at all", R"({"id": 7, "title": "Post title"})", false},
-      {"question title missing: the post's", inPost(R"({"id": 12, "type": "binary", "status": "open"})"), true, 12,
-       "Post title", {}, true},
+      {"question title missing: the post's",
+       inPost(R"({"id": 12, "type": "binary", "status": "open"})"),
+       true,
+       12,
+       "Post title",
+       {},
+       true},
       {"no title anywhere", R"({"id": 7, "question": {"id": 12, "type": "binary", "status": "open"}})", false},
       {"status capitalised", inPost(R"({"id": 12, "title": "Q", "type": "binary", "status": "Open"})"), false},
       {"status closed", inPost(R"({"id": 12, "title": "Q", "type": "binary", "status": "closed"})"), false},
       {"status missing", inPost(R"({"id": 12, "title": "Q", "type": "binary"})"), false},
-      {"unknown type", inPost(R"({"id": 12, "title": "Q", "type": "date", "status": "open"})"), true, 12, "Q", {},
+      {"unknown type",
+       inPost(R"({"id": 12, "title": "Q", "type": "date", "status": "open"})"),
+       true,
+       12,
+       "Q",
+       {},
        false},
       {"no type", inPost(R"({"id": 12, "title": "Q", "status": "open"})"), true, 12, "Q", {}, false},
       {"multiple choice without options",
-       inPost(R"({"id": 12, "title": "Q", "type": "multiple_choice", "status": "open"})"), true, 12, "Q", {}, true},
-      {"numeric without scaling", inPost(R"({"id": 12, "title": "Q", "type": "numeric", "status": "open"})"), true,
-       12, "Q", {}, false},
+       inPost(R"({"id": 12, "title": "Q", "type": "multiple_choice", "status": "open"})"),
+       true,
+       12,
+       "Q",
+       {},
+       true},
+      {"numeric without scaling",
+       inPost(R"({"id": 12, "title": "Q", "type": "numeric", "status": "open"})"),
+       true,
+       12,
+       "Q",
+       {},
+       false},
       {"numeric with an empty range",
        inPost(R"({"id": 12, "title": "Q", "type": "numeric", "status": "open",
                   "scaling": {"range_min": 0, "range_max": 0}})"),
-       true, 12, "Q", {}, false},
+       true,
+       12,
+       "Q",
+       {},
+       false},
       {"numeric with the bounds reversed",
        inPost(R"({"id": 12, "title": "Q", "type": "numeric", "status": "open",
                   "scaling": {"range_min": 5, "range_max": 1}})"),
-       true, 12, "Q", {}, false},
+       true,
+       12,
+       "Q",
+       {},
+       false},
       {"numeric bound not a number",
        inPost(R"({"id": 12, "title": "Q", "type": "numeric", "status": "open",
                   "scaling": {"range_min": "low", "range_max": 1}})"),
-       true, 12, "Q", {}, false},
+       true,
+       12,
+       "Q",
+       {},
+       false},
       {"numeric bound written as infinity",
        inPost(R"({"id": 12, "title": "Q", "type": "numeric", "status": "open",
                   "scaling": {"range_min": 0, "range_max": "inf"}})"),
-       true, 12, "Q", {}, false},
+       true,
+       12,
+       "Q",
+       {},
+       false},
       {"numeric width beyond a double",
        inPost(R"({"id": 12, "title": "Q", "type": "numeric", "status": "open",
                   "scaling": {"range_min": -1.5e308, "range_max": 1.5e308}})"),
-       true, 12, "Q", {}, false},
-      {"numeric ignores an outcome count",
-       inPost(R"({"id": 12, "title": "Q", "type": "numeric", "status": "open",
+       true,
+       12,
+       "Q",
+       {},
+       false},
+      {"numeric ignores an outcome count", inPost(R"({"id": 12, "title": "Q", "type": "numeric", "status": "open",
                   "scaling": {"range_min": 0, "range_max": 10, "inbound_outcome_count": 10}})"),
        true, 12, "Q", 201, true},
-      {"discrete count under scaling",
-       inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
+      {"discrete count under scaling", inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
                   "scaling": {"range_min": 0, "range_max": 10, "inbound_outcome_count": 10}})"),
        true, 12, "Q", 11, true},
       {"discrete count on the question",
        inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open", "inbound_outcome_count": 5,
                   "scaling": {"range_min": 0, "range_max": 10}})"),
        true, 12, "Q", 6, true},
-      {"discrete without a count",
-       inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
+      {"discrete without a count", inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
                   "scaling": {"range_min": 0, "range_max": 10}})"),
        true, 12, "Q", 201, true},
       {"discrete count 1", inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
                                       "scaling": {"range_min": 0, "range_max": 10, "inbound_outcome_count": 1}})"),
        true, 12, "Q", 2, true},
-      {"discrete count 10,000",
-       inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
+      {"discrete count 10,000", inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
                   "scaling": {"range_min": 0, "range_max": 10, "inbound_outcome_count": 10000}})"),
        true, 12, "Q", 10001, true},
-      {"discrete count 0", inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
+      {"discrete count 0",
+       inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
                                       "scaling": {"range_min": 0, "range_max": 10, "inbound_outcome_count": 0}})"),
-       true, 12, "Q", {}, false},
-      {"discrete count -1", inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
+       true,
+       12,
+       "Q",
+       {},
+       false},
+      {"discrete count -1",
+       inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
                                        "scaling": {"range_min": 0, "range_max": 10, "inbound_outcome_count": -1}})"),
-       true, 12, "Q", {}, false},
+       true,
+       12,
+       "Q",
+       {},
+       false},
       {"discrete count 10,001",
        inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
                   "scaling": {"range_min": 0, "range_max": 10, "inbound_outcome_count": 10001}})"),
-       true, 12, "Q", {}, false},
-      {"discrete count 1e12", inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
+       true,
+       12,
+       "Q",
+       {},
+       false},
+      {"discrete count 1e12",
+       inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
                                          "scaling": {"range_min": 0, "range_max": 10, "inbound_outcome_count": 1e12}})"),
-       true, 12, "Q", {}, false},
+       true,
+       12,
+       "Q",
+       {},
+       false},
       {"discrete count not whole",
        inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open",
                   "scaling": {"range_min": 0, "range_max": 10, "inbound_outcome_count": 10.5}})"),
-       true, 12, "Q", {}, false},
+       true,
+       12,
+       "Q",
+       {},
+       false},
       {"discrete bad count under scaling is not replaced by the question's",
        inPost(R"({"id": 12, "title": "Q", "type": "discrete", "status": "open", "inbound_outcome_count": 5,
                   "scaling": {"range_min": 0, "range_max": 10, "inbound_outcome_count": 0}})"),
-       true, 12, "Q", {}, false},
+       true,
+       12,
+       "Q",
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,8 +266,12 @@ TEST(MetaculusPostReading, TextForecastMarkOptionsAndDates) {
   };
   const Case cases[] = {
       {"only the fine print", R"("fine_print": "Small print.")", "Fine print: Small print.", false, {}, false},
-      {"empty texts contribute nothing", R"("resolution_criteria": "", "description": "Back.")", "Background: Back.",
-       false, {}, false},
+      {"empty texts contribute nothing",
+       R"("resolution_criteria": "", "description": "Back.")",
+       "Background: Back.",
+       false,
+       {},
+       false},
       {"a text that is not text", R"("resolution_criteria": 5)", "", false, {}, false},
       {"latest null", R"("my_forecasts": {"latest": null})", "", false, {}, false},
       {"latest an object", R"("my_forecasts": {"latest": {}})", "", true, {}, false},
@@ -221,9 +298,14 @@ TEST(MetaculusSiteIDs, IDsAndQuestionPages) {
     JSONValue value;
     std::optional<std::int64_t> id;
   };
-  const IDCase ids[] = {{JSONValue(12), 12},     {JSONValue("12"), 12},           {JSONValue(12.7), std::nullopt},
-                        {JSONValue(0), std::nullopt}, {JSONValue(9e15), std::nullopt}, {JSONValue(8.999999999999998e15), 8999999999999998},
-                        {JSONValue(nullptr), std::nullopt}, {JSONValue(true), std::nullopt}};
+  const IDCase ids[] = {{JSONValue(12), 12},
+                        {JSONValue("12"), 12},
+                        {JSONValue(12.7), std::nullopt},
+                        {JSONValue(0), std::nullopt},
+                        {JSONValue(9e15), std::nullopt},
+                        {JSONValue(8.999999999999998e15), 8999999999999998},
+                        {JSONValue(nullptr), std::nullopt},
+                        {JSONValue(true), std::nullopt}};
   for (const IDCase& c : ids) EXPECT_EQ(Metaculus::siteID(c.value), c.id) << c.value.text();
 
   EXPECT_EQ(Metaculus::questionPage(123), "https://www.metaculus.com/questions/123/");
@@ -351,7 +433,8 @@ class MetaculusRequests : public MetaculusEnvironment {
 TEST_F(MetaculusRequests, ListingRequestAndItsQuestions) {
   std::vector<JSONValue> posts;
   for (int i = 1; i <= 50; ++i) posts.push_back(test::sitePost(100 + i, 200 + i, "Question " + std::to_string(i)));
-  posts[9] = JSONValue::object({{"id", 110}, {"question", JSONValue::object({{"title", "no id"}, {"status", "open"}})}});
+  posts[9] =
+      JSONValue::object({{"id", 110}, {"question", JSONValue::object({{"title", "no id"}, {"status", "open"}})}});
   site_.setPosts("spring cup/2026", posts);
 
   const std::vector<Metaculus::OpenQuestion> questions = Metaculus::openQuestions("spring cup/2026", options_);
@@ -363,11 +446,11 @@ TEST_F(MetaculusRequests, ListingRequestAndItsQuestions) {
   const auto listings = site_.requestsTo("GET", "/posts/");
   ASSERT_EQ(listings.size(), 1u);
   EXPECT_EQ(listings[0].queryItems, (Metaculus::QueryItems{{"tournaments", "spring cup/2026"},
-                                                             {"statuses", "open"},
-                                                             {"forecast_type", "binary,multiple_choice,numeric,discrete"},
-                                                             {"include_description", "true"},
-                                                             {"limit", "50"},
-                                                             {"order_by", "-hotness"}}));
+                                                           {"statuses", "open"},
+                                                           {"forecast_type", "binary,multiple_choice,numeric,discrete"},
+                                                           {"include_description", "true"},
+                                                           {"limit", "50"},
+                                                           {"order_by", "-hotness"}}));
   EXPECT_EQ(listings[0].path, "/api/posts/");
   EXPECT_EQ(listings[0].authorization, "Token " + site_.token());
   expectNoTokenOutsideItsHeader();
@@ -485,9 +568,12 @@ TEST(EngineNumber, ThreeDigitsBelowAHundredWholeAbove) {
     const char* text;
   };
   const Case cases[] = {
-      {150.4, "150"},  {-150, "-150"},     {99.94, "99.9"},   {12.34, "12.3"},
-      {0.5, "0.5"},    {99.96, "100"},     {100, "100"},      {-99.96, "-100"},
-      {0.001234, "0.00123"}, {0, "0"},     {1234567.8, "1234568"}, {1e20, "100000000000000000000"},
+      {150.4, "150"},         {-150, "-150"},
+      {99.94, "99.9"},        {12.34, "12.3"},
+      {0.5, "0.5"},           {99.96, "100"},
+      {100, "100"},           {-99.96, "-100"},
+      {0.001234, "0.00123"},  {0, "0"},
+      {1234567.8, "1234568"}, {1e20, "100000000000000000000"},
       {std::nan(""), "nan"},  {std::numeric_limits<double>::infinity(), "inf"},
   };
   for (const Case& c : cases) EXPECT_EQ(Engine::number(c.value), c.text) << c.value;

@@ -29,10 +29,9 @@ NumericSpec promptSpec(double rangeMin, double rangeMax, bool openLower, bool op
 
 TEST(DistributionPrompts, NumericRequestWhole) {
   const test::FakeClock clock(kPromptDay);
-  const LLMRequest r = Prompts::numericForecast("How many GW of solar will China add in 2027?",
-                                                "Resolves by the NEA's annual figure.", "GW",
-                                                promptSpec(0, 1500, false, true), "RECENT DEVELOPMENTS\n- one",
-                                                clock);
+  const LLMRequest r =
+      Prompts::numericForecast("How many GW of solar will China add in 2027?", "Resolves by the NEA's annual figure.",
+                               "GW", promptSpec(0, 1500, false, true), "RECENT DEVELOPMENTS\n- one", clock);
   EXPECT_EQ(r.system,
             "You are one member of Drovi's forecasting panel. You give a probability distribution for a number, "
             "judged by a log score: a distribution too narrow to include the outcome is punished far more than one "
@@ -93,9 +92,9 @@ TEST(DistributionPrompts, NumericBoundsAndUnitSentences) {
 
 TEST(DistributionPrompts, ChoiceRequestWhole) {
   const test::FakeClock clock(kPromptDay);
-  const LLMRequest r = Prompts::choiceForecast("Who will win the 2027 French presidential election?",
-                                               "Resolves on the official result.", {"Bardella", "Attal", "Other"},
-                                               "KEY FACTS\n- polls", clock);
+  const LLMRequest r =
+      Prompts::choiceForecast("Who will win the 2027 French presidential election?", "Resolves on the official result.",
+                              {"Bardella", "Attal", "Other"}, "KEY FACTS\n- polls", clock);
   EXPECT_EQ(r.system,
             "You are one member of Drovi's forecasting panel. You give a probability to each option of a question, "
             "judged by a log score: never give an option that could happen a probability near zero. Put weight on "
@@ -135,9 +134,18 @@ TEST(DistributionPrompts, DossierCutAt24000Characters) {
 
 TEST(DistributionPrompts, FormatOfABound) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {250, "250"},          {12.3456789, "12.3457"}, {2.5, "2.5"},          {0.0001234, "0.0001234"},
-      {1234.56, "1235"},     {-2500.7, "-2501"},      {1e9, "1000000000"},   {-3, "-3"},
-      {0, "0"},              {999.5, "999.5"},        {0.1, "0.1"},          {123456.25, "123456"},
+      {250, "250"},
+      {12.3456789, "12.3457"},
+      {2.5, "2.5"},
+      {0.0001234, "0.0001234"},
+      {1234.56, "1235"},
+      {-2500.7, "-2501"},
+      {1e9, "1000000000"},
+      {-3, "-3"},
+      {0, "0"},
+      {999.5, "999.5"},
+      {0.1, "0.1"},
+      {123456.25, "123456"},
       {-0.000012, "-1.2e-05"},
   };
   for (const auto& c : cases) EXPECT_EQ(Prompts::format(c.first), c.second) << c.second;

@@ -44,7 +44,7 @@ std::string roundPercent(double probability) {
 
 // One post of the site's listing: a question of `type`, open, resolving in 2030.
 JSONValue roundPost(std::int64_t postID, std::int64_t questionID, const std::string& title,
-                   const std::string& type = "binary") {
+                    const std::string& type = "binary") {
   return JSONValue::object(
       {{"id", JSONValue(postID)},
        {"title", JSONValue(title)},
@@ -62,7 +62,8 @@ JSONValue roundPost(std::int64_t postID, std::int64_t questionID, const std::str
 class RoundSite {
  public:
   RoundSite() {
-    server_.onRequest("GET", "/posts/", [this](const StubRequest& request) { return answerGet(request); }, true);
+    server_.onRequest(
+        "GET", "/posts/", [this](const StubRequest& request) { return answerGet(request); }, true);
     server_.onRequest("POST", "/questions/forecast/",
                       [this](const StubRequest& request) { return next(request, forecastReplies_); });
     server_.onRequest("POST", "/comments/create/",
@@ -94,7 +95,8 @@ class RoundSite {
   std::size_t requestCount() const { return server_.requestCount(); }
   std::vector<JSONValue> bodiesPostedTo(const std::string& path) const {
     std::vector<JSONValue> bodies;
-    for (const StubRequest& request : server_.requestsTo("POST", path)) bodies.push_back(JSONValue::parse(request.body));
+    for (const StubRequest& request : server_.requestsTo("POST", path))
+      bodies.push_back(JSONValue::parse(request.body));
     return bodies;
   }
   // The outcome reads, by path.
@@ -113,7 +115,8 @@ class RoundSite {
   }
 
   StubReply answerGet(const StubRequest& request) {
-    if (!authorised(request)) return StubReply::json(401, R"({"detail":"Authentication credentials were not provided."})");
+    if (!authorised(request))
+      return StubReply::json(401, R"({"detail":"Authentication credentials were not provided."})");
     std::lock_guard<std::mutex> guard(lock_);
     if (request.path == "/posts/") {
       for (const auto& entry : listings_) {
@@ -128,7 +131,8 @@ class RoundSite {
   }
 
   StubReply next(const StubRequest& request, std::vector<StubReply>& replies) {
-    if (!authorised(request)) return StubReply::json(401, R"({"detail":"Authentication credentials were not provided."})");
+    if (!authorised(request))
+      return StubReply::json(401, R"({"detail":"Authentication credentials were not provided."})");
     std::lock_guard<std::mutex> guard(lock_);
     if (replies.empty()) return StubReply::json(201, "{}");
     StubReply reply = replies.front();
@@ -277,10 +281,10 @@ TEST_F(MetaculusRoundTest, AYesNoQuestionIsForecastPostedAndCommentedOnce) {
   const std::optional<Forecast> ensemble = store().runForecast(*localID, runID, "ensemble");
   ASSERT_TRUE(ensemble);
   const JSONValue expected = JSONValue::array({JSONValue::object({{"question", JSONValue(131)},
-                                                                   {"source", JSONValue("api")},
-                                                                   {"probability_yes", JSONValue(ensemble->probability)},
-                                                                   {"probability_yes_per_category", JSONValue()},
-                                                                   {"continuous_cdf", JSONValue()}})});
+                                                                  {"source", JSONValue("api")},
+                                                                  {"probability_yes", JSONValue(ensemble->probability)},
+                                                                  {"probability_yes_per_category", JSONValue()},
+                                                                  {"continuous_cdf", JSONValue()}})});
   EXPECT_EQ(forecasts[0], expected) << forecasts[0].text();
 
   // The comment: private, on the post, the run's rows.
@@ -296,10 +300,9 @@ TEST_F(MetaculusRoundTest, AYesNoQuestionIsForecastPostedAndCommentedOnce) {
 
   EXPECT_EQ(marker("metaculus.done.", 131), "commented");
   EXPECT_EQ(linesStartingWith("Metaculus"),
-            (std::vector<std::string>{
-                "Metaculus (T): forecast " + roundPercent(ensemble->probability) +
-                    "% on \"Will the strait close before July?\"",
-                "Metaculus: 1 forecast, 0 resolved, 1 open"}));
+            (std::vector<std::string>{"Metaculus (T): forecast " + roundPercent(ensemble->probability) +
+                                          "% on \"Will the strait close before July?\"",
+                                      "Metaculus: 1 forecast, 0 resolved, 1 open"}));
   for (const StubRequest& request : site_.requests()) {
     EXPECT_EQ(request.header("Authorization"), "Token " + kRoundToken) << request.path;
   }
@@ -345,16 +348,16 @@ TEST_F(MetaculusRoundTest, MarkersDecideWhatARoundTouches) {
   question.set("my_forecasts", JSONValue::object({{"latest", JSONValue::object({{"probability_yes", 0.4}})}}));
   before.set("question", question);
   site_.list("T", {roundPost(1, 101, "Already commented"), roundPost(2, 102, "Marked before"), before,
-                   roundPost(4, 104, "A date question", "date"), roundPost(5, 105, "A numeric question without a scale",
-                                                                         "numeric")});
+                   roundPost(4, 104, "A date question", "date"),
+                   roundPost(5, 105, "A numeric question without a scale", "numeric")});
   store().set("metaculus.done.101", "commented");
   store().set("metaculus.done.102", "before");
 
   const MetaculusReport first = round();
   EXPECT_EQ(first.open, 5);
   EXPECT_EQ(first.forecast, 0);
-  EXPECT_EQ(first.skipped, (std::vector<std::string>{"A date question (date)",
-                                                     "A numeric question without a scale (numeric)"}));
+  EXPECT_EQ(first.skipped,
+            (std::vector<std::string>{"A date question (date)", "A numeric question without a scale (numeric)"}));
   EXPECT_EQ(marker("metaculus.done.", 103), "before");
   EXPECT_EQ(marker("metaculus.skipped.", 104), "date");
   EXPECT_EQ(marker("metaculus.skipped.", 105), "numeric");
@@ -421,7 +424,8 @@ TEST_F(MetaculusRoundTest, ARefusedCommentIsPostedInTheNextRoundWithoutThePanel)
   EXPECT_TRUE(failed[0].ends_with("); trying again next round")) << failed[0];
 
   // Meanwhile Celvar writes many rows of its own; the comment still reads the run's rows.
-  for (int i = 0; i < 150; ++i) store().insertForecast(*localID, "fast-" + std::to_string(i), "fast", "", 0.5, {}, {}, "", "");
+  for (int i = 0; i < 150; ++i)
+    store().insertForecast(*localID, "fast-" + std::to_string(i), "fast", "", 0.5, {}, {}, "", "");
   site_.clear();
   const int calls = forecastCalls();
   const MetaculusReport second = round();
@@ -437,8 +441,8 @@ TEST_F(MetaculusRoundTest, ARefusedCommentIsPostedInTheNextRoundWithoutThePanel)
 }
 
 TEST_F(MetaculusRoundTest, AnOwedCommentComesFromTheKeptTextOrTheLocalQuestion) {
-  site_.list("T", {roundPost(21, 121, "Kept"), roundPost(22, 122, "No local question"),
-                   roundPost(23, 123, "Kept and short")});
+  site_.list(
+      "T", {roundPost(21, 121, "Kept"), roundPost(22, 122, "No local question"), roundPost(23, 123, "Kept and short")});
   const std::string longText = std::string(8990, 'a') + "\xC3\xA9" + std::string(500, 'b');
   store().set("metaculus.done.121", "forecast:");
   store().set("metaculus.comment.121", longText);

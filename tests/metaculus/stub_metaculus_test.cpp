@@ -54,26 +54,33 @@ TEST_F(StubSiteRules, TakesOnlyWellFormedYesNoForecasts) {
   const Case cases[] = {
       {"not JSON", "probability 0.4", 400},
       {"an object, not an array", R"({"question": 11, "source": "api", "probability_yes": 0.4,
-          "probability_yes_per_category": null, "continuous_cdf": null})", 400},
-      {"two forecasts", "[" + yesNo("11", "0.4").substr(1, yesNo("11", "0.4").size() - 2) + "," +
-                            yesNo("11", "0.5").substr(1, yesNo("11", "0.5").size() - 2) + "]", 400},
+          "probability_yes_per_category": null, "continuous_cdf": null})",
+       400},
+      {"two forecasts",
+       "[" + yesNo("11", "0.4").substr(1, yesNo("11", "0.4").size() - 2) + "," +
+           yesNo("11", "0.5").substr(1, yesNo("11", "0.5").size() - 2) + "]",
+       400},
       {"a key missing", R"([{"question": 11, "source": "api", "probability_yes": 0.4, "continuous_cdf": null}])", 400},
       {"a key too many", R"([{"question": 11, "source": "api", "probability_yes": 0.4, "comment": "",
-          "probability_yes_per_category": null, "continuous_cdf": null}])", 400},
+          "probability_yes_per_category": null, "continuous_cdf": null}])",
+       400},
       {"a question not listed", yesNo("12", "0.4"), 400},
       {"the post id instead of the question id", yesNo("10", "0.4"), 400},
       {"the question id as text", yesNo("\"11\"", "0.4"), 400},
       {"the question id not whole", yesNo("11.5", "0.4"), 400},
       {"another source", R"([{"question": 11, "source": "bot", "probability_yes": 0.4,
-          "probability_yes_per_category": null, "continuous_cdf": null}])", 400},
+          "probability_yes_per_category": null, "continuous_cdf": null}])",
+       400},
       {"below 0.01", yesNo("11", "0.005"), 400},
       {"above 0.99", yesNo("11", "0.995"), 400},
       {"the probability as text", yesNo("11", "\"0.4\""), 400},
       {"with a distribution too", R"([{"question": 11, "source": "api", "probability_yes": 0.4,
-          "probability_yes_per_category": null, "continuous_cdf": [0.1, 0.9]}])", 400},
+          "probability_yes_per_category": null, "continuous_cdf": [0.1, 0.9]}])",
+       400},
       {"yes/no on a numeric question", yesNo("31", "0.4"), 400},
       {"a distribution without a check", R"([{"question": 31, "source": "api", "probability_yes": null,
-          "probability_yes_per_category": null, "continuous_cdf": [0.1, 0.9]}])", 400},
+          "probability_yes_per_category": null, "continuous_cdf": [0.1, 0.9]}])",
+       400},
       {"at 0.01", yesNo("11", "0.01"), 201},
       {"at 0.99", yesNo("11", "0.99"), 201},
   };
@@ -109,7 +116,8 @@ TEST_F(StubSiteRules, TakesOnlyWellFormedCommentsOnForecastPosts) {
       {"on the question id", commentOn("11", "\"Pooled.\""), 400},
       {"on a post unknown", commentOn("99", "\"Pooled.\""), 400},
       {"a parent", R"({"text": "x", "parent": 3, "included_forecast": true, "is_private": true, "on_post": 10})", 400},
-      {"public", R"({"text": "x", "parent": null, "included_forecast": true, "is_private": false, "on_post": 10})", 400},
+      {"public", R"({"text": "x", "parent": null, "included_forecast": true, "is_private": false, "on_post": 10})",
+       400},
       {"without the forecast",
        R"({"text": "x", "parent": null, "included_forecast": false, "is_private": true, "on_post": 10})", 400},
       {"a key missing", R"({"text": "x", "parent": null, "is_private": true, "on_post": 10})", 400},
@@ -138,8 +146,8 @@ TEST_F(StubSiteRules, RefusalsOnRequestAndTheDistributionHook) {
   EXPECT_EQ(typesSeen, std::vector<std::string>{"numeric"});
 
   // A forecast shows in the listing as this account's latest.
-  const auto listed = JSONValue::parse(HTTP::get(site_.baseURL() + "/posts/?tournaments=t",
-                                                 {{"Authorization", "Token " + site_.token()}}, 30));
+  const auto listed = JSONValue::parse(
+      HTTP::get(site_.baseURL() + "/posts/?tournaments=t", {{"Authorization", "Token " + site_.token()}}, 30));
   EXPECT_FALSE(listed["results"][size_t{0}]["question"]["my_forecasts"]["latest"].isNull());
   EXPECT_TRUE(listed["results"][size_t{1}]["question"]["my_forecasts"]["latest"].isNull());
   EXPECT_FALSE(listed["results"][size_t{2}]["question"]["my_forecasts"]["latest"].isNull());

@@ -63,8 +63,8 @@ class ModuleReadingsTest : public test::EngineFixture {
     if (!volumes.empty()) store().saveVolumes(symbol, volumes);
   }
 
-  std::int64_t addPricedQuestion(const std::string& text, std::optional<double> prob,
-                                 std::optional<double> marketProb, const std::string& origin = "polymarket") {
+  std::int64_t addPricedQuestion(const std::string& text, std::optional<double> prob, std::optional<double> marketProb,
+                                 const std::string& origin = "polymarket") {
     NewQuestion q;
     q.text = text;
     q.origin = origin;
@@ -126,7 +126,7 @@ TEST_F(ModuleReadingsTest, PutPositioningThenFilingsThenTheGaugesThatHaveData) {
   store().savePositions({{"13f", "Appaloosa", "GLOBEX", kNow, 10, 0, 5e8}});
   storeSeries("^TNX", "10-year", {4.0});
   storeSeries("^IRX", "3-month", {4.5});
-  storeSeries("^VIX", "VIX", {20, 21, 22, 23, 24});  // no 5-session change
+  storeSeries("^VIX", "VIX", {20, 21, 22, 23, 24});            // no 5-session change
   storeSeries("HYG", "High-yield", steppedValues(25, 80, 0));  // one value too few
   storeSeries("LQD", "Investment-grade", steppedValues(260, 100, 0));
 
@@ -135,7 +135,8 @@ TEST_F(ModuleReadingsTest, PutPositioningThenFilingsThenTheGaugesThatHaveData) {
             (std::vector<std::string>{"Gold futures positioning", "Appaloosa filing", "Yield curve"}));
   ASSERT_EQ(readings.size(), 3u);
   EXPECT_EQ(readings[0], positioningReadings(engine().store(), 1)[0]);
-  EXPECT_EQ(readings[2].text, "Yield curve (10-year minus 3-month): -0.50 points, inverted, which has preceded recessions");
+  EXPECT_EQ(readings[2].text,
+            "Yield curve (10-year minus 3-month): -0.50 points, inverted, which has preceded recessions");
   EXPECT_EQ(readings[2].tone, -0.5);
   for (const ModuleReading& reading : readings) EXPECT_EQ(reading.module, "smart-money");
 
@@ -143,8 +144,8 @@ TEST_F(ModuleReadingsTest, PutPositioningThenFilingsThenTheGaugesThatHaveData) {
   storeSeries("^VIX", "VIX", {20, 21, 22, 23, 24, 25});
   storeSeries("HYG", "High-yield", endingAt(steppedValues(26, 80, 0), 82));
   EXPECT_EQ(subjectsOf(smartMoneyReadings(engine().store())),
-            (std::vector<std::string>{"Gold futures positioning", "Appaloosa filing", "Yield curve",
-                                      "Credit appetite", "Equity fear"}));
+            (std::vector<std::string>{"Gold futures positioning", "Appaloosa filing", "Yield curve", "Credit appetite",
+                                      "Equity fear"}));
 }
 
 TEST(ModuleGaugesTest, ChangeNeedsMoreValuesThanItsSpanAndANonZeroBase) {
@@ -193,7 +194,9 @@ TEST(ModuleGaugesTest, ReadRatioChangesOverTwentySessionsAlignedAtTheNewestEnd) 
        "Copper against gold over 20 sessions: +2.0%, no clear growth signal", 0.6, 0.24},
       {101, "High-yield against investment-grade bonds over 20 sessions: +1.0%, little change",
        "Copper against gold over 20 sessions: +1.0%, no clear growth signal", 0.3, 0.12},
-      {95, "High-yield against investment-grade bonds over 20 sessions: -5.0%, credit is being marked down, a sign of stress",
+      {95,
+       "High-yield against investment-grade bonds over 20 sessions: -5.0%, credit is being marked down, a sign of "
+       "stress",
        "Copper against gold over 20 sessions: -5.0%, growth fears are outweighing industrial demand", -1, -0.6},
       {105, "High-yield against investment-grade bonds over 20 sessions: +5.0%, risk appetite in credit is rising",
        "Copper against gold over 20 sessions: +5.0%, markets are pricing stronger activity", 1, 0.6},
@@ -331,8 +334,8 @@ TEST_F(ModuleReadingsTest, ReadAFieldModulesIndicatorsThenItsProxiesAgainstTheWi
       Indicators::describe(*own[0], store().seriesPoints("FRED:" + own[0]->id, 400));
   ASSERT_TRUE(indicator);
   EXPECT_EQ(readings[0], (ModuleReading{"distress", own[0]->name, indicator->text, indicator->tone}));
-  EXPECT_EQ(readings[1], *ModuleGauges::proxyReading("distress", "High-yield bonds", highYield,
-                                                     std::vector<double>(62, 50)));
+  EXPECT_EQ(readings[1],
+            *ModuleGauges::proxyReading("distress", "High-yield bonds", highYield, std::vector<double>(62, 50)));
   EXPECT_NE(readings[1].text.find("; ahead of the wider market by 10.0% over 60 sessions"), std::string::npos);
   // 40 closes: technicals, but no comparison with the wider market.
   EXPECT_EQ(readings[2].text, Technicals::of(std::vector<double>(40, 100))->describe("Investment-grade bonds", 40));

@@ -54,8 +54,7 @@ class ModuleSectionsTest : public test::EngineFixture {
     for (const ExpertModule& module : Modules::all()) {
       for (int i = 1; i <= 3; ++i) {
         const float closeness = 1.0f - 0.1f * static_cast<float>(i);
-        addRule(module.id, module.id + " rule " + std::to_string(i), i == 2 ? 2 : i == 3 ? 0 : 1,
-                {closeness, 0.1f});
+        addRule(module.id, module.id + " rule " + std::to_string(i), i == 2 ? 2 : i == 3 ? 0 : 1, {closeness, 0.1f});
       }
     }
   }
@@ -136,9 +135,10 @@ TEST_F(ModuleSectionsTest, AMarketPriceAloneBringsThePredictionMarketRulesAndWit
   store().db().execute("UPDATE question SET prob = 0.371 WHERE id = ?", {id});
   used.clear();
   text = section(*store().question(id), used);
-  EXPECT_TRUE(text.starts_with("\nEXPERT MODULE READINGS (computed from data on file)\n"
-                               "- Prediction market: polymarket prices this at 42%; Drovi's last ensemble was 37%\n"
-                               "\nEXPERT RULES"))
+  EXPECT_TRUE(
+      text.starts_with("\nEXPERT MODULE READINGS (computed from data on file)\n"
+                       "- Prediction market: polymarket prices this at 42%; Drovi's last ensemble was 37%\n"
+                       "\nEXPERT RULES"))
       << text;
 }
 
@@ -171,14 +171,16 @@ TEST_F(ModuleSectionsTest, AQuestionOutsideEveryFieldGetsTheLensAndTheCanon) {
 
   used.clear();
   const std::string canon = canonSection(engine(), q, kQuery, used);
-  EXPECT_TRUE(canon.starts_with("\nPRINCIPLES FROM THE CANON (strategy, human psychology and reasoning; apply one "
-                                "only where its condition is met here and its failure condition is not, and name it "
-                                "in your judgement if it moves your number)\n"));
+  EXPECT_TRUE(
+      canon.starts_with("\nPRINCIPLES FROM THE CANON (strategy, human psychology and reasoning; apply one "
+                        "only where its condition is met here and its failure condition is not, and name it "
+                        "in your judgement if it moves your number)\n"));
   EXPECT_EQ(ruleTitles(used),
             (std::vector<std::string>{"strategy rule 1", "strategy rule 2", "psychology rule 1", "psychology rule 2",
                                       "reasoning rule 1", "reasoning rule 2", "reasoning rule 3"}));
-  EXPECT_TRUE(has(canon, "- [Strategy and statecraft] strategy rule 1. When a condition holds: it follows. Fails "
-                         "when never.\n"));
+  EXPECT_TRUE(has(canon,
+                  "- [Strategy and statecraft] strategy rule 1. When a condition holds: it follows. Fails "
+                  "when never.\n"));
 }
 
 TEST_F(ModuleSectionsTest, WithoutEmbeddedRulesOnlyReadingsRemainAndNothingIsUsed) {
@@ -186,7 +188,8 @@ TEST_F(ModuleSectionsTest, WithoutEmbeddedRulesOnlyReadingsRemainAndNothingIsUse
   store().db().execute("INSERT INTO rule(module, title, cond, implication, created_at) VALUES('ai','bare','c','i',0)");
   const Question q = *store().question(addQuestion("Will the Fed cut interest rates by June?"));
   std::vector<std::int64_t> used = {7};
-  EXPECT_EQ(section(q, used), "\nEXPERT MODULE READINGS (computed from data on file)\n- Smart money: The curve is inverted.\n");
+  EXPECT_EQ(section(q, used),
+            "\nEXPERT MODULE READINGS (computed from data on file)\n- Smart money: The curve is inverted.\n");
   EXPECT_EQ(canonSection(engine(), q, kQuery, used), "");
   EXPECT_EQ(used, std::vector<std::int64_t>{7});
   // With the stand-in readers there is nothing at all.
@@ -212,17 +215,18 @@ TEST_F(ModuleSectionsTest, InstrumentsByTermOrWatchListWithTheirReadings) {
     std::vector<std::string> technical;  // the names of the technical lines, in order
   };
   const std::vector<TermCase> cases = {
-      {"Will GE shares rise this week?", {"GE"}},               // a short name matches by its symbol as a word
-      {"Will ge shares rise this week?", {}},                    // ... in the same letter case only
+      {"Will GE shares rise this week?", {"GE"}},  // a short name matches by its symbol as a word
+      {"Will ge shares rise this week?", {}},      // ... in the same letter case only
       {"Will take-two interactive beat estimates?", {"Take-Two Interactive"}},  // by name, any case
-      {"Will GOLD hit a record?", {"Gold"}},                     // by an instrument's term
+      {"Will GOLD hit a record?", {"Gold"}},                                    // by an instrument's term
   };
   for (const TermCase& c : cases) {
     SCOPED_TRACE(c.text);
     std::vector<std::int64_t> used;
     const std::string text = section(*store().question(addQuestion(c.text)), used);
     std::vector<std::string> names;
-    for (std::size_t at = text.find("- Technical: "); at != std::string::npos; at = text.find("- Technical: ", at + 1)) {
+    for (std::size_t at = text.find("- Technical: "); at != std::string::npos;
+         at = text.find("- Technical: ", at + 1)) {
       const std::size_t start = at + 13;
       names.push_back(text.substr(start, text.find(" over ", start) - start));
     }

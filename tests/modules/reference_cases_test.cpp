@@ -77,15 +77,17 @@ class ReferenceCasesTest : public test::EngineFixture {
                                                 {"clobTokenIds", R"(["tok1", "tok2"])"},
                                                 {"startDate", "2023-07-22T04:26:40Z"},
                                                 {"closedTime", "2023-08-01T04:26:40Z"}});
-    server_.on("GET", "/events",
-               {StubReply::json(200, JSONValue::array({JSONValue::object({{"slug", "budget"},
-                                                                          {"markets", JSONValue::array({market})}})})
-                                         .text())});
+    server_.on(
+        "GET", "/events",
+        {StubReply::json(
+            200, JSONValue::array({JSONValue::object({{"slug", "budget"}, {"markets", JSONValue::array({market})}})})
+                     .text())});
     server_.on("GET", "/prices-history", {StubReply::json(200, pricesFrom(0.6))});
-    server_.on("GET", "/v0/bets",
-               {StubReply::json(200, JSONValue::array({JSONValue::object({{"createdTime", kOpenedAt * 1000},
-                                                                         {"probAfter", 0.25}})})
-                                         .text())});
+    server_.on(
+        "GET", "/v0/bets",
+        {StubReply::json(
+            200,
+            JSONValue::array({JSONValue::object({{"createdTime", kOpenedAt * 1000}, {"probAfter", 0.25}})}).text())});
   }
 
   static std::string pricesFrom(double price) {
@@ -116,8 +118,8 @@ TEST_F(ReferenceCasesTest, InsertKeepsOneRowPerMarketAndOnlyFillsAMissingPriceRe
   ResolvedQuestion later = resolved("polymarket", "p1", false);
   later.text = "changed";
   later.priceRef = "tok";
-  EXPECT_EQ(store().insertReferenceCases({resolved("polymarket", "p1"), resolved("polymarket", "p1"),
-                                          resolved("manifold", "p1")}),
+  EXPECT_EQ(store().insertReferenceCases(
+                {resolved("polymarket", "p1"), resolved("polymarket", "p1"), resolved("manifold", "p1")}),
             2);
   EXPECT_EQ(store().insertReferenceCases({later}), 0);
   const Rows rows = caseRow("p1");
@@ -144,13 +146,12 @@ TEST_F(ReferenceCasesTest, AFailedInsertRollsTheBatchBackAndCountsNothing) {
 TEST_F(ReferenceCasesTest, ReadersCountsAndCalibrationBuckets) {
   ResolvedQuestion undated = resolved("manifold", "undated");
   undated.openedAt.reset();
-  store().insertReferenceCases({resolved("manifold", "a", true), resolved("polymarket", "b", false),
-                                resolved("manifold", "c", true), undated});
+  store().insertReferenceCases(
+      {resolved("manifold", "a", true), resolved("polymarket", "b", false), resolved("manifold", "c", true), undated});
   store().setCrowdPath(caseID("a"), CrowdPath{0.1, 0.0999, 0.2});
   store().setCrowdPath(caseID("b"), CrowdPath{0.3, 0.35, 0.4});
   store().setCrowdPath(caseID("c"), CrowdPath{0.9, 1.0, 1.0});
-  EXPECT_EQ(store().crowdCalibration(),
-            (std::vector<CalibrationBucket>{{0, 1, 1}, {3, 1, 0}, {9, 1, 1}}));
+  EXPECT_EQ(store().crowdCalibration(), (std::vector<CalibrationBucket>{{0, 1, 1}, {3, 1, 0}, {9, 1, 1}}));
 
   store().db().execute("UPDATE reference_case SET crowd_checked = 0");
   const std::vector<CaseNeedingCrowd> needing = store().casesNeedingCrowd(10);
@@ -227,8 +228,9 @@ TEST_F(ReferenceCasesTest, RefreshFetchesOnceADayYetEmbedsAndFillsEveryTime) {
   const std::vector<std::string> log = logLines();
   EXPECT_NE(std::find(log.begin(), log.end(), "Reference class: 2 resolved market questions added, 2 in all"),
             log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), "Reference class: the crowd's prices found for 2 more resolved questions"),
-            log.end());
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), "Reference class: the crowd's prices found for 2 more resolved questions"),
+      log.end());
 
   // The same day: no fetch, but a case stored meanwhile is embedded and given its path.
   server_.clearRequests();

@@ -45,8 +45,8 @@ class ReferenceClassTest : public test::EngineFixture {
     q.resolvedAt = resolvedAt;
     q.group = group.empty() ? source + ":" + id : group;
     store().insertReferenceCases({q});
-    const std::int64_t rowID = store().db().scalarInt(
-        "SELECT id FROM reference_case WHERE source = ? AND external_id = ?", {source, id});
+    const std::int64_t rowID =
+        store().db().scalarInt("SELECT id FROM reference_case WHERE source = ? AND external_id = ?", {source, id});
     store().setCaseEmbeddings({rowID}, {closeness(similarity)});
     if (crowd) store().setCrowdPath(rowID, crowd);
     return rowID;
@@ -84,9 +84,10 @@ TEST_F(ReferenceClassTest, NearestCasesKeepTheFloorLeaveTheQuestionOutAndTwoPerF
   addCase("e2", 0.8, false, "polymarket:event", std::nullopt, "polymarket");
   addCase("e3", 0.85, false, "polymarket:event", std::nullopt, "polymarket");
   store().insertReferenceCases({ResolvedQuestion{"manifold", "unembedded", "t", true, {}, {}, "", "", "g", ""}});
-  store().db().execute("INSERT INTO reference_case(source, external_id, text, outcome, embedding) "
-                       "VALUES('manifold', 'short', 't', 1, ?)",
-                       {Vector::data(std::vector<float>{1, 0, 0})});
+  store().db().execute(
+      "INSERT INTO reference_case(source, external_id, text, outcome, embedding) "
+      "VALUES('manifold', 'short', 't', 1, ?)",
+      {Vector::data(std::vector<float>{1, 0, 0})});
   const Question self = addQuestion("asked", QuestionStatus::Yes, 0.99, "manifold", "imported");
   const Question other = addQuestion("another own", QuestionStatus::No, 0.5);
   addQuestion("voided", QuestionStatus::Void, 0.97);

@@ -45,7 +45,8 @@ class RuleBaseTest : public test::EngineFixture {
         "INSERT INTO rule(module, title, cond, implication, strength, votes, enabled, created_at) "
         "VALUES(?,?,'c','i',?,?,?,0)",
         {module, title, strength, votes, enabled});
-    if (vector) store().db().execute("UPDATE rule SET embedding = ? WHERE id = ?", {SQLBlob(Vector::data(*vector)), id});
+    if (vector)
+      store().db().execute("UPDATE rule SET embedding = ? WHERE id = ?", {SQLBlob(Vector::data(*vector)), id});
     return id;
   }
 };
@@ -142,8 +143,8 @@ TEST_F(RuleBaseTest, EmbeddingGivesEveryRuleWithoutAVectorItsText) {
   const std::int64_t kept = addRule("luxury", "Has one", 1, 0.5, std::vector<float>{1, 0});
   EXPECT_EQ(embedRules(engine()), 5);
   EXPECT_EQ(embedRules(engine()), 0);
-  const Rows rows = store().db().query("SELECT id, embedding FROM rule WHERE title = 'Curve' OR id = ? ORDER BY id",
-                                       {kept});
+  const Rows rows =
+      store().db().query("SELECT id, embedding FROM rule WHERE title = 'Curve' OR id = ? ORDER BY id", {kept});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(Vector::floats(*rows[0].blobView("embedding")),
             engine().embedder().embed(std::string("Curve. The curve inverts Recession follows")));
@@ -198,12 +199,14 @@ TEST_F(RuleBaseTest, EngineSearchReadsTheCachedEnabledRulesOfOneModule) {
 }
 
 TEST_F(RuleBaseTest, PrinciplesNearANodeComeFromTheCanonModules) {
-  const std::int64_t node = store().upsertNode(NodeKind::Event, "", "An event", "Summary", "", std::nullopt, std::nullopt,
-                                              std::nullopt, 0.5)
-                              .id;
+  const std::int64_t node =
+      store()
+          .upsertNode(NodeKind::Event, "", "An event", "Summary", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+          .id;
   EXPECT_TRUE(principles(engine(), node, 3).empty());  // no vector yet
   EXPECT_TRUE(principles(engine(), 999999, 3).empty());
-  store().db().execute("UPDATE node SET embedding = ? WHERE id = ?", {SQLBlob(Vector::data(std::vector<float>{1, 0})), node});
+  store().db().execute("UPDATE node SET embedding = ? WHERE id = ?",
+                       {SQLBlob(Vector::data(std::vector<float>{1, 0})), node});
   addRule("strategy", "strategy far", 1, 0.5, std::vector<float>{0.2f, 1});
   addRule("psychology", "psychology near", 1, 0.5, std::vector<float>{0.9f, 0});
   addRule("reasoning", "reasoning tie", 1, 0.5, std::vector<float>{0.5f, 0});

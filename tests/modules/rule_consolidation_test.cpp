@@ -312,12 +312,12 @@ TEST_F(ConsolidateTest, FailedTopicsAreNamedAndAllFailingThrows) {
   const std::optional<LLMError> error = llmErrorOf([&] { consolidateStrategy(); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->kind(), LLMError::Kind::Failed);
-  EXPECT_EQ(std::string(error->what()), builtIn("ollama").name + " could not be reached for any topic: " +
-                                            LLMError::badAnswer("third").what());
+  EXPECT_EQ(std::string(error->what()),
+            builtIn("ollama").name + " could not be reached for any topic: " + LLMError::badAnswer("third").what());
   const std::vector<std::string> lines = logLines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("Consolidated ", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Consolidated ", 0) == 0; }),
+      1);
 }
 
 TEST_F(ConsolidateTest, SmallTopicsAndNoProvider) {
@@ -330,8 +330,8 @@ TEST_F(ConsolidateTest, SmallTopicsAndNoProvider) {
   EXPECT_TRUE(loggedLine("Consolidated nonesuch: 0 rules became 0"));
 
   engine().registry().save(test::noProviders());
-  for (const auto& run : std::vector<std::function<void()>>{[&] { consolidate(engine(), "strategy"); },
-                                                           [&] { consolidateStrategy(); }}) {
+  for (const auto& run :
+       std::vector<std::function<void()>>{[&] { consolidate(engine(), "strategy"); }, [&] { consolidateStrategy(); }}) {
     const std::optional<LLMError> error = llmErrorOf(run);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(std::string(error->what()), "No model is available to consolidate with.");

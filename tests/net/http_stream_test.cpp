@@ -168,8 +168,8 @@ class CutThenWholeServer {
         request.append(buffer, static_cast<size_t>(got));
       }
       const std::string sent = answer == 0 ? body_.substr(0, body_.size() / 2) : body_;
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                                "\r\nConnection: close\r\n\r\n" + sent;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + sent;
       ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(connection);
     }

@@ -133,8 +133,9 @@ TEST_F(HTTPTest, ErrorStatusDescribesHostStatusAndMessage) {
 }
 
 TEST_F(HTTPTest, TakesTheMessageOfAnErrorReply) {
-  const std::string longPage = "<html><head><title>502 Bad Gateway</title></head>\n<body>\n  <h1>Bad&nbsp;Gateway</h1>" +
-                               std::string(300, 'x') + "</body></html>";
+  const std::string longPage =
+      "<html><head><title>502 Bad Gateway</title></head>\n<body>\n  <h1>Bad&nbsp;Gateway</h1>" + std::string(300, 'x') +
+      "</body></html>";
   const std::string objectWithoutMessage = "{\"error\":{\"code\":7,\"detail\":\"" + std::string(200, 'd') + "\"}}";
   struct Case {
     const char* name;
@@ -146,12 +147,10 @@ TEST_F(HTTPTest, TakesTheMessageOfAnErrorReply) {
        "invalid model"},
       {"error string", "{\"error\":\"quota exceeded\",\"message\":\"not this\"}", "application/json", "quota exceeded"},
       {"top-level message", "{\"message\":\"Not Found\",\"error\":{\"code\":5}}", "application/json", "Not Found"},
-      {"error object without message", objectWithoutMessage, "application/json",
-       objectWithoutMessage.substr(0, 160)},
+      {"error object without message", objectWithoutMessage, "application/json", objectWithoutMessage.substr(0, 160)},
       {"JSON array", "[\"error\",\"x\"]", "application/json", "[\"error\",\"x\"]"},
       {"message not a string", "{\"message\":42}", "application/json", "{\"message\":42}"},
-      {"HTML page", longPage, "text/html",
-       ("502 Bad Gateway Bad Gateway " + std::string(300, 'x')).substr(0, 160)},
+      {"HTML page", longPage, "text/html", ("502 Bad Gateway Bad Gateway " + std::string(300, 'x')).substr(0, 160)},
       {"plain text with invalid UTF-8", "oops \xff  here\n", "text/plain", "oops \xef\xbf\xbd here"},
       {"empty body", "", "text/plain", ""},
   };
@@ -266,13 +265,15 @@ TEST_F(HTTPTest, KeepsSecretsOutOfErrorTexts) {
   server_.on("POST", "/v1/chat",
              {StubReply::json(401, "{\"error\":{\"message\":\"Incorrect API key provided: " + key + ".\"}}")});
   const Outcome refused = capture([&] {
-    return HTTP::postJSON(server_.url("/v1/chat"), {{"Authorization", "Bearer " + key}}, JSONValue::object({}), options())
+    return HTTP::postJSON(server_.url("/v1/chat"), {{"Authorization", "Bearer " + key}}, JSONValue::object({}),
+                          options())
         .text();
   });
   EXPECT_EQ(refused.httpStatus, 401);
   EXPECT_EQ(refused.message, "Incorrect API key provided: [redacted].");
 
-  server_.on("GET", "/v1beta/models", {StubReply::json(400, "{\"error\":{\"message\":\"API key " + key + " not valid\"}}")});
+  server_.on("GET", "/v1beta/models",
+             {StubReply::json(400, "{\"error\":{\"message\":\"API key " + key + " not valid\"}}")});
   const Outcome query = capture([&] { return HTTP::get(server_.url("/v1beta/models?key=" + key), {}, 30, options()); });
   EXPECT_EQ(query.message, "API key [redacted] not valid");
 
@@ -310,8 +311,9 @@ TEST_F(HTTPTest, FollowsRedirectsAndKeepsKeysOnTheirOrigin) {
   EXPECT_EQ(landed[0].header("User-Agent"), "Mozilla/5.0 (Macintosh) Drovi/0.1");
 
   // A 307 on the same origin keeps the method, the body and the headers.
-  EXPECT_EQ(HTTP::postJSON(server_.url("/moved"), {{"x-api-key", "k-987654321"}}, JSONValue::object({{"n", 1}}), options()),
-            JSONValue::object({{"here", true}}));
+  EXPECT_EQ(
+      HTTP::postJSON(server_.url("/moved"), {{"x-api-key", "k-987654321"}}, JSONValue::object({{"n", 1}}), options()),
+      JSONValue::object({{"here", true}}));
   const std::vector<StubRequest> final = server_.requestsTo("POST", "/final");
   ASSERT_EQ(final.size(), 1u);
   EXPECT_EQ(final[0].header("x-api-key"), "k-987654321");

@@ -48,9 +48,9 @@ TEST(RequestHeadTest, TellsRequestLinesFromOtherFirstLines) {
       {"GET / HTTP/.1", false},
       {"GET / HTTP/1.x", false},
       {"GET / http/1.1", false},
-      {"GET / HTTP/1.1 more", false},   // a fourth word
-      {"GET\t/\tHTTP/1.1", false},      // a tab separates no words
-      {"GET / HTTP/1.1\r", false},      // the line end belongs to no word
+      {"GET / HTTP/1.1 more", false},  // a fourth word
+      {"GET\t/\tHTTP/1.1", false},     // a tab separates no words
+      {"GET / HTTP/1.1\r", false},     // the line end belongs to no word
   };
   for (const Case& c : cases) EXPECT_EQ(isHTTPRequestLine(c.line), c.requestLine) << shownHead(c.line);
 }
@@ -66,7 +66,7 @@ TEST(RequestHeadTest, ReadsTheMethodPathAndRawQueryOfARequestLine) {
       {"GET /p? HTTP/1.1", RequestLine{"GET", "/p", ""}},
       {"GET ?q HTTP/1.1", RequestLine{"GET", "", "q"}},
       {"  GET   /%2e%2e/x+y   HTTP/1.1", RequestLine{"GET", "/%2e%2e/x+y", ""}},  // nothing decoded
-      {"GET /only", RequestLine{"GET", "/only", ""}},  // the version is not read
+      {"GET /only", RequestLine{"GET", "/only", ""}},                             // the version is not read
       {"GET", std::nullopt},
       {"   ", std::nullopt},
       {"", std::nullopt},
@@ -120,7 +120,7 @@ TEST(RequestHeadTest, OneHostHeaderNamesTheHostAndTwoNameNone) {
       {"X-Host: a", std::nullopt},
       {"Host : a", std::nullopt},
       {"Host:", ""},
-      {"Accept: */*\nHost: localhost", std::nullopt},  // that Host is inside the Accept line
+      {"Accept: */*\nHost: localhost", std::nullopt},                            // that Host is inside the Accept line
       {"Host: localhost\nHost: evil.example", "localhost\nHost: evil.example"},  // one line, one host
   };
   for (const Case& c : cases) EXPECT_EQ(parseHeaderLines(c.lines).host(), c.host) << shownHead(c.lines);

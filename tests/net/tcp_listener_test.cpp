@@ -35,7 +35,8 @@ std::string listenerRoundTrip(std::uint16_t port, const std::vector<std::string>
     for (const std::string& segment : segments) ::send(fd, segment.data(), segment.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char chunk[4096];
-    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+      reply.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(fd);
   return reply;

@@ -109,9 +109,8 @@ TEST_F(AskPanelTest, EveryFailureIsThatMembersResult) {
   script("fine").answer(forecastAnswer(0.6));
   script("local").fail(LLMError::failed("nothing is answering"));
 
-  const std::vector<MemberResult> results =
-      askPanel(engine(), {{http, plainRequest()}, {odd, plainRequest()}, {fine, plainRequest()},
-                          {local, plainRequest()}});
+  const std::vector<MemberResult> results = askPanel(
+      engine(), {{http, plainRequest()}, {odd, plainRequest()}, {fine, plainRequest()}, {local, plainRequest()}});
   ASSERT_EQ(results.size(), 4u);
   int failures = 0;
   for (const MemberResult& r : results) {

@@ -204,7 +204,6 @@ TEST_F(DossierRetrievalTest, RelevanceFollowsTheZScoreOfTheCandidates) {
   ASSERT_EQ(rankings.topEvents.size(), 1u);
   EXPECT_EQ(rankings.topEvents[0].id, near);
   EXPECT_NEAR(rankings.topEvents[0].score, kTopRelevance, 1e-6);
-
 }
 
 TEST_F(DossierRetrievalTest, SevenCandidatesOrFewerAllHaveRelevanceZero) {
@@ -253,10 +252,10 @@ TEST_F(DossierRetrievalTest, TopEventsHopToPatternsAndFactorsWithTheirActivation
   const std::int64_t driven = graph.node(NodeKind::Factor, "culture", "Honour");
   const std::int64_t held = graph.node(NodeKind::Factor, "class", "Held by the profile");
   const std::int64_t unrelated = graph.node(NodeKind::Pattern, "", "Reached by the weak event only");
-  graph.edge(top, p, "instance_of", 0.5);      // P: 0.6 × 0.5 × 1 = 0.3
-  graph.edge(top, f, "expresses", 1.0);        // F: 0.6 × 1 × 1 = 0.6
-  graph.edge(p, driven, "driven_by", 0.8);     // Honour: 0.8 × 0.5 × 0.3 = 0.12
-  graph.edge(top, held, "mentions", 1.0);      // ignored relation
+  graph.edge(top, p, "instance_of", 0.5);   // P: 0.6 × 0.5 × 1 = 0.3
+  graph.edge(top, f, "expresses", 1.0);     // F: 0.6 × 1 × 1 = 0.6
+  graph.edge(p, driven, "driven_by", 0.8);  // Honour: 0.8 × 0.5 × 0.3 = 0.12
+  graph.edge(top, held, "mentions", 1.0);   // ignored relation
   graph.edge(weak, unrelated, "instance_of", 1.0);
 
   QuestionProfile profile;
@@ -289,7 +288,7 @@ TEST_F(DossierRetrievalTest, AnaloguesScoreByWordingAndSharedPatterns) {
   const std::int64_t p = graph.node(NodeKind::Pattern, "", "Erosion");
   const std::int64_t q = graph.node(NodeKind::Pattern, "", "Freeze");
   const std::int64_t r = graph.node(NodeKind::Pattern, "", "Not activated");
-  const std::int64_t sharesP = graph.historical("Shares P fully");   // 1 × 1 / 1, n = 1: 1
+  const std::int64_t sharesP = graph.historical("Shares P fully");  // 1 × 1 / 1, n = 1: 1
   graph.edge(sharesP, p, "instance_of", 1.0);
   const std::int64_t sharesBoth = graph.historical("Shares P and Q");  // (0.5 × 1 + 1 × 0.5) / √2
   graph.edge(sharesBoth, p, "instance_of", 0.5);
@@ -349,7 +348,8 @@ TEST_F(DossierRetrievalTest, ListsAreCutToTheirSizes) {
   EXPECT_EQ(rankings.patterns.size(), 7u);
   EXPECT_EQ(rankings.factors.size(), 10u);
   EXPECT_EQ(rankings.analogues.size(), 8u);
-  for (size_t i = 1; i < rankings.factors.size(); ++i) EXPECT_GE(rankings.factors[i - 1].score, rankings.factors[i].score);
+  for (size_t i = 1; i < rankings.factors.size(); ++i)
+    EXPECT_GE(rankings.factors[i - 1].score, rankings.factors[i].score);
 }
 
 }  // namespace

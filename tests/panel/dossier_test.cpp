@@ -30,13 +30,13 @@ constexpr TimePoint kMarch1 = 1'709'251'200;
 const std::string kRecentHeading =
     "RECENT DEVELOPMENTS FROM THE DATABASE (relevance to the question; weight from kind of evidence, freshness, "
     "source record and corroboration; each outlet tagged official, mainstream, alternative or community)\n";
-const std::string kNoneOnFile = "None on file that relate to this question. Rely on your own knowledge and say that you did.\n";
+const std::string kNoneOnFile =
+    "None on file that relate to this question. Rely on your own knowledge and say that you did.\n";
 const std::string kAnaloguesHeading = "\nHISTORICAL ANALOGUES (ranked by shared patterns, then wording)\n";
 const std::string kPatternsHeading = "\nRECURRING PATTERNS THE GRAPH LINKS TO THIS (activation)\n";
 const std::string kFactorsHeading =
     "\nHUMAN FACTORS THE GRAPH LINKS TO THIS (activation; drive, class, culture or archetype)\n";
-const std::string kBodiesHeading =
-    "\nBODIES AND POWER STRUCTURES INVOLVED (with where their aims align or collide)\n";
+const std::string kBodiesHeading = "\nBODIES AND POWER STRUCTURES INVOLVED (with where their aims align or collide)\n";
 
 class DossierTest : public test::EngineFixture {
  protected:
@@ -103,13 +103,13 @@ class DossierLinesTest : public DossierTest {
       graph.signal(alpha, "rss", "Example", "https://www.example.com/" + std::to_string(i), kMarch1 + i * kDay);
     }
     const std::int64_t beta = event("Beta event", "Summary B", {blocOne, blocTwo});
-    graph.weigh(beta, 0.9, "rumour", 1);  // 1.2 × 1.4
+    graph.weigh(beta, 0.9, "rumour", 1);                                          // 1.2 × 1.4
     graph.signal(beta, "harvest", "Field note", "harvest:note-1", std::nullopt);  // newest: no date, fetched now
     graph.signal(beta, "rss", "News", "https://news.example.org/1", kMarch1 + 2 * kDay);
     graph.signal(beta, "rss", "B", "https://b.example.net/x", kMarch1 + kDay);
     graph.signal(beta, "rss", "C", "https://c.example.net/y", kMarch1);
     const std::int64_t gamma = event("Gamma event", "Summary C", {blocOne, blocTwo});
-    graph.weigh(gamma, 0.8, "data", 0);  // 1.2 × 1.3
+    graph.weigh(gamma, 0.8, "data", 0);            // 1.2 × 1.3
     event("Delta event", "Summary D", {blocOne});  // 0.6, no weight row: its salience shows
 
     // An event found by its vector whose node is gone by the time the lines are written:
@@ -298,12 +298,16 @@ TEST_F(DossierTest, GoldenDossier) {
 
   const std::int64_t erosion =
       graph.node(NodeKind::Pattern, "", "Ceasefire erosion", "Truces decay through small violations");
-  const std::int64_t frozen = graph.node(NodeKind::Pattern, "", "Frozen conflict", "Fighting stops without a settlement");
-  const std::int64_t fear = graph.node(NodeKind::Factor, "drive", "Fear of escalation", "Leaders avoid steps that invite war");
-  const std::int64_t honour = graph.node(NodeKind::Factor, "culture", "National honour", "Concessions read as humiliation");
+  const std::int64_t frozen =
+      graph.node(NodeKind::Pattern, "", "Frozen conflict", "Fighting stops without a settlement");
+  const std::int64_t fear =
+      graph.node(NodeKind::Factor, "drive", "Fear of escalation", "Leaders avoid steps that invite war");
+  const std::int64_t honour =
+      graph.node(NodeKind::Factor, "culture", "National honour", "Concessions read as humiliation");
   graph.edge(erosion, honour, "driven_by", 0.8);
 
-  const std::int64_t narva = graph.current("Ceasefire violations near Narva", "Border guards report shots across the river");
+  const std::int64_t narva =
+      graph.current("Ceasefire violations near Narva", "Border guards report shots across the river");
   graph.edge(narva, nato, "involves", 1);
   graph.edge(narva, russia, "involves", 1);
   graph.edge(narva, erosion, "instance_of", 0.9);
@@ -325,10 +329,9 @@ TEST_F(DossierTest, GoldenDossier) {
 
   const std::int64_t id = addQuestion("Will the Baltic ceasefire hold through June 2027?",
                                       "Resolves YES if no party formally ends the ceasefire before 2027-06-30.");
-  store().setQuestionProfile(
-      id, R"({"patterns": [{"key": "ceasefire-erosion", "weight": "80%"}], )"
-          R"("factors": [{"key": "fear-of-escalation", "weight": 0.6}], )"
-          R"("entities": ["NATO", "Russia", "NATO"], "keywords": ["ceasefire", "baltic"]})");
+  store().setQuestionProfile(id, R"({"patterns": [{"key": "ceasefire-erosion", "weight": "80%"}], )"
+                                 R"("factors": [{"key": "fear-of-escalation", "weight": 0.6}], )"
+                                 R"("entities": ["NATO", "Russia", "NATO"], "keywords": ["ceasefire", "baltic"]})");
   const std::int64_t related = addQuestion("Will NATO deploy more troops to the Baltic ceasefire line?");
   store().setQuestionProbability(related, 0.41);
   addQuestion("Will the Baltic ceasefire talks produce a treaty?", "", 0.12);
@@ -353,7 +356,8 @@ TEST_F(DossierTest, GoldenDossier) {
   EXPECT_EQ(calls, (std::vector<std::string>{"keyFacts " + std::to_string(id) + " 1814400", "reference 512",
                                              "canon after 2 rules"}));
   // The trace: rules (repeats kept), the reference items, then the four rankings.
-  const std::vector<TraceItem> head = {{"rule", 5}, {"rule", 6}, {"rule", 6}, {"rule", 9}, {"case", 11}, {"base_rate", 12}};
+  const std::vector<TraceItem> head = {{"rule", 5}, {"rule", 6},  {"rule", 6},
+                                       {"rule", 9}, {"case", 11}, {"base_rate", 12}};
   ASSERT_GE(dossier.trace.size(), head.size());
   EXPECT_EQ(std::vector<TraceItem>(dossier.trace.begin(), dossier.trace.begin() + 6), head);
   std::vector<std::string> kinds;

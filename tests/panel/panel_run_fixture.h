@@ -66,9 +66,9 @@ class PanelRunFixture : public EngineFixture {
         {"base_rate", JSONValue(baseRate)},
         {"judgement", JSONValue(judgement)},
         {"quality", JSONValue(0.7)},
-        {"drivers", JSONValue::array({JSONValue::object({{"direction", JSONValue("up")},
-                                                         {"factor", JSONValue("supply")},
-                                                         {"note", JSONValue("tight")}})})},
+        {"drivers",
+         JSONValue::array({JSONValue::object(
+             {{"direction", JSONValue("up")}, {"factor", JSONValue("supply")}, {"note", JSONValue("tight")}})})},
     });
     r.inputTokens = 100;
     r.outputTokens = 50;
@@ -83,7 +83,6 @@ class PanelRunFixture : public EngineFixture {
     r.costUSD = 0;
     return r;
   }
-
 };
 
 }  // namespace drovi::test

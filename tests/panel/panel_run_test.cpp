@@ -214,7 +214,8 @@ TEST_F(PanelRunTest, TheSecondRoundShowsEveryoneThePeersAndKeepsFirstAnswersOfTh
   EXPECT_EQ(rationales["a"], "alpha again");
   EXPECT_EQ(rationales["b"], "beta thinks");
   EXPECT_EQ(rationales["c"], "gamma again");
-  const auto ensemble = std::find_if(rows.begin(), rows.end(), [](const Forecast& f) { return f.source == "ensemble"; });
+  const auto ensemble =
+      std::find_if(rows.begin(), rows.end(), [](const Forecast& f) { return f.source == "ensemble"; });
   ASSERT_NE(ensemble, rows.end());
   EXPECT_EQ(ensemble->model, "3 models, two rounds");
 }
@@ -267,7 +268,8 @@ TEST(PeersTextTest, FourDriversAtMostAndAnEmptyLineWithoutAJudgement) {
                                     {"factor", JSONValue("f" + std::to_string(i))},
                                     {"note", JSONValue("n" + std::to_string(i))}}));
   }
-  first.json = JSONValue::object({{"drivers", drivers}, {"base_rate", JSONValue("25%")}, {"judgement", JSONValue("j")}});
+  first.json =
+      JSONValue::object({{"drivers", drivers}, {"base_rate", JSONValue("25%")}, {"judgement", JSONValue("j")}});
   PanelAnswer second;
   second.provider.id = "unseated";
   second.probability = 0.1;

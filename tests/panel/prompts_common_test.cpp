@@ -49,26 +49,26 @@ std::vector<RequestCase> everyRequest() {
        std::nullopt, Effort::Medium, 8000, 697},
       {"resolution", Prompts::resolution(q, clock), "resolution", "resolution", SearchMode::Web, std::nullopt,
        Effort::Medium, 8000, 306},
-      {"extract", Prompts::extract(signals, factors, patterns), "extraction", "extract", SearchMode::None,
-       std::nullopt, Effort::Low, 12000, 2308},
+      {"extract", Prompts::extract(signals, factors, patterns), "extraction", "extract", SearchMode::None, std::nullopt,
+       Effort::Low, 12000, 2308},
       {"history", Prompts::history("coups", 3, {}, factors, patterns), "history", "history", SearchMode::None,
        std::nullopt, Effort::Medium, 12000, 578},
       {"historicalFindings", Prompts::historicalFindings(signals, factors, patterns), "historical_cases", "history",
        SearchMode::None, std::nullopt, Effort::Medium, 6000, 988},
-      {"moodQueries", Prompts::moodQueries(q), "mood_queries", "mood", SearchMode::None, std::nullopt, Effort::Low,
-       600, 620},
+      {"moodQueries", Prompts::moodQueries(q), "mood_queries", "mood", SearchMode::None, std::nullopt, Effort::Low, 600,
+       620},
       {"moodScores", Prompts::moodScores(q, "YES hopes.", {}), "mood_scores", "mood", SearchMode::None, std::nullopt,
        Effort::Low, 3000, 605},
-      {"geocode", Prompts::geocode({{"Durban", "Port strike"}}), "geocode", "geocode", SearchMode::None,
-       std::nullopt, Effort::Low, 3000, 566},
-      {"digest", Prompts::digest(Spheres::all()[0], {}, {}, clock), "digest", "digest", SearchMode::None,
-       std::nullopt, Effort::Low, 4000, 349},
+      {"geocode", Prompts::geocode({{"Durban", "Port strike"}}), "geocode", "geocode", SearchMode::None, std::nullopt,
+       Effort::Low, 3000, 566},
+      {"digest", Prompts::digest(Spheres::all()[0], {}, {}, clock), "digest", "digest", SearchMode::None, std::nullopt,
+       Effort::Low, 4000, 349},
       {"scan", Prompts::scan("", 8, true, clock), "scan", "scan", SearchMode::WebAndX, kNow - 259'200, Effort::Low,
        16000, 291},
       {"distil", Prompts::distil(plain, "carry trades", {}, 10), "rules", "distil", SearchMode::None, std::nullopt,
        Effort::Medium, 12000, 945},
-      {"distil canon", Prompts::distil(canon, "deterrence", {}, 10), "rules", "distil", SearchMode::None,
-       std::nullopt, Effort::Medium, 12000, 945 + 509},
+      {"distil canon", Prompts::distil(canon, "deterrence", {}, 10), "rules", "distil", SearchMode::None, std::nullopt,
+       Effort::Medium, 12000, 945 + 509},
   };
 }
 
@@ -143,8 +143,8 @@ TEST(PromptsRequest, EveryAnswerSchemaKeepsTheStructuredAnswerRules) {
 
 TEST(PromptsShared, DomainsAreTheSphereIdsInOrder) {
   EXPECT_EQ(Prompts::domains(),
-            (std::vector<std::string>{"geopolitics", "conflict", "politics", "monetary", "markets", "business", "energy",
-                                      "technology", "society", "power", "belief", "environment"}));
+            (std::vector<std::string>{"geopolitics", "conflict", "politics", "monetary", "markets", "business",
+                                      "energy", "technology", "society", "power", "belief", "environment"}));
   EXPECT_EQ(&Prompts::domains(), &Prompts::domains());  // built once
 }
 

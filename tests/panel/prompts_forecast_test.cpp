@@ -100,19 +100,44 @@ TEST(ForecastRequest, OptionalSections) {
   const std::string longCriteria = test::accented(3000);
   const std::vector<Case> cases = {
       {"empty criteria", "", std::nullopt, std::nullopt, false, {}, {"RESOLUTION CRITERIA"}},
-      {"long criteria are whole", longCriteria, std::nullopt, std::nullopt, false,
-       {"\nRESOLUTION CRITERIA\n" + longCriteria + "\n\nTIMELINE"}, {}},
+      {"long criteria are whole",
+       longCriteria,
+       std::nullopt,
+       std::nullopt,
+       false,
+       {"\nRESOLUTION CRITERIA\n" + longCriteria + "\n\nTIMELINE"},
+       {}},
       {"no deadline", "", std::nullopt, std::nullopt, false, {"\n30, 90, 365, 1095\n"}, {"DEADLINE"}},
-      {"deadline past", "", kNow - 3 * kDay, std::nullopt, false,
-       {"\nDEADLINE\n2024-03-07 (0 days from today)\n", "(days from today)\n1\n"}, {}},
-      {"deadline in 36 hours", "", kNow + 1.5 * kDay, std::nullopt, false,
-       {"\nDEADLINE\n2024-03-12 (2 days from today)\n", "(days from today)\n2\n"}, {}},
-      {"deadline in a year", "", kNow + 400 * kDay, std::nullopt, false,
-       {"(400 days from today)", "(days from today)\n7, 30, 90, 180, 365, 400\n"}, {}},
+      {"deadline past",
+       "",
+       kNow - 3 * kDay,
+       std::nullopt,
+       false,
+       {"\nDEADLINE\n2024-03-07 (0 days from today)\n", "(days from today)\n1\n"},
+       {}},
+      {"deadline in 36 hours",
+       "",
+       kNow + 1.5 * kDay,
+       std::nullopt,
+       false,
+       {"\nDEADLINE\n2024-03-12 (2 days from today)\n", "(days from today)\n2\n"},
+       {}},
+      {"deadline in a year",
+       "",
+       kNow + 400 * kDay,
+       std::nullopt,
+       false,
+       {"(400 days from today)", "(days from today)\n7, 30, 90, 180, 365, 400\n"},
+       {}},
       {"market hidden", "", std::nullopt, 0.37, false, {}, {"PREDICTION MARKET", "37%"}},
       {"market shown without a price", "", std::nullopt, std::nullopt, true, {}, {"PREDICTION MARKET"}},
-      {"market price rounds to whole percent", "", std::nullopt, 0.996, true,
-       {"\nPREDICTION MARKET PRICE\n100% (polymarket)\n"}, {}},
+      {"market price rounds to whole percent",
+       "",
+       std::nullopt,
+       0.996,
+       true,
+       {"\nPREDICTION MARKET PRICE\n100% (polymarket)\n"},
+       {}},
   };
   const FakeClock clock(kNow);
   for (const Case& c : cases) {
@@ -164,8 +189,9 @@ TEST(ForecastRequest, FarOrBrokenDeadlinesDoNotOverflow) {
 
 TEST(ForecastRequest, AnswerSchema) {
   const JSONValue schema = *Prompts::forecast(makeQuestion("Q?"), "", false, Seat::Generalist, "").schema;
-  EXPECT_EQ(schema["required"].text(),
-            R"(["base_class","base_rate","drivers","groups","judgement","pathways","probability","quality","timeline","watch"])");
+  EXPECT_EQ(
+      schema["required"].text(),
+      R"(["base_class","base_rate","drivers","groups","judgement","pathways","probability","quality","timeline","watch"])");
   const JSONValue& p = schema["properties"];
   EXPECT_EQ(p["drivers"].text(),
             R"({"description":"The considerations that move you away from the base rate, strongest first.",)"

@@ -54,8 +54,9 @@ TEST(ExtractRequest, AnswerSchema) {
             R"(["domain","entities","factors","items","nature","patterns","salience","summary","title"])");
   EXPECT_EQ(story["properties"]["nature"]["enum"].text(),
             R"(["action","decision","data","statement","forecast","rumour","structural"])");
-  EXPECT_EQ(story["properties"]["items"].text(),
-            R"({"description":"Numbers of the news items this story covers.","items":{"type":"integer"},"type":"array"})");
+  EXPECT_EQ(
+      story["properties"]["items"].text(),
+      R"({"description":"Numbers of the news items this story covers.","items":{"type":"integer"},"type":"array"})");
   EXPECT_EQ(story["properties"]["entities"]["items"].text(),
             R"({"additionalProperties":false,"properties":{"name":{"type":"string"},)"
             R"("role":{"enum":["origin","affected","party"],"type":"string"},)"
@@ -66,18 +67,20 @@ TEST(ExtractRequest, AnswerSchema) {
 }
 
 TEST(HistoryRequest, Prompt) {
-  EXPECT_EQ(Prompts::history("coups in the Sahel", 3, {"Mali coup 2012", "Niger coup 2023"}, kFactors, kPatterns).prompt,
-            "THEME\ncoups in the Sahel\n"
-            "\nPATTERN KEYS\nescalation: Escalation spiral\n"
-            "\nFACTOR KEYS\nfear: Fear of loss [emotion]\n"
-            "\nCASES ALREADY IN THE CORPUS (do not repeat)\nMali coup 2012; Niger coup 2023"
-            "\n\nAdd 3 new historical cases for this theme. Years before the common era are negative.");
+  EXPECT_EQ(
+      Prompts::history("coups in the Sahel", 3, {"Mali coup 2012", "Niger coup 2023"}, kFactors, kPatterns).prompt,
+      "THEME\ncoups in the Sahel\n"
+      "\nPATTERN KEYS\nescalation: Escalation spiral\n"
+      "\nFACTOR KEYS\nfear: Fear of loss [emotion]\n"
+      "\nCASES ALREADY IN THE CORPUS (do not repeat)\nMali coup 2012; Niger coup 2023"
+      "\n\nAdd 3 new historical cases for this theme. Years before the common era are negative.");
 }
 
 TEST(HistoryRequest, CorpusHeadingStandsWhenEmptyAndListsAtMostFourHundred) {
-  EXPECT_TRUE(Prompts::history("t", 2, {}, {}, {}).prompt.ends_with(
-      "\nCASES ALREADY IN THE CORPUS (do not repeat)\n\n\nAdd 2 new historical cases for this theme. Years before the "
-      "common era are negative."));
+  EXPECT_TRUE(Prompts::history("t", 2, {}, {}, {})
+                  .prompt.ends_with("\nCASES ALREADY IN THE CORPUS (do not repeat)\n\n\nAdd 2 new historical cases for "
+                                    "this theme. Years before the "
+                                    "common era are negative."));
   std::vector<std::string> existing;
   for (int i = 1; i <= 450; ++i) existing.push_back("c" + std::to_string(i));
   const std::string prompt = Prompts::history("t", 2, existing, {}, {}).prompt;

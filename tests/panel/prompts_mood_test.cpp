@@ -61,16 +61,24 @@ TEST(MoodScoresRequest, AnswerSchema) {
             "{\"additionalProperties\":false,\"properties\":{\"posts\":{\"items\":{\"additionalProperties\":false,"
             "\"properties\":{\"item\":{\"type\":\"integer\"},"
             "\"relevance\":{\"description\":\"0 to 1.\",\"type\":\"number\"},"
-            "\"stance\":{\"description\":\"\xE2\x88\x92" "1 (NO) to +1 (YES).\",\"type\":\"number\"}},"
+            "\"stance\":{\"description\":\"\xE2\x88\x92"
+            "1 (NO) to +1 (YES).\",\"type\":\"number\"}},"
             "\"required\":[\"item\",\"relevance\",\"stance\"],\"type\":\"object\"},\"type\":\"array\"}},"
             "\"required\":[\"posts\"],\"type\":\"object\"}");
 }
 
 TEST(MoodScoresRequest, SystemTextUsesTrueMinusAndPlusMinusSigns) {
   const std::string system = Prompts::moodScores(makeQuestion("Q?"), "L", {}).system;
-  EXPECT_NE(system.find("- stance, \xE2\x88\x92" "1 to 1:"), std::string::npos);
-  EXPECT_NE(system.find("NO (\xE2\x88\x92" "1)"), std::string::npos);
-  EXPECT_NE(system.find("\xC2\xB1" "0.2 to \xC2\xB1" "0.4."), std::string::npos);
+  EXPECT_NE(system.find("- stance, \xE2\x88\x92"
+                        "1 to 1:"),
+            std::string::npos);
+  EXPECT_NE(system.find("NO (\xE2\x88\x92"
+                        "1)"),
+            std::string::npos);
+  EXPECT_NE(system.find("\xC2\xB1"
+                        "0.2 to \xC2\xB1"
+                        "0.4."),
+            std::string::npos);
   EXPECT_EQ(std::count(system.begin(), system.end(), '\n'), 3);
 }
 
@@ -79,8 +87,10 @@ TEST(GeocodeRequest, Prompt) {
   EXPECT_EQ(r.prompt,
             "PLACES\n"
             "[1] Portland (in: Storm hits Portland, Oregon)\n"
-            "[2] Hormuz (in: " + accented(120) + ")\n"
-            "\nRefer to places by the number in square brackets.");
+            "[2] Hormuz (in: " +
+                accented(120) +
+                ")\n"
+                "\nRefer to places by the number in square brackets.");
 }
 
 TEST(GeocodeRequest, AnswerSchema) {

@@ -27,7 +27,8 @@ TEST(DigestRequest, Prompt) {
             "Saudi Arabia said the group would extend the cuts into the second quarter."),
         hit("Cuts extended", "https://reuters.com/c", "")},
        2.5},
-      {{hit("Gas", "https://e.com/1", ""), hit("Gas prices", "https://e.com/2", ""), hit("Gas up", "https://e.com/3", ""),
+      {{hit("Gas", "https://e.com/1", ""), hit("Gas prices", "https://e.com/2", ""),
+        hit("Gas up", "https://e.com/3", ""),
         hit("Gas price record", "https://e.com/4", "A snippet past the third hit.")},
        1},
   };
@@ -55,8 +56,10 @@ TEST(DigestRequest, NoQuestionsSixOutletsAndCutSnippets) {
             "Today is 2024-03-10. Sphere: Energy, that is oil and gas.\n"
             "\nSTORIES\n"
             "\n[1] T\nOutlets: a.com, b.com, c.com, d.com, e.com, f.com\n"
-            "- " + accented(600) + "\n"
-            "\nFor each story worth keeping, give its number and write it up.");
+            "- " +
+                accented(600) +
+                "\n"
+                "\nFor each story worth keeping, give its number and write it up.");
 }
 
 TEST(DigestRequest, AnswerSchema) {
@@ -78,10 +81,10 @@ const std::string kScanEnd =
 
 TEST(ScanRequest, PromptWithXSearch) {
   const LLMRequest r = Prompts::scan("the Red Sea", 8, true, FakeClock(kNow));
-  EXPECT_EQ(r.prompt, "Today is 2024-03-10. Find the 8 most consequential developments of the last 48 hours about: "
-                      "the Red Sea" +
-                          kScanMiddle + "For each one also search posts on X and describe how reaction divides" +
-                          kScanEnd);
+  EXPECT_EQ(r.prompt,
+            "Today is 2024-03-10. Find the 8 most consequential developments of the last 48 hours about: "
+            "the Red Sea" +
+                kScanMiddle + "For each one also search posts on X and describe how reaction divides" + kScanEnd);
   EXPECT_EQ(r.search, SearchMode::WebAndX);
   EXPECT_EQ((*r.schema)["properties"]["stories"]["items"]["properties"]["reaction"]["description"],
             JSONValue("How reaction on X divides by group."));
@@ -103,14 +106,16 @@ TEST(ScanRequest, PromptWithoutXSearchAcrossAllSpheres) {
 }
 
 TEST(ScanRequest, AFocusIsWrittenUnchanged) {
-  EXPECT_TRUE(Prompts::scan(" Red Sea ", 3, true, FakeClock(kNow)).prompt.starts_with(
-      "Today is 2024-03-10. Find the 3 most consequential developments of the last 48 hours about:  Red Sea .\n\n"));
+  EXPECT_TRUE(Prompts::scan(" Red Sea ", 3, true, FakeClock(kNow))
+                  .prompt.starts_with("Today is 2024-03-10. Find the 3 most consequential developments of the last 48 "
+                                      "hours about:  Red Sea .\n\n"));
 }
 
 TEST(DistilRequest, Prompt) {
-  const ExpertModule module{
-      .id = "markets", .title = "Markets", .charter = "How prices move.",
-      .principles = {"Trend is your friend.", "Crowds overshoot."}};
+  const ExpertModule module{.id = "markets",
+                            .title = "Markets",
+                            .charter = "How prices move.",
+                            .principles = {"Trend is your friend.", "Crowds overshoot."}};
   EXPECT_EQ(Prompts::distil(module, "momentum", {"Momentum persists", "Reversal after spikes"}, 10).prompt,
             "FIELD\nMarkets: How prices move.\n"
             "\nTHE OWNER'S WORKING PRINCIPLES FOR THIS FIELD\n- Trend is your friend.\n- Crowds overshoot.\n"
@@ -124,7 +129,8 @@ TEST(DistilRequest, Prompt) {
 
 TEST(DistilRequest, OptionalSectionsAndTheCapOnHeldRules) {
   const ExpertModule bare{.id = "m", .title = "M", .charter = "C"};
-  EXPECT_EQ(Prompts::distil(bare, "t", {}, 3).prompt, "FIELD\nM: C\n\nTOPIC TO DISTIL NOW\nt\n\nGive up to 3 rules on this topic.");
+  EXPECT_EQ(Prompts::distil(bare, "t", {}, 3).prompt,
+            "FIELD\nM: C\n\nTOPIC TO DISTIL NOW\nt\n\nGive up to 3 rules on this topic.");
   std::vector<std::string> held;
   for (int i = 1; i <= 150; ++i) held.push_back("r" + std::to_string(i));
   const std::string prompt = Prompts::distil(bare, "t", held, 3).prompt;
@@ -135,7 +141,8 @@ TEST(DistilRequest, OptionalSectionsAndTheCapOnHeldRules) {
 
 TEST(DistilRequest, CanonModulesGetTheCanonText) {
   const std::string base = Prompts::distil({.id = "m", .title = "M", .charter = "C"}, "t", {}, 3).system;
-  const std::string canon = Prompts::distil({.id = "m", .title = "M", .charter = "C", .canon = true}, "t", {}, 3).system;
+  const std::string canon =
+      Prompts::distil({.id = "m", .title = "M", .charter = "C", .canon = true}, "t", {}, 3).system;
   EXPECT_TRUE(base.ends_with("Leave out anything you cannot state that concretely."));
   ASSERT_TRUE(canon.starts_with(base));
   EXPECT_TRUE(canon.substr(base.size()).starts_with("\n\nThis field is part of the canon: "));
@@ -143,10 +150,12 @@ TEST(DistilRequest, CanonModulesGetTheCanonText) {
 }
 
 TEST(DistilRequest, AnswerSchema) {
-  const JSONValue rule = (*Prompts::distil({.id = "m", .title = "M", .charter = "C"}, "t", {}, 3).schema)["properties"]["rules"]["items"];
+  const JSONValue rule =
+      (*Prompts::distil({.id = "m", .title = "M", .charter = "C"}, "t", {}, 3).schema)["properties"]["rules"]["items"];
   EXPECT_EQ(rule["required"].text(),
             R"(["evidence","fails_when","horizon","source","strength","then","title","when"])");
-  EXPECT_EQ(rule["properties"]["evidence"].text(), R"({"enum":["established","contested","folklore"],"type":"string"})");
+  EXPECT_EQ(rule["properties"]["evidence"].text(),
+            R"({"enum":["established","contested","folklore"],"type":"string"})");
   EXPECT_EQ(rule["properties"]["horizon"]["description"],
             JSONValue("How long it takes to play out, e.g. days, weeks to months."));
 }

@@ -68,11 +68,11 @@ TEST(ProposeQuestionsRequest, AnswerSchema) {
 }
 
 TEST(ProfileRequest, Prompt) {
-  const LLMRequest r = Prompts::profile(
-      makeQuestion("Will the ECB cut?", "A cut is announced."), {"European Central Bank", "United States"},
-      {graphNode(NodeKind::Factor, "factor:fear", "Fear of loss", "emotion")},
-      {graphNode(NodeKind::Pattern, "pattern:escalation", "Escalation spiral"),
-       graphNode(NodeKind::Pattern, "overreach", "Imperial overreach")});
+  const LLMRequest r = Prompts::profile(makeQuestion("Will the ECB cut?", "A cut is announced."),
+                                        {"European Central Bank", "United States"},
+                                        {graphNode(NodeKind::Factor, "factor:fear", "Fear of loss", "emotion")},
+                                        {graphNode(NodeKind::Pattern, "pattern:escalation", "Escalation spiral"),
+                                         graphNode(NodeKind::Pattern, "overreach", "Imperial overreach")});
   EXPECT_EQ(r.prompt,
             "PATTERN KEYS\nescalation: Escalation spiral\noverreach: Imperial overreach\n"
             "\nFACTOR KEYS\nfear: Fear of loss [emotion]\n"
@@ -139,11 +139,12 @@ TEST(CrossImpactRequest, AnswerSchema) {
 TEST(ResolutionRequest, Prompt) {
   const LLMRequest r =
       Prompts::resolution(makeQuestion("Will the ECB cut?", "A cut is announced.", kNow + 30 * kDay), FakeClock(kNow));
-  EXPECT_EQ(r.prompt,
-            "Today is 2024-03-10.\n\nQUESTION\nWill the ECB cut?\n"
-            "\nRESOLUTION CRITERIA\nA cut is announced.\n"
-            "\nASKED ON\n2024-02-19. Only events on or after this date count, unless the criteria name an earlier one.\n"
-            "\nDEADLINE\n2024-04-09\n");
+  EXPECT_EQ(
+      r.prompt,
+      "Today is 2024-03-10.\n\nQUESTION\nWill the ECB cut?\n"
+      "\nRESOLUTION CRITERIA\nA cut is announced.\n"
+      "\nASKED ON\n2024-02-19. Only events on or after this date count, unless the criteria name an earlier one.\n"
+      "\nDEADLINE\n2024-04-09\n");
 }
 
 TEST(ResolutionRequest, NoDeadlineEndsAfterAskedOnAndCriteriaAreNeverCut) {
@@ -155,12 +156,13 @@ TEST(ResolutionRequest, NoDeadlineEndsAfterAskedOnAndCriteriaAreNeverCut) {
 }
 
 TEST(ResolutionRequest, AnswerSchema) {
-  EXPECT_EQ(Prompts::resolution(makeQuestion("Q?")).schema->text(),
-            R"({"additionalProperties":false,"properties":{)"
-            R"("evidence":{"description":"What the sources say, two or three sentences.","type":"string"},)"
-            R"("source_url":{"description":"Address of the source that settles it, or an empty string.","type":"string"},)"
-            R"("status":{"enum":["yes","no","open"],"type":"string"}},)"
-            R"("required":["evidence","source_url","status"],"type":"object"})");
+  EXPECT_EQ(
+      Prompts::resolution(makeQuestion("Q?")).schema->text(),
+      R"({"additionalProperties":false,"properties":{)"
+      R"("evidence":{"description":"What the sources say, two or three sentences.","type":"string"},)"
+      R"("source_url":{"description":"Address of the source that settles it, or an empty string.","type":"string"},)"
+      R"("status":{"enum":["yes","no","open"],"type":"string"}},)"
+      R"("required":["evidence","source_url","status"],"type":"object"})");
 }
 
 }  // namespace

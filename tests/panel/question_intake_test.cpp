@@ -109,11 +109,11 @@ JSONValue kalshiEvent(const std::string& ticker, double last, const std::string&
   return JSONValue::object(
       {{"event_ticker", ticker + "-EV"},
        {"category", "Economics"},
-       {"markets", JSONValue::array({JSONValue::object(
-                       {{"ticker", ticker},
-                        {"title", title},
-                        {"close_time", TimeUtil::isoDay(kNow + 30 * kDay) + "T12:00:00Z"},
-                        {"last_price_dollars", last}})})}});
+       {"markets",
+        JSONValue::array({JSONValue::object({{"ticker", ticker},
+                                             {"title", title},
+                                             {"close_time", TimeUtil::isoDay(kNow + 30 * kDay) + "T12:00:00Z"},
+                                             {"last_price_dollars", last}})})}});
 }
 
 TEST_F(QuestionIntakeTest, AddQuestionStoresTheQuestionAndGivesItsID) {
@@ -188,8 +188,8 @@ TEST_F(QuestionIntakeTest, ImportStoresTheThreeMarketsInOrderAndCountsNewQuestio
 }
 
 TEST_F(QuestionIntakeTest, ImportSkipsQuestionsTheStoreRefusesAndMarketsThatFail) {
-  serve({polymarketEvent("poly-1", "0.42", "refused"), polymarketEvent("poly-2", "0.5", "Will the talks resume?")},
-        {}, {kalshiEvent("KX-1", 0.6, "Will rates be cut?")});
+  serve({polymarketEvent("poly-1", "0.42", "refused"), polymarketEvent("poly-2", "0.5", "Will the talks resume?")}, {},
+        {kalshiEvent("KX-1", 0.6, "Will rates be cut?")});
   server_.on("GET", "/v0/search-markets", {StubReply::json(404, R"({"error": "gone"})")});
   EXPECT_EQ(importMarketQuestions(engine(), markets()), 2);
   const std::vector<Question> stored = storedByID();
@@ -207,7 +207,8 @@ TEST_F(QuestionIntakeTest, SomeRequestsOfAMarketFailing) {
   serve({polymarketEvent("poly-1", "0.42", "Will the ceasefire hold?")}, {}, {});
   server_.onRequest("GET", "/events", [](const StubRequest& request) {
     if (request.query.rfind("tag_slug=politics&", 0) == 0) return StubReply::json(404, R"({"error": "gone"})");
-    return StubReply::json(200, JSONValue::array({polymarketEvent("poly-1", "0.42", "Will the ceasefire hold?")}).text());
+    return StubReply::json(200,
+                           JSONValue::array({polymarketEvent("poly-1", "0.42", "Will the ceasefire hold?")}).text());
   });
   EXPECT_EQ(importMarketQuestions(engine(), markets()), 1);
   const std::vector<std::string> log = intakeLog();
@@ -289,8 +290,8 @@ class ProposeQuestionsTest : public QuestionIntakeTest {
 
   void addEvent(const std::string& title, const std::string& summary, double salience,
                 const std::string& subkind = "current") {
-    store().upsertNode(NodeKind::Event, subkind, title, summary, "conflict", std::nullopt, std::nullopt,
-                       std::nullopt, salience);
+    store().upsertNode(NodeKind::Event, subkind, title, summary, "conflict", std::nullopt, std::nullopt, std::nullopt,
+                       salience);
   }
 
   static LLMResponse answerWith(const std::string& json) {
@@ -393,8 +394,7 @@ TEST_F(ProposeQuestionsTest, FailsWithoutAModelOrCurrentEventsBeforeAskingAnythi
   error = proposeError(8);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), LLMError::Kind::NotConfigured);
-  EXPECT_EQ(std::string(error->what()),
-            "There are no current events in the graph yet. Fetch and read signals first.");
+  EXPECT_EQ(std::string(error->what()), "There are no current events in the graph yet. Fetch and read signals first.");
   EXPECT_TRUE(script_.calls().empty());
 }
 

@@ -31,7 +31,7 @@ class ProfileDocumentTest : public ::testing::Test {
   Store store{dir.file("profile.sqlite").string()};
   test::GraphBuilder graph{store};
   std::int64_t escalation = graph.node(NodeKind::Pattern, "", "Escalation");  // key "pattern:escalation"
-  std::int64_t fear = graph.node(NodeKind::Factor, "drive", "Fear");           // key "factor:fear"
+  std::int64_t fear = graph.node(NodeKind::Factor, "drive", "Fear");          // key "factor:fear"
   std::int64_t un = graph.node(NodeKind::Entity, "", "United Nations");
   std::int64_t kremlin = graph.node(NodeKind::Entity, "", "The Kremlin", "Seat of the Russian presidency");
 };
@@ -42,15 +42,14 @@ TEST_F(ProfileDocumentTest, WeightsReadAsNumbersWithinZeroAndOne) {
     double expected;
   };
   const Case cases[] = {
-      {R"("70%")", 0.7}, {R"("0.7")", 0.7}, {"0.7", 0.7},     {"1.4", 1.0},     {"-0.2", 0.0},
-      {"true", 0.5},     {"", 0.5},         {R"("high")", 0.5}, {"null", 0.5}, {R"(" 25% ")", 0.25},
-      {R"("nan")", 0.5},
+      {R"("70%")", 0.7}, {R"("0.7")", 0.7},  {"0.7", 0.7},  {"1.4", 1.0},         {"-0.2", 0.0},     {"true", 0.5},
+      {"", 0.5},         {R"("high")", 0.5}, {"null", 0.5}, {R"(" 25% ")", 0.25}, {R"("nan")", 0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.weight);
     const std::string member = *c.weight ? std::string(R"(, "weight": )") + c.weight : "";
-    const QuestionProfile profile = read(R"({"patterns": [{"key": "escalation")" + member +
-                                         R"(}], "factors": [{"key": "fear")" + member + "}]}");
+    const QuestionProfile profile =
+        read(R"({"patterns": [{"key": "escalation")" + member + R"(}], "factors": [{"key": "fear")" + member + "}]}");
     ASSERT_EQ(profile.patterns.size(), 1u);
     EXPECT_DOUBLE_EQ(profile.patterns.at(escalation), c.expected);
     ASSERT_EQ(profile.factors.size(), 1u);
@@ -80,9 +79,9 @@ TEST_F(ProfileDocumentTest, KeysNeedTheirNodeUnderTheBareKey) {
     EXPECT_EQ(profile.patterns.size(), c.found ? 1u : 0u);
   }
   // A later entry of the same node wins; a factor key is looked up with its own prefix only.
-  const QuestionProfile profile = read(
-      R"({"patterns": [{"key": "escalation", "weight": 0.2}, {"key": "fear", "weight": 1}, )"
-      R"({"key": "escalation", "weight": 0.9}], "factors": [{"key": "escalation", "weight": 1}]})");
+  const QuestionProfile profile =
+      read(R"({"patterns": [{"key": "escalation", "weight": 0.2}, {"key": "fear", "weight": 1}, )"
+           R"({"key": "escalation", "weight": 0.9}], "factors": [{"key": "escalation", "weight": 1}]})");
   EXPECT_EQ(profile.patterns, (std::unordered_map<std::int64_t, double>{{escalation, 0.9}}));
   EXPECT_TRUE(profile.factors.empty());
 }
@@ -94,13 +93,13 @@ TEST_F(ProfileDocumentTest, EntitiesAreFoundByKeyThenByWordsAndAllNamesBecomeKey
   // "united  NATIONS!" has the same slug; "Kremlin" and "Seat of the Russian" are found in the
   // title and summary; the unknown and the blank name add no id.
   EXPECT_EQ(profile.entities, (std::vector<std::int64_t>{un, un, kremlin, kremlin}));
-  EXPECT_EQ(profile.keywords,
-            (std::vector<std::string>{"sanctions", "oil", "United Nations", "Atlantis League", "united  NATIONS!",
-                                      "Kremlin", "", "Seat of the Russian"}));
+  EXPECT_EQ(profile.keywords, (std::vector<std::string>{"sanctions", "oil", "United Nations", "Atlantis League",
+                                                        "united  NATIONS!", "Kremlin", "", "Seat of the Russian"}));
 }
 
 TEST_F(ProfileDocumentTest, DocumentsWithoutMembersGiveTheEmptyProfile) {
-  for (const char* json : {"{}", "[]", "\"text\"", "null", R"({"patterns": {"key": "escalation"}, "entities": "UN"})"}) {
+  for (const char* json :
+       {"{}", "[]", "\"text\"", "null", R"({"patterns": {"key": "escalation"}, "entities": "UN"})"}) {
     SCOPED_TRACE(json);
     EXPECT_EQ(read(json), QuestionProfile());
   }

@@ -40,14 +40,13 @@ class ResolutionTest : public EngineFixture {
 
   // Marks the question resolved at `at` (NULL for open), as the command line does.
   void settle(std::int64_t id, QuestionStatus status, std::optional<TimePoint> at) {
-    store().db().execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?",
-                         {toText(status), at, id});
+    store().db().execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?", {toText(status), at, id});
   }
 
   // A forecast of `source` made at `at`.
   void addForecast(std::int64_t questionID, const std::string& source, double probability, TimePoint at) {
-    const std::int64_t id = store().insertForecast(questionID, "run", source, "m", probability, std::nullopt,
-                                                   std::nullopt, "", "");
+    const std::int64_t id =
+        store().insertForecast(questionID, "run", source, "m", probability, std::nullopt, std::nullopt, "", "");
     ASSERT_GT(id, 0);
     store().db().execute("UPDATE forecast SET created_at = ? WHERE id = ?", {at, id});
   }
@@ -120,17 +119,23 @@ TEST_F(ResolutionTest, TheAnswerBecomesASuggestion) {
        JSONValue::object({{"status", "no"}, {"evidence", "E"}}),
        cited,
        {QuestionStatus::No, "E", "https://first.example/a"}},
-      {"void is read although the schema does not offer it", JSONValue::object({{"status", "void"}}), {},
+      {"void is read although the schema does not offer it",
+       JSONValue::object({{"status", "void"}}),
+       {},
        {QuestionStatus::Void, "", ""}},
       {"capitals read as open", JSONValue::object({{"status", "YES"}}), {}, {QuestionStatus::Open, "", ""}},
-      {"an unknown word reads as open", JSONValue::object({{"status", "resolved"}}), {},
+      {"an unknown word reads as open",
+       JSONValue::object({{"status", "resolved"}}),
+       {},
        {QuestionStatus::Open, "", ""}},
       {"no status reads as open", noStatus, {}, {QuestionStatus::Open, "Nothing yet.", ""}},
       {"members of other types are absent",
        JSONValue::object({{"status", true}, {"evidence", JSONValue::array({"x"})}, {"source_url", 7}}),
        cited,
        {QuestionStatus::Open, "", "https://first.example/a"}},
-      {"JSON that is no object", JSONValue::array({"yes"}), cited,
+      {"JSON that is no object",
+       JSONValue::array({"yes"}),
+       cited,
        {QuestionStatus::Open, "", "https://first.example/a"}},
       {"a JSON string is no object", JSONValue("yes"), {}, {QuestionStatus::Open, "", ""}},
       {"no JSON", std::nullopt, cited, {QuestionStatus::Open, "", "https://first.example/a"}},

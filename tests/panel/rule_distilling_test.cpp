@@ -175,16 +175,21 @@ TEST_F(DistilTest, RepeatsWithinOneCallEndorseTheRuleJustAdded) {
 
 TEST_F(DistilTest, ReadsEachElementAsTheAnswerGivesIt) {
   script("r1").answer(rulesAnswer({
-      JSONValue::object({{"title", "Abc"}, {"when", "w"}, {"then", "t"}}),                      // title too short
-      JSONValue::object({{"title", "Four"}, {"when", ""}, {"then", ""}}),                       // read
-      JSONValue::object({{"title", "No when at all"}, {"then", "t"}}),                          // skipped
-      JSONValue::object({{"title", "When is a number"}, {"when", 3}, {"then", "t"}}),           // skipped
-      JSONValue("a text, not a rule"),                                                          // skipped
+      JSONValue::object({{"title", "Abc"}, {"when", "w"}, {"then", "t"}}),             // title too short
+      JSONValue::object({{"title", "Four"}, {"when", ""}, {"then", ""}}),              // read
+      JSONValue::object({{"title", "No when at all"}, {"then", "t"}}),                 // skipped
+      JSONValue::object({{"title", "When is a number"}, {"when", 3}, {"then", "t"}}),  // skipped
+      JSONValue("a text, not a rule"),                                                 // skipped
       JSONValue::object({{"title", "Too strong"}, {"when", "w"}, {"then", "t"}, {"strength", 1.7}}),
       JSONValue::object({{"title", "As a percentage"}, {"when", "w"}, {"then", "t"}, {"strength", "80%"}}),
       JSONValue::object({{"title", "Below nothing"}, {"when", "w"}, {"then", "t"}, {"strength", -0.2}}),
-      JSONValue::object({{"title", "Strength in words"}, {"when", "w"}, {"then", "t"}, {"strength", "high"},
-                         {"evidence", "folklore"}, {"topic", "Another topic"}, {"source", "Someone, Some book"}}),
+      JSONValue::object({{"title", "Strength in words"},
+                         {"when", "w"},
+                         {"then", "t"},
+                         {"strength", "high"},
+                         {"evidence", "folklore"},
+                         {"topic", "Another topic"},
+                         {"source", "Someone, Some book"}}),
   }));
   EXPECT_EQ(distil(engine(), "ai", "Regulation, liability and safety incidents", {"r1"}, 8), (DistilCounts{5, 0}));
 
@@ -193,8 +198,10 @@ TEST_F(DistilTest, ReadsEachElementAsTheAnswerGivesIt) {
     double strength;
     std::string evidence;
   };
-  const std::vector<Expected> expected = {{"Four", 0.5, "contested"},          {"Too strong", 1.0, "contested"},
-                                          {"As a percentage", 0.8, "contested"}, {"Below nothing", 0.0, "contested"},
+  const std::vector<Expected> expected = {{"Four", 0.5, "contested"},
+                                          {"Too strong", 1.0, "contested"},
+                                          {"As a percentage", 0.8, "contested"},
+                                          {"Below nothing", 0.0, "contested"},
                                           {"Strength in words", 0.5, "folklore"}};
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.title);

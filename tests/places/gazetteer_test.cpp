@@ -126,7 +126,8 @@ TEST_F(GazetteerTest, BuildKeepsLatinAlternatesRenamesCountriesAndSkipsBadLines)
   EXPECT_EQ(column("SELECT region FROM place WHERE name = 'Paris' AND country = 'France'"), Strings{"Île-de-France"});
   // Lines of 14 fields, a non-numeric id or an empty latitude are skipped.
   EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM place"), Strings{"23"});
-  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM place WHERE name IN ('Shortline', 'Badid', 'Nolat')"), Strings{"0"});
+  EXPECT_EQ(column("SELECT CAST(count(*) AS TEXT) FROM place WHERE name IN ('Shortline', 'Badid', 'Nolat')"),
+            Strings{"0"});
   // A countries line without a name adds no area; a country replaces a province's kind.
   EXPECT_EQ(column("SELECT kind FROM area WHERE key IN ('georgia', 'salzburg', 'nowhereland') ORDER BY key"),
             (Strings{"country", "province"}));
@@ -190,9 +191,9 @@ TEST_F(GazetteerTest, AStoppedBuildLeavesTheOldFileInUse) {
   buildFixture();
   std::stop_source stop;
   gazetteer_.onBuildProgress([&](std::stop_token) { stop.request_stop(); });
-  EXPECT_THROW(gazetteer_.build("1\tNewtown\tNewtown\t\t1\t2\tP\tPPL\tFR\t\t11\t\t\t\t90000\n", "", "",
-                                stop.get_token()),
-               Gazetteer::BuildStopped);
+  EXPECT_THROW(
+      gazetteer_.build("1\tNewtown\tNewtown\t\t1\t2\tP\tPPL\tFR\t\t11\t\t\t\t90000\n", "", "", stop.get_token()),
+      Gazetteer::BuildStopped);
   EXPECT_TRUE(gazetteer_.locate("Paris", {}));
   EXPECT_FALSE(gazetteer_.locate("Newtown", {}));
   for (const char* suffix : {".building", ".building-wal", ".building-shm"}) {

@@ -31,9 +31,9 @@ const MapData::Layer& layerNamed(const std::string& name) {
 
 // Each compaction of the fixture GeoJSON gives its golden file byte for byte.
 TEST(MapLayers, CompactionsGiveTheGoldenFiles) {
-  for (const auto& [layer, source] : {std::pair{"provinces.json", "provinces.geojson"},
-                                      std::pair{"rivers.json", "rivers.geojson"},
-                                      std::pair{"disputes.json", "disputes.geojson"}}) {
+  for (const auto& [layer, source] :
+       {std::pair{"provinces.json", "provinces.geojson"}, std::pair{"rivers.json", "rivers.geojson"},
+        std::pair{"disputes.json", "disputes.geojson"}}) {
     const std::optional<std::string> stored = MapData::stored(layerNamed(layer), mapFixture(source));
     ASSERT_TRUE(stored) << layer;
     EXPECT_EQ(*stored, mapFixture(layer)) << layer;
@@ -157,8 +157,9 @@ TEST_F(MapFolderTest, AFailedLayerStaysMissingAndOnlyItIsFetchedAgain) {
   fs::remove(maps_.folder() / "rivers.json");
   EXPECT_FALSE(maps_.file("rivers.json"));
   const std::string riversPath = layerNamed("rivers.json").path;
-  for (const test::StubReply& reply : {test::StubReply::json(404, "{}"), test::StubReply::html(200, "<html>busy</html>"),
-                                       test::StubReply::json(200, R"({"features":"none"})")}) {
+  for (const test::StubReply& reply :
+       {test::StubReply::json(404, "{}"), test::StubReply::html(200, "<html>busy</html>"),
+        test::StubReply::json(200, R"({"features":"none"})")}) {
     stub_.clearRequests();
     stub_.on("GET", riversPath, {reply});
     EXPECT_TRUE(maps_.ensure().empty());

@@ -132,8 +132,8 @@ TEST(PlaceMentions, NamePatternsFollowTheTable) {
   for (const char* name : {"Huawei", "=Fed", "Fed", "ICC"}) {
     EXPECT_EQ(std::find(insensitive.begin(), insensitive.end(), name), insensitive.end()) << name;
   }
-  for (auto pattern : {NamePattern::places, NamePattern::placesCaseSensitive, NamePattern::organisations,
-                       NamePattern::speakers}) {
+  for (auto pattern :
+       {NamePattern::places, NamePattern::placesCaseSensitive, NamePattern::organisations, NamePattern::speakers}) {
     const auto& names = Places::patternNames(pattern);
     for (size_t i = 1; i < names.size(); ++i) {
       EXPECT_GE(text::characterCount(names[i - 1]), text::characterCount(names[i]));
@@ -147,19 +147,58 @@ std::vector<std::string> generatedTexts(size_t count) {
   using Places::NamePattern;
   std::mt19937 random(20240305);
   std::vector<std::vector<std::string>> lists;
-  for (auto pattern : {NamePattern::places, NamePattern::placesCaseSensitive, NamePattern::organisations,
-                       NamePattern::speakers}) {
+  for (auto pattern :
+       {NamePattern::places, NamePattern::placesCaseSensitive, NamePattern::organisations, NamePattern::speakers}) {
     lists.push_back(Places::patternNames(pattern));
   }
   lists.push_back({"Straße", "STRASSE", "İstanbul", "ISTANBUL", "Stra\u00DFe of Hormuz", "Kremlin\u0301"});
-  const std::vector<std::string> pieces = {
-      " ",  " ",  ", ",      ". ",    "; ",  "-",    "\u2013", "\u2014", "'",  "\u2019", "s", "’s ",
-      "ß",  "ẞ",  "ss",      "İ",     "ı",   "i\u0307", "\u0301", "\u0345", "\u200D", "\u00AD", "Ж", "中",
-      "ا",  "٣",  "7",       "x",     "É",   "e\u0301", "(",   ")",   "\n",   "said", " said", " has said",
-      " says on", " spokesman said", "'s envoy warned", " is weighing", "saidx", " plans", "Kelvin \u212A"};
-  const std::vector<std::string> tails = {
-      " said", " says", "'s envoy warned", "’s minister said", "'s said", "' said", " has said", " has",
-      " is preparing", " saidx", " said\u0301", " said\u200D", " said7", " said-", " spokesman said", " agreed"};
+  const std::vector<std::string> pieces = {" ",
+                                           " ",
+                                           ", ",
+                                           ". ",
+                                           "; ",
+                                           "-",
+                                           "\u2013",
+                                           "\u2014",
+                                           "'",
+                                           "\u2019",
+                                           "s",
+                                           "’s ",
+                                           "ß",
+                                           "ẞ",
+                                           "ss",
+                                           "İ",
+                                           "ı",
+                                           "i\u0307",
+                                           "\u0301",
+                                           "\u0345",
+                                           "\u200D",
+                                           "\u00AD",
+                                           "Ж",
+                                           "中",
+                                           "ا",
+                                           "٣",
+                                           "7",
+                                           "x",
+                                           "É",
+                                           "e\u0301",
+                                           "(",
+                                           ")",
+                                           "\n",
+                                           "said",
+                                           " said",
+                                           " has said",
+                                           " says on",
+                                           " spokesman said",
+                                           "'s envoy warned",
+                                           " is weighing",
+                                           "saidx",
+                                           " plans",
+                                           "Kelvin \u212A"};
+  const std::vector<std::string> tails = {" said",         " says",  "'s envoy warned", "’s minister said",
+                                          "'s said",       "' said", " has said",       " has",
+                                          " is preparing", " saidx", " said\u0301",     " said\u200D",
+                                          " said7",        " said-", " spokesman said", " agreed"};
   std::vector<std::string> texts;
   for (size_t t = 0; t < count; ++t) {
     std::string text;
@@ -171,9 +210,14 @@ std::vector<std::string> generatedTexts(size_t count) {
         switch (random() % 6) {
           case 0:
           case 4:
-          case 5: break;
-          case 1: name = text::uppercased(name); break;
-          case 2: name = text::lowercased(name); break;
+          case 5:
+            break;
+          case 1:
+            name = text::uppercased(name);
+            break;
+          case 2:
+            name = text::lowercased(name);
+            break;
           default: {
             std::string mixed;
             for (char32_t c : text::toUTF32(name)) {
@@ -199,8 +243,8 @@ TEST(PlaceMentions, MatcherGivesTheRegularExpressionsMatches) {
   auto texts = generatedTexts(1500);
   texts.push_back("Tankers left the Strait of Hormuz; Hormuz stays tense");
   texts.push_back(std::string("Kremlin\xFF said and \xC3 Hormuz"));
-  for (auto pattern : {NamePattern::places, NamePattern::placesCaseSensitive, NamePattern::organisations,
-                       NamePattern::speakers}) {
+  for (auto pattern :
+       {NamePattern::places, NamePattern::placesCaseSensitive, NamePattern::organisations, NamePattern::speakers}) {
     size_t matched = 0;
     for (const auto& text : texts) {
       auto fast = Places::findNames(pattern, text);

@@ -78,8 +78,8 @@ TEST(PlacesDocument, SeatsAreTheFirstCapitalOrTheOverride) {
 }
 
 TEST(PlacesDocument, TheViewerAddsNodeIdsAndUsableGeocodedNames) {
-  const JSONValue table = JSONValue::parse(
-      R"({"places":[{"n":"ICEYE"},{"n":"Suez"},"odd"],"seats":{"France":[48.86,2.35]}})");
+  const JSONValue table =
+      JSONValue::parse(R"({"places":[{"n":"ICEYE"},{"n":"Suez"},"odd"],"seats":{"France":[48.86,2.35]}})");
   std::map<std::string, GeocodedPlace> geocoded;
   geocoded["Springfield"] = GeocodedPlace{39.8, -89.64, "United States", "city", false, "GeoNames"};
   geocoded["Nowhere"] = GeocodedPlace{std::nullopt, std::nullopt, "", "not_a_place", true, std::nullopt};

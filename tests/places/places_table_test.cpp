@@ -75,8 +75,9 @@ TEST(PlacesTable, NumbersAreReadWhole) {
   struct Case {
     const char* text;
     std::optional<double> value;
-  } cases[] = {{"1.5", 1.5}, {"-20", -20}, {"+3", 3}, {"1e3", 1000}, {"", std::nullopt},
-               {" 1", std::nullopt}, {"1 ", std::nullopt}, {"N/A", std::nullopt}, {"+-1", std::nullopt},
+  } cases[] = {{"1.5", 1.5},           {"-20", -20},          {"+3", 3},
+               {"1e3", 1000},          {"", std::nullopt},    {" 1", std::nullopt},
+               {"1 ", std::nullopt},   {"N/A", std::nullopt}, {"+-1", std::nullopt},
                {"1.2.3", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(place_fields::number(c.text), c.value) << c.text;
 }
@@ -120,21 +121,27 @@ TEST(PlacesTable, EmbeddedTableHoldsTheFixedRows) {
       EXPECT_TRUE(place.model && place.inclination) << place.name;
     }
   }
-  static const std::set<std::string> known = {"chokepoint", "sea",     "resource", "base",   "industrial",
-                                              "orbit",      "satellite", "capital", "seat", "city",
-                                              "region",     "flashpoint"};
+  static const std::set<std::string> known = {"chokepoint", "sea",     "resource", "base", "industrial", "orbit",
+                                              "satellite",  "capital", "seat",     "city", "region",     "flashpoint"};
   for (const auto& [kind, count] : kinds) EXPECT_TRUE(known.count(kind)) << kind;
   EXPECT_EQ(table.size(), 1146u);
   EXPECT_EQ(Places::all().size(), 1197u);
-  EXPECT_EQ(kinds, (std::map<std::string, int>{{"chokepoint", 15}, {"sea", 18},      {"resource", 60},
-                                               {"base", 73},       {"industrial", 156}, {"orbit", 9},
-                                               {"satellite", 44},  {"capital", 141},  {"seat", 19},
-                                               {"city", 436},      {"region", 102},   {"flashpoint", 73}}));
-  EXPECT_EQ(seats, (std::vector<std::string>{"White House", "Pentagon", "Capitol Hill", "State Department",
-                                              "Wall Street", "United Nations", "Kremlin", "Zhongnanhai",
-                                              "Downing Street", "Elysee", "Brussels", "NATO headquarters",
-                                              "Frankfurt", "The Hague", "Vatican", "Knesset", "Federal Reserve",
-                                              "City of London", "Basel"}));
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"chokepoint", 15},
+                                               {"sea", 18},
+                                               {"resource", 60},
+                                               {"base", 73},
+                                               {"industrial", 156},
+                                               {"orbit", 9},
+                                               {"satellite", 44},
+                                               {"capital", 141},
+                                               {"seat", 19},
+                                               {"city", 436},
+                                               {"region", 102},
+                                               {"flashpoint", 73}}));
+  EXPECT_EQ(seats, (std::vector<std::string>{
+                       "White House", "Pentagon", "Capitol Hill", "State Department", "Wall Street", "United Nations",
+                       "Kremlin", "Zhongnanhai", "Downing Street", "Elysee", "Brussels", "NATO headquarters",
+                       "Frankfurt", "The Hague", "Vatican", "Knesset", "Federal Reserve", "City of London", "Basel"}));
   using Orgs = std::vector<std::string>;
   EXPECT_EQ(withOrganisations,
             (std::vector<std::pair<std::string, Orgs>>{
@@ -161,17 +168,28 @@ TEST(PlacesTable, EmbeddedTableHoldsTheFixedRows) {
 }
 
 TEST(PlacesTable, TellingRowsAndOrbits) {
-  StrategicPlace suez{"Suez Canal", {"Suez"}, 30.6, 32.33, "chokepoint", "Egypt",
-                      {{"Egypt", 0.95}, {"European Union", 0.6}, {"China", 0.55}, {"India", 0.45},
-                       {"United Kingdom", 0.4}},
-                      "About a tenth of world trade and Egypt's largest source of hard currency"};
+  StrategicPlace suez{
+      "Suez Canal",
+      {"Suez"},
+      30.6,
+      32.33,
+      "chokepoint",
+      "Egypt",
+      {{"Egypt", 0.95}, {"European Union", 0.6}, {"China", 0.55}, {"India", 0.45}, {"United Kingdom", 0.4}},
+      "About a tenth of world trade and Egypt's largest source of hard currency"};
   EXPECT_EQ(named("Suez Canal"), suez);
-  StrategicPlace frankfurt{"Frankfurt", {}, 50.11, 8.68, "seat", "Germany", {{"European Union", 0.7}},
-                           "The euro's central bank"};
+  StrategicPlace frankfurt{
+      "Frankfurt", {}, 50.11, 8.68, "seat", "Germany", {{"European Union", 0.7}}, "The euro's central bank"};
   frankfurt.organisations = {"ECB", "European Central Bank", "Deutsche Bank"};
   EXPECT_EQ(named("Frankfurt"), frankfurt);
   EXPECT_EQ(named("Köln"), (StrategicPlace{"Köln", {"=Cologne"}, 50.94, 6.96, "city", "Germany", {}, ""}));
-  StrategicPlace iceye{"ICEYE", {}, 0, -145, "satellite", "Finland", {{"Finland", 0.6}, {"Ukraine", 0.5}},
+  StrategicPlace iceye{"ICEYE",
+                       {},
+                       0,
+                       -145,
+                       "satellite",
+                       "Finland",
+                       {{"Finland", 0.6}, {"Ukraine", 0.5}},
                        "Radar imaging through cloud and darkness"};
   iceye.altitude = 560;
   iceye.inclination = 97;

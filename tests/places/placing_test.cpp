@@ -29,13 +29,14 @@ class PlacingTest : public ::testing::Test {
   PlacingTest() : store_(dir_.file("drovi.sqlite").string()) {}
 
   std::int64_t event(const std::string& title, const std::string& summary = "") {
-    return store_.upsertNode(NodeKind::Event, "current", title, summary, "", std::nullopt, std::nullopt, std::nullopt,
-                             0.5)
+    return store_
+        .upsertNode(NodeKind::Event, "current", title, summary, "", std::nullopt, std::nullopt, std::nullopt, 0.5)
         .id;
   }
   std::int64_t entity(const std::string& name, const std::string& subkind) {
-    return store_.upsertNode(NodeKind::Entity, subkind, name, "", "", "entity:" + Store::slug(name), std::nullopt,
-                             std::nullopt, 0.4)
+    return store_
+        .upsertNode(NodeKind::Entity, subkind, name, "", "", "entity:" + Store::slug(name), std::nullopt, std::nullopt,
+                    0.4)
         .id;
   }
   std::optional<std::int64_t> nodeOf(const std::string& name) {
@@ -76,7 +77,7 @@ TEST_F(PlacingTest, WeighsEachPlaceByItsMentionScore) {
       {"Ships wait at the Suez Canal", {"The Suez Canal is shut. Traffic at the Suez Canal halts."}, 0.7},  // 2 + 2
       {"Suez Canal shut", {"Suez Canal, Suez Canal, Suez Canal"}, 0.75},                                    // 5
       {"Ships wait", {"The Suez Canal is shut"}, 0.4},                                                      // 1
-      {"Suez Canal and Suez Canal", {"Suez Canal", "Suez Canal", "Suez Canal"}, 0.75},                     // 7
+      {"Suez Canal and Suez Canal", {"Suez Canal", "Suez Canal", "Suez Canal"}, 0.75},                      // 7
   };
   int number = 0;
   for (const ScoreCase& c : cases) {
@@ -111,7 +112,8 @@ TEST_F(PlacingTest, PlacingAgainRaisesTheLinkAndKeepsItsProvenance) {
   store_.db().execute("UPDATE edge SET weight = 0.9 WHERE src = ? AND dst = ? AND relation = 'involves'", {id, suez});
   place(id, "Ships wait", {"The Suez Canal is shut"});
   EXPECT_DOUBLE_EQ(edge(id, suez, "involves")->weight, 1.0);
-  store_.db().execute("UPDATE edge SET weight = 'heavy' WHERE src = ? AND dst = ? AND relation = 'involves'", {id, suez});
+  store_.db().execute("UPDATE edge SET weight = 'heavy' WHERE src = ? AND dst = ? AND relation = 'involves'",
+                      {id, suez});
   place(id, "Ships wait", {"The Suez Canal is shut"});
   EXPECT_DOUBLE_EQ(edge(id, suez, "involves")->weight, 0.15);
 }
@@ -202,8 +204,8 @@ TEST(CanonicalPlaceTest, FilesStrategicPlacesUnderTheirOwnName) {
   const CanonicalCase cases[] = {
       {"Hormuz", "other", {"Strait of Hormuz", "place"}},
       {"Straits of Hormuz", "state", {"Strait of Hormuz", "place"}},
-      {"Hormuz", "person", {"Hormuz", "person"}},       // not a type a place can have
-      {"Moscow", "place", {"Moscow", "place"}},         // a capital keeps its name
+      {"Hormuz", "person", {"Hormuz", "person"}},  // not a type a place can have
+      {"Moscow", "place", {"Moscow", "place"}},    // a capital keeps its name
       {"Moskva", "other", {"Moskva", "other"}},
       {"Intel", "organisation", {"Intel", "organisation"}},  // an organisation's name stays
       {"Huawei", "other", {"Huawei", "other"}},
@@ -219,12 +221,18 @@ TEST(ContainsWordTest, FindsNamesOnlyAsWholeWords) {
     bool found;
   };
   const WordCase cases[] = {
-      {"Intel cuts jobs", "Intel", true},      {"Intelligence chiefs meet", "Intel", false},
-      {"Chips from Intel.", "Intel", true},    {"Mintel reports", "Intel", false},
-      {"Intel2 plans", "Intel", false},        {"(Intel) plans", "Intel", true},
-      {"intel cuts jobs", "Intel", false},     {"Intelligence and Intel", "Intel", true},
-      {"Intelé plans", "Intel", false},        {"«Intel»", "Intel", true},
-      {"", "Intel", false},                    {"Intel", "", false},
+      {"Intel cuts jobs", "Intel", true},
+      {"Intelligence chiefs meet", "Intel", false},
+      {"Chips from Intel.", "Intel", true},
+      {"Mintel reports", "Intel", false},
+      {"Intel2 plans", "Intel", false},
+      {"(Intel) plans", "Intel", true},
+      {"intel cuts jobs", "Intel", false},
+      {"Intelligence and Intel", "Intel", true},
+      {"Intelé plans", "Intel", false},
+      {"«Intel»", "Intel", true},
+      {"", "Intel", false},
+      {"Intel", "", false},
   };
   for (const WordCase& c : cases) EXPECT_EQ(containsWord(c.text, c.name), c.found) << c.text;
 }
@@ -290,7 +298,7 @@ TEST_F(BackfillTest, ReplacesEveryCurrentEventOnceWhenTheVersionChanges) {
     EXPECT_FALSE(edge(canal_, stale_, "involves"));
     EXPECT_FALSE(edge(canal_, stale_, "from"));
     EXPECT_TRUE(edge(canal_, kept_, "involves"));
-    EXPECT_DOUBLE_EQ(edge(canal_, nodeOf("Suez Canal"), "involves")->weight, 0.5);  // headline: 2
+    EXPECT_DOUBLE_EQ(edge(canal_, nodeOf("Suez Canal"), "involves")->weight, 0.5);        // headline: 2
     EXPECT_DOUBLE_EQ(edge(canal_, nodeOf("Strait of Hormuz"), "involves")->weight, 0.4);  // report: 1
     EXPECT_DOUBLE_EQ(edge(second, nodeOf("Suez Canal"), "involves")->weight, 0.5);
     EXPECT_DOUBLE_EQ(edge(second, nodeOf("Suez Canal"), "affects")->weight, 0.5);

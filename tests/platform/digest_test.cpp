@@ -30,9 +30,13 @@ TEST(Sha256, SameBytesInConstantTimeComparesEveryByte) {
       {"secret-key-0123", true},
       {"Secret-key-0123", false},  // the first byte
       {"secret-key-0124", false},  // the last byte
-      {std::string("secret-key\0" "0123", 15), false},  // a NUL in place of a byte
+      {std::string("secret-key\0"
+                   "0123",
+                   15),
+       false},  // a NUL in place of a byte
   };
-  for (const auto& c : cases) EXPECT_EQ(sameBytesInConstantTime(c.given.data(), key.data(), key.size()), c.same) << c.given;
+  for (const auto& c : cases)
+    EXPECT_EQ(sameBytesInConstantTime(c.given.data(), key.data(), key.size()), c.same) << c.given;
   EXPECT_TRUE(sameBytesInConstantTime("a", "b", 0));
 }
 

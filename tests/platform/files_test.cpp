@@ -2,8 +2,8 @@
 
 #include "support/env_guard.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,9 +63,12 @@ TEST_F(FilesTest, ExpandsOnlyALeadingTilde) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"~", "/home/tester"},          {"~/", "/home/tester/"},
-      {"~/a/b", "/home/tester/a/b"},  {"~other/a", "~other/a"},
-      {"/x/~/y", "/x/~/y"},           {"", ""},
+      {"~", "/home/tester"},
+      {"~/", "/home/tester/"},
+      {"~/a/b", "/home/tester/a/b"},
+      {"~other/a", "~other/a"},
+      {"/x/~/y", "/x/~/y"},
+      {"", ""},
       {"a~", "a~"},
   };
   for (const auto& c : cases) EXPECT_EQ(expandTilde(c.in), c.out) << c.in;
@@ -136,8 +139,12 @@ TEST_F(FilesTest, ExecutableFilesAreRegularFilesThisProcessMayRun) {
     fs::path path;
     bool executable;
   };
-  const Case cases[] = {{tool, true},           {plain, false},           {folder, false},
-                        {dir_ / "link", true},  {dir_ / "dangling", false}, {dir_ / "absent", false}};
+  const Case cases[] = {{tool, true},
+                        {plain, false},
+                        {folder, false},
+                        {dir_ / "link", true},
+                        {dir_ / "dangling", false},
+                        {dir_ / "absent", false}};
   for (const Case& c : cases) EXPECT_EQ(isExecutableFile(c.path), c.executable) << c.path;
 }
 
@@ -236,8 +243,8 @@ TEST_F(FilesTest, ReadsOnlyARegularFileWithinTheFolderAndTheLimit) {
   } cases[] = {
       {"small", Outcome::read, "12345"},
       {"empty", Outcome::read, ""},
-      {"link-in", Outcome::read, "nested"},   // a link that stays inside is followed
-      {"link-out", Outcome::linkOut, ""},     // one that leaves the folder is not
+      {"link-in", Outcome::read, "nested"},  // a link that stays inside is followed
+      {"link-out", Outcome::linkOut, ""},    // one that leaves the folder is not
       {"relative-out", Outcome::linkOut, ""},
       {"link-to-folder", Outcome::linkOut, ""},  // the folder itself is not inside it
       {"dangling", Outcome::missing, ""},

@@ -45,20 +45,37 @@ TEST(OutsideText, ControlsAreDroppedAndTheRestKept) {
       {"OSC title ended by BEL", "\x1b]0;x\x07title", "]0;xtitle"},
       {"OSC title ended by ST", "\x1b]0;x\x1b\\title", "]0;x\\title"},
       {"bell", "ding\x07", "ding"},
-      {"C1 CSI in UTF-8", "a\xC2\x9B" "2Jb", "a2Jb"},
+      {"C1 CSI in UTF-8",
+       "a\xC2\x9B"
+       "2Jb",
+       "a2Jb"},
       {"C1 NEL and the first C1", "\xC2\x85x\xC2\x80y", "xy"},
       {"NUL", std::string("a\0b", 3), "ab"},
-      {"DEL", "a\x7F" "b", "ab"},
+      {"DEL",
+       "a\x7F"
+       "b",
+       "ab"},
       {"backspace and form feed", "a\bb\fc", "abc"},
       {"tab and line feed kept", "a\tb\nc", "a\tb\nc"},
       {"CR LF is one line break", "a\r\nb", "a\nb"},
       {"lone CR dropped", "a\rb\r", "ab"},
       {"the first printable after C1 stays", "\xC2\xA0nbsp", "\xC2\xA0nbsp"},
       {"multi-byte kept", "caf\xC3\xA9 " + kCouple + kAccented, "caf\xC3\xA9 " + kCouple + kAccented},
-      {"invalid UTF-8 repaired", "a\xFF" "b\xC2", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
-      {"a stray C1 byte is no control once repaired", "a\x9B" "2J", "a\xEF\xBF\xBD" "2J"},
+      {"invalid UTF-8 repaired",
+       "a\xFF"
+       "b\xC2",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+      {"a stray C1 byte is no control once repaired",
+       "a\x9B"
+       "2J",
+       "a\xEF\xBF\xBD"
+       "2J"},
       {"long clean ASCII", repeat("abcdefgh", 20), repeat("abcdefgh", 20)},
-      {"control after eight clean bytes", "abcdefghij\x1b" "k", "abcdefghijk"},
+      {"control after eight clean bytes",
+       "abcdefghij\x1b"
+       "k",
+       "abcdefghijk"},
   };
   for (const Case& c : cases) {
     const std::string out = withoutControls(c.in);

@@ -23,7 +23,8 @@ TEST(ParallelForTest, RunsEveryIterationExactlyOnceOnAnyThreadCount) {
     for (std::size_t threads : {0u, 1u, 2u, 3u, 16u, 64u}) {
       SCOPED_TRACE(testing::Message() << iterations << " iterations on " << threads << " threads");
       std::vector<std::atomic<int>> calls(iterations);
-      parallelFor(iterations, [&](std::size_t i) { calls[i].fetch_add(1); }, threads);
+      parallelFor(
+          iterations, [&](std::size_t i) { calls[i].fetch_add(1); }, threads);
       for (std::size_t i = 0; i < iterations; ++i) EXPECT_EQ(calls[i].load(), 1) << "iteration " << i;
     }
   }
@@ -35,22 +36,28 @@ TEST(ParallelForTest, UsesUpToTheThreadCountAndNoMore) {
   std::barrier<> meeting(4);
   std::mutex lock;
   std::set<std::thread::id> seen;
-  parallelFor(4, [&](std::size_t) {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      seen.insert(std::this_thread::get_id());
-    }
-    meeting.arrive_and_wait();
-  }, 4);
+  parallelFor(
+      4,
+      [&](std::size_t) {
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          seen.insert(std::this_thread::get_id());
+        }
+        meeting.arrive_and_wait();
+      },
+      4);
   EXPECT_EQ(seen.size(), 4u);
   EXPECT_TRUE(seen.count(std::this_thread::get_id()));
 
   // One thread: everything on the caller.
   seen.clear();
-  parallelFor(50, [&](std::size_t) {
-    std::lock_guard<std::mutex> guard(lock);
-    seen.insert(std::this_thread::get_id());
-  }, 1);
+  parallelFor(
+      50,
+      [&](std::size_t) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.insert(std::this_thread::get_id());
+      },
+      1);
   EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
@@ -69,20 +76,26 @@ TEST(ParallelForTest, EveryHelperThreadHasEndedWhenItReturns) {
   endedHelpers = 0;
   std::barrier<> meeting(3);
   const std::thread::id caller = std::this_thread::get_id();
-  parallelFor(3, [&](std::size_t) {
-    if (std::this_thread::get_id() != caller) endOfThread.used = true;
-    meeting.arrive_and_wait();
-  }, 3);
+  parallelFor(
+      3,
+      [&](std::size_t) {
+        if (std::this_thread::get_id() != caller) endOfThread.used = true;
+        meeting.arrive_and_wait();
+      },
+      3);
   EXPECT_EQ(endedHelpers.load(), 2);
 }
 
 TEST(ParallelForTest, RethrowsTheFirstErrorAndStartsNoFurtherIteration) {
   std::vector<int> ran;
   try {
-    parallelFor(10, [&](std::size_t i) {
-      ran.push_back(static_cast<int>(i));
-      if (i == 3) throw std::runtime_error("iteration 3 failed");
-    }, 1);
+    parallelFor(
+        10,
+        [&](std::size_t i) {
+          ran.push_back(static_cast<int>(i));
+          if (i == 3) throw std::runtime_error("iteration 3 failed");
+        },
+        1);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "iteration 3 failed");
@@ -91,10 +104,14 @@ TEST(ParallelForTest, RethrowsTheFirstErrorAndStartsNoFurtherIteration) {
 
   // On several threads the error still arrives, after every worker has finished.
   std::atomic<int> finished{0};
-  EXPECT_THROW(parallelFor(100, [&](std::size_t i) {
-    if (i % 7 == 0) throw std::logic_error("bad iteration");
-    finished.fetch_add(1);
-  }, 4), std::logic_error);
+  EXPECT_THROW(parallelFor(
+                   100,
+                   [&](std::size_t i) {
+                     if (i % 7 == 0) throw std::logic_error("bad iteration");
+                     finished.fetch_add(1);
+                   },
+                   4),
+               std::logic_error);
   EXPECT_LT(finished.load(), 100);
 }
 

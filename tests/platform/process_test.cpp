@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -59,8 +59,7 @@ TEST_F(ProcessTest, RunsTheChildAsConfigured) {
     int signal;
   };
   const std::vector<Case> cases = {
-      {"arguments reach the child verbatim, no shell in between",
-       R"(for a in "$@"; do printf '[%s]\n' "$a"; done)",
+      {"arguments reach the child verbatim, no shell in between", R"(for a in "$@"; do printf '[%s]\n' "$a"; done)",
        [](ProcessOptions& o) { o.arguments = {"two words", "", "$HOME", "'q'", "a;b|c", "*"}; },
        "[two words]\n[]\n[$HOME]\n['q']\n[a;b|c]\n[*]\n", "", 0, 0},
       {"exit status and both streams", "echo out; echo err >&2; exit 3", nullptr, "out\n", "err\n", 3, 0},
@@ -79,8 +78,8 @@ TEST_F(ProcessTest, RunsTheChildAsConfigured) {
        [](ProcessOptions& o) { o.environment = std::vector<std::string>{"ONLY=1"}; }, "1 unset\n", "", 0, 0},
       {"the working folder", "pwd -P", [&](ProcessOptions& o) { o.workingFolder = work; },
        fs::canonical(work).string() + "\n", "", 0, 0},
-      {"an argument just under the system's limit",
-       R"(printf '%s\n' "${#1}")", [](ProcessOptions& o) { o.arguments = {std::string(kMaxArgumentBytes - 1, 'x')}; },
+      {"an argument just under the system's limit", R"(printf '%s\n' "${#1}")",
+       [](ProcessOptions& o) { o.arguments = {std::string(kMaxArgumentBytes - 1, 'x')}; },
        std::to_string(kMaxArgumentBytes - 1) + "\n", "", 0, 0},
   };
   int index = 0;
@@ -127,8 +126,8 @@ TEST_F(ProcessTest, WatchdogEndsTheToolAndItsHelpers) {
     int signal;
   };
   // Each tool starts a helper that ignores SIGTERM and writes its id into "helper.pid".
-  const std::string helper = "(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $! > '" +
-                             scratchFile("helper.pid").string() + "'; ";
+  const std::string helper =
+      "(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $! > '" + scratchFile("helper.pid").string() + "'; ";
   const std::vector<Case> cases = {
       {"a tool that stops on SIGTERM", helper + "echo partial; exec sleep 60", SIGTERM},
       {"a tool that ignores SIGTERM", "trap '' TERM; " + helper + "echo partial; sleep 60; sleep 60", SIGKILL},
@@ -183,7 +182,10 @@ TEST_F(ProcessTest, ReportsWhyAChildCouldNotStart) {
   const std::vector<Case> cases = {
       {"missing program", scratchFile("missing").string(), {}, ENOENT, "No such file or directory"},
       {"file without execute permission", plain, {}, EACCES, "Permission denied"},
-      {"one argument longer than the system allows", echo, {std::string(kMaxArgumentBytes, 'x')}, E2BIG,
+      {"one argument longer than the system allows",
+       echo,
+       {std::string(kMaxArgumentBytes, 'x')},
+       E2BIG,
        "Argument list too long"},
       // The program would only get the text up to the NUL: refused rather than cut.
       {"an argument holding a NUL byte", echo, {"before", std::string("cut\0here", 8)}, EINVAL, "Invalid argument"},

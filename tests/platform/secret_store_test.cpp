@@ -163,7 +163,8 @@ TEST_F(SecretServiceTest, AnItemStoredByAnotherProgramIsReadAtTheNextCall) {
   ASSERT_EQ(stored.exitStatus, 0) << stored.err;
   EXPECT_EQ(store().read("local.drovi.app", "by-hand"), "hand-made");
   store().write("local.drovi.app", "by-hand", "replaced");
-  const auto looked = test::runProgram("/usr/bin/secret-tool", {"lookup", "service", "local.drovi.app", "account", "by-hand"});
+  const auto looked =
+      test::runProgram("/usr/bin/secret-tool", {"lookup", "service", "local.drovi.app", "account", "by-hand"});
   EXPECT_EQ(looked.out, "replaced");
   store().remove("local.drovi.app", "by-hand");
   EXPECT_EQ(store().read("local.drovi.app", "by-hand"), std::nullopt);

@@ -45,7 +45,8 @@ TEST(TaskGroupTest, NextHandsChildrenBackInTheOrderTheyFinish) {
   EXPECT_EQ(group.add([released] {
     released.wait();
     return std::string("first");
-  }), 0u);
+  }),
+            0u);
   EXPECT_EQ(group.add([] { return std::string("second"); }), 1u);
 
   auto finished = group.next();

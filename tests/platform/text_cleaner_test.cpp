@@ -22,15 +22,15 @@ TEST(TextCleaner, PlainTextOfMarkup) {
       {"  \n\t ", ""},
       {"<p>Hello</p><p>world</p>", "Hello world"},
       {"<a href=\"x\">link</a>text", "link text"},
-      {"a<>b", "a<>b"},          // "<>" is not a tag
+      {"a<>b", "a<>b"},                // "<>" is not a tag
       {"1 < 2 and 3", "1 < 2 and 3"},  // no closing ">"
-      {"x<br\n/>y", "x y"},       // tags may span lines
+      {"x<br\n/>y", "x y"},            // tags may span lines
       {"Tom &amp; Jerry &lt;3 &gt; &quot;q&quot; &apos;a&#39;", "Tom & Jerry <3 > \"q\" 'a'"},
       {"&lsquo;s&rsquo; &#8216;n&#8217; &ldquo;d&rdquo; &#8220;m&#8221;", "'s' 'n' \"d\" \"m\""},
       {"a&ndash;b&mdash;c&#8211;d&#8212;e", "a-b-c-d-e"},
       {"wait&hellip; more&#8230;", "wait... more..."},
       {"non&nbsp;breaking", "non breaking"},
-      {"&amp;lt;", "<"},          // replacements apply one after another
+      {"&amp;lt;", "<"},                                         // replacements apply one after another
       {"snow&#9731;man &#x2603; &#;", "snow man &#x2603; &#;"},  // other decimal references become a space
       {"&copy; stays", "&copy; stays"},
       {"a \t\r\n\f b\u00a0\u2003c", "a b c"},  // separators count as white space
@@ -56,11 +56,10 @@ std::string plainByStep(std::string_view input) {
   }
   s = untagged;
   const std::pair<std::string, std::string> references[] = {
-      {"&amp;", "&"},    {"&lt;", "<"},       {"&gt;", ">"},       {"&quot;", "\""},   {"&apos;", "'"},
-      {"&#39;", "'"},    {"&nbsp;", " "},     {"&lsquo;", "'"},    {"&rsquo;", "'"},    {"&#8216;", "'"},
-      {"&#8217;", "'"},  {"&ldquo;", "\""},  {"&rdquo;", "\""},  {"&#8220;", "\""},  {"&#8221;", "\""},
-      {"&ndash;", "-"},  {"&mdash;", "-"},    {"&#8211;", "-"},    {"&#8212;", "-"},    {"&hellip;", "..."},
-      {"&#8230;", "..."},
+      {"&amp;", "&"},    {"&lt;", "<"},       {"&gt;", ">"},      {"&quot;", "\""}, {"&apos;", "'"},  {"&#39;", "'"},
+      {"&nbsp;", " "},   {"&lsquo;", "'"},    {"&rsquo;", "'"},   {"&#8216;", "'"}, {"&#8217;", "'"}, {"&ldquo;", "\""},
+      {"&rdquo;", "\""}, {"&#8220;", "\""},   {"&#8221;", "\""},  {"&ndash;", "-"}, {"&mdash;", "-"}, {"&#8211;", "-"},
+      {"&#8212;", "-"},  {"&hellip;", "..."}, {"&#8230;", "..."},
   };
   for (const auto& [from, to] : references) {
     std::string replaced;
@@ -98,10 +97,49 @@ std::string plainByStep(std::string_view input) {
 // every kind, controls, non-ASCII letters, a combining mark and bytes that are not UTF-8.
 TEST(TextCleaner, PlainTextMatchesTheStepsOneAfterAnother) {
   const std::vector<std::string> pieces = {
-      "<", ">", "<b>", "</p>", "<>", "&", "&amp;", "&lt;", "&gt;", "amp;", "lt;", "&#", "#", "8217;", "160;",
-      "&#8217;", "&#160;", "&nbsp;", "nbsp;", "&hellip;", ";", "1", "a", "Z", " ", "  ", "\t", "\n", "\r\n",
-      "\f", "\x0b", "\x1c", std::string(1, '\0'), "\xc2\x85", "\xc2\xa0", "\xe2\x80\x83", "\xe2\x80\xa8",
-      "\xc3\xa9", "\xcc\x81", "\xe2\x80\x99", "\xff", "\xe2\x80", "\xf0\x9f\x91\x8d",
+      "<",
+      ">",
+      "<b>",
+      "</p>",
+      "<>",
+      "&",
+      "&amp;",
+      "&lt;",
+      "&gt;",
+      "amp;",
+      "lt;",
+      "&#",
+      "#",
+      "8217;",
+      "160;",
+      "&#8217;",
+      "&#160;",
+      "&nbsp;",
+      "nbsp;",
+      "&hellip;",
+      ";",
+      "1",
+      "a",
+      "Z",
+      " ",
+      "  ",
+      "\t",
+      "\n",
+      "\r\n",
+      "\f",
+      "\x0b",
+      "\x1c",
+      std::string(1, '\0'),
+      "\xc2\x85",
+      "\xc2\xa0",
+      "\xe2\x80\x83",
+      "\xe2\x80\xa8",
+      "\xc3\xa9",
+      "\xcc\x81",
+      "\xe2\x80\x99",
+      "\xff",
+      "\xe2\x80",
+      "\xf0\x9f\x91\x8d",
   };
   std::mt19937 random(2024);
   for (int round = 0; round < 20000; ++round) {

@@ -12,8 +12,7 @@ namespace {
 
 // Combining acute (U+0301), family ZWJ sequence, the flag of Germany, a skin-tone thumb.
 const std::string kEAcute = "e\xCC\x81";
-const std::string kFamily =
-    "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+const std::string kFamily = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
 const std::string kFlagDE = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
 const std::string kThumb = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
 
@@ -32,7 +31,9 @@ TEST(TextClusters, CountsUserPerceivedCharacters) {
       {kFlagDE + kFlagDE, 2},
       {kThumb + "x", 2},
       {"\xE4\xBD\xA0\xE5\xA5\xBD", 2},  // two CJK ideographs
-      {"a\xFF" "b", 3},                   // a bad byte counts as one U+FFFD
+      {"a\xFF"
+       "b",
+       3},  // a bad byte counts as one U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(characterCount(c.text), c.count) << c.text;
 }
@@ -58,10 +59,36 @@ TEST(TextClusters, PrefixAndSuffixNeverSplitACluster) {
 // characters asked for (or all of them) and ends on a boundary of the whole text.
 TEST(TextClusters, PrefixesOfMixedTextEndOnBoundaries) {
   const std::vector<std::string> pieces = {
-      "a", " ", "\t", "\n", "\r", "\r\n", "~", "\xC3\xA9", "\xC2\xA0", "\xC2\xA9", "\xC2\xAD", "\xC2\xAE",
-      "\xCB\x86", "\xCC\x81", "\xE2\x80\x99", "\xE2\x80\xBC", "\xE2\x81\x89", "\xE2\x80\x8D",
-      "\xE2\x80\x8B", "\xE2\x80\xA8", "\xE0\xA4\x83", "\xD8\x80", "\xE1\x84\x80", "\xE1\x85\xA1",
-      "\xEA\xB0\x80", "\xF0\x9F\x87\xA9", "\xF0\x9F\x91\x8D", "\xF0\x9F\x8F\xBD", "\xFF", kEAcute,
+      "a",
+      " ",
+      "\t",
+      "\n",
+      "\r",
+      "\r\n",
+      "~",
+      "\xC3\xA9",
+      "\xC2\xA0",
+      "\xC2\xA9",
+      "\xC2\xAD",
+      "\xC2\xAE",
+      "\xCB\x86",
+      "\xCC\x81",
+      "\xE2\x80\x99",
+      "\xE2\x80\xBC",
+      "\xE2\x81\x89",
+      "\xE2\x80\x8D",
+      "\xE2\x80\x8B",
+      "\xE2\x80\xA8",
+      "\xE0\xA4\x83",
+      "\xD8\x80",
+      "\xE1\x84\x80",
+      "\xE1\x85\xA1",
+      "\xEA\xB0\x80",
+      "\xF0\x9F\x87\xA9",
+      "\xF0\x9F\x91\x8D",
+      "\xF0\x9F\x8F\xBD",
+      "\xFF",
+      kEAcute,
   };
   std::mt19937 random(7);
   for (int round = 0; round < 5000; ++round) {
@@ -101,10 +128,12 @@ TEST(TextClusters, PrefixBytesEndsOnAClusterBoundary) {
 }
 
 TEST(TextCase, FullMappingInTheRootLocale) {
-  EXPECT_EQ(uppercased("stra\xC3\x9F" "e"), "STRASSE");       // ß -> SS
-  EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");             // İ -> i + combining dot
-  EXPECT_EQ(uppercased("i"), "I");                            // no Turkish dotted I
-  EXPECT_EQ(lowercased("I"), "i");                            // no Turkish dotless i
+  EXPECT_EQ(uppercased("stra\xC3\x9F"
+                       "e"),
+            "STRASSE");                                           // ß -> SS
+  EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");                 // İ -> i + combining dot
+  EXPECT_EQ(uppercased("i"), "I");                                // no Turkish dotted I
+  EXPECT_EQ(lowercased("I"), "i");                                // no Turkish dotless i
   EXPECT_EQ(lowercased("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // ΣΑ -> σα
   EXPECT_EQ(lowercased("MiXeD 123"), "mixed 123");
   EXPECT_EQ(uppercased("a\xFF"), "A\xEF\xBF\xBD");  // bad byte becomes U+FFFD
@@ -120,8 +149,8 @@ TEST(TextCategories, ClassifyCodePoints) {
   EXPECT_TRUE(isDecimalDigit(U'7'));
   EXPECT_TRUE(isDecimalDigit(U'\u0663'));  // Arabic-Indic three
   EXPECT_FALSE(isDecimalDigit(U'\u00BD'));
-  EXPECT_TRUE(isNumber(U'\u00BD'));        // vulgar fraction one half
-  EXPECT_TRUE(isNumber(U'\u2167'));        // Roman numeral eight
+  EXPECT_TRUE(isNumber(U'\u00BD'));  // vulgar fraction one half
+  EXPECT_TRUE(isNumber(U'\u2167'));  // Roman numeral eight
   EXPECT_FALSE(isNumber(U'x'));
   for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\u00A0', U'\u2003', U'\u3000', U'\u0085'}) {
     EXPECT_TRUE(isWhitespace(c)) << static_cast<uint32_t>(c);
@@ -143,9 +172,11 @@ TEST(TextTrim, RemovesWhiteSpaceAndLineBreaksAtBothEnds) {
       {"", ""},
       {"   ", ""},
       {" \t\r\n a b \n", "a b"},
-      {"\xC2\xA0x\xE2\x80\xA8", "x"},                  // no-break space, line separator
+      {"\xC2\xA0x\xE2\x80\xA8", "x"},                            // no-break space, line separator
       {"\xE3\x80\x80\xE4\xB8\xAD\xE3\x80\x80", "\xE4\xB8\xAD"},  // ideographic spaces
-      {"\xC2\x85" "x\xC2\x85", "x"},                   // next line
+      {"\xC2\x85"
+       "x\xC2\x85",
+       "x"},  // next line
       {"x", "x"},
       {" " + kEAcute + " ", kEAcute},
   };
@@ -160,19 +191,19 @@ TEST(TextTrim, EachTrimRemovesOnlyItsOwnSet) {
       {"", "", ""},
       {" \t ", "", ""},
       {" \ta b\t ", "a b", "a b"},
-      {"\n a \n", "\n a \n", "\n a \n"},                              // line feeds stay
-      {"\r\va\f", "\r\va\f", "\r\va\f"},                            // so do CR, VT and FF
-      {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80", "x"},          // no-break, ideographic
-      {"\xE1\x9A\x80\xE2\x80\x8A x \xE2\x80\xAF\xE2\x81\x9F",  // U+1680, U+200A, U+202F, U+205F
+      {"\n a \n", "\n a \n", "\n a \n"},                        // line feeds stay
+      {"\r\va\f", "\r\va\f", "\r\va\f"},                        // so do CR, VT and FF
+      {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80", "x"},  // no-break, ideographic
+      {"\xE1\x9A\x80\xE2\x80\x8A x \xE2\x80\xAF\xE2\x81\x9F",   // U+1680, U+200A, U+202F, U+205F
        "\xE1\x9A\x80\xE2\x80\x8A x \xE2\x80\xAF\xE2\x81\x9F", "x"},
       {"\xE2\x80\xA8x\xE2\x80\xA9", "\xE2\x80\xA8x\xE2\x80\xA9", "\xE2\x80\xA8x\xE2\x80\xA9"},  // line, paragraph
-      {"\xC2\x85x\xC2\x85", "\xC2\x85x\xC2\x85", "\xC2\x85x\xC2\x85"},                    // next line
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                      // zero width: no space
+      {"\xC2\x85x\xC2\x85", "\xC2\x85x\xC2\x85", "\xC2\x85x\xC2\x85"},                          // next line
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                                      // zero width: no space
       {" " + kEAcute + " ", kEAcute, kEAcute},
-      {" \xFF x \xFF ", "\xFF x \xFF", "\xFF x \xFF"},                        // never repaired
-      {" \xE2\x80 ", "\xE2\x80", "\xE2\x80"},                                  // a cut sequence stops
-      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},               // an overlong space is none
-      {"x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80"},           // a space, then a stray byte
+      {" \xFF x \xFF ", "\xFF x \xFF", "\xFF x \xFF"},                  // never repaired
+      {" \xE2\x80 ", "\xE2\x80", "\xE2\x80"},                           // a cut sequence stops
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // an overlong space is none
+      {"x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80"},  // a space, then a stray byte
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trimmedSpacesAndTabs(c.in), c.spacesAndTabs) << c.in;
@@ -188,9 +219,9 @@ TEST(TextTrim, EachTrimRemovesOnlyItsOwnSet) {
 // Trimming horizontal space and then repairing gives what trimming the repaired text code
 // point by code point gives, on texts made of spaces, line breaks, letters and broken bytes.
 TEST(TextTrim, HorizontalSpaceAgreesWithTheRepairedText) {
-  const std::vector<std::string> pieces = {" ",          "\t",          "\n",       "\xC2\xA0", "\xE3\x80\x80",
-                                           "\xE2\x80\xA8", "\xE2\x80\x80", "a",         "\xC3\xA9", "\xFF",
-                                           "\x80",        "\xE2",        "\xE2\x80",  "\xC0\xA0", "\xED\xA0\x80"};
+  const std::vector<std::string> pieces = {
+      " ",        "\t",   "\n",   "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xE2\x80\x80", "a",
+      "\xC3\xA9", "\xFF", "\x80", "\xE2",     "\xE2\x80",     "\xC0\xA0",     "\xED\xA0\x80"};
   const auto reference = [](const std::string& text) {
     const std::u32string points = toUTF32(repairUTF8(text));
     const auto blank = [](char32_t c) {
@@ -227,16 +258,20 @@ TEST(TextUTF8, ValidatesAndRepairsByMaximalSubparts) {
   } cases[] = {
       {"plain", true, "plain"},
       {"\xC3\xA9\xF0\x9F\x98\x80", true, "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},           // U+10FFFF
-      {"\xC0\xAF", false, R + R},                               // overlong "/"
-      {"\xE0\x80\xAF", false, R + R + R},                       // overlong, 3 bytes
-      {"\xF0\x80\x80\xAF", false, R + R + R + R},               // overlong, 4 bytes
-      {"\xED\xA0\x80", false, R + R + R},                       // surrogate U+D800
-      {"\xF4\x90\x80\x80", false, R + R + R + R},               // past U+10FFFF
-      {"a\xE2\x82", false, "a" + R},                            // truncated at the end
-      {"\xE2\x82" "b", false, R + "b"},                         // truncated, then ASCII
-      {"\xF0\x9F\x98" "\xC3\xA9", false, R + "\xC3\xA9"},        // truncated, then valid
-      {"\x80\xBF", false, R + R},                               // lone continuation bytes
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\xC0\xAF", false, R + R},                      // overlong "/"
+      {"\xE0\x80\xAF", false, R + R + R},              // overlong, 3 bytes
+      {"\xF0\x80\x80\xAF", false, R + R + R + R},      // overlong, 4 bytes
+      {"\xED\xA0\x80", false, R + R + R},              // surrogate U+D800
+      {"\xF4\x90\x80\x80", false, R + R + R + R},      // past U+10FFFF
+      {"a\xE2\x82", false, "a" + R},                   // truncated at the end
+      {"\xE2\x82"
+       "b",
+       false, R + "b"},  // truncated, then ASCII
+      {"\xF0\x9F\x98"
+       "\xC3\xA9",
+       false, R + "\xC3\xA9"},     // truncated, then valid
+      {"\x80\xBF", false, R + R},  // lone continuation bytes
       {"\xFE\xFF", false, R + R},
       {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", false, R + R + R + R + "A"},
   };
@@ -260,7 +295,10 @@ TEST(TextUTF8, ConvertsBetweenUTF8AndCodePoints) {
 }
 
 TEST(TextUTF8, ClusterHelpersRepairBadInputFirst) {
-  EXPECT_EQ(prefixCharacters("\xC3\xA9\xFF" "abc", 2), "\xC3\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(prefixCharacters("\xC3\xA9\xFF"
+                             "abc",
+                             2),
+            "\xC3\xA9\xEF\xBF\xBD");
   EXPECT_EQ(trimmed(" \xFF "), "\xEF\xBF\xBD");
   EXPECT_TRUE(isValidUTF8(prefixBytes("ab\xE2\x82", 3)));
 }

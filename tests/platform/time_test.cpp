@@ -68,7 +68,7 @@ TEST(Dates, CivilFieldsAndTheirInverse) {
 }
 
 TEST(Dates, CalendarArithmeticPinsToTheMonth) {
-  const TimePoint jan31 = 1738324800;  // 2025-01-31 12:00 UTC
+  const TimePoint jan31 = 1738324800;                                             // 2025-01-31 12:00 UTC
   EXPECT_EQ(addCalendarUnits(jan31, CalendarUnit::month, 1, "UTC"), 1740744000);  // 2025-02-28 12:00
   const TimePoint feb29 = 1709164800;                                             // 2024-02-29 00:00 UTC
   EXPECT_EQ(formatDate(addCalendarUnits(feb29, CalendarUnit::year, 1, "UTC"), "yyyy-MM-dd", "UTC"), "2025-02-28");
@@ -88,11 +88,11 @@ TEST(Dates, FormatsAndParsesWithPatterns) {
     const char* zone;
     std::optional<TimePoint> expected;
   } cases[] = {
-      {"5pm", "ha", "America/New_York", 946764000},     // 2000-01-01 17:00 EST
+      {"5pm", "ha", "America/New_York", 946764000},  // 2000-01-01 17:00 EST
       {"5PM", "ha", "UTC", 946746000},
       {"1:05 AM", "h:mm a", "UTC", 946688700},
       {"Jan 5 at 3pm", "MMM d 'at' ha", "Europe/Berlin", 947080800},  // 2000-01-05 15:00 CET
-      {"Feb 29, 3pm", "MMM d, ha", "UTC", 951836400},  // needs the leap default year
+      {"Feb 29, 3pm", "MMM d, ha", "UTC", 951836400},                 // needs the leap default year
       {"Jan 5th, 2026 3:00 PM", "MMM d, yyyy h:mm a", "UTC", std::nullopt},
       {"Jan 5, 2026 3:00 PM", "MMM d, yyyy h:mm a", "UTC", 1767625200},
       {"5pm tomorrow", "ha", "UTC", std::nullopt},  // the whole text must match

@@ -54,13 +54,13 @@ TEST(Prob, PoolsInLogOdds) {
       {{{0.7, 2}}, 1, 0.7},
       {{{0.2, 1}, {0.8, 1}}, 1, 0.5},
       {{{0.2, 1}, {0.8, 1}}, 2.5, 0.5},
-      {{{0.999, 1}}, 1, 0.995},                  // clamped on the way in
+      {{{0.999, 1}}, 1, 0.995},  // clamped on the way in
       {{{0.001, 1}}, 1, 0.005},
-      {{{0.7, 1}, {0.1, kNaN}}, 1, 0.7},         // a NaN weight is ignored
-      {{{0.7, 1}, {kInf, 5}}, 1, 0.7},           // so is a non-finite probability
+      {{{0.7, 1}, {0.1, kNaN}}, 1, 0.7},  // a NaN weight is ignored
+      {{{0.7, 1}, {kInf, 5}}, 1, 0.7},    // so is a non-finite probability
       {{{0.6, 1}, {0.9, 3}}, 1, Prob::sigmoid((Prob::logit(0.6) + 3 * Prob::logit(0.9)) / 4)},
       {{{0.7, 1}}, 1.1, Prob::sigmoid(1.1 * Prob::logit(0.7))},
-      {{{0.99, 1}}, 3, 0.995},                   // clamped on the way out
+      {{{0.99, 1}}, 3, 0.995},  // clamped on the way out
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto got = Prob::pool(cases[i].opinions, cases[i].extremize);

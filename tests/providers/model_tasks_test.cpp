@@ -51,8 +51,8 @@ TEST_F(AutomaticChoiceTest, SearchRanksOfTheBuiltIns) {
     int scan;
     int resolution;
   };
-  const Case cases[] = {{"grok", 700, 300},     {"claude", 299, 299},    {"gemini", 297, 297},
-                        {"grok-sub", 495, 95},  {"claude-sub", 96, 96},  {"chatgpt-sub", 94, 94}};
+  const Case cases[] = {{"grok", 700, 300},    {"claude", 299, 299},   {"gemini", 297, 297},
+                        {"grok-sub", 495, 95}, {"claude-sub", 96, 96}, {"chatgpt-sub", 94, 94}};
   for (const Case& c : cases) {
     const ProviderConfig config = *registry->provider(c.id);
     EXPECT_EQ(registry->searchRank(config, ModelTask::scan), c.scan) << c.id;

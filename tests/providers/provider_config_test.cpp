@@ -26,8 +26,8 @@ const ProviderConfig& builtIn(const std::string& id) {
 TEST(ProviderKindTest, RawTextsRoundTripExactlyAndSubscriptionKindsAreTheThreeTools) {
   for (ProviderKind kind : kAllProviderKinds) {
     EXPECT_EQ(providerKindFromText(toText(kind)), kind);
-    EXPECT_EQ(isSubscription(kind), kind == ProviderKind::claudeCode || kind == ProviderKind::grokCLI ||
-                                         kind == ProviderKind::codexCLI);
+    EXPECT_EQ(isSubscription(kind),
+              kind == ProviderKind::claudeCode || kind == ProviderKind::grokCLI || kind == ProviderKind::codexCLI);
   }
   EXPECT_EQ(providerKindFromText("Grok"), std::nullopt);
   EXPECT_EQ(providerKindFromText("openaicompatible"), std::nullopt);
@@ -194,10 +194,9 @@ TEST(ProviderListTest, RoundTripKeepsEveryFieldAndLeavesOutAnAbsentCap) {
   EXPECT_EQ(parsed[size_t{0}].objectValue()->size(), 15u);
 }
 
-const char* kElement =
-    R"({"id":"x","name":"X","kind":"ollama","baseURL":"http://h","model":"m","cheapModel":"",)"
-    R"("enabled":true,"inPanel":false,"needsKey":false,"priceIn":1,"priceOut":2.5,"cheapPriceIn":0,)"
-    R"("cheapPriceOut":0,"nativeSchema":true,"keyEnvironmentVariable":"")";
+const char* kElement = R"({"id":"x","name":"X","kind":"ollama","baseURL":"http://h","model":"m","cheapModel":"",)"
+                       R"("enabled":true,"inPanel":false,"needsKey":false,"priceIn":1,"priceOut":2.5,"cheapPriceIn":0,)"
+                       R"("cheapPriceOut":0,"nativeSchema":true,"keyEnvironmentVariable":"")";
 
 std::string element(const std::string& extra) { return std::string("[") + kElement + extra + "}]"; }
 
@@ -214,8 +213,7 @@ TEST(ProviderListTest, ReadsOptionalCapAndIgnoresUnknownMembers) {
   const auto noted = decodeProviderList(element(R"(,"note":"hi")"));
   EXPECT_EQ(encodeProviderList(noted).find("note"), std::string::npos);
   // A null cap is written back without the member.
-  EXPECT_EQ(encodeProviderList(decodeProviderList(element(R"(,"dailyCap":null)"))).find("dailyCap"),
-            std::string::npos);
+  EXPECT_EQ(encodeProviderList(decodeProviderList(element(R"(,"dailyCap":null)"))).find("dailyCap"), std::string::npos);
   EXPECT_TRUE(decodeProviderList("[]").empty());
 }
 
@@ -240,10 +238,10 @@ TEST(ProviderListTest, RefusesTheWholeListForAnyFaultyElement) {
     EXPECT_THROW(decodeProviderList(text), ProviderListError) << text;
   }
   // Every one of the fifteen required members is required.
-  const std::vector<std::string> required = {"id",       "name",         "kind",         "baseURL",  "model",
-                                             "cheapModel", "enabled",    "inPanel",      "needsKey", "priceIn",
-                                             "priceOut", "cheapPriceIn", "cheapPriceOut", "nativeSchema",
-                                             "keyEnvironmentVariable"};
+  const std::vector<std::string> required = {
+      "id",         "name",         "kind",          "baseURL",      "model",
+      "cheapModel", "enabled",      "inPanel",       "needsKey",     "priceIn",
+      "priceOut",   "cheapPriceIn", "cheapPriceOut", "nativeSchema", "keyEnvironmentVariable"};
   const std::string full = encodeProviderList({ProviderConfig::defaults()[0]});
   for (const std::string& name : required) {
     JSONValue document = JSONValue::parse(full);
@@ -264,8 +262,7 @@ TEST(ProviderListTest, AnUnwritablePriceFailsTheEncoding) {
 
 // Records a newer build wrote, with the number forms and spacing such a build may use:
 // they must come back byte for byte.
-const std::string kNewerKind =
-    R"({ "id" : "grok", "kind" : "Grok", "priceIn" : 1.50, "note" : "a\u00e9\/b" })";
+const std::string kNewerKind = R"({ "id" : "grok", "kind" : "Grok", "priceIn" : 1.50, "note" : "a\u00e9\/b" })";
 const std::string kNotAnObject = "42";
 
 // The stored text of one record, without the brackets of a list.
@@ -400,9 +397,15 @@ TEST(ProviderPresetTest, PresetForLeadsNumberedCopiesBack) {
     const char* preset;  // nullptr: none
   };
   const Case cases[] = {
-      {"openrouter", "openrouter"}, {"openrouter-2", "openrouter"}, {"ollama-extra-2", "ollama-extra"},
-      {"mlx-community", "mlx"},     {"lmstudio-120", "lmstudio"},   {"", nullptr},
-      {"grok", nullptr},            {"ollama", nullptr},            {"mlxfoo", nullptr},
+      {"openrouter", "openrouter"},
+      {"openrouter-2", "openrouter"},
+      {"ollama-extra-2", "ollama-extra"},
+      {"mlx-community", "mlx"},
+      {"lmstudio-120", "lmstudio"},
+      {"", nullptr},
+      {"grok", nullptr},
+      {"ollama", nullptr},
+      {"mlxfoo", nullptr},
       {"jan-", "jan"},
   };
   for (const Case& c : cases) {

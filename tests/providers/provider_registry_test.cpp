@@ -50,7 +50,7 @@ TEST_F(ProviderListMergeTest, StoredEntriesComeFirstAndKeepTheirValues) {
   claude.model = "claude-custom";
   store->set("providers", encodeProviderList({claude}));
   const auto list = reopen().providers();
-  std::vector<std::string> expected = {"claude", "grok", "openai", "gemini", "claude-sub",
+  std::vector<std::string> expected = {"claude",   "grok",        "openai", "gemini", "claude-sub",
                                        "grok-sub", "chatgpt-sub", "ollama", "apple"};
   EXPECT_EQ(ids(list), expected);
   EXPECT_EQ(list[0].model, "claude-custom");
@@ -420,8 +420,12 @@ TEST_F(ProviderReadinessTest, ReadinessLadder) {
     std::string value;
     bool ready;
   };
-  const Rest rests[] = {{std::to_string(now + 1), false}, {std::to_string(now), true}, {"0", true},
-                        {"soon", true},                   {"", true},                  {"1e12", false}};
+  const Rest rests[] = {{std::to_string(now + 1), false},
+                        {std::to_string(now), true},
+                        {"0", true},
+                        {"soon", true},
+                        {"", true},
+                        {"1e12", false}};
   for (const Rest& r : rests) {
     store->set("rest.claude", r.value);
     EXPECT_EQ(registry->isReady(claude), r.ready) << r.value;
@@ -453,8 +457,8 @@ TEST_F(ProviderReadinessTest, AKeyHoldingAControlCharacterIsNoKeyAndItsSourceIsN
     bool usable;
   };
   const std::vector<Case> keys = {
-      {"xai-abc\n", false}, {"xai-abc\r\n", false}, {"xai\tabc", false},    {"\x1bxai", false},
-      {"xai\x7f", false},    {"xai\u0085abc", false}, {"xai-abc", true},      {"xai-\u00e9\u4e2d", true},
+      {"xai-abc\n", false}, {"xai-abc\r\n", false},  {"xai\tabc", false}, {"\x1bxai", false},
+      {"xai\x7f", false},   {"xai\u0085abc", false}, {"xai-abc", true},   {"xai-\u00e9\u4e2d", true},
   };
   for (const Case& c : keys) {
     SCOPED_TRACE(c.key);
@@ -508,9 +512,9 @@ TEST_F(ProviderReadinessTest, ARestTimeBeyondTheCalendarIsNoRestAndIsLoggedOnce)
     bool logged;
   };
   const std::vector<Case> cases = {
-      {"inf", true, true},   {"-inf", true, true}, {"nan", true, true},  {"1e15", true, true},
-      {"1e308", true, true}, {"1e400", true, true}, {"1e14", false, false}, {"never", true, false},
-      {"0", true, false},
+      {"inf", true, true},    {"-inf", true, true},   {"nan", true, true},
+      {"1e15", true, true},   {"1e308", true, true},  {"1e400", true, true},
+      {"1e14", false, false}, {"never", true, false}, {"0", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -521,8 +525,8 @@ TEST_F(ProviderReadinessTest, ARestTimeBeyondTheCalendarIsNoRestAndIsLoggedOnce)
     const std::vector<std::string> lines = logLines();
     ASSERT_EQ(lines.size(), before + (c.logged ? 1 : 0));
     if (c.logged) {
-      EXPECT_EQ(lines.back(), "The time stored under rest.ollama (" + c.value +
-                                  ") is not a date this build can use; ignored");
+      EXPECT_EQ(lines.back(),
+                "The time stored under rest.ollama (" + c.value + ") is not a date this build can use; ignored");
     }
   }
 }
@@ -852,7 +856,8 @@ TEST_F(ProviderDiscoveryTest, TheStartUpsDiscoveryRunsOnceAtTheFirstReadOrEditOf
   };
   const Case cases[] = {
       {"a read", [](ProviderRegistry& r) { return r.provider("ollama")->model; }},
-      {"an edit", [](ProviderRegistry& r) {
+      {"an edit",
+       [](ProviderRegistry& r) {
          std::string seen;
          r.update([&](std::vector<ProviderConfig>& list) {
            for (const ProviderConfig& c : list) {

@@ -25,8 +25,9 @@ namespace drovi::test {
 class ProviderFixture : public ::testing::Test {
  protected:
   ProviderFixture() {
-    for (const char* name : {"XAI_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY",
-                             "GROQ_API_KEY", "DROVI_NO_KEYCHAIN", "DROVI_NO_SUBSCRIPTION", "DROVI_OLLAMA_URL"}) {
+    for (const char* name :
+         {"XAI_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY", "GROQ_API_KEY",
+          "DROVI_NO_KEYCHAIN", "DROVI_NO_SUBSCRIPTION", "DROVI_OLLAMA_URL"}) {
       env.unset(name);
     }
     previous = useSecretStore(&secrets);

@@ -17,12 +17,12 @@ TEST(ClaudeShare, CeilingsByPoolAndWindowAndTheStrictObjectForm) {
 
   EXPECT_EQ(share.toJSON().text(), R"({"fable5h":8,"fableWeek":27,"shared5h":4,"sharedWeek":30})");
   EXPECT_EQ(ClaudeShare::fromJSON(share.toJSON()), share);
-  EXPECT_EQ(ClaudeShare::fromJSON(JSONValue::parse(
-                R"({"shared5h":1.5,"sharedWeek":2,"fable5h":3,"fableWeek":4,"other":true})")),
+  EXPECT_EQ(ClaudeShare::fromJSON(
+                JSONValue::parse(R"({"shared5h":1.5,"sharedWeek":2,"fable5h":3,"fableWeek":4,"other":true})")),
             (ClaudeShare{1.5, 2, 3, 4}));
-  for (const char* bad : {R"({"shared5h":1,"sharedWeek":2,"fable5h":3})",
-                          R"({"shared5h":1,"sharedWeek":2,"fable5h":3,"fableWeek":"4"})",
-                          R"({"shared5h":1,"sharedWeek":2,"fable5h":3,"fableWeek":null})", "[1,2,3,4]"}) {
+  for (const char* bad :
+       {R"({"shared5h":1,"sharedWeek":2,"fable5h":3})", R"({"shared5h":1,"sharedWeek":2,"fable5h":3,"fableWeek":"4"})",
+        R"({"shared5h":1,"sharedWeek":2,"fable5h":3,"fableWeek":null})", "[1,2,3,4]"}) {
     EXPECT_FALSE(ClaudeShare::fromJSON(JSONValue::parse(bad))) << bad;
   }
   EXPECT_EQ(toText(ClaudePool::Fable), "fable");

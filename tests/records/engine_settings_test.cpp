@@ -32,13 +32,20 @@ const std::vector<MemberCase> kNonDefaultMembers = {
     {"embeddingModel", R"("nomic-embed-text")", [](EngineSettings& s) { s.embeddingModel = "nomic-embed-text"; }},
     {"localContextLength", "32768", [](EngineSettings& s) { s.localContextLength = 32768; }},
     {"lightLocalModel", R"("llama3.2:3b")", [](EngineSettings& s) { s.lightLocalModel = "llama3.2:3b"; }},
-    {"metaculusTournaments", R"(["32506","minibench"])", [](EngineSettings& s) { s.metaculusTournaments = {"32506", "minibench"}; }},
+    {"metaculusTournaments", R"(["32506","minibench"])",
+     [](EngineSettings& s) {
+       s.metaculusTournaments = {"32506", "minibench"};
+     }},
     {"memberSearch", R"("all")", [](EngineSettings& s) { s.memberSearch = "all"; }},
     {"scanMethod", R"("model")", [](EngineSettings& s) { s.scanMethod = "model"; }},
-    {"searchOrder", R"(["exa","gdelt"])", [](EngineSettings& s) { s.searchOrder = {"exa", "gdelt"}; }},
+    {"searchOrder", R"(["exa","gdelt"])",
+     [](EngineSettings& s) {
+       s.searchOrder = {"exa", "gdelt"};
+     }},
     {"searchOff", R"(["brave"])", [](EngineSettings& s) { s.searchOff = {"brave"}; }},
     {"gdeltMinutesBetween", "0", [](EngineSettings& s) { s.gdeltMinutesBetween = 0; }},
-    {"harvestFolder", R"("/srv/exchange/harvest")", [](EngineSettings& s) { s.harvestFolder = "/srv/exchange/harvest"; }},
+    {"harvestFolder", R"("/srv/exchange/harvest")",
+     [](EngineSettings& s) { s.harvestFolder = "/srv/exchange/harvest"; }},
     {"autoCycleMinutes", "30", [](EngineSettings& s) { s.autoCycleMinutes = 30; }},
     {"idleToDailyHours", "4", [](EngineSettings& s) { s.idleToDailyHours = 4; }},
     {"idleToWeeklyDays", "7", [](EngineSettings& s) { s.idleToWeeklyDays = 7; }},
@@ -52,18 +59,27 @@ const std::vector<MemberCase> kNonDefaultMembers = {
     {"autoDeepDiveMove", "0.15", [](EngineSettings& s) { s.autoDeepDiveMove = 0.15; }},
     {"autoDeepDiveTarget", R"("sentrel")", [](EngineSettings& s) { s.autoDeepDiveTarget = "sentrel"; }},
     {"secContact", R"("me@example.org")", [](EngineSettings& s) { s.secContact = "me@example.org"; }},
-    {"watchlist", R"([{"name":"Gold fund","symbol":"GLD"}])", [](EngineSettings& s) { s.watchlist = {{"GLD", "Gold fund"}}; }},
+    {"watchlist", R"([{"name":"Gold fund","symbol":"GLD"}])",
+     [](EngineSettings& s) {
+       s.watchlist = {{"GLD", "Gold fund"}};
+     }},
     {"deliberationRounds", "1", [](EngineSettings& s) { s.deliberationRounds = 1; }},
     {"panelSeats", "false", [](EngineSettings& s) { s.panelSeats = false; }},
     {"autoDeliberate", "-1", [](EngineSettings& s) { s.autoDeliberate = -1; }},
     {"autoDeliberateHours", "6", [](EngineSettings& s) { s.autoDeliberateHours = 6; }},
     {"opusForecasts", "true", [](EngineSettings& s) { s.opusForecasts = true; }},
     {"sphereCursor", "7", [](EngineSettings& s) { s.sphereCursor = 7; }},
-    {"taskModels", R"({"panel":["grok","claude-sub"],"scan":[]})", [](EngineSettings& s) { s.taskModels = {{"panel", {"grok", "claude-sub"}}, {"scan", {}}}; }},
+    {"taskModels", R"({"panel":["grok","claude-sub"],"scan":[]})",
+     [](EngineSettings& s) {
+       s.taskModels = {{"panel", {"grok", "claude-sub"}}, {"scan", {}}};
+     }},
     {"yahooExtras", "false", [](EngineSettings& s) { s.yahooExtras = false; }},
     {"crowdMood", "false", [](EngineSettings& s) { s.crowdMood = false; }},
     {"claudeRouting", "false", [](EngineSettings& s) { s.claudeRouting = false; }},
-    {"claudeShare", R"({"fable5h":1,"fableWeek":2,"shared5h":3,"sharedWeek":4.5})", [](EngineSettings& s) { s.claudeShare = {3, 4.5, 1, 2}; }},
+    {"claudeShare", R"({"fable5h":1,"fableWeek":2,"shared5h":3,"sharedWeek":4.5})",
+     [](EngineSettings& s) {
+       s.claudeShare = {3, 4.5, 1, 2};
+     }},
     {"relayForecasts", "true", [](EngineSettings& s) { s.relayForecasts = true; }},
     {"relayDailyCap", "24", [](EngineSettings& s) { s.relayDailyCap = 24; }},
     {"relayWaitMinutes", "10", [](EngineSettings& s) { s.relayWaitMinutes = 10; }},
@@ -234,9 +250,7 @@ class EngineSettingsMerge : public ::testing::Test {
   EngineSettings edit;  // as the editor showed them
 };
 
-TEST_F(EngineSettingsMerge, WithoutEditsTheCurrentSettingsStay) {
-  EXPECT_EQ(current.applying(edit, edit), current);
-}
+TEST_F(EngineSettingsMerge, WithoutEditsTheCurrentSettingsStay) { EXPECT_EQ(current.applying(edit, edit), current); }
 
 TEST_F(EngineSettingsMerge, TakesOnlyTheMembersTheEditorChanged) {
   edit.monthlyBudgetUSD = 10;

@@ -22,11 +22,11 @@ TEST(QuestionSphere, ReadsTheFirstPartOfTheCategory) {
       {" \tmarkets\t ", "markets"},
       {"  markets  \xC2\xB7 rates \xC2\xB7 us", "markets"},
       {"environment", "environment"},
-      {"Markets", std::nullopt},                 // case-sensitive
-      {"markets\xC2\xB7rates", std::nullopt},    // no blanks around the dot
-      {"markets\n", std::nullopt},               // line breaks are not trimmed
+      {"Markets", std::nullopt},               // case-sensitive
+      {"markets\xC2\xB7rates", std::nullopt},  // no blanks around the dot
+      {"markets\n", std::nullopt},             // line breaks are not trimmed
       {"", std::nullopt},
-      {" \xC2\xB7 markets", std::nullopt},       // the first part is empty
+      {" \xC2\xB7 markets", std::nullopt},  // the first part is empty
       {"market", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -126,8 +126,8 @@ TEST(SignificanceTest, FreshnessHalvesOverOneHalfLife) {
   const Case cases[] = {
       {7, 7, 0.5},
       {0, 7, 1.0},
-      {-3, 7, 1.0},                     // a negative age counts as 0
-      {1, 0, std::pow(2.0, -10.0)},     // a half-life of 0.1 days or less counts as 0.1
+      {-3, 7, 1.0},                  // a negative age counts as 0
+      {1, 0, std::pow(2.0, -10.0)},  // a half-life of 0.1 days or less counts as 0.1
       {1, -5, std::pow(2.0, -10.0)},
       {1, 0.1, std::pow(2.0, -10.0)},
       {60, 1500, std::pow(2.0, -0.04)},
@@ -144,8 +144,8 @@ TEST(SignificanceTest, CorroborationGrowsWithOriginsAndKindsUpToItsCap) {
     double expected;
   };
   const Case cases[] = {
-      {0, 0, 0.6},   {1, 1, 0.6},     {2, 1, 0.95},          {3, 1, 1.125}, {4, 1, 1.2125},
-      {2, 2, 1.05},  {1, 3, 0.7},     {10, 2, 1.3986328125}, {64, 5, 1.4},
+      {0, 0, 0.6},  {1, 1, 0.6}, {2, 1, 0.95},          {3, 1, 1.125}, {4, 1, 1.2125},
+      {2, 2, 1.05}, {1, 3, 0.7}, {10, 2, 1.3986328125}, {64, 5, 1.4},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(Significance::corroboration(c.origins, c.kinds), c.expected, 1e-12) << c.origins << ", " << c.kinds;

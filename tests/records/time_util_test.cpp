@@ -28,25 +28,25 @@ TEST(TimeUtilParseDate, ReadsTheAcceptedForms) {
       {"2024-03-15t10:20:30z", k20240315 + 37230},
       {"2024-03-15T10:20:30.123456Z", k20240315 + 37230.123456},
       {"2024-03-15T00:30:00+01:00", k20240315 - 1800},  // the previous UTC day
-      {"2016-12-31T23:59:60Z", 1483228800},              // leap second: next minute
+      {"2016-12-31T23:59:60Z", 1483228800},             // leap second: next minute
       // A day alone, or a day followed by anything: midnight UTC, the rest ignored.
       {"2024-03-15", k20240315},
       {"2024-03-15 10:20", k20240315},
-      {"2024-03-15T10:20:30", k20240315},      // no zone: the time is dropped
-      {"2024-03-15T10:20:30.Z", k20240315},    // fraction without digits
-      {"2024-03-15T25:00:00Z", k20240315},     // impossible hour
+      {"2024-03-15T10:20:30", k20240315},    // no zone: the time is dropped
+      {"2024-03-15T10:20:30.Z", k20240315},  // fraction without digits
+      {"2024-03-15T25:00:00Z", k20240315},   // impossible hour
       {"2024-03-15garbage", k20240315},
       {"\t2024-02-29\r\n", 1709164800},
       // Nothing.
       {"", std::nullopt},
       {" \n\t ", std::nullopt},
-      {"2024-3-5", std::nullopt},          // too short
+      {"2024-3-5", std::nullopt},  // too short
       {"2024-03-1", std::nullopt},
-      {"March 15, 2024", std::nullopt},    // month name
+      {"March 15, 2024", std::nullopt},  // month name
       {"15 Mar 2024", std::nullopt},
-      {"2024/03/15", std::nullopt},        // slashes
+      {"2024/03/15", std::nullopt},  // slashes
       {"03/15/2024", std::nullopt},
-      {"2023-02-29", std::nullopt},        // no such day
+      {"2023-02-29", std::nullopt},  // no such day
       {"2024-13-01", std::nullopt},
       {"20240315T102030Z", std::nullopt},  // basic ISO form
       {"yesterday!", std::nullopt},
@@ -80,8 +80,8 @@ TEST(TimeUtilIsoDay, FormatsAndParsesUTCDays) {
   EXPECT_EQ(isoDay(std::numeric_limits<double>::quiet_NaN()), "");
   EXPECT_EQ(isoDay(std::numeric_limits<double>::infinity()), "");
 
-  for (const char* bad : {"2024-03-15 ", "2024-3-15", "2024-03-5", "24-03-15", "2024-00-10", "2024-04-31",
-                          "2100-02-29", "2024_03_15", "+024-03-15", "2024-03-15T00:00:00Z", ""}) {
+  for (const char* bad : {"2024-03-15 ", "2024-3-15", "2024-03-5", "24-03-15", "2024-00-10", "2024-04-31", "2100-02-29",
+                          "2024_03_15", "+024-03-15", "2024-03-15T00:00:00Z", ""}) {
     EXPECT_FALSE(parseIsoDay(bad).has_value()) << bad;
   }
 }

@@ -50,7 +50,10 @@ TEST(ScanQueries, FromTheSphereAndItsQuestions) {
        5,
        {"geopolitics alliances", "geopolitics summits", "geopolitics territorial disputes",
         "ukraine before admit nato 2030", "sanctions belarus lift"}},
-      {"no questions", kGeopolitics, {}, 5,
+      {"no questions",
+       kGeopolitics,
+       {},
+       5,
        {"geopolitics alliances", "geopolitics summits", "geopolitics territorial disputes"}},
       {"limit", kGeopolitics, two, 2, {"geopolitics alliances", "geopolitics summits"}},
       {"no colon: the whole focus", {"x", "Energy", "oil, gas"}, {}, 5, {"energy oil", "energy gas"}},
@@ -66,8 +69,7 @@ TEST(ScanQueries, FromTheSphereAndItsQuestions) {
 
 TEST(GDELTQueryOfSphere, PhrasesOrTitle) {
   const std::pair<Sphere, std::string> cases[] = {
-      {kGeopolitics,
-       "(alliances OR summits OR \"territorial disputes\" OR sanctions OR \"diplomatic breaks\")"},
+      {kGeopolitics, "(alliances OR summits OR \"territorial disputes\" OR sanctions OR \"diplomatic breaks\")"},
       {{"x", "Power Grid", "about: war"}, "power grid"},
       {{"x", "Power", "about: rolling blackouts"}, "\"rolling blackouts\""},
       {{"x", "Power", "about: grid"}, "grid"},
@@ -100,7 +102,8 @@ class Scans : public test::EngineFixture {
     return r;
   }
   Rows signals() {
-    return store().db().query("SELECT source_kind, source_name, url, title, body, published_at FROM signal ORDER BY id");
+    return store().db().query(
+        "SELECT source_kind, source_name, url, title, body, published_at FROM signal ORDER BY id");
   }
   void answerGDELT(const std::string& body) { server_.on("GET", "/api/v2/doc/doc", {StubReply::json(200, body)}); }
 
@@ -151,10 +154,9 @@ TEST_F(Scans, ModelScanStoresTheStoriesOfASearchingModel) {
     EXPECT_EQ(rows[0].real("published_at"), kNow);
     EXPECT_EQ(rows[1].text("title"), "Bare");
     EXPECT_EQ(rows[1].text("body"), "");
-    EXPECT_EQ(logLines(), (std::vector<std::string>{
-                              "Live scan with " + provider.name + " (" + provider.model + "), searching the web" +
-                                  c.searchLine,
-                              "Live scan returned 3 stories, 2 new"}));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"Live scan with " + provider.name + " (" + provider.model +
+                                                        "), searching the web" + c.searchLine,
+                                                    "Live scan returned 3 stories, 2 new"}));
   }
 }
 
@@ -198,7 +200,8 @@ TEST_F(Scans, ScanChoosesTheSearchScanOnlyForASphereWithoutAProvider) {
   for (const Case& c : cases) {
     editSettings([&](EngineSettings& s) { s.scanMethod = c.method; });
     const size_t before = searchScans();
-    script("grok").answer(stories(JSONValue::array({JSONValue::object({{"title", std::string("Written ") + c.name}})})));
+    script("grok").answer(
+        stories(JSONValue::array({JSONValue::object({{"title", std::string("Written ") + c.name}})})));
     std::optional<Sphere> sphere;
     if (c.sphere) sphere = kGeopolitics;
     std::optional<ProviderConfig> provider;
@@ -227,9 +230,8 @@ TEST_F(Scans, SearchScanKeepsHeadlinesWithoutAWriter) {
   EXPECT_EQ(rows[0].text("body"), "Carried by a.com, b.com. Source: https://www.a.com/summit");
   EXPECT_EQ(rows[0].real("published_at"), 1'699'992'000);
   EXPECT_EQ(rows[1].real("published_at"), kNow);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "Search scan of Geopolitics: 3 results, 2 stories kept as headlines",
-                            "Search scan returned 2 stories, 2 new"}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"Search scan of Geopolitics: 3 results, 2 stories kept as headlines",
+                                                  "Search scan returned 2 stories, 2 new"}));
   // The GDELT query of the sphere, over 48 hours.
   const auto asked = server_.requestsTo("GET", "/api/v2/doc/doc");
   ASSERT_EQ(asked.size(), 1u);
@@ -240,11 +242,13 @@ TEST_F(Scans, SearchScanKeepsHeadlinesWithoutAWriter) {
 TEST_F(Scans, SearchScanHasTheDigestModelWriteUp) {
   env_.set("XAI_API_KEY", "k");
   env_.set("PERPLEXITY_API_KEY", "pk");
-  server_.on("POST", "/search", {StubReply::json(200, R"({"results":[
+  server_.on("POST", "/search",
+             {StubReply::json(200, R"({"results":[
     {"title":"Summit ends without a deal","url":"https://a.com/1","snippet":"Leaders left.","date":"2023-11-14T10:00:00Z"},
     {"title":"Summit ends without deal","url":"https://b.com/2","snippet":"","date":"2023-11-14T12:00:00Z"},
     {"title":"Border talks resume quietly","url":"https://c.com/3","snippet":""}
-  ]})"), StubReply::json(200, "{\"results\":[]}")});
+  ]})"),
+              StubReply::json(200, "{\"results\":[]}")});
   script("grok").answer(stories(JSONValue::array({
       JSONValue::object({{"story", 1}, {"title", "Summit fails"}, {"summary", "No deal."}, {"reaction", "Mixed."}}),
       JSONValue::object({{"story", 2}, {"title", "Talks resume"}, {"summary", "Quietly."}, {"reaction", "None."}}),
@@ -265,9 +269,9 @@ TEST_F(Scans, SearchScanHasTheDigestModelWriteUp) {
   EXPECT_EQ(rows[1].real("published_at"), kNow);
   EXPECT_EQ(rows[2].text("body"), "Alone.");
   EXPECT_EQ(rows[3].text("body"), "Alone too.");
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "Search scan of Geopolitics: 3 results, 2 stories, written up by Grok",
-                            "Search scan returned 5 stories, 4 new"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"Search scan of Geopolitics: 3 results, 2 stories, written up by Grok",
+                                      "Search scan returned 5 stories, 4 new"}));
   const auto calls = script("grok").calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].request.purpose, "digest");
@@ -278,18 +282,17 @@ TEST_F(Scans, AFailedOrEmptyWriteUpFallsBackToHeadlines) {
   answerGDELT(R"({"articles":[{"title":"Summit ends without a deal","url":"https://a.com/1"}]})");
   script("grok").fail(LLMError::failed("down"));
   EXPECT_EQ(searchScan(engine(), kGeopolitics, 8, context_), 1);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "Search scan of Geopolitics: 1 results, 1 stories kept as headlines",
-                            "Search scan returned 1 stories, 1 new"}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"Search scan of Geopolitics: 1 results, 1 stories kept as headlines",
+                                                  "Search scan returned 1 stories, 1 new"}));
   log_.clear();
   store().db().execute("DELETE FROM signal");
   clock_.advance(400);
   script("grok").answer(stories(JSONValue::array({JSONValue::object({{"title", ""}})})));
   EXPECT_EQ(searchScan(engine(), kGeopolitics, 8, context_), 1);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "Search scan of Geopolitics: 1 results, 1 stories, written up by Grok",
-                            "Search scan of Geopolitics: 1 results, 1 stories kept as headlines",
-                            "Search scan returned 1 stories, 1 new"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"Search scan of Geopolitics: 1 results, 1 stories, written up by Grok",
+                                      "Search scan of Geopolitics: 1 results, 1 stories kept as headlines",
+                                      "Search scan returned 1 stories, 1 new"}));
 }
 
 TEST_F(Scans, NothingFoundHandsOverToTheModelScanOrFails) {

@@ -129,7 +129,8 @@ TEST_F(SphereRotation, ScoresAndReasons) {
          t.weighedEvent("markets", 14, 24 * 10);
        },
        0.5 + 12.6 / 6 + 1.5 * 0.4 + 10 - tie, "1 question flagged, 2.0× its usual pace, last scanned 13 h ago"},
-      {"a flagged question of another sphere", [](SphereRotation& t) {
+      {"a flagged question of another sphere",
+       [](SphereRotation& t) {
          t.scannedHoursAgo("markets", 6);
          t.flaggedQuestion("energy", 1);
        },

@@ -56,10 +56,8 @@ struct SeedText {
 
 std::vector<SeedText> seedTexts() {
   return {
-      {"factors", SeedData::factors(), 'F', 5, 49, -1},
-      {"patterns", SeedData::patterns(), 'P', 5, 68, 4},
-      {"events", SeedData::events(), 'E', 7, 117, 6},
-      {"actors", SeedData::actors(), 'A', 6, 32, 5},
+      {"factors", SeedData::factors(), 'F', 5, 49, -1},     {"patterns", SeedData::patterns(), 'P', 5, 68, 4},
+      {"events", SeedData::events(), 'E', 7, 117, 6},       {"actors", SeedData::actors(), 'A', 6, 32, 5},
       {"relations", SeedData::relations(), 'R', 6, 26, -1},
   };
 }
@@ -151,8 +149,7 @@ TEST(SeedTexts, GraphHasTheExactNodeAndEdgeCounts) {
   std::map<std::string, int> nodesByKind;
   for (const SeedNode& n : graph.nodes) ++nodesByKind[n.kind];
   EXPECT_EQ(graph.nodes.size(), 266u);
-  EXPECT_EQ(nodesByKind, (std::map<std::string, int>{
-                             {"factor", 49}, {"pattern", 68}, {"event", 117}, {"entity", 32}}));
+  EXPECT_EQ(nodesByKind, (std::map<std::string, int>{{"factor", 49}, {"pattern", 68}, {"event", 117}, {"entity", 32}}));
 
   std::map<std::string, int> linksByRelation;
   for (const SeedLink& l : graph.links) ++linksByRelation[l.relation];
@@ -200,8 +197,7 @@ TEST(SeedTexts, NodesCarryTheFieldsOfTheirRecords) {
       EXPECT_FALSE(n.tStart || n.tEnd) << n.title;
     }
   }
-  EXPECT_EQ(subkinds,
-            (std::map<std::string, int>{{"drive", 14}, {"class", 11}, {"culture", 12}, {"archetype", 12}}));
+  EXPECT_EQ(subkinds, (std::map<std::string, int>{{"drive", 14}, {"class", 11}, {"culture", 12}, {"archetype", 12}}));
   EXPECT_EQ(domains, (std::map<std::string, int>{{"geopolitics", 33},
                                                  {"politics", 24},
                                                  {"markets", 20},
@@ -281,19 +277,32 @@ TEST(SeedTexts, TheOneEventLinkToAFactorExpressesIt) {
 TEST(SeedTexts, RelationRowsMatchTheirTable) {
   // Source, target, relation and weight of all 26 rows, in order.
   const char* expected[] = {
-      "brics|g7|contests|0.8",           "brics|imf|contests|0.6",
-      "brics|swift|contests|0.6",        "pboc|fed|contests|0.6",
-      "sco|nato|contests|0.8",           "opec-plus|iea|contests|0.8",
-      "ccp|g7|contests|0.7",             "fatf|brics|contests|0.3",
-      "g7|imf|aligned_with|0.8",         "g7|nato|aligned_with|0.8",
-      "g7|swift|aligned_with|0.6",       "five-eyes|nato|aligned_with|0.7",
-      "fed|bis|aligned_with|0.7",        "ecb|bis|aligned_with|0.7",
-      "imf|world-bank|aligned_with|0.8", "brics|sco|aligned_with|0.7",
-      "ccp|pboc|aligned_with|0.95",      "ccp|brics|aligned_with|0.7",
-      "wef|bilderberg|aligned_with|0.4", "bilderberg|trilateral|aligned_with|0.4",
-      "trilateral|cfr|aligned_with|0.5", "holy-see|jesuits|aligned_with|0.7",
-      "holy-see|opus-dei|aligned_with|0.6", "holy-see|freemasonry|contests|0.6",
-      "sovereign-funds|asset-managers|aligned_with|0.4", "opec-plus|sovereign-funds|aligned_with|0.6",
+      "brics|g7|contests|0.8",
+      "brics|imf|contests|0.6",
+      "brics|swift|contests|0.6",
+      "pboc|fed|contests|0.6",
+      "sco|nato|contests|0.8",
+      "opec-plus|iea|contests|0.8",
+      "ccp|g7|contests|0.7",
+      "fatf|brics|contests|0.3",
+      "g7|imf|aligned_with|0.8",
+      "g7|nato|aligned_with|0.8",
+      "g7|swift|aligned_with|0.6",
+      "five-eyes|nato|aligned_with|0.7",
+      "fed|bis|aligned_with|0.7",
+      "ecb|bis|aligned_with|0.7",
+      "imf|world-bank|aligned_with|0.8",
+      "brics|sco|aligned_with|0.7",
+      "ccp|pboc|aligned_with|0.95",
+      "ccp|brics|aligned_with|0.7",
+      "wef|bilderberg|aligned_with|0.4",
+      "bilderberg|trilateral|aligned_with|0.4",
+      "trilateral|cfr|aligned_with|0.5",
+      "holy-see|jesuits|aligned_with|0.7",
+      "holy-see|opus-dei|aligned_with|0.6",
+      "holy-see|freemasonry|contests|0.6",
+      "sovereign-funds|asset-managers|aligned_with|0.4",
+      "opec-plus|sovereign-funds|aligned_with|0.6",
   };
   auto records = seedFields(SeedData::relations());
   ASSERT_EQ(records.size(), std::size(expected));
@@ -314,11 +323,11 @@ TEST(SeedFields, SplitsTrimsAndDropsShortLines) {
   const Case cases[] = {
       {"empty text", "", {}},
       {"empty lines dropped", "\n\nF|a|b|c|d\n\n", {{"F", "a", "b", "c", "d"}}},
-      {"spaces and tabs trimmed at the line's ends only",
-       " \t F| a |b|c|d \t",
-       {{"F", " a ", "b", "c", "d"}}},
+      {"spaces and tabs trimmed at the line's ends only", " \t F| a |b|c|d \t", {{"F", " a ", "b", "c", "d"}}},
       {"no-break and ideographic spaces trimmed too",
-       "\xC2\xA0" "F|a|b|c|d" "\xE3\x80\x80",
+       "\xC2\xA0"
+       "F|a|b|c|d"
+       "\xE3\x80\x80",
        {{"F", "a", "b", "c", "d"}}},
       {"a trailing letter that is not a space stays", "F|a|b|c|d\xC3\xA9", {{"F", "a", "b", "c", "d\xC3\xA9"}}},
       {"empty fields stay", "F||||", {{"F", "", "", "", ""}}},
@@ -336,10 +345,23 @@ TEST(SeedNumbers, ReadsDecimalsOnly) {
     std::optional<double> value;
   };
   const Case cases[] = {
-      {"1775", 1775},   {"-431", -431},      {"+5", 5},          {"0.95", 0.95},  {".5", 0.5},
-      {"1e3", 1000},    {"", std::nullopt},  {"-", std::nullopt}, {" 5", std::nullopt},
-      {"5 ", std::nullopt}, {"--1", std::nullopt}, {"+-1", std::nullopt}, {"1.5.2", std::nullopt},
-      {"0x10", std::nullopt}, {"inf", std::nullopt}, {"-nan", std::nullopt}, {"1e400", std::nullopt},
+      {"1775", 1775},
+      {"-431", -431},
+      {"+5", 5},
+      {"0.95", 0.95},
+      {".5", 0.5},
+      {"1e3", 1000},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1.5.2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"inf", std::nullopt},
+      {"-nan", std::nullopt},
+      {"1e400", std::nullopt},
       {"abc", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -377,8 +399,8 @@ TEST(SeedGraphReading, FollowsTheKeyTableOfTheRun) {
 
   std::vector<std::string> titles;
   for (const auto& n : graph.nodes) titles.push_back(n.title);
-  EXPECT_EQ(titles, (std::vector<std::string>{"Fear", "Greed", "One", "Two", "Two again", "War",
-                                              "Actor One", "Actor Two"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Fear", "Greed", "One", "Two", "Two again", "War", "Actor One", "Actor Two"}));
   const SeedNode& war = graph.nodes[5];
   EXPECT_EQ(war.tStart, -431);
   EXPECT_EQ(war.tEnd, std::nullopt);
@@ -390,8 +412,8 @@ TEST(SeedGraphReading, FollowsTheKeyTableOfTheRun) {
   for (const auto& l : graph.links) {
     char weight[32];
     std::snprintf(weight, sizeof weight, "%g", l.weight);
-    links.push_back(graph.nodes[l.from].title + ">" + graph.nodes[l.to].title + " " + l.relation + " " +
-                    weight + (l.rationale.empty() ? "" : " " + l.rationale));
+    links.push_back(graph.nodes[l.from].title + ">" + graph.nodes[l.to].title + " " + l.relation + " " + weight +
+                    (l.rationale.empty() ? "" : " " + l.rationale));
   }
   EXPECT_EQ(links, (std::vector<std::string>{
                        // A pattern may link to a later pattern; both "p2" records link from the
@@ -418,12 +440,28 @@ TEST(SeedGraphReading, FollowsTheKeyTableOfTheRun) {
 TEST(DefaultSources, FeedsAndQueriesInOrder) {
   std::vector<SeedSource> sources = seedSources();
   const char* feedNames[] = {
-      "BBC World",       "BBC Business",         "The Guardian World", "Al Jazeera",
-      "NPR World",       "Deutsche Welle",       "France 24",          "Nikkei Asia",
-      "South China Morning Post", "The Hindu International", "Dawn", "The Moscow Times",
-      "Kyiv Independent", "Times of Israel",     "Middle East Eye",    "MercoPress",
-      "UN News",         "Federal Reserve",      "ECB",                "War on the Rocks",
-      "Foreign Policy",  "Hacker News front page",
+      "BBC World",
+      "BBC Business",
+      "The Guardian World",
+      "Al Jazeera",
+      "NPR World",
+      "Deutsche Welle",
+      "France 24",
+      "Nikkei Asia",
+      "South China Morning Post",
+      "The Hindu International",
+      "Dawn",
+      "The Moscow Times",
+      "Kyiv Independent",
+      "Times of Israel",
+      "Middle East Eye",
+      "MercoPress",
+      "UN News",
+      "Federal Reserve",
+      "ECB",
+      "War on the Rocks",
+      "Foreign Policy",
+      "Hacker News front page",
   };
   ASSERT_EQ(sources.size(), 27u);
   std::set<std::string> urls;
@@ -442,8 +480,7 @@ TEST(DefaultSources, FeedsAndQueriesInOrder) {
       {"GDELT: Unrest", "gdelt:(protest OR riot OR \"general strike\" OR coup) sourcelang:english"},
       {"GDELT: Money and credit",
        "gdelt:(\"central bank\" OR inflation OR default OR \"bank run\") sourcelang:english"},
-      {"GDELT: Power and succession",
-       "gdelt:(election OR coalition OR resigns OR impeachment) sourcelang:english"},
+      {"GDELT: Power and succession", "gdelt:(election OR coalition OR resigns OR impeachment) sourcelang:english"},
   };
   for (size_t i = 0; i < 5; ++i) {
     const SeedSource& s = sources[22 + i];

@@ -81,8 +81,8 @@ class SeederTest : public ::testing::Test {
   // The node the seed makes of the record with this title.
   static const SeedNode& seedNode(std::string_view title) {
     static const SeedGraph graph = readSeedGraph();
-    auto found = std::find_if(graph.nodes.begin(), graph.nodes.end(),
-                              [&](const SeedNode& n) { return n.title == title; });
+    auto found =
+        std::find_if(graph.nodes.begin(), graph.nodes.end(), [&](const SeedNode& n) { return n.title == title; });
     EXPECT_NE(found, graph.nodes.end()) << title;
     return *found;
   }
@@ -91,7 +91,6 @@ class SeederTest : public ::testing::Test {
 
   test::TempDir dir;
   Store store{dir.file("drovi.sqlite").string()};
-
 };
 
 TEST_F(SeederTest, NewDatabaseHoldsTheWholeSeed) {
@@ -107,9 +106,9 @@ TEST_F(SeederTest, NewDatabaseHoldsTheWholeSeed) {
   }
   EXPECT_EQ(count("SELECT count(*) FROM node"), 266);
 
-  const std::map<std::string, std::int64_t> edgesByRelation = {
-      {"instance_of", 361}, {"driven_by", 243}, {"operates_through", 75},
-      {"aligned_with", 17}, {"contests", 9},    {"expresses", 1}};
+  const std::map<std::string, std::int64_t> edgesByRelation = {{"instance_of", 361},     {"driven_by", 243},
+                                                               {"operates_through", 75}, {"aligned_with", 17},
+                                                               {"contests", 9},          {"expresses", 1}};
   for (const auto& [relation, n] : edgesByRelation) {
     EXPECT_EQ(count("SELECT count(*) FROM edge WHERE relation = ?", {relation}), n) << relation;
   }
@@ -239,8 +238,7 @@ TEST_F(SeederTest, OlderVersionWritesEveryLinkAgainAndKeepsTheUsersChanges) {
       {nodeID(revolution)});
   db().execute("DELETE FROM edge WHERE src = ? AND dst = ? AND relation = 'driven_by'",
                {nodeID("pattern:power-transition"), nodeID("factor:fear")});
-  store.upsertEdge(nodeID(revolution), nodeID("factor:fear"), "driven_by", 0.4, 0.9, "user", "why",
-                   EdgeMerge::Replace);
+  store.upsertEdge(nodeID(revolution), nodeID("factor:fear"), "driven_by", 0.4, 0.9, "user", "why", EdgeMerge::Replace);
   db().execute("UPDATE node SET title = 'The American War of Independence' WHERE key = ?", {revolution});
   store.set("seed.version", "1");
   const std::int64_t nodesBefore = count("SELECT count(*) FROM node");
@@ -374,11 +372,8 @@ TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
     bool seededBefore;  // a full seed is there, without the refused node, under marker "1"
   };
   const Case cases[] = {
-      {"Loss aversion", false},
-      {"Secession", false},
-      {"American Revolution", false},
-      {"Federal Reserve", false},
-      {"Federal Reserve", true},
+      {"Loss aversion", false},   {"Secession", false},      {"American Revolution", false},
+      {"Federal Reserve", false}, {"Federal Reserve", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.title) + (c.seededBefore ? ", over an older seed" : ", new database"));

@@ -20,8 +20,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -120,7 +120,8 @@ class ViewerServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<ViewerServer> server(bool allowNetwork = false, ViewerServer::Options options = {}) {
-    return std::make_unique<ViewerServer>(*engine_, 0, allowNetwork, [this] { ++adminCalls_; }, std::move(options));
+    return std::make_unique<ViewerServer>(
+        *engine_, 0, allowNetwork, [this] { ++adminCalls_; }, std::move(options));
   }
 
   // respond() to a request parsed from its head.
@@ -288,16 +289,27 @@ TEST_F(ViewerServerTest, FramesOneRequestPerConnection) {
   };
   const std::vector<Case> cases = {
       {"a head in several reads, the terminator split",
-       {"GET /api/sph", "eres HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n\r", "\n"}, false, 200},
+       {"GET /api/sph", "eres HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n\r", "\n"},
+       false,
+       200},
       {"bytes after the blank line are ignored", {get("/api/spheres") + "GET /nothing HTTP/1.1\r\n\r\n"}, false, 200},
       {"runs of spaces in the request line", {"GET    /api/spheres   HTTP/1.1\r\nHost: localhost\r\n\r\n"}, false, 200},
       {"a request line of one word", {"GET\r\nHost: 127.0.0.1\r\n\r\n"}, false, 400, "not an HTTP request"},
-      {"a request line that is no HTTP", {"GARBAGE LINE\r\nHost: 127.0.0.1\r\n\r\n"}, false, 400,
+      {"a request line that is no HTTP",
+       {"GARBAGE LINE\r\nHost: 127.0.0.1\r\n\r\n"},
+       false,
+       400,
        "not an HTTP request"},
-      {"a request line with another version word", {"GET /api/spheres SPDY/3\r\nHost: 127.0.0.1\r\n\r\n"}, false,
-       400, "not an HTTP request"},
-      {"a chunked POST", {"POST /api/spheres HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
-       false, 405, "the viewer is read-only"},
+      {"a request line with another version word",
+       {"GET /api/spheres SPDY/3\r\nHost: 127.0.0.1\r\n\r\n"},
+       false,
+       400,
+       "not an HTTP request"},
+      {"a chunked POST",
+       {"POST /api/spheres HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+       false,
+       405,
+       "the viewer is read-only"},
       {"the peer ends before the blank line", {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"}, true, 0},
       {"a head over 65,536 bytes", {bigHead}, false, 0},
       {"half a head, then nothing for the idle time", {"GET / HTTP/1.1\r\nHo"}, false, 0},
@@ -322,7 +334,8 @@ TEST_F(ViewerServerTest, ClosesHeadsStillUnfinishedAtTheRequestDeadlineThoughThe
   auto viewer = server(false, options);
   viewer->start();
   // A byte every 10 ms to each of 20 connections: whole only after well over a second.
-  const std::string head = "GET /api/spheres HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(100, 'p') + "\r\n\r\n";
+  const std::string head =
+      "GET /api/spheres HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(100, 'p') + "\r\n\r\n";
   std::vector<std::string> replies;
   EXPECT_EQ(test::dripUntilServerEnds(viewer->port(), 20, head, std::chrono::milliseconds(10), replies), 0u);
   for (const std::string& reply : replies) EXPECT_EQ(reply, "");
@@ -333,10 +346,10 @@ TEST_F(ViewerServerTest, ClosesHeadsStillUnfinishedAtTheRequestDeadlineThoughThe
 TEST_F(ViewerServerTest, WritesTheExactHead) {
   auto viewer = server();
   const std::string page(viewerPage());
-  EXPECT_EQ(viewer->respond(*ViewerServer::parse(get("/")), "192.168.1.4"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                std::to_string(page.size()) +
-                "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + page);
+  EXPECT_EQ(
+      viewer->respond(*ViewerServer::parse(get("/")), "192.168.1.4"),
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
+          "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + page);
 
   viewer->start();
   const std::string body = "{\"error\":\"no such route\"}";
@@ -361,14 +374,14 @@ TEST_F(ViewerServerTest, ParsesTheQueryAsTheDashboardSendsIt) {
   };
   const std::vector<Case> cases = {
       {"/api/graph?budget=700", "/api/graph", {{"budget", "700"}}},
-      {"/p?a=1=2", "/p", {{"a", "1"}}},                              // a value ends at a second "="
-      {"/p?a", "/p", {{"a", ""}}},                                   // a bare name
-      {"/p?=v&b=2", "/p", {{"b", "2"}}},                             // an item beginning "=" is skipped
+      {"/p?a=1=2", "/p", {{"a", "1"}}},                                          // a value ends at a second "="
+      {"/p?a", "/p", {{"a", ""}}},                                               // a bare name
+      {"/p?=v&b=2", "/p", {{"b", "2"}}},                                         // an item beginning "=" is skipped
       {"/p?a=%zz&b=%4&c=%ff", "/p", {{"a", "%zz"}, {"b", "%4"}, {"c", "%ff"}}},  // bad escapes stay
-      {"/p?a=%41%20b&c=x+y", "/p", {{"a", "A b"}, {"c", "x+y"}}},   // good escapes decoded, "+" stays
-      {"/p?a=1&a=2", "/p", {{"a", "2"}}},                            // a later repeat wins
-      {"/p?a=1?b=2", "/p", {{"a", "1"}}},                            // the query ends at a second "?"
-      {"/p?%61=1", "/p", {{"%61", "1"}}},                            // names are not decoded
+      {"/p?a=%41%20b&c=x+y", "/p", {{"a", "A b"}, {"c", "x+y"}}},                // good escapes decoded, "+" stays
+      {"/p?a=1&a=2", "/p", {{"a", "2"}}},                                        // a later repeat wins
+      {"/p?a=1?b=2", "/p", {{"a", "1"}}},                                        // the query ends at a second "?"
+      {"/p?%61=1", "/p", {{"%61", "1"}}},                                        // names are not decoded
       {"/p?&&a=1&", "/p", {{"a", "1"}}},
       {"/p?", "/p", {}},
       {"/maps/%2e%2e%2fdrovi.sqlite", "/maps/%2e%2e%2fdrovi.sqlite", {}},  // the path is not decoded
@@ -414,8 +427,7 @@ TEST_F(ViewerServerTest, ReadsIfNoneMatchAsOneListBesideTheHost) {
   };
   const std::vector<Case> cases = {
       {"GET / HTTP/1.1\r\nHost: localhost\r\nIf-None-Match: \"a\"\r\n\r\n", "localhost", "\"a\""},
-      {"GET / HTTP/1.1\r\nIF-NONE-MATCH:\t \"a\", W/\"b\" \r\nHost: localhost\r\n\r\n", "localhost",
-       "\"a\", W/\"b\""},
+      {"GET / HTTP/1.1\r\nIF-NONE-MATCH:\t \"a\", W/\"b\" \r\nHost: localhost\r\n\r\n", "localhost", "\"a\", W/\"b\""},
       {"GET / HTTP/1.1\r\nIf-None-Match: \"a\"\r\nHost: localhost\r\nIf-None-Match: *\r\n\r\n", "localhost",
        "\"a\", *"},
       // Two Host headers still name no host, and the lines after them are still read.
@@ -424,10 +436,9 @@ TEST_F(ViewerServerTest, ReadsIfNoneMatchAsOneListBesideTheHost) {
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", std::nullopt,
        std::nullopt},
       {"GET / HTTP/1.1\r\nHost: localhost\r\nIf-None-Match:\r\n\r\n", "localhost", ""},
-      {"GET / HTTP/1.1\r\nHost: localhost\r\nIf-None-Match : \"a\"\r\nX-If-None-Match: \"b\"\r\n\r\n",
-       "localhost", std::nullopt},
-      {"GET / HTTP/1.1\r\nIf-None-Match: " + std::string(4096, 'a') + "\r\n\r\n", std::nullopt,
-       std::string(4096, 'a')},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nIf-None-Match : \"a\"\r\nX-If-None-Match: \"b\"\r\n\r\n", "localhost",
+       std::nullopt},
+      {"GET / HTTP/1.1\r\nIf-None-Match: " + std::string(4096, 'a') + "\r\n\r\n", std::nullopt, std::string(4096, 'a')},
       {"GET / HTTP/1.1\r\nIf-None-Match: " + std::string(4097, 'a') + "\r\n\r\n", std::nullopt, std::nullopt},
       // Once over the bound, later lines do not bring the header back.
       {"GET / HTTP/1.1\r\nIf-None-Match: " + std::string(4000, 'a') + "\r\nIf-None-Match: " + std::string(100, 'b') +
@@ -676,9 +687,10 @@ TEST_F(ViewerServerTest, ServesOnlyListedMapLayersByTheirExactName) {
 
   // The database lies beside the Maps folder: no request text may reach it.
   ASSERT_TRUE(std::filesystem::exists(engine_->maps().folder() / ".." / "drovi.sqlite"));
-  for (const char* target : {"/maps/countries.json", "/maps/unlisted.json", "/maps/../drovi.sqlite",
-                             "/maps/%2e%2e%2fdrovi.sqlite", "/maps/%2E%2E%2Fdrovi.sqlite", "/maps/..%2fdrovi.sqlite",
-                             "/maps/./lights.png", "/maps/lights.png/", "/maps/LIGHTS.PNG", "/maps/", "/maps//lights.png"}) {
+  for (const char* target :
+       {"/maps/countries.json", "/maps/unlisted.json", "/maps/../drovi.sqlite", "/maps/%2e%2e%2fdrovi.sqlite",
+        "/maps/%2E%2E%2Fdrovi.sqlite", "/maps/..%2fdrovi.sqlite", "/maps/./lights.png", "/maps/lights.png/",
+        "/maps/LIGHTS.PNG", "/maps/", "/maps//lights.png"}) {
     const Answer answer = ask(*viewer, get(target));
     EXPECT_EQ(answer.status, 404) << target;
     EXPECT_EQ(answer.error(), kNoLayer) << target;
@@ -907,7 +919,8 @@ TEST_F(ViewerServerTest, ManyClientsOverEveryRouteAreAllAnsweredAndLeaveNothingB
           const Request& request = requests[static_cast<std::size_t>(c + r) % requests.size()];
           try {
             const Answer answer = dial(port, {request.head});
-            if (answer.status != request.status || answer.header("Content-Length") != std::to_string(answer.body.size())) {
+            if (answer.status != request.status ||
+                answer.header("Content-Length") != std::to_string(answer.body.size())) {
               ++failures;
             }
           } catch (const std::exception&) {

@@ -62,29 +62,31 @@ TEST_F(WebhookActionsTest, TargetsAndTheNewestActionsWithTheirResults) {
 
   const ActionsReply reply = send("GET");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body["targets"],
-            JSONValue::array({
-                JSONValue::object({{"id", "sentrel"}, {"name", "Sentrel (webhook)"}, {"search", true}, {"deferred", true}}),
-                JSONValue::object({{"id", "alpha"}, {"name", "Alpha"}, {"search", false}, {"deferred", false}}),
-                JSONValue::object({{"id", "grok-m"}, {"name", "Grok M"}, {"search", true}, {"deferred", false}}),
-            }));
+  EXPECT_EQ(
+      reply.body["targets"],
+      JSONValue::array({
+          JSONValue::object({{"id", "sentrel"}, {"name", "Sentrel (webhook)"}, {"search", true}, {"deferred", true}}),
+          JSONValue::object({{"id", "alpha"}, {"name", "Alpha"}, {"search", false}, {"deferred", false}}),
+          JSONValue::object({{"id", "grok-m"}, {"name", "Grok M"}, {"search", true}, {"deferred", false}}),
+      }));
   // Newest first; a JSON result as JSON, prose as a string, an empty one left out.
-  EXPECT_EQ(reply.body["actions"],
-            JSONValue::array({
-                JSONValue::object({{"id", "drv-000000000002"},
-                                   {"action", "note"},
-                                   {"target", "sentrel"},
-                                   {"status", "error"},
-                                   {"result", "Sentrel's webhook is not set up"}}),
-                JSONValue::object(
-                    {{"id", "drv-000000000003"}, {"action", "deep_dive"}, {"target", "sentrel"}, {"status", "pending"}}),
-                JSONValue::object({{"id", "drv-000000000001"},
-                                   {"action", "research"},
-                                   {"target", "sentrel"},
-                                   {"status", "done"},
-                                   {"result", JSONValue::object({{"summary", "rates hold"},
-                                                                 {"facts", JSONValue::array({1, 2})}})}}),
-            }));
+  EXPECT_EQ(
+      reply.body["actions"],
+      JSONValue::array({
+          JSONValue::object({{"id", "drv-000000000002"},
+                             {"action", "note"},
+                             {"target", "sentrel"},
+                             {"status", "error"},
+                             {"result", "Sentrel's webhook is not set up"}}),
+          JSONValue::object(
+              {{"id", "drv-000000000003"}, {"action", "deep_dive"}, {"target", "sentrel"}, {"status", "pending"}}),
+          JSONValue::object(
+              {{"id", "drv-000000000001"},
+               {"action", "research"},
+               {"target", "sentrel"},
+               {"status", "done"},
+               {"result", JSONValue::object({{"summary", "rates hold"}, {"facts", JSONValue::array({1, 2})}})}}),
+      }));
 }
 
 TEST_F(WebhookActionsTest, ABodyMustNameAKindAndATarget) {

@@ -40,7 +40,8 @@ JSONValue askBody(std::initializer_list<std::pair<std::string, JSONValue>> extra
 
 std::vector<std::string> answeringIDs(const JSONValue& reply) {
   std::vector<std::string> ids;
-  for (const JSONValue& answer : reply["answers"].arrayValue()) ids.push_back(answer["provider"].stringValue().value_or("?"));
+  for (const JSONValue& answer : reply["answers"].arrayValue())
+    ids.push_back(answer["provider"].stringValue().value_or("?"));
   return ids;
 }
 
@@ -199,9 +200,8 @@ TEST_F(WebhookAskTest, EveryMemberGetsTheOneRequestTheBodyDescribes) {
   const std::string plainSystem = "You are a careful, concise analyst.";
   const std::vector<Case> cases = {
       {"defaults", askBody({}), plainSystem, false, SearchMode::None, Effort::Medium},
-      {"everything given",
-       askBody({{"system", "Be brief."}, {"schema", schema}, {"search", true}, {"effort", "high"}}), "Be brief.",
-       true, SearchMode::WebAndX, Effort::High},
+      {"everything given", askBody({{"system", "Be brief."}, {"schema", schema}, {"search", true}, {"effort", "high"}}),
+       "Be brief.", true, SearchMode::WebAndX, Effort::High},
       {"an empty system stays empty, low effort", askBody({{"system", ""}, {"effort", "low"}}), "", false,
        SearchMode::None, Effort::Low},
       {"wrong kinds and words",
@@ -286,8 +286,8 @@ TEST_F(WebhookAskTest, AnswersCarryModelTextSourcesAndJSONAndFailuresBecomeAnswe
                                {"text", "{\"p\": 0.4}"},
                                {"sources", JSONValue::array({"https://a.example/1", "https://b.example/2"})},
                                {"json", JSONValue::object({{"p", 0.4}})}}));
-  EXPECT_EQ(answerOf("broken"), JSONValue::object({{"provider", "broken"},
-                                                   {"error", "api.broken.example returned HTTP 503: overloaded"}}));
+  EXPECT_EQ(answerOf("broken"),
+            JSONValue::object({{"provider", "broken"}, {"error", "api.broken.example returned HTTP 503: overloaded"}}));
   // No parsed JSON: no "json" key; no citations: an empty list.
   EXPECT_EQ(answerOf("local"), JSONValue::object({{"provider", "local"},
                                                   {"model", "llama-local"},

@@ -50,9 +50,9 @@ class WebhookRoutesTest : public test::PanelRunFixture {
   };
   std::vector<StoredSignal> webhookSignals() {
     std::vector<StoredSignal> out;
-    for (const Row& row : store().db().query(
-             "SELECT source_kind, source_name, url, title, body, published_at FROM signal "
-             "WHERE url LIKE 'webhook://%' ORDER BY id")) {
+    for (const Row& row :
+         store().db().query("SELECT source_kind, source_name, url, title, body, published_at FROM signal "
+                            "WHERE url LIKE 'webhook://%' ORDER BY id")) {
       out.push_back({row.text("source_kind"), row.text("source_name"), row.text("url"), row.text("title"),
                      row.text("body"), row.real("published_at")});
     }
@@ -166,22 +166,21 @@ TEST_F(WebhookRoutesTest, AskAnswersTheMembersOrItsRefusal) {
 }
 
 TEST_F(WebhookRoutesTest, SignalsSkipItemsWithoutATitleButKeepTheirPositions) {
-  const JSONValue body = JSONValue::object(
-      {{"sphere", "monetary"},
-       {"items", JSONValue::array({
-                     JSONValue::object({{"title", "Rates on hold"},
-                                        {"summary", "The bank held."},
-                                        {"url", "https://bank.example/a"},
-                                        {"published", "2023-11-01"}}),
-                     JSONValue::object({{"summary", "no title"}}),
-                     JSONValue::object({{"title", ""}}),
-                     JSONValue("a bare string"),
-                     JSONValue::object({{"title", "Mill output falls"},
-                                        {"summary", "Output fell."},
-                                        {"url", "ftp://files.example/x"},
-                                        {"sphere", "energy"},
-                                        {"published", "last Tuesday"}}),
-                 })}});
+  const JSONValue body = JSONValue::object({{"sphere", "monetary"},
+                                            {"items", JSONValue::array({
+                                                          JSONValue::object({{"title", "Rates on hold"},
+                                                                             {"summary", "The bank held."},
+                                                                             {"url", "https://bank.example/a"},
+                                                                             {"published", "2023-11-01"}}),
+                                                          JSONValue::object({{"summary", "no title"}}),
+                                                          JSONValue::object({{"title", ""}}),
+                                                          JSONValue("a bare string"),
+                                                          JSONValue::object({{"title", "Mill output falls"},
+                                                                             {"summary", "Output fell."},
+                                                                             {"url", "ftp://files.example/x"},
+                                                                             {"sphere", "energy"},
+                                                                             {"published", "last Tuesday"}}),
+                                                      })}});
   const RoutesReply reply = post("/signals", body);
   EXPECT_EQ(reply, (RoutesReply{200, JSONValue::object({{"received", 2}, {"added", 2}})}));
   const std::vector<StoredSignal> rows = webhookSignals();
@@ -233,7 +232,8 @@ TEST_F(WebhookRoutesTest, SignalBodiesOfEveryShape) {
 }
 
 TEST_F(WebhookRoutesTest, TheSamePushWithinOneSecondAddsNothingTheSecondTime) {
-  const JSONValue body = JSONValue::array({JSONValue::object({{"title", "Once"}}), JSONValue::object({{"title", "Twice"}})});
+  const JSONValue body =
+      JSONValue::array({JSONValue::object({{"title", "Once"}}), JSONValue::object({{"title", "Twice"}})});
   EXPECT_EQ(post("/signals", body).body, JSONValue::object({{"received", 2}, {"added", 2}}));
   EXPECT_EQ(post("/signals", body).body, JSONValue::object({{"received", 2}, {"added", 0}}));
   // A second later the addresses differ.
@@ -247,7 +247,8 @@ TEST_F(WebhookRoutesTest, AFailingStoreIsReportedAndStoresNothing) {
   store().db().execute(
       "CREATE TRIGGER refuse_second BEFORE INSERT ON signal WHEN NEW.title = 'Second' "
       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
-  const JSONValue body = JSONValue::array({JSONValue::object({{"title", "First"}}), JSONValue::object({{"title", "Second"}})});
+  const JSONValue body =
+      JSONValue::array({JSONValue::object({{"title", "First"}}), JSONValue::object({{"title", "Second"}})});
   const RoutesReply reply = post("/signals", body);
   EXPECT_EQ(reply.status, 400);
   const std::string error = reply.body["error"].stringValue().value_or("");

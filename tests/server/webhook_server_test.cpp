@@ -127,7 +127,7 @@ TEST_F(WebhookServerTest, StartOnABusyPortThrowsTheSystemsErrorAndListensNowhere
     EXPECT_NE(std::string(error.what()).find("Address already in use"), std::string::npos) << error.what();
   }
   EXPECT_EQ(second.port(), first->port());  // not listening: the port given
-  second.stop();                             // nothing to stop
+  second.stop();                            // nothing to stop
   EXPECT_EQ(exchange(first->port(), {"GET /health HTTP/1.1\r\n\r\n"}).status, 200);
 }
 
@@ -136,12 +136,12 @@ TEST_F(WebhookServerTest, StartOnABusyPortThrowsTheSystemsErrorAndListensNowhere
 struct FramingCase {
   const char* name;
   std::vector<std::string> segments;
-  bool endData;        // the client ends its data after the segments
-  int status;          // 0: the connection closes without an answer
-  const char* path;    // expected echo (status 200 only)
+  bool endData;      // the client ends its data after the segments
+  int status;        // 0: the connection closes without an answer
+  const char* path;  // expected echo (status 200 only)
   const char* body;
-  const char* x;       // the X-Test header the handler finds; null: none
-  const char* error;   // expected {"error"} (400 and 413)
+  const char* x;      // the X-Test header the handler finds; null: none
+  const char* error;  // expected {"error"} (400 and 413)
 };
 
 const std::string kBigHead = "POST /signals HTTP/1.1\r\nContent-Length: ";
@@ -150,53 +150,176 @@ std::vector<FramingCase> framingCases() {
   return {
       {"plain GET", {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"}, false, 200, "/health", "", nullptr, nullptr},
       {"head and body in segments, terminator split",
-       {"POST /ask?x=1 HTTP/1.1\r\nCont", "ent-Length: 11\r\n\r", "\nhello", " world"}, false, 200, "/ask",
-       "hello world", nullptr, nullptr},
-      {"terminator split after its first byte", {"GET /a HTTP/1.1\r", "\n\r\n"}, false, 200, "/a", "", nullptr, nullptr},
-      {"header names in any case", {"POST /p HTTP/1.1\r\ncOnTeNt-LeNgTh: 3\r\n\r\nabc"}, false, 200, "/p", "abc",
-       nullptr, nullptr},
+       {"POST /ask?x=1 HTTP/1.1\r\nCont", "ent-Length: 11\r\n\r", "\nhello", " world"},
+       false,
+       200,
+       "/ask",
+       "hello world",
+       nullptr,
+       nullptr},
+      {"terminator split after its first byte",
+       {"GET /a HTTP/1.1\r", "\n\r\n"},
+       false,
+       200,
+       "/a",
+       "",
+       nullptr,
+       nullptr},
+      {"header names in any case",
+       {"POST /p HTTP/1.1\r\ncOnTeNt-LeNgTh: 3\r\n\r\nabc"},
+       false,
+       200,
+       "/p",
+       "abc",
+       nullptr,
+       nullptr},
       {"a space before the colon makes another name",
-       {"POST /p HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc"}, false, 200, "/p", "", nullptr, nullptr},
-      {"the later of two repeated headers wins", {"GET /p HTTP/1.1\r\nX-Test: one\r\nx-test: two\r\n\r\n"}, false, 200,
-       "/p", "", "two", nullptr},
-      {"a bare LF stays inside its header line", {"GET /p HTTP/1.1\r\nX-Test: a\nX-Other: b\r\n\r\n"}, false, 200,
-       "/p", "", "a\nX-Other: b", nullptr},
+       {"POST /p HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc"},
+       false,
+       200,
+       "/p",
+       "",
+       nullptr,
+       nullptr},
+      {"the later of two repeated headers wins",
+       {"GET /p HTTP/1.1\r\nX-Test: one\r\nx-test: two\r\n\r\n"},
+       false,
+       200,
+       "/p",
+       "",
+       "two",
+       nullptr},
+      {"a bare LF stays inside its header line",
+       {"GET /p HTTP/1.1\r\nX-Test: a\nX-Other: b\r\n\r\n"},
+       false,
+       200,
+       "/p",
+       "",
+       "a\nX-Other: b",
+       nullptr},
       {"values lose surrounding blanks, tabs and no-break spaces",
-       {"GET /p HTTP/1.1\r\nX-Test: \t\xC2\xA0 v a l\t \r\n\r\n"}, false, 200, "/p", "", "v a l", nullptr},
+       {"GET /p HTTP/1.1\r\nX-Test: \t\xC2\xA0 v a l\t \r\n\r\n"},
+       false,
+       200,
+       "/p",
+       "",
+       "v a l",
+       nullptr},
       {"runs of spaces in the request line", {"GET   /p?q   HTTP/1.1\r\n\r\n"}, false, 200, "/p", "", nullptr, nullptr},
-      {"a body longer than announced is cut", {"POST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef"}, false, 200, "/p",
-       "ab", nullptr, nullptr},
+      {"a body longer than announced is cut",
+       {"POST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef"},
+       false,
+       200,
+       "/p",
+       "ab",
+       nullptr,
+       nullptr},
       {"no Content-Length: an empty body", {"POST /p HTTP/1.1\r\n\r\nabc"}, false, 200, "/p", "", nullptr, nullptr},
-      {"a Content-Length that is no number counts as 0", {"POST /p HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc"}, false,
-       200, "/p", "", nullptr, nullptr},
-      {"a signed Content-Length", {"POST /p HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc"}, false, 200, "/p", "abc",
-       nullptr, nullptr},
-      {"a head that is not UTF-8 is read with replacements", {"GET /a\xFF HTTP/1.1\r\n\r\n"}, false, 200,
-       "/a\xEF\xBF\xBD", "", nullptr, nullptr},
-      {"a negative Content-Length", {"POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}, false, 400, nullptr, nullptr,
-       nullptr, "bad Content-Length"},
-      {"a Content-Length beyond 64 bits", {"POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"}, false,
-       413, nullptr, nullptr, nullptr, "request too large"},
+      {"a Content-Length that is no number counts as 0",
+       {"POST /p HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc"},
+       false,
+       200,
+       "/p",
+       "",
+       nullptr,
+       nullptr},
+      {"a signed Content-Length",
+       {"POST /p HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc"},
+       false,
+       200,
+       "/p",
+       "abc",
+       nullptr,
+       nullptr},
+      {"a head that is not UTF-8 is read with replacements",
+       {"GET /a\xFF HTTP/1.1\r\n\r\n"},
+       false,
+       200,
+       "/a\xEF\xBF\xBD",
+       "",
+       nullptr,
+       nullptr},
+      {"a negative Content-Length",
+       {"POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
+       false,
+       400,
+       nullptr,
+       nullptr,
+       nullptr,
+       "bad Content-Length"},
+      {"a Content-Length beyond 64 bits",
+       {"POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+       false,
+       413,
+       nullptr,
+       nullptr,
+       nullptr,
+       "request too large"},
       {"a head announcing one byte too many, before any body",
-       {kBigHead + std::to_string(4'000'001 - (kBigHead.size() + 7 + 4)) + "\r\n\r\n"}, false, 413, nullptr, nullptr,
-       nullptr, "request too large"},
+       {kBigHead + std::to_string(4'000'001 - (kBigHead.size() + 7 + 4)) + "\r\n\r\n"},
+       false,
+       413,
+       nullptr,
+       nullptr,
+       nullptr,
+       "request too large"},
       {"a request line of one word", {"GET\r\n\r\n"}, false, 400, nullptr, nullptr, nullptr, "not an HTTP request"},
-      {"a request line without a version", {"GET /p\r\n\r\n"}, false, 400, nullptr, nullptr, nullptr,
+      {"a request line without a version",
+       {"GET /p\r\n\r\n"},
+       false,
+       400,
+       nullptr,
+       nullptr,
+       nullptr,
        "not an HTTP request"},
-      {"a request line that is no HTTP", {"GARBAGE LINE HERE\r\nContent-Length: 0\r\n\r\n"}, false, 400, nullptr,
-       nullptr, nullptr, "not an HTTP request"},
-      {"a method with a character no method has", {"GE(T /p HTTP/1.1\r\n\r\n"}, false, 400, nullptr, nullptr,
-       nullptr, "not an HTTP request"},
+      {"a request line that is no HTTP",
+       {"GARBAGE LINE HERE\r\nContent-Length: 0\r\n\r\n"},
+       false,
+       400,
+       nullptr,
+       nullptr,
+       nullptr,
+       "not an HTTP request"},
+      {"a method with a character no method has",
+       {"GE(T /p HTTP/1.1\r\n\r\n"},
+       false,
+       400,
+       nullptr,
+       nullptr,
+       nullptr,
+       "not an HTTP request"},
       {"a chunked body, before any chunk",
-       {"POST /signals HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}, false, 411, nullptr, nullptr, nullptr,
+       {"POST /signals HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+       false,
+       411,
+       nullptr,
+       nullptr,
+       nullptr,
        "Content-Length required"},
       {"a chunked body with a Content-Length beside it",
-       {"POST /signals HTTP/1.1\r\nContent-Length: 5\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"}, false, 411,
-       nullptr, nullptr, nullptr, "Content-Length required"},
-      {"a head without its blank line, then the end", {"GET /p HTTP/1.1\r\nX: y\r\n"}, true, 0, nullptr, nullptr,
-       nullptr, nullptr},
-      {"a body shorter than announced, then the end", {"POST /p HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"}, true, 0,
-       nullptr, nullptr, nullptr, nullptr},
+       {"POST /signals HTTP/1.1\r\nContent-Length: 5\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"},
+       false,
+       411,
+       nullptr,
+       nullptr,
+       nullptr,
+       "Content-Length required"},
+      {"a head without its blank line, then the end",
+       {"GET /p HTTP/1.1\r\nX: y\r\n"},
+       true,
+       0,
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr},
+      {"a body shorter than announced, then the end",
+       {"POST /p HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"},
+       true,
+       0,
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr},
   };
 }
 
@@ -217,8 +340,10 @@ TEST_F(WebhookServerTest, FramesEachRequestAsTheWireFormatSays) {
     }
     if (c.error != nullptr) {
       EXPECT_EQ(reply.json.text(), JSONValue::object({{"error", JSONValue(c.error)}}).text());
-      EXPECT_EQ(reply.head.rfind("HTTP/1.1 " + std::to_string(c.status) + " " +
-                                     std::string(httpReasonPhrase(c.status)) + "\r\n", 0), 0u) << reply.head;
+      EXPECT_EQ(reply.head.rfind(
+                    "HTTP/1.1 " + std::to_string(c.status) + " " + std::string(httpReasonPhrase(c.status)) + "\r\n", 0),
+                0u)
+          << reply.head;
       continue;
     }
     ++answered;
@@ -236,8 +361,8 @@ TEST_F(WebhookServerTest, FramesEachRequestAsTheWireFormatSays) {
 
 TEST_F(WebhookServerTest, KeepsTheQueryAndTheLowerCasedHeaderNames) {
   auto server = started(echoRequest);
-  const Reply reply =
-      exchange(server->port(), {"PoSt /ask?x=1&y=%20 HTTP/1.1\r\nContent-Length : 3\r\nX-A:b\r\nno colon here\r\n\r\n"});
+  const Reply reply = exchange(
+      server->port(), {"PoSt /ask?x=1&y=%20 HTTP/1.1\r\nContent-Length : 3\r\nX-A:b\r\nno colon here\r\n\r\n"});
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json["method"].stringValue(), "PoSt");
   EXPECT_EQ(reply.json["query"].stringValue(), "x=1&y=%20");
@@ -346,8 +471,8 @@ TEST_F(WebhookServerTest, ClosesConnectionsStillUnfinishedAtTheRequestDeadlineTh
       },
       options);
   // A byte every 10 ms to each of 20 connections: whole only after well over a second.
-  const std::string request = "POST /signals HTTP/1.1\r\nX-Pad: " + std::string(100, 'p') +
-                              "\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string request =
+      "POST /signals HTTP/1.1\r\nX-Pad: " + std::string(100, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
   std::vector<std::string> replies;
   EXPECT_EQ(test::dripUntilServerEnds(server->port(), 20, request, std::chrono::milliseconds(10), replies), 0u);
   for (const std::string& reply : replies) EXPECT_EQ(reply, "");
@@ -367,14 +492,15 @@ TEST_F(WebhookServerTest, AChunkedPushIsRefusedAndStoresNothing) {
 
   char size[16];
   std::snprintf(size, sizeof size, "%zx", items.size());
-  const Reply chunked =
-      exchange(server->port(), {head + "Transfer-Encoding: chunked\r\n\r\n", std::string(size) + "\r\n" + items + "\r\n0\r\n\r\n"});
+  const Reply chunked = exchange(server->port(), {head + "Transfer-Encoding: chunked\r\n\r\n",
+                                                  std::string(size) + "\r\n" + items + "\r\n0\r\n\r\n"});
   EXPECT_EQ(chunked.status, 411) << chunked.raw;
   EXPECT_EQ(chunked.json.text(), JSONValue::object({{"error", JSONValue("Content-Length required")}}).text());
   EXPECT_EQ(webhookSignals(), 0);
 
   // The same items with their length are stored.
-  const Reply sized = exchange(server->port(), {head + "Content-Length: " + std::to_string(items.size()) + "\r\n\r\n" + items});
+  const Reply sized =
+      exchange(server->port(), {head + "Content-Length: " + std::to_string(items.size()) + "\r\n\r\n" + items});
   EXPECT_EQ(sized.status, 200) << sized.raw;
   EXPECT_EQ(sized.json["added"].doubleValue(), 2.0);
   EXPECT_EQ(webhookSignals(), 2);
@@ -438,8 +564,9 @@ TEST_F(WebhookServerTest, ManyClientsMixingRequestsAndHalfSentConnectionsAllGetA
       [](const WebhookContext& context, const WebhookRequest& request) {
         if (request.method == "POST" && request.path == "/signals") {
           const JSONValue body = JSONValue::parse(request.body);
-          return WebhookResponse::json(200, JSONValue::object({{"received", JSONValue(static_cast<double>(
-                                                                                  body["items"].arrayValue().size()))}}));
+          return WebhookResponse::json(
+              200,
+              JSONValue::object({{"received", JSONValue(static_cast<double>(body["items"].arrayValue().size()))}}));
         }
         return echoRequest(context, request);
       },
@@ -460,17 +587,24 @@ TEST_F(WebhookServerTest, ManyClientsMixingRequestsAndHalfSentConnectionsAllGetA
           switch ((c + round) % 4) {
             case 0: {
               const Reply reply = exchange(port, {"GET /health HTTP/1.1\r\n\r\n"});
-              if (reply.status == 200 && reply.json["path"].stringValue() == "/health") ++answered; else ++failures;
+              if (reply.status == 200 && reply.json["path"].stringValue() == "/health")
+                ++answered;
+              else
+                ++failures;
               break;
             }
             case 1: {
               std::string body = "{\"items\": [";
-              for (int i = 0; i < 50; ++i) body += std::string(i ? "," : "") + "{\"title\": \"item " + std::to_string(i) + "\"}";
+              for (int i = 0; i < 50; ++i)
+                body += std::string(i ? "," : "") + "{\"title\": \"item " + std::to_string(i) + "\"}";
               body += "]}";
-              const Reply reply = exchange(port, {"POST /signals HTTP/1.1\r\nContent-Length: " +
-                                                      std::to_string(body.size()) + "\r\n\r\n",
-                                                  body});
-              if (reply.status == 200 && reply.json["received"].doubleValue() == 50.0) ++answered; else ++failures;
+              const Reply reply = exchange(
+                  port,
+                  {"POST /signals HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body});
+              if (reply.status == 200 && reply.json["received"].doubleValue() == 50.0)
+                ++answered;
+              else
+                ++failures;
               break;
             }
             case 2: {  // half a request, then the end of data

@@ -17,7 +17,7 @@
 namespace drovi {
 namespace {
 
-const std::vector<std::string> kRoleIDs = {"reading", "scan",   "harvest",    "research", "panel",
+const std::vector<std::string> kRoleIDs = {"reading",   "scan",   "harvest",    "research", "panel",
                                            "reasoning", "distil", "embeddings", "relay",    "exchange"};
 
 // A role as "status|who, who".
@@ -35,9 +35,9 @@ struct PlanCase {
   std::function<void(std::vector<ProviderConfig>&)> arrange = nullptr;
   std::function<void(EngineSettings&)> settings = nullptr;
   std::function<void(SetupScan&)> scan = nullptr;
-  const char* fleet = nullptr;                         // DROVI_SENTREL_URL
-  std::map<std::string, std::string> roles;            // id -> "status|who"
-  std::map<std::string, std::string> notes = {};       // id -> note
+  const char* fleet = nullptr;                                 // DROVI_SENTREL_URL
+  std::map<std::string, std::string> roles;                    // id -> "status|who"
+  std::map<std::string, std::string> notes = {};               // id -> note
   std::map<std::string, std::vector<std::string>> fixes = {};  // id -> steps
   std::optional<std::vector<std::string>> gaps = std::nullopt;
 };
@@ -174,7 +174,9 @@ TEST_F(RolePlanTest, Roles) {
         {"research", "Background, base rates and checks for questions."},
         {"panel", panelNote("3 members from 3 model families")},
         {"reasoning", "A frontier model writes questions, cross-impacts and merges rules."}},
-       {{"scan", {}}, {"panel", {}}, {"distil", {}},
+       {{"scan", {}},
+        {"panel", {}},
+        {"distil", {}},
         {"harvest", {"Optional: build a Sentrel fleet (SENTREL-SETUP.md in the exchange folder)."}}},
        std::vector<std::string>{"embeddings"}},
       {"a subscription reads the news and searches without X",
@@ -304,8 +306,9 @@ TEST_F(RolePlanTest, Roles) {
        },
        nullptr,
        {{"embeddings", "ok|Apple sentence embedding, 512 dimensions, 4 parallel workers (CPU)"}},
-       {{"embeddings", "Apple's sentence embedding, on the CPU: matches by meaning. A GPU embedding model is installed "
-                       "and could be used instead."}},
+       {{"embeddings",
+         "Apple's sentence embedding, on the CPU: matches by meaning. A GPU embedding model is installed "
+         "and could be used instead."}},
        {{"embeddings",
          {"Optional: choose the installed embedding model in Settings > Models (the graph is re-embedded once)."}}}},
       {"hashing with a server model installed",

@@ -77,7 +77,8 @@ TEST_F(SetupApplyTest, WithoutFoundToolsTheListIsNotWritten) {
 
 TEST_F(SetupApplyTest, FoundToolsAreAdoptedInScanOrderAndLocalModelsDiscovered) {
   StubHttpServer server;
-  server.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"nomic-embed-text"},{"name":"qwen3:8b"}]})")});
+  server.on("GET", "/api/tags",
+            {StubReply::json(200, R"({"models":[{"name":"nomic-embed-text"},{"name":"qwen3:8b"}]})")});
   std::vector<ProviderConfig> list = builtInsReady({"ollama"});
   find(list, "ollama").model = "";
   find(list, "ollama").cheapModel = "";
@@ -91,9 +92,9 @@ TEST_F(SetupApplyTest, FoundToolsAreAdoptedInScanOrderAndLocalModelsDiscovered) 
   SetupScan scan;
   scan.participants = {found("grok-sub", "Grok (subscription)", grok), found("gone", "Gone", "/x/gone"),
                        found("claude-sub", "Claude (subscription)", claude)};
-  EXPECT_EQ(applySetup(*engine, scan, false).messages,
-            (std::vector<std::string>{"Grok (subscription) now uses " + grok,
-                                      "Claude (subscription) now uses " + claude}));
+  EXPECT_EQ(
+      applySetup(*engine, scan, false).messages,
+      (std::vector<std::string>{"Grok (subscription) now uses " + grok, "Claude (subscription) now uses " + claude}));
   EXPECT_EQ(stored("grok-sub")->baseURL, grok);
   EXPECT_EQ(stored("claude-sub")->baseURL, claude);
   EXPECT_EQ(stored("gone"), std::nullopt);
@@ -227,11 +228,13 @@ TEST_F(SetupBriefTest, ParticipantsTableAndSummary) {
   EXPECT_EQ(text.rfind("# Drovi setup brief\n\nDrovi is a forecasting app on this machine.", 0), 0u);
   EXPECT_TRUE(has(text, "|---|---|---|---|\n| Grok | ready | web search, X search, per token | " +
                             dates::shortDateTime(1'700'000'000.0) + " |\n| Local | pipe | no model |  | never |\n\n"));
-  EXPECT_TRUE(has(text, "\nLocal models: no local model server is running.\nThis machine has 16 GB of memory; a local chat "
-                        "model of about 7 to 9 billion parameters fits.\nEmbeddings: feature hashing, 512 dimensions "
-                        "(CPU).\nSentrel webhook: not set up. Exchange folder: not created.\n\n## Who does what\n\n"));
-  EXPECT_TRUE(has(text, "| Job | Who | Status | Note |\n|---|---|---|---|\n| Reading | nobody | missing | Note of "
-                        "Reading. |\n\n## What to do"));
+  EXPECT_TRUE(has(text,
+                  "\nLocal models: no local model server is running.\nThis machine has 16 GB of memory; a local chat "
+                  "model of about 7 to 9 billion parameters fits.\nEmbeddings: feature hashing, 512 dimensions "
+                  "(CPU).\nSentrel webhook: not set up. Exchange folder: not created.\n\n## Who does what\n\n"));
+  EXPECT_TRUE(has(text,
+                  "| Job | Who | Status | Note |\n|---|---|---|---|\n| Reading | nobody | missing | Note of "
+                  "Reading. |\n\n## What to do"));
 
   s.local.running = true;
   s.local.memoryGB = 15.49;
@@ -247,9 +250,12 @@ TEST_F(SetupBriefTest, ParticipantsTableAndSummary) {
 TEST_F(SetupBriefTest, ToDoListRanksGaps) {
   using S = RolePlan::Status;
   RolePlan plan;
-  plan.roles = {role("Early degraded", S::degraded, {"step a"}), role("Fine", S::ok, {"optional step"}),
-                role("Late missing", S::missing, {"step b1", "step b2"}), role("Extra", S::optional, {"step c"}),
-                role("Second degraded", S::degraded, {"step d"}), role("Degraded without steps", S::degraded, {}),
+  plan.roles = {role("Early degraded", S::degraded, {"step a"}),
+                role("Fine", S::ok, {"optional step"}),
+                role("Late missing", S::missing, {"step b1", "step b2"}),
+                role("Extra", S::optional, {"step c"}),
+                role("Second degraded", S::degraded, {"step d"}),
+                role("Degraded without steps", S::degraded, {}),
                 role("Relay", S::optional, {})};
   const std::string text = setupBrief(scan(), plan);
   const std::string expected =
@@ -276,9 +282,10 @@ TEST_F(SetupBriefTest, NothingMissingAndWhoIsNotReady) {
                     participant("Keyless", "no key", {"Create a key.", "Add it."}),
                     participant("Tool", "found elsewhere", {"Drovi will point at /t (Apply)."})};
   text = setupBrief(s, plan);
-  EXPECT_TRUE(has(text, "Nothing essential is missing.\n## Participants not ready\n\n"
-                        "### Keyless (no key)\n\n- Create a key.\n- Add it.\n\n"
-                        "### Tool (found elsewhere)\n\n- Drovi will point at /t (Apply).\n\n## Without Grok\n"))
+  EXPECT_TRUE(has(text,
+                  "Nothing essential is missing.\n## Participants not ready\n\n"
+                  "### Keyless (no key)\n\n- Create a key.\n- Add it.\n\n"
+                  "### Tool (found elsewhere)\n\n- Drovi will point at /t (Apply).\n\n## Without Grok\n"))
       << text;
   EXPECT_TRUE(has(text, "| Off | switched off |  | never |\n"));  // in the table all the same
 }

@@ -1,7 +1,7 @@
 #include "drovi/setup/setup_scan.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -63,13 +63,13 @@ class SetupScanTest : public test::SetupFixture {
 
 struct LadderCase {
   const char* name;
-  const char* id;                                   // the participant looked at
+  const char* id;  // the participant looked at
   std::function<void(std::vector<ProviderConfig>&)> arrange;
-  std::optional<std::string> found;                 // what the tool search finds
+  std::optional<std::string> found;  // what the tool search finds
   std::string status;
-  std::vector<std::string> fixStart;                // the first steps expected (all of them when `fixCount` is 0)
+  std::vector<std::string> fixStart;  // the first steps expected (all of them when `fixCount` is 0)
   size_t fixCount = 0;
-  std::vector<std::string> located = {};            // the tool searches made
+  std::vector<std::string> located = {};  // the tool searches made
 };
 
 TEST_F(SetupScanTest, StatusLadder) {
@@ -78,69 +78,120 @@ TEST_F(SetupScanTest, StatusLadder) {
   const std::string claudeCodeFirst = "Install Claude Code (https://docs.anthropic.com/en/docs/claude-code/setup).";
   const auto unset = [](std::vector<ProviderConfig>&) {};
   const std::vector<LadderCase> cases = {
-      {"a switched-off provider is never tested further", "grok",
-       [](auto& list) { find(list, "grok").enabled = false; }, std::nullopt,
-       "switched off", {"Switch Grok on in Settings > Models."}},
-      {"a switched-off tool is not searched for", "chatgpt-sub",
+      {"a switched-off provider is never tested further",
+       "grok",
+       [](auto& list) { find(list, "grok").enabled = false; },
+       std::nullopt,
+       "switched off",
+       {"Switch Grok on in Settings > Models."}},
+      {"a switched-off tool is not searched for",
+       "chatgpt-sub",
        [](auto& list) {
          auto& c = find(list, "chatgpt-sub");
          c.enabled = false;
          c.baseURL = "/nowhere/codex";
        },
-       "/found/codex", "switched off", {"Switch ChatGPT (subscription) on in Settings > Models."}},
+       "/found/codex",
+       "switched off",
+       {"Switch ChatGPT (subscription) on in Settings > Models."}},
       {"a keyed provider with its key", "grok", unset, std::nullopt, "ready", {}},
-      {"a keyed provider without its key", "grok",
-       [this](auto&) { secrets.write(Keychain::kService, "grok", ""); }, std::nullopt, "no key",
+      {"a keyed provider without its key",
+       "grok",
+       [this](auto&) { secrets.write(Keychain::kService, "grok", ""); },
+       std::nullopt,
+       "no key",
        {grokStep}},
-      {"a keyed provider resting", "grok", [this](auto&) { rest("grok"); }, std::nullopt, "resting",
+      {"a keyed provider resting",
+       "grok",
+       [this](auto&) { rest("grok"); },
+       std::nullopt,
+       "resting",
        {"Nothing to do: it rejoins when its allowance resets."}},
-      {"a key but no model chosen", "openai",
-       [](auto& list) { find(list, "openai").model = ""; }, std::nullopt, "not ready",
+      {"a key but no model chosen",
+       "openai",
+       [](auto& list) { find(list, "openai").model = ""; },
+       std::nullopt,
+       "not ready",
        {"Add an API key for OpenAI in Settings > Models, or switch it off if unused."}},
-      {"Gemini without a key has two steps", "gemini",
-       [this](auto&) { secrets.write(Keychain::kService, "gemini", ""); }, std::nullopt, "no key",
+      {"Gemini without a key has two steps",
+       "gemini",
+       [this](auto&) { secrets.write(Keychain::kService, "gemini", ""); },
+       std::nullopt,
+       "no key",
        {"Create an API key at https://aistudio.google.com/apikey and add it in Settings > Models (kept in the "
         "keychain).",
         "Gemini searches with Google, so it can do the live scans and research without Grok."}},
       {"a tool at its path", "claude-sub", unset, std::nullopt, "ready", {}},
-      {"a tool at its path, resting", "claude-sub", [this](auto&) { rest("claude-sub"); },
-       std::nullopt, "resting", {"Nothing to do: it rejoins when its allowance resets."}},
-      {"a tool at its path with subscriptions refused", "claude-sub",
-       [this](auto&) { env.set("DROVI_NO_SUBSCRIPTION", ""); }, std::nullopt, "not ready",
-       {claudeCodeFirst}, 3},
-      {"a tool found elsewhere", "claude-sub",
+      {"a tool at its path, resting",
+       "claude-sub",
+       [this](auto&) { rest("claude-sub"); },
+       std::nullopt,
+       "resting",
+       {"Nothing to do: it rejoins when its allowance resets."}},
+      {"a tool at its path with subscriptions refused",
+       "claude-sub",
+       [this](auto&) { env.set("DROVI_NO_SUBSCRIPTION", ""); },
+       std::nullopt,
+       "not ready",
+       {claudeCodeFirst},
+       3},
+      {"a tool found elsewhere",
+       "claude-sub",
        [](auto& list) { find(list, "claude-sub").baseURL = "~/missing/claude"; },
-       "/opt/tools/claude", "found elsewhere", {"Drovi will point at /opt/tools/claude (Apply)."}, 0, {"claude"}},
-      {"a tool found nowhere", "grok-sub",
-       [](auto& list) { find(list, "grok-sub").baseURL = "/nowhere/grok"; }, std::nullopt,
+       "/opt/tools/claude",
+       "found elsewhere",
+       {"Drovi will point at /opt/tools/claude (Apply)."},
+       0,
+       {"claude"}},
+      {"a tool found nowhere",
+       "grok-sub",
+       [](auto& list) { find(list, "grok-sub").baseURL = "/nowhere/grok"; },
+       std::nullopt,
        "not installed",
        {"Install the Grok CLI from xAI.", "Run `grok login` and sign in with your SuperGrok subscription.",
         "It bills the Grok Build allowance, which is separate from Sentrel's.",
         "Already installed somewhere Drovi did not find? Press Choose\u2026 beside it in Settings \u203a Setup, or "
         "paste what `command -v grok` prints into Path to the tool in Settings \u203a Models."},
-       0, {"grok"}},
-      {"Codex is searched for by its command name", "chatgpt-sub",
+       0,
+       {"grok"}},
+      {"Codex is searched for by its command name",
+       "chatgpt-sub",
        [](auto& list) { find(list, "chatgpt-sub").baseURL = "/nowhere/codex"; },
-       std::nullopt, "not installed", {"Install Codex: `brew install codex` (or `npm install -g @openai/codex`)."}, 3,
+       std::nullopt,
+       "not installed",
+       {"Install Codex: `brew install codex` (or `npm install -g @openai/codex`)."},
+       3,
        {"codex"}},
-      {"a local server without a model", "ollama",
-       [](auto& list) { find(list, "ollama").model = ""; }, std::nullopt, "no model",
+      {"a local server without a model",
+       "ollama",
+       [](auto& list) { find(list, "ollama").model = ""; },
+       std::nullopt,
+       "no model",
        {"Install Ollama from https://ollama.com and start it.", "Run `ollama pull embeddinggemma` for embeddings.",
         "Pull a chat model sized for this machine (see Local models)."}},
       {"a local server with a model", "ollama", unset, std::nullopt, "ready", {}},
-      {"the on-device model unavailable gives its reason", "apple",
+      {"the on-device model unavailable gives its reason",
+       "apple",
        [this](auto&) { onDeviceModel.availability_ = OnDeviceAvailability::intelligenceDisabled; },
-       std::nullopt, "Apple Intelligence is turned off", {"Needs a Mac with Apple silicon on macOS 26 or later."}, 3},
-      {"the on-device model available to the scan but not to the registry", "apple", unset, std::nullopt,
-       "not ready", {"Needs a Mac with Apple silicon on macOS 26 or later."}, 3},
+       std::nullopt,
+       "Apple Intelligence is turned off",
+       {"Needs a Mac with Apple silicon on macOS 26 or later."},
+       3},
+      {"the on-device model available to the scan but not to the registry",
+       "apple",
+       unset,
+       std::nullopt,
+       "not ready",
+       {"Needs a Mac with Apple silicon on macOS 26 or later."},
+       3},
   };
   for (const LadderCase& c : cases) {
     SCOPED_TRACE(c.name);
     env.unset("DROVI_NO_SUBSCRIPTION");
     onDeviceModel.availability_ = OnDeviceAvailability::available;
     engine->store().set("rest." + std::string(c.id), "0");
-    std::vector<ProviderConfig> list = builtInsReady({"grok", "openai", "gemini", "claude-sub", "grok-sub",
-                                                      "chatgpt-sub", "ollama", "apple"});
+    std::vector<ProviderConfig> list =
+        builtInsReady({"grok", "openai", "gemini", "claude-sub", "grok-sub", "chatgpt-sub", "ollama", "apple"});
     c.arrange(list);
     use(list);
     foundTool = c.found;
@@ -165,9 +216,10 @@ TEST_F(SetupScanTest, StatusLadder) {
 
 TEST_F(SetupScanTest, ParticipantsFollowTheListWithNamesKindsAndLastAnswers) {
   useReady({"grok", "ollama"});
-  engine->store().db().execute("INSERT INTO usage(provider, model, purpose, input_tokens, output_tokens, cost_usd, "
-                               "created_at) VALUES('grok','m','p',1,1,0,1699990000),('grok','m','p',1,1,0,1699999999.5),"
-                               "('ollama','m','p',1,1,0,1699000000)");
+  engine->store().db().execute(
+      "INSERT INTO usage(provider, model, purpose, input_tokens, output_tokens, cost_usd, "
+      "created_at) VALUES('grok','m','p',1,1,0,1699990000),('grok','m','p',1,1,0,1699999999.5),"
+      "('ollama','m','p',1,1,0,1699000000)");
   const SetupScan result = scan();
   std::vector<std::string> ids;
   for (const auto& p : result.participants) ids.push_back(p.id);
@@ -193,10 +245,16 @@ TEST_F(SetupScanTest, LocalServerAnswers) {
   };
   const std::vector<Case> cases = {
       {"names in order, entries without a text name skipped",
-       StubReply::json(200, R"({"models":[{"name":"gemma3:12b"},{"x":1},"bare",{"name":5},{"name":"nomic-embed-text"}]})"),
-       true, {"gemma3:12b", "nomic-embed-text"}, true},
-      {"the embedding test is case-sensitive", StubReply::json(200, R"({"models":[{"name":"Big-EMBED"}]})"), true,
-       {"Big-EMBED"}, false},
+       StubReply::json(200,
+                       R"({"models":[{"name":"gemma3:12b"},{"x":1},"bare",{"name":5},{"name":"nomic-embed-text"}]})"),
+       true,
+       {"gemma3:12b", "nomic-embed-text"},
+       true},
+      {"the embedding test is case-sensitive",
+       StubReply::json(200, R"({"models":[{"name":"Big-EMBED"}]})"),
+       true,
+       {"Big-EMBED"},
+       false},
       {"an empty object", StubReply::json(200, "{}"), true, {}, false},
       {"models that is no array", StubReply::json(200, R"({"models":{"name":"a"}})"), true, {}, false},
       {"an answer that is no object", StubReply::json(200, "[1,2]"), true, {}, false},
@@ -341,8 +399,8 @@ class ToolSearchTest : public test::SetupFixture {
  protected:
   // A login-shell stand-in that records its arguments and prints `output`.
   void fakeShell(const std::string& output) {
-    const std::string body = "printf '%s\\n' \"$@\" > '" + dir.file("shell-args").string() + "'\n" +
-                             "env > '" + dir.file("shell-env").string() + "'\n" + "printf '%s' '" + output + "'";
+    const std::string body = "printf '%s\\n' \"$@\" > '" + dir.file("shell-args").string() + "'\n" + "env > '" +
+                             dir.file("shell-env").string() + "'\n" + "printf '%s' '" + output + "'";
     env.set("SHELL", script(dir.file("bin/fake-shell"), body));
   }
   bool shellStarted() const { return fs::exists(dir.file("shell-args")); }
@@ -468,8 +526,9 @@ TEST(SetupFixSteps, ByStatusThenByKind) {
        "Create an API key at https://console.anthropic.com/settings/keys and add it in Settings > Models (kept in the "
        "keychain)."},
       {"openai", "Resting", 1, "Add an API key for OpenAI in Settings > Models, or switch it off if unused."},
-      {"gemini", "no key", 2, "Create an API key at https://aistudio.google.com/apikey and add it in Settings > Models "
-                              "(kept in the keychain)."},
+      {"gemini", "no key", 2,
+       "Create an API key at https://aistudio.google.com/apikey and add it in Settings > Models "
+       "(kept in the keychain)."},
       {"ollama", "no model", 3, "Install Ollama from https://ollama.com and start it."},
       {"claude-sub", "not installed", 3, "Install Claude Code (https://docs.anthropic.com/en/docs/claude-code/setup)."},
       {"grok-sub", "not ready", 3, "Install the Grok CLI from xAI."},

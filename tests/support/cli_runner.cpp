@@ -119,7 +119,8 @@ CliResult runProgram(const std::string& path, const std::vector<std::string>& ar
   CliResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeoutSeconds);
   while (outRead.isOpen() || errRead.isOpen()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       ::kill(-pid, SIGKILL);
@@ -197,9 +198,7 @@ std::optional<std::string> CliProcess::readLine() {
   return line;
 }
 
-void CliProcess::closeOutput() {
-  out_.close();
-}
+void CliProcess::closeOutput() { out_.close(); }
 
 void CliProcess::fillOutputLeaving(size_t room) {
   if (!out_.isOpen() || room >= kPage) {

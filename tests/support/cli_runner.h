@@ -85,7 +85,6 @@ CliResult runCli(const std::vector<std::string>& args, const CliOptions& options
 
 // Runs the program at `path` with `args` (not counting argv[0]). Throws std::runtime_error
 // when it cannot be started.
-CliResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                     const CliOptions& options = {});
+CliResult runProgram(const std::string& path, const std::vector<std::string>& args, const CliOptions& options = {});
 
 }  // namespace drovi::test

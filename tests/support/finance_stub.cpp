@@ -73,16 +73,18 @@ void serveFinance(StubHttpServer& server, std::function<TimePoint()> now) {
         const long long t = static_cast<long long>(now());
         if (r.path.ends_with("/AAPL")) {
           return StubReply::json(
-              200, R"({"quoteSummary":{"result":[{"price":{"symbol":"AAPL","quoteType":"EQUITY","shortName":"Apple Inc."},)"
-                   R"("calendarEvents":{"earnings":{"earningsDate":[{"raw":)" + std::to_string(t + 3 * 86'400) +
-                       R"(}],"isEarningsDateEstimate":true,"earningsAverage":{"raw":1.5}}},)"
-                       R"("recommendationTrend":{"trend":[{"period":"0m","strongBuy":5,"buy":10,"hold":3,"sell":0,"strongSell":0},)"
-                       R"({"period":"-1m","strongBuy":2,"buy":8,"hold":8,"sell":0,"strongSell":0}]},)"
-                       R"("upgradeDowngradeHistory":{"history":[)"
-                       R"({"firm":"Morgan St. Co","action":"up","fromGrade":"Hold","toGrade":"Buy","epochGradeDate":)" +
-                       std::to_string(t - 86'400) +
-                       R"(},{"firm":"New Bank","action":"init","toGrade":"Buy","epochGradeDate":)" +
-                       std::to_string(t - 2 * 86'400) + "}]}}]}}");
+              200,
+              R"({"quoteSummary":{"result":[{"price":{"symbol":"AAPL","quoteType":"EQUITY","shortName":"Apple Inc."},)"
+              R"("calendarEvents":{"earnings":{"earningsDate":[{"raw":)" +
+                  std::to_string(t + 3 * 86'400) +
+                  R"(}],"isEarningsDateEstimate":true,"earningsAverage":{"raw":1.5}}},)"
+                  R"("recommendationTrend":{"trend":[{"period":"0m","strongBuy":5,"buy":10,"hold":3,"sell":0,"strongSell":0},)"
+                  R"({"period":"-1m","strongBuy":2,"buy":8,"hold":8,"sell":0,"strongSell":0}]},)"
+                  R"("upgradeDowngradeHistory":{"history":[)"
+                  R"({"firm":"Morgan St. Co","action":"up","fromGrade":"Hold","toGrade":"Buy","epochGradeDate":)" +
+                  std::to_string(t - 86'400) +
+                  R"(},{"firm":"New Bank","action":"init","toGrade":"Buy","epochGradeDate":)" +
+                  std::to_string(t - 2 * 86'400) + "}]}}]}}");
         }
         if (r.path.ends_with("/SPY")) {
           return StubReply::json(200, R"({"quoteSummary":{"result":[{"price":{"symbol":"SPY","quoteType":"ETF",)"

@@ -16,10 +16,10 @@
 namespace drovi::test {
 
 struct LoopbackReply {
-  std::string raw;    // every byte the server sent
-  int status = 0;     // from the status line; 0 when no whole head came
-  std::string head;   // the status line and header lines, without the empty line
-  std::string body;   // every byte after the empty line
+  std::string raw;   // every byte the server sent
+  int status = 0;    // from the status line; 0 when no whole head came
+  std::string head;  // the status line and header lines, without the empty line
+  std::string body;  // every byte after the empty line
 
   // The value of the first header line named exactly `name`, "(none)" when there is none.
   std::string header(const std::string& name) const;

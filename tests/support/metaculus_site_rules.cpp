@@ -31,8 +31,7 @@ std::optional<std::string> siteRefusesCdf(const JSONValue& cdf, int size, bool o
   return siteRefusesCdf(points, size, openLower, openUpper);
 }
 
-std::optional<std::string> siteRefusesCdf(const std::vector<double>& cdf, int size, bool openLower,
-                                          bool openUpper) {
+std::optional<std::string> siteRefusesCdf(const std::vector<double>& cdf, int size, bool openLower, bool openUpper) {
   if (size < 2) return "the question takes no CDF of " + std::to_string(size) + " points";
   if (cdf.size() != static_cast<std::size_t>(size)) {
     return "continuous_cdf has " + std::to_string(cdf.size()) + " points, not " + std::to_string(size);

@@ -27,8 +27,7 @@ namespace drovi::test {
 
 // The refusal of a continuous_cdf of a question with `size` points and these bounds.
 std::optional<std::string> siteRefusesCdf(const JSONValue& cdf, int size, bool openLower, bool openUpper);
-std::optional<std::string> siteRefusesCdf(const std::vector<double>& cdf, int size, bool openLower,
-                                          bool openUpper);
+std::optional<std::string> siteRefusesCdf(const std::vector<double>& cdf, int size, bool openLower, bool openUpper);
 
 // The refusal of a probability_yes_per_category for a question listing `options`.
 std::optional<std::string> siteRefusesCategories(const JSONValue& probabilities,

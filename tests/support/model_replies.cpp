@@ -4,13 +4,13 @@ namespace drovi::test {
 
 StubReply ollamaChatReply(const std::string& content, std::int64_t promptTokens, std::int64_t evalTokens,
                           const std::string& model) {
-  return StubReply::json(200, JSONValue::object({{"model", model},
-                                                 {"message", JSONValue::object({{"role", "assistant"},
-                                                                                {"content", content}})},
-                                                 {"done", true},
-                                                 {"prompt_eval_count", promptTokens},
-                                                 {"eval_count", evalTokens}})
-                                  .text());
+  return StubReply::json(
+      200, JSONValue::object({{"model", model},
+                              {"message", JSONValue::object({{"role", "assistant"}, {"content", content}})},
+                              {"done", true},
+                              {"prompt_eval_count", promptTokens},
+                              {"eval_count", evalTokens}})
+               .text());
 }
 
 std::string ollamaChatText(const StubRequest& request) {

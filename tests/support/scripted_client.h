@@ -1,9 +1,9 @@
 #pragma once
 // A model client that answers from a script, for tests of code that calls models: each call
 // takes the next step (an answer, an error, or a function that makes the answer and may block
-// or throw), and every call is recorded with the model it asked and the whole request. A call with no step left fails with LLMError failed "script
-// exhausted". Safe to use from several threads; clients made by client() share the
-// one script and may outlive neither it nor each other's use of it.
+// or throw), and every call is recorded with the model it asked and the whole request. A call with no step left fails
+// with LLMError failed "script exhausted". Safe to use from several threads; clients made by client() share the one
+// script and may outlive neither it nor each other's use of it.
 
 #include <deque>
 #include <exception>

@@ -31,8 +31,8 @@ std::runtime_error failure(const std::string& what) { return std::runtime_error(
 std::string fileIdentity(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw failure("cannot read " + path.string() + ": " + std::strerror(errno));
-  return std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
-         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+  return std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) +
+         "." + std::to_string(info.st_mtim.tv_nsec);
 }
 
 // FNV-1a, as sixteen hexadecimal digits: a short stable name for a key.
@@ -63,8 +63,8 @@ void requireSelfContained(const fs::path& folder, const fs::path& database) {
   std::vector<std::string> others;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
     const fs::path& path = entry.path();
-    const bool holdsDatabase = entry.is_directory() && !entry.is_symlink() &&
-                               database.string().rfind(path.string() + "/", 0) == 0;
+    const bool holdsDatabase =
+        entry.is_directory() && !entry.is_symlink() && database.string().rfind(path.string() + "/", 0) == 0;
     if (path != database && !holdsDatabase) others.push_back(path.lexically_relative(folder).string());
   }
   if (!others.empty()) {
@@ -124,27 +124,33 @@ void copyFirstRunDatabase(const fs::path& path, const SandboxOptions& sandbox) {
   std::string key = std::string("cli ") + DROVI_CLI_PATH + " " + fileIdentity(DROVI_CLI_PATH) + "\n";
   for (const std::string& word : command) key += word + "\n";
   key += optionsText(sandbox("/sandbox-root"));
-  copyTemplateDatabase("cli-first-run", key, [&](const fs::path& root) {
-    // The program opens a database named by "--db" only in a folder that exists.
-    fs::create_directories(root / "work");
-    const fs::path database = root / "work" / "test.sqlite";
-    std::vector<std::string> args = command;
-    args.insert(args.end(), {"--db", database.string()});
-    const CliResult run = runCli(args, sandbox(root));
-    if (run.exitStatus != 0) {
-      throw failure("the first run \"stats\" ended with status " + std::to_string(run.exitStatus) + ": " + run.err);
-    }
-    return database;
-  }, path);
+  copyTemplateDatabase(
+      "cli-first-run", key,
+      [&](const fs::path& root) {
+        // The program opens a database named by "--db" only in a folder that exists.
+        fs::create_directories(root / "work");
+        const fs::path database = root / "work" / "test.sqlite";
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"--db", database.string()});
+        const CliResult run = runCli(args, sandbox(root));
+        if (run.exitStatus != 0) {
+          throw failure("the first run \"stats\" ended with status " + std::to_string(run.exitStatus) + ": " + run.err);
+        }
+        return database;
+      },
+      path);
 }
 
 void copyNewEngineDatabase(const fs::path& path) {
   const std::string key = "engine " + fileIdentity("/proc/self/exe");
-  copyTemplateDatabase("engine-new", key, [](const fs::path& root) {
-    const fs::path database = root / "drovi.sqlite";
-    { Engine engine(database.string()); }
-    return database;
-  }, path);
+  copyTemplateDatabase(
+      "engine-new", key,
+      [](const fs::path& root) {
+        const fs::path database = root / "drovi.sqlite";
+        { Engine engine(database.string()); }
+        return database;
+      },
+      path);
 }
 
 }  // namespace drovi::test

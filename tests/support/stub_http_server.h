@@ -30,8 +30,8 @@ struct StubReply {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
-  StubHeaders headers;          // extra response headers
-  double delaySeconds = 0;      // wait this long before answering
+  StubHeaders headers;      // extra response headers
+  double delaySeconds = 0;  // wait this long before answering
   // Close the connection without sending anything. A client that sent the request on a
   // kept-alive connection may resend it once by itself (curl does), so a test that must see
   // the drop sends that request on a fresh connection (a new server, or its first request).
@@ -45,9 +45,9 @@ struct StubReply {
 // One request as the server received it.
 struct StubRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // the raw text after '?', empty when there is none
-  std::string target; // the path and query as sent (a "?" with nothing after it shows here)
+  std::string path;    // without the query
+  std::string query;   // the raw text after '?', empty when there is none
+  std::string target;  // the path and query as sent (a "?" with nothing after it shows here)
   StubHeaders headers;
   std::string body;
 
@@ -77,8 +77,7 @@ class StubHttpServer {
   void onPrefix(const std::string& method, const std::string& prefix, std::vector<StubReply> replies);
   // Answers `method` on `path` (or every path under it when `prefix`) with `handler`'s
   // reply. The handler runs on a server thread.
-  void onRequest(const std::string& method, const std::string& path, StubHandler handler,
-                 bool prefix = false);
+  void onRequest(const std::string& method, const std::string& path, StubHandler handler, bool prefix = false);
 
   // Every request received so far, in arrival order.
   std::vector<StubRequest> requests() const;

@@ -97,7 +97,8 @@ JSONValue withQuestionMember(JSONValue post, const std::string& key, JSONValue v
 StubMetaculus::StubMetaculus(std::string token)
     : token_(std::move(token)), server_(std::make_unique<StubHttpServer>()) {
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
-    server_->onRequest(method, "/", [this](const StubRequest& request) { return handle(request); }, true);
+    server_->onRequest(
+        method, "/", [this](const StubRequest& request) { return handle(request); }, true);
   }
 }
 
@@ -259,7 +260,8 @@ StubReply StubMetaculus::postReply(std::int64_t postID) {
 JSONValue StubMetaculus::reflected(const JSONValue& post) const {
   const auto id = post["question"]["id"].intValue();
   if (!id || forecastQuestions_.count(*id) == 0) return post;
-  return withQuestionMember(post, "my_forecasts", JSONValue::object({{"latest", JSONValue::object({{"source", "api"}})}}));
+  return withQuestionMember(post, "my_forecasts",
+                            JSONValue::object({{"latest", JSONValue::object({{"source", "api"}})}}));
 }
 
 const JSONValue* StubMetaculus::listedQuestion(std::int64_t questionID) const {
@@ -295,7 +297,8 @@ StubReply StubMetaculus::forecast(const std::string& body, std::string& refusal)
   if (item["source"].stringValue() != "api") return refuse("`source` is not \"api\"");
   const JSONValue& yes = item["probability_yes"];
   if (!yes.isNull()) {
-    if ((*question)["type"].stringValue() != "binary") return refuse("a yes/no forecast on a question that is not binary");
+    if ((*question)["type"].stringValue() != "binary")
+      return refuse("a yes/no forecast on a question that is not binary");
     const double p = yes.kind() == JSONValue::Kind::Number ? *yes.doubleValue() : -1;
     if (!(p >= 0.01 && p <= 0.99)) return refuse("`probability_yes` is not a number in [0.01, 0.99]");
     if (!item["probability_yes_per_category"].isNull() || !item["continuous_cdf"].isNull()) {

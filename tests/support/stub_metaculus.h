@@ -47,9 +47,9 @@ namespace drovi::test {
 // One request as the stub site received it, with its answer.
 struct SiteRequest {
   std::string method;
-  std::string path;   // the full path received, without the query ("/api/posts/")
-  std::string query;  // the raw text after "?", empty when there is none
-  std::string target; // the path and query as sent
+  std::string path;    // the full path received, without the query ("/api/posts/")
+  std::string query;   // the raw text after "?", empty when there is none
+  std::string target;  // the path and query as sent
   std::vector<std::pair<std::string, std::string>> queryItems;  // `query` decoded, in order
   std::string body;
   std::optional<std::string> authorization;  // the Authorization header, when sent

@@ -44,11 +44,16 @@ TEST_F(ViewerDetail, EventErrorsForNoEventNode) {
 }
 
 TEST_F(ViewerDetail, EventDocument) {
-  const std::int64_t event = addNode("event", "current", "Talks", 0.456, 0.9, kNow + 0.5, "politics", std::nullopt,
-                                     "What was said.");
+  const std::int64_t event =
+      addNode("event", "current", "Talks", 0.456, 0.9, kNow + 0.5, "politics", std::nullopt, "What was said.");
   EXPECT_EQ(viewerEvent(engine().store(), event),
-            JSONValue::object({{"c", kNow + 1}, {"d", "politics"}, {"id", event}, {"p", JSONValue::Array{}},
-                               {"reports", JSONValue::Array{}}, {"s", "What was said."}, {"t", "Talks"},
+            JSONValue::object({{"c", kNow + 1},
+                               {"d", "politics"},
+                               {"id", event},
+                               {"p", JSONValue::Array{}},
+                               {"reports", JSONValue::Array{}},
+                               {"s", "What was said."},
+                               {"t", "Talks"},
                                {"w", 0.46}}));  // the salience, though the event has a weight
   const std::int64_t origin = addNode("entity", "place", "Where the news came from");
   const std::int64_t other = addNode("entity", "place", "Where it happened");
@@ -71,8 +76,8 @@ TEST_F(ViewerDetail, ReportsLoseTheSourceMarkAndKeepALink) {
       {"local file, mark with a link and a word", "/tmp/harvest/finding.md",
        "The sentence. Source: https://a.example/x more", "The sentence.", "https://a.example/x"},
       {"two marks: the last one counts", "harvest://7",
-       "One. Source: http://first.example Two. Source: http://second.example/y", "One. Source: http://first.example Two.",
-       "http://second.example/y"},
+       "One. Source: http://first.example Two. Source: http://second.example/y",
+       "One. Source: http://first.example Two.", "http://second.example/y"},
       {"own web address kept", "https://own.example/story", "Body. Source: https://other.example", "Body.",
        "https://own.example/story"},
       {"no mark", "harvest://8", "Just a body with Source: nothing", "Just a body with Source: nothing", std::nullopt},
@@ -93,7 +98,8 @@ TEST_F(ViewerDetail, ReportsLoseTheSourceMarkAndKeepALink) {
 
 TEST_F(ViewerDetail, SixNewestReportsCutByCharacters) {
   const std::int64_t event = addEvent("busy");
-  for (int i = 0; i < 10; ++i) report(event, "harvest://" + std::to_string(i), "report " + std::to_string(i), kNow - 100 + i);
+  for (int i = 0; i < 10; ++i)
+    report(event, "harvest://" + std::to_string(i), "report " + std::to_string(i), kNow - 100 + i);
   std::string longBody;
   for (int i = 0; i < 2000; ++i) longBody += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // a thumb with a skin tone
   report(event, "harvest://long", longBody, std::nullopt);  // unpublished: its fetch time (now) orders it
@@ -108,10 +114,17 @@ TEST_F(ViewerDetail, SixNewestReportsCutByCharacters) {
 TEST_F(ViewerDetail, QuestionErrorAndWholeDocument) {
   EXPECT_EQ(viewerQuestion(engine(), 0), JSONValue::object({{"error", "no such question"}}));
   const std::int64_t q = question("yes");  // a resolved question is served too
-  EXPECT_EQ(viewerQuestion(engine(), q),
-            JSONValue::object({{"attention", 2.345}, {"criteria", "When it does."}, {"deadline", kNow + 100.7},
-                               {"fast", 0.5}, {"id", q}, {"market", 0.3}, {"members", JSONValue::Array{}},
-                               {"note", "note"}, {"p", 0.61234}, {"sim", 0.4}, {"t", "Will it?"}}));
+  EXPECT_EQ(viewerQuestion(engine(), q), JSONValue::object({{"attention", 2.345},
+                                                            {"criteria", "When it does."},
+                                                            {"deadline", kNow + 100.7},
+                                                            {"fast", 0.5},
+                                                            {"id", q},
+                                                            {"market", 0.3},
+                                                            {"members", JSONValue::Array{}},
+                                                            {"note", "note"},
+                                                            {"p", 0.61234},
+                                                            {"sim", 0.4},
+                                                            {"t", "Will it?"}}));
   db().execute("UPDATE question SET prob = NULL, deadline = NULL, criteria = ? WHERE id = ?",
                {std::string(1000, 'c'), q});
   const JSONValue document = viewerQuestion(engine(), q);
@@ -130,11 +143,14 @@ TEST_F(ViewerDetail, MembersOnceNewestFirstWithNamesAndSeats) {
   forecast(q, "ensemble", 0.55, kNow - 10);
   forecast(q, "claude", 0.2, kNow - 400, "", R"(["seat"])");
   EXPECT_EQ(viewerQuestion(engine(), q)["members"],
-            JSONValue::array({JSONValue::object({{"c", kNow - 100}, {"name", "Grok"}, {"p", 0.5},
-                                                 {"seat", "historian"}, {"why", std::string(600, 'w')}}),
-                              JSONValue::object({{"c", kNow - 150}, {"name", "Sentrel (relay)"}, {"p", 0.7},
-                                                 {"why", "relay"}}),
-                              JSONValue::object({{"c", kNow - 400}, {"name", "Claude"}, {"p", 0.2}, {"why", ""}})}));
+            JSONValue::array(
+                {JSONValue::object({{"c", kNow - 100},
+                                    {"name", "Grok"},
+                                    {"p", 0.5},
+                                    {"seat", "historian"},
+                                    {"why", std::string(600, 'w')}}),
+                 JSONValue::object({{"c", kNow - 150}, {"name", "Sentrel (relay)"}, {"p", 0.7}, {"why", "relay"}}),
+                 JSONValue::object({{"c", kNow - 400}, {"name", "Claude"}, {"p", 0.2}, {"why", ""}})}));
 
   // A provider that has the relay's id keeps its own name.
   engine().registry().update([](std::vector<ProviderConfig>& list) {

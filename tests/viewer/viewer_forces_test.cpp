@@ -30,8 +30,8 @@ TEST_F(ViewerForces, NoCurrentEvents) {
 }
 
 TEST_F(ViewerForces, PaceAgainstAllForcesOfTheKind) {
-  const std::int64_t fresh = addNode("pattern", "cycle", "Fresh", 0.5, std::nullopt, kNow, "", std::nullopt,
-                                     std::string(500, 's'));
+  const std::int64_t fresh =
+      addNode("pattern", "cycle", "Fresh", 0.5, std::nullopt, kNow, "", std::nullopt, std::string(500, 's'));
   const std::int64_t steady = addNode("pattern", "cycle", "Steady");
   const std::int64_t stale = addNode("pattern", "cycle", "Stale");
   // Today 3 of the 7 of all patterns; the week 14 in all.
@@ -43,8 +43,14 @@ TEST_F(ViewerForces, PaceAgainstAllForcesOfTheKind) {
   const JSONValue patterns = viewerForces(engine().store(), engine().clock(), 14)["patterns"];
   EXPECT_EQ(test::numbersOf(patterns, "id"), (std::vector<double>{double(stale), double(steady), double(fresh)}));
   // Fresh: its own ratio 3 / (3 / 7) = 7 against the base 7 / (14 / 7) = 3.5.
-  EXPECT_EQ(patterns[2], JSONValue::object({{"id", fresh}, {"t", "Fresh"}, {"k", "cycle"}, {"s", std::string(300, 's')},
-                                            {"n", 1}, {"v", 3}, {"pace", 2}, {"d", "energy"}}));
+  EXPECT_EQ(patterns[2], JSONValue::object({{"id", fresh},
+                                            {"t", "Fresh"},
+                                            {"k", "cycle"},
+                                            {"s", std::string(300, 's')},
+                                            {"n", 1},
+                                            {"v", 3},
+                                            {"pace", 2},
+                                            {"d", "energy"}}));
   EXPECT_EQ(patterns[1]["pace"], JSONValue(0.73));  // 4 / (11 / 7) / 3.5
   EXPECT_EQ(patterns[1]["v"], JSONValue(11));
   EXPECT_EQ(patterns[1]["d"], JSONValue("energy"));  // 6 against markets' 5
@@ -81,8 +87,8 @@ TEST_F(ViewerForces, DriversAreTheFactorsExpressed) {
 }
 
 TEST_F(ViewerForces, SingleForce) {
-  const std::int64_t pattern = addNode("pattern", "cycle", "Cycle", 0.5, std::nullopt, kNow, "", std::nullopt,
-                                       std::string(500, 's'));
+  const std::int64_t pattern =
+      addNode("pattern", "cycle", "Cycle", 0.5, std::nullopt, kNow, "", std::nullopt, std::string(500, 's'));
   std::vector<double> recent;
   std::vector<double> older;
   for (int i = 0; i < 20; ++i) {
@@ -97,12 +103,17 @@ TEST_F(ViewerForces, SingleForce) {
   std::vector<double> expected(recent.rbegin(), recent.rend());
   expected.insert(expected.end(), older.rbegin(), older.rbegin() + 7);
   EXPECT_EQ(test::numbersOf(document["events"], "id"), expected);
-  EXPECT_EQ(document["events"][0], JSONValue::object({{"id", recent.back()}, {"t", "event 5"}, {"d", "conflict"},
-                                                      {"c", kNow - kDay}, {"w", 0.05}}));
+  EXPECT_EQ(
+      document["events"][0],
+      JSONValue::object({{"id", recent.back()}, {"t", "event 5"}, {"d", "conflict"}, {"c", kNow - kDay}, {"w", 0.05}}));
 
   const std::int64_t factor = addNode("factor", "fear", "Fear");
   EXPECT_EQ(viewerForce(engine().store(), engine().clock(), factor),
-            JSONValue::object({{"id", factor}, {"t", "Fear"}, {"kind", "factor"}, {"k", "fear"}, {"s", ""},
+            JSONValue::object({{"id", factor},
+                               {"t", "Fear"},
+                               {"kind", "factor"},
+                               {"k", "fear"},
+                               {"s", ""},
                                {"events", JSONValue::Array{}}}));
   const std::int64_t anEvent = static_cast<std::int64_t>(recent.front());
   for (const std::int64_t id : {anEvent, addNode("entity", "state", "A state"), std::int64_t{0}}) {

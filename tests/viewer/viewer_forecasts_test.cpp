@@ -24,9 +24,8 @@ class ViewerBoard : public test::ViewerFixture {
         {text, status, p.prob, p.fast, p.sim, p.market, p.deadline, attention, note, kNow - 100 * kDay});
   }
   void addForecast(std::int64_t question, const std::string& source, double probability, double created) {
-    db().execute(
-        "INSERT INTO forecast(question_id, run_id, source, probability, created_at) VALUES(?, 'run', ?, ?, ?)",
-        {question, source, probability, created});
+    db().execute("INSERT INTO forecast(question_id, run_id, source, probability, created_at) VALUES(?, 'run', ?, ?, ?)",
+                 {question, source, probability, created});
   }
   JSONValue board() { return viewerForecasts(engine())["questions"]; }
   JSONValue onlyQuestion() {
@@ -43,21 +42,33 @@ TEST_F(ViewerBoard, NoOpenQuestion) {
 
 TEST_F(ViewerBoard, QuestionWithoutForecastsOrNumbers) {
   const std::int64_t id = addQuestion("bare");
-  EXPECT_EQ(onlyQuestion(), JSONValue::object({{"id", id}, {"t", "bare"}, {"note", ""}, {"attention", 0},
-                                               {"history", JSONValue::Array{}}, {"members", JSONValue::Array{}}}));
+  EXPECT_EQ(onlyQuestion(), JSONValue::object({{"id", id},
+                                               {"t", "bare"},
+                                               {"note", ""},
+                                               {"attention", 0},
+                                               {"history", JSONValue::Array{}},
+                                               {"members", JSONValue::Array{}}}));
 }
 
 TEST_F(ViewerBoard, FullQuestionObject) {
   const std::int64_t id = addQuestion("full", 2.36, {0.61234, 0.5556, 0.4444, 0.3, kNow + 10.5}, "open", "triaged");
-  addForecast(id, "ensemble", 0.5, kNow - 8 * kDay);   // the base: the newest at least a week old
+  addForecast(id, "ensemble", 0.5, kNow - 8 * kDay);  // the base: the newest at least a week old
   addForecast(id, "ensemble", 0.45, kNow - 10 * kDay);
   addForecast(id, "ensemble", 0.6, kNow - 1 * kDay);
   addForecast(id, "grok", 0.7004, kNow - 2 * kDay);
   addForecast(id, "sentrel", 0.2, kNow - 3 * kDay);
   EXPECT_EQ(onlyQuestion(),
-            JSONValue::object({{"id", id}, {"t", "full"}, {"note", "triaged"}, {"attention", 2.4},
-                               {"p", 0.612}, {"fast", 0.556}, {"sim", 0.444}, {"market", 0.3},
-                               {"deadline", kNow + 11}, {"move", 0.112}, {"updated", kNow - kDay},
+            JSONValue::object({{"id", id},
+                               {"t", "full"},
+                               {"note", "triaged"},
+                               {"attention", 2.4},
+                               {"p", 0.612},
+                               {"fast", 0.556},
+                               {"sim", 0.444},
+                               {"market", 0.3},
+                               {"deadline", kNow + 11},
+                               {"move", 0.112},
+                               {"updated", kNow - kDay},
                                {"history", JSONValue::array({JSONValue::object({{"c", kNow - 10 * kDay}, {"p", 0.45}}),
                                                              JSONValue::object({{"c", kNow - 8 * kDay}, {"p", 0.5}}),
                                                              JSONValue::object({{"c", kNow - kDay}, {"p", 0.6}})})},
@@ -81,15 +92,15 @@ TEST_F(ViewerBoard, MembersListedOnceWithTheirNewestRecentForecast) {
   addForecast(id, "claude", 0.3, kNow - 15 * kDay);  // newest of its source, too old
   addForecast(id, "claude", 0.35, kNow - 20 * kDay);
   addForecast(id, "grok", 0.6, kNow - 2 * kDay);
-  addForecast(id, "grok", 0.5, kNow - 1 * kDay);     // the newer of two recent ones
+  addForecast(id, "grok", 0.5, kNow - 1 * kDay);  // the newer of two recent ones
   addForecast(id, "openai", 0.1, kNow - 14 * kDay + 1);
   for (const char* notMember : {"ensemble", "market", "research", "fast", "retired-provider"}) {
     addForecast(id, notMember, 0.9, kNow - 100);
   }
   addForecast(id, "sentrel", 0.25, kNow - 100);
-  EXPECT_EQ(onlyQuestion()["members"],
-            JSONValue::array({JSONValue::object({{"p", 0.5}, {"s", "grok"}}), JSONValue::object({{"p", 0.1}, {"s", "openai"}}),
-                              JSONValue::object({{"p", 0.25}, {"s", "sentrel"}})}));
+  EXPECT_EQ(onlyQuestion()["members"], JSONValue::array({JSONValue::object({{"p", 0.5}, {"s", "grok"}}),
+                                                         JSONValue::object({{"p", 0.1}, {"s", "openai"}}),
+                                                         JSONValue::object({{"p", 0.25}, {"s", "sentrel"}})}));
 }
 
 TEST_F(ViewerBoard, HistoryHoldsTheNewest40OldestFirst) {
@@ -139,7 +150,7 @@ TEST_F(ViewerBoard, OneStatementReadsWhatThePerQuestionReadsGive) {
 
 TEST_F(ViewerBoard, ActivityByHourAndSphere) {
   const double start = kNow - 12 * 3600.0;
-  addEvent("at the start", start, "energy", 5.0);                      // not after the start
+  addEvent("at the start", start, "energy", 5.0);  // not after the start
   addEvent("first hour", start + 10, "energy", 0.5, 0.111);
   addEvent("first hour too", start + 3599, "energy", 0.5, 0.222);
   addEvent("last hour", kNow - 1, "energy", 0.5, 1.005);
@@ -157,7 +168,7 @@ TEST_F(ViewerBoard, ActivityByHourAndSphere) {
   for (const JSONValue& sphere : spheres) {
     SCOPED_TRACE(*sphere["id"].stringValue());
     EXPECT_EQ(sphere["v"], *sphere["id"].stringValue() == "energy" ? JSONValue(expected)
-                                                                    : JSONValue(JSONValue::Array(12, JSONValue(0))));
+                                                                   : JSONValue(JSONValue::Array(12, JSONValue(0))));
   }
   EXPECT_EQ(spheres[6]["title"], JSONValue("Energy and commodities"));
   // No hours, no values; a negative count counts as none.

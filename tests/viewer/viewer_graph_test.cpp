@@ -18,7 +18,8 @@ class ViewerGraph : public test::ViewerFixture {
   void fillGroups(int patterns, int factors, int entities, int historical, int current) {
     db().transaction([&] {
       const auto add = [&](const char* kind, const char* subkind, int count) {
-        for (int i = 0; i < count; ++i) addNode(kind, subkind, std::string(kind) + " " + std::to_string(i), 0.5 - i * 1e-4);
+        for (int i = 0; i < count; ++i)
+          addNode(kind, subkind, std::string(kind) + " " + std::to_string(i), 0.5 - i * 1e-4);
       };
       add("pattern", "", patterns);
       add("factor", "", factors);
@@ -73,19 +74,24 @@ TEST_F(ViewerGraph, GroupsInOrderHeaviestFirstAndOtherEventSubkindsLeftOut) {
 }
 
 TEST_F(ViewerGraph, NodeValues) {
-  const std::int64_t ancient = addNode("event", "historical", "Athens and Sparta", 0.12345, std::nullopt,
-                                       kNow + 0.6, "conflict", -431.0);
+  const std::int64_t ancient =
+      addNode("event", "historical", "Athens and Sparta", 0.12345, std::nullopt, kNow + 0.6, "conflict", -431.0);
   const std::int64_t halfYear = addNode("event", "historical", "half a year", 0.5, std::nullopt, kNow, "", 1990.5);
-  const std::int64_t beforeZero = addNode("event", "historical", "year and a half BC", 0.5, std::nullopt, kNow, "",
-                                          -431.5);
+  const std::int64_t beforeZero =
+      addNode("event", "historical", "year and a half BC", 0.5, std::nullopt, kNow, "", -431.5);
   const std::int64_t undated = addNode("entity", "state", "no year", 0.5, 0.98765);
   const JSONValue document = viewerGraph(engine().store(), engine().clock(), 600);
   std::map<std::int64_t, JSONValue> byID;
   for (const JSONValue& node : document["nodes"].arrayValue()) byID[*node["id"].intValue()] = node;
 
-  EXPECT_EQ(byID[ancient], JSONValue::object({{"id", ancient}, {"k", "event"}, {"s", "historical"},
-                                              {"t", "Athens and Sparta"}, {"d", "conflict"}, {"w", 0.123},
-                                              {"c", kNow + 1}, {"y", -431}}));
+  EXPECT_EQ(byID[ancient], JSONValue::object({{"id", ancient},
+                                              {"k", "event"},
+                                              {"s", "historical"},
+                                              {"t", "Athens and Sparta"},
+                                              {"d", "conflict"},
+                                              {"w", 0.123},
+                                              {"c", kNow + 1},
+                                              {"y", -431}}));
   EXPECT_EQ(byID[halfYear]["y"], JSONValue(1990));
   EXPECT_EQ(byID[beforeZero]["y"], JSONValue(-432));  // rounded down
   EXPECT_TRUE(byID[undated]["y"].isNull());
@@ -106,8 +112,9 @@ TEST_F(ViewerGraph, LinksOnlyBetweenNodesOfTheDocumentStrongestFirst) {
   // Budget 8: two entities (a and b; `left` is the lightest) and the current event C.
   const JSONValue document = viewerGraph(engine().store(), engine().clock(), 8);
   EXPECT_EQ(test::numbersOf(document["nodes"], "id"), (std::vector<double>{double(a), double(b), double(c)}));
-  EXPECT_EQ(document["edges"], JSONValue::array({JSONValue::object({{"a", c}, {"b", a}, {"r", "involves"}, {"w", 0.912}}),
-                                                 JSONValue::object({{"a", a}, {"b", b}, {"r", "involves"}, {"w", 0.2}})}));
+  EXPECT_EQ(document["edges"],
+            JSONValue::array({JSONValue::object({{"a", c}, {"b", a}, {"r", "involves"}, {"w", 0.912}}),
+                              JSONValue::object({{"a", a}, {"b", b}, {"r", "involves"}, {"w", 0.2}})}));
 }
 
 TEST_F(ViewerGraph, EmptyGraphRunsNoLinksStatement) {
@@ -130,11 +137,22 @@ TEST_F(ViewerGraph, SpheresWithLoadTempoAndHarvest) {
   ASSERT_EQ(spheres.size(), Spheres::all().size());
   EXPECT_EQ(test::textsOf(document["spheres"], "id").front(), "geopolitics");
   const JSONValue& conflict = spheres[1];
-  EXPECT_EQ(conflict, JSONValue::object({{"id", "conflict"}, {"title", "Conflict"}, {"load", 1.14}, {"events", 2},
-                                         {"day", 0.44}, {"week", 0.16}, {"month", 0.04}, {"harvest", kNow - 100}}));
+  EXPECT_EQ(conflict, JSONValue::object({{"id", "conflict"},
+                                         {"title", "Conflict"},
+                                         {"load", 1.14},
+                                         {"events", 2},
+                                         {"day", 0.44},
+                                         {"week", 0.16},
+                                         {"month", 0.04},
+                                         {"harvest", kNow - 100}}));
   // No current events and no harvest: zeros and no "harvest" key.
-  EXPECT_EQ(spheres[0], JSONValue::object({{"id", "geopolitics"}, {"title", "Geopolitics"}, {"load", 0}, {"events", 0},
-                                           {"day", 0}, {"week", 0}, {"month", 0}}));
+  EXPECT_EQ(spheres[0], JSONValue::object({{"id", "geopolitics"},
+                                           {"title", "Geopolitics"},
+                                           {"load", 0},
+                                           {"events", 0},
+                                           {"day", 0},
+                                           {"week", 0},
+                                           {"month", 0}}));
 }
 
 }  // namespace

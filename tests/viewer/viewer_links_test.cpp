@@ -32,21 +32,36 @@ TEST_F(ViewerLinks, NoSuchNode) {
 }
 
 TEST_F(ViewerLinks, NeighbourOnceWithItsBestEdgeAndRepeatsUseUpTheWindow) {
-  const std::int64_t node = addNode("entity", "organisation", "Node", 0.5, std::nullopt, kNow, "", std::nullopt,
-                                    std::string(1000, 's'));
+  const std::int64_t node =
+      addNode("entity", "organisation", "Node", 0.5, std::nullopt, kNow, "", std::nullopt, std::string(1000, 's'));
   const std::int64_t twice = addNode("entity", "organisation", "Twice", 0.7);
   const std::int64_t light = addNode("entity", "organisation", "Light", 0.7);
   addEdge(node, twice, "involves", 0.456);
   addEdge(twice, node, "affects", 0.9);  // the better-ranked row
   addEdge(node, light, "related", 0.1);
   const JSONValue document = viewerLinks(engine().store(), engine().clock(), node, 48);
-  EXPECT_EQ(document["links"],
-            JSONValue::array({JSONValue::object({{"c", kNow}, {"d", ""}, {"dir", "in"}, {"id", twice}, {"k", "entity"},
-                                                 {"lw", 0.9}, {"p", JSONValue::Array{}}, {"r", "affects"},
-                                                 {"s", "organisation"}, {"t", "Twice"}, {"w", 0.7}}),
-                              JSONValue::object({{"c", kNow}, {"d", ""}, {"dir", "out"}, {"id", light}, {"k", "entity"},
-                                                 {"lw", 0.1}, {"p", JSONValue::Array{}}, {"r", "related"},
-                                                 {"s", "organisation"}, {"t", "Light"}, {"w", 0.7}})}));
+  EXPECT_EQ(document["links"], JSONValue::array({JSONValue::object({{"c", kNow},
+                                                                    {"d", ""},
+                                                                    {"dir", "in"},
+                                                                    {"id", twice},
+                                                                    {"k", "entity"},
+                                                                    {"lw", 0.9},
+                                                                    {"p", JSONValue::Array{}},
+                                                                    {"r", "affects"},
+                                                                    {"s", "organisation"},
+                                                                    {"t", "Twice"},
+                                                                    {"w", 0.7}}),
+                                                 JSONValue::object({{"c", kNow},
+                                                                    {"d", ""},
+                                                                    {"dir", "out"},
+                                                                    {"id", light},
+                                                                    {"k", "entity"},
+                                                                    {"lw", 0.1},
+                                                                    {"p", JSONValue::Array{}},
+                                                                    {"r", "related"},
+                                                                    {"s", "organisation"},
+                                                                    {"t", "Light"},
+                                                                    {"w", 0.7}})}));
   EXPECT_EQ(document["node"]["sum"], JSONValue(std::string(900, 's')));
   // Limit 2 reads six rows: once six edges to "Twice" rank before the one to "Light", the
   // window holds one neighbour only.
@@ -96,8 +111,9 @@ TEST_F(ViewerLinks, PlaceRatiosOfTheRecentWindow) {
     addEdge(addEvent("long ago", kNow - 40 * kDay), older, "involves");
   });
   const JSONValue places = viewerLinks(engine().store(), engine().clock(), place, 48)["places"];
-  EXPECT_EQ(places, JSONValue::object({{"Busy", JSONValue::object({{"prior", 1}, {"ratio", 6.25}, {"recent", 4}})},
-                                       {"Quiet lately", JSONValue::object({{"prior", 0}, {"ratio", 2.5}, {"recent", 0}})}}));
+  EXPECT_EQ(places,
+            JSONValue::object({{"Busy", JSONValue::object({{"prior", 1}, {"ratio", 6.25}, {"recent", 4}})},
+                               {"Quiet lately", JSONValue::object({{"prior", 0}, {"ratio", 2.5}, {"recent", 0}})}}));
 }
 
 // With current events of the recent window only, the prior window is empty, so S = 0 and
@@ -127,13 +143,15 @@ TEST_F(ViewerLinks, PartiesOfAnEvent) {
   stake(capped, strait, 0.95, "shipping");
   stake(zero, port, 0.0, "none");
   stake(aside, placeNode("Elsewhere"), 0.9, "far away");
-  EXPECT_EQ(viewerLinks(engine().store(), engine().clock(), event, 48)["parties"],
-            JSONValue::array({JSONValue::object({{"at", "Strait"}, {"id", capped}, {"name", "Strong stake"}, {"w", 1},
-                                                 {"why", "shipping"}}),
-                              JSONValue::object({{"at", "Port"}, {"id", bonus}, {"name", "Involved with a stake"},
-                                                 {"w", 0.7}, {"why", "trade"}}),
-                              JSONValue::object({{"at", ""}, {"id", named}, {"name", "Only named"}, {"w", 0.5},
-                                                 {"why", "Named in the report"}})}));
+  EXPECT_EQ(
+      viewerLinks(engine().store(), engine().clock(), event, 48)["parties"],
+      JSONValue::array(
+          {JSONValue::object(
+               {{"at", "Strait"}, {"id", capped}, {"name", "Strong stake"}, {"w", 1}, {"why", "shipping"}}),
+           JSONValue::object(
+               {{"at", "Port"}, {"id", bonus}, {"name", "Involved with a stake"}, {"w", 0.7}, {"why", "trade"}}),
+           JSONValue::object(
+               {{"at", ""}, {"id", named}, {"name", "Only named"}, {"w", 0.5}, {"why", "Named in the report"}})}));
 }
 
 TEST_F(ViewerLinks, PartiesOfAPlaceTheTwelveHeaviest) {

@@ -99,7 +99,8 @@ TEST_F(ViewerRecent, GeoMostInvolvedFirstCappedAt120) {
     for (const std::int64_t event : events) addEdge(event, busy, "involves");
     const std::int64_t state = place("Some state", "state");
     for (int i = 0; i < 3; ++i) addEdge(events[static_cast<std::size_t>(i)], state, "involves");
-    for (int i = 0; i < 125; ++i) addEdge(events[static_cast<std::size_t>(i)], place("once " + std::to_string(i)), "involves");
+    for (int i = 0; i < 125; ++i)
+      addEdge(events[static_cast<std::size_t>(i)], place("once " + std::to_string(i)), "involves");
     // Not counted: an old event, a historical one, another relation, a person.
     const std::int64_t old = addEvent("old", kNow - 8 * kDay);
     addEdge(old, state, "involves");
@@ -113,8 +114,8 @@ TEST_F(ViewerRecent, GeoMostInvolvedFirstCappedAt120) {
   EXPECT_EQ(places[0]["name"], JSONValue("Busy"));
   EXPECT_EQ(places[0]["n"], JSONValue(200));
   EXPECT_EQ(places[0]["kind"], JSONValue("place"));
-  EXPECT_EQ(places[1], JSONValue::object({{"id", *places[1]["id"].intValue()}, {"name", "Some state"},
-                                          {"kind", "state"}, {"n", 3}}));
+  EXPECT_EQ(places[1], JSONValue::object(
+                           {{"id", *places[1]["id"].intValue()}, {"name", "Some state"}, {"kind", "state"}, {"n", 3}}));
   EXPECT_EQ(places[2]["n"], JSONValue(1));
 }
 

@@ -1,7 +1,7 @@
 #include "drovi/agents/finishing.h"
 
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,7 +44,8 @@ std::vector<NewSignal> signalsOf(Engine& engine, std::string_view actionID, cons
       signal.body += " Source: " + *url;
     }
     std::optional<TimePoint> published;
-    if (const std::optional<std::string> text = element["published"].stringValue()) published = TimeUtil::parseDate(*text);
+    if (const std::optional<std::string> text = element["published"].stringValue())
+      published = TimeUtil::parseDate(*text);
     signal.publishedAt = published.value_or(engine.clock().now());
     signals.push_back(std::move(signal));
   }
@@ -63,15 +64,14 @@ void checkSignalsStored(Store& store, std::string_view actionID, const std::vect
   const std::size_t stored = store.storedSignalURLs(urls).size();
   if (stored < urls.size()) {
     log("Could not store " + std::to_string(urls.size() - stored) + " of the " + std::to_string(urls.size()) +
-               " finding(s) of action " + std::string(actionID));
+        " finding(s) of action " + std::string(actionID));
   }
 }
 
 // Raises the attention of the open question that new research serves, so that it shows among
 // the questions flagged for the panel. A database error is dropped.
 void flagQuestion(Store& store, std::int64_t questionID, std::string_view source) {
-  ActionStore(store.db())
-      .flagForResearch(questionID, "new research from " + std::string(source) + " has arrived");
+  ActionStore(store.db()).flagForResearch(questionID, "new research from " + std::string(source) + " has arrived");
 }
 
 }  // namespace

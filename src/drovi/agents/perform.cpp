@@ -172,8 +172,8 @@ const JSONValue& researchSchema() {
       {"facts", Schema::array(Schema::string(""),
                               "Hard, dated facts the sources confirm, such as current official rates and the latest "
                               "decisions. No forecasts or opinions.")},
-      {"base_rates",
-       Schema::array(Schema::string(""), "How often things of this kind have happened, each with its reference class.")},
+      {"base_rates", Schema::array(Schema::string(""),
+                                   "How often things of this kind have happened, each with its reference class.")},
       {"signals", Schema::array(Schema::object({
                                     {"title", Schema::string("")},
                                     {"summary", Schema::string("")},

@@ -73,7 +73,8 @@ std::optional<std::string> requestRelayForecast(Engine& engine, const Question& 
 // "Sentrel relay: waiting up to N min for Sentrel's answer" (N rounded up). The answer, or
 // nothing. Leaves the waiter count alone: the caller leaves it when its wait ends. Never
 // throws.
-std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID, const std::optional<Question>& question);
+std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID,
+                                    const std::optional<Question>& question);
 
 // Folds an answer collected after its waiting runs gave up into the question's stored
 // forecasts: writes "relay.answered"; for an open question and a usable probability p, in

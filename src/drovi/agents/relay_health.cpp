@@ -139,11 +139,10 @@ std::int64_t settleHarvestRequests(Store& store, TimePoint now, const std::funct
         const RelayStore::Findings found = relays.harvestFindings("Sentrel: " + sphere->title, action.createdAt);
         const std::int64_t findings = found.count;
         if (findings > 0) {
-          const std::string result = JSONValue::object({{"action", "harvest"},
-                                                        {"via", "harvest folder"},
-                                                        {"sphere", sphere->id},
-                                                        {"findings", findings}})
-                                         .text();
+          const std::string result =
+              JSONValue::object(
+                  {{"action", "harvest"}, {"via", "harvest folder"}, {"sphere", sphere->id}, {"findings", findings}})
+                  .text();
           // Only a request this call ends (another collection may have got there first) is
           // counted; it is completed at its newest finding's time with one statement, so its
           // completion and that time land together or not at all (then it stays pending).
@@ -158,7 +157,7 @@ std::int64_t settleHarvestRequests(Store& store, TimePoint now, const std::funct
   if (!committed) settled = 0;
   if (settled > 0) {
     log("Sentrel: " + std::to_string(settled) + " harvest request" + (settled == 1 ? "" : "s") +
-               " answered through the harvest folder");
+        " answered through the harvest folder");
   }
   return settled;
 }

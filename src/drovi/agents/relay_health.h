@@ -69,8 +69,9 @@ double relayPatienceMinutes(Engine& engine, bool tournament);
 // findings for this sphere within two days". A request naming no sphere is left pending. Only
 // a request this call completes (still pending when it got there) is counted and has its
 // completion time moved, both by one statement. All of the call's writes are one
-// transaction: when it cannot commit, nothing is written and 0 is returned. Logs "Sentrel: N harvest request(s) answered through the harvest
-// folder" through `log` when N > 0, and returns N. `store` and `log` are used only during the call.
+// transaction: when it cannot commit, nothing is written and 0 is returned. Logs "Sentrel: N harvest request(s)
+// answered through the harvest folder" through `log` when N > 0, and returns N. `store` and `log` are used only during
+// the call.
 std::int64_t settleHarvestRequests(Store& store, TimePoint now, const std::function<void(const std::string&)>& log);
 // The same at `clock`'s now.
 std::int64_t settleHarvestRequestsNow(Store& store, const Clock& clock,

@@ -69,8 +69,7 @@ std::vector<CrowdStore::Reading> CrowdStore::readings(std::int64_t questionID, T
   return orEmpty([&] {
     std::vector<Reading> readings;
     db_.forEachRow(kCrowdReadingsSince, {questionID, since}, [&](const Row& row) {
-      readings.push_back(
-          {row.real(0), row.real(1), row.real(2), row.real(3), row.int64(4), row.int64(5), row.text(6)});
+      readings.push_back({row.real(0), row.real(1), row.real(2), row.real(3), row.int64(4), row.int64(5), row.text(6)});
     });
     return readings;
   });

@@ -67,13 +67,13 @@ DROVI_SQL(kDashboardNeighbours,
 
 DROVI_SQL(kDashboardEventPlaces,
           "SELECT e.src AS event, n.id AS place, n.title AS name FROM edge e JOIN node n ON n.id = e.dst\n"
-          "WHERE e.relation = 'involves' AND n.subkind IN ('place', 'state') AND e.src IN (?*)\n"
-          DROVI_DASHBOARD_EVENT_PLACE_ORDER);
+          "WHERE e.relation = 'involves' AND n.subkind IN ('place', 'state') AND e.src IN "
+          "(?*)\n" DROVI_DASHBOARD_EVENT_PLACE_ORDER);
 
 DROVI_SQL(kDashboardEventPlaceNames,
           "SELECT n.title AS place FROM edge e JOIN node n ON n.id = e.dst\n"
-          "WHERE e.relation = 'involves' AND e.src = ? AND n.subkind IN ('place', 'state') "
-          DROVI_DASHBOARD_EVENT_PLACE_ORDER);
+          "WHERE e.relation = 'involves' AND e.src = ? AND n.subkind IN ('place', "
+          "'state') " DROVI_DASHBOARD_EVENT_PLACE_ORDER);
 
 DROVI_SQL(kDashboardEventOrigins,
           "SELECT e.src AS event, n.id AS place, n.title AS name FROM edge e JOIN node n ON n.id = e.dst\n"
@@ -339,8 +339,9 @@ std::vector<DashboardStore::EventName> DashboardStore::eventOrigins(std::span<co
 
 std::vector<DashboardStore::EventName> DashboardStore::eventOutlets(std::span<const std::int64_t> events) {
   if (events.empty()) return {};
-  return dashboardRows(db_, withMarks(kDashboardEventOutlets, events.size()), idArguments(events),
-                       [](const Row& row) { return EventName{row.int64("event"), 0, row.text("outlet")}; });
+  return dashboardRows(db_, withMarks(kDashboardEventOutlets, events.size()), idArguments(events), [](const Row& row) {
+    return EventName{row.int64("event"), 0, row.text("outlet")};
+  });
 }
 
 std::vector<DashboardStore::NamedNode> DashboardStore::targets(std::int64_t id, std::string_view relation) {
@@ -393,8 +394,8 @@ std::vector<DashboardStore::ForcePull> DashboardStore::forcePulls() {
   std::vector<ForcePull> pulls;
   const bool read = withoutDatabaseError([&] {
     db_.forEachRow(kDashboardForcePulls, {}, [&](const Row& row) {
-      pulls.push_back(ForcePull{row.boolean(0), row.int64(1), row.int64(2), std::string(row.textView(3)),
-                                row.real(4), row.real(5)});
+      pulls.push_back(ForcePull{row.boolean(0), row.int64(1), row.int64(2), std::string(row.textView(3)), row.real(4),
+                                row.real(5)});
     });
   });
   if (!read) pulls.clear();
@@ -438,8 +439,8 @@ std::vector<DashboardStore::Question> DashboardStore::openQuestions() {
 }
 
 std::optional<DashboardStore::Question> DashboardStore::question(std::int64_t id) {
-  std::vector<Question> found = dashboardRows(db_, kDashboardQuestion, {id},
-                                              [](const Row& row) { return questionOf(row, true); });
+  std::vector<Question> found =
+      dashboardRows(db_, kDashboardQuestion, {id}, [](const Row& row) { return questionOf(row, true); });
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
@@ -490,7 +491,8 @@ std::vector<DashboardStore::ActivitySlot> DashboardStore::activity(double start)
     db_.forEachRow(kDashboardActivity, {start, start}, [&](const Row& row) {
       const std::string_view domain = row.textView(0);
       auto sphere = std::find_if(spheres.begin(), spheres.end(), [&](const auto& s) { return s.first == domain; });
-      if (sphere == spheres.end()) sphere = spheres.emplace(spheres.end(), std::string(domain), std::map<std::int64_t, double>());
+      if (sphere == spheres.end())
+        sphere = spheres.emplace(spheres.end(), std::string(domain), std::map<std::int64_t, double>());
       sphere->second[row.int64(1)] += row.real(2);
     });
   });

@@ -8,8 +8,7 @@ namespace drovi {
 
 namespace {
 
-DROVI_SQL(kFindingTagInsert,
-          "INSERT OR IGNORE INTO signal_tag(signal_id, tag) SELECT id, ? FROM signal WHERE url = ?");
+DROVI_SQL(kFindingTagInsert, "INSERT OR IGNORE INTO signal_tag(signal_id, tag) SELECT id, ? FROM signal WHERE url = ?");
 DROVI_SQL(kFindingTagFindings, "SELECT url, title, body FROM signal WHERE source_kind IN ('harvest', 'community')");
 DROVI_SQL(kFindingTagsOfSignal, "SELECT tag FROM signal_tag WHERE signal_id = ?");
 DROVI_SQL(kFindingTagCounts,

@@ -39,8 +39,7 @@ DROVI_SQL(kFindingsFinishedChecks,
 DROVI_SQL(kFindingsLeads, "SELECT " DROVI_FINDINGS_LEAD_ROWS "l.status IN (?*)" DROVI_FINDINGS_LEAD_ORDER);
 DROVI_SQL(kFindingsLeadsOfOrigin,
           "SELECT " DROVI_FINDINGS_LEAD_ROWS "l.status IN (?*) AND l.origin = ?" DROVI_FINDINGS_LEAD_ORDER);
-DROVI_SQL(kFindingsSetLead,
-          "UPDATE lead SET status = ?, note = coalesce(?, note), updated_at = ? WHERE signal_id = ?");
+DROVI_SQL(kFindingsSetLead, "UPDATE lead SET status = ?, note = coalesce(?, note), updated_at = ? WHERE signal_id = ?");
 DROVI_SQL(kFindingsSetLeadChecking,
           "UPDATE lead SET status = 'checking', action_id = ?, updated_at = ? WHERE signal_id = ?");
 
@@ -169,9 +168,7 @@ std::vector<FindingsStore::StoredLead> FindingsStore::leads(std::span<const std:
 
 void FindingsStore::setLead(std::int64_t signalID, std::string_view status, const std::optional<std::string>& note,
                             TimePoint at) {
-  orEmpty([&] {
-    db_.execute(kFindingsSetLead, {status, note ? SQLParam(*note) : SQLParam(nullptr), at, signalID});
-  });
+  orEmpty([&] { db_.execute(kFindingsSetLead, {status, note ? SQLParam(*note) : SQLParam(nullptr), at, signalID}); });
 }
 
 void FindingsStore::setLeadChecking(std::int64_t signalID, std::string_view actionID, TimePoint at) {

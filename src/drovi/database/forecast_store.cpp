@@ -9,7 +9,8 @@ namespace drovi {
 
 namespace {
 
-DROVI_SQL(kNewestForecastRows, "SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");
+DROVI_SQL(kNewestForecastRows,
+          "SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");
 
 }  // namespace
 

@@ -360,7 +360,8 @@ PRAGMA user_version = 13;
 // (database/vector_store.h says why the steps are random). Script 14 makes them and starts
 // the generation, its log marked pruned up to it; VectorStore::watch makes them again for a
 // file that has lost them.
-#define DROVI_VECTOR_TRIGGERS R"sql(
+#define DROVI_VECTOR_TRIGGERS \
+  R"sql(
 CREATE TRIGGER IF NOT EXISTS node_vectors_insert AFTER INSERT ON node
 WHEN NEW.embedding IS NOT NULL BEGIN
 UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';
@@ -395,8 +396,8 @@ PRAGMA user_version = 14;
 #undef DROVI_VECTOR_TRIGGERS
 
 constexpr std::array<std::string_view, kVersion> kScripts = {
-    kVersion1, kVersion2, kVersion3, kVersion4,  kVersion5,  kVersion6,
-    kVersion7, kVersion8, kVersion9, kVersion10, kVersion11, kVersion12, kVersion13, kVersion14,
+    kVersion1, kVersion2, kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
+    kVersion8, kVersion9, kVersion10, kVersion11, kVersion12, kVersion13, kVersion14,
 };
 
 }  // namespace

@@ -19,8 +19,8 @@
 namespace drovi {
 namespace {
 
-constexpr double kWriteInterval = 10.0;            // seconds between two writings
-constexpr std::uint64_t kExampleFloor = 1000000;   // runs above 1 ms keep an example
+constexpr double kWriteInterval = 10.0;           // seconds between two writings
+constexpr std::uint64_t kExampleFloor = 1000000;  // runs above 1 ms keep an example
 
 double milliseconds(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
 
@@ -31,14 +31,14 @@ std::size_t whiteSpaceAt(std::string_view s, std::size_t i) {
   if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
   if (b < 0x80) return 0;
   auto next = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (b == 0xC2 && (next(1) == 0x85 || next(1) == 0xA0)) return 2;          // NEL, NBSP
-  if (b == 0xE1 && next(1) == 0x9A && next(2) == 0x80) return 3;            // U+1680
+  if (b == 0xC2 && (next(1) == 0x85 || next(1) == 0xA0)) return 2;  // NEL, NBSP
+  if (b == 0xE1 && next(1) == 0x9A && next(2) == 0x80) return 3;    // U+1680
   if (b == 0xE2 && next(1) == 0x80) {
     const unsigned c = next(2);
     if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
   }
-  if (b == 0xE2 && next(1) == 0x81 && next(2) == 0x9F) return 3;            // U+205F
-  if (b == 0xE3 && next(1) == 0x80 && next(2) == 0x80) return 3;            // U+3000
+  if (b == 0xE2 && next(1) == 0x81 && next(2) == 0x9F) return 3;  // U+205F
+  if (b == 0xE3 && next(1) == 0x80 && next(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 
@@ -152,8 +152,8 @@ std::string SQLProfile::reportTextLocked() const {
   for (const auto& [key, e] : ordered(entries_)) {
     const double total = milliseconds(e->total);
     const double each = e->runs > 1 ? total / static_cast<double>(e->runs) : total;
-    text += fmt::sprintf("%10.1f ms %8d runs %9.3f ms each %9.1f ms longest %8.1f ms preparing  ", total,
-                         e->runs, each, milliseconds(e->longest), milliseconds(e->prepare));
+    text += fmt::sprintf("%10.1f ms %8d runs %9.3f ms each %9.1f ms longest %8.1f ms preparing  ", total, e->runs, each,
+                         milliseconds(e->longest), milliseconds(e->prepare));
     text += collapseWhiteSpace(*key);
     text += '\n';
   }

@@ -30,11 +30,11 @@ class SQLProfile {
  public:
   // Figures of one statement key.
   struct Entry {
-    std::int64_t runs = 0;        // finished executions
-    std::uint64_t total = 0;      // nanoseconds of preparing plus running
-    std::uint64_t longest = 0;    // nanoseconds of the slowest single execution
-    std::uint64_t prepare = 0;    // nanoseconds of preparing
-    std::string example;          // expanded SQL of the slowest run above 1 ms, else empty
+    std::int64_t runs = 0;      // finished executions
+    std::uint64_t total = 0;    // nanoseconds of preparing plus running
+    std::uint64_t longest = 0;  // nanoseconds of the slowest single execution
+    std::uint64_t prepare = 0;  // nanoseconds of preparing
+    std::string example;        // expanded SQL of the slowest run above 1 ms, else empty
   };
 
   // A profiler writing to `path` (and `path` + ".jsonl"); `clock` decides when ten seconds

@@ -76,7 +76,8 @@ std::size_t maximalSubpartAt(std::string_view s, std::size_t i) {
   auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
   std::size_t need = 0;
   unsigned lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    need = 1;
   else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 2;
     if (b0 == 0xE0) lo = 0xA0;
@@ -288,12 +289,12 @@ const char* readerName(std::uint8_t reads) {
 
 void Row::missingColumn(const Column& column) const {
   if (column.byIndex_ && column.index_ == Column::kNone) {
-    throw ColumnError("the statement has no column at a negative position (its columns: " +
-                      columnNames(result_->columns) + ")");
+    throw ColumnError(
+        "the statement has no column at a negative position (its columns: " + columnNames(result_->columns) + ")");
   }
   throw ColumnError("the statement has no column " +
-                    columnLabel(result_->columns, column.name_, column.index_, column.byIndex_) + " (its columns: " +
-                    columnNames(result_->columns) + ")");
+                    columnLabel(result_->columns, column.name_, column.index_, column.byIndex_) +
+                    " (its columns: " + columnNames(result_->columns) + ")");
 }
 
 void Row::refusedKind(std::size_t index, std::uint8_t reads) const {

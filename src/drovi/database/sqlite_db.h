@@ -113,8 +113,7 @@ class SQLParam {
   SQLParam(std::nullopt_t) {}
   SQLParam(bool b) : value_(std::int64_t{b ? 1 : 0}) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  SQLParam(I i) : value_(toInt64(i)) {}
+  requires(!std::same_as<I, bool>) SQLParam(I i) : value_(toInt64(i)) {}
   template <std::floating_point F>
   SQLParam(F f) : value_(static_cast<double>(f)) {}
   SQLParam(const char* s) {
@@ -178,8 +177,7 @@ class Column {
   Column(std::string_view name) : name_(name) {}
   Column(const std::string& name) : name_(name) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Column(I index) : index_(toIndex(index)), byIndex_(true) {}
+  requires(!std::same_as<I, bool>) Column(I index) : index_(toIndex(index)), byIndex_(true) {}
 
  private:
   friend class Row;

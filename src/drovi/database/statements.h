@@ -54,7 +54,7 @@ std::string withMarks(std::string_view statement, std::size_t count);
 #define DROVI_SQL(name, text) DROVI_SQL_OF(main, name, text)
 
 // As DROVI_SQL, for the database `database` (a StatementDatabase enumerator's name).
-#define DROVI_SQL_OF(database, name, text)      \
-  constexpr std::string_view name = text;       \
-  [[maybe_unused]] const bool name##Declared_ = \
-      ::drovi::declareStatement(::drovi::DeclaredStatement{#name, name, __FILE__, ::drovi::StatementDatabase::database})
+#define DROVI_SQL_OF(database, name, text)                                 \
+  constexpr std::string_view name = text;                                  \
+  [[maybe_unused]] const bool name##Declared_ = ::drovi::declareStatement( \
+      ::drovi::DeclaredStatement{#name, name, __FILE__, ::drovi::StatementDatabase::database})

@@ -367,9 +367,9 @@ class Store {
   // title at kTitleBytes, the source name at kNameBytes, the body at kBodyBytes and then at
   // 4,000 user-perceived characters (a longer body keeps 3,999 and the cut mark "…"). Items
   // whose title is empty once cleaned, or whose URL is empty, are passed over; an item whose
-  // URL is stored already, also earlier in the same batch, is dropped; fetched_at is now. When an insert fails the batch ends:
-  // as the outermost transaction everything is rolled back and 0 is returned; inside a
-  // caller's transaction the rows before the failure stay and their count is returned.
+  // URL is stored already, also earlier in the same batch, is dropped; fetched_at is now. When an insert fails the
+  // batch ends: as the outermost transaction everything is rolled back and 0 is returned; inside a caller's transaction
+  // the rows before the failure stay and their count is returned.
   std::int64_t insertSignals(const std::vector<NewSignal>& items);
   // As insertSignals, but a failed insert is thrown (SQLiteError) once the transaction has
   // undone the whole batch (as the outermost transaction) or handed the failure on (nested):
@@ -432,8 +432,7 @@ class Store {
   // Questions of one status when given, and whose text is LIKE "%search%" when `search`
   // (trimmed of spaces and tabs) is not empty; open ones first, then by coalesce(prob_updated,
   // created_at), newest first. A negative limit means no limit.
-  std::vector<Question> questions(std::optional<QuestionStatus> status, std::string_view search,
-                                  std::int64_t limit);
+  std::vector<Question> questions(std::optional<QuestionStatus> status, std::string_view search, std::int64_t limit);
   // The open questions of `origin` whose deadline is set and earlier than `before`, in the
   // order of questions() above, at most `limit`.
   std::vector<Question> openQuestionsPastDeadline(std::string_view origin, TimePoint before, std::int64_t limit);
@@ -473,8 +472,7 @@ class Store {
   // Stores a forecast made now; returns its row id, or 0 when it could not be stored.
   std::int64_t insertForecast(std::int64_t questionID, std::string_view runID, std::string_view source,
                               std::string_view model, double probability, std::optional<double> baseRate,
-                              std::optional<double> confidence, std::string_view rationale,
-                              std::string_view detail);
+                              std::optional<double> confidence, std::string_view rationale, std::string_view detail);
   // The question's forecasts, newest first (the later inserted first among equal times).
   std::vector<Forecast> forecasts(std::int64_t questionID, std::int64_t limit);
   // The question's forecasts of the run `runID`, newest first, at most `limit`.

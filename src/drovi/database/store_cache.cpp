@@ -38,15 +38,14 @@ std::optional<Row> firstRow(Store& store, std::string_view sql, SQLArgs args = {
 }  // namespace
 
 StoreCache::StoreCache(Store& store, StoreCacheReaders readers) : store_(store), readers_(std::move(readers)) {
-  if (!readers_.rules) readers_.rules = [](Store&, const std::optional<std::string>&, bool) {
-    return std::vector<ExpertRule>{};
-  };
-  if (!readers_.ruleEmbeddings) readers_.ruleEmbeddings = [](Store&, const std::string&) {
-    return std::vector<std::pair<std::int64_t, std::vector<float>>>{};
-  };
-  if (!readers_.credits) readers_.credits = [](Store&, std::int64_t, const std::optional<std::string>&) {
-    return std::vector<Credit>{};
-  };
+  if (!readers_.rules)
+    readers_.rules = [](Store&, const std::optional<std::string>&, bool) { return std::vector<ExpertRule>{}; };
+  if (!readers_.ruleEmbeddings)
+    readers_.ruleEmbeddings = [](Store&, const std::string&) {
+      return std::vector<std::pair<std::int64_t, std::vector<float>>>{};
+    };
+  if (!readers_.credits)
+    readers_.credits = [](Store&, std::int64_t, const std::optional<std::string>&) { return std::vector<Credit>{}; };
 }
 
 std::string StoreCache::ruleFingerprint(const std::string& module) {
@@ -113,8 +112,7 @@ std::vector<Credit> StoreCache::cachedCredits(std::int64_t minimumUses) {
   return value;
 }
 
-std::unordered_map<std::int64_t, double> StoreCache::ruleLift(const std::optional<std::string>& sphere,
-                                                              double prior) {
+std::unordered_map<std::int64_t, double> StoreCache::ruleLift(const std::optional<std::string>& sphere, double prior) {
   std::unordered_map<std::int64_t, double> lift;
   for (const Credit& credit : cachedCredits(1)) {
     if (credit.kind != "rule") continue;

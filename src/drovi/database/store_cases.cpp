@@ -195,10 +195,9 @@ void Store::setCaseEmbeddings(const std::vector<std::int64_t>& ids, const std::v
 
 void Store::setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path) {
   orEmpty([&] {
-    db_->execute(
-        kCaseSetCrowdPath,
-        {path ? SQLParam(path->early) : SQLParam(nullptr), path ? SQLParam(path->mid) : SQLParam(nullptr),
-         path ? SQLParam(path->late) : SQLParam(nullptr), id});
+    db_->execute(kCaseSetCrowdPath,
+                 {path ? SQLParam(path->early) : SQLParam(nullptr), path ? SQLParam(path->mid) : SQLParam(nullptr),
+                  path ? SQLParam(path->late) : SQLParam(nullptr), id});
   });
 }
 

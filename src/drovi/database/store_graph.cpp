@@ -388,7 +388,7 @@ std::vector<Store::NeighbourEdge> Store::neighbours(const std::vector<std::int64
 }
 
 Store::WeightMatrix Store::loadings(std::string_view relation, std::string_view subkind,
-                                   const std::optional<std::vector<std::int64_t>>& through) {
+                                    const std::optional<std::vector<std::int64_t>>& through) {
   return orEmpty([&] {
     WeightMatrix result;
     // A later row of the same source and target replaces the earlier one (an event met
@@ -414,8 +414,8 @@ std::vector<SphereEvent> Store::sphereEvents(std::string_view sphere, std::int64
     std::vector<SphereEvent> events;
     events.reserve(rows.size());
     for (const Row& row : rows) {
-      events.push_back({row.int64("id"), row.text("title"), row.text("nature"), row.real("weight"),
-                        row.date("created_at")});
+      events.push_back(
+          {row.int64("id"), row.text("title"), row.text("nature"), row.real("weight"), row.date("created_at")});
     }
     return events;
   });

@@ -21,7 +21,7 @@ namespace {
 using store_text::containsPattern;
 
 // The columns every question reader selects (questionFromRow reads them).
-#define DROVI_QUESTIONS_COLUMNS                                                               \
+#define DROVI_QUESTIONS_COLUMNS                                                          \
   "id, text, criteria, deadline, category, status, origin, external_id, external_url,\n" \
   "market_prob, prob, prob_updated, sim_prob, fast_prob, fast_note, created_at, resolved_at"
 
@@ -48,10 +48,9 @@ DROVI_SQL(kQuestionsWithText,
 DROVI_SQL(kQuestionsWithStatusAndText,
           "SELECT " DROVI_QUESTIONS_COLUMNS " FROM question WHERE status = ? AND text LIKE ?" DROVI_QUESTIONS_ORDER);
 
-DROVI_SQL(kQuestionsPastDeadline,
-          "SELECT " DROVI_QUESTIONS_COLUMNS
-          " FROM question WHERE status = 'open' AND origin = ? AND deadline IS NOT NULL AND deadline < ?"
-          DROVI_QUESTIONS_ORDER);
+DROVI_SQL(kQuestionsPastDeadline, "SELECT " DROVI_QUESTIONS_COLUMNS
+                                  " FROM question WHERE status = 'open' AND origin = ? AND deadline IS NOT NULL AND "
+                                  "deadline < ?" DROVI_QUESTIONS_ORDER);
 DROVI_SQL(kQuestionsSetProb, "UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?");
 DROVI_SQL(kQuestionsSetSimProb, "UPDATE question SET sim_prob = ? WHERE id = ?");
 DROVI_SQL(kQuestionsResolve, "UPDATE question SET status = ?, resolved_at = ? WHERE id = ?");
@@ -169,12 +168,11 @@ Store::QuestionUpsert Store::upsertQuestion(const NewQuestion& q) {
         return {id, false};
       }
     }
-    const std::int64_t id = db_->insert(
-        kQuestionsInsert,
-        {outside_text::cleanOutsideText(q.text, outside_text::kQuestionBytes),
-         outside_text::cleanOutsideText(q.criteria, outside_text::kSummaryBytes), q.deadline,
-         outside_text::cleanOutsideText(q.category, outside_text::kNameBytes), q.origin, q.externalID, q.externalURL,
-         q.marketProb, systemClock().now()});
+    const std::int64_t id =
+        db_->insert(kQuestionsInsert, {outside_text::cleanOutsideText(q.text, outside_text::kQuestionBytes),
+                                       outside_text::cleanOutsideText(q.criteria, outside_text::kSummaryBytes),
+                                       q.deadline, outside_text::cleanOutsideText(q.category, outside_text::kNameBytes),
+                                       q.origin, q.externalID, q.externalURL, q.marketProb, systemClock().now()});
     return {id, true};
   });
 }
@@ -244,9 +242,7 @@ std::vector<Question> Store::openQuestionsPastDeadline(std::string_view origin, 
 }
 
 void Store::setQuestionProbability(std::int64_t id, double probability) {
-  orEmpty([&] {
-    db_->execute(kQuestionsSetProb, {probability, systemClock().now(), id});
-  });
+  orEmpty([&] { db_->execute(kQuestionsSetProb, {probability, systemClock().now(), id}); });
 }
 
 void Store::setSimulatedProbability(std::int64_t id, std::optional<double> probability) {
@@ -256,9 +252,7 @@ void Store::setSimulatedProbability(std::int64_t id, std::optional<double> proba
 void Store::resolveQuestion(std::int64_t id, QuestionStatus status) {
   const std::optional<TimePoint> resolvedAt =
       status == QuestionStatus::Open ? std::nullopt : std::optional<TimePoint>(systemClock().now());
-  orEmpty([&] {
-    db_->execute(kQuestionsResolve, {toText(status), resolvedAt, id});
-  });
+  orEmpty([&] { db_->execute(kQuestionsResolve, {toText(status), resolvedAt, id}); });
 }
 
 void Store::deleteQuestion(std::int64_t id) {

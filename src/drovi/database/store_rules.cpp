@@ -15,7 +15,7 @@ namespace {
 
 // The rule listing: every column but the vector, which is read apart (ruleEmbeddings) and
 // would be copied with every row for nothing; one statement per filter.
-#define DROVI_RULE_LISTING_COLUMNS                                                                      \
+#define DROVI_RULE_LISTING_COLUMNS                                                                \
   "id, module, topic, title, cond, implication, strength, horizon, fails_when, evidence, votes, " \
   "provenance, enabled, source FROM rule "
 #define DROVI_RULE_LISTING_ORDER " ORDER BY module, votes DESC, strength DESC, id"

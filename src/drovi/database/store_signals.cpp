@@ -93,8 +93,7 @@ std::vector<Signal> signalsFromRows(const Rows& rows) {
 // The body as stored: cleaned of controls and capped, then at most 4,000 characters, a
 // longer one cut to 3,999 and the cut mark.
 std::string storedBody(const std::string& body) {
-  return outside_text::cutCharacters(outside_text::cleanOutsideText(body, outside_text::kBodyBytes),
-                                     kBodyCharacters);
+  return outside_text::cutCharacters(outside_text::cleanOutsideText(body, outside_text::kBodyBytes), kBodyCharacters);
 }
 
 }  // namespace
@@ -108,9 +107,7 @@ std::vector<FeedSource> Store::sources() {
 }
 
 void Store::addSource(std::string_view kind, std::string_view name, std::string_view url, bool enabled) {
-  orEmpty([&] {
-    db_->execute(kSignalsAddSource, {kind, name, url, enabled});
-  });
+  orEmpty([&] { db_->execute(kSignalsAddSource, {kind, name, url, enabled}); });
 }
 
 void Store::setSource(std::int64_t id, bool enabled) {
@@ -137,10 +134,9 @@ void insertSignalRows(SQLiteDB& db, const std::vector<NewSignal>& items, std::in
   for (const NewSignal& item : items) {
     const std::string title = outside_text::cleanOutsideText(item.title, outside_text::kTitleBytes);
     if (title.empty() || item.url.empty()) continue;
-    stored += db.execute(
-        kSignalsInsert,
-        {item.sourceKind, outside_text::cleanOutsideText(item.sourceName, outside_text::kNameBytes), item.url,
-         title, storedBody(item.body), item.publishedAt, now});
+    stored += db.execute(kSignalsInsert,
+                         {item.sourceKind, outside_text::cleanOutsideText(item.sourceName, outside_text::kNameBytes),
+                          item.url, title, storedBody(item.body), item.publishedAt, now});
   }
 }
 
@@ -227,15 +223,11 @@ std::vector<Signal> Store::sphereFindings(std::string_view sphere, std::int64_t 
 }
 
 std::vector<Signal> Store::signalsWithTag(std::string_view tag, TimePoint since, std::int64_t limit) {
-  return orEmpty([&] {
-    return signalsFromRows(db_->query(kSignalsWithTag, {tag, since, limit}));
-  });
+  return orEmpty([&] { return signalsFromRows(db_->query(kSignalsWithTag, {tag, since, limit})); });
 }
 
 std::vector<Signal> Store::pendingSignals(std::int64_t limit) {
-  return orEmpty([&] {
-    return signalsFromRows(db_->query(kSignalsPending, {limit}));
-  });
+  return orEmpty([&] { return signalsFromRows(db_->query(kSignalsPending, {limit})); });
 }
 
 void Store::markSignals(const std::vector<std::int64_t>& ids, int status, std::optional<std::int64_t> nodeID) {
@@ -255,9 +247,7 @@ void Store::markSignals(const std::vector<std::int64_t>& ids, int status, std::o
 }
 
 std::vector<Signal> Store::signalsForNode(std::int64_t nodeID, std::int64_t limit) {
-  return orEmpty([&] {
-    return signalsFromRows(db_->query(kSignalsForNode, {nodeID, limit}));
-  });
+  return orEmpty([&] { return signalsFromRows(db_->query(kSignalsForNode, {nodeID, limit})); });
 }
 
 }  // namespace drovi

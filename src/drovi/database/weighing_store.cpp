@@ -140,9 +140,9 @@ void WeighingStore::startCount(std::string_view key) {
 }
 
 void WeighingStore::writeWeight(const Significance& s, double effective, TimePoint written) {
-  db_.execute(kWeighingWriteRow, {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence,
-                                  s.surprise, s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays,
-                                  effective, 0, written});
+  db_.execute(kWeighingWriteRow,
+              {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
+               s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
   db_.execute(kWeighingWriteNodeWeight, {effective, s.nodeID});
 }
 

@@ -92,7 +92,7 @@ class WeighingStore {
   // of one moment; each absent when its row is (or holds no text). Both absent on a database
   // error.
   std::pair<std::optional<std::string>, std::optional<std::string>> settingsTogether(std::string_view first,
-                                                                                       std::string_view second);
+                                                                                     std::string_view second);
   // Adds the setting `key` with the count "0" unless it exists. A database error is dropped.
   void startCount(std::string_view key);
 

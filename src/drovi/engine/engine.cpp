@@ -29,9 +29,7 @@ Engine::Engine(const std::string& path, EngineOptions options)
       lexicon_(std::make_unique<Lexicon>()),
       logRing_(clock_),
       logHandler_([](const std::string&) {}),
-      background_([this](const std::string& name, const std::string& what) {
-        log(name + " failed: " + what);
-      }) {
+      background_([this](const std::string& name, const std::string& what) { log(name + " failed: " + what); }) {
   embedder_->setStop(stop_.get_token());
   store_ = options.profile ? std::make_unique<Store>(path, options.profile) : std::make_unique<Store>(path);
   StoreCacheReaders readers;

@@ -211,7 +211,8 @@ class Engine {
   bool stopRequested() const;
   // Makes the search indexes match the database (embedding backend, node vectors, vector and
   // keyword indexes marked for loading at their first use, question vectors, rule-base steps
-  // (those of EngineOptions::ruleBase among them), event weights). Returns the error (its description, also logged as "Embedding stopped:
+  // (those of EngineOptions::ruleBase among them), event weights). Returns the error (its description, also logged as
+  // "Embedding stopped:
   // ...") that stopped the embedding of nodes, none when every node that needed a vector got
   // one or a stop request (requestStop) cut the work short. Throws only DatabaseDamagedError.
   std::optional<std::string> reindex();

@@ -107,8 +107,8 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
 
   settings = readSettings();
   const std::string light(text::trimmedSpacesAndTabs(settings.lightLocalModel));
-  const bool lightPurpose = std::find(kLightLocalPurposes.begin(), kLightLocalPurposes.end(), request.purpose) !=
-                            kLightLocalPurposes.end();
+  const bool lightPurpose =
+      std::find(kLightLocalPurposes.begin(), kLightLocalPurposes.end(), request.purpose) != kLightLocalPurposes.end();
   const std::string& target = (provider.kind == ProviderKind::ollama && !light.empty() && lightPurpose) ? light : model;
 
   try {

@@ -11,8 +11,8 @@ namespace drovi {
 std::string financeHeadlineFeed(const std::vector<std::string>& symbols) {
   // percentEncoded writes every byte but the unreserved ones (and the comma) as "%XX", so
   // "^" comes out as "%5E" and no symbol can add a query item.
-  return serviceAddress("DROVI_YAHOO_FEED_URL", "https://feeds.finance.yahoo.com") + "/rss/2.0/headline?s=" +
-         HTTP::percentEncoded(text::joined(symbols, ","), ",") + "&region=US&lang=en-US";
+  return serviceAddress("DROVI_YAHOO_FEED_URL", "https://feeds.finance.yahoo.com") +
+         "/rss/2.0/headline?s=" + HTTP::percentEncoded(text::joined(symbols, ","), ",") + "&region=US&lang=en-US";
 }
 
 void addFinanceFeeds(Store& store) {

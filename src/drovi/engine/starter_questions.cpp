@@ -21,7 +21,8 @@ const std::vector<StarterQuestion>& all() {
        "2027-01-31",
        {"geopolitics", "power", "conflict"},
        "How often announced summits actually happen, on a short horizon."},
-      {"us-strikes-iran", "Will US forces strike targets on Iranian territory before 1 March 2027?",
+      {"us-strikes-iran",
+       "Will US forces strike targets on Iranian territory before 1 March 2027?",
        "YES if the US government confirms, or at least two major international news organisations report, a US "
        "military strike on land targets inside Iran between 16 November 2026 and 28 February 2027. Strikes on "
        "Iranian proxies or vessels outside Iran do not count.",
@@ -29,7 +30,8 @@ const std::vector<StarterQuestion>& all() {
        {"conflict", "geopolitics", "energy"},
        "Whether a build-up of carriers and a breakdown in inspections leads to renewed war, as past build-ups did or "
        "did not."},
-      {"bitcoin-below-50k", "Will Bitcoin trade below 50,000 US dollars at any time before 1 March 2027?",
+      {"bitcoin-below-50k",
+       "Will Bitcoin trade below 50,000 US dollars at any time before 1 March 2027?",
        "YES if the BTC-USD price on Coinbase trades below $50,000 at any moment between 16 November 2026 and 28 "
        "February 2027 (UTC), as shown by its daily low.",
        "2027-03-01",
@@ -60,14 +62,16 @@ const std::vector<StarterQuestion>& all() {
        "2027-04-01",
        {"markets", "monetary", "technology"},
        "Whether rate rises, inflation and the AI trade's troubles combine into a correction."},
-      {"us-cpi-4", "Will US consumer price inflation for March 2027 be 4.0% or higher, year on year?",
+      {"us-cpi-4",
+       "Will US consumer price inflation for March 2027 be 4.0% or higher, year on year?",
        "YES if the Bureau of Labor Statistics' first published figure for the all-items CPI-U, 12-month change, not "
        "seasonally adjusted, for March 2027 is 4.0% or higher. Resolves when that figure is released, about "
        "mid-April 2027.",
        "2027-04-30",
        {"monetary", "energy", "society"},
        "Whether oil, tariffs and wages keep inflation high, against the Fed's response."},
-      {"taiwan-named-drill", "Will China's military announce a named large-scale exercise around Taiwan before 1 May 2027?",
+      {"taiwan-named-drill",
+       "Will China's military announce a named large-scale exercise around Taiwan before 1 May 2027?",
        "YES if the People's Liberation Army Eastern Theater Command or China's defence ministry announces an exercise "
        "around Taiwan with a code name (as with Joint Sword or Strait Thunder) between 16 November 2026 and 30 April "
        "2027.",
@@ -82,7 +86,8 @@ const std::vector<StarterQuestion>& all() {
        "2027-06-01",
        {"monetary", "technology", "society"},
        "Whether AI, tighter money and high prices start to cost jobs outright, where the past is a weak guide."},
-      {"el-nino-advisory", "Will NOAA issue an El Niño Advisory before 1 June 2027?",
+      {"el-nino-advisory",
+       "Will NOAA issue an El Niño Advisory before 1 June 2027?",
        "YES if a monthly ENSO Diagnostic Discussion from NOAA's Climate Prediction Center, issued between 16 November "
        "2026 and 31 May 2027, carries the status \"El Niño Advisory\". An El Niño Watch alone does not count.",
        "2027-06-01",
@@ -96,7 +101,8 @@ const std::vector<StarterQuestion>& all() {
        "2027-07-01",
        {"conflict", "geopolitics", "power"},
        "Whether stalled talks and great-power summits end a war, against the long base rate of wars that grind on."},
-      {"russia-mobilisation", "Will Russia announce a new mobilisation of reservists before 1 July 2027?",
+      {"russia-mobilisation",
+       "Will Russia announce a new mobilisation of reservists before 1 July 2027?",
        "YES if the Russian president or government announces a mobilisation of reservists (partial or general) "
        "between 16 November 2026 and 30 June 2027. Routine twice-yearly conscription call-ups and contract "
        "recruitment drives do not count.",
@@ -121,7 +127,8 @@ const std::vector<StarterQuestion>& all() {
        {"politics", "belief", "society"},
        "How often a leader survives an election defeat that weakens his coalition: a base-rate question on "
        "leadership."},
-      {"haiti-election", "Will Haiti hold the first round of a presidential election before 1 September 2027?",
+      {"haiti-election",
+       "Will Haiti hold the first round of a presidential election before 1 September 2027?",
        "YES if voting in the first round of a Haitian presidential election takes place, in at least most of the "
        "country, between 16 November 2026 and 31 August 2027.",
        "2027-09-01",

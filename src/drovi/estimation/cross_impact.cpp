@@ -324,7 +324,8 @@ std::vector<std::size_t> scenarioPositions(const CrossImpactModel& model, int sc
   }
   std::vector<std::size_t> positions(n);
   for (std::size_t i = 0; i < n; ++i) positions[i] = i;
-  std::stable_sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
+  std::stable_sort(positions.begin(), positions.end(),
+                   [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
   positions.resize(std::min<std::size_t>(n, static_cast<std::size_t>(std::max(scenarioSize, 0))));
   std::sort(positions.begin(), positions.end());
   return positions;

@@ -19,8 +19,8 @@ constexpr double kEpsilon = 0.005;
 
 // " remain", " continue" and " survive" carry no trailing space so that remains, continued
 // and survives match too.
-constexpr std::array<std::string_view, 7> kPersistenceWords = {" still ",    " remain", " continue", " stay ",
-                                                               " hold ",     " survive", " keep "};
+constexpr std::array<std::string_view, 7> kPersistenceWords = {" still ", " remain",  " continue", " stay ",
+                                                               " hold ",  " survive", " keep "};
 constexpr std::array<std::string_view, 5> kArrivalWords = {" by ", " before ", " at any ", " within ", " by the end "};
 
 bool containsAny(std::string_view text, std::span<const std::string_view> words) {

@@ -40,8 +40,8 @@ struct MemberTimeline {
 // past), so no input overflows.
 std::int64_t daysUntil(TimePoint deadline, TimePoint now);
 
-// Without a deadline: 30, 90, 365, 1095. With one, d being daysUntil(deadline, now): 7 when d is at least 8, then each of 30, 90, 180, 365 and 730 that is
-// below d, and last d itself (1 when d is below 2).
+// Without a deadline: 30, 90, 365, 1095. With one, d being daysUntil(deadline, now): 7 when d is at least 8, then each
+// of 30, 90, 180, 365 and 730 that is below d, and last d itself (1 when d is below 2).
 std::vector<std::int64_t> horizons(std::optional<TimePoint> deadline, TimePoint now);
 
 // The members' timelines pooled at each horizon, in the order given. At horizon h every

@@ -34,8 +34,8 @@ bool isNeverKeyWord(const std::string& word) {
 }
 
 std::string firstJoined(const std::vector<std::string>& words, std::size_t count) {
-  return text::joined(std::vector<std::string>(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(
-                                                                                  std::min(count, words.size()))),
+  return text::joined(std::vector<std::string>(
+                          words.begin(), words.begin() + static_cast<std::ptrdiff_t>(std::min(count, words.size()))),
                       " ");
 }
 

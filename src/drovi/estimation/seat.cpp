@@ -24,22 +24,32 @@ bool hasLetter(std::string_view s) {
 
 std::string_view title(Seat seat) {
   switch (seat) {
-    case Seat::Generalist: return "Generalist";
-    case Seat::Historian: return "Historian";
-    case Seat::Analyst: return "Current-events analyst";
-    case Seat::Markets: return "Markets and positioning";
-    case Seat::Psychologist: return "Human factors";
+    case Seat::Generalist:
+      return "Generalist";
+    case Seat::Historian:
+      return "Historian";
+    case Seat::Analyst:
+      return "Current-events analyst";
+    case Seat::Markets:
+      return "Markets and positioning";
+    case Seat::Psychologist:
+      return "Human factors";
   }
   return "Generalist";
 }
 
 std::string_view toText(Seat seat) {
   switch (seat) {
-    case Seat::Generalist: return "generalist";
-    case Seat::Historian: return "historian";
-    case Seat::Analyst: return "analyst";
-    case Seat::Markets: return "markets";
-    case Seat::Psychologist: return "psychologist";
+    case Seat::Generalist:
+      return "generalist";
+    case Seat::Historian:
+      return "historian";
+    case Seat::Analyst:
+      return "analyst";
+    case Seat::Markets:
+      return "markets";
+    case Seat::Psychologist:
+      return "psychologist";
   }
   return "generalist";
 }
@@ -53,24 +63,29 @@ std::optional<Seat> seatFromText(std::string_view raw) {
 
 const std::vector<std::string_view>& slicePrefixes(Seat seat) {
   static const std::vector<std::string_view> none;
-  static const std::vector<std::string_view> historian = {
-      "KEY FACTS",       "REFERENCE CLASS", "HISTORICAL", "RECURRING", "BELIEF AND WILL",
-      "COMMISSIONED",    "EXPERT RULES",    "TEMPO",      "PRINCIPLES"};
-  static const std::vector<std::string_view> analyst = {
-      "KEY FACTS", "SEARCH RESULTS", "RECENT", "BODIES", "RELATED", "COMMISSIONED", "TEMPO", "COMPANY CALENDAR",
-      "PRINCIPLES"};
+  static const std::vector<std::string_view> historian = {"KEY FACTS",    "REFERENCE CLASS", "HISTORICAL",
+                                                          "RECURRING",    "BELIEF AND WILL", "COMMISSIONED",
+                                                          "EXPERT RULES", "TEMPO",           "PRINCIPLES"};
+  static const std::vector<std::string_view> analyst = {"KEY FACTS", "SEARCH RESULTS",   "RECENT",
+                                                        "BODIES",    "RELATED",          "COMMISSIONED",
+                                                        "TEMPO",     "COMPANY CALENDAR", "PRINCIPLES"};
   static const std::vector<std::string_view> markets = {
       "KEY FACTS",  "SEARCH RESULTS", "MARKET TAPE",  "OPTIONS MARKET", "COMPANY CALENDAR",
       "CROWD MOOD", "EXPERT MODULE",  "EXPERT RULES", "RELATED",        "PRINCIPLES"};
-  static const std::vector<std::string_view> psychologist = {
-      "KEY FACTS", "SEARCH RESULTS", "HUMAN FACTORS", "BELIEF AND WILL", "CROWD MOOD", "BODIES", "RECENT",
-      "PRINCIPLES"};
+  static const std::vector<std::string_view> psychologist = {"KEY FACTS",       "SEARCH RESULTS", "HUMAN FACTORS",
+                                                             "BELIEF AND WILL", "CROWD MOOD",     "BODIES",
+                                                             "RECENT",          "PRINCIPLES"};
   switch (seat) {
-    case Seat::Generalist: return none;
-    case Seat::Historian: return historian;
-    case Seat::Analyst: return analyst;
-    case Seat::Markets: return markets;
-    case Seat::Psychologist: return psychologist;
+    case Seat::Generalist:
+      return none;
+    case Seat::Historian:
+      return historian;
+    case Seat::Analyst:
+      return analyst;
+    case Seat::Markets:
+      return markets;
+    case Seat::Psychologist:
+      return psychologist;
   }
   return none;
 }

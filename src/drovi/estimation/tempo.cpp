@@ -34,7 +34,8 @@ std::string tempoBlock(const std::map<std::string, Store::Tempo>& tempo) {
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.ratio > b.ratio; });
   if (kept.size() > kSpheres) kept.resize(kSpheres);
   if (kept.empty()) return {};
-  std::string block = "\nTEMPO (spheres where events are arriving faster than their own recent rhythm, as salience per day)\n";
+  std::string block =
+      "\nTEMPO (spheres where events are arriving faster than their own recent rhythm, as salience per day)\n";
   for (const Kept& k : kept) {
     block += fmt::sprintf("- %s: %.1f in the last day against %.1f a day over the week and %.1f over the month",
                           Spheres::title(*k.sphere), k.rates->day, k.rates->week, k.rates->month);

@@ -38,8 +38,7 @@ std::vector<std::vector<Signal>> batchesOf(const std::vector<Signal>& signals, s
 }
 
 bool endsTheRun(const LLMError& error, bool historical) {
-  return error.kind() == LLMError::Kind::OverBudget ||
-         (!historical && error.kind() == LLMError::Kind::NotConfigured);
+  return error.kind() == LLMError::Kind::OverBudget || (!historical && error.kind() == LLMError::Kind::NotConfigured);
 }
 
 }  // namespace
@@ -57,9 +56,10 @@ ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize
   const std::vector<Signal> pending = store.pendingSignals(limit);
   if (pending.empty()) return report;
 
-  const std::vector<Node> factors = store.nodes(NodeKind::Factor, std::nullopt, "", kVocabulary,
-                                                Store::NodeOrder::SubkindThenID);
-  const std::vector<Node> patterns = store.nodes(NodeKind::Pattern, std::nullopt, "", kVocabulary, Store::NodeOrder::ID);
+  const std::vector<Node> factors =
+      store.nodes(NodeKind::Factor, std::nullopt, "", kVocabulary, Store::NodeOrder::SubkindThenID);
+  const std::vector<Node> patterns =
+      store.nodes(NodeKind::Pattern, std::nullopt, "", kVocabulary, Store::NodeOrder::ID);
 
   const std::unordered_set<std::int64_t> historical = ExtractionStore(store.db()).historicalSignalIDs();
   std::vector<Signal> notes;

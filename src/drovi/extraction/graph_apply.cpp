@@ -133,8 +133,7 @@ void writeStoryEvent(Store& store, NodeStore& nodes, const JSONValue& story, con
 // Entities: the first eight elements of the story's list, each found by key or made, joined to
 // the event by role and to each other by co-occurrence; new ones join `waiting`.
 void linkStoryEntities(Engine& engine, NodeStore& nodes, const JSONValue& story, std::int64_t eventID,
-                       const std::string& provenance, const PlacingSteps& placing,
-                       std::vector<WaitingNode>& waiting) {
+                       const std::string& provenance, const PlacingSteps& placing, std::vector<WaitingNode>& waiting) {
   Store& store = engine.store();
   std::vector<std::int64_t> entityIDs;
   const JSONValue::Array& entities = story["entities"].arrayValue();
@@ -149,9 +148,9 @@ void linkStoryEntities(Engine& engine, NodeStore& nodes, const JSONValue& story,
     const CanonicalPlace canonical = placing.canonicalPlace(*name, type);
     const std::string key = "entity:" + Store::slug(canonical.name);
     // The entity with that key (given no summary, a known one keeps its own), else a new one.
-    const NodeStore::Upserted stored = nodes.upsert({NodeKind::Entity, canonical.subkind, canonical.name, "", "",
-                                                     key, std::nullopt, std::nullopt, kEntitySalience},
-                                                    engine.clock().now());
+    const NodeStore::Upserted stored = nodes.upsert(
+        {NodeKind::Entity, canonical.subkind, canonical.name, "", "", key, std::nullopt, std::nullopt, kEntitySalience},
+        engine.clock().now());
     const std::int64_t entityID = stored.id;
     if (stored.created) {
       waiting.push_back({entityID, canonical.name, canonical.subkind});
@@ -222,8 +221,8 @@ void embedWaitingNodes(Engine& engine, const std::vector<WaitingNode>& waiting) 
 
 double duplicateThreshold(const Engine& engine) { return engine.embedder().server() ? 0.93 : 0.90; }
 
-void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal>& batch,
-           const std::string& provenance, ExtractReport& report, const PlacingSteps& placing) {
+void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal>& batch, const std::string& provenance,
+           ExtractReport& report, const PlacingSteps& placing) {
   Store& store = engine.store();
   SQLiteDB& db = store.db();
   NodeStore nodes(db);

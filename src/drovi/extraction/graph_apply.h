@@ -57,9 +57,8 @@ double duplicateThreshold(const Engine& engine);
 // and nothing of the failing story, when a story's text cannot be embedded or an event or
 // entity node cannot be read or written (or its transaction cannot begin or commit); no
 // signal is set aside and no cross-reference is made then.
-void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal>& batch,
-           const std::string& provenance, ExtractReport& report,
-           const PlacingSteps& placing = PlacingSteps::standard());
+void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal>& batch, const std::string& provenance,
+           ExtractReport& report, const PlacingSteps& placing = PlacingSteps::standard());
 
 // Links node `from` to the nodes whose key is `prefix` + the "key" of each element of the
 // weighted key list `keys` (exactly as spelled), with `relation`, the element's weight

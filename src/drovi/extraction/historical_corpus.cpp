@@ -100,8 +100,8 @@ void embedCases(Engine& engine, const std::vector<Node>& cases, bool analogues) 
     near.minZ = 2.0;
     for (const VectorIndex::Hit& hit : engine.index().search(vectors[i], near)) {
       if (hit.id == id) continue;
-      store.upsertEdge(hit.id, id, "analogue_of", std::clamp(hit.score, 0.0, 1.0), kAnalogueConfidence, "embedding",
-                       "", EdgeMerge::Strongest);
+      store.upsertEdge(hit.id, id, "analogue_of", std::clamp(hit.score, 0.0, 1.0), kAnalogueConfidence, "embedding", "",
+                       EdgeMerge::Strongest);
     }
   }
 }
@@ -120,9 +120,10 @@ std::int64_t growHistory(Engine& engine, const std::string& theme, std::int64_t 
   const std::string model = provider->bulkModel();
 
   Store& store = engine.store();
-  const std::vector<Node> factors = store.nodes(NodeKind::Factor, std::nullopt, "", kCorpusVocabulary,
-                                                Store::NodeOrder::SubkindThenID);
-  const std::vector<Node> patterns = store.nodes(NodeKind::Pattern, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::ID);
+  const std::vector<Node> factors =
+      store.nodes(NodeKind::Factor, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::SubkindThenID);
+  const std::vector<Node> patterns =
+      store.nodes(NodeKind::Pattern, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::ID);
   std::vector<std::string> titles;
   for (const Node& node : store.nodes(NodeKind::Event, "historical", "", kCorpusTitles, Store::NodeOrder::TimeStart)) {
     titles.push_back(node.title);
@@ -130,8 +131,7 @@ std::int64_t growHistory(Engine& engine, const std::string& theme, std::int64_t 
 
   engine.log("Asking " + provider->name + " (" + model + ") for " + std::to_string(count) +
              " historical cases on: " + theme);
-  const LLMResponse response =
-      engine.call(*provider, model, Prompts::history(theme, count, titles, factors, patterns));
+  const LLMResponse response = engine.call(*provider, model, Prompts::history(theme, count, titles, factors, patterns));
   const std::string provenance = provider->id + "/" + response.model;
 
   std::vector<Node> added;
@@ -152,9 +152,10 @@ std::int64_t growHistory(Engine& engine, const std::string& theme, std::int64_t 
 void readHistorical(Engine& engine, const std::vector<Signal>& batch, const ProviderConfig& provider,
                     const std::string& model, ExtractReport& report) {
   Store& store = engine.store();
-  const std::vector<Node> factors = store.nodes(NodeKind::Factor, std::nullopt, "", kCorpusVocabulary,
-                                                Store::NodeOrder::SubkindThenID);
-  const std::vector<Node> patterns = store.nodes(NodeKind::Pattern, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::ID);
+  const std::vector<Node> factors =
+      store.nodes(NodeKind::Factor, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::SubkindThenID);
+  const std::vector<Node> patterns =
+      store.nodes(NodeKind::Pattern, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::ID);
   const LLMResponse response = engine.call(provider, model, Prompts::historicalFindings(batch, factors, patterns));
   const std::string provenance = provider.id + "/" + response.model;
 

@@ -141,10 +141,8 @@ std::optional<MoodReading> MoodReading::fromJSON(const JSONValue& value) {
 }
 
 JSONValue XMood::json() const {
-  JSONValue value = JSONValue::object({{"questionID", questionID},
-                                       {"summary", summary},
-                                       {"sphere", sphere},
-                                       {"at", at - kReferenceDate}});
+  JSONValue value = JSONValue::object(
+      {{"questionID", questionID}, {"summary", summary}, {"sphere", sphere}, {"at", at - kReferenceDate}});
   if (yesShare) value.set("yesShare", *yesShare);
   if (lean) value.set("lean", *lean);
   if (sample) value.set("sample", *sample);
@@ -291,7 +289,8 @@ std::optional<MoodReading> reading(const std::vector<ScoredPost>& posts, TimePoi
   result.split = 2 * std::min(result.yesShare, 1 - result.yesShare);
   result.posts = relevant;
   result.sided = sided;
-  std::stable_sort(perSource.begin(), perSource.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(perSource.begin(), perSource.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   for (const auto& [source, n] : perSource) {
     if (!result.sources.empty()) result.sources += " \u00b7 ";
     result.sources += label(source) + " " + std::to_string(n);
@@ -312,8 +311,7 @@ std::string plain(std::string_view html) {
   std::string s = replaced(std::string(html), "<p>", " ");
   s = utf8(replaceAll(tagPattern(), unicode(s), icu::UnicodeString()));
   static constexpr std::pair<std::string_view, std::string_view> kReferences[] = {
-      {"&quot;", "\""}, {"&#x27;", "'"}, {"&#x2F;", "/"}, {"&gt;", ">"},
-      {"&lt;", "<"},    {"&#39;", "'"},  {"&amp;", "&"},
+      {"&quot;", "\""}, {"&#x27;", "'"}, {"&#x2F;", "/"}, {"&gt;", ">"}, {"&lt;", "<"}, {"&#39;", "'"}, {"&amp;", "&"},
   };
   for (const auto& [from, to] : kReferences) s = replaced(std::move(s), from, to);
   s = utf8(replaceAll(spacePattern(), unicode(s), icu::UnicodeString(u" ")));

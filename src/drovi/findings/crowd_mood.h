@@ -63,12 +63,12 @@ struct ScoredPost {
 // One pooled reading of a question's crowd mood.
 struct MoodReading {
   TimePoint t = 0;
-  double yesShare = 0.5;  // weighted share of the sided posts that lean YES; 0.5 when none takes a side
-  double lean = 0;        // weighted mean stance of every post the reading rests on
-  double split = 1;       // 1 evenly divided, 0 all on one side
-  std::int64_t posts = 0; // posts at or above the relevance floor
-  std::int64_t sided = 0; // how many of them take a side
-  std::string sources;    // posts per source, most first: "Bluesky 12 · Hacker News 3"
+  double yesShare = 0.5;   // weighted share of the sided posts that lean YES; 0.5 when none takes a side
+  double lean = 0;         // weighted mean stance of every post the reading rests on
+  double split = 1;        // 1 evenly divided, 0 all on one side
+  std::int64_t posts = 0;  // posts at or above the relevance floor
+  std::int64_t sided = 0;  // how many of them take a side
+  std::string sources;     // posts per source, most first: "Bluesky 12 · Hacker News 3"
 
   // Fewer than 8 posts.
   bool thin() const { return posts < 8; }
@@ -85,9 +85,9 @@ struct MoodReading {
 // The fleet's report of the mood on X about one question.
 struct XMood {
   std::int64_t questionID = 0;
-  std::optional<double> yesShare;     // 0 to 1
-  std::optional<double> lean;         // -1 to 1
-  std::optional<std::int64_t> sample; // about how many posts it rests on
+  std::optional<double> yesShare;      // 0 to 1
+  std::optional<double> lean;          // -1 to 1
+  std::optional<std::int64_t> sample;  // about how many posts it rests on
   std::string summary;
   std::string sphere;
   TimePoint at = 0;  // when it was taken in

@@ -47,12 +47,10 @@ std::vector<CrowdPost> bluesky(const std::string& query, TimePoint since, std::i
   const std::string base = serviceAddress("DROVI_BLUESKY_URL", "https://public.api.bsky.app");
   const std::string sinceText = dates::formatDate(std::floor(since), "yyyy-MM-dd'T'HH:mm:ss'Z'", "UTC");
   for (const char* sort : {"top", "latest"}) {
-    const std::string url = base + "/xrpc/app.bsky.feed.searchPosts?" +
-                            HTTP::queryString({{"q", query},
-                                               {"limit", std::to_string(limit)},
-                                               {"sort", sort},
-                                               {"lang", "en"},
-                                               {"since", sinceText}});
+    const std::string url =
+        base + "/xrpc/app.bsky.feed.searchPosts?" +
+        HTTP::queryString(
+            {{"q", query}, {"limit", std::to_string(limit)}, {"sort", sort}, {"lang", "en"}, {"since", sinceText}});
     const std::optional<JSONValue> reply = get(url);
     if (!reply) continue;
     for (CrowdPost& post : parseBluesky(*reply, clock.now())) result.push_back(std::move(post));

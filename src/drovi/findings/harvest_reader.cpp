@@ -96,9 +96,7 @@ std::string sourceName(const std::string& sphere) {
 }
 
 // The string under `key` of an object, or nothing.
-std::optional<std::string> stringAt(const JSONValue& object, std::string_view key) {
-  return object[key].stringValue();
-}
+std::optional<std::string> stringAt(const JSONValue& object, std::string_view key) { return object[key].stringValue(); }
 
 // The item's URL.
 std::string itemURL(const std::string& relative, std::size_t number) {

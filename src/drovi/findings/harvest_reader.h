@@ -105,8 +105,8 @@ std::optional<Pass> readFolder(const std::filesystem::path& folder, TimePoint no
 // logs "Harvest folder: skipped PATH: REASON" for each JSON file passed over, stores the
 // findings in one transaction ("Harvest folder: N new findings" when N > 0), then
 // the theme tags of those not stored before (a finding read again is neither offered to the
-// store nor tagged again, which keeps a second pass over a large tree cheap), then the X moods (findings/mood_block.h), then hands the ideas to the
-// leads, which also sweep recent community signals for claims ("Leads to check: N new" when
+// store nor tagged again, which keeps a second pass over a large tree cheap), then the X moods (findings/mood_block.h),
+// then hands the ideas to the leads, which also sweep recent community signals for claims ("Leads to check: N new" when
 // N > 0). Returns the number of signals newly stored; 0, with nothing stored, tagged,
 // recorded or refreshed, when the folder cannot be listed.
 std::int64_t ingestHarvest(Engine& engine);

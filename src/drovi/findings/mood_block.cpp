@@ -57,8 +57,7 @@ std::optional<double> moodShift(Store& store, const Clock& clock, std::int64_t q
 
 std::string moodSection(Store& store, const Clock& clock, const Question& question) {
   // One read of the readings serves both the latest (14 days) and the shift (10 days).
-  const std::vector<MoodReading> readings =
-      moodReadings(store, clock, question.id, mood::kLatestDays);
+  const std::vector<MoodReading> readings = moodReadings(store, clock, question.id, mood::kLatestDays);
   const std::optional<MoodReading> latest =
       readings.empty() ? std::nullopt : std::optional<MoodReading>(readings.back());
   const std::optional<XMood> x = xMood(store, question.id);

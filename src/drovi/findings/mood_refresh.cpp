@@ -121,9 +121,9 @@ class Refresh {
     if (posts.size() > mood::kPostsScored) posts.resize(mood::kPostsScored);
 
     for (std::size_t start = 0; start < posts.size(); start += mood::kBatchSize) {
-      const std::vector<CrowdPost> batch(posts.begin() + static_cast<std::ptrdiff_t>(start),
-                                         posts.begin() + static_cast<std::ptrdiff_t>(
-                                                             std::min(posts.size(), start + mood::kBatchSize)));
+      const std::vector<CrowdPost> batch(
+          posts.begin() + static_cast<std::ptrdiff_t>(start),
+          posts.begin() + static_cast<std::ptrdiff_t>(std::min(posts.size(), start + mood::kBatchSize)));
       LLMResponse response;
       try {
         response = engine_.call(provider_, model_, Prompts::moodScores(question, plan->yesMeans, batch));

@@ -125,9 +125,8 @@ bool hostInto(std::string_view address, std::string& out) {
   // The scheme: a letter, then letters, digits, "+", "-" or "."; then ":".
   if (address.empty() || !isAlpha(address.front())) return false;
   std::size_t colon = 1;
-  while (colon < address.size() &&
-         (isAlpha(address[colon]) || isDigit(address[colon]) || address[colon] == '+' || address[colon] == '-' ||
-          address[colon] == '.')) {
+  while (colon < address.size() && (isAlpha(address[colon]) || isDigit(address[colon]) || address[colon] == '+' ||
+                                    address[colon] == '-' || address[colon] == '.')) {
     ++colon;
   }
   if (colon >= address.size() || address[colon] != ':') return false;

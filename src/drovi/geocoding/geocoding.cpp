@@ -63,8 +63,9 @@ std::int64_t geocodeNewPlaces(Engine& engine, std::int64_t limit, std::int64_t b
   const std::size_t size = batchSize < 1 ? leftovers.size() : static_cast<std::size_t>(batchSize);
   std::int64_t located = 0;
   for (std::size_t start = 0; start < leftovers.size(); start += size) {
-    const std::vector<PlaceMention> batch(leftovers.begin() + static_cast<std::ptrdiff_t>(start),
-                                          leftovers.begin() + static_cast<std::ptrdiff_t>(std::min(leftovers.size(), start + size)));
+    const std::vector<PlaceMention> batch(
+        leftovers.begin() + static_cast<std::ptrdiff_t>(start),
+        leftovers.begin() + static_cast<std::ptrdiff_t>(std::min(leftovers.size(), start + size)));
     LLMResponse response;
     try {
       response = engine.call(*provider, provider->bulkModel(), Prompts::geocode(batch));

@@ -18,10 +18,10 @@ namespace drovi {
 namespace {
 
 constexpr std::array<std::string_view, 30> kGateWords = {
-    "war",      "invade",   "invasion", "troops",    "army",      "armed forces", "military", "conscript",
-    "mobilis",  "mobiliz",  "recruit",  "ceasefire", "conflict",  "insurg",       "rebel",    "religio",
-    "church",   "mosque",   "sectarian", "blasphemy", "faith",    "protest",      "coup",     "unrest",
-    "terror",   "extremis", "radicalis", "radicaliz", "jihad",    "militant"};
+    "war",     "invade",   "invasion",  "troops",    "army",     "armed forces", "military", "conscript",
+    "mobilis", "mobiliz",  "recruit",   "ceasefire", "conflict", "insurg",       "rebel",    "religio",
+    "church",  "mosque",   "sectarian", "blasphemy", "faith",    "protest",      "coup",     "unrest",
+    "terror",  "extremis", "radicalis", "radicaliz", "jihad",    "militant"};
 
 constexpr double kWindowSeconds = 45 * 86'400.0;
 constexpr std::int64_t kPerTheme = 60;

@@ -106,8 +106,7 @@ class Embedder {
  private:
   struct Worker;
 
-  std::vector<std::vector<float>> embedOnServer(const std::vector<std::string>& texts,
-                                                const LocalServer& server) const;
+  std::vector<std::vector<float>> embedOnServer(const std::vector<std::string>& texts, const LocalServer& server) const;
   std::vector<float> embedOnDevice(const std::string& text, size_t worker) const;
 
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -15,44 +15,116 @@ namespace {
 constexpr std::array<FindingTag, 6> kAll = {FindingTag::historical, FindingTag::persecution, FindingTag::refusal,
                                             FindingTag::faith,      FindingTag::ingroup,     FindingTag::fanaticism};
 
-constexpr std::array<std::string_view, 28> kPersecution = {
-    "persecut",         "blasphemy",         "apostasy",           "apostate",        "forced conversion",
-    "religious freedom", "freedom of religion", "freedom of thought", "uscirf",         "open doors",
-    "forum 18",         "sectarian attack",  "church attack",      "attack on a church", "mosque attack",
-    "synagogue",        "temple attack",     "desecrat",           "antisemit",       "islamophob",
-    "anti-christian",   "religious minorit", "christians killed",  "pastor arrested", "imam arrested",
-    "burned church",    "church burned",     "hate crime against"};
+constexpr std::array<std::string_view, 28> kPersecution = {"persecut",
+                                                           "blasphemy",
+                                                           "apostasy",
+                                                           "apostate",
+                                                           "forced conversion",
+                                                           "religious freedom",
+                                                           "freedom of religion",
+                                                           "freedom of thought",
+                                                           "uscirf",
+                                                           "open doors",
+                                                           "forum 18",
+                                                           "sectarian attack",
+                                                           "church attack",
+                                                           "attack on a church",
+                                                           "mosque attack",
+                                                           "synagogue",
+                                                           "temple attack",
+                                                           "desecrat",
+                                                           "antisemit",
+                                                           "islamophob",
+                                                           "anti-christian",
+                                                           "religious minorit",
+                                                           "christians killed",
+                                                           "pastor arrested",
+                                                           "imam arrested",
+                                                           "burned church",
+                                                           "church burned",
+                                                           "hate crime against"};
 
-constexpr std::array<std::string_view, 30> kRefusal = {
-    "conscientious object", "draft evasion",         "draft dodg",           "evade the draft",
-    "evading the draft",    "desertion",             "deserter",             "awol",
-    "conscription",         "conscript",             "call-up",              "call up papers",
-    "mobilisation order",   "mobilization order",    "partial mobilisation", "partial mobilization",
-    "military mobilisation", "recruitment shortfall", "recruiting shortfall", "missed its recruiting",
-    "recruitment target",   "refuse to fight",       "refused to fight",     "refuse to serve",
-    "refused to serve",     "anti-war",              "antiwar",              "avoid military service",
-    "fled to avoid",        "military service"};
+constexpr std::array<std::string_view, 30> kRefusal = {"conscientious object",
+                                                       "draft evasion",
+                                                       "draft dodg",
+                                                       "evade the draft",
+                                                       "evading the draft",
+                                                       "desertion",
+                                                       "deserter",
+                                                       "awol",
+                                                       "conscription",
+                                                       "conscript",
+                                                       "call-up",
+                                                       "call up papers",
+                                                       "mobilisation order",
+                                                       "mobilization order",
+                                                       "partial mobilisation",
+                                                       "partial mobilization",
+                                                       "military mobilisation",
+                                                       "recruitment shortfall",
+                                                       "recruiting shortfall",
+                                                       "missed its recruiting",
+                                                       "recruitment target",
+                                                       "refuse to fight",
+                                                       "refused to fight",
+                                                       "refuse to serve",
+                                                       "refused to serve",
+                                                       "anti-war",
+                                                       "antiwar",
+                                                       "avoid military service",
+                                                       "fled to avoid",
+                                                       "military service"};
 
-constexpr std::array<std::string_view, 23> kFaith = {
-    "atheis",           "secularis",         "seculariz",             "secularism",         "secular state",
-    "secular and religious", "non-religious", "nonreligious",         "irreligio",          "the nones",
-    "religious nones",  "church attendance", "mass attendance",       "religiosity",        "religious revival",
-    "humanists international", "agnostic",   "losing their religion", "decline of religion", "religious decline",
-    "faith decline",    "returning to church", "conversions to"};
+constexpr std::array<std::string_view, 23> kFaith = {"atheis",
+                                                     "secularis",
+                                                     "seculariz",
+                                                     "secularism",
+                                                     "secular state",
+                                                     "secular and religious",
+                                                     "non-religious",
+                                                     "nonreligious",
+                                                     "irreligio",
+                                                     "the nones",
+                                                     "religious nones",
+                                                     "church attendance",
+                                                     "mass attendance",
+                                                     "religiosity",
+                                                     "religious revival",
+                                                     "humanists international",
+                                                     "agnostic",
+                                                     "losing their religion",
+                                                     "decline of religion",
+                                                     "religious decline",
+                                                     "faith decline",
+                                                     "returning to church",
+                                                     "conversions to"};
 
-constexpr std::array<std::string_view, 18> kIngroup = {
-    "in-group",         "ingroup",          "out-group",          "outgroup",          "tribalism",
-    "us versus them",   "us-versus-them",   "religious nationalism", "christian nationalism", "hindu nationalism",
-    "hindutva",         "islamism",         "zionis",             "sectarian",         "communal violence",
-    "communal tension", "religious identity", "group identity"};
+constexpr std::array<std::string_view, 18> kIngroup = {"in-group",
+                                                       "ingroup",
+                                                       "out-group",
+                                                       "outgroup",
+                                                       "tribalism",
+                                                       "us versus them",
+                                                       "us-versus-them",
+                                                       "religious nationalism",
+                                                       "christian nationalism",
+                                                       "hindu nationalism",
+                                                       "hindutva",
+                                                       "islamism",
+                                                       "zionis",
+                                                       "sectarian",
+                                                       "communal violence",
+                                                       "communal tension",
+                                                       "religious identity",
+                                                       "group identity"};
 
 constexpr std::array<std::string_view, 29> kFanaticism = {
-    "radicalis",        "radicaliz",          "deradicalis",       "deradicaliz",        "violent extremis",
-    "extremist group",  "extremist attack",   "extremist ideolog", "jihadis",            "martyrdom",
-    "suicide bomb",     "suicide attack",     "purity spiral",     "dehumanis",          "dehumaniz",
-    "personality cult", "cult of personality", "cult leader",      "fanatic",            "zealot",
-    "self-immolat",     "accelerationis",     "lone-wolf",         "lone wolf",          "terror plot",
-    "willing to die for", "willingness to die", "kill for the cause", "holy war"};
+    "radicalis",          "radicaliz",           "deradicalis",        "deradicaliz", "violent extremis",
+    "extremist group",    "extremist attack",    "extremist ideolog",  "jihadis",     "martyrdom",
+    "suicide bomb",       "suicide attack",      "purity spiral",      "dehumanis",   "dehumaniz",
+    "personality cult",   "cult of personality", "cult leader",        "fanatic",     "zealot",
+    "self-immolat",       "accelerationis",      "lone-wolf",          "lone wolf",   "terror plot",
+    "willing to die for", "willingness to die",  "kill for the cause", "holy war"};
 
 bool startsWithUpper(std::string_view text, std::string_view prefix) {
   // Spaces and tabs off both ends (the tagging rule trims nothing else).
@@ -72,12 +144,18 @@ std::span<const FindingTag> beliefThemes() { return std::span<const FindingTag>(
 
 std::string_view rawValue(FindingTag tag) {
   switch (tag) {
-    case FindingTag::historical: return "historical";
-    case FindingTag::persecution: return "persecution";
-    case FindingTag::refusal: return "refusal";
-    case FindingTag::faith: return "faith";
-    case FindingTag::ingroup: return "ingroup";
-    case FindingTag::fanaticism: return "fanaticism";
+    case FindingTag::historical:
+      return "historical";
+    case FindingTag::persecution:
+      return "persecution";
+    case FindingTag::refusal:
+      return "refusal";
+    case FindingTag::faith:
+      return "faith";
+    case FindingTag::ingroup:
+      return "ingroup";
+    case FindingTag::fanaticism:
+      return "fanaticism";
   }
   return "historical";
 }
@@ -91,24 +169,36 @@ std::optional<FindingTag> fromRawValue(std::string_view raw) {
 
 std::string_view title(FindingTag tag) {
   switch (tag) {
-    case FindingTag::historical: return "Historical";
-    case FindingTag::persecution: return "Persecution";
-    case FindingTag::refusal: return "Refusal to fight";
-    case FindingTag::faith: return "Faith and unbelief";
-    case FindingTag::ingroup: return "In-groups";
-    case FindingTag::fanaticism: return "Fanaticism";
+    case FindingTag::historical:
+      return "Historical";
+    case FindingTag::persecution:
+      return "Persecution";
+    case FindingTag::refusal:
+      return "Refusal to fight";
+    case FindingTag::faith:
+      return "Faith and unbelief";
+    case FindingTag::ingroup:
+      return "In-groups";
+    case FindingTag::fanaticism:
+      return "Fanaticism";
   }
   return "";
 }
 
 std::string_view icon(FindingTag tag) {
   switch (tag) {
-    case FindingTag::historical: return "building.columns";
-    case FindingTag::persecution: return "exclamationmark.shield";
-    case FindingTag::refusal: return "hand.raised";
-    case FindingTag::faith: return "sparkles";
-    case FindingTag::ingroup: return "person.3";
-    case FindingTag::fanaticism: return "flame";
+    case FindingTag::historical:
+      return "building.columns";
+    case FindingTag::persecution:
+      return "exclamationmark.shield";
+    case FindingTag::refusal:
+      return "hand.raised";
+    case FindingTag::faith:
+      return "sparkles";
+    case FindingTag::ingroup:
+      return "person.3";
+    case FindingTag::fanaticism:
+      return "flame";
   }
   return "";
 }
@@ -139,12 +229,18 @@ std::string_view blurb(FindingTag tag) {
 
 std::span<const std::string_view> words(FindingTag tag) {
   switch (tag) {
-    case FindingTag::historical: return {};
-    case FindingTag::persecution: return kPersecution;
-    case FindingTag::refusal: return kRefusal;
-    case FindingTag::faith: return kFaith;
-    case FindingTag::ingroup: return kIngroup;
-    case FindingTag::fanaticism: return kFanaticism;
+    case FindingTag::historical:
+      return {};
+    case FindingTag::persecution:
+      return kPersecution;
+    case FindingTag::refusal:
+      return kRefusal;
+    case FindingTag::faith:
+      return kFaith;
+    case FindingTag::ingroup:
+      return kIngroup;
+    case FindingTag::fanaticism:
+      return kFanaticism;
   }
   return {};
 }
@@ -160,7 +256,8 @@ std::vector<FindingTag> tags(std::string_view title, std::string_view summary, s
   if (!stated.empty()) {
     bool named = false;
     for (FindingTag tag : beliefThemes()) {
-      bool hit = containsBytes(stated, rawValue(tag)) || containsBytes(stated, text::lowercased(FindingTags::title(tag)));
+      bool hit =
+          containsBytes(stated, rawValue(tag)) || containsBytes(stated, text::lowercased(FindingTags::title(tag)));
       if (tag == FindingTag::faith) hit = hit || containsBytes(stated, "atheis") || containsBytes(stated, "secular");
       if (tag == FindingTag::ingroup) hit = hit || containsBytes(stated, "in-group");
       if (hit) {

@@ -15,15 +15,14 @@ namespace {
 bool isStopword(std::string_view piece) {
   // Built once, by whichever thread asks first.
   static const std::unordered_set<std::string_view> kStopwords = {
-      "the",     "and",   "for",   "but",   "not",     "any",   "all",   "are",   "was",     "were",
-      "has",     "have",  "had",   "been",  "will",    "would", "could", "should", "does",   "did",
-      "its",     "his",   "her",   "their", "them",    "they",  "this",  "that",  "these",   "those",
-      "with",    "from",  "into",  "over",  "under",   "above", "below", "than",  "then",    "more",
-      "most",    "less",  "least", "what",  "when",    "where", "which", "who",   "whom",    "whose",
-      "there",   "about", "between", "during", "until", "while", "also", "before", "after",  "still",
-      "such",    "some",  "each",  "every", "other",   "another", "only", "even", "ever",    "yes",
-      "per",     "day",   "days",  "year",  "years",   "date",  "end",   "time",  "one",     "two",
-      "first",   "new",   "may",   "can",   "out",     "off",   "being"};
+      "the",   "and",   "for",    "but",   "not",   "any",   "all",    "are",   "was",     "were",   "has",
+      "have",  "had",   "been",   "will",  "would", "could", "should", "does",  "did",     "its",    "his",
+      "her",   "their", "them",   "they",  "this",  "that",  "these",  "those", "with",    "from",   "into",
+      "over",  "under", "above",  "below", "than",  "then",  "more",   "most",  "less",    "least",  "what",
+      "when",  "where", "which",  "who",   "whom",  "whose", "there",  "about", "between", "during", "until",
+      "while", "also",  "before", "after", "still", "such",  "some",   "each",  "every",   "other",  "another",
+      "only",  "even",  "ever",   "yes",   "per",   "day",   "days",   "year",  "years",   "date",   "end",
+      "time",  "one",   "two",    "first", "new",   "may",   "can",    "out",   "off",     "being"};
   return kStopwords.count(piece) != 0;
 }
 

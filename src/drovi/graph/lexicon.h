@@ -67,8 +67,8 @@ class Lexicon {
   using Slot = std::uint32_t;
 
   void insert(std::int64_t id, std::string_view text);  // lock held
-  void clear();                                          // lock held
-  void swapEntries(Lexicon& other);                      // lock held, other private
+  void clear();                                         // lock held
+  void swapEntries(Lexicon& other);                     // lock held, other private
 
   // Looks keywords up by std::string_view without making a std::string.
   struct WordHash {
@@ -77,14 +77,14 @@ class Lexicon {
   };
 
   mutable std::mutex lock_;
-  std::unordered_map<std::string, TokenID, WordHash, std::equal_to<>> tokenIndex_;   // keyword -> its posting list
-  std::vector<std::vector<Slot>> postings_;               // per keyword: the slots holding it
-  std::unordered_map<std::int64_t, Slot> documents_;      // node id -> slot
-  std::vector<std::int64_t> slotIDs_;                     // slot -> node id
-  std::vector<std::vector<TokenID>> slotTokens_;          // slot -> its keywords
-  mutable std::vector<double> accumulator_;               // per slot, scratch for `scores`
-  mutable std::vector<Slot> touched_;                     // slots with a score, scratch
-  mutable std::string scratch_;                           // lower-cased text, scratch
+  std::unordered_map<std::string, TokenID, WordHash, std::equal_to<>> tokenIndex_;  // keyword -> its posting list
+  std::vector<std::vector<Slot>> postings_;                                         // per keyword: the slots holding it
+  std::unordered_map<std::int64_t, Slot> documents_;                                // node id -> slot
+  std::vector<std::int64_t> slotIDs_;                                               // slot -> node id
+  std::vector<std::vector<TokenID>> slotTokens_;                                    // slot -> its keywords
+  mutable std::vector<double> accumulator_;                                         // per slot, scratch for `scores`
+  mutable std::vector<Slot> touched_;                                               // slots with a score, scratch
+  mutable std::string scratch_;                                                     // lower-cased text, scratch
 };
 
 }  // namespace drovi

@@ -188,8 +188,8 @@ std::shared_ptr<const VectorFile> VectorFile::take(int fd, bool shared) {
   const std::uint64_t mapFrom = tablesOffset / kPage * kPage;
   const std::uint8_t* tables = nullptr;
   if (tablesSize > 0) {
-    void* mapped = ::mmap(nullptr, fileSize - mapFrom, PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
-                          static_cast<off_t>(mapFrom));
+    void* mapped =
+        ::mmap(nullptr, fileSize - mapFrom, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(mapFrom));
     if (mapped == MAP_FAILED) return nullptr;
     file->tables_ = static_cast<const std::uint8_t*>(mapped);
     file->mapped_ = fileSize - mapFrom;
@@ -360,7 +360,8 @@ void VectorFile::Builder::offer(std::int64_t id, std::string_view kindText, std:
 }
 
 void VectorFile::Builder::flush() {
-  if (!failed_ && !pending_.empty()) failed_ = !writeAll(fd_, pending_.data(), pending_.size(), kVectorsOffset + written_);
+  if (!failed_ && !pending_.empty())
+    failed_ = !writeAll(fd_, pending_.data(), pending_.size(), kVectorsOffset + written_);
   written_ += pending_.size();
   pending_.clear();
 }
@@ -422,8 +423,7 @@ std::shared_ptr<const VectorFile> VectorFile::Builder::finish(std::int64_t gener
   std::vector<std::uint8_t> head(kVectorsOffset, 0);
   std::memcpy(head.data(), &header, sizeof header);
   if (!writeAll(fd_, tables.data(), tables.size(), header.tablesOffset) ||
-      !writeAll(fd_, head.data(), head.size(), 0) ||
-      ::ftruncate(fd_, static_cast<off_t>(header.fileSize)) != 0) {
+      !writeAll(fd_, head.data(), head.size(), 0) || ::ftruncate(fd_, static_cast<off_t>(header.fileSize)) != 0) {
     return nullptr;
   }
   // No fsync: a copy that a crash leaves incomplete fails its digests and is built again.

@@ -228,10 +228,9 @@ std::shared_ptr<const VectorFile> buildVectorCopy(SQLiteDB& db, VectorStore& sto
     if (!before.generation) return nullptr;
     VectorFile::Builder builder(path);
     if (!builder.ready()) return nullptr;
-    store.forEachStored([&](std::int64_t id, std::string_view kind, std::string_view subkind,
-                            std::optional<std::span<const std::uint8_t>> embedding) {
-      builder.offer(id, kind, subkind, embedding);
-    });
+    store.forEachStored(
+        [&](std::int64_t id, std::string_view kind, std::string_view subkind,
+            std::optional<std::span<const std::uint8_t>> embedding) { builder.offer(id, kind, subkind, embedding); });
     if (store.state().generation != before.generation) return std::nullopt;
     return builder.finish(*before.generation);
   };
@@ -589,7 +588,8 @@ std::vector<VectorIndex::Candidate> VectorIndex::tableCandidates(const float* qu
     const std::uint64_t order = replaced != kNoRow ? static_cast<std::uint64_t>(replaced) : copyRows + t;
     fromTable.push_back({score, order, static_cast<std::int64_t>(t)});
   }
-  std::sort(fromTable.begin(), fromTable.end(), [](const Candidate& a, const Candidate& b) { return a.order < b.order; });
+  std::sort(fromTable.begin(), fromTable.end(),
+            [](const Candidate& a, const Candidate& b) { return a.order < b.order; });
   return fromTable;
 }
 

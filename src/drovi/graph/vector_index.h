@@ -90,9 +90,9 @@ class VectorIndex {
   };
 
   struct SearchOptions {
-    std::optional<NodeKind> kind;        // only rows of this kind; absent: any
-    std::optional<std::string> subkind;  // only rows of exactly this subkind; absent: any
-    size_t limit = 10;                   // at most this many hits
+    std::optional<NodeKind> kind;                // only rows of this kind; absent: any
+    std::optional<std::string> subkind;          // only rows of exactly this subkind; absent: any
+    size_t limit = 10;                           // at most this many hits
     std::unordered_set<std::int64_t> excluding;  // ids left out
     // Hits scoring below this are dropped (a score equal to it stays).
     double minScore = -std::numeric_limits<double>::infinity();
@@ -118,8 +118,8 @@ class VectorIndex {
   void load(const Nodes& nodes);
 
   // Receives one node in its stored form (Vector::floats reads the blob) during loadStored.
-  using StoredNodeSink = std::function<void(std::int64_t id, NodeKind kind, std::string_view subkind,
-                                            std::span<const std::uint8_t> blob)>;
+  using StoredNodeSink =
+      std::function<void(std::int64_t id, NodeKind kind, std::string_view subkind, std::span<const std::uint8_t> blob)>;
   // As load(), from nodes handed over one at a time: `produce` calls the sink once per node,
   // in order, and each blob is decoded straight into the index's matrix, so no second copy
   // of all the vectors is ever held. `expectedRows` (an estimate; 0 when unknown) sizes the
@@ -172,8 +172,8 @@ class VectorIndex {
   struct Table {
     std::vector<std::int64_t> ids;
     std::vector<NodeKind> kinds;
-    std::vector<SubkindCode> subkinds;  // codes into subkindNames
-    std::vector<float> matrix;          // rows × dimension, row-major
+    std::vector<SubkindCode> subkinds;   // codes into subkindNames
+    std::vector<float> matrix;           // rows × dimension, row-major
     std::vector<std::int64_t> replaces;  // per row: the copy's row it stands for, or kNoRow
     std::vector<std::uint8_t> present;   // per row: 0 once the node has no row (it hides the copy's)
     size_t dimension = 0;
@@ -204,7 +204,7 @@ class VectorIndex {
   // A row a search may return, with its score.
   struct Candidate {
     double score;
-    std::uint64_t order;  // place in row order
+    std::uint64_t order;    // place in row order
     std::int64_t tableRow;  // kNoRow: the copy's row `order`
   };
   // A search's excluded ids and boosts: as sorted rows of the copy, walked beside its rows,
@@ -278,7 +278,8 @@ void VectorIndex::load(const Nodes& nodes) {
   if (table.dimension > 0) {
     table.reserve(std::size(nodes));
     for (const auto& node : nodes) {
-      if (std::size(node.vector) == table.dimension) table.put(node.id, node.kind, node.subkind, std::data(node.vector));
+      if (std::size(node.vector) == table.dimension)
+        table.put(node.id, node.kind, node.subkind, std::data(node.vector));
     }
   }
   install(table, nullptr, nullptr, {}, 0);

@@ -97,8 +97,8 @@ class Pass {
     forumFeeds(enabled);
     gdelt(enabled);
     laterSteps();
-    std::string line = "Fetched " + std::to_string(report_.items) + " items from " +
-                       std::to_string(report_.sources) + " sources, " + std::to_string(report_.added) + " new";
+    std::string line = "Fetched " + std::to_string(report_.items) + " items from " + std::to_string(report_.sources) +
+                       " sources, " + std::to_string(report_.added) + " new";
     if (!report_.failures.empty()) line += ", " + std::to_string(report_.failures.size()) + " sources failed";
     engine_.log(line);
     return report_;

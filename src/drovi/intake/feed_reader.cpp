@@ -29,11 +29,20 @@ struct NamedElement {
 };
 
 constexpr NamedElement kElements[] = {
-    {"item", Element::item},        {"entry", Element::item},       {"link", Element::link},
-    {"title", Element::title},      {"guid", Element::id},          {"id", Element::id},
-    {"description", Element::summary}, {"summary", Element::summary}, {"content", Element::content},
-    {"content:encoded", Element::content}, {"pubdate", Element::date}, {"published", Element::date},
-    {"updated", Element::date},     {"dc:date", Element::date},
+    {"item", Element::item},
+    {"entry", Element::item},
+    {"link", Element::link},
+    {"title", Element::title},
+    {"guid", Element::id},
+    {"id", Element::id},
+    {"description", Element::summary},
+    {"summary", Element::summary},
+    {"content", Element::content},
+    {"content:encoded", Element::content},
+    {"pubdate", Element::date},
+    {"published", Element::date},
+    {"updated", Element::date},
+    {"dc:date", Element::date},
 };
 
 Element elementNamed(std::string_view name) {
@@ -197,8 +206,8 @@ class FeedParser {
     while (begin < end && blank(text_[begin])) ++begin;
     const std::string_view inner = std::string_view(text_).substr(begin, end - begin);
     // Other white space (no-break spaces, separators) at either end: the full rule.
-    if (!inner.empty() && (static_cast<unsigned char>(inner.front()) >= 0x80 ||
-                           static_cast<unsigned char>(inner.back()) >= 0x80)) {
+    if (!inner.empty() &&
+        (static_cast<unsigned char>(inner.front()) >= 0x80 || static_cast<unsigned char>(inner.back()) >= 0x80)) {
       return text::trimmed(inner);
     }
     return std::string(inner);

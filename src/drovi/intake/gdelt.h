@@ -42,7 +42,7 @@ class GDELTGate {
     int failed = 0;    // other failures today
     std::optional<TimePoint> lastAnswer;
     std::optional<TimePoint> lastRefusal;
-    std::string lastProblem;          // a short description of the last refusal or failure
+    std::string lastProblem;           // a short description of the last refusal or failure
     std::optional<TimePoint> resting;  // nothing is sent before this time
     int refusalsInARow = 0;            // refusals since the last JSON answer
     std::string day;                   // the UTC day ("yyyy-MM-dd") the counters belong to
@@ -75,8 +75,7 @@ class GDELTGate {
 
   // A gate on `clock` and `sleeper` (neither owned; both must outlive the gate), sending
   // through HTTP with `http`'s settings.
-  explicit GDELTGate(const Clock& clock = systemClock(), Sleeper& sleeper = systemSleeper(),
-                     HTTPOptions http = {});
+  explicit GDELTGate(const Clock& clock = systemClock(), Sleeper& sleeper = systemSleeper(), HTTPOptions http = {});
   GDELTGate(const GDELTGate&) = delete;
   GDELTGate& operator=(const GDELTGate&) = delete;
 

@@ -59,11 +59,10 @@ std::string key() {
 std::string baseURL() { return serviceAddress("DROVI_FRED_URL", "https://api.stlouisfed.org"); }
 
 std::vector<SeriesPoint> fetch(const Indicator& indicator, const std::string& key, const HTTPOptions& options) {
-  const std::string url = baseURL() + "/fred/series/observations?" +
-                          HTTP::queryString({{"series_id", indicator.id},
-                                             {"api_key", key},
-                                             {"file_type", "json"},
-                                             {"observation_start", "2019-01-01"}});
+  const std::string url =
+      baseURL() + "/fred/series/observations?" +
+      HTTP::queryString(
+          {{"series_id", indicator.id}, {"api_key", key}, {"file_type", "json"}, {"observation_start", "2019-01-01"}});
   return parse(HTTP::getJSON(url, {}, 30, options));
 }
 
@@ -93,13 +92,13 @@ std::optional<IndicatorReading> describe(const Indicator& indicator, const std::
       break;
     }
   }
-  const auto [low, high] = std::minmax_element(points.begin(), points.end(),
-                                               [](const SeriesPoint& a, const SeriesPoint& b) { return a.value < b.value; });
+  const auto [low, high] = std::minmax_element(
+      points.begin(), points.end(), [](const SeriesPoint& a, const SeriesPoint& b) { return a.value < b.value; });
   const double position = low->value < high->value ? (latest.value - low->value) / (high->value - low->value) : 0.5;
 
   IndicatorReading reading;
-  reading.text = indicator.name + ": " + formatted("%.2f", latest.value) + indicator.unit + " as of " +
-                 TimeUtil::isoDay(latest.t);
+  reading.text =
+      indicator.name + ": " + formatted("%.2f", latest.value) + indicator.unit + " as of " + TimeUtil::isoDay(latest.t);
   double direction = 0;
   if (earlier) {
     const double change = latest.value - earlier->value;

@@ -23,10 +23,10 @@
 namespace drovi {
 
 struct Indicator {
-  std::string id;      // the FRED series id
-  std::string name;    // display name
-  std::string module;  // the expert module it feeds: "distress" or "property"
-  std::string unit;    // written straight after the value: "%", " points", " months" or ""
+  std::string id;        // the FRED series id
+  std::string name;      // display name
+  std::string module;    // the expert module it feeds: "distress" or "property"
+  std::string unit;      // written straight after the value: "%", " points", " months" or ""
   double riseMeans = 1;  // +1 when a rise is bad news, -1 when a rise is good news
 
   bool operator==(const Indicator&) const = default;

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "drovi/intake/gdelt.h"
-#include "drovi/net/service_address.h"
 #include "drovi/net/curl_library.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
 #include "drovi/platform/time.h"
@@ -144,30 +144,42 @@ std::optional<SearchService> SearchService::fromID(std::string_view id) {
 
 std::string SearchService::id() const {
   switch (value_) {
-    case perplexity: return "perplexity";
-    case brave: return "brave";
-    case exa: return "exa";
-    case gdelt: return "gdelt";
+    case perplexity:
+      return "perplexity";
+    case brave:
+      return "brave";
+    case exa:
+      return "exa";
+    case gdelt:
+      return "gdelt";
   }
   return {};
 }
 
 std::string SearchService::label() const {
   switch (value_) {
-    case perplexity: return "Perplexity Search";
-    case brave: return "Brave News";
-    case exa: return "Exa";
-    case gdelt: return "GDELT (free, no key)";
+    case perplexity:
+      return "Perplexity Search";
+    case brave:
+      return "Brave News";
+    case exa:
+      return "Exa";
+    case gdelt:
+      return "GDELT (free, no key)";
   }
   return {};
 }
 
 std::string SearchService::price() const {
   switch (value_) {
-    case perplexity: return "$1 per 1,000 searches (fast); snippets carry the page text";
-    case brave: return "$5 per 1,000; a $5 credit each month";
-    case exa: return "$7 per 1,000, page text included; $10 a month free";
-    case gdelt: return "free; headlines only";
+    case perplexity:
+      return "$1 per 1,000 searches (fast); snippets carry the page text";
+    case brave:
+      return "$5 per 1,000; a $5 credit each month";
+    case exa:
+      return "$7 per 1,000, page text included; $10 a month free";
+    case gdelt:
+      return "free; headlines only";
   }
   return {};
 }
@@ -176,10 +188,14 @@ std::string SearchService::account() const { return "search-" + id(); }
 
 std::string SearchService::keyEnvironmentVariable() const {
   switch (value_) {
-    case perplexity: return "PERPLEXITY_API_KEY";
-    case brave: return "BRAVE_API_KEY";
-    case exa: return "EXA_API_KEY";
-    case gdelt: return "";
+    case perplexity:
+      return "PERPLEXITY_API_KEY";
+    case brave:
+      return "BRAVE_API_KEY";
+    case exa:
+      return "EXA_API_KEY";
+    case gdelt:
+      return "";
   }
   return {};
 }
@@ -212,10 +228,14 @@ std::vector<SearchService> SearchService::order(const std::vector<std::string>& 
 
 std::string SearchService::baseURL() const {
   switch (value_) {
-    case perplexity: return serviceAddress("DROVI_PERPLEXITY_URL", "https://api.perplexity.ai");
-    case brave: return serviceAddress("DROVI_BRAVE_URL", "https://api.search.brave.com");
-    case exa: return serviceAddress("DROVI_EXA_URL", "https://api.exa.ai");
-    case gdelt: return GDELT::baseURL();
+    case perplexity:
+      return serviceAddress("DROVI_PERPLEXITY_URL", "https://api.perplexity.ai");
+    case brave:
+      return serviceAddress("DROVI_BRAVE_URL", "https://api.search.brave.com");
+    case exa:
+      return serviceAddress("DROVI_EXA_URL", "https://api.exa.ai");
+    case gdelt:
+      return GDELT::baseURL();
   }
   return {};
 }
@@ -246,12 +266,12 @@ std::vector<SearchHit> SearchService::search(const std::string& query, TimePoint
       break;
     }
     case exa: {
-      JSONValue body = JSONValue::object(
-          {{"query", query},
-           {"category", "news"},
-           {"numResults", limit},
-           {"startPublishedDate", dates::formatDate(since, "yyyy-MM-dd'T'HH:mm:ss'Z'", "UTC")},
-           {"contents", JSONValue::object({{"text", JSONValue::object({{"maxCharacters", 800}})}})}});
+      JSONValue body =
+          JSONValue::object({{"query", query},
+                             {"category", "news"},
+                             {"numResults", limit},
+                             {"startPublishedDate", dates::formatDate(since, "yyyy-MM-dd'T'HH:mm:ss'Z'", "UTC")},
+                             {"contents", JSONValue::object({{"text", JSONValue::object({{"maxCharacters", 800}})}})}});
       reply = HTTP::postJSONDocument(base + "/search", {{"x-api-key", key}}, body, context.http);
       break;
     }

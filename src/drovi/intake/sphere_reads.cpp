@@ -29,7 +29,8 @@ std::vector<NearQuestion> questionsNearSphere(Engine& engine, std::string_view s
   const Store::QuestionVectors questions = store.openQuestionVectors(kQuestionsRead);
   std::vector<std::vector<float>> events;
   for (const SphereEvent& event : store.sphereEvents(sphere, kEventsRead)) {
-    if (std::optional<std::vector<float>> vector = engine.index().vector(event.id)) events.push_back(std::move(*vector));
+    if (std::optional<std::vector<float>> vector = engine.index().vector(event.id))
+      events.push_back(std::move(*vector));
   }
   if (events.empty()) return {};
 

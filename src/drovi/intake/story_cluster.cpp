@@ -20,9 +20,9 @@ constexpr std::size_t kFocusWords = 6;
 
 bool isStopword(const std::string& word) {
   static const std::unordered_set<std::string> stopwords = {
-      "the",  "and",  "for", "with", "from", "that",  "this", "after", "over", "into", "amid",
-      "says", "said", "will", "have", "has", "are",   "was",  "were",  "its",  "his",  "her",
-      "their", "new", "more", "than", "about", "what", "when", "how",  "why",  "who"};
+      "the",   "and",  "for",  "with", "from",  "that", "this", "after", "over", "into", "amid",
+      "says",  "said", "will", "have", "has",   "are",  "was",  "were",  "its",  "his",  "her",
+      "their", "new",  "more", "than", "about", "what", "when", "how",   "why",  "who"};
   return stopwords.contains(word);
 }
 
@@ -119,7 +119,8 @@ std::vector<StoryCluster> StoryCluster::rank(const std::vector<SearchHit>& hits,
     }
     // A date after now (a service's bad date) counts as now, so no story can outrank the
     // others by a date in the future alone.
-    const double freshness = latest ? std::max(0.0, 1 - std::max(0.0, now - std::min(*latest, now)) / kFreshWindow) : 0.5;
+    const double freshness =
+        latest ? std::max(0.0, 1 - std::max(0.0, now - std::min(*latest, now)) / kFreshWindow) : 0.5;
     double match = 0;
     if (!focusWords.empty()) {
       std::size_t matched = 0;

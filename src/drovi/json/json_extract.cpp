@@ -88,12 +88,21 @@ std::vector<uint8_t> classify(std::string_view s) {
     uint8_t c = kOther;
     switch (s[i]) {
       case '{':
-      case '[': c = kOpen; break;
+      case '[':
+        c = kOpen;
+        break;
       case '}':
-      case ']': c = kClose; break;
-      case '"': c = kQuote; break;
-      case '\\': c = kBackslash; break;
-      default: continue;
+      case ']':
+        c = kClose;
+        break;
+      case '"':
+        c = kQuote;
+        break;
+      case '\\':
+        c = kBackslash;
+        break;
+      default:
+        continue;
     }
     if (standsAlone(s, i)) cls[i] = c;
   }
@@ -105,8 +114,7 @@ std::vector<uint8_t> classify(std::string_view s) {
 template <typename Index>
 class Scanner {
  public:
-  explicit Scanner(std::string_view text)
-      : text_(text), n_(text.size()), cls_(classify(text)) {
+  explicit Scanner(std::string_view text) : text_(text), n_(text.size()), cls_(classify(text)) {
     computeMatchingEnds();
     memoEnd_.assign(n_, kUnknown);
     memoHeight_.assign(n_, 0);
@@ -120,8 +128,7 @@ class Scanner {
     if (e == kNone) return std::nullopt;
     size_t valueEnd = 0;
     unsigned height = 0;
-    if (!validate(x, valueEnd, height) || valueEnd != e ||
-        height > static_cast<unsigned>(JSONValue::kMaxDepth))
+    if (!validate(x, valueEnd, height) || valueEnd != e || height > static_cast<unsigned>(JSONValue::kMaxDepth))
       return std::nullopt;
     try {
       end = e;
@@ -148,19 +155,22 @@ class Scanner {
     for (size_t p = n_; p-- > 0;) {
       Index f;
       switch (cls_[p]) {
-        case kClose: f = static_cast<Index>(p); break;
+        case kClose:
+          f = static_cast<Index>(p);
+          break;
         case kOpen: {
           const Index inner = closeAt_[p + 1];
           f = inner == kNone ? kNone : closeAt_[inner + 1];
           break;
         }
-        case kQuote: f = quoteEnd1 == kNone ? kNone : closeAt_[quoteEnd1 + 1]; break;
-        default: f = closeAt_[p + 1];
+        case kQuote:
+          f = quoteEnd1 == kNone ? kNone : closeAt_[quoteEnd1 + 1];
+          break;
+        default:
+          f = closeAt_[p + 1];
       }
       closeAt_[p] = f;
-      const Index quoteEnd = cls_[p] == kQuote       ? static_cast<Index>(p)
-                             : cls_[p] == kBackslash ? quoteEnd2
-                                                     : quoteEnd1;
+      const Index quoteEnd = cls_[p] == kQuote ? static_cast<Index>(p) : cls_[p] == kBackslash ? quoteEnd2 : quoteEnd1;
       quoteEnd2 = quoteEnd1;
       quoteEnd1 = quoteEnd;
     }
@@ -278,7 +288,7 @@ class Scanner {
   size_t n_;
   std::vector<uint8_t> cls_;
   std::vector<Index> closeAt_;
-  std::vector<Index> memoEnd_;      // per container start: its end, kUnknown or kFail
+  std::vector<Index> memoEnd_;        // per container start: its end, kUnknown or kFail
   std::vector<uint16_t> memoHeight_;  // per container start: its height (saturating)
   std::vector<Frame> stack_;
 };

@@ -18,9 +18,7 @@ struct Failure {
   const char* reason = "";
 };
 
-inline bool isJSONSpace(unsigned char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
+inline bool isJSONSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 inline const char* skipSpace(const char* p, const char* end) {
   while (p < end && isJSONSpace(static_cast<unsigned char>(*p))) ++p;
@@ -31,17 +29,13 @@ inline const char* skipSpace(const char* p, const char* end) {
 // there are not one (overlong forms, surrogates, values past U+10FFFF, cut sequences).
 inline int utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   const unsigned char c = p[0];
-  auto cont = [&](int i, unsigned char lo, unsigned char hi) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
+  auto cont = [&](int i, unsigned char lo, unsigned char hi) { return p + i < end && p[i] >= lo && p[i] <= hi; };
   if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
   if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
   if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
   if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3)
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
   if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
   return 0;
 }
@@ -53,15 +47,12 @@ inline void appendUTF8(std::string& out, uint32_t c) {
     const char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(b, 2);
   } else if (c < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (c >> 12)),
-                       static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+    const char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
                        static_cast<char>(0x80 | (c & 0x3F))};
     out.append(b, 3);
   } else {
-    const char b[4] = {static_cast<char>(0xF0 | (c >> 18)),
-                       static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (c & 0x3F))};
+    const char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(b, 4);
   }
 }
@@ -136,14 +127,30 @@ inline bool scanString(const char*& p, const char* end, std::string* out, Failur
       }
       char decoded = 0;
       switch (q[1]) {
-        case '"': decoded = '"'; break;
-        case '\\': decoded = '\\'; break;
-        case '/': decoded = '/'; break;
-        case 'b': decoded = '\b'; break;
-        case 'f': decoded = '\f'; break;
-        case 'n': decoded = '\n'; break;
-        case 'r': decoded = '\r'; break;
-        case 't': decoded = '\t'; break;
+        case '"':
+          decoded = '"';
+          break;
+        case '\\':
+          decoded = '\\';
+          break;
+        case '/':
+          decoded = '/';
+          break;
+        case 'b':
+          decoded = '\b';
+          break;
+        case 'f':
+          decoded = '\f';
+          break;
+        case 'n':
+          decoded = '\n';
+          break;
+        case 'r':
+          decoded = '\r';
+          break;
+        case 't':
+          decoded = '\t';
+          break;
         case 'u': {
           uint32_t unit = 0;
           if (!readHex4(q + 2, end, unit)) {
@@ -157,8 +164,8 @@ inline bool scanString(const char*& p, const char* end, std::string* out, Failur
           }
           if (unit >= 0xD800 && unit <= 0xDBFF) {
             uint32_t low = 0;
-            if (end - q < 6 || q[0] != '\\' || q[1] != 'u' || !readHex4(q + 2, end, low) ||
-                low < 0xDC00 || low > 0xDFFF) {
+            if (end - q < 6 || q[0] != '\\' || q[1] != 'u' || !readHex4(q + 2, end, low) || low < 0xDC00 ||
+                low > 0xDFFF) {
               fail = {esc, "unpaired surrogate escape in string"};
               return false;
             }
@@ -180,8 +187,8 @@ inline bool scanString(const char*& p, const char* end, std::string* out, Failur
       fail = {q, "control character in string"};
       return false;
     }
-    const int len = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q),
-                                       reinterpret_cast<const unsigned char*>(end));
+    const int len =
+        utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end));
     if (len == 0) {
       fail = {q, "invalid UTF-8 in string"};
       return false;

@@ -79,10 +79,9 @@ class JSONValue {
   JSONValue(double d) noexcept : v_(d) {}
   // Any integer type except bool and the character types (converted to double).
   template <typename T,
-            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                 !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
-                                 !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
-                                 !std::is_same_v<T, wchar_t>,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                                 !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+                                 !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>,
                              int> = 0>
   JSONValue(T n) noexcept : v_(static_cast<double>(n)) {}
   JSONValue(const char* s) : v_(std::string(s)) {}

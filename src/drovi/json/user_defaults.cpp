@@ -1,9 +1,9 @@
 #include "drovi/json/user_defaults.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
 
 #include "drovi/json/json_value.h"

@@ -25,8 +25,8 @@ constexpr std::string_view kNoToolsNudge =
     "the material above and your own knowledge. Never reply with a plan or a promise to look "
     "something up.";
 
-constexpr std::array<std::string_view, 7> kAnswerKeys = {
-    "structured_output", "structuredOutput", "output", "result", "response", "content", "text"};
+constexpr std::array<std::string_view, 7> kAnswerKeys = {"structured_output", "structuredOutput", "output", "result",
+                                                         "response",          "content",          "text"};
 
 constexpr std::string_view kPathPrefix = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:";
 
@@ -35,12 +35,11 @@ constexpr std::string_view kPathPrefix = "/opt/homebrew/bin:/usr/local/bin:/usr/
 // address, which is kept as its key is).
 constexpr std::array<std::string_view, 19> kSecretVariables = {
     // model providers, built in and hosted presets
-    "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "XAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY",
-    "GROQ_API_KEY", "TOGETHER_API_KEY", "FIREWORKS_API_KEY", "DEEPSEEK_API_KEY", "MISTRAL_API_KEY",
-    "CEREBRAS_API_KEY", "HF_TOKEN",
+    "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "XAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY", "GROQ_API_KEY",
+    "TOGETHER_API_KEY", "FIREWORKS_API_KEY", "DEEPSEEK_API_KEY", "MISTRAL_API_KEY", "CEREBRAS_API_KEY", "HF_TOKEN",
     // search, data and fleet services
-    "PERPLEXITY_API_KEY", "BRAVE_API_KEY", "EXA_API_KEY", "FRED_API_KEY", "METACULUS_TOKEN",
-    "DROVI_SENTREL_KEY", "DROVI_SENTREL_URL"};
+    "PERPLEXITY_API_KEY", "BRAVE_API_KEY", "EXA_API_KEY", "FRED_API_KEY", "METACULUS_TOKEN", "DROVI_SENTREL_KEY",
+    "DROVI_SENTREL_URL"};
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -62,7 +61,8 @@ std::string prefix(std::string_view s, size_t characters) { return text::prefixC
 // Adds without overflow (token counts come from outside).
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return sum;
 }
 
@@ -105,7 +105,6 @@ void writeDebugCopy(const std::vector<std::string>& arguments, const CLIClient::
     // A debugging aid only.
   }
 }
-
 
 // The reply envelope (the whole output as JSON, else the first JSON value in it) and what
 // the tool says in it about the run.
@@ -278,8 +277,16 @@ std::vector<std::string> CLIClient::arguments(const LLMRequest& request, const s
   std::vector<std::string> a;
   switch (tool_) {
     case Tool::ClaudeCode:
-      a = {"-p", prompt, "--output-format", "json", "--system-prompt", request.system,
-           "--no-session-persistence", "--effort", effort, "--strict-mcp-config"};
+      a = {"-p",
+           prompt,
+           "--output-format",
+           "json",
+           "--system-prompt",
+           request.system,
+           "--no-session-persistence",
+           "--effort",
+           effort,
+           "--strict-mcp-config"};
       if (!model.empty()) a.insert(a.end(), {"--model", model});
       if (searching) {
         a.insert(a.end(), {"--allowedTools", "WebSearch,WebFetch"});
@@ -288,7 +295,7 @@ std::vector<std::string> CLIClient::arguments(const LLMRequest& request, const s
       }
       break;
     case Tool::Grok:
-      a = {"-p", prompt, "--output-format", "json", "--system-prompt-override", request.system,
+      a = {"-p",          prompt,           "--output-format",    "json", "--system-prompt-override", request.system,
            "--no-memory", "--no-subagents", "--reasoning-effort", effort};
       if (!model.empty()) a.insert(a.end(), {"-m", model});
       if (searching) {
@@ -300,8 +307,8 @@ std::vector<std::string> CLIClient::arguments(const LLMRequest& request, const s
       break;
     case Tool::Codex:
       if (searching) a.push_back("--search");
-      a.insert(a.end(), {"exec", request.system + "\n\n" + prompt, "--skip-git-repo-check", "--ephemeral",
-                         "--sandbox", "read-only", "--color", "never", "-c", "model_reasoning_effort=" + effort});
+      a.insert(a.end(), {"exec", request.system + "\n\n" + prompt, "--skip-git-repo-check", "--ephemeral", "--sandbox",
+                         "read-only", "--color", "never", "-c", "model_reasoning_effort=" + effort});
       if (!model.empty() && model != "default") a.insert(a.end(), {"-m", model});
       break;
   }
@@ -344,9 +351,9 @@ LLMResponse CLIClient::complete(const LLMRequest& request, const std::string& mo
 
     const JSONValue& usage = reply.value["usage"];
     // Cache reads count a tenth: they cost about a tenth of fresh input.
-    response.inputTokens = saturatingAdd(saturatingAdd(usageCount(usage, "input_tokens"),
-                                                       usageCount(usage, "cache_creation_input_tokens")),
-                                         usageCount(usage, "cache_read_input_tokens") / 10);
+    response.inputTokens = saturatingAdd(
+        saturatingAdd(usageCount(usage, "input_tokens"), usageCount(usage, "cache_creation_input_tokens")),
+        usageCount(usage, "cache_read_input_tokens") / 10);
     response.outputTokens = usageCount(usage, "output_tokens");
     if (request.schema) response.json = client_support::requireJSON(answer);
     response.text = std::move(answer);
@@ -488,7 +495,7 @@ CLIClient::RunResult CLIClient::run(const std::string& executable, const std::ve
 }
 
 std::vector<std::string> CLIClient::withoutKeys(const std::vector<std::string>& inherited,
-                                               const std::vector<std::string>& keyVariables) {
+                                                const std::vector<std::string>& keyVariables) {
   std::vector<std::string> environment;
   for (const std::string& entry : inherited) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
@@ -501,7 +508,7 @@ std::vector<std::string> CLIClient::withoutKeys(const std::vector<std::string>& 
 }
 
 std::vector<std::string> CLIClient::childEnvironment(const std::vector<std::string>& inherited,
-                                                    const std::vector<std::string>& keyVariables) {
+                                                     const std::vector<std::string>& keyVariables) {
   std::vector<std::string> environment;
   std::string path;
   for (std::string& entry : withoutKeys(inherited, keyVariables)) {
@@ -537,8 +544,8 @@ std::optional<std::string> CLIClient::codexLimit(std::string_view text) {
 bool CLIClient::refusesXTool(const RunResult& result) {
   const std::string t = text::lowercased(result.standardError + " " + result.standardOutput);
   return containsAny(t, {"x_search", "xsearch"}) &&
-         containsAny(t, {"unknown", "invalid", "unrecognized", "unrecognised", "not allowed", "not a valid",
-                         "no such"}) &&
+         containsAny(t,
+                     {"unknown", "invalid", "unrecognized", "unrecognised", "not allowed", "not a valid", "no such"}) &&
          (result.status != 0 || containsAny(t, {"\"is_error\":true", "\"type\":\"error\""}));
 }
 

@@ -111,8 +111,8 @@ class CLIClient final : public LLMClient {
   // fresh "drovi-cli-" folder and a session of its own, with childEnvironment of this
   // process's environment and `keyVariables`. Throws LLMError::failed "Could not start
   // <executable>: <reason>" when it cannot start.
-  static RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
-                       const Limits& limits, const std::vector<std::string>& keyVariables = {});
+  static RunResult run(const std::string& executable, const std::vector<std::string>& arguments, const Limits& limits,
+                       const std::vector<std::string>& keyVariables = {});
 
   // `inherited` ("NAME=value" entries) without the key variables of model providers and
   // outside services and without those named in `keyVariables`, in order: the environment

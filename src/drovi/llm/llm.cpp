@@ -7,9 +7,12 @@ namespace drovi {
 
 std::string_view toText(SearchMode mode) {
   switch (mode) {
-    case SearchMode::None: return "none";
-    case SearchMode::Web: return "web";
-    case SearchMode::WebAndX: return "webAndX";
+    case SearchMode::None:
+      return "none";
+    case SearchMode::Web:
+      return "web";
+    case SearchMode::WebAndX:
+      return "webAndX";
   }
   return "none";
 }

@@ -54,11 +54,11 @@ struct LLMRequest {
 
 // The result of one call.
 struct LLMResponse {
-  std::string text;                // the answer's text
-  std::optional<JSONValue> json;   // the parsed structured answer; present iff the request
-                                   // carried a schema and the call succeeded
-  int64_t inputTokens = 0;         // tokens read (reported or estimated; 0 without a figure)
-  int64_t outputTokens = 0;        // tokens written
+  std::string text;               // the answer's text
+  std::optional<JSONValue> json;  // the parsed structured answer; present iff the request
+                                  // carried a schema and the call succeeded
+  int64_t inputTokens = 0;        // tokens read (reported or estimated; 0 without a figure)
+  int64_t outputTokens = 0;       // tokens written
   // Cost in US dollars: the service's figure, 0 for calls that cost nothing extra,
   // absent when the client has no figure (the gateway then prices the tokens).
   std::optional<double> costUSD;

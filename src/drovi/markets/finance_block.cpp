@@ -105,7 +105,8 @@ std::string yahooSection(Store& store, const Question& question, TimePoint now) 
     if (namesCompany(company, question.text, lowerText)) matches.push_back(std::move(company));
   }
   if (!matches.empty()) {
-    text += "\nCOMPANY CALENDAR (next earnings; analysts from 1 strong buy to 5 strong sell; rating changes in 30 days)\n";
+    text +=
+        "\nCOMPANY CALENDAR (next earnings; analysts from 1 strong buy to 5 strong sell; rating changes in 30 days)\n";
     for (std::size_t i = 0; i < matches.size() && i < kCompanyLines; ++i) {
       const CompanyReading& c = matches[i];
       text += "- " + c.name + " (" + c.symbol + "):";

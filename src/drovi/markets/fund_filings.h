@@ -55,13 +55,13 @@ struct Options {
 // The comparison of a manager's newest period with the one before.
 struct Change {
   std::string manager;
-  TimePoint asOf = 0;                                   // the newest period
-  double total = 0;                                     // the newest period's value
-  std::vector<std::pair<std::string, double>> top;      // up to 5 largest, share of total
-  std::vector<std::string> opened;                      // new issuers, text order
-  std::vector<std::string> closed;                      // issuers gone, text order
-  std::vector<std::pair<std::string, double>> raised;   // shares up 20% or more, largest first
-  std::vector<std::pair<std::string, double>> cut;      // shares down 20% or more, most first
+  TimePoint asOf = 0;                                  // the newest period
+  double total = 0;                                    // the newest period's value
+  std::vector<std::pair<std::string, double>> top;     // up to 5 largest, share of total
+  std::vector<std::string> opened;                     // new issuers, text order
+  std::vector<std::string> closed;                     // issuers gone, text order
+  std::vector<std::pair<std::string, double>> raised;  // shares up 20% or more, largest first
+  std::vector<std::pair<std::string, double>> cut;     // shares down 20% or more, most first
 
   bool operator==(const Change&) const = default;
 };

@@ -32,22 +32,14 @@ Options Options::fromEnvironment() {
 
 const std::vector<FuturesMarket>& markets() {
   static const std::vector<FuturesMarket> list = {
-      {"13874A", "S&P 500 futures", "^GSPC"},
-      {"209742", "Nasdaq 100 futures", ""},
-      {"1170E1", "VIX futures", "^VIX"},
-      {"043602", "10-year Treasury futures", "^TNX"},
-      {"042601", "2-year Treasury futures", ""},
-      {"098662", "US dollar index futures", "DX-Y.NYB"},
-      {"099741", "Euro futures", "EURUSD=X"},
-      {"097741", "Yen futures", "JPY=X"},
-      {"096742", "Sterling futures", ""},
-      {"088691", "Gold futures", "GC=F"},
-      {"084691", "Silver futures", ""},
-      {"085692", "Copper futures", "HG=F"},
-      {"067651", "WTI crude futures", "CL=F"},
-      {"023651", "Natural gas futures", "NG=F"},
-      {"001602", "Wheat futures", "ZW=F"},
-      {"002602", "Corn futures", ""},
+      {"13874A", "S&P 500 futures", "^GSPC"},    {"209742", "Nasdaq 100 futures", ""},
+      {"1170E1", "VIX futures", "^VIX"},         {"043602", "10-year Treasury futures", "^TNX"},
+      {"042601", "2-year Treasury futures", ""}, {"098662", "US dollar index futures", "DX-Y.NYB"},
+      {"099741", "Euro futures", "EURUSD=X"},    {"097741", "Yen futures", "JPY=X"},
+      {"096742", "Sterling futures", ""},        {"088691", "Gold futures", "GC=F"},
+      {"084691", "Silver futures", ""},          {"085692", "Copper futures", "HG=F"},
+      {"067651", "WTI crude futures", "CL=F"},   {"023651", "Natural gas futures", "NG=F"},
+      {"001602", "Wheat futures", "ZW=F"},       {"002602", "Corn futures", ""},
       {"133741", "Bitcoin futures", "BTC-USD"},
   };
   return list;
@@ -85,7 +77,8 @@ std::optional<Summary> summarise(const std::string& market, const std::vector<Po
   for (const PositionRow& row : rows) {
     if (row.holder == "speculators" && row.size > 0) used.push_back(row);
   }
-  std::stable_sort(used.begin(), used.end(), [](const PositionRow& a, const PositionRow& b) { return a.asOf < b.asOf; });
+  std::stable_sort(used.begin(), used.end(),
+                   [](const PositionRow& a, const PositionRow& b) { return a.asOf < b.asOf; });
   if (used.size() < kFewestReports) return std::nullopt;
   std::vector<double> nets;
   nets.reserve(used.size());
@@ -105,18 +98,22 @@ std::string describe(const Summary& s) {
   const std::string weeks = std::to_string(s.weeks);
   std::string crowding;
   if (s.percentile >= 0.9) {
-    crowding = s.net >= 0 ? ", near the most long in " + weeks + " weeks (crowded)" : ", the least short in " + weeks + " weeks";
+    crowding = s.net >= 0 ? ", near the most long in " + weeks + " weeks (crowded)"
+                          : ", the least short in " + weeks + " weeks";
   } else if (s.percentile <= 0.1) {
-    crowding = s.net < 0 ? ", near the most short in " + weeks + " weeks (crowded)" : ", the least long in " + weeks + " weeks";
+    crowding = s.net < 0 ? ", near the most short in " + weeks + " weeks (crowded)"
+                         : ", the least long in " + weeks + " weeks";
   }
   std::string weekly;
   if (std::fabs(s.weekChange) >= 0.02) {
     weekly = fmt::sprintf(", %s %.1f points on the week", s.weekChange > 0 ? "adding" : "cutting",
                           std::fabs(s.weekChange) * 100);
   }
-  return fmt::sprintf("%s: large speculators %s by %.0f%% of open interest, more long than in %.0f%% of the past %d weeks%s%s (as of %s)",
-                      s.market, s.net >= 0 ? "net long" : "net short", std::fabs(s.net) * 100, s.percentile * 100,
-                      s.weeks, crowding, weekly, TimeUtil::isoDay(s.asOf));
+  return fmt::sprintf(
+      "%s: large speculators %s by %.0f%% of open interest, more long than in %.0f%% of the past %d weeks%s%s (as of "
+      "%s)",
+      s.market, s.net >= 0 ? "net long" : "net short", std::fabs(s.net) * 100, s.percentile * 100, s.weeks, crowding,
+      weekly, TimeUtil::isoDay(s.asOf));
 }
 
 }  // namespace drovi::FuturesPositioning

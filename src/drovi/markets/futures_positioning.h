@@ -45,11 +45,11 @@ struct Options {
 // How the speculators stand in a market's newest report against its earlier ones.
 struct Summary {
   std::string market;
-  TimePoint asOf = 0;      // the newest report's date
-  double net = 0;          // (long - short) / open interest in the newest report, -1 to 1
-  double weekChange = 0;   // `net` minus the report before's
-  double percentile = 0;   // the share of the other reports whose net lies strictly below
-  int weeks = 0;           // the reports used
+  TimePoint asOf = 0;     // the newest report's date
+  double net = 0;         // (long - short) / open interest in the newest report, -1 to 1
+  double weekChange = 0;  // `net` minus the report before's
+  double percentile = 0;  // the share of the other reports whose net lies strictly below
+  int weeks = 0;          // the reports used
 
   bool operator==(const Summary&) const = default;
 };

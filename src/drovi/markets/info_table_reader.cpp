@@ -67,8 +67,8 @@ Field fieldOf(const xmlChar* written) {
 // through the Unicode rules.
 void assignTrimmed(std::string_view text, std::string& out) {
   text = text::trimmedOf(text, text::kASCIIWhiteSpace);
-  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
-                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+  if (!text.empty() &&
+      (static_cast<unsigned char>(text.front()) >= 0x80 || static_cast<unsigned char>(text.back()) >= 0x80)) {
     out = text::trimmed(text);
     return;
   }
@@ -79,8 +79,8 @@ double numberOf(std::string_view text) {
   text = text::trimmedOf(text, text::kASCIIWhiteSpace);
   std::string trimmed;
   // A number is ASCII; other blanks at its ends only need the Unicode rules when present.
-  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
-                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+  if (!text.empty() &&
+      (static_cast<unsigned char>(text.front()) >= 0x80 || static_cast<unsigned char>(text.back()) >= 0x80)) {
     trimmed = text::trimmed(text);
     text = trimmed;
   }
@@ -132,15 +132,24 @@ struct InfoTableReader::State {
     const Field field = fieldNamed(name);
     if (inHolding) {
       switch (field) {
-        case Field::issuer: assignTrimmed(text, current.issuer); break;
-        case Field::value: current.value = numberOf(text); break;
-        case Field::shares: current.shares = numberOf(text); break;
-        case Field::option: assignTrimmed(text, current.option); break;
+        case Field::issuer:
+          assignTrimmed(text, current.issuer);
+          break;
+        case Field::value:
+          current.value = numberOf(text);
+          break;
+        case Field::shares:
+          current.shares = numberOf(text);
+          break;
+        case Field::option:
+          assignTrimmed(text, current.option);
+          break;
         case Field::holding:
           inHolding = false;
           onEntry(current);
           break;
-        case Field::other: break;
+        case Field::other:
+          break;
       }
     }
     if (field != Field::other && field != Field::holding && openFields > 0) --openFields;
@@ -199,7 +208,7 @@ struct InfoTableReader::State {
   bool collecting = false;  // the text now arriving can be a field's
   std::string text;
   std::array<std::pair<const xmlChar*, Field>, 64> fields{};  // names met, by pointer
-  std::unique_ptr<SAXPushParser> parser;  // made at the first piece
+  std::unique_ptr<SAXPushParser> parser;                      // made at the first piece
   bool stopped = false;
   std::string problem;  // the parser's words, once stopped
   bool done = false;

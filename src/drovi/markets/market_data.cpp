@@ -19,7 +19,9 @@ namespace {
 constexpr double kLookupTimeout = 15;
 constexpr double kFetchTimeout = 30;
 
-bool isAlphanumeric(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isAlphanumeric(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 // Every byte but ASCII letters and digits as "%XX".
 std::string encoded(std::string_view symbol) {
@@ -144,14 +146,16 @@ std::optional<Summary> summarise(const std::vector<double>& prices, const std::v
 
 std::string describe(std::string_view name, const Summary& s) {
   const char* label = s.relative >= 1.5 ? "heavy" : s.relative <= 0.6 ? "light" : "ordinary";
-  const char* verdict =
-      s.priceChange > 0.01 && s.flow < -0.1   ? "price is up but volume has favoured down days, so the advance lacks participation"
-      : s.priceChange < -0.01 && s.flow > 0.1 ? "price is down but volume has favoured up days, a sign of accumulation into weakness"
-      : std::abs(s.flow) > 0.1                ? "volume confirms the direction of price"
-                                              : "volume is evenly split and gives no lead";
-  return fmt::sprintf("%s volume: last session %.1f times its 20-session average (%s); %.0f%% of 20-session volume "
-                      "on up days; %s",
-                      std::string(name), s.relative, label, s.upShare * 100, verdict);
+  const char* verdict = s.priceChange > 0.01 && s.flow < -0.1
+                            ? "price is up but volume has favoured down days, so the advance lacks participation"
+                        : s.priceChange < -0.01 && s.flow > 0.1
+                            ? "price is down but volume has favoured up days, a sign of accumulation into weakness"
+                        : std::abs(s.flow) > 0.1 ? "volume confirms the direction of price"
+                                                 : "volume is evenly split and gives no lead";
+  return fmt::sprintf(
+      "%s volume: last session %.1f times its 20-session average (%s); %.0f%% of 20-session volume "
+      "on up days; %s",
+      std::string(name), s.relative, label, s.upShare * 100, verdict);
 }
 
 }  // namespace VolumeAnalysis

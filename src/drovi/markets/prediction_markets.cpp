@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
@@ -154,9 +154,9 @@ Imported polymarket(int perTag, const Options& options) {
   std::vector<NewQuestion>& result = imported.questions;
   std::unordered_set<std::string> seen;
   for (std::string_view tag : polymarketTags) {
-    const std::string url = options.polymarketAPI + "/events?tag_slug=" + std::string(tag) +
-                            "&active=true&closed=false&order=volume24hr&ascending=false&limit=" +
-                            std::to_string(perTag);
+    const std::string url =
+        options.polymarketAPI + "/events?tag_slug=" + std::string(tag) +
+        "&active=true&closed=false&order=volume24hr&ascending=false&limit=" + std::to_string(perTag);
     const std::optional<JSONValue> reply = fetch(url, kPolymarketTimeout, options, imported);
     if (!reply) continue;
     const TimePoint at = now(options);
@@ -229,9 +229,9 @@ Imported kalshi(int limit, const Options& options) {
   Imported imported;
   std::vector<NewQuestion>& result = imported.questions;
   if (limit <= 0) return imported;
-  const std::optional<JSONValue> reply = fetch(
-      options.kalshiAPI + "/trade-api/v2/events?limit=200&status=open&with_nested_markets=true", kKalshiTimeout,
-      options, imported);
+  const std::optional<JSONValue> reply =
+      fetch(options.kalshiAPI + "/trade-api/v2/events?limit=200&status=open&with_nested_markets=true", kKalshiTimeout,
+            options, imported);
   if (!reply) return imported;
   const TimePoint at = now(options);
   const TimePoint horizon = at + kKalshiHorizon;
@@ -366,10 +366,11 @@ CrowdLookup failedLookup(const std::exception& error) {
 const std::vector<std::string>& referenceTerms() {
   static const std::vector<std::string> terms = [] {
     std::vector<std::string> list(manifoldTerms.begin(), manifoldTerms.end());
-    for (const char* term : {"ceasefire", "sanctions", "coup", "invasion", "summit", "treaty", "referendum",
-                             "prime minister", "president", "parliament", "interest rate", "inflation", "default",
-                             "oil", "tariff", "nuclear", "Ukraine", "Israel", "Taiwan", "India", "Brexit", "EU",
-                             "NATO", "protest", "impeach"}) {
+    for (const char* term :
+         {"ceasefire", "sanctions",  "coup",          "invasion",  "summit",  "treaty", "referendum", "prime minister",
+          "president", "parliament", "interest rate", "inflation", "default", "oil",    "tariff",     "nuclear",
+          "Ukraine",   "Israel",     "Taiwan",        "India",     "Brexit",  "EU",     "NATO",       "protest",
+          "impeach"}) {
       list.emplace_back(term);
     }
     return list;
@@ -441,8 +442,8 @@ CrowdLookup crowdPath(const std::string& source, const std::string& externalID, 
   if (source == "polymarket") {
     if (priceRef.empty()) return {};
     // The reference comes from a fetched reply: encoded, it can only ever be one query value.
-    const std::string url = options.polymarketPricesAPI + "/prices-history?market=" +
-                            HTTP::percentEncoded(priceRef) + "&interval=max&fidelity=720";
+    const std::string url = options.polymarketPricesAPI + "/prices-history?market=" + HTTP::percentEncoded(priceRef) +
+                            "&interval=max&fidelity=720";
     if (!HTTP::isAddress(url)) return {};
     JSONValue reply;
     try {
@@ -461,10 +462,9 @@ CrowdLookup crowdPath(const std::string& source, const std::string& externalID, 
     for (const TimePoint moment : *moments) {
       const std::optional<std::int64_t> before = wholeMilliseconds(moment);
       if (!before) return {};
-      const std::string url = options.manifoldAPI + "/v0/bets?" +
-                              HTTP::queryString({{"contractId", externalID},
-                                                 {"limit", "1"},
-                                                 {"beforeTime", std::to_string(*before)}});
+      const std::string url =
+          options.manifoldAPI + "/v0/bets?" +
+          HTTP::queryString({{"contractId", externalID}, {"limit", "1"}, {"beforeTime", std::to_string(*before)}});
       JSONValue reply;
       try {
         reply = HTTP::getJSON(url, {}, kResolvedTimeout, options.http);

@@ -31,8 +31,8 @@ constexpr double kLeastInterest = 500;
 
 // The reply of one request, or none when it failed in any way (the finance client never
 // reports its failures).
-std::optional<JSONValue> ask(YahooSession& session, std::string_view path, const std::map<std::string, std::string>& query,
-                             bool crumbed) {
+std::optional<JSONValue> ask(YahooSession& session, std::string_view path,
+                             const std::map<std::string, std::string>& query, bool crumbed) {
   try {
     return session.json(path, query, crumbed);
   } catch (const std::bad_alloc&) {
@@ -43,9 +43,7 @@ std::optional<JSONValue> ask(YahooSession& session, std::string_view path, const
 }
 
 // A number of the service as a time since 1970, when it lies within the calendar's range.
-std::optional<TimePoint> timeOf(const JSONValue& value) {
-  return TimeUtil::usableTime(value.doubleValue());
-}
+std::optional<TimePoint> timeOf(const JSONValue& value) { return TimeUtil::usableTime(value.doubleValue()); }
 
 // ---- Movers ----
 
@@ -378,7 +376,8 @@ std::optional<double> impliedVolatility(double premium, double spot, double stri
   const auto model = [&](double vol) {
     const double s = vol * std::sqrt(years);
     const double d1 = (std::log(spot / strike) + s * s / 2) / s;
-    return call ? spot * normalCDF(d1) - strike * normalCDF(d1 - s) : strike * normalCDF(s - d1) - spot * normalCDF(-d1);
+    return call ? spot * normalCDF(d1) - strike * normalCDF(d1 - s)
+                : strike * normalCDF(s - d1) - spot * normalCDF(-d1);
   };
   double low = 0.01, high = 4.0;
   for (int step = 0; step < 60; ++step) {
@@ -407,7 +406,8 @@ std::vector<double> numbers(std::string_view input) {
   });
   std::vector<double> values;
   if (!pattern) return values;
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())));
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
   if (U_FAILURE(status) || !matcher) return values;
@@ -430,9 +430,7 @@ std::vector<double> numbers(std::string_view input) {
 namespace {
 
 // Whether a code point counts as part of a word.
-bool isWordPoint(char32_t c) {
-  return c == U'_' || text::isLetter(c) || text::isDecimalDigit(c) || text::isMark(c);
-}
+bool isWordPoint(char32_t c) { return c == U'_' || text::isLetter(c) || text::isDecimalDigit(c) || text::isMark(c); }
 
 // The code point that starts at byte `at` of `s`.
 char32_t pointAt(std::string_view s, std::size_t at) {
@@ -490,14 +488,15 @@ bool wholeWord(std::string_view text, std::string_view word) {
   return false;
 }
 
-std::optional<Implied> implied(std::string_view question, std::optional<TimePoint> deadline,
-                               const std::vector<OptionsReading>& options,
-                               const std::function<std::optional<std::pair<double, std::string>>(const std::string&)>& spot,
-                               TimePoint now) {
-  static const std::vector<std::string_view> below = {"below", "under", "less than", "fall to", "drop to", "lower than", "dip"};
-  static const std::vector<std::string_view> anyTime = {"any trading day", "any day", "at any point", "at any time", "ever "};
-  static const std::vector<std::string_view> reach = {"reach", "hit ", "touch", "trade at", "trade above", "trade below",
-                                                      "exceed"};
+std::optional<Implied> implied(
+    std::string_view question, std::optional<TimePoint> deadline, const std::vector<OptionsReading>& options,
+    const std::function<std::optional<std::pair<double, std::string>>(const std::string&)>& spot, TimePoint now) {
+  static const std::vector<std::string_view> below = {"below",   "under",      "less than", "fall to",
+                                                      "drop to", "lower than", "dip"};
+  static const std::vector<std::string_view> anyTime = {"any trading day", "any day", "at any point", "at any time",
+                                                        "ever "};
+  static const std::vector<std::string_view> reach = {"reach",       "hit ",        "touch", "trade at",
+                                                      "trade above", "trade below", "exceed"};
   static const std::vector<std::string_view> settle = {"close", "settle", "end "};
 
   if (!deadline || !(*deadline > now)) return std::nullopt;
@@ -513,7 +512,8 @@ std::optional<Implied> implied(std::string_view question, std::optional<TimePoin
     }
   }
   if (!row) return std::nullopt;
-  const auto reading = std::find_if(options.begin(), options.end(), [&](const OptionsReading& r) { return r.symbol == row->option; });
+  const auto reading =
+      std::find_if(options.begin(), options.end(), [&](const OptionsReading& r) { return r.symbol == row->option; });
   if (reading == options.end()) return std::nullopt;
   const std::optional<std::pair<double, std::string>> start = spot(row->series);
   if (!start) return std::nullopt;

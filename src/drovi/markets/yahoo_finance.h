@@ -187,10 +187,9 @@ bool wholeWord(std::string_view text, std::string_view word);
 // The options-implied odds of a price question, or none (see the rules in the source).
 // `spot` is called at most once, with a series symbol; it gives the newest price and the
 // series' display name, or none.
-std::optional<Implied> implied(std::string_view question, std::optional<TimePoint> deadline,
-                               const std::vector<OptionsReading>& options,
-                               const std::function<std::optional<std::pair<double, std::string>>(const std::string&)>& spot,
-                               TimePoint now);
+std::optional<Implied> implied(
+    std::string_view question, std::optional<TimePoint> deadline, const std::vector<OptionsReading>& options,
+    const std::function<std::optional<std::pair<double, std::string>>(const std::string&)>& spot, TimePoint now);
 
 // The headline-feed address for the symbols: DROVI_YAHOO_FEED_URL (else
 // https://feeds.finance.yahoo.com) + "/rss/2.0/headline?s=" + the joined symbols

@@ -104,9 +104,9 @@ class YahooSession {
   const Clock& clock_;
   Sleeper& sleeper_;
   mutable std::mutex lock_;
-  std::optional<std::string> crumb_;  // guarded by lock_
-  std::optional<TimePoint> last_;     // guarded by lock_; none: no call has ended yet
-  bool inPass_ = false;                  // guarded by lock_
+  std::optional<std::string> crumb_;       // guarded by lock_
+  std::optional<TimePoint> last_;          // guarded by lock_; none: no call has ended yet
+  bool inPass_ = false;                    // guarded by lock_
   std::optional<TransportError> refusal_;  // guarded by lock_; the pass's refusal
 };
 

@@ -29,7 +29,8 @@ std::vector<Percentile> answerPercentiles(const JSONValue& answer) {
   return read;
 }
 
-std::map<std::string, double> answerOptionProbabilities(const JSONValue& answer, const std::vector<std::string>& options) {
+std::map<std::string, double> answerOptionProbabilities(const JSONValue& answer,
+                                                        const std::vector<std::string>& options) {
   std::map<std::string, double> totals;
   if (answer.kind() != JSONValue::Kind::Object) return totals;
   const JSONValue& given = answer["probabilities"];

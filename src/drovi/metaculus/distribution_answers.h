@@ -28,6 +28,7 @@ std::vector<Percentile> answerPercentiles(const JSONValue& answer);
 // is matched against `options` in order ignoring case (the listed names as they are); the
 // first match gets the probability added to its total, an unmatched name is ignored. Only
 // options some element named are keys.
-std::map<std::string, double> answerOptionProbabilities(const JSONValue& answer, const std::vector<std::string>& options);
+std::map<std::string, double> answerOptionProbabilities(const JSONValue& answer,
+                                                        const std::vector<std::string>& options);
 
 }  // namespace drovi

@@ -125,7 +125,8 @@ Pooled poolNumeric(const std::vector<MemberAnswer>& answers, const NumericSpec& 
   JSONValue::Array points(pooled->begin(), pooled->end());
   const std::string summary =
       fmt::sprintf("median %s, 80%% range %s to %s", Engine::number(CDF::quantile(*pooled, 0.5, axis)),
-                   Engine::number(CDF::quantile(*pooled, 0.1, axis)), Engine::number(CDF::quantile(*pooled, 0.9, axis))) +
+                   Engine::number(CDF::quantile(*pooled, 0.1, axis)),
+                   Engine::number(CDF::quantile(*pooled, 0.9, axis))) +
       " (" + std::to_string(usable.size()) + " of " + std::to_string(answers.size()) +
       " members gave usable percentiles)";
   return {JSONValue(std::move(points)), JSONValue(), summary};
@@ -169,11 +170,10 @@ Pooled poolChoice(const std::vector<MemberAnswer>& answers, const std::vector<st
 }
 
 std::string commentText(const std::vector<MemberAnswer>& answers, const std::string& summary) {
-  std::string comment = answers.size() == 1
-                            ? "Drovi: one AI model forecasting from " + kDossierWords + "."
-                            : "Drovi: a panel of " + std::to_string(answers.size()) +
-                                  " AI models, each forecasting alone from " + kDossierWords +
-                                  "; pooled with equal weights.";
+  std::string comment = answers.size() == 1 ? "Drovi: one AI model forecasting from " + kDossierWords + "."
+                                            : "Drovi: a panel of " + std::to_string(answers.size()) +
+                                                  " AI models, each forecasting alone from " + kDossierWords +
+                                                  "; pooled with equal weights.";
   comment += "\n\nPooled: " + summary + "\n\n";
   for (const MemberAnswer& answer : answers) {
     const std::string reasoning = answer.json["reasoning"].stringValue().value_or("");
@@ -200,8 +200,9 @@ void forecastDistributionOnMetaculus(Engine& engine, const Metaculus::OpenQuesti
 
   const bool numeric = question.scale && question.type != "multiple_choice";
   const LLMRequest request =
-      numeric ? Prompts::numericForecast(question.title, details, question.unit, *question.scale, dossier, engine.clock())
-              : Prompts::choiceForecast(question.title, details, question.options, dossier, engine.clock());
+      numeric
+          ? Prompts::numericForecast(question.title, details, question.unit, *question.scale, dossier, engine.clock())
+          : Prompts::choiceForecast(question.title, details, question.options, dossier, engine.clock());
 
   const std::vector<MemberAnswer> answers = askMembers(engine, members, request, search);
   if (answers.empty()) throw LLMError::failed("No panel member answered.");

@@ -34,7 +34,8 @@ std::string requiredToken() {
 HTTPHeaders authorization(const std::string& key) { return {{"Authorization", "Token " + key}}; }
 
 std::string withoutToken(std::string text, const std::string& key) {
-  for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += 10) text.replace(at, key.size(), "[redacted]");
+  for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += 10)
+    text.replace(at, key.size(), "[redacted]");
   return text;
 }
 

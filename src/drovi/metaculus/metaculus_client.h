@@ -76,15 +76,15 @@ struct OpenQuestion {
                                 // question's external id and the `question` of a forecast
   std::int64_t postID = 0;      // the post holding the question: its page, and what comments go on
   std::string title;
-  std::string type;             // "binary", "multiple_choice", "numeric", "discrete", another
-                                // text the site sends, or "" when it sends none
-  std::string text;             // resolution criteria, fine print and background, labelled
+  std::string type;                   // "binary", "multiple_choice", "numeric", "discrete", another
+                                      // text the site sends, or "" when it sends none
+  std::string text;                   // resolution criteria, fine print and background, labelled
   std::optional<TimePoint> resolves;  // the scheduled resolution time
-  bool forecastBefore = false;  // the site reports a latest forecast of this account
+  bool forecastBefore = false;        // the site reports a latest forecast of this account
   std::optional<NumericSpec> scale;   // the scale of a numeric or discrete question; absent
                                       // when the post carries no usable one
   std::string unit;
-  std::vector<std::string> options;   // the choices of a multiple-choice question, in order
+  std::vector<std::string> options;  // the choices of a multiple-choice question, in order
 
   // The question of one post of the site's listing, or none when the post is not an open
   // question that can be identified: no whole question id or post id from 1 to below 9e15,

@@ -82,8 +82,8 @@ LLMRequest numericForecast(const std::string& title, const std::string& details,
   return forecastRequest(kNumericSystem, std::move(prompt), "numeric_forecast", numericSchema());
 }
 
-LLMRequest choiceForecast(const std::string& title, const std::string& details,
-                          const std::vector<std::string>& options, const std::string& dossier, const Clock& clock) {
+LLMRequest choiceForecast(const std::string& title, const std::string& details, const std::vector<std::string>& options,
+                          const std::string& dossier, const Clock& clock) {
   std::string prompt = "Today is " + TimeUtil::isoDay(clock.now()) + kPreamble;
   prompt += title + "\n\n" + details;
   prompt += "\n\nOPTIONS\n";

@@ -21,14 +21,12 @@ namespace drovi::Prompts {
 // characters of the dossier. Schema "numeric_forecast", high effort, 8000 tokens, purpose
 // "forecast".
 LLMRequest numericForecast(const std::string& title, const std::string& details, const std::string& unit,
-                           const NumericSpec& axis, const std::string& dossier,
-                           const Clock& clock = systemClock());
+                           const NumericSpec& axis, const std::string& dossier, const Clock& clock = systemClock());
 
 // A probability for every option (listed in the given order) of a multiple-choice question.
 // Schema "choice_forecast", high effort, 8000 tokens, purpose "forecast".
-LLMRequest choiceForecast(const std::string& title, const std::string& details,
-                          const std::vector<std::string>& options, const std::string& dossier,
-                          const Clock& clock = systemClock());
+LLMRequest choiceForecast(const std::string& title, const std::string& details, const std::vector<std::string>& options,
+                          const std::string& dossier, const Clock& clock = systemClock());
 
 // A range bound as the numeric prompt writes it: "%.0f" for a whole number or a magnitude of
 // at least 1000, else "%g" (C locale).

@@ -138,8 +138,7 @@ std::optional<QuestionStatus> statusOfResolution(const JSONValue& reply) {
 }  // namespace
 
 MetaculusReport metaculusRound(Engine& engine, const std::optional<std::vector<std::string>>& tournaments) {
-  const std::vector<std::string> list =
-      tournaments ? *tournaments : engine.registry().settings().metaculusTournaments;
+  const std::vector<std::string> list = tournaments ? *tournaments : engine.registry().settings().metaculusTournaments;
   MetaculusReport report;
   if (list.empty() || !Metaculus::token()) return report;
 
@@ -246,11 +245,12 @@ void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
   if (store.get(doneKey) != kCommenting) {
     throw std::runtime_error("the comment's mark could not be stored; it was not sent");
   }
-  const JSONValue body = JSONValue::object({{"text", JSONValue(text::prefixCharacters(comment, kRoundCommentCharacters))},
-                                            {"parent", JSONValue()},
-                                            {"included_forecast", JSONValue(true)},
-                                            {"is_private", JSONValue(true)},
-                                            {"on_post", JSONValue(question.postID)}});
+  const JSONValue body =
+      JSONValue::object({{"text", JSONValue(text::prefixCharacters(comment, kRoundCommentCharacters))},
+                         {"parent", JSONValue()},
+                         {"included_forecast", JSONValue(true)},
+                         {"is_private", JSONValue(true)},
+                         {"on_post", JSONValue(question.postID)}});
   try {
     Metaculus::post("/comments/create/", body, siteOptions(engine));
   } catch (...) {
@@ -275,8 +275,9 @@ std::string metaculusComment(Engine& engine, std::int64_t questionID, const std:
 
   std::string comment;
   if (listed.size() == 1) {
-    comment = "Drovi: one AI model forecasting from a dossier (recent events, historical analogues, similar resolved "
-              "questions, expert rules).\n\n";
+    comment =
+        "Drovi: one AI model forecasting from a dossier (recent events, historical analogues, similar resolved "
+        "questions, expert rules).\n\n";
   } else {
     comment = "Drovi: a panel of " + std::to_string(listed.size()) +
               " AI models, each forecasting independently from a dossier (recent events, historical "

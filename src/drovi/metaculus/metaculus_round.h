@@ -61,7 +61,8 @@ struct MetaculusReport {
 // line "Metaculus: the comment on "<title, first 60 characters>" may not have arrived (the
 // program ended while sending it); it is not sent again" and the mark "comment unconfirmed".
 // Never throws (but std::bad_alloc and a damaged database file).
-MetaculusReport metaculusRound(Engine& engine, const std::optional<std::vector<std::string>>& tournaments = std::nullopt);
+MetaculusReport metaculusRound(Engine& engine,
+                               const std::optional<std::vector<std::string>>& tournaments = std::nullopt);
 
 // Reads the site's outcome of the first 20 open local questions of origin "metaculus" whose
 // deadline has passed (most recently updated first) and resolves those the site resolved:

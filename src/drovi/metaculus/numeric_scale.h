@@ -11,12 +11,12 @@
 namespace drovi {
 
 struct NumericSpec {
-  double rangeMin = 0;                  // lower end of the range, in the question's units
-  double rangeMax = 1;                  // upper end; always above rangeMin
-  std::optional<double> zeroPoint;      // zero point of a logarithmic scale; none for linear
-  bool openLower = false;               // the outcome may fall below rangeMin
-  bool openUpper = false;               // the outcome may fall above rangeMax
-  int size = 201;                       // CDF points the site takes
+  double rangeMin = 0;              // lower end of the range, in the question's units
+  double rangeMax = 1;              // upper end; always above rangeMin
+  std::optional<double> zeroPoint;  // zero point of a logarithmic scale; none for linear
+  bool openLower = false;           // the outcome may fall below rangeMin
+  bool openUpper = false;           // the outcome may fall above rangeMax
+  int size = 201;                   // CDF points the site takes
 
   // The value of the question at location `at` of the [0, 1] scale: linear from rangeMin (0)
   // to rangeMax (1) without a zero point; with a zero point z, geometric in the distance
@@ -38,9 +38,7 @@ template <>
 struct std::hash<drovi::NumericSpec> {
   std::size_t operator()(const drovi::NumericSpec& axis) const noexcept {
     std::size_t seed = 0;
-    const auto mix = [&seed](std::size_t value) {
-      seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    };
+    const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
     mix(std::hash<double>{}(axis.rangeMin));
     mix(std::hash<double>{}(axis.rangeMax));
     mix(axis.zeroPoint ? std::hash<double>{}(*axis.zeroPoint) : 0x51ed27);

@@ -138,10 +138,10 @@ std::vector<ModuleReading> marketReadings(Store& store, std::size_t limit) {
   std::vector<ModuleReading> readings;
   for (std::size_t i = 0; i < priced.size() && i < limit; ++i) {
     const Question& q = priced[i];
-    readings.push_back({kMarketsModule, text::prefixCharacters(q.text, kSubjectCharacters),
-                        fmt::sprintf("Drovi %.0f%% against %s %.0f%%: %s", *q.prob * 100, q.origin,
-                                     *q.marketProb * 100, q.text),
-                        *q.prob - *q.marketProb});
+    readings.push_back(
+        {kMarketsModule, text::prefixCharacters(q.text, kSubjectCharacters),
+         fmt::sprintf("Drovi %.0f%% against %s %.0f%%: %s", *q.prob * 100, q.origin, *q.marketProb * 100, q.text),
+         *q.prob - *q.marketProb});
   }
   return readings;
 }

@@ -103,8 +103,7 @@ std::string moduleSection(Engine& engine, const Question& question, std::span<co
   const std::string full = question.text + " " + question.criteria;
   const std::string lowered = text::lowercased(full);
   const std::set<std::string> words = wordsOf(full);
-  const std::unordered_map<std::int64_t, double> earned =
-      engine.storeCache().ruleLift(question.sphere(), kLiftPrior);
+  const std::unordered_map<std::int64_t, double> earned = engine.storeCache().ruleLift(question.sphere(), kLiftPrior);
 
   // The instruments the question names: by their terms, then by the watch list.
   std::set<std::string> matched;
@@ -147,8 +146,8 @@ std::string moduleSection(Engine& engine, const Question& question, std::span<co
   }
 
   const bool finance = !matched.empty() || std::ranges::any_of(kFinanceWords, [&](std::string_view word) {
-                         return contains(lowered, word);
-                       });
+    return contains(lowered, word);
+  });
   if (finance) {
     for (const ModuleReading& reading : readings.smartMoneyReadings(engine)) {
       if (reading.subject.ends_with("positioning") || reading.subject.ends_with("filing")) continue;
@@ -167,8 +166,7 @@ std::string moduleSection(Engine& engine, const Question& question, std::span<co
   }
 
   std::vector<std::string> ruleLines;
-  const auto takeRules = [&](const ExpertModule& module, std::size_t limit, std::vector<std::string>& into,
-                             bool lens) {
+  const auto takeRules = [&](const ExpertModule& module, std::size_t limit, std::vector<std::string>& into, bool lens) {
     for (const RuleMatch& match : nearestRules(engine, queryVector, module.id, limit, earned)) {
       into.push_back(lens ? "- [" + module.title + "; " + match.rule.evidence + "] When " + clauses(match.rule)
                           : ruleLine(module, match.rule));
@@ -203,8 +201,7 @@ std::string moduleSection(Engine& engine, const Question& question, std::span<co
 
 std::string canonSection(Engine& engine, const Question& question, std::span<const float> queryVector,
                          std::vector<std::int64_t>& used) {
-  const std::unordered_map<std::int64_t, double> earned =
-      engine.storeCache().ruleLift(question.sphere(), kLiftPrior);
+  const std::unordered_map<std::int64_t, double> earned = engine.storeCache().ruleLift(question.sphere(), kLiftPrior);
   std::vector<std::string> lines;
   for (const ExpertModule& module : Modules::all()) {
     if (!module.canon) continue;

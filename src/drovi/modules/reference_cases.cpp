@@ -40,8 +40,9 @@ std::int64_t refreshReferenceCases(Engine& engine, bool force, const PredictionM
     }
   }
   embedReferenceCases(engine);
-  fillCrowdPrices(store, engine.clock(), kRefreshCrowdCases, kRefreshCrowdSeconds,
-                  [&engine](const std::string& line) { engine.log(line); }, markets);
+  fillCrowdPrices(
+      store, engine.clock(), kRefreshCrowdCases, kRefreshCrowdSeconds,
+      [&engine](const std::string& line) { engine.log(line); }, markets);
   return added;
 }
 

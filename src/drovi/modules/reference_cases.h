@@ -39,8 +39,9 @@ inline constexpr const char* kCasesFetchedKey = "cases.fetched";
 // "Reference class: N resolved market questions added, M in all"). Then, fetched or not, it
 // embeds the cases without a vector and fills crowd paths (300 cases, 45 s). Returns the
 // number of new cases.
-std::int64_t refreshReferenceCases(Engine& engine, bool force,
-                                   const PredictionMarkets::Options& markets = PredictionMarkets::Options::fromEnvironment());
+std::int64_t refreshReferenceCases(
+    Engine& engine, bool force,
+    const PredictionMarkets::Options& markets = PredictionMarkets::Options::fromEnvironment());
 
 // Gives every case without a vector one, in batches of 200 texts, each batch's vectors
 // written in one transaction. An embedding failure, a vector count that does not match the

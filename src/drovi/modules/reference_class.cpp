@@ -144,15 +144,15 @@ std::string referenceSection(Engine& engine, const Question& question, std::span
     const ReferenceCase& c = match.item;
     const std::string when = c.resolvedAt ? dates::monthYear(*c.resolvedAt) : "date unknown";
     const std::string where = c.source == "drovi" ? "Drovi's own" : capitalizedWords(c.source);
-    const std::string crowd =
-        c.crowd ? fmt::sprintf("; crowd %.0f%% \u2192 %.0f%% \u2192 %.0f%%", c.crowd->early * 100, c.crowd->mid * 100,
-                               c.crowd->late * 100)
-                : std::string();
+    const std::string crowd = c.crowd ? fmt::sprintf("; crowd %.0f%% \u2192 %.0f%% \u2192 %.0f%%", c.crowd->early * 100,
+                                                     c.crowd->mid * 100, c.crowd->late * 100)
+                                      : std::string();
     text += fmt::sprintf("- [%.2f] %s; %s; %s%s: %s\n", match.similarity, c.outcome ? "YES" : "NO", when, where, crowd,
                          c.text);
   }
   for (const CaseMatch& match : matches) {
-    used.push_back(match.item.source == "drovi" ? TraceItem{"resolved", match.item.id} : TraceItem{"case", match.item.id});
+    used.push_back(match.item.source == "drovi" ? TraceItem{"resolved", match.item.id}
+                                                : TraceItem{"case", match.item.id});
   }
   return text;
 }

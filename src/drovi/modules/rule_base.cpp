@@ -60,7 +60,9 @@ bool marked(Store& store, std::string_view key) { return store.getChecked(key) =
 
 }  // namespace
 
-std::string moduleSeedKey(std::string_view moduleID) { return std::string(kModulesSeededKey) + "." + std::string(moduleID); }
+std::string moduleSeedKey(std::string_view moduleID) {
+  return std::string(kModulesSeededKey) + "." + std::string(moduleID);
+}
 
 std::int64_t seedModules(Store& store, std::string_view seedText) {
   const TimePoint now = systemClock().now();
@@ -87,7 +89,16 @@ std::int64_t seedModules(Store& store, std::string_view seedText) {
       if (it->second) continue;
       pending = true;
       if (!write) break;
-      const NewRule rule{f[0], f[1], f[2], f[3], f[4], strengthOf(f[5]), f[6], f[7], f[8], "seed",
+      const NewRule rule{f[0],
+                         f[1],
+                         f[2],
+                         f[3],
+                         f[4],
+                         strengthOf(f[5]),
+                         f[6],
+                         f[7],
+                         f[8],
+                         "seed",
                          f.size() >= 10 ? f[9] : std::string_view()};
       if (insertRule(store, rule, now)) ++inserted;
     }
@@ -173,8 +184,8 @@ RuleBaseSteps ruleBaseSteps() {
   return steps;
 }
 
-std::vector<RuleMatch> nearestRules(const std::vector<RuleEntry>& base, std::span<const float> query,
-                                    std::size_t limit, const std::unordered_map<std::int64_t, double>& earned) {
+std::vector<RuleMatch> nearestRules(const std::vector<RuleEntry>& base, std::span<const float> query, std::size_t limit,
+                                    const std::unordered_map<std::int64_t, double>& earned) {
   if (limit == 0) return {};
   struct Scored {
     std::size_t index;

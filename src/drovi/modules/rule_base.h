@@ -75,8 +75,8 @@ inline constexpr double kRuleVoteBonus = 0.03;
 std::vector<RuleMatch> nearestRules(Engine& engine, std::span<const float> query, const std::string& module,
                                     std::size_t limit, const std::unordered_map<std::int64_t, double>& earned);
 // The same over a rule base already at hand (the store cache's list).
-std::vector<RuleMatch> nearestRules(const std::vector<RuleEntry>& base, std::span<const float> query,
-                                    std::size_t limit, const std::unordered_map<std::int64_t, double>& earned);
+std::vector<RuleMatch> nearestRules(const std::vector<RuleEntry>& base, std::span<const float> query, std::size_t limit,
+                                    const std::unordered_map<std::int64_t, double>& earned);
 
 // The canon rules (strategy, psychology, reasoning) nearest a graph node's vector: each
 // canon module's `limit` nearest (earned: the rules' lift of no sphere, prior 5), joined,

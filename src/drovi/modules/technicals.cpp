@@ -43,7 +43,10 @@ std::optional<double> Technicals::rsi(const std::vector<double>& closes, std::si
   double gain = 0, loss = 0;
   for (std::size_t i = 1; i <= period; ++i) {
     const double change = closes[i] - closes[i - 1];
-    if (change >= 0) gain += change; else loss -= change;
+    if (change >= 0)
+      gain += change;
+    else
+      loss -= change;
   }
   gain /= p;
   loss /= p;
@@ -93,7 +96,10 @@ double Technicals::trend() const {
   int above = 0, others = 0;
   for (const std::optional<double>& average : {sma20, sma50, sma100}) {
     if (!average) continue;
-    if (*average < last) ++above; else ++others;
+    if (*average < last)
+      ++above;
+    else
+      ++others;
   }
   if (above + others == 0) return 0;
   return static_cast<double>(above - others) / static_cast<double>(above + others);

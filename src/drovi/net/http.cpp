@@ -251,7 +251,8 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   CURL* c = easy.get();
   char errorText[CURL_ERROR_SIZE] = {0};
 
-  if (options.stop.stop_requested()) throw TransportError(TransportError::Kind::other, host, "the transfer was stopped");
+  if (options.stop.stop_requested())
+    throw TransportError(TransportError::Kind::other, host, "the transfer was stopped");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
   if (left <= 0) throw TransportError(TransportError::Kind::timedOut, host, "the exchange took too long");
 
@@ -263,7 +264,8 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   api.easySetopt(c, CURLOPT_ACCEPT_ENCODING, "");
   api.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  const double idle = std::isfinite(request.timeoutSeconds) && request.timeoutSeconds > 0 ? request.timeoutSeconds : HTTP::kRequestTimeout;
+  const double idle = std::isfinite(request.timeoutSeconds) && request.timeoutSeconds > 0 ? request.timeoutSeconds
+                                                                                          : HTTP::kRequestTimeout;
   const double connect = std::isfinite(request.connectTimeoutSeconds) && request.connectTimeoutSeconds > 0
                              ? std::min(request.connectTimeoutSeconds, idle)
                              : std::min(kPostConnectTimeout, idle);
@@ -305,7 +307,8 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
       api.slistFreeAll(rawList);
-      throw TransportError(TransportError::Kind::other, host, "a request header holds a line break or a colon in its name");
+      throw TransportError(TransportError::Kind::other, host,
+                           "a request header holds a line break or a colon in its name");
     }
     hasUserAgent = hasUserAgent || sameName(name, "User-Agent");
     hasExpect = hasExpect || sameName(name, "Expect");
@@ -322,8 +325,9 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   if (transfer.receiverError) std::rethrow_exception(transfer.receiverError);
   if (code != CURLE_OK) {
     if (transfer.tooLarge) {
-      throw TransportError(TransportError::Kind::tooLarge, host,
-                           "the reply is larger than the limit of " + std::to_string(transfer.tooLargeLimit) + " bytes");
+      throw TransportError(
+          TransportError::Kind::tooLarge, host,
+          "the reply is larger than the limit of " + std::to_string(transfer.tooLargeLimit) + " bytes");
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && options.stop.stop_requested()) {
       throw TransportError(TransportError::Kind::other, host, "the transfer was stopped");
@@ -448,7 +452,8 @@ std::string HTTP::percentEncoded(std::string_view text, std::string_view alsoPla
   out.reserve(text.size());
   for (unsigned char c : text) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || alsoPlain.find(static_cast<char>(c)) != std::string_view::npos;
+                       c == '.' || c == '_' || c == '~' ||
+                       alsoPlain.find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -483,7 +488,8 @@ HTTPResponse exchangeWith(const HTTPRequest& request, const HTTPOptions& options
     throw TransportError(TransportError::Kind::other, "server", error.what());
   }
   const std::string requestHost = HTTP::host(request.url);
-  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(HTTP::kResourceTimeout));
+  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                            std::chrono::duration<double>(HTTP::kResourceTimeout));
   HTTPRequest hop = request;
   for (int redirects = 0;; ++redirects) {
     std::string location;
@@ -498,7 +504,9 @@ HTTPResponse exchangeWith(const HTTPRequest& request, const HTTPOptions& options
       if (options.refuseMethodChange && hop.method != "GET") return response;
       hop.method = "GET";
       hop.body.clear();
-      std::erase_if(hop.headers, [](const auto& h) { return sameName(h.first, "Content-Type") || sameName(h.first, "Content-Length"); });
+      std::erase_if(hop.headers, [](const auto& h) {
+        return sameName(h.first, "Content-Type") || sameName(h.first, "Content-Length");
+      });
     }
     if (!sameOrigin(hop.url, location)) {
       std::erase_if(hop.headers, [](const auto& h) { return !isHarmlessHeader(h.first); });
@@ -584,23 +592,25 @@ JSONValue HTTP::postJSONDocument(const std::string& url, const HTTPHeaders& head
   }
 }
 
-std::string HTTP::get(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds, const HTTPOptions& options) {
+std::string HTTP::get(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds,
+                      const HTTPOptions& options) {
   return send(getRequest(url, headers, timeoutSeconds), 1, options);
 }
 
-void HTTP::getStream(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds, HTTPStreamReceiver& receiver,
-                     size_t maxBytes, const HTTPOptions& options) {
+void HTTP::getStream(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds,
+                     HTTPStreamReceiver& receiver, size_t maxBytes, const HTTPOptions& options) {
   const StreamTarget stream{&receiver, maxBytes};
   sendWith(getRequest(url, headers, timeoutSeconds), 1, options, &stream);
 }
 
-JSONValue HTTP::getJSON(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds, const HTTPOptions& options) {
+JSONValue HTTP::getJSON(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds,
+                        const HTTPOptions& options) {
   const std::string data = get(url, headers, timeoutSeconds, options);
   try {
     return JSONValue::parse(data);
   } catch (const JSONParseError&) {
-    throw OutsideDocumentError(host(url) + " did not return JSON: " +
-                               text::prefixCharacters(text::repairUTF8(data), 140));
+    throw OutsideDocumentError(host(url) +
+                               " did not return JSON: " + text::prefixCharacters(text::repairUTF8(data), 140));
   }
 }
 

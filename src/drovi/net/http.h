@@ -102,9 +102,9 @@ struct HTTPRequest {
   std::string method = "GET";
   std::string url;
   HTTPHeaders headers;
-  std::string body;           // sent as is when not empty (or always for POST)
-  double timeoutSeconds = 900;       // idle limit (the session's per-request limit)
-  double connectTimeoutSeconds = 60; // limit for name lookup and connection set-up (at most `timeoutSeconds`)
+  std::string body;                   // sent as is when not empty (or always for POST)
+  double timeoutSeconds = 900;        // idle limit (the session's per-request limit)
+  double connectTimeoutSeconds = 60;  // limit for name lookup and connection set-up (at most `timeoutSeconds`)
 
   // Sets `name` to `value`, replacing every earlier header of that name.
   void setHeader(const std::string& name, const std::string& value);

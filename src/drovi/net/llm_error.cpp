@@ -56,8 +56,8 @@ LLMError LLMError::overBudget(double spent, double budget) {
   LLMError e(Kind::OverBudget);
   e.spent_ = spent;
   e.budget_ = budget;
-  e.description_ = "Monthly budget reached ($" + twoDecimals(spent) + " of $" +
-                   twoDecimals(budget) + "). Raise it in Settings to continue.";
+  e.description_ = "Monthly budget reached ($" + twoDecimals(spent) + " of $" + twoDecimals(budget) +
+                   "). Raise it in Settings to continue.";
   return e;
 }
 

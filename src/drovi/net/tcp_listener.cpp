@@ -78,9 +78,8 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
       socket_.close(ignored);
       return;
     }
-    asio::post(state_->strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-      self->send(std::move(bytes));
-    });
+    asio::post(state_->strand,
+               [self = shared_from_this(), bytes = std::move(bytes)]() mutable { self->send(std::move(bytes)); });
   }
 
   void close() override {
@@ -118,9 +117,8 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   // Waits until the socket has bytes (or its end), rather than reading into a buffer of
   // maxRead bytes per connection: a connection holds only what it has been sent.
   void read() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code error) {
-      self->afterWait(error);
-    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](std::error_code error) { self->afterWait(error); });
   }
 
   void afterWait(std::error_code error) {

@@ -9,16 +9,14 @@
 //
 // Reading: every connection is read in steps of at most `maxRead` bytes, through one scratch
 // space of the listener's, into a buffer of its own that holds only the bytes read (so a
-// connection that sends little takes little memory, however large `maxRead`). After each step the read handler gets the connection and what has been read (the
-// whole buffer, how many bytes the step added, whether the peer has ended its data or the
-// read failed, and a note of the handler's own). It answers
-// readMore, or stopReading once it has answered the connection or taken it over to answer
-// later. A connection whose peer ends its data while the handler still wants more is closed
-// without an answer. A connection that is still being read and brings no byte for
-// `idleTimeout` is closed without an answer, and so is one still being read `requestDeadline`
-// after its first byte, however steadily its bytes come (a request must arrive whole within
-// that time); one that has stopped being read is never closed for either, however long its
-// answer takes.
+// connection that sends little takes little memory, however large `maxRead`). After each step the read handler gets the
+// connection and what has been read (the whole buffer, how many bytes the step added, whether the peer has ended its
+// data or the read failed, and a note of the handler's own). It answers readMore, or stopReading once it has answered
+// the connection or taken it over to answer later. A connection whose peer ends its data while the handler still wants
+// more is closed without an answer. A connection that is still being read and brings no byte for `idleTimeout` is
+// closed without an answer, and so is one still being read `requestDeadline` after its first byte, however steadily its
+// bytes come (a request must arrive whole within that time); one that has stopped being read is never closed for
+// either, however long its answer takes.
 //
 // Answering: TcpConnection::sendAndClose sends one final message and closes the connection
 // (bytes the peer sent and nobody read are drained for up to `idleTimeout` first, so that

@@ -53,16 +53,14 @@ struct DossierSources {
   std::function<std::string(Engine&, std::int64_t questionID)> research;
   // The block headed REFERENCE CLASS; appends one item per reference item it lists to
   // `used` (modules/reference_class.h).
-  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<TraceItem>& used)>
-      reference;
+  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<TraceItem>& used)> reference;
   // The module readings and rules; appends the ids of the rules it shows to `rules`
   // (modules/module_sections.h).
   std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>& rules)>
       modules;
   // The block headed PRINCIPLES FROM THE CANON; appends the ids of the rules it shows to
   // `rules` (modules/module_sections.h).
-  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>& rules)>
-      canon;
+  std::function<std::string(Engine&, const Question&, std::span<const float>, std::vector<std::int64_t>& rules)> canon;
   // The block headed BELIEF AND WILL TO FIGHT (graph/belief_section.h).
   std::function<std::string(Engine&, const Question&, std::span<const float>)> belief;
   // The snapshots of the stored basket series, in their display order (markets/market_tape.h).

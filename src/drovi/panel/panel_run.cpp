@@ -140,7 +140,8 @@ PanelRounds runRounds(Engine& engine, const Question& question, const std::strin
   run.roundOneAnswers = usable(askPanel(engine, roundOne), run.failures);
   if (run.roundOneAnswers.empty()) {
     for (const std::string& line : run.failures) engine.log("Panel: " + line);
-    throw LLMError::failed("No panel member answered. " + (run.failures.empty() ? std::string() : run.failures.front()));
+    throw LLMError::failed("No panel member answered. " +
+                           (run.failures.empty() ? std::string() : run.failures.front()));
   }
   run.answers = run.roundOneAnswers;
 
@@ -151,8 +152,8 @@ PanelRounds runRounds(Engine& engine, const Question& question, const std::strin
     if (seat != seats.end() && seat->second != Seat::Generalist) {
       engine.log("Only the " + text::lowercased(title(seat->second)) + " answered; asking " + lone.provider.name +
                  " again with the whole dossier");
-      const MemberRequest again{lone.provider, wholeDossierRequest(question, dossier, settings, Seat::Generalist, "",
-                                                                   engine.clock())};
+      const MemberRequest again{lone.provider,
+                                wholeDossierRequest(question, dossier, settings, Seat::Generalist, "", engine.clock())};
       std::vector<std::string> reaskFailures;
       std::vector<PanelAnswer> reask = usable(askPanel(engine, {again}), reaskFailures);
       if (!reask.empty()) {
@@ -177,9 +178,9 @@ PanelRounds runRounds(Engine& engine, const Question& question, const std::strin
     engine.log("First round: " + firsts + ". Second round under way");
     std::vector<MemberRequest> roundTwo;
     for (const PanelAnswer& answer : run.roundOneAnswers) {
-      roundTwo.push_back({answer.provider, wholeDossierRequest(question, dossier, settings,
-                                                               seatOf(seats, answer.provider.id), peers,
-                                                               engine.clock())});
+      roundTwo.push_back(
+          {answer.provider,
+           wholeDossierRequest(question, dossier, settings, seatOf(seats, answer.provider.id), peers, engine.clock())});
     }
     // Second-round failures cost nothing: the member keeps its first answer.
     std::vector<std::string> dropped;

@@ -32,8 +32,8 @@ const JSONValue& weightedKey() {
 
 namespace prompts_detail {
 
-LLMRequest request(std::string system, std::string prompt, std::string schemaName, JSONValue schema,
-                   Effort effort, std::int64_t maxTokens, std::string purpose) {
+LLMRequest request(std::string system, std::string prompt, std::string schemaName, JSONValue schema, Effort effort,
+                   std::int64_t maxTokens, std::string purpose) {
   LLMRequest r;
   r.system = std::move(system);
   r.prompt = std::move(prompt);

@@ -93,8 +93,8 @@ LLMRequest proposeQuestions(const std::vector<Node>& events, const std::vector<s
 // Indexes a question against the graph: patterns and factors chosen from the nodes given,
 // entities (named like `bodies`, the entity names already in the graph where they match)
 // and keywords. Schema "profile", purpose "profile", effort low, 4000 tokens.
-LLMRequest profile(const Question& question, const std::vector<std::string>& bodies,
-                   const std::vector<Node>& factors, const std::vector<Node>& patterns);
+LLMRequest profile(const Question& question, const std::vector<std::string>& bodies, const std::vector<Node>& factors,
+                   const std::vector<Node>& patterns);
 
 // The chance of each other question given that the anchor resolves YES and given NO.
 // `others` are listed in the order given under their own numbers. Schema "cross_impact",

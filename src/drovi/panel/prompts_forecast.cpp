@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "drovi/json/schema.h"
 #include "drovi/estimation/horizons.h"
+#include "drovi/json/schema.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/panel/prompts_support.h"
 #include "drovi/records/time_util.h"
@@ -65,7 +65,8 @@ constexpr const char* kSecondRound =
 
 const char* brief(Seat seat) {
   switch (seat) {
-    case Seat::Generalist: return "You have the whole dossier. Weigh every kind of evidence.";
+    case Seat::Generalist:
+      return "You have the whole dossier. Weigh every kind of evidence.";
     case Seat::Historian:
       return "You argue from precedent: base rates, historical analogues and recurring patterns. You have not "
              "been shown current news; others hold it.";
@@ -84,37 +85,33 @@ const char* brief(Seat seat) {
 
 JSONValue answerSchema() {
   return Schema::object({
-      {"pathways",
-       Schema::array(Schema::object({
-                         {"route", Schema::string("One distinct way this could come to resolve YES.")},
-                         {"probability", Schema::number("The chance of YES by this route, 0 to 1.")},
-                     }),
-                     "The separate routes to YES. Their probabilities should add up to about your final "
-                     "probability.")},
-      {"timeline",
-       Schema::array(Schema::object({
-                         {"days", Schema::integer("A horizon from the list given.")},
-                         {"probability", Schema::number("The chance it has resolved YES by then, 0 to 1.")},
-                     }),
-                     "One entry per horizon listed, never decreasing, ending at your final probability.")},
+      {"pathways", Schema::array(Schema::object({
+                                     {"route", Schema::string("One distinct way this could come to resolve YES.")},
+                                     {"probability", Schema::number("The chance of YES by this route, 0 to 1.")},
+                                 }),
+                                 "The separate routes to YES. Their probabilities should add up to about your final "
+                                 "probability.")},
+      {"timeline", Schema::array(Schema::object({
+                                     {"days", Schema::integer("A horizon from the list given.")},
+                                     {"probability", Schema::number("The chance it has resolved YES by then, 0 to 1.")},
+                                 }),
+                                 "One entry per horizon listed, never decreasing, ending at your final probability.")},
       {"base_class", Schema::string("The reference class, in one sentence.")},
       {"base_rate", Schema::number("How often events of that class occur over a comparable period, 0 to 1.")},
-      {"drivers",
-       Schema::array(Schema::object({
-                         {"factor", Schema::string("A specific consideration.")},
-                         {"direction", Schema::string("", {"raises", "lowers"})},
-                         {"strength", Schema::number("0 to 1.")},
-                         {"note", Schema::string("One sentence of evidence.")},
-                     }),
-                     "The considerations that move you away from the base rate, strongest first.")},
-      {"groups",
-       Schema::array(Schema::object({
-                         {"group", Schema::string("Who: a class, culture, institution or type of actor.")},
-                         {"wants", Schema::string("What they want or fear here.")},
-                         {"likely_response", Schema::string("What they will probably do.")},
-                         {"leverage", Schema::number("0 to 1: how much their choice decides the outcome.")},
-                     }),
-                     "The groups whose choices settle the question.")},
+      {"drivers", Schema::array(Schema::object({
+                                    {"factor", Schema::string("A specific consideration.")},
+                                    {"direction", Schema::string("", {"raises", "lowers"})},
+                                    {"strength", Schema::number("0 to 1.")},
+                                    {"note", Schema::string("One sentence of evidence.")},
+                                }),
+                                "The considerations that move you away from the base rate, strongest first.")},
+      {"groups", Schema::array(Schema::object({
+                                   {"group", Schema::string("Who: a class, culture, institution or type of actor.")},
+                                   {"wants", Schema::string("What they want or fear here.")},
+                                   {"likely_response", Schema::string("What they will probably do.")},
+                                   {"leverage", Schema::number("0 to 1: how much their choice decides the outcome.")},
+                               }),
+                               "The groups whose choices settle the question.")},
       {"judgement", Schema::string("Your reasoning from base rate to final number, a short paragraph.")},
       {"probability", Schema::number("Your probability that the question resolves YES, 0 to 1.")},
       {"quality", Schema::number("0 to 1: how good the evidence you had was. Low if you were mostly guessing.")},

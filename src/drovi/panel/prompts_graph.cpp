@@ -81,7 +81,8 @@ constexpr std::size_t kNoteBody = 900;
 constexpr std::size_t kCasesListed = 400;
 
 // The kinds of evidence of an event, in their fixed order.
-const std::vector<std::string> kNatures = {"action", "decision", "data", "statement", "forecast", "rumour", "structural"};
+const std::vector<std::string> kNatures = {"action",   "decision", "data",      "statement",
+                                           "forecast", "rumour",   "structural"};
 
 }  // namespace
 
@@ -106,14 +107,13 @@ LLMRequest extract(const std::vector<Signal>& signals, const std::vector<Node>& 
           {"domain", Schema::string("", domains())},
           {"salience", Schema::number("")},
           {"nature", Schema::string("", kNatures)},
-          {"entities",
-           Schema::array(
-               Schema::object({
-                   {"name", Schema::string("")},
-                   {"type", Schema::string("", {"state", "organisation", "person", "market", "place", "technology", "other"})},
-                   {"role", Schema::string("", {"origin", "affected", "party"})},
-               }),
-               "")},
+          {"entities", Schema::array(Schema::object({
+                                         {"name", Schema::string("")},
+                                         {"type", Schema::string("", {"state", "organisation", "person", "market",
+                                                                      "place", "technology", "other"})},
+                                         {"role", Schema::string("", {"origin", "affected", "party"})},
+                                     }),
+                                     "")},
           {"factors", weightedKeyList()},
           {"patterns", weightedKeyList()},
       });
@@ -152,18 +152,18 @@ LLMRequest historicalFindings(const std::vector<Signal>& signals, const std::vec
     prompt += itemNumber(i) + signals[i].title + "\n    " + text::prefixCharacters(note, kNoteBody) + "\n";
   }
   prompt += "\nGive one case per note, with the note's number in square brackets as item.";
-  JSONValue schema = listOf(
-      "cases", {
-                   {"item", Schema::integer("")},
-                   {"title", Schema::string("The usual name of the event.")},
-                   {"start_year", Schema::integer("")},
-                   {"end_year", Schema::integer("")},
-                   {"summary", Schema::string("What happened, by what mechanism, how it ended.")},
-                   {"lesson", Schema::string("The pattern or base rate the case shows, in one sentence.")},
-                   {"domain", Schema::string("", domains())},
-                   {"patterns", weightedKeyList()},
-                   {"factors", weightedKeyList()},
-               });
+  JSONValue schema =
+      listOf("cases", {
+                          {"item", Schema::integer("")},
+                          {"title", Schema::string("The usual name of the event.")},
+                          {"start_year", Schema::integer("")},
+                          {"end_year", Schema::integer("")},
+                          {"summary", Schema::string("What happened, by what mechanism, how it ended.")},
+                          {"lesson", Schema::string("The pattern or base rate the case shows, in one sentence.")},
+                          {"domain", Schema::string("", domains())},
+                          {"patterns", weightedKeyList()},
+                          {"factors", weightedKeyList()},
+                      });
   return request(kFindingsSystem, std::move(prompt), "historical_cases", std::move(schema), Effort::Medium, 6000,
                  "history");
 }

@@ -29,20 +29,20 @@ constexpr std::size_t kContextShown = 120;
 LLMRequest geocode(const std::vector<PlaceMention>& places) {
   std::string prompt = "PLACES\n";
   for (std::size_t i = 0; i < places.size(); ++i) {
-    prompt += itemNumber(i) + places[i].name + " (in: " + text::prefixCharacters(places[i].context, kContextShown) +
-              ")\n";
+    prompt +=
+        itemNumber(i) + places[i].name + " (in: " + text::prefixCharacters(places[i].context, kContextShown) + ")\n";
   }
   prompt += "\nRefer to places by the number in square brackets.";
-  JSONValue schema = listOf(
-      "places", {
-                    {"n", Schema::integer("Number of the place.")},
-                    {"lat", Schema::number("")},
-                    {"lon", Schema::number("")},
-                    {"country", Schema::string("")},
-                    {"kind", Schema::string("", {"city", "region", "province", "island", "sea", "landmark", "base",
-                                                 "industrial", "other", "not_a_place"})},
-                    {"confidence", Schema::number("")},
-                });
+  JSONValue schema =
+      listOf("places", {
+                           {"n", Schema::integer("Number of the place.")},
+                           {"lat", Schema::number("")},
+                           {"lon", Schema::number("")},
+                           {"country", Schema::string("")},
+                           {"kind", Schema::string("", {"city", "region", "province", "island", "sea", "landmark",
+                                                        "base", "industrial", "other", "not_a_place"})},
+                           {"confidence", Schema::number("")},
+                       });
   return request(kGeocodeSystem, std::move(prompt), "geocode", std::move(schema), Effort::Low, 3000, "geocode");
 }
 

@@ -70,8 +70,7 @@ constexpr double kScanWindow = 259'200;
 
 LLMRequest digest(const Sphere& sphere, const std::vector<StoryCluster>& stories,
                   const std::vector<std::string>& questions, const Clock& clock) {
-  std::string prompt =
-      "Today is " + today(clock) + ". Sphere: " + sphere.title + ", that is " + sphere.focus + ".\n";
+  std::string prompt = "Today is " + today(clock) + ". Sphere: " + sphere.title + ", that is " + sphere.focus + ".\n";
   if (!questions.empty()) {
     prompt += "\nOPEN QUESTIONS NEAR THIS SPHERE (say in the summary when a story bears on one)\n";
     for (const std::string& q : questions) prompt += "- " + q + "\n";
@@ -79,8 +78,8 @@ LLMRequest digest(const Sphere& sphere, const std::vector<StoryCluster>& stories
   prompt += "\nSTORIES\n";
   for (std::size_t i = 0; i < stories.size(); ++i) {
     const StoryCluster& story = stories[i];
-    prompt += "\n" + itemNumber(i) + story.headline() + "\nOutlets: " + joinFirst(story.outlets(), kOutletsShown, ", ") +
-              "\n";
+    prompt += "\n" + itemNumber(i) + story.headline() +
+              "\nOutlets: " + joinFirst(story.outlets(), kOutletsShown, ", ") + "\n";
     bool anySnippet = false;
     for (std::size_t h = 0; h < story.hits.size() && h < kHitsRead; ++h) {
       const std::string& snippet = story.hits[h].snippet;
@@ -154,21 +153,21 @@ LLMRequest distil(const ExpertModule& module, const std::string& topic, const st
   }
   prompt += "\nTOPIC TO DISTIL NOW\n" + topic + "\n";
   if (!existing.empty()) {
-    prompt += "\nRULES ALREADY HELD (do not repeat; add what is missing)\n" + joinFirst(existing, kRulesListed, "; ") +
-              "\n";
+    prompt +=
+        "\nRULES ALREADY HELD (do not repeat; add what is missing)\n" + joinFirst(existing, kRulesListed, "; ") + "\n";
   }
   prompt += "\nGive up to " + std::to_string(count) + " rules on this topic.";
-  JSONValue schema = listOf(
-      "rules", {
-                   {"title", Schema::string("The rule in at most eight words.")},
-                   {"when", Schema::string("The observable condition.")},
-                   {"then", Schema::string("What it implies.")},
-                   {"strength", Schema::number("0 to 1: how much it should move a forecast when it applies.")},
-                   {"horizon", Schema::string("How long it takes to play out, e.g. days, weeks to months.")},
-                   {"fails_when", Schema::string("The circumstances in which it does not hold.")},
-                   {"evidence", Schema::string("", {"established", "contested", "folklore"})},
-                   {"source", Schema::string("The thinker and work it comes from, or an empty string.")},
-               });
+  JSONValue schema =
+      listOf("rules", {
+                          {"title", Schema::string("The rule in at most eight words.")},
+                          {"when", Schema::string("The observable condition.")},
+                          {"then", Schema::string("What it implies.")},
+                          {"strength", Schema::number("0 to 1: how much it should move a forecast when it applies.")},
+                          {"horizon", Schema::string("How long it takes to play out, e.g. days, weeks to months.")},
+                          {"fails_when", Schema::string("The circumstances in which it does not hold.")},
+                          {"evidence", Schema::string("", {"established", "contested", "folklore"})},
+                          {"source", Schema::string("The thinker and work it comes from, or an empty string.")},
+                      });
   return request(std::move(system), std::move(prompt), "rules", std::move(schema), Effort::Medium, 12000, "distil");
 }
 

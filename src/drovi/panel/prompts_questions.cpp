@@ -80,18 +80,18 @@ LLMRequest proposeQuestions(const std::vector<Node>& events, const std::vector<s
     for (std::size_t i = 0; i < existing.size() && i < kExistingListed; ++i) prompt += "- " + existing[i] + "\n";
   }
   prompt += "\nWrite " + std::to_string(count) + " new questions raised by these developments.";
-  JSONValue schema = listOf("questions", {
-                                             {"text", Schema::string("The question, starting with \"Will\".")},
-                                             {"criteria", Schema::string("Exactly what must be true, and by when, for YES.")},
-                                             {"deadline", Schema::string("YYYY-MM-DD")},
-                                             {"category", Schema::string("", domains())},
-                                         });
-  return request(kProposeSystem, std::move(prompt), "questions", std::move(schema), Effort::Medium, 8000,
-                 "questions");
+  JSONValue schema =
+      listOf("questions", {
+                              {"text", Schema::string("The question, starting with \"Will\".")},
+                              {"criteria", Schema::string("Exactly what must be true, and by when, for YES.")},
+                              {"deadline", Schema::string("YYYY-MM-DD")},
+                              {"category", Schema::string("", domains())},
+                          });
+  return request(kProposeSystem, std::move(prompt), "questions", std::move(schema), Effort::Medium, 8000, "questions");
 }
 
-LLMRequest profile(const Question& question, const std::vector<std::string>& bodies,
-                   const std::vector<Node>& factors, const std::vector<Node>& patterns) {
+LLMRequest profile(const Question& question, const std::vector<std::string>& bodies, const std::vector<Node>& factors,
+                   const std::vector<Node>& patterns) {
   std::string prompt = "PATTERN KEYS\n" + patternLines(patterns);
   prompt += "\nFACTOR KEYS\n" + factorLines(factors);
   if (!bodies.empty()) prompt += "\nBODIES ALREADY IN THE GRAPH\n" + joinFirst(bodies, bodies.size(), "; ") + "\n";
@@ -143,8 +143,8 @@ LLMRequest resolution(const Question& question, const Clock& clock) {
       {"status", Schema::string("", {"yes", "no", "open"})},
       {"source_url", Schema::string("Address of the source that settles it, or an empty string.")},
   });
-  LLMRequest r = request(kResolutionSystem, std::move(prompt), "resolution", std::move(schema), Effort::Medium,
-                         8000, "resolution");
+  LLMRequest r = request(kResolutionSystem, std::move(prompt), "resolution", std::move(schema), Effort::Medium, 8000,
+                         "resolution");
   r.search = SearchMode::Web;
   return r;
 }

@@ -15,8 +15,8 @@
 namespace drovi::prompts_detail {
 
 // A finished request without search.
-LLMRequest request(std::string system, std::string prompt, std::string schemaName, JSONValue schema,
-                   Effort effort, std::int64_t maxTokens, std::string purpose);
+LLMRequest request(std::string system, std::string prompt, std::string schemaName, JSONValue schema, Effort effort,
+                   std::int64_t maxTokens, std::string purpose);
 
 // Today's day "yyyy-MM-dd" in UTC.
 std::string today(const Clock& clock);

@@ -27,8 +27,7 @@ ResolutionSuggestion checkResolution(Engine& engine, std::int64_t questionID) {
     throw LLMError::notConfigured(
         "Checking an outcome needs a provider with search tools. Add a Grok, Claude or Gemini key.");
   }
-  const LLMResponse response =
-      engine.call(*provider, provider->model, Prompts::resolution(*question, engine.clock()));
+  const LLMResponse response = engine.call(*provider, provider->model, Prompts::resolution(*question, engine.clock()));
   return readResolution(response);
 }
 

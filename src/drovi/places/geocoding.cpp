@@ -105,8 +105,8 @@ GeocodedPlace checkedGeocode(const JSONValue& item) {
   const std::optional<double> lat = item["lat"].doubleValue();
   const std::optional<double> lon = item["lon"].doubleValue();
   const std::optional<double> confidence = item["confidence"].doubleValue();
-  const bool point = place.kind != "not_a_place" && confidence && *confidence >= 0.5 && lat && lon &&
-                     *lat >= -90 && *lat <= 90 && *lon >= -180 && *lon <= 180 && !(*lat == 0 && *lon == 0);
+  const bool point = place.kind != "not_a_place" && confidence && *confidence >= 0.5 && lat && lon && *lat >= -90 &&
+                     *lat <= 90 && *lon >= -180 && *lon <= 180 && !(*lat == 0 && *lon == 0);
   if (point) {
     place.lat = roundedToHundredths(*lat);
     place.lon = roundedToHundredths(*lon);

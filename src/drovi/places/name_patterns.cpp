@@ -17,13 +17,12 @@ namespace drovi::Places {
 namespace {
 
 constexpr std::string_view kVerbs[] = {
-    "said",     "says",       "announced",  "announces",    "warned",      "warns",     "sent",
-    "told",     "confirmed",  "confirms",   "rejected",     "rejects",     "denied",    "denies",
-    "accused",  "accuses",    "ordered",    "orders",       "approved",    "approves",  "signed",
-    "signs",    "issued",     "issues",     "declared",     "declares",    "imposed",   "imposes",
-    "launched", "launches",   "threatened", "threatens",    "demanded",    "demands",   "responded",
-    "agreed",   "agrees",     "has said",   "has announced", "has warned", "has ordered", "has approved",
-    "is weighing", "plans",   "is preparing"};
+    "said",        "says",         "announced",   "announces", "warned",      "warns",    "sent",          "told",
+    "confirmed",   "confirms",     "rejected",    "rejects",   "denied",      "denies",   "accused",       "accuses",
+    "ordered",     "orders",       "approved",    "approves",  "signed",      "signs",    "issued",        "issues",
+    "declared",    "declares",     "imposed",     "imposes",   "launched",    "launches", "threatened",    "threatens",
+    "demanded",    "demands",      "responded",   "agreed",    "agrees",      "has said", "has announced", "has warned",
+    "has ordered", "has approved", "is weighing", "plans",     "is preparing"};
 
 std::string_view withoutEquals(std::string_view name) {
   if (!name.empty() && name.front() == '=') name.remove_prefix(1);
@@ -47,9 +46,8 @@ std::vector<std::string> longestFirst(std::vector<std::string> names) {
     size_t length = text::characterCount(name);
     sized.emplace_back(length, std::move(name));
   }
-  std::sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
+  std::sort(sized.begin(), sized.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   sized.erase(std::unique(sized.begin(), sized.end()), sized.end());
   std::vector<std::string> out;
   out.reserve(sized.size());
@@ -165,8 +163,8 @@ std::unique_ptr<icu::RegexPattern> compile(NamePattern pattern) {
       if (!verbs.isEmpty()) verbs.append(u'|');
       verbs.append(icu::UnicodeString::fromUTF8(icu::StringPiece(verb.data(), static_cast<int32_t>(verb.size()))));
     }
-    source = icu::UnicodeString(u"(?<![\\p{L}])(") + alternation(names) + u")(?:['\u2019]s? [a-z]+)? (?:" + verbs +
-             u")\\b";
+    source =
+        icu::UnicodeString(u"(?<![\\p{L}])(") + alternation(names) + u")(?:['\u2019]s? [a-z]+)? (?:" + verbs + u")\\b";
   } else {
     source = icu::UnicodeString(u"(?<![\\p{L}\\p{N}])(?:") + alternation(names) + u")(?![\\p{L}\\p{N}])";
     if (pattern == NamePattern::places) flags = UREGEX_CASE_INSENSITIVE;
@@ -180,8 +178,8 @@ std::unique_ptr<icu::RegexPattern> compile(NamePattern pattern) {
 
 const icu::RegexPattern* regexFor(NamePattern pattern) {
   static const std::array<std::unique_ptr<icu::RegexPattern>, 4> patterns = {
-      compile(NamePattern::places), compile(NamePattern::placesCaseSensitive),
-      compile(NamePattern::organisations), compile(NamePattern::speakers)};
+      compile(NamePattern::places), compile(NamePattern::placesCaseSensitive), compile(NamePattern::organisations),
+      compile(NamePattern::speakers)};
   return patterns[static_cast<size_t>(pattern)].get();
 }
 
@@ -256,11 +254,11 @@ class NameTrie {
 
 struct Matchers {
   std::array<std::unique_ptr<NameTrie>, 4> tries;
-  icu::UnicodeSet lettersOrDigits;            // [\p{L}\p{N}]
-  icu::UnicodeSet lettersOrDigitsAnyCase;     // the same closed over case, as a case-insensitive pattern reads it
-  icu::UnicodeSet letters;                    // [\p{L}]
-  icu::UnicodeSet wordCharacters;             // what \b counts as a word character
-  icu::UnicodeSet ignoredAtBoundaries;        // Grapheme_Extend and format characters, passed over by \b
+  icu::UnicodeSet lettersOrDigits;         // [\p{L}\p{N}]
+  icu::UnicodeSet lettersOrDigitsAnyCase;  // the same closed over case, as a case-insensitive pattern reads it
+  icu::UnicodeSet letters;                 // [\p{L}]
+  icu::UnicodeSet wordCharacters;          // what \b counts as a word character
+  icu::UnicodeSet ignoredAtBoundaries;     // Grapheme_Extend and format characters, passed over by \b
 };
 
 const Matchers& matchers() {
@@ -287,9 +285,7 @@ const Matchers& matchers() {
   return m;
 }
 
-bool inSet(const icu::UnicodeSet& set, char32_t c) {
-  return set.contains(static_cast<UChar32>(c)) != 0;
-}
+bool inSet(const icu::UnicodeSet& set, char32_t c) { return set.contains(static_cast<UChar32>(c)) != 0; }
 
 // \b after a position, as ICU decides it.
 bool isWordBoundary(const Matchers& m, const std::u32string& cps, size_t pos) {

@@ -20,10 +20,10 @@
 namespace drovi::Places {
 
 enum class NamePattern {
-  places,              // names and aliases, case-insensitive (no "=" aliases, no short capitals)
-  placesCaseSensitive, // "=" aliases without the "=", and short capitals ("ICC", "SJC2")
-  organisations,       // organisations, case-sensitive
-  speakers,            // seats of power and organisations followed by a verb of speech
+  places,               // names and aliases, case-insensitive (no "=" aliases, no short capitals)
+  placesCaseSensitive,  // "=" aliases without the "=", and short capitals ("ICC", "SJC2")
+  organisations,        // organisations, case-sensitive
+  speakers,             // seats of power and organisations followed by a verb of speech
 };
 
 struct NameMatch {

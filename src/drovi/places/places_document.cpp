@@ -16,7 +16,8 @@ JSONValue placeObject(const StrategicPlace& place) {
     aliases.emplace_back(!alias.empty() && alias.front() == '=' ? alias.substr(1) : alias);
   }
   JSONValue::Array stakes;
-  for (const StrategicPlace::Stake& stake : place.stakes) stakes.push_back(JSONValue::array({stake.state, stake.weight}));
+  for (const StrategicPlace::Stake& stake : place.stakes)
+    stakes.push_back(JSONValue::array({stake.state, stake.weight}));
   JSONValue route;
   if (!place.route.empty()) {
     JSONValue::Array flat;
@@ -53,9 +54,9 @@ const std::map<std::string, StrategicPlace>& seats() {
       if (place.kind == "capital" && !place.country.empty()) out.try_emplace(place.country, place);
     }
     static const std::pair<const char*, const char*> kOverrides[] = {
-        {"Austria", "Vienna"},     {"Belgium", "Brussels"},  {"Israel", "Knesset"},
+        {"Austria", "Vienna"},      {"Belgium", "Brussels"},    {"Israel", "Knesset"},
         {"Palestine", "West Bank"}, {"Singapore", "Singapore"}, {"European Union", "Brussels"},
-        {"Djibouti", "Djibouti"},  {"Vatican", "Vatican"}};
+        {"Djibouti", "Djibouti"},   {"Vatican", "Vatican"}};
     for (const auto& [country, seat] : kOverrides) {
       if (const StrategicPlace* place = lookup(seat)) out.insert_or_assign(country, *place);
     }

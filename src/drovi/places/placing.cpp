@@ -41,11 +41,11 @@ char32_t codePointBefore(std::string_view s, std::size_t at) {
 
 bool isWordCharacter(char32_t c) { return text::isLetter(c) || text::isMark(c) || text::isNumber(c); }
 
-std::optional<std::int64_t> findOrCreate(Store& store, std::string_view name, std::string_view subkind,
-                                         double salience, bool* created = nullptr) {
+std::optional<std::int64_t> findOrCreate(Store& store, std::string_view name, std::string_view subkind, double salience,
+                                         bool* created = nullptr) {
   return orEmpty([&]() -> std::optional<std::int64_t> {
-    const Store::NodeUpsert upsert = store.upsertNode(NodeKind::Entity, subkind, name, "", "",
-                                                      "entity:" + Store::slug(name), std::nullopt, std::nullopt, salience);
+    const Store::NodeUpsert upsert = store.upsertNode(
+        NodeKind::Entity, subkind, name, "", "", "entity:" + Store::slug(name), std::nullopt, std::nullopt, salience);
     if (created) *created = upsert.created;
     return upsert.id;
   });
@@ -267,7 +267,7 @@ bool backfillPlaces(Store& store, const std::function<void(const std::string&)>&
       for (const Store::EventText& event : events) {
         const auto found = reports.find(event.id);
         place(store, &known, event.id, event.title + ". " + event.summary,
-                   found == reports.end() ? kNoReports : found->second, "map search");
+              found == reports.end() ? kNoReports : found->second, "map search");
       }
       after = store.placeLinkCountChecked();
       store.setChecked("places.version", kPlacesVersion);

@@ -18,9 +18,8 @@ std::string baseName(const std::string& name) {
     if (name.size() <= word.size() || name.compare(name.size() - word.size(), word.size(), word) != 0) continue;
     std::u32string before = text::toUTF32(std::string_view(name).substr(0, name.size() - word.size()));
     size_t end = before.size();
-    while (end > 0 && (U_GET_GC_MASK(static_cast<UChar32>(before[end - 1])) & U_GC_Z_MASK ||
-                       before[end - 1] == U'\t' || before[end - 1] == U'\n' || before[end - 1] == U'\f' ||
-                       before[end - 1] == U'\r')) {
+    while (end > 0 && (U_GET_GC_MASK(static_cast<UChar32>(before[end - 1])) & U_GC_Z_MASK || before[end - 1] == U'\t' ||
+                       before[end - 1] == U'\n' || before[end - 1] == U'\f' || before[end - 1] == U'\r')) {
       --end;
     }
     if (end == before.size()) continue;

@@ -53,8 +53,9 @@ fs::path homeFolder() {
       continue;
     }
     if (error != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
-      throw std::runtime_error("Cannot find the home folder: HOME is not set and the user has no "
-                               "entry in the password database");
+      throw std::runtime_error(
+          "Cannot find the home folder: HOME is not set and the user has no "
+          "entry in the password database");
     }
     return fs::path(result->pw_dir);
   }

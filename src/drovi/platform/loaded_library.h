@@ -25,7 +25,8 @@ void closeLibrary(void* library);
 template <typename Error>
 class LibraryLoader {
  public:
-  LibraryLoader(const std::string& label, const std::string& file) : prefix_(label + " " + file + " cannot be loaded: ") {
+  LibraryLoader(const std::string& label, const std::string& file)
+      : prefix_(label + " " + file + " cannot be loaded: ") {
     std::string reason;
     handle_ = detail::openLibrary(file, reason);
     if (handle_ == nullptr) throw Error(prefix_ + reason);

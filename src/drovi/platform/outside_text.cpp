@@ -25,8 +25,8 @@ bool isASCIIControl(unsigned char b) { return (b < 0x20 && b != '\t' && b != '\n
 
 // A C1 control in UTF-8: 0xC2 followed by 0x80..0x9F.
 bool isC1At(std::string_view s, std::size_t i) {
-  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
-         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
 
 }  // namespace

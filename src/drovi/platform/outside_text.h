@@ -6,7 +6,8 @@
 // Control characters: C0 controls (U+0000..U+001F) other than the line feed and the tab,
 // DEL (U+007F) and the C1 controls (U+0080..U+009F, in UTF-8 "\xC2\x80".."\xC2\x9F") are
 // dropped, the carriage return too, so that "\r\n" line ends become "\n" (and the "\r"
-// left on a line that was split at "\n" goes). Only the control itself goes: what followed an escape character stays as text
+// left on a line that was split at "\n" goes). Only the control itself goes: what followed an escape character stays as
+// text
 // ("\x1b[2J" gives "[2J", "\x1b]0;x\x07" gives "]0;x"), which no terminal acts on once the
 // escape is gone. Ill-formed UTF-8 is repaired first (each ill-formed sequence as U+FFFD),
 // so a stray C1 byte can never reach a terminal either.

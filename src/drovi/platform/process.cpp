@@ -3,14 +3,7 @@
 #include "drovi/platform/file_descriptor.h"
 #include "drovi/platform/uuid.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cmath>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,8 +11,15 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <system_error>
 
 extern char** environ;
 
@@ -248,12 +248,10 @@ pid_t spawn(const std::string& program, const ProcessOptions& options, Pipe& out
   LiveChildren& children = live();
   std::lock_guard lock(children.mutex);
   if (children.ending) waitForTheEnd();
-  check(posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argPointers.data(),
-                    envPointers.data()));
+  check(posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argPointers.data(), envPointers.data()));
   children.groups.push_back(pid);
   return pid;
 }
-
 
 int pollMilliseconds(double seconds) {
   if (!(seconds > 0)) return 0;

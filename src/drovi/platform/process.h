@@ -60,10 +60,10 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exitCode = 0;  // the exit status when the child exited normally, else 0
-  int signal = 0;    // the signal that ended the child, 0 when it exited normally
-  std::string standardOutput;  // raw bytes, at most maxOutputBytes
-  std::string standardError;   // raw bytes, at most maxOutputBytes
+  int exitCode = 0;              // the exit status when the child exited normally, else 0
+  int signal = 0;                // the signal that ended the child, 0 when it exited normally
+  std::string standardOutput;    // raw bytes, at most maxOutputBytes
+  std::string standardError;     // raw bytes, at most maxOutputBytes
   bool timedOut = false;         // the watchdog fired
   bool outputTruncated = false;  // a stream was longer than maxOutputBytes
 

@@ -136,15 +136,21 @@ std::optional<SecretApi> loadSecretApi(const std::string& library) {
 
 // Items are matched on "service" and "account" only (not on the schema name), so items
 // made by other tools under the generic schema are found too.
-const SecretSchema kSchema = {
-    "org.freedesktop.Secret.Generic",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"org.freedesktop.Secret.Generic",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // How long the one probe at first use waits for the Secret Service to answer (a service
 // started on demand by the bus included).
@@ -154,7 +160,9 @@ constexpr const char* kUnavailable =
     "No Secret Service is available (no desktop keyring such as GNOME Keyring or KWallet answers on the "
     "session bus). Give keys in environment variables instead.";
 
-std::string message(const GError* error) { return error != nullptr && error->message ? error->message : "unknown error"; }
+std::string message(const GError* error) {
+  return error != nullptr && error->message ? error->message : "unknown error";
+}
 
 class LibsecretStore final : public SecretStore {
  public:
@@ -280,7 +288,8 @@ class LibsecretStore final : public SecretStore {
     if (address == nullptr || *address == '\0') {
       const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       std::error_code ec;
-      if (runtime == nullptr || *runtime == '\0' || !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)) {
+      if (runtime == nullptr || *runtime == '\0' ||
+          !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)) {
         return nullptr;
       }
     }
@@ -294,9 +303,9 @@ class LibsecretStore final : public SecretStore {
     // Ask the Secret Service itself, with a short limit (this starts it when the bus
     // knows how to); the library's own calls would wait far longer for an absent one.
     raw = nullptr;
-    GVariant* reply = api.connectionCallSync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                             "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                             G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &raw);
+    GVariant* reply =
+        api.connectionCallSync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
+                               "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, &raw);
     ErrorPtr pingError(raw, ErrorFree{&api});
     api.objectUnref(bus);
     if (reply == nullptr) return nullptr;

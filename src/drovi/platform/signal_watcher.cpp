@@ -1,13 +1,13 @@
 #include "drovi/platform/signal_watcher.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include <utility>
 

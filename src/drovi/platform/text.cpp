@@ -46,7 +46,7 @@ char32_t decodeOne(const unsigned char* p, const unsigned char* end, size_t& len
     len = 1;
     return b0;
   }
-  int need;             // continuation bytes after the lead
+  int need;                            // continuation bytes after the lead
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
   char32_t cp;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -172,8 +172,7 @@ std::string caseMapped(std::string_view s, bool upper) {
   }
   checkLength(s);
   // fromUTF8 reads ill-formed sequences as U+FFFD.
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   if (upper) {
     u.toUpper(icu::Locale::getRoot());
   } else {
@@ -296,9 +295,7 @@ bool isLetter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_G
 
 bool isMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 
-bool isDecimalDigit(char32_t c) {
-  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
-}
+bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
 bool isNumber(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
 

@@ -12,11 +12,10 @@ namespace {
 // The fixed references, replaced in this order (so "&amp;lt;" ends as "<", as a sequence of
 // plain replacements gives).
 constexpr std::pair<std::string_view, std::string_view> kReferences[] = {
-    {"&amp;", "&"},      {"&lt;", "<"},       {"&gt;", ">"},       {"&quot;", "\""},    {"&apos;", "'"},
-    {"&#39;", "'"},      {"&nbsp;", " "},     {"&lsquo;", "'"},    {"&rsquo;", "'"},    {"&#8216;", "'"},
-    {"&#8217;", "'"},    {"&ldquo;", "\""},   {"&rdquo;", "\""},   {"&#8220;", "\""},   {"&#8221;", "\""},
-    {"&ndash;", "-"},    {"&mdash;", "-"},    {"&#8211;", "-"},    {"&#8212;", "-"},    {"&hellip;", "..."},
-    {"&#8230;", "..."},
+    {"&amp;", "&"},    {"&lt;", "<"},       {"&gt;", ">"},      {"&quot;", "\""}, {"&apos;", "'"},  {"&#39;", "'"},
+    {"&nbsp;", " "},   {"&lsquo;", "'"},    {"&rsquo;", "'"},   {"&#8216;", "'"}, {"&#8217;", "'"}, {"&ldquo;", "\""},
+    {"&rdquo;", "\""}, {"&#8220;", "\""},   {"&#8221;", "\""},  {"&ndash;", "-"}, {"&mdash;", "-"}, {"&#8211;", "-"},
+    {"&#8212;", "-"},  {"&hellip;", "..."}, {"&#8230;", "..."},
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -133,8 +132,8 @@ std::string plain(std::string_view input) {
   }
   // One pass doing what the steps do one after another: tags, references, white space.
   PlainText out(s.size());
-  size_t nextClose = 0;     // the first ">" after the last "<" looked at
-  bool closeLeft = true;    // whether any ">" is left to find
+  size_t nextClose = 0;   // the first ">" after the last "<" looked at
+  bool closeLeft = true;  // whether any ">" is left to find
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = bytes[i];

@@ -36,9 +36,7 @@ std::unique_ptr<icu::TimeZone> findZone(std::string_view id) {
 }
 
 // The zone id to use for `zoneID` (empty means local); throws for an unknown one.
-std::string resolveZoneID(std::string_view zoneID) {
-  return zoneID.empty() ? localZoneID() : std::string(zoneID);
-}
+std::string resolveZoneID(std::string_view zoneID) { return zoneID.empty() ? localZoneID() : std::string(zoneID); }
 
 std::unique_ptr<icu::TimeZone> zoneOrThrow(const std::string& id) {
   auto zone = findZone(id);
@@ -201,8 +199,8 @@ WallTime wallTime(TimePoint t, std::string_view zoneID) {
 }
 
 std::optional<TimePoint> makeTime(const WallTime& f, std::string_view zoneID) {
-  if (f.year < 1 || f.year > 200000 || f.month < 1 || f.month > 12 || f.day < 1 || f.hour < 0 ||
-      f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 59) {
+  if (f.year < 1 || f.year > 200000 || f.month < 1 || f.month > 12 || f.day < 1 || f.hour < 0 || f.hour > 23 ||
+      f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 59) {
     return std::nullopt;
   }
   icu::Calendar& calendar = calendarFor(zoneID);
@@ -242,9 +240,7 @@ TimePoint startOfMonth(TimePoint t, std::string_view zoneID) {
 TimePoint addCalendarUnits(TimePoint t, CalendarUnit unit, int amount, std::string_view zoneID) {
   icu::Calendar& calendar = calendarAt(t, zoneID);
   const double fraction = t - std::floor(t);  // ICU keeps milliseconds only
-  UCalendarDateFields f = unit == CalendarUnit::day     ? UCAL_DATE
-                          : unit == CalendarUnit::month ? UCAL_MONTH
-                                                        : UCAL_YEAR;
+  UCalendarDateFields f = unit == CalendarUnit::day ? UCAL_DATE : unit == CalendarUnit::month ? UCAL_MONTH : UCAL_YEAR;
   UErrorCode status = U_ZERO_ERROR;
   calendar.add(f, amount, status);
   checkTimeICU(status, "Calendar::add");

@@ -95,8 +95,8 @@ std::string formatDate(TimePoint t, std::string_view pattern, std::string_view z
 // no year of a million or more, so every time it gives is within the range
 // (isRepresentable). Each thread keeps its parsers for the patterns it has used, so
 // repeated parses with one pattern are cheap.
-std::optional<TimePoint> parseDate(std::string_view text, std::string_view pattern,
-                                   std::string_view zoneID = "", std::string_view locale = "en_US_POSIX");
+std::optional<TimePoint> parseDate(std::string_view text, std::string_view pattern, std::string_view zoneID = "",
+                                   std::string_view locale = "en_US_POSIX");
 
 // `t` in the user's locale (LANG / LC_ALL) and the local zone with the abbreviated date
 // and short time styles, such as "Jan 5, 2026, 3:00 PM", for listings and log lines;

@@ -60,9 +60,12 @@ std::optional<TimePoint> readCodexResetTime(std::string_view message, TimePoint 
 
 std::string_view toText(ClaudeTier tier) {
   switch (tier) {
-    case ClaudeTier::Light: return "light";
-    case ClaudeTier::Standard: return "standard";
-    case ClaudeTier::Heavy: return "heavy";
+    case ClaudeTier::Light:
+      return "light";
+    case ClaudeTier::Standard:
+      return "standard";
+    case ClaudeTier::Heavy:
+      return "heavy";
   }
   return "standard";
 }
@@ -84,9 +87,12 @@ const std::vector<ClaudeBudget::Step>& ClaudeBudget::ladder(ClaudeTier tier) {
   static const std::vector<Step> standard = {{fable, 0.5}, {sonnet, 1.0}, {fable, 1.0}, {haiku, 1.0}};
   static const std::vector<Step> heavy = {{fable, 1.0}, {opus, 0.6}, {sonnet, 1.0}};
   switch (tier) {
-    case ClaudeTier::Light: return light;
-    case ClaudeTier::Heavy: return heavy;
-    case ClaudeTier::Standard: break;
+    case ClaudeTier::Light:
+      return light;
+    case ClaudeTier::Heavy:
+      return heavy;
+    case ClaudeTier::Standard:
+      break;
   }
   return standard;
 }
@@ -232,8 +238,8 @@ std::optional<TimePoint> readResetTime(std::string_view message, TimePoint now, 
   }
 
   // Cut before the first ".", "," or line break.
-  const auto stop = std::find_if(chars.begin(), chars.end(),
-                                 [](char32_t c) { return c == U'.' || c == U',' || isLineBreak(c); });
+  const auto stop =
+      std::find_if(chars.begin(), chars.end(), [](char32_t c) { return c == U'.' || c == U',' || isLineBreak(c); });
   text = withoutBlankBeforeMeridiem(
       text::toUTF8(std::u32string_view(chars.data(), static_cast<size_t>(stop - chars.begin()))));
 

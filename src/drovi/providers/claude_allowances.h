@@ -31,8 +31,8 @@ std::string_view toText(ClaudeTier tier);
 // The state of one pool at one moment, as the routing computes it.
 struct ClaudePoolState {
   ClaudePool pool = ClaudePool::Shared;
-  double used5h = 0;       // list-price dollars used in the last 5 hours
-  double usedWeek = 0;     // list-price dollars used in the last 7 days
+  double used5h = 0;    // list-price dollars used in the last 5 hours
+  double usedWeek = 0;  // list-price dollars used in the last 7 days
   double ceiling5h = 0;
   double ceilingWeek = 0;
   std::optional<TimePoint> blockedUntil;  // closed until then after a limit message
@@ -82,10 +82,10 @@ class ClaudeBudget {
   static constexpr std::string_view fable = "claude-fable-5-2";
 
   // Purposes whose jobs are light, and those whose jobs are heavy.
-  static constexpr std::array<std::string_view, 7> lightPurposes = {
-      "scan", "digest", "mood", "triage", "classify", "geocode", "profile"};
-  static constexpr std::array<std::string_view, 6> heavyPurposes = {
-      "cross-impact", "questions", "consolidate", "history", "verify", "resolution"};
+  static constexpr std::array<std::string_view, 7> lightPurposes = {"scan",     "digest",  "mood",   "triage",
+                                                                    "classify", "geocode", "profile"};
+  static constexpr std::array<std::string_view, 6> heavyPurposes = {"cross-impact", "questions", "consolidate",
+                                                                    "history",      "verify",    "resolution"};
 
   // The ladder of a tier, in the order its rungs are tried.
   static const std::vector<Step>& ladder(ClaudeTier tier);
@@ -109,21 +109,18 @@ class ClaudeBudget {
   // Whether `message` reports a reached limit ("limit" together with "hit your", "usage
   // limit" or "out of usage", in any case), for which pool (Fable when it names "fable" or
   // "mythos") and until when (its reset time, else an hour after `now`).
-  static std::optional<ClaudeLimit> limit(std::string_view message, TimePoint now,
-                                          std::string_view zone = {});
+  static std::optional<ClaudeLimit> limit(std::string_view message, TimePoint now, std::string_view zone = {});
 
   // The reset time a limit message names: a Codex "try again at ..." time first, else the
   // time after "resets " ("resets 3pm (Europe/Berlin)", "resets Jan 5 at 3:30pm"), always
   // the next such time after `now`. A zone named in brackets replaces `zone` when valid.
   // None when the message names no readable time.
-  static std::optional<TimePoint> resetTime(std::string_view message, TimePoint now,
-                                            std::string_view zone = {});
+  static std::optional<TimePoint> resetTime(std::string_view message, TimePoint now, std::string_view zone = {});
 
   // The time of a Codex message "try again at Jan 5th, 2026 3:00 PM" (returned as named,
   // even when past) or "try again at 1:05 AM" (the next such time: today when still
   // ahead of `now`, else tomorrow). None without such a phrase.
-  static std::optional<TimePoint> codexResetTime(std::string_view message, TimePoint now,
-                                                 std::string_view zone = {});
+  static std::optional<TimePoint> codexResetTime(std::string_view message, TimePoint now, std::string_view zone = {});
 };
 
 }  // namespace drovi

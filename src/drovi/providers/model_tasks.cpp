@@ -50,8 +50,7 @@ constexpr std::array<TaskInfo, 11> kTasks = {{
     {ModelTask::reasoning, "reasoning", "Writing questions, cross-impact, merging rules", "brain",
      "Short, careful jobs that need a strong model.", "the first cloud model on the panel"},
     {ModelTask::distil, "distil", "Distilling expert rules", "flask",
-     "Each model proposes practitioners' rules; agreement between models counts as a vote.",
-     "every connected model"},
+     "Each model proposes practitioners' rules; agreement between models counts as a vote.", "every connected model"},
     {ModelTask::resolution, "resolution", "Checking whether questions resolved", "checkmark.seal",
      "Suggests whether a question has settled. You confirm. Needs search.",
      "the best searcher: X search first, then a per-token API, then any"},
@@ -78,8 +77,8 @@ std::optional<ProviderConfig> firstOf(const List& list) {
 
 // The bulk price, a price of 0 or below counting as infinitely expensive.
 double bulkCost(const ProviderConfig& c) {
-  const double sum = c.cheapModel.empty() || c.cheapModel == c.model ? c.priceIn + c.priceOut
-                                                                    : c.cheapPriceIn + c.cheapPriceOut;
+  const double sum =
+      c.cheapModel.empty() || c.cheapModel == c.model ? c.priceIn + c.priceOut : c.cheapPriceIn + c.cheapPriceOut;
   return sum > 0 ? sum : std::numeric_limits<double>::infinity();
 }
 

@@ -42,8 +42,8 @@ enum class ModelTask {
 
 // Every task in case order.
 inline constexpr std::array<ModelTask, 11> kAllModelTasks = {
-    ModelTask::reading, ModelTask::triage,    ModelTask::scan,   ModelTask::digest,
-    ModelTask::harvest, ModelTask::research,  ModelTask::panel,  ModelTask::reasoning,
+    ModelTask::reading, ModelTask::triage,     ModelTask::scan,   ModelTask::digest,
+    ModelTask::harvest, ModelTask::research,   ModelTask::panel,  ModelTask::reasoning,
     ModelTask::distil,  ModelTask::resolution, ModelTask::geocode};
 
 // "reading", "triage", ...: the task's id, its key in the settings' taskModels.
@@ -53,7 +53,7 @@ std::optional<ModelTask> modelTaskFromText(std::string_view id);
 
 // Display texts for a host application's settings screens.
 std::string_view title(ModelTask task);
-std::string_view icon(ModelTask task);       // a system icon name
+std::string_view icon(ModelTask task);  // a system icon name
 std::string_view blurb(ModelTask task);
 std::string_view automaticText(ModelTask task);  // the automatic choice in words
 

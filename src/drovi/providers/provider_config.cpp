@@ -1,10 +1,10 @@
 #include "drovi/providers/provider_config.h"
 
 #include <cmath>
-#include <optional>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "drovi/json/json_value.h"
 #include "drovi/net/curl_library.h"
@@ -63,7 +63,8 @@ std::optional<std::array<int, 4>> ipv4(std::string_view host) {
   size_t start = 0;
   while (true) {
     const size_t dot = host.find('.', start);
-    const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (index == 4 || part.empty() || part.size() > 3) return std::nullopt;
     const std::optional<unsigned> value = parseNumber<unsigned>(part);  // digits only
     if (!value || *value > 255) return std::nullopt;
@@ -500,8 +501,8 @@ const std::vector<ProviderPreset>& ProviderPreset::catalog() {
          "build accepts."},
         {"mlx", own, "MLX LM server", K::openAICompatible, "http://localhost:8081/v1", false, false, "",
          "mlx_lm.server --port 8081: Apple's own MLX runtime, serving models from the mlx-community collection."},
-        {"vllm", own, "vLLM or another OpenAI-compatible server", K::openAICompatible, "http://localhost:8000/v1", false,
-         true, "",
+        {"vllm", own, "vLLM or another OpenAI-compatible server", K::openAICompatible, "http://localhost:8000/v1",
+         false, true, "",
          "Any server that speaks the OpenAI chat API: vLLM, SGLang, LocalAI, TabbyAPI. Point the address at another "
          "machine on your network if the GPU is there."},
         {"jan", own, "Jan", K::openAICompatible, "http://localhost:1337/v1", false, false, "",
@@ -518,8 +519,8 @@ const std::vector<ProviderPreset>& ProviderPreset::catalog() {
          "DEEPSEEK_API_KEY",
          "DeepSeek's own API: deepseek-chat for bulk work, deepseek-reasoner for forecasting. Its thinking is kept out "
          "of the answer."},
-        {"mistral", hosted, "Mistral", K::openAICompatible, "https://api.mistral.ai/v1", true, false,
-         "MISTRAL_API_KEY", "Mistral's open-weight and own models, hosted in the EU."},
+        {"mistral", hosted, "Mistral", K::openAICompatible, "https://api.mistral.ai/v1", true, false, "MISTRAL_API_KEY",
+         "Mistral's open-weight and own models, hosted in the EU."},
         {"huggingface", hosted, "Hugging Face", K::openAICompatible, "https://router.huggingface.co/v1", true, false,
          "HF_TOKEN",
          "Hugging Face Inference Providers: open models from the Hub, routed to whichever provider serves them. Use a "

@@ -34,9 +34,9 @@ enum class ProviderKind {
 
 // Every kind in case order.
 inline constexpr std::array<ProviderKind, 9> kAllProviderKinds = {
-    ProviderKind::grok,       ProviderKind::claude,   ProviderKind::openAICompatible,
-    ProviderKind::gemini,     ProviderKind::ollama,   ProviderKind::claudeCode,
-    ProviderKind::grokCLI,    ProviderKind::codexCLI, ProviderKind::appleOnDevice};
+    ProviderKind::grok,    ProviderKind::claude,   ProviderKind::openAICompatible,
+    ProviderKind::gemini,  ProviderKind::ollama,   ProviderKind::claudeCode,
+    ProviderKind::grokCLI, ProviderKind::codexCLI, ProviderKind::appleOnDevice};
 
 // "grok", "claude", "openAICompatible", ...: the stored form.
 std::string_view toText(ProviderKind kind);
@@ -69,11 +69,11 @@ struct Capabilities {
 
 // One configured provider. Equal when all sixteen fields are equal (prices as numbers).
 struct ProviderConfig {
-  std::string id;       // unique in the list; keychain account, "rest." key suffix, usage rows
-  std::string name;     // display name
+  std::string id;    // unique in the list; keychain account, "rest." key suffix, usage rows
+  std::string name;  // display name
   ProviderKind kind = ProviderKind::openAICompatible;
-  std::string baseURL;  // service address; for the command-line kinds the executable ("~" allowed)
-  std::string model;    // main model id; empty means not chosen yet (never ready)
+  std::string baseURL;     // service address; for the command-line kinds the executable ("~" allowed)
+  std::string model;       // main model id; empty means not chosen yet (never ready)
   std::string cheapModel;  // model for bulk work; empty means `model`
   bool enabled = true;
   bool inPanel = true;
@@ -82,7 +82,7 @@ struct ProviderConfig {
   double priceOut = 0;  // ... output tokens of `model`
   double cheapPriceIn = 0;
   double cheapPriceOut = 0;
-  bool nativeSchema = true;  // the OpenAI-compatible server takes a JSON Schema natively
+  bool nativeSchema = true;            // the OpenAI-compatible server takes a JSON Schema natively
   std::string keyEnvironmentVariable;  // read before the keychain; empty for none
   std::optional<int64_t> dailyCap;     // most answered calls per local day; none = no cap
 

@@ -136,8 +136,8 @@ void ProviderRegistry::noteUnreadableLocked(const Merged& merged, std::vector<st
   for (size_t i = 0; i < merged.stored.size(); ++i) {
     const StoredProvider& element = merged.stored[i];
     if (element.readable() || !loggedUnreadable_.insert(element.json).second) continue;
-    const std::string which = element.id.empty() ? "Stored provider " + std::to_string(i + 1)
-                                                 : "Provider " + element.id;
+    const std::string which =
+        element.id.empty() ? "Stored provider " + std::to_string(i + 1) : "Provider " + element.id;
     logLines.push_back(which + " cannot be read by this build (" + element.problem + "); it is kept as stored");
   }
 }

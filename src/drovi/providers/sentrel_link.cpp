@@ -15,7 +15,7 @@ constexpr std::string_view kURLAccount = "sentrel-url";
 constexpr std::string_view kKeyAccount = "sentrel-key";
 
 // Keys written before the others, in this order, and after them.
-constexpr std::array<std::string_view, 7> kFirstKeys = {"action", "id", "question_id", "question",
+constexpr std::array<std::string_view, 7> kFirstKeys = {"action",  "id",      "question_id", "question",
                                                         "context", "horizon", "seat"};
 constexpr std::array<std::string_view, 2> kLastKeys = {"answer_format", "dossier"};
 

@@ -19,7 +19,7 @@ enum class ActionKind { Harvest, Research, DeepDive, Verify, Status, Note, Sched
 
 // Every ActionKind in case order.
 inline constexpr std::array<ActionKind, 9> kAllActionKinds = {
-    ActionKind::Harvest, ActionKind::Research, ActionKind::DeepDive, ActionKind::Verify,      ActionKind::Status,
+    ActionKind::Harvest, ActionKind::Research, ActionKind::DeepDive, ActionKind::Verify,       ActionKind::Status,
     ActionKind::Note,    ActionKind::Schedule, ActionKind::Forecast, ActionKind::CheckSources,
 };
 

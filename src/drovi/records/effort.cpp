@@ -4,9 +4,12 @@ namespace drovi {
 
 std::string_view toText(Effort effort) {
   switch (effort) {
-    case Effort::Low: return "low";
-    case Effort::Medium: return "medium";
-    case Effort::High: return "high";
+    case Effort::Low:
+      return "low";
+    case Effort::Medium:
+      return "medium";
+    case Effort::High:
+      return "high";
   }
   return "low";
 }

@@ -205,13 +205,15 @@ std::optional<TaskModels> decode(const JSONValue& j, Tag<TaskModels>) {
 
 bool allFinite(const JSONValue& j) {
   switch (j.kind()) {
-    case Kind::Number: return j.doubleValue().has_value();  // only finite numbers read
+    case Kind::Number:
+      return j.doubleValue().has_value();  // only finite numbers read
     case Kind::Array:
       return std::all_of(j.arrayValue().begin(), j.arrayValue().end(), allFinite);
     case Kind::Object:
       return std::all_of(j.objectValue()->begin(), j.objectValue()->end(),
                          [](const auto& member) { return allFinite(member.second); });
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -293,8 +295,7 @@ JSONValue EngineSettings::toJSON() const {
   forEachField([&](const auto& field) {
     JSONValue value = encode(this->*field.member);
     if (!allFinite(value))
-      throw SettingsError("The settings cannot be written: " + std::string(field.name) +
-                          " is not a finite number.");
+      throw SettingsError("The settings cannot be written: " + std::string(field.name) + " is not a finite number.");
     document.emplace(field.name, std::move(value));
   });
   return document;

@@ -18,7 +18,8 @@ std::optional<std::array<TimePoint, 3>> CrowdPath::moments(TimePoint opened, Tim
 std::optional<CrowdPath> CrowdPath::sample(std::span<const PricePoint> points, std::span<const TimePoint> moments) {
   if (moments.size() != 3) return std::nullopt;
   std::vector<PricePoint> sorted(points.begin(), points.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const PricePoint& a, const PricePoint& b) { return a.time < b.time; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const PricePoint& a, const PricePoint& b) { return a.time < b.time; });
   std::array<double, 3> prices{};
   for (std::size_t i = 0; i < 3; ++i) {
     // The first point after the moment; the one before it is the last at or before it.

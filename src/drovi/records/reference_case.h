@@ -25,8 +25,8 @@ struct ResolvedQuestion {
   bool outcome = false;    // true when the market resolved YES
   std::optional<TimePoint> openedAt;
   std::optional<TimePoint> resolvedAt;  // when it resolved or closed
-  std::string topic;       // the search term or tag that found it
-  std::string url;         // the market's page; empty when unknown
+  std::string topic;                    // the search term or tag that found it
+  std::string url;                      // the market's page; empty when unknown
   // The family of related markets: "manifold:" + id, "polymarket:" + the event's slug (the
   // market's id when the event has none).
   std::string group;

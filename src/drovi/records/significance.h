@@ -19,7 +19,7 @@ namespace drovi {
 // The seven kinds of evidence of an event, in case order.
 enum class Nature { Action, Decision, Data, Statement, Forecast, Rumour, Structural };
 
-inline constexpr std::array<Nature, 7> kAllNatures = {Nature::Action,   Nature::Decision, Nature::Data,
+inline constexpr std::array<Nature, 7> kAllNatures = {Nature::Action,    Nature::Decision, Nature::Data,
                                                       Nature::Statement, Nature::Forecast, Nature::Rumour,
                                                       Nature::Structural};
 

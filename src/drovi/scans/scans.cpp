@@ -31,7 +31,7 @@ constexpr std::size_t kQuestionWordCharacters = 4;
 constexpr std::size_t kQuestionWords = 5;
 constexpr std::size_t kGDELTPhrases = 6;
 constexpr std::size_t kGDELTPhraseCharacters = 3;  // longer than this
-constexpr double kSearchWindow = 172'800;           // 48 hours
+constexpr double kSearchWindow = 172'800;          // 48 hours
 constexpr std::size_t kOutletsNamed = 6;
 constexpr std::size_t kSourcesListed = 3;
 
@@ -223,7 +223,8 @@ std::int64_t searchScan(Engine& engine, const Sphere& sphere, std::int64_t count
   if (const std::optional<ProviderConfig> writer = engine.registry().providerFor(ModelTask::digest)) {
     std::optional<LLMResponse> response;
     try {
-      response = engine.call(*writer, writer->bulkModel(), Prompts::digest(sphere, stories, questionTexts, engine.clock()));
+      response =
+          engine.call(*writer, writer->bulkModel(), Prompts::digest(sphere, stories, questionTexts, engine.clock()));
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const DatabaseDamagedError&) {

@@ -67,8 +67,7 @@ void addLinks(SeedGraph& graph, const KeyTable& table, size_t from, std::string_
     SeedLink link;
     link.from = from;
     link.to = found->second;
-    link.relation =
-        (relation == "instance_of" && table.factors.count(item.key) != 0) ? "expresses" : relation;
+    link.relation = (relation == "instance_of" && table.factors.count(item.key) != 0) ? "expresses" : relation;
     link.weight = std::min(item.weight, 1.0);
     graph.links.push_back(std::move(link));
   }
@@ -104,9 +103,8 @@ std::string SeedNode::key(const std::function<std::string(std::string_view)>& sl
   return kind + ":" + (keyFromTitle() ? slug(title) : shortKey);
 }
 
-SeedGraph readSeedGraph(std::string_view factors, std::string_view patterns,
-                        std::string_view events, std::string_view actors,
-                        std::string_view relations) {
+SeedGraph readSeedGraph(std::string_view factors, std::string_view patterns, std::string_view events,
+                        std::string_view actors, std::string_view relations) {
   SeedGraph graph;
   KeyTable table;
 
@@ -196,8 +194,8 @@ SeedGraph readSeedGraph(std::string_view factors, std::string_view patterns,
 }
 
 SeedGraph readSeedGraph() {
-  return readSeedGraph(SeedData::factors(), SeedData::patterns(), SeedData::events(),
-                       SeedData::actors(), SeedData::relations());
+  return readSeedGraph(SeedData::factors(), SeedData::patterns(), SeedData::events(), SeedData::actors(),
+                       SeedData::relations());
 }
 
 std::vector<DefaultSourceEntry> parseDefaultSources(std::string_view text) {
@@ -208,15 +206,13 @@ std::vector<DefaultSourceEntry> parseDefaultSources(std::string_view text) {
     if (line.empty()) continue;
     std::vector<std::string_view> parts = splitKeepingEmpty(line, '|');
     bool wellFormed = parts.size() == 3 && (parts[0] == "rss" || parts[0] == "community" || parts[0] == "gdelt") &&
-                      std::none_of(parts.begin(), parts.end(),
-                                   [](std::string_view p) { return p.empty(); });
+                      std::none_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); });
     if (!wellFormed) {
       throw std::invalid_argument("default sources, line " + std::to_string(lineNumber) +
                                   ": expected \"rss|name|address\", \"community|name|address\" or "
                                   "\"gdelt|label|query\"");
     }
-    entries.push_back(
-        DefaultSourceEntry{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])});
+    entries.push_back(DefaultSourceEntry{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])});
   }
   return entries;
 }

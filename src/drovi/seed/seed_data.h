@@ -82,7 +82,7 @@ struct SeedNode {
   std::string shortKey;  // the name links use inside the seed; empty for events
   std::string title;
   std::string summary;
-  std::string domain;  // F "human", P "history", E field 5, A "power"
+  std::string domain;            // F "human", P "history", E field 5, A "power"
   std::optional<double> tStart;  // events only, absent when the year is not a number
   std::optional<double> tEnd;
   double salience = 0;  // F 0.6, P 0.7, E 0.6, A 0.5
@@ -124,9 +124,8 @@ struct SeedGraph {
 };
 
 // Reads the five graph texts. Never fails.
-SeedGraph readSeedGraph(std::string_view factors, std::string_view patterns,
-                        std::string_view events, std::string_view actors,
-                        std::string_view relations);
+SeedGraph readSeedGraph(std::string_view factors, std::string_view patterns, std::string_view events,
+                        std::string_view actors, std::string_view relations);
 
 // Reads the compiled-in texts.
 SeedGraph readSeedGraph();

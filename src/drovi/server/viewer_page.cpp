@@ -8,8 +8,9 @@ namespace drovi {
 
 const ViewerPageAsset* viewerPageAsset(std::string_view path) {
   const auto assets = viewerPageAssets();
-  const auto found = std::lower_bound(assets.begin(), assets.end(), path,
-                                      [](const ViewerPageAsset& asset, std::string_view wanted) { return asset.path < wanted; });
+  const auto found =
+      std::lower_bound(assets.begin(), assets.end(), path,
+                       [](const ViewerPageAsset& asset, std::string_view wanted) { return asset.path < wanted; });
   return found != assets.end() && found->path == path ? &*found : nullptr;
 }
 

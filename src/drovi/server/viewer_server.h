@@ -109,8 +109,7 @@ class ViewerServer {
   };
 
   ViewerServer(Engine& engine, std::uint16_t port, bool allowNetwork, std::function<void()> showAdmin);
-  ViewerServer(Engine& engine, std::uint16_t port, bool allowNetwork, std::function<void()> showAdmin,
-               Options options);
+  ViewerServer(Engine& engine, std::uint16_t port, bool allowNetwork, std::function<void()> showAdmin, Options options);
   ~ViewerServer();
   ViewerServer(const ViewerServer&) = delete;
   ViewerServer& operator=(const ViewerServer&) = delete;
@@ -149,8 +148,23 @@ class ViewerServer {
   // Integer parameters are whole decimal numbers with an optional sign (anything else, or
   // beyond 64 bits, counts as absent); `since` is a finite decimal number. None for a path
   // that names no document (the page, map layers and unknown paths).
-  enum class Document { graph, spheres, recent, geo, forecasts, forces, force, places, links, question, event,
-                        activity, pulse, admin, maps };
+  enum class Document {
+    graph,
+    spheres,
+    recent,
+    geo,
+    forecasts,
+    forces,
+    force,
+    places,
+    links,
+    question,
+    event,
+    activity,
+    pulse,
+    admin,
+    maps
+  };
   struct Route {
     Document document = Document::graph;
     std::int64_t number = 0;  // budget, limit, hours or id

@@ -47,10 +47,8 @@ bool unusableNumber(const JSONValue& value) {
 }  // namespace
 
 JSONValue describeAction(const ActionRecord& action) {
-  JSONValue object = JSONValue::object({{"id", action.id},
-                                        {"action", toText(action.kind)},
-                                        {"target", action.target},
-                                        {"status", action.status}});
+  JSONValue object = JSONValue::object(
+      {{"id", action.id}, {"action", toText(action.kind)}, {"target", action.target}, {"status", action.status}});
   if (!action.result.empty()) {
     try {
       object.set("result", JSONValue::parse(action.result));

@@ -75,10 +75,8 @@ JSONValue askOne(Engine& engine, const ProviderConfig& member, const LLMRequest&
     const LLMResponse response = engine.call(member, model, request);
     JSONValue::Array sources;
     for (const std::string& address : response.citations) sources.emplace_back(address);
-    JSONValue answer = JSONValue::object({{"provider", member.id},
-                                          {"model", response.model},
-                                          {"text", response.text},
-                                          {"sources", std::move(sources)}});
+    JSONValue answer = JSONValue::object(
+        {{"provider", member.id}, {"model", response.model}, {"text", response.text}, {"sources", std::move(sources)}});
     if (response.json) answer.set("json", *response.json);
     return answer;
   } catch (const std::bad_alloc&) {

@@ -2,7 +2,6 @@
 
 #include "drovi/server/webhook_routes.h"
 
-
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -188,9 +187,8 @@ JSONValue pushSignals(Engine& engine, const JSONValue& body) {
 
   const TimePoint now = engine.clock().now();
   // Whole seconds since 1970; a clock beyond the 64-bit range cannot be, but is not trusted.
-  const std::string stamp = std::isfinite(now) && std::fabs(now) < 9.2e18
-                                ? std::to_string(static_cast<std::int64_t>(now))
-                                : std::string("0");
+  const std::string stamp =
+      std::isfinite(now) && std::fabs(now) < 9.2e18 ? std::to_string(static_cast<std::int64_t>(now)) : std::string("0");
   std::vector<NewSignal> signals;
   if (items) {
     signals.reserve(items->size());
@@ -218,8 +216,7 @@ JSONValue pushSignals(Engine& engine, const JSONValue& body) {
 }
 
 JSONValue describeQuestion(const Question& question) {
-  JSONValue object =
-      JSONValue::object({{"id", question.id}, {"text", question.text}, {"origin", question.origin}});
+  JSONValue object = JSONValue::object({{"id", question.id}, {"text", question.text}, {"origin", question.origin}});
   if (question.prob) object.set("probability", *question.prob);
   if (question.marketProb) object.set("market", *question.marketProb);
   if (question.simProb) object.set("simulated", *question.simProb);

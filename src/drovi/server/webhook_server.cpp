@@ -145,7 +145,10 @@ std::string settleWebhookToken(Engine& engine) {
 
 struct WebhookServer::Shared {
   Shared(Engine& engine, std::string token, WebhookHandler handler, Options options)
-      : engine(engine), token(std::move(token)), handler(std::move(handler)), options(options),
+      : engine(engine),
+        token(std::move(token)),
+        handler(std::move(handler)),
+        options(options),
         pool(options.handlerThreads) {}
 
   // Runs on the listener's thread after every read of a connection.
@@ -250,7 +253,8 @@ void WebhookServer::stop() {
 }
 
 std::string WebhookServer::encode(const WebhookResponse& response) {
-  std::string bytes = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(httpReasonPhrase(response.status));
+  std::string bytes =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(httpReasonPhrase(response.status));
   bytes += "\r\nContent-Type: " + response.contentType;
   bytes += "\r\nContent-Length: " + std::to_string(response.body.size());
   bytes += "\r\nConnection: close\r\n\r\n";

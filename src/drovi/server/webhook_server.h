@@ -58,7 +58,7 @@ class WebhookServer {
     std::chrono::milliseconds idleTimeout{30000};  // a connection being read closes after this long without a byte
     // A connection still being read this long after its first byte closes.
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
-    std::size_t handlerThreads = 16;               // requests handled at the same time; more wait their turn
+    std::size_t handlerThreads = 16;  // requests handled at the same time; more wait their turn
   };
 
   WebhookServer(Engine& engine, std::uint16_t port, WebhookHandler handler);

@@ -68,9 +68,10 @@ Role readingRole(ProviderRegistry& registry, const SetupScan& scan) {
   } else {
     r.who = {p->name};
     r.status = Status::degraded;
-    r.note = std::string("Every story is read by a ") +
-             (isSubscription(p->kind) ? "subscription, which spends its allowance" : "paid model, which costs per story") +
-             ".";
+    r.note =
+        std::string("Every story is read by a ") +
+        (isSubscription(p->kind) ? "subscription, which spends its allowance" : "paid model, which costs per story") +
+        ".";
     r.fix = {"Install Ollama and pull a chat model of " + scan.local.suggestedSize +
              " parameters; Drovi uses it for reading automatically."};
   }

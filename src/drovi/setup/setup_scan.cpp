@@ -30,9 +30,9 @@ namespace {
 
 // Where the vendors' installers and the usual package managers put command-line tools.
 constexpr std::string_view kToolFolders[] = {
-    "~/.local/bin",       "/opt/homebrew/bin", "/usr/local/bin",   "~/.npm-global/bin", "~/.bun/bin",
-    "~/.grok/bin",        "~/bin",             "~/.local/node/bin", "~/.volta/bin",     "~/Library/pnpm",
-    "~/.local/share/pnpm", "~/.yarn/bin",      "/opt/local/bin"};
+    "~/.local/bin",  "/opt/homebrew/bin", "/usr/local/bin", "~/.npm-global/bin", "~/.bun/bin",          "~/.grok/bin",
+    "~/bin",         "~/.local/node/bin", "~/.volta/bin",   "~/Library/pnpm",    "~/.local/share/pnpm", "~/.yarn/bin",
+    "/opt/local/bin"};
 constexpr std::string_view kNodeVersions = "~/.nvm/versions/node";
 
 // The local server's model list: one request, no retries, a small reply.
@@ -43,7 +43,8 @@ constexpr size_t kShellMaxOutputBytes = size_t{1} << 20;
 constexpr double kShellGraceSeconds = 0.5;
 
 constexpr std::string_view kNotFoundStepHead =
-    "Already installed somewhere Drovi did not find? Press Choose\u2026 beside it in Settings \u203a Setup, or paste what "
+    "Already installed somewhere Drovi did not find? Press Choose\u2026 beside it in Settings \u203a Setup, or paste "
+    "what "
     "`command -v ";
 constexpr std::string_view kNotFoundStepTail = "` prints into Path to the tool in Settings \u203a Models.";
 
@@ -203,12 +204,14 @@ std::vector<std::string> fixSteps(const ProviderConfig& provider, std::string_vi
           "keychain).",
           "Gemini searches with Google, so it can do the live scans and research without Grok."};
     case ProviderKind::ollama:
-      return {"Install Ollama from https://ollama.com and start it.", "Run `ollama pull embeddinggemma` for embeddings.",
+      return {"Install Ollama from https://ollama.com and start it.",
+              "Run `ollama pull embeddinggemma` for embeddings.",
               "Pull a chat model sized for this machine (see Local models)."};
     case ProviderKind::claudeCode:
-      return {"Install Claude Code (https://docs.anthropic.com/en/docs/claude-code/setup).",
-              "Run `claude` in Terminal and sign in with your Claude subscription.",
-              "Drovi calls it with no MCP servers or tools, so calls are small; Settings > Sweep shows its allowances."};
+      return {
+          "Install Claude Code (https://docs.anthropic.com/en/docs/claude-code/setup).",
+          "Run `claude` in Terminal and sign in with your Claude subscription.",
+          "Drovi calls it with no MCP servers or tools, so calls are small; Settings > Sweep shows its allowances."};
     case ProviderKind::grokCLI:
       return {"Install the Grok CLI from xAI.", "Run `grok login` and sign in with your SuperGrok subscription.",
               "It bills the Grok Build allowance, which is separate from Sentrel's."};

@@ -61,12 +61,12 @@ struct SetupScan {
 
   std::vector<Participant> participants;  // the registry's list order, switched-off ones included
   LocalModels local;
-  bool sentrelConfigured = false;  // the fleet's webhook address begins with "http"
-  bool relayOn = false;            // the setting relayForecasts
-  std::string exchangePath;        // the exchange folder's root
-  bool exchangeExists = false;     // its harvest folder exists
+  bool sentrelConfigured = false;        // the fleet's webhook address begins with "http"
+  bool relayOn = false;                  // the setting relayForecasts
+  std::string exchangePath;              // the exchange folder's root
+  bool exchangeExists = false;           // its harvest folder exists
   std::optional<TimePoint> lastHarvest;  // newest modification beneath the harvest folder
-  std::string embedder;            // the embedding backend's label
+  std::string embedder;                  // the embedding backend's label
 };
 
 // What a test may put in place of the machine's own answers.

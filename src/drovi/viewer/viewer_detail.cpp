@@ -119,9 +119,9 @@ JSONValue viewerQuestion(Engine& engine, std::int64_t id) {
       {"note", std::move(row->fastNote)},
       {"t", std::move(row->text)},
   });
-  for (const auto& [key, value] : {std::pair{"deadline", row->deadline}, std::pair{"fast", row->fastProb},
-                                   std::pair{"market", row->marketProb}, std::pair{"p", row->prob},
-                                   std::pair{"sim", row->simProb}}) {
+  for (const auto& [key, value] :
+       {std::pair{"deadline", row->deadline}, std::pair{"fast", row->fastProb}, std::pair{"market", row->marketProb},
+        std::pair{"p", row->prob}, std::pair{"sim", row->simProb}}) {
     if (value) document.set(key, viewer::finite(*value));
   }
   return document;

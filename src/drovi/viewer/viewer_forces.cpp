@@ -60,8 +60,8 @@ std::string topSphereOf(const ForceTally& force, const std::vector<DashboardStor
 
 // Up to `limit` forces of one kind (a negative limit: all), strongest pull first, of equal
 // pulls the lower id first; a force whose node is gone is left out.
-JSONValue::Array rankedForces(DashboardStore& reads, ForceKind& kind, const std::vector<DashboardStore::ForcePull>& pulls,
-                              int limit) {
+JSONValue::Array rankedForces(DashboardStore& reads, ForceKind& kind,
+                              const std::vector<DashboardStore::ForcePull>& pulls, int limit) {
   std::sort(kind.forces.begin(), kind.forces.end(),
             [](const ForceTally& a, const ForceTally& b) { return a.id < b.id; });
   std::stable_sort(kind.forces.begin(), kind.forces.end(),
@@ -144,9 +144,8 @@ JSONValue viewerForce(Store& store, const Clock& clock, std::int64_t id) {
   }
   const bool pattern = node->kind == NodeKind::Pattern;
   JSONValue::Array events;
-  for (DashboardStore::NodeSketch& event : DashboardStore(store.db())
-                                               .forceEvents(pattern ? "instance_of" : "expresses", id,
-                                                            clock.now() - kRecentEvents)) {
+  for (DashboardStore::NodeSketch& event :
+       DashboardStore(store.db()).forceEvents(pattern ? "instance_of" : "expresses", id, clock.now() - kRecentEvents)) {
     events.push_back(JSONValue::object({
         {"id", event.id},
         {"t", std::move(event.title)},

@@ -26,7 +26,7 @@ struct KindGroup {
 // In the order the budget is spent: the few lasting nodes first, current events last with
 // whatever the others left.
 constexpr KindGroup kGroups[] = {
-    {"pattern", nullptr, 8}, {"factor", nullptr, 10}, {"entity", nullptr, 4},
+    {"pattern", nullptr, 8},     {"factor", nullptr, 10}, {"entity", nullptr, 4},
     {"event", "historical", 10}, {"event", "current", 1},
 };
 
@@ -55,9 +55,8 @@ JSONValue viewerGraph(Store& store, const Clock& clock, int budget) {
     if (remaining <= 0) break;
     const int cap = budget / group.divisor;
     const int limit = std::min(remaining, cap);
-    const std::vector<DashboardStore::NodeSketch> rows =
-        reads.heaviestNodes(group.kind, group.subkind ? std::optional<std::string_view>(group.subkind) : std::nullopt,
-                            limit);
+    const std::vector<DashboardStore::NodeSketch> rows = reads.heaviestNodes(
+        group.kind, group.subkind ? std::optional<std::string_view>(group.subkind) : std::nullopt, limit);
     for (const DashboardStore::NodeSketch& row : rows) {
       nodes.push_back(graphNode(row));
       ids.push_back(row.id);
