@@ -234,11 +234,11 @@ void ResearchReaders(benchmark::State& state) {
     pass += timed([&] {
       for (int i = 0; i < kQuestionsARound; ++i) {
         const std::int64_t q = 1 + (first + i) % questions;
-        shown += drovi::researchSection(engine, q).size();
-        shown += drovi::keyFactsSection(engine, q, 21 * kDay).size();
-        shown += drovi::outsideView(engine, q, 7 * kDay) ? 1 : 0;
+        shown += drovi::researchSection(engine.store(), q).size();
+        shown += drovi::keyFactsSection(engine.store(), engine.clock(), q, 21 * kDay).size();
+        shown += drovi::outsideView(engine.store(), engine.clock(), q, 7 * kDay) ? 1 : 0;
         shown += drovi::absentMembers(engine, q, {"grok"}, 7 * kDay).size();
-        shown += drovi::recentDeepDive(engine, q, 3 * kDay) ? 1 : 0;
+        shown += drovi::recentDeepDive(engine.store(), engine.clock(), q, 3 * kDay) ? 1 : 0;
       }
     });
   }

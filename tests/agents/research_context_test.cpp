@@ -113,9 +113,9 @@ TEST_F(ResearchContextTest, NothingWithoutFinishedResearch) {
   addAction(q.id, answer, 60, 30, "grok", "verify");
   addAction(q.id, answer, 60, 30, "grok", "note");
   addResearch(other.id, answer, 30);
-  EXPECT_EQ(researchSection(engine(), q.id), "");
-  EXPECT_EQ(keyFactsSection(engine(), q.id, kKeyFactsWindow), "");
-  EXPECT_FALSE(outsideView(engine(), q.id, kKeyFactsWindow));
+  EXPECT_EQ(researchSection(engine().store(), q.id), "");
+  EXPECT_EQ(keyFactsSection(engine().store(), engine().clock(), q.id, kKeyFactsWindow), "");
+  EXPECT_FALSE(outsideView(engine().store(), engine().clock(), q.id, kKeyFactsWindow));
 }
 
 TEST_F(ResearchContextTest, KeyFacts) {
@@ -149,7 +149,7 @@ TEST_F(ResearchContextTest, KeyFacts) {
     SCOPED_TRACE(c.name);
     const Question q = addQuestion();
     for (std::size_t i = 0; i < c.answers.size(); ++i) addResearch(q.id, c.answers[i], 3600 + i * kDay);
-    const std::string block = keyFactsSection(engine(), q.id, kKeyFactsWindow);
+    const std::string block = keyFactsSection(engine().store(), engine().clock(), q.id, kKeyFactsWindow);
     if (c.lines == std::vector<std::string>{""}) {
       EXPECT_EQ(block, "");
       continue;
@@ -175,15 +175,17 @@ TEST_F(ResearchContextTest, KeyFactsWindowAndTags) {
   addResearch(q.id, R"({"facts": ["new"]})", 2 * kDay, "claude");
   // Made 30 days ago and never stamped complete: dated by its creation.
   addAction(q.id, R"({"facts": ["undated"]})", 30 * kDay, std::nullopt);
-  EXPECT_EQ(keyFactsSection(engine(), q.id, kKeyFactsWindow), kKeyFactsHeading + "- new (claude, 2023-11-12)\n\n");
-  EXPECT_EQ(keyFactsSection(engine(), q.id, 25 * kDay),
+  EXPECT_EQ(keyFactsSection(engine().store(), engine().clock(), q.id, kKeyFactsWindow),
+            kKeyFactsHeading + "- new (claude, 2023-11-12)\n\n");
+  EXPECT_EQ(keyFactsSection(engine().store(), engine().clock(), q.id, 25 * kDay),
             kKeyFactsHeading + "- new (claude, 2023-11-12)\n- old (grok-sub, 2023-10-23)\n\n");
-  EXPECT_EQ(keyFactsSection(engine(), q.id, 31 * kDay),
+  EXPECT_EQ(keyFactsSection(engine().store(), engine().clock(), q.id, 31 * kDay),
             kKeyFactsHeading +
                 "- new (claude, 2023-11-12)\n- old (grok-sub, 2023-10-23)\n- undated (Sentrel, 2023-10-15)\n\n");
   // Exactly at the window's edge still counts.
-  EXPECT_EQ(keyFactsSection(engine(), q.id, 2 * kDay), kKeyFactsHeading + "- new (claude, 2023-11-12)\n\n");
-  EXPECT_EQ(keyFactsSection(engine(), q.id, 2 * kDay - 1), "");
+  EXPECT_EQ(keyFactsSection(engine().store(), engine().clock(), q.id, 2 * kDay),
+            kKeyFactsHeading + "- new (claude, 2023-11-12)\n\n");
+  EXPECT_EQ(keyFactsSection(engine().store(), engine().clock(), q.id, 2 * kDay - 1), "");
 }
 
 TEST_F(ResearchContextTest, ResearchBlock) {
@@ -196,45 +198,46 @@ TEST_F(ResearchContextTest, ResearchBlock) {
                   "explanation": "Why now:\nTHE VOTE moved."})",
               22 * kDay);
   addAction(q.id, R"({"summary": "Deep.\nLINE", "explanation": 4})", kDay + 600, kDay, "grok-sub", "deep_dive");
-  EXPECT_EQ(researchSection(engine(), q.id), kResearchHeading +
-                                                 "From grok-sub, 2023-11-13: Deep. LINE\n"
-                                                 "From sentrel, 2023-10-23: Talks resumed.\n"
-                                                 "  Base rate: r1\n  Base rate: r2\n  Base rate: r3\n"
-                                                 "  Base rate: r4\n  Base rate: r5\n"
-                                                 "  Driver: d1\n  Driver: d2\n  Driver: d3\n  Driver: d4\n"
-                                                 "  Driver: d5\n  Driver: d6\n"
-                                                 "  Why now: THE VOTE moved.\n");
+  EXPECT_EQ(researchSection(engine().store(), q.id), kResearchHeading +
+                                                         "From grok-sub, 2023-11-13: Deep. LINE\n"
+                                                         "From sentrel, 2023-10-23: Talks resumed.\n"
+                                                         "  Base rate: r1\n  Base rate: r2\n  Base rate: r3\n"
+                                                         "  Base rate: r4\n  Base rate: r5\n"
+                                                         "  Driver: d1\n  Driver: d2\n  Driver: d3\n  Driver: d4\n"
+                                                         "  Driver: d5\n  Driver: d6\n"
+                                                         "  Why now: THE VOTE moved.\n");
 
   // An answer that is JSON but no object gives its line with an empty summary; one that is
   // no JSON gives nothing.
   const Question other = addQuestion();
   addResearch(other.id, "not json", 3600);
   addResearch(other.id, R"(["a list"])", 7200, "claude");
-  EXPECT_EQ(researchSection(engine(), other.id), kResearchHeading + "From claude, 2023-11-14: \n");
+  EXPECT_EQ(researchSection(engine().store(), other.id), kResearchHeading + "From claude, 2023-11-14: \n");
 }
 
 TEST_F(ResearchContextTest, OutsideViewTakesTheNewestEstimateInTheWindow) {
   const Question q = addQuestion();
-  EXPECT_FALSE(outsideView(engine(), q.id, 7 * kDay));
+  EXPECT_FALSE(outsideView(engine().store(), engine().clock(), q.id, 7 * kDay));
   addResearch(q.id, R"({"suggested_probability": {"low": 20, "high": 40}})", 3 * kDay, "claude");
   addResearch(q.id, R"({"summary": "no estimate"})", 2 * kDay);
   addResearch(q.id, "broken", kDay);
   // The newest two give no estimate, so the third is tried.
-  const std::optional<OutsideView> view = outsideView(engine(), q.id, 7 * kDay);
+  const std::optional<OutsideView> view = outsideView(engine().store(), engine().clock(), q.id, 7 * kDay);
   ASSERT_TRUE(view);
   EXPECT_NEAR(view->probability, 0.3, 1e-12);
   EXPECT_EQ(view->source, "claude");
   EXPECT_EQ(view->date, kNow - 3 * kDay);
-  EXPECT_FALSE(outsideView(engine(), q.id, 3 * kDay - 1));
+  EXPECT_FALSE(outsideView(engine().store(), engine().clock(), q.id, 3 * kDay - 1));
 
   // Only the newest three are read: a fourth answer with an estimate is newer and wins,
   // and the claude one then lies beyond the three read.
   addResearch(q.id, R"({"probability": "70%"})", 3600, "sentrel");
-  EXPECT_EQ(outsideView(engine(), q.id, 7 * kDay), (OutsideView{0.7, "sentrel", kNow - 3600}));
+  EXPECT_EQ(outsideView(engine().store(), engine().clock(), q.id, 7 * kDay),
+            (OutsideView{0.7, "sentrel", kNow - 3600}));
   addResearch(q.id, R"({"summary": "later"})", 1800);
   addResearch(q.id, R"({"summary": "latest"})", 900);
   addResearch(q.id, R"({"summary": "newest"})", 60);
-  EXPECT_FALSE(outsideView(engine(), q.id, 7 * kDay));
+  EXPECT_FALSE(outsideView(engine().store(), engine().clock(), q.id, 7 * kDay));
 }
 
 TEST_F(ResearchContextTest, RecentDeepDive) {
@@ -257,8 +260,8 @@ TEST_F(ResearchContextTest, RecentDeepDive) {
     SCOPED_TRACE(c.name);
     const Question q = addQuestion();
     addAction(q.id, "{}", c.createdAgo, std::nullopt, "sentrel", c.kind, c.status);
-    EXPECT_EQ(recentDeepDive(engine(), q.id, 3 * kDay), c.recent);
-    EXPECT_FALSE(recentDeepDive(engine(), q.id + 1000, 3 * kDay));
+    EXPECT_EQ(recentDeepDive(engine().store(), engine().clock(), q.id, 3 * kDay), c.recent);
+    EXPECT_FALSE(recentDeepDive(engine().store(), engine().clock(), q.id + 1000, 3 * kDay));
   }
 }
 

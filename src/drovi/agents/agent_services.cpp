@@ -19,11 +19,11 @@ PanelAgents panelAgents() {
     return awaitRelay(engine, actionID, question);
   };
   agents.outsideView = [](Engine& engine, std::int64_t questionID, double maxAgeSeconds) {
-    return outsideView(engine, questionID, maxAgeSeconds);
+    return outsideView(engine.store(), engine.clock(), questionID, maxAgeSeconds);
   };
   agents.fleetAddress = [] { return SentrelLink::url(); };
   agents.recentDeepDive = [](Engine& engine, std::int64_t questionID, double withinSeconds) {
-    return recentDeepDive(engine, questionID, withinSeconds);
+    return recentDeepDive(engine.store(), engine.clock(), questionID, withinSeconds);
   };
   agents.dispatchDeepDive = [](Engine& engine, const std::string& target, const JSONValue& fields,
                                std::int64_t questionID, const std::stop_token&) {

@@ -208,10 +208,12 @@ std::string marketTapeSection(const std::vector<SeriesSnapshot>& snapshots) {
 DossierSources DossierSources::standard() {
   DossierSources sources;
   sources.keyFacts = [](Engine& engine, std::int64_t questionID, double maxAgeSeconds) {
-    return drovi::keyFactsSection(engine, questionID, maxAgeSeconds);
+    return drovi::keyFactsSection(engine.store(), engine.clock(), questionID, maxAgeSeconds);
   };
   sources.tempo = [](Engine& engine) { return drovi::tempoSection(engine.store(), engine.clock()); };
-  sources.research = [](Engine& engine, std::int64_t questionID) { return drovi::researchSection(engine, questionID); };
+  sources.research = [](Engine& engine, std::int64_t questionID) {
+    return drovi::researchSection(engine.store(), questionID);
+  };
   sources.reference = [](Engine& engine, const Question& question, std::span<const float> queryVector,
                          std::vector<TraceItem>& used) {
     return drovi::referenceSection(engine, question, queryVector, used);

@@ -5,8 +5,8 @@
 
 #include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/engine.h"
 #include "drovi/panel/panel_answer.h"
+#include "drovi/platform/clock.h"
 #include "drovi/providers/model_tasks.h"
 #include "drovi/records/action.h"
 #include "drovi/records/time_util.h"
@@ -75,9 +75,9 @@ std::vector<std::string> texts(const JSONValue& answer, std::string_view key, st
 
 }  // namespace
 
-std::string researchSection(Engine& engine, std::int64_t questionID) {
+std::string researchSection(Store& store, std::int64_t questionID) {
   std::string lines;
-  for (const ActionRecord& action : engine.store().research(questionID, kResearchBlockRecords)) {
+  for (const ActionRecord& action : store.research(questionID, kResearchBlockRecords)) {
     const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;
     lines += "From " + oneLine(action.target) + ", " + TimeUtil::isoDay(actionDate(action)) + ": " +
@@ -97,10 +97,10 @@ std::string researchSection(Engine& engine, std::int64_t questionID) {
   return "\nCOMMISSIONED RESEARCH (treat as one more source, not as settled)\n" + lines;
 }
 
-std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxAgeSeconds) {
-  const TimePoint now = engine.clock().now();
+std::string keyFactsSection(Store& store, const Clock& clock, std::int64_t questionID, double maxAgeSeconds) {
+  const TimePoint now = clock.now();
   std::vector<std::string> lines;
-  for (const ActionRecord& action : engine.store().research(questionID, kKeyFactsRecords)) {
+  for (const ActionRecord& action : store.research(questionID, kKeyFactsRecords)) {
     if (now - actionDate(action) > maxAgeSeconds) continue;
     const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;
@@ -133,9 +133,10 @@ std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxA
   return block + "\n\n";
 }
 
-std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, double maxAgeSeconds) {
-  const TimePoint now = engine.clock().now();
-  for (const ActionRecord& action : engine.store().research(questionID, kOutsideViewRecords)) {
+std::optional<OutsideView> outsideView(Store& store, const Clock& clock, std::int64_t questionID,
+                                       double maxAgeSeconds) {
+  const TimePoint now = clock.now();
+  for (const ActionRecord& action : store.research(questionID, kOutsideViewRecords)) {
     if (now - actionDate(action) > maxAgeSeconds) continue;
     const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;
@@ -146,8 +147,8 @@ std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, 
   return std::nullopt;
 }
 
-bool recentDeepDive(Engine& engine, std::int64_t questionID, double withinSeconds) {
-  return ActionStore(engine.store().db()).hasDeepDiveSince(questionID, engine.clock().now() - withinSeconds);
+bool recentDeepDive(Store& store, const Clock& clock, std::int64_t questionID, double withinSeconds) {
+  return ActionStore(store.db()).hasDeepDiveSince(questionID, clock.now() - withinSeconds);
 }
 
 std::optional<double> estimate(const JSONValue& answer) {

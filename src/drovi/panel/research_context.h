@@ -26,14 +26,18 @@
 
 namespace drovi {
 
-class Engine;
+class Clock;
+class Store;
+
+// Each reads the research actions from `store` during the call only; `clock` gives now, for
+// the ages.
 
 // The block of the question's two newest finished research actions, no age limit: a blank
 // line, "COMMISSIONED RESEARCH (treat as one more source, not as settled)", then per readable
 // answer "From <target>, <day>: <summary>" and, for an object, up to five "  Base rate: ",
 // up to six "  Driver: " lines (text elements only) and "  <explanation>". Empty when there
 // is nothing to show.
-std::string researchSection(Engine& engine, std::int64_t questionID);
+std::string researchSection(Store& store, std::int64_t questionID);
 
 // The block of dated facts from the question's three newest finished research actions no
 // older than `maxAgeSeconds`: the heading "KEY FACTS, CHECKED BY SEARCH (...)", then "- " +
@@ -41,16 +45,16 @@ std::string researchSection(Engine& engine, std::int64_t questionID);
 // objects with a text "fact"), or its summary when it has none; the source is "Sentrel" for
 // the fleet, else the target as stored. Records stop being read once more than 11 lines are
 // held. Ends with a blank line; empty when there is nothing to show.
-std::string keyFactsSection(Engine& engine, std::int64_t questionID, double maxAgeSeconds);
+std::string keyFactsSection(Store& store, const Clock& clock, std::int64_t questionID, double maxAgeSeconds);
 
 // The estimate of the newest of the question's three newest finished research actions,
 // no older than `maxAgeSeconds`, whose answer holds one (`estimate`); nothing when
 // none does.
-std::optional<OutsideView> outsideView(Engine& engine, std::int64_t questionID, double maxAgeSeconds);
+std::optional<OutsideView> outsideView(Store& store, const Clock& clock, std::int64_t questionID, double maxAgeSeconds);
 
 // Whether the question has a deep dive, pending or done, created within the last
 // `withinSeconds`. False on a database error.
-bool recentDeepDive(Engine& engine, std::int64_t questionID, double withinSeconds);
+bool recentDeepDive(Store& store, const Clock& clock, std::int64_t questionID, double withinSeconds);
 
 // The probability a research answer states: the first of "independent_estimate",
 // "probability", "estimate" that is a number or numeric text (JSONValue::doubleValue),
