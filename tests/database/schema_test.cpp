@@ -74,6 +74,14 @@ const Layout kTables = {
      {"id INTEGER PK1", "kind TEXT NN", "subkind TEXT NN =''", "title TEXT NN", "summary TEXT NN =''",
       "domain TEXT NN =''", "key TEXT NN", "t_start REAL", "t_end REAL", "salience REAL NN =0.5", "embedding BLOB",
       "created_at REAL NN", "updated_at REAL NN", "nature TEXT", "weight REAL", "AUTOINCREMENT", "UNIQUE(key)"}},
+    // The keyword index: a full-text table, the tables SQLite keeps for it, and the nodes
+    // written since it last took them.
+    {"node_keywords", {"words "}},
+    {"node_keywords_config", {"k  NN PK1", "v "}},
+    {"node_keywords_content", {"id INTEGER PK1", "c0 "}},
+    {"node_keywords_data", {"id INTEGER PK1", "block BLOB"}},
+    {"node_keywords_idx", {"segid  NN PK1", "term  NN PK2", "pgno "}},
+    {"node_keywords_stale", {"id INTEGER PK1"}},
     {"edge",
      {"id INTEGER PK1", "src INTEGER NN", "dst INTEGER NN", "relation TEXT NN", "weight REAL NN",
       "confidence REAL NN =0.5", "provenance TEXT NN =''", "rationale TEXT NN =''", "created_at REAL NN",
@@ -249,6 +257,11 @@ const std::map<std::string, std::string> kTriggers = {
      "(OLD.embedding IS NOT NEW.embedding\nOR OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT NEW.subkind OR OLD.id IS "
      "NOT NEW.id)"},
     {"node_vectors_delete", "DELETE ON node\nWHEN OLD.embedding IS NOT NULL"},
+    {"node_keywords_insert", "INSERT ON node"},
+    {"node_keywords_update",
+     "UPDATE OF id, title, summary ON node\nWHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.summary IS "
+     "NOT NEW.summary"},
+    {"node_keywords_delete", "DELETE ON node"},
 };
 
 class SchemaTest : public ::testing::Test {
@@ -463,10 +476,10 @@ TEST_F(SchemaTest, AScriptFailingHalfwayLeavesThePreviousVersion) {
 TEST_F(SchemaTest, AFileFromANewerProgramIsLeftAlone) {
   {
     SQLiteDB db(file, nullptr);
-    db.execute("PRAGMA user_version = 14");
+    db.execute("PRAGMA user_version = " + std::to_string(schema::kVersion + 1));
   }
   Store store(file);
-  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), 14);
+  EXPECT_EQ(store.db().scalarInt("PRAGMA user_version"), schema::kVersion + 1);
   EXPECT_TRUE(describeTables(store.db()).empty());
 }
 

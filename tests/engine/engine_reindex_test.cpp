@@ -250,13 +250,13 @@ TEST_F(ReindexTest, AQuestionIsEmbeddedWithTheFirst300CharactersOfItsCriteria) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The indexes are read from the node table at their first use, not at the start.
+// The vector index is read from the node table at its first use, not at the start; the
+// keyword index is the database's own and is never read whole.
 
 class IndexLoadingTest : public ReindexTest {
  protected:
   // How often the engine's database ran the statement that reads every node vector (which
-  // makes the copy the vector index reads), and the one that reads the node texts for the
-  // keyword index.
+  // makes the copy the vector index reads), and one that reads every node's text.
   std::int64_t vectorReads() { return profile_.entry(kVectorsKey).runs; }
   std::int64_t keywordReads() { return profile_.entry(kKeywordsKey).runs; }
 
@@ -280,32 +280,33 @@ TEST_F(IndexLoadingTest, AStartAndACommandThatNeverSearchesReadNoVector) {
   EXPECT_EQ(embeddingLines(),
             std::vector<std::string>{"Embedding 266 items with feature hashing, 512 dimensions (CPU)"});
 
-  // The first search reads each index once; later ones read nothing.
+  // The first search reads the vectors once; later ones read nothing, and keyword searches
+  // never read every node's text.
   EXPECT_EQ(engine->index().count(), static_cast<size_t>(kSeedNodes));
   EXPECT_EQ(vectorReads(), 1);
-  EXPECT_EQ(keywordReads(), 0);
   EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
   engine->index().search(Embedder::hashed("oil supply", 512), {});
-  engine->lexicon().scores("oil supply");
+  EXPECT_FALSE(engine->lexicon().scores("oil supply").empty());
   EXPECT_EQ(vectorReads(), 1);
-  EXPECT_EQ(keywordReads(), 1);
+  EXPECT_EQ(keywordReads(), 0);
 
-  // A re-index marks both for reading again at their next use; the vector index takes the
-  // copy it made, which nothing changed since.
+  // A re-index marks the vectors for reading again at their next use; the vector index takes
+  // the copy it made, which nothing changed since.
   engine->reindex();
   EXPECT_EQ(vectorReads(), 1);
   EXPECT_EQ(engine->index().dimension(), 512u);
   EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
   EXPECT_EQ(vectorReads(), 1);
-  EXPECT_EQ(keywordReads(), 2);
+  EXPECT_EQ(keywordReads(), 0);
 }
 
-TEST_F(IndexLoadingTest, AnEngineThatNeverStartedKeepsItsIndexesEmpty) {
+TEST_F(IndexLoadingTest, AnEngineThatNeverStartedKeepsItsVectorIndexEmpty) {
   EngineOptions options;
   options.profile = &profile_;
   Engine engine(dir_.file("drovi.sqlite").string(), options);
   EXPECT_EQ(engine.index().count(), 0u);
-  EXPECT_EQ(engine.lexicon().count(), 0u);
+  // The keyword index is the database's own: it holds every node there is.
+  EXPECT_EQ(engine.lexicon().count(), static_cast<size_t>(count(engine, "SELECT count(*) FROM node")));
   EXPECT_EQ(vectorReads() + keywordReads(), 0);
 }
 
@@ -334,11 +335,11 @@ TEST_F(IndexLoadingTest, ThreadsThatSearchFirstTogetherShareOneLoad) {
   EXPECT_EQ(vectors, std::vector<size_t>(kThreads, kSeedNodes));
   EXPECT_EQ(keywords, std::vector<size_t>(kThreads, kSeedNodes));
   EXPECT_EQ(vectorReads(), 1);
-  EXPECT_EQ(keywordReads(), 1);
+  EXPECT_EQ(keywordReads(), 0);
 }
 
-// A node written after the start, with its vector and text added to the indexes as every
-// writer does, is found exactly once, whether the indexes were read before or after it.
+// A node written after the start, with its vector added to the vector index as every writer
+// does, is found exactly once, whether the indexes were read before or after it.
 TEST_F(IndexLoadingTest, ANodeWrittenAfterTheStartIsFoundOnceWhenTheIndexesAreReadBeforeOrAfterIt) {
   struct Case {
     bool readFirst;
@@ -365,7 +366,6 @@ TEST_F(IndexLoadingTest, ANodeWrittenAfterTheStartIsFoundOnceWhenTheIndexesAreRe
             .id;
     store.setEmbedding(id, vector);
     engine->index().add(id, NodeKind::Event, "current", vector);
-    engine->lexicon().add(id, std::string(c.title) + " " + summary);
 
     const auto nodes = static_cast<size_t>(count(*engine, "SELECT count(*) FROM node"));
     EXPECT_EQ(engine->index().count(), nodes);

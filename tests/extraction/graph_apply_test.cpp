@@ -400,7 +400,8 @@ TEST_F(ApplyTest, FailedEntityEmbeddingStillCompletesTheBatch) {
   const std::optional<Node> union_ = nodeByKey("entity:dock-union");
   ASSERT_TRUE(union_.has_value());
   EXPECT_FALSE(engine().index().vector(union_->id).has_value());
-  EXPECT_EQ(engine().lexicon().scores("dock union").count(union_->id), 0u);
+  // The keyword index is written with the node, vector or not.
+  EXPECT_EQ(engine().lexicon().scores("dock union").count(union_->id), 1u);
   EXPECT_EQ(countOf("SELECT count(*) FROM node WHERE id = ? AND embedding IS NULL", {union_->id}), 1);
   EXPECT_EQ(status(batch[1].id), 2);
 
@@ -443,7 +444,8 @@ TEST_F(ApplyTest, AStoryThatFailsPartWayLeavesNothingOfItselfInTheFileOrTheIndex
   events.kind = NodeKind::Event;
   events.minScore = 0.99;
   EXPECT_TRUE(engine().index().search(engine().embedder().embed("Basalt harbor fire spreads. "), events).empty());
-  EXPECT_TRUE(engine().lexicon().scores("basalt harbor").empty());
+  // Only the second story's event would hold all four keywords.
+  for (const auto& [id, score] : engine().lexicon().scores("basalt harbor fire spreads")) EXPECT_LT(score, 1.0) << id;
   EXPECT_EQ(report_, (ExtractReport{0, 1, 0, 0, 0}));  // the first story only; the batch unfinished
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "drovi/database/store.h"
-#include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/records/vector.h"
 #include "support/temp_dir.h"
@@ -71,34 +70,6 @@ TEST_F(VectorIndexStoreTest, AnEmptyTableEmptiesTheIndexAndABrokenOneLeavesIt) {
   store_.db().executeScript("ALTER TABLE node RENAME TO node_gone;");
   index.load(store_);
   EXPECT_EQ(index.count(), 1u);
-}
-
-// The keyword index read from the node table: one document per node, its title and summary.
-using LexiconStoreTest = VectorIndexStoreTest;
-
-TEST_F(LexiconStoreTest, LoadsEveryNodesTitleAndSummaryAndABrokenTableLoadsNothing) {
-  addNode("event", "current", "Grain exports", nullptr);
-  addNode("oddity", "", "Pipeline sabotage", nullptr);  // every node counts, whatever its kind
-  store_.db().execute("UPDATE node SET summary = 'Harvest failure' WHERE id = 1");
-  store_.db().execute(
-      "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('entity', x'00', 'blob', 0, 0)");
-
-  Lexicon lexicon;
-  lexicon.add(99, "Forgotten harvest");
-  lexicon.load(store_);
-  EXPECT_EQ(lexicon.count(), 3u);
-  // The same index as from the documents the start-up used to hand over.
-  Lexicon fromList;
-  fromList.load({{1, "Grain exports Harvest failure"}, {2, "Pipeline sabotage "}, {3, " "}});
-  for (const char* query : {"harvest", "grain failure", "sabotage pipeline", "forgotten", "exports sabotage"}) {
-    SCOPED_TRACE(query);
-    EXPECT_EQ(lexicon.scores(query), fromList.scores(query));
-  }
-  EXPECT_NEAR(lexicon.scores("harvest").at(1), 1.0, 1e-12);
-
-  store_.db().executeScript("ALTER TABLE node RENAME TO node_gone;");
-  lexicon.load(store_);
-  EXPECT_EQ(lexicon.count(), 0u);
 }
 
 }  // namespace

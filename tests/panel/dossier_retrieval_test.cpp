@@ -73,7 +73,7 @@ class DossierRetrievalTest : public ::testing::Test {
   Store store{dir.file("graph.sqlite").string()};
   test::GraphBuilder graph{store};
   VectorIndex vectorIndex;
-  Lexicon lexicon;
+  Lexicon lexicon{store.db()};
   std::vector<Indexed> indexed_;
 };
 
@@ -228,7 +228,7 @@ TEST_F(DossierRetrievalTest, KeywordsBoostTheSearchMoreWithAProfile) {
   const std::int64_t k = graph.current("Keyword match");
   index(k, NodeKind::Event, "current", kFar);
   for (int i = 0; i < 6; ++i) index(graph.current("Filler " + std::to_string(i)), NodeKind::Event, "current", kFar);
-  lexicon.load({{k, "zebra herds"}, {v, "unrelated words"}});
+  store.db().execute("UPDATE node SET summary = 'zebra herds' WHERE id = ?", {k});
 
   EXPECT_EQ(idsOf(rank(nullptr, "zebra").topEvents), (std::vector<std::int64_t>{v, k}));
   QuestionProfile profile;

@@ -16,7 +16,6 @@ DROVI_SQL(kNodeStoreInsert,
           "INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, "
           "updated_at)\nVALUES(?,?,?,?,?,?,?,?,?,?,?)");
 DROVI_SQL(kNodeStoreNatureIfUnset, "UPDATE node SET nature = coalesce(nature, ?) WHERE id = ?");
-DROVI_SQL(kNodeStoreTexts, "SELECT id, title, summary FROM node");
 
 }  // namespace
 
@@ -41,14 +40,6 @@ NodeStore::Upserted NodeStore::upsert(const KeyedNode& node, TimePoint now) {
 
 void NodeStore::setNatureIfUnset(std::int64_t id, std::string_view nature) {
   orEmpty([&] { db_.execute(kNodeStoreNatureIfUnset, {nature, id}); });
-}
-
-bool NodeStore::forEachText(
-    const std::function<void(std::int64_t id, std::string_view title, std::string_view summary)>& visit) {
-  return withoutDatabaseError([&] {
-    db_.forEachRow(kNodeStoreTexts, {},
-                   [&](const Row& row) { visit(row.int64("id"), row.textView("title"), row.textView("summary")); });
-  });
 }
 
 }  // namespace drovi

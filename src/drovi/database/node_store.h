@@ -1,9 +1,8 @@
 #pragma once
-// Writes and walks of the graph's node table that callers above the store make by name: the
+// Writes of the graph's node table that callers above the store make by name: the
 // upsert of a node by its key at a time the caller gives (the one place of the rule "a known
 // node only ever gains a longer summary", which Store::upsertNode, the extraction's apply and
-// the historical corpus share), an event's nature set once, and the walk of every node's text
-// that fills the keyword index.
+// the historical corpus share) and an event's nature set once.
 //
 // Failure: as each operation says. A damaged database file throws DatabaseDamagedError from
 // every operation, never read as no rows.
@@ -55,13 +54,6 @@ class NodeStore {
   // Sets the node's nature unless it has one. A database error is dropped: the nature stays
   // as it was.
   void setNatureIfUnset(std::int64_t id, std::string_view nature);
-
-  // Hands every node's id, title and summary to `visit`, in the order read, each row as it is
-  // read: an id that is not a number reads as 0, a title or summary that is not text as
-  // empty. `visit` runs under the database's lock (it must not wait for another thread), and
-  // its views last until it returns. Returns false when a database error ended the walk (the
-  // rows handed over before it stay handed over); an error of `visit` is thrown.
-  bool forEachText(const std::function<void(std::int64_t id, std::string_view title, std::string_view summary)>& visit);
 
  private:
   SQLiteDB& db_;

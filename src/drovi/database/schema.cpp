@@ -395,9 +395,31 @@ PRAGMA user_version = 14;
 
 #undef DROVI_VECTOR_TRIGGERS
 
+// The keyword index of the node table (database/keyword_store.h): a full-text table of each
+// node's keywords, written by the program, and the list of the nodes written since, kept by
+// triggers in the writing statement's transaction. Every node already there starts on the
+// list, so the first fold indexes them.
+constexpr std::string_view kVersion15 = R"sql(
+CREATE VIRTUAL TABLE node_keywords USING fts5(words, tokenize='ascii', detail='none', columnsize=0);
+CREATE TABLE node_keywords_stale(id INTEGER PRIMARY KEY);
+CREATE TRIGGER node_keywords_insert AFTER INSERT ON node BEGIN
+INSERT OR IGNORE INTO node_keywords_stale(id) VALUES(NEW.id);
+END;
+CREATE TRIGGER node_keywords_update AFTER UPDATE OF id, title, summary ON node
+WHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.summary IS NOT NEW.summary BEGIN
+INSERT OR IGNORE INTO node_keywords_stale(id) VALUES(OLD.id);
+INSERT OR IGNORE INTO node_keywords_stale(id) VALUES(NEW.id);
+END;
+CREATE TRIGGER node_keywords_delete AFTER DELETE ON node BEGIN
+INSERT OR IGNORE INTO node_keywords_stale(id) VALUES(OLD.id);
+END;
+INSERT OR IGNORE INTO node_keywords_stale(id) SELECT id FROM node;
+PRAGMA user_version = 15;
+)sql";
+
 constexpr std::array<std::string_view, kVersion> kScripts = {
-    kVersion1, kVersion2, kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
-    kVersion8, kVersion9, kVersion10, kVersion11, kVersion12, kVersion13, kVersion14,
+    kVersion1, kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,  kVersion8,
+    kVersion9, kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
-// The layout of the main database: thirteen numbered migration scripts keyed on the file's
+// The layout of the main database: numbered migration scripts keyed on the file's
 // `user_version`. Script 13 makes the tables, indexes and triggers that earlier programs made
-// when they first needed them.
+// when they first needed them; script 14 the vector generation's triggers
+// (database/vector_store.h); script 15 the keyword index (database/keyword_store.h), filled
+// from the nodes already there.
 //
 // Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
 // Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.
@@ -17,15 +19,15 @@ class SQLiteDB;
 namespace schema {
 
 // The schema version a migrated file ends at.
-inline constexpr int kVersion = 14;
+inline constexpr int kVersion = 15;
 
-// Script n (1 to 13) at index n - 1. Each ends with "PRAGMA user_version = n;".
+// Script n (1 to kVersion) at index n - 1. Each ends with "PRAGMA user_version = n;".
 const std::array<std::string_view, kVersion>& migrationScripts();
 
-// Brings the database to version 13: reads "PRAGMA user_version" and runs every later script
+// Brings the database to version kVersion: reads "PRAGMA user_version" and runs every later script
 // in order. Each script runs together with its version step in one transaction, so a script
 // that fails leaves the file at the previous version with none of its statements applied, and
-// a later opening runs it again. A file above version 13 is left unchanged. Returns the
+// a later opening runs it again. A file above version kVersion is left unchanged. Returns the
 // version the file ends at; throws the first failing script's SQLiteError.
 std::int64_t migrate(SQLiteDB& db);
 

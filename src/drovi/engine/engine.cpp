@@ -26,12 +26,12 @@ Engine::Engine(const std::string& path, EngineOptions options)
       ruleBase_(std::move(options.ruleBase)),
       index_(std::make_unique<VectorIndex>()),
       embedder_(std::make_unique<Embedder>()),
-      lexicon_(std::make_unique<Lexicon>()),
       logRing_(clock_),
       logHandler_([](const std::string&) {}),
       background_([this](const std::string& name, const std::string& what) { log(name + " failed: " + what); }) {
   embedder_->setStop(stop_.get_token());
   store_ = options.profile ? std::make_unique<Store>(path, options.profile) : std::make_unique<Store>(path);
+  lexicon_ = std::make_unique<Lexicon>(store_->db());
   StoreCacheReaders readers;
   readers.rules = [](Store& store, const std::optional<std::string>& module, bool enabledOnly) {
     return store.rules(module, enabledOnly);
@@ -101,10 +101,7 @@ VectorIndex& Engine::index() const {
   return *index_;
 }
 
-Lexicon& Engine::lexicon() const {
-  loadIfWanted(store_->db(), keywordsWanted_, [&] { lexicon_->load(*store_); });
-  return *lexicon_;
-}
+Lexicon& Engine::lexicon() const { return *lexicon_; }
 
 std::shared_ptr<const SimulationResult> Engine::lastSimulation() const {
   std::lock_guard<std::mutex> guard(stateLock_);

@@ -101,17 +101,18 @@ class Engine {
   Store& store() const { return *store_; }
   StoreCache& storeCache() const { return *storeCache_; }
   ProviderRegistry& registry() const { return *registry_; }
-  // The vector index over graph nodes and the keyword index. Both start empty; reindex()
-  // marks them for loading from the node table, and each is loaded at its first use after
-  // that, so that a command that never searches never reads the node vectors or texts. That
-  // first call reads the database, holding its lock (as every reader does, and before the
-  // index's own lock), so it may be made from any thread, inside a transaction too; callers
-  // that come meanwhile wait for the one load. On a database error each index does what its
-  // load(Store&) says (the vector index stays as it was, the keyword index is emptied); a
-  // damaged file throws DatabaseDamagedError here, and the next use tries the load again.
-  // Writers of node vectors and texts add what they store through these accessors, so an
-  // index loaded after them holds their nodes once. Each index has its own lock.
+  // The vector index over graph nodes. It starts empty; reindex() marks it for loading from
+  // the node table, and it is loaded at its first use after that, so that a command that
+  // never searches never reads the node vectors. That first call reads the database, holding
+  // its lock (as every reader does, and before the index's own lock), so it may be made from
+  // any thread, inside a transaction too; callers that come meanwhile wait for the one load.
+  // On a database error the index stays as it was; a damaged file throws
+  // DatabaseDamagedError here, and the next use tries the load again. Writers of node vectors
+  // add what they store through this accessor, so an index loaded after them holds their
+  // nodes once.
   VectorIndex& index() const;
+  // Keyword matching over the nodes, read from the database's keyword index, which the
+  // database keeps in step with every write of a node: nothing to load, nothing to add.
   Lexicon& lexicon() const;
   // The embedding backend reindex() configures.
   Embedder& embedder() const { return *embedder_; }
@@ -242,16 +243,15 @@ class Engine {
   RuleBaseSteps ruleBase_;
   std::unique_ptr<VectorIndex> index_;
   std::unique_ptr<Embedder> embedder_;
-  std::unique_ptr<Lexicon> lexicon_;
   // Set by reindex(), cleared by the load at the first use after it; changed only under the
   // database's lock, read without it on the way in.
   mutable std::atomic<bool> vectorsWanted_{false};
-  mutable std::atomic<bool> keywordsWanted_{false};
   LogRing logRing_;
   mutable std::mutex stateLock_;
   LogHandler logHandler_;                               // guarded by stateLock_
   std::shared_ptr<const SimulationResult> simulation_;  // guarded by stateLock_
   std::unique_ptr<Store> store_;
+  std::unique_ptr<Lexicon> lexicon_;  // reads store_'s database
   std::unique_ptr<StoreCache> storeCache_;
   std::unique_ptr<ProviderRegistry> registry_;
   std::string mapsFolder_;

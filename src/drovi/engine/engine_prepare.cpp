@@ -9,6 +9,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/embedding_store.h"
+#include "drovi/database/keyword_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/finance_feeds.h"
@@ -101,13 +102,13 @@ std::optional<std::string> Engine::reindex() {
     db.set("embedding.backend", backend);
   }
   std::optional<std::string> embeddingError = embedNodes();
-  // The vector and keyword indexes are read from the node table at their first use
-  // (index(), lexicon()): most commands never search, and the vectors are most of a start.
-  db.db().exclusively([&] {
-    vectorsWanted_.store(true, std::memory_order_release);
-    keywordsWanted_.store(true, std::memory_order_release);
-  });
+  // The vector index is read from the node table at its first use (index()): most commands
+  // never search, and the vectors are most of a start.
+  db.db().exclusively([&] { vectorsWanted_.store(true, std::memory_order_release); });
   const std::function<void()> steps[] = {
+      // The nodes written since the last start join the keyword index, so that searches read
+      // few texts again (they are exact either way).
+      [&] { KeywordStore(db.db()).fold(); },
       [&] { embedQuestions(); },
       [&] {
         if (ruleBase_.seed) ruleBase_.seed(*this);

@@ -11,7 +11,6 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
-#include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
@@ -213,7 +212,6 @@ void embedWaitingNodes(Engine& engine, const std::vector<WaitingNode>& waiting) 
   for (std::size_t i = 0; i < vectors.size() && i < waiting.size(); ++i) {
     engine.store().setEmbedding(waiting[i].id, vectors[i]);
     engine.index().add(waiting[i].id, NodeKind::Entity, waiting[i].subkind, vectors[i]);
-    engine.lexicon().add(waiting[i].id, waiting[i].text);
   }
 }
 
@@ -251,8 +249,9 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
 
     // Everything the story writes and the marks of its signals commit together: a run that
     // stops part-way leaves each story wholly applied with its signals marked, or not at all
-    // with its signals pending, so the next run never applies a story twice. The in-memory
-    // indexes learn of a new node only after the commit.
+    // with its signals pending, so the next run never applies a story twice. The vector
+    // index in memory learns of a new node only after the commit (the keyword index is in
+    // the database, written with the node).
     const AppliedStory applied = db.transaction([&] {
       AppliedStory result;
       writeStoryEvent(store, nodes, story, *read, vector, hits, engine.clock().now(), result);
@@ -264,7 +263,6 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
 
     if (applied.created) {
       engine.index().add(applied.eventID, NodeKind::Event, "current", vector);
-      engine.lexicon().add(applied.eventID, read->title + " " + read->summary);
       ++report.stories;
     } else {
       ++report.merged;

@@ -10,7 +10,6 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
-#include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/outside_text.h"
@@ -90,7 +89,6 @@ void embedCases(Engine& engine, const std::vector<Node>& cases, bool analogues) 
     const std::int64_t id = cases[i].id;
     store.setEmbedding(id, vectors[i]);
     engine.index().add(id, NodeKind::Event, "historical", vectors[i]);
-    engine.lexicon().add(id, texts[i]);
     if (!analogues) continue;
     VectorIndex::SearchOptions near;
     near.kind = NodeKind::Event;

@@ -8,12 +8,12 @@
 #include <thread>
 #include <utility>
 
-#include "drovi/graph/tokenize.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/net/http.h"
 #include "drovi/platform/parallel_for.h"
 #include "drovi/platform/text.h"
+#include "drovi/platform/words.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -239,7 +239,7 @@ std::vector<float> Embedder::hashed(std::string_view text, size_t dimension) {
   // "token_next" with weight 0.5; the bigram's hash continues from the first token's.
   uint64_t previous = 0;
   bool hasPrevious = false;
-  graph_detail::splitWords(text, 3, scratch, [&](const graph_detail::Piece& piece) {
+  words::splitWords(text, 3, scratch, [&](const words::Piece& piece) {
     if (hasPrevious) addHashed(v.data(), dimension, fnv(fnv(previous, "_"), piece.text), 0.5f);
     const uint64_t h = fnv(kFNVOffset, piece.text);
     addHashed(v.data(), dimension, h, 1.0f);

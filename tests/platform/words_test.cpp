@@ -1,4 +1,4 @@
-#include "drovi/graph/tokenize.h"
+#include "drovi/platform/words.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 TEST(TokenizeTest, SimpleCodePointsNeverJoinTheirNeighbours) {
   size_t checked = 0;
   for (char32_t c = 0x80; c < 0xA000; ++c) {
-    if (!graph_detail::isSimpleCodePoint(c) || !graph_detail::isWordCodePoint(c)) continue;
+    if (!words::isSimpleCodePoint(c) || !words::isWordCodePoint(c)) continue;
     ASSERT_FALSE(text::isMark(c)) << std::hex << static_cast<unsigned>(c);
     std::u32string s = U"x";
     s += c;
@@ -62,7 +62,7 @@ TEST(TokenizeTest, SplitsLowerCasedWordsAndCountsClusters) {
   std::string scratch;
   for (const Case& c : cases) {
     std::vector<Piece> got;
-    graph_detail::splitWords(c.text, c.minimum, scratch, [&](const graph_detail::Piece& p) {
+    words::splitWords(c.text, c.minimum, scratch, [&](const words::Piece& p) {
       got.push_back({std::string(p.text), p.characters, p.hasLetter});
     });
     EXPECT_EQ(got, c.pieces) << c.text;

@@ -1,16 +1,24 @@
 #pragma once
-// The word splitter shared by the hashing embedding and the keyword index: the text is
-// lower-cased (full Unicode case mapping) and cut at every code point that is not a letter,
-// a mark or a number of any script; the pieces between the cuts come out in text order.
+// Words of a text, as the hashing embedding and the keyword index see them.
 //
-// Internal to the graph folder. Thread safety: pure, callable from any thread.
+// `splitWords`: the text is lower-cased (full Unicode case mapping) and cut at every code
+// point that is not a letter, a mark or a number of any script; the pieces between the cuts
+// come out in text order.
+//
+// `keywords`: the keyword rule of the keyword index (the node table's full-text index in the
+// database and its scoring in graph/lexicon.h): the pieces of 3 or more characters, stopwords
+// and pieces without a letter dropped; a piece of 5 or more characters ending in "s" but not
+// "ss" loses the "s".
+//
+// Thread safety: pure, callable from any thread.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-namespace drovi::graph_detail {
+namespace drovi::words {
 
 // One piece of a split text.
 struct Piece {
@@ -24,6 +32,10 @@ struct Piece {
 // between calls so that repeated splitting allocates nothing.
 template <class Visit>
 void splitWords(std::string_view text, size_t minCharacters, std::string& scratch, Visit&& visit);
+
+// The distinct keywords of `text`, sorted, as views into `scratch` (valid until it is next
+// used); `out` is emptied first.
+void keywords(std::string_view text, std::string& scratch, std::vector<std::string_view>& out);
 
 // Implementation details.
 bool isASCII(std::string_view s);
@@ -121,4 +133,4 @@ void splitWords(std::string_view text, size_t minCharacters, std::string& scratc
   }
 }
 
-}  // namespace drovi::graph_detail
+}  // namespace drovi::words
