@@ -94,9 +94,9 @@ struct RunOptions {
   bool inputFromNull = false;
 };
 
-// One run of a program. The memory figures are the largest sampled, in MiB, and stay 0 unless
-// their kind was sampled. The usage wait4 reports would not do for memory: its peak resident
-// set also counts this program's memory, which a child shares until its exec.
+// One run of a program. The memory figures are the largest sampled, in MiB; they stay 0 unless
+// their kind was sampled, and all but the status stay 0 when the program did not start. The usage wait4 reports would
+// not do for memory: its peak resident set also counts this program's memory, which a child shares until its exec.
 struct MeasuredRun {
   int status = -1;    // the exit status; -1 when the program did not start or did not exit
   double wallMs = 0;  // from just before the start until the end is seen
