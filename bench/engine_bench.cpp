@@ -13,24 +13,12 @@
 // Each reports "own_ms", "floor_ms" and "ratio" (own / floor).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,18 +26,17 @@
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/modules/rule_base.h"
-#include "drovi/places/gazetteer.h"
-#include "drovi/places/map_data.h"
-#include "drovi/records/significance.h"
 #include "support/bench_support.h"
-
-extern char** environ;
 
 namespace {
 
 using drovi::bench::BenchFolder;
 using drovi::bench::check;
+using drovi::bench::childEnvironment;
+using drovi::bench::closedLoopbackPort;
 using drovi::bench::insertWeighedEvents;
+using drovi::bench::placeMapFiles;
+using drovi::bench::runMeasured;
 
 // Every start prepares the map layers and the gazetteer in the background: their services
 // point at the refusing discard port, so no measured start reaches the internet.
@@ -71,34 +58,6 @@ drovi::EngineOptions startOptions() { return drovi::EngineOptions{.ruleBase = dr
 BenchFolder& folder() {
   static BenchFolder made{"drovi-engine-bench"};
   return made;
-}
-
-// What an installation holds beside its database after its first start: the map layers and
-// a usable gazetteer, so that no measured start goes to fetch them (from the refusing port,
-// every time) as only a first start does. Their contents are placeholders: no measured
-// command reads them.
-void placeMapFiles(const std::filesystem::path& maps) {
-  std::filesystem::create_directories(maps);
-  for (const drovi::MapData::Layer& layer : drovi::MapData::layers()) {
-    std::FILE* out = std::fopen((maps / layer.name).c_str(), "wb");
-    if (out == nullptr) throw std::runtime_error("cannot write the map layer " + layer.name);
-    const std::string body = layer.name.ends_with(".png") ? std::string("\x89PNG\r\n\x1a\n", 8)
-                                                          : R"({"type":"FeatureCollection","features":[]})";
-    std::fwrite(body.data(), 1, body.size(), out);
-    std::fclose(out);
-  }
-  sqlite3* db = nullptr;
-  check(sqlite3_open((maps / "gazetteer.sqlite").c_str(), &db), db);
-  const std::string schema =
-      "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
-      "CREATE TABLE place(id INTEGER PRIMARY KEY, name TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL, "
-      "country TEXT NOT NULL, region TEXT NOT NULL, population INTEGER NOT NULL);"
-      "CREATE TABLE name(key TEXT NOT NULL, place INTEGER NOT NULL);"
-      "CREATE TABLE area(key TEXT PRIMARY KEY, kind TEXT NOT NULL);"
-      "INSERT INTO meta VALUES('version', '" +
-      std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
-  check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db);
-  sqlite3_close(db);
 }
 
 // A database with kNodes embedded nodes, built once per process and prepared once, so that
@@ -162,71 +121,11 @@ void paired(benchmark::State& state, Floor&& floor, Own&& own) {
 
 // ---- Whole processes ---------------------------------------------------------------------------
 
-// A loopback port nothing listens on: local-model discovery of the started program is
-// refused at once instead of reaching whatever may run on this machine.
-int closedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 1;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-// This process's environment with the home and data folders inside the benchmark's folder.
-std::vector<std::string> childEnvironment() {
-  const std::string home = (folder().dir / "home").string();
-  std::filesystem::create_directories(home);
-  const std::vector<std::string> replaced = {
-      "HOME=" + home,
-      "XDG_DATA_HOME=" + home + "/data",
-      "XDG_CONFIG_HOME=" + home + "/config",
-      "DROVI_OLLAMA_URL=http://127.0.0.1:" + std::to_string(closedLoopbackPort()),
-  };
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    const bool isReplaced = std::any_of(replaced.begin(), replaced.end(), [&](const std::string& r) {
-      return r.compare(0, name.size() + 1, name + "=") == 0;
-    });
-    if (!isReplaced) result.push_back(text);
-  }
-  result.insert(result.end(), replaced.begin(), replaced.end());
-  return result;
-}
-
-// Runs the program with its output thrown away and waits for it; its exit status, or -1.
-// Adds the processor time it used (user and system) to `cpuMs`.
-int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-             double* cpuMs = nullptr) {
-  std::vector<char*> args, env;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return -1;
-  if (cpuMs) {
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
-    *cpuMs += ms(usage.ru_utime) + ms(usage.ru_stime);
-  }
-  return WEXITSTATUS(status);
+// The started program's environment: home and data folders inside the benchmark's folder,
+// and local-model discovery refused at once.
+std::vector<std::string> statsEnvironment() {
+  return childEnvironment(folder().dir / "home",
+                          {{"DROVI_OLLAMA_URL", "http://127.0.0.1:" + std::to_string(closedLoopbackPort())}});
 }
 
 void StatsCommandAsAProcess(benchmark::State& state) {
@@ -236,19 +135,19 @@ void StatsCommandAsAProcess(benchmark::State& state) {
     return;
   }
   const std::string& file = benchDatabase();
-  const std::vector<std::string> environment = childEnvironment();
+  const std::vector<std::string> environment = statsEnvironment();
   const std::vector<std::string> own = {DROVI_CLI_PROGRAM, "--db", file, "stats"};
   const std::vector<std::string> floor = {sqlite3Program, file, "select count(*) from node"};
-  if (runToEnd(own, environment) != 0 || runToEnd(floor, environment) != 0) {
+  if (runMeasured(own, environment).status != 0 || runMeasured(floor, environment).status != 0) {
     state.SkipWithError("a program failed");
     return;
   }
   int failures = 0;
   std::vector<double> floorCPU, ownCPU;
   const auto run = [&](const std::vector<std::string>& argv, std::vector<double>& cpu) {
-    double ms = 0;
-    failures += runToEnd(argv, environment, &ms) != 0;
-    cpu.push_back(ms);
+    const drovi::bench::MeasuredRun measured = runMeasured(argv, environment);
+    failures += measured.status != 0;
+    cpu.push_back(measured.cpuMs);
   };
   paired(
       state, [&] { run(floor, floorCPU); }, [&] { run(own, ownCPU); });

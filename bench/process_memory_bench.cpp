@@ -13,19 +13,17 @@
 // Before each run the steady mark is removed, as the passing of its horizon (minutes) would.
 // The floor is the sqlite3 program reading every current event's weight from the same file.
 // Each reports "own_ms", "floor_ms" and "ratio" (wall times, medians) and the largest memory
-// of the process, from /proc/PID/smaps_rollup sampled every 2 ms while it runs: "anon_mb"
-// (Anonymous: the process's own memory, the heap above all, without any page of a file),
-// "private_mb" (Private_Clean plus Private_Dirty: also the pages of files only this process
-// maps, such as the database file SQLite reads through its memory map). (wait4's ru_maxrss
-// would not do: a spawned child's starts from this process's own.) DROVI_BENCH_CLI names another drovi-cli to
-// measure (an earlier build, say) against the same databases.
+// of the process, from /proc/PID/smaps_rollup sampled every 2 ms while it runs
+// (support/bench_support.h, runMeasured): "anon_mb" (Anonymous: the process's own memory, the
+// heap above all, without any page of a file; about what dossier_process_bench.cpp reports as
+// "peak_rss_anon_mb", read from RssAnon of /proc/PID/status) and "private_mb" (Private_Clean
+// plus Private_Dirty: also the pages of files only this process maps, such as the database file
+// SQLite reads through its memory map). (wait4's ru_maxrss would not do: a spawned child's
+// starts from this process's own.) DROVI_BENCH_CLI names another drovi-cli to measure (an
+// earlier build, say) against the same databases.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,15 +32,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <random>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,14 +43,9 @@
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
 #include "drovi/net/tcp_listener.h"
-#include "drovi/places/gazetteer.h"
-#include "drovi/places/map_data.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
-#include "drovi/records/significance.h"
 #include "support/bench_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -66,6 +54,8 @@ using drovi::bench::builtBefore;
 using drovi::bench::check;
 using drovi::bench::insertWeighedEvents;
 using drovi::bench::markBuilt;
+using drovi::bench::MeasuredRun;
+using drovi::bench::placeMapFiles;
 
 constexpr int kDimension = 512;
 constexpr const char* kRefused = "http://127.0.0.1:9";
@@ -108,31 +98,6 @@ const std::vector<std::string> kServiceVariables = {"DROVI_OLLAMA_URL",
 BenchFolder& folder() {
   static BenchFolder made{"drovi-process-memory-bench"};
   return made;
-}
-
-// The map layers and a usable gazetteer, so that no measured start goes to fetch them.
-void placeMapFiles(const std::filesystem::path& maps) {
-  std::filesystem::create_directories(maps);
-  for (const drovi::MapData::Layer& layer : drovi::MapData::layers()) {
-    std::FILE* out = std::fopen((maps / layer.name).c_str(), "wb");
-    if (out == nullptr) throw std::runtime_error("cannot write the map layer " + layer.name);
-    const std::string body = layer.name.ends_with(".png") ? std::string("\x89PNG\r\n\x1a\n", 8)
-                                                          : R"({"type":"FeatureCollection","features":[]})";
-    std::fwrite(body.data(), 1, body.size(), out);
-    std::fclose(out);
-  }
-  sqlite3* db = nullptr;
-  check(sqlite3_open((maps / "gazetteer.sqlite").c_str(), &db), db);
-  const std::string schema =
-      "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
-      "CREATE TABLE place(id INTEGER PRIMARY KEY, name TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL, "
-      "country TEXT NOT NULL, region TEXT NOT NULL, population INTEGER NOT NULL);"
-      "CREATE TABLE name(key TEXT NOT NULL, place INTEGER NOT NULL);"
-      "CREATE TABLE area(key TEXT PRIMARY KEY, kind TEXT NOT NULL);"
-      "INSERT INTO meta VALUES('version', '" +
-      std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
-  check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db);
-  sqlite3_close(db);
 }
 
 std::filesystem::path home() { return folder().dir / "home"; }
@@ -249,46 +214,15 @@ void expireSteadyMark(const std::string& file) {
 // This process's environment with the home and data folders in the bench's folder and every
 // outside service refused; with `modelServer`, Ollama's address is that instead.
 std::vector<std::string> childEnvironment(const std::string& modelServer = "") {
-  std::map<std::string, std::string> replaced = {
-      {"HOME", home().string()},
-      {"XDG_DATA_HOME", (home() / "data").string()},
-      {"XDG_CONFIG_HOME", (home() / "config").string()},
+  std::vector<std::pair<std::string, std::string>> set = {
       {"DROVI_NO_KEYCHAIN", "1"},
       {"DROVI_YAHOO_SPACING_SECONDS", "0"},
       {"LANG", "C"},
       {"LC_ALL", "C"},
   };
-  for (const std::string& name : kServiceVariables) replaced[name] = kRefused;
-  if (!modelServer.empty()) replaced["DROVI_OLLAMA_URL"] = modelServer;
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    if (!replaced.count(text.substr(0, text.find('=')))) result.push_back(text);
-  }
-  for (const auto& [name, value] : replaced) result.push_back(name + "=" + value);
-  return result;
-}
-
-// What a running process holds, in kB; zeros once it is gone.
-struct Held {
-  std::int64_t privateKB = 0;    // Private_Clean plus Private_Dirty
-  std::int64_t anonymousKB = 0;  // Anonymous
-};
-
-Held held(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  Held result;
-  while (std::getline(in, line)) {
-    const bool isPrivate = line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:");
-    const bool isAnonymous = line.starts_with("Anonymous:");
-    if (!isPrivate && !isAnonymous) continue;
-    std::istringstream fields(line.substr(line.find(':') + 1));
-    std::int64_t kb = 0;
-    fields >> kb;
-    (isPrivate ? result.privateKB : result.anonymousKB) += kb;
-  }
-  return result;
+  for (const std::string& name : kServiceVariables) set.emplace_back(name, kRefused);
+  if (!modelServer.empty()) set.emplace_back("DROVI_OLLAMA_URL", modelServer);
+  return drovi::bench::childEnvironment(home(), set);
 }
 
 std::string cliProgram() {
@@ -296,46 +230,12 @@ std::string cliProgram() {
   return other != nullptr && *other != '\0' ? other : DROVI_CLI_PROGRAM;
 }
 
-struct Run {
-  int status = -1;
-  double wallMs = 0;
-  double privateMB = 0;
-  double anonymousMB = 0;
-};
-
-// Runs the program with its output thrown away, sampling its private memory until it ends.
-Run run(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-  std::vector<char*> args, env;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  Run result;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return result;
-  std::int64_t peakKB = 0, peakAnonymousKB = 0;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0) return result;
-    const Held now = held(pid);
-    peakKB = std::max(peakKB, now.privateKB);
-    peakAnonymousKB = std::max(peakAnonymousKB, now.anonymousKB);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  result.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.privateMB = static_cast<double>(peakKB) / 1024;
-  result.anonymousMB = static_cast<double>(peakAnonymousKB) / 1024;
-  return result;
+// Runs the program with its output thrown away, sampling its memory (/proc/PID/smaps_rollup)
+// every 2 ms until it ends.
+MeasuredRun run(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  return drovi::bench::runMeasured(
+      argv, environment,
+      {.memory = drovi::bench::MemorySampling::smaps, .samplingPeriod = std::chrono::milliseconds(2)});
 }
 
 double median(std::vector<double> values) {
@@ -363,11 +263,11 @@ void measure(benchmark::State& state, const std::string& file, const std::vector
   for (auto _ : state) {
     expireSteadyMark(file);
     if (floorFirst) floors.push_back(run(floor, environment).wallMs);
-    const Run measured = run(own, environment);
+    const MeasuredRun measured = run(own, environment);
     failures += measured.status != 0;
     owns.push_back(measured.wallMs);
-    privates.push_back(measured.privateMB);
-    anonymous.push_back(measured.anonymousMB);
+    privates.push_back(measured.peakPrivateMB);
+    anonymous.push_back(measured.peakAnonymousMB);
     if (!floorFirst) floors.push_back(run(floor, environment).wallMs);
     floorFirst = !floorFirst;
     state.SetIterationTime(measured.wallMs / 1000);

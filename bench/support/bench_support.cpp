@@ -1,16 +1,33 @@
 #include "support/bench_support.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "drovi/places/gazetteer.h"
+#include "drovi/places/map_data.h"
 #include "drovi/records/significance.h"
 #include "drovi/records/vector.h"
+
+extern char** environ;
 
 namespace drovi::bench {
 
@@ -164,6 +181,180 @@ void insertWeighedEvents(const std::string& file, int count, int dimension, bool
   check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
   check(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), db);
   sqlite3_close(db);
+}
+
+// ---- Programs run as whole processes --------------------------------------------------------
+
+void placeMapFiles(const std::filesystem::path& maps) {
+  std::filesystem::create_directories(maps);
+  for (const drovi::MapData::Layer& layer : drovi::MapData::layers()) {
+    std::ofstream out(maps / layer.name, std::ios::binary);
+    out << (layer.name.ends_with(".png") ? std::string("\x89PNG\r\n\x1a\n", 8)
+                                         : std::string(R"({"type":"FeatureCollection","features":[]})"));
+    if (!out) throw std::runtime_error("cannot write the map layer " + layer.name);
+  }
+  sqlite3* db = nullptr;
+  check(sqlite3_open((maps / "gazetteer.sqlite").c_str(), &db), db);
+  const std::string schema =
+      "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
+      "CREATE TABLE place(id INTEGER PRIMARY KEY, name TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL, "
+      "country TEXT NOT NULL, region TEXT NOT NULL, population INTEGER NOT NULL);"
+      "CREATE TABLE name(key TEXT NOT NULL, place INTEGER NOT NULL);"
+      "CREATE TABLE area(key TEXT PRIMARY KEY, kind TEXT NOT NULL);"
+      "INSERT INTO meta VALUES('version', '" +
+      std::string(drovi::Gazetteer::kVersion) + "'), ('source', 'GeoNames');";
+  check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db);
+  sqlite3_close(db);
+}
+
+int closedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::vector<std::string> childEnvironment(const std::filesystem::path& home,
+                                          const std::vector<std::pair<std::string, std::string>>& set) {
+  std::filesystem::create_directories(home);
+  std::vector<std::pair<std::string, std::string>> replaced = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+  };
+  for (const std::pair<std::string, std::string>& variable : set) {
+    const auto same =
+        std::find_if(replaced.begin(), replaced.end(), [&](const auto& r) { return r.first == variable.first; });
+    if (same != replaced.end()) {
+      same->second = variable.second;
+    } else {
+      replaced.push_back(variable);
+    }
+  }
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (std::none_of(replaced.begin(), replaced.end(), [&](const auto& r) { return r.first == name; })) {
+      result.push_back(text);
+    }
+  }
+  for (const auto& [name, value] : replaced) result.push_back(name + "=" + value);
+  return result;
+}
+
+namespace {
+
+// Memory figures of a process, in kB.
+struct MemoryKB {
+  std::int64_t rssAnon = 0;
+  std::int64_t hwm = 0;
+  std::int64_t anonymous = 0;
+  std::int64_t privateKB = 0;
+
+  void keepLarger(const MemoryKB& other) {
+    rssAnon = std::max(rssAnon, other.rssAnon);
+    hwm = std::max(hwm, other.hwm);
+    anonymous = std::max(anonymous, other.anonymous);
+    privateKB = std::max(privateKB, other.privateKB);
+  }
+};
+
+// The number after the colon of a line of a /proc file ("VmHWM:  1234 kB").
+std::int64_t kilobytesOf(const std::string& line) {
+  return std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+}
+
+// RssAnon and VmHWM of /proc/PID/status while the process runs `program` (the first 15
+// characters of its name, as the kernel keeps them); zeros otherwise and once it has ended.
+MemoryKB statusOf(pid_t pid, const std::string& program) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  bool ours = false;
+  MemoryKB result;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Name:")) ours = line.find(program.substr(0, 15)) != std::string::npos;
+    if (line.starts_with("RssAnon:")) result.rssAnon = kilobytesOf(line);
+    if (line.starts_with("VmHWM:")) result.hwm = kilobytesOf(line);
+  }
+  return ours ? result : MemoryKB{};
+}
+
+// Anonymous, and Private_Clean plus Private_Dirty, of /proc/PID/smaps_rollup; zeros once the
+// process has ended.
+MemoryKB smapsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  MemoryKB result;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) result.privateKB += kilobytesOf(line);
+    if (line.starts_with("Anonymous:")) result.anonymous += kilobytesOf(line);
+  }
+  return result;
+}
+
+double millisecondsOf(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; }
+
+double megabytesOf(std::int64_t kb) { return static_cast<double>(kb) / 1024; }
+
+}  // namespace
+
+MeasuredRun runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                        const RunOptions& options) {
+  std::vector<char*> args, env;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.inputFromNull) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  MeasuredRun run;
+  pid_t pid = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return run;
+  std::atomic<bool> ended{false};
+  MemoryKB peak;
+  std::thread sampler;
+  if (options.memory != MemorySampling::none) {
+    sampler = std::thread([&, program = std::filesystem::path(argv[0]).filename().string()] {
+      while (!ended.load(std::memory_order_relaxed)) {
+        peak.keepLarger(options.memory == MemorySampling::status ? statusOf(pid, program) : smapsOf(pid));
+        std::this_thread::sleep_for(options.samplingPeriod);
+      }
+    });
+  }
+  // The end is waited for without reaping the child, so that its id stays its own until the
+  // sampler has stopped: the sampler never reads another process that took the id over.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  run.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ended = true;
+  if (sampler.joinable()) sampler.join();
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return run;
+  run.cpuMs = millisecondsOf(usage.ru_utime) + millisecondsOf(usage.ru_stime);
+  if (!WIFEXITED(status)) return run;
+  run.status = WEXITSTATUS(status);
+  run.peakRssAnonMB = megabytesOf(peak.rssAnon);
+  run.peakHwmMB = megabytesOf(peak.hwm);
+  run.peakAnonymousMB = megabytesOf(peak.anonymous);
+  run.peakPrivateMB = megabytesOf(peak.privateKB);
+  return run;
 }
 
 }  // namespace drovi::bench

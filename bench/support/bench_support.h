@@ -1,14 +1,18 @@
 #pragma once
 // Scaffolding the benchmark programs share: SQLite result checks, a scratch folder per
-// program, random unit vectors. Benchmarks set up their fixtures with these and measure only
-// the work they name.
+// program, random unit vectors, and what the benchmarks of whole processes need (the files an
+// installation holds beside its database, a started program's environment, and one measured
+// run of a program). Benchmarks set up their fixtures with these and measure only the work
+// they name.
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace drovi::bench {
@@ -53,5 +57,67 @@ std::vector<float> randomUnit(std::mt19937& random, int dimension);
 // or the event's index when `timedByIndex`. A failing statement aborts the program, as
 // `check` does, leaving the file unusable.
 void insertWeighedEvents(const std::string& file, int count, int dimension, bool timedByIndex = false);
+
+// ---- Programs run as whole processes --------------------------------------------------------
+
+// Writes into the folder `maps` (made when missing) what an installation holds beside its
+// database after its first start: every map layer and a usable gazetteer, so that no measured
+// start goes to fetch them. Their contents are placeholders that no measured command reads.
+// Throws std::runtime_error when a layer cannot be written; a failing SQLite call aborts the
+// program, as `check` does.
+void placeMapFiles(const std::filesystem::path& maps);
+
+// A loopback port nothing listens on (one the system handed out, closed again), or 1 when none
+// could be had: a started program's local-model discovery pointed there is refused at once
+// instead of reaching whatever runs on this machine.
+int closedLoopbackPort();
+
+// This process's environment for a started program: HOME is `home` (made when missing), with
+// XDG_DATA_HOME ("<home>/data") and XDG_CONFIG_HOME ("<home>/config") inside it, and each
+// (name, value) of `set` stands in place of the inherited variable of that name; of two
+// entries of `set` with one name, the later wins.
+std::vector<std::string> childEnvironment(const std::filesystem::path& home,
+                                          const std::vector<std::pair<std::string, std::string>>& set = {});
+
+// Which memory of a running program runMeasured samples.
+enum class MemorySampling {
+  none,    // nothing: the program is only waited for
+  status,  // RssAnon and VmHWM of /proc/PID/status
+  smaps,   // Anonymous, and Private_Clean plus Private_Dirty, of /proc/PID/smaps_rollup
+};
+
+struct RunOptions {
+  MemorySampling memory = MemorySampling::none;
+  // The pause between two samples, on a thread of their own.
+  std::chrono::milliseconds samplingPeriod{1};
+  // Whether the program reads /dev/null rather than this process's standard input.
+  bool inputFromNull = false;
+};
+
+// One run of a program. The memory figures are the largest sampled, in MiB; they stay 0 unless
+// their kind was sampled, and all but the status stay 0 when the program did not start. The usage wait4 reports would
+// not do for memory: its peak resident set also counts this program's memory, which a child shares until its exec.
+struct MeasuredRun {
+  int status = -1;    // the exit status; -1 when the program did not start or did not exit
+  double wallMs = 0;  // from just before the start until the end is seen
+  double cpuMs = 0;   // processor time, user and system
+  // MemorySampling::status. RssAnon: the anonymous resident memory, what the process holds for
+  // itself and not the file pages it shares with others; while the process does not yet run
+  // `argv[0]` (a child before its exec shows this program), its figures are not counted.
+  double peakRssAnonMB = 0;
+  double peakHwmMB = 0;  // VmHWM: the peak resident set, shared file pages too
+  // MemorySampling::smaps. Anonymous: the process's own memory, the heap above all, without
+  // any page of a file. Private: also the pages of files only this process maps, such as a
+  // database file SQLite reads through its memory map.
+  double peakAnonymousMB = 0;
+  double peakPrivateMB = 0;
+};
+
+// Runs `argv` (argv[0] a path to the program) with `environment` and its output and errors
+// thrown away, and waits for it to end, sampling its memory as `options` says. Does not throw
+// for a program that fails to start: its status is -1. Runs may go on at once on several
+// threads, but a wait of this process for any child (waitpid(-1)) could take a run's end.
+MeasuredRun runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                        const RunOptions& options = {});
 
 }  // namespace drovi::bench
