@@ -1,8 +1,8 @@
 // The graph's indexes and embeddings against the floors they cannot beat, each measured in
 // the same run: a plain dot-product scan of the same matrix (search), raw SQLite reads of
 // the same blobs (loading), one byte pass of the same text (hashing) and building a map of
-// the same size as the answer (keyword scores). Each benchmark reports "ratio": its time
-// divided by the floor's.
+// the same size as the answer (keyword scores, read from the database's keyword index). Each benchmark reports "ratio":
+// its time divided by the floor's.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/keyword_store.h"
+#include "drovi/database/schema.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
@@ -329,12 +332,23 @@ std::vector<std::pair<std::int64_t, std::string>> lexiconNodes() {
   return nodes;
 }
 
+// The texts as the titles of a database's nodes, folded into its keyword index ("fold_ms":
+// the time to index them all once); the scores read from the index.
 void LexiconScores100k(benchmark::State& state) {
   const auto nodes = lexiconNodes();
-  drovi::Lexicon lexicon;
-  const auto loadStart = Clock::now();
-  lexicon.load(nodes);
-  const double loadSeconds = secondsSince(loadStart);
+  drovi::bench::BenchFolder folder("drovi-lexicon-bench");
+  drovi::SQLiteDB db((folder.dir / "lexicon.sqlite").string());
+  drovi::schema::migrate(db);
+  db.transaction([&] {
+    for (const auto& [id, text] : nodes) {
+      db.execute("INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(?, 'event', ?, ?, 0, 0)",
+                 {id, text, "event:" + std::to_string(id)});
+    }
+  });
+  const auto foldStart = Clock::now();
+  drovi::KeywordStore(db).fold();
+  const double foldSeconds = secondsSince(foldStart);
+  drovi::Lexicon lexicon(db);
   // A question-sized query mixing common and rare words.
   const std::string query = "Will " + nodes[3].second + nodes[99'000].second + " happen before July?";
   const auto sample = lexicon.scores(query);
@@ -348,7 +362,7 @@ void LexiconScores100k(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
       });
   state.counters["matches"] = static_cast<double>(sample.size());
-  state.counters["load_ms"] = loadSeconds * 1e3;
+  state.counters["fold_ms"] = foldSeconds * 1e3;
 }
 
 // Argument: the index's scoring threads (1, or 0 for one per processor). The floor is

@@ -116,6 +116,9 @@ TEST_F(ReindexTest, ANewDatabaseIsEmbeddedByFeatureHashingOnceAndIndexed) {
     EXPECT_EQ(engine->index().count(), static_cast<size_t>(kSeedNodes));
     EXPECT_EQ(engine->index().dimension(), 512u);
     EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
+    // The start folded the seeded nodes into the keyword index.
+    EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_keywords_stale"), 0);
+    EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_keywords"), kSeedNodes);
     // A node's vector is the hash of its title, ". " and its summary.
     const Row row = engine->store().db().query("SELECT title, summary, embedding FROM node LIMIT 1").front();
     const std::vector<float> stored = Vector::floats(row.blob("embedding").value());

@@ -37,6 +37,7 @@ DROVI_SQL(kKeywordStaleBatch,
 DROVI_SQL(kKeywordForget, "DELETE FROM node_keywords WHERE rowid = ?");
 DROVI_SQL(kKeywordIndex, "INSERT INTO node_keywords(rowid, words) VALUES(?, ?)");
 DROVI_SQL(kKeywordStaleClear, "DELETE FROM node_keywords_stale");
+DROVI_SQL(kKeywordStaleAny, "SELECT EXISTS(SELECT 1 FROM node_keywords_stale)");
 
 // The keywords of a node's text: its title, a space and its summary.
 void nodeKeywords(std::string_view title, std::string_view summary, std::string& text, std::string& scratch,
@@ -90,6 +91,8 @@ KeywordStore::Holders KeywordStore::holders(std::span<const std::string> keyword
 }
 
 std::int64_t KeywordStore::fold() {
+  // Nothing to do is found without a transaction, which would wait for another writer.
+  if (db_.scalarInt(kKeywordStaleAny) == 0) return 0;
   return db_.transaction([&] {
     std::int64_t read = 0;
     std::int64_t after = -1;  // node ids are never negative (the table's rowid, AUTOINCREMENT)

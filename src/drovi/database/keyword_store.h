@@ -50,7 +50,8 @@ class KeywordStore {
   Holders holders(std::span<const std::string> keywords);
 
   // Indexes the keywords of every stale node (and drops the rows of deleted ones) and
-  // empties the stale list, in one transaction. Returns the number of nodes it read again.
+  // empties the stale list, in one transaction; with no stale node, returns 0 without
+  // beginning one. Returns the number of nodes it read again.
   std::int64_t fold();
 
  private:

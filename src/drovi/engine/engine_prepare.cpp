@@ -107,8 +107,9 @@ std::optional<std::string> Engine::reindex() {
   db.db().exclusively([&] { vectorsWanted_.store(true, std::memory_order_release); });
   const std::function<void()> steps[] = {
       // The nodes written since the last start join the keyword index, so that searches read
-      // few texts again (they are exact either way).
-      [&] { KeywordStore(db.db()).fold(); },
+      // few texts again. Worth no wait for another writer, and no error: searches are exact
+      // either way, and the next start tries again.
+      [&] { db.db().withoutWaiting([&] { withoutDatabaseError([&] { KeywordStore(db.db()).fold(); }); }); },
       [&] { embedQuestions(); },
       [&] {
         if (ruleBase_.seed) ruleBase_.seed(*this);
