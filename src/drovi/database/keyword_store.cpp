@@ -1,6 +1,8 @@
 // KeywordStore: the node table's keyword index in the database.
 #include "drovi/database/keyword_store.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,18 +16,19 @@ namespace drovi {
 namespace {
 
 // The number of nodes (term -1), the stale nodes with their texts as they are now (term -2;
-// `present` 0 for a node deleted since), then one row per indexed node holding a keyword,
-// the keyword by its place in the JSON array ?1. Each keyword is handed to the index as one
+// the title, a space and the summary, NULL for a node deleted since), then one row per
+// indexed node holding a keyword, the keyword by its place in the JSON array ?1, with no
+// text (a NULL costs the reader nothing to copy). Each keyword is handed to the index as one
 // quoted string, its quotes doubled, so no keyword reads as query syntax.
 DROVI_SQL(kKeywordHolders,
-          "SELECT -1 AS term, count(*) AS node, 0 AS present, '' AS title, '' AS summary FROM node\n"
+          "SELECT -1 AS term, count(*) AS node, NULL AS text FROM node\n"
           "UNION ALL\n"
-          "SELECT -2, stale.id, node.id IS NOT NULL,\n"
-          "  CASE WHEN typeof(node.title) = 'text' THEN node.title ELSE '' END,\n"
-          "  CASE WHEN typeof(node.summary) = 'text' THEN node.summary ELSE '' END\n"
+          "SELECT -2, stale.id, CASE WHEN node.id IS NULL THEN NULL ELSE\n"
+          "  CASE WHEN typeof(node.title) = 'text' THEN node.title ELSE '' END || ' ' ||\n"
+          "  CASE WHEN typeof(node.summary) = 'text' THEN node.summary ELSE '' END END\n"
           "FROM node_keywords_stale AS stale LEFT JOIN node ON node.id = stale.id\n"
           "UNION ALL\n"
-          "SELECT term.key, node_keywords.rowid, 1, '', '' FROM json_each(?1) AS term, node_keywords\n"
+          "SELECT term.key, node_keywords.rowid, NULL FROM json_each(?1) AS term, node_keywords\n"
           "WHERE node_keywords MATCH '\"' || replace(term.value, '\"', '\"\"') || '\"'");
 // The stale nodes after id ?1, a batch at a time, with their texts as they are now.
 DROVI_SQL(kKeywordStaleBatch,
@@ -59,7 +62,6 @@ KeywordStore::Holders KeywordStore::holders(std::span<const std::string> keyword
   std::unordered_map<std::int64_t, std::vector<std::size_t>> stale;
   std::unordered_map<std::string_view, std::size_t> asked;
   for (std::size_t k = 0; k < keywords.size(); ++k) asked.emplace(keywords[k], k);
-  std::string text;
   std::string scratch;
   std::vector<std::string_view> found;
   db_.forEachRow(kKeywordHolders, {list.text()}, [&](const Row& row) {
@@ -69,8 +71,9 @@ KeywordStore::Holders KeywordStore::holders(std::span<const std::string> keyword
       result.nodes = id;
     } else if (term == -2) {
       std::vector<std::size_t>& held = stale[id];
-      if (row.int64(2) == 0) return;
-      nodeKeywords(row.textView(3), row.textView(4), text, scratch, found);
+      const std::optional<std::string> now = row.optText(2);
+      if (!now) return;  // deleted since
+      words::keywords(*now, scratch, found);
       for (std::string_view word : found) {
         const auto at = asked.find(word);
         if (at != asked.end()) held.push_back(at->second);
