@@ -80,7 +80,7 @@ struct Bench {
   drovi::Question withoutProfile;
 };
 
-// Three made-up words of a vocabulary of 3,000, so the keyword index has real postings.
+// Three made-up words of a vocabulary of 3,000, so the keyword index has real lists.
 std::string words(std::mt19937& random) {
   std::uniform_int_distribution<int> word(0, 2999);
   return "term" + std::to_string(word(random)) + " topic" + std::to_string(word(random)) + " theme" +
@@ -158,7 +158,7 @@ Bench& bench() {
         R"( {"key": "bench-95003", "weight": 0.4}], "factors": [{"key": "bench-90001", "weight": 0.7},)"
         R"( {"key": "bench-90002", "weight": 0.5}], "entities": ["unknown body"], "keywords": ["term12", "topic40", "theme7"]})");
     made.withoutProfile = question("Will term12 and topic40 escalate before theme7 talks?", "not a profile");
-    made.engine->reindex();  // loads the vector and keyword indexes, embeds the questions
+    made.engine->reindex();  // marks the vector index for loading, embeds the questions
     return made;
   }();
   return b;
@@ -320,9 +320,10 @@ void AssembleDossierOn100kNodes(benchmark::State& state) {
 }
 
 // The dossier of a process that has just started: Engine(path), prepare() and the first
-// dossier, which loads the vector and keyword indexes. Its floor: reading every node's vector
-// and texts with the C API (what the two indexes cannot do without) plus one warm dossier's
-// floor; floor and own work timed in turn, the order alternating.
+// dossier, which reads the shared vector file and the database's keyword index. Its floor:
+// reading every node's vector and texts with the C API (what a start that copied both indexes
+// into memory had to read) plus one warm dossier's floor; floor and own work timed in turn,
+// the order alternating.
 void DossierColdStart(benchmark::State& state) {
   Bench& b = bench();
   const drovi::Question& question = b.withProfile;

@@ -18,7 +18,8 @@
 //                       as after a change that no later start has caught up with yet.
 //   NeighboursAsAProcess `drovi-cli --db DB neighbours TEXT`, the same way as the dossier: one
 //                       search per node kind and nothing else that grows with the graph (the
-//                       dossier also loads the keyword index, which reads every node's text).
+//                       dossier also reads its keywords' lists from the database's keyword
+//                       index).
 // The databases live in a folder of the system's temporary folder, removed when the next size
 // starts and at exit; with DROVI_BENCH_KEEP_DIR set, in that folder instead, kept for later
 // runs and taken up again by them (support/bench_support.h). DROVI_BENCH_BASELINE_CLI, when set, names another

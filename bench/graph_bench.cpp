@@ -1,8 +1,8 @@
 // The graph's indexes and embeddings against the floors they cannot beat, each measured in
 // the same run: a plain dot-product scan of the same matrix (search), raw SQLite reads of
 // the same blobs (loading), one byte pass of the same text (hashing) and building a map of
-// the same size as the answer (keyword scores, read from the database's keyword index). Each benchmark reports "ratio":
-// its time divided by the floor's.
+// the same size as the answer (keyword scores, read from the database's keyword index). Each
+// benchmark reports "ratio": its time divided by the floor's.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drovi/database/sql_profile.h"
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -259,9 +260,17 @@ TEST_F(ReindexTest, AQuestionIsEmbeddedWithTheFirst300CharactersOfItsCriteria) {
 class IndexLoadingTest : public ReindexTest {
  protected:
   // How often the engine's database ran the statement that reads every node vector (which
-  // makes the copy the vector index reads), and one that reads every node's text.
+  // makes the copy the vector index reads), the one that read every node's text for a
+  // keyword index in memory, and the keyword index's lookup in the database.
   std::int64_t vectorReads() { return profile_.entry(kVectorsKey).runs; }
   std::int64_t keywordReads() { return profile_.entry(kKeywordsKey).runs; }
+  std::int64_t keywordLookups() {
+    for (const DeclaredStatement& s : declaredStatements()) {
+      if (s.name == "kKeywordHolders") return profile_.entry("drovi.sqlite: " + std::string(s.text)).runs;
+    }
+    ADD_FAILURE() << "no statement kKeywordHolders";
+    return -1;
+  }
 
   static constexpr const char* kVectorsKey =
       "drovi.sqlite: SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL ORDER BY id";
@@ -279,6 +288,7 @@ TEST_F(IndexLoadingTest, AStartAndACommandThatNeverSearchesReadNoVector) {
   engine->spendThisMonth();
   EXPECT_EQ(vectorReads(), 0);
   EXPECT_EQ(keywordReads(), 0);
+  EXPECT_EQ(keywordLookups(), 0);
   // The start still embedded the nodes and logged it.
   EXPECT_EQ(embeddingLines(),
             std::vector<std::string>{"Embedding 266 items with feature hashing, 512 dimensions (CPU)"});
@@ -289,7 +299,9 @@ TEST_F(IndexLoadingTest, AStartAndACommandThatNeverSearchesReadNoVector) {
   EXPECT_EQ(vectorReads(), 1);
   EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
   engine->index().search(Embedder::hashed("oil supply", 512), {});
+  const std::int64_t lookups = keywordLookups();
   EXPECT_FALSE(engine->lexicon().scores("oil supply").empty());
+  EXPECT_EQ(keywordLookups(), lookups + 1);  // one statement a search
   EXPECT_EQ(vectorReads(), 1);
   EXPECT_EQ(keywordReads(), 0);
 

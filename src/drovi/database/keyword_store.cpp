@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "drovi/database/statements.h"
 #include "drovi/json/json_value.h"
@@ -30,26 +30,18 @@ DROVI_SQL(kKeywordHolders,
           "UNION ALL\n"
           "SELECT term.key, node_keywords.rowid, NULL FROM json_each(?1) AS term, node_keywords\n"
           "WHERE node_keywords MATCH '\"' || replace(term.value, '\"', '\"\"') || '\"'");
-// The stale nodes after id ?1, a batch at a time, with their texts as they are now.
+// The stale nodes after id ?1, a batch at a time, with their texts as they are now (as in
+// kKeywordHolders).
 DROVI_SQL(kKeywordStaleBatch,
-          "SELECT stale.id AS id, node.id IS NOT NULL AS present,\n"
-          "  CASE WHEN typeof(node.title) = 'text' THEN node.title ELSE '' END AS title,\n"
-          "  CASE WHEN typeof(node.summary) = 'text' THEN node.summary ELSE '' END AS summary\n"
+          "SELECT stale.id AS id, CASE WHEN node.id IS NULL THEN NULL ELSE\n"
+          "  CASE WHEN typeof(node.title) = 'text' THEN node.title ELSE '' END || ' ' ||\n"
+          "  CASE WHEN typeof(node.summary) = 'text' THEN node.summary ELSE '' END END AS text\n"
           "FROM node_keywords_stale AS stale LEFT JOIN node ON node.id = stale.id\n"
           "WHERE stale.id > ?1 ORDER BY stale.id LIMIT 4096");
 DROVI_SQL(kKeywordForget, "DELETE FROM node_keywords WHERE rowid = ?");
 DROVI_SQL(kKeywordIndex, "INSERT INTO node_keywords(rowid, words) VALUES(?, ?)");
 DROVI_SQL(kKeywordStaleClear, "DELETE FROM node_keywords_stale");
 DROVI_SQL(kKeywordStaleAny, "SELECT EXISTS(SELECT 1 FROM node_keywords_stale)");
-
-// The keywords of a node's text: its title, a space and its summary.
-void nodeKeywords(std::string_view title, std::string_view summary, std::string& text, std::string& scratch,
-                  std::vector<std::string_view>& out) {
-  text.assign(title);
-  text += ' ';
-  text += summary;
-  words::keywords(text, scratch, out);
-}
 
 }  // namespace
 
@@ -99,7 +91,6 @@ std::int64_t KeywordStore::fold() {
   return db_.transaction([&] {
     std::int64_t read = 0;
     std::int64_t after = -1;  // node ids are never negative (the table's rowid, AUTOINCREMENT)
-    std::string text;
     std::string scratch;
     std::vector<std::string_view> found;
     std::string joined;
@@ -109,8 +100,9 @@ std::int64_t KeywordStore::fold() {
       for (const Row& row : batch) {
         const std::int64_t id = row.int64("id");
         db_.execute(kKeywordForget, {id});
-        if (row.boolean("present")) {
-          nodeKeywords(row.textView("title"), row.textView("summary"), text, scratch, found);
+        const std::optional<std::string> text = row.optText("text");
+        if (text) {  // not deleted since
+          words::keywords(*text, scratch, found);
           joined.clear();
           for (std::string_view word : found) {
             if (!joined.empty()) joined += ' ';
