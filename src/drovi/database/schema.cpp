@@ -1,5 +1,9 @@
 #include "drovi/database/schema.h"
 
+#include <array>
+#include <cstddef>
+#include <string_view>
+
 #include "drovi/database/sqlite_db.h"
 
 namespace drovi::schema {
@@ -360,8 +364,7 @@ PRAGMA user_version = 13;
 // (database/vector_store.h says why the steps are random). Script 14 makes them and starts
 // the generation, its log marked pruned up to it; VectorStore::watch makes them again for a
 // file that has lost them.
-#define DROVI_VECTOR_TRIGGERS \
-  R"sql(
+constexpr char kVectorTriggersText[] = R"sql(
 CREATE TRIGGER IF NOT EXISTS node_vectors_insert AFTER INSERT ON node
 WHEN NEW.embedding IS NOT NULL BEGIN
 UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';
@@ -381,19 +384,29 @@ WHEN OLD.embedding IS NOT NULL BEGIN
 UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';
 INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), OLD.id FROM kv WHERE key = 'vectors.generation';
 END;
-)sql"
+)sql";
 
-constexpr std::string_view kVectorTriggers = DROVI_VECTOR_TRIGGERS;
+constexpr std::string_view kVectorTriggers = kVectorTriggersText;
+
+// Two character arrays joined at compile time (without the first one's terminating NUL), so
+// that script 14 starts with the trigger text above without a second copy of it.
+template <std::size_t N1, std::size_t N2>
+constexpr std::array<char, N1 + N2 - 1> joined(const char (&first)[N1], const char (&second)[N2]) {
+  std::array<char, N1 + N2 - 1> out{};
+  for (std::size_t i = 0; i + 1 < N1; ++i) out[i] = first[i];
+  for (std::size_t i = 0; i < N2; ++i) out[N1 - 1 + i] = second[i];
+  return out;
+}
 
 // A new generation starts at a random value below 2^48, so that about 2^31 steps fit below
 // the 64-bit limit.
-constexpr std::string_view kVersion14 = DROVI_VECTOR_TRIGGERS R"sql(
+constexpr char kVersion14Tail[] = R"sql(
 INSERT OR IGNORE INTO kv(key, value) VALUES('vectors.generation', CAST(random() & 281474976710655 AS TEXT));
 INSERT OR IGNORE INTO kv(key, value) SELECT 'vectors.pruned', value FROM kv WHERE key = 'vectors.generation';
 PRAGMA user_version = 14;
 )sql";
-
-#undef DROVI_VECTOR_TRIGGERS
+constexpr auto kVersion14Text = joined(kVectorTriggersText, kVersion14Tail);
+constexpr std::string_view kVersion14{kVersion14Text.data(), kVersion14Text.size() - 1};
 
 // The keyword index of the node table (database/keyword_store.h): a full-text table of each
 // node's keywords, written by the program, and the list of the nodes written since, kept by
