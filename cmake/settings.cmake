@@ -46,3 +46,20 @@ if(DROVI_SANITIZE)
   # was about a third of the time of each run of the program and of each test process.
   target_link_options(drovi_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
+
+# drovi_gcc_string_false_positives(DIRECTORY FILES...): GCC 12, at -O2 and above, reports
+# copies out of bounds (-Wstringop-overflow, -Warray-bounds, -Wrestrict) and reads of
+# uninitialised members (-Wmaybe-uninitialized) inside libstdc++'s own std::string code
+# (char_traits::copy, basic_string's moves and replace) once it has inlined a string built
+# in the files named: sizes above 2^63 that no string can have, in code clang, the sanitizers
+# and GCC at -O0 find sound. These are the known false positives of that version's bounds
+# analysis. For GCC only, the files named (and only they) are compiled without those four
+# warnings, each on its own outside its unity batch.
+function(drovi_gcc_string_false_positives directory)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    foreach(file IN LISTS ARGN)
+      set_source_files_properties("${directory}/${file}" PROPERTIES COMPILE_OPTIONS
+        "-Wno-stringop-overflow;-Wno-array-bounds;-Wno-restrict;-Wno-maybe-uninitialized")
+    endforeach()
+  endif()
+endfunction()

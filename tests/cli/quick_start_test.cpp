@@ -1,8 +1,8 @@
 // The README's quick start, run as written: the commands of the fenced blocks between its
 // "quick-start" markers, in a sandbox whose HOME and data folder start empty, with the model
 // server the README names served on a loopback stub. Only the program paths (the built
-// programs stand in for scripts/drovi and build/release), the server's address and the
-// build step (already done) differ from what a newcomer types. The seeded sources are
+// programs stand in for scripts/drovi and scripts/drovi-settings, which build them first) and
+// the server's address differ from what a newcomer types. The seeded sources are
 // switched off before the ingest pass, which would otherwise reach the internet.
 #include <gtest/gtest.h>
 
@@ -95,10 +95,9 @@ TEST_F(ReadmeQuickStart, ANewHomeReachesAStoredForecastFromTheModelServerTheRead
   bool addressGiven = false;
   for (std::string command : commands) {
     SCOPED_TRACE(command);
-    if (command.starts_with("cmake --build ")) continue;  // the test build has made them
     if (contains(command, kReadmeServerAddress)) addressGiven = true;
     replaceEveryQuickStartWord(command, kReadmeServerAddress, server.url("/v1"));
-    replaceEveryQuickStartWord(command, "build/release/src/host/drovi-settings", DROVI_SETTINGS_PATH);
+    replaceEveryQuickStartWord(command, "scripts/drovi-settings ", std::string(DROVI_SETTINGS_PATH) + " ");
     ASSERT_TRUE(command.starts_with("scripts/drovi ") || command.starts_with(DROVI_SETTINGS_PATH))
         << "a quick-start line the test does not know how to run";
     replaceEveryQuickStartWord(command, "scripts/drovi ", std::string(DROVI_CLI_PATH) + " ");

@@ -19,6 +19,8 @@
 namespace drovi {
 namespace {
 
+using test::CliResult;
+
 class VectorsAcrossProcesses : public test::CliSandbox {
  protected:
   VectorsAcrossProcesses() { useFirstRunDb(); }

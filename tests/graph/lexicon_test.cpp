@@ -197,7 +197,7 @@ TEST_F(LexiconTest, ScoresEqualAScanOfTheNodeTableAfterAnyWritesRolledBackOrNot)
     } else {
       db_.transaction(writes);
     }
-    for (const std::string& query : {"grain harvest", "pipeline sabotage oil", "embargo tanker", "ölpreise grain"}) {
+    for (const char* query : {"grain harvest", "pipeline sabotage oil", "embargo tanker", "ölpreise grain"}) {
       SCOPED_TRACE(query);
       const auto expected = scannedScores(db_, query);
       const auto actual = lexicon_.scores(query);
@@ -257,7 +257,9 @@ TEST_F(LexiconTest, AWriteByAProgramOfItsOwnIsMatchedAndFoldedLikeAnyOther) {
   sqlite3_close(raw);
   for (const bool folded : {false, true}) {
     SCOPED_TRACE(folded);
-    if (folded) EXPECT_EQ(KeywordStore(db_).fold(), 2);
+    if (folded) {
+      EXPECT_EQ(KeywordStore(db_).fold(), 2);
+    }
     EXPECT_EQ(lexicon_.count(), 2u);
     EXPECT_EQ(lexicon_.scores("harvest").count(theirs), 1u);
     EXPECT_EQ(lexicon_.scores("sabotage grain").at(mine), 1.0);

@@ -220,7 +220,9 @@ TEST(CdfStandardized, OneJumpAboveTheCapIsSpreadOverTheOtherSteps) {
   // Every other step takes an equal share of what the jump gave up.
   const double other = (1 - jump) / 199;
   for (int k = 1; k < 201; ++k) {
-    if (k != 100) EXPECT_NEAR(result[k] - result[k - 1], other, 1e-9) << "step " << k;
+    if (k != 100) {
+      EXPECT_NEAR(result[k] - result[k - 1], other, 1e-9) << "step " << k;
+    }
   }
   EXPECT_TRUE(CDF::acceptable(result, axis));
 }

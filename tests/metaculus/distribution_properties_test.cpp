@@ -275,7 +275,9 @@ TEST(DistributionProperties, RandomAnswersMakeSoundCdfs) {
     const std::optional<std::string> refusal = test::siteRefusesCdf(*pool, axis.size, axis.openLower, axis.openUpper);
     ASSERT_EQ(CDF::acceptable(*pool, axis), !refusal.has_value()) << "the site says " << refusal.value_or("yes") << "\n"
                                                                   << describe(trial);
-    if (trial.sound) ASSERT_EQ(refusal, std::nullopt) << "sound answers refused\n" << describe(trial);
+    if (trial.sound) {
+      ASSERT_EQ(refusal, std::nullopt) << "sound answers refused\n" << describe(trial);
+    }
 
     // A CDF the standardization would not make, near the edges of the site's rules: the two
     // checks still agree.

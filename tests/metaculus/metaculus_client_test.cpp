@@ -250,7 +250,9 @@ TEST(MetaculusPostReading, EdgeCasesAndBadInput) {
     EXPECT_EQ(read->postID, 7);
     EXPECT_EQ(read->title, c.title);
     EXPECT_EQ(read->scale.has_value(), c.size.has_value());
-    if (read->scale && c.size) EXPECT_EQ(read->scale->size, *c.size);
+    if (read->scale && c.size) {
+      EXPECT_EQ(read->scale->size, *c.size);
+    }
     EXPECT_EQ(read->supported(), c.supported);
   }
 }

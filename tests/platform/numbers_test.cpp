@@ -55,7 +55,9 @@ TEST(NumberReading, IntegersAreReadWholeAndNeverClamped) {
   for (const Case& c : cases) {
     const NumberReading<std::int64_t> reading = readNumber<std::int64_t>(c.text, {.plus = c.plus});
     EXPECT_EQ(reading.failure, c.failure) << '"' << c.text << '"';
-    if (c.failure == kNone) EXPECT_EQ(reading.value, c.value) << '"' << c.text << '"';
+    if (c.failure == kNone) {
+      EXPECT_EQ(reading.value, c.value) << '"' << c.text << '"';
+    }
     EXPECT_EQ(parseNumber<std::int64_t>(c.text, {.plus = c.plus}).has_value(), c.failure == kNone) << c.text;
   }
 }
@@ -108,7 +110,9 @@ TEST(NumberReading, DoublesAreFiniteDecimalsUnlessAskedOtherwise) {
   for (const Case& c : cases) {
     const NumberReading<double> reading = readNumber<double>(c.text, c.form);
     EXPECT_EQ(reading.failure, c.failure) << '"' << c.text << '"';
-    if (c.failure == kNone) EXPECT_EQ(reading.value, c.value) << '"' << c.text << '"';
+    if (c.failure == kNone) {
+      EXPECT_EQ(reading.value, c.value) << '"' << c.text << '"';
+    }
   }
   const NumberReading<double> nan = readNumber<double>("nan", {.finite = false});
   ASSERT_TRUE(nan);

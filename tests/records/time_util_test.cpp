@@ -115,8 +115,12 @@ TEST(TimeUtilUsableTime, KeepsDatesWithinTheCalendarsRangeOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(usableTime(c.t).has_value(), c.kept);
-    if (c.kept) EXPECT_EQ(usableTime(c.t), c.t);
-    if (c.t) EXPECT_EQ(isoDay(*c.t).empty(), !c.kept);
+    if (c.kept) {
+      EXPECT_EQ(usableTime(c.t), c.t);
+    }
+    if (c.t) {
+      EXPECT_EQ(isoDay(*c.t).empty(), !c.kept);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The program's readers of readings_seam.h: the module readings computed from stored data.
 #include "drovi/modules/readings_seam.h"
 
+#include "drovi/engine/engine.h"
 #include "drovi/modules/module_readings.h"
 #include "drovi/modules/technicals.h"
 #include "drovi/records/expert_modules.h"

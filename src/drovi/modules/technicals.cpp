@@ -119,9 +119,9 @@ std::string Technicals::describe(std::string_view name, std::size_t days) const 
   parts.push_back(fmt::sprintf("%.1f%% below its %d-session high, %.1f%% above its low", unsigned0(fromHigh * -100),
                                days, unsigned0(fromLow * 100)));
   if (volatilityRatio) {
-    parts.push_back(*volatilityRatio >= 1.4  ? "volatility well above normal"
-                    : *volatilityRatio > 0.7 ? "volatility normal"
-                                             : "volatility unusually low");
+    parts.emplace_back(*volatilityRatio >= 1.4  ? "volatility well above normal"
+                       : *volatilityRatio > 0.7 ? "volatility normal"
+                                                : "volatility unusually low");
   }
   return text::joined(parts, "; ");
 }
