@@ -1,6 +1,9 @@
 #include "drovi/markets/positioning_refresh.h"
 
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -42,11 +45,14 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
   PositioningRefresh result;
 
   if (due(store, "positioning.cot", today, force)) {
+    ++result.sources;
+    std::vector<std::string> errors;
     for (const FuturesMarket& market : FuturesPositioning::markets()) {
       std::vector<PositionRow> rows;
       try {
         rows = services.futures(market, kFuturesWeeks);
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        errors.emplace_back(error.what());
         continue;
       }
       if (rows.empty()) continue;
@@ -54,16 +60,26 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       ++result.markets;
     }
     if (result.markets > 0) quietly([&] { store.set("positioning.cot", today); });
+    // A service that answered nothing usable says so: 0 markets alone reads as a quiet week.
+    if (!errors.empty()) {
+      result.problems.push_back(result.markets == 0 ? "no futures market could be read: " + errors.front()
+                                                    : std::to_string(errors.size()) + " of " +
+                                                          std::to_string(FuturesPositioning::markets().size()) +
+                                                          " futures markets could not be read: " + errors.front());
+      if (result.markets == 0) ++result.failedSources;
+    }
   }
 
   const std::string contact = text::trimmed(engine.registry().settings().secContact);
   if (contact.find('@') != std::string::npos && due(store, "positioning.13f", today, force)) {
+    ++result.sources;
+    std::string problem;  // the last error's
     for (const FundManager& manager : FundFilings::managers()) {
       std::vector<PositionRow> rows;
       try {
         rows = services.filings(manager, contact);
       } catch (const std::exception& error) {
-        result.problem = error.what();
+        problem = error.what();
         continue;
       }
       if (rows.empty()) continue;
@@ -71,10 +87,15 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       ++result.managers;
     }
     if (result.managers > 0) quietly([&] { store.set("positioning.13f", today); });
+    if (!problem.empty()) {
+      result.problems.push_back(std::move(problem));
+      if (result.managers == 0) ++result.failedSources;
+    }
   }
 
   const std::string key = services.indicatorKey();
   if (!key.empty() && due(store, "indicators.fetched", today, force)) {
+    ++result.sources;
     std::int64_t stored = 0;
     for (const Indicator& indicator : Indicators::all()) {
       std::vector<SeriesPoint> points;
@@ -88,7 +109,8 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       ++stored;
     }
     if (stored == 0) {
-      result.problem = kIndicatorsFailed;
+      result.problems.emplace_back(kIndicatorsFailed);
+      ++result.failedSources;
     } else {
       quietly([&] { store.set("indicators.fetched", today); });
       engine.log("Economic indicators: " + std::to_string(stored) + " series refreshed");
