@@ -466,7 +466,9 @@ TEST_F(FeedReaderTest, PartlyIsSaidOnlyWhenItemsMayHaveBeenLost) {
     const std::vector<NewSignal> signals = FeedReader::read(c.document, "Example", "rss", &problem);
     EXPECT_EQ(signals.size(), 2u);
     EXPECT_EQ(problem.starts_with("the feed was read only in part: "), c.partial) << problem;
-    if (!c.partial) EXPECT_EQ(problem, "");
+    if (!c.partial) {
+      EXPECT_EQ(problem, "");
+    }
   }
 }
 
