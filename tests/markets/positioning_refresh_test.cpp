@@ -108,6 +108,16 @@ TEST_F(PositioningRefreshTest, TheContactIsTrimmedAndWithoutAnAtSignSkipsTheFili
   ASSERT_EQ(script.contactsSent.size(), 10u);
   EXPECT_EQ(script.contactsSent.front(), "analyst@example.org");
 
+  // A contact stored with a line break in it is never sent: it would end the header there.
+  contact("analyst@example.org\r\nX-Injected: 1");
+  ScriptedPositioning broken;
+  broken.key = "";
+  const PositioningRefresh refused = refreshPositioning(engine(), true, broken.services());
+  EXPECT_TRUE(broken.contactsSent.empty());
+  EXPECT_EQ(refused.problems, (std::vector<std::string>{kContactUnusable}));
+  EXPECT_EQ(refused.sources, 2);
+  EXPECT_EQ(refused.failedSources, 1);
+
   // No "@", even forced; no key: the futures markets only.
   contact("analyst at example.org");
   ScriptedPositioning other;

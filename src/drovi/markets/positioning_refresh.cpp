@@ -7,6 +7,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
@@ -71,7 +72,15 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
   }
 
   const std::string contact = text::trimmed(engine.registry().settings().secContact);
-  if (contact.find('@') != std::string::npos && due(store, "positioning.13f", today, force)) {
+  // A contact stored before settings were checked may hold a line break, which would end the
+  // request's header there: it is never sent, and the filings say why.
+  const bool sendable = !outside_text::holdsControl(contact);
+  if (contact.find('@') != std::string::npos && !sendable && due(store, "positioning.13f", today, force)) {
+    ++result.sources;
+    ++result.failedSources;
+    result.problems.emplace_back(kContactUnusable);
+  }
+  if (contact.find('@') != std::string::npos && sendable && due(store, "positioning.13f", today, force)) {
     ++result.sources;
     std::string problem;  // the last error's
     for (const FundManager& manager : FundFilings::managers()) {

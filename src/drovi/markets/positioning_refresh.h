@@ -47,6 +47,10 @@ struct PositioningServices {
       [](const Indicator& i, const std::string& key) { return Indicators::fetch(i, key); };
 };
 
+// The problem text when the contact holds a control character (stored before settings were
+// checked): no filing is asked for with it.
+inline constexpr const char* kContactUnusable =
+    "the contact (secContact) holds a control character; set it again with drovi-settings";
 // The problem text when indicators had a key but stored no series.
 inline constexpr const char* kIndicatorsFailed = "the economic-data key was refused or the service did not answer";
 
@@ -55,7 +59,9 @@ inline constexpr const char* kIndicatorsFailed = "the economic-data key was refu
 // futures markets whose fetch failed make "no futures market could be read: ERROR" when
 // none was read, else "N of 17 futures markets could not be read: ERROR" (the first error);
 // a filing error's description is the filings' problem (the last wins); indicators with a key
-// and no series stored make kIndicatorsFailed. A step counts as failed when it stored nothing
+// and no series stored make kIndicatorsFailed; a contact with "@" that holds a control character
+// (stored before settings were checked) asks for no filing and makes kContactUnusable, a failed
+// step. A step counts as failed when it stored nothing
 // and had a problem. Logs "Economic indicators: N series refreshed" when some were, then
 // "Positioning: M futures markets, F fund filings refreshed" when M + F > 0. A day key is
 // written only by a step that stored something. Never throws.
