@@ -26,10 +26,14 @@ constexpr std::size_t kCriteriaCharacters = 300;
 void commandCases(Context& context) {
   Engine& engine = *context.engine;
   Store& store = engine.store();
-  const std::int64_t added = refreshReferenceCases(engine, true);
+  const CasesRefresh refreshed = refreshReferenceCases(engine, true);
   const CaseCount count = store.referenceCaseCount();
-  printLine("  " + std::to_string(added) + " new; " + std::to_string(count.cases) +
+  printLine("  " + std::to_string(refreshed.added) + " new; " + std::to_string(count.cases) +
             " resolved questions in the reference class, " + std::to_string(count.yes) + " of them YES");
+  // Neither market could be read (each said why in the log): the counts are the stored ones,
+  // and the crowd's prices would fail the same way.
+  failWhenEveryItemFailed(static_cast<std::size_t>(refreshed.sources),
+                          static_cast<std::size_t>(refreshed.failedSources), "source", "sources");
   const std::int64_t filled =
       fillCrowdPrices(engine.store(), engine.clock(), kCrowdCases, crowdSecondsFromEnvironment(),
                       [&engine](const std::string& line) { engine.log(line); });

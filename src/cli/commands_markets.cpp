@@ -35,12 +35,15 @@ void commandPositioning(Context& context) {
   const PositioningRefresh refreshed = refreshPositioning(engine, true);
   std::string line = "  " + std::to_string(refreshed.markets) + " futures markets, " +
                      std::to_string(refreshed.managers) + " fund filings";
-  if (!refreshed.problem.empty()) line += "; problem: " + refreshed.problem;
+  for (const std::string& problem : refreshed.problems) line += "; problem: " + problem;
   printLine(line);
   for (const ModuleReading& reading : positioningReadings(engine.store(), FuturesPositioning::markets().size())) {
     printLine("  " + reading.text);
   }
   for (const ModuleReading& reading : filingReadings(engine.store())) printLine("  " + reading.text);
+  // The readings above are the stored ones: a refresh whose every service failed ends with 1.
+  failWhenEveryItemFailed(static_cast<std::size_t>(refreshed.sources),
+                          static_cast<std::size_t>(refreshed.failedSources), "source", "sources");
 }
 
 void commandVolume(Context& context) {

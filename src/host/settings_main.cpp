@@ -21,10 +21,12 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/numbers.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/keychain.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/engine_settings.h"
+#include "drovi/records/key_variables.h"
 #include "drovi/records/settings_table.h"
 #include "startup/startup.h"
 
@@ -34,6 +36,10 @@ using namespace drovi;
 
 constexpr const char* kSettingUsage = "usage: drovi-settings [--db PATH] [KEY [VALUE|--default]]";
 constexpr const char* kProviderUsage = "usage: drovi-settings [--db PATH] provider ID FIELD VALUE";
+
+// The longest provider address (a server's address or a tool's path) and model name taken.
+constexpr std::size_t kAddressBytes = 2048;
+constexpr std::size_t kModelBytes = 200;
 
 const std::string& usageText() {
   static const std::string text =
@@ -108,26 +114,11 @@ struct Arguments {
   startup::usageError(problem, where);
 }
 
-// The Secret Service account of a key named by its environment variable: the provider's id
-// for a provider's variable, the account of the other services' keys, else "grok" as the
-// example.
+// The Secret Service account of a key named by its environment variable, from the registry of
+// key variables; "grok" as the example for any other word.
 std::string accountFor(const std::string& variable) {
-  static const std::pair<const char*, const char*> kOtherAccounts[] = {
-      {"METACULUS_TOKEN", "metaculus-token"},      {"DROVI_SENTREL_KEY", "sentrel-key"}, {"FRED_API_KEY", "fred-key"},
-      {"PERPLEXITY_API_KEY", "search-perplexity"}, {"BRAVE_API_KEY", "search-brave"},    {"EXA_API_KEY", "search-exa"},
-  };
-  for (const auto& [name, account] : kOtherAccounts) {
-    if (variable == name) return account;
-  }
-  for (const ProviderConfig& provider : ProviderConfig::defaults()) {
-    if (!provider.keyEnvironmentVariable.empty() && provider.keyEnvironmentVariable == variable) return provider.id;
-  }
-  for (const ProviderPreset& preset : ProviderPreset::catalog()) {
-    if (!preset.config.keyEnvironmentVariable.empty() && preset.config.keyEnvironmentVariable == variable) {
-      return preset.id();
-    }
-  }
-  return "grok";
+  const KeyVariable* key = KeyVariables::find(variable);
+  return key != nullptr ? std::string(key->account) : "grok";
 }
 
 bool onOff(const std::string& word, bool& on) {
@@ -154,17 +145,25 @@ ProviderChange readProviderChange(const std::vector<std::string>& words) {
   }
   change.field = found->field;
   const std::string& value = words[3];
+  // A text that goes into requests: one line, of a length that fits its use.
+  const auto fits = [&value](std::size_t maxBytes) {
+    return value.size() <= maxBytes && !outside_text::holdsControl(value) && text::isValidUTF8(value);
+  };
   switch (change.field) {
     case ProviderField::address:
-      if (value.empty() || value.find_first_of(" \t\r\n") != std::string::npos) {
-        refuse("address takes the server's address without spaces, such as http://127.0.0.1:8000/v1.", kProviderUsage);
+      if (value.empty() || value.find(' ') != std::string::npos || !fits(kAddressBytes)) {
+        refuse("address takes the server's address without spaces or control characters, at most " +
+                   std::to_string(kAddressBytes) + " bytes, such as http://127.0.0.1:8000/v1.",
+               kProviderUsage);
       }
       change.text = value;
       break;
     case ProviderField::model:
     case ProviderField::cheapModel:
-      if (value.find_first_of("\t\r\n") != std::string::npos) {
-        refuse(change.fieldWord + " takes a model name.", kProviderUsage);
+      if (!fits(kModelBytes)) {
+        refuse(change.fieldWord + " takes a model name without control characters, at most " +
+                   std::to_string(kModelBytes) + " bytes.",
+               kProviderUsage);
       }
       change.text = value;
       break;
@@ -214,7 +213,7 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
     arguments.setting = findSetting(words[0]);
     if (!arguments.setting) {
       if (isKeyName(words[0])) refuseKey(words[0], accountFor(words[0]));
-      std::string problem = "Unknown setting: " + words[0];
+      std::string problem = "No such setting: " + words[0];
       for (const SettingInfo& setting : settingsTable()) {
         if (text::lowercased(setting.key) == text::lowercased(words[0])) {
           problem += " (did you mean " + std::string(setting.key) + "?)";

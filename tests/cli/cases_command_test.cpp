@@ -212,6 +212,56 @@ TEST_F(CasesCommand, AStoredCaseWithATimeOutOfRangeReadsDateUnknown) {
   EXPECT_NE(dossier.out.find(line + "\n"), std::string::npos) << dossier.out;
 }
 
+// Markets that answer a web page instead of JSON are failures, not markets with nothing
+// resolved: each says so, and when neither could be read the command ends with status 1 after
+// the counts, without asking them for the crowd's prices.
+TEST_F(CasesCommand, MarketsAnsweringAPageSayItAndBothFailingEndWithOne) {
+  const StubReply page = StubReply::html(200, "<!doctype html><html><body>Maintenance</body></html>");
+  server_.on("GET", "/v0/search-markets", {page});
+  server_.on("GET", "/events", {page});
+  {
+    Store store(dbPath());
+    ResolvedQuestion waiting;
+    waiting.source = "polymarket";
+    waiting.externalID = "waiting";
+    waiting.text = "Will the port reopen?";
+    waiting.openedAt = kMarketOpened;
+    waiting.resolvedAt = kMarketClosed;
+    waiting.group = "polymarket:waiting";
+    waiting.priceRef = "tok-waiting";
+    ASSERT_EQ(store.insertReferenceCases({waiting}), 1);
+  }
+  const CliResult none = cases({});
+  EXPECT_EQ(none.exitStatus, 1) << none.out;
+  EXPECT_EQ(none.err, "Failed: all 2 sources failed\n");
+  EXPECT_EQ(reportLines(none.out), (Lines{"  0 new; 1 resolved questions in the reference class, 0 of them YES"}));
+  const Lines log = logLines(none.out);
+  const auto logged = [&log](const std::string& start) {
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+  EXPECT_EQ(logged("Manifold failed: "), 1) << none.out;
+  EXPECT_EQ(logged("Polymarket failed: "), 1) << none.out;
+  EXPECT_EQ(server_.requestsTo("GET", "/v0/search-markets").size(), 33u);
+  EXPECT_EQ(server_.requestsTo("GET", "/events").size(), 5u);
+  EXPECT_TRUE(server_.requestsTo("GET", "/prices-history").empty());
+  EXPECT_EQ(Store(dbPath()).db().scalarInt("SELECT crowd_checked FROM reference_case WHERE external_id = 'waiting'"),
+            0);
+
+  // One market read: the other's failure is said, and the command does its work.
+  server_.on("GET", "/events", {StubReply::json(200, "[]")});
+  const CliResult half = cases({});
+  EXPECT_EQ(half.exitStatus, 0) << half.err;
+  EXPECT_EQ(half.err, "");
+  const Lines halfLog = logLines(half.out);
+  EXPECT_EQ(std::count_if(halfLog.begin(), halfLog.end(),
+                          [](const std::string& l) { return l.starts_with("Manifold failed: "); }),
+            1)
+      << half.out;
+  EXPECT_FALSE(server_.requestsTo("GET", "/prices-history").empty());
+  EXPECT_EQ(Store(dbPath()).db().scalarInt("SELECT crowd_checked FROM reference_case WHERE external_id = 'waiting'"),
+            1);
+}
+
 TEST_F(CasesCommand, AnUnknownOrUnreadableQuestionEndsAfterTheTable) {
   for (const std::string operand : {"999", "q7"}) {
     SCOPED_TRACE(operand);

@@ -152,6 +152,34 @@ TEST_F(IngestCommand, EntitiesAreReadAndAFeedReadInPartSaysSo) {
   }
 }
 
+// libxml2 words a feed's bytes that are no UTF-8 over two lines: its "!" line stays one line,
+// and so does the error stored with its source.
+TEST_F(IngestCommand, AFeedsProblemIsOneLineInThePassAndInItsSource) {
+  Store store(dbPath());
+  store.db().execute("UPDATE source SET enabled = 0");
+  StubReply reply;
+  reply.contentType = "application/rss+xml";
+  reply.body =
+      "<rss><channel><item><title>Kept</title><link>https://n.example/kept</link></item>"
+      "<item><title>Caf\xe9 \xff\xfe</title></item></channel></rss>";
+  server_.on("GET", "/latin.rss", {reply});
+  store.addSource("rss", "Latin wire", server_.url("/latin.rss"), true);
+  store.db().execute("UPDATE source SET enabled = 1 WHERE name = 'Good wire'");
+
+  const CliResult result = runOnDb({"ingest"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const std::vector<std::string> printed = reportLines(result.out);
+  ASSERT_EQ(printed.size(), 1u) << result.out;
+  const std::string prefix = "  ! Latin wire: the feed at " + server_.url("/latin.rss") + " was read only in part: ";
+  EXPECT_TRUE(printed[0].starts_with(prefix + "Input is not proper UTF-8, indicate encoding ! Bytes: 0x"))
+      << printed[0];
+  for (const FeedSource& source : store.sources()) {
+    if (source.name != "Latin wire") continue;
+    EXPECT_EQ("  ! Latin wire: " + source.lastError, printed[0]);
+    EXPECT_EQ(source.lastError.find_first_of("\r\n"), std::string::npos) << source.lastError;
+  }
+}
+
 // A pass whose every source failed fails (status 1, after its "!" lines); one with a source
 // that worked, or with no source at all, does not.
 TEST_F(IngestCommand, APassWhoseEverySourceFailedExitsWithOne) {

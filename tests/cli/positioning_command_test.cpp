@@ -183,6 +183,31 @@ TEST_F(PositioningCommand, ATableThatCannotBeReadIsTheProblemNotAFilingWithoutHo
   EXPECT_EQ(rowsOf("13f"), 9 * 3);
 }
 
+// The futures service answering a web page for every market is a problem, not a quiet week:
+// named on the counts line, and with no other service asked the command ends with status 1
+// (after the stored readings); with the filings read it does not.
+TEST_F(PositioningCommand, AFuturesServiceAnsweringAPageIsTheProblemAndAloneFailsTheCommand) {
+  server_.onPrefix("GET", "/resource/", {StubReply::html(200, "<!doctype html><html><body>Down</body></html>")});
+  const CliResult alone = positioning();
+  EXPECT_EQ(alone.exitStatus, 1) << alone.out;
+  EXPECT_EQ(alone.err, "Failed: the one source failed\n");
+  const std::vector<std::string> lines = reportLines(alone.out);
+  ASSERT_EQ(lines.size(), 1u) << alone.out;
+  EXPECT_TRUE(lines[0].starts_with("  0 futures markets, 0 fund filings; problem: no futures market could be read: "))
+      << lines[0];
+  EXPECT_EQ(server_.requests().size(), 17u);  // every market asked, nothing else
+  EXPECT_EQ(rowsOf("cot"), 0);
+
+  contact("me@example.org");
+  const CliResult withFilings = positioning();
+  EXPECT_EQ(withFilings.exitStatus, 0) << withFilings.err;
+  EXPECT_EQ(withFilings.err, "");
+  const std::vector<std::string> more = reportLines(withFilings.out);
+  ASSERT_FALSE(more.empty());
+  EXPECT_TRUE(more[0].starts_with("  0 futures markets, 10 fund filings; problem: no futures market could be read: "))
+      << more[0];
+}
+
 TEST_F(PositioningCommand, WithoutAContactReadsNoFilingsAndNamesNoProblem) {
   const CliResult result = positioning();
   ASSERT_EQ(result.exitStatus, 0) << result.err;

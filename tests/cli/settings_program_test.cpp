@@ -132,9 +132,26 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
        "searchOff takes names separated by commas (\"\" for none) from perplexity, brave, exa, gdelt; nothing was "
        "stored."},
       {{"watchlist", "[{\"symbol\":\"SPY\"}]"},
-       "watchlist takes its value as JSON, in the form the list shows; nothing was stored."},
+       "watchlist takes its value as JSON, in the form the list shows, at most 20000 characters without control "
+       "characters; nothing was stored."},
       {{"relayforecasts", "on"},
-       "Unknown setting: relayforecasts (did you mean relayForecasts?); drovi-settings with no words lists them."},
+       "No such setting: relayforecasts (did you mean relayForecasts?); drovi-settings with no words lists them."},
+      // A word with "key" in it that names no key is an unknown setting, not a key.
+      {{"unknownKey", "x"}, "No such setting: unknownKey; drovi-settings with no words lists them."},
+      // A line break in the contact would break every fund-filing request's header; so would
+      // any other control character, in any text setting; and no setting takes 100 KB.
+      {{"secContact", "a@b.c\r\nX: y"},
+       "secContact takes any text of at most 200 characters without control characters (\"\" for none); nothing "
+       "was stored."},
+      {{"harvestFolder", "/srv/\x1b[2Jharvest"},
+       "harvestFolder takes any text of at most 1024 characters without control characters (\"\" for none); "
+       "nothing was stored."},
+      {{"metaculusTournaments", "fall-aib-2025,\aminibench"},
+       "metaculusTournaments takes names separated by commas, at most 2000 characters without control characters "
+       "(\"\" for none); nothing was stored."},
+      {{"secContact", std::string(100 * 1024, 'a') + "@b.c"},
+       "secContact takes any text of at most 200 characters without control characters (\"\" for none); nothing "
+       "was stored."},
       {{"webhookPort", "9797", "8787"}, "webhookPort takes one value (quote a value that has spaces)."},
       {{"webhookPort", "--force"}, "Unknown option: --force"},
   };
@@ -160,6 +177,37 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
   const CliResult nobody = settings({"provider", "grokk", "switch", "off"});
   EXPECT_EQ(nobody.exitStatus, 2);
   EXPECT_EQ(nobody.err.rfind("No provider grokk; the providers are grok, claude, ", 0), 0u) << nobody.err;
+
+  // A provider's model and address go into every request it is sent: one line, bounded.
+  const std::string providers = Store(dbPath()).get("providers").value_or("");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> fields = {
+      {{"provider", "grok", "model", "grok-4\x1b[2J"},
+       "model takes a model name without control characters, at most 200 bytes."},
+      {{"provider", "grok", "cheap-model", "mini\r\nX: y"},
+       "cheap-model takes a model name without control characters, at most 200 bytes."},
+      {{"provider", "grok", "model", std::string(100 * 1024, 'm')},
+       "model takes a model name without control characters, at most 200 bytes."},
+      {{"provider", "grok", "address", "https://api.x.ai/v1\a"},
+       "address takes the server's address without spaces or control characters, at most 2048 bytes, such as "
+       "http://127.0.0.1:8000/v1."},
+  };
+  for (const auto& [args, problem] : fields) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CliResult r = settings(args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err, problem + "\nusage: drovi-settings [--db PATH] provider ID FIELD VALUE\n");
+  }
+  EXPECT_EQ(Store(dbPath()).get("providers").value_or(""), providers);
+}
+
+// "-0" is stored, and shown, as 0.
+TEST_F(SettingsProgram, MinusZeroIsStoredAsZero) {
+  useFirstRunDb();
+  const CliResult r = settings({"marketWeight", "-0"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(reportLines(r.out), (std::vector<std::string>{"  marketWeight = 0  (was 1.5)"}));
+  const JSONValue document = JSONValue::parse(storedDocument().value_or("{}"));
+  EXPECT_EQ(document["marketWeight"].text(), "0");
 }
 
 TEST_F(SettingsProgram, KeysAreNoSettingsAndItSaysWhereTheyGo) {

@@ -144,6 +144,12 @@ TEST_F(FeedReaderTest, RSSItemsBecomeSignals) {
     <description>)" + longBody +
                            R"(</description>
   </item>
+  <item>
+    <title>Exact</title>
+    <link>https://example.org/exact</link>
+    <description>)" + repeated("\xc3\xa9", 1200) +
+                           R"(</description>
+  </item>
 </channel>
 </rss>)";
   const std::vector<NewSignal> signals = serveAndFetch(feed);
@@ -153,7 +159,9 @@ TEST_F(FeedReaderTest, RSSItemsBecomeSignals) {
                     {"https://example.org/b", "Guid fallback", "Two words", kMarch5At10 - kAnHour},
                     {"https://example.org/c", "Child elements", "kept tail", std::nullopt},
                     {"https://example.org/d", "Only content", "From the content", std::nullopt},
-                    {"https://example.org/long", "Long", repeated("\xc3\xa9", 1200), std::nullopt},
+                    // Cut to 1,200 characters, the last of them the cut mark; exactly 1,200 stay.
+                    {"https://example.org/long", "Long", repeated("\xc3\xa9", 1199) + "\u2026", std::nullopt},
+                    {"https://example.org/exact", "Exact", repeated("\xc3\xa9", 1200), std::nullopt},
                 },
                 "Example", "rss");
   ASSERT_EQ(server_.requestsTo("GET", "/feed").size(), 1u);
@@ -389,7 +397,7 @@ TEST_F(FeedReaderTest, XHTMLEntitiesReadAsTheirCharacters) {
                 {{"https://example.org/1", "Markets open", "", std::nullopt},
                  // The no-break space reaches the cleaner, which makes every white space a space.
                  {"https://example.org/2", "Caf\u00e9 opens today", "5 \u20ac \u2014 \u03a9\u2026", std::nullopt},
-                 {"https://example.org/3", "Many", repeated("\u00e9", 1200), std::nullopt}},
+                 {"https://example.org/3", "Many", repeated("\u00e9", 1199) + "\u2026", std::nullopt}},
                 "Example", "rss");
   EXPECT_EQ(problem, "");
 
@@ -431,6 +439,72 @@ TEST_F(FeedReaderTest, AFeedReadOnlyInPartSaysWhy) {
     EXPECT_EQ(signals.front().title, "Kept");
     EXPECT_EQ(problem, "the feed at " + feedURL() + " was read only in part: " + c.problem);
     EXPECT_EQ(written, "");
+  }
+}
+
+// "Read only in part" is said when items may have been lost, and only then: a problem after the
+// feed's last element has ended lost nothing; one inside it may have.
+TEST_F(FeedReaderTest, PartlyIsSaidOnlyWhenItemsMayHaveBeenLost) {
+  const std::string items =
+      "<item><title>One</title><link>https://example.org/1</link></item>"
+      "<item><title>Two</title><link>https://example.org/2</link></item>";
+  struct Case {
+    const char* name;
+    std::string document;
+    bool partial;
+  };
+  const std::vector<Case> cases = {
+      {"text after the end", "<rss><channel>" + items + "</channel></rss>\n<p>served by a proxy</p>", false},
+      {"a second root element", "<rss><channel>" + items + "</channel></rss><rss/>", false},
+      {"a break inside the channel",
+       "<rss><channel>" + items + "<item><title>A &bogus; b</title></item></channel></rss>", true},
+      {"cut short", "<rss><channel>" + items + "<item><title>Thr", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string problem = "unset";
+    const std::vector<NewSignal> signals = FeedReader::read(c.document, "Example", "rss", &problem);
+    EXPECT_EQ(signals.size(), 2u);
+    EXPECT_EQ(problem.starts_with("the feed was read only in part: "), c.partial) << problem;
+    if (!c.partial) {
+      EXPECT_EQ(problem, "");
+    }
+  }
+}
+
+// A long feed read whole is all there: more than ten million bytes on one line (libxml2's own
+// look-ahead bound, past which it stops unless told the input may be huge) is no problem.
+TEST_F(FeedReaderTest, ALongFeedOnOneLineIsReadWhole) {
+  const std::string description = repeated("Long report text. ", 400);  // 7,200 bytes
+  std::string document = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>T</title>";
+  constexpr int kItems = 1500;
+  for (int i = 0; i < kItems; ++i) {
+    document += "<item><title>Story " + std::to_string(i) + "</title><link>https://example.org/" + std::to_string(i) +
+                "</link><description>" + description + "</description></item>";
+  }
+  document += "</channel></rss>";
+  ASSERT_GT(document.size(), 10'500'000u);
+  std::string problem = "unset";
+  const std::vector<NewSignal> signals = FeedReader::read(document, "Example", "rss", &problem);
+  EXPECT_EQ(problem, "");
+  ASSERT_EQ(signals.size(), static_cast<std::size_t>(kItems));
+  EXPECT_EQ(signals.back().title, "Story " + std::to_string(kItems - 1));
+}
+
+// libxml2 words some problems over two lines ("Input is not proper UTF-8, indicate encoding !"
+// and the bytes on the next): the problem is one line, as the "!" line of a pass and a
+// source's stored error must be.
+TEST_F(FeedReaderTest, AProblemIsOneLine) {
+  const std::string first = "<item><title>Kept</title><link>https://example.org/kept</link></item>";
+  for (const std::string& broken :
+       {std::string("<item><title>Caf\xe9 \xff\xfe</title></item></rss>"),
+        std::string("<!-- a comment\nthat never ends"), std::string("<item><title><![CDATA[never\nclosed")}) {
+    SCOPED_TRACE(broken);
+    std::string problem;
+    const std::vector<NewSignal> signals = FeedReader::read("<rss>" + first + broken, "Example", "rss", &problem);
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_TRUE(problem.starts_with("the feed was read only in part: ")) << problem;
+    EXPECT_EQ(problem.find_first_of("\r\n"), std::string::npos) << problem;
   }
 }
 

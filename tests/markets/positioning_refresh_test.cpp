@@ -69,7 +69,7 @@ TEST_F(PositioningRefreshTest, AForcedRunFetchesEverythingStoresItAndLogsIndicat
   contact("analyst@example.org");
   ScriptedPositioning script;
   const PositioningRefresh result = refreshPositioning(engine(), true, script.services());
-  EXPECT_EQ(result, (PositioningRefresh{17, 10, ""}));
+  EXPECT_EQ(result, (PositioningRefresh{17, 10, {}, 3, 0}));
   ASSERT_EQ(script.futuresAsked.size(), 17u);
   EXPECT_EQ(script.futuresAsked.front(), "13874A/160");
   EXPECT_EQ(script.indicatorsAsked.size(), 11u);
@@ -87,7 +87,7 @@ TEST_F(PositioningRefreshTest, AnUnforcedRunSkipsWhatRanTodayAndRunsWhatDidNot) 
   contact("analyst@example.org");
   for (const char* key : {"positioning.cot", "positioning.13f", "indicators.fetched"}) store().set(key, today());
   ScriptedPositioning script;
-  EXPECT_EQ(refreshPositioning(engine(), false, script.services()), (PositioningRefresh{0, 0, ""}));
+  EXPECT_EQ(refreshPositioning(engine(), false, script.services()), (PositioningRefresh{0, 0, {}, 0, 0}));
   EXPECT_TRUE(script.futuresAsked.empty());
   EXPECT_TRUE(script.contactsSent.empty());
   EXPECT_TRUE(script.indicatorsAsked.empty());
@@ -95,7 +95,7 @@ TEST_F(PositioningRefreshTest, AnUnforcedRunSkipsWhatRanTodayAndRunsWhatDidNot) 
 
   // Yesterday's day under one key: only that step runs.
   store().set("positioning.13f", TimeUtil::isoDay(kNow - 86'400));
-  EXPECT_EQ(refreshPositioning(engine(), false, script.services()), (PositioningRefresh{0, 10, ""}));
+  EXPECT_EQ(refreshPositioning(engine(), false, script.services()), (PositioningRefresh{0, 10, {}, 1, 0}));
   EXPECT_TRUE(script.futuresAsked.empty());
   EXPECT_EQ(refreshLog(), (std::vector<std::string>{"Positioning: 0 futures markets, 10 fund filings refreshed"}));
 }
@@ -108,38 +108,90 @@ TEST_F(PositioningRefreshTest, TheContactIsTrimmedAndWithoutAnAtSignSkipsTheFili
   ASSERT_EQ(script.contactsSent.size(), 10u);
   EXPECT_EQ(script.contactsSent.front(), "analyst@example.org");
 
+  // A contact stored with a line break in it is never sent: it would end the header there.
+  contact("analyst@example.org\r\nX-Injected: 1");
+  ScriptedPositioning broken;
+  broken.key = "";
+  const PositioningRefresh refused = refreshPositioning(engine(), true, broken.services());
+  EXPECT_TRUE(broken.contactsSent.empty());
+  EXPECT_EQ(refused.problems, (std::vector<std::string>{kContactUnusable}));
+  EXPECT_EQ(refused.sources, 2);
+  EXPECT_EQ(refused.failedSources, 1);
+
   // No "@", even forced; no key: the futures markets only.
   contact("analyst at example.org");
   ScriptedPositioning other;
   other.key = "";
-  EXPECT_EQ(refreshPositioning(engine(), true, other.services()), (PositioningRefresh{17, 0, ""}));
+  EXPECT_EQ(refreshPositioning(engine(), true, other.services()), (PositioningRefresh{17, 0, {}, 1, 0}));
   EXPECT_TRUE(other.contactsSent.empty());
   EXPECT_TRUE(other.indicatorsAsked.empty());
 }
 
-TEST_F(PositioningRefreshTest, FailuresLeaveTheirDayKeysAndNameTheProblem) {
+TEST_F(PositioningRefreshTest, FailuresLeaveTheirDayKeysAndNameTheProblemOfEachStep) {
   struct ProblemCase {
     const char* name;
+    bool futuresFail;
     std::vector<std::string> filingErrors;
     bool indicatorsFail;
-    std::string problem;
+    std::vector<std::string> problems;
+    int failedSources;
   };
   const std::vector<ProblemCase> cases = {
       {"the last filing error wins; a later success does not clear it",
+       false,
        {"", "first refusal", "", "second refusal"},
        false,
-       "second refusal"},
-      {"indicators that store nothing name the key, over a filing error", {"first refusal"}, true, kIndicatorsFailed},
+       {"second refusal"},
+       0},
+      {"indicators that store nothing name the key, after a filing error",
+       false,
+       {"first refusal"},
+       true,
+       {"first refusal", kIndicatorsFailed},
+       1},
+      {"futures that all fail say so, first of all",
+       true,
+       {},
+       true,
+       {"no futures market could be read: futures down", kIndicatorsFailed},
+       2},
+      {"every manager failing fails the filings",
+       true,
+       std::vector<std::string>(10, "refused"),
+       true,
+       {"no futures market could be read: futures down", "refused", kIndicatorsFailed},
+       3},
   };
   contact("analyst@example.org");
   for (const ProblemCase& c : cases) {
     store().set("indicators.fetched", "");
     ScriptedPositioning script;
+    script.futuresFail = c.futuresFail;
     script.filingErrors = c.filingErrors;
     script.indicatorsFail = c.indicatorsFail;
-    EXPECT_EQ(refreshPositioning(engine(), true, script.services()).problem, c.problem) << c.name;
+    const PositioningRefresh result = refreshPositioning(engine(), true, script.services());
+    EXPECT_EQ(result.problems, c.problems) << c.name;
+    EXPECT_EQ(result.sources, 3) << c.name;
+    EXPECT_EQ(result.failedSources, c.failedSources) << c.name;
     EXPECT_EQ(store().get("indicators.fetched").value_or(""), c.indicatorsFail ? "" : today()) << c.name;
   }
+
+  // Some futures markets failing: counted, and named with the first error.
+  ScriptedPositioning some;
+  some.key = "";
+  int asked = 0;
+  PositioningServices services = some.services();
+  services.futures = [&asked](const FuturesMarket& market, int) {
+    if (++asked % 2 == 0) throw std::runtime_error("busy " + market.code);
+    return std::vector<PositionRow>{{"cot", "speculators", market.name, 1'699'000'000, 10, 5, 100}};
+  };
+  contact("");
+  const PositioningRefresh partial = refreshPositioning(engine(), true, services);
+  EXPECT_EQ(partial.markets, 9);
+  ASSERT_EQ(partial.problems.size(), 1u);
+  EXPECT_EQ(partial.problems[0],
+            "8 of 17 futures markets could not be read: busy " + FuturesPositioning::markets()[1].code);
+  EXPECT_EQ(partial.failedSources, 0);
 
   // Every futures fetch fails: no day key, so the next unforced call of the day tries again.
   store().set("positioning.cot", "");

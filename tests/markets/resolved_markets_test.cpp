@@ -35,11 +35,11 @@ class ResolvedMarketsTest : public ::testing::Test {
   }
   std::vector<ResolvedQuestion> manifold(const JSONValue& reply, const std::vector<std::string>& terms = {"war"}) {
     server_.on("GET", "/v0/search-markets", {StubReply::json(200, reply.text())});
-    return PredictionMarkets::resolvedManifold(terms, 40, options());
+    return PredictionMarkets::resolvedManifold(terms, 40, options()).questions;
   }
   std::vector<ResolvedQuestion> polymarket(const JSONValue& reply) {
     server_.on("GET", "/events", {StubReply::json(200, reply.text())});
-    return PredictionMarkets::resolvedPolymarket({"politics"}, 40, options());
+    return PredictionMarkets::resolvedPolymarket({"politics"}, 40, options()).questions;
   }
   StubHttpServer server_;
   FakeSleeper sleeper_;
@@ -145,10 +145,15 @@ TEST_F(ResolvedMarketsTest, AFailedTermIsSkippedAndTheTermsAreThirtyThree) {
   server_.on("GET", "/v0/search-markets",
              {StubReply::json(500, "{}"), StubReply::json(500, "{}"),
               StubReply::json(200, JSONValue::array({manifoldMarket("m")}).text())});
-  // The first term fails after its one retry; the second is read.
-  const std::vector<ResolvedQuestion> found = PredictionMarkets::resolvedManifold({"war", "coup"}, 40, options());
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].topic, "coup");
+  // The first term fails after its one retry, and is counted with its error; the second is read.
+  const PredictionMarkets::ResolvedImport read = PredictionMarkets::resolvedManifold({"war", "coup"}, 40, options());
+  ASSERT_EQ(read.questions.size(), 1u);
+  EXPECT_EQ(read.questions[0].topic, "coup");
+  EXPECT_EQ(read.requests, 2);
+  ASSERT_EQ(read.errors.size(), 1u);
+  EXPECT_FALSE(read.failed());
+  EXPECT_EQ(PredictionMarkets::problemLine("Manifold", read),
+            "Manifold: 1 of 2 requests failed: " + read.errors.front());
 
   const std::vector<std::string>& terms = PredictionMarkets::referenceTerms();
   ASSERT_EQ(terms.size(), 33u);

@@ -209,7 +209,7 @@ TEST_F(ReferenceCasesTest, OwnResolvedQuestionsWithAVectorAreCases) {
 
 TEST_F(ReferenceCasesTest, RefreshFetchesOnceADayYetEmbedsAndFillsEveryTime) {
   serveMarkets();
-  EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), 2);
+  EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), (CasesRefresh{2, 2, 0}));
   EXPECT_EQ(server_.requestsTo("GET", "/v0/search-markets").size(), 33u);
   EXPECT_EQ(server_.requestsTo("GET", "/events").size(), 5u);
   EXPECT_EQ(store().get("cases.fetched"), TimeUtil::isoDay(kNow));
@@ -236,26 +236,47 @@ TEST_F(ReferenceCasesTest, RefreshFetchesOnceADayYetEmbedsAndFillsEveryTime) {
   server_.clearRequests();
   store().insertReferenceCases({resolved("polymarket", "p2")});
   store().db().execute("UPDATE reference_case SET price_ref = 'tok9' WHERE external_id = 'p2'");
-  EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), 0);
+  EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), (CasesRefresh{0, 0, 0}));
   EXPECT_EQ(server_.requestsTo("GET", "/v0/search-markets").size(), 0u);
   EXPECT_EQ(server_.requestsTo("GET", "/events").size(), 0u);
   EXPECT_EQ(caseRow("p2")[0].int64("embedded"), 1);
   EXPECT_EQ(caseRow("p2")[0].optReal("crowd_early"), 0.6);
 
   // Forced, it fetches again and adds nothing new.
-  EXPECT_EQ(refreshReferenceCases(engine(), true, markets()), 0);
+  EXPECT_EQ(refreshReferenceCases(engine(), true, markets()), (CasesRefresh{0, 2, 0}));
   EXPECT_EQ(server_.requestsTo("GET", "/events").size(), 5u);
 }
 
-TEST_F(ReferenceCasesTest, ADayOnWhichBothServicesFailStaysUnmarked) {
+// Both services failing is said in the log, leaves the day unmarked and the crowd fill for later
+// (the price histories are asked of the same services); one failing in part is said too.
+TEST_F(ReferenceCasesTest, ADayOnWhichBothServicesFailSaysSoAndStaysUnmarked) {
   server_.on("GET", "/v0/search-markets", {StubReply::json(404, "{}")});
-  server_.on("GET", "/events", {StubReply::json(404, "{}")});
-  EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), 0);
+  server_.on("GET", "/events", {StubReply::html(200, "<html><body>Maintenance</body></html>")});
+  server_.on("GET", "/prices-history", {StubReply::json(200, R"({"history":[]})")});
+  ResolvedQuestion waiting = resolved("polymarket", "waiting");
+  waiting.priceRef = "tok-waiting";
+  store().insertReferenceCases({waiting});
+  EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), (CasesRefresh{0, 2, 2}));
   EXPECT_EQ(store().get("cases.fetched"), std::nullopt);
-  EXPECT_TRUE(logLines().empty());
+  const std::vector<std::string> log = logLines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].starts_with("Manifold failed: ")) << log[0];
+  EXPECT_TRUE(log[1].starts_with("Polymarket failed: ")) << log[1];
+  EXPECT_TRUE(server_.requestsTo("GET", "/prices-history").empty());
+  EXPECT_EQ(caseRow("waiting")[0].int64("crowd_checked"), 0);
   // So the next pass asks again.
   refreshReferenceCases(engine(), false, markets());
   EXPECT_EQ(server_.requestsTo("GET", "/events").size(), 10u);
+
+  // Polymarket read, Manifold not: the day is marked, the fill runs, the failure is told.
+  serveMarkets();
+  server_.on("GET", "/v0/search-markets", {StubReply::json(404, "{}")});
+  const CasesRefresh half = refreshReferenceCases(engine(), false, markets());
+  EXPECT_EQ(half.sources, 2);
+  EXPECT_EQ(half.failedSources, 1);
+  EXPECT_FALSE(half.everySourceFailed());
+  EXPECT_EQ(store().get("cases.fetched"), TimeUtil::isoDay(kNow));
+  EXPECT_FALSE(server_.requestsTo("GET", "/prices-history").empty());
 }
 
 // ---- The crowd fill ----------------------------------------------------------------------------

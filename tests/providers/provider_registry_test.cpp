@@ -477,7 +477,7 @@ TEST_F(ProviderReadinessTest, AKeyHoldingAControlCharacterIsNoKeyAndItsSourceIsN
         EXPECT_EQ(ProviderRegistry::keyProblem(grok), std::nullopt);
         continue;
       }
-      const std::string source = fromEnvironment ? "XAI_API_KEY" : "the keychain item grok";
+      const std::string source = fromEnvironment ? "XAI_API_KEY" : "the keychain item \"grok\"";
       EXPECT_EQ(ProviderRegistry::apiKey(grok), std::nullopt);
       EXPECT_EQ(ProviderRegistry::keyProblem(grok), source + " holds a control character");
       try {

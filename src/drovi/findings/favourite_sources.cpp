@@ -7,7 +7,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
-#include "drovi/intake/search.h"
+#include "drovi/net/url_host.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"

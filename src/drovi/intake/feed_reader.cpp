@@ -10,6 +10,7 @@
 
 #include "drovi/intake/feed_dates.h"
 #include "drovi/llm/llm.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/sax_push_parser.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
@@ -131,11 +132,13 @@ bool beginsWithHTTP(std::string_view s) { return s.substr(0, 4) == "http"; }
 class FeedParser {
  public:
   std::vector<Item> items;
-  bool htmlPage = false;  // the document's first element is "html"
-  bool stopped = false;   // a problem ended the reading before the document's end
-  std::string problem;    // the parser's words for it
+  bool htmlPage = false;    // the document's first element is "html"
+  bool stopped = false;     // a problem ended the reading before the document's end
+  std::string problem;      // the parser's words for it
+  bool rootClosed = false;  // the document's outermost element has ended: no item can follow
 
   void start(const xmlChar* localName, const xmlChar* prefix, int attributeCount, const xmlChar** attributes) {
+    ++depth_;
     if (!started_) {
       started_ = true;
       htmlPage = prefix == nullptr && text::lowercased(reinterpret_cast<const char*>(localName)) == "html";
@@ -151,6 +154,7 @@ class FeedParser {
   }
 
   void end(const xmlChar* localName, const xmlChar* prefix) {
+    if (--depth_ == 0) rootClosed = true;
     if (!inItem_) return;
     const Element element = elementOf(localName, prefix);
     switch (element) {
@@ -237,6 +241,7 @@ class FeedParser {
   Item current_;
   bool inItem_ = false;
   bool started_ = false;
+  std::size_t depth_ = 0;  // elements open
   std::string text_;
 };
 
@@ -287,7 +292,8 @@ std::vector<NewSignal> readFeed(std::string_view document, const std::string& na
   }
   if (problem != nullptr) {
     problem->clear();
-    if (feed.stopped) {
+    // A problem after the outermost element ended (such as text after it) lost no item.
+    if (feed.stopped && !feed.rootClosed) {
       *problem = where + " was read only in part: " + (feed.problem.empty() ? "the XML parser stopped" : feed.problem);
     }
   }
@@ -303,7 +309,8 @@ std::vector<NewSignal> readFeed(std::string_view document, const std::string& na
     signal.sourceName = name;
     signal.url = std::move(address);
     signal.title = std::move(title);
-    signal.body = text::prefixCharacters(TextCleaner::plain(item.summary), FeedReader::kBodyCharacters);
+    // A longer body ends with the cut mark, so that a reader sees that it was cut.
+    signal.body = outside_text::cutCharacters(TextCleaner::plain(item.summary), FeedReader::kBodyCharacters);
     signal.publishedAt = TextCleaner::date(item.date);
     signals.push_back(std::move(signal));
   }

@@ -51,7 +51,8 @@ class FeedReader {
 
   // The idle limit of a feed request, in seconds.
   static constexpr double kTimeout = 25;
-  // A signal's body is the first this many characters of the item's cleaned summary.
+  // A signal's body is at most this many characters of the item's cleaned summary: a longer
+  // one is cut to one fewer and ends with the cut mark "…" (outside_text::cutCharacters).
   static constexpr std::size_t kBodyCharacters = 1200;
 
   // Downloads the feed at `url` (HTTP::get, no extra headers, 25 s) and reads it like read(),
@@ -65,16 +66,18 @@ class FeedReader {
   // The signals of a feed document, in document order: for each completed item whose
   // cleaned title (TextCleaner::plain) is not empty and whose address (the link, else the
   // fallback address) begins with "http": source kind `kind`, source name `name`, the
-  // address as read, the cleaned title, the first 1,200 characters of the cleaned summary,
-  // and the item's date read by TextCleaner::date (none when unreadable). A feed whose
-  // items are all passed over gives an empty list.
+  // address as read, the cleaned title, the cleaned summary cut to 1,200 characters with the
+  // cut mark, and the item's date read by TextCleaner::date (none when unreadable). A feed
+  // whose items are all passed over gives an empty list.
   // When no item was completed it fails with OutsideDocumentError: "the feed is not a feed
   // (an HTML page)" when the first element is "html" (or the document begins "<!doctype
   // html"), "the feed is empty" for an empty or blank document, else "the feed has no items", followed
   // by ": " and the parser's reason when a problem ended the reading (not XML, say).
   // `problem`, when given, is set to "" for a document read to its end, and to "the feed was
   // read only in part: " + the parser's reason when a problem ended the reading after items
-  // were completed (those items are returned).
+  // were completed and before the document's outermost element ended, so that items may have
+  // been lost (those completed are returned); a problem after that element's end (text after
+  // it, say) lost nothing and leaves it "". The reason is one line (SAXPushParser::problem).
   static std::vector<NewSignal> read(std::string_view document, const std::string& name, const std::string& kind,
                                      std::string* problem = nullptr);
 

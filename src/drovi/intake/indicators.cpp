@@ -51,9 +51,9 @@ const std::vector<Indicator>& all() {
 }
 
 std::string key() {
-  if (const char* value = std::getenv("FRED_API_KEY"); value != nullptr) return value;
-  if (std::getenv("DROVI_NO_KEYCHAIN") != nullptr) return {};
-  return Keychain::get("fred-key").value_or("");
+  // The variable when set, even to the empty text; else the keychain item.
+  std::optional<Keychain::FoundKey> found = Keychain::lookUp(KeyVariables::fred, Keychain::EmptyVariable::counts);
+  return found ? std::move(found->value) : std::string();
 }
 
 std::string baseURL() { return serviceAddress("DROVI_FRED_URL", "https://api.stlouisfed.org"); }

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include "drovi/intake/gdelt.h"
-#include "drovi/net/curl_library.h"
 #include "drovi/net/service_address.h"
+#include "drovi/net/url_host.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
 #include "drovi/platform/time.h"
@@ -18,38 +17,10 @@ namespace drovi {
 
 namespace {
 
-// The parts of an address that SearchHit reads; `parsed` false when it is no URL.
-struct AddressParts {
-  bool parsed = false;
-  std::string host;
-  std::string path;  // percent-decoded
-};
-
-AddressParts parseAddress(const std::string& url) {
-  AddressParts parts;
-  const CurlLibrary& api = curl();
-  std::unique_ptr<CURLU, decltype(api.urlCleanup)> handle(api.url(), api.urlCleanup);
-  if (!handle || api.urlSet(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return parts;
-  }
-  const auto part = [&](CURLUPart which, unsigned flags) {
-    char* value = nullptr;
-    std::string result;
-    if (api.urlGet(handle.get(), which, &value, flags) == CURLUE_OK && value) result = value;
-    api.free(value);
-    return result;
-  };
-  parts.parsed = true;
-  parts.host = part(CURLUPART_HOST, 0);
-  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
-    parts.host = parts.host.substr(1, parts.host.size() - 2);
-  }
-  parts.path = text::repairUTF8(part(CURLUPART_PATH, CURLU_URLDECODE));
-  return parts;
-}
-
-std::string hostOf(const AddressParts& parts, const std::string& url) {
-  std::string host = parts.parsed && !parts.host.empty() ? text::lowercased(parts.host) : url;
+// The host SearchHit reads: lower-cased without a leading "www.", or the whole text, lower-cased,
+// when it is no address with a host.
+std::string hostOf(const std::optional<AddressParts>& parts, const std::string& url) {
+  std::string host = parts && !parts->host.empty() ? text::lowercased(parts->host) : url;
   if (host.starts_with("www.")) host.erase(0, 4);
   return host;
 }
@@ -102,20 +73,14 @@ std::optional<std::string> field(const JSONValue& element, std::string_view name
 
 // ---- SearchHit ------------------------------------------------------------------------------
 
-std::string outletHost(const std::string& url) { return hostOf(parseAddress(url), url); }
-
-std::optional<std::string> addressHost(const std::string& url) {
-  AddressParts parts = parseAddress(url);
-  if (!parts.parsed || parts.host.empty()) return std::nullopt;
-  return std::move(parts.host);
-}
+std::string outletHost(const std::string& url) { return hostOf(splitAddress(url), url); }
 
 std::string SearchHit::host() const { return outletHost(url); }
 
 std::string SearchHit::canonical() const {
-  const AddressParts parts = parseAddress(url);
-  if (!parts.parsed) return url;
-  std::string path = text::lowercased(parts.path);
+  const std::optional<AddressParts> parts = splitAddress(url);
+  if (!parts) return url;
+  std::string path = text::lowercased(text::repairUTF8(parts->path));
   return hostOf(parts, url) + std::string(text::trimmedOf(path, "/"));
 }
 
@@ -184,31 +149,33 @@ std::string SearchService::price() const {
   return {};
 }
 
+const KeyVariable* SearchService::keyVariable() const {
+  switch (value_) {
+    case perplexity:
+      return &KeyVariables::perplexity;
+    case brave:
+      return &KeyVariables::brave;
+    case exa:
+      return &KeyVariables::exa;
+    case gdelt:
+      return nullptr;
+  }
+  return nullptr;
+}
+
 std::string SearchService::account() const { return "search-" + id(); }
 
 std::string SearchService::keyEnvironmentVariable() const {
-  switch (value_) {
-    case perplexity:
-      return "PERPLEXITY_API_KEY";
-    case brave:
-      return "BRAVE_API_KEY";
-    case exa:
-      return "EXA_API_KEY";
-    case gdelt:
-      return "";
-  }
-  return {};
+  const KeyVariable* key = keyVariable();
+  return key != nullptr ? std::string(key->variable) : std::string();
 }
 
 std::optional<std::string> SearchService::key() const {
-  if (!needsKey()) return std::string();
-  if (const char* value = std::getenv(keyEnvironmentVariable().c_str()); value != nullptr && value[0] != '\0') {
-    return std::string(value);
-  }
-  if (std::getenv("DROVI_NO_KEYCHAIN") != nullptr) return std::nullopt;
-  std::optional<std::string> stored = Keychain::get(account());
-  if (!stored || stored->empty()) return std::nullopt;
-  return stored;
+  const KeyVariable* variable = keyVariable();
+  if (variable == nullptr) return std::string();
+  std::optional<Keychain::FoundKey> found = Keychain::lookUp(*variable);
+  if (!found) return std::nullopt;
+  return std::move(found->value);
 }
 
 std::vector<SearchService> SearchService::order(const std::vector<std::string>& order,

@@ -23,6 +23,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/net/http.h"
 #include "drovi/platform/clock.h"
+#include "drovi/records/key_variables.h"
 
 namespace drovi {
 
@@ -54,9 +55,6 @@ struct SearchHit {
 
 // The host of an address as SearchHit::host reads it.
 std::string outletHost(const std::string& url);
-// The host of an absolute address as written (IPv6 without brackets); none when the address
-// does not parse or has no host.
-std::optional<std::string> addressHost(const std::string& url);
 
 // What a search needs besides its query; the defaults suit production.
 struct SearchContext {
@@ -84,7 +82,10 @@ class SearchService {
   std::string price() const;
   // "search-" + id(): the keychain account of the key.
   std::string account() const;
-  // PERPLEXITY_API_KEY, BRAVE_API_KEY, EXA_API_KEY; "" for GDELT.
+  // The service's entry in the registry of key variables (records/key_variables.h); null for
+  // GDELT, which needs no key.
+  const KeyVariable* keyVariable() const;
+  // PERPLEXITY_API_KEY, BRAVE_API_KEY, EXA_API_KEY (keyVariable()'s); "" for GDELT.
   std::string keyEnvironmentVariable() const;
   bool needsKey() const { return value_ != gdelt; }
 

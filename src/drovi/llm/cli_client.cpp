@@ -10,6 +10,7 @@
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/process.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/key_variables.h"
 
 namespace drovi {
 
@@ -29,17 +30,6 @@ constexpr std::array<std::string_view, 7> kAnswerKeys = {"structured_output", "s
                                                          "response",          "content",          "text"};
 
 constexpr std::string_view kPathPrefix = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:";
-
-// Key variables a subscription tool must never see: with one of them it may bill per token
-// outside the budget, and none of the tools needs the outside services' keys (nor the fleet's
-// address, which is kept as its key is).
-constexpr std::array<std::string_view, 19> kSecretVariables = {
-    // model providers, built in and hosted presets
-    "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "XAI_API_KEY", "GEMINI_API_KEY", "OPENROUTER_API_KEY", "GROQ_API_KEY",
-    "TOGETHER_API_KEY", "FIREWORKS_API_KEY", "DEEPSEEK_API_KEY", "MISTRAL_API_KEY", "CEREBRAS_API_KEY", "HF_TOKEN",
-    // search, data and fleet services
-    "PERPLEXITY_API_KEY", "BRAVE_API_KEY", "EXA_API_KEY", "FRED_API_KEY", "METACULUS_TOKEN", "DROVI_SENTREL_KEY",
-    "DROVI_SENTREL_URL"};
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -500,7 +490,10 @@ std::vector<std::string> CLIClient::withoutKeys(const std::vector<std::string>& 
   for (const std::string& entry : inherited) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     bool secret = false;
-    for (std::string_view variable : kSecretVariables) secret = secret || name == variable;
+    // Key variables a subscription tool must never see: with one of them it may bill per token
+    // outside the budget, and none of the tools needs the outside services' keys (nor the
+    // fleet's address, which is kept as its key is).
+    secret = KeyVariables::find(name) != nullptr;
     for (const std::string& variable : keyVariables) secret = secret || name == variable;
     if (!secret) environment.push_back(entry);
   }

@@ -114,9 +114,10 @@ class CLIClient final : public LLMClient {
   static RunResult run(const std::string& executable, const std::vector<std::string>& arguments, const Limits& limits,
                        const std::vector<std::string>& keyVariables = {});
 
-  // `inherited` ("NAME=value" entries) without the key variables of model providers and
-  // outside services and without those named in `keyVariables`, in order: the environment
-  // of any child that needs none of them.
+  // `inherited` ("NAME=value" entries) without the variables of the registry of key variables
+  // (records/key_variables.h: the model providers' and the outside services' keys) and
+  // without those named in `keyVariables`, in order: the environment of any child that needs
+  // none of them.
   static std::vector<std::string> withoutKeys(const std::vector<std::string>& inherited,
                                               const std::vector<std::string>& keyVariables = {});
   // The environment a tool runs with: withoutKeys(inherited, keyVariables) with PATH

@@ -1,9 +1,13 @@
 #include "drovi/markets/positioning_refresh.h"
 
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
@@ -42,11 +46,14 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
   PositioningRefresh result;
 
   if (due(store, "positioning.cot", today, force)) {
+    ++result.sources;
+    std::vector<std::string> errors;
     for (const FuturesMarket& market : FuturesPositioning::markets()) {
       std::vector<PositionRow> rows;
       try {
         rows = services.futures(market, kFuturesWeeks);
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        errors.emplace_back(error.what());
         continue;
       }
       if (rows.empty()) continue;
@@ -54,16 +61,34 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       ++result.markets;
     }
     if (result.markets > 0) quietly([&] { store.set("positioning.cot", today); });
+    // A service that answered nothing usable says so: 0 markets alone reads as a quiet week.
+    if (!errors.empty()) {
+      result.problems.push_back(result.markets == 0 ? "no futures market could be read: " + errors.front()
+                                                    : std::to_string(errors.size()) + " of " +
+                                                          std::to_string(FuturesPositioning::markets().size()) +
+                                                          " futures markets could not be read: " + errors.front());
+      if (result.markets == 0) ++result.failedSources;
+    }
   }
 
   const std::string contact = text::trimmed(engine.registry().settings().secContact);
-  if (contact.find('@') != std::string::npos && due(store, "positioning.13f", today, force)) {
+  // A contact stored before settings were checked may hold a line break, which would end the
+  // request's header there: it is never sent, and the filings say why.
+  const bool sendable = !outside_text::holdsControl(contact);
+  if (contact.find('@') != std::string::npos && !sendable && due(store, "positioning.13f", today, force)) {
+    ++result.sources;
+    ++result.failedSources;
+    result.problems.emplace_back(kContactUnusable);
+  }
+  if (contact.find('@') != std::string::npos && sendable && due(store, "positioning.13f", today, force)) {
+    ++result.sources;
+    std::string problem;  // the last error's
     for (const FundManager& manager : FundFilings::managers()) {
       std::vector<PositionRow> rows;
       try {
         rows = services.filings(manager, contact);
       } catch (const std::exception& error) {
-        result.problem = error.what();
+        problem = error.what();
         continue;
       }
       if (rows.empty()) continue;
@@ -71,10 +96,15 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       ++result.managers;
     }
     if (result.managers > 0) quietly([&] { store.set("positioning.13f", today); });
+    if (!problem.empty()) {
+      result.problems.push_back(std::move(problem));
+      if (result.managers == 0) ++result.failedSources;
+    }
   }
 
   const std::string key = services.indicatorKey();
   if (!key.empty() && due(store, "indicators.fetched", today, force)) {
+    ++result.sources;
     std::int64_t stored = 0;
     for (const Indicator& indicator : Indicators::all()) {
       std::vector<SeriesPoint> points;
@@ -88,7 +118,8 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       ++stored;
     }
     if (stored == 0) {
-      result.problem = kIndicatorsFailed;
+      result.problems.emplace_back(kIndicatorsFailed);
+      ++result.failedSources;
     } else {
       quietly([&] { store.set("indicators.fetched", today); });
       engine.log("Economic indicators: " + std::to_string(stored) + " series refreshed");

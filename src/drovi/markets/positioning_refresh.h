@@ -25,7 +25,13 @@ class Engine;
 struct PositioningRefresh {
   std::int64_t markets = 0;   // futures markets whose fetch returned rows
   std::int64_t managers = 0;  // fund managers whose fetch returned rows
-  std::string problem;        // what went wrong, "" when nothing did
+  // What went wrong, one text for each step that had a problem, in step order (futures,
+  // filings, indicators); empty when nothing did.
+  std::vector<std::string> problems;
+  // The steps that ran (asked their service), and those of them that stored nothing because
+  // the service failed.
+  int sources = 0;
+  int failedSources = 0;
 
   bool operator==(const PositioningRefresh&) const = default;
 };
@@ -41,16 +47,24 @@ struct PositioningServices {
       [](const Indicator& i, const std::string& key) { return Indicators::fetch(i, key); };
 };
 
+// The problem text when the contact holds a control character (stored before settings were
+// checked): no filing is asked for with it.
+inline constexpr const char* kContactUnusable =
+    "the contact (secContact) holds a control character; set it again with drovi-settings";
 // The problem text when indicators had a key but stored no series.
 inline constexpr const char* kIndicatorsFailed = "the economic-data key was refused or the service did not answer";
 
 // In order: the 17 futures markets (160 weeks each), the 10 fund managers with the trimmed
-// contact, the 11 indicators stored as "FRED:" + id. Futures and indicator errors are
-// dropped; a filing error's description becomes the problem (the last wins); indicators with
-// a key and no series stored make the problem kIndicatorsFailed. Logs "Economic indicators:
-// N series refreshed" when some were, then "Positioning: M futures markets, F fund filings
-// refreshed" when M + F > 0. A day key is written only by a step that stored something.
-// Never throws.
+// contact, the 11 indicators stored as "FRED:" + id. The problems, one per step at most:
+// futures markets whose fetch failed make "no futures market could be read: ERROR" when
+// none was read, else "N of 17 futures markets could not be read: ERROR" (the first error);
+// a filing error's description is the filings' problem (the last wins); indicators with a key
+// and no series stored make kIndicatorsFailed; a contact with "@" that holds a control character
+// (stored before settings were checked) asks for no filing and makes kContactUnusable, a failed
+// step. A step counts as failed when it stored nothing
+// and had a problem. Logs "Economic indicators: N series refreshed" when some were, then
+// "Positioning: M futures markets, F fund filings refreshed" when M + F > 0. A day key is
+// written only by a step that stored something. Never throws.
 PositioningRefresh refreshPositioning(Engine& engine, bool force, const PositioningServices& services = {});
 
 }  // namespace drovi

@@ -58,7 +58,9 @@ std::optional<JSONValue> embeddedJSON(const JSONValue& field) {
 
 // GETs `url` as JSON, counting the request in `into`; none when the request fails in any
 // way, its error noted in `into`.
-std::optional<JSONValue> fetch(const std::string& url, double timeoutSeconds, const Options& options, Imported& into) {
+template <class Question>
+std::optional<JSONValue> fetch(const std::string& url, double timeoutSeconds, const Options& options,
+                               Import<Question>& into) {
   ++into.requests;
   try {
     return HTTP::getJSON(url, {}, timeoutSeconds, options.http);
@@ -280,17 +282,6 @@ constexpr std::int64_t kResolvedMinimumBettors = 20;
 constexpr double kSettledHigh = 0.99;
 constexpr double kSettledLow = 0.01;
 
-// GETs `url` as JSON; none when the request fails in any way.
-std::optional<JSONValue> fetchQuietly(const std::string& url, const Options& options) {
-  try {
-    return HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // The string entries of a list held as JSON text in `field`, or none when the text is
 // missing or does not parse (a parsed value that is not a list gives no entries).
 std::optional<std::vector<std::string>> embeddedStrings(const JSONValue& field) {
@@ -378,9 +369,8 @@ const std::vector<std::string>& referenceTerms() {
   return terms;
 }
 
-std::vector<ResolvedQuestion> resolvedManifold(const std::vector<std::string>& terms, int perTerm,
-                                               const Options& options) {
-  std::vector<ResolvedQuestion> result;
+ResolvedImport resolvedManifold(const std::vector<std::string>& terms, int perTerm, const Options& options) {
+  ResolvedImport result;
   for (const std::string& term : terms) {
     const std::string url = options.manifoldAPI + "/v0/search-markets?" +
                             HTTP::queryString({{"term", term},
@@ -388,7 +378,7 @@ std::vector<ResolvedQuestion> resolvedManifold(const std::vector<std::string>& t
                                                {"filter", "resolved"},
                                                {"contractType", "BINARY"},
                                                {"limit", std::to_string(perTerm)}});
-    const std::optional<JSONValue> reply = fetchQuietly(url, options);
+    const std::optional<JSONValue> reply = fetch(url, kResolvedTimeout, options, result);
     if (!reply) continue;
     for (const JSONValue& market : reply->arrayValue()) {
       if (!isFilledObject(market)) continue;
@@ -408,26 +398,25 @@ std::vector<ResolvedQuestion> resolvedManifold(const std::vector<std::string>& t
       q.topic = term;
       q.url = textOr(market["url"]);
       q.group = "manifold:" + *id;
-      result.push_back(std::move(q));
+      result.questions.push_back(std::move(q));
     }
   }
   return result;
 }
 
-std::vector<ResolvedQuestion> resolvedPolymarket(const std::vector<std::string>& tags, int perTag,
-                                                 const Options& options) {
-  std::vector<ResolvedQuestion> result;
+ResolvedImport resolvedPolymarket(const std::vector<std::string>& tags, int perTag, const Options& options) {
+  ResolvedImport result;
   for (const std::string& tag : tags) {
     const std::string url = options.polymarketAPI + "/events?tag_slug=" + tag +
                             "&closed=true&order=volume&ascending=false&limit=" + std::to_string(perTag);
     if (!HTTP::isAddress(url)) continue;
-    const std::optional<JSONValue> reply = fetchQuietly(url, options);
+    const std::optional<JSONValue> reply = fetch(url, kResolvedTimeout, options, result);
     if (!reply) continue;
     for (const JSONValue& event : reply->arrayValue()) {
       if (event.objectValue() == nullptr) continue;
       const std::string slug = textOr(event["slug"]);
       for (const JSONValue& market : event["markets"].arrayValue()) {
-        if (auto q = resolvedPolymarketMarket(market, tag, slug, options)) result.push_back(std::move(*q));
+        if (auto q = resolvedPolymarketMarket(market, tag, slug, options)) result.questions.push_back(std::move(*q));
       }
     }
   }

@@ -18,12 +18,14 @@
 // The readers of resolved markets and their price histories (resolvedManifold,
 // resolvedPolymarket, crowdPath) feed the reference-case corpus (modules/reference_cases.h).
 // They send the same keyless GETs (30 s each) and never throw either: a failed request skips
-// its term or tag, or makes the crowd path a failure the caller may retry.
+// its term or tag (and is reported in the result), or makes the crowd path a failure the
+// caller may retry.
 //
 // Thread safety: the importers share no state; any number may run at once on any threads.
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,9 +72,11 @@ struct Options {
   static Options fromEnvironment();
 };
 
-// What one importer gives: its questions, and the failures of its requests.
-struct Imported {
-  std::vector<NewQuestion> questions;
+// What one importer gives: its questions (open ones, NewQuestion, or resolved ones,
+// ResolvedQuestion), and the failures of its requests.
+template <class Question>
+struct Import {
+  std::vector<Question> questions;
   // Requests sent.
   int requests = 0;
   // The error of each failed request, in the order sent.
@@ -81,6 +85,19 @@ struct Imported {
   // True when every request failed: the market could not be read at all.
   bool failed() const { return requests > 0 && errors.size() == static_cast<std::size_t>(requests); }
 };
+using Imported = Import<NewQuestion>;
+using ResolvedImport = Import<ResolvedQuestion>;
+
+// The line that says what failed of an import from the market `name` ("Manifold"): "NAME
+// failed: ERROR" when every request failed, "NAME: N of M requests failed: ERROR" when some
+// did (ERROR the first one's); none when none did.
+template <class Question>
+std::optional<std::string> problemLine(std::string_view name, const Import<Question>& import) {
+  if (import.errors.empty()) return std::nullopt;
+  if (import.failed()) return std::string(name) + " failed: " + import.errors.front();
+  return std::string(name) + ": " + std::to_string(import.errors.size()) + " of " + std::to_string(import.requests) +
+         " requests failed: " + import.errors.front();
+}
 
 // Polymarket: for each tag of polymarketTags, the `perTag` open events with the most volume
 // in the last day ("/events", 30 s). Of each event, its yes/no markets that are not closed,
@@ -115,16 +132,18 @@ const std::vector<std::string>& referenceTerms();
 // For each term in order, the resolved binary markets of its search reply
 // ("/v0/search-markets", filter "resolved", by liquidity, `perTerm` asked) that resolved
 // "YES" or "NO" and had at least 20 unique bettors, in reply order; dates from "createdTime"
-// and "resolutionTime" in milliseconds. A market found under two terms comes twice.
-std::vector<ResolvedQuestion> resolvedManifold(const std::vector<std::string>& terms, int perTerm,
-                                               const Options& options = Options::fromEnvironment());
+// and "resolutionTime" in milliseconds. A market found under two terms comes twice. Each
+// request that failed (a reply that is not JSON included) is counted with its error.
+ResolvedImport resolvedManifold(const std::vector<std::string>& terms, int perTerm,
+                                const Options& options = Options::fromEnvironment());
 
 // For each tag in order, the markets of its `perTag` closed events with the most volume
 // ("/events"): "Yes"/"No" markets whose first price is above 0.99 (YES) or below 0.01 (NO),
 // each with the first "clobTokenIds" entry as its price reference, "startDate" as its opening
-// and "closedTime" (else "endDate") as its resolution, grouped by the event's slug.
-std::vector<ResolvedQuestion> resolvedPolymarket(const std::vector<std::string>& tags, int perTag,
-                                                 const Options& options = Options::fromEnvironment());
+// and "closedTime" (else "endDate") as its resolution, grouped by the event's slug. Failed
+// requests are counted as resolvedManifold's are.
+ResolvedImport resolvedPolymarket(const std::vector<std::string>& tags, int perTag,
+                                  const Options& options = Options::fromEnvironment());
 
 // What seeking one market's crowd path gave.
 struct CrowdLookup {

@@ -122,13 +122,9 @@ std::optional<NumericSpec> scaleOf(const JSONValue& question, const std::string&
 }  // namespace
 
 std::optional<std::string> token() {
-  if (const char* value = std::getenv("METACULUS_TOKEN"); value != nullptr && value[0] != '\0') {
-    return std::string(value);
-  }
-  if (std::getenv("DROVI_NO_KEYCHAIN") != nullptr) return std::nullopt;
-  std::optional<std::string> stored = Keychain::get(tokenAccount);
-  if (!stored || stored->empty()) return std::nullopt;
-  return stored;
+  std::optional<Keychain::FoundKey> found = Keychain::lookUp(KeyVariables::metaculus);
+  if (!found) return std::nullopt;
+  return std::move(found->value);
 }
 
 std::string base() {

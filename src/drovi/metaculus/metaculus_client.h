@@ -28,12 +28,13 @@
 #include "drovi/metaculus/numeric_scale.h"
 #include "drovi/net/http.h"
 #include "drovi/platform/clock.h"
+#include "drovi/records/key_variables.h"
 
 namespace drovi::Metaculus {
 
 // The keychain account of the bot's token (a host application stores the token there;
 // nothing in this program writes it).
-inline constexpr std::string_view tokenAccount = "metaculus-token";
+inline constexpr std::string_view tokenAccount = KeyVariables::metaculus.account;
 
 // The text of the failure when no token is configured.
 inline constexpr std::string_view kNoToken = "No Metaculus token. Add your bot's token in Settings › Metaculus.";

@@ -20,30 +20,41 @@
 
 namespace drovi {
 
-std::int64_t refreshReferenceCases(Engine& engine, bool force, const PredictionMarkets::Options& markets) {
+CasesRefresh refreshReferenceCases(Engine& engine, bool force, const PredictionMarkets::Options& markets) {
   Store& store = engine.store();
   const std::string today = TimeUtil::isoDay(engine.clock().now());
-  std::int64_t added = 0;
+  CasesRefresh result;
   if (force || store.get(kCasesFetchedKey) != today) {
     std::vector<std::string> tags(PredictionMarkets::polymarketTags.begin(), PredictionMarkets::polymarketTags.end());
-    std::vector<ResolvedQuestion> fetched =
+    PredictionMarkets::ResolvedImport manifold =
         PredictionMarkets::resolvedManifold(PredictionMarkets::referenceTerms(), kCasesPerTerm, markets);
-    std::vector<ResolvedQuestion> polymarket = PredictionMarkets::resolvedPolymarket(tags, kCasesPerTag, markets);
-    fetched.insert(fetched.end(), std::make_move_iterator(polymarket.begin()),
-                   std::make_move_iterator(polymarket.end()));
-    added = store.insertReferenceCases(fetched);
+    PredictionMarkets::ResolvedImport polymarket = PredictionMarkets::resolvedPolymarket(tags, kCasesPerTag, markets);
+    // A market that cannot be read says so: its silence would look like a market with nothing resolved.
+    const auto note = [&](std::string_view name, const PredictionMarkets::ResolvedImport& import) {
+      ++result.sources;
+      if (import.failed()) ++result.failedSources;
+      if (const auto line = PredictionMarkets::problemLine(name, import)) engine.log(*line);
+    };
+    note("Manifold", manifold);
+    note("Polymarket", polymarket);
+    std::vector<ResolvedQuestion> fetched = std::move(manifold.questions);
+    fetched.insert(fetched.end(), std::make_move_iterator(polymarket.questions.begin()),
+                   std::make_move_iterator(polymarket.questions.end()));
+    result.added = store.insertReferenceCases(fetched);
     // A day on which both services gave nothing stays unmarked, so the next pass tries again.
     if (!fetched.empty()) store.set(kCasesFetchedKey, today);
-    if (added > 0) {
-      engine.log("Reference class: " + std::to_string(added) + " resolved market questions added, " +
+    if (result.added > 0) {
+      engine.log("Reference class: " + std::to_string(result.added) + " resolved market questions added, " +
                  std::to_string(store.referenceCaseCount().cases) + " in all");
     }
   }
   embedReferenceCases(engine);
-  fillCrowdPrices(
-      store, engine.clock(), kRefreshCrowdCases, kRefreshCrowdSeconds,
-      [&engine](const std::string& line) { engine.log(line); }, markets);
-  return added;
+  if (!result.everySourceFailed()) {
+    fillCrowdPrices(
+        store, engine.clock(), kRefreshCrowdCases, kRefreshCrowdSeconds,
+        [&engine](const std::string& line) { engine.log(line); }, markets);
+  }
+  return result;
 }
 
 void embedReferenceCases(Engine& engine) {

@@ -33,13 +33,28 @@ inline constexpr double kRefreshCrowdSeconds = 45;
 // The settings key holding the UTC day (yyyy-MM-dd) of the last refresh that fetched anything.
 inline constexpr const char* kCasesFetchedKey = "cases.fetched";
 
+// What a refresh did: the cases it added, and how the markets it asked answered.
+struct CasesRefresh {
+  std::int64_t added = 0;
+  // The markets asked (Manifold and Polymarket; none when today's fetch was done already),
+  // and those of them whose every request failed.
+  int sources = 0;
+  int failedSources = 0;
+
+  // True when markets were asked and none could be read at all.
+  bool everySourceFailed() const { return sources > 0 && failedSources == sources; }
+  bool operator==(const CasesRefresh&) const = default;
+};
+
 // The daily refresh. Unless `force` is on and as long as "cases.fetched" holds today, it
 // fetches the resolved markets of every reference term and Polymarket tag and stores the new
 // ones (the day is marked only when something was fetched; new cases are logged as
-// "Reference class: N resolved market questions added, M in all"). Then, fetched or not, it
-// embeds the cases without a vector and fills crowd paths (300 cases, 45 s). Returns the
-// number of new cases.
-std::int64_t refreshReferenceCases(
+// "Reference class: N resolved market questions added, M in all"). A market whose requests
+// failed says so in the log, as the importers of open questions do ("Manifold failed: ERROR",
+// "Polymarket: N of M requests failed: ERROR"). Then, fetched or not, it embeds the cases
+// without a vector and fills crowd paths (300 cases, 45 s), unless every market asked failed:
+// their price histories would fail too, so the fill waits for a later pass.
+CasesRefresh refreshReferenceCases(
     Engine& engine, bool force,
     const PredictionMarkets::Options& markets = PredictionMarkets::Options::fromEnvironment());
 

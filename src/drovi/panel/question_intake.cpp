@@ -66,14 +66,7 @@ std::int64_t importMarketQuestions(Engine& engine, PredictionMarkets::Options ma
   for (size_t i = 0; i < lists.size() && i < names.size(); ++i) {
     const Imported& imported = lists[i];
     anyRead = anyRead || !imported.failed();
-    if (imported.errors.empty()) continue;
-    const std::string name(names[i]);
-    if (imported.failed()) {
-      engine.log(name + " failed: " + imported.errors.front());
-    } else {
-      engine.log(name + ": " + std::to_string(imported.errors.size()) + " of " + std::to_string(imported.requests) +
-                 " requests failed: " + imported.errors.front());
-    }
+    if (const auto line = PredictionMarkets::problemLine(names[i], imported)) engine.log(*line);
   }
   if (!anyRead) throw std::runtime_error("no prediction market could be read");
 

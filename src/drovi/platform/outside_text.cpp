@@ -80,6 +80,34 @@ std::string withoutControls(std::string_view text) {
   return out;
 }
 
+bool holdsControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F || isC1At(text, i)) return true;
+  }
+  return false;
+}
+
+std::string oneLine(std::string_view text) {
+  const std::string repaired = text::isValidUTF8(text) ? std::string(text) : text::repairUTF8(text);
+  std::string out;
+  out.reserve(repaired.size());
+  bool blank = false;  // a blank or a control is pending
+  for (std::size_t i = 0; i < repaired.size(); ++i) {
+    const auto b = static_cast<unsigned char>(repaired[i]);
+    const bool c1 = isC1At(repaired, i);
+    if (b < 0x20 || b == 0x7F || b == ' ' || c1) {
+      if (c1) ++i;
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out.push_back(' ');
+    blank = false;
+    out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
 std::string cleanOutsideText(std::string_view text, std::size_t maxBytes) {
   std::string clean = withoutControls(text);
   if (clean.size() <= maxBytes) return clean;

@@ -48,6 +48,15 @@ bool isClean(std::string_view text);
 // `text` repaired and without control characters, as described above.
 std::string withoutControls(std::string_view text);
 
+// True when `text` holds any control character at all: a C0 control (the line feed, the
+// carriage return and the tab included), DEL or a C1 control. A text that goes into a request
+// line or header, a file name or one line of a report must hold none.
+bool holdsControl(std::string_view text);
+
+// `text` as one line: repaired, every run of blanks and control characters (line breaks and
+// tabs included) made one space, and none left at either end.
+std::string oneLine(std::string_view text);
+
 // withoutControls(text), then cut to at most `maxBytes` bytes ending with kCutMark when it
 // is longer (a cap smaller than the mark gives the longest prefix that fits, without mark).
 std::string cleanOutsideText(std::string_view text, std::size_t maxBytes);

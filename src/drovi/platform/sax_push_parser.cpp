@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "drovi/platform/loaded_library.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/xhtml_entities.h"
 
 namespace drovi {
@@ -70,9 +71,10 @@ const XMLLibrary& xml() {
 // the XHTML entities it handed out (libxml2 keeps the pointers for as long as it reads).
 struct SAXPushParser::State {
   xmlParserCtxtPtr context = nullptr;
-  std::string fatal;    // the first fatal problem
-  std::string error;    // the first other error
-  std::string generic;  // text libxml2 wrote to its generic channel
+  std::string fatal;        // the first fatal problem
+  std::string error;        // the first other error
+  std::string generic;      // text libxml2 wrote to its generic channel
+  std::string genericLine;  // the same as one line, made when asked for
   struct Entity {
     xmlEntity entity;
     std::string name;
@@ -85,8 +87,10 @@ struct SAXPushParser::State {
     if (problem.level == XML_ERR_WARNING || problem.level == XML_ERR_NONE) return;
     std::string& slot = problem.level == XML_ERR_FATAL ? fatal : error;
     if (!slot.empty()) return;
-    std::string text = problem.message != nullptr ? problem.message : "unknown problem";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    // libxml2's messages end in a line break, and some carry one inside, before a piece of
+    // the document they quote: one line, so that a report or a stored error stays one line.
+    std::string text = outside_text::oneLine(problem.message != nullptr ? problem.message : "");
+    if (text.empty()) text = "unknown problem";
     if (problem.line > 0) text += " (line " + std::to_string(problem.line) + ")";
     slot = std::move(text);
   }
@@ -190,7 +194,10 @@ SAXPushParser::SAXPushParser(const SAXCallbacks& callbacks, void* user) : state_
   context_ = api.createPushParserCtxt(&handler, user, nullptr, 0, nullptr);
   if (context_ == nullptr) throw std::bad_alloc();
   state_->context = context_;
-  api.ctxtUseOptions(context_, XML_PARSE_NONET);
+  // XML_PARSE_HUGE: a long document read whole is not refused by libxml2's own bounds on a
+  // text node, a name or how far it looks ahead ("Huge input lookup" once ten million bytes
+  // sit on one line); the caller bounds the document (a reply's size limit).
+  api.ctxtUseOptions(context_, XML_PARSE_NONET | XML_PARSE_HUGE);
 }
 
 SAXPushParser::~SAXPushParser() {
@@ -228,7 +235,8 @@ bool SAXPushParser::feed(std::string_view piece, bool last) {
 const std::string& SAXPushParser::problem() const {
   if (!state_->fatal.empty()) return state_->fatal;
   if (!state_->error.empty()) return state_->error;
-  return state_->generic;
+  state_->genericLine = outside_text::oneLine(state_->generic);
+  return state_->genericLine;
 }
 
 }  // namespace drovi

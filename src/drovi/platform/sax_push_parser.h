@@ -19,6 +19,9 @@
 // feed or table, and loading it at every start cost a short command a noticeable part of its
 // time. Its headers give the types only.
 //
+// libxml2's own bounds on a long document (XML_PARSE_HUGE is on) do not apply: the caller
+// bounds what it feeds, as the HTTP helper bounds a reply's size.
+//
 // One parser serves one document on one thread; it is neither copied nor moved, since
 // libxml2 keeps the user pointer it was given.
 
@@ -64,7 +67,8 @@ class SAXPushParser {
   // same address, for the parser's life.
   bool ownsName(const xmlChar* name) const;
 
-  // What went wrong, in libxml2's words with its line ("Entity 'x' not defined (line 3)"):
+  // What went wrong, in libxml2's words made one line (outside_text::oneLine), with its line
+  // number ("Entity 'x' not defined (line 3)"):
   // the first fatal problem (the one that stopped the reading, once feed() gave false), else
   // the first error that did not stop it, else what libxml2 wrote to its generic channel;
   // empty when the document read cleanly.

@@ -1,7 +1,9 @@
 #include "drovi/providers/keychain.h"
 
 #include <cstdlib>
+#include <utility>
 
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/secret_store.h"
 
 namespace drovi::Keychain {
@@ -24,6 +26,25 @@ bool set(std::string_view value, std::string_view account) {
   } catch (const SecretStoreError&) {
     return false;
   }
+}
+
+bool FoundKey::holdsControlCharacter() const { return outside_text::holdsControl(value); }
+
+std::optional<FoundKey> lookUp(std::string_view variable, std::string_view account, EmptyVariable empty) {
+  if (!variable.empty()) {
+    const std::string name(variable);
+    if (const char* value = std::getenv(name.c_str());
+        value != nullptr && (*value != '\0' || empty == EmptyVariable::counts)) {
+      return FoundKey{value, name};
+    }
+  }
+  std::optional<std::string> stored = get(account);  // none while DROVI_NO_KEYCHAIN is present
+  if (!stored || stored->empty()) return std::nullopt;
+  return FoundKey{std::move(*stored), "the keychain item \"" + std::string(account) + "\""};
+}
+
+std::optional<FoundKey> lookUp(const KeyVariable& key, EmptyVariable empty) {
+  return lookUp(key.variable, key.account, empty);
 }
 
 }  // namespace drovi::Keychain

@@ -7,11 +7,16 @@
 // The environment variable DROVI_NO_KEYCHAIN, when present with any value, turns reading
 // off. Nothing is cached: every call asks the store afresh.
 //
+// Every key of the system is looked up the same way, by lookUp: its environment variable
+// first, then its keychain item.
+//
 // Thread safety: any thread may call these at any time. Nothing throws.
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "drovi/records/key_variables.h"
 
 namespace drovi::Keychain {
 
@@ -28,5 +33,31 @@ std::optional<std::string> get(std::string_view account);
 // value was stored (or removed); false when the store refused or cannot be reached, in
 // which case the old value is still in place.
 bool set(std::string_view value, std::string_view account);
+
+// A key found, and where: the variable's name ("XAI_API_KEY"), or "the keychain item
+// \"ACCOUNT\"".
+struct FoundKey {
+  std::string value;
+  std::string source;
+
+  // Whether the value holds a character no request header may carry: a C0 control, DEL or a
+  // C1 control (U+0080 to U+009F).
+  bool holdsControlCharacter() const;
+};
+
+// How an environment variable that is set to the empty text counts.
+enum class EmptyVariable {
+  fallsThrough,  // as if it were not set: the keychain is asked
+  counts,        // as the key: the empty text, and the keychain is not asked
+};
+
+// The environment-then-keychain lookup of one key: the environment variable `variable` when it
+// is set (and not empty, unless `empty` is counts); else none when DROVI_NO_KEYCHAIN is
+// present; else the keychain item of `account` (get), an empty item counting as none. An empty
+// `variable` skips the environment. Read afresh on every call.
+std::optional<FoundKey> lookUp(std::string_view variable, std::string_view account,
+                               EmptyVariable empty = EmptyVariable::fallsThrough);
+// The same for an entry of the registry of key variables.
+std::optional<FoundKey> lookUp(const KeyVariable& key, EmptyVariable empty = EmptyVariable::fallsThrough);
 
 }  // namespace drovi::Keychain

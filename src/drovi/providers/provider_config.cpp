@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "drovi/json/json_value.h"
-#include "drovi/net/curl_library.h"
+#include "drovi/net/url_host.h"
 #include "drovi/platform/numbers.h"
 
 namespace drovi {
@@ -34,23 +34,12 @@ constexpr std::array<KindInfo, 9> kKinds = {{
 
 const KindInfo& info(ProviderKind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
-// The host of `url` in lower case without IPv6 brackets; none when the text is not an
-// absolute URL with a host.
-std::optional<std::string> urlHost(std::string_view url) {
-  const CurlLibrary& api = curl();
-  std::unique_ptr<CURLU, decltype(api.urlCleanup)> handle(api.url(), api.urlCleanup);
-  if (!handle) return std::nullopt;
-  const std::string text(url);
-  if (api.urlSet(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* raw = nullptr;
-  if (api.urlGet(handle.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::string host(raw);
-  api.free(raw);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return std::nullopt;
-  for (char& c : host) {
+// The host of `url` in lower case (ASCII letters) without IPv6 brackets; none when the text
+// is not an absolute URL with a host.
+std::optional<std::string> lowerHost(std::string_view url) {
+  std::optional<std::string> host = addressHost(url);
+  if (!host) return std::nullopt;
+  for (char& c : *host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return host;
@@ -345,7 +334,7 @@ bool ProviderConfig::searches() const {
 }
 
 bool ProviderConfig::isOwnNetwork(std::string_view url) {
-  const auto host = urlHost(url);
+  const auto host = lowerHost(url);
   if (!host) return false;
   if (*host == "localhost" || *host == "::1" || endsWith(*host, ".local") || endsWith(*host, ".lan")) return true;
   const auto ip = ipv4(*host);

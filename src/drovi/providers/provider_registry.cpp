@@ -56,32 +56,9 @@ std::optional<double> parseStoredNumber(std::string_view text) {
   return reading.value;
 }
 
-// Whether a key holds a character no header may carry: C0 controls, DEL and the C1
-// controls (U+0080 to U+009F, two bytes in UTF-8).
-bool hasControlCharacter(std::string_view key) {
-  for (size_t i = 0; i < key.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(key[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < key.size()) {
-      const auto next = static_cast<unsigned char>(key[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
-// The key found for a provider and where it came from ("XAI_API_KEY", "the keychain item
-// grok"), before the control-character test.
-struct FoundKey {
-  std::string value;
-  std::string source;
-};
-
-std::optional<FoundKey> findKey(const ProviderConfig& config) {
-  if (auto value = envValue(config.keyEnvironmentVariable)) return FoundKey{*value, config.keyEnvironmentVariable};
-  if (envPresent("DROVI_NO_KEYCHAIN")) return std::nullopt;
-  if (auto value = Keychain::get(config.id)) return FoundKey{*value, "the keychain item " + config.id};
-  return std::nullopt;
+// The provider's key: its variable, else the keychain item under its id.
+std::optional<Keychain::FoundKey> findKey(const ProviderConfig& config) {
+  return Keychain::lookUp(config.keyEnvironmentVariable, config.id);
 }
 
 }  // namespace
@@ -417,13 +394,13 @@ EngineSettings ProviderRegistry::saveEditedSettings(const EngineSettings& edit, 
 
 std::optional<std::string> ProviderRegistry::apiKey(const ProviderConfig& config) {
   auto found = findKey(config);
-  if (!found || hasControlCharacter(found->value)) return std::nullopt;
+  if (!found || found->holdsControlCharacter()) return std::nullopt;
   return std::move(found->value);
 }
 
 std::optional<std::string> ProviderRegistry::keyProblem(const ProviderConfig& config) {
   const auto found = findKey(config);
-  if (!found || !hasControlCharacter(found->value)) return std::nullopt;
+  if (!found || !found->holdsControlCharacter()) return std::nullopt;
   return found->source + " holds a control character";
 }
 

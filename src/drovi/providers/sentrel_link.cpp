@@ -1,7 +1,6 @@
 #include "drovi/providers/sentrel_link.h"
 
 #include <array>
-#include <cstdlib>
 
 #include "drovi/platform/text.h"
 #include "drovi/providers/keychain.h"
@@ -9,42 +8,14 @@
 namespace drovi::SentrelLink {
 namespace {
 
-constexpr const char* kURLVariable = "DROVI_SENTREL_URL";
-constexpr const char* kKeyVariable = "DROVI_SENTREL_KEY";
-constexpr std::string_view kURLAccount = "sentrel-url";
-constexpr std::string_view kKeyAccount = "sentrel-key";
-
 // Keys written before the others, in this order, and after them.
 constexpr std::array<std::string_view, 7> kFirstKeys = {"action",  "id",      "question_id", "question",
                                                         "context", "horizon", "seat"};
 constexpr std::array<std::string_view, 2> kLastKeys = {"answer_format", "dossier"};
 
-struct Found {
-  std::string value;
-  std::string source;  // where it came from, for messages
-};
-
-// The environment variable when present (even empty), else the keychain account.
-std::optional<Found> lookUp(const char* variable, std::string_view account) {
-  if (const char* value = std::getenv(variable); value != nullptr) return Found{value, variable};
-  // Keychain::get reads nothing while DROVI_NO_KEYCHAIN is present.
-  if (auto value = Keychain::get(account)) {
-    return Found{std::move(*value), "the keychain item \"" + std::string(account) + "\""};
-  }
-  return std::nullopt;
-}
-
-bool hasControlCharacter(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    // U+0080 to U+009F, the second set of control characters.
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
+// The environment variable when present (even empty), else the keychain item.
+std::optional<Keychain::FoundKey> lookUp(const KeyVariable& key) {
+  return Keychain::lookUp(key, Keychain::EmptyVariable::counts);
 }
 
 // `text` with A-Z lowered and every other byte kept, so positions stay the same.
@@ -78,19 +49,19 @@ bool isOneOf(std::string_view key, const auto& keys) {
 }  // namespace
 
 std::string url() {
-  auto found = lookUp(kURLVariable, kURLAccount);
+  auto found = lookUp(KeyVariables::sentrelURL);
   return found ? std::move(found->value) : std::string();
 }
 
 std::string key() {
-  auto found = lookUp(kKeyVariable, kKeyAccount);
-  if (!found || hasControlCharacter(found->value)) return std::string();
+  auto found = lookUp(KeyVariables::sentrelKey);
+  if (!found || found->holdsControlCharacter()) return std::string();
   return std::move(found->value);
 }
 
 std::optional<std::string> keyProblem() {
-  const auto found = lookUp(kKeyVariable, kKeyAccount);
-  if (!found || !hasControlCharacter(found->value)) return std::nullopt;
+  const auto found = lookUp(KeyVariables::sentrelKey);
+  if (!found || !found->holdsControlCharacter()) return std::nullopt;
   return found->source + " holds a control character";
 }
 
@@ -105,7 +76,7 @@ std::optional<std::string> save(std::string_view address, std::string_view key) 
           "The address must be a web address starting with https://. What was entered looks like something else, "
           "perhaps the key.");
     }
-    Keychain::set(trimmedAddress, kURLAccount);
+    Keychain::set(trimmedAddress, KeyVariables::sentrelURL.account);
   }
   std::string trimmedKey = text::trimmed(key);
   // A whole header line pasted: keep what follows "Authorization:".
@@ -115,7 +86,7 @@ std::optional<std::string> save(std::string_view address, std::string_view key) 
   if (startsWithIgnoringCase(trimmedKey, "bearer ")) {
     trimmedKey = std::string(text::trimmedSpacesAndTabs(std::string_view(trimmedKey).substr(7)));
   }
-  if (!trimmedKey.empty()) Keychain::set(trimmedKey, kKeyAccount);
+  if (!trimmedKey.empty()) Keychain::set(trimmedKey, KeyVariables::sentrelKey.account);
   return std::nullopt;
 }
 

@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "drovi/platform/numbers.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/key_variables.h"
 
 namespace drovi {
 
@@ -23,6 +25,10 @@ constexpr std::string_view kWebhook = "Settings > Webhook";
 constexpr std::string_view kDisplay = "Settings > Display";
 
 const std::vector<std::string_view> kSearchServices = {"perplexity", "brave", "exa", "gdelt"};
+
+// The length bounds of the texts that name a provider, agent or target, and of model names.
+constexpr std::size_t kProviderIDCharacters = 100;
+constexpr std::size_t kModelCharacters = 200;
 
 std::vector<SettingInfo> buildTable() {
   return {
@@ -40,21 +46,24 @@ std::vector<SettingInfo> buildTable() {
        0,
        0,
        {},
-       "provider preferred for reading signals into the graph; empty for none"},
+       "provider preferred for reading signals into the graph; empty for none",
+       kProviderIDCharacters},
       {"scanProviderID",
        kModels,
        F::text,
        0,
        0,
        {},
-       "provider preferred for scans, harvests, research and resolution; empty for none"},
+       "provider preferred for scans, harvests, research and resolution; empty for none",
+       kProviderIDCharacters},
       {"taskModels",
        kModels,
        F::json,
        0,
        0,
        {},
-       "for each model task, its assignees in order: provider ids or \"sentrel\""},
+       "for each model task, its assignees in order: provider ids or \"sentrel\"",
+       4000},
       {"forecastEffort",
        kModels,
        F::text,
@@ -69,9 +78,17 @@ std::vector<SettingInfo> buildTable() {
        0,
        0,
        {},
-       "embedding model of a local server; empty for the built-in feature hashing"},
+       "embedding model of a local server; empty for the built-in feature hashing",
+       kModelCharacters},
       {"localContextLength", kModels, F::integer, 512, 1048576, {}, "context length given to the Ollama client"},
-      {"lightLocalModel", kModels, F::text, 0, 0, {}, "when set, light jobs on a local server go to this model first"},
+      {"lightLocalModel",
+       kModels,
+       F::text,
+       0,
+       0,
+       {},
+       "when set, light jobs on a local server go to this model first",
+       kModelCharacters},
       {"extremize", kModels, F::number, 0.5, 3, {}, "extremizing factor of the panel's first log-odds pooling stage"},
       {"marketWeight",
        kModels,
@@ -124,14 +141,15 @@ std::vector<SettingInfo> buildTable() {
       {"sphereCursor", kSweep, F::integer, 0, 11, {}, "which of the twelve spheres the scan rotation takes next"},
       {"claudeRouting", kSweep, F::onOff, 0, 0, {}, "calls to a Claude subscription go through the allowance routing"},
       {"opusForecasts", kSweep, F::onOff, 0, 0, {}, "the Claude routing treats standard forecast jobs as heavy"},
-      {"claudeShare", kSweep, F::json, 0, 0, {}, "ceilings of the Claude allowances in list-price dollars"},
+      {"claudeShare", kSweep, F::json, 0, 0, {}, "ceilings of the Claude allowances in list-price dollars", 1000},
       {"metaculusTournaments",
        kSweep,
        F::textList,
        0,
        0,
        {},
-       "tournaments the Metaculus bot forecasts when none are named"},
+       "tournaments the Metaculus bot forecasts when none are named",
+       2000},
       // Searches, sources and markets.
       {"memberSearch",
        kSearch,
@@ -147,8 +165,8 @@ std::vector<SettingInfo> buildTable() {
        0,
        {"search", "model"},
        "\"model\" has a search-capable model run a sphere's scan; \"search\" uses the search services"},
-      {"searchOrder", kSearch, F::textList, 0, 0, kSearchServices, "order in which the search services are tried"},
-      {"searchOff", kSearch, F::textList, 0, 0, kSearchServices, "search services that are switched off"},
+      {"searchOrder", kSearch, F::textList, 0, 0, kSearchServices, "order in which the search services are tried", 100},
+      {"searchOff", kSearch, F::textList, 0, 0, kSearchServices, "search services that are switched off", 100},
       {"gdeltMinutesBetween",
        kSearch,
        F::integer,
@@ -156,7 +174,14 @@ std::vector<SettingInfo> buildTable() {
        1440,
        {},
        "minutes between GDELT requests; above 0 one GDELT source per ingest pass, at 0 all"},
-      {"watchlist", kSearch, F::json, 0, 0, {}, "symbols the market refresh, finance readings and modules track"},
+      {"watchlist",
+       kSearch,
+       F::json,
+       0,
+       0,
+       {},
+       "symbols the market refresh, finance readings and modules track",
+       20000},
       {"yahooExtras", kSearch, F::onOff, 0, 0, {}, "run the finance readings (movers, options, companies)"},
       {"crowdMood", kSearch, F::onOff, 0, 0, {}, "refresh the crowd mood from public posts"},
       {"secContact",
@@ -165,13 +190,21 @@ std::vector<SettingInfo> buildTable() {
        0,
        0,
        {},
-       "contact in the User-Agent of fund-filing requests; filings need an at sign in it"},
+       "contact in the User-Agent of fund-filing requests; filings need an at sign in it",
+       200},
       // The exchange folder the agent fleet harvests into.
-      {"harvestFolder", kHarvest, F::text, 0, 0, {}, "the exchange folder's harvest folder (\"~\" is the home folder)"},
+      {"harvestFolder",
+       kHarvest,
+       F::text,
+       0,
+       0,
+       {},
+       "the exchange folder's harvest folder (\"~\" is the home folder)",
+       1024},
       // The webhook server and the agent fleet.
       {"webhookEnabled", kWebhook, F::onOff, 0, 0, {}, "kept for a host application: run the webhook server"},
       {"webhookPort", kWebhook, F::integer, 1, 65535, {}, "port of the webhook server when serve names none"},
-      {"sentrelHeader", kWebhook, F::word, 0, 0, {}, "request header that carries the agent fleet's key"},
+      {"sentrelHeader", kWebhook, F::headerName, 0, 0, {}, "request header that carries the agent fleet's key", 100},
       {"relayForecasts",
        kWebhook,
        F::onOff,
@@ -200,7 +233,8 @@ std::vector<SettingInfo> buildTable() {
        0,
        0,
        {},
-       "target of automatic deep dives when the research task has no assignee"},
+       "target of automatic deep dives when the research task has no assignee",
+       kProviderIDCharacters},
       // The dashboard.
       {"viewerEnabled", kDisplay, F::onOff, 0, 0, {}, "kept for a host application: run the dashboard server"},
       {"viewerPort", kDisplay, F::integer, 1, 65535, {}, "port of the dashboard server (drovi-dashboard)"},
@@ -233,6 +267,27 @@ std::string joinedChoices(const std::vector<std::string_view>& choices) {
   throw SettingValueError(std::string(setting.key) + " takes " + setting.allowedForm());
 }
 
+// The characters of a header's name (a "token" of HTTP).
+bool isHeaderNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether a text anywhere in `value` (a member's name included) holds a control character.
+bool holdsControlText(const JSONValue& value) {
+  if (const auto text = value.stringValue()) return outside_text::holdsControl(*text);
+  if (const JSONValue::Object* members = value.objectValue()) {
+    for (const auto& [name, member] : *members) {
+      if (outside_text::holdsControl(name) || holdsControlText(member)) return true;
+    }
+    return false;
+  }
+  for (const JSONValue& element : value.arrayValue()) {
+    if (holdsControlText(element)) return true;
+  }
+  return false;
+}
+
 bool chosen(const SettingInfo& setting, std::string_view text) {
   return setting.choices.empty() ||
          std::find(setting.choices.begin(), setting.choices.end(), text) != setting.choices.end();
@@ -241,6 +296,7 @@ bool chosen(const SettingInfo& setting, std::string_view text) {
 }  // namespace
 
 std::string SettingInfo::allowedForm() const {
+  const auto bound = [this] { return "at most " + std::to_string(maxCharacters) + " characters"; };
   switch (form) {
     case F::onOff:
       return "on or off";
@@ -249,14 +305,15 @@ std::string SettingInfo::allowedForm() const {
     case F::number:
       return "a number from " + numberText(min) + " to " + numberText(max);
     case F::text:
-      return choices.empty() ? "any text (\"\" for none)" : "one of " + joinedChoices(choices);
-    case F::word:
-      return "one word without spaces";
+      return choices.empty() ? "any text of " + bound() + " without control characters (\"\" for none)"
+                             : "one of " + joinedChoices(choices);
+    case F::headerName:
+      return "a request header's name of " + bound() + ": letters, digits and !#$%&'*+-.^_`|~";
     case F::textList:
-      return choices.empty() ? "names separated by commas (\"\" for none)"
+      return choices.empty() ? "names separated by commas, " + bound() + " without control characters (\"\" for none)"
                              : "names separated by commas (\"\" for none) from " + joinedChoices(choices);
     case F::json:
-      return "its value as JSON, in the form the list shows";
+      return "its value as JSON, in the form the list shows, " + bound() + " without control characters";
   }
   return "";
 }
@@ -274,6 +331,15 @@ const SettingInfo* findSetting(std::string_view key) {
 }
 
 JSONValue settingValue(const SettingInfo& setting, std::string_view text) {
+  if (setting.form != F::onOff && setting.form != F::integer && setting.form != F::number) {
+    if (outside_text::holdsControl(text) || !text::isValidUTF8(text)) refuse(setting);
+    // Bytes bound characters from above: only a long text needs counting. A text with choices
+    // is bounded by them.
+    const bool bounded = !(setting.form == F::text && !setting.choices.empty());
+    if (bounded && text.size() > setting.maxCharacters && text::characterCount(text) > setting.maxCharacters) {
+      refuse(setting);
+    }
+  }
   switch (setting.form) {
     case F::onOff: {
       const std::string word = text::lowercased(text);
@@ -292,13 +358,13 @@ JSONValue settingValue(const SettingInfo& setting, std::string_view text) {
     case F::number: {
       const auto value = parseNumber<double>(text);
       if (!value || *value < setting.min || *value > setting.max) refuse(setting);
-      return *value;
+      return *value + 0.0;  // "-0" is 0
     }
     case F::text:
       if (!chosen(setting, text)) refuse(setting);
       return std::string(text);
-    case F::word:
-      if (text.empty() || text.find_first_of(" \t\r\n") != std::string_view::npos) refuse(setting);
+    case F::headerName:
+      if (text.empty() || !std::all_of(text.begin(), text.end(), isHeaderNameCharacter)) refuse(setting);
       return std::string(text);
     case F::textList: {
       JSONValue::Array names;
@@ -315,12 +381,17 @@ JSONValue settingValue(const SettingInfo& setting, std::string_view text) {
       }
       return names;
     }
-    case F::json:
+    case F::json: {
+      JSONValue value;
       try {
-        return JSONValue::parse(text);
+        value = JSONValue::parse(text);
       } catch (const std::exception&) {
         refuse(setting);
       }
+      // An escape ("\u001b") puts a control character in without writing one.
+      if (holdsControlText(value)) refuse(setting);
+      return value;
+    }
   }
   refuse(setting);
 }
@@ -333,7 +404,7 @@ std::string settingText(const SettingInfo& setting, const JSONValue& member) {
     case F::number:
       return member.kind() == JSONValue::Kind::Number ? numberText(*member.doubleValue()) : member.text();
     case F::text:
-    case F::word:
+    case F::headerName:
       return member.stringValue().value_or(member.text());
     case F::textList: {
       std::string out;
@@ -368,9 +439,39 @@ EngineSettings withSetting(const EngineSettings& settings, const SettingInfo& se
 }
 
 bool isKeyName(std::string_view word) {
-  const std::string lower = text::lowercased(word);
-  for (std::string_view part : {"key", "token", "secret", "password"}) {
-    if (lower.find(part) != std::string::npos) return true;
+  // Lower-cased without "_", "-" and ".".
+  const auto fold = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '_' || c == '-' || c == '.') continue;
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+  };
+  const std::string folded = fold(word);
+  constexpr std::string_view kKeyWords[] = {"key", "apikey", "token", "apitoken", "secret", "password"};
+  if (std::find(std::begin(kKeyWords), std::end(kKeyWords), folded) != std::end(kKeyWords)) return true;
+  constexpr std::string_view kSuffixes[] = {"key", "apikey", "token"};
+  for (const KeyVariable& key : KeyVariables::all) {
+    std::string stem(key.variable);
+    for (std::string_view end : {"_API_KEY", "_KEY", "_TOKEN"}) {
+      if (stem.ends_with(end)) {
+        stem.resize(stem.size() - end.size());
+        break;
+      }
+    }
+    if (folded == fold(key.variable) || folded == fold(key.account)) return true;
+    for (std::string_view suffix : kSuffixes) {
+      if (folded == fold(key.account) + std::string(suffix) || folded == fold(stem) + std::string(suffix)) return true;
+    }
+  }
+  // An environment variable's name for a secret.
+  const bool variableName = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!variableName) return false;
+  for (std::string_view end : {"_KEY", "_TOKEN", "_SECRET", "_PASSWORD"}) {
+    if (word.ends_with(end)) return true;
   }
   return false;
 }

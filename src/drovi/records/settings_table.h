@@ -11,6 +11,7 @@
 // Thread safety: the table is built once in a thread-safe way and never changes; the
 // functions are pure.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -29,15 +30,18 @@ class SettingValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// How a setting's value is written on a command line.
+// How a setting's value is written on a command line. No text of any form may hold a control
+// character (a line break, a tab, an escape, DEL, a C1 control), nor, inside the JSON of the
+// json form, a text that does: the texts go into request headers, addresses, file names and
+// report lines, which one of them would break.
 enum class SettingForm {
-  onOff,     // "on" or "off" (also "true"/"false", "yes"/"no")
-  integer,   // a whole number from `min` to `max`
-  number,    // a decimal number from `min` to `max`
-  text,      // any text; `choices` when not empty lists the only texts allowed
-  word,      // a text without white space, not empty
-  textList,  // texts separated by commas ("" for none); `choices` when not empty limits them
-  json,      // the document member itself as JSON text (watchlist, taskModels, claudeShare)
+  onOff,       // "on" or "off" (also "true"/"false", "yes"/"no")
+  integer,     // a whole number from `min` to `max`
+  number,      // a decimal number from `min` to `max` ("-0" is 0)
+  text,        // any text; `choices` when not empty lists the only texts allowed
+  headerName,  // a request header's name: letters, digits and !#$%&'*+-.^_`|~, not empty
+  textList,    // texts separated by commas ("" for none); `choices` when not empty limits them
+  json,        // the document member itself as JSON text (watchlist, taskModels, claudeShare)
 };
 
 struct SettingInfo {
@@ -48,9 +52,13 @@ struct SettingInfo {
   double max = 0;
   std::vector<std::string_view> choices = {};
   std::string_view meaning = {};  // one line
+  // The most characters the value's text may have, a bound that fits the setting's use: for
+  // the text (unless choices bound it), headerName, textList and json forms; 0 for the others.
+  std::size_t maxCharacters = 0;
 
   // The allowed form in words: "on or off", "a whole number from 1 to 65535",
-  // "one of low, medium, high", "names separated by commas from perplexity, brave, ...".
+  // "one of low, medium, high", "names separated by commas from perplexity, brave, ...",
+  // "any text of at most 200 characters without control characters (\"\" for none)".
   std::string allowedForm() const;
 };
 
@@ -61,8 +69,9 @@ const std::vector<SettingInfo>& settingsTable();
 // The entry of `key` (exact, case-sensitive); null when the table has none.
 const SettingInfo* findSetting(std::string_view key);
 
-// The JSON member `text` stands for, checked against the entry's form and range. Throws
-// SettingValueError naming the setting and its allowed form when it is not one.
+// The JSON member `text` stands for, checked against the entry's form, range, choices, length
+// bound and the rule on control characters. Throws SettingValueError naming the setting and
+// its allowed form when it is not one.
 JSONValue settingValue(const SettingInfo& setting, std::string_view text);
 
 // The member as a command line writes it: on/off, numbers in the shortest form, texts as
@@ -76,8 +85,13 @@ EngineSettings withSetting(const EngineSettings& settings, const SettingInfo& se
 // The member `key` of `settings`' document.
 JSONValue settingMember(const EngineSettings& settings, std::string_view key);
 
-// Whether `word` names a key or token rather than a setting: it contains "key", "token",
-// "secret" or "password" in any case ("XAI_API_KEY", "apiKey", "METACULUS_TOKEN").
+// Whether `word` names a key or token rather than a setting. Compared without case, "_", "-"
+// and ".": a word for any key ("key", "apiKey", "token", "secret", "password"); a variable or
+// an account of the registry of key variables (records/key_variables.h: "XAI_API_KEY",
+// "sentrel-key"), or an account or a variable's stem followed by "key", "apikey" or "token"
+// ("sentrelKey", "grokKey", "xaiKey"); or, written as an environment variable is (capitals,
+// digits and "_"), a name ending in "_KEY", "_TOKEN", "_SECRET" or "_PASSWORD" ("MY_API_KEY").
+// Other words are not, even when they contain "key" ("unknownKey").
 bool isKeyName(std::string_view word);
 
 }  // namespace drovi
