@@ -36,6 +36,7 @@ using namespace drovi;
 
 constexpr const char* kSettingUsage = "usage: drovi-settings [--db PATH] [KEY [VALUE|--default]]";
 constexpr const char* kProviderUsage = "usage: drovi-settings [--db PATH] provider ID FIELD VALUE";
+constexpr const char* kSourceUsage = "usage: drovi-settings [--db PATH] sources | source ID on|off";
 
 // The longest provider address (a server's address or a tool's path) and model name taken.
 constexpr std::size_t kAddressBytes = 2048;
@@ -45,6 +46,7 @@ const std::string& usageText() {
   static const std::string text =
       std::string(kSettingUsage) +
       "\n       drovi-settings [--db PATH] provider ID FIELD VALUE\n"
+      "       drovi-settings [--db PATH] sources | source ID on|off\n"
       "\n"
       "With no words, lists every setting with its value, its default and its meaning, by screen.\n"
       "  KEY                    shows one setting and the values it takes\n"
@@ -53,6 +55,8 @@ const std::string& usageText() {
       "  provider ID FIELD VALUE\n"
       "                         changes a provider: address URL, model NAME, cheap-model NAME\n"
       "                         (\"\" for the main model), switch on|off, panel on|off, daily-cap N|none\n"
+      "  sources                lists the news feeds and GDELT queries ingest reads, on or off\n"
+      "  source ID on|off       switches one of them on or off\n"
       "  --db PATH              the database (default: the one drovi-cli uses)\n"
       "\n"
       "Keys and tokens are not settings: they are read from their environment variables, then\n"
@@ -83,6 +87,12 @@ struct ProviderChange {
   std::optional<std::int64_t> cap;  // daily cap; none for no cap
 };
 
+// A source switched on or off: `source ID on|off`.
+struct SourceSwitch {
+  std::int64_t id = 0;
+  bool on = false;
+};
+
 // ---- The command line ------------------------------------------------------------------------
 
 struct Arguments {
@@ -92,6 +102,8 @@ struct Arguments {
   std::optional<JSONValue> value;  // KEY VALUE
   bool reset = false;              // KEY --default
   std::optional<ProviderChange> provider;
+  bool listSources = false;                  // sources
+  std::optional<SourceSwitch> sourceSwitch;  // source ID on|off
 };
 
 [[noreturn]] void refuse(const std::string& problem, const char* usage) { startup::usageError(problem, usage); }
@@ -209,6 +221,18 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
   }
   if (!words.empty() && words[0] == "provider") {
     arguments.provider = readProviderChange(words);
+  } else if (!words.empty() && words[0] == "sources") {
+    if (words.size() != 1) refuse("sources takes no value.", kSourceUsage);
+    arguments.listSources = true;
+  } else if (!words.empty() && words[0] == "source") {
+    SourceSwitch change;
+    const std::optional<std::int64_t> id =
+        words.size() == 3 ? parseNumber<std::int64_t>(words[1]) : std::optional<std::int64_t>();
+    if (!id || *id <= 0 || !onOff(words[2], change.on)) {
+      refuse("source needs a source's id (drovi-settings sources lists them) and on or off.", kSourceUsage);
+    }
+    change.id = *id;
+    arguments.sourceSwitch = change;
   } else if (!words.empty()) {
     arguments.setting = findSetting(words[0]);
     if (!arguments.setting) {
@@ -361,6 +385,26 @@ void changeProvider(ProviderRegistry& registry, const ProviderChange& change) {
   startup::printLine("  " + change.id + " " + change.fieldWord + " = " + (value.empty() ? "\"\"" : value));
 }
 
+void listSources(Store& store) {
+  for (const FeedSource& source : store.sources()) {
+    std::string line = "  " + std::to_string(source.id) + "  " + (source.enabled ? "on " : "off") + "  " + source.kind +
+                       "  " + source.name;
+    if (!source.lastError.empty()) line += "  (last error: " + source.lastError + ")";
+    startup::printLine(line);
+  }
+}
+
+void switchSource(Store& store, const SourceSwitch& change) {
+  for (const FeedSource& source : store.sources()) {
+    if (source.id != change.id) continue;
+    store.setSource(source.id, change.on);
+    startup::printLine("  source " + std::to_string(source.id) + " (" + source.name +
+                       ") = " + (change.on ? "on" : "off") + (source.enabled == change.on ? "  (unchanged)" : ""));
+    return;
+  }
+  startup::fail("No source " + std::to_string(change.id) + "; drovi-settings sources lists them.");
+}
+
 int run(int argc, char** argv) {
   const std::optional<Arguments> arguments = readArguments(argc, argv);
   if (!arguments) return 0;
@@ -370,6 +414,10 @@ int run(int argc, char** argv) {
   try {
     if (arguments->provider) {
       changeProvider(registry, *arguments->provider);
+    } else if (arguments->listSources) {
+      listSources(engine->store());
+    } else if (arguments->sourceSwitch) {
+      switchSource(engine->store(), *arguments->sourceSwitch);
     } else if (!arguments->setting) {
       listSettings(registry.settings(), registry);
     } else if (arguments->reset) {

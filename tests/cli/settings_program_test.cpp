@@ -251,6 +251,55 @@ std::string modelAnswer(const StubRequest& request) {
   return test::openAIChatBody(test::forecastOrProfile(request.body, forecast), 900, 120);
 }
 
+// The sources ingest reads: listed with their switch, one switched on and off by its id, and
+// what names nothing or cannot be read refused without a change.
+TEST_F(SettingsProgram, SourcesAreListedAndSwitchedByTheirId) {
+  useFirstRunDb();
+  std::int64_t gdelt = 0;
+  {
+    Store store(dbPath());
+    for (const FeedSource& source : store.sources()) {
+      if (source.kind == "gdelt" && gdelt == 0) gdelt = source.id;
+    }
+  }
+  ASSERT_NE(gdelt, 0) << "a new database has no GDELT source";
+  const auto enabled = [&] {
+    Store store(dbPath());
+    for (const FeedSource& source : store.sources()) {
+      if (source.id == gdelt) return source.enabled;
+    }
+    return false;
+  };
+
+  const CliResult list = settings({"sources"});
+  ASSERT_EQ(list.exitStatus, 0) << list.err;
+  EXPECT_TRUE(contains(list.out, "  " + std::to_string(gdelt) + "  off  gdelt  GDELT: ")) << list.out;
+
+  const CliResult on = settings({"source", std::to_string(gdelt), "on"});
+  ASSERT_EQ(on.exitStatus, 0) << on.err;
+  EXPECT_TRUE(contains(on.out, "source " + std::to_string(gdelt) + " (GDELT: ")) << on.out;
+  EXPECT_TRUE(enabled());
+  ASSERT_EQ(settings({"source", std::to_string(gdelt), "off"}).exitStatus, 0);
+  EXPECT_FALSE(enabled());
+
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+  };
+  const Case cases[] = {
+      {{"source", "999999", "on"}, 1},  // names no source
+      {{"source", std::to_string(gdelt), "maybe"}, 2},
+      {{"source", "abc", "on"}, 2},
+      {{"source", std::to_string(gdelt)}, 2},
+      {{"sources", "extra"}, 2},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = settings(c.words);
+    EXPECT_EQ(r.exitStatus, c.status) << testing::PrintToString(c.words) << r.err;
+    EXPECT_FALSE(enabled());
+  }
+}
+
 TEST_F(SettingsProgram, AProvidersNewAddressIsUsedByTheNextForecast) {
   useFirstRunDb();
   {
