@@ -2,7 +2,12 @@
 // drovi-cli does (the start-up code in src/startup/), serves the dashboard until SIGINT or
 // SIGTERM, then answers the request in hand, stops and closes the engine (status 0). A signal
 // while the engine is still being prepared stops the preparation at its next step, and the
-// engine is closed without serving (status 0).
+// engine is closed without serving (status 0); so does one that comes while the program is
+// still starting, before main (see blockStopSignals).
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +29,22 @@
 namespace {
 
 using namespace drovi;
+
+// The program's first own code, run from the executable's pre-initialisation array: before
+// the libraries' initialisers, the static objects and main, it blocks SIGINT, SIGTERM and
+// SIGHUP. A stop that comes while the program starts (the shared libraries' and the static
+// objects' set-up take some tens of milliseconds under load) then waits, pending, for the
+// signal watcher main makes first thing, which reads it and ends the program cleanly (status
+// 0) instead of the signal's default ending it (status 143). Blocking changes no signal's
+// disposition, so one ignored when the program started (nohup) is still seen as ignored. The
+// raw system call: this runs before anything else is set up, sanitizers included.
+void blockStopSignals(int, char**, char**) {
+  const unsigned long mask = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1)) | (1UL << (SIGHUP - 1));
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &mask, nullptr, sizeof mask);
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockStopSignalsFirst)(int, char**,
+                                                                                   char**) = blockStopSignals;
 
 constexpr const char* kUsage =
     "Usage: drovi-dashboard [--db PATH] [--port N] [--network]\n"

@@ -96,13 +96,14 @@ TEST_F(CliWebhookRoutes, EveryRouteAnswersOverLoopbackWithTheToken) {
     return std::make_pair(reply.status, json);
   };
 
-  // No token, the wrong spelling, an unknown route.
+  // No token, a wrong one, an unknown route; the scheme's name in any case.
   const JSONValue wrong = JSONValue::object({{"error", "missing or wrong token"}});
   LoopbackReply bare = drovi::test::loopbackRequest(port, "GET", "/models");
   EXPECT_EQ(bare.status, 401);
   EXPECT_EQ(JSONValue::parse(bare.body), wrong);
-  bare = drovi::test::loopbackRequest(port, "GET", "/models", {{"Authorization", "bearer " + token}});
+  bare = drovi::test::loopbackRequest(port, "GET", "/models", {{"Authorization", "Bearer " + token + "0"}});
   EXPECT_EQ(bare.status, 401);
+  EXPECT_EQ(drovi::test::loopbackRequest(port, "GET", "/models", {{"Authorization", "bearer " + token}}).status, 200);
   EXPECT_EQ(send("GET", "/nowhere").first, 404);
   EXPECT_EQ(drovi::test::loopbackRequest(port, "GET", "/health").status, 200);
 

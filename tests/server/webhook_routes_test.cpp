@@ -79,7 +79,10 @@ TEST_F(WebhookRoutesTest, TheTokenComesBeforeEveryRouteButHealth) {
       {"POST /health with the token", "POST", "/health", right, 404, noRoute},
       {"lower-case method", "get", "/health", std::nullopt, 401, wrong},
       {"models without a token", "GET", "/models", std::nullopt, 401, wrong},
-      {"bearer in lower case", "GET", "/models", std::string("bearer ") + kRoutesToken, 401, wrong},
+      // The scheme's name is matched in any case: the token got through when the answer is 404.
+      {"bearer in lower case", "GET", "/nowhere", std::string("bearer ") + kRoutesToken, 404, noRoute},
+      {"BEARER in capitals", "GET", "/nowhere", std::string("BEARER ") + kRoutesToken, 404, noRoute},
+      {"a scheme that is not bearer", "GET", "/nowhere", std::string("Basic  ") + kRoutesToken, 401, wrong},
       {"no scheme", "GET", "/models", std::string(kRoutesToken), 401, wrong},
       {"two spaces", "GET", "/models", std::string("Bearer  ") + kRoutesToken, 401, wrong},
       {"token with one more character", "GET", "/models", right + "8", 401, wrong},
@@ -106,6 +109,9 @@ TEST_F(WebhookRoutesTest, BearerMatchingComparesTheWholeValue) {
   EXPECT_FALSE(bearerMatches("Bearer ab", "abc"));
   EXPECT_FALSE(bearerMatches("Bearer abcd", "abc"));
   EXPECT_FALSE(bearerMatches("Beerer abc", "abc"));
+  EXPECT_TRUE(bearerMatches("bEaReR abc", "abc"));
+  EXPECT_FALSE(bearerMatches("bearer ABC", "abc"));  // the token's case counts
+  EXPECT_FALSE(bearerMatches("Bearer\tabc", "abc"));
   EXPECT_FALSE(bearerMatches("", ""));
   EXPECT_TRUE(bearerMatches("Bearer ", ""));  // the server's token is never empty
 }

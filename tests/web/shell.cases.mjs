@@ -7,7 +7,8 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import {
-  MAPPED_HOSTS, TIMEOUT_MS, VIEWPORT, openPage, pauseClock, problems, sharedDashboard, sql, startDashboard,
+  MAPPED_HOSTS, TIMEOUT_MS, VIEWPORT, makeFixtureDb, openPage, pauseClock, problems, sharedDashboard, sql,
+  startDashboard,
 } from "./support.mjs";
 
 const NO_PROBLEMS = { offOrigin: [], pageErrors: [], consoleErrors: [] };
@@ -30,6 +31,43 @@ function centre(page) {
     const node = document.getElementById("centre");
     return node.hidden ? null : node.textContent;
   });
+}
+
+// The page's own lines about its link to Drovi.
+const LINK = {
+  online: "HQ viewer online. Graph, Earth and log connected to Drovi.",
+  lost: "Lost the connection to Drovi; retrying.",
+  back: "The connection to Drovi is back.",
+  refused: "Drovi refused this viewer's key: paste the key from Drovi, Settings > Display (HQ viewer).",
+};
+
+// Every text the log holds, shown or waiting, oldest first.
+function logTexts(page) {
+  return page.evaluate(() => {
+    const state = window.__hq.log.state();
+    return [...state.rows.map((row) => row.text), ...state.buffer.map((item) => item.text)];
+  });
+}
+
+// Waits until the log holds `text`, shown or waiting (start-up writes its line after the first
+// pulse, which may come after the graph).
+function waitForLogText(page, text) {
+  return page.waitForFunction((wanted) => {
+    const state = window.__hq.log.state();
+    return [...state.rows, ...state.buffer].some((item) => item.text === wanted);
+  }, text, WAIT);
+}
+
+// The paths (without their query) the page's request function asked for while `step` ran.
+async function askedDuring(page, step) {
+  const before = await page.evaluate(() => window.__hq.requests.length);
+  await step();
+  return page.evaluate((n) => window.__hq.requests.slice(n).map((path) => path.split("?")[0]), before);
+}
+
+// Moves the page's clock on by `ms` in jumps of 5 s, each firing the timers then due.
+async function jumpInSteps(page, ms) {
+  for (let done = 0; done < ms; done += 5_000) await page.clock.fastForward(5_000);
 }
 
 function viewerKey(db) {
@@ -341,6 +379,20 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       assert.equal(await page.locator("#keyform").isVisible(), true);
       assert.equal(await page.locator("#keyform label").textContent(), "VIEWER KEY");
 
+      // The log says the key was refused, never that the viewer is online; the feature waits.
+      const texts = await logTexts(page);
+      assert.ok(texts.includes(LINK.refused), texts.join("\n"));
+      assert.ok(!texts.includes(LINK.online), texts.join("\n"));
+      assert.equal(await page.evaluate(() => window.__hq.feature.state().sub), "WAITING FOR DROVI");
+      // The Earth draws the page's own outlines and asks for no map layer, each of which would
+      // be refused too.
+      await page.waitForFunction(() => window.__hq.earth.state().layersDone, null, WAIT);
+      assert.equal(await page.evaluate(() => window.__hq.earth.state().source), "/vendor/world-atlas/countries-50m.json");
+      assert.deepEqual(report.requested.filter((path) => path.startsWith("/maps/")), []);
+      // A minute on: only the pulse asks again, at its retry times, not every 5 s.
+      const asked = await askedDuring(page, () => jumpInSteps(page, 60_000));
+      assert.ok(asked.length >= 1 && asked.length <= 3 && asked.every((path) => path === "/api/pulse"), asked.join(", "));
+
       // An empty field does nothing.
       await page.locator("#keyform button").click({ force: true });
       assert.equal(new URL(page.url()).search, "");
@@ -358,6 +410,10 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       assert.ok(arrived.nodes > 0);
       assert.equal(arrived.stored, key);
       assert.equal(arrived.prompt, true);
+      // With the key the documents arrived: now it says so.
+      await waitForLogText(page, LINK.online);
+      const keyed = await logTexts(page);
+      assert.ok(keyed.includes(LINK.online) && !keyed.includes(LINK.refused), keyed.join("\n"));
 
       // The page's console reports the refused requests of the first load; nothing else.
       assert.deepEqual(problems(report, { allowConsole: [/status of 401/] }), NO_PROBLEMS);
@@ -368,9 +424,11 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
     }
   });
 
-  test("says when Drovi stops answering", async () => {
-    // A second server on the shared database, stopped while the page runs.
-    const { db } = await sharedDashboard();
+  test("says when Drovi stops answering and when it is back; a graph of older events has none in the window", async () => {
+    // Its own database, every current event of it older than the 3 days of the recent window,
+    // and a dashboard on it that is stopped, then started again on its port, while the page runs.
+    const { db } = makeFixtureDb();
+    sql(db, "UPDATE node SET created_at = created_at - 5 * 86400, updated_at = updated_at - 5 * 86400 WHERE kind = 'event';");
     const server = await startDashboard(db);
     const report = await openPage(server, { clock: true });
     const { page } = report;
@@ -378,14 +436,55 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       await page.clock.runFor(500);
       await waitForGraphOutcome(page);
       assert.equal(await centre(page), null);
+      await waitForLogText(page, LINK.online);
+
+      // The graph holds current events, none of the last 3 days: the feature says so.
+      const quiet = await page.evaluate(() => ({
+        recent: window.__hq.documents.recent.events.length,
+        current: window.__hq.documents.graph.nodes.filter((node) => node.k === "event" && node.s === "current").length,
+        empty: window.__hq.feature.state().empty,
+      }));
+      assert.equal(quiet.recent, 0);
+      assert.ok(quiet.current > 0);
+      assert.equal(quiet.empty, "No event in the last 3 days: drovi-cli ingest brings new ones.");
+
       await server.stop();
-      // The graph is asked for again after 300 s of the page's clock.
-      await page.clock.fastForward(300_000);
-      await page.waitForFunction(() => !document.getElementById("centre").hidden, null, WAIT);
+      // The next pulse finds no one: a line in the log, the centre message, the feature waits.
+      await page.clock.fastForward(5_000);
+      await page.waitForFunction(() => window.__hq.link().state === "lost", null, WAIT);
       assert.equal(await centre(page), "DROVI IS NOT ANSWERING. IS THE APP RUNNING?");
+      const lost = await logTexts(page);
+      assert.equal(lost.filter((text) => text === LINK.lost).length, 1, lost.join("\n"));
+      assert.equal(await page.evaluate(() => window.__hq.feature.state().sub), "WAITING FOR DROVI");
+      // A minute without Drovi: the pulse alone asks again, at its retry times.
+      const asked = await askedDuring(page, () => jumpInSteps(page, 60_000));
+      assert.ok(asked.length >= 1 && asked.length <= 3 && asked.every((path) => path === "/api/pulse"), asked.join(", "));
+      // The graph's own five minutes pass without asking either.
+      assert.deepEqual(await askedDuring(page, () => page.clock.fastForward(300_000)), ["/api/pulse"]);
+      assert.equal(await centre(page), "DROVI IS NOT ANSWERING. IS THE APP RUNNING?");
+
+      // Drovi again, on the same port: the next retry finds it, says so once and asks for every
+      // document afresh; the centre message goes and the feature counts down again.
+      const again = await startDashboard(db, { port: server.port });
+      try {
+        await page.clock.fastForward(65_000);
+        await page.waitForFunction(() => window.__hq.link().state === "online" && document.getElementById("centre").hidden,
+          null, WAIT);
+        const back = await logTexts(page);
+        assert.equal(back.filter((text) => text === LINK.back).length, 1, back.join("\n"));
+        assert.equal(back.filter((text) => text === LINK.online).length, 1, back.join("\n"));
+        const refreshed = await page.evaluate(() => window.__hq.requests.slice(-12).map((path) => path.split("?")[0]));
+        for (const path of ["/api/graph", "/api/spheres", "/api/recent", "/api/forecasts", "/api/forces"]) {
+          assert.ok(refreshed.includes(path), refreshed.join(", "));
+        }
+        assert.match(await page.evaluate(() => window.__hq.feature.state().sub), /^NEXT IN \d+ S$/);
+      } finally {
+        await again.stop();
+      }
       assert.deepEqual(problems(report, { allowConsole: [/ERR_CONNECTION_REFUSED|Failed to load resource/] }), NO_PROBLEMS);
     } finally {
       await report.context.close();
     }
   });
 });
+

@@ -189,12 +189,13 @@ const servers = [];
 // Every drovi-dashboard started and not yet ended, for the process's exit.
 const running = new Set();
 
-// Starts the built drovi-dashboard on `db` at a free port and waits for its first line,
-// "  Dashboard: http://127.0.0.1:PORT/". Returns {url, origin, port, child, output(), stop()}.
-export async function startDashboard(db, { args = [], env = {} } = {}) {
+// Starts the built drovi-dashboard on `db` at `port` (a free one by default) and waits for its
+// first line, "  Dashboard: http://127.0.0.1:PORT/". Returns {url, origin, port, child, output(),
+// stop()}.
+export async function startDashboard(db, { args = [], env = {}, port: asked = 0 } = {}) {
   if (!DASHBOARD) throw new Error("DROVI_DASHBOARD is not set: run the browser tests through ctest (tests \"web.*\")");
   const home = tempFolder("drovi-web-home-");
-  const child = spawn(DASHBOARD, ["--db", db, "--port", "0", ...args], {
+  const child = spawn(DASHBOARD, ["--db", db, "--port", String(asked), ...args], {
     env: { ...sandboxEnv(home), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -300,14 +301,16 @@ export function browser() {
 
 // A fresh browser context (its own storage) on the shared browser, for pages of `origin`:
 // every request to another origin is failed and recorded. Returns {context, offOrigin,
-// consoleErrors, pageErrors, answered}; pages made with context.newPage() report into the
-// lists (answered: {path, url, status} of every request the origin answered, in order).
+// consoleErrors, pageErrors, answered, requested}; pages made with context.newPage() report
+// into the lists (answered: {path, url, status} of every request the origin answered, in order
+// and once its answer was read whole; requested: the path of every request made of the origin,
+// as it was made, answered or not).
 export async function newContext(origin, { browserInstance, ...options } = {}) {
   const owner = browserInstance ?? (await browser());
   const context = await owner.newContext({ viewport: VIEWPORT, ...options });
   context.setDefaultTimeout(TIMEOUT_MS);
   context.setDefaultNavigationTimeout(TIMEOUT_MS);
-  const report = { context, offOrigin: [], consoleErrors: [], pageErrors: [], answered: [], waiting: [] };
+  const report = { context, offOrigin: [], consoleErrors: [], pageErrors: [], answered: [], requested: [], waiting: [] };
   await context.route("**/*", (route) => {
     const url = route.request().url();
     let requestOrigin = "";
@@ -316,7 +319,10 @@ export async function newContext(origin, { browserInstance, ...options } = {}) {
     } catch {
       // not a URL with an origin: refused below
     }
-    if (requestOrigin === origin) return route.continue();
+    if (requestOrigin === origin) {
+      report.requested.push(new URL(url).pathname);
+      return route.continue();
+    }
     report.offOrigin.push(url);
     return route.abort("blockedbyclient");
   });

@@ -17,6 +17,8 @@ std::string_view httpReasonPhrase(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 304:
+      return "Not Modified";
     case 400:
       return "Bad Request";
     case 401:
@@ -34,6 +36,32 @@ std::string_view httpReasonPhrase(int status) {
     default:
       return "Unknown";
   }
+}
+
+std::string httpResponseBytes(int status, std::string_view contentType, std::string_view body,
+                              std::initializer_list<HttpHeaderField> fields) {
+  const bool withBody = status != 304;
+  std::string bytes;
+  bytes.reserve(body.size() + 200);
+  bytes += "HTTP/1.1 ";
+  bytes += std::to_string(status);
+  bytes += ' ';
+  bytes += httpReasonPhrase(status);
+  bytes += "\r\nContent-Type: ";
+  bytes += contentType;
+  if (withBody) {
+    bytes += "\r\nContent-Length: ";
+    bytes += std::to_string(body.size());
+  }
+  for (const HttpHeaderField& field : fields) {
+    bytes += "\r\n";
+    bytes += field.name;
+    bytes += ": ";
+    bytes += field.value;
+  }
+  bytes += "\r\nConnection: close\r\n\r\n";
+  if (withBody) bytes += body;
+  return bytes;
 }
 
 }  // namespace drovi

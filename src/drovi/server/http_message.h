@@ -1,6 +1,7 @@
 #pragma once
 // The webhook interface's messages: one request as the server has read and framed it, one
-// response, and what answers the first with the second.
+// response, and what answers the first with the second; and the one writer of responses
+// (status line, reason table and head) that the webhook and the dashboard server share.
 //
 // The server reads a request whole before any handler sees it. A handler runs on one of the
 // server's handler threads (never on the listener's), may block for as long as its work takes
@@ -8,6 +9,7 @@
 // that escapes it is answered 500 with {"error": its what()}.
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,10 +45,35 @@ struct WebhookResponse {
   static WebhookResponse json(int status, const JSONValue& value);
 };
 
-// The reason phrase of a status line ("OK", "Bad Request", "Unauthorized", "Not Found",
-// "Length Required", "Payload Too Large", "Internal Server Error", ...); "Unknown" for a
+// The reason phrase of a status line, one table for both servers: 200 "OK", 304 "Not
+// Modified", 400 "Bad Request", 401 "Unauthorized", 404 "Not Found", 405 "Method Not Allowed",
+// 411 "Length Required", 413 "Payload Too Large", 500 "Internal Server Error"; "Unknown" for a
 // status it does not know.
 std::string_view httpReasonPhrase(int status);
+
+// The error texts both servers answer 400 with, for a head they cannot read
+// (scanRequestHead, net/request_head.h) and for a Content-Length that names no one length.
+inline constexpr std::string_view kNotHTTPMessage = "not an HTTP request";
+inline constexpr std::string_view kBareLineFeedMessage = "every line of an HTTP request ends in CRLF";
+inline constexpr std::string_view kBadContentLengthMessage = "bad Content-Length";
+
+// A header line of a response beyond those every response has.
+struct HttpHeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The bytes of one response as both servers send it, the last message of its connection:
+//   HTTP/1.1 <status> <reason>\r\n
+//   Content-Type: <type>\r\n
+//   Content-Length: <bytes of the body>\r\n     (not in a 304)
+//   <name>: <value>\r\n                         (each of `fields`, in order)
+//   Connection: close\r\n
+//   \r\n
+//   <body>                                       (none in a 304)
+// A 304 has neither body nor Content-Length (HTTP allows only the length a 200 would carry).
+std::string httpResponseBytes(int status, std::string_view contentType, std::string_view body,
+                              std::initializer_list<HttpHeaderField> fields = {});
 
 // What a handler works with: the server's engine and its bearer token.
 struct WebhookContext {

@@ -58,51 +58,16 @@ constexpr std::string_view kNeedsKey =
 constexpr std::string_view kAdminElsewhere = "Drovi's admin window can only be brought forward on its own Mac";
 constexpr std::string_view kNoRoute = "no such route";
 constexpr std::string_view kNoLayer = "that map layer has not arrived yet";
-constexpr std::string_view kNotHTTP = "not an HTTP request";
 
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    default:
-      return "Internal Server Error";
-  }
-}
-
-// A 304 has no body and no Content-Length (HTTP allows only the length a 200 would carry).
+// One answer of the dashboard: its headers beyond the type and length are the cache policy,
+// the entity tag (the page's own files only) and "nosniff".
 std::string answer(int status, std::string_view type, std::string_view cache, std::string_view body,
                    std::string_view tag = {}) {
-  std::string bytes;
-  bytes.reserve(body.size() + 250);
-  bytes += "HTTP/1.1 ";
-  bytes += std::to_string(status);
-  bytes += ' ';
-  bytes += reason(status);
-  bytes += "\r\nContent-Type: ";
-  bytes += type;
-  if (status != 304) {
-    bytes += "\r\nContent-Length: ";
-    bytes += std::to_string(body.size());
+  if (tag.empty()) {
+    return httpResponseBytes(status, type, body, {{"Cache-Control", cache}, {"X-Content-Type-Options", "nosniff"}});
   }
-  bytes += "\r\nCache-Control: ";
-  bytes += cache;
-  if (!tag.empty()) {
-    bytes += "\r\nETag: ";
-    bytes += tag;
-  }
-  bytes += "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-  if (status != 304) bytes += body;
-  return bytes;
+  return httpResponseBytes(status, type, body,
+                           {{"Cache-Control", cache}, {"ETag", tag}, {"X-Content-Type-Options", "nosniff"}});
 }
 
 // The strong entity tag of each of the page's own files: the 64-bit FNV-1a hash of its bytes
@@ -351,23 +316,25 @@ struct ViewerServer::Shared {
   // Runs on the listener's thread after every read of a connection.
   ReadStep onRead(const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
     const std::string_view buffer = reading.buffer;
-    // The terminator was not among the bytes before this read: it can only end in new ones.
-    const std::size_t older = buffer.size() - std::min(reading.added, buffer.size());
-    const std::size_t headEnd = buffer.find(kTerminator, older >= 3 ? older - 3 : 0);
-    if (headEnd == std::string_view::npos) {
+    const HeadScan scan = scanRequestHead(buffer, reading.added);
+    if (scan.kind == HeadScan::Kind::incomplete) {
       if (buffer.size() <= kMaxHeadBytes) return ReadStep::readMore;
       connection->close();
       return ReadStep::stopReading;
     }
-    if (headEnd > kMaxHeadBytes) {
+    if (scan.kind == HeadScan::Kind::complete && scan.end > kMaxHeadBytes) {
       connection->close();
       return ReadStep::stopReading;
     }
-    const std::string_view head = buffer.substr(0, headEnd);
     std::optional<Request> request;
-    if (isHTTPRequestLine(head.substr(0, head.find("\r\n")))) request = parse(head);
+    if (scan.kind == HeadScan::Kind::complete) request = parse(buffer.substr(0, scan.end));
     if (!request) {
-      connection->sendAndClose(errorAnswer(400, kNotHTTP));
+      const bool bareLineFeed = scan.kind == HeadScan::Kind::bareLineFeed;
+      connection->sendAndClose(errorAnswer(400, bareLineFeed ? kBareLineFeedMessage : kNotHTTPMessage));
+      return ReadStep::stopReading;
+    }
+    if (request->badContentLength) {
+      connection->sendAndClose(errorAnswer(400, kBadContentLengthMessage));
       return ReadStep::stopReading;
     }
     {
@@ -507,6 +474,7 @@ std::optional<ViewerServer::Request> ViewerServer::parse(std::string_view head) 
   // Only Host and If-None-Match are read.
   const RequestHeaders headers = parseHeaderLines(head.substr(firstBreak + 2));
   request.host = headers.host();
+  request.badContentLength = contentLength(headers).kind == ContentLength::Kind::invalid;
   for (const std::string_view value : headers.values("if-none-match")) {
     // A list header: its lines are one list, joined in order; past the bound it is not read
     // at all, whatever lines follow.

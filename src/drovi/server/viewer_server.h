@@ -17,9 +17,15 @@
 // One request per connection, no keep-alive: the head is every byte before the first
 // "\r\n\r\n" (at most 65,536 bytes; a longer head, the peer ending its data first, no byte
 // for the idle time, or a head not whole by its deadline (30 s from its first byte by
-// default, however steadily its bytes come) close the connection unanswered). A head whose
-// first line is no HTTP request line (isHTTPRequestLine) is answered 400 {"error": "not an
-// HTTP request"}. Bytes after the head are ignored. Each answer is sent as one final message:
+// default, however steadily its bytes come) close the connection unanswered). The bytes are
+// followed as they come (scanRequestHead, net/request_head.h), and a head that cannot be read
+// is answered 400 as soon as that shows, without waiting for its end: a first line that is no
+// HTTP request line, or can no longer become one (a TLS handshake, at its first byte), with
+// {"error": "not an HTTP request"}; a line ending in a bare LF with {"error": "every line of an
+// HTTP request ends in CRLF"}. A whole head whose Content-Length names no one length
+// (contentLength: a sign, no digits, two values that differ) gets 400 {"error": "bad
+// Content-Length"}. Bytes after the head are ignored. Each answer is sent as one final message
+// (httpResponseBytes, http_message.h):
 //   HTTP/1.1 <status> <reason>\r\n
 //   Content-Type: <type>\r\n
 //   Content-Length: <bytes>\r\n         (not in a 304)
@@ -99,13 +105,15 @@ class ViewerServer {
   // not decoded), the query parameters, the Host header (none when missing or repeated) and
   // the If-None-Match header (its lines joined in order with ", "; none when missing or
   // when they come to more than 4,096 bytes). Header names are matched in any case and values lose the
-  // blanks around them.
+  // blanks around them. `badContentLength` tells a head whose Content-Length names no one
+  // length (contentLength, net/request_head.h), which the server answers 400 before anything.
   struct Request {
     std::string method;
     std::string path;
     std::map<std::string, std::string> query;
     std::optional<std::string> host;
     std::optional<std::string> ifNoneMatch;
+    bool badContentLength = false;
   };
 
   ViewerServer(Engine& engine, std::uint16_t port, bool allowNetwork, std::function<void()> showAdmin);

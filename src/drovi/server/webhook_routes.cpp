@@ -32,7 +32,7 @@ namespace drovi {
 
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kBearer = "bearer ";  // the scheme, lower-cased, and its one space
 constexpr std::int64_t kQuestionLimit = 1000;
 constexpr std::size_t kShortestQuestion = 8;
 
@@ -142,10 +142,14 @@ WebhookResponse routeAnswer(int status, const JSONValue& body) { return WebhookR
 
 bool bearerMatches(std::string_view authorization, std::string_view token) {
   if (authorization.size() != kBearer.size() + token.size()) return false;
-  // Both halves are compared in full whatever the first one gives.
-  const bool prefix = sameBytesInConstantTime(authorization.data(), kBearer.data(), kBearer.size());
+  // The scheme's name in any case (it names no secret); then the token, compared in full.
+  bool scheme = true;
+  for (std::size_t i = 0; i < kBearer.size(); ++i) {
+    const char c = authorization[i];
+    scheme = scheme && (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kBearer[i];
+  }
   const bool rest = sameBytesInConstantTime(authorization.data() + kBearer.size(), token.data(), token.size());
-  return prefix & rest;
+  return scheme & rest;
 }
 
 std::span<const WebhookRoute> webhookRoutes() { return kRoutes; }

@@ -37,8 +37,9 @@ WebhookResponse handleWebhook(const WebhookContext& context, const WebhookReques
 // The route table: every route but GET /health, which needs no token.
 std::span<const WebhookRoute> webhookRoutes();
 
-// Whether an "authorization" value is "Bearer " followed by the token, compared in constant
-// time for a given length so that the answer's timing tells nothing about the token.
+// Whether an "authorization" value is the scheme "Bearer", in any case ("bearer", "BEARER"),
+// one space and the token; the token is compared in constant time for a given length so that
+// the answer's timing tells nothing about it.
 bool bearerMatches(std::string_view authorization, std::string_view token);
 
 // POST /signals: the items of the body ({"items": [...], "sphere", "source"} or a bare array

@@ -1,10 +1,9 @@
 #include "drovi/server/webhook_server.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
-#include <limits>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "drovi/engine/engine.h"
 #include "drovi/net/request_head.h"
 #include "drovi/net/tcp_listener.h"
-#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/uuid.h"
 #include "drovi/platform/worker_pool.h"
@@ -27,46 +25,33 @@ constexpr std::string_view kTokenKey = "webhook.token";
 
 // What the bytes read so far make.
 struct Framed {
-  enum class Kind { incomplete, complete, notHTTP, badLength, lengthRequired, tooLarge } kind = Kind::incomplete;
+  enum class Kind {
+    incomplete,
+    complete,
+    notHTTP,
+    bareLineFeed,
+    badLength,
+    lengthRequired,
+    tooLarge
+  } kind = Kind::incomplete;
   WebhookRequest request;
 };
 
-// The Content-Length value: an optional sign and ASCII digits. Absent or malformed: 0.
-// Negative: -1. Beyond the 64-bit range: the largest value (which no request may announce).
-long long contentLength(const std::string* value) {
-  if (value == nullptr || value->empty()) return 0;
-  std::string_view digits = *value;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  const std::size_t significant = std::min(digits.find_first_not_of('0'), digits.size());
-  digits.remove_prefix(significant);
-  if (digits.empty()) return 0;  // "-0" and "+0" are 0
-  if (negative) return -1;
-  // Digits only by now, so the one way not to read is to lie beyond the range.
-  return parseNumber<long long>(digits).value_or(std::numeric_limits<long long>::max());
-}
-
 // Parses the head (the bytes before the terminator), read as UTF-8 with invalid sequences
-// repaired. False when its request line has fewer than two words (frame refuses such a head
+// repaired. None when its request line has fewer than two words (frame refuses such a head
 // before it comes here).
-bool parseHead(std::string_view rawHead, WebhookRequest& request) {
-  std::optional<RequestHead> head = parseRequestHead(text::repairUTF8(rawHead));
-  if (!head) return false;
-  request.method = std::move(head->method);
-  request.path = std::move(head->path);
-  request.query = std::move(head->query);
-  for (const auto& [name, value] : head->headers.fields) {
+std::optional<RequestHead> parseHead(std::string_view rawHead) { return parseRequestHead(text::repairUTF8(rawHead)); }
+
+// The request a parsed head makes, without its body.
+void takeHead(RequestHead&& head, WebhookRequest& request) {
+  request.method = std::move(head.method);
+  request.path = std::move(head.path);
+  request.query = std::move(head.query);
+  for (const auto& [name, value] : head.headers.fields) {
     // A header value without its surrounding blanks: beyond spaces and tabs, every space
     // separator, never a line end. A later line of a name replaces an earlier one.
     request.headers[name] = std::string(text::trimmedHorizontalSpace(value));
   }
-  return true;
 }
 
 // Frames what one connection has read so far. Its mark is 0 until the head is in, then the
@@ -81,39 +66,49 @@ Framed frame(TcpListener::Reading& reading) {
   const std::string_view all = buffer;
   std::size_t headEnd = std::string_view::npos;
   if (reading.mark == 0) {
-    // No terminator in the bytes before this read: it can only end among the new ones.
-    const std::size_t older = buffer.size() - std::min(reading.added, buffer.size());
-    headEnd = all.find(kHeadTerminator, older >= 3 ? older - 3 : 0);
-    if (headEnd == std::string_view::npos) return framed;
-    const std::string_view head = all.substr(0, headEnd);
-    if (!isHTTPRequestLine(head.substr(0, head.find("\r\n"))) || !parseHead(head, framed.request)) {
+    const HeadScan scan = scanRequestHead(all, reading.added);
+    switch (scan.kind) {
+      case HeadScan::Kind::incomplete:
+        return framed;
+      case HeadScan::Kind::notHTTP:
+        framed.kind = Framed::Kind::notHTTP;
+        return framed;
+      case HeadScan::Kind::bareLineFeed:
+        framed.kind = Framed::Kind::bareLineFeed;
+        return framed;
+      case HeadScan::Kind::complete:
+        break;
+    }
+    headEnd = scan.end;
+    std::optional<RequestHead> head = parseHead(all.substr(0, headEnd));
+    if (!head) {
       framed.kind = Framed::Kind::notHTTP;
       return framed;
     }
     // A body in chunks (or any other transfer coding) is not read: without a length of its
     // own its items would be taken for an empty body.
-    if (framed.request.header("transfer-encoding") != nullptr) {
+    if (!head->headers.values("transfer-encoding").empty()) {
       framed.kind = Framed::Kind::lengthRequired;
       return framed;
     }
-    const long long length = contentLength(framed.request.header("content-length"));
-    if (length < 0) {
+    const ContentLength length = contentLength(head->headers);
+    if (length.kind == ContentLength::Kind::invalid) {
       framed.kind = Framed::Kind::badLength;
       return framed;
     }
     const std::size_t bodyStart = headEnd + kHeadTerminator.size();
-    if (bodyStart > WebhookServer::kMaxRequestBytes ||
-        static_cast<unsigned long long>(length) > WebhookServer::kMaxRequestBytes - bodyStart) {
+    if (bodyStart > WebhookServer::kMaxRequestBytes || length.bytes > WebhookServer::kMaxRequestBytes - bodyStart) {
       framed.kind = Framed::Kind::tooLarge;
       return framed;
     }
-    reading.mark = bodyStart + static_cast<std::size_t>(length);
-  }
-  if (buffer.size() < reading.mark) return framed;
-  if (headEnd == std::string_view::npos) {
+    reading.mark = bodyStart + static_cast<std::size_t>(length.bytes);
+    if (buffer.size() < reading.mark) return framed;
+    takeHead(std::move(*head), framed.request);
+  } else {
+    if (buffer.size() < reading.mark) return framed;
     // The head came in an earlier read: read it again, once, now that the request is whole.
     headEnd = all.find(kHeadTerminator);
-    parseHead(all.substr(0, headEnd), framed.request);
+    if (std::optional<RequestHead> head = parseHead(all.substr(0, headEnd))) takeHead(std::move(*head), framed.request);
   }
   const std::size_t bodyStart = headEnd + kHeadTerminator.size();
   framed.request.body = buffer.substr(bodyStart, reading.mark - bodyStart);
@@ -158,10 +153,13 @@ struct WebhookServer::Shared {
       case Framed::Kind::incomplete:
         return ReadStep::readMore;
       case Framed::Kind::notHTTP:
-        connection->sendAndClose(encode(webhookErrorAnswer(400, "not an HTTP request")));
+        connection->sendAndClose(encode(webhookErrorAnswer(400, kNotHTTPMessage)));
+        return ReadStep::stopReading;
+      case Framed::Kind::bareLineFeed:
+        connection->sendAndClose(encode(webhookErrorAnswer(400, kBareLineFeedMessage)));
         return ReadStep::stopReading;
       case Framed::Kind::badLength:
-        connection->sendAndClose(encode(webhookErrorAnswer(400, "bad Content-Length")));
+        connection->sendAndClose(encode(webhookErrorAnswer(400, kBadContentLengthMessage)));
         return ReadStep::stopReading;
       case Framed::Kind::lengthRequired:
         connection->sendAndClose(encode(webhookErrorAnswer(411, "Content-Length required")));
@@ -253,13 +251,7 @@ void WebhookServer::stop() {
 }
 
 std::string WebhookServer::encode(const WebhookResponse& response) {
-  std::string bytes =
-      "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(httpReasonPhrase(response.status));
-  bytes += "\r\nContent-Type: " + response.contentType;
-  bytes += "\r\nContent-Length: " + std::to_string(response.body.size());
-  bytes += "\r\nConnection: close\r\n\r\n";
-  bytes += response.body;
-  return bytes;
+  return httpResponseBytes(response.status, response.contentType, response.body);
 }
 
 }  // namespace drovi

@@ -12,20 +12,24 @@
 //   pieces dropped) into the method, the target, whose text before its first "?" is the
 //   path, and the version; header lines as WebhookRequest describes (parseRequestHead,
 //   net/request_head.h, which the dashboard server reads heads with too);
-// - the body is exactly the number of bytes "content-length" announces (a sign and ASCII
-//   digits; a missing or malformed value counts as 0); bytes after it are ignored;
-// - answered as soon as the head is in: a first line that is no HTTP request line
-//   (isHTTPRequestLine) 400 {"error": "not an HTTP request"}; a Transfer-Encoding header
-//   (a chunked body, whatever else the head says) 411 {"error": "Content-Length required"};
-//   a negative Content-Length 400 {"error": "bad Content-Length"}; a head and announced body
-//   of more than 4,000,000 bytes together, or more than 4,000,000 bytes read, 413
-//   {"error": "request too large"};
+// - the body is exactly the number of bytes "content-length" announces (contentLength,
+//   net/request_head.h: ASCII digits; none means an empty body); bytes after it are ignored;
+// - answered as soon as the bytes show it, before the head's end (scanRequestHead,
+//   net/request_head.h): a first line that is no HTTP request line, or can no longer become
+//   one (a TLS handshake, at its first byte), 400 {"error": "not an HTTP request"}; a line of
+//   the head ending in a bare LF 400 {"error": "every line of an HTTP request ends in CRLF"};
+// - answered as soon as the head is in: a Transfer-Encoding header (a chunked body, whatever
+//   else the head says) 411 {"error": "Content-Length required"}; a Content-Length that names
+//   no one length (a sign, no digits, anything else, two values that differ) 400 {"error":
+//   "bad Content-Length"}; a head and announced body of more than 4,000,000 bytes together,
+//   or more than 4,000,000 bytes read, 413 {"error": "request too large"};
 // - the peer ending its data before a complete request, no byte for the idle time (30 s by
 //   default), or a request not whole by its deadline (30 s from its first byte by default,
 //   however steadily its bytes come) close the connection unanswered.
 // A complete request goes to the handler on the server's pool of handler threads; its
 // answer is written as "HTTP/1.1 <status> <reason>", Content-Type, Content-Length and
-// "Connection: close" and the body, in one final send, and the connection closes.
+// "Connection: close" and the body (httpResponseBytes, http_message.h), in one final send,
+// and the connection closes.
 //
 // Life: start() binds and listens (port 0 takes a free port, which port() and address() then
 // show) and throws the system's error when it cannot (std::system_error, such as "bind:

@@ -28,6 +28,9 @@
 //   feature(event)       an event of the recent document is featured; may return false when
 //                        the panel cannot show it
 //   flash(id)            light a node (an event let out in the log, an opened article)
+//   link(state)          the page's link to Drovi changed after start-up began: "lost" (no
+//                        answer at all), "refused" (the key was refused) or "online" (Drovi
+//                        answers again); what a panel shows meanwhile is no longer current
 //   settingChanged(key, value)  a setting changed (key null: every setting, after RESET)
 //   dispose()            the panel is thrown away; free what it made
 // Calls the shell makes of particular panels (besides the above):
@@ -35,6 +38,7 @@
 //   globe     loadGeography() once after the first documents; data("places", doc)
 //   log       queue(items, {first}) with items {time, text, event?} oldest first (on the first
 //             pulse, `first` is true: show 8 at once without typing); say(text) an engine line;
+//             notice(text) a line of the page's own about its link, shown at once;
 //             article(eventDoc), question(questionDoc), force(forceDoc) the opened cards
 //   feature   next() once at start-up: feature the first event (then on its own timer, calling
 //             featureEvent(event) so that the graph and the Earth follow)
@@ -62,7 +66,9 @@
 //   setting(key)          the current value of one setting; settings (the object) read-only
 //   setSetting(key, v)    change, save and apply one setting
 //   api(path)             the one request function: resolves the JSON body; rejects with
-//                         Error("KEY") on 401, Error("HTTP " + status) on other failures
+//                         Error("KEY") on 401, Error("HTTP " + status) on other failure
+//                         statuses, Error("LOST") when no answer came; each outcome tells the
+//                         shell's link to Drovi (19-top.js) what it found
 //   mapUrl(name)          the address of a map layer ("/maps/" + name, with the key)
 //   SPHERES, sphereColour(id)  the twelve sphere ids in order; a sphere's colour ("#rrggbb")
 //   ACCENTS, accentHex()  accent colours by name; the current accent as "#rrggbb"
@@ -320,8 +326,18 @@ const requestLog = [];
 async function api(path) {
   requestLog.push(path);
   if (requestLog.length > 200) requestLog.splice(0, requestLog.length - 200);
-  const response = await fetch(withKey(path), { cache: "no-store" });
-  if (response.status === 401) throw new Error("KEY");
+  let response;
+  try {
+    response = await fetch(withKey(path), { cache: "no-store" });
+  } catch {
+    noteLink("lost");
+    throw new Error("LOST");
+  }
+  if (response.status === 401) {
+    noteLink("refused");
+    throw new Error("KEY");
+  }
+  noteLink("online");
   if (!response.ok) throw new Error("HTTP " + response.status);
   return response.json();
 }

@@ -1,4 +1,5 @@
-// The top row (clock and counts), the pulse, and the document schedule.
+// The top row (clock and counts), the pulse, the document schedule, and the page's link to
+// Drovi.
 
 const COUNT_KEYS = ["events", "links", "questions", "signals"];
 const countShown = { events: 0, links: 0, questions: 0, signals: 0 };
@@ -69,13 +70,100 @@ function applyPulse(doc) {
   panelsCall("data", "pulse", doc);
 }
 
+// Every 5 s while Drovi answers; while it does not, at the link's retry times only.
 async function requestPulse() {
+  if (!linkRetryDue()) return;
   try {
     applyPulse(await api("/api/pulse?since=" + encodeURIComponent(String(pulseSince))));
+    pulsed = true;
+    announceOnline();
   } catch {
-    // A missed pulse is asked again in five seconds.
+    // A missed pulse is asked again: in five seconds, or at the link's next retry.
   }
 }
+
+// ---- the link to Drovi ----------------------------------------------------------------------------
+
+// What the requests find of Drovi (api() tells each outcome), so that the page says what it
+// knows instead of showing old documents as if they were current:
+//   "connecting"  nothing has answered yet
+//   "online"      Drovi answers
+//   "refused"     Drovi refuses this viewer's key (401)
+//   "lost"        a request got no answer at all (Drovi stopped, or the network is down)
+// A refusal or a loss is told once, when it comes (at start-up too): a line in the log at once,
+// the centre message, and the panels (link(state)); Drovi answering again likewise, with a line
+// of its own once the online line has been written. That line itself waits until start-up has
+// the graph and a pulse. While the link is down only the pulse is asked again, at growing
+// intervals (10, 20, 40, then every 60 s), and the other periodic requests wait, so a stopped
+// Drovi costs one failed request a minute rather than several every few seconds; nothing of the
+// Earth's map layers is asked while the key is refused. When Drovi answers again every document
+// is asked for at once.
+const LINK_ONLINE = "HQ viewer online. Graph, Earth and log connected to Drovi.";
+const LINK_LOST = "Lost the connection to Drovi; retrying.";
+const LINK_BACK = "The connection to Drovi is back.";
+const LINK_REFUSED = "Drovi refused this viewer's key: paste the key from Drovi, Settings > Display (HQ viewer).";
+const LINK_RETRY_MS = [10000, 20000, 40000, 60000];
+
+let link = "connecting";
+let linkFailures = 0; // requests missed since the link went down (the one that took it down first)
+let linkRetryAt = 0; // Date.now() of the next pulse while the link is down
+let startedUp = false; // start-up has asked for its documents and the first pulse
+let pulsed = false; // a pulse has been answered
+let announced = false; // LINK_ONLINE has been written
+
+function linkRetryDue() {
+  if (link === "online" || link === "connecting") return true;
+  if (Date.now() < linkRetryAt) return false;
+  linkRetryAt = Date.now() + LINK_RETRY_MS[Math.min(linkFailures, LINK_RETRY_MS.length - 1)];
+  linkFailures += 1;
+  return true;
+}
+
+// The online line, once: when start-up is over and the graph and a pulse have arrived.
+function announceOnline() {
+  if (announced || !startedUp || !graphOk || !pulsed || link !== "online") return;
+  announced = true;
+  panelCall("log", "say", LINK_ONLINE);
+}
+
+function noteLink(state) {
+  if (state === link) return;
+  const before = link;
+  link = state;
+  if (state === "online") {
+    linkFailures = 0;
+    linkRetryAt = 0;
+    if (before === "connecting") return;
+    if (announced) panelCall("log", "notice", LINK_BACK);
+    panelsCall("link", "online");
+    if (startedUp) requestEverything();
+    return;
+  }
+  linkFailures = 1;
+  linkRetryAt = Date.now() + LINK_RETRY_MS[0];
+  if (state === "refused") {
+    panelCall("log", "notice", LINK_REFUSED);
+    showCentre("THIS VIEWER NEEDS ITS KEY");
+    showKeyPrompt();
+  } else {
+    panelCall("log", "notice", LINK_LOST);
+    showCentre("DROVI IS NOT ANSWERING. IS THE APP RUNNING?");
+  }
+  panelsCall("link", state);
+}
+
+// Every document again, when Drovi answers after the link was down.
+function requestEverything() {
+  requestGraph();
+  requestSpheres();
+  requestRecent();
+  requestForecasts();
+  requestForces();
+  requestWaterfall();
+  if (!documents.places) requestPlaces();
+}
+
+hq.link = () => ({ state: link, failures: linkFailures, retryAt: linkRetryAt, announced });
 
 // ---- the documents ------------------------------------------------------------------------------
 
@@ -115,6 +203,7 @@ async function requestGraph() {
   hideKeyPrompt();
   documents.graph = doc;
   panelsCall("data", "graph", doc);
+  announceOnline();
 }
 
 async function requestSpheres() {
@@ -175,14 +264,19 @@ async function requestPlaces() {
   }
 }
 
+// The periodic documents are asked for while Drovi answers; the pulse keeps asking (at the
+// link's retry times while it does not).
 function startSchedule() {
+  const whileOnline = (request) => () => {
+    if (link === "online") request();
+  };
   setInterval(tickClock, 1000);
-  setInterval(requestGraph, 300000);
-  setInterval(requestSpheres, 30000);
-  setInterval(requestRecent, 120000);
-  setInterval(requestForecasts, 60000);
-  setInterval(requestForces, 60000);
-  setInterval(requestWaterfall, 300000);
+  setInterval(whileOnline(requestGraph), 300000);
+  setInterval(whileOnline(requestSpheres), 30000);
+  setInterval(whileOnline(requestRecent), 120000);
+  setInterval(whileOnline(requestForecasts), 60000);
+  setInterval(whileOnline(requestForces), 60000);
+  setInterval(whileOnline(requestWaterfall), 300000);
   setInterval(requestPulse, 5000);
   setInterval(() => evolveTick(), EVOLVE_CHECK_MS);
 }

@@ -640,10 +640,12 @@ class EarthPanel {
     this.loading = true;
     // The layers the Maps folder holds: only those are asked for, so that a fresh install
     // whose layers have not arrived asks for none (no failed request). Without the list (an
-    // older server), every layer is tried.
-    this.present = await api("/api/maps")
-      .then((doc) => (doc && Array.isArray(doc.layers) ? new Set(doc.layers.map(String)) : null))
-      .catch(() => null);
+    // older server), every layer is tried. When the key is refused, or Drovi does not answer,
+    // none is asked for (each would fail the same way) until Drovi answers again (link()); the
+    // page's own outlines stand in meanwhile.
+    this.present = await this.layerList();
+    this.layersSkipped = this.present === undefined;
+    if (this.layersSkipped) this.present = new Set();
     if (this.disposed) return;
     const has = (name) => !this.present || this.present.has(name);
     let topology = null;
@@ -731,6 +733,34 @@ class EarthPanel {
       for (const [lon, lat] of best) sum.add(earthDir(lat, lon));
       if (sum.lengthSq() > 1e-9 && !this.countryCentres.has(name)) this.countryCentres.set(name, sum.normalize());
     }
+  }
+
+  // The names of the layers the Maps folder holds (a Set); null when the server gives no list;
+  // undefined when the key was refused or no answer came.
+  layerList() {
+    return api("/api/maps")
+      .then((doc) => (doc && Array.isArray(doc.layers) ? new Set(doc.layers.map(String)) : null))
+      .catch((error) => (error && (error.message === "KEY" || error.message === "LOST") ? undefined : null));
+  }
+
+  // Drovi answers again: the geography, or the layers, left out while it did not.
+  async link(state) {
+    if (state !== "online" || this.disposed || this.loading) return;
+    if (!this.loaded) {
+      this.failed = false;
+      this.loadGeography();
+      return;
+    }
+    if (!this.layersSkipped) return;
+    this.layersSkipped = false;
+    const present = await this.layerList();
+    if (this.disposed) return;
+    if (present === undefined) {
+      this.layersSkipped = true;
+      return;
+    }
+    this.present = present;
+    this.loadLayers();
   }
 
   async fetchLayer(name, kind) {

@@ -175,6 +175,12 @@ class LogPanel {
     this.queue([{ time: logNowSeconds(), text }]);
   }
 
+  // A line about the page's link to Drovi: it concerns the present, so it is let out at once,
+  // ahead of whatever waits in the buffer.
+  notice(text) {
+    this.addRow({ time: logNowSeconds(), text: logText(text), event: null, forecast: false }, true);
+  }
+
   release() {
     const item = this.buffer.shift();
     if (!item) return;

@@ -6,6 +6,11 @@
 const FEATURE_FADE_MS = 1200;
 const FEATURE_TYPE_MS = 50;
 const FEATURE_EMPTY = "No events yet: drovi-cli ingest brings the first.";
+// The window of "/api/recent": the dashboard server asks for the current events of the last 3
+// days. The graph may hold older ones, which the feature then does not show.
+const FEATURE_WINDOW_DAYS = 3;
+const FEATURE_NONE_RECENT = "No event in the last " + FEATURE_WINDOW_DAYS + " days: drovi-cli ingest brings new ones.";
+const FEATURE_WAITING = "WAITING FOR DROVI";
 
 function featureSeconds() {
   return (logNumber(settings.feature) ?? 20) * tier().feature;
@@ -26,18 +31,46 @@ class FeaturePanel {
     this.seconds = featureSeconds();
     this.due = Date.now() + this.seconds * 1000;
     this.sub = "";
+    this.graphEvents = 0; // current events in the graph document, of any age
+    this.waiting = false; // the link to Drovi is down: no countdown on documents that may be old
     this.countdown();
   }
 
   data(kind, doc) {
+    if (kind === "graph") {
+      const nodes = doc && Array.isArray(doc.nodes) ? doc.nodes : [];
+      this.graphEvents = nodes.filter((node) => node && node.k === "event" && node.s === "current").length;
+      this.showEmpty();
+      return;
+    }
     if (kind !== "recent") return;
     const list = doc && doc.recent && Array.isArray(doc.recent.events) ? doc.recent.events : null;
     if (!list) return;
     this.events = list.filter((event) => event && typeof event === "object" && event.id !== undefined && event.id !== null)
       .sort((a, b) => (logNumber(b.c) ?? 0) - (logNumber(a.c) ?? 0));
-    // Nothing to feature: the line instead of an empty frame.
+    this.showEmpty();
+  }
+
+  // Nothing to feature: a line instead of an empty frame, saying whether there is no event at
+  // all or none within the recent window (the graph holding only older ones).
+  showEmpty() {
     this.box.hidden = !this.events.length;
-    panelEmpty(this.ctx.body, this.events.length ? null : FEATURE_EMPTY);
+    let text = null;
+    if (!this.events.length) text = this.graphEvents ? FEATURE_NONE_RECENT : FEATURE_EMPTY;
+    panelEmpty(this.ctx.body, text);
+  }
+
+  // While Drovi does not answer the feature holds: no countdown, no next event, until it does.
+  link(state) {
+    const waiting = state !== "online";
+    if (waiting === this.waiting) return;
+    this.waiting = waiting;
+    if (waiting) {
+      clearTimeout(this.timer);
+      this.countdown();
+    } else {
+      this.next();
+    }
   }
 
   // The next event: the newest of the recent events not yet featured.
@@ -48,6 +81,7 @@ class FeaturePanel {
 
   next() {
     clearTimeout(this.timer);
+    if (this.waiting) return null;
     this.seconds = featureSeconds();
     this.due = Date.now() + this.seconds * 1000;
     this.timer = setTimeout(() => this.next(), this.seconds * 1000);
@@ -89,8 +123,8 @@ class FeaturePanel {
 
   // The sub-caption counts down to the next event and the bar shrinks to nothing.
   countdown() {
-    const left = Math.max(0, this.due - Date.now());
-    const sub = "NEXT IN " + Math.ceil(left / 1000) + " S";
+    const left = this.waiting ? 0 : Math.max(0, this.due - Date.now());
+    const sub = this.waiting ? FEATURE_WAITING : "NEXT IN " + Math.ceil(left / 1000) + " S";
     if (sub !== this.sub) {
       this.sub = sub;
       this.ctx.setSub(sub);
@@ -109,6 +143,8 @@ class FeaturePanel {
       events: this.events.map((event) => event.id),
       seconds: this.seconds,
       sub: this.sub,
+      waiting: this.waiting,
+      empty: this.ctx.body.querySelector(".panel-empty")?.textContent ?? null,
       fading: this.box.classList.contains("fading"),
       texts: [...this.box.children].map((node) => node.textContent),
     };
@@ -132,7 +168,7 @@ registerPanel("feature", (ctx) => {
       const event = feature.next();
       return event ? event.id : null;
     },
-    data: (doc) => feature.data("recent", doc),
+    data: (doc, kind = "recent") => feature.data(kind, doc),
     show: () => {
       if (feature.current) feature.show(feature.current);
       return feature.state();

@@ -75,7 +75,9 @@ async function start() {
   panelCall("globe", "loadGeography");
   await requestPulse();
   startSchedule();
-  panelCall("log", "say", "HQ viewer online. Graph, Earth and log connected to Drovi.");
+  // The online line only once the graph and the pulse have arrived (now, or when Drovi answers).
+  startedUp = true;
+  announceOnline();
   panelCall("feature", "next");
   requestAnimationFrame(frameLoop);
 }
