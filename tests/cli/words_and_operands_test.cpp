@@ -302,6 +302,15 @@ TEST_F(CommandLine, AnOperandPastTheLastOneIsRefusedBeforeAnythingIsOpened) {
 class CommandOperands : public test::CliSandbox {
  protected:
   CommandOperands() { useFirstRunDb(); }
+
+  // runOnDb in a working folder of the sandbox: a command that wrongly went ahead (a setup
+  // brief without a path) writes nothing beside the test.
+  CliResult runInSandbox(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--db", dbPath()});
+    test::CliOptions sandbox = options();
+    sandbox.workingFolder = temp_.path().string();
+    return test::runCli(args, sandbox);
+  }
 };
 
 // An operand that cannot be read is a usage error (status 2) with the command's usage line,
@@ -339,7 +348,7 @@ TEST_F(CommandOperands, AnOperandThatCannotBeReadIsAUsageError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const CliResult result = runOnDb(c.args);
+    const CliResult result = runInSandbox(c.args);
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_TRUE(result.err.starts_with(c.problem + "\nusage: drovi-cli " + c.args.front())) << result.err;
     EXPECT_EQ(linesOf(result.err).size(), 2u) << result.err;
@@ -382,12 +391,12 @@ TEST_F(CommandOperands, AnOperandThatNamesNothingFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const CliResult result = runOnDb(c.args);
+    const CliResult result = runInSandbox(c.args);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err);
     EXPECT_EQ(reportLines(result.out), Lines{});
   }
-  const CliResult sphere = runOnDb({"mix", "nosuch"});
+  const CliResult sphere = runInSandbox({"mix", "nosuch"});
   EXPECT_EQ(sphere.exitStatus, 1);
   EXPECT_TRUE(sphere.err.starts_with("there is no sphere nosuch; the spheres are ")) << sphere.err;
 }
