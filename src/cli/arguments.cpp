@@ -30,6 +30,27 @@ void refuseUnknownOptions(const Command& command, const std::vector<std::string>
   }
 }
 
+// Too few operands for the usage line, or one past the last the command reads.
+void refuseOperandCount(const Command& command, const std::vector<std::string>& operands) {
+  const OperandLimits limits = operandLimits(command);
+  if (operands.size() < limits.needed.size()) {
+    if (command.needs) startup::usageError(command.needs(), usageLine(command));
+    std::string missing;
+    for (std::size_t i = operands.size(); i < limits.needed.size(); ++i) missing += " " + limits.needed[i];
+    startup::usageError(std::string(command.word) + " needs" + missing + ".", usageLine(command));
+  }
+  if (limits.most && operands.size() > *limits.most) {
+    std::string extra;
+    for (std::size_t i = *limits.most; i < operands.size(); ++i) {
+      extra += (extra.empty() ? "\"" : ", \"") + operands[i] + "\"";
+    }
+    const std::string reads = *limits.most == 0   ? " takes no operand: "
+                              : *limits.most == 1 ? " takes one operand at most: "
+                                                  : " takes " + std::to_string(*limits.most) + " operands at most: ";
+    startup::usageError(std::string(command.word) + reads + extra + ".", usageLine(command));
+  }
+}
+
 }  // namespace
 
 const Command* readArguments(int argc, char** argv, Context& context) {
@@ -56,11 +77,7 @@ const Command* readArguments(int argc, char** argv, Context& context) {
     usageError(context.word == "--db" ? std::string(kDbMisused) : "Unknown command: " + context.word);
   }
   refuseUnknownOptions(*command, context.rest);
-  if (const std::vector<std::string> needed = requiredOperands(*command); context.rest.size() < needed.size()) {
-    std::string missing;
-    for (std::size_t i = context.rest.size(); i < needed.size(); ++i) missing += " " + needed[i];
-    startup::usageError(context.word + " needs" + missing + ".", usageLine(*command));
-  }
+  refuseOperandCount(*command, context.rest);
   if (databaseGiven) startup::requireFolder(context.databasePath);
   return command;
 }

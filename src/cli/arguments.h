@@ -15,10 +15,12 @@ namespace drovi::cli {
 // "-h" anywhere; the usage text is then printed on standard output (status 0).
 // Refuses, with the usage text on standard error and status 2 (usageError), an unknown
 // command word and a "--db" without its path; refuses with status 2 and the command's own
-// usage line (usageLine) an operand beginning with "--" that is no option of the command,
-// and a command given fewer operands than its usage line needs. Fails with "Failed: Cannot open the database at PATH:
-// ..." (status 1) when "--db" names a file in a folder that does not exist: only the default location's folder is ever
-// created. Nothing is opened or created before these checks pass.
+// usage line (usageLine) an operand beginning with "--" that is no option of the command, a
+// command given fewer operands than its usage line needs (with the command's own message
+// when it has one), and an operand past the last one the command reads. Fails with "Failed:
+// Cannot open the database at PATH: ..." (status 1) when "--db" names a file in a folder that
+// does not exist: only the default location's folder is ever created. Nothing is opened or
+// created before these checks pass.
 const Command* readArguments(int argc, char** argv, Context& context);
 
 }  // namespace drovi::cli

@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "drovi/platform/clock.h"
 #include "drovi/platform/numbers.h"
+#include "drovi/records/question.h"
 #include "startup/startup.h"
 
 namespace drovi::cli {
@@ -35,6 +36,32 @@ using startup::printLogLine;
 // [YYYY-MM-DD]") to standard error and ends the process with status 2: an operand is
 // missing or cannot be read. Never returns.
 [[noreturn]] void operandError(const Context& context, std::string_view problem);
+
+// operandError with "WORD cannot read WHAT \"OPERAND\"" (WHAT may be empty) and, when given,
+// "; " + `expected`: `extract cannot read the count "abc"; give a whole number, 0 or more.`
+[[noreturn]] void cannotRead(const Context& context, std::string_view what, std::string_view operand,
+                             std::string_view expected = {});
+
+// Writes `problem` to standard error, followed by "; " and the command's own message for
+// missing operands when it has one (Command::needs), and ends the process with status 1: an
+// operand is well-formed but names nothing there is ("there is no module astrology"). Never
+// returns.
+[[noreturn]] void namesNothing(const Context& context, std::string_view problem);
+
+// The operand at `index` as a count: `fallback` when there is none; a whole number from 0 up;
+// anything else is a usage error (cannotRead, status 2).
+std::int64_t countOperand(const Context& context, std::size_t index, std::int64_t fallback);
+
+// The question id of a "q6" operand: "q" and a whole number; none for anything else ("6"
+// included).
+std::optional<std::int64_t> prefixedQuestionID(std::string_view operand);
+
+// The question `id` names; throws std::runtime_error "there is no question ID" (status 1
+// through main's "Failed: ") when none does.
+Question existingQuestion(Engine& engine, std::int64_t id);
+
+// The ids of the expert modules in catalogue order, joined with ", ".
+std::string moduleIDs();
 
 // The end of a batch command, which prints a "  ! " line for each item that failed and goes
 // on: when there was at least one item and every one of them failed, writes "Failed: all N

@@ -1,3 +1,5 @@
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "commands.h"
@@ -5,59 +7,195 @@
 namespace drovi::cli {
 
 const std::vector<Command>& commandTable() {
+  // The descriptions and synopses are the usage text's own, word for word. The usage text
+  // leaves out four words on purpose: remove-provider (add-provider's description names it),
+  // fast (celvar's synopsis names it), canon-check and relay (the fleet's commands; the
+  // usage text lists sentrel, targets, act and actions for the fleet).
   static const std::vector<Command> table = {
-      {"stats", "", commandStats},
-      {"providers", "", commandProviders},
-      {"add-provider", "[ID]", commandAddProvider},
-      {"remove-provider", "ID", commandRemoveProvider},
-      {"yahoo", "[refresh|qID]", commandYahoo},
-      {"starter-questions", "", commandStarterQuestions},
-      {"claude", "[plan]", commandClaude},
-      {"setup", "[--apply] [--exchange] [--brief [PATH]]", commandSetup, {"--apply", "--exchange", "--brief"}},
-      {"canon-check", "[MODULE ...]", commandCanonCheck},
-      {"relay", "ID", commandRelay},
-      {"rest", "[PROVIDER WHEN|PROVIDER off]", commandRest},
-      {"mood", "[refresh [qID]|qID]", commandMood},
-      {"use-local", "MODEL", commandUseLocal},
-      {"use-embedding", "MODEL|apple", commandUseEmbedding},
-      {"ingest", "", commandIngest},
-      {"markets", "[refresh]", commandMarkets},
-      {"extract", "[N]", commandExtract},
-      {"geocode", "[N]", commandGeocode},
-      {"cases", "[QUESTION-ID]", commandCases},
-      {"sentrel", "", commandSentrel},
-      {"metaculus", "[TOURNAMENT ...]", commandMetaculus},
-      {"scan", "[FOCUS|SPHERE]", commandScan},
-      {"grow", "THEME [N]", commandGrow},
-      {"import-markets", "", commandImportMarkets},
-      {"propose", "[N]", commandPropose},
-      {"ask", "TEXT [YYYY-MM-DD]", commandAsk},
-      {"questions", "", commandQuestions},
-      {"dossier", "ID", commandDossier},
-      {"forecast", "ID|all [N]", commandForecast},
-      {"impacts", "", commandImpacts},
-      {"simulate", "", commandSimulate},
-      {"resolve", "ID yes|no|void|open", commandResolve},
-      {"check", "ID", commandCheck},
-      {"serve", "[PORT]", commandServe},
-      {"targets", "", commandTargets},
-      {"act", "KIND TARGET [TEXT]", commandAct},
-      {"actions", "", commandActions},
-      {"modules", "[all]", commandModules},
-      {"distil", "MODULE [TOPIC] [TARGET ...]", commandDistil},
-      {"rules", "[MODULE]", commandRules},
-      {"positioning", "", commandPositioning},
-      {"volume", "", commandVolume},
-      {"consolidate", "[MODULE]", commandConsolidate},
-      {"credits", "", commandCredits},
-      {"mix", "[SPHERE|qID]", commandMix},
-      {"classify", "", commandClassify},
-      {"fast", "", commandFast},
-      {"celvar", "", commandFast},
-      {"weights", "", commandWeights},
-      {"scores", "", commandScores},
-      {"neighbours", "[TEXT]", commandNeighbours},
-      {"selftest", "", commandSelftest},
+      {.word = "stats", .operands = "", .handler = commandStats, .summary = "counts of everything in the database"},
+      {.word = "providers", .operands = "", .handler = commandProviders, .summary = "which model providers are ready"},
+      {.word = "setup",
+       .operands = "[--apply] [--exchange] [--brief [PATH]]",
+       .handler = commandSetup,
+       .summary = "what this machine has, who does each job, and how to fill the gaps",
+       .options = {"--apply", "--exchange", "--brief"}},
+      {.word = "rest",
+       .operands = "[PROVIDER WHEN|off]",
+       .handler = commandRest,
+       .summary = "which providers are out of usage, or set one's reset by hand",
+       .freeWords = true},
+      {.word = "ingest",
+       .operands = "",
+       .handler = commandIngest,
+       .summary = "fetch feeds, GDELT queries and market prices (crowd mood and triage ask the cheap model)"},
+      {.word = "markets",
+       .operands = "[refresh]",
+       .handler = commandMarkets,
+       .summary = "show the market tape",
+       .listedAs = "markets"},
+      {.word = "extract",
+       .operands = "[N]",
+       .handler = commandExtract,
+       .summary = "read up to N new signals into the graph (default 24)"},
+      {.word = "geocode",
+       .operands = "[N]",
+       .handler = commandGeocode,
+       .summary = "locate up to N place names the module does not know, with the local model"},
+      {.word = "scan",
+       .operands = "[FOCUS | SPHERE]",
+       .handler = commandScan,
+       .summary = "live scan: a sphere id (conflict, markets\u2026) scans it as the rotation does",
+       .freeWords = true},
+      {.word = "sentrel",
+       .operands = "",
+       .handler = commandSentrel,
+       .summary = "the link to Sentrel: requests answered, how fast, which Grok model"},
+      {.word = "canon-check", .operands = "[MODULE ...]", .handler = commandCanonCheck},
+      {.word = "relay", .operands = "ID", .handler = commandRelay},
+      {.word = "metaculus",
+       .operands = "[TOURNAMENT ...]",
+       .handler = commandMetaculus,
+       .summary = "forecast new questions in the Metaculus tournaments entered (needs METACULUS_TOKEN or the keychain)",
+       .listedAs = "metaculus [TOURNAMENT\u2026]"},
+      {.word = "cases",
+       .operands = "[QUESTION-ID]",
+       .handler = commandCases,
+       .summary = "fetch resolved market questions for the reference class; show a question's"},
+      {.word = "grow",
+       .operands = "THEME [N]",
+       .handler = commandGrow,
+       .summary = "add N historical cases on a theme (default 12)"},
+      {.word = "import-markets",
+       .operands = "",
+       .handler = commandImportMarkets,
+       .summary = "import open questions from prediction markets"},
+      {.word = "propose",
+       .operands = "[N]",
+       .handler = commandPropose,
+       .summary = "have a model write N questions from current events"},
+      {.word = "ask", .operands = "TEXT [YYYY-MM-DD]", .handler = commandAsk, .summary = "add a question"},
+      {.word = "questions", .operands = "", .handler = commandQuestions, .summary = "list questions and probabilities"},
+      {.word = "dossier",
+       .operands = "ID",
+       .handler = commandDossier,
+       .summary = "print the dossier the panel would see"},
+      {.word = "forecast",
+       .operands = "ID|all [N]",
+       .handler = commandForecast,
+       .summary = "run the panel on one question, or on N unforecast ones"},
+      {.word = "impacts", .operands = "", .handler = commandImpacts, .summary = "estimate the cross-impact matrix"},
+      {.word = "simulate",
+       .operands = "",
+       .handler = commandSimulate,
+       .summary = "Monte Carlo over the cross-impact matrix"},
+      {.word = "check",
+       .operands = "ID",
+       .handler = commandCheck,
+       .summary = "search the web for whether a question has been settled (suggests only)"},
+      {.word = "serve",
+       .operands = "[PORT]",
+       .handler = commandServe,
+       .summary = "run the webhook interface to all connected models (default 8787)"},
+      {.word = "targets",
+       .operands = "",
+       .handler = commandTargets,
+       .summary = "where actions can be sent: Sentrel and every ready model"},
+      {.word = "act",
+       .operands = "KIND TARGET [TEXT] [QUESTION-ID]",
+       .handler = commandAct,
+       .summary = "commission harvest, research, deep_dive, verify, status or note",
+       .listedAs = "act KIND TARGET [TEXT]",
+       .needs = actNeeds},
+      {.word = "actions",
+       .operands = "",
+       .handler = commandActions,
+       .summary = "list commissioned work and collect Sentrel's answers"},
+      {.word = "modules",
+       .operands = "[all]",
+       .handler = commandModules,
+       .summary = "the expert modules: rule counts and current readings"},
+      {.word = "distil",
+       .operands = "MODULE [TOPIC] [TARGET ...]",
+       .handler = commandDistil,
+       .summary = "distil practitioners' rules on a topic from the models",
+       .listedAs = "distil MODULE [TOPIC] [TARGET\u2026]",
+       .needs = distilNeeds},
+      {.word = "rules", .operands = "[MODULE]", .handler = commandRules, .summary = "list the rule base"},
+      {.word = "positioning",
+       .operands = "",
+       .handler = commandPositioning,
+       .summary = "fetch and show futures positioning and fund filings"},
+      {.word = "volume",
+       .operands = "",
+       .handler = commandVolume,
+       .summary = "show what volume says about recent moves"},
+      {.word = "consolidate",
+       .operands = "[MODULE]",
+       .handler = commandConsolidate,
+       .summary = "merge rules in the rule base that say the same thing"},
+      {.word = "yahoo",
+       .operands = "[refresh|qID]",
+       .handler = commandYahoo,
+       .summary = "Yahoo Finance options, earnings, analysts and movers; or what options imply for a question"},
+      {.word = "starter-questions",
+       .operands = "",
+       .handler = commandStarterQuestions,
+       .summary = "add the starter questions on uncertainties spheres share"},
+      {.word = "claude",
+       .operands = "[plan]",
+       .handler = commandClaude,
+       .summary = "Drovi's use of each Claude allowance, and which model each kind of job gets now"},
+      {.word = "mood",
+       .operands = "[refresh [qID]|qID]",
+       .handler = commandMood,
+       .summary = "Crowd mood from public posts on open questions; with qID, the posts behind it"},
+      {.word = "add-provider",
+       .operands = "[ID]",
+       .handler = commandAddProvider,
+       .summary = "add an open-model server or host (no ID lists them); remove-provider ID removes one"},
+      {.word = "remove-provider", .operands = "ID", .handler = commandRemoveProvider, .needs = removeProviderNeeds},
+      {.word = "mix",
+       .operands = "[SPHERE|qID]",
+       .handler = commandMix,
+       .summary = "mix of outlets (official, mainstream, alternative, community) overall, per sphere, or per question"},
+      {.word = "credits",
+       .operands = "",
+       .handler = commandCredits,
+       .summary = "which rules, patterns and cases have gone with better forecasts"},
+      {.word = "celvar",
+       .operands = "",
+       .handler = commandFast,
+       .summary = "Celvar: update every question's estimate and show which need the panel",
+       .listedAs = "celvar (or fast)"},
+      {.word = "fast", .operands = "", .handler = commandFast},
+      {.word = "classify",
+       .operands = "",
+       .handler = commandClassify,
+       .summary = "have a model say what kind of evidence each unclassified event is"},
+      {.word = "weights",
+       .operands = "",
+       .handler = commandWeights,
+       .summary = "work out every event's weight and show the factors behind it"},
+      {.word = "resolve",
+       .operands = "ID yes|no|void|open",
+       .handler = commandResolve,
+       .summary = "record an outcome",
+       .listedAs = "resolve ID yes|no|void"},
+      {.word = "scores", .operands = "", .handler = commandScores, .summary = "Brier scores per source"},
+      {.word = "neighbours",
+       .operands = "TEXT",
+       .handler = commandNeighbours,
+       .summary = "nearest graph nodes to a piece of text",
+       .freeWords = true},
+      {.word = "selftest", .operands = "", .handler = commandSelftest, .summary = "time the local compute paths"},
+      {.word = "use-local",
+       .operands = "MODEL",
+       .handler = commandUseLocal,
+       .summary = "set the local Ollama model, e.g. gemma4:12b"},
+      {.word = "use-embedding",
+       .operands = "MODEL|apple",
+       .handler = commandUseEmbedding,
+       .summary = "set the embedding model and rebuild the vectors"},
   };
   return table;
 }
@@ -75,21 +213,39 @@ std::string usageLine(const Command& command) {
   return line;
 }
 
-std::vector<std::string> requiredOperands(const Command& command) {
-  std::vector<std::string> words;
+OperandLimits operandLimits(const Command& command) {
+  OperandLimits limits;
+  std::size_t words = 0;
+  bool repeats = command.freeWords;
   int depth = 0;
+  // An alternative ("|B" of "A|B", or a word after a lone "|") is no operand of its own.
+  bool alternative = false;
   std::string word;
-  for (const char c : std::string(command.operands) + " ") {
-    if (c == '[') ++depth;
-    if (c == ']') --depth;
-    if (c != ' ' && c != '[' && c != ']' && depth == 0) {
+  const auto endWord = [&] {
+    if (word.empty()) return;
+    if (word == "..." || word.ends_with("...")) {
+      repeats = true;
+    } else if (!alternative && word.front() != '|') {
+      ++words;
+      if (depth == 0) limits.needed.push_back(word);
+    }
+    alternative = word.back() == '|';
+    word.clear();
+  };
+  for (const char c : command.operands) {
+    if (c == ' ' || c == '[' || c == ']') {
+      endWord();
+      if (c == '[') ++depth;
+      if (c == ']') --depth;
+    } else {
       word += c;
-    } else if (!word.empty()) {
-      words.push_back(word);
-      word.clear();
     }
   }
-  return words;
+  endWord();
+  // Free words may be none: the last operand is then not needed.
+  if (command.freeWords && !limits.needed.empty()) limits.needed.pop_back();
+  if (!repeats) limits.most = words;
+  return limits;
 }
 
 }  // namespace drovi::cli

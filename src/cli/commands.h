@@ -9,6 +9,8 @@
 // command's usage line), a failed engine operation through fail() (status 1); any other
 // exception reaches main's "Failed: " handler (status 1).
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,17 +33,31 @@ using CommandHandler = void (*)(Context&);
 
 struct Command {
   std::string_view word;
-  // The operands as the command's usage line shows them: words in brackets are optional,
-  // every other word is one operand the command needs ("ID|all [N]" needs one).
+  // The operands as the command's usage line shows them, and what start-up checks before
+  // anything is opened: words are separated by blanks; a word in brackets is optional
+  // (brackets nest); "A|B" is one operand, A or B; a word followed by "..." may repeat.
+  // Every word outside brackets is one operand the command needs ("ID|all [N]" needs one and
+  // reads two at most); an operand past the last one the command reads is refused.
   std::string_view operands;
   CommandHandler handler;
+  // The description of the command in the usage text; empty for the words the usage text
+  // does not list (each such row says why).
+  std::string_view summary = {};
+  // The synopsis the usage text shows, where it is not the word and its operands.
+  std::string_view listedAs = {};
   // The options ("--" words) the command reads among its operands. Any other operand that
   // begins with "--" is refused before anything is opened.
   std::vector<std::string_view> options = {};
+  // The last operand is free words, any number of them (none included), read as one text.
+  bool freeWords = false;
+  // The command's own message for missing operands (it names what the operand can be); else
+  // start-up says "WORD needs " and the missing words of the usage line. A command whose
+  // operand is well-formed but names nothing fails (status 1) with this message too.
+  std::string (*needs)() = nullptr;
 };
 
-// Every command word in dispatch order (fifty-two words; "fast" and "celvar" share one
-// handler).
+// Every command word (fifty-two; "fast" and "celvar" share one handler), in the order the
+// usage text lists them; the words are distinct, so the order decides nothing else.
 const std::vector<Command>& commandTable();
 
 // The first command whose word equals `word` exactly (case-sensitive), or null.
@@ -50,14 +66,21 @@ const Command* findCommand(std::string_view word);
 // "usage: drovi-cli WORD OPERANDS": the command's own usage line.
 std::string usageLine(const Command& command);
 
-// The operands the command needs: the words of its operands outside brackets ("ID|all"
-// of "ID|all [N]").
-std::vector<std::string> requiredOperands(const Command& command);
+// What the command's operands allow: the words of its usage line it needs (those outside
+// brackets: "ID|all" of "ID|all [N]"), and how many operands it reads at most (none: any
+// number).
+struct OperandLimits {
+  std::vector<std::string> needed;
+  std::optional<std::size_t> most;
+};
+OperandLimits operandLimits(const Command& command);
 
 // Provider, allowance and model commands (commands_providers.cpp).
 void commandProviders(Context& context);
 void commandAddProvider(Context& context);
 void commandRemoveProvider(Context& context);
+// "remove-provider needs the id of a provider you added".
+std::string removeProviderNeeds();
 void commandClaude(Context& context);
 void commandRest(Context& context);
 void commandUseLocal(Context& context);
@@ -139,28 +162,33 @@ void commandVolume(Context& context);
 
 // Expert-module commands (commands_modules.cpp): `modules [all]` prints each module's rule
 // count, how many have more than one source, and its first 4 (with "all" 40) readings;
-// `rules [MODULE]` lists the rules of one module or of all, two lines each. Never fail.
+// `rules [MODULE]` lists the rules of one module or of all, two lines each; an id that names
+// no module fails with the module ids.
 void commandModules(Context& context);
 void commandRules(Context& context);
 
-// Reference-case command (commands_cases.cpp).
+// Reference-case command (commands_cases.cpp): `cases [QUESTION-ID]` refreshes the corpus,
+// fills the crowd's prices and prints the calibration, then the question's reference class;
+// an id that names no question fails before any of that.
 void commandCases(Context& context);
 
 // Finance command (commands_finance.cpp): `yahoo [refresh|qID]` refreshes the finance
 // readings when asked ("  N new findings"), prints the options-implied reading of question
-// qID, or lists the stored options, company readings and movers ("—" for each value a
-// reading does not have).
+// qID (failing when it names no question), or lists the stored options, company readings and
+// movers ("—" for each value a reading does not have).
 void commandYahoo(Context& context);
 
 // Crowd-mood command (commands_mood.cpp): `mood [refresh [qID]|qID]` lists the crowd mood of
 // the first 40 open questions (with "qID" only that one, with its posts), after a forced
 // refresh of all of them or of one when "refresh" comes first; the refresh fails when crowd
-// mood is off, no model is ready for the reading task, or "qID" names no open question.
+// mood is off or no model is ready for the reading task; a "qID" that names no open question
+// fails before anything is read.
 void commandMood(Context& context);
 
 // Source-mix command (commands_mix.cpp): `mix [SPHERE|qID]` prints the outlet-class mix of
 // the signals behind question ID's latest forecast ("qID"), of a sphere's events (14 days),
-// or of every non-market signal of the last 14 days. Never fails.
+// or of every non-market signal of the last 14 days. Fails when qID names no question or
+// SPHERE no sphere.
 void commandMix(Context& context);
 
 // Graph command (commands_graph.cpp): `weights` weighs every current event again and prints
@@ -182,10 +210,13 @@ void commandGeocode(Context& context);
 // Rule-base commands that ask models (commands_distil.cpp): `distil MODULE [TOPIC] [TARGET ...]`
 // lists the module's topics without a topic, else distils 8 rules a model from the targets
 // (the distillers without) and prints "  N new rules, M endorsements"; it fails with "distil
-// needs a module: " and the module ids when the first operand names none. `consolidate
-// [MODULE]` consolidates that module, or every module when the operand is absent or names
-// none, printing "  <title>: <before> -> <after>" as each is done.
+// needs a module: " and the module ids when the first operand names none, and when a target
+// names no provider. `consolidate [MODULE]` consolidates that module, or every module without
+// an operand, printing "  <title>: <before> -> <after>" as each is done; an id that names no
+// module fails with the module ids.
 void commandDistil(Context& context);
+// "distil needs a module: " and the ids of the modules.
+std::string distilNeeds();
 void commandConsolidate(Context& context);
 
 // Commissioned-work command (commands_actions.cpp): `actions` folds in the fleet's answer
@@ -194,14 +225,18 @@ void commandActions(Context& context);
 // Commissioning work (commands_act.cpp): `targets` lists where work can be sent, one line
 // each ("  ID  NAME", ", can search", ", answers later by file"); `act KIND TARGET [TEXT]
 // [QUESTION-ID]` dispatches one action (a whole-number TEXT names the question) and prints
-// "  ID: STATUS" and the stored result, JSON pretty-printed.
+// "  ID: STATUS" and the stored result, JSON pretty-printed; a KIND that is no kind of action
+// or a question id that names no question fails before anything is sent.
 void commandTargets(Context& context);
 void commandAct(Context& context);
+// "act needs a kind (" + the nine kinds + ") and a target; see 'targets'".
+std::string actNeeds();
 // The fleet's commands (commands_fleet.cpp): `sentrel` collects the fleet's answers, settles
 // harvest requests and prints the link's health and the panel's relay patience; `relay ID`
-// asks the fleet alone for a forecast folded in late; `canon-check [MODULE ...]` sends the
-// canon modules' unchecked principles (all canon modules without operands) and fails with
-// "Failed: " and the error at the first module that cannot be sent.
+// asks the fleet alone for a forecast folded in late (an id that names no question fails);
+// `canon-check [MODULE ...]` sends the canon modules' unchecked principles (all canon modules
+// without operands), failing before anything is sent when a module named is none of the
+// canon's, and with "Failed: " and the error at the first module that cannot be sent.
 void commandSentrel(Context& context);
 void commandRelay(Context& context);
 void commandCanonCheck(Context& context);

@@ -1,6 +1,7 @@
 // Commissioning work: targets, and act KIND TARGET [TEXT] [QUESTION-ID].
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli_support.h"
 #include "commands.h"
@@ -27,14 +28,14 @@ std::string textField(ActionKind kind) {
   }
 }
 
-[[noreturn]] void actUsage(const Context& context) {
+}  // namespace
+
+std::string actNeeds() {
   std::vector<std::string> kinds;
   kinds.reserve(kAllActionKinds.size());
   for (ActionKind kind : kAllActionKinds) kinds.emplace_back(toText(kind));
-  operandError(context, "act needs a kind (" + text::joined(kinds, ", ") + ") and a target; see 'targets'");
+  return "act needs a kind (" + text::joined(kinds, ", ") + ") and a target; see 'targets'";
 }
-
-}  // namespace
 
 void commandTargets(Context& context) {
   for (const ActionTarget& target : actionTargets(*context.engine)) {
@@ -46,18 +47,23 @@ void commandTargets(Context& context) {
 }
 
 void commandAct(Context& context) {
+  // Start-up has refused fewer than two operands and more than four.
   const std::vector<std::string>& rest = context.rest;
-  if (rest.size() < 2) actUsage(context);
   const std::optional<ActionKind> kind = actionKindFromText(rest[0]);
-  if (!kind) actUsage(context);
+  if (!kind) namesNothing(context, "there is no kind of action " + rest[0]);
   const std::string& target = rest[1];
   const std::string text = rest.size() > 2 ? rest[2] : std::string();
 
-  // A whole number as the text names the question; else the fourth word may. A number too
+  // A whole number as the text names the question; else the fourth word does. A number too
   // large for 64 bits is no number, so it stays text.
   const std::optional<std::int64_t> textNumber = parseInteger(text);
   std::optional<std::int64_t> questionID = textNumber;
-  if (!questionID && rest.size() > 3) questionID = parseInteger(rest[3]);
+  if (rest.size() > 3) {
+    if (textNumber) operandError(context, "act reads QUESTION-ID only when TEXT is no question id");
+    questionID = parseInteger(rest[3]);
+    if (!questionID) cannotRead(context, "the question id", rest[3], "give a whole number");
+  }
+  if (questionID) existingQuestion(*context.engine, *questionID);
 
   JSONValue::Object fields;
   if (!text.empty() && !textNumber) fields[textField(*kind)] = JSONValue(text);

@@ -26,6 +26,14 @@ constexpr std::size_t kCriteriaCharacters = 300;
 void commandCases(Context& context) {
   Engine& engine = *context.engine;
   Store& store = engine.store();
+  // The question is read before any work: an operand that is no whole number is a usage
+  // error, an id that names no question fails.
+  std::optional<Question> question;
+  if (!context.rest.empty()) {
+    const std::optional<std::int64_t> id = parseInteger(context.rest[0]);
+    if (!id) cannotRead(context, "the question id", context.rest[0], "give a whole number");
+    question = existingQuestion(engine, *id);
+  }
   const CasesRefresh refreshed = refreshReferenceCases(engine, true);
   const CaseCount count = store.referenceCaseCount();
   printLine("  " + std::to_string(refreshed.added) + " new; " + std::to_string(count.cases) +
@@ -49,11 +57,6 @@ void commandCases(Context& context) {
     }
   }
 
-  // A missing operand, one that is no number, or a question that does not exist ends the
-  // command here.
-  const std::optional<std::int64_t> id = context.rest.empty() ? std::nullopt : parseInteger(context.rest[0]);
-  if (!id) return;
-  const std::optional<Question> question = store.question(*id);
   if (!question) return;
   const std::vector<float> vector =
       engine.embedder().embed(question->text + " " + text::prefixCharacters(question->criteria, kCriteriaCharacters));

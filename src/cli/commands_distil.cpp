@@ -9,6 +9,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/modules/rule_consolidation.h"
 #include "drovi/panel/rule_distilling.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/expert_modules.h"
 
 namespace drovi::cli {
@@ -17,18 +18,23 @@ namespace {
 constexpr std::int64_t kDistilCount = 8;
 }  // namespace
 
+std::string distilNeeds() { return "distil needs a module: " + moduleIDs(); }
+
 void commandDistil(Context& context) {
-  const ExpertModule* module = context.rest.empty() ? nullptr : Modules::module(context.rest[0]);
-  if (!module) {
-    std::string ids;
-    for (const ExpertModule& each : Modules::all()) ids += (ids.empty() ? "" : ", ") + each.id;
-    operandError(context, "distil needs a module: " + ids);
-  }
+  // Start-up has refused a missing module.
+  const ExpertModule* module = Modules::module(context.rest[0]);
+  if (!module) namesNothing(context, "there is no module " + context.rest[0]);
   if (context.rest.size() < 2) {
     for (const std::string& topic : module->topics) printLine("  " + topic);
     return;
   }
   const std::vector<std::string> targets(context.rest.begin() + 2, context.rest.end());
+  // A target is a provider's id; one that names none would be left out without a word.
+  for (const std::string& target : targets) {
+    if (!context.engine->registry().provider(target)) {
+      fail("there is no provider " + target + " to distil from; see 'providers'");
+    }
+  }
   const DistilCounts counts = distil(*context.engine, module->id, context.rest[1], targets, kDistilCount);
   printLine("  " + std::to_string(counts.added) + " new rules, " + std::to_string(counts.endorsed) + " endorsements");
 }
@@ -36,9 +42,11 @@ void commandDistil(Context& context) {
 void commandConsolidate(Context& context) {
   std::vector<const ExpertModule*> modules;
   if (!context.rest.empty()) {
-    if (const ExpertModule* one = Modules::module(context.rest[0])) modules.push_back(one);
+    const ExpertModule* one = Modules::module(context.rest[0]);
+    if (!one) namesNothing(context, "there is no module " + context.rest[0] + "; the modules are " + moduleIDs());
+    modules.push_back(one);
   }
-  // No operand, or one that names no module: every module.
+  // No operand: every module.
   if (modules.empty()) {
     for (const ExpertModule& module : Modules::all()) modules.push_back(&module);
   }

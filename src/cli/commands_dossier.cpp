@@ -1,6 +1,5 @@
 // The dossier command: prints the dossier the panel would see for one question.
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "cli_support.h"
@@ -16,9 +15,7 @@ void commandDossier(Context& context) {
   if (!id) operandError(context, "dossier needs a question id");
   // An id without a question, and an embedder that fails, end the command with "Failed: "
   // rather than an empty dossier.
-  const std::optional<Question> question = context.engine->store().question(*id);
-  if (!question) throw std::runtime_error("there is no question " + std::to_string(*id));
-  printLine(assembleDossier(*context.engine, *question).text);
+  printLine(assembleDossier(*context.engine, existingQuestion(*context.engine, *id)).text);
 }
 
 }  // namespace drovi::cli

@@ -44,16 +44,14 @@ void commandYahoo(Context& context) {
   const std::string first = context.rest.empty() ? "" : context.rest[0];
   if (first == "refresh") {
     printLine("  " + std::to_string(refreshYahoo(engine, true)) + " new findings");
-  } else if (first.starts_with("q")) {
-    if (const std::optional<std::int64_t> id = parseInteger(std::string_view(first).substr(1))) {
-      if (const std::optional<Question> question = engine.store().question(*id)) {
-        printLine("  " + question->text);
-        const std::optional<YahooFinance::Implied> implied =
-            optionsImplied(engine.store(), *question, engine.clock().now());
-        printLine("  " + (implied ? describe(*implied) : "Not a price-level question on an instrument with options."));
-        return;
-      }
-    }
+  } else if (!first.empty()) {
+    const std::optional<std::int64_t> id = prefixedQuestionID(first);
+    if (!id) cannotRead(context, "", first);
+    const Question question = existingQuestion(engine, *id);
+    printLine("  " + question.text);
+    const std::optional<YahooFinance::Implied> implied = optionsImplied(engine.store(), question, engine.clock().now());
+    printLine("  " + (implied ? describe(*implied) : "Not a price-level question on an instrument with options."));
+    return;
   }
 
   for (const OptionsReading& r : yahooOptions(engine.store())) {

@@ -3,6 +3,7 @@
 // to check the canon's sources).
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ void commandSentrel(Context& context) {
 void commandRelay(Context& context) {
   const std::optional<std::int64_t> id = context.rest.empty() ? std::nullopt : questionOperand(context.rest[0]);
   if (!id) operandError(context, "relay needs a question id, e.g. relay q6");
+  existingQuestion(*context.engine, *id);
   if (const std::optional<std::string> action = relayOnly(*context.engine, *id)) {
     printLine("  sent " + *action + "; the answer is folded in when responses/" + *action + ".json arrives");
   } else {
@@ -56,6 +58,11 @@ void commandRelay(Context& context) {
 
 void commandCanonCheck(Context& context) {
   std::vector<std::string> modules = context.rest;
+  // Every module named is checked before any request goes out.
+  for (const std::string& id : modules) {
+    const ExpertModule* module = Modules::module(id);
+    if (!module || !module->canon) throw std::runtime_error(id + " is not one of the canon's modules");
+  }
   if (modules.empty()) {
     for (const ExpertModule& module : Modules::all()) {
       if (module.canon) modules.push_back(module.id);

@@ -26,12 +26,7 @@ constexpr std::int64_t kRowsRead = 500;
 
 // forecast all [N]: the first N open questions without a probability, one run after another;
 // a failed run costs only its own line, and status 1 only when every run failed.
-void forecastUnforecast(Engine& engine, const std::vector<std::string>& rest) {
-  std::int64_t count = kDefaultBatch;
-  if (rest.size() > 1) {
-    if (const std::optional<std::int64_t> n = parseInteger(rest[1])) count = *n;
-  }
-  // A negative count runs nothing, like 0.
+void forecastUnforecast(Engine& engine, std::int64_t count) {
   std::vector<std::int64_t> ids;
   for (const Question& q : engine.store().questions(QuestionStatus::Open, "", kCandidates)) {
     if (static_cast<std::int64_t>(ids.size()) >= count) break;
@@ -55,11 +50,12 @@ void commandForecast(Context& context) {
   if (context.rest.empty()) operandError(context, kForecastUsage);
   Engine& engine = *context.engine;
   if (context.rest[0] == "all") {
-    forecastUnforecast(engine, context.rest);
+    forecastUnforecast(engine, countOperand(context, 1, kDefaultBatch));
     return;
   }
   const std::optional<std::int64_t> id = parseInteger(context.rest[0]);
   if (!id) operandError(context, kForecastUsage);
+  if (context.rest.size() > 1) operandError(context, "forecast reads N only after 'all'");
 
   const ForecastOutcome outcome = forecast(engine, *id, panelAgents());
   // The rows this run stored, newest first; rows of runs made at the same time are not shown.

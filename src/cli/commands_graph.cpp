@@ -44,12 +44,6 @@ constexpr std::int64_t kGeocodeBatch = 20;
 // The nodes of each kind that neighbours lists.
 constexpr std::size_t kNeighbours = 5;
 
-// The operand at `index` as a count, or `fallback` when it is absent or not a number.
-std::int64_t countOperand(const Context& context, std::size_t index, std::int64_t fallback) {
-  if (index >= context.rest.size()) return fallback;
-  return parseInteger(context.rest[index]).value_or(fallback);
-}
-
 }  // namespace
 
 void commandWeights(Context& context) {
@@ -87,7 +81,7 @@ void commandClassify(Context& context) {
 }
 
 void commandExtract(Context& context) {
-  // A count of zero or below reads nothing (the engine returns the all-zero report).
+  // A count of 0 reads nothing (the engine returns the all-zero report).
   const ExtractReport report = extract(*context.engine, countOperand(context, 0, kExtractLimit), kExtractBatch);
   printLine("  " + std::to_string(report.signals) + " signals read, " + std::to_string(report.stories) +
             " new events, " + std::to_string(report.merged) + " merged, " + std::to_string(report.skipped) +
@@ -96,11 +90,12 @@ void commandExtract(Context& context) {
 
 void commandGeocode(Context& context) {
   Engine& engine = *context.engine;
+  const std::int64_t limit = countOperand(context, 0, kGeocodeLimit);
   // A local model found now can locate in this run.
   engine.registry().discoverLocalModels();
   // The gazetteer a running map preparation is building places names without a model.
   waitForMapPreparation(engine);
-  const std::int64_t located = geocodeNewPlaces(engine, countOperand(context, 0, kGeocodeLimit), kGeocodeBatch);
+  const std::int64_t located = geocodeNewPlaces(engine, limit, kGeocodeBatch);
   std::int64_t known = 0;
   std::int64_t misses = 0;
   for (const auto& [name, place] : geocodedPlaces(engine.store())) ++(place.miss ? misses : known);
@@ -109,7 +104,7 @@ void commandGeocode(Context& context) {
 }
 
 void commandGrow(Context& context) {
-  if (context.rest.empty()) operandError(context, "grow needs a theme");
+  // Start-up has refused a missing theme.
   growHistory(*context.engine, context.rest[0], countOperand(context, 1, kGrowCount));
 }
 

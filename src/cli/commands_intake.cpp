@@ -30,10 +30,8 @@ void commandAsk(Context& context) {
 void commandImportMarkets(Context& context) { importMarketQuestions(*context.engine); }
 
 void commandPropose(Context& context) {
-  // A count that is absent or not a number asks for the default 8; one below 1 asks nothing.
-  std::int64_t count = 8;
-  if (!context.rest.empty()) count = parseInteger(context.rest[0]).value_or(count);
-  const std::int64_t added = proposeQuestions(*context.engine, count);
+  // Without a count, the default 8; a count of 0 asks nothing.
+  const std::int64_t added = proposeQuestions(*context.engine, countOperand(context, 0, 8));
   printLine("  " + std::to_string(added) + " questions added");
 }
 

@@ -18,9 +18,11 @@ namespace drovi::cli {
 
 void commandMarkets(Context& context) {
   Engine& engine = *context.engine;
+  const bool refresh = !context.rest.empty();
+  if (refresh && context.rest[0] != "refresh") cannotRead(context, "", context.rest[0]);
   std::vector<SeriesSnapshot> snapshots = marketSnapshots(engine.store());
   // The stored tape, unless there is none yet or a refresh is asked for.
-  if (snapshots.empty() || (!context.rest.empty() && context.rest[0] == "refresh")) {
+  if (snapshots.empty() || refresh) {
     snapshots = refreshMarkets(engine);
   }
   for (const SeriesSnapshot& s : snapshots) {

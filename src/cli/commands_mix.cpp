@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/source_mix.h"
+#include "drovi/records/spheres.h"
 
 namespace drovi::cli {
 
@@ -36,18 +37,24 @@ void printMix(const SourceMix& mix) {
 void commandMix(Context& context) {
   Engine& engine = *context.engine;
   const std::string operand = context.rest.empty() ? std::string() : context.rest.front();
-  if (operand.starts_with("q")) {
-    if (const std::optional<std::int64_t> id = parseInteger(std::string_view(operand).substr(1))) {
-      const std::optional<SourceMix> mix = sourceMix(engine.store(), *id);
-      if (!mix) {
-        printLine("  No forecast with traced events for question " + std::to_string(*id) + ".");
-        return;
-      }
-      printMix(*mix);
+  if (const std::optional<std::int64_t> id = prefixedQuestionID(operand)) {
+    existingQuestion(engine, *id);
+    const std::optional<SourceMix> mix = sourceMix(engine.store(), *id);
+    if (!mix) {
+      printLine("  No forecast with traced events for question " + std::to_string(*id) + ".");
       return;
     }
+    printMix(*mix);
+    return;
   }
   if (!operand.empty()) {
+    std::string spheres;
+    bool known = false;
+    for (const Sphere& sphere : Spheres::all()) {
+      spheres += (spheres.empty() ? "" : ", ") + sphere.id;
+      known = known || sphere.id == operand;
+    }
+    if (!known) namesNothing(context, "there is no sphere " + operand + "; the spheres are " + spheres);
     printMix(sourceMix(engine.store(), engine.clock(), std::string_view(operand), kMixDays));
     return;
   }

@@ -21,7 +21,9 @@ constexpr std::size_t kReadingCharacters = 150;
 
 void commandModules(Context& context) {
   Engine& engine = *context.engine;
-  const std::size_t limit = !context.rest.empty() && context.rest[0] == "all" ? 40 : 4;
+  const bool all = !context.rest.empty();
+  if (all && context.rest[0] != "all") cannotRead(context, "", context.rest[0]);
+  const std::size_t limit = all ? 40 : 4;
   const ModuleReadings readings = standardReadings();
   for (const ExpertModule& module : Modules::all()) {
     const std::vector<ExpertRule> rules = engine.store().rules(module.id, false);
@@ -38,6 +40,9 @@ void commandModules(Context& context) {
 void commandRules(Context& context) {
   const std::optional<std::string> module =
       context.rest.empty() ? std::nullopt : std::optional<std::string>(context.rest[0]);
+  if (module && !Modules::module(*module)) {
+    namesNothing(context, "there is no module " + *module + "; the modules are " + moduleIDs());
+  }
   for (const ExpertRule& rule : context.engine->store().rules(module, false)) {
     printLine("  [" + rule.module + "; " + rule.evidence + "; " + std::to_string(rule.votes) + "x; " + rule.provenance +
               "] " + rule.title);

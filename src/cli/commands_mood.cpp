@@ -21,12 +21,6 @@ namespace {
 constexpr double kPostsShownWindow = 604'800;  // 7 days
 constexpr std::int64_t kPostsShown = 12;
 
-// The id of a "q6" operand; none for anything else ("6" included).
-std::optional<std::int64_t> questionOperand(const std::string& word) {
-  if (!word.starts_with("q")) return std::nullopt;
-  return parseInteger(std::string_view(word).substr(1));
-}
-
 void printQuestion(Engine& engine, const Question& question, bool focused) {
   printLine("q" + std::to_string(question.id) + " " + text::prefixCharacters(question.text, 90));
   if (const std::optional<MoodPlan> plan = moodPlan(engine.store(), question.id)) {
@@ -62,22 +56,26 @@ void commandMood(Context& context) {
   Store& store = engine.store();
   const std::vector<std::string>& rest = context.rest;
 
+  // The forms: nothing, "refresh", "refresh qID" or "qID".
+  const bool refresh = !rest.empty() && rest[0] == "refresh";
   std::optional<std::int64_t> focus;
-  for (const std::string& word : rest) {
-    if ((focus = questionOperand(word))) break;
+  if (rest.size() > (refresh ? 1 : 0)) {
+    const std::string& word = rest.back();
+    focus = prefixedQuestionID(word);
+    if (!focus) cannotRead(context, "", word);
+  }
+  if (rest.size() == 2 && !refresh) cannotRead(context, "", rest[0]);
+  if (focus) {
+    const std::optional<Question> q = store.question(*focus);
+    if (!q || q->status != QuestionStatus::Open) {
+      throw std::runtime_error("q" + std::to_string(*focus) + " is no open question, so it has no crowd mood" +
+                               (refresh ? " to refresh." : "."));
+    }
   }
 
-  if (!rest.empty() && rest[0] == "refresh") {
-    const std::optional<std::int64_t> only = rest.size() > 1 ? questionOperand(rest[1]) : std::nullopt;
+  if (refresh) {
     if (const std::optional<std::string> blocker = moodRefreshBlocker(engine)) throw std::runtime_error(*blocker);
-    if (only) {
-      const std::optional<Question> q = store.question(*only);
-      if (!q || q->status != QuestionStatus::Open) {
-        throw std::runtime_error("q" + std::to_string(*only) +
-                                 " is no open question, so it has no crowd mood to refresh.");
-      }
-    }
-    printLine("  " + std::to_string(refreshMood(engine, true, only)) + " posts read");
+    printLine("  " + std::to_string(refreshMood(engine, true, focus)) + " posts read");
   }
 
   std::vector<Question> shown = store.questions(QuestionStatus::Open, "", mood::kQuestionsConsidered);

@@ -66,22 +66,25 @@ void commandProviders(Context& context) {
 
 void commandAddProvider(Context& context) {
   ProviderRegistry& registry = context.engine->registry();
+  std::string presets;
+  for (const ProviderPreset& candidate : ProviderPreset::catalog()) {
+    presets += "\n    " + paddedOrCut(candidate.id(), 14) + " " + candidate.config.name + " (" +
+               text::lowercased(toText(candidate.group)) + ")";
+  }
+  // Without an id, the presets are the report; an id that names none fails with them.
+  if (context.rest.empty()) {
+    printLine("  add-provider needs one of:" + presets);
+    return;
+  }
   const ProviderPreset* preset = nullptr;
-  if (!context.rest.empty()) {
-    for (const ProviderPreset& candidate : ProviderPreset::catalog()) {
-      if (candidate.id() == context.rest.front()) {
-        preset = &candidate;
-        break;
-      }
+  for (const ProviderPreset& candidate : ProviderPreset::catalog()) {
+    if (candidate.id() == context.rest.front()) {
+      preset = &candidate;
+      break;
     }
   }
   if (!preset) {
-    printLine("  add-provider needs one of:");
-    for (const ProviderPreset& candidate : ProviderPreset::catalog()) {
-      printLine("    " + paddedOrCut(candidate.id(), 14) + " " + candidate.config.name + " (" +
-                text::lowercased(toText(candidate.group)) + ")");
-    }
-    return;
+    namesNothing(context, "there is no preset " + context.rest.front() + "; add-provider needs one of:" + presets);
   }
   const ProviderConfig added = registry.add(*preset);
   // A local server's model is filled in now rather than at the next start.
@@ -91,19 +94,21 @@ void commandAddProvider(Context& context) {
             (provider.model.empty() ? std::string(", no model yet") : ", model " + provider.model));
 }
 
+std::string removeProviderNeeds() { return "remove-provider needs the id of a provider you added"; }
+
 void commandRemoveProvider(Context& context) {
   ProviderRegistry& registry = context.engine->registry();
-  if (context.rest.empty() || ProviderRegistry::isBuiltIn(context.rest.front()) ||
-      !registry.provider(context.rest.front())) {
-    operandError(context, "remove-provider needs the id of a provider you added");
-  }
+  // Start-up has refused a missing id.
   const std::string id = context.rest.front();
+  if (ProviderRegistry::isBuiltIn(id)) namesNothing(context, id + " is built in");
+  if (!registry.provider(id)) namesNothing(context, "there is no provider " + id);
   registry.remove(id);
   printLine("  Removed " + id);
 }
 
 void commandClaude(Context& context) {
-  // The operand ("plan") is not looked at.
+  // "plan" changes nothing: the plan is always shown.
+  if (!context.rest.empty() && context.rest.front() != "plan") cannotRead(context, "", context.rest.front());
   Engine& engine = *context.engine;
   const TimePoint now = engine.clock().now();
   const ClaudePools pools = engine.claudePools(now);
@@ -126,16 +131,18 @@ void commandClaude(Context& context) {
 void commandRest(Context& context) {
   Engine& engine = *context.engine;
   ProviderRegistry& registry = engine.registry();
-  if (!context.rest.empty() && registry.provider(context.rest.front())) {
+  if (!context.rest.empty()) {
     const std::string& id = context.rest.front();
+    if (!registry.provider(id)) namesNothing(context, "there is no provider " + id + "; see 'providers'");
     const std::string phrase =
         text::joined(std::vector<std::string>(context.rest.begin() + 1, context.rest.end()), " ");
+    if (phrase.empty()) operandError(context, "rest needs WHEN or off after the provider");
     if (phrase == "off") {
       engine.store().setChecked("rest." + id, "0");
     } else if (const auto until = ClaudeBudget::resetTime("resets " + phrase, engine.clock().now())) {
       engine.store().setChecked("rest." + id, storedTimeText(*until));
     } else {
-      printLine("  Couldn't read \"" + phrase + "\"; try \"Nov 18 at 11:30pm\".");
+      cannotRead(context, "the time", phrase, "try \"Nov 18 at 11:30pm\"");
     }
   }
   const TimePoint now = engine.clock().now();

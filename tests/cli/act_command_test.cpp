@@ -102,23 +102,25 @@ TEST_F(ActCommand, ResearchGoesToTheFleetAsOnePostAndStaysPending) {
 }
 
 TEST_F(ActCommand, TheTextOrTheFourthWordNamesTheQuestion) {
+  const std::int64_t first = addQuestion("Will the strait reopen?");
+  const std::int64_t second = addQuestion("Will the talks resume?");
   struct Case {
     const char* name;
     Lines operands;
     std::optional<std::int64_t> question;
     JSONValue::Object fields;  // the caller's fields the fleet receives
   } cases[] = {
-      {"a whole number is the question", {"forecast", "sentrel", "12"}, 12, {}},
-      {"signed", {"forecast", "sentrel", "+7"}, 7, {}},
+      {"a whole number is the question", {"forecast", "sentrel", std::to_string(first)}, first, {}},
+      {"signed", {"forecast", "sentrel", "+" + std::to_string(second)}, second, {}},
       {"a claim, then the question",
-       {"verify", "sentrel", "The strait is open.", "12"},
-       12,
+       {"verify", "sentrel", "The strait is open.", std::to_string(first)},
+       first,
        {{"claim", "The strait is open."}}},
       {"a number past 64 bits is text",
        {"harvest", "sentrel", "99999999999999999999"},
        std::nullopt,
        {{"sphere", "99999999999999999999"}}},
-      {"a note carries no question", {"note", "sentrel", "hello", "x"}, std::nullopt, {{"text", "hello"}}},
+      {"a note carries no question", {"note", "sentrel", "hello"}, std::nullopt, {{"text", "hello"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,14 +237,24 @@ TEST_F(ActCommand, AModelAnswersAtOnce) {
 }
 
 TEST_F(ActCommand, UsageNamesTheNineKinds) {
-  for (const Lines& operands : {Lines{}, Lines{"research"}, Lines{"dive", "sentrel"}, Lines{"Research", "sentrel"}}) {
-    const CliResult result = act(operands, fleetEnv());
-    EXPECT_EQ(result.exitStatus, 2);
-    // Too few operands are refused before anything is opened, with the usage line alone.
-    const std::string problem = operands.empty()       ? std::string("act needs KIND TARGET.")
-                                : operands.size() == 1 ? std::string("act needs TARGET.")
-                                                       : kKindsUsage;
-    EXPECT_EQ(result.err, problem + "\nusage: drovi-cli act KIND TARGET [TEXT]\n");
+  // Too few operands are refused before anything is opened (status 2, with the usage line); a
+  // first operand that is no kind fails (status 1). Both name the kinds.
+  const std::string usage = "\nusage: drovi-cli act KIND TARGET [TEXT] [QUESTION-ID]\n";
+  const struct {
+    Lines operands;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, 2, kKindsUsage + usage},
+      {{"research"}, 2, kKindsUsage + usage},
+      {{"dive", "sentrel"}, 1, "there is no kind of action dive; " + kKindsUsage + "\n"},
+      {{"Research", "sentrel"}, 1, "there is no kind of action Research; " + kKindsUsage + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.operands));
+    const CliResult result = act(c.operands, fleetEnv());
+    EXPECT_EQ(result.exitStatus, c.status);
+    EXPECT_EQ(result.err, c.err);
   }
   EXPECT_TRUE(actions().empty());
   EXPECT_EQ(fleet_.requestCount(), 0u);

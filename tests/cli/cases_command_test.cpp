@@ -262,16 +262,27 @@ TEST_F(CasesCommand, MarketsAnsweringAPageSayItAndBothFailingEndWithOne) {
             1);
 }
 
-TEST_F(CasesCommand, AnUnknownOrUnreadableQuestionEndsAfterTheTable) {
-  for (const std::string operand : {"999", "q7"}) {
-    SCOPED_TRACE(operand);
-    const CliResult r = cases({operand});
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
-    const Lines lines = reportLines(r.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), table().back());
-    EXPECT_EQ(r.err, "");
+// An id that names no question fails, and an operand that is no id is a usage error, both
+// before anything is fetched.
+TEST_F(CasesCommand, AnUnknownOrUnreadableQuestionFailsBeforeAnyFetch) {
+  const std::string usage = "usage: drovi-cli cases [QUESTION-ID]\n";
+  const struct {
+    std::string operand;
+    int status;
+    std::string err;
+  } rows[] = {
+      {"999", 1, "Failed: there is no question 999\n"},
+      {"q7", 2, "cases cannot read the question id \"q7\"; give a whole number.\n" + usage},
+      {"abc", 2, "cases cannot read the question id \"abc\"; give a whole number.\n" + usage},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.operand);
+    const CliResult r = cases({row.operand});
+    EXPECT_EQ(r.exitStatus, row.status);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(reportLines(r.out), Lines{});
   }
+  EXPECT_EQ(server_.requestCount(), 0u);
 }
 
 }  // namespace cases_command_test

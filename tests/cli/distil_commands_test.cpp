@@ -104,11 +104,24 @@ TEST_F(DistilCommands, OperandsAndFailures) {
   const std::string ids =
       "prediction-markets, smart-money, technical-analysis, luxury, distress, property, ai, strategy, psychology, "
       "reasoning";
-  for (const Lines& operands : {Lines{}, Lines{"AI"}, Lines{"astrology", "Stars"}}) {
-    const CliResult result = runOnDb(words("distil", operands));
-    EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_EQ(result.err, (operands.empty() ? std::string("distil needs MODULE.") : "distil needs a module: " + ids) +
-                              "\nusage: drovi-cli distil MODULE [TOPIC] [TARGET ...]\n");
+  // A missing module is a usage error before anything is opened; one that names no module, or
+  // a target that names no provider, fails. Each names what it could be.
+  const struct {
+    Lines operands;
+    int status;
+    std::string err;
+  } refused[] = {
+      {{}, 2, "distil needs a module: " + ids + "\nusage: drovi-cli distil MODULE [TOPIC] [TARGET ...]\n"},
+      {{"AI"}, 1, "there is no module AI; distil needs a module: " + ids + "\n"},
+      {{"astrology", "Stars"}, 1, "there is no module astrology; distil needs a module: " + ids + "\n"},
+      {{"ai", "Frontier", "nobody"}, 1, "there is no provider nobody to distil from; see 'providers'\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.operands));
+    const CliResult result = runOnDb(words("distil", c.operands));
+    EXPECT_EQ(result.exitStatus, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(reportLines(result.out).empty());
   }
 
   // A module alone lists its topics and asks nobody.
@@ -141,13 +154,21 @@ TEST_F(DistilCommands, ConsolidateReportsEveryModuleInOrder) {
   }
   ASSERT_EQ(expected.size(), 10u);
   EXPECT_EQ(expected[7].rfind("  Strategy and statecraft: ", 0), 0u);
-  for (const Lines& operands : {Lines{}, Lines{"nonesuch"}}) {
-    const CliResult result = runOnDb(words("consolidate", operands));
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(reportLines(result.out), expected);
-  }
+  const CliResult all = runOnDb({"consolidate"});
+  EXPECT_EQ(all.exitStatus, 0) << all.err;
+  EXPECT_EQ(reportLines(all.out), expected);
   const CliResult one = runOnDb({"consolidate", "strategy"});
   EXPECT_EQ(reportLines(one.out), (Lines{expected[7]}));
+
+  // An id that names no module consolidates nothing: it fails, naming the modules.
+  const std::size_t requests = a_.requestCount();
+  const CliResult unknown = runOnDb({"consolidate", "nonesuch"});
+  EXPECT_EQ(unknown.exitStatus, 1);
+  EXPECT_EQ(unknown.err,
+            "there is no module nonesuch; the modules are prediction-markets, smart-money, technical-analysis, "
+            "luxury, distress, property, ai, strategy, psychology, reasoning\n");
+  EXPECT_TRUE(reportLines(unknown.out).empty());
+  EXPECT_EQ(a_.requestCount(), requests);
 
   // Without a model for the reasoning task nothing is read or printed.
   saveProviders(test::noProviders());

@@ -180,7 +180,8 @@ TEST_F(ExtractCommand, ReadsHistoricalNotesFirstThenBatchesOfTwelve) {
   EXPECT_EQ(ollama_.requestsTo("POST", "/api/chat").size(), 4u);
 }
 
-TEST_F(ExtractCommand, ACountOfZeroOrBelowReadsNothing) {
+// A count of 0 reads nothing; a count below 0, or no count at all, is a usage error.
+TEST_F(ExtractCommand, ACountOfZeroReadsNothingAndOneBelowIsRefused) {
   useFirstRunDb();
   {
     Store store(dbPath());
@@ -188,11 +189,16 @@ TEST_F(ExtractCommand, ACountOfZeroOrBelowReadsNothing) {
         "INSERT INTO signal(source_kind, source_name, url, title, fetched_at) "
         "VALUES('rss','Wire','https://e.x/1','One',0)");
   }
-  for (const char* count : {"0", "-1"}) {
-    const CliResult result = runWithStub({"extract", count});
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(reportLines(result.out),
-              (std::vector<std::string>{"  0 signals read, 0 new events, 0 merged, 0 set aside, 0 batches failed"}));
+  const CliResult result = runWithStub({"extract", "0"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(reportLines(result.out),
+            (std::vector<std::string>{"  0 signals read, 0 new events, 0 merged, 0 set aside, 0 batches failed"}));
+  for (const char* count : {"-1", "abc", "1.5"}) {
+    const CliResult refused = runWithStub({"extract", count});
+    EXPECT_EQ(refused.exitStatus, 2);
+    EXPECT_EQ(refused.err, std::string("extract cannot read the count \"") + count +
+                               "\"; give a whole number, 0 or more.\nusage: drovi-cli extract [N]\n");
+    EXPECT_TRUE(reportLines(refused.out).empty());
   }
   EXPECT_TRUE(ollama_.requestsTo("POST", "/api/chat").empty());
 }

@@ -126,7 +126,7 @@ TEST_F(FinanceCommand, TheListingShowsADashForEveryAbsentValue) {
   EXPECT_EQ(listed.out.find("analysts 0.0"), std::string::npos) << listed.out;
 }
 
-TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
+TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndNoOperandLists) {
   std::string goldID, otherID;  // the first run's starter questions come first
   {
     Store store(dbPath());
@@ -167,14 +167,25 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndOtherOperandsList) {
             (std::vector<std::string>{"  Will the ceasefire hold?",
                                       "  Not a price-level question on an instrument with options."}));
 
-  for (const std::string& operand : {goldID, std::string("q99999"), std::string("qx")}) {
-    const CliResult listing = yahoo({operand});
-    ASSERT_EQ(listing.exitStatus, 0) << listing.err;
-    const std::vector<std::string> listed = reportLines(listing.out);
-    ASSERT_EQ(listed.size(), 1u) << operand << listing.out;
-    EXPECT_TRUE(listed[0].starts_with("  GLD   Gold               to ")) << listed[0];
-    EXPECT_TRUE(listed[0].ends_with("put/call \u2014")) << listed[0];
+  const CliResult listing = yahoo({});
+  ASSERT_EQ(listing.exitStatus, 0) << listing.err;
+  const std::vector<std::string> listed = reportLines(listing.out);
+  ASSERT_EQ(listed.size(), 1u) << listing.out;
+  EXPECT_TRUE(listed[0].starts_with("  GLD   Gold               to ")) << listed[0];
+  EXPECT_TRUE(listed[0].ends_with("put/call \u2014")) << listed[0];
+
+  // An id without its "q", or a "q" without a number, is a usage error; an id that names no
+  // question fails.
+  for (const std::string& operand : {goldID, std::string("qx")}) {
+    const CliResult refused = yahoo({operand});
+    EXPECT_EQ(refused.exitStatus, 2);
+    EXPECT_EQ(refused.err, "yahoo cannot read \"" + operand + "\".\nusage: drovi-cli yahoo [refresh|qID]\n");
+    EXPECT_TRUE(reportLines(refused.out).empty());
   }
+  const CliResult missing = yahoo({"q99999"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err, "Failed: there is no question 99999\n");
+  EXPECT_TRUE(reportLines(missing.out).empty());
   EXPECT_TRUE(server_.requests().empty());  // listing and reading never ask the service
 
   const CliResult dossier = runOnDb({"dossier", goldID});

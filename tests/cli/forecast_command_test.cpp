@@ -283,6 +283,18 @@ TEST_F(CliForecastCommand, UsageErrorsAndUnknownQuestions) {
                   "usage: drovi-cli forecast ID|all [N]\n");
     EXPECT_TRUE(reportLines(r.out).empty());
   }
+  // N is read only after "all", and only as a count.
+  const std::string usage = "usage: drovi-cli forecast ID|all [N]\n";
+  for (const auto& [args, problem] : std::vector<std::pair<Lines, std::string>>{
+           {{"1", "2"}, "forecast reads N only after 'all'\n"},
+           {{"all", "x"}, "forecast cannot read the count \"x\"; give a whole number, 0 or more.\n"},
+           {{"all", "-2"}, "forecast cannot read the count \"-2\"; give a whole number, 0 or more.\n"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const CliResult r = forecast(args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err, problem + usage);
+    EXPECT_TRUE(reportLines(r.out).empty());
+  }
   const CliResult missing = forecast({"99"});
   EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_EQ(missing.err, "Failed: That question no longer exists.\n");
@@ -296,7 +308,7 @@ TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
 
   // No member is ready: every question prints its failure, and since every one failed the
   // command fails too, after them.
-  const CliResult failing = forecast({"all", "x"}, false);
+  const CliResult failing = forecast({"all"}, false);
   EXPECT_EQ(failing.exitStatus, 1) << failing.err;
   EXPECT_EQ(failing.err, "Failed: all 3 questions failed\n");
   const std::string reason =
@@ -316,8 +328,8 @@ TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {
   EXPECT_TRUE(question(third)->prob.has_value());
   EXPECT_FALSE(question(second)->prob.has_value());
 
-  // A negative count runs nothing: an empty batch is no failure.
-  const CliResult none = forecast({"all", "-2"}, false);
+  // A count of 0 runs nothing: an empty batch is no failure.
+  const CliResult none = forecast({"all", "0"}, false);
   EXPECT_EQ(none.exitStatus, 0) << none.err;
   EXPECT_EQ(none.err, "");
   EXPECT_FALSE(question(second)->prob.has_value());

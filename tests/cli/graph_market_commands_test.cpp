@@ -128,12 +128,17 @@ TEST_F(MarketsCommand, ANewDatabaseFetchesTheTapeAndPrintsTheBasketInOrder) {
             "Market tape: 2 of 38 series could not be fetched (first: BAD1: 127.0.0.1 "
             "returned HTTP 404: unknown symbol)");
 
-  // The stored tape is printed again without a request; "refresh" fetches anew.
+  // The stored tape is printed again without a request; "refresh" fetches anew, and any
+  // other word is a usage error.
   server_.clearRequests();
+  const CliResult again = markets({});
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(reportLines(again.out), lines);
+  EXPECT_EQ(marketLine(again.out), "");
   const CliResult later = markets({"later"});
-  ASSERT_EQ(later.exitStatus, 0) << later.err;
-  EXPECT_EQ(reportLines(later.out), lines);
-  EXPECT_EQ(marketLine(later.out), "");
+  EXPECT_EQ(later.exitStatus, 2);
+  EXPECT_EQ(later.err, "markets cannot read \"later\".\nusage: drovi-cli markets [refresh]\n");
+  EXPECT_TRUE(reportLines(later.out).empty());
   EXPECT_EQ(server_.requestCount(), 0u);
   const CliResult refreshed = markets({"refresh"});
   ASSERT_EQ(refreshed.exitStatus, 0) << refreshed.err;

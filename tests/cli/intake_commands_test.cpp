@@ -65,7 +65,7 @@ TEST_F(IntakeCommands, AskTakesTheTextAsTypedWithADateOfEitherForm) {
     std::optional<TimePoint> deadline;
   } cases[] = {
       {{"Will it rain?"}, "Will it rain?", std::nullopt},
-      {{"  spaced  ", "2026-01-02T10:00:00Z", "ignored"}, "  spaced  ", TimeUtil::parseDate("2026-01-02T10:00:00Z")},
+      {{"  spaced  ", "2026-01-02T10:00:00Z"}, "  spaced  ", TimeUtil::parseDate("2026-01-02T10:00:00Z")},
   };
   size_t count = 0;
   for (const Case& c : cases) {
@@ -92,6 +92,7 @@ TEST_F(IntakeCommands, AskRefusesAnEmptyTextOrADateItCannotReadAndStoresNothing)
       {{"Will it rain?", "2027-13-45"}, "ask cannot read the date \"2027-13-45\"; give it as YYYY-MM-DD\n"},
       {{"Will it rain?", "next June"}, "ask cannot read the date \"next June\"; give it as YYYY-MM-DD\n"},
       {{"Will it rain?", ""}, "ask cannot read the date \"\"; give it as YYYY-MM-DD\n"},
+      {{"Will it rain?", "2027-12-31", "extra"}, "ask takes 2 operands at most: \"extra\".\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -373,17 +374,17 @@ TEST_F(ProposeCommand, StoresTheModelsQuestionsFromCurrentEvents) {
   EXPECT_NE(asked[0].find("Write 3 new questions raised by these developments."), std::string::npos);
 }
 
-TEST_F(ProposeCommand, ACountThatIsAbsentOrNotANumberAsksForEight) {
+TEST_F(ProposeCommand, WithoutACountItAsksForEight) {
   // The model's questions are stored again on every run: only the prompt's list guards.
   addCurrentEvents();
-  for (const std::vector<std::string>& operands : {std::vector<std::string>{}, {"x"}, {"3.5"}, {"12"}}) {
+  for (const std::vector<std::string>& operands : {std::vector<std::string>{}, {"12"}}) {
     SCOPED_TRACE(operands.empty() ? "none" : operands[0]);
     server_.clearRequests();
     const CliResult result = propose(operands);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<std::string> asked = prompts();
     ASSERT_EQ(asked.size(), 1u);
-    const std::string count = operands == std::vector<std::string>{"12"} ? "12" : "8";
+    const std::string count = operands.empty() ? "8" : "12";
     EXPECT_NE(asked[0].find("Write " + count + " new questions"), std::string::npos) << asked[0];
   }
   const std::vector<std::string> lastAsked = prompts();
@@ -392,13 +393,19 @@ TEST_F(ProposeCommand, ACountThatIsAbsentOrNotANumberAsksForEight) {
   EXPECT_NE(lastAsked[0].find("- Will the central bank cut rates twice?\n", tracked), std::string::npos);
 }
 
-TEST_F(ProposeCommand, ACountBelowOneAsksNothing) {
+// A count of 0 asks nothing; a count that is no whole number from 0 up is a usage error.
+TEST_F(ProposeCommand, ACountOfZeroAsksNothingAndAnUnreadableOneIsRefused) {
   addCurrentEvents();
-  for (const std::string count : {"0", "-3"}) {
+  const CliResult zero = propose({"0"});
+  ASSERT_EQ(zero.exitStatus, 0) << zero.err;
+  EXPECT_EQ(reportLines(zero.out), std::vector<std::string>{"  0 questions added"});
+  for (const std::string count : {"-3", "x", "3.5"}) {
     SCOPED_TRACE(count);
     const CliResult result = propose({count});
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(reportLines(result.out), std::vector<std::string>{"  0 questions added"});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err, "propose cannot read the count \"" + count +
+                              "\"; give a whole number, 0 or more.\nusage: drovi-cli propose [N]\n");
+    EXPECT_TRUE(reportLines(result.out).empty());
   }
   EXPECT_TRUE(prompts().empty());
   EXPECT_TRUE(questions().empty());

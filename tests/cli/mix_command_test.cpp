@@ -90,8 +90,23 @@ TEST_F(MixCommandTest, MixesOneSphereWithItsMarketSignals) {
 
   EXPECT_EQ(mix({"energy"}), (MixLines{"  2 findings", "   50%     1  Official and data", "   50%     1  Mainstream",
                                        "        1  reuters.com [mainstream]"}));
-  // "q" without digits names a sphere, which has no events.
-  EXPECT_EQ(mix({"q"}), MixLines{"  0 findings"});
+}
+
+// A word that names no sphere ("q" without digits is taken for one), and a qID that names no
+// question, fail with nothing printed.
+TEST_F(MixCommandTest, AnOperandThatNamesNothingFails) {
+  for (const std::string operand : {"q", "Energy", "6"}) {
+    SCOPED_TRACE(operand);
+    const CliResult result = runOnDb({"mix", operand});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(result.err.starts_with("there is no sphere " + operand + "; the spheres are ")) << result.err;
+    EXPECT_NE(result.err.find(", energy, "), std::string::npos) << result.err;
+    EXPECT_TRUE(reportLines(result.out).empty());
+  }
+  const CliResult missing = runOnDb({"mix", "q99999"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err, "Failed: there is no question 99999\n");
+  EXPECT_TRUE(reportLines(missing.out).empty());
 }
 
 TEST_F(MixCommandTest, MixesTheEventsOfAQuestionsLatestForecast) {

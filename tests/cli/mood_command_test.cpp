@@ -153,11 +153,15 @@ TEST_F(MoodCommand, ARefreshReadsPostsForEveryOpenQuestionAndTheListingsShowThem
   ASSERT_GE(lines.size(), 1 + 3 * expectedQ3.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 5), expectedQ3);
 
-  // `mood` alone lists the same; `mood q1` shows one question with its posts, `mood 1` all.
+  // `mood` alone lists the same; `mood q1` shows one question with its posts; `mood 1` (no
+  // "q") is a usage error.
   const CliResult listed = mood({});
   ASSERT_EQ(listed.exitStatus, 0) << listed.err;
   EXPECT_EQ(reportLines(listed.out), std::vector<std::string>(lines.begin() + 1, lines.end()));
-  EXPECT_EQ(reportLines(mood({std::to_string(q1)}).out).size(), 12u);
+  const CliResult plain = mood({std::to_string(q1)});
+  EXPECT_EQ(plain.exitStatus, 2);
+  EXPECT_EQ(plain.err, "mood cannot read \"" + std::to_string(q1) + "\".\nusage: drovi-cli mood [refresh [qID]|qID]\n");
+  EXPECT_TRUE(reportLines(plain.out).empty());
   const CliResult focused = mood({"q" + std::to_string(q1)});
   const std::vector<std::string> one = reportLines(focused.out);
   ASSERT_EQ(one.size(), 7u) << focused.out;

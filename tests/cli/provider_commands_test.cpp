@@ -255,20 +255,25 @@ TEST_F(CliProviderCommands, AKeyHoldingALineBreakIsNoKeyAndTheListNamesWhereItCa
 
 // ---- add-provider and remove-provider ---------------------------------------------------------
 
+// Without an id the presets are the report; an id that names none fails with them.
 TEST_F(CliProviderCommands, AddProviderWithoutAKnownPresetListsThePresetsAndAddsNothing) {
   const auto before = setting("providers");
   for (const Lines& operands : {Lines{}, Lines{"nope"}, Lines{"LMStudio"}}) {
     SCOPED_TRACE(operands.empty() ? "(none)" : operands.front());
     const Lines args = words("add-provider", operands);
     const CliResult result = runOnDb(args);
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    const Lines lines = reportLines(result.out);
-    ASSERT_EQ(lines.size(), 15u) << result.out;
-    EXPECT_EQ(lines[0], "  add-provider needs one of:");
+    EXPECT_EQ(result.exitStatus, operands.empty() ? 0 : 1) << result.err;
+    const Lines lines = operands.empty() ? reportLines(result.out) : splitOutput(result.err, false);
+    ASSERT_EQ(lines.size(), 15u) << result.out << result.err;
+    EXPECT_EQ(lines[0], operands.empty() ? "  add-provider needs one of:"
+                                         : "there is no preset " + operands.front() + "; add-provider needs one of:");
     EXPECT_EQ(lines[1], "    ollama-extra   Another Ollama model (on your own hardware)");
     EXPECT_EQ(lines[2], "    lmstudio       LM Studio (on your own hardware)");
     EXPECT_EQ(lines[7], "    openrouter     OpenRouter (hosted open-weight models)");
     EXPECT_EQ(lines[14], "    fireworks      Fireworks (hosted open-weight models)");
+    if (!operands.empty()) {
+      EXPECT_EQ(reportLines(result.out), Lines{});
+    }
     EXPECT_EQ(setting("providers"), before);
   }
 }
@@ -311,15 +316,23 @@ TEST_F(CliProviderCommands, AddProviderFindsTheModelOfALocalServer) {
 TEST_F(CliProviderCommands, RemoveProviderRefusesWhatTheOwnerDidNotAdd) {
   ASSERT_EQ(runOnDb({"add-provider", "groq"}).exitStatus, 0);
   const auto before = setting("providers");
-  // No operand, a built-in (which exists), an id that names no provider.
-  for (const Lines& operands : {Lines{}, Lines{"grok"}, Lines{"ollama"}, Lines{"nope"}}) {
-    SCOPED_TRACE(operands.empty() ? "(none)" : operands.front());
-    const Lines args = words("remove-provider", operands);
-    const CliResult result = runOnDb(args);
-    EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_EQ(result.err, (operands.empty() ? std::string("remove-provider needs ID.")
-                                            : std::string("remove-provider needs the id of a provider you added")) +
-                              "\nusage: drovi-cli remove-provider ID\n");
+  // No operand (a usage error), a built-in (which exists), an id that names no provider.
+  const std::string needs = "remove-provider needs the id of a provider you added";
+  const struct {
+    Lines operands;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, 2, needs + "\nusage: drovi-cli remove-provider ID\n"},
+      {{"grok"}, 1, "grok is built in; " + needs + "\n"},
+      {{"ollama"}, 1, "ollama is built in; " + needs + "\n"},
+      {{"nope"}, 1, "there is no provider nope; " + needs + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operands.empty() ? "(none)" : c.operands.front());
+    const CliResult result = runOnDb(words("remove-provider", c.operands));
+    EXPECT_EQ(result.exitStatus, c.status);
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(reportLines(result.out), Lines{});
     EXPECT_EQ(setting("providers"), before);
   }
@@ -340,7 +353,7 @@ TEST_F(CliProviderCommands, ClaudeShowsTheAllowancesAndThePlanOfEachJobSize) {
       "  standard: claude-fable-5-2 \u2192 claude-sonnet-5-5 \u2192 claude-haiku-5-5",
       "  light: claude-haiku-5-5 \u2192 claude-sonnet-5-5",
   };
-  for (const Lines& args : {Lines{"claude"}, Lines{"claude", "plan"}, Lines{"claude", "anything"}}) {
+  for (const Lines& args : {Lines{"claude"}, Lines{"claude", "plan"}}) {
     SCOPED_TRACE(args.back());
     const CliResult result = runOnDb(args);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
@@ -407,32 +420,38 @@ TEST_F(CliProviderCommands, RestSetsAProvidersResetTimeAndListsEveryRest) {
   EXPECT_EQ(reportLines(off.out).front(), "  grok: available");
 }
 
+// A time that cannot be read is a usage error; a provider id that names none fails. Neither
+// stores anything nor lists the rests.
 TEST_F(CliProviderCommands, RestWithoutAReadableTimeOrProviderStoresNothing) {
+  const std::string usage = "usage: drovi-cli rest [PROVIDER WHEN|off]\n";
+  const std::string tryThis = "; try \"Nov 18 at 11:30pm\".\n";
   struct Case {
     Lines operands;
-    std::optional<std::string> firstLine;  // before the listing
+    int status;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {{"grok"}, "  Couldn't read \"\"; try \"Nov 18 at 11:30pm\"."},
-      {{"grok", "some", "day"}, "  Couldn't read \"some day\"; try \"Nov 18 at 11:30pm\"."},
-      {{"Grok", "Nov", "18"}, std::nullopt},  // ids match exactly
-      {{"nope", "Nov", "18", "at", "11:30pm"}, std::nullopt},
-      {{}, std::nullopt},
+      {{"grok"}, 2, "rest needs WHEN or off after the provider\n" + usage},
+      {{"grok", "some", "day"}, 2, "rest cannot read the time \"some day\"" + tryThis + usage},
+      {{"grok", "off", "now"}, 2, "rest cannot read the time \"off now\"" + tryThis + usage},
+      {{"Grok", "Nov", "18"}, 1, "there is no provider Grok; see 'providers'\n"},  // ids match exactly
+      {{"nope", "Nov", "18", "at", "11:30pm"}, 1, "there is no provider nope; see 'providers'\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.operands.empty() ? "(none)" : c.operands.front());
-    const Lines args = words("rest", c.operands);
-    const CliResult result = runOnDb(args);
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    const Lines lines = reportLines(result.out);
-    ASSERT_EQ(lines.size(), c.firstLine ? 10u : 9u) << result.out;
-    if (c.firstLine) {
-      EXPECT_EQ(lines.front(), *c.firstLine);
-    }
-    EXPECT_EQ(lines.back(), "  apple: available");
+    SCOPED_TRACE(::testing::PrintToString(c.operands));
+    const CliResult result = runOnDb(words("rest", c.operands));
+    EXPECT_EQ(result.exitStatus, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(reportLines(result.out), Lines{});
     EXPECT_EQ(setting("rest.grok"), std::nullopt);
     EXPECT_EQ(setting("rest.nope"), std::nullopt);
   }
+  // Without operands, the rests.
+  const CliResult listing = runOnDb({"rest"});
+  ASSERT_EQ(listing.exitStatus, 0) << listing.err;
+  const Lines lines = reportLines(listing.out);
+  ASSERT_EQ(lines.size(), 9u) << listing.out;
+  EXPECT_EQ(lines.back(), "  apple: available");
 }
 
 TEST_F(CliProviderCommands, RestReadsADateWithACommaBeforeTheHour) {

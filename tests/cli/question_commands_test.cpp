@@ -183,6 +183,7 @@ TEST_F(CliQuestionCommands, ResolveRefusesOperandsItCannotRead) {
     // Missing operands are named before anything is opened; the others once read.
     const std::string problem = operands.empty()       ? "resolve needs ID yes|no|void|open."
                                 : operands.size() == 1 ? "resolve needs yes|no|void|open."
+                                : operands.size() == 3 ? "resolve takes 2 operands at most: \"now\"."
                                                        : "resolve needs a question id and yes, no or void";
     EXPECT_EQ(result.err, problem + "\nusage: drovi-cli resolve ID yes|no|void|open\n");
     EXPECT_EQ(reportLines(result.out), Lines{});

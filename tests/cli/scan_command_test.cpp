@@ -59,7 +59,7 @@ TEST_F(ScanCommand, ASphereIsSearchedAndWrittenUpByTheDigestModel) {
                                                                    {"reaction", ""},
                                                                    {"domain", "conflict"}}),
                                             })}}));
-  const CliResult result = scan({"conflict", "ignored"}, {{"DROVI_OLLAMA_URL", server_.baseURL()}});
+  const CliResult result = scan({"conflict"}, {{"DROVI_OLLAMA_URL", server_.baseURL()}});
   ASSERT_EQ(result.exitStatus, 0) << result.err << result.out;
   EXPECT_EQ(reportLines(result.out), std::vector<std::string>{"  2 new signals"});
   const Rows rows = signals();

@@ -117,7 +117,18 @@ TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
       {{"resolve", "4", "--db", dbPath()},
        "resolve needs yes|no|void|open.",
        "usage: drovi-cli resolve ID yes|no|void|open\n"},
-      {{"act", "--db", dbPath()}, "act needs KIND TARGET.", "usage: drovi-cli act KIND TARGET [TEXT]\n"},
+      // A command with its own message for missing operands says what they can be.
+      {{"act", "--db", dbPath()},
+       "act needs a kind (harvest, research, deep_dive, verify, status, note, schedule, forecast, check_sources) and "
+       "a target; see 'targets'",
+       "usage: drovi-cli act KIND TARGET [TEXT] [QUESTION-ID]\n"},
+      // An operand past the last one the command reads likewise.
+      {{"ask", "X?", "2027-12-31", "extra", "--db", dbPath()},
+       "ask takes 2 operands at most: \"extra\".",
+       "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
+      {{"questions", "extra", "--db", dbPath()},
+       "questions takes no operand: \"extra\".",
+       "usage: drovi-cli questions\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
