@@ -352,7 +352,9 @@ TEST_F(ViewerServerTest, FramesOneRequestPerConnection) {
       // Answered once: one status line in all that came back.
       EXPECT_EQ(answer.raw.find("HTTP/1.1", 1), std::string::npos) << c.name;
     }
-    if (c.error != nullptr) EXPECT_EQ(answer.error(), c.error) << c.name;
+    if (c.error != nullptr) {
+      EXPECT_EQ(answer.error(), c.error) << c.name;
+    }
   }
 }
 
@@ -894,7 +896,9 @@ TEST_F(ViewerServerTest, AConditionLeavesEverythingButThePagesOwnFilesAsItWas) {
     if (c.status == 304) continue;
     EXPECT_EQ(answer.header("ETag"), "(none)") << label;
     EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size())) << label;
-    if (c.status == 401) EXPECT_EQ(answer.error(), kNeedsKey) << label;
+    if (c.status == 401) {
+      EXPECT_EQ(answer.error(), kNeedsKey) << label;
+    }
   }
   EXPECT_EQ(ask(*viewer, conditional("/", "127.0.0.1")).body, viewerPage());
   EXPECT_EQ(ask(*viewer, conditional("/maps/lights.png", "127.0.0.1")).body, png);
