@@ -92,10 +92,11 @@ TEST(HostReach, AHostThatRefusesIsAskedOncePerPass) {
   std::vector<std::string> told;
   FakeSleeper sleeper;
   HTTPOptions options{&sleeper};
-  options.hosts = std::make_shared<HostReach>([&](const std::string& line) {
+  options.hosts = std::make_shared<HostReach>();
+  options.announce = [&](const std::string& line) {
     std::lock_guard<std::mutex> guard(toldLock);
     told.push_back(line);
-  });
+  };
 
   // Eight at once, as the market tape asks: one tries, the others learn from it.
   std::vector<std::string> errors(8);

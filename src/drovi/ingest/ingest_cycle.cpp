@@ -82,10 +82,15 @@ bool onForum(const FeedSource& source) { return source.url.find(kForumDomain) !=
 // so that a service that cannot be reached costs the pass one attempt.
 IngestOptions forOnePass(Engine& engine, const IngestOptions& asked) {
   IngestOptions options = asked;
-  auto hosts = std::make_shared<HostReach>([&engine](const std::string& line) { engine.log(line); });
+  auto hosts = std::make_shared<HostReach>();
   for (HTTPOptions* http :
        {&options.feedHTTP, &options.markets.http, &options.predictionMarkets.http, &options.positioning.http}) {
     if (!http->hosts) http->hosts = hosts;
+  }
+  // The tape and positioning say in the log when their service cannot be reached; each feed
+  // that fails is named in the summary already.
+  for (HTTPOptions* http : {&options.markets.http, &options.positioning.http}) {
+    if (!http->announce) http->announce = [&engine](const std::string& line) { engine.log(line); };
   }
   return options;
 }

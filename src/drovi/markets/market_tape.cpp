@@ -57,9 +57,8 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Opt
   const std::vector<WatchItem> series = tracked(engine);
   Store& store = engine.store();
   MarketData::Options options = asked;
-  if (!options.http.hosts) {
-    options.http.hosts = std::make_shared<HostReach>([&engine](const std::string& line) { engine.log(line); });
-  }
+  if (!options.http.hosts) options.http.hosts = std::make_shared<HostReach>();
+  if (!options.http.announce) options.http.announce = [&engine](const std::string& line) { engine.log(line); };
   // Every fetch at its limit, kConcurrentFetches at a time, and the first wave's others
   // waiting for the first connection to the service (at most its limit).
   const std::size_t waves = (series.size() + kConcurrentFetches - 1) / kConcurrentFetches;

@@ -40,9 +40,8 @@ void quietly(Write&& write) {
 // HostReach of the refresh's own when the caller gave none.
 PositioningServices withRealServices(Engine& engine, const PositioningServices& asked) {
   PositioningServices services = asked;
-  if (!services.http.hosts) {
-    services.http.hosts = std::make_shared<HostReach>([&engine](const std::string& line) { engine.log(line); });
-  }
+  if (!services.http.hosts) services.http.hosts = std::make_shared<HostReach>();
+  if (!services.http.announce) services.http.announce = [&engine](const std::string& line) { engine.log(line); };
   const HTTPOptions http = services.http;
   if (!services.futures) {
     services.futures = [http](const FuturesMarket& m, int weeks) {

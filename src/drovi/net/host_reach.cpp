@@ -36,7 +36,7 @@ void HostReach::connected(const std::string& origin) {
   changed_.notify_all();
 }
 
-void HostReach::unreachable(const std::string& origin, const TransportError& error) {
+bool HostReach::unreachable(const std::string& origin, const TransportError& error) {
   bool found = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -50,8 +50,7 @@ void HostReach::unreachable(const std::string& origin, const TransportError& err
     }
   }
   changed_.notify_all();
-  if (found && tell_)
-    tell_(error.host() + " cannot be reached (" + error.reason() + "); this pass does not ask it again");
+  return found;
 }
 
 void HostReach::released(const std::string& origin) {

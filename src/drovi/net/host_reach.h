@@ -13,19 +13,17 @@
 // - once a connection to the origin was made, its requests go freely.
 // A failure that says nothing of the host (a stop request, a malformed header) lets the next
 // request try. A stop request ends a wait at once with TransportError "the transfer was stopped".
-// When an origin is found down, the line "HOST cannot be reached (REASON); this pass does not
-// ask it again" is told to the function the HostReach was made with, if any.
+// The request that finds an origin down tells HTTPOptions::announce, when it has one: "HOST
+// cannot be reached (REASON); this pass does not ask it again".
 //
 // Thread safety: every member may be called from any thread at once.
 
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "drovi/net/http.h"
@@ -34,8 +32,6 @@ namespace drovi {
 
 class HostReach {
  public:
-  explicit HostReach(std::function<void(const std::string& line)> tell = nullptr) : tell_(std::move(tell)) {}
-
   // Before an exchange with `origin` (HTTP::origin of its address): returns when it may go,
   // true when it is the origin's first try (which then ends with connected, unreachable or
   // released); throws the origin's TransportError when it is down, and TransportError (kind
@@ -45,8 +41,8 @@ class HostReach {
   // A connection to `origin` was made (or reused): its requests go freely from now on.
   void connected(const std::string& origin);
   // An exchange with `origin` could make no connection: `error` is what every later request of
-  // the pass to it throws.
-  void unreachable(const std::string& origin, const TransportError& error);
+  // the pass to it throws. True when this found it down (it was not already).
+  bool unreachable(const std::string& origin, const TransportError& error);
   // The first try of `origin` ended without learning whether it can be reached.
   void released(const std::string& origin);
 
@@ -59,7 +55,6 @@ class HostReach {
     std::optional<TransportError> error;  // when down
   };
 
-  const std::function<void(const std::string&)> tell_;
   mutable std::mutex lock_;
   std::condition_variable_any changed_;
   std::map<std::string, Entry> entries_;  // by origin

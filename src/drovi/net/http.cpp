@@ -285,9 +285,11 @@ class ReachTicket {
   ~ReachTicket() {
     if (hosts_ != nullptr && first_) hosts_->released(origin_);
   }
-  void unreachable(const TransportError& error) {
-    if (hosts_ != nullptr) hosts_->unreachable(origin_, error);
+  // True when this found the origin down.
+  bool unreachable(const TransportError& error) {
+    const bool found = hosts_ != nullptr && hosts_->unreachable(origin_, error);
     hosts_ = nullptr;
+    return found;
   }
 
  private:
@@ -403,7 +405,9 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
     // curl's texts name hosts, not addresses; make sure no address with its query slips through.
     reason = replaceAll(reason, request.url, host);
     const TransportError error(kindOf(code), host, reason, transfer.left);
-    if (!transfer.left && unreachable(code)) ticket.unreachable(error);
+    if (!transfer.left && unreachable(code) && ticket.unreachable(error) && options.announce) {
+      options.announce(host + " cannot be reached (" + reason + "); this pass does not ask it again");
+    }
     throw error;
   }
   long status = 0;

@@ -188,7 +188,9 @@ struct HTTPOptions {
   Resend resend = Resend::byMethod;
   // Told one line before each wait between attempts that is longer than
   // HTTP::kAnnouncedWaitSeconds: "HOST answered 500; asking again in 12 s" (or "HOST lost
-  // the connection; ..."). Null: the waits pass in silence. Called on the request's thread.
+  // the connection; ..."), and one when the request finds its host down for the pass
+  // (`hosts`): "HOST cannot be reached (REASON); this pass does not ask it again". Null:
+  // nothing is told. Called on the request's thread.
   std::function<void(const std::string& line)> announce;
   // The longest one exchange (one attempt, its redirects included) may take, in seconds; the
   // session's HTTP::kResourceTimeout at most. Past it: TransportError timedOut.
