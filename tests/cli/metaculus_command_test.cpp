@@ -545,7 +545,9 @@ TEST_F(CliMetaculusCommand, RoundsKilledAtRandomMomentsSendEachPostAtMostOnce) {
       const std::string mark = store.get("metaculus.done." + std::to_string(id)).value_or("(none)");
       EXPECT_EQ(forecasts, 1);
       EXPECT_LE(comments, 1);
-      if (mark != "comment unconfirmed") EXPECT_EQ(comments, 1) << mark;
+      if (mark != "comment unconfirmed") {
+        EXPECT_EQ(comments, 1) << mark;
+      }
       EXPECT_TRUE(mark == "commented" || mark == "comment unconfirmed") << mark;
       ++questions;
       ++commentTimes[comments];

@@ -12,6 +12,7 @@
 
 #include "drovi/engine/claude_routing.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
