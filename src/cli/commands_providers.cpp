@@ -13,6 +13,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/llm/on_device_client.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/claude_allowances.h"
 #include "drovi/providers/provider_registry.h"
@@ -90,7 +91,7 @@ void commandAddProvider(Context& context) {
   // A local server's model is filled in now rather than at the next start.
   registry.discoverLocalModels();
   const ProviderConfig provider = registry.provider(added.id).value_or(added);
-  printLine("  Added " + provider.name + " as " + provider.id + " at " + provider.baseURL +
+  printLine("  Added " + provider.name + " as " + provider.id + " at " + shownAddress(provider.baseURL) +
             (provider.model.empty() ? std::string(", no model yet") : ", model " + provider.model));
 }
 

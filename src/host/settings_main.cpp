@@ -20,6 +20,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
@@ -291,7 +292,7 @@ void listSettings(const EngineSettings& settings, ProviderRegistry& registry) {
   startup::printLine("Settings > Models > Providers (drovi-settings provider ID FIELD VALUE)");
   for (const ProviderConfig& provider : registry.providers()) {
     const auto orDash = [](const std::string& text) { return text.empty() ? std::string("\u2014") : text; };
-    std::string line = "  " + provider.id + ": address " + orDash(provider.baseURL);
+    std::string line = "  " + provider.id + ": address " + orDash(shownAddress(provider.baseURL));
     line += ", model " + orDash(provider.model);
     if (!provider.cheapModel.empty() && provider.cheapModel != provider.model) {
       line += ", cheap model " + provider.cheapModel;
@@ -300,8 +301,8 @@ void listSettings(const EngineSettings& settings, ProviderRegistry& registry) {
     line += std::string(", panel ") + (provider.inPanel ? "on" : "off");
     line += ", daily cap " + (provider.dailyCap ? std::to_string(*provider.dailyCap) : std::string("none"));
     // The variable replaces the first Ollama provider's address for this run only.
-    const char* ollamaOverride = std::getenv("DROVI_OLLAMA_URL");
-    if (provider.kind == ProviderKind::ollama && ollamaOverride != nullptr && provider.baseURL == ollamaOverride) {
+    const std::string ollamaOverride = serviceAddress("DROVI_OLLAMA_URL", "");
+    if (provider.kind == ProviderKind::ollama && !ollamaOverride.empty() && provider.baseURL == ollamaOverride) {
       line += " (address from DROVI_OLLAMA_URL)";
     }
     startup::printLine(line);
@@ -364,7 +365,7 @@ void changeProvider(ProviderRegistry& registry, const ProviderChange& change) {
   std::string value;
   switch (change.field) {
     case ProviderField::address:
-      value = changed->baseURL;
+      value = shownAddress(changed->baseURL);
       break;
     case ProviderField::model:
       value = changed->model;

@@ -116,9 +116,10 @@ TEST_F(Dispatching, AFailedPostEndsTheRowWithTheErrorAndNeverHoldsTheKey) {
     size_t posts;
     std::vector<double> sleeps;
   } cases[] = {
-      {"500 twice: one retry after 3 s", {StubReply::json(500, R"({"error":"down"})")}, 2, {3}},
-      {"403: no retry", {StubReply::json(403, R"({"error":"no"})")}, 1, {}},
-      {"500 then 200 is a success", {StubReply::json(500, "{}"), StubReply::json(200, "{}")}, 2, {3}},
+      // The fleet may have taken work it answered 500 or 502 to: it is never sent twice.
+      {"500: sent once", {StubReply::json(500, R"({"error":"down"})"), StubReply::json(200, "{}")}, 1, {}},
+      {"403: sent once", {StubReply::json(403, R"({"error":"no"})")}, 1, {}},
+      {"a dropped connection: sent once", {StubReply::drop(), StubReply::json(200, "{}")}, 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,11 +134,6 @@ TEST_F(Dispatching, AFailedPostEndsTheRowWithTheErrorAndNeverHoldsTheKey) {
     EXPECT_EQ(sleeper_.sleeps(), c.sleeps);
     const Rows rows = store().db().query("SELECT * FROM action ORDER BY rowid DESC LIMIT 1");
     ASSERT_EQ(rows.size(), 1u);
-    if (c.replies.size() == 2) {
-      EXPECT_EQ(error, "");
-      EXPECT_EQ(rows[0].text("status"), "pending");
-      continue;
-    }
     ASSERT_NE(error, "");
     EXPECT_EQ(rows[0].text("status"), "error");
     EXPECT_EQ(rows[0].text("result"), error);

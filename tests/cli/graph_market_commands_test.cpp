@@ -5,6 +5,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -83,11 +84,11 @@ class MarketsCommand : public test::CliSandbox {
     store.set("settings", settings.text());
   }
 
-  // The one log line of the tape, or "" without one.
+  // The one log line of the tape after its announcement, or "" without one.
   static std::string marketLine(const std::string& out) {
     std::string found;
     for (const std::string& line : logLines(out)) {
-      if (line.rfind("Market tape", 0) != 0) continue;
+      if (line.rfind("Market tape", 0) != 0 || line.rfind("Market tape: fetching ", 0) == 0) continue;
       EXPECT_EQ(found, "") << "a second tape line: " << line;
       found = line;
     }
@@ -127,6 +128,10 @@ TEST_F(MarketsCommand, ANewDatabaseFetchesTheTapeAndPrintsTheBasketInOrder) {
   EXPECT_EQ(marketLine(result.out),
             "Market tape: 2 of 38 series could not be fetched (first: BAD1: 127.0.0.1 "
             "returned HTTP 404: unknown symbol)");
+  // Announced before the first request, with the longest the fetches can take.
+  const std::vector<std::string> log = logLines(result.out);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Market tape: fetching 38 market series, up to 350 s"), 1) << result.out;
 
   // The stored tape is printed again without a request; "refresh" fetches anew, and any
   // other word is a usage error.

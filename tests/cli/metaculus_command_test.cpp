@@ -15,18 +15,23 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/question.h"
+#include "support/site_distribution_check.h"
 #include "support/stub_metaculus.h"
 #include "support/text_search.h"
 
@@ -44,6 +49,7 @@ using drovi::test::CliResult;
 using drovi::test::CliSandbox;
 using drovi::test::SiteRequest;
 using drovi::test::StubMetaculus;
+using drovi::test::StubReply;
 using SiteLines = std::vector<std::string>;
 
 const std::string kCliSiteToken = "cli-site-token-0b7d21e94c";
@@ -128,11 +134,16 @@ class CliMetaculusCommand : public CliSandbox {
              "    cat '" +
              temp_.file("grok-forecast.json").string() +
              "'; exit 0;;\n"
+             "  *'The option, exactly as listed.'*)\n"
+             "    if [ -f '" +
+             temp_.file("grok-choice.json").string() + "' ]; then cat '" + temp_.file("grok-choice.json").string() +
+             "'; exit 0; fi;;\n"
              "  esac\n"
              "done\n"
              "cat '" +
              temp_.file("grok-other.json").string() + "'\n");
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    site_.checkDistributionsWith(drovi::test::siteDistributionCheck());
 
     site_.setPosts(
         "T",
@@ -148,6 +159,16 @@ class CliMetaculusCommand : public CliSandbox {
     // The post of a local question past its deadline, which the site resolved.
     site_.setPost(listedPost(50, 150, "Did the summit take place?", "binary"));
     site_.setResolution(50, "Yes");
+  }
+
+  // From now on a multiple-choice request gets option probabilities for "Red" and "Blue".
+  void answerChoices() const {
+    save(
+        temp_.file("grok-choice.json"),
+        JSONValue::object({{"structured_output", JSONValue::parse(R"({"reasoning": "A close race.", "probabilities": [)"
+                                                                  R"({"option": "Red", "probability": 0.6},)"
+                                                                  R"({"option": "Blue", "probability": 0.4}]})")}})
+            .text());
   }
 
   static void save(const std::filesystem::path& path, const std::string& text) {
@@ -301,7 +322,8 @@ TEST_F(CliMetaculusCommand, RefusedPostsAreTriedAgainInLaterRounds) {
   EXPECT_EQ(first[1].rfind("  failed: Will the strait close before July?: ", 0), 0u) << first[1];
   EXPECT_TRUE(contains(first[1], "400")) << first[1];
   Store store(dbPath());
-  EXPECT_FALSE(store.get("metaculus.done.141"));
+  // Refused, so nothing is on the site: as good as no mark.
+  EXPECT_EQ(store.get("metaculus.done.141"), "not posted");
   const std::size_t asked = memberForecasts();
   EXPECT_GT(asked, 0u);
 
@@ -338,8 +360,9 @@ TEST_F(CliMetaculusCommand, RefusedPostsAreTriedAgainInLaterRounds) {
 
 // A round killed (SIGKILL) the moment the site accepted one of its posts, before the program
 // heard back, then two whole rounds: neither the forecast nor the comment reaches the site a
-// second time. The forecast holds through the listing, which shows the account's latest
-// forecast; the comment holds through its mark, stored before it is sent, which the next
+// second time, and the comment is not lost. The forecast holds through its mark "posting:"
+// and the listing, which shows the account's latest forecast, so the next round sends its
+// comment; the comment holds through its mark, stored before it is sent, which the next
 // round reports once as a comment that may not have arrived.
 TEST_F(CliMetaculusCommand, ARoundKilledAroundItsPostsSendsNothingTwice) {
   struct Case {
@@ -350,7 +373,7 @@ TEST_F(CliMetaculusCommand, ARoundKilledAroundItsPostsSendsNothingTwice) {
     bool mayNotHaveArrived;  // the next round logs it
   };
   const std::vector<Case> cases = {
-      {"/questions/forecast/", 146, 0, "before", false},
+      {"/questions/forecast/", 146, 1, "commented", false},
       {"/comments/create/", 147, 1, "comment unconfirmed", true},
   };
   for (const Case& c : cases) {
@@ -386,6 +409,158 @@ TEST_F(CliMetaculusCommand, ARoundKilledAroundItsPostsSendsNothingTwice) {
     Store store(dbPath());
     EXPECT_EQ(store.get("metaculus.done." + std::to_string(c.question)), c.mark);
   }
+}
+
+// How often the site holds a forecast of site question `question` and a comment on post `post`.
+std::pair<long, long> heldBy(const StubMetaculus& site, std::int64_t question, std::int64_t post) {
+  const std::vector<JSONValue> forecasts = site.forecasts(), comments = site.comments();
+  return {std::count_if(forecasts.begin(), forecasts.end(),
+                        [&](const JSONValue& body) { return body["question"] == JSONValue(question); }),
+          std::count_if(comments.begin(), comments.end(),
+                        [&](const JSONValue& body) { return body["on_post"] == JSONValue(post); })};
+}
+
+// Three yes/no and three multiple-choice questions of tournament `tournament`, site question
+// ids `first` to `first` + 5 (post = question - 100).
+std::vector<JSONValue> sixQuestions(const std::string& tournament, std::int64_t first) {
+  std::vector<JSONValue> posts;
+  for (std::int64_t id = first; id < first + 6; ++id) {
+    const bool yesNo = id < first + 3;
+    posts.push_back(listedPost(
+        id - 100, id, tournament + " question " + std::to_string(id) + "?", yesNo ? "binary" : "multiple_choice",
+        yesNo ? std::map<std::string, JSONValue>{}
+              : std::map<std::string, JSONValue>{{"options", JSONValue::array({"Red", "Blue"})}}));
+  }
+  return posts;
+}
+
+// A site that takes each forecast and comment and then answers 502, or drops the connection:
+// the program never sends one again, so the site holds each exactly once. The forecast's
+// failure leaves "posting:", the next round finds the forecast in the listing and sends the
+// comment; the comment's failure leaves it unconfirmed, and no round sends it again.
+TEST_F(CliMetaculusCommand, ASiteThatTakesAPostAndThenFailsHoldsItOnce) {
+  answerChoices();
+  const struct {
+    const char* name;
+    StubReply reply;
+    const char* error;  // in the comment's log line
+  } cases[] = {
+      {"502", StubReply::json(502, R"({"detail": "Bad gateway"})"), "returned HTTP 502"},
+      {"dropped", StubReply::drop(), "Network error talking to 127.0.0.1"},
+  };
+  std::int64_t first = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tournament = std::string("F") + c.name;
+    site_.setPosts(tournament, sixQuestions(tournament, first));
+    site_.answerAcceptedPostsWith(c.reply);
+    for (int round = 1; round <= 3; ++round) {
+      const CliResult r = metaculus({tournament});
+      ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+      const SiteLines log = logLines(r.out);
+      const long unsure = std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+        return line.find("may not have arrived (") != std::string::npos && contains(line, c.error);
+      });
+      EXPECT_EQ(unsure, round == 2 ? 6 : 0) << "round " << round << "\n" << r.out;
+    }
+    site_.answerAcceptedPostsWith(std::nullopt);
+    Store store(dbPath());
+    for (std::int64_t id = first; id < first + 6; ++id) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(heldBy(site_, id, id - 100), std::make_pair(1L, 1L));
+      EXPECT_EQ(store.get("metaculus.done." + std::to_string(id)), "comment unconfirmed");
+    }
+    first += 10;
+  }
+}
+
+// Rounds of real processes killed (SIGKILL) at random moments: at one of the site's
+// acceptances of a post before it answers, a few milliseconds after one, or at a random time
+// after the start. After each, two whole rounds. Whatever the moment, every question's
+// forecast reaches the site once, and its comment at most once; a comment is missing only
+// when a run ended while it was out ("comment unconfirmed").
+TEST_F(CliMetaculusCommand, RoundsKilledAtRandomMomentsSendEachPostAtMostOnce) {
+  answerChoices();
+  constexpr int kKills = 12;
+  std::mt19937 random(20261216);
+  int killed = 0, questions = 0;
+  std::map<long, int> commentTimes;  // comments held -> questions
+  std::map<std::string, int> marks;  // final marks -> questions
+  for (int i = 0; i < kKills; ++i) {
+    const std::string tournament = "R" + std::to_string(i);
+    const std::int64_t first = 1000 + 10 * i;
+    // Two yes/no questions and one multiple-choice question each time.
+    std::vector<JSONValue> posts = sixQuestions(tournament, first);
+    posts.erase(posts.begin() + 2, posts.begin() + 5);
+    site_.setPosts(tournament, posts);
+    const std::vector<std::int64_t> ids = {first, first + 1, first + 5};
+
+    // The moment: the nth acceptance (1 to 6), before its answer or some milliseconds after;
+    // or some milliseconds after the start (a kill after the round ended kills nothing).
+    const int mode = std::uniform_int_distribution<int>(0, 2)(random);
+    const int nth = std::uniform_int_distribution<int>(1, 6)(random);
+    const int afterMs = std::uniform_int_distribution<int>(mode == 2 ? 50 : 1, mode == 2 ? 1500 : 40)(random);
+    std::mutex lock;
+    std::condition_variable named;
+    pid_t pid = 0;
+    int accepted = 0;
+    std::vector<std::thread> killers;
+    const auto killLater = [&](int ms, pid_t target) {
+      killers.emplace_back([ms, target] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(-target, SIGKILL);
+      });
+    };
+    site_.onAccepted([&](const std::string&) {
+      std::unique_lock<std::mutex> guard(lock);
+      named.wait_for(guard, std::chrono::seconds(120), [&] { return pid > 0; });
+      if (mode == 2 || ++accepted != nth) return;
+      if (mode == 0) {
+        ::kill(-pid, SIGKILL);
+      } else {
+        killLater(afterMs, pid);
+      }
+    });
+    {
+      const std::unique_ptr<CliProcess> round = startMetaculus(tournament);
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        pid = round->pid();
+        if (mode == 2) killLater(afterMs, pid);
+      }
+      named.notify_all();
+      const CliResult ended = round->wait();
+      site_.onAccepted(nullptr);
+      for (std::thread& killer : killers) killer.join();
+      if (ended.signal == SIGKILL) ++killed;
+    }
+    for (int after = 0; after < 2; ++after) {
+      const CliResult r = metaculus({tournament});
+      ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
+    }
+    Store store(dbPath());
+    for (const std::int64_t id : ids) {
+      SCOPED_TRACE("question " + std::to_string(id) + ", kill mode " + std::to_string(mode));
+      const auto [forecasts, comments] = heldBy(site_, id, id - 100);
+      const std::string mark = store.get("metaculus.done." + std::to_string(id)).value_or("(none)");
+      EXPECT_EQ(forecasts, 1);
+      EXPECT_LE(comments, 1);
+      if (mark != "comment unconfirmed") {
+        EXPECT_EQ(comments, 1) << mark;
+      }
+      EXPECT_TRUE(mark == "commented" || mark == "comment unconfirmed") << mark;
+      ++questions;
+      ++commentTimes[comments];
+      ++marks[mark];
+    }
+  }
+  std::string tally = std::to_string(killed) + " of " + std::to_string(kKills) + " rounds killed; " +
+                      std::to_string(questions) + " questions; comments held";
+  for (const auto& [times, count] : commentTimes) tally += " " + std::to_string(times) + "x: " + std::to_string(count);
+  for (const auto& [mark, count] : marks) tally += "; " + mark + ": " + std::to_string(count);
+  std::cout << tally << std::endl;
+  RecordProperty("tally", tally);
+  EXPECT_GT(killed, 0);
 }
 
 }  // namespace

@@ -192,9 +192,11 @@ TEST_F(CliMetaculusDistributions, ForecastsEachQuestionOnceAndStoresOnlyMarkers)
   ASSERT_EQ(comments.size(), 3u);
   EXPECT_TRUE(comments[0]["text"].stringValue().value_or("").starts_with("Drovi: a panel of 2 AI models"));
   EXPECT_TRUE(contains(comments[0]["text"].stringValue().value_or(""), "- Member m3: Installations keep growing.\n"));
-  for (const char* id : {"161", "162", "163"}) {
-    EXPECT_EQ(kv(std::string("metaculus.done.") + id), "commented") << id;
-    EXPECT_FALSE(kv(std::string("metaculus.comment.") + id)) << id;
+  const char* ids[] = {"161", "162", "163"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(kv(std::string("metaculus.done.") + ids[i]), "commented") << ids[i];
+    // Kept before the forecast left, in case the run ended before the comment went.
+    EXPECT_EQ(kv(std::string("metaculus.comment.") + ids[i]), comments[i]["text"].stringValue()) << ids[i];
   }
 
   // No question, forecast or trace rows; a usage row per answer (two members a question).

@@ -342,6 +342,48 @@ TEST_F(SettingsProgram, AProvidersNewAddressIsUsedByTheNextForecast) {
   EXPECT_TRUE(answered) << forecast.out;
 }
 
+// A provider's address with a password in it ("http://user:password@host/"): the settings
+// program shows it as "***" wherever it prints the address, and a service that quotes back
+// the Basic authorization curl makes of it has that taken out of the forecast's lines.
+TEST_F(SettingsProgram, APasswordInAProvidersAddressIsNeverShown) {
+  useFirstRunDb();
+  {
+    Store store(dbPath());
+    ProviderRegistry registry(store);
+    registry.add(*ProviderPreset::presetFor("vllm"));
+  }
+  StubHttpServer server;
+  server.onRequest("POST", "/v1/chat/completions", [](const StubRequest& request) {
+    return StubReply::json(
+        401, JSONValue::object(
+                 {{"error",
+                   JSONValue::object({{"message", "refused " + request.header("Authorization").value_or("(none)")}})}})
+                 .text());
+  });
+  const std::string password = "s3cret-pass";
+  const std::string basic = "ZHJvdmk6czNjcmV0LXBhc3M=";  // base64 of "drovi:s3cret-pass"
+  const std::string address = "http://drovi:" + password + "@127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  const std::string shown = "http://***@127.0.0.1:" + std::to_string(server.port()) + "/v1";
+
+  const CliResult set = settings({"provider", "vllm", "address", address});
+  ASSERT_EQ(set.exitStatus, 0) << set.err;
+  EXPECT_EQ(reportLines(set.out), (std::vector<std::string>{"  vllm address = " + shown}));
+  ASSERT_EQ(settings({"provider", "vllm", "model", "stub-model"}).exitStatus, 0);
+  const CliResult list = settings({});
+  ASSERT_EQ(list.exitStatus, 0) << list.err;
+  EXPECT_TRUE(contains(list.out, "  vllm: address " + shown + ",")) << list.out;
+
+  const std::int64_t id = addQuestion("Will the strait close before July?", 0.5);
+  const CliResult forecast = runOnDb(words("forecast", {std::to_string(id)}));
+  ASSERT_FALSE(server.requestsTo("POST", "/v1/chat/completions").empty());
+  EXPECT_EQ(server.requestsTo("POST", "/v1/chat/completions").front().header("Authorization"), "Basic " + basic);
+  EXPECT_TRUE(contains(forecast.out + forecast.err, "refused Basic [redacted]")) << forecast.out << forecast.err;
+  for (const CliResult* r : {&set, &list, &forecast}) {
+    EXPECT_FALSE(contains(r->out + r->err, password)) << r->out << r->err;
+    EXPECT_FALSE(contains(r->out + r->err, basic)) << r->out << r->err;
+  }
+}
+
 // Each writer reads the settings, then saves only what it changed: two processes that set
 // different settings at the same moment both find their value stored.
 TEST_F(SettingsProgram, TwoWritersOfDifferentSettingsAreBothKept) {

@@ -3,19 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "drovi/engine/claude_routing.h"
 #include "drovi/platform/time.h"
+#include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
+#include "support/model_replies.h"
+#include "support/stub_http_server.h"
 
 namespace drovi {
 namespace {
 
 using test::EngineFixture;
+using test::StubReply;
 
 class GatewayTest : public EngineFixture {
  protected:
@@ -328,6 +334,43 @@ TEST_F(GatewayTest, OtherClientErrorsPassThroughAndWriteNothing) {
   EXPECT_FALSE(store().get("rest.grok"));
   EXPECT_TRUE(usageRows().empty());
   EXPECT_TRUE(logLines().empty());
+}
+
+// A model service answering 500: the call is sent again after 3 s and 12 s on the engine's
+// sleeper, and the long wait is in the log first, with the provider, the host and its length.
+TEST(GatewayRetries, AModelsLongRetryWaitIsAnnounced) {
+  test::EnvGuard env;
+  env.set("TZ", "UTC");
+  test::StubHttpServer server;
+  server.on("POST", "/api/chat",
+            {StubReply::json(500, R"({"error":"overloaded"})"), StubReply::json(500, R"({"error":"overloaded"})"),
+             test::ollamaChatReply("fine", 10, 2, "m")});
+  env.set("DROVI_OLLAMA_URL", server.baseURL());
+  test::TempDir dir;
+  test::copyNewEngineDatabase(dir.file("drovi.sqlite"));
+  test::FakeClock clock{1'700'000'000.0};
+  test::FakeSleeper sleeper;
+  EngineOptions options;
+  options.clock = &clock;
+  options.sleeper = &sleeper;
+  Engine engine(dir.file("drovi.sqlite").string(), options);
+  std::mutex lock;
+  std::vector<std::string> log;
+  engine.onLog([&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(lock);
+    log.push_back(line);
+  });
+  const std::optional<ProviderConfig> ollama = engine.registry().provider("ollama");
+  ASSERT_TRUE(ollama);
+  LLMRequest request;
+  request.prompt = "question";
+  request.purpose = "forecast";
+  EXPECT_EQ(engine.call(*ollama, "m", request).text, "fine");
+  EXPECT_EQ(sleeper.sleeps(), (std::vector<double>{3, 12}));
+  EXPECT_EQ(server.requestsTo("POST", "/api/chat").size(), 3u);
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(std::count(log.begin(), log.end(), ollama->name + ": 127.0.0.1 answered 500; asking again in 12 s"), 1)
+      << ::testing::PrintToString(log);
 }
 
 }  // namespace

@@ -336,5 +336,38 @@ TEST_F(IngestCycleTest, AGateThatTurnsAQueryBackEndsTheStepSilently) {
   EXPECT_FALSE(source("GDELT alpha")->lastFetch);
 }
 
+// The chart service and the futures service both refuse the connection: the pass tries each
+// once, and says so once, though the tape asks for every series and positioning for every
+// market (the refused requests after the first fail at once, without connecting).
+TEST_F(IngestCycleTest, AServiceThatCannotBeReachedIsTriedOncePerPass) {
+  std::string chart, futures;
+  {
+    test::StubHttpServer a, b;  // two loopback ports, closed again at once
+    chart = a.baseURL();
+    futures = b.baseURL();
+  }
+  IngestOptions o = options();
+  o.markets.chartAPI = chart;
+  o.positioning.futures = nullptr;  // the real service, at DROVI_CFTC_URL
+  o.positioning.http.sleeper = &retrySleeper_;
+  env_.set("DROVI_CFTC_URL", futures);
+  ingest(engine(), o);
+
+  std::vector<std::string> unreachable;
+  for (const std::string& line : logLines()) {
+    if (line.starts_with("127.0.0.1 cannot be reached (")) unreachable.push_back(line);
+  }
+  ASSERT_EQ(unreachable.size(), 2u) << ::testing::PrintToString(logLines());
+  for (const std::string& address : {chart, futures}) {
+    const std::string port = address.substr(address.rfind(':') + 1);
+    EXPECT_EQ(std::count_if(unreachable.begin(), unreachable.end(),
+                            [&](const std::string& line) { return line.find("port " + port) != std::string::npos; }),
+              1)
+        << port << ": " << ::testing::PrintToString(unreachable);
+  }
+  for (const std::string& line : unreachable) EXPECT_TRUE(line.ends_with("; this pass does not ask it again")) << line;
+  EXPECT_TRUE(retrySleeper_.sleeps().empty());
+}
+
 }  // namespace
 }  // namespace drovi

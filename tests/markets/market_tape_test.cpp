@@ -134,10 +134,13 @@ TEST_F(MarketTapeTest, ARefreshStoresEverySeriesThatAnswersAndLogsTheOnesThatFai
   EXPECT_EQ(store().seriesPoints("AAPL", 100).size(), 30u);
   EXPECT_EQ(store().seriesWithVolume("AAPL", 5).volumes, (std::vector<double>{1250, 1260, 1270, 1280, 1290}));
 
+  // Announced first with its bound: 5 waves of 8 fetches, each two attempts of at most 30 s
+  // and a wait of 4 s, and the first connection's 30 s.
   const std::vector<std::string> lines = logLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Market tape: 2 of 39 series could not be fetched (first: BAD1: ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("404"), std::string::npos) << lines[0];
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Market tape: fetching 39 market series, up to 350 s");
+  EXPECT_EQ(lines[1].rfind("Market tape: 2 of 39 series could not be fetched (first: BAD1: ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("404"), std::string::npos) << lines[1];
 }
 
 TEST_F(MarketTapeTest, AnUnreachableServiceStoresNothingAndSaysSo) {
@@ -146,9 +149,12 @@ TEST_F(MarketTapeTest, AnUnreachableServiceStoresNothingAndSaysSo) {
   o.chartAPI = "http://127.0.0.1:9";  // nothing listens on the discard port
   EXPECT_TRUE(refreshMarkets(engine(), o).empty());
   EXPECT_TRUE(store().seriesList().empty());
+  // The service is tried once: the refresh says so, and every series fails as the first did.
   const std::vector<std::string> lines = logLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Market tape: 35 of 35 series could not be fetched (first: ^GSPC: ", 0), 0u) << lines[0];
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Market tape: fetching 35 market series, up to 350 s");
+  EXPECT_EQ(lines[1].rfind("127.0.0.1 cannot be reached (", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("Market tape: 35 of 35 series could not be fetched (first: ^GSPC: ", 0), 0u) << lines[2];
 }
 
 TEST_F(MarketTapeTest, SnapshotsOfTheBasketComeInBasketOrder) {

@@ -247,7 +247,8 @@ TEST_F(DistributionForecast, NumericAndDiscreteQuestionsPoolTheUsableMembers) {
               kPanelOfTwo + "\n\nPooled: " + summary + "\n\n- Beta: Hard to say.\n- Gamma: " + c.soundReasoning + "\n");
     EXPECT_EQ(comments[0]["on_post"].intValue(), c.question.postID);
     EXPECT_EQ(kv("metaculus.done." + std::to_string(c.question.questionID)), "commented");
-    EXPECT_FALSE(kv("metaculus.comment." + std::to_string(c.question.questionID)));
+    // Kept before the forecast left, for a run that ends before the comment goes.
+    EXPECT_EQ(kv("metaculus.comment." + std::to_string(c.question.questionID)), comments[0]["text"].stringValue());
     posted += 2;
   }
   // Nothing stored for the questions but their markers and the usage rows of the answers.
@@ -383,9 +384,10 @@ struct FailureCase {
   Metaculus::OpenQuestion question;
   std::string error;
   std::size_t forecastPosts;  // forecast requests the site received
+  bool posting = false;       // it got as far as posting: "not posted" (as good as no mark) and the kept comment
 };
 
-TEST_F(DistributionForecast, FailuresPostAndMarkNothing) {
+TEST_F(DistributionForecast, FailuresPostNothingAndMarkNothingThatCounts) {
   const auto noMembers = [this] { setProviders({}); };
   const auto allResting = [this] {
     for (const char* id : {"alpha", "beta", "gamma"}) {
@@ -429,8 +431,8 @@ TEST_F(DistributionForecast, FailuresPostAndMarkNothing) {
        0},
       {"no listed option", noOption, choiceQuestion(),
        "The model's answer could not be used: the panel gave no usable option probabilities", 0},
-      {"the site refuses the forecast", siteRefuses, choiceQuestion(), "", 1},
-      {"no token", noToken, choiceQuestion(), std::string(Metaculus::kNoToken), 0},
+      {"the site refuses the forecast", siteRefuses, choiceQuestion(), "", 1, true},
+      {"no token", noToken, choiceQuestion(), std::string(Metaculus::kNoToken), 0, true},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,8 +456,13 @@ TEST_F(DistributionForecast, FailuresPostAndMarkNothing) {
     EXPECT_EQ(site_.requestsTo("POST", "/questions/forecast/").size(), c.forecastPosts);
     EXPECT_TRUE(commentsSent().empty());
     const std::string id = std::to_string(c.question.questionID);
-    EXPECT_FALSE(kv("metaculus.done." + id));
-    EXPECT_FALSE(kv("metaculus.comment." + id));
+    if (c.posting) {
+      EXPECT_EQ(kv("metaculus.done." + id), "not posted");
+      EXPECT_TRUE(kv("metaculus.comment." + id));
+    } else {
+      EXPECT_FALSE(kv("metaculus.done." + id));
+      EXPECT_FALSE(kv("metaculus.comment." + id));
+    }
     EXPECT_TRUE(botLines().empty());
     env_.set("METACULUS_TOKEN", "secret-token");
   }

@@ -379,11 +379,21 @@ TEST_F(MetaculusEnvironment, TokenFromTheEnvironmentElseTheKeychain) {
   EXPECT_EQ(Metaculus::token(), "later-token");
 }
 
-TEST_F(MetaculusEnvironment, BaseAddressTakenUnchanged) {
+// The base address follows the rule of every outside service (serviceAddress): the variable
+// when it is not empty, without trailing "/", else the site's own.
+TEST_F(MetaculusEnvironment, BaseAddressComesFromItsVariable) {
   EXPECT_EQ(Metaculus::base(), "https://www.metaculus.com/api");
-  for (const char* value : {"http://127.0.0.1:9/api", "http://127.0.0.1:9/api/", ""}) {
-    env_.set("DROVI_METACULUS_URL", value);
-    EXPECT_EQ(Metaculus::base(), value);
+  const struct {
+    const char* value;
+    const char* base;
+  } cases[] = {
+      {"http://127.0.0.1:9/api", "http://127.0.0.1:9/api"},
+      {"http://127.0.0.1:9/api//", "http://127.0.0.1:9/api"},
+      {"", "https://www.metaculus.com/api"},
+  };
+  for (const auto& c : cases) {
+    env_.set("DROVI_METACULUS_URL", c.value);
+    EXPECT_EQ(Metaculus::base(), c.base) << c.value;
   }
 }
 
@@ -485,7 +495,7 @@ TEST_F(MetaculusRequests, GetAppendsThePathAndAddsNoEmptyQuery) {
 
 TEST_F(MetaculusRequests, FailuresPassOnWithoutTheToken) {
   // An unusable base address.
-  env_.set("DROVI_METACULUS_URL", "");
+  env_.set("DROVI_METACULUS_URL", "no address");
   try {
     Metaculus::get("/posts/", {}, options_);
     ADD_FAILURE() << "no failure";

@@ -387,7 +387,8 @@ TEST_F(MetaculusRoundTest, AFailedListingOrForecastIsAFailureEntryAndNoMarker) {
   EXPECT_TRUE(roundMentions(first.failures[0], "404")) << first.failures[0];
   EXPECT_EQ(first.failures[1].rfind(text::prefixCharacters(longTitle, 60) + ": ", 0), 0u) << first.failures[1];
   EXPECT_TRUE(roundMentions(first.failures[1], "400")) << first.failures[1];
-  EXPECT_FALSE(marker("metaculus.done.", 107));
+  // The site refused it: as good as no mark.
+  EXPECT_EQ(marker("metaculus.done.", 107), "not posted");
   EXPECT_TRUE(site_.bodiesPostedTo("/comments/create/").empty());
   EXPECT_EQ(linesStartingWith("Metaculus: ").back(),
             "Metaculus: 0 forecast, 0 resolved, 1 open; " + first.failures[0] + "; " + first.failures[1]);
@@ -635,6 +636,73 @@ TEST_F(MetaculusRoundTest, CommentTexts) {
   const std::string cut = metaculusComment(engine(), question, "r");
   EXPECT_EQ(text::characterCount(cut), 9000u);
   EXPECT_EQ(cut.rfind("Drovi: a panel of 20 AI models", 0), 0u);
+}
+
+// A forecast whose answer never came back (502, after the site may have taken it) keeps its
+// mark "posting:": the next round's listing decides. Without the account's forecast in it,
+// the question is forecast again; with it, only the comment is sent. Each request once.
+TEST_F(MetaculusRoundTest, AForecastThatMayHaveArrivedIsLookedForInTheNextListing) {
+  site_.list("T", {roundPost(8, 108, "Taken or not")});
+  site_.forecastReplies({StubReply::json(502, R"({"detail":"Bad gateway"})"), StubReply::json(201, "{}")});
+  const MetaculusReport failed = round();
+  ASSERT_EQ(failed.failures.size(), 1u);
+  EXPECT_TRUE(roundMentions(failed.failures[0], "502")) << failed.failures[0];
+  const std::optional<std::int64_t> localID = store().questionID("metaculus", "108");
+  ASSERT_TRUE(localID);
+  const std::string firstRun = store().forecasts(*localID, 1).front().runID;
+  EXPECT_EQ(marker("metaculus.done.", 108), "posting:" + firstRun);
+  EXPECT_EQ(site_.bodiesPostedTo("/questions/forecast/").size(), 1u);
+  EXPECT_TRUE(site_.bodiesPostedTo("/comments/create/").empty());
+
+  // Not in the listing: it did not arrive, so the panel is asked again and it is posted.
+  const int calls = forecastCalls();
+  const MetaculusReport again = round();
+  EXPECT_EQ(again.forecast, 1);
+  EXPECT_GT(forecastCalls(), calls);
+  EXPECT_EQ(site_.bodiesPostedTo("/questions/forecast/").size(), 2u);
+  EXPECT_EQ(marker("metaculus.done.", 108), "commented");
+
+  // The same, but the listing shows the account's forecast: the comment of the run that was
+  // posted goes, nothing else.
+  site_.clear();
+  JSONValue taken = roundPost(9, 109, "Taken");
+  JSONValue question = taken["question"];
+  question.set("my_forecasts", JSONValue::object({{"latest", JSONValue::object({{"source", "api"}})}}));
+  taken.set("question", question);
+  site_.list("U", {taken});
+  store().set("metaculus.done.109", "posting:");
+  store().set("metaculus.comment.109", "The kept comment.");
+  const int before = forecastCalls();
+  const MetaculusReport commented = round({"U"});
+  EXPECT_EQ(commented.forecast, 0);
+  EXPECT_EQ(forecastCalls(), before);
+  EXPECT_TRUE(site_.bodiesPostedTo("/questions/forecast/").empty());
+  const std::vector<JSONValue> comments = site_.bodiesPostedTo("/comments/create/");
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0]["text"], JSONValue("The kept comment."));
+  EXPECT_EQ(marker("metaculus.done.", 109), "commented");
+}
+
+// A comment the site took and then failed on (502) may be on the site: it is not sent again,
+// and the log says so. One the site refused (400) is owed again.
+TEST_F(MetaculusRoundTest, ACommentThatMayHaveArrivedIsNeverSentAgain) {
+  site_.list("T", {roundPost(6, 106, "Refused first"), roundPost(7, 107, "Taken then failed")});
+  site_.commentReplies(
+      {StubReply::json(400, R"({"detail":"No."})"), StubReply::json(502, "{}"), StubReply::json(201, "{}")});
+  round();
+  EXPECT_TRUE(marker("metaculus.done.", 106).value_or("").starts_with("forecast:"));
+  EXPECT_EQ(marker("metaculus.done.", 107), "comment unconfirmed");
+  const std::vector<std::string> unsure = linesStartingWith("Metaculus: the comment on \"Taken then failed\" may not");
+  ASSERT_EQ(unsure.size(), 1u);
+  EXPECT_TRUE(roundMentions(unsure[0], "502")) << unsure[0];
+  EXPECT_TRUE(unsure[0].ends_with("; it is not sent again")) << unsure[0];
+
+  round();
+  EXPECT_EQ(marker("metaculus.done.", 106), "commented");
+  EXPECT_EQ(marker("metaculus.done.", 107), "comment unconfirmed");
+  std::size_t on107 = 0;
+  for (const JSONValue& body : site_.bodiesPostedTo("/comments/create/")) on107 += body["on_post"] == JSONValue(7);
+  EXPECT_EQ(on107, 1u);
 }
 
 }  // namespace

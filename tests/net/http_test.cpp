@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drovi/llm/llm.h"
+#include "drovi/net/service_address.h"
 #include "support/fake_clock.h"
 #include "support/stub_http_server.h"
 
@@ -55,33 +56,50 @@ Outcome capture(const std::function<std::string()>& call) {
   return outcome;
 }
 
-TEST_F(HTTPTest, RetriesTheRetryStatusesAndLostConnectionsWithItsBackOff) {
+// Each call against a server answering its replies in turn: how often it was sent, the waits
+// between, and how it ended. A POST's rule decides what it may be sent again after.
+TEST_F(HTTPTest, ResendsWhatItsRuleAllowsWithTheBackOff) {
   enum class Call { postJSON, get, send0, send3 };
   const StubReply ok = StubReply::json(200, "{\"ok\":true}");
   const auto status = [](int code) { return StubReply::json(code, "{\"error\":{\"message\":\"busy\"}}"); };
+  const Resend safe = Resend::safe, byMethod = Resend::byMethod, answer = Resend::afterRefusal;
   struct Case {
     const char* name;
     Call call;
+    Resend rule;
     std::vector<StubReply> replies;
     std::vector<double> sleeps;
     size_t requests;
     std::optional<int> failsWith;  // LLMError http status; none: succeeds
     bool lostConnection = false;   // fails with the transport error instead
   } cases[] = {
-      {"503 thrice on postJSON", Call::postJSON, {status(503)}, {3, 12}, 3, 503},
-      {"429 then 200 on get", Call::get, {status(429), ok}, {3}, 2, std::nullopt},
-      {"429 twice on get", Call::get, {status(429)}, {3}, 2, 429},
-      {"lost then 502 then 200", Call::postJSON, {StubReply::drop(), status(502), ok}, {4, 12}, 3, std::nullopt},
-      {"lost every time", Call::postJSON, {StubReply::drop()}, {4, 4}, 3, std::nullopt, true},
-      {"lost on get", Call::get, {StubReply::drop(), ok}, {4}, 2, std::nullopt},
-      {"every retry status", Call::send3, {status(408), status(500), status(504), ok}, {3, 12, 27}, 4, std::nullopt},
-      {"529 past three retries", Call::send3, {status(529)}, {3, 12, 27}, 4, 529},
-      {"no retries", Call::send0, {status(503)}, {}, 1, 503},
-      {"lost without retries", Call::send0, {StubReply::drop()}, {}, 1, std::nullopt, true},
-      {"404 at once", Call::postJSON, {status(404)}, {}, 1, 404},
-      {"401 at once", Call::send3, {status(401)}, {}, 1, 401},
-      {"400 at once", Call::get, {status(400)}, {}, 1, 400},
-      {"a 3xx without a location", Call::get, {status(300)}, {}, 1, 300},
+      {"503 thrice on a safe postJSON", Call::postJSON, safe, {status(503)}, {3, 12}, 3, 503},
+      {"429 then 200 on get", Call::get, byMethod, {status(429), ok}, {3}, 2, std::nullopt},
+      {"429 twice on get", Call::get, byMethod, {status(429)}, {3}, 2, 429},
+      {"lost then 502 then 200", Call::postJSON, safe, {StubReply::drop(), status(502), ok}, {4, 12}, 3, std::nullopt},
+      {"lost every time", Call::postJSON, safe, {StubReply::drop()}, {4, 4}, 3, std::nullopt, true},
+      {"lost on get", Call::get, byMethod, {StubReply::drop(), ok}, {4}, 2, std::nullopt},
+      {"every retry status",
+       Call::send3,
+       byMethod,
+       {status(408), status(500), status(504), ok},
+       {3, 12, 27},
+       4,
+       std::nullopt},
+      {"529 past three retries", Call::send3, byMethod, {status(529)}, {3, 12, 27}, 4, 529},
+      {"no retries", Call::send0, byMethod, {status(503)}, {}, 1, 503},
+      {"lost without retries", Call::send0, byMethod, {StubReply::drop()}, {}, 1, std::nullopt, true},
+      {"404 at once", Call::postJSON, safe, {status(404)}, {}, 1, 404},
+      {"401 at once", Call::send3, byMethod, {status(401)}, {}, 1, 401},
+      {"400 at once", Call::get, byMethod, {status(400)}, {}, 1, 400},
+      {"a 3xx without a location", Call::get, byMethod, {status(300)}, {}, 1, 300},
+      // A POST that does something is sent once, whatever comes back.
+      {"a POST answered 502", Call::postJSON, byMethod, {status(502), ok}, {}, 1, 502},
+      {"a POST whose connection drops", Call::postJSON, byMethod, {StubReply::drop(), ok}, {}, 1, std::nullopt, true},
+      {"a POST answered 503 by send", Call::send3, Resend::never, {status(503), ok}, {}, 1, 503},
+      // A request for an answer is sent again after a status, not after a lost connection.
+      {"an answer's 500 then 200", Call::postJSON, answer, {status(500), status(500), ok}, {3, 12}, 3, std::nullopt},
+      {"an answer's lost connection", Call::postJSON, answer, {StubReply::drop(), ok}, {}, 1, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,9 +108,11 @@ TEST_F(HTTPTest, RetriesTheRetryStatusesAndLostConnectionsWithItsBackOff) {
     // connection it reused closes without a reply, which would hide a dropped connection.
     StubHttpServer server;
     const std::string path = "/flaky";
-    server.on(c.call == Call::postJSON ? "POST" : "GET", path, c.replies);
+    const bool post = c.call == Call::postJSON || c.rule == Resend::never;
+    server.on(post ? "POST" : "GET", path, c.replies);
     const std::string url = server.url(path);
-    const HTTPOptions opts = options();
+    HTTPOptions opts = options();
+    opts.resend = c.rule;
     const Outcome outcome = capture([&]() -> std::string {
       switch (c.call) {
         case Call::postJSON:
@@ -103,13 +123,14 @@ TEST_F(HTTPTest, RetriesTheRetryStatusesAndLostConnectionsWithItsBackOff) {
         case Call::send3: {
           HTTPRequest request;
           request.url = url;
+          if (post) request.method = "POST";
           return HTTP::send(request, c.call == Call::send0 ? 0 : 3, opts);
         }
       }
       return "";
     });
     EXPECT_EQ(sleeper_.sleeps(), c.sleeps);
-    EXPECT_EQ(server.requestsTo(c.call == Call::postJSON ? "POST" : "GET", path).size(), c.requests);
+    EXPECT_EQ(server.requestsTo(post ? "POST" : "GET", path).size(), c.requests);
     if (c.lostConnection) {
       EXPECT_EQ(outcome.transport, TransportError::Kind::connectionLost) << outcome.message;
       EXPECT_NE(outcome.message.find("127.0.0.1"), std::string::npos) << outcome.message;
@@ -118,6 +139,79 @@ TEST_F(HTTPTest, RetriesTheRetryStatusesAndLostConnectionsWithItsBackOff) {
       EXPECT_EQ(outcome.message, "busy");
     } else {
       EXPECT_EQ(outcome.body, "{\"ok\":true}") << outcome.message;
+    }
+  }
+}
+
+// A site that takes a POST and then drops the connection, on a connection kept alive from an
+// earlier request: curl would send the POST again by itself on a fresh connection, and the
+// site would hold it twice. Three in a row, each received once.
+TEST_F(HTTPTest, APostOnAKeptConnectionThatDropsIsReceivedOnce) {
+  server_.on("GET", "/listing", {StubReply::json(200, "{}")});
+  server_.on("POST", "/comments", {StubReply::drop()});
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(HTTP::get(server_.url("/listing"), {}, 30, options()), "{}");
+    try {
+      HTTP::postJSON(server_.url("/comments"), {}, JSONValue::object({{"n", round}}), options());
+      ADD_FAILURE() << "no failure";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.kind(), TransportError::Kind::connectionLost) << error.what();
+      EXPECT_TRUE(error.mayHaveArrived());
+      EXPECT_TRUE(HTTP::mayHaveTakenEffect(error));
+    }
+    EXPECT_EQ(server_.requestsTo("POST", "/comments").size(), static_cast<size_t>(round));
+  }
+  EXPECT_TRUE(sleeper_.sleeps().empty());
+}
+
+// A wait longer than a few seconds is told first, with the host, the reason and its length.
+TEST_F(HTTPTest, LongWaitsAreAnnounced) {
+  server_.on("POST", "/answer", {StubReply::json(500, "{}"), StubReply::json(529, "{}"), StubReply::json(200, "{}")});
+  std::vector<std::string> told;
+  HTTPOptions opts = options();
+  opts.resend = Resend::afterRefusal;
+  opts.announce = [&](const std::string& line) { told.push_back(line); };
+  EXPECT_EQ(HTTP::postJSON(server_.url("/answer"), {}, JSONValue::object({}), opts), JSONValue::object({}));
+  EXPECT_EQ(sleeper_.sleeps(), (std::vector<double>{3, 12}));
+  EXPECT_EQ(told, std::vector<std::string>{"127.0.0.1 answered 529; asking again in 12 s"});
+}
+
+// Which failures prove that a request did nothing at the server.
+TEST_F(HTTPTest, TellsWhichFailuresProveNothingWasDone) {
+  std::string closedURL;
+  {
+    StubHttpServer closed;
+    closedURL = closed.url("/x");
+  }
+  try {
+    HTTP::postJSON(closedURL, {}, JSONValue::object({}), options());
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& error) {
+    EXPECT_FALSE(error.mayHaveArrived()) << error.what();
+    EXPECT_FALSE(HTTP::mayHaveTakenEffect(error));
+  }
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool mayHave;
+  } cases[] = {
+      {"refused with 400", std::make_exception_ptr(LLMError::http("h", 400, "bad")), false},
+      {"refused with 429", std::make_exception_ptr(LLMError::http("h", 429, "slow down")), false},
+      {"502", std::make_exception_ptr(LLMError::http("h", 502, "bad gateway")), true},
+      {"303 refused as a redirect", std::make_exception_ptr(LLMError::http("h", 303, "redirected")), true},
+      {"no token", std::make_exception_ptr(LLMError::notConfigured("no token")), false},
+      {"a success that is not JSON", std::make_exception_ptr(OutsideDocumentError("not JSON")), true},
+      {"a lost connection", std::make_exception_ptr(TransportError(TransportError::Kind::connectionLost, "h", "x")),
+       true},
+      {"never sent", std::make_exception_ptr(TransportError(TransportError::Kind::other, "h", "x", false)), false},
+      {"anything else", std::make_exception_ptr(std::runtime_error("?")), true},
+  };
+  for (const Case& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(HTTP::mayHaveTakenEffect(error), c.mayHave) << c.name;
     }
   }
 }
@@ -288,6 +382,37 @@ TEST_F(HTTPTest, KeepsSecretsOutOfErrorTexts) {
   EXPECT_EQ(unreachable.message.rfind("Network error talking to 127.0.0.1: ", 0), 0u) << unreachable.message;
   EXPECT_EQ(unreachable.message.find(key), std::string::npos) << unreachable.message;
   EXPECT_TRUE(sleeper_.sleeps().empty());  // a refused connection is not a lost one
+}
+
+// curl sends the user information of an address as a Basic authorization: a service that
+// quotes it back, decoded or not, gets "[redacted]" in the error's message.
+TEST_F(HTTPTest, APasswordInTheAddressStaysOutOfErrorTexts) {
+  server_.onRequest("GET", "/echo", [](const StubRequest& request) {
+    return StubReply::json(
+        401, JSONValue::object(
+                 {{"message", "refused " + request.header("Authorization").value_or("") + " for drovi:s3cret-pass"}})
+                 .text());
+  });
+  const std::string url = "http://drovi:s3cret-pass@127.0.0.1:" + std::to_string(server_.port()) + "/echo";
+  const Outcome refused = capture([&] { return HTTP::get(url, {}, 30, options()); });
+  EXPECT_EQ(refused.httpStatus, 401);
+  EXPECT_EQ(refused.message, "refused Basic [redacted] for [redacted]");
+}
+
+TEST(ShownAddress, WritesTheUserInformationAsStars) {
+  const struct {
+    const char* address;
+    const char* shown;
+  } cases[] = {
+      {"http://user:PASS@host:8080/v1?x=1", "http://***@host:8080/v1?x=1"},
+      {"https://token@api.example.com", "https://***@api.example.com"},
+      {"http://a@b:c@host/", "http://***@host/"},
+      {"user:PASS@localhost:11434", "***@localhost:11434"},
+      {"http://host/path@mail?to=a@b#c@d", "http://host/path@mail?to=a@b#c@d"},
+      {"http://127.0.0.1:11434", "http://127.0.0.1:11434"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shownAddress(c.address), c.shown) << c.address;
 }
 
 TEST_F(HTTPTest, FollowsRedirectsAndKeepsKeysOnTheirOrigin) {

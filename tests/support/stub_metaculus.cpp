@@ -148,6 +148,11 @@ void StubMetaculus::onAccepted(std::function<void(const std::string& sitePath)> 
   accepted_ = std::move(hook);
 }
 
+void StubMetaculus::answerAcceptedPostsWith(std::optional<StubReply> reply) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  afterAccepting_ = std::move(reply);
+}
+
 void StubMetaculus::redirectNextPost(int status) {
   std::lock_guard<std::mutex> guard(mutex_);
   postRedirects_.push_back(status);
@@ -230,9 +235,10 @@ StubReply StubMetaculus::handle(const StubRequest& request) {
   } else {
     reply = refused(404, "Not found.");
   }
-  seen.status = reply.status;
   const bool accepted = request.method == "POST" && reply.status == 201 &&
                         (sitePath == "/questions/forecast/" || sitePath == "/comments/create/");
+  if (accepted && afterAccepting_) reply = *afterAccepting_;
+  seen.status = reply.status;
   requests_.push_back(std::move(seen));
   if (accepted && accepted_) accepted_(sitePath);
   return reply;

@@ -101,6 +101,10 @@ class StubMetaculus {
   // The next POST is answered with `status` (a redirect) and a Location under the base that
   // answers a GET with 200 and {}: a client that follows it as a GET would think it posted.
   void redirectNextPost(int status = 303);
+  // Every forecast and comment the site accepts (and records, as it does the others) is
+  // answered with `reply` instead of 201: a site that takes a post and then fails (502) or
+  // drops the connection (StubReply::drop()). None: answered as usual.
+  void answerAcceptedPostsWith(std::optional<StubReply> reply);
 
   // ---- Moments -------------------------------------------------------------------------------
   // Called with the site path ("/questions/forecast/", "/comments/create/") each time a
@@ -141,6 +145,7 @@ class StubMetaculus {
   std::set<std::int64_t> forecastQuestions_;  // question ids forecast here
   std::vector<int> forecastRefusals_, commentRefusals_;
   std::vector<int> postRedirects_;
+  std::optional<StubReply> afterAccepting_;
   std::vector<SiteRequest> requests_;
   std::vector<JSONValue> forecasts_, comments_;
   // Last, so that it stops (and joins its threads) before the state above goes.

@@ -21,7 +21,9 @@ namespace drovi {
 namespace {
 
 constexpr size_t kCriteriaCharacters = 600;
-constexpr int kWebhookRetries = 1;
+// Work handed to the fleet is never sent twice: a fleet that took it and then answered 502 or
+// dropped the connection would do it twice. The failure ends the action "error".
+constexpr int kWebhookRetries = 0;
 constexpr const char* kFactsWanted =
     "Please include a \"facts\" array: hard, dated facts your sources confirm (current official rates, latest "
     "decisions, latest data releases).";

@@ -74,8 +74,8 @@ struct EngineOptions {
   // The clock for log stamps, budgets, caps and rest periods; null: systemClock(). Must
   // outlive the engine.
   const Clock* clock = nullptr;
-  // The sleeper of waits that poll (the panel's wait for the fleet's relay answer); null:
-  // systemSleeper(). Must outlive the engine.
+  // The sleeper of waits that poll (the panel's wait for the fleet's relay answer) and of the
+  // model clients' waits between attempts; null: systemSleeper(). Must outlive the engine.
   Sleeper* sleeper = nullptr;
   // Makes the model client of a provider (may throw, as the provider registry's does);
   // empty: the provider registry's client.

@@ -47,7 +47,12 @@ void Engine::writeSettings(const EngineSettings& settings) { registry_->setSetti
 
 std::unique_ptr<LLMClient> Engine::clientFor(const ProviderConfig& provider) {
   if (clients_) return clients_(provider);
-  return registry_->client(provider);
+  // Retry waits on the engine's sleeper; a long one is told in the log first, so that a
+  // service answering 500 does not hold the run in silence.
+  HTTPOptions http;
+  http.sleeper = &sleeper_;
+  http.announce = [this, name = provider.name](const std::string& line) { log(name + ": " + line); };
+  return registry_->client(provider, http);
 }
 
 void Engine::rest(const ProviderConfig& provider, TimePoint until) {

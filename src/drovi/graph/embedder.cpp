@@ -195,6 +195,8 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
     std::lock_guard<std::mutex> guard(serverLock_);
     options.stop = stop_;
   }
+  // Vectors of the same texts again: a resend changes nothing, and the server is a local one.
+  options.resend = Resend::safe;
   std::vector<std::vector<float>> result;
   result.reserve(texts.size());
   for (size_t start = 0; start < texts.size(); start += kServerBatch) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "drovi/markets/finance_readings.h"
 #include "drovi/markets/market_tape.h"
 #include "drovi/modules/reference_cases.h"
+#include "drovi/net/host_reach.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/providers/provider_registry.h"
@@ -75,10 +77,28 @@ std::int64_t inserted(Store& store, const std::vector<NewSignal>& items) {
 
 bool onForum(const FeedSource& source) { return source.url.find(kForumDomain) != std::string::npos; }
 
+// The options of one pass: the caller's, with one HostReach shared by every request of the
+// pass's feeds, market tape, positioning and reference cases (unless the caller gave one),
+// so that a service that cannot be reached costs the pass one attempt.
+IngestOptions forOnePass(Engine& engine, const IngestOptions& asked) {
+  IngestOptions options = asked;
+  auto hosts = std::make_shared<HostReach>();
+  for (HTTPOptions* http :
+       {&options.feedHTTP, &options.markets.http, &options.predictionMarkets.http, &options.positioning.http}) {
+    if (!http->hosts) http->hosts = hosts;
+  }
+  // The tape and positioning say in the log when their service cannot be reached; each feed
+  // that fails is named in the summary already.
+  for (HTTPOptions* http : {&options.markets.http, &options.positioning.http}) {
+    if (!http->announce) http->announce = [&engine](const std::string& line) { engine.log(line); };
+  }
+  return options;
+}
+
 class Pass {
  public:
   Pass(Engine& engine, const IngestOptions& options)
-      : engine_(engine), store_(engine.store()), options_(options), start_(engine.clock().now()) {}
+      : engine_(engine), store_(engine.store()), options_(forOnePass(engine, options)), start_(engine.clock().now()) {}
 
   IngestReport feedsOnly(const std::vector<FeedSource>& sources) {
     feeds(sources);
@@ -230,7 +250,7 @@ class Pass {
 
   Engine& engine_;
   Store& store_;
-  const IngestOptions& options_;
+  const IngestOptions options_;
   const TimePoint start_;
   IngestReport report_;
 };

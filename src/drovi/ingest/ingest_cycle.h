@@ -77,6 +77,9 @@ inline constexpr std::size_t kFeedsAtOnce = 64;
 //     after every attempt that the gate did not turn back with Resting), else every query.
 //     A resting gate, a next slot more than 5 s away or Resting ends the step silently;
 //  5. the refresh steps, each handling its own failures;
+//  (the feeds, the market tape, positioning and the reference cases share one HostReach,
+//  net/host_reach.h, unless `options` gives one: a service that cannot be reached is tried
+//  once per pass)
 //  6. the log line "Fetched I items from S sources, N new" (+ ", F sources failed").
 // Never throws.
 IngestReport ingest(Engine& engine, const IngestOptions& options = {});

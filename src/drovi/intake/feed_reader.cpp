@@ -10,6 +10,7 @@
 
 #include "drovi/intake/feed_dates.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/sax_push_parser.h"
 #include "drovi/platform/text.h"
@@ -327,9 +328,9 @@ std::vector<FeedEntry> entriesOf(std::string_view kind) {
 
 std::vector<NewSignal> FeedReader::fetch(const std::string& name, const std::string& url, const std::string& kind,
                                          const HTTPOptions& options, std::string* problem) {
-  if (!HTTP::isAddress(url)) throw OutsideDocumentError("bad feed address: " + url);
+  if (!HTTP::isAddress(url)) throw OutsideDocumentError("bad feed address: " + shownAddress(url));
   const std::string document = HTTP::get(url, {}, kTimeout, options);
-  return readFeed(document, name, kind, "the feed at " + url, problem);
+  return readFeed(document, name, kind, "the feed at " + shownAddress(url), problem);
 }
 
 std::vector<NewSignal> FeedReader::read(std::string_view document, const std::string& name, const std::string& kind,

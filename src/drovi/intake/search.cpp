@@ -212,6 +212,10 @@ std::vector<SearchHit> SearchService::search(const std::string& query, TimePoint
   const std::string key = this->key().value_or("");
   const TimePoint now = (context.clock ? *context.clock : systemClock()).now();
   const std::string base = baseURL();
+  // A search's POST reads, but each one is billed: sent again only after a status that says
+  // the service answered none.
+  HTTPOptions paid = context.http;
+  paid.resend = Resend::afterRefusal;
   JSONValue reply;
   switch (value_) {
     case perplexity: {
@@ -219,7 +223,7 @@ std::vector<SearchHit> SearchService::search(const std::string& query, TimePoint
                                           {"max_results", limit},
                                           {"search_after_date_filter", dates::formatDate(since, "MM/dd/yyyy")},
                                           {"search_type", "fast"}});
-      reply = HTTP::postJSONDocument(base + "/search", {{"Authorization", "Bearer " + key}}, body, context.http);
+      reply = HTTP::postJSONDocument(base + "/search", {{"Authorization", "Bearer " + key}}, body, paid);
       break;
     }
     case brave: {
@@ -239,7 +243,7 @@ std::vector<SearchHit> SearchService::search(const std::string& query, TimePoint
                              {"numResults", limit},
                              {"startPublishedDate", dates::formatDate(since, "yyyy-MM-dd'T'HH:mm:ss'Z'", "UTC")},
                              {"contents", JSONValue::object({{"text", JSONValue::object({{"maxCharacters", 800}})}})}});
-      reply = HTTP::postJSONDocument(base + "/search", {{"x-api-key", key}}, body, context.http);
+      reply = HTTP::postJSONDocument(base + "/search", {{"x-api-key", key}}, body, paid);
       break;
     }
     case gdelt: {

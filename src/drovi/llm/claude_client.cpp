@@ -107,7 +107,7 @@ LLMResponse ClaudeClient::complete(const LLMRequest& request, const std::string&
   gathered.model = model;
   int continuations = 0;
   for (;;) {
-    const JSONValue reply = HTTP::postJSON(url, requestHeaders, body, http_);
+    const JSONValue reply = HTTP::postJSON(url, requestHeaders, body, client_support::answerRequest(http_));
     // A reply that is JSON but no object gives nothing and ends the exchange.
     if (!reply.objectValue()) break;
 

@@ -79,6 +79,11 @@ std::string withoutReasoning(std::string_view input) {
   return text::trimmed(text);
 }
 
+HTTPOptions answerRequest(HTTPOptions http) {
+  http.resend = Resend::afterRefusal;
+  return http;
+}
+
 bool isConnectionRefused(const std::exception& error) {
   const auto* transport = dynamic_cast<const TransportError*>(&error);
   return transport != nullptr && transport->kind() == TransportError::Kind::cannotConnect;

@@ -2,7 +2,8 @@
 // Pieces shared by the HTTP model clients: the schema instruction appended to prompts for
 // services that cannot take a schema, the reading of a structured answer, citation lists,
 // token counts, the removal of reasoning text that local models write into their answers,
-// and the recognition of a server that is not listening.
+// the resend rule of a request for an answer, and the recognition of a server that is not
+// listening.
 //
 // Thread safety: every function is pure and may be called from any thread.
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
+#include "drovi/net/http.h"
 
 namespace drovi::client_support {
 
@@ -45,6 +47,11 @@ std::optional<double> finiteNumber(const JSONValue& value);
 // white space and line breaks at both ends. A block that is never closed empties the text
 // when it opens at the very start and is left in place otherwise.
 std::string withoutReasoning(std::string_view text);
+
+// `http` for a request for a model's answer: sent again after a retry status (the service made
+// no answer, and bills none), never after a connection lost once the request left, since the
+// answer may have been made and billed while the usage ledger counts none (Resend::afterRefusal).
+HTTPOptions answerRequest(HTTPOptions http);
 
 // True when `error` (as thrown by the HTTP helper) means that nothing accepted the
 // connection at the address: the server is not running.

@@ -91,7 +91,7 @@ std::vector<ModelInfo> GeminiClient::parseModels(const JSONValue& reply) {
 LLMResponse GeminiClient::complete(const LLMRequest& request, const std::string& model) {
   const std::string id = bareModelID(model);
   const JSONValue reply = HTTP::postJSON(baseURL_ + "/models/" + pathSegment(id) + ":generateContent", headers(),
-                                         requestBody(request), http_);
+                                         requestBody(request), client_support::answerRequest(http_));
   return parseReply(reply, request, id);
 }
 

@@ -123,7 +123,8 @@ std::vector<ModelInfo> GrokClient::parseModels(const JSONValue& reply) {
 
 LLMResponse GrokClient::complete(const LLMRequest& request, const std::string& model) {
   const JSONValue reply =
-      HTTP::postJSON(baseURL_ + "/responses", headers(), requestBody(request, model, codeInterpreter_), http_);
+      HTTP::postJSON(baseURL_ + "/responses", headers(), requestBody(request, model, codeInterpreter_),
+                     client_support::answerRequest(http_));
   return parseReply(reply, request, model);
 }
 

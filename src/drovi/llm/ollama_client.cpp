@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "drovi/llm/client_support.h"
+#include "drovi/net/service_address.h"
 
 namespace drovi {
 
@@ -59,7 +60,7 @@ LLMResponse OllamaClient::complete(const LLMRequest& request, const std::string&
   JSONValue body = requestBody(request, model);
   JSONValue reply;
   try {
-    reply = HTTP::postJSON(url, {}, body, http_);
+    reply = HTTP::postJSON(url, {}, body, client_support::answerRequest(http_));
   } catch (const LLMError& error) {
     if (error.kind() != LLMError::Kind::Http) throw;
     const std::string& message = error.message();
@@ -68,7 +69,7 @@ LLMResponse OllamaClient::complete(const LLMRequest& request, const std::string&
       // this second request gives is the answer or the error.
       JSONValue::Object members = *body.objectValue();
       members.erase("think");
-      reply = HTTP::postJSON(url, {}, JSONValue(std::move(members)), http_);
+      reply = HTTP::postJSON(url, {}, JSONValue(std::move(members)), client_support::answerRequest(http_));
       return parseReply(reply, request, model);
     }
     if (mentions(message, "requires") && mentions(message, "available")) {
@@ -79,7 +80,8 @@ LLMResponse OllamaClient::complete(const LLMRequest& request, const std::string&
     throw;
   } catch (const TransportError& error) {
     if (client_support::isConnectionRefused(error)) {
-      throw LLMError::failed("The local model server at " + baseURL_ + " is not running. Start Ollama and try again.");
+      throw LLMError::failed("The local model server at " + shownAddress(baseURL_) +
+                             " is not running. Start Ollama and try again.");
     }
     throw;
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "drovi/llm/client_support.h"
+#include "drovi/net/service_address.h"
 
 namespace drovi {
 
@@ -78,10 +79,12 @@ std::vector<ModelInfo> OpenAICompatibleClient::parseModels(const JSONValue& repl
 LLMResponse OpenAICompatibleClient::complete(const LLMRequest& request, const std::string& model) {
   JSONValue reply;
   try {
-    reply = HTTP::postJSON(baseURL_ + "/chat/completions", headers(), requestBody(request, model), http_);
+    reply = HTTP::postJSON(baseURL_ + "/chat/completions", headers(), requestBody(request, model),
+                           client_support::answerRequest(http_));
   } catch (const TransportError& error) {
     if (client_support::isConnectionRefused(error)) {
-      throw LLMError::failed("Nothing is answering at " + baseURL_ + ". Start the model server and try again.");
+      throw LLMError::failed("Nothing is answering at " + shownAddress(baseURL_) +
+                             ". Start the model server and try again.");
     }
     throw;
   }

@@ -204,7 +204,8 @@ std::vector<PositionRow> fetch(const std::string& cik, const std::string& name, 
     receiver.finish();
     // A table read in part would understate the holdings: it is refused, and said so.
     if (const std::string problem = receiver.problem(); !problem.empty()) {
-      throw OutsideDocumentError("the information table at " + tableURL + " could not be read: " + problem);
+      throw OutsideDocumentError("the information table at " + shownAddress(tableURL) +
+                                 " could not be read: " + problem);
     }
     std::vector<PositionRow> filing = tally.rows(name, *period);
     rows.insert(rows.end(), std::make_move_iterator(filing.begin()), std::make_move_iterator(filing.end()));

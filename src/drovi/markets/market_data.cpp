@@ -17,7 +17,6 @@ namespace MarketData {
 namespace {
 
 constexpr double kLookupTimeout = 15;
-constexpr double kFetchTimeout = 30;
 
 bool isAlphanumeric(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -89,13 +88,18 @@ SeriesData readChart(const JSONValue& reply) {
 }
 
 std::vector<SeriesPoint> fetch(std::string_view symbol, const Options& options) {
-  return readChart(HTTP::getJSON(chartURL(options, symbol, "?range=6mo&interval=1d"), {}, kFetchTimeout, options.http))
+  return readChart(HTTP::getJSON(chartURL(options, symbol, "?range=6mo&interval=1d"), {}, kFetchSeconds, options.http))
       .points;
 }
 
 SeriesData fetchWithVolume(std::string_view symbol, const Options& options) {
-  return readChart(HTTP::getJSON(chartURL(options, symbol, "?range=1y&interval=1d"), {}, kFetchTimeout, options.http));
+  // The tape announces how long its fetches may take at most, so each attempt has a bound.
+  HTTPOptions http = options.http;
+  http.exchangeSeconds = std::min(http.exchangeSeconds, kFetchSeconds);
+  return readChart(HTTP::getJSON(chartURL(options, symbol, "?range=1y&interval=1d"), {}, kFetchSeconds, http));
 }
+
+double longestFetchSeconds() { return HTTP::longestSend(HTTP::kGetRetries, kFetchSeconds); }
 
 std::optional<NewSignal> signal(const SeriesSnapshot& snapshot, double threshold) {
   if (!(threshold <= std::abs(snapshot.zScore))) return std::nullopt;

@@ -52,12 +52,19 @@ std::string chartURL(const Options& options, std::string_view symbol, std::strin
 // else the symbol asked for), or nothing when the request fails or the reply names no
 // symbol. Never throws. 15-second time-out.
 std::optional<std::string> lookup(std::string_view symbol, const Options& options = Options::fromEnvironment());
-// Six months of daily closes ("?range=6mo&interval=1d", 30 s). Throws what HTTP::getJSON
+// Six months of daily closes ("?range=6mo&interval=1d", kFetchSeconds as its idle limit). Throws what HTTP::getJSON
 // throws.
 std::vector<SeriesPoint> fetch(std::string_view symbol, const Options& options = Options::fromEnvironment());
-// One year of daily closes and volumes ("?range=1y&interval=1d", 30 s). Throws what
+// The time-out of a fetch, in seconds: the idle limit, the limit for connecting, and the
+// limit of each attempt's whole exchange of fetchWithVolume.
+inline constexpr double kFetchSeconds = 30;
+
+// One year of daily closes and volumes ("?range=1y&interval=1d", kFetchSeconds). Throws what
 // HTTP::getJSON throws.
 SeriesData fetchWithVolume(std::string_view symbol, const Options& options = Options::fromEnvironment());
+// The longest one fetchWithVolume can take: its attempts at kFetchSeconds each and the wait
+// between them.
+double longestFetchSeconds();
 // Reads a chart reply as fetchWithVolume does: a position counts when its time reads as a
 // number and its close as a finite number; its volume joins when it reads as a number above
 // 0 (text that does not read counts as 0). Never throws.

@@ -1,7 +1,10 @@
 // The engine's market tape: tracked series, the refresh and the snapshots.
 #include "drovi/markets/market_tape.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -9,6 +12,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/net/host_reach.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/expert_modules.h"
@@ -49,9 +53,18 @@ std::vector<WatchItem> tracked(Engine& engine) {
   return kept;
 }
 
-std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Options& options) {
+std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Options& asked) {
   const std::vector<WatchItem> series = tracked(engine);
   Store& store = engine.store();
+  MarketData::Options options = asked;
+  if (!options.http.hosts) options.http.hosts = std::make_shared<HostReach>();
+  if (!options.http.announce) options.http.announce = [&engine](const std::string& line) { engine.log(line); };
+  // Every fetch at its limit, kConcurrentFetches at a time, and the first wave's others
+  // waiting for the first connection to the service (at most its limit).
+  const std::size_t waves = (series.size() + kConcurrentFetches - 1) / kConcurrentFetches;
+  const double longest = static_cast<double>(waves) * MarketData::longestFetchSeconds() + MarketData::kFetchSeconds;
+  engine.log("Market tape: fetching " + std::to_string(series.size()) + " market series, up to " +
+             fmt::sprintf("%.0f", longest) + " s");
   std::size_t failed = 0;
   std::optional<std::size_t> firstFailure;  // the earliest tracked entry that failed
   std::string firstError;

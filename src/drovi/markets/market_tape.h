@@ -25,12 +25,16 @@ class Store;
 // with its name, in that order.
 std::vector<WatchItem> tracked(Engine& engine);
 
-// Fetches every tracked series (MarketData::fetchWithVolume) and stores each as it arrives,
+// Logs "Market tape: fetching N market series, up to S s" (S: every fetch at its limit,
+// MarketData::longestFetchSeconds, in waves of 8, plus one connection's limit, which the
+// first wave may wait for), then fetches every tracked series
+// (MarketData::fetchWithVolume) and stores each as it arrives,
 // in the order the fetches finish: its closes under the tracked name (the stored points from
 // the earliest fetched time on are replaced), then its volumes, each in a transaction of its
 // own. A reply without closes stores nothing. Failed fetches are logged in one line:
-// "Market tape: N of M series could not be fetched (first: SYMBOL: error)". Then returns
-// marketSnapshots(). Never throws.
+// "Market tape: N of M series could not be fetched (first: SYMBOL: error)". The fetches share
+// `options.http.hosts`, or a HostReach of the refresh's own, so a chart service that cannot be
+// reached is tried once. Then returns marketSnapshots(). Never throws.
 std::vector<SeriesSnapshot> refreshMarkets(Engine& engine,
                                            const MarketData::Options& options = MarketData::Options::fromEnvironment());
 

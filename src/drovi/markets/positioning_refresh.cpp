@@ -1,12 +1,14 @@
 #include "drovi/markets/positioning_refresh.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/net/host_reach.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_registry.h"
@@ -38,9 +40,37 @@ void quietly(Write&& write) {
   }
 }
 
+// `asked` with every empty service replaced by the real one, asked with `asked.http` and a
+// HostReach of the refresh's own when the caller gave none.
+PositioningServices withRealServices(Engine& engine, const PositioningServices& asked) {
+  PositioningServices services = asked;
+  if (!services.http.hosts) services.http.hosts = std::make_shared<HostReach>();
+  if (!services.http.announce) services.http.announce = [&engine](const std::string& line) { engine.log(line); };
+  const HTTPOptions http = services.http;
+  if (!services.futures) {
+    services.futures = [http](const FuturesMarket& m, int weeks) {
+      FuturesPositioning::Options options = FuturesPositioning::Options::fromEnvironment();
+      options.http = http;
+      return FuturesPositioning::fetch(m.code, m.name, weeks, options);
+    };
+  }
+  if (!services.filings) {
+    services.filings = [http](const FundManager& m, const std::string& contact) {
+      FundFilings::Options options = FundFilings::Options::fromEnvironment();
+      options.http = http;
+      return FundFilings::fetch(m.cik, m.name, contact, options);
+    };
+  }
+  if (!services.indicator) {
+    services.indicator = [http](const Indicator& i, const std::string& key) { return Indicators::fetch(i, key, http); };
+  }
+  return services;
+}
+
 }  // namespace
 
-PositioningRefresh refreshPositioning(Engine& engine, bool force, const PositioningServices& services) {
+PositioningRefresh refreshPositioning(Engine& engine, bool force, const PositioningServices& asked) {
+  const PositioningServices services = withRealServices(engine, asked);
   Store& store = engine.store();
   const std::string today = TimeUtil::isoDay(engine.clock().now());
   PositioningRefresh result;

@@ -16,6 +16,7 @@
 #include "drovi/intake/indicators.h"
 #include "drovi/markets/fund_filings.h"
 #include "drovi/markets/futures_positioning.h"
+#include "drovi/net/http.h"
 #include "drovi/records/usage.h"
 
 namespace drovi {
@@ -36,15 +37,17 @@ struct PositioningRefresh {
   bool operator==(const PositioningRefresh&) const = default;
 };
 
-// The services the refresh asks; the defaults are the real ones.
+// The services the refresh asks; each one left empty (the default) is the real one, asked
+// at its address from the environment with `http`.
 struct PositioningServices {
-  std::function<std::vector<PositionRow>(const FuturesMarket&, int weeks)> futures =
-      [](const FuturesMarket& m, int weeks) { return FuturesPositioning::fetch(m.code, m.name, weeks); };
-  std::function<std::vector<PositionRow>(const FundManager&, const std::string& contact)> filings =
-      [](const FundManager& m, const std::string& contact) { return FundFilings::fetch(m.cik, m.name, contact); };
+  std::function<std::vector<PositionRow>(const FuturesMarket&, int weeks)> futures;
+  std::function<std::vector<PositionRow>(const FundManager&, const std::string& contact)> filings;
   std::function<std::string()> indicatorKey = [] { return Indicators::key(); };
-  std::function<std::vector<SeriesPoint>(const Indicator&, const std::string& key)> indicator =
-      [](const Indicator& i, const std::string& key) { return Indicators::fetch(i, key); };
+  std::function<std::vector<SeriesPoint>(const Indicator&, const std::string& key)> indicator;
+  // The real services' requests: retry waits, and the HostReach of the pass the refresh
+  // belongs to. Without one the refresh keeps its own, so that a service that cannot be
+  // reached costs it one attempt, not one per market (net/host_reach.h).
+  HTTPOptions http;
 };
 
 // The problem text when the contact holds a control character (stored before settings were

@@ -216,22 +216,21 @@ void forecastDistributionOnMetaculus(Engine& engine, const Metaculus::OpenQuesti
       {"probability_yes_per_category", pooled.categories},
       {"continuous_cdf", pooled.cdf},
   })});
-  HTTPOptions site;
-  site.sleeper = &engine.sleeper();
-  Metaculus::post("/questions/forecast/", body, site);
-
   const std::string id = std::to_string(question.questionID);
   const std::string title = text::prefixCharacters(question.title, kTitleCharacters);
-  engine.store().set("metaculus.done." + id, "forecast:");
+  // The comment is kept before the forecast leaves: should the run end before it is sent,
+  // the round that finds the forecast on the site sends this text (nothing else holds it).
+  const std::string comment = commentText(answers, pooled.summary);
+  engine.store().set("metaculus.comment." + id, comment);
+  postMetaculusForecast(engine, question, body, "");
   engine.log("Metaculus (" + tournament + "): forecast " + question.type + " \"" + title + "\": " + pooled.summary);
 
-  const std::string comment = commentText(answers, pooled.summary);
   try {
     sendMetaculusComment(engine, question, comment, "forecast:");
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
-    engine.store().set("metaculus.comment." + id, comment);
+    // Its text is kept (above) for the next round.
     engine.log("Metaculus: the comment on \"" + title + "\" failed; trying again next round");
   }
 }

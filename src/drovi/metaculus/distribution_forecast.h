@@ -17,11 +17,12 @@ struct OpenQuestion;
 }
 
 // Forecasts, posts and comments `question` (a supported question of type "multiple_choice",
-// "numeric" or "discrete") of `tournament` (used in the log line). The comment is sent with
-// sendMetaculusComment (metaculus_round.h), so it leaves at most once. A normal return means
-// the forecast was posted and "metaculus.done.<id>" holds "forecast:" or "commented"; when
-// the comment could not be posted its text is kept under "metaculus.comment.<id>". Throws
-// when the forecast was not posted; nothing is marked then.
+// "numeric" or "discrete") of `tournament` (used in the log line). The comment's text is kept
+// under "metaculus.comment.<id>" before the forecast is posted (postMetaculusForecast, with an
+// empty run id), and the comment is sent with sendMetaculusComment (metaculus_round.h): each
+// leaves at most once. A normal return means the forecast was posted and
+// "metaculus.done.<id>" holds "forecast:", "commented" or "comment unconfirmed". Throws when
+// the forecast was not posted, leaving the mark postMetaculusForecast leaves.
 void forecastDistributionOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question,
                                      const std::string& tournament);
 

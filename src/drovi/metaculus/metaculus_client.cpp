@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "drovi/llm/llm.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/providers/keychain.h"
 #include "drovi/records/time_util.h"
@@ -68,7 +69,8 @@ std::string address(const std::string& path) {
   const std::string root = base();
   std::string url = root + path;
   if (!HTTP::isAddress(url)) {
-    throw LLMError::failed("The Metaculus address \"" + root + "\" (DROVI_METACULUS_URL) is not a usable address.");
+    throw LLMError::failed("The Metaculus address \"" + shownAddress(root) +
+                           "\" (DROVI_METACULUS_URL) is not a usable address.");
   }
   return url;
 }
@@ -127,10 +129,7 @@ std::optional<std::string> token() {
   return std::move(found->value);
 }
 
-std::string base() {
-  if (const char* value = std::getenv("DROVI_METACULUS_URL"); value != nullptr) return std::string(value);
-  return std::string(kDefaultBase);
-}
+std::string base() { return serviceAddress("DROVI_METACULUS_URL", std::string(kDefaultBase)); }
 
 JSONValue get(const std::string& path, const QueryItems& query, const HTTPOptions& options) {
   const std::string key = requiredToken();
@@ -146,6 +145,8 @@ JSONValue post(const std::string& path, const JSONValue& body, const HTTPOptions
   // forecast or comment the site never received.
   HTTPOptions refusing = options;
   refusing.refuseMethodChange = true;
+  // A forecast or a comment sent twice would stand twice on the site.
+  refusing.resend = Resend::never;
   return keepingTokenOut(key, [&] { return HTTP::postJSONDocument(url, authorization(key), body, refusing); });
 }
 

@@ -52,8 +52,9 @@ using QueryItems = std::vector<std::pair<std::string, std::string>>;
 // counting as none. Worked out afresh on every call.
 std::optional<std::string> token();
 
-// The base address of the site's interface: DROVI_METACULUS_URL when present (unchanged,
-// even when empty), else kDefaultBase. Paths are appended as text. Afresh on every call.
+// The base address of the site's interface: serviceAddress("DROVI_METACULUS_URL",
+// kDefaultBase), so the variable counts when it is not empty, and without trailing "/".
+// Paths are appended as text. Afresh on every call.
 std::string base();
 
 // GET base() + `path`, with `query` as the address's query (an empty list adds no "?"),
@@ -62,8 +63,11 @@ std::string base();
 JSONValue get(const std::string& path, const QueryItems& query = {}, const HTTPOptions& options = {});
 
 // POST `body` as JSON to base() + `path`, authenticated, under the HTTP helper's postJSONDocument
-// rules (60-second connection set-up, two retries); the reply decoded as JSON. A redirect
-// that would turn the POST into a GET fails instead (see above).
+// rules (60-second connection set-up), sent once: a forecast or a comment is never sent
+// again by the HTTP helper once any of it may have left (a site that took it and then
+// dropped the connection or answered 502 would hold it twice); the round decides what to do
+// after a failure (HTTP::mayHaveTakenEffect). The reply decoded as JSON. A redirect that
+// would turn the POST into a GET fails instead (see above).
 JSONValue post(const std::string& path, const JSONValue& body, const HTTPOptions& options = {});
 
 // The query items of a tournament's listing of open questions, in order: tournaments (the

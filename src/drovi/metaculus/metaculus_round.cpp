@@ -35,6 +35,8 @@ constexpr std::string_view kDone = "metaculus.done.";
 constexpr std::string_view kSkipped = "metaculus.skipped.";
 constexpr std::string_view kKeptComment = "metaculus.comment.";
 constexpr std::string_view kForecastMark = "forecast:";
+constexpr std::string_view kPosting = "posting:";
+constexpr std::string_view kNotPosted = "not posted";
 constexpr std::string_view kCommenting = "commenting";
 constexpr std::string_view kCommented = "commented";
 constexpr std::string_view kUnconfirmed = "comment unconfirmed";
@@ -74,21 +76,50 @@ void guarded(Step&& step, Failed&& failed) {
   }
 }
 
+// Writes `mark` under the question's done key and reads it back: a settings write drops
+// database errors, and a request sent without its mark could be sent twice. Throws when the
+// mark does not read back (nothing is sent then).
+void markBeforeSending(Store& store, const Metaculus::OpenQuestion& question, std::string_view mark, const char* what) {
+  const std::string doneKey = key(kDone, question.questionID);
+  store.set(doneKey, mark);
+  if (store.get(doneKey) != mark) {
+    throw std::runtime_error(std::string("the ") + what + "'s mark could not be stored; it was not sent");
+  }
+}
+
+// The log line of a comment that may be on the site without the program knowing.
+std::string unconfirmedLine(const Metaculus::OpenQuestion& question, const std::string& why) {
+  return "Metaculus: the comment on \"" + text::prefixCharacters(question.title, 60) + "\" may not have arrived (" +
+         why + "); it is not sent again";
+}
+
 // One open question of a tournament in a round (see the header for the markers).
 void handleQuestion(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& tournament,
                     MetaculusReport& report) {
   Store& store = engine.store();
   if (const std::optional<std::string> done = store.get(key(kDone, question.questionID))) {
+    if (done->starts_with(kPosting) && question.forecastBefore) {
+      // The forecast's request was out when an earlier run ended or failed, and the site
+      // shows this account's forecast: it arrived, and its comment is owed.
+      const std::string runID = done->substr(kPosting.size());
+      store.set(key(kDone, question.questionID), std::string(kForecastMark) + runID);
+      postMetaculusComment(engine, question, runID);
+      return;
+    }
     if (done->starts_with(kForecastMark)) {
       postMetaculusComment(engine, question, done->substr(kForecastMark.size()));
-    } else if (*done == kCommenting) {
+      return;
+    }
+    if (*done == kCommenting) {
       // An earlier run ended while the comment was out: the site may hold it already, and a
       // second copy is worse than none.
-      engine.log("Metaculus: the comment on \"" + text::prefixCharacters(question.title, 60) +
-                 "\" may not have arrived (the program ended while sending it); it is not sent again");
+      engine.log(unconfirmedLine(question, "the program ended while sending it"));
       store.set(key(kDone, question.questionID), kUnconfirmed);
+      return;
     }
-    return;
+    // A forecast whose request did not arrive ("posting:" while the site shows none, or
+    // "not posted") is as good as none: the question is forecast below.
+    if (!done->starts_with(kPosting) && *done != kNotPosted) return;
   }
   if (question.forecastBefore) {
     store.set(key(kDone, question.questionID), "before");
@@ -209,9 +240,7 @@ void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question
                                               {"probability_yes", JSONValue(probability)},
                                               {"probability_yes_per_category", JSONValue()},
                                               {"continuous_cdf", JSONValue()}});
-  Metaculus::post("/questions/forecast/", JSONValue::array({forecastBody}), siteOptions(engine));
-
-  engine.store().set(key(kDone, question.questionID), std::string(kForecastMark) + outcome.runID);
+  postMetaculusForecast(engine, question, JSONValue::array({forecastBody}), outcome.runID);
   engine.log("Metaculus (" + tournament + "): forecast " + fmt::sprintf("%.0f", probability * 100) + "% on \"" +
              text::prefixCharacters(question.title, 70) + "\"");
   postMetaculusComment(engine, question, outcome.runID);
@@ -235,16 +264,26 @@ void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
           });
 }
 
+void postMetaculusForecast(Engine& engine, const Metaculus::OpenQuestion& question, const JSONValue& body,
+                           const std::string& runID) {
+  Store& store = engine.store();
+  markBeforeSending(store, question, std::string(kPosting) + runID, "forecast");
+  try {
+    Metaculus::post("/questions/forecast/", body, siteOptions(engine));
+  } catch (const std::exception& error) {
+    // Refused, or never sent: nothing is on the site. Otherwise "posting:" stays, and the
+    // next round's listing tells whether the forecast arrived.
+    if (!HTTP::mayHaveTakenEffect(error)) store.set(key(kDone, question.questionID), kNotPosted);
+    throw;
+  }
+  store.set(key(kDone, question.questionID), std::string(kForecastMark) + runID);
+}
+
 void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& comment,
                           const std::string& owed) {
   Store& store = engine.store();
   const std::string doneKey = key(kDone, question.questionID);
-  // The mark goes first and is read back: a settings write drops database errors, and a
-  // comment sent without its mark could be sent twice.
-  store.set(doneKey, kCommenting);
-  if (store.get(doneKey) != kCommenting) {
-    throw std::runtime_error("the comment's mark could not be stored; it was not sent");
-  }
+  markBeforeSending(store, question, kCommenting, "comment");
   const JSONValue body =
       JSONValue::object({{"text", JSONValue(text::prefixCharacters(comment, kRoundCommentCharacters))},
                          {"parent", JSONValue()},
@@ -253,8 +292,17 @@ void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
                          {"on_post", JSONValue(question.postID)}});
   try {
     Metaculus::post("/comments/create/", body, siteOptions(engine));
-  } catch (...) {
-    // The site answered with an error or was not reached: the comment is owed again.
+  } catch (const std::bad_alloc&) {
+    throw;  // "commenting" stays: the next round reports it
+  } catch (const std::exception& error) {
+    if (HTTP::mayHaveTakenEffect(error)) {
+      // The site may hold it (it took the request, then failed or dropped the connection):
+      // finished, since a second copy is worse than none.
+      store.set(doneKey, kUnconfirmed);
+      engine.log(unconfirmedLine(question, error.what()));
+      return;
+    }
+    // The site refused it, or it never left: the comment is owed again.
     store.set(doneKey, owed);
     throw;
   }

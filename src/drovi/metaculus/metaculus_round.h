@@ -9,15 +9,25 @@
 //
 // What was done for each site question lives in settings-table markers, keyed by the site's
 // question id in decimal, and only ever moves forward:
-//   "metaculus.done.<id>"    "before" (the account forecast it by other means), "forecast:"
-//                            followed by the panel run's id (empty for a distribution: the
-//                            comment is still owed), "commenting" (the comment's request is
-//                            out), "commented" (finished), or "comment unconfirmed" (finished:
-//                            a run ended while the comment was out, so it may not have
-//                            arrived; it is never sent again, since a second copy is worse);
+//   "metaculus.done.<id>"    "before" (the account forecast it by other means), "posting:"
+//                            followed by the panel run's id (the forecast's request is out, or
+//                            failed in a way that may have let it arrive: the next round's
+//                            listing tells, and a forecast it shows makes the mark "forecast:"
+//                            and sends the comment, one it does not show is forecast again),
+//                            "not posted" (the site refused the forecast, or it never left: as
+//                            good as no mark), "forecast:" followed by the run's id (empty for a
+//                            distribution: the comment is still owed), "commenting" (the
+//                            comment's request is out), "commented" (finished), or "comment
+//                            unconfirmed" (finished: the comment's request may have arrived
+//                            without the program knowing, as a run ended while it was out or
+//                            the site took it and then failed; it is never sent again, since a
+//                            second copy is worse);
 //   "metaculus.skipped.<id>" the question's type, once it was found unsupported;
-//   "metaculus.comment.<id>" a finished comment kept by the distribution path when posting
-//                            it failed; the comment step posts it (cut to 9,000 characters).
+//   "metaculus.comment.<id>" a distribution's comment, kept before its forecast is sent so
+//                            that a comment owed by a run that ended still has its text; the
+//                            comment step posts it (cut to 9,000 characters).
+// Every request to the site is sent once (Metaculus::post): forecasts and comments reach
+// the site at most once each, whatever the site answers and wherever a run ends.
 //
 // The site's token travels only in the Authorization header of the site client; it never
 // reaches a row, a log line, a failure entry or an error text made here.
@@ -33,6 +43,7 @@
 namespace drovi {
 
 class Engine;
+class JSONValue;
 
 namespace Metaculus {
 struct OpenQuestion;
@@ -73,10 +84,9 @@ MetaculusReport metaculusRound(Engine& engine,
 int readMetaculusOutcomes(Engine& engine);
 
 // Forecasts a yes/no site question: stores (or reuses) its local question, embeds new
-// questions, runs the panel on it, posts the pooled probability clamped to [0.01, 0.99],
-// marks "forecast:<run id>", logs the forecast line and posts the comment (whose outcome
-// does not matter here). Throws what storing the question, the panel run or the post throw;
-// nothing is marked then, so the next round asks the panel again.
+// questions, runs the panel on it, posts the pooled probability clamped to [0.01, 0.99]
+// through postMetaculusForecast, logs the forecast line and posts the comment (whose outcome
+// does not matter here). Throws what storing the question, the panel run or the post throw.
 void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& tournament);
 
 // Posts the question's private comment: the kept text under "metaculus.comment.<id>" when
@@ -86,13 +96,26 @@ void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question
 // the next round tries again. Never throws (but std::bad_alloc and a damaged database file).
 void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& runID);
 
+// Posts a forecast `body` of the question to "/questions/forecast/" at most once over all runs:
+// writes "posting:" + `runID` under "metaculus.done.<id>" and reads it back before the request
+// leaves (a mark that does not read back fails the post, nothing sent), then "forecast:" +
+// `runID` once the site accepted it. When the request fails, the mark becomes "not posted"
+// if the failure proves nothing reached the site (HTTP::mayHaveTakenEffect) and stays
+// "posting:..." otherwise; the error is thrown.
+void postMetaculusForecast(Engine& engine, const Metaculus::OpenQuestion& question, const JSONValue& body,
+                           const std::string& runID);
+
 // Sends `comment` (cut to 9,000 characters) as the private comment on the question's post, at
 // most once over all runs: writes "commenting" under "metaculus.done.<id>" and reads it back
 // before the request leaves (a mark that does not read back fails the send, nothing sent),
-// then "commented" once the site accepted it. When the request fails the mark goes back to
-// `owed` (the marker the comment is owed under, "forecast:..."), and the error is thrown. A
-// run ended while the request was out leaves "commenting", which the round turns into
-// "comment unconfirmed" with a log line instead of sending the comment again.
+// then "commented" once the site accepted it. A failure that proves the site did not take it
+// (refused with a 4xx status, or never sent) puts the mark back to `owed` (the marker the
+// comment is owed under, "forecast:...") and throws. Any other failure (an error status of
+// 500 or more, a lost connection, a reply that cannot be read) may have left the comment on
+// the site: the mark becomes "comment unconfirmed", the log line "Metaculus: the comment on
+// "<title, first 60 characters>" may not have arrived (<error>); it is not sent again" is
+// written, and it returns. A run ended while the request was out leaves "commenting", which
+// the round turns into "comment unconfirmed" with a log line instead of sending it again.
 void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& comment,
                           const std::string& owed);
 

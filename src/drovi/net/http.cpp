@@ -6,11 +6,15 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 
+#include <fmt/printf.h>
+
 #include "drovi/net/curl_library.h"
+#include "drovi/net/host_reach.h"
 #include "drovi/net/llm_error.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
@@ -23,7 +27,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 16;
 constexpr double kPostConnectTimeout = 60;
-constexpr double kLostConnectionWait = 4;
 
 bool sameName(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -132,6 +135,11 @@ struct Transfer {
   size_t streamed = 0;
   size_t tooLargeLimit = 0;  // the limit that was passed, for the error text
   std::exception_ptr receiverError;
+  // Set when a connection was made (or reused) and the request is about to be sent: from
+  // then on any of it may have reached the server.
+  bool left = false;
+  HostReach* hosts = nullptr;  // told of the connection, when the pass keeps one
+  const std::string* origin = nullptr;
 
   // True when this hop's body goes to the stream's receiver: decided at its first byte, when
   // the status is known. Calls the receiver's begin() then.
@@ -198,6 +206,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// curl's callback once the connection is made or reused, just before the request is sent.
+int onConnected(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->left = true;
+  if (transfer->hosts != nullptr) transfer->hosts->connected(*transfer->origin);
+  return CURL_PREREQFUNC_OK;
+}
+
 // curl's progress callback: a non-zero answer aborts the transfer. curl calls it often while
 // data moves and about once a second while nothing does.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -241,20 +257,64 @@ bool isHarmlessHeader(const std::string& name) {
   return false;
 }
 
+// Whether a failure of curl's before the request left says the host cannot be reached: its
+// name did not resolve, nothing accepted the connection, or setting it up timed out.
+bool unreachable(CURLcode code) {
+  return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+         code == CURLE_OPERATION_TIMEDOUT;
+}
+
+// The request's rule for resending, with byMethod resolved.
+Resend resendRule(const HTTPOptions& options, const std::string& method) {
+  if (options.resend != Resend::byMethod) return options.resend;
+  for (const char* safe : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"}) {
+    if (method == safe) return Resend::safe;
+  }
+  return method.empty() ? Resend::safe : Resend::never;
+}
+
+// What one exchange tells the pass's HostReach of its origin: a connection (through the
+// transfer's callback), no connection possible, or, for the first try of the origin, nothing
+// learnt, which lets the next request try.
+class ReachTicket {
+ public:
+  ReachTicket(HostReach* hosts, const std::string& origin, bool first)
+      : hosts_(hosts), origin_(origin), first_(first) {}
+  ReachTicket(const ReachTicket&) = delete;
+  ReachTicket& operator=(const ReachTicket&) = delete;
+  ~ReachTicket() {
+    if (hosts_ != nullptr && first_) hosts_->released(origin_);
+  }
+  // True when this found the origin down.
+  bool unreachable(const TransportError& error) {
+    const bool found = hosts_ != nullptr && hosts_->unreachable(origin_, error);
+    hosts_ = nullptr;
+    return found;
+  }
+
+ private:
+  HostReach* hosts_;
+  const std::string& origin_;
+  bool first_;
+};
+
 // One request and one reply, without following redirects. `location` receives the absolute
 // address of a redirect, when the reply names one.
 HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options, Steady::time_point deadline,
                          const std::string& host, std::string& location, const StreamTarget* stream) {
   const CurlLibrary& api = curl();
+  const std::string origin = options.hosts ? HTTP::origin(request.url) : std::string();
+  const bool first = options.hosts && options.hosts->admit(origin, host, options.stop);
+  ReachTicket ticket(options.hosts.get(), origin, first);
   CurlPtr<CURL> easy(api.easyInit());
-  if (!easy) throw TransportError(TransportError::Kind::other, host, "cannot create a transfer");
+  if (!easy) throw TransportError(TransportError::Kind::other, host, "cannot create a transfer", false);
   CURL* c = easy.get();
   char errorText[CURL_ERROR_SIZE] = {0};
 
   if (options.stop.stop_requested())
-    throw TransportError(TransportError::Kind::other, host, "the transfer was stopped");
+    throw TransportError(TransportError::Kind::other, host, "the transfer was stopped", false);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-  if (left <= 0) throw TransportError(TransportError::Kind::timedOut, host, "the exchange took too long");
+  if (left <= 0) throw TransportError(TransportError::Kind::timedOut, host, "the exchange took too long", false);
 
   api.easySetopt(c, CURLOPT_URL, request.url.c_str());
   api.easySetopt(c, CURLOPT_SHARE, session(options.separateSession).share());
@@ -278,6 +338,15 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   transfer.limit = options.maxBodyBytes;
   transfer.easy = c;
   transfer.stream = stream;
+  transfer.hosts = options.hosts.get();
+  transfer.origin = &origin;
+  api.easySetopt(c, CURLOPT_PREREQFUNCTION, &onConnected);
+  api.easySetopt(c, CURLOPT_PREREQDATA, &transfer);
+  // A request that may not be sent twice takes a connection of its own: on a reused one
+  // that closes without a reply, curl would send it again by itself.
+  if (resendRule(options, request.method.empty() ? "GET" : request.method) != Resend::safe) {
+    api.easySetopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  }
   api.easySetopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   api.easySetopt(c, CURLOPT_WRITEDATA, &transfer);
   api.easySetopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -308,7 +377,7 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
         value.find_first_of("\r\n") != std::string::npos) {
       api.slistFreeAll(rawList);
       throw TransportError(TransportError::Kind::other, host,
-                           "a request header holds a line break or a colon in its name");
+                           "a request header holds a line break or a colon in its name", false);
     }
     hasUserAgent = hasUserAgent || sameName(name, "User-Agent");
     hasExpect = hasExpect || sameName(name, "Expect");
@@ -330,12 +399,16 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
           "the reply is larger than the limit of " + std::to_string(transfer.tooLargeLimit) + " bytes");
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && options.stop.stop_requested()) {
-      throw TransportError(TransportError::Kind::other, host, "the transfer was stopped");
+      throw TransportError(TransportError::Kind::other, host, "the transfer was stopped", transfer.left);
     }
     std::string reason = errorText[0] ? errorText : api.easyStrerror(code);
     // curl's texts name hosts, not addresses; make sure no address with its query slips through.
     reason = replaceAll(reason, request.url, host);
-    throw TransportError(kindOf(code), host, reason);
+    const TransportError error(kindOf(code), host, reason, transfer.left);
+    if (!transfer.left && unreachable(code) && ticket.unreachable(error) && options.announce) {
+      options.announce(host + " cannot be reached (" + reason + "); this pass does not ask it again");
+    }
+    throw error;
   }
   long status = 0;
   api.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -348,6 +421,22 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   location.clear();
   if (api.easyGetinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
   return std::move(transfer.response);
+}
+
+// `bytes` in base64 with padding, as an Authorization header carries it.
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
+    }
+    for (size_t j = 0; j < 4; ++j) out += j <= n ? kDigits[(group >> (18 - 6 * j)) & 0x3F] : '=';
+  }
+  return out;
 }
 
 // Values of the request that may be secret: header values other than the harmless ones
@@ -371,6 +460,25 @@ std::vector<std::string> secretsOf(const HTTPRequest& request) {
       const size_t eq = pair.find('=');
       if (eq != std::string::npos) secrets.push_back(pair.substr(eq + 1));
       start = end + 1;
+    }
+  }
+  // The user information of the address, and the Basic authorization curl makes of it.
+  CurlPtr<CURLU> address(curl().url());
+  if (address && curl().urlSet(address.get(), CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
+    const auto part = [&](CURLUPart which, unsigned flags) {
+      char* value = nullptr;
+      std::string result;
+      if (curl().urlGet(address.get(), which, &value, flags) == CURLUE_OK && value) result = value;
+      curl().free(value);
+      return result;
+    };
+    const std::string user = part(CURLUPART_USER, CURLU_URLDECODE);
+    const std::string password = part(CURLUPART_PASSWORD, CURLU_URLDECODE);
+    if (!user.empty() || !password.empty()) {
+      secrets.push_back(part(CURLUPART_USER, 0) + ":" + part(CURLUPART_PASSWORD, 0));
+      secrets.push_back(user + ":" + password);
+      secrets.push_back(password);
+      secrets.push_back(base64(user + ":" + password));
     }
   }
   // Short values (versions, flags) are not worth hiding and would mangle messages.
@@ -405,8 +513,12 @@ std::string errorMessage(const std::string& data) {
 
 }  // namespace
 
-TransportError::TransportError(Kind kind, std::string host, const std::string& reason)
-    : std::runtime_error("Network error talking to " + host + ": " + reason), kind_(kind), host_(std::move(host)) {}
+TransportError::TransportError(Kind kind, std::string host, const std::string& reason, bool mayHaveArrived)
+    : std::runtime_error("Network error talking to " + host + ": " + reason),
+      kind_(kind),
+      host_(std::move(host)),
+      reason_(reason),
+      mayHaveArrived_(mayHaveArrived) {}
 
 void HTTPRequest::setHeader(const std::string& name, const std::string& value) {
   std::erase_if(headers, [&](const auto& header) { return sameName(header.first, name); });
@@ -436,9 +548,33 @@ bool HTTP::isRetryStatus(int status) {
   }
 }
 
+double HTTP::retryWait(int attempt) { return static_cast<double>((attempt + 1) * (attempt + 1)) * 3; }
+
+double HTTP::longestSend(int retries, double exchangeSeconds) {
+  double total = static_cast<double>(retries + 1) * std::min(exchangeSeconds, kResourceTimeout);
+  for (int attempt = 0; attempt < retries; ++attempt) total += std::max(retryWait(attempt), kLostConnectionWait);
+  return total;
+}
+
+bool HTTP::mayHaveTakenEffect(const std::exception& error) {
+  if (const auto* transport = dynamic_cast<const TransportError*>(&error)) return transport->mayHaveArrived();
+  if (const auto* llm = dynamic_cast<const LLMError*>(&error)) {
+    if (llm->kind() == LLMError::Kind::NotConfigured) return false;
+    if (llm->kind() == LLMError::Kind::Http) return llm->status() < 400 || llm->status() > 499;
+  }
+  return true;
+}
+
 std::string HTTP::host(const std::string& url) {
   const URLParts parts = parseURL(url);
   return parts.host.empty() ? "server" : parts.host;
+}
+
+std::string HTTP::origin(const std::string& url) {
+  const URLParts parts = parseURL(url);
+  if (!parts.valid || parts.host.empty()) return url;
+  std::string origin = text::lowercased(parts.scheme) + "://" + text::lowercased(parts.host);
+  return origin + ":" + parts.port;
 }
 
 bool HTTP::isAddress(const std::string& url) {
@@ -485,15 +621,26 @@ HTTPResponse exchangeWith(const HTTPRequest& request, const HTTPOptions& options
   try {
     curl();
   } catch (const CurlUnavailable& error) {
-    throw TransportError(TransportError::Kind::other, "server", error.what());
+    throw TransportError(TransportError::Kind::other, "server", error.what(), false);
   }
   const std::string requestHost = HTTP::host(request.url);
-  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                            std::chrono::duration<double>(HTTP::kResourceTimeout));
+  const double seconds = std::isfinite(options.exchangeSeconds) && options.exchangeSeconds > 0
+                             ? std::min(options.exchangeSeconds, HTTP::kResourceTimeout)
+                             : HTTP::kResourceTimeout;
+  const auto deadline =
+      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
   HTTPRequest hop = request;
   for (int redirects = 0;; ++redirects) {
     std::string location;
-    HTTPResponse response = performOnce(hop, options, deadline, requestHost, location, stream);
+    HTTPResponse response;
+    try {
+      response = performOnce(hop, options, deadline, requestHost, location, stream);
+    } catch (const TransportError& error) {
+      // An earlier hop reached a server, which may have acted on the request before it
+      // redirected it (303 after a POST does).
+      if (redirects == 0 || error.mayHaveArrived()) throw;
+      throw TransportError(error.kind(), error.host(), error.reason(), true);
+    }
     if (!isRedirect(response.status) || location.empty()) return response;
     if (redirects >= kMaxRedirects) {
       throw TransportError(TransportError::Kind::other, requestHost,
@@ -515,23 +662,33 @@ HTTPResponse exchangeWith(const HTTPRequest& request, const HTTPOptions& options
   }
 }
 
+// Waits `seconds` before the next attempt, telling `options.announce` first when the wait is long.
+void waitToResend(const HTTPOptions& options, double seconds, const std::string& host, const std::string& why) {
+  if (seconds > HTTP::kAnnouncedWaitSeconds && options.announce) {
+    options.announce(host + " " + why + "; asking again in " + fmt::sprintf("%.0f", seconds) + " s");
+  }
+  (options.sleeper ? *options.sleeper : systemSleeper()).sleep(seconds);
+}
+
 // send(), with the body of a success reply going to `stream` when one is given.
 std::string sendWith(const HTTPRequest& request, int retries, const HTTPOptions& options, const StreamTarget* stream) {
-  Sleeper& sleeper = options.sleeper ? *options.sleeper : systemSleeper();
+  const Resend rule = resendRule(options, request.method.empty() ? "GET" : request.method);
   for (int attempt = 0;; ++attempt) {
     HTTPResponse response;
     try {
       response = exchangeWith(request, options, stream);
     } catch (const TransportError& error) {
-      if (error.kind() == TransportError::Kind::connectionLost && attempt < retries && !options.stop.stop_requested()) {
-        sleeper.sleep(kLostConnectionWait);
+      if (error.kind() == TransportError::Kind::connectionLost && rule == Resend::safe && attempt < retries &&
+          !options.stop.stop_requested()) {
+        waitToResend(options, HTTP::kLostConnectionWait, error.host(), "lost the connection");
         continue;
       }
       throw;
     }
     if (response.status >= 200 && response.status <= 299) return std::move(response.body);
-    if (HTTP::isRetryStatus(response.status) && attempt < retries) {
-      sleeper.sleep(static_cast<double>((attempt + 1) * (attempt + 1)) * 3);
+    if (HTTP::isRetryStatus(response.status) && rule != Resend::never && attempt < retries) {
+      waitToResend(options, HTTP::retryWait(attempt), HTTP::host(request.url),
+                   "answered " + std::to_string(response.status));
       continue;
     }
     if (options.refuseMethodChange && isRedirect(response.status)) {
@@ -573,7 +730,7 @@ JSONValue HTTP::postJSON(const std::string& url, const HTTPHeaders& headers, con
   request.body = body.text(false);
   request.setHeader("Content-Type", "application/json");
   for (const auto& [name, value] : headers) request.setHeader(name, value);
-  const std::string data = send(request, 2, options);
+  const std::string data = send(request, kPostRetries, options);
   try {
     return JSONValue::parse(data);
   } catch (const JSONParseError&) {
@@ -594,13 +751,13 @@ JSONValue HTTP::postJSONDocument(const std::string& url, const HTTPHeaders& head
 
 std::string HTTP::get(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds,
                       const HTTPOptions& options) {
-  return send(getRequest(url, headers, timeoutSeconds), 1, options);
+  return send(getRequest(url, headers, timeoutSeconds), kGetRetries, options);
 }
 
 void HTTP::getStream(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds,
                      HTTPStreamReceiver& receiver, size_t maxBytes, const HTTPOptions& options) {
   const StreamTarget stream{&receiver, maxBytes};
-  sendWith(getRequest(url, headers, timeoutSeconds), 1, options, &stream);
+  sendWith(getRequest(url, headers, timeoutSeconds), kGetRetries, options, &stream);
 }
 
 JSONValue HTTP::getJSON(const std::string& url, const HTTPHeaders& headers, double timeoutSeconds,

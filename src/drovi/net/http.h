@@ -30,17 +30,34 @@
 // - anything below HTTP (name lookup, connection, TLS, time-out, lost connection, size
 //   limit, malformed address): TransportError, which callers pass on unchanged.
 // No error text or message ever holds a full address, a query or a header value: only
-// the host. The helper logs nothing.
+// the host. A reply's message that repeats a secret of the request (a header value, a
+// query value, the user information of the address or the Basic authorization curl makes
+// of it) has it replaced by "[redacted]". The helper logs nothing (HTTPOptions::announce
+// is the caller's).
 //
 // Retries: statuses 408, 429, 500, 502, 503, 504 and 529 are sent again after
 // (attempt + 1)² × 3 seconds (3, 12, 27, ...); a connection lost mid-exchange is sent again
 // after 4 seconds. Both kinds count against the same number of retries. Waits go through
-// the call's Sleeper, so tests never really wait.
+// the call's Sleeper, so tests never really wait; a wait longer than kAnnouncedWaitSeconds is
+// told first to HTTPOptions::announce. Which of the two kinds a request may be sent again
+// after is its `Resend` rule: a request that does something at the server (a POST, unless the
+// caller says otherwise) is never sent again once any byte of it may have left, so a site
+// that took it and then dropped the connection or answered 502 receives it once. Such a
+// request goes on a connection of its own, since curl resends by itself, once, a request
+// whose reused connection closes without a reply. A caller that wants another try checks
+// first whether the first one arrived (HTTP::mayHaveTakenEffect says which failures prove
+// it did not).
+//
+// A pass of work that asks many requests of a few services shares one HostReach
+// (host_reach.h) through HTTPOptions::hosts, so that a service that is down costs the pass
+// one attempt.
 //
 // Thread safety: every function may be called from any number of threads at once; no lock
 // is held across a network wait or a back-off.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -65,6 +82,8 @@ class OutsideDocumentError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class HostReach;
+
 // A failure below HTTP: no usable reply was received. what() reads
 // "Network error talking to HOST: REASON", with curl's reason (never the full address).
 class TransportError : public std::runtime_error {
@@ -76,13 +95,40 @@ class TransportError : public std::runtime_error {
     cannotConnect,   // nothing accepted the connection (refused, or no route to the host)
     other,           // name lookup, TLS, malformed address, ...
   };
-  TransportError(Kind kind, std::string host, const std::string& reason);
+  // `mayHaveArrived`: whether any byte of the request may have left for the server.
+  TransportError(Kind kind, std::string host, const std::string& reason, bool mayHaveArrived = true);
   Kind kind() const noexcept { return kind_; }
   const std::string& host() const noexcept { return host_; }
+  // What went wrong, as what() gives it after "Network error talking to HOST: ".
+  const std::string& reason() const noexcept { return reason_; }
+  // False only when the request provably never left: the failure came before a connection
+  // to the server was made and the request began to be sent (the name did not resolve,
+  // nothing accepted the connection, its set-up or TLS failed, the pass found the host down,
+  // the exchange was stopped or refused before it began). True for everything else, a
+  // connection lost or timed out while the request or its answer was under way among them.
+  bool mayHaveArrived() const noexcept { return mayHaveArrived_; }
 
  private:
   Kind kind_;
   std::string host_;
+  std::string reason_;
+  bool mayHaveArrived_;
+};
+
+// When a request may be sent again after a failure (HTTPOptions::resend).
+enum class Resend {
+  // `safe` for GET, HEAD, PUT, DELETE and OPTIONS, `never` for every other method (POST).
+  byMethod,
+  // Sending it twice changes nothing (a read, even when sent as a POST): sent again after a
+  // lost connection and after a retry status.
+  safe,
+  // Sending it twice changes nothing but the bill (a model's answer, a paid search): sent
+  // again after a retry status, which says the service made no answer, but never after a
+  // connection lost once it was sent, as the answer may have been made and charged while
+  // the program counts none.
+  afterRefusal,
+  // It does something (a comment, a forecast, work handed to the fleet): never sent again.
+  never,
 };
 
 // Takes the body of a streamed reply (HTTP::getStream) piece by piece, as it arrives.
@@ -138,6 +184,20 @@ struct HTTPOptions {
   // a POST, 303 after anything but a GET or HEAD) is not followed: send() fails with that
   // status, as the body never reached the address the reply names.
   bool refuseMethodChange = false;
+  // Which failures send the request again (see Resend); `retries` is the most in any case.
+  Resend resend = Resend::byMethod;
+  // Told one line before each wait between attempts that is longer than
+  // HTTP::kAnnouncedWaitSeconds: "HOST answered 500; asking again in 12 s" (or "HOST lost
+  // the connection; ..."), and one when the request finds its host down for the pass
+  // (`hosts`): "HOST cannot be reached (REASON); this pass does not ask it again". Null:
+  // nothing is told. Called on the request's thread.
+  std::function<void(const std::string& line)> announce;
+  // The longest one exchange (one attempt, its redirects included) may take, in seconds; the
+  // session's HTTP::kResourceTimeout at most. Past it: TransportError timedOut.
+  double exchangeSeconds = 3600;
+  // What the pass this request belongs to knows of its hosts (host_reach.h); shared by every
+  // request of the pass. Null: every request connects on its own.
+  std::shared_ptr<HostReach> hosts;
 };
 
 class HTTP {
@@ -145,11 +205,28 @@ class HTTP {
   HTTP() = delete;
 
   static constexpr const char* kUserAgent = "Mozilla/5.0 (Macintosh) Drovi/0.1";
-  static constexpr double kRequestTimeout = 900;    // the session's idle limit
-  static constexpr double kResourceTimeout = 3600;  // the session's total limit per exchange
+  static constexpr double kRequestTimeout = 900;      // the session's idle limit
+  static constexpr double kResourceTimeout = 3600;    // the session's total limit per exchange
+  static constexpr int kPostRetries = 2;              // postJSON's resends at most
+  static constexpr int kGetRetries = 1;               // get's resends at most
+  static constexpr double kLostConnectionWait = 4;    // seconds before resending after a lost connection
+  static constexpr double kAnnouncedWaitSeconds = 5;  // longer waits are told to HTTPOptions::announce
 
   // True for the statuses that are sent again: 408, 429, 500, 502, 503, 504, 529.
   static bool isRetryStatus(int status);
+  // The wait before resend number `attempt` + 1 after a retry status: (attempt + 1)² × 3 s.
+  static double retryWait(int attempt);
+  // The longest a send with `retries` resends can take when every attempt uses up
+  // `exchangeSeconds`: the attempts and, between them, the longer of the two waits.
+  static double longestSend(int retries, double exchangeSeconds);
+
+  // Whether the request that failed with `error` may have done at the server what it asks
+  // (so that sending it again could do it twice). False only for failures that prove it did
+  // not: a TransportError whose request never left (!mayHaveArrived()), an LLMError http
+  // with a status from 400 to 499 (the service refused it: by HTTP's rules it did nothing),
+  // and LLMError notConfigured (thrown before anything is sent). True for everything else,
+  // a success reply that could not be read among them.
+  static bool mayHaveTakenEffect(const std::exception& error);
 
   // One exchange through the session, whatever the status: no retries, no status check.
   // For callers that need the status or headers of the reply. Throws TransportError.
@@ -160,7 +237,8 @@ class HTTP {
   static std::string send(const HTTPRequest& request, int retries, const HTTPOptions& options = {});
 
   // POSTs `body` as compact JSON ("Content-Type: application/json" unless `headers` names
-  // another) with 2 retries, and returns the reply as JSON. A reply that is not JSON fails
+  // another) with 2 retries under `options.resend` (none unless the caller allows them), and
+  // returns the reply as JSON. A reply that is not JSON fails
   // with LLMError badAnswer "response from HOST was not JSON".
   static JSONValue postJSON(const std::string& url, const HTTPHeaders& headers, const JSONValue& body,
                             const HTTPOptions& options = {});
@@ -189,6 +267,9 @@ class HTTP {
 
   // The host of `url` (without brackets for IPv6), or "server" when it has none.
   static std::string host(const std::string& url);
+  // "scheme://host:port" of `url` (lower-case scheme and host, the scheme's port when none is
+  // given), or `url` itself when it does not read as an address.
+  static std::string origin(const std::string& url);
 
   // True when `url` reads as an absolute address: a scheme, then a host, with no blanks or
   // control characters anywhere. Relative paths and free text are not addresses.

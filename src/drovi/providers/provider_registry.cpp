@@ -18,6 +18,7 @@
 #include "drovi/llm/ollama_client.h"
 #include "drovi/llm/on_device_client.h"
 #include "drovi/llm/openai_client.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/parallel_for.h"
@@ -39,13 +40,6 @@ constexpr double kLocalListTimeout = 5;
 constexpr double kHostedListTimeout = 30;
 
 bool envPresent(const char* name) { return std::getenv(name) != nullptr; }
-
-std::optional<std::string> envValue(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 // The whole text as a decimal number (C locale, no white space); "inf" and "nan" read too,
 // and a number beyond a double's range ("1e400") reads as infinity.
@@ -92,11 +86,11 @@ ProviderRegistry::Merged ProviderRegistry::merge(std::vector<StoredProvider> sto
   for (const ProviderConfig& builtIn : ProviderConfig::defaults()) {
     if (taken.count(builtIn.id) == 0) merged.list.push_back(builtIn);
   }
-  if (const auto address = envValue("DROVI_OLLAMA_URL")) {
+  if (const std::string address = serviceAddress("DROVI_OLLAMA_URL", ""); !address.empty()) {
     for (ProviderConfig& c : merged.list) {
       if (c.kind != ProviderKind::ollama) continue;
-      merged.ollama = OllamaOverride{c.id, c.baseURL, *address};
-      c.baseURL = *address;
+      merged.ollama = OllamaOverride{c.id, c.baseURL, address};
+      c.baseURL = address;
       break;
     }
   }
@@ -462,7 +456,7 @@ bool ProviderRegistry::readyButForRest(const ProviderConfig& config) {
 
 // ---- Clients and model lists ----------------------------------------------------------------------
 
-std::unique_ptr<LLMClient> ProviderRegistry::client(const ProviderConfig& config) {
+std::unique_ptr<LLMClient> ProviderRegistry::client(const ProviderConfig& config, const HTTPOptions& http) {
   const std::string key = apiKey(config).value_or("");
   if (config.needsKey && key.empty()) {
     if (const auto problem = keyProblem(config)) {
@@ -472,16 +466,16 @@ std::unique_ptr<LLMClient> ProviderRegistry::client(const ProviderConfig& config
   }
   switch (config.kind) {
     case ProviderKind::grok:
-      return std::make_unique<GrokClient>(config.baseURL, key, settings().grokCodeInterpreter);
+      return std::make_unique<GrokClient>(config.baseURL, key, settings().grokCodeInterpreter, http);
     case ProviderKind::claude:
-      return std::make_unique<ClaudeClient>(config.baseURL, key);
+      return std::make_unique<ClaudeClient>(config.baseURL, key, http);
     case ProviderKind::openAICompatible:
       return std::make_unique<OpenAICompatibleClient>(config.baseURL, key, config.nativeSchema,
-                                                      config.isLocal() ? kLocalListTimeout : kHostedListTimeout);
+                                                      config.isLocal() ? kLocalListTimeout : kHostedListTimeout, http);
     case ProviderKind::gemini:
-      return std::make_unique<GeminiClient>(config.baseURL, key);
+      return std::make_unique<GeminiClient>(config.baseURL, key, http);
     case ProviderKind::ollama:
-      return std::make_unique<OllamaClient>(config.baseURL, settings().localContextLength);
+      return std::make_unique<OllamaClient>(config.baseURL, settings().localContextLength, http);
     case ProviderKind::appleOnDevice:
       return std::make_unique<AppleOnDeviceClient>();
     case ProviderKind::claudeCode:

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
 #include "drovi/platform/clock.h"
 #include "drovi/providers/model_tasks.h"
 #include "drovi/providers/provider_config.h"
@@ -160,10 +161,11 @@ class ProviderRegistry {
 
   // ---- Clients and model lists --------------------------------------------------------------
 
-  // The model client of the provider's kind (a command-line tool's without keyVariables()).
+  // The model client of the provider's kind (a command-line tool's without keyVariables()),
+  // an HTTP one sending with `http` (its retry waits and their announcements).
   // Throws LLMError notConfigured "<name> has no API key. Add one in Settings." when it
   // needs a key and has none.
-  std::unique_ptr<LLMClient> client(const ProviderConfig& config);
+  std::unique_ptr<LLMClient> client(const ProviderConfig& config, const HTTPOptions& http = {});
   // The client's model list; empty when the client cannot be made or the listing fails.
   std::vector<ModelInfo> models(const ProviderConfig& config);
   // Lists the models of every candidate at once (one thread each) and returns them by
