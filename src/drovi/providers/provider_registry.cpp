@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/claude_client.h"
@@ -18,6 +19,8 @@
 #include "drovi/llm/ollama_client.h"
 #include "drovi/llm/on_device_client.h"
 #include "drovi/llm/openai_client.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/parallel_for.h"
@@ -180,7 +183,7 @@ std::vector<ProviderConfig> ProviderRegistry::loadLocked(std::vector<std::string
         store_.setChecked(kCapMarker, "1");
         stored = std::move(fresh);
       });
-    } catch (const std::exception&) {
+    } catch (const SQLiteError&) {
       // The marker stays unset and the next start tries again; this process applies the
       // cap in memory.
       for (StoredProvider& element : stored) {
@@ -376,7 +379,9 @@ EngineSettings ProviderRegistry::settings() const {
   if (!text) return EngineSettings{};
   try {
     return EngineSettings::fromText(*text);
-  } catch (const std::exception&) {
+  } catch (const JSONParseError&) {
+    return EngineSettings{};
+  } catch (const SettingsError&) {
     return EngineSettings{};
   }
 }
@@ -395,8 +400,10 @@ void ProviderRegistry::updateSettings(const std::function<void(EngineSettings&)>
     if (const auto text = store_.getChecked(kSettingsKey)) {
       try {
         current = EngineSettings::fromText(*text);
-      } catch (const std::exception&) {
+      } catch (const JSONParseError&) {
         current = EngineSettings{};  // an unreadable document reads as the defaults
+      } catch (const SettingsError&) {
+        current = EngineSettings{};
       }
     }
     change(current);
@@ -521,7 +528,9 @@ std::unique_ptr<LLMClient> ProviderRegistry::client(const ProviderConfig& config
 std::vector<ModelInfo> ProviderRegistry::models(const ProviderConfig& config) {
   try {
     return client(config)->listModels();
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {  // no client to be had (no key), or the listing failed
+    return {};
+  } catch (const TransportError&) {
     return {};
   }
 }

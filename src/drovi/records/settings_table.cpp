@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "drovi/json/json_value.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 
@@ -318,7 +319,7 @@ JSONValue settingValue(const SettingInfo& setting, std::string_view text) {
     case F::json:
       try {
         return JSONValue::parse(text);
-      } catch (const std::exception&) {
+      } catch (const JSONParseError&) {
         refuse(setting);
       }
   }
