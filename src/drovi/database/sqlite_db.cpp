@@ -769,7 +769,9 @@ void SQLiteDB::abortTransaction(int before) noexcept {
   try {
     execute("ROLLBACK");
   } catch (...) {
-    // The transaction may already be gone (SQLite rolls back by itself after some errors).
+    // catch-all: called while the error that ends the transaction is on its way, and that one
+    // is what the caller sees; the transaction may already be gone (SQLite rolls back by
+    // itself after some errors).
   }
 }
 
@@ -783,7 +785,8 @@ void SQLiteDB::restoreBusyTimeout(std::int64_t milliseconds) noexcept {
   try {
     execute("PRAGMA busy_timeout = " + std::to_string(milliseconds));
   } catch (...) {
-    // Only called while another error is on its way; that one is what the caller sees.
+    // catch-all: only called while another error is on its way; that one is what the caller
+    // sees.
   }
 }
 
