@@ -13,6 +13,8 @@
 
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/net/service_address.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
@@ -62,9 +64,13 @@ std::optional<JSONValue> fetch(const std::string& url, double timeoutSeconds, co
   ++into.requests;
   try {
     return HTTP::getJSON(url, {}, timeoutSeconds, options.http);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (const TransportError& error) {
+    into.errors.emplace_back(error.what());
+    return std::nullopt;
+  } catch (const LLMError& error) {
+    into.errors.emplace_back(error.what());
+    return std::nullopt;
+  } catch (const OutsideDocumentError& error) {
     into.errors.emplace_back(error.what());
     return std::nullopt;
   }
@@ -284,9 +290,11 @@ constexpr double kSettledLow = 0.01;
 std::optional<JSONValue> fetchQuietly(const std::string& url, const Options& options) {
   try {
     return HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const TransportError&) {
+    return std::nullopt;
+  } catch (const LLMError&) {
+    return std::nullopt;
+  } catch (const OutsideDocumentError&) {
     return std::nullopt;
   }
 }
@@ -448,9 +456,11 @@ CrowdLookup crowdPath(const std::string& source, const std::string& externalID, 
     JSONValue reply;
     try {
       reply = HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& error) {
+    } catch (const TransportError& error) {
+      return failedLookup(error);
+    } catch (const LLMError& error) {
+      return failedLookup(error);
+    } catch (const OutsideDocumentError& error) {
       return failedLookup(error);
     }
     for (const JSONValue& point : reply["history"].arrayValue()) {
@@ -468,9 +478,11 @@ CrowdLookup crowdPath(const std::string& source, const std::string& externalID, 
       JSONValue reply;
       try {
         reply = HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
-      } catch (const std::bad_alloc&) {
-        throw;
-      } catch (const std::exception& error) {
+      } catch (const TransportError& error) {
+        return failedLookup(error);
+      } catch (const LLMError& error) {
+        return failedLookup(error);
+      } catch (const OutsideDocumentError& error) {
         return failedLookup(error);
       }
       const JSONValue& bet = reply[size_t{0}];
