@@ -20,6 +20,7 @@
 #include "drovi/metaculus/distribution_forecast.h"
 #include "drovi/metaculus/metaculus_client.h"
 #include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/panel_run.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_config.h"
@@ -58,18 +59,21 @@ HTTPOptions siteOptions(Engine& engine) {
   return options;
 }
 
-// Runs `step`; an error other than running out of memory or a damaged database file is
-// handed to `failed` with its description. (The HTTP helper has already taken out of an
-// error reply any credential of the request it repeats, the site's token among them.)
+// Runs `step`; a failure of the site, of a model or of a database write is handed to
+// `failed` with its description; anything else (a damaged database file, a fault of the
+// program) ends the round. (The HTTP helper has already taken out of an error reply any
+// credential of the request it repeats, the site's token among them.)
 template <class Step, class Failed>
 void guarded(Step&& step, Failed&& failed) {
   try {
     step();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const DatabaseDamagedError&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (const TransportError& error) {
+    failed(error.what());
+  } catch (const LLMError& error) {
+    failed(error.what());
+  } catch (const OutsideDocumentError& error) {
+    failed(error.what());
+  } catch (const SQLiteError& error) {
     failed(error.what());
   }
 }
@@ -239,12 +243,9 @@ void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
                           const std::string& owed) {
   Store& store = engine.store();
   const std::string doneKey = key(kDone, question.questionID);
-  // The mark goes first and is read back: a settings write drops database errors, and a
-  // comment sent without its mark could be sent twice.
-  store.set(doneKey, kCommenting);
-  if (store.get(doneKey) != kCommenting) {
-    throw std::runtime_error("the comment's mark could not be stored; it was not sent");
-  }
+  // The mark goes first, and a mark that cannot be stored throws its database error before
+  // anything is sent: a comment sent without its mark could be sent twice.
+  store.setChecked(doneKey, kCommenting);
   const JSONValue body =
       JSONValue::object({{"text", JSONValue(text::prefixCharacters(comment, kRoundCommentCharacters))},
                          {"parent", JSONValue()},

@@ -60,7 +60,8 @@ struct MetaculusReport {
 // forecast, resolved, skipped or failed. A question found marked "commenting" gets the log
 // line "Metaculus: the comment on "<title, first 60 characters>" may not have arrived (the
 // program ended while sending it); it is not sent again" and the mark "comment unconfirmed".
-// Never throws (but std::bad_alloc and a damaged database file).
+// Throws only what is no failure of the site, a model or a database write (a damaged
+// database file, a fault of the program).
 MetaculusReport metaculusRound(Engine& engine,
                                const std::optional<std::vector<std::string>>& tournaments = std::nullopt);
 
@@ -68,8 +69,8 @@ MetaculusReport metaculusRound(Engine& engine,
 // deadline has passed (most recently updated first) and resolves those the site resolved:
 // "yes" YES, "no" NO, "annulled" or "ambiguous" VOID (any case). A question whose address
 // does not end in a post id, a failed read and a reply without a usable resolution leave the
-// question open, silently. Returns the number resolved; never throws (but std::bad_alloc and
-// a damaged database file).
+// question open, silently. Returns the number resolved; throws only what is no failure of
+// the site (a damaged database file, a fault of the program).
 int readMetaculusOutcomes(Engine& engine);
 
 // Forecasts a yes/no site question: stores (or reuses) its local question, embeds new
@@ -83,12 +84,13 @@ void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question
 // there is one, else the comment of the panel run `runID` on the local question (nothing at
 // all happens when there is no local question), through sendMetaculusComment. Marks
 // "commented" on success; logs the failure and puts back "forecast:" + `runID` otherwise, so
-// the next round tries again. Never throws (but std::bad_alloc and a damaged database file).
+// the next round tries again. Throws only what is no failure of the site, a model or a
+// database write: a damaged database file, a fault of the program.
 void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& runID);
 
 // Sends `comment` (cut to 9,000 characters) as the private comment on the question's post, at
-// most once over all runs: writes "commenting" under "metaculus.done.<id>" and reads it back
-// before the request leaves (a mark that does not read back fails the send, nothing sent),
+// most once over all runs: writes "commenting" under "metaculus.done.<id>" before the request
+// leaves (a mark that cannot be written fails the send with its SQLiteError, nothing sent),
 // then "commented" once the site accepted it. When the request fails the mark goes back to
 // `owed` (the marker the comment is owed under, "forecast:..."), and the error is thrown. A
 // run ended while the request was out leaves "commenting", which the round turns into
