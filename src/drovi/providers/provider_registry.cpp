@@ -586,7 +586,7 @@ void ProviderRegistry::discoverLocalModels() {
       }
       return changed;
     });
-  } catch (const std::exception& e) {
+  } catch (const SQLiteError& e) {
     log(std::string("Local models found but not saved: ") + e.what());
   }
 }
