@@ -736,11 +736,6 @@ std::int64_t SQLiteDB::changes() {
   return sqlite3_changes64(impl_->db);
 }
 
-std::int64_t SQLiteDB::lastInsertID() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  return sqlite3_last_insert_rowid(impl_->db);
-}
-
 int SQLiteDB::transactionDepth() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   return depth_;
