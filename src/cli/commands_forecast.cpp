@@ -10,8 +10,11 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/agents/agent_services.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/panel_run.h"
 #include "drovi/records/question.h"
 
@@ -34,11 +37,20 @@ void forecastUnforecast(Engine& engine, std::int64_t count) {
   }
   std::size_t failures = 0;
   for (const std::int64_t id : ids) {
-    try {
-      forecast(engine, id, panelAgents());
-    } catch (const std::exception& error) {
+    // A question the models or the database fail on is named and the batch goes on; anything
+    // else (a damaged file, a fault of the program) ends it.
+    const auto failed = [&](const std::exception& error) {
       printLine("  ! #" + std::to_string(id) + ": " + error.what());
       ++failures;
+    };
+    try {
+      forecast(engine, id, panelAgents());
+    } catch (const LLMError& error) {
+      failed(error);
+    } catch (const TransportError& error) {
+      failed(error);
+    } catch (const SQLiteError& error) {
+      failed(error);
     }
   }
   failWhenEveryItemFailed(ids.size(), failures, "question", "questions");

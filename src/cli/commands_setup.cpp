@@ -72,7 +72,7 @@ void commandSetup(Context& context) {
       files::writeAtomically(files::expandTilde(*path), setupBrief(scan, plan));
     } catch (const std::filesystem::filesystem_error& error) {
       fail("Failed: cannot write the brief to " + *path + " (" + error.code().message() + ")");
-    } catch (const std::exception& error) {
+    } catch (const files::HomeFolderError& error) {
       fail("Failed: cannot write the brief to " + *path + " (" + error.what() + ")");
     }
     printLine("  brief written to " + *path);

@@ -128,9 +128,13 @@ std::unique_ptr<Engine> openEngine(const std::string& path) {
     engine = std::make_unique<Engine>(path, std::move(options));
   } catch (const DatabaseDamagedError& error) {
     fail(std::string("Failed: ") + error.what());
-  } catch (const std::exception& error) {
+  } catch (const SQLiteError& error) {
+    fail("Failed: Cannot open the database at " + path + ": " + error.what());
+  } catch (const std::filesystem::filesystem_error& error) {
     fail("Failed: Cannot open the database at " + path + ": " + error.what());
   }
+  // Anything else (a fault of the program, such as a statement read for a column it lacks)
+  // is no trouble with the file: it reaches runMain, which prints "Failed: " and its text.
   engine->onLog(printLogLine);
   return engine;
 }

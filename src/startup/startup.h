@@ -79,7 +79,8 @@ void requireFolder(const std::string& path);
 // The engine on `path` with the expert modules' rule base among its start-up steps
 // (ruleBaseSteps(), modules/rule_base.h) and printLogLine as its log handler. Fails (status
 // 1) with "Failed: " and the text of a damaged database, or "Failed: Cannot open the database
-// at PATH: " and the error.
+// at PATH: " and the error when the file cannot be opened or written (SQLiteError, a file
+// system error); any other error passes through to runMain.
 std::unique_ptr<Engine> openEngine(const std::string& path);
 
 }  // namespace drovi::startup

@@ -1,6 +1,8 @@
 // End-to-end runs of drovi-cli on a database file with a damaged page: the damage fails the
 // command with a message that says so, and is never read as an empty table or an unset
 // setting (which would print zero counts, or seed and embed the graph again at every start).
+// So does a statement read wrongly (a fault of the program's own reading, planted here by a
+// table whose shape differs from the one the statements were written for).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -53,6 +55,18 @@ class CliDamagedDatabase : public test::CliSandbox {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
   }
 
+  // Runs `script` on the test database without the program's own layer.
+  void alter(const std::string& script) const {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath().c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message);
+    const std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+
   std::int64_t nodes_ = 0;
   std::int64_t embedded_ = 0;
 };
@@ -78,6 +92,41 @@ TEST_F(CliDamagedDatabase, DamagedSettingsFailEveryStartAndNothingIsSeededOrEmbe
   }
   EXPECT_EQ(count("SELECT count(*) FROM node"), nodes_);
   EXPECT_EQ(count("SELECT count(*) FROM node WHERE embedding IS NOT NULL"), embedded_);
+}
+
+TEST_F(CliDamagedDatabase, AStatementReadWronglyFailsEveryStartInsteadOfReadingAsNothing) {
+  struct Case {
+    const char* name;
+    const char* script;  // plants the fault and leaves the step that meets it to run again
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"the seed's node write reads a column as a kind its table rules out",
+       "PRAGMA writable_schema = ON;\n"
+       "UPDATE sqlite_schema SET sql = replace(sql, 'summary TEXT NOT NULL', 'summary INTEGER NOT NULL')\n"
+       "  WHERE name = 'node';\n"
+       "PRAGMA writable_schema = OFF;\n"
+       "DELETE FROM kv WHERE key = 'seed.version';",
+       "Failed: column \"summary\" is declared INTEGER or REAL and is read as text (the statement's columns: id, "
+       "summary)\n"},
+      {"the list of sources reads a column its table lacks",
+       "ALTER TABLE source DROP COLUMN last_error;\n"
+       "DELETE FROM kv WHERE key = 'sources.reddit-off';",
+       "Failed: the statement has no column \"last_error\" (its columns: id, kind, name, url, enabled, last_fetch)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useFirstRunDb();
+    alter(c.script);
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
+      const CliResult result = runOnDb({"stats"});
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_EQ(result.err, c.failure);
+      EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM node"), nodes_);
+  }
 }
 
 }  // namespace

@@ -508,7 +508,7 @@ TEST_F(SQLiteDBTest, ExecuteCountsChangesAndInsertGivesTheRowID) {
   EXPECT_EQ(db.insert("INSERT INTO t(x) VALUES(1)"), 1);
   EXPECT_EQ(db.insert("INSERT INTO t(x) VALUES(1)"), 2);
   EXPECT_EQ(db.execute("INSERT INTO t(x) VALUES(2)"), 1);
-  EXPECT_EQ(db.lastInsertID(), 3);
+  EXPECT_EQ(db.scalarInt("SELECT last_insert_rowid()"), 3);
   EXPECT_EQ(db.execute("UPDATE t SET x = 5 WHERE x = 1"), 2);
   EXPECT_EQ(db.changes(), 2);
   EXPECT_EQ(db.execute("UPDATE t SET x = 5 WHERE x = 99"), 0);
@@ -691,7 +691,7 @@ class TransactionTest : public SQLiteDBTest {
 TEST_F(TransactionTest, ReturnsTheBodysResultAndCommits) {
   const std::int64_t id = db.transaction([&] {
     add(1);
-    return db.lastInsertID();
+    return db.scalarInt("SELECT last_insert_rowid()");
   });
   EXPECT_EQ(id, 1);
   EXPECT_EQ(db.transactionDepth(), 0);

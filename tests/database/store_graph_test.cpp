@@ -478,8 +478,6 @@ TEST(IDChunks, CutListsBelowTheParameterLimit) {
     }
     EXPECT_EQ(sizes, c.chunks) << c.count << " by " << c.size;
   }
-  EXPECT_EQ(sqlPlaceholders(0), "");
-  EXPECT_EQ(sqlPlaceholders(3), "?,?,?");
   EXPECT_EQ(uniqueIDs(std::vector<std::int64_t>{3, 1, 3, 2, 1}), (std::vector<std::int64_t>{3, 1, 2}));
 }
 

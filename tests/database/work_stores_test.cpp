@@ -61,11 +61,9 @@ TEST_F(WorkStoresTest, AFailedReadComesBackEmptyAndACheckedWriteThrows) {
   EXPECT_TRUE(usage.callsOf(std::vector<std::string>{"claude"}, 0).empty());
   EXPECT_TRUE(ClassificationStore(db).unclassifiedEvents(30).empty());
 
-  // The dispatch must not go on without its row, and a moved completion time must undo the
-  // transaction it is part of.
+  // The dispatch must not go on without its row.
   EXPECT_THROW(actions.insert({.id = "drv-3", .kind = ActionKind::Research, .target = "grok", .createdAt = 300}),
                SQLiteError);
-  EXPECT_THROW(actions.setCompletedAt("drv-1", 300), SQLiteError);
   const std::vector<std::pair<std::int64_t, std::string>> natures = {{1, "data"}};
   EXPECT_THROW(ClassificationStore(db).setNatures(natures), SQLiteError);
 }

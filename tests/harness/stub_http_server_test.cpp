@@ -301,9 +301,11 @@ TEST(StubHttpServer, DestructionCutsAPendingDelayShort) {
     server.on("GET", "/slow", {slow});
     client = std::thread([&answered, port = server.port()] { answered = send(port, "GET", "/slow").answered; });
     while (server.requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }  // must return well before the hour is up
+  }  // returns without waiting out the hour
   client.join();
-  SUCCEED();
+  // The stop ended the wait, and the reply it cut short was never sent: the client saw its
+  // connection close unanswered (a late answer would show the hour had been waited out).
+  EXPECT_FALSE(answered);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drovi/database/store.h"
+#include "drovi/net/http.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
 
@@ -30,19 +31,19 @@ struct ScriptedPositioning {
     PositioningServices s;
     s.futures = [this](const FuturesMarket& market, int weeks) {
       futuresAsked.push_back(market.code + "/" + std::to_string(weeks));
-      if (futuresFail) throw std::runtime_error("futures down");
+      if (futuresFail) throw TransportError(TransportError::Kind::cannotConnect, "cftc.gov", "futures down");
       return std::vector<PositionRow>{{"cot", "speculators", market.name, 1'699'000'000, 10, 5, 100}};
     };
     s.filings = [this](const FundManager& manager, const std::string& contact) {
       const std::size_t i = contactsSent.size();
       contactsSent.push_back(contact);
-      if (i < filingErrors.size() && !filingErrors[i].empty()) throw std::runtime_error(filingErrors[i]);
+      if (i < filingErrors.size() && !filingErrors[i].empty()) throw OutsideDocumentError(filingErrors[i]);
       return std::vector<PositionRow>{{"13f", manager.name, "ACME CORP", 1'699'000'000, 1000, 0, 5000}};
     };
     s.indicatorKey = [this] { return key; };
     s.indicator = [this](const Indicator& indicator, const std::string&) {
       indicatorsAsked.push_back(indicator.id);
-      if (indicatorsFail) throw std::runtime_error("refused");
+      if (indicatorsFail) throw LLMError::http("api.stlouisfed.org", 400, "refused");
       return std::vector<SeriesPoint>{{1'690'000'000, 3.25}, {1'699'000'000, 3.5}};
     };
     return s;
@@ -153,13 +154,14 @@ TEST_F(PositioningRefreshTest, FailuresLeaveTheirDayKeysAndNameTheProblemOfEachS
        true,
        {},
        true,
-       {"no futures market could be read: futures down", kIndicatorsFailed},
+       {"no futures market could be read: Network error talking to cftc.gov: futures down", kIndicatorsFailed},
        2},
       {"every manager failing fails the filings",
        true,
        std::vector<std::string>(10, "refused"),
        true,
-       {"no futures market could be read: futures down", "refused", kIndicatorsFailed},
+       {"no futures market could be read: Network error talking to cftc.gov: futures down", "refused",
+        kIndicatorsFailed},
        3},
   };
   contact("analyst@example.org");
@@ -182,7 +184,7 @@ TEST_F(PositioningRefreshTest, FailuresLeaveTheirDayKeysAndNameTheProblemOfEachS
   int asked = 0;
   PositioningServices services = some.services();
   services.futures = [&asked](const FuturesMarket& market, int) {
-    if (++asked % 2 == 0) throw std::runtime_error("busy " + market.code);
+    if (++asked % 2 == 0) throw OutsideDocumentError("busy " + market.code);
     return std::vector<PositionRow>{{"cot", "speculators", market.name, 1'699'000'000, 10, 5, 100}};
   };
   contact("");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -87,6 +88,26 @@ TEST(TcpListenerTest, AConnectionHoldsOnlyWhatItWasSentHoweverLargeTheReadStep) 
   EXPECT_EQ(listenerRoundTrip(listener.port(), {"GET / HTTP/1.1\r\n", "\r\n"}), "GET / HTTP/1.1\r\n\r\n");
   std::lock_guard<std::mutex> guard(seenMutex);
   EXPECT_LT(largest, 4096u) << "a connection that sent 18 bytes took a buffer of " << largest;
+}
+
+TEST(TcpListenerTest, AHandlersExceptionIsReportedAndClosesOnlyItsConnection) {
+  std::mutex seenMutex;
+  std::vector<std::string> reported;
+  TcpListener::Options options;
+  options.onError = [&](const std::string& text) {
+    std::lock_guard<std::mutex> guard(seenMutex);
+    reported.push_back(text);
+  };
+  TcpListener listener(options, [&](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+    if (!reading.ended) return ReadStep::readMore;
+    if (reading.buffer == "fail") throw std::logic_error("the handler broke on " + reading.buffer);
+    connection->sendAndClose("ok " + reading.buffer);
+    return ReadStep::stopReading;
+  });
+  EXPECT_EQ(listenerRoundTrip(listener.port(), {"fail"}), "");
+  EXPECT_EQ(listenerRoundTrip(listener.port(), {"next"}), "ok next");
+  std::lock_guard<std::mutex> guard(seenMutex);
+  EXPECT_EQ(reported, std::vector<std::string>{"the handler broke on fail"});
 }
 
 TEST(TcpListenerTest, ASecondListenerOnTheSamePortFailsAndStopFreesIt) {

@@ -7,10 +7,12 @@
 #include <future>
 #include <latch>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "drovi/estimation/question_search.h"
+#include "drovi/net/http.h"
 #include "drovi/panel/panel_run.h"
 #include "drovi/panel/prompts.h"
 #include "panel/panel_run_fixture.h"
@@ -99,18 +101,20 @@ TEST_F(AskPanelTest, CloudMembersTogetherInCompletionOrderThenLocalMembersOneByO
   EXPECT_EQ(script("ollama-box").models(), (std::vector<std::string>{"llama-local"}));
 }
 
-TEST_F(AskPanelTest, EveryFailureIsThatMembersResult) {
+TEST_F(AskPanelTest, EveryFailedCallIsThatMembersResult) {
   const ProviderConfig http = cloudMember("http", "Broken");
-  const ProviderConfig odd = cloudMember("odd", "Odd");
+  const ProviderConfig unreached = cloudMember("unreached", "Unreached");
   const ProviderConfig fine = cloudMember("fine", "Fine");
   const ProviderConfig local = localMember("local", "Local");
   script("http").fail(LLMError::http("api.example.com", 500, "boom"));
-  script("odd").fail(std::make_exception_ptr(std::runtime_error("not a model error")));
+  script("unreached")
+      .fail(std::make_exception_ptr(
+          TransportError(TransportError::Kind::cannotConnect, "api.example.com", "Connection refused")));
   script("fine").answer(forecastAnswer(0.6));
   script("local").fail(LLMError::failed("nothing is answering"));
 
   const std::vector<MemberResult> results = askPanel(
-      engine(), {{http, plainRequest()}, {odd, plainRequest()}, {fine, plainRequest()}, {local, plainRequest()}});
+      engine(), {{http, plainRequest()}, {unreached, plainRequest()}, {fine, plainRequest()}, {local, plainRequest()}});
   ASSERT_EQ(results.size(), 4u);
   int failures = 0;
   for (const MemberResult& r : results) {
@@ -123,6 +127,16 @@ TEST_F(AskPanelTest, EveryFailureIsThatMembersResult) {
   } catch (const LLMError& error) {
     EXPECT_EQ(std::string(error.what()), "nothing is answering");
   }
+}
+
+// An error that is no failure of a member's model (a fault of the program) is not read as one
+// member's bad luck: it ends the asking.
+TEST_F(AskPanelTest, AnErrorThatIsNoFailedCallIsThrown) {
+  const ProviderConfig odd = cloudMember("odd", "Odd");
+  const ProviderConfig fine = cloudMember("fine", "Fine");
+  script("odd").fail(std::make_exception_ptr(std::logic_error("not a model error")));
+  script("fine").answer(forecastAnswer(0.6));
+  EXPECT_THROW(askPanel(engine(), {{odd, plainRequest()}, {fine, plainRequest()}}), std::logic_error);
 }
 
 TEST_F(AskPanelTest, NoRequestsNoResults) { EXPECT_TRUE(askPanel(engine(), {}).empty()); }

@@ -177,6 +177,27 @@ TEST_F(GazetteerTest, AFileOfAnotherVersionIsNotUsed) {
   EXPECT_TRUE(gazetteer_.isReady());
 }
 
+// A query that fails reads as no row; a statement read wrongly is a fault of the program and
+// is thrown, never read as "no such town".
+TEST_F(GazetteerTest, AFailedQueryReadsAsNoRowAndAWrongReadingIsThrown) {
+  buildFixture();
+  {
+    SQLiteDB db(gazetteer_.path());
+    db.execute("DROP TABLE area");
+  }
+  const std::optional<GeocodedPlace> paris = Gazetteer(gazetteer_.path()).locate("Paris", {});
+  ASSERT_TRUE(paris);
+  EXPECT_EQ(paris->country, "France");
+  {
+    SQLiteDB db(gazetteer_.path());
+    db.executeScript(
+        "PRAGMA writable_schema = ON;"
+        "UPDATE sqlite_schema SET sql = replace(sql, 'population INTEGER', 'population TEXT') WHERE name = 'place';"
+        "PRAGMA writable_schema = OFF;");
+  }
+  EXPECT_THROW(Gazetteer(gazetteer_.path()).locate("Paris", {}), ColumnError);
+}
+
 TEST_F(GazetteerTest, ARebuildReplacesTheOpenFile) {
   buildFixture();
   ASSERT_TRUE(gazetteer_.locate("Paris", {}));

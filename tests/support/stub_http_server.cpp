@@ -183,11 +183,13 @@ struct StubHttpServer::State {
     }
 
     const StubReply reply = replyFor(request);
+    bool cutShort = false;  // the server stopped while the reply waited out its delay
     if (reply.delaySeconds > 0) {
       std::unique_lock lock(mutex);
-      stopSignal.wait_for(lock, std::chrono::duration<double>(reply.delaySeconds), [this] { return stopping; });
+      cutShort =
+          stopSignal.wait_for(lock, std::chrono::duration<double>(reply.delaySeconds), [this] { return stopping; });
     }
-    if (reply.dropConnection) {
+    if (reply.dropConnection || cutShort) {
       shutDownConnections(port, req.remote_port);
       res.status = 500;
       res.set_header("Connection", "close");

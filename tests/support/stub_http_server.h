@@ -8,10 +8,11 @@
 // handler that builds each reply from the request. Requests no route matches get 404.
 //
 // The server starts in the constructor and stops in the destructor, which joins every
-// thread it started (a reply waiting out its delay is cut short, kept-alive connections are
-// closed). All members are safe to call from any thread while requests are being served.
-// Constructing a server makes the process ignore SIGPIPE, so that writing to a connection
-// the peer closed fails with EPIPE instead of ending the test program.
+// thread it started (a reply waiting out its delay is cut short: its connection is closed
+// unanswered; kept-alive connections are closed). All members are safe to call from any
+// thread while requests are being served. Constructing a server makes the process ignore
+// SIGPIPE, so that writing to a connection the peer closed fails with EPIPE instead of
+// ending the test program.
 
 #include <cstddef>
 #include <functional>

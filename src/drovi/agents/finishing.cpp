@@ -14,6 +14,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
+#include "drovi/json/json_value.h"
+#include "drovi/platform/files.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {
@@ -119,7 +121,7 @@ std::int64_t collectResponses(Engine& engine) {
   std::filesystem::path responses;
   try {
     responses = exchange(engine).responses();
-  } catch (const std::exception& error) {  // a "~" with no home folder to expand it to
+  } catch (const files::HomeFolderError& error) {  // a "~" with no home folder to expand it to
     engine.log(std::string("Cannot look for the fleet's answers: ") + error.what());
     return 0;
   }

@@ -6,6 +6,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/schema.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_config.h"
@@ -63,8 +65,10 @@ std::string heldMaterial(Engine& engine, std::optional<std::int64_t> questionID)
   if (!question) return "";
   try {
     return text::prefixCharacters(assembleDossier(engine, *question).text, kDossierCharacters);
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {
     return "";  // the deep dive goes without it
+  } catch (const TransportError&) {
+    return "";
   }
 }
 

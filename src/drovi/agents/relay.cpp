@@ -179,7 +179,7 @@ void absorbLateRelay(Engine& engine, const ActionRecord& action, const JSONValue
       relays.setQuestionProbability(question->id, m.after, now);
       return m;
     });
-  } catch (const std::exception& error) {
+  } catch (const SQLiteError& error) {
     engine.log("Sentrel relay: the late answer " + action.id + " could not be stored: " + error.what());
     return;
   }

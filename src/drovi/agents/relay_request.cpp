@@ -16,7 +16,9 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange_answer_formats.h"
+#include "drovi/json/json_value.h"
 #include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/providers/model_tasks.h"
 #include "drovi/providers/provider_registry.h"
@@ -45,25 +47,31 @@ std::optional<std::string> sendRelay(Engine& engine, const Question& question, c
       {"answer_format", std::string(kForecastAnswerFormat)},
   };
   if (question.deadline) fields.emplace("horizon", TimeUtil::isoDay(*question.deadline));
+  std::string failure;
   try {
     // A resent post waits on the engine's sleeper.
     HTTPOptions http;
     http.sleeper = &engine.sleeper();
     return dispatch(engine, ActionKind::Forecast, std::string(kSentrel), std::move(fields), question.id, http);
-  } catch (const std::exception& error) {
-    engine.log(std::string("Sentrel relay: ") + error.what());
-    return std::nullopt;
+  } catch (const LLMError& error) {  // not set up, or refused
+    failure = error.what();
+  } catch (const TransportError& error) {
+    failure = error.what();
+  } catch (const SQLiteError& error) {  // the action's row could not be written
+    failure = error.what();
   }
+  engine.log("Sentrel relay: " + failure);
+  return std::nullopt;
 }
 
-// The action's answer when it is done and its result reads as JSON. Any failure, of the read
-// (a damaged file too) or of the decoding, counts as no answer yet.
+// The action's answer when it is done and its result reads as JSON. A failed read (which the
+// store drops) or a result that is no JSON counts as no answer yet.
 std::optional<JSONValue> answerOf(Engine& engine, const std::string& actionID) {
+  const std::optional<ActionRecord> action = engine.store().action(actionID);
+  if (!action || action->status != "done") return std::nullopt;
   try {
-    const std::optional<ActionRecord> action = engine.store().action(actionID);
-    if (!action || action->status != "done") return std::nullopt;
     return JSONValue::parse(action->result);
-  } catch (const std::exception&) {
+  } catch (const JSONParseError&) {
     return std::nullopt;
   }
 }
@@ -111,7 +119,9 @@ std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
   std::string dossier;
   try {
     dossier = assembleDossier(engine, *question).text;
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {  // the embedder failed: no dossier, so no request
+    return std::nullopt;
+  } catch (const TransportError&) {
     return std::nullopt;
   }
   expireRelays(engine.store(), engine.clock());

@@ -13,7 +13,6 @@ DROVI_SQL(kActionStoreInsert,
 DROVI_SQL(kActionStoreDeepDivesSince,
           "SELECT count(*) AS n FROM action WHERE question_id = ? AND kind = 'deep_dive'\n"
           "  AND status IN ('pending', 'done') AND created_at > ?");
-DROVI_SQL(kActionStoreSetCompletedAt, "UPDATE action SET completed_at = ? WHERE id = ?");
 DROVI_SQL(kActionStoreFlagQuestion,
           "UPDATE question SET attention = max(attention, 5), fast_note = ? WHERE id = ? AND status = 'open'");
 
@@ -29,10 +28,6 @@ bool ActionStore::hasDeepDiveSince(std::int64_t questionID, TimePoint since) {
     const Rows rows = db_.query(kActionStoreDeepDivesSince, {questionID, since});
     return !rows.empty() && rows.front().int64("n") > 0;
   });
-}
-
-void ActionStore::setCompletedAt(std::string_view id, TimePoint at) {
-  db_.execute(kActionStoreSetCompletedAt, {at, id});
 }
 
 void ActionStore::flagForResearch(std::int64_t questionID, std::string_view note) {

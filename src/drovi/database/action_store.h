@@ -1,14 +1,11 @@
 #pragma once
 // Writes and reads of commissioned work beyond the Store's own (store.h: completing, listing
-// and reading actions): a new action's row, whether a question has a recent deep dive, the
-// completion time of a settled request, and the flag that arriving research raises on its
-// question.
+// and reading actions): a new action's row, whether a question has a recent deep dive, and the
+// flag that arriving research raises on its question.
 //
-// Failure: `insert` and `setCompletedAt` throw SQLiteError: a dispatch must not go on without
-// its row, and a completion time is moved inside the caller's transaction, which must undo
-// the completion with it. The other operations drop a SQLiteError as they say. A damaged
-// database file (DatabaseDamagedError) and a fault in a statement's reading (ColumnError)
-// always pass through.
+// Failure: `insert` throws SQLiteError: a dispatch must not go on without its row. The other
+// operations drop a SQLiteError as they say. A damaged database file (DatabaseDamagedError)
+// and a fault in a statement's reading (ColumnError) always pass through.
 //
 // Thread safety: every operation may be called from any thread, also inside a transaction of
 // the database; each statement takes the database's lock for its own duration. Lifetime: the
@@ -45,9 +42,6 @@ class ActionStore {
   // Whether the question has a deep dive, pending or done, created after `since`; false on a
   // database error.
   bool hasDeepDiveSince(std::int64_t questionID, TimePoint since);
-
-  // Sets the action's completion time, whatever its status. Throws SQLiteError.
-  void setCompletedAt(std::string_view id, TimePoint at);
 
   // Raises the attention of the question to at least 5 and sets its Celvar note to `note`,
   // only while the question is open. A database error is dropped (nothing changes).

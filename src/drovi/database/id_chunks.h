@@ -6,8 +6,7 @@
 // Usage:
 //   const std::vector<std::int64_t> wanted = uniqueIDs(ids);
 //   for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
-//     const std::string sql = "SELECT ... WHERE id IN (" + sqlPlaceholders(chunk.size()) + ")";
-//     rows = db.query(sql, idParams(chunk));
+//     rows = db.query(withMarks(kStatementWithIDList, chunk.size()), idParams(chunk));
 //   }
 //
 // Split a list with repeated ids through uniqueIDs first when a repeat in a second chunk
@@ -17,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -40,16 +38,6 @@ inline std::vector<std::span<const std::int64_t>> idChunks(std::span<const std::
     chunks.push_back(ids.subspan(at, std::min(chunkSize, ids.size() - at)));
   }
   return chunks;
-}
-
-// `count` parameters for an IN list: "?,?,?" ("" for 0).
-inline std::string sqlPlaceholders(std::size_t count) {
-  std::string text;
-  if (count == 0) return text;
-  text.reserve(count * 2 - 1);
-  text += '?';
-  for (std::size_t i = 1; i < count; ++i) text += ",?";
-  return text;
 }
 
 // The ids of one or more chunks as statement arguments, in the order given.

@@ -1,7 +1,9 @@
 #include "drovi/database/schema.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "drovi/database/sqlite_db.h"
@@ -441,16 +443,17 @@ const std::array<std::string_view, kVersion>& migrationScripts() { return kScrip
 
 std::string_view vectorTriggersScript() { return kVectorTriggers; }
 
-std::int64_t migrate(SQLiteDB& db) {
-  std::int64_t version = db.scalarInt("PRAGMA user_version");
-  for (int next = static_cast<int>(version < 0 ? 0 : version) + 1; next <= kVersion; ++next) {
+std::int64_t migrate(SQLiteDB& db, std::span<const std::string_view> scripts) {
+  const auto last = static_cast<std::int64_t>(scripts.size());
+  const std::int64_t version = db.scalarInt("PRAGMA user_version");
+  for (std::int64_t next = std::max<std::int64_t>(version, 0) + 1; next <= last; ++next) {
     // A script and its version step commit together. The version is read again inside the
     // transaction: another process may have run the script while this one waited to begin.
     db.transaction([&] {
       if (db.scalarInt("PRAGMA user_version") >= next) return;
-      db.executeScript(kScripts[static_cast<std::size_t>(next - 1)]);
+      db.executeScript(scripts[static_cast<std::size_t>(next - 1)]);
+      db.execute("PRAGMA user_version = " + std::to_string(next));
     });
-    version = next;
   }
   return db.scalarInt("PRAGMA user_version");
 }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace drovi {
@@ -21,15 +22,18 @@ namespace schema {
 // The schema version a migrated file ends at.
 inline constexpr int kVersion = 15;
 
-// Script n (1 to kVersion) at index n - 1. Each ends with "PRAGMA user_version = n;".
+// Script n (1 to kVersion) at index n - 1. Scripts 1 to 15 end with "PRAGMA user_version = n;"
+// themselves; a script need not, since migrate sets the version after it.
 const std::array<std::string_view, kVersion>& migrationScripts();
 
-// Brings the database to version kVersion: reads "PRAGMA user_version" and runs every later script
-// in order. Each script runs together with its version step in one transaction, so a script
-// that fails leaves the file at the previous version with none of its statements applied, and
-// a later opening runs it again. A file above version kVersion is left unchanged. Returns the
-// version the file ends at; throws the first failing script's SQLiteError.
-std::int64_t migrate(SQLiteDB& db);
+// Brings the database to the version of the last of `scripts` (script n at index n - 1; the
+// program's own by default, ending at kVersion): reads "PRAGMA user_version" and runs every
+// later script in order, then sets "PRAGMA user_version" to that script's number, both in one
+// transaction; so a script that fails leaves the file at the previous version with none of its
+// statements applied, and a later opening runs it again, while a script that succeeds never
+// runs again. A file above the last version is left unchanged. Returns the version the file
+// ends at; throws the first failing script's SQLiteError.
+std::int64_t migrate(SQLiteDB& db, std::span<const std::string_view> scripts = migrationScripts());
 
 // The three CREATE TRIGGER IF NOT EXISTS statements on table node that move the vector
 // generation on (database/vector_store.h), as script 14 makes them; for VectorStore::watch,

@@ -736,11 +736,6 @@ std::int64_t SQLiteDB::changes() {
   return sqlite3_changes64(impl_->db);
 }
 
-std::int64_t SQLiteDB::lastInsertID() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  return sqlite3_last_insert_rowid(impl_->db);
-}
-
 int SQLiteDB::transactionDepth() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   return depth_;
@@ -769,7 +764,9 @@ void SQLiteDB::abortTransaction(int before) noexcept {
   try {
     execute("ROLLBACK");
   } catch (...) {
-    // The transaction may already be gone (SQLite rolls back by itself after some errors).
+    // catch-all: called while the error that ends the transaction is on its way, and that one
+    // is what the caller sees; the transaction may already be gone (SQLite rolls back by
+    // itself after some errors).
   }
 }
 
@@ -783,7 +780,8 @@ void SQLiteDB::restoreBusyTimeout(std::int64_t milliseconds) noexcept {
   try {
     execute("PRAGMA busy_timeout = " + std::to_string(milliseconds));
   } catch (...) {
-    // Only called while another error is on its way; that one is what the caller sees.
+    // catch-all: only called while another error is on its way; that one is what the caller
+    // sees.
   }
 }
 

@@ -398,9 +398,6 @@ class SQLiteDB {
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes();
-  // The connection's most recent insert row id. Another thread may insert between a
-  // statement and this call; inside a transaction, or through insert(), it is exact.
-  std::int64_t lastInsertID();
 
   // Runs `body` inside one SQLite transaction and returns its result. Only the outermost call
   // begins ("BEGIN IMMEDIATE"), commits or rolls back; a nested call just runs its body, so an

@@ -23,9 +23,6 @@ DROVI_SQL(kWeighingStoredRows,
           "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
           "confirmation, origins, effective, credited FROM weight");
 DROVI_SQL(kWeighingInvolvements, "SELECT src, dst FROM edge WHERE relation = 'involves'");
-DROVI_SQL(kWeighingCurrentVectors,
-          "SELECT id, embedding FROM node WHERE kind = 'event' AND subkind = 'current' AND embedding IS NOT NULL "
-          "ORDER BY id");
 DROVI_SQL(kWeighingVectorsOf, "SELECT id, embedding FROM node WHERE id IN (?*) ORDER BY id");
 DROVI_SQL(kWeighingTwoSettings, "SELECT key, value FROM kv WHERE key IN (?, ?)");
 DROVI_SQL(kWeighingStartCount, "INSERT OR IGNORE INTO kv(key, value) VALUES(?, '0')");
@@ -104,13 +101,6 @@ bool WeighingStore::forEachStoredWeight(const std::function<void(const StoredWei
 bool WeighingStore::forEachInvolvement(const std::function<void(std::int64_t, std::int64_t)>& visit) {
   return withoutDatabaseError([&] {
     db_.forEachRow(kWeighingInvolvements, {}, [&](const Row& row) { visit(row.int64("src"), row.int64("dst")); });
-  });
-}
-
-bool WeighingStore::forEachCurrentEventVector(const VectorVisit& visit) {
-  return withoutDatabaseError([&] {
-    db_.forEachRow(kWeighingCurrentVectors, {},
-                   [&](const Row& row) { visit(row.int64("id"), row.blobView("embedding")); });
   });
 }
 

@@ -81,8 +81,6 @@ class WeighingStore {
 
   // Stored vectors as (node id, the embedding cell: its bytes when a blob, absent otherwise).
   using VectorVisit = std::function<void(std::int64_t, std::optional<std::span<const std::uint8_t>>)>;
-  // Those of the current events with a vector, by id.
-  bool forEachCurrentEventVector(const VectorVisit& visit);
   // Those of the nodes `ids` (sorted; any number, read in chunks), by id.
   bool forEachVectorOf(const std::vector<std::int64_t>& ids, const VectorVisit& visit);
 

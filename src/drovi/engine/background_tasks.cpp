@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/platform/error_text.h"
+
 namespace drovi {
 
 BackgroundTasks::BackgroundTasks(ErrorHandler onError) : onError_(std::move(onError)) {}
@@ -19,10 +21,10 @@ bool BackgroundTasks::start(std::string name, Work work) {
   task.thread = std::jthread([this, self, work = std::move(work)](std::stop_token stop) {
     try {
       work(std::move(stop));
-    } catch (const std::exception& e) {
-      if (onError_) onError_(self->name, e.what());
     } catch (...) {
-      if (onError_) onError_(self->name, "unknown error");
+      // The thread's edge: whatever the work let out is reported ("unknown error" for
+      // something that is no std::exception).
+      if (onError_) onError_(self->name, errorText(std::current_exception()));
     }
     std::lock_guard<std::mutex> done(lock_);
     self->finished = true;

@@ -74,7 +74,7 @@ void Engine::log(std::string_view line) {
     }
     handler(text);
   } catch (...) {
-    // Logging never fails its caller.
+    // catch-all: logging never fails its caller, and there is nowhere left to report to.
   }
 }
 

@@ -15,6 +15,8 @@
 #include "drovi/database/usage_store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 #include "drovi/providers/provider_config.h"
@@ -122,10 +124,16 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
     if (target == model) {
       response = client->complete(request, model);
     } else {
+      std::optional<std::string> lightFailure;
       try {
         response = client->complete(request, target);
-      } catch (const std::exception& e) {
-        log(provider.name + ": the light model " + light + " failed (" + e.what() + "); using " + model);
+      } catch (const LLMError& e) {
+        lightFailure = e.what();
+      } catch (const TransportError& e) {
+        lightFailure = e.what();
+      }
+      if (lightFailure) {
+        log(provider.name + ": the light model " + light + " failed (" + *lightFailure + "); using " + model);
         asked = model;
         response = client->complete(request, model);
       }

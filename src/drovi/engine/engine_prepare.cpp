@@ -18,6 +18,8 @@
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/finding_tags.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/places/placing.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_registry.h"
@@ -161,11 +163,17 @@ std::optional<std::string> Engine::embedNodes() {
     texts.reserve(end - start);
     for (size_t i = start; i < end; ++i) texts.push_back(nodeEmbeddingText(missing[i]));
     std::vector<std::vector<float>> vectors;
+    std::optional<std::string> failure;
     try {
       vectors = embedder_->embed(texts);
-    } catch (const std::exception& error) {
-      log(std::string("Embedding stopped: ") + error.what());
-      return error.what();
+    } catch (const LLMError& error) {
+      failure = error.what();
+    } catch (const TransportError& error) {
+      failure = error.what();
+    }
+    if (failure) {
+      log("Embedding stopped: " + *failure);
+      return failure;
     }
     // One transaction per batch: an interrupted start keeps the batches already written.
     orEmpty([&] {
@@ -191,8 +199,10 @@ void Engine::embedQuestions() {
   std::vector<std::vector<float>> vectors;
   try {
     vectors = embedder_->embed(texts);
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {
     return;  // the questions keep no vector and are taken up at the next call
+  } catch (const TransportError&) {
+    return;
   }
   orEmpty([&] {
     db.db().transaction([&] {

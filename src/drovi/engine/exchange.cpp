@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/files.h"
@@ -65,7 +66,9 @@ void adoptLegacyExchange(Engine& engine) {
       }
     });
     if (adopted) engine.log("Exchange folder: using the earlier " + std::string(Exchange::kLegacyHarvestFolder));
-  } catch (const std::exception& error) {
+  } catch (const SQLiteError& error) {
+    engine.log(std::string("Exchange folder: the earlier one could not be adopted: ") + error.what());
+  } catch (const files::HomeFolderError& error) {
     engine.log(std::string("Exchange folder: the earlier one could not be adopted: ") + error.what());
   }
 }

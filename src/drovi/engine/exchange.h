@@ -93,7 +93,8 @@ Exchange exchange(Engine& engine);
 // Run once at every start, after the seed: when settings are stored, keep the default
 // harvest folder, nothing exists there and something exists at the legacy folder, the stored
 // harvest-folder setting becomes the legacy one. Acts at most once, since the setting then
-// no longer equals the default. Never throws: a failure is logged.
+// no longer equals the default. A database error or a missing home folder is logged, not
+// thrown.
 void adoptLegacyExchange(Engine& engine);
 
 }  // namespace drovi

@@ -32,21 +32,14 @@ void prepareMaps(Engine& engine, const std::stop_token& stop) {
 void waitForMapPreparation(Engine& engine) { engine.background().waitFor(kMapPreparationTask); }
 
 JSONValue viewerPlaces(Engine& engine) {
+  // Both readers drop a database error: a failed lookup leaves the place without its id, a
+  // failed read of the cache without the geocoded points.
   std::map<std::string, std::int64_t> orbitalNodes;
   for (const StrategicPlace& place : Places::all()) {
     if (!place.isOrbital()) continue;
-    try {
-      if (const auto node = engine.store().node("entity:" + Store::slug(place.name)))
-        orbitalNodes[place.name] = node->id;
-    } catch (const std::exception&) {
-      // A failed lookup leaves the place without its id.
-    }
+    if (const auto node = engine.store().node("entity:" + Store::slug(place.name))) orbitalNodes[place.name] = node->id;
   }
-  std::map<std::string, GeocodedPlace> geocoded;
-  try {
-    geocoded = geocodedPlaces(engine.store());
-  } catch (const std::exception&) {
-  }
+  const std::map<std::string, GeocodedPlace> geocoded = geocodedPlaces(engine.store());
   return Places::viewerDocument(Places::json(), orbitalNodes, geocoded);
 }
 

@@ -23,6 +23,8 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
 #include "drovi/json/schema.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/probability/prob.h"
@@ -253,7 +255,7 @@ std::vector<TimelinePoint> timelineOf(const std::string& detail) {
   JSONValue document;
   try {
     document = JSONValue::parse(detail);
-  } catch (const std::exception&) {
+  } catch (const JSONParseError&) {
     return timeline;
   }
   for (const JSONValue& element : document["timeline"].arrayValue()) {
@@ -515,10 +517,10 @@ void triage(Engine& engine, const Question& question, const std::vector<Fast::It
   LLMResponse response;
   try {
     response = engine.call(*provider, provider->bulkModel(), triageRequest(question, unread));
-  } catch (const DatabaseDamagedError&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {
     return;  // the items stay unread and are offered again in the next pass
+  } catch (const TransportError&) {
+    return;
   }
   if (!response.json || !response.json->objectValue() || (*response.json)["items"].kind() != JSONValue::Kind::Array) {
     return;

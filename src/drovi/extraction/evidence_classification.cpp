@@ -7,10 +7,13 @@
 #include <optional>
 
 #include "drovi/database/classification_store.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/json/schema.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/significance.h"
@@ -110,6 +113,12 @@ std::int64_t classifyNatures(Engine& engine, std::int64_t limit) {
   std::size_t batches = 0;
   std::size_t failures = 0;
   std::exception_ptr firstFailure;
+  // A batch whose call or write fails is logged and left for a later run.
+  const auto failed = [&](const std::exception& error) {
+    engine.log(std::string("Batch failed: ") + error.what());
+    ++failures;
+    if (!firstFailure) firstFailure = std::current_exception();
+  };
   for (std::size_t start = 0; start < events.size(); start += kBatchSize) {
     ++batches;
     const std::vector<ClassifiedEvent> batch(
@@ -118,12 +127,12 @@ std::int64_t classifyNatures(Engine& engine, std::int64_t limit) {
     try {
       const LLMResponse response = engine.call(*provider, model, classificationRequest(batch));
       count += applyAnswer(engine.store(), batch, response);
-    } catch (const DatabaseDamagedError&) {
-      throw;
-    } catch (const std::exception& error) {
-      engine.log(std::string("Batch failed: ") + error.what());
-      ++failures;
-      if (!firstFailure) firstFailure = std::current_exception();
+    } catch (const LLMError& error) {
+      failed(error);
+    } catch (const TransportError& error) {
+      failed(error);
+    } catch (const SQLiteError& error) {
+      failed(error);
     }
   }
   if (batches > 0 && failures == batches) std::rethrow_exception(firstFailure);

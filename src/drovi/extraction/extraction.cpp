@@ -10,10 +10,13 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/extraction_store.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/extraction/historical_corpus.h"
 #include "drovi/graph/event_weights.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/providers/provider_registry.h"
 
@@ -75,9 +78,10 @@ ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize
       if (endsTheRun(error, true)) throw;
       ++report.failures;
       engine.log(std::string("Historical batch failed: ") + error.what());
-    } catch (const DatabaseDamagedError&) {
-      throw;
-    } catch (const std::exception& error) {
+    } catch (const TransportError& error) {
+      ++report.failures;
+      engine.log(std::string("Historical batch failed: ") + error.what());
+    } catch (const SQLiteError& error) {
       ++report.failures;
       engine.log(std::string("Historical batch failed: ") + error.what());
     }
@@ -93,9 +97,10 @@ ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize
       if (endsTheRun(error, false)) throw;
       ++report.failures;
       engine.log(std::string("Batch failed: ") + error.what());
-    } catch (const DatabaseDamagedError&) {
-      throw;
-    } catch (const std::exception& error) {
+    } catch (const TransportError& error) {
+      ++report.failures;
+      engine.log(std::string("Batch failed: ") + error.what());
+    } catch (const SQLiteError& error) {
       ++report.failures;
       engine.log(std::string("Batch failed: ") + error.what());
     }

@@ -12,6 +12,8 @@
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/significance.h"
@@ -206,7 +208,9 @@ void embedWaitingNodes(Engine& engine, const std::vector<WaitingNode>& waiting) 
   std::vector<std::vector<float>> vectors;
   try {
     vectors = engine.embedder().embed(texts);
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {
+    vectors.clear();
+  } catch (const TransportError&) {
     vectors.clear();
   }
   for (std::size_t i = 0; i < vectors.size() && i < waiting.size(); ++i) {

@@ -11,6 +11,8 @@
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/providers/provider_registry.h"
@@ -81,7 +83,9 @@ void embedCases(Engine& engine, const std::vector<Node>& cases, bool analogues) 
   std::vector<std::vector<float>> vectors;
   try {
     vectors = engine.embedder().embed(texts);
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {
+    return;
+  } catch (const TransportError&) {
     return;
   }
   Store& store = engine.store();

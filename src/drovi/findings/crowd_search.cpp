@@ -1,11 +1,10 @@
 // The two public post searches of the crowd mood, on a session of their own.
 #include <cmath>
-#include <exception>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "drovi/findings/crowd_mood.h"
+#include "drovi/json/json_value.h"
 #include "drovi/net/http.h"
 #include "drovi/net/service_address.h"
 #include "drovi/platform/time.h"
@@ -33,9 +32,9 @@ std::optional<JSONValue> get(const std::string& url) {
     const HTTPResponse response = HTTP::exchange(request, options);
     if (response.status != 200) return std::nullopt;
     return JSONValue::parse(response.body);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const TransportError&) {
+    return std::nullopt;
+  } catch (const JSONParseError&) {
     return std::nullopt;
   }
 }

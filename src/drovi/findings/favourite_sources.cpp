@@ -7,6 +7,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
+#include "drovi/intake/search.h"
+#include "drovi/json/json_value.h"
 #include "drovi/net/url_host.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
@@ -222,7 +224,7 @@ std::optional<std::string> saveFavouriteSources(Engine& engine, const std::vecto
   try {
     files::writeAtomically(root / kMarkdownFile, FavouriteSources::markdown(sources));
     files::writeAtomically(root / kJSONFile, FavouriteSources::json(sources, engine.clock().now()).text(true));
-  } catch (const std::exception& failure) {
+  } catch (const std::filesystem::filesystem_error& failure) {
     return std::string("Saved in Drovi, but the files for the bots could not be written: ") + failure.what();
   }
   return std::nullopt;

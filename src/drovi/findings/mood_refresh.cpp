@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <exception>
-#include <new>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -17,6 +16,9 @@
 #include "drovi/engine/engine.h"
 #include "drovi/findings/mood_prompts.h"
 #include "drovi/findings/open_questions.h"
+#include "drovi/json/json_value.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/model_tasks.h"
@@ -125,14 +127,18 @@ class Refresh {
           posts.begin() + static_cast<std::ptrdiff_t>(start),
           posts.begin() + static_cast<std::ptrdiff_t>(std::min(posts.size(), start + mood::kBatchSize)));
       LLMResponse response;
+      std::optional<std::string> failure;
       try {
         response = engine_.call(provider_, model_, Prompts::moodScores(question, plan->yesMeans, batch));
-      } catch (const std::bad_alloc&) {
-        throw;
-      } catch (const std::exception& error) {
+      } catch (const LLMError& error) {
+        failure = error.what();
+      } catch (const TransportError& error) {
+        failure = error.what();
+      }
+      if (failure) {
         // Dropped, so its posts come up again next time; said once, so that a model that
         // always fails does not leave every question unread in silence.
-        engine_.log("Crowd mood: scoring failed for question " + std::to_string(question.id) + ": " + error.what());
+        engine_.log("Crowd mood: scoring failed for question " + std::to_string(question.id) + ": " + *failure);
         continue;
       }
       storeBatch(question.id, batch, mood::readScores(response.json, batch.size()));
@@ -165,12 +171,16 @@ class Refresh {
   std::optional<MoodPlan> makePlan(const Question& question) {
     if (std::optional<MoodPlan> stored = moodPlan(engine_.store(), question.id)) return stored;
     LLMResponse response;
+    std::optional<std::string> failure;
     try {
       response = engine_.call(provider_, model_, Prompts::moodQueries(question));
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& error) {
-      engine_.log("Crowd mood: no search phrases for question " + std::to_string(question.id) + ": " + error.what());
+    } catch (const LLMError& error) {
+      failure = error.what();
+    } catch (const TransportError& error) {
+      failure = error.what();
+    }
+    if (failure) {
+      engine_.log("Crowd mood: no search phrases for question " + std::to_string(question.id) + ": " + *failure);
       return std::nullopt;
     }
     std::optional<MoodPlan> plan = response.json ? mood::planFromAnswer(*response.json) : std::nullopt;

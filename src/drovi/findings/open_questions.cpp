@@ -2,9 +2,7 @@
 #include "drovi/findings/open_questions.h"
 
 #include <cmath>
-#include <exception>
 #include <filesystem>
-#include <new>
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -53,14 +51,14 @@ void writeOpenQuestions(Engine& engine) {
     const std::filesystem::path file = root / "questions.json";
     try {
       if (files::readFile(file) == text) return;
-    } catch (const std::exception&) {
+    } catch (const std::filesystem::filesystem_error&) {
       // No file yet, or one that cannot be read: write it.
     }
     files::writeAtomically(file, text);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const std::filesystem::filesystem_error&) {
     // A failed write leaves the old file, if any; nobody waits on it.
+  } catch (const files::HomeFolderError&) {
+    // No home folder to expand the exchange folder's "~" with: no file to write.
   }
 }
 

@@ -7,8 +7,11 @@
 #include <optional>
 #include <utility>
 
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/providers/provider_registry.h"
@@ -20,13 +23,12 @@ std::function<void(const std::string&)> logOf(Engine& engine) {
   return [&engine](const std::string& line) { engine.log(line); };
 }
 
-// Saves the entries; a failure is logged and the run goes on (the names come back later).
+// Saves the entries; a database error is logged and the run goes on (the names come back
+// later).
 void saveLogged(Engine& engine, const GeocodedPlaces& entries) {
   try {
     saveGeocoded(engine.store(), entries);
-  } catch (const DatabaseDamagedError&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (const SQLiteError& error) {
     engine.log(std::string("Geocoder: the answers could not be stored: ") + error.what());
   }
 }
@@ -67,12 +69,16 @@ std::int64_t geocodeNewPlaces(Engine& engine, std::int64_t limit, std::int64_t b
         leftovers.begin() + static_cast<std::ptrdiff_t>(start),
         leftovers.begin() + static_cast<std::ptrdiff_t>(std::min(leftovers.size(), start + size)));
     LLMResponse response;
+    std::optional<std::string> failure;
     try {
       response = engine.call(*provider, provider->bulkModel(), Prompts::geocode(batch));
-    } catch (const DatabaseDamagedError&) {
-      throw;
-    } catch (const std::exception& error) {
-      engine.log("Geocoder: a batch of " + std::to_string(batch.size()) + " places failed: " + error.what());
+    } catch (const LLMError& error) {
+      failure = error.what();
+    } catch (const TransportError& error) {
+      failure = error.what();
+    }
+    if (failure) {
+      engine.log("Geocoder: a batch of " + std::to_string(batch.size()) + " places failed: " + *failure);
       continue;
     }
     if (!response.json || !response.json->objectValue()) continue;

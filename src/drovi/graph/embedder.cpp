@@ -164,7 +164,7 @@ std::vector<float> Embedder::embedOnDevice(const std::string& text, size_t w) co
   try {
     std::lock_guard<std::mutex> guard(worker.lock);
     raw = worker.encoder->vector(input);
-  } catch (const std::exception&) {
+  } catch (const std::runtime_error&) {
     raw.reset();  // a failing worker counts as giving no vector
   }
   // A usable vector has the workers' dimension, finite components and one that is not 0;

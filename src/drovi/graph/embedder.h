@@ -31,8 +31,9 @@
 namespace drovi {
 
 // One on-device sentence-embedding worker: given an English text, a vector of doubles of a
-// fixed dimension, or nothing. The Embedder calls `vector` from one thread at a time per
-// worker (under that worker's own lock); `dimension` may be called at any time.
+// fixed dimension, or nothing. A worker that fails throws std::runtime_error (taken as
+// nothing). The Embedder calls `vector` from one thread at a time per worker (under that
+// worker's own lock); `dimension` may be called at any time.
 class SentenceEncoder {
  public:
   virtual ~SentenceEncoder() = default;

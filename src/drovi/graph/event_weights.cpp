@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/database/weighing_store.h"
 #include "drovi/graph/vector_product.h"
@@ -992,7 +993,7 @@ std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(
     events = plan.eventCount;
     try {
       storeWeighing(store, plan, clock.now());
-    } catch (const std::exception& error) {
+    } catch (const SQLiteError& error) {
       if (log) log(std::string("Event weights not stored: ") + error.what());
     }
   }

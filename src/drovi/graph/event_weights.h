@@ -128,9 +128,11 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
 // One whole pass at the clock's time: prepareWeighing, then storeWeighing, unless the
 // database is marked steady at that time (then nothing is read but the mark). Returns the
 // number of current events read (or, when steady, found by the marking pass), also when the
-// writes fail; a failure goes to `log` ("Event weights not stored: " and the error) and
-// nothing of the pass remains. After a pass that read everything, the memory it freed goes
-// back to the system (malloc_trim). Never throws.
+// writes fail with a database error; that failure goes to `log` ("Event weights not
+// stored: " and the error) and nothing of the pass remains. After a pass that read
+// everything, the memory it freed goes back to the system (malloc_trim). Throws only what
+// is no SQLiteError: a damaged file (DatabaseDamagedError) or a fault of the program's own
+// reading (ColumnError).
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log);
 
 }  // namespace drovi

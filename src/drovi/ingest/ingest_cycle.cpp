@@ -10,6 +10,7 @@
 
 #include "drovi/agents/finishing.h"
 #include "drovi/agents/relay_health.h"
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/celvar.h"
@@ -23,6 +24,8 @@
 #include "drovi/markets/market_tape.h"
 #include "drovi/modules/reference_cases.h"
 #include "drovi/net/host_reach.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/providers/provider_registry.h"
@@ -51,21 +54,21 @@ FeedFetch fetchFeed(const FeedSource& source, const HTTPOptions& http) {
     FeedItems items;
     items.signals = FeedReader::fetch(source.name, source.url, source.kind, http, &items.problem);
     return items;
-  } catch (const std::exception& error) {
+  } catch (const TransportError& error) {
+    return std::string(error.what());
+  } catch (const LLMError& error) {  // an error status
+    return std::string(error.what());
+  } catch (const OutsideDocumentError& error) {  // no feed, or none at that address
     return std::string(error.what());
   }
 }
 
 // Store writers' failures cost the pass nothing: a database error drops that write only.
-// A damaged file is no such error: it ends the pass, so that it never reads as "0 new".
+// Anything else ends the pass: a damaged file, so that it never reads as "0 new", and a
+// fault of the program (ColumnError), so that it never reads as nothing.
 template <class Write>
 void quietly(Write&& write) {
-  try {
-    write();
-  } catch (const DatabaseDamagedError&) {
-    throw;
-  } catch (const std::exception&) {
-  }
+  withoutDatabaseError(write);
 }
 
 std::int64_t inserted(Store& store, const std::vector<NewSignal>& items) {
@@ -215,7 +218,11 @@ class Pass {
         quietly([&] { store_.markSourceFetched(source->id, ""); });
       } catch (const GDELTGate::Resting&) {
         return;
-      } catch (const std::exception& error) {
+      } catch (const TransportError& error) {
+        failed(*source, error.what());
+      } catch (const LLMError& error) {
+        failed(*source, error.what());
+      } catch (const OutsideDocumentError& error) {
         failed(*source, error.what());
       }
       // A query that fails moves the rotation on too, so that one query the service always

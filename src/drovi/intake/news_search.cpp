@@ -1,13 +1,12 @@
 #include "drovi/intake/news_search.h"
 
-#include <exception>
-#include <new>
 #include <string>
 
-#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/intake/gdelt.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/providers/provider_registry.h"
 
 namespace drovi {
@@ -27,11 +26,13 @@ NewsSearchResult searchNews(Engine& engine, const std::vector<std::string>& quer
       try {
         std::vector<SearchHit> found = service.search(text, since, kNewsResultsPerQuery, wait, context);
         hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-      } catch (const std::bad_alloc&) {
-        throw;
-      } catch (const DatabaseDamagedError&) {
-        throw;
-      } catch (const std::exception&) {
+      } catch (const TransportError&) {
+        failures += 1;
+      } catch (const LLMError&) {
+        failures += 1;
+      } catch (const OutsideDocumentError&) {
+        failures += 1;
+      } catch (const GDELTGate::Resting&) {
         failures += 1;
       }
     }

@@ -42,7 +42,9 @@ bool UserDefaults::boolValue(std::string_view key) const {
     const std::optional<std::string> text = readIfPresent(file_);
     if (!text) return false;
     return JSONValue::parse(*text)[key].boolValue().value_or(false);
-  } catch (const std::exception&) {
+  } catch (const JSONParseError&) {
+    return false;
+  } catch (const fs::filesystem_error&) {
     return false;
   }
 }
@@ -54,7 +56,8 @@ void UserDefaults::setBool(std::string_view key, bool value) {
     std::optional<JSONValue> parsed;
     try {
       parsed = JSONValue::parse(*text);
-    } catch (const std::exception&) {
+    } catch (const JSONParseError&) {
+      // Not JSON: refused below like any document that is no object.
     }
     if (!parsed || parsed->objectValue() == nullptr) {
       throw std::runtime_error("The settings file " + file_.string() +

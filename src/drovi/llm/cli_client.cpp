@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "drovi/json/json_extract.h"
+#include "drovi/json/json_value.h"
 #include "drovi/llm/client_support.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/numbers.h"
@@ -91,7 +92,7 @@ void writeDebugCopy(const std::vector<std::string>& arguments, const CLIClient::
   copy += "]\n\nSTDOUT:\n" + result.standardOutput + "\n\nSTDERR:\n" + result.standardError;
   try {
     files::writeAtomically(path, copy, 0600);
-  } catch (const std::exception&) {
+  } catch (const std::filesystem::filesystem_error&) {
     // A debugging aid only.
   }
 }
@@ -110,7 +111,7 @@ ReplyEnvelope readEnvelope(const std::string& out) {
   std::optional<JSONValue> envelope;
   try {
     envelope = JSONValue::parse(text::trimmed(out));
-  } catch (const std::exception&) {
+  } catch (const JSONParseError&) {
     envelope = JSONExtract::firstJSON(out);
   }
   ReplyEnvelope reply;
@@ -234,7 +235,7 @@ void GrokXRefusal::markRefused() {
   refused_.store(true);
   try {
     defaults_.setBool(kXRefusedKey, true);
-  } catch (const std::exception&) {
+  } catch (const std::runtime_error&) {  // the file cannot be written, or holds no JSON object
     // Remembered for this process; the next run asks the tool once more.
   }
 }
@@ -368,7 +369,7 @@ LLMResponse CLIClient::completeWithCodex(const LLMRequest& request, const std::s
   std::string answer;
   try {
     answer = text::repairUTF8(files::readFile(answerFile));
-  } catch (const std::exception&) {
+  } catch (const std::filesystem::filesystem_error&) {  // the tool wrote no answer file
     answer.clear();
   }
   const std::string all = r.standardOutput + r.standardError;
@@ -457,7 +458,8 @@ CLIClient::RunResult CLIClient::run(const std::string& executable, const std::ve
   std::optional<TemporaryFolder> folder;
   try {
     folder.emplace("drovi-cli-");
-  } catch (const std::exception&) {
+  } catch (const std::filesystem::filesystem_error&) {
+    // No private folder to be had: the tool works in the current folder.
   }
   ProcessOptions options;
   // A NUL byte would end the argument there: the tool would answer a fragment.

@@ -12,8 +12,12 @@
 #include <memory>
 #include <unordered_set>
 
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/json/json_value.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
@@ -210,6 +214,10 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
     ~Pass() { session.endPass(); }
     YahooSession& session;
   };
+  const auto stopped = [&engine](const std::exception& error) -> std::int64_t {
+    engine.log(std::string("Yahoo Finance: the refresh stopped: ") + error.what());
+    return 0;
+  };
   try {
     const EngineSettings settings = engine.registry().settings();
     if (!settings.yahooExtras) return 0;
@@ -297,13 +305,12 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
       engine.log("Yahoo Finance: " + std::to_string(added) + " new findings from options, earnings and analysts");
     }
     return added;
-  } catch (const DatabaseDamagedError&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& error) {
-    engine.log(std::string("Yahoo Finance: the refresh stopped: ") + error.what());
-    return 0;
+  } catch (const SQLiteError& error) {
+    return stopped(error);
+  } catch (const LLMError& error) {
+    return stopped(error);
+  } catch (const TransportError& error) {
+    return stopped(error);
   }
 }
 

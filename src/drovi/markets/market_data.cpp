@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/net/service_address.h"
 #include "drovi/records/time_util.h"
 
@@ -60,9 +62,11 @@ std::optional<std::string> lookup(std::string_view symbol, const Options& option
     if (auto name = meta["shortName"].stringValue()) return name;
     if (auto name = meta["longName"].stringValue()) return name;
     return std::string(symbol);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const TransportError&) {
+    return std::nullopt;
+  } catch (const LLMError&) {  // an error status
+    return std::nullopt;
+  } catch (const OutsideDocumentError&) {  // not JSON
     return std::nullopt;
   }
 }

@@ -13,6 +13,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/net/host_reach.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/expert_modules.h"
@@ -75,9 +77,11 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Opt
         Fetched fetched;
         try {
           fetched.data = MarketData::fetchWithVolume(symbol, options);
-        } catch (const std::bad_alloc&) {
-          throw;
-        } catch (const std::exception& error) {
+        } catch (const TransportError& error) {
+          fetched.error = error.what();
+        } catch (const LLMError& error) {
+          fetched.error = error.what();
+        } catch (const OutsideDocumentError& error) {
           fetched.error = error.what();
         }
         return fetched;

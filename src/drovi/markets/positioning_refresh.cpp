@@ -1,14 +1,16 @@
 #include "drovi/markets/positioning_refresh.h"
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/net/host_reach.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_registry.h"
@@ -20,24 +22,17 @@ namespace {
 
 constexpr int kFuturesWeeks = 160;
 
-// True when the step under `dayKey` should run: forced, or not yet run today.
+// True when the step under `dayKey` should run: forced, or not yet run today (a failed read
+// of the day, which the store drops, counts as not run).
 bool due(Store& store, const char* dayKey, const std::string& today, bool force) {
-  if (force) return true;
-  try {
-    return store.get(dayKey) != today;
-  } catch (const std::exception&) {
-    return true;
-  }
+  return force || store.get(dayKey) != today;
 }
 
-// Store writers' failures are dropped here: a refresh that fetched rows counts them, and the
-// next refresh writes them again.
+// Store writers' database errors are dropped here: a refresh that fetched rows counts them,
+// and the next refresh writes them again.
 template <class Write>
 void quietly(Write&& write) {
-  try {
-    write();
-  } catch (const std::exception&) {
-  }
+  withoutDatabaseError(write);
 }
 
 // `asked` with every empty service replaced by the real one, asked with `asked.http` and a
@@ -82,7 +77,13 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       std::vector<PositionRow> rows;
       try {
         rows = services.futures(market, kFuturesWeeks);
-      } catch (const std::exception& error) {
+      } catch (const TransportError& error) {
+        errors.emplace_back(error.what());
+        continue;
+      } catch (const LLMError& error) {
+        errors.emplace_back(error.what());
+        continue;
+      } catch (const OutsideDocumentError& error) {
         errors.emplace_back(error.what());
         continue;
       }
@@ -117,7 +118,13 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       std::vector<PositionRow> rows;
       try {
         rows = services.filings(manager, contact);
-      } catch (const std::exception& error) {
+      } catch (const TransportError& error) {
+        problem = error.what();
+        continue;
+      } catch (const LLMError& error) {
+        problem = error.what();
+        continue;
+      } catch (const OutsideDocumentError& error) {
         problem = error.what();
         continue;
       }
@@ -140,7 +147,11 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       std::vector<SeriesPoint> points;
       try {
         points = services.indicator(indicator, key);
-      } catch (const std::exception&) {
+      } catch (const TransportError&) {
+        continue;
+      } catch (const LLMError&) {
+        continue;
+      } catch (const OutsideDocumentError&) {
         continue;
       }
       if (points.empty()) continue;

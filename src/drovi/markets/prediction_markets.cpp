@@ -13,6 +13,8 @@
 
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/net/service_address.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
@@ -64,9 +66,13 @@ std::optional<JSONValue> fetch(const std::string& url, double timeoutSeconds, co
   ++into.requests;
   try {
     return HTTP::getJSON(url, {}, timeoutSeconds, options.http);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (const TransportError& error) {
+    into.errors.emplace_back(error.what());
+    return std::nullopt;
+  } catch (const LLMError& error) {
+    into.errors.emplace_back(error.what());
+    return std::nullopt;
+  } catch (const OutsideDocumentError& error) {
     into.errors.emplace_back(error.what());
     return std::nullopt;
   }
@@ -437,9 +443,11 @@ CrowdLookup crowdPath(const std::string& source, const std::string& externalID, 
     JSONValue reply;
     try {
       reply = HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& error) {
+    } catch (const TransportError& error) {
+      return failedLookup(error);
+    } catch (const LLMError& error) {
+      return failedLookup(error);
+    } catch (const OutsideDocumentError& error) {
       return failedLookup(error);
     }
     for (const JSONValue& point : reply["history"].arrayValue()) {
@@ -457,9 +465,11 @@ CrowdLookup crowdPath(const std::string& source, const std::string& externalID, 
       JSONValue reply;
       try {
         reply = HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
-      } catch (const std::bad_alloc&) {
-        throw;
-      } catch (const std::exception& error) {
+      } catch (const TransportError& error) {
+        return failedLookup(error);
+      } catch (const LLMError& error) {
+        return failedLookup(error);
+      } catch (const OutsideDocumentError& error) {
         return failedLookup(error);
       }
       const JSONValue& bet = reply[size_t{0}];

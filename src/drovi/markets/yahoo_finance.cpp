@@ -14,6 +14,7 @@
 
 #include "drovi/engine/finance_feeds.h"
 #include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
@@ -35,9 +36,11 @@ std::optional<JSONValue> ask(YahooSession& session, std::string_view path,
                              const std::map<std::string, std::string>& query, bool crumbed) {
   try {
     return session.json(path, query, crumbed);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const TransportError&) {
+    return std::nullopt;
+  } catch (const LLMError&) {
+    return std::nullopt;
+  } catch (const OutsideDocumentError&) {
     return std::nullopt;
   }
 }

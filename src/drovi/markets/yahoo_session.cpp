@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/net/service_address.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
@@ -83,9 +85,8 @@ std::string YahooSession::crumbValue(bool fresh) {
     HTTPRequest visit;
     visit.url = options_.cookieHost + "/";
     HTTP::exchange(visit, options_.http);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const TransportError&) {
+    // The visit failed; the crumb below is asked for all the same.
   }
   std::string reply =
       text::trimmed(text::repairUTF8(HTTP::get(options_.queryHost + kCrumbPath, {}, kCrumbTimeout, options_.http)));

@@ -31,6 +31,7 @@
 #include "drovi/metaculus/metaculus_prompts.h"
 #include "drovi/metaculus/metaculus_round.h"
 #include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_registry.h"
@@ -80,11 +81,9 @@ Question unsavedQuestion(const Metaculus::OpenQuestion& question, TimePoint now)
 std::string dossierText(Engine& engine, const Question& question) {
   try {
     return assembleDossier(engine, question).text;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const DatabaseDamagedError&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {  // the embedder failed
+    return {};
+  } catch (const TransportError&) {
     return {};
   }
 }
@@ -101,12 +100,10 @@ std::vector<MemberAnswer> askMembers(Engine& engine, const std::vector<ProviderC
     try {
       LLMResponse response = engine.call(member, member.model, copy);
       if (response.json) answers.push_back({member.name, std::move(*response.json)});
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const DatabaseDamagedError&) {
-      throw;
-    } catch (const std::exception&) {
-      // Budget, cap, rest, transport or refusal: this member sits this question out.
+    } catch (const LLMError&) {
+      // Budget, cap, rest or refusal: this member sits this question out.
+    } catch (const TransportError&) {
+      // So does a member that cannot be reached.
     }
   }
   return answers;
@@ -225,13 +222,18 @@ void forecastDistributionOnMetaculus(Engine& engine, const Metaculus::OpenQuesti
   postMetaculusForecast(engine, question, body, "");
   engine.log("Metaculus (" + tournament + "): forecast " + question.type + " \"" + title + "\": " + pooled.summary);
 
+  // Its text is kept (above) for the next round.
+  const auto commentFailed = [&] {
+    engine.log("Metaculus: the comment on \"" + title + "\" failed; trying again next round");
+  };
   try {
     sendMetaculusComment(engine, question, comment, "forecast:");
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // Its text is kept (above) for the next round.
-    engine.log("Metaculus: the comment on \"" + title + "\" failed; trying again next round");
+  } catch (const TransportError&) {
+    commentFailed();
+  } catch (const LLMError&) {  // an error status
+    commentFailed();
+  } catch (const SQLiteError&) {  // its mark could not be stored: nothing was sent
+    commentFailed();
   }
 }
 

@@ -20,6 +20,7 @@
 #include "drovi/metaculus/distribution_forecast.h"
 #include "drovi/metaculus/metaculus_client.h"
 #include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/panel_run.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_config.h"
@@ -60,18 +61,21 @@ HTTPOptions siteOptions(Engine& engine) {
   return options;
 }
 
-// Runs `step`; an error other than running out of memory or a damaged database file is
-// handed to `failed` with its description. (The HTTP helper has already taken out of an
-// error reply any credential of the request it repeats, the site's token among them.)
+// Runs `step`; a failure of the site, of a model or of a database write is handed to
+// `failed` with its description; anything else (a damaged database file, a fault of the
+// program) ends the round. (The HTTP helper has already taken out of an error reply any
+// credential of the request it repeats, the site's token among them.)
 template <class Step, class Failed>
 void guarded(Step&& step, Failed&& failed) {
   try {
     step();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const DatabaseDamagedError&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (const TransportError& error) {
+    failed(error.what());
+  } catch (const LLMError& error) {
+    failed(error.what());
+  } catch (const OutsideDocumentError& error) {
+    failed(error.what());
+  } catch (const SQLiteError& error) {
     failed(error.what());
   }
 }

@@ -71,7 +71,8 @@ struct MetaculusReport {
 // forecast, resolved, skipped or failed. A question found marked "commenting" gets the log
 // line "Metaculus: the comment on "<title, first 60 characters>" may not have arrived (the
 // program ended while sending it); it is not sent again" and the mark "comment unconfirmed".
-// Never throws (but std::bad_alloc and a damaged database file).
+// Throws only what is no failure of the site, a model or a database write (a damaged
+// database file, a fault of the program).
 MetaculusReport metaculusRound(Engine& engine,
                                const std::optional<std::vector<std::string>>& tournaments = std::nullopt);
 
@@ -79,8 +80,8 @@ MetaculusReport metaculusRound(Engine& engine,
 // deadline has passed (most recently updated first) and resolves those the site resolved:
 // "yes" YES, "no" NO, "annulled" or "ambiguous" VOID (any case). A question whose address
 // does not end in a post id, a failed read and a reply without a usable resolution leave the
-// question open, silently. Returns the number resolved; never throws (but std::bad_alloc and
-// a damaged database file).
+// question open, silently. Returns the number resolved; throws only what is no failure of
+// the site (a damaged database file, a fault of the program).
 int readMetaculusOutcomes(Engine& engine);
 
 // Forecasts a yes/no site question: stores (or reuses) its local question, embeds new
@@ -93,7 +94,8 @@ void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question
 // there is one, else the comment of the panel run `runID` on the local question (nothing at
 // all happens when there is no local question), through sendMetaculusComment. Marks
 // "commented" on success; logs the failure and puts back "forecast:" + `runID` otherwise, so
-// the next round tries again. Never throws (but std::bad_alloc and a damaged database file).
+// the next round tries again. Throws only what is no failure of the site, a model or a
+// database write: a damaged database file, a fault of the program.
 void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& runID);
 
 // Posts a forecast `body` of the question to "/questions/forecast/" at most once over all runs:

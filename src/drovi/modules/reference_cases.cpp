@@ -15,6 +15,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/records/time_util.h"
 
@@ -73,10 +75,10 @@ void embedReferenceCases(Engine& engine) {
     std::vector<std::vector<float>> vectors;
     try {
       vectors = engine.embedder().embed(texts);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
+    } catch (const LLMError&) {
       return;  // the cases wait for the next pass
+    } catch (const TransportError&) {
+      return;
     }
     if (vectors.size() != ids.size()) return;
     // A write that fails now fails again at once for the same rows: end the pass.

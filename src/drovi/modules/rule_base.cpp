@@ -16,6 +16,8 @@
 #include "drovi/embedded/modules_data.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/expert_modules.h"
@@ -168,7 +170,9 @@ std::int64_t embedRules(Engine& engine) {
   std::vector<std::vector<float>> vectors;
   try {
     vectors = engine.embedder().embed(texts);
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {
+    return 0;
+  } catch (const TransportError&) {
     return 0;
   }
   const std::size_t n = std::min(ids.size(), vectors.size());

@@ -14,6 +14,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/schema.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/model_tasks.h"
 #include "drovi/providers/provider_registry.h"
@@ -172,9 +174,11 @@ RuleCounts consolidate(Engine& engine, const std::string& module) {
     LLMResponse answer;
     try {
       answer = engine.call(provider, provider.model, RuleConsolidation::request(topic, topicRules));
-    } catch (const DatabaseDamagedError&) {
-      throw;
-    } catch (const std::exception& error) {
+    } catch (const LLMError& error) {
+      ++failed;
+      latestFailure = error.what();
+      continue;
+    } catch (const TransportError& error) {
       ++failed;
       latestFailure = error.what();
       continue;

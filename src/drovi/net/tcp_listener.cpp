@@ -15,11 +15,15 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "drovi/platform/error_text.h"
 
 namespace drovi {
 
@@ -55,6 +59,20 @@ struct TcpListener::State {
   std::mutex runningMutex;
   bool running = false;
   std::atomic<bool> stopped{false};
+
+  // Reports a handler's exception through options.onError (or on standard error).
+  void report(const std::exception_ptr& error) noexcept {
+    const std::string text = errorText(error);
+    try {
+      if (options.onError) {
+        options.onError(text);
+        return;
+      }
+    } catch (...) {
+      // catch-all: the report itself failed; standard error takes it instead
+    }
+    std::fprintf(stderr, "Server: %s\n", text.c_str());
+  }
 };
 
 namespace {
@@ -144,6 +162,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     try {
       step = state_->onRead(shared_from_this(), reading_);
     } catch (...) {
+      state_->report(std::current_exception());
       closeNow();
       return;
     }
@@ -303,6 +322,7 @@ TcpListener::TcpListener(const Options& options, ReadHandler onRead) : state_(st
         return;
       } catch (...) {
         // A handler's exception ends only that handler's work; the loop goes on.
+        raw->report(std::current_exception());
       }
     }
   });

@@ -69,6 +69,10 @@ class TcpListener {
     std::size_t maxRead = 65536;
     std::chrono::milliseconds idleTimeout{30000};
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
+    // Told, on the listener's thread, the text of an exception a read handler or another of
+    // the listener's handlers let out (that connection is closed unanswered, and the listener
+    // goes on). Unset: the text goes to standard error.
+    std::function<void(const std::string&)> onError;
   };
 
   // What one connection has read so far, handed to the read handler after every read step.

@@ -13,6 +13,8 @@
 #include "drovi/estimation/simulation_run.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/text.h"
 #include "drovi/probability/prob.h"
@@ -98,9 +100,7 @@ std::int64_t estimateCrossImpacts(Engine& engine, std::int64_t perQuestion) {
       if (error.kind() == LLMError::Kind::OverBudget) throw;
       engine.log(std::string("Cross-impact failed for one question: ") + error.what());
       continue;
-    } catch (const DatabaseDamagedError&) {
-      throw;
-    } catch (const std::exception& error) {
+    } catch (const TransportError& error) {
       engine.log(std::string("Cross-impact failed for one question: ") + error.what());
       continue;
     }

@@ -20,6 +20,8 @@
 #include "drovi/markets/market_tape.h"
 #include "drovi/modules/module_sections.h"
 #include "drovi/modules/reference_class.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/dossier_retrieval.h"
 #include "drovi/panel/question_profile.h"
 #include "drovi/panel/research_context.h"
@@ -290,7 +292,9 @@ std::string dossier(Engine& engine, std::int64_t questionID) {
   if (!question) return {};
   try {
     return assembleDossier(engine, *question).text;
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {
+    return {};
+  } catch (const TransportError&) {
     return {};
   }
 }

@@ -84,7 +84,7 @@ Dossier assembleDossier(Engine& engine, const Question& question);
 Dossier assembleDossier(Engine& engine, const Question& question, const DossierSources& sources);
 
 // The dossier text of the question with this id; the empty text when there is no such
-// question or the assembly throws. For callers that go on without a dossier.
+// question or the embedder fails. For callers that go on without a dossier.
 std::string dossier(Engine& engine, std::int64_t questionID);
 
 // The text a question is embedded and searched by: its text, one space and the first 300

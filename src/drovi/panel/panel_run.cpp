@@ -12,6 +12,8 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/question_search.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/dossier.h"
 #include "drovi/panel/pooling.h"
 #include "drovi/panel/prompts.h"
@@ -25,11 +27,14 @@ namespace drovi {
 
 namespace {
 
-// Asks one member; its error becomes its result.
+// Asks one member; the failure of its model (or of reaching it) becomes its result. Anything
+// else is no failure of the member and ends the run.
 MemberResult askMember(Engine& engine, const MemberRequest& request) {
   try {
     return {request.provider, engine.call(request.provider, request.provider.model, request.request)};
-  } catch (...) {
+  } catch (const LLMError&) {
+    return {request.provider, std::current_exception()};
+  } catch (const TransportError&) {
     return {request.provider, std::current_exception()};
   }
 }

@@ -55,8 +55,9 @@ std::vector<MemberRequest> roundOneRequests(const Question& question, const std:
 
 // Asks every member its request through the engine's gateway, with the member's main model,
 // and returns exactly one result per request: first the cloud members in the order their
-// calls finished, then the local members in request order. A failed call is that member's
-// result (its exception), so this never throws but std::bad_alloc. No time limit, no retry:
+// calls finished, then the local members in request order. A failed call (LLMError, or a
+// TransportError reaching the model) is that member's result (its exception); anything else
+// is no failure of a member and is thrown. No time limit, no retry:
 // those of the gateway and the clients apply.
 std::vector<MemberResult> askPanel(Engine& engine, const std::vector<MemberRequest>& requests);
 

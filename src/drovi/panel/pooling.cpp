@@ -240,16 +240,12 @@ void commissionDeepDiveOnMove(Engine& engine, const PanelTailInput& input, const
     const std::string reason = fmt::sprintf("the forecast moved from %.2f to %.2f", *question.prob, m);
     engine.log("Forecast moved " + reason.substr(19) + "; commissioning a deep dive from " + target);
     // On an engine background task, so that the commission is finished before the engine
-    // (and with it the program) goes; its failure is ignored.
+    // (and with it the program) goes; a failure ends only that task, which logs it ("deep
+    // dive failed: ..."): the forecast stands without the deep dive.
     const JSONValue fields = JSONValue::object({{"reason", reason}});
-    engine.background().start("deep dive", [&engine, dispatch = agents.dispatchDeepDive, target, fields,
-                                            id = question.id](std::stop_token stop) {
-      try {
-        dispatch(engine, target, fields, id, std::move(stop));
-      } catch (...) {
-        // Ignored: the forecast stands without the deep dive.
-      }
-    });
+    engine.background().start("deep dive",
+                              [&engine, dispatch = agents.dispatchDeepDive, target, fields, id = question.id](
+                                  std::stop_token stop) { dispatch(engine, target, fields, id, std::move(stop)); });
   }
 }
 

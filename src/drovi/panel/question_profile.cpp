@@ -8,6 +8,9 @@
 
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/json/json_value.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/model_tasks.h"
@@ -90,7 +93,7 @@ std::optional<QuestionProfile> profile(Engine& engine, const Question& question)
     // A stored text that does not read is kept as it is, and the question goes without.
     try {
       return profileFromDocument(store, JSONValue::parse(*stored));
-    } catch (const std::exception&) {
+    } catch (const JSONParseError&) {
       return std::nullopt;
     }
   }
@@ -106,11 +109,16 @@ std::optional<QuestionProfile> profile(Engine& engine, const Question& question)
   const LLMRequest request = Prompts::profile(question, titles(bodies), factors, patterns);
 
   LLMResponse response;
+  std::optional<std::string> failure;
   try {
     response = engine.call(*provider, provider->bulkModel(), request);
-  } catch (const std::exception& error) {
-    engine.log(std::string("Could not place the question in the graph (") + error.what() +
-               "); the dossier will use wording alone");
+  } catch (const LLMError& error) {
+    failure = error.what();
+  } catch (const TransportError& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    engine.log("Could not place the question in the graph (" + *failure + "); the dossier will use wording alone");
     return std::nullopt;
   }
   if (!response.json) return std::nullopt;

@@ -10,6 +10,8 @@
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/platform/text.h"
@@ -33,7 +35,9 @@ std::optional<JSONValue> ask(Engine& engine, const ProviderConfig& provider, con
   try {
     LLMResponse response = engine.call(provider, provider.model, request);
     return std::move(response.json);
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {
+    return std::nullopt;
+  } catch (const TransportError&) {
     return std::nullopt;
   }
 }
@@ -150,8 +154,10 @@ DistilCounts distil(Engine& engine, const std::string& module, const std::string
       std::optional<std::vector<float>> vector;
       try {
         vector = engine.embedder().embed(rule->title + ". " + rule->when + " " + rule->then);
-      } catch (const std::exception&) {
+      } catch (const LLMError&) {
         // Filed as a new rule without a vector, compared with nothing.
+      } catch (const TransportError&) {
+        // So is one the embedding server did not answer for.
       }
       if (vector) {
         if (const std::optional<std::int64_t> same = sameRule(comparison, *vector)) {

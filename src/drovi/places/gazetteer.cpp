@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/gazetteer_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/net/http.h"
@@ -119,7 +120,7 @@ std::optional<std::string> fetch(const std::string& url, std::size_t maxBytes, c
     HTTPResponse response = HTTP::exchange(request, options);
     if (response.status != 200) return std::nullopt;
     return std::move(response.body);
-  } catch (const std::exception&) {
+  } catch (const TransportError&) {
     return std::nullopt;
   }
 }
@@ -215,7 +216,8 @@ void writeGazetteer(const std::string& building, std::string_view towns,
   });
   try {
     store.checkpoint();
-  } catch (const std::exception&) {
+  } catch (const SQLiteError&) {
+    // Ignored: the file is whole either way; the journal is folded in at the next open.
   }
   db.reset();
 }
@@ -301,8 +303,10 @@ std::shared_ptr<SQLiteDB> Gazetteer::database() const {
       opened_ = db;
       return db;
     }
-  } catch (const std::exception&) {
+  } catch (const SQLiteError&) {
     // Not a usable gazetteer: tried again at the next access.
+  } catch (const DatabaseDamagedError&) {
+    // A damaged gazetteer is no gazetteer: the next ensure builds it afresh.
   }
   return nullptr;
 }
@@ -321,7 +325,7 @@ std::optional<std::string> Gazetteer::unzip(const std::filesystem::path& archive
       return std::nullopt;
     }
     return std::move(result.standardOutput);
-  } catch (const std::exception&) {
+  } catch (const ProcessStartError&) {
     return std::nullopt;
   }
 }
@@ -360,7 +364,10 @@ bool Gazetteer::ensure(const std::filesystem::path& folder, const std::stop_toke
     return true;
   } catch (const BuildStopped&) {
     return false;
-  } catch (const std::exception&) {
+  } catch (const fs::filesystem_error&) {
+    if (!stop.stop_requested()) forgetDownloads();
+    return false;
+  } catch (const SQLiteError&) {
     if (!stop.stop_requested()) forgetDownloads();
     return false;
   }
@@ -415,72 +422,60 @@ void Gazetteer::build(std::string_view towns, std::string_view countries, std::s
 }
 
 std::optional<GeocodedPlace> Gazetteer::locate(std::string_view name, const std::vector<std::string>& countries) const {
-  try {
-    const std::shared_ptr<SQLiteDB> db = database();
-    if (!db) return std::nullopt;
+  const std::shared_ptr<SQLiteDB> db = database();
+  if (!db) return std::nullopt;
 
-    std::vector<std::string> pieces;
-    const size_t comma = name.find(',');
-    for (std::string_view piece :
-         {name.substr(0, comma), comma == std::string_view::npos ? std::string_view() : name.substr(comma + 1)}) {
-      if (!piece.empty()) pieces.emplace_back(text::trimmedHorizontalSpace(piece));
-    }
-    if (pieces.empty()) return std::nullopt;
-    const std::string key = Places::key(pieces[0]);
-    const std::string hint = pieces.size() > 1 ? Places::key(pieces[1]) : std::string();
-    if (key.empty() || broad().count(key) > 0) return std::nullopt;
+  std::vector<std::string> pieces;
+  const size_t comma = name.find(',');
+  for (std::string_view piece :
+       {name.substr(0, comma), comma == std::string_view::npos ? std::string_view() : name.substr(comma + 1)}) {
+    if (!piece.empty()) pieces.emplace_back(text::trimmedHorizontalSpace(piece));
+  }
+  if (pieces.empty()) return std::nullopt;
+  const std::string key = Places::key(pieces[0]);
+  const std::string hint = pieces.size() > 1 ? Places::key(pieces[1]) : std::string();
+  if (key.empty() || broad().count(key) > 0) return std::nullopt;
 
-    GazetteerStore store(*db);
-    std::string areaKind;
-    try {
-      areaKind = store.areaKind(key);
-    } catch (const std::exception&) {
-    }
-    if (areaKind == "country") return std::nullopt;
+  GazetteerStore store(*db);
+  // A query error counts as no row.
+  const std::string areaKind = orEmpty([&] { return store.areaKind(key); });
+  if (areaKind == "country") return std::nullopt;
 
-    using Candidate = GazetteerStore::Town;
-    std::vector<Candidate> candidates;
-    try {
-      candidates = store.towns(key);
-    } catch (const std::exception&) {
-      candidates.clear();
-    }
+  using Candidate = GazetteerStore::Town;
+  std::vector<Candidate> candidates = orEmpty([&] { return store.towns(key); });
 
-    std::unordered_set<std::string> countrySet;
-    for (const std::string& country : countries) {
-      std::string normal = Places::key(country);
-      if (!normal.empty()) countrySet.insert(std::move(normal));
-    }
-    // Normal forms are worked out only when a filter needs them.
-    const bool byRegion = areaKind == "province" || !hint.empty();
-    const bool byCountry = !hint.empty() || !countrySet.empty();
-    if (byRegion || byCountry) {
-      std::erase_if(candidates, [&](const Candidate& candidate) {
-        const std::string region = byRegion ? Places::key(candidate.region) : std::string();
-        const std::string country = byCountry ? Places::key(candidate.country) : std::string();
-        if (areaKind == "province" && region.rfind(key, 0) != 0) return true;
-        if (!hint.empty() && region != hint && country != hint) return true;
-        if (!countrySet.empty() && countrySet.count(country) == 0) return true;
-        return false;
-      });
-    }
-    if (candidates.empty()) return std::nullopt;
-    if (hint.empty() && countrySet.empty() && candidates.front().population < 15000) return std::nullopt;
-    if (candidates.size() > 1 && candidates[0].population < 5 * std::max<std::int64_t>(candidates[1].population, 1)) {
-      return std::nullopt;
-    }
-    const Candidate& best = candidates.front();
-    GeocodedPlace place;
-    place.lat = rounded3(best.lat);
-    place.lon = rounded3(best.lon);
-    place.country = best.country;
-    place.kind = "city";
-    place.miss = false;
-    place.source = "GeoNames";
-    return place;
-  } catch (const std::exception&) {
+  std::unordered_set<std::string> countrySet;
+  for (const std::string& country : countries) {
+    std::string normal = Places::key(country);
+    if (!normal.empty()) countrySet.insert(std::move(normal));
+  }
+  // Normal forms are worked out only when a filter needs them.
+  const bool byRegion = areaKind == "province" || !hint.empty();
+  const bool byCountry = !hint.empty() || !countrySet.empty();
+  if (byRegion || byCountry) {
+    std::erase_if(candidates, [&](const Candidate& candidate) {
+      const std::string region = byRegion ? Places::key(candidate.region) : std::string();
+      const std::string country = byCountry ? Places::key(candidate.country) : std::string();
+      if (areaKind == "province" && region.rfind(key, 0) != 0) return true;
+      if (!hint.empty() && region != hint && country != hint) return true;
+      if (!countrySet.empty() && countrySet.count(country) == 0) return true;
+      return false;
+    });
+  }
+  if (candidates.empty()) return std::nullopt;
+  if (hint.empty() && countrySet.empty() && candidates.front().population < 15000) return std::nullopt;
+  if (candidates.size() > 1 && candidates[0].population < 5 * std::max<std::int64_t>(candidates[1].population, 1)) {
     return std::nullopt;
   }
+  const Candidate& best = candidates.front();
+  GeocodedPlace place;
+  place.lat = rounded3(best.lat);
+  place.lon = rounded3(best.lon);
+  place.country = best.country;
+  place.kind = "city";
+  place.miss = false;
+  place.source = "GeoNames";
+  return place;
 }
 
 }  // namespace drovi

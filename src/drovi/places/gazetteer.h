@@ -68,7 +68,8 @@ class Gazetteer : public PlaceLocator {
 
   // The point of a town name, or nothing (see the header comment). `name` may carry a hint
   // after its first comma ("Springfield, Illinois"); `countries` names states the caller
-  // knows the place to be near (may be empty). Never throws.
+  // knows the place to be near (may be empty). A database error reads as no row; only a fault
+  // of the program's own reading (ColumnError) is thrown.
   std::optional<GeocodedPlace> locate(std::string_view name, const std::vector<std::string>& countries) const override;
 
   // Builds the file from the texts of the three GeoNames files and puts it in place. Throws

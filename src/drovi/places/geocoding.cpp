@@ -6,7 +6,9 @@
 #include <cmath>
 #include <exception>
 
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
+#include "drovi/json/json_value.h"
 #include "drovi/places/places.h"
 
 namespace drovi {
@@ -29,7 +31,7 @@ JSONValue storedObject(const std::optional<std::string>& text) {
   try {
     JSONValue value = JSONValue::parse(*text);
     if (value.objectValue()) return value;
-  } catch (const std::exception&) {
+  } catch (const JSONParseError&) {
     // Not JSON: the cache starts again from the entries written now.
   }
   return JSONValue(JSONValue::Object{});
@@ -140,9 +142,7 @@ std::int64_t recheckGeocoded(Store& store, const PlaceLocator& locator,
       saveGeocoded(store, changed);
       store.setChecked(kGazetteerCheckedKey, "2");
     });
-  } catch (const DatabaseDamagedError&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (const SQLiteError& error) {
     log(std::string("Gazetteer: the geocoded places could not be checked: ") + error.what());
     return 0;
   }

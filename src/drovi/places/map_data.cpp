@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "drovi/json/json_value.h"
 #include "drovi/net/http.h"
 #include "drovi/net/service_address.h"
 #include "drovi/platform/files.h"
@@ -32,7 +33,7 @@ constexpr const char* kRawFiles = "https://raw.githubusercontent.com";
 std::optional<JSONValue> parsed(std::string_view body) {
   try {
     return JSONValue::parse(body);
-  } catch (const std::exception&) {
+  } catch (const JSONParseError&) {
     return std::nullopt;
   }
 }
@@ -169,7 +170,7 @@ std::optional<MapData::File> MapData::file(std::string_view name) const {
     if (layer.name != name) continue;
     try {
       return File{files::readFile(folder_ / layer.name), layer.type};
-    } catch (const std::exception&) {
+    } catch (const fs::filesystem_error&) {  // not fetched yet
       return std::nullopt;
     }
   }
@@ -201,8 +202,10 @@ std::vector<std::string> MapData::ensure(const std::stop_token& stop) const {
       fs::create_directories(folder_, ignored);
       files::writeAtomically(folder_ / layer.name, *data);
       written.push_back(layer.name);
-    } catch (const std::exception&) {
+    } catch (const TransportError&) {
       // A failed layer stays missing and is tried again at the next call.
+    } catch (const fs::filesystem_error&) {
+      // So does one that cannot be written.
     }
   }
   return written;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/places/places.h"
 #include "drovi/platform/text.h"
@@ -272,9 +273,7 @@ bool backfillPlaces(Store& store, const std::function<void(const std::string&)>&
       after = store.placeLinkCountChecked();
       store.setChecked("places.version", kPlacesVersion);
     });
-  } catch (const DatabaseDamagedError&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (const SQLiteError& error) {
     log(std::string("Map search failed, to be tried again at the next start: ") + error.what());
     return false;
   }

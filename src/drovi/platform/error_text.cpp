@@ -9,8 +9,10 @@ std::string errorText(const std::exception_ptr& error) noexcept {
     try {
       return e.what();
     } catch (...) {
+      // catch-all: what() threw (copying its text ran out of memory); "unknown error" says so
     }
   } catch (...) {
+    // catch-all: no std::exception, so no text to take; "unknown error" stands for it
   }
   return "unknown error";
 }

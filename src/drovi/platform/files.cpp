@@ -53,7 +53,7 @@ fs::path homeFolder() {
       continue;
     }
     if (error != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
-      throw std::runtime_error(
+      throw HomeFolderError(
           "Cannot find the home folder: HOME is not set and the user has no "
           "entry in the password database");
     }

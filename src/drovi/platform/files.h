@@ -2,13 +2,15 @@
 // File-system helpers: user folders (XDG), "~" expansion, atomic writes, new files made
 // exclusively and the bounded reading of a file that someone else may have placed.
 //
-// Failures throw std::filesystem::filesystem_error (or std::runtime_error where no
-// path error fits), whose what() names the path, unless a function says it reports them.
+// Failures throw std::filesystem::filesystem_error, whose what() names the path, or
+// HomeFolderError when there is no home folder to be found, unless a function says it
+// reports them.
 // Thread safety: every function may be called from any thread; they share no state.
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,7 +20,16 @@
 
 namespace drovi::files {
 
-// $HOME, else the password database's home folder of the current user.
+// Neither $HOME nor the password database names a home folder for the user. what(): "Cannot
+// find the home folder: HOME is not set and the user has no entry in the password database".
+class HomeFolderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// $HOME, else the password database's home folder of the current user; throws
+// HomeFolderError when there is none (and so do dataHome, configHome and expandTilde when
+// they need it).
 std::filesystem::path homeFolder();
 
 // $XDG_DATA_HOME when set to an absolute path, else ~/.local/share.

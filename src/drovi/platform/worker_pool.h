@@ -4,7 +4,9 @@
 //
 // wait() returns once every job submitted so far has run (queued ones included). The
 // destructor waits the same way and joins every thread: no thread outlives the pool.
-// An exception a job throws is dropped (a job that must report failure catches its own).
+// A job catches the failures it expects itself; an exception that still leaves a job is kept
+// and handed to the next wait(), which rethrows the first one kept since the last wait (the
+// destructor, which cannot throw, drops it: an owner that must hear of it waits first).
 //
 // Thread safety: submit and wait may be called from any thread, but never from inside a job
 // (wait would then wait for itself).
@@ -12,9 +14,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace drovi {
@@ -57,6 +61,7 @@ class WorkerPool {
   void wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+    if (std::exception_ptr error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
   }
 
   // Jobs running or waiting now.
@@ -77,12 +82,15 @@ class WorkerPool {
       queue_.pop_front();
       ++busy_;
       lock.unlock();
+      std::exception_ptr error;
       try {
         job();
       } catch (...) {
+        error = std::current_exception();
       }
       job = nullptr;
       lock.lock();
+      if (error && !error_) error_ = std::move(error);
       --busy_;
       if (queue_.empty() && busy_ == 0) idle_.notify_all();
     }
@@ -97,6 +105,7 @@ class WorkerPool {
   std::size_t busy_ = 0;
   std::size_t waiting_ = 0;  // threads waiting for a job
   bool ending_ = false;
+  std::exception_ptr error_;  // the first exception a job let out since the last wait()
 };
 
 }  // namespace drovi

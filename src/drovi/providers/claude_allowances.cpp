@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
@@ -149,7 +150,7 @@ std::optional<ClaudeLimit> ClaudeBudget::limit(std::string_view message, TimePoi
 std::optional<TimePoint> ClaudeBudget::resetTime(std::string_view message, TimePoint now, std::string_view zone) {
   try {
     return readResetTime(message, now, zone);
-  } catch (const std::exception&) {
+  } catch (const std::invalid_argument&) {
     return std::nullopt;  // a time the calendar cannot hold names no reset
   }
 }
@@ -157,8 +158,8 @@ std::optional<TimePoint> ClaudeBudget::resetTime(std::string_view message, TimeP
 std::optional<TimePoint> ClaudeBudget::codexResetTime(std::string_view message, TimePoint now, std::string_view zone) {
   try {
     return readCodexResetTime(message, now, zone);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // a time the calendar cannot hold, or an unknown zone
   }
 }
 

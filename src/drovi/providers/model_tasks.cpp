@@ -337,7 +337,7 @@ bool writeModelsFile(ProviderRegistry& registry, const FleetAddress& fleetAddres
     });
     files::writeAtomically(exchangeRoot / "models.json", document.text(true));
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::filesystem::filesystem_error&) {
     return false;
   }
 }

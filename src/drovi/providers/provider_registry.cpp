@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/claude_client.h"
@@ -18,6 +19,8 @@
 #include "drovi/llm/ollama_client.h"
 #include "drovi/llm/on_device_client.h"
 #include "drovi/llm/openai_client.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/net/service_address.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/numbers.h"
@@ -151,7 +154,7 @@ std::vector<ProviderConfig> ProviderRegistry::loadLocked(std::vector<std::string
         store_.setChecked(kCapMarker, "1");
         stored = std::move(fresh);
       });
-    } catch (const std::exception&) {
+    } catch (const SQLiteError&) {
       // The marker stays unset and the next start tries again; this process applies the
       // cap in memory.
       for (StoredProvider& element : stored) {
@@ -347,7 +350,9 @@ EngineSettings ProviderRegistry::settings() const {
   if (!text) return EngineSettings{};
   try {
     return EngineSettings::fromText(*text);
-  } catch (const std::exception&) {
+  } catch (const JSONParseError&) {
+    return EngineSettings{};
+  } catch (const SettingsError&) {
     return EngineSettings{};
   }
 }
@@ -366,8 +371,10 @@ void ProviderRegistry::updateSettings(const std::function<void(EngineSettings&)>
     if (const auto text = store_.getChecked(kSettingsKey)) {
       try {
         current = EngineSettings::fromText(*text);
-      } catch (const std::exception&) {
+      } catch (const JSONParseError&) {
         current = EngineSettings{};  // an unreadable document reads as the defaults
+      } catch (const SettingsError&) {
+        current = EngineSettings{};
       }
     }
     change(current);
@@ -492,7 +499,9 @@ std::unique_ptr<LLMClient> ProviderRegistry::client(const ProviderConfig& config
 std::vector<ModelInfo> ProviderRegistry::models(const ProviderConfig& config) {
   try {
     return client(config)->listModels();
-  } catch (const std::exception&) {
+  } catch (const LLMError&) {  // no client to be had (no key), or the listing failed
+    return {};
+  } catch (const TransportError&) {
     return {};
   }
 }
@@ -548,7 +557,7 @@ void ProviderRegistry::discoverLocalModels() {
       }
       return changed;
     });
-  } catch (const std::exception& e) {
+  } catch (const SQLiteError& e) {
     log(std::string("Local models found but not saved: ") + e.what());
   }
 }

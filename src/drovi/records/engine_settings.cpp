@@ -323,7 +323,7 @@ EngineSettings EngineSettings::applying(const EngineSettings& edit, const Engine
     current = *toJSON().objectValue();
     before = *edit.toJSON().objectValue();
     after = *to.toJSON().objectValue();
-  } catch (const std::exception&) {
+  } catch (const SettingsError&) {
     return to;
   }
 
@@ -346,7 +346,7 @@ EngineSettings EngineSettings::applying(const EngineSettings& edit, const Engine
 
   try {
     return fromJSON(JSONValue(std::move(result)));
-  } catch (const std::exception&) {
+  } catch (const SettingsError&) {
     return to;
   }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "drovi/json/json_value.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
@@ -385,7 +386,7 @@ JSONValue settingValue(const SettingInfo& setting, std::string_view text) {
       JSONValue value;
       try {
         value = JSONValue::parse(text);
-      } catch (const std::exception&) {
+      } catch (const JSONParseError&) {
         refuse(setting);
       }
       // An escape ("\u001b") puts a control character in without writing one.

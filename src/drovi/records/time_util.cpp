@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <limits>
+#include <stdexcept>
 
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
@@ -145,7 +145,7 @@ double decimalYear(TimePoint t, std::string_view zoneID) {
   try {
     const dates::CivilDate date = dates::civilDate(t, zoneID);
     return date.year + (date.dayOfYear - 1) / 365.25;
-  } catch (const std::exception&) {
+  } catch (const std::invalid_argument&) {  // a time that is not finite, or an unknown zone
     return std::numeric_limits<double>::quiet_NaN();
   }
 }

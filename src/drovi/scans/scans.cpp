@@ -13,6 +13,8 @@
 #include "drovi/intake/sphere_reads.h"
 #include "drovi/intake/story_cluster.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/model_tasks.h"
@@ -225,12 +227,10 @@ std::int64_t searchScan(Engine& engine, const Sphere& sphere, std::int64_t count
     try {
       response =
           engine.call(*writer, writer->bulkModel(), Prompts::digest(sphere, stories, questionTexts, engine.clock()));
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const DatabaseDamagedError&) {
-      throw;
-    } catch (const std::exception&) {
+    } catch (const LLMError&) {
       // A failed write-up leaves the stories as headlines.
+    } catch (const TransportError&) {
+      // So does a model server that cannot be reached.
     }
     if (response) {
       for (const JSONValue& item : answeredStories(*response)) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/records/node.h"
 #include "drovi/seed/seed_data.h"
@@ -85,9 +86,7 @@ SeedResult Seeder::seedIfNeeded(Store& store) {
   try {
     if (store.get(kVersionKey) == SeedData::version) return result;
     store.db().transaction([&] { SeedRun(store, result).run(); });
-  } catch (const DatabaseDamagedError&) {
-    throw;
-  } catch (...) {
+  } catch (const SQLiteError&) {
     // The transaction has been rolled back and the marker left as it was, so the next start
     // runs the seed again; the counts reached so far are reported as they stand.
   }

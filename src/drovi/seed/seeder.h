@@ -38,9 +38,11 @@ struct Seeder {
   // with a new address added (a source the user switched off stays off). Ends by setting
   // "seed.version" to "2" and committing.
   //
-  // When a node write fails the run is rolled back and the counts reached before the
-  // failure are returned all the same; the marker is left as it was. On a damaged file
-  // (reading the marker included) the run is rolled back and DatabaseDamagedError thrown.
+  // When a node write fails with a database error (SQLiteError) the run is rolled back and
+  // the counts reached before the failure are returned all the same; the marker is left as
+  // it was, so the next start runs the seed again. Any other failure rolls the run back and
+  // is thrown: a damaged file (reading the marker included) as DatabaseDamagedError, a
+  // statement read for a column it lacks as ColumnError.
   static SeedResult seedIfNeeded(Store& store);
 };
 

@@ -425,6 +425,7 @@ void ViewerServer::start() {
   options.maxRead = kMaxHeadBytes;
   options.idleTimeout = shared_->options.idleTimeout;
   options.requestDeadline = shared_->options.requestDeadline;
+  options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Dashboard server: " + text); };
   {
     std::lock_guard<std::mutex> guard(shared_->mutex);
     shared_->accepting = true;
@@ -576,6 +577,7 @@ std::string ViewerServer::respond(const Request& request, std::string_view peerA
   } catch (const std::exception& error) {
     return errorAnswer(500, error.what());
   } catch (...) {
+    // catch-all: the request's edge; something that is no std::exception has no text to give
     return errorAnswer(500, "the request could not be answered");
   }
   return errorAnswer(404, kNoRoute);

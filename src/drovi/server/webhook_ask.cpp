@@ -13,6 +13,8 @@
 
 #include "drovi/engine/engine.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/error_text.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/providers/provider_config.h"
@@ -68,7 +70,8 @@ JSONValue failedAnswer(const ProviderConfig& member, const std::exception_ptr& e
   return JSONValue::object({{"provider", member.id}, {"error", errorText(error)}});
 }
 
-// One member's answer object; never throws but std::bad_alloc.
+// One member's answer object; a failed call (its model, or reaching it) is the member's
+// answer, anything else is thrown.
 JSONValue askOne(Engine& engine, const ProviderConfig& member, const LLMRequest& request, bool bulk) {
   const std::string& model = bulk && !member.cheapModel.empty() ? member.cheapModel : member.model;
   try {
@@ -79,9 +82,9 @@ JSONValue askOne(Engine& engine, const ProviderConfig& member, const LLMRequest&
         {{"provider", member.id}, {"model", response.model}, {"text", response.text}, {"sources", std::move(sources)}});
     if (response.json) answer.set("json", *response.json);
     return answer;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
+  } catch (const LLMError&) {
+    return failedAnswer(member, std::current_exception());
+  } catch (const TransportError&) {
     return failedAnswer(member, std::current_exception());
   }
 }

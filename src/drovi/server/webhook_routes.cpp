@@ -16,6 +16,7 @@
 #include "drovi/agents/agent_services.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/panel/panel_run.h"
 #include "drovi/platform/sha256.h"
@@ -171,6 +172,7 @@ WebhookResponse handleWebhook(const WebhookContext& context, const WebhookReques
     } catch (const std::exception& error) {
       return routeAnswer(400, errorBody(error.what()));
     } catch (...) {
+      // catch-all: the route's edge; something that is no std::exception has no text to give
       return routeAnswer(400, errorBody("unknown error"));
     }
   }

@@ -183,6 +183,7 @@ struct WebhookServer::Shared {
       } catch (const std::exception& error) {
         response = webhookErrorAnswer(500, error.what());
       } catch (...) {
+        // catch-all: the request's edge; something that is no std::exception has no text to give
         response = webhookErrorAnswer(500, "the request could not be handled");
       }
       connection->sendAndClose(encode(response));
@@ -221,6 +222,7 @@ void WebhookServer::start() {
   options.maxRead = kReadStep;
   options.idleTimeout = shared_->options.idleTimeout;
   options.requestDeadline = shared_->options.requestDeadline;
+  options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Webhook server: " + text); };
   Shared* shared = shared_.get();
   {
     std::lock_guard<std::mutex> guard(shared->acceptingMutex);

@@ -8,6 +8,7 @@
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
+#include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 #include "drovi/providers/model_tasks.h"
@@ -124,8 +125,10 @@ AppliedSetup applySetup(Engine& engine, const SetupScan& scan, bool createExchan
       if (!written.empty()) message += " (wrote " + text::joined(written, ", ") + ")";
       messages.push_back(std::move(message));
     }
-  } catch (const std::exception& error) {
+  } catch (const std::filesystem::filesystem_error& error) {
     // A folder that cannot be made is reported; the remaining steps still run.
+    if (createExchange) applied.exchangeFailure = exchangeFailure(exchangeRoot, error);
+  } catch (const files::HomeFolderError& error) {
     if (createExchange) applied.exchangeFailure = exchangeFailure(exchangeRoot, error);
   }
 

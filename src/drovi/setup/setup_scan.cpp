@@ -11,10 +11,12 @@
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/json/json_value.h"
 #include "drovi/llm/cli_client.h"
 #include "drovi/llm/ollama_client.h"
 #include "drovi/llm/on_device_client.h"
 #include "drovi/net/http.h"
+#include "drovi/net/llm_error.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/process.h"
 #include "drovi/platform/system_info.h"
@@ -136,8 +138,12 @@ SetupScan::LocalModels localModels(const std::vector<ProviderConfig>& providers)
     const JSONValue reply = JSONValue::parse(HTTP::send(request, 0, limits));
     local.running = true;
     for (const ModelInfo& model : OllamaClient::parseModels(reply)) local.models.push_back(model.id);
-  } catch (const std::exception&) {
-    return local;  // not running: no connection, an error status, a malformed address or not JSON
+  } catch (const TransportError&) {
+    return local;  // not running: no connection or a malformed address
+  } catch (const LLMError&) {
+    return local;  // an error status
+  } catch (const JSONParseError&) {
+    return local;
   }
   local.hasEmbedding = std::any_of(local.models.begin(), local.models.end(),
                                    [](const std::string& name) { return name.find("embed") != std::string::npos; });
@@ -278,7 +284,7 @@ std::optional<std::string> locate(std::string_view tool) try {
     if (files::isExecutableFile(candidate)) return candidate.string();
   }
   return shellLocate(tool);
-} catch (const std::exception&) {
+} catch (const files::HomeFolderError&) {
   return std::nullopt;  // no home folder to expand "~" with
 }
 
@@ -300,7 +306,7 @@ SetupScan scanSetup(Engine& engine, const SetupScanOptions& options) {
     scan.exchangePath = folder.root.string();
     scan.exchangeExists = folder.exists();
     scan.lastHarvest = newestBeneath(folder.harvest);
-  } catch (const std::exception&) {
+  } catch (const files::HomeFolderError&) {
     // No home folder to expand "~" with: no exchange folder.
   }
   scan.embedder = engine.embedder().backendLabel();

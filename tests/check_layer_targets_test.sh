@@ -1,0 +1,25 @@
+#!/bin/sh
+# The link-order check of the CMake configuration (cmake/layer_links.cmake) on a small tree of
+# three folder libraries whose lowest links the highest and whose middle one links the whole
+# library: the configuration must fail and name exactly those two links.
+# Usage: check_layer_targets_test.sh CMAKE GENERATOR C_COMPILER FIXTURE_DIR BUILD_DIR LAYER_LINKS_MODULE
+set -u
+cmake="$1" generator="$2" compiler="$3" fixture="$4" build="$5" module="$6"
+rm -rf "$build"
+output="$("$cmake" -S "$fixture" -B "$build" -G "$generator" -DCMAKE_C_COMPILER="$compiler" \
+  -DDROVI_LAYER_LINKS="$module" 2>&1)"
+status=$?
+if [ "$status" -eq 0 ]; then
+  echo "expected the configuration to fail; it passed:"
+  echo "$output"
+  exit 1
+fi
+# CMake wraps long messages: compare with the blanks of the output folded.
+folded="$(printf '%s' "$output" | tr -s ' \n' '  ')"
+found="$(printf '%s' "$folded" | grep -o 'fx_[a-z]* links fx_[a-z]*, which does not lie below the folder [a-z]* in layers.txt')"
+expected='fx_low links fx_high, which does not lie below the folder low in layers.txt
+fx_mid links fx_all, which does not lie below the folder mid in layers.txt'
+if [ "$found" != "$expected" ]; then
+  printf 'expected:\n%s\ngot:\n%s\nfull output:\n%s\n' "$expected" "$found" "$output"
+  exit 1
+fi
