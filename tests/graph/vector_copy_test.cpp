@@ -4,19 +4,16 @@
 // foreign or missing is never searched but made anew. Each Store is one connection, as each
 // process has its own.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <limits>
 #include <optional>
 #include <random>
@@ -29,6 +26,7 @@
 #include "drovi/graph/vector_file.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/records/vector.h"
+#include "support/pipe_waits.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -557,18 +555,8 @@ TEST_F(VectorCopyTest, WhatStandsInPlaceOfTheCopyOrItsLockIsNeitherFollowedNorWa
     for (const std::string& path : {copyPath_, lockPath}) fs::remove(path);
     c.place();
     VectorIndex index;  // a process starting now
-    auto loading = std::async(std::launch::async, [&] { index.load(reader_); });
-    if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the load waits on what stands beside the database";
-      // A writer that comes and goes lets a reader waiting on a pipe go on, each time, to its end.
-      while (loading.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        for (const std::string& path : {copyPath_, lockPath}) {
-          const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) ::close(fd);
-        }
-      }
-    }
-    loading.get();
+    EXPECT_TRUE(test::returnsWithoutWaitingOnPipes([&] { index.load(reader_); }, {copyPath_, lockPath}))
+        << "the load waits on what stands beside the database";
     expectExact(index, reader_, ids, 4);
     const fs::file_status copy = fs::symlink_status(copyPath_);
     if (c.inMemory) {

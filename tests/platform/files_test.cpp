@@ -255,6 +255,7 @@ TEST_F(FilesTest, OpensOnlyARegularFileItselfWithoutWaitingOrFollowingALink) {
   // The file kept blocks again as any file does, and reads and writes at offsets.
   RegularFile opened = openRegularFile(dir_ / "regular", OpenFor::readingAndWriting);
   ASSERT_EQ(opened.outcome, Outcome::opened);
+  EXPECT_EQ(opened.size, 4u);
   EXPECT_EQ(::fcntl(opened.file.get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_FALSE(writeAt(opened.file, "XY", 2, 6));  // past the end: the gap reads as zeros
   char bytes[8] = {};

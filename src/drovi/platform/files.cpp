@@ -215,6 +215,7 @@ RegularFile openRegularFile(const fs::path& path, OpenFor purpose, unsigned mode
     result.outcome = RegularFile::Outcome::failed;
     return result;
   }
+  result.size = static_cast<std::uint64_t>(info.st_size);
   result.outcome = RegularFile::Outcome::opened;
   return result;
 }

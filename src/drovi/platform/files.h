@@ -81,7 +81,8 @@ struct RegularFile {
   };
   Outcome outcome = Outcome::missing;
   FileDescriptor file;
-  std::error_code error;  // generic category; set for every outcome but `opened`
+  std::uint64_t size = 0;  // the file's size when it was opened
+  std::error_code error;   // generic category; set for every outcome but `opened`
 };
 
 // Opens the item at `path` itself, for a file that only this program writes in a place
