@@ -1,6 +1,6 @@
 // The shared copy of the vectors as a file (graph/vector_file.h): every read checks what it
 // read, by block or by row, so a byte changed anywhere in a row it reads is caught whichever
-// way it is read; and a copy of the first format, which holds no blocks' digests, is still read.
+// way it is read; and a copy of the first format, which holds no blocks' digests, is refused.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,47 +132,14 @@ TEST(VectorFileTest, EveryReadChecksWhatItReadSoAChangedByteInARowItReadsIsCaugh
   }
 }
 
-TEST(VectorFileTest, ACopyOfTheFirstFormatIsStillRead) {
-  // Written by the first format's builder: 40 rows of 8 floats at generation 77, row i the
-  // node 3 (i + 1), its floats (8i + j) / 64 - 2, of the kinds and subkinds event/current,
-  // entity/"", event/historical and factor/state in turn.
+TEST(VectorFileTest, ACopyOfTheFirstFormatIsRefusedAsAForeignFileIs) {
+  // Written by the first format's builder (whose rows had digests of their own but whose
+  // blocks had none): 40 rows of 8 floats at generation 77. A copy of it is refused, so the
+  // index makes a new one in its place, as for any file it cannot take.
   test::TempDir dir;
   const std::string path = dir.file("old.sqlite-vectors").string();
   fs::copy_file(fs::path(DROVI_FIXTURES_DIR) / "vectors" / "format1-vectors", path);
-  const auto expected = [](std::size_t row) {
-    std::vector<float> v(8);
-    for (std::size_t j = 0; j < 8; ++j) v[j] = static_cast<float>(row * 8 + j) / 64.0f - 2.0f;
-    return v;
-  };
-  std::shared_ptr<const VectorFile> copy = VectorFile::open(path);
-  ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(copy->generation(), 77);
-  EXPECT_EQ(copy->rows(), 40u);
-  EXPECT_EQ(copy->dimension(), 8u);
-  EXPECT_EQ(copy->dimensionNode(), std::optional<std::int64_t>(3));
-  ASSERT_EQ(copy->groups().size(), 4u);
-  EXPECT_EQ(copy->groups()[2].kind, NodeKind::Event);
-  EXPECT_EQ(copy->groups()[2].subkind, "historical");
-  EXPECT_EQ(std::vector<std::uint32_t>(copy->groups()[3].rows.begin(), copy->groups()[3].rows.end()),
-            (std::vector<std::uint32_t>{3, 7, 11, 15, 19, 23, 27, 31, 35, 39}));
-  EXPECT_EQ(copy->find(27), std::optional<std::uint32_t>(8));
-  EXPECT_EQ(copy->find(28), std::nullopt);
-
-  std::vector<std::uint32_t> all(40);
-  std::iota(all.begin(), all.end(), 0u);
-  for (const Reading& reading : {listedRows(all), listedRows({1, 2, 30}), oneRow(30)}) {
-    const std::optional<std::vector<std::vector<float>>> read = reading(*copy);
-    ASSERT_TRUE(read.has_value());
-    for (std::size_t r = 0; r < 40; ++r) {
-      if (!(*read)[r].empty()) EXPECT_EQ((*read)[r], expected(r)) << "row " << r;
-    }
-  }
-  EXPECT_FALSE(copy->torn());
-  flipByte(path, kVectorsOffset + (30 * 8 + 2) * sizeof(float));
-  copy = VectorFile::open(path);
-  ASSERT_NE(copy, nullptr);
-  EXPECT_FALSE(listedRows(all)(*copy).has_value());
-  EXPECT_TRUE(copy->torn());
+  EXPECT_EQ(VectorFile::open(path), nullptr);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ namespace drovi {
 namespace {
 
 constexpr char kMagic[8] = {'D', 'R', 'O', 'V', 'I', 'V', 'E', 'C'};
-// The format written: 2 adds the blocks' digests to the tables of 1, which is still read.
+// 2 added the blocks' digests to the tables of 1; a copy of another format is refused, as a
+// foreign file is, and made anew.
 constexpr std::uint32_t kFormat = 2;
-constexpr std::uint32_t kFirstFormat = 1;
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::uint64_t kVectorsOffset = 4096;
 // Far beyond any embedding, so that a damaged header cannot ask for absurd sizes.
@@ -118,9 +118,8 @@ std::uint64_t blockDigest(const float* rows, std::size_t floats, std::int64_t fi
                   (static_cast<std::uint64_t>(firstID) * 0x9E3779B97F4A7C15ULL) ^ 0xB10C0000B10C0000ULL);
 }
 
-// The header's and the tables' digests are seeded with the file's format.
-std::uint64_t headerDigest(const Header& header, std::uint32_t format) {
-  return digestOf(reinterpret_cast<const std::uint8_t*>(&header), offsetof(Header, headerDigest), format);
+std::uint64_t headerDigest(const Header& header) {
+  return digestOf(reinterpret_cast<const std::uint8_t*>(&header), offsetof(Header, headerDigest), kFormat);
 }
 
 std::uint64_t roundUp8(std::uint64_t n) { return (n + 7) / 8 * 8; }
@@ -165,15 +164,14 @@ std::shared_ptr<const VectorFile> VectorFile::take(FileDescriptor descriptor, bo
     return nullptr;
   }
   const auto fileSize = static_cast<std::uint64_t>(info.st_size);
-  const std::uint32_t format = header.format;
-  bool good = std::memcmp(header.magic, kMagic, sizeof kMagic) == 0 && (format == kFormat || format == kFirstFormat) &&
-              header.byteOrder == kByteOrder && header.headerDigest == headerDigest(header, format) &&
+  bool good = std::memcmp(header.magic, kMagic, sizeof kMagic) == 0 && header.format == kFormat &&
+              header.byteOrder == kByteOrder && header.headerDigest == headerDigest(header) &&
               header.fileSize == fileSize && header.vectorsOffset == kVectorsOffset &&
               header.dimension <= kMostDimensions && header.rows <= kMostRows && header.groups <= header.rows &&
               (header.rows == 0 || header.dimension > 0) && (header.rows == 0) == (header.groups == 0);
   if (!good) return nullptr;
   const std::size_t blockRows = rowsPerBlock(header.dimension);
-  const std::uint64_t blocks = format == kFirstFormat ? 0 : blockCount(header.rows, blockRows);
+  const std::uint64_t blocks = blockCount(header.rows, blockRows);
   const std::uint64_t tablesOffset = roundUp8(kVectorsOffset + header.rows * header.dimension * sizeof(float));
   const std::uint64_t tablesSize = fixedTablesSize(header.rows, header.groups, blocks) + header.namesSize;
   good = header.tablesOffset == tablesOffset && header.namesSize <= fileSize && tablesOffset + tablesSize == fileSize;
@@ -192,7 +190,7 @@ std::shared_ptr<const VectorFile> VectorFile::take(FileDescriptor descriptor, bo
     file->mapped_ = fileSize - mapFrom;
     tables = file->tables_ + (tablesOffset - mapFrom);
   }
-  if (digestOf(tables, tablesSize, format) != header.tablesDigest) return nullptr;
+  if (digestOf(tables, tablesSize, kFormat) != header.tablesDigest) return nullptr;
 
   file->device_ = static_cast<std::uint64_t>(info.st_dev);
   file->inode_ = static_cast<std::uint64_t>(info.st_ino);
@@ -208,9 +206,8 @@ std::shared_ptr<const VectorFile> VectorFile::take(FileDescriptor descriptor, bo
   file->digests_ = reinterpret_cast<const std::uint64_t*>(file->ids_ + rows);
   const auto* lists = reinterpret_cast<const std::uint32_t*>(file->digests_ + rows);
   file->groupOf_ = lists + rows;
-  const auto* afterRows = reinterpret_cast<const std::uint8_t*>(file->groupOf_ + rows);
-  if (blocks > 0) file->blockDigests_ = reinterpret_cast<const std::uint64_t*>(afterRows);
-  const auto* names = reinterpret_cast<const char*>(afterRows + blocks * sizeof(std::uint64_t));
+  file->blockDigests_ = reinterpret_cast<const std::uint64_t*>(file->groupOf_ + rows);
+  const auto* names = reinterpret_cast<const char*>(file->blockDigests_ + blocks);
   std::uint64_t listed = 0;
   for (std::uint64_t g = 0; g < header.groups; ++g) {
     GroupRecord record{};
@@ -250,7 +247,7 @@ const float* VectorFile::readBlock(std::span<const std::uint32_t> listed, std::v
   const std::size_t blockSize = std::min(rows_, blockFirst + blockRows_) - blockFirst;
   // Whole, checked by one digest, when the rows listed fill a quarter of the block: reading
   // the others costs less than a digest per row listed.
-  const bool whole = blockDigests_ != nullptr && listed.size() * 4 >= blockSize;
+  const bool whole = listed.size() * 4 >= blockSize;
   first = whole ? blockFirst : listed.front();
   const std::size_t count = whole ? blockSize : listed.back() + 1 - first;
   const std::size_t floats = count * dimension_;
@@ -461,7 +458,7 @@ std::shared_ptr<const VectorFile> VectorFile::Builder::finish(std::int64_t gener
   header.namesSize = names.size();
   header.fileSize = header.tablesOffset + tables.size();
   header.tablesDigest = digestOf(tables.data(), tables.size(), kFormat);
-  header.headerDigest = headerDigest(header, kFormat);
+  header.headerDigest = headerDigest(header);
   std::vector<std::uint8_t> head(kVectorsOffset, 0);
   std::memcpy(head.data(), &header, sizeof header);
   if (files::writeAt(file_, tables.data(), tables.size(), header.tablesOffset) ||

@@ -12,13 +12,12 @@
 //   the header itself;
 //   the vectors, one row of `dimension` floats per node, in the order of the nodes' ids;
 //   the tables: the groups of rows sharing a kind and subkind (each a list of its rows in
-//   order), then per row its id, the digest of its floats, and its group; then (format 2)
-//   per block of rows the digest of its floats; then the kind and subkind texts of the
-//   groups.
+//   order), then per row its id, the digest of its floats, and its group; then per block of
+//   rows the digest of its floats; then the kind and subkind texts of the groups.
 // A block is a run of consecutive rows, the first at a multiple of the block's row count:
 // max(1, floor(131,072 / (4 x dimension))) rows, at most 128 KiB of floats, the last block
-// shorter. Format 1 (the first, without the blocks' digests) is still read; only format 2 is
-// written.
+// shorter. This is format 2, which added the blocks' digests: a copy of format 1, as any of
+// another format, is refused and made anew.
 // The rows are those the index would take from the node table, in its order: nodes of one of
 // the four kinds with a blob, the first of them fixing the dimension (floor(bytes / 4)), those
 // of another length left out.
@@ -205,7 +204,7 @@ class VectorFile {
   std::optional<std::int64_t> dimensionNode_;
   const std::int64_t* ids_ = nullptr;
   const std::uint64_t* digests_ = nullptr;
-  const std::uint64_t* blockDigests_ = nullptr;  // none in a file of format 1
+  const std::uint64_t* blockDigests_ = nullptr;
   std::size_t blockRows_ = 1;
   const std::uint32_t* groupOf_ = nullptr;
   std::vector<Group> groups_;
