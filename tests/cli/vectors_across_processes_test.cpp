@@ -112,7 +112,7 @@ TEST_F(VectorsAcrossProcesses, WhatStandsBesideTheDatabaseInPlaceOfTheCopyIsNeit
     o.timeoutSeconds = 60;  // a safety net: a search that waits on the pipe is ended here
     std::vector<std::string> arguments = words("neighbours", query);
     arguments.insert(arguments.end(), {"--db", dbPath()});
-    const CliResult result = test::runCli(arguments, o);
+    const test::CliResult result = test::runCli(arguments, o);
     ASSERT_FALSE(result.timedOut) << "the search waits on what stands beside the database";
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out.find("Failed"), std::string::npos);

@@ -143,7 +143,9 @@ TEST(ParallelForTest, RangesCoverEveryIndexOnceInConsecutiveRuns) {
     const std::set<std::pair<std::size_t, std::size_t>> expected(c.expected.begin(), c.expected.end());
     EXPECT_EQ(seen, expected) << c.count << " in " << c.ranges;
     const std::set<std::thread::id> callerAlone = {std::this_thread::get_id()};
-    if (c.expected.size() == 1) EXPECT_EQ(threads, callerAlone);
+    if (c.expected.size() == 1) {
+      EXPECT_EQ(threads, callerAlone);
+    }
   }
 }
 
