@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,7 +32,9 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
+#include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
+#include "drovi/records/vector.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
 
@@ -167,6 +170,21 @@ class GraphReader {
         "SELECT (SELECT count(*) FROM node) + (SELECT count(*) FROM edge) + "
         "(SELECT count(*) FROM signal WHERE status != 0) + "
         "CAST(1000 * (SELECT total(salience) FROM node WHERE kind IN ('event', 'entity')) AS INTEGER)");
+  }
+
+  // The number of rows `sql` (a count) gives.
+  std::int64_t count(const std::string& sql) { return scalar(sql); }
+
+  // The cross-references by similarity ("embedding" edges) as sorted lines: the ends' keys,
+  // the relation and the weight.
+  std::vector<std::string> crossReferences() {
+    std::vector<std::string> lines;
+    collect(
+        "SELECT a.key || ' -> ' || b.key || ' | ' || e.relation || ' | ' || printf('%.9f', e.weight) "
+        "FROM edge e JOIN node a ON a.id = e.src JOIN node b ON b.id = e.dst WHERE e.provenance = 'embedding'",
+        lines);
+    std::sort(lines.begin(), lines.end());
+    return lines;
   }
 
   // The graph as sorted lines: every node by key with its salience and kind of evidence,
@@ -363,6 +381,213 @@ TEST_F(ExtractInterrupted, AKilledRunAndItsRerunLeaveTheGraphOfOneWholeRun) {
   }
   std::printf("%d kills of %d runs; %d graphs differed from the whole run's\n", killed, kills, differing);
   EXPECT_GT(killed, 0);
+}
+
+// ---- The cross-references of a run killed after its stories committed ------------------------
+
+constexpr int kPairedSignals = 36;
+constexpr const char* kPairedLimit = "36";
+
+// Made-up words, each distinct, that share no token of three characters or more with English
+// or with each other.
+std::string madeUpWord(int n) {
+  static const char* const kSyllables[] = {"ba", "ke", "di", "fo", "gu", "ha", "ji", "lo", "mu", "ne",
+                                           "pi", "ro", "su", "ta", "vo", "wu", "xe", "yi", "zo", "qa"};
+  return std::string(kSyllables[n % 20]) + kSyllables[(n / 20) % 20] + kSyllables[(n / 400) % 20] + "x";
+}
+
+// The title of a current event already in the graph and that of the story of one signal,
+// which share two of their three words: a dot product near 0.64 under the feature hashing,
+// below the duplicate threshold, so the story makes an event of its own. The words are chosen
+// so that no two pairs share a slot of the hashing: every other event scores exactly 0
+// against either. Whenever a story's event is cross-referenced, its one "related" edge is
+// then the one to its pair's event, so the "related" edges of every run that cross-references
+// each event it makes are those of a run never interrupted, wherever its batches begin and
+// end (in general they depend on that: an event is linked to the best of those that exist
+// when its batch ends).
+struct PairedTitles {
+  std::string existing;
+  std::string story;
+};
+
+const std::vector<PairedTitles>& pairedTitles() {
+  static const std::vector<PairedTitles> kPairs = [] {
+    std::vector<PairedTitles> pairs;
+    std::vector<std::vector<float>> taken;
+    for (int next = 0; pairs.size() < static_cast<std::size_t>(kPairedSignals); next += 4) {
+      const std::string shared = madeUpWord(next) + " " + madeUpWord(next + 1) + " ";
+      PairedTitles pair{shared + madeUpWord(next + 2), shared + madeUpWord(next + 3)};
+      const std::vector<float> a = Embedder::hashed(pair.existing, 512);
+      const std::vector<float> b = Embedder::hashed(pair.story, 512);
+      const bool apart = std::all_of(taken.begin(), taken.end(), [&](const std::vector<float>& v) {
+        return Vector::dot(v, a) == 0 && Vector::dot(v, b) == 0;
+      });
+      if (!apart) continue;
+      taken.push_back(a);
+      taken.push_back(b);
+      pairs.push_back(std::move(pair));
+    }
+    return pairs;
+  }();
+  return kPairs;
+}
+
+JSONValue pairedStory(int signal, int item) {
+  return JSONValue::object({{"items", JSONValue::array({item})},
+                            {"title", pairedTitles()[static_cast<std::size_t>(signal - 1)].story},
+                            {"summary", ""},
+                            {"domain", "economy"},
+                            {"salience", 0.5},
+                            {"nature", "action"},
+                            {"entities", JSONValue::array({})},
+                            {"factors", JSONValue::array({})},
+                            {"patterns", JSONValue::array({})}});
+}
+
+// One story per numbered item "[n] Wire NN (".
+JSONValue pairedReply(const std::string& text) {
+  JSONValue::Array told;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    int item = 0;
+    int signal = 0;
+    if (std::sscanf(line.c_str(), "[%d] Wire %d (", &item, &signal) == 2 && signal >= 1 && signal <= kPairedSignals)
+      told.push_back(pairedStory(signal, item));
+  }
+  return JSONValue::object({{"stories", JSONValue(told)}});
+}
+
+class ExtractCrossReferences : public test::CliSandbox {
+ protected:
+  ExtractCrossReferences() {
+    pairedTitles();  // chosen before the stub's thread asks for them
+    ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
+    ollama_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
+      const std::string text = test::ollamaChatText(request);
+      if (text.find("NEWS ITEMS") == std::string::npos) return modelReply(JSONValue::object({}));
+      return modelReply(pairedReply(text));
+    });
+  }
+
+  // A started database with the pairs' current events and the pending signals, their vectors
+  // made, kept aside so that every run starts from the same file.
+  void SetUp() override {
+    useFirstRunDb();
+    {
+      Store store(dbPath());
+      for (const PairedTitles& pair : pairedTitles()) {
+        store.upsertNode(NodeKind::Event, "current", pair.existing, "", "economy", std::nullopt, std::nullopt,
+                         std::nullopt, 0.5);
+      }
+      for (int i = 1; i <= kPairedSignals; ++i) {
+        char title[32];
+        std::snprintf(title, sizeof title, "Wire %02d", i);
+        store.db().execute(
+            "INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at) VALUES('rss',?,?,?,?,?)",
+            {"Wire", "https://wire.example/" + std::to_string(i), std::string(title), "A report.",
+             1'900'000'000.0 - i});
+      }
+    }
+    ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);  // the start embeds the new events
+    fs::copy_file(dbPath(), pristine());
+  }
+
+  std::string pristine() const { return temp_.file("pristine.sqlite").string(); }
+
+  void restore() const {
+    for (const char* suffix : {"-wal", "-shm", "-vectors"}) fs::remove(dbPath() + suffix);
+    fs::copy_file(pristine(), dbPath(), fs::copy_options::overwrite_existing);
+  }
+
+  test::CliOptions stubOptions() const {
+    test::CliOptions o = options();
+    o.env["DROVI_OLLAMA_URL"] = ollama_.baseURL();
+    return o;
+  }
+  std::vector<std::string> extractArguments() const { return {"extract", kPairedLimit, "--db", dbPath()}; }
+
+  test::StubHttpServer ollama_;
+};
+
+TEST_F(ExtractCrossReferences, RunsKilledAfterTheirStoriesCommitLeaveNoEventWithoutItsCrossReferences) {
+  // One whole run: the cross-references to match.
+  restore();
+  CliResult result = test::runCli(extractArguments(), stubOptions());
+  ASSERT_EQ(result.exitStatus, 0) << result.err << result.out;
+  ASSERT_EQ(reportLines(result.out),
+            (std::vector<std::string>{"  36 signals read, 36 new events, 0 merged, 0 set aside, 0 batches failed"}))
+      << result.out;
+  std::vector<std::string> whole;
+  {
+    GraphReader reader(dbPath());
+    whole = reader.crossReferences();
+    // Each story's event to its pair's, and nothing else.
+    ASSERT_EQ(reader.count("SELECT count(*) FROM edge WHERE relation = 'related'"), kPairedSignals);
+  }
+
+  // Each round kills a run once the graph holds a chosen number of its stories (a moment
+  // that falls anywhere in a batch, mostly between a story's commit and the cross-references
+  // at the batch's end), sometimes kills the run after it the same way, then runs to the end.
+  int rounds = 4;
+  if (const char* count = std::getenv("DROVI_EXTRACT_KILLS")) rounds = std::max(1, std::atoi(count));
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> storiesBeforeTheKill(1, kPairedSignals - 1);
+  int kills = 0;
+  int killsLeavingEvents = 0;
+  std::int64_t eventsLeft = 0;
+  int differing = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1) + " of " + std::to_string(rounds));
+    restore();
+    for (int kill = 0; kill < 1 + round % 2; ++kill) {
+      std::int64_t read = 0;
+      {
+        GraphReader reader(dbPath());
+        read = reader.count("SELECT count(*) FROM signal WHERE status != 0");
+      }
+      if (read >= kPairedSignals - 1) break;
+      const int at = std::max<int>(static_cast<int>(read) + 1, storiesBeforeTheKill(random));
+      test::CliProcess process(extractArguments(), stubOptions());
+      {
+        GraphReader reader(dbPath());
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (reader.count("SELECT count(*) FROM signal WHERE status != 0") < at && !childEnded(process.pid()) &&
+               std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+      process.kill();
+      result = process.wait();
+      if (result.signal != SIGKILL) {
+        ASSERT_EQ(result.exitStatus, 0) << result.err;  // it finished first
+        continue;
+      }
+      ++kills;
+      GraphReader reader(dbPath());
+      const std::int64_t left =
+          reader.count("SELECT count(*) FROM kv WHERE key > 'extraction.unlinked.' AND key < 'extraction.unlinked/'");
+      eventsLeft += left;
+      killsLeavingEvents += left > 0;
+    }
+    result = test::runCli(extractArguments(), stubOptions());
+    ASSERT_EQ(result.exitStatus, 0) << result.err << result.out;
+    std::vector<std::string> after;
+    {
+      GraphReader reader(dbPath());
+      after = reader.crossReferences();
+      EXPECT_EQ(reader.count("SELECT count(*) FROM signal WHERE status = 0"), 0);
+      EXPECT_EQ(reader.count("SELECT count(*) FROM kv WHERE key LIKE 'extraction.unlinked.%'"), 0);
+    }
+    if (after != whole) {
+      ++differing;
+      ADD_FAILURE() << "the cross-references differ from the whole run's:" << graphDifference(whole, after);
+    }
+  }
+  std::printf(
+      "%d kills in %d rounds, %d of them left %lld events waiting for their cross-references; "
+      "%d final graphs differed from the whole run's\n",
+      kills, rounds, killsLeavingEvents, static_cast<long long>(eventsLeft), differing);
+  EXPECT_GT(kills, 0);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // search, which reads the copy another process made.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +83,45 @@ TEST_F(VectorsAcrossProcesses, EachSeesTheVectorsTheOtherWrote) {
   for (const std::string& first : nearest({"Tin", "mines", "of", "Cornwall"}))
     EXPECT_FALSE(names(first, title)) << first;
   EXPECT_FALSE(index.vector(id).has_value());
+}
+
+TEST_F(VectorsAcrossProcesses, WhatStandsBesideTheDatabaseInPlaceOfTheCopyIsNeitherFollowedNorWaitedOn) {
+  const std::vector<std::string> query = {"Strait", "of", "Hormuz", "closure"};
+  const std::vector<std::string> expected = nearest(query);  // makes the copy
+  const std::string copy = dbPath() + "-vectors";
+  const std::string lock = copy + ".lock";
+  const std::filesystem::path away = temp_.file("away");
+  std::filesystem::create_directory(away);
+  std::filesystem::copy_file(copy, away / "copy");  // a whole copy, elsewhere
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"a pipe in place of the copy", [&] { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); }},
+      {"a link to a copy elsewhere", [&] { std::filesystem::create_symlink(away / "copy", copy); }},
+      {"a link in place of the lock",
+       [&] {
+         std::filesystem::remove(copy);
+         std::filesystem::create_symlink(away / "made-through-the-lock", lock);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& path : {copy, lock}) std::filesystem::remove(path);
+    c.place();
+    test::CliOptions o = options();
+    o.timeoutSeconds = 60;  // a safety net: a search that waits on the pipe is ended here
+    std::vector<std::string> arguments = words("neighbours", query);
+    arguments.insert(arguments.end(), {"--db", dbPath()});
+    const test::CliResult result = test::runCli(arguments, o);
+    ASSERT_FALSE(result.timedOut) << "the search waits on what stands beside the database";
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out.find("Failed"), std::string::npos);
+    EXPECT_EQ(nearest(query), expected);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(copy)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(away / "made-through-the-lock"));
 }
 
 }  // namespace

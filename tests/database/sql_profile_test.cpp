@@ -1,6 +1,7 @@
 #include "drovi/database/sql_profile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -130,6 +131,24 @@ TEST_F(SQLProfileTest, WritesBothFilesOnlyWhenMoreThanTenSecondsHavePassed) {
   profile.ran("SELECT 1", "drovi.sqlite", kMs, nullptr);
   EXPECT_NE(readFile(report).find("        5 runs"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(SQLProfileTest, AWritingGoesThroughNoLinkItFindsBesideTheReport) {
+  // Links where the writing might put its temporary file, to a file elsewhere: none is
+  // followed, and the reports are whole files of their own.
+  test::TempDir elsewhere;
+  const fs::path kept = elsewhere.file("kept");
+  std::ofstream(kept) << "untouched";
+  for (const std::string& name : {report.string(), report.string() + ".jsonl"}) {
+    fs::create_symlink(kept, name + ".tmp-" + std::to_string(::getpid()));
+  }
+  clock.advance(11);
+  profile.ran("SELECT 1", "drovi.sqlite", kMs, nullptr);
+  EXPECT_EQ(readFile(kept), "untouched");
+  for (const fs::path& written : {report, fs::path(report.string() + ".jsonl")}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written))) << written;
+  }
+  EXPECT_EQ(readFile(report), profile.reportText());
 }
 
 TEST_F(SQLProfileTest, AFailedWritingIsIgnored) {

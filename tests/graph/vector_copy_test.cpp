@@ -5,6 +5,7 @@
 // process has its own.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "drovi/graph/vector_file.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/records/vector.h"
+#include "support/pipe_waits.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -513,6 +515,64 @@ TEST_F(VectorCopyTest, WithoutAPlaceForTheCopyTheProcessHoldsItInMemory) {
   expectExact(index, reader_, ids, 4);
   EXPECT_TRUE(fs::is_directory(copyPath_));
   EXPECT_TRUE(fs::is_empty(copyPath_));
+}
+
+TEST_F(VectorCopyTest, WhatStandsInPlaceOfTheCopyOrItsLockIsNeitherFollowedNorWaitedOn) {
+  const std::vector<std::int64_t> ids = addGraph(writer_, 300);
+  const std::string lockPath = copyPath_ + ".lock";
+  const fs::path away = dir_.file("away");  // a folder that is not the database's
+  fs::create_directory(away);
+  {
+    VectorIndex first;
+    first.load(writer_);
+  }
+  const std::string whole = test::readText(copyPath_);  // a whole copy at the current generation
+  std::ofstream(away / "kept") << "untouched";
+  const auto makeFifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+  struct Case {
+    const char* what;
+    std::function<void()> place;  // puts something in place of the copy or its lock
+    bool inMemory;                // the copy cannot be written beside the database
+  };
+  const Case cases[] = {
+      {"a pipe in place of the copy", [&] { makeFifo(copyPath_); }, false},
+      {"a link to a whole copy elsewhere",
+       [&] {
+         std::ofstream(away / "copy", std::ios::binary) << whole;
+         fs::create_symlink(away / "copy", copyPath_);
+       },
+       false},
+      {"a link in place of the copy to where nothing is",
+       [&] { fs::create_symlink(away / "made-through-the-copy", copyPath_); }, false},
+      {"a link in place of the lock to where nothing is",
+       [&] { fs::create_symlink(away / "made-through-the-lock", lockPath); }, false},
+      {"a link in place of the lock to a file elsewhere", [&] { fs::create_symlink(away / "kept", lockPath); }, false},
+      {"a pipe in place of the lock", [&] { makeFifo(lockPath); }, false},
+      {"a folder in place of the lock", [&] { fs::create_directory(lockPath); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& path : {copyPath_, lockPath}) fs::remove(path);
+    c.place();
+    VectorIndex index;  // a process starting now
+    EXPECT_TRUE(test::returnsWithoutWaitingOnPipes([&] { index.load(reader_); }, {copyPath_, lockPath}))
+        << "the load waits on what stands beside the database";
+    expectExact(index, reader_, ids, 4);
+    const fs::file_status copy = fs::symlink_status(copyPath_);
+    if (c.inMemory) {
+      EXPECT_FALSE(fs::exists(copy));
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(lockPath)));
+      fs::remove(lockPath);
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(copy));  // a new copy renamed over what stood there
+      EXPECT_EQ(copyGeneration(), generation(reader_));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lockPath)));
+    }
+    EXPECT_FALSE(fs::exists(away / "made-through-the-copy"));
+    EXPECT_FALSE(fs::exists(away / "made-through-the-lock"));
+    EXPECT_EQ(test::readText(away / "kept"), "untouched");
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(VectorCopyTest, ALargeCopyScoredOnSeveralThreadsFindsWhatOneThreadFinds) {

@@ -3,8 +3,11 @@
 #include "drovi/places/gazetteer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +16,7 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/platform/files.h"
 #include "support/env_guard.h"
+#include "support/pipe_waits.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
 
@@ -295,6 +299,46 @@ TEST_F(GazetteerDownloadTest, AStopEndsTheBuildAndTheNextCallGoesOnWithoutFetchi
   EXPECT_TRUE(gazetteer_.ensure(folder()));
   EXPECT_TRUE(fetched().empty());
   EXPECT_TRUE(gazetteer_.locate("Paris", {}));
+}
+
+TEST_F(GazetteerDownloadTest, WhatStandsInPlaceOfTheFileOrADownloadIsNeitherFollowedNorWaitedOn) {
+  test::TempDir away;
+  {
+    Gazetteer elsewhere(away.file("gazetteer.sqlite").string());  // a whole gazetteer, elsewhere
+    elsewhere.build(geonamesFixture("cities1000.txt"), geonamesFixture("countryInfo.txt"),
+                    geonamesFixture("admin1CodesASCII.txt"));
+  }
+  std::ofstream(away.file("countries")) << "not the countries";
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"a link to a gazetteer elsewhere",
+       [&] { fs::create_symlink(away.file("gazetteer.sqlite"), gazetteer_.path()); }},
+      {"a pipe in place of the gazetteer", [&] { ASSERT_EQ(::mkfifo(gazetteer_.path().c_str(), 0600), 0); }},
+      {"a link in place of a download",
+       [&] { fs::create_symlink(away.file("countries"), folder() / Gazetteer::kCountriesFile); }},
+      {"a pipe in place of a download",
+       [&] { ASSERT_EQ(::mkfifo((folder() / Gazetteer::kProvincesFile).c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gazetteer gazetteer(gazetteer_.path());  // a process starting now
+    fs::remove(gazetteer.path());
+    c.place();
+    stub_.clearRequests();
+    EXPECT_TRUE(test::returnsWithoutWaitingOnPipes(
+        [&] {
+          EXPECT_FALSE(gazetteer.isReady());
+          EXPECT_TRUE(gazetteer.ensure(folder()));
+        },
+        {gazetteer.path(), folder() / Gazetteer::kProvincesFile}));
+    EXPECT_EQ(fetched().size(), 3u);  // nothing taken from what stood in a download's place
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(gazetteer.path())));
+    EXPECT_TRUE(gazetteer.locate("Paris", {}));
+  }
+  EXPECT_EQ(test::readText(away.file("countries")), "not the countries");
 }
 
 TEST_F(GazetteerDownloadTest, AStopRequestedBeforehandFetchesNothing) {

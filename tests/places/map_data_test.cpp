@@ -2,13 +2,16 @@
 #include "drovi/places/map_data.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "drovi/platform/files.h"
 #include "support/env_guard.h"
+#include "support/pipe_waits.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
 
@@ -171,6 +174,43 @@ TEST_F(MapFolderTest, AFailedLayerStaysMissingAndOnlyItIsFetchedAgain) {
   for (const auto& entry : fs::directory_iterator(maps_.folder())) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
   }
+}
+
+TEST_F(MapFolderTest, WhatStandsInPlaceOfALayerIsNeitherFollowedNorWaitedOnAndIsReplaced) {
+  serveAll();
+  maps_.ensure();
+  test::TempDir away;
+  std::ofstream(away.file("secret")) << "{\"not\":\"a layer\"}";
+  const fs::path folder = maps_.folder();
+  fs::remove(folder / "countries.json");
+  ASSERT_EQ(::mkfifo((folder / "countries.json").c_str(), 0600), 0);
+  fs::remove(folder / "provinces.json");
+  fs::create_symlink(away.file("secret"), folder / "provinces.json");
+  fs::remove(folder / "rivers.json");
+  fs::create_symlink(away.file("made-through-a-link"), folder / "rivers.json");
+  fs::remove(folder / "disputes.json");
+  fs::create_directory(folder / "disputes.json");
+
+  EXPECT_EQ(maps_.missing(), (Strings{"countries.json", "provinces.json", "rivers.json", "disputes.json"}));
+  EXPECT_TRUE(test::returnsWithoutWaitingOnPipes(
+      [&] {
+        for (const char* name : {"countries.json", "provinces.json", "rivers.json", "disputes.json"}) {
+          EXPECT_FALSE(maps_.file(name)) << name;
+        }
+      },
+      {folder / "countries.json"}));
+  EXPECT_TRUE(maps_.file("lights.png"));
+
+  // Fetched again and renamed over what stood there; a folder cannot be, and stays missing.
+  EXPECT_EQ(maps_.ensure(), (Strings{"countries.json", "provinces.json", "rivers.json"}));
+  EXPECT_EQ(maps_.missing(), Strings{"disputes.json"});
+  for (const char* name : {"countries.json", "provinces.json", "rivers.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name))) << name;
+    ASSERT_TRUE(maps_.file(name)) << name;
+    EXPECT_EQ(maps_.file(name)->data, mapFixture(name)) << name;
+  }
+  EXPECT_EQ(test::readText(away.file("secret")), "{\"not\":\"a layer\"}");
+  EXPECT_FALSE(fs::exists(away.file("made-through-a-link")));
 }
 
 TEST_F(MapFolderTest, AnUnreachableSourceFailsQuietly) {

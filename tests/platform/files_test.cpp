@@ -218,6 +218,55 @@ TEST_F(FilesTest, ANewFileIsMadeOnlyWhereNothingIs) {
   EXPECT_FALSE(writeAll(readOnly, ""));  // nothing to write: nothing written, no error
 }
 
+TEST_F(FilesTest, OpensOnlyARegularFileItselfWithoutWaitingOrFollowingALink) {
+  using Outcome = RegularFile::Outcome;
+  std::ofstream(dir_ / "regular") << "kept";
+  std::ofstream(dir_ / "target") << "untouched";
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_symlink(dir_ / "made-through-a-link", dir_ / "dangling");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);  // no writer: a plain open would wait
+
+  struct Case {
+    const char* name;
+    OpenFor purpose;
+    Outcome outcome;
+  } cases[] = {
+      {"regular", OpenFor::reading, Outcome::opened},    {"regular", OpenFor::creating, Outcome::opened},
+      {"absent", OpenFor::reading, Outcome::missing},    {"absent/below", OpenFor::creating, Outcome::missing},
+      {"link", OpenFor::reading, Outcome::link},         {"link", OpenFor::readingAndWriting, Outcome::link},
+      {"dangling", OpenFor::creating, Outcome::link},  // nothing is made where it points
+      {"folder", OpenFor::reading, Outcome::notRegular}, {"folder", OpenFor::creating, Outcome::notRegular},
+      {"pipe", OpenFor::reading, Outcome::notRegular},   {"pipe", OpenFor::creating, Outcome::notRegular},
+      {"made", OpenFor::creating, Outcome::opened},
+  };
+  for (const Case& c : cases) {
+    const RegularFile opened = openRegularFile(dir_ / c.name, c.purpose);
+    EXPECT_EQ(opened.outcome, c.outcome) << c.name;
+    EXPECT_EQ(opened.file.isOpen(), c.outcome == Outcome::opened) << c.name;
+    EXPECT_EQ(static_cast<bool>(opened.error), c.outcome != Outcome::opened) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "made-through-a-link"));
+  EXPECT_EQ(readFile(dir_ / "target"), "untouched");
+  struct stat made {};
+  ASSERT_EQ(::stat((dir_ / "made").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0077, 0u);
+
+  // The file kept blocks again as any file does, and reads and writes at offsets.
+  RegularFile opened = openRegularFile(dir_ / "regular", OpenFor::readingAndWriting);
+  ASSERT_EQ(opened.outcome, Outcome::opened);
+  EXPECT_EQ(opened.size, 4u);
+  EXPECT_EQ(::fcntl(opened.file.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_FALSE(writeAt(opened.file, "XY", 2, 6));  // past the end: the gap reads as zeros
+  char bytes[8] = {};
+  EXPECT_FALSE(readAt(opened.file, bytes, 8, 0));
+  EXPECT_EQ(std::string(bytes, 8), std::string("kept\0\0XY", 8));
+  EXPECT_EQ(readAt(opened.file, bytes, 4, 6), std::errc::io_error);  // the file ends first
+  EXPECT_FALSE(readAt(opened.file, bytes, 0, 100));                  // nothing to read
+  const FileDescriptor readOnly(::open((dir_ / "regular").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(writeAt(readOnly, "x", 1, 0), std::errc::bad_file_descriptor);
+}
+
 TEST_F(FilesTest, ReadsOnlyARegularFileWithinTheFolderAndTheLimit) {
   using Outcome = BoundedFile::Outcome;
   const fs::path folder = dir_ / "inside";

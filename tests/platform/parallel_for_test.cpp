@@ -10,7 +10,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drovi/platform/system_info.h"
@@ -113,6 +115,59 @@ TEST(ParallelForTest, RethrowsTheFirstErrorAndStartsNoFurtherIteration) {
                    4),
                std::logic_error);
   EXPECT_LT(finished.load(), 100);
+}
+
+TEST(ParallelForTest, RangesCoverEveryIndexOnceInConsecutiveRuns) {
+  struct Case {
+    std::size_t count;
+    std::size_t ranges;
+    std::vector<std::pair<std::size_t, std::size_t>> expected;
+  } cases[] = {
+      {0, 4, {}},
+      {10, 0, {{0, 10}}},
+      {10, 1, {{0, 10}}},
+      {10, 3, {{0, 4}, {4, 8}, {8, 10}}},
+      {10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+      {9, 4, {{0, 3}, {3, 6}, {6, 9}}},  // a fourth range would be empty
+      {3, 8, {{0, 1}, {1, 2}, {2, 3}}},
+  };
+  for (const Case& c : cases) {
+    std::mutex lock;
+    std::set<std::pair<std::size_t, std::size_t>> seen;
+    std::set<std::thread::id> threads;
+    parallelForRanges(c.count, c.ranges, [&](std::size_t begin, std::size_t end) {
+      std::lock_guard<std::mutex> guard(lock);
+      seen.emplace(begin, end);
+      threads.insert(std::this_thread::get_id());
+    });
+    const std::set<std::pair<std::size_t, std::size_t>> expected(c.expected.begin(), c.expected.end());
+    EXPECT_EQ(seen, expected) << c.count << " in " << c.ranges;
+    const std::set<std::thread::id> callerAlone = {std::this_thread::get_id()};
+    if (c.expected.size() == 1) {
+      EXPECT_EQ(threads, callerAlone);
+    }
+  }
+}
+
+TEST(ParallelForTest, ARangeThatThrowsReachesTheCallerOnceEveryRangeHasEnded) {
+  // Every range waits for the others to start, so the one that throws does so while the
+  // others still run on threads of their own; its error reaches the caller, not the end of
+  // the process.
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{2}}) {
+    std::barrier started(4);
+    std::atomic<int> ended{0};
+    try {
+      parallelForRanges(400, 4, [&](std::size_t begin, std::size_t) {
+        started.arrive_and_wait();
+        if (begin / 100 == failing) throw std::runtime_error("range " + std::to_string(begin) + " failed");
+        ended.fetch_add(1);
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "range " + std::to_string(failing * 100) + " failed");
+    }
+    EXPECT_EQ(ended.load(), 3);
+  }
 }
 
 TEST(SystemInfoProcessors, ActiveProcessorsFollowTheAffinityMask) {

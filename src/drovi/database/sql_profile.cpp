@@ -1,8 +1,5 @@
 #include "drovi/database/sql_profile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +9,6 @@
 #include <fmt/printf.h>
 
 #include "drovi/json/json_value.h"
-#include "drovi/platform/file_descriptor.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 
@@ -62,16 +58,15 @@ std::string collapseWhiteSpace(std::string_view s) {
   return out;
 }
 
-// Replaces `path` with `text` through a temporary file in the same folder; false on failure.
+// Replaces `path` with `text` through a temporary file of a name of its own, made new
+// beside it (never over or through anything there) and renamed over it; false on failure.
 bool replaceFile(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!file.isOpen()) return false;
-  bool ok = !files::writeAll(file, text);
-  if (file.close() != 0) ok = false;
-  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
+  try {
+    files::writeAtomically(path, text, 0600);
+    return true;
+  } catch (const std::filesystem::filesystem_error&) {
+    return false;
+  }
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize
   ExtractReport report;
   if (limit <= 0) return report;
 
+  // First what an earlier run left undone: the cross-references of the events its stories
+  // wrote before it stopped, against the graph as it left it.
+  crossReferenceWaiting(engine);
+
   Store& store = engine.store();
   const std::vector<Signal> pending = store.pendingSignals(limit);
   if (pending.empty()) return report;

@@ -19,8 +19,9 @@ class Engine;
 // Reads up to `limit` pending signals (Store::pendingSignals order) in batches of
 // `batchSize` (below 1: each group in one batch). A limit of 0 or below reads nothing (the
 // store would read a negative limit as none, and send the whole backlog to a paid model).
-// Without pending signals returns the all-zero report at once: no log line, no model call,
-// no re-weighing, no geocoding.
+// Before anything else, writes the cross-references an earlier run left undone
+// (crossReferenceWaiting, graph_apply.h), without a log line. Without pending signals then
+// returns the all-zero report: no log line, no model call, no re-weighing, no geocoding.
 //
 // Each batch logs "Reading N historical cases with PROVIDER (MODEL)" or "Reading N signals
 // with PROVIDER (MODEL)"; a failed batch logs "Historical batch failed: " or "Batch failed: "

@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "drovi/database/extraction_store.h"
 #include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -228,6 +229,7 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
   Store& store = engine.store();
   SQLiteDB& db = store.db();
   NodeStore nodes(db);
+  ExtractionStore links(db);
   const double threshold = duplicateThreshold(engine);
   const JSONValue& stories = extraction["stories"];
 
@@ -256,12 +258,15 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
     // with its signals pending, so the next run never applies a story twice. The vector
     // index in memory learns of a new node only after the commit (the keyword index is in
     // the database, written with the node).
+    // The event is marked, with the story, as waiting for the cross-references that follow
+    // the batch, so that a run stopped before them leaves it to the next run.
     const AppliedStory applied = db.transaction([&] {
       AppliedStory result;
       writeStoryEvent(store, nodes, story, *read, vector, hits, engine.clock().now(), result);
       linkStoryEntities(engine, nodes, story, result.eventID, provenance, placing, result.waiting);
       placeAndLinkStory(engine, story, *read, batch, result.eventID, provenance, placing, result.waiting);
       store.markSignals(read->signalIDs, 1, result.eventID);
+      links.awaitCrossReferences(result.eventID);
       return result;
     });
 
@@ -287,6 +292,7 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
   report.signals += static_cast<std::int64_t>(batch.size());
 
   crossReference(engine, touched);
+  links.crossReferenced(touched);
 }
 
 void linkKeys(Store& store, const JSONValue& keys, const std::string& prefix, std::int64_t from,
@@ -303,6 +309,14 @@ void linkKeys(Store& store, const JSONValue& keys, const std::string& prefix, st
     if (weight <= 0.05 || node->id == from) continue;
     store.upsertEdge(from, node->id, relation, weight, kKeyConfidence, provenance, "", EdgeMerge::Strongest);
   }
+}
+
+void crossReferenceWaiting(Engine& engine) {
+  ExtractionStore links(engine.store().db());
+  const std::vector<std::int64_t> waiting = links.eventsAwaitingCrossReferences();
+  if (waiting.empty()) return;
+  crossReference(engine, waiting);
+  links.crossReferenced(waiting);
 }
 
 void crossReference(Engine& engine, const std::vector<std::int64_t>& eventIDs) {

@@ -13,7 +13,11 @@
 // its transaction; the vector and keyword indexes in memory learn of a new event only after
 // the commit. The new entities' vectors, the set-aside marks and the cross-references follow
 // the batch's last story, each statement on its own: a run stopped before them leaves the
-// vectors to the next start-up and the set-aside signals pending.
+// vectors to the next start-up and the set-aside signals pending, and the cross-references
+// to the next extraction run: each story's transaction also marks its event as waiting for
+// them (database/extraction_store.h), and the mark goes once they are written, so the next
+// run finds the events a stopped run (or a batch that failed part-way) left without them
+// (crossReferenceWaiting).
 //
 // Thread safety: any thread; the database, the indexes and the embedder take their own
 // locks per operation (a story's transaction holds the database's for its writes only, never
@@ -56,7 +60,8 @@ double duplicateThreshold(const Engine& engine);
 // report's signals, stories, merged and skipped. Throws, leaving what earlier stories wrote
 // and nothing of the failing story, when a story's text cannot be embedded or an event or
 // entity node cannot be read or written (or its transaction cannot begin or commit); no
-// signal is set aside and no cross-reference is made then.
+// signal is set aside and no cross-reference is made then (the earlier stories' events stay
+// marked as waiting for theirs).
 void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal>& batch, const std::string& provenance,
            ExtractReport& report, const PlacingSteps& placing = PlacingSteps::standard());
 
@@ -74,5 +79,11 @@ void linkKeys(Store& store, const JSONValue& keys, const std::string& prefix, st
 // thresholds 2 and 2.5, which only apply with 8 or more candidates). Throws only
 // DatabaseDamagedError.
 void crossReference(Engine& engine, const std::vector<std::int64_t>& eventIDs);
+
+// crossReference for the events marked as waiting for their cross-references (ascending),
+// then their marks cleared: what a run stopped (or a batch failed) between a story's commit
+// and its batch's cross-references left undone. Nothing when none is marked. Throws only
+// DatabaseDamagedError.
+void crossReferenceWaiting(Engine& engine);
 
 }  // namespace drovi

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <type_traits>
 
+#include "drovi/platform/files.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -24,7 +26,9 @@ namespace drovi {
 namespace {
 
 constexpr char kMagic[8] = {'D', 'R', 'O', 'V', 'I', 'V', 'E', 'C'};
-constexpr std::uint32_t kFormat = 1;
+// 2 added the blocks' digests to the tables of 1; a copy of another format is refused, as a
+// foreign file is, and made anew.
+constexpr std::uint32_t kFormat = 2;
 constexpr std::uint32_t kByteOrder = 0x01020304;
 constexpr std::uint64_t kVectorsOffset = 4096;
 // Far beyond any embedding, so that a damaged header cannot ask for absurd sizes.
@@ -32,8 +36,12 @@ constexpr std::uint64_t kMostDimensions = 1u << 20;
 constexpr std::uint64_t kMostRows = 0xFFFFFFFFu;
 // Vector bytes gathered before one write.
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
-// Vector bytes one read brings in at most: a buffer that stays in a core's own cache.
-constexpr std::size_t kReadBytes = std::size_t{1} << 17;
+// Vector bytes of one block, the most one read brings in: a buffer that stays in a core's
+// own cache.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 17;
+// How often the builders' lock is opened again after finding its path taken by something
+// that is not its file, or its file replaced while waiting for it.
+constexpr int kLockAttempts = 8;
 
 struct Header {
   char magic[8];
@@ -103,46 +111,31 @@ std::uint64_t rowDigest(const float* row, std::size_t dimension, std::int64_t id
                   static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ULL);
 }
 
+// A block's digest is seeded with the id of its first row, so a block read for another does
+// not match, and apart from the rows' own seeds.
+std::uint64_t blockDigest(const float* rows, std::size_t floats, std::int64_t firstID) {
+  return digestOf(reinterpret_cast<const std::uint8_t*>(rows), floats * sizeof(float),
+                  (static_cast<std::uint64_t>(firstID) * 0x9E3779B97F4A7C15ULL) ^ 0xB10C0000B10C0000ULL);
+}
+
 std::uint64_t headerDigest(const Header& header) {
   return digestOf(reinterpret_cast<const std::uint8_t*>(&header), offsetof(Header, headerDigest), kFormat);
 }
 
 std::uint64_t roundUp8(std::uint64_t n) { return (n + 7) / 8 * 8; }
 
-// Sizes of the tables for `rows` rows and `groups` groups, before the names.
-std::uint64_t fixedTablesSize(std::uint64_t rows, std::uint64_t groups) {
+// The rows of one block of rows of `dimension` floats.
+std::size_t rowsPerBlock(std::size_t dimension) {
+  return std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(1, dimension * sizeof(float)));
+}
+
+std::uint64_t blockCount(std::uint64_t rows, std::size_t blockRows) { return (rows + blockRows - 1) / blockRows; }
+
+// Sizes of the tables for `rows` rows, `groups` groups and `blocks` blocks with digests,
+// before the names.
+std::uint64_t fixedTablesSize(std::uint64_t rows, std::uint64_t groups, std::uint64_t blocks) {
   return groups * sizeof(GroupRecord) + rows * (sizeof(std::int64_t) + sizeof(std::uint64_t)) +
-         rows * (2 * sizeof(std::uint32_t));
-}
-
-bool writeAll(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t wrote = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes += wrote;
-    size -= static_cast<std::size_t>(wrote);
-    offset += static_cast<std::uint64_t>(wrote);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size, std::uint64_t offset) {
-  auto* bytes = static_cast<std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t read = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) return false;
-    bytes += read;
-    size -= static_cast<std::size_t>(read);
-    offset += static_cast<std::uint64_t>(read);
-  }
-  return true;
-}
-
-void closeQuietly(int fd) {
-  if (fd >= 0) ::close(fd);
+         rows * (2 * sizeof(std::uint32_t)) + blocks * sizeof(std::uint64_t);
 }
 
 }  // namespace
@@ -151,23 +144,23 @@ std::string VectorFile::pathFor(const std::string& databasePath) { return databa
 
 VectorFile::~VectorFile() {
   if (tables_ != nullptr) ::munmap(const_cast<std::uint8_t*>(tables_), mapped_);
-  closeQuietly(fd_);
 }
 
 std::shared_ptr<const VectorFile> VectorFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return take(fd, true);
+  files::RegularFile opened = files::openRegularFile(path, files::OpenFor::reading);
+  if (opened.outcome != files::RegularFile::Outcome::opened) return nullptr;
+  return take(std::move(opened.file), true);
 }
 
-std::shared_ptr<const VectorFile> VectorFile::take(int fd, bool shared) {
+std::shared_ptr<const VectorFile> VectorFile::take(FileDescriptor descriptor, bool shared) {
   std::shared_ptr<VectorFile> file(new VectorFile());
-  file->fd_ = fd;  // closed with the object
+  file->file_ = std::move(descriptor);  // closed with the object
   file->shared_ = shared;
+  const FileDescriptor& fd = file->file_;
   struct stat info {};
   Header header{};
-  if (::fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(kVectorsOffset) ||
-      !readAll(fd, &header, sizeof header, 0)) {
+  if (::fstat(fd.get(), &info) != 0 || info.st_size < static_cast<off_t>(kVectorsOffset) ||
+      files::readAt(fd, &header, sizeof header, 0)) {
     return nullptr;
   }
   const auto fileSize = static_cast<std::uint64_t>(info.st_size);
@@ -176,10 +169,12 @@ std::shared_ptr<const VectorFile> VectorFile::take(int fd, bool shared) {
               header.fileSize == fileSize && header.vectorsOffset == kVectorsOffset &&
               header.dimension <= kMostDimensions && header.rows <= kMostRows && header.groups <= header.rows &&
               (header.rows == 0 || header.dimension > 0) && (header.rows == 0) == (header.groups == 0);
+  if (!good) return nullptr;
+  const std::size_t blockRows = rowsPerBlock(header.dimension);
+  const std::uint64_t blocks = blockCount(header.rows, blockRows);
   const std::uint64_t tablesOffset = roundUp8(kVectorsOffset + header.rows * header.dimension * sizeof(float));
-  const std::uint64_t tablesSize = fixedTablesSize(header.rows, header.groups) + header.namesSize;
-  good = good && header.tablesOffset == tablesOffset && header.namesSize <= fileSize &&
-         tablesOffset + tablesSize == fileSize;
+  const std::uint64_t tablesSize = fixedTablesSize(header.rows, header.groups, blocks) + header.namesSize;
+  good = header.tablesOffset == tablesOffset && header.namesSize <= fileSize && tablesOffset + tablesSize == fileSize;
   if (!good) return nullptr;
 
   // The tables, mapped from the page that holds their start and read in at once (a page
@@ -188,8 +183,8 @@ std::shared_ptr<const VectorFile> VectorFile::take(int fd, bool shared) {
   const std::uint64_t mapFrom = tablesOffset / kPage * kPage;
   const std::uint8_t* tables = nullptr;
   if (tablesSize > 0) {
-    void* mapped =
-        ::mmap(nullptr, fileSize - mapFrom, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(mapFrom));
+    void* mapped = ::mmap(nullptr, fileSize - mapFrom, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(),
+                          static_cast<off_t>(mapFrom));
     if (mapped == MAP_FAILED) return nullptr;
     file->tables_ = static_cast<const std::uint8_t*>(mapped);
     file->mapped_ = fileSize - mapFrom;
@@ -203,6 +198,7 @@ std::shared_ptr<const VectorFile> VectorFile::take(int fd, bool shared) {
   file->generation_ = header.generation;
   file->rows_ = rows;
   file->dimension_ = header.dimension;
+  file->blockRows_ = blockRows;
   if (header.hasDimensionNode != 0) file->dimensionNode_ = header.dimensionNode;
   if (rows == 0) return file;
   const auto* records = reinterpret_cast<const GroupRecord*>(tables);
@@ -210,7 +206,8 @@ std::shared_ptr<const VectorFile> VectorFile::take(int fd, bool shared) {
   file->digests_ = reinterpret_cast<const std::uint64_t*>(file->ids_ + rows);
   const auto* lists = reinterpret_cast<const std::uint32_t*>(file->digests_ + rows);
   file->groupOf_ = lists + rows;
-  const auto* names = reinterpret_cast<const char*>(file->groupOf_ + rows);
+  file->blockDigests_ = reinterpret_cast<const std::uint64_t*>(file->groupOf_ + rows);
+  const auto* names = reinterpret_cast<const char*>(file->blockDigests_ + blocks);
   std::uint64_t listed = 0;
   for (std::uint64_t g = 0; g < header.groups; ++g) {
     GroupRecord record{};
@@ -238,22 +235,32 @@ std::optional<std::uint32_t> VectorFile::find(std::int64_t id) const {
   return static_cast<std::uint32_t>(found - ids_);
 }
 
-std::size_t VectorFile::rowsPerRead() const {
-  return std::max<std::size_t>(1, kReadBytes / std::max<std::size_t>(1, dimension_ * sizeof(float)));
+const float* VectorFile::tear() const {
+  torn_.store(true, std::memory_order_relaxed);
+  return nullptr;
 }
 
-const float* VectorFile::readRun(std::size_t first, std::size_t count, std::vector<float>& buffer) const {
+const float* VectorFile::readBlock(std::span<const std::uint32_t> listed, std::vector<float>& buffer,
+                                   std::size_t& first) const {
+  const std::size_t block = listed.front() / blockRows_;
+  const std::size_t blockFirst = block * blockRows_;
+  const std::size_t blockSize = std::min(rows_, blockFirst + blockRows_) - blockFirst;
+  // Whole, checked by one digest, when the rows listed fill a quarter of the block: reading
+  // the others costs less than a digest per row listed.
+  const bool whole = listed.size() * 4 >= blockSize;
+  first = whole ? blockFirst : listed.front();
+  const std::size_t count = whole ? blockSize : listed.back() + 1 - first;
   const std::size_t floats = count * dimension_;
   if (buffer.size() < floats) buffer.resize(floats);
-  const std::size_t bytes = floats * sizeof(float);
-  if (!readAll(fd_, buffer.data(), bytes, kVectorsOffset + first * dimension_ * sizeof(float))) {
-    torn_.store(true, std::memory_order_relaxed);
-    return nullptr;
+  if (files::readAt(file_, buffer.data(), floats * sizeof(float),
+                    kVectorsOffset + first * dimension_ * sizeof(float))) {
+    return tear();
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (rowDigest(buffer.data() + i * dimension_, dimension_, ids_[first + i]) != digests_[first + i]) {
-      torn_.store(true, std::memory_order_relaxed);
-      return nullptr;
+  if (whole) {
+    if (blockDigest(buffer.data(), floats, ids_[first]) != blockDigests_[block]) return tear();
+  } else {
+    for (const std::uint32_t row : listed) {
+      if (rowDigest(buffer.data() + (row - first) * dimension_, dimension_, ids_[row]) != digests_[row]) return tear();
     }
   }
   return buffer.data();
@@ -261,9 +268,9 @@ const float* VectorFile::readRun(std::size_t first, std::size_t count, std::vect
 
 bool VectorFile::read(std::size_t row, float* out) const {
   const std::size_t bytes = dimension_ * sizeof(float);
-  if (!readAll(fd_, out, bytes, kVectorsOffset + row * bytes) ||
+  if (files::readAt(file_, out, bytes, kVectorsOffset + row * bytes) ||
       rowDigest(out, dimension_, ids_[row]) != digests_[row]) {
-    torn_.store(true, std::memory_order_relaxed);
+    tear();
     return false;
   }
   return true;
@@ -271,20 +278,38 @@ bool VectorFile::read(std::size_t row, float* out) const {
 
 // ---- The builders' lock ------------------------------------------------------------------------
 
-VectorFile::Lock::~Lock() { ::close(fd_); }  // closing releases the flock
-
 std::unique_ptr<VectorFile::Lock> VectorFile::lock(const std::string& path) {
-  const int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  int locked = -1;
-  do {
-    locked = ::flock(fd, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    ::close(fd);
-    return nullptr;
+  const std::string lockPath = path + ".lock";
+  std::unique_ptr<Lock> held;
+  for (int attempt = 0; attempt < kLockAttempts && !held; ++attempt) {
+    files::RegularFile opened = files::openRegularFile(lockPath, files::OpenFor::creating, 0600);
+    if (opened.outcome == files::RegularFile::Outcome::link ||
+        opened.outcome == files::RegularFile::Outcome::notRegular) {
+      // Not the lock file: removed (a link itself, never what it leads to), unless it is a
+      // folder, and made again at the next attempt.
+      struct stat entry {};
+      if (::lstat(lockPath.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode) &&
+          (S_ISDIR(entry.st_mode) || ::unlink(lockPath.c_str()) != 0)) {
+        return nullptr;
+      }
+      continue;
+    }
+    if (opened.outcome != files::RegularFile::Outcome::opened) return nullptr;
+    int locked = -1;
+    do {
+      locked = ::flock(opened.file.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return nullptr;
+    // The file locked must still be the one at the path: a process that found a damaged
+    // entry there may have put a new file in its place while this one waited.
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(opened.file.get(), &mine) == 0 && ::lstat(lockPath.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+      held.reset(new Lock(std::move(opened.file)));
+    }
   }
-  std::unique_ptr<Lock> held(new Lock(fd));
+  if (!held) return nullptr;
   // No builder runs now: a temporary file ("<name>.XXXXXX") is one a builder that ended
   // without finishing left behind.
   namespace fs = std::filesystem;
@@ -306,18 +331,19 @@ std::unique_ptr<VectorFile::Lock> VectorFile::lock(const std::string& path) {
 
 VectorFile::Builder::Builder(const std::string& path) : path_(path) {
   if (path_.empty()) {
-    fd_ = ::memfd_create("drovi-vectors", MFD_CLOEXEC);
+    file_ = FileDescriptor(::memfd_create("drovi-vectors", MFD_CLOEXEC));
   } else {
+    // Made new under a name of its own (O_EXCL): never over or through anything there.
     std::string pattern = path_ + ".XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ >= 0) temporary_ = pattern;
+    file_ = FileDescriptor(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (file_.isOpen()) temporary_ = pattern;
   }
-  failed_ = fd_ < 0;
-  pending_.reserve(kWriteChunk);
+  failed_ = !file_.isOpen();
+  pending_.reserve(kWriteChunk + kBlockBytes);
 }
 
 VectorFile::Builder::~Builder() {
-  closeQuietly(fd_);
+  file_.close();
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
@@ -331,6 +357,7 @@ void VectorFile::Builder::offer(std::int64_t id, std::string_view kindText, std:
     started_ = true;
     dimension_ = length;
     dimensionNode_ = id;
+    blockRows_ = rowsPerBlock(length);
   }
   if (dimension_ == 0 || length != dimension_) return;
   if ((!ids_.empty() && id <= ids_.back()) || ids_.size() >= kMostRows) {
@@ -356,17 +383,28 @@ void VectorFile::Builder::offer(std::int64_t id, std::string_view kindText, std:
   ids_.push_back(id);
   digests_.push_back(rowDigest(row, dimension_, id));
   groupOf_.push_back(code->second);
-  if (pending_.size() >= kWriteChunk) flush();
+  // Written a whole number of blocks at a time, so that each block's digest is taken here.
+  if (ids_.size() % blockRows_ == 0) {
+    const std::size_t blockBytes = blockRows_ * bytes;
+    blockDigests_.push_back(blockDigest(reinterpret_cast<const float*>(pending_.data() + pending_.size() - blockBytes),
+                                        blockRows_ * dimension_, ids_[ids_.size() - blockRows_]));
+    if (pending_.size() >= kWriteChunk) flush();
+  }
 }
 
 void VectorFile::Builder::flush() {
   if (!failed_ && !pending_.empty())
-    failed_ = !writeAll(fd_, pending_.data(), pending_.size(), kVectorsOffset + written_);
+    failed_ = static_cast<bool>(files::writeAt(file_, pending_.data(), pending_.size(), kVectorsOffset + written_));
   written_ += pending_.size();
   pending_.clear();
 }
 
 std::shared_ptr<const VectorFile> VectorFile::Builder::finish(std::int64_t generation) {
+  if (const std::size_t tail = ids_.size() % blockRows_; tail > 0) {  // the last block, shorter
+    blockDigests_.push_back(blockDigest(
+        reinterpret_cast<const float*>(pending_.data() + pending_.size() - tail * dimension_ * sizeof(float)),
+        tail * dimension_, ids_[ids_.size() - tail]));
+  }
   flush();
   if (failed_) return nullptr;
   const std::uint64_t rows = ids_.size();
@@ -391,7 +429,7 @@ std::shared_ptr<const VectorFile> VectorFile::Builder::finish(std::int64_t gener
     names += groups_[g].second;
   }
 
-  std::vector<std::uint8_t> tables(fixedTablesSize(rows, groupCount) + names.size());
+  std::vector<std::uint8_t> tables(fixedTablesSize(rows, groupCount, blockDigests_.size()) + names.size());
   std::uint8_t* out = tables.data();
   const auto put = [&out](const void* data, std::size_t size) {
     if (size > 0) std::memcpy(out, data, size);
@@ -402,6 +440,7 @@ std::shared_ptr<const VectorFile> VectorFile::Builder::finish(std::int64_t gener
   put(digests_.data(), digests_.size() * sizeof(std::uint64_t));
   put(lists.data(), lists.size() * sizeof(std::uint32_t));
   put(groupOf_.data(), groupOf_.size() * sizeof(std::uint32_t));
+  put(blockDigests_.data(), blockDigests_.size() * sizeof(std::uint64_t));
   put(names.data(), names.size());
 
   Header header{};
@@ -422,18 +461,18 @@ std::shared_ptr<const VectorFile> VectorFile::Builder::finish(std::int64_t gener
   header.headerDigest = headerDigest(header);
   std::vector<std::uint8_t> head(kVectorsOffset, 0);
   std::memcpy(head.data(), &header, sizeof header);
-  if (!writeAll(fd_, tables.data(), tables.size(), header.tablesOffset) ||
-      !writeAll(fd_, head.data(), head.size(), 0) || ::ftruncate(fd_, static_cast<off_t>(header.fileSize)) != 0) {
+  if (files::writeAt(file_, tables.data(), tables.size(), header.tablesOffset) ||
+      files::writeAt(file_, head.data(), head.size(), 0) ||
+      ::ftruncate(file_.get(), static_cast<off_t>(header.fileSize)) != 0) {
     return nullptr;
   }
   // No fsync: a copy that a crash leaves incomplete fails its digests and is built again.
+  // The rename replaces whatever entry had the name (a link itself, never what it leads to).
   if (!temporary_.empty()) {
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) return nullptr;
     temporary_.clear();
   }
-  const int fd = fd_;
-  fd_ = -1;
-  return take(fd, !path_.empty());
+  return take(std::move(file_), !path_.empty());
 }
 
 }  // namespace drovi

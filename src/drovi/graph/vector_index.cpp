@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "drovi/database/database_errors.h"
@@ -15,6 +14,7 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/database/vector_store.h"
+#include "drovi/platform/parallel_for.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -437,39 +437,6 @@ const float* VectorIndex::rowOf(std::int64_t id, std::vector<float>& buffer) con
   return buffer.data();
 }
 
-namespace {
-
-// Runs `score(begin, end)` over [0, count) in consecutive chunks, one per thread, on up to
-// `threads` threads (this one included), all joined before it returns. Chunks no thread
-// could be started for are scored on this one.
-template <class Score>
-void scoreInChunks(size_t count, size_t threads, const Score& score) {
-  if (threads <= 1) {
-    score(0, count);
-    return;
-  }
-  const size_t chunk = (count + threads - 1) / threads;
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
-  size_t inline_from = count;
-  for (size_t t = 1; t < threads; ++t) {
-    const size_t begin = t * chunk;
-    const size_t end = std::min(count, begin + chunk);
-    if (begin >= end) break;
-    try {
-      helpers.emplace_back(score, begin, end);
-    } catch (const std::system_error&) {
-      inline_from = begin;
-      break;
-    }
-  }
-  score(0, std::min(count, chunk));
-  if (inline_from < count) score(inline_from, count);
-  for (std::thread& helper : helpers) helper.join();
-}
-
-}  // namespace
-
 size_t VectorIndex::scoringThreads(size_t floats) const {
   return std::min(searchThreads_, std::max<size_t>(1, floats / kFloatsPerThread));
 }
@@ -483,7 +450,7 @@ bool VectorIndex::scoreRows(std::span<const Row> rows, const float* query) const
   std::atomic<bool> torn{false};
   // Rows [begin, end) of the list, read in ascending order through a buffer of the thread's
   // own: one forward stream through the copy.
-  scoreInChunks(count, scoringThreads(count * dim), [=, &copy, &torn](size_t begin, size_t end) {
+  parallelForRanges(count, scoringThreads(count * dim), [=, &copy, &torn](size_t begin, size_t end) {
     std::vector<float> buffer;
     const bool whole = copy.readRows(rows.subspan(begin, end - begin), buffer, [&](size_t k, const float* row) {
       scores[begin + k] = Vector::dot(row, query, dim);
@@ -501,7 +468,7 @@ void VectorIndex::scoreTable(const float* query) const {
   float* scores = tableScores_.data();
   // Every row, hidden or not: the matrix is then read as one sequential stream, which the
   // memory system serves faster than rows picked here and there.
-  scoreInChunks(rows, scoringThreads(rows * dim), [=](size_t begin, size_t end) {
+  parallelForRanges(rows, scoringThreads(rows * dim), [=](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) scores[r] = Vector::dot(matrix + r * dim, query, dim);
   });
 }
@@ -623,7 +590,8 @@ std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> que
 
   const std::span<const Row> rows = copyRowsAsked(options);
   const SearchAdjustments adjustments = adjustmentsOf(options);
-  // Only the rows asked for are scored: with a filter, the copy's other rows are never read.
+  // Only the rows asked for are scored: with a filter, the copy's other rows are read only in
+  // a block a quarter or more of which was asked for (vector_file.h), and never scored.
   if (!rows.empty() && !scoreRows(rows, query.data())) throw Torn{};
   const std::vector<Candidate> fromTable = tableCandidates(query.data(), options, adjustments);
 

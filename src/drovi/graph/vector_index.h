@@ -10,7 +10,8 @@
 // small buffer per scoring thread, so every process that searches reads the same page-cache
 // pages and none holds the vectors in memory of its own; only the rows added or changed since
 // the copy was made (`add`, and changes read from the database) are held by the process
-// itself, and a search reads only the rows of the kind and subkind it asks for. Without a
+// itself, and a search scores only the rows of the kind and subkind it asks for, reading
+// the copy only in the blocks that hold them (vector_file.h). Without a
 // store (the other `load` forms and `add` alone) every row is held in one row-major matrix of
 // the process, and nothing is persisted.
 //
@@ -45,7 +46,8 @@
 // with the database's lock or without any. Failure: a database error while bringing the index
 // up to date leaves it as it was (and is retried at the next read); a damaged database file
 // (DatabaseDamagedError) passes through every read of an attached index. Otherwise never fails
-// (beyond memory); bad input gives no hits rather than an error.
+// (beyond memory: std::bad_alloc, also of a scoring thread, reaches the caller once every
+// scoring thread has been joined); bad input gives no hits rather than an error.
 //
 // Lifetime: the store given to `load(Store&)` must outlive the index's reads until another
 // `load` replaces its rows.

@@ -101,6 +101,28 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// Whether the item at `path` itself is a regular file: a symbolic link there is not followed,
+// nor a pipe waited on; either counts as no file, and what the gazetteer writes next is
+// renamed over it.
+bool regularFileThere(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+// The whole content of the downloaded file at `path`, read as a file the program keeps
+// (files.h); throws filesystem_error when it cannot be.
+std::string readDownload(const fs::path& path) {
+  files::RegularFile opened = files::openRegularFile(path, files::OpenFor::reading);
+  std::error_code error = opened.error;
+  std::string bytes;
+  if (opened.outcome == files::RegularFile::Outcome::opened) {
+    bytes.resize(static_cast<std::size_t>(opened.size));
+    error = files::readAt(opened.file, bytes.data(), bytes.size(), 0);
+  }
+  if (error) throw fs::filesystem_error("Cannot read file", path, error);
+  return bytes;
+}
+
 void removeWithCompanions(const std::string& path) {
   removeQuietly(path);
   removeQuietly(path + "-wal");
@@ -295,8 +317,7 @@ const std::unordered_set<std::string>& Gazetteer::broad() {
 std::shared_ptr<SQLiteDB> Gazetteer::database() const {
   std::lock_guard<std::mutex> guard(lock_);
   if (opened_) return opened_;
-  std::error_code error;
-  if (!fs::exists(path_, error)) return nullptr;
+  if (!regularFileThere(path_)) return nullptr;
   try {
     auto db = std::make_shared<SQLiteDB>(path_);
     if (GazetteerStore(*db).version() == std::string(kVersion)) {
@@ -343,8 +364,7 @@ bool Gazetteer::ensure(const std::filesystem::path& folder, const std::stop_toke
   };
   try {
     for (const Download& download : downloads) {
-      std::error_code error;
-      if (fs::exists(folder / download.name, error)) continue;
+      if (regularFileThere(folder / download.name)) continue;
       std::optional<std::string> body = fetch(base + "/export/dump/" + download.name, download.maxBytes, stop);
       if (!body || stop.stop_requested()) return false;
       fs::create_directories(folder);
@@ -357,8 +377,8 @@ bool Gazetteer::ensure(const std::filesystem::path& folder, const std::stop_toke
       removeQuietly(folder / kTownsArchive);
       return false;
     }
-    const std::string countries = text::repairUTF8(files::readFile(folder / kCountriesFile));
-    const std::string provinces = text::repairUTF8(files::readFile(folder / kProvincesFile));
+    const std::string countries = text::repairUTF8(readDownload(folder / kCountriesFile));
+    const std::string provinces = text::repairUTF8(readDownload(folder / kProvincesFile));
     build(text::repairUTF8(*towns), countries, provinces, stop);
     forgetDownloads();
     return true;

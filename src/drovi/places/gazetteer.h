@@ -7,8 +7,10 @@
 // province without a town of its own name inside it, a broad region, a name that several
 // towns of comparable size share, or a small town named without a hint.
 //
-// The file is usable only when its meta table holds version "2"; any other file is never
-// used and the next `ensure` builds a fresh one that replaces it. A build writes a
+// The file is usable only when it is a regular file itself (a symbolic link in its place is
+// never followed, a pipe never opened) whose meta table holds version "2"; any other file is
+// never used and the next `ensure` builds a fresh one that replaces it. The downloads are
+// taken likewise: anything but a regular file under a download's name is fetched again. A build writes a
 // ".building" file beside the real one inside one transaction and renames it over the real
 // file when complete, so readers see the old file or the new one, never a part.
 //

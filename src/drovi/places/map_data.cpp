@@ -156,11 +156,22 @@ const std::vector<MapData::Layer>& MapData::layers() {
   return table;
 }
 
+namespace {
+
+// Whether the layer's file is there: a regular file itself. Anything else in its place (a
+// symbolic link, which is never followed, a pipe, a folder) counts as missing, and the
+// layer's next write is renamed over it.
+bool layerPresent(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
 std::vector<std::string> MapData::missing() const {
   std::vector<std::string> names;
   for (const Layer& layer : layers()) {
-    std::error_code error;
-    if (!fs::exists(folder_ / layer.name, error)) names.push_back(layer.name);
+    if (!layerPresent(folder_ / layer.name)) names.push_back(layer.name);
   }
   return names;
 }
@@ -168,11 +179,13 @@ std::vector<std::string> MapData::missing() const {
 std::optional<MapData::File> MapData::file(std::string_view name) const {
   for (const Layer& layer : layers()) {
     if (layer.name != name) continue;
-    try {
-      return File{files::readFile(folder_ / layer.name), layer.type};
-    } catch (const fs::filesystem_error&) {  // not fetched yet
-      return std::nullopt;
-    }
+    // Opened as a file the program keeps (files.h): never through a link, never waiting on
+    // a pipe, and no larger than its download may be.
+    files::RegularFile opened = files::openRegularFile(folder_ / layer.name, files::OpenFor::reading);
+    if (opened.outcome != files::RegularFile::Outcome::opened || opened.size > layer.maxBytes) return std::nullopt;
+    std::string data(static_cast<std::size_t>(opened.size), '\0');
+    if (files::readAt(opened.file, data.data(), data.size(), 0)) return std::nullopt;
+    return File{std::move(data), layer.type};
   }
   return std::nullopt;
 }
@@ -181,8 +194,7 @@ std::vector<std::string> MapData::ensure(const std::stop_token& stop) const {
   std::vector<std::string> written;
   for (const Layer& layer : layers()) {
     if (stop.stop_requested()) break;
-    std::error_code error;
-    if (fs::exists(folder_ / layer.name, error)) continue;
+    if (layerPresent(folder_ / layer.name)) continue;
     const std::string address = layer.source();
     if (!HTTP::isAddress(address)) continue;
     try {

@@ -12,7 +12,10 @@
 //
 // Failure: nothing throws to the caller; a layer that cannot be fetched, read or written is
 // skipped and stays missing, to be tried again at the next call. Files are only ever
-// replaced by whole atomic writes, so a reader never sees half a file.
+// replaced by whole atomic writes, so a reader never sees half a file. A layer's file is
+// only ever the regular file itself: anything else under its name (a symbolic link, never
+// followed, a pipe, never waited on, a folder) counts as missing, and the layer's next write
+// is renamed over it (a folder cannot be: that layer stays missing).
 //
 // Thread safety: the object holds only its folder; every member may be called from any
 // thread. Two `ensure` calls at once would both fetch a missing layer; the engine makes one.
@@ -68,7 +71,7 @@ class MapData {
   // disputes.json, lights.png.
   static const std::vector<Layer>& layers();
 
-  // The names, in table order, of the layers whose file does not exist in the folder.
+  // The names, in table order, of the layers whose file is not in the folder (see above).
   std::vector<std::string> missing() const;
 
   // The bytes and content type of the layer `name`; none for a name that is no layer or a

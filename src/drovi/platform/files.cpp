@@ -137,6 +137,89 @@ std::error_code writeAll(const FileDescriptor& file, std::string_view bytes) {
   return {};
 }
 
+std::error_code readAt(const FileDescriptor& file, void* data, std::size_t size, std::uint64_t offset) {
+  auto* bytes = static_cast<std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pread(file.get(), bytes, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::generic_category());
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);  // the file ended first
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::error_code writeAt(const FileDescriptor& file, const void* data, std::size_t size, std::uint64_t offset) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(file.get(), bytes, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::generic_category());
+    }
+    // A write that takes nothing of a non-empty buffer would be tried forever.
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+RegularFile openRegularFile(const fs::path& path, OpenFor purpose, unsigned mode) {
+  RegularFile result;
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  switch (purpose) {
+    case OpenFor::reading:
+      flags |= O_RDONLY;
+      break;
+    case OpenFor::readingAndWriting:
+      flags |= O_RDWR;
+      break;
+    case OpenFor::creating:
+      flags |= O_RDWR | O_CREAT;
+      break;
+  }
+  result.file = FileDescriptor(::open(path.c_str(), flags, static_cast<mode_t>(mode & 07777)));
+  if (!result.file.isOpen()) {
+    const int error = errno;
+    result.error = std::error_code(error, std::generic_category());
+    // O_NOFOLLOW on a link fails with ELOOP; a folder opened for writing with EISDIR.
+    result.outcome = error == ENOENT || error == ENOTDIR ? RegularFile::Outcome::missing
+                     : error == ELOOP                    ? RegularFile::Outcome::link
+                     : error == EISDIR || error == ENXIO ? RegularFile::Outcome::notRegular
+                                                         : RegularFile::Outcome::failed;
+    return result;
+  }
+  struct stat info {};
+  if (::fstat(result.file.get(), &info) != 0) {
+    result.error = std::error_code(errno, std::generic_category());
+    result.file.close();
+    result.outcome = RegularFile::Outcome::failed;
+    return result;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    result.error = std::make_error_code(std::errc::invalid_argument);
+    result.file.close();
+    result.outcome = RegularFile::Outcome::notRegular;
+    return result;
+  }
+  const int status = ::fcntl(result.file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(result.file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    result.error = std::error_code(errno, std::generic_category());
+    result.file.close();
+    result.outcome = RegularFile::Outcome::failed;
+    return result;
+  }
+  result.size = static_cast<std::uint64_t>(info.st_size);
+  result.outcome = RegularFile::Outcome::opened;
+  return result;
+}
+
 namespace {
 
 // Whether `inner` (a resolved path) lies strictly below `root` (a resolved folder).
@@ -171,13 +254,21 @@ BoundedFile readFileInside(const fs::path& folder, const fs::path& path, std::si
 
   // No link is followed from here on: the resolved path has none, and a plain entry that
   // became a link since it was looked at fails to open.
-  const FileDescriptor descriptor(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!descriptor.isOpen()) {
-    return ended(errno == ELOOP ? BoundedFile::Outcome::becameLink : BoundedFile::Outcome::unreadable);
+  const RegularFile opened = openRegularFile(target, OpenFor::reading);
+  switch (opened.outcome) {
+    case RegularFile::Outcome::opened:
+      break;
+    case RegularFile::Outcome::link:
+      return ended(BoundedFile::Outcome::becameLink);
+    case RegularFile::Outcome::notRegular:
+      return ended(BoundedFile::Outcome::notRegular);
+    case RegularFile::Outcome::missing:
+    case RegularFile::Outcome::failed:
+      return ended(BoundedFile::Outcome::unreadable);
   }
+  const FileDescriptor& descriptor = opened.file;
   struct stat info {};
   if (::fstat(descriptor.get(), &info) != 0) return ended(BoundedFile::Outcome::unreadable);
-  if (!S_ISREG(info.st_mode)) return ended(BoundedFile::Outcome::notRegular);
   if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
     return ended(BoundedFile::Outcome::tooLarge);
   }

@@ -1,6 +1,8 @@
 #pragma once
 // File-system helpers: user folders (XDG), "~" expansion, atomic writes, new files made
-// exclusively and the bounded reading of a file that someone else may have placed.
+// exclusively, reads and writes at an offset, opening a file the program keeps without
+// following a link or waiting on a pipe, and the bounded reading of a file that someone else
+// may have placed.
 //
 // Failures throw std::filesystem::filesystem_error, whose what() names the path, or
 // HomeFolderError when there is no home folder to be found, unless a function says it
@@ -8,6 +10,7 @@
 // Thread safety: every function may be called from any thread; they share no state.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +62,48 @@ FileDescriptor createNewFile(const std::filesystem::path& path, unsigned mode, s
 // Writes all of `bytes` to `file`, going on after interrupted and partial writes. The error
 // of the write that failed (generic category), or none. Never throws.
 std::error_code writeAll(const FileDescriptor& file, std::string_view bytes);
+
+// Reads exactly `size` bytes of `file` at `offset` into `data` (pread: the file's own offset
+// is neither used nor moved, so several threads may read one descriptor at once), going on
+// after interrupted and partial reads. The error of the read that failed (generic category),
+// io_error when the file ends first, or none. Never throws.
+std::error_code readAt(const FileDescriptor& file, void* data, std::size_t size, std::uint64_t offset);
+
+// Writes all `size` bytes of `data` to `file` at `offset` (pwrite), going on after interrupted
+// and partial writes. The error of the write that failed (generic category), or none. Never
+// throws.
+std::error_code writeAt(const FileDescriptor& file, const void* data, std::size_t size, std::uint64_t offset);
+
+// How openRegularFile opens a file.
+enum class OpenFor {
+  reading,
+  readingAndWriting,
+  creating,  // reading and writing, made (with the given mode) when nothing is there
+};
+
+// What openRegularFile found.
+struct RegularFile {
+  enum class Outcome {
+    opened,      // `file` holds it
+    missing,     // nothing there, or a folder of the path is missing
+    link,        // a symbolic link: not followed
+    notRegular,  // a folder, pipe, socket or device: not kept
+    failed,      // it could not be opened or examined; `error` says why
+  };
+  Outcome outcome = Outcome::missing;
+  FileDescriptor file;
+  std::uint64_t size = 0;  // the file's size when it was opened
+  std::error_code error;   // generic category; set for every outcome but `opened`
+};
+
+// Opens the item at `path` itself, for a file that only this program writes in a place
+// where anything else found there is damage: a symbolic link in its last component is never
+// followed (O_NOFOLLOW), a pipe or device never makes the open wait or becomes the
+// controlling terminal (O_NONBLOCK, O_NOCTTY; O_NONBLOCK is cleared again on the file kept),
+// and what opened is kept only when fstat finds a regular file. With OpenFor::creating a
+// missing file is made with `mode` (subject to the umask). Never throws except
+// std::bad_alloc.
+RegularFile openRegularFile(const std::filesystem::path& path, OpenFor purpose, unsigned mode = 0600);
 
 // What readFileInside found.
 struct BoundedFile {

@@ -50,4 +50,17 @@ void parallelFor(std::size_t iterations, const std::function<void(std::size_t)>&
   if (error) std::rethrow_exception(error);
 }
 
+void parallelForRanges(std::size_t count, std::size_t ranges,
+                       const std::function<void(std::size_t begin, std::size_t end)>& body) {
+  if (count == 0) return;
+  const std::size_t length = (count + std::max<std::size_t>(ranges, 1) - 1) / std::max<std::size_t>(ranges, 1);
+  const std::size_t used = (count + length - 1) / length;
+  if (used == 1) {
+    body(0, count);
+    return;
+  }
+  parallelFor(
+      used, [&](std::size_t r) { body(r * length, std::min(count, (r + 1) * length)); }, used);
+}
+
 }  // namespace drovi

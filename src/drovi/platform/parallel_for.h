@@ -1,7 +1,8 @@
 #pragma once
 // parallelFor: runs body(0), body(1), ..., body(iterations - 1) on up to `threads` threads
 // and returns once every call has returned. The stand-in for the platform's
-// concurrent-perform loop.
+// concurrent-perform loop. parallelForRanges: the same over consecutive ranges of indexes,
+// one per thread, for work that streams through its own part of an array.
 //
 // Threads: the calling thread is one of the workers; the others are started for the call
 // and joined before it returns, so no thread outlives it. Each worker takes the next
@@ -25,5 +26,13 @@ namespace drovi {
 // `threads` 0 means activeProcessorCount(); the loop never starts more threads than there
 // are iterations. Nothing happens for 0 iterations.
 void parallelFor(std::size_t iterations, const std::function<void(std::size_t)>& body, std::size_t threads = 0);
+
+// Runs body(begin, end) over [0, count) cut into at most `ranges` consecutive ranges of
+// ceil(count / ranges) indexes (the last one shorter, none empty), each range one iteration
+// of parallelFor on as many threads as there are ranges; errors as parallelFor's. With one
+// range (`ranges` 0 or 1, or a count that fills only one) the body runs on the calling thread
+// alone, with no thread started. Nothing happens for a count of 0.
+void parallelForRanges(std::size_t count, std::size_t ranges,
+                       const std::function<void(std::size_t begin, std::size_t end)>& body);
 
 }  // namespace drovi
