@@ -175,10 +175,10 @@ Database& database() {
     sqlite3_open((d->folder / "bench.sqlite").string().c_str(), &raw);
     sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(raw,
-                       "INSERT INTO node(kind, subkind, title, key, embedding, created_at, updated_at) "
-                       "VALUES(?,?,?,?,?,0,0)",
+    sqlite3_prepare_v2(raw, "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES(?,?,?,?,0,0)",
                        -1, &insert, nullptr);
+    sqlite3_stmt* embed = nullptr;
+    sqlite3_prepare_v2(raw, "UPDATE node_vector SET embedding = ? WHERE node_id = ?", -1, &embed, nullptr);
     const auto& m = matrix();
     for (size_t r = 0; r < kRows; ++r) {
       const std::string title = "Node " + std::to_string(r);
@@ -187,12 +187,16 @@ Database& database() {
       sqlite3_bind_text(insert, 2, r % 2 ? "current" : "historical", -1, SQLITE_STATIC);
       sqlite3_bind_text(insert, 3, title.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 4, ("event:" + title).c_str(), -1, SQLITE_TRANSIENT);
-      const auto blob = Vector::data(std::span<const float>(m.data() + r * kDimension, kDimension));
-      sqlite3_bind_blob(insert, 5, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
       sqlite3_step(insert);
       sqlite3_reset(insert);
+      const auto blob = Vector::data(std::span<const float>(m.data() + r * kDimension, kDimension));
+      sqlite3_bind_blob(embed, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(embed, 2, sqlite3_last_insert_rowid(raw));
+      sqlite3_step(embed);
+      sqlite3_reset(embed);
     }
     sqlite3_finalize(insert);
+    sqlite3_finalize(embed);
     sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(raw);
     return d;
@@ -209,8 +213,10 @@ size_t rawRead(const std::string& path) {
   sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_exec(raw, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(raw, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", -1, &select,
-                     nullptr);
+  sqlite3_prepare_v2(raw,
+                     "SELECT n.id, n.kind, n.subkind, v.embedding FROM node_vector AS v JOIN node AS n ON n.id = "
+                     "v.node_id WHERE v.embedding IS NOT NULL",
+                     -1, &select, nullptr);
   size_t rows = 0;
   size_t at = 0;
   int64_t ids = 0;

@@ -3,7 +3,9 @@
 // `user_version`. Script 13 makes the tables, indexes and triggers that earlier programs made
 // when they first needed them; script 14 the vector generation's triggers
 // (database/vector_store.h); script 15 the keyword index (database/keyword_store.h), filled
-// from the nodes already there.
+// from the nodes already there; script 16 moves the node vectors to a table of their own
+// (node_vector) with the generation's triggers on it, keeps the number of nodes, and puts the
+// keyword index in blocks.
 //
 // Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
 // Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.
@@ -19,7 +21,7 @@ class SQLiteDB;
 namespace schema {
 
 // The schema version a migrated file ends at.
-inline constexpr int kVersion = 15;
+inline constexpr int kVersion = 16;
 
 // Script n (1 to kVersion) at index n - 1. Each ends with "PRAGMA user_version = n;".
 const std::array<std::string_view, kVersion>& migrationScripts();
@@ -31,9 +33,9 @@ const std::array<std::string_view, kVersion>& migrationScripts();
 // version the file ends at; throws the first failing script's SQLiteError.
 std::int64_t migrate(SQLiteDB& db);
 
-// The three CREATE TRIGGER IF NOT EXISTS statements on table node that move the vector
-// generation on (database/vector_store.h), as script 14 makes them; for VectorStore::watch,
-// which makes them again on a file that has lost them.
+// The six CREATE TRIGGER IF NOT EXISTS statements that keep table node_vector in step with
+// table node and move the vector generation on (database/vector_store.h), as script 16 makes
+// them; for VectorStore::watch, which makes them again on a file that has lost them.
 std::string_view vectorTriggersScript();
 
 }  // namespace schema
