@@ -55,7 +55,9 @@ std::unordered_map<std::int64_t, double> scoresOf(const Lexicon& lexicon, const 
   const Lexicon::Scores list = lexicon.scores(text);
   std::unordered_map<std::int64_t, double> scores;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) EXPECT_LT(list[i - 1].first, list[i].first) << text;
+    if (i > 0) {
+      EXPECT_LT(list[i - 1].first, list[i].first) << text;
+    }
     scores.emplace(list[i]);
   }
   return scores;

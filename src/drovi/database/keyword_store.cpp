@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -111,8 +112,12 @@ std::vector<std::uint8_t> KeywordStore::encodeBlock(std::span<const std::uint64_
   std::vector<std::uint8_t> stored;
   if (bitCount(bits) >= kSparseBelow) {
     stored.resize(kBitmapBytes);
-    for (std::size_t w = 0; w < bits.size() && w * 8 < kBitmapBytes; ++w) {
-      for (std::size_t b = 0; b < 8; ++b) stored[w * 8 + b] = static_cast<std::uint8_t>(bits[w] >> (8 * b));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(stored.data(), bits.data(), std::min(kBitmapBytes, bits.size() * 8));
+    } else {
+      for (std::size_t w = 0; w < bits.size() && w * 8 < kBitmapBytes; ++w) {
+        for (std::size_t b = 0; b < 8; ++b) stored[w * 8 + b] = static_cast<std::uint8_t>(bits[w] >> (8 * b));
+      }
     }
     return stored;
   }
@@ -129,7 +134,11 @@ std::vector<std::uint8_t> KeywordStore::encodeBlock(std::span<const std::uint64_
 std::vector<std::uint64_t> KeywordStore::decodeBlock(std::span<const std::uint8_t> stored) {
   std::vector<std::uint64_t> bits(kBlockWords, 0);
   if (stored.size() == kBitmapBytes) {
-    for (std::size_t i = 0; i < kBitmapBytes; ++i) bits[i / 8] |= std::uint64_t{stored[i]} << (8 * (i % 8));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bits.data(), stored.data(), kBitmapBytes);
+    } else {
+      for (std::size_t i = 0; i < kBitmapBytes; ++i) bits[i / 8] |= std::uint64_t{stored[i]} << (8 * (i % 8));
+    }
     return bits;
   }
   for (std::size_t i = 0; i + 1 < stored.size(); i += 2) {

@@ -507,6 +507,8 @@ CREATE TABLE node_vector(
   node_id INTEGER PRIMARY KEY REFERENCES node(id) ON DELETE CASCADE ON UPDATE CASCADE,
   embedding BLOB
 );
+CREATE INDEX node_vector_missing ON node_vector(node_id) WHERE embedding IS NULL;
+CREATE INDEX node_vector_present ON node_vector(node_id) WHERE embedding IS NOT NULL;
 INSERT INTO node_vector(node_id, embedding) SELECT id, embedding FROM node ORDER BY id;
 CREATE TABLE node_rows(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -536,8 +538,6 @@ CREATE INDEX node_kind ON node(kind, subkind);
 CREATE INDEX node_event_time ON node(kind, subkind, created_at, domain, weight, salience);
 CREATE INDEX node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, weight, salience);
 CREATE INDEX node_current_weighing ON node(kind, subkind, salience, nature, created_at, weight);
-CREATE INDEX node_vector_missing ON node_vector(node_id) WHERE embedding IS NULL;
-CREATE INDEX node_vector_present ON node_vector(node_id) WHERE embedding IS NOT NULL;
 CREATE TRIGGER weighing_node_insert AFTER INSERT ON node BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
 CREATE TRIGGER weighing_node_delete AFTER DELETE ON node BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
 CREATE TRIGGER weighing_node_update AFTER UPDATE OF id, kind, subkind, salience, nature, created_at, weight ON node BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;

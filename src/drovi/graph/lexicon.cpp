@@ -45,38 +45,43 @@ Lexicon::Scores Lexicon::scores(std::string_view text) const {
   }
   if (!(sum > 0)) return {};
 
-  // Block by block in ascending order: each keyword's share added to the nodes of the block
-  // holding it, in the order of the keywords, then the block's nodes written out in order.
+  // Block by block in ascending order, and within a block 64 ids at a time: each keyword's
+  // share added to the ids holding it, in the order of the keywords, then those ids written
+  // out in order.
   std::vector<std::int64_t> blocks;
+  std::size_t entries = 0;
   for (const std::vector<KeywordStore::Block>& list : holders.lists) {
     for (const KeywordStore::Block& block : list) blocks.push_back(block.block);
   }
   std::sort(blocks.begin(), blocks.end());
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-  std::vector<std::size_t> next(keywords.size(), 0);  // each keyword's next block
-  std::vector<double> score(KeywordStore::kBlockIDs, 0.0);
+  std::vector<std::size_t> next(keywords.size(), 0);          // each keyword's next block
+  std::vector<std::pair<const std::uint64_t*, double>> here;  // this block's bits and shares
   std::vector<std::uint64_t> held(KeywordStore::kBlockWords);
   Scores result;
   for (const std::int64_t number : blocks) {
+    here.clear();
     std::fill(held.begin(), held.end(), 0);
     for (std::size_t k = 0; k < keywords.size(); ++k) {
       const std::vector<KeywordStore::Block>& list = holders.lists[k];
       if (next[k] >= list.size() || list[next[k]].block != number) continue;
       const std::vector<std::uint64_t>& bits = list[next[k]++].bits;
-      const double share = idf[k] / sum;
-      for (std::size_t w = 0; w < bits.size(); ++w) {
-        held[w] |= bits[w];
-        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-          score[w * 64 + static_cast<std::size_t>(std::countr_zero(word))] += share;
-        }
-      }
+      here.emplace_back(bits.data(), idf[k] / sum);
+      for (std::size_t w = 0; w < held.size(); ++w) held[w] |= bits[w];
     }
+    for (std::uint64_t word : held) entries += static_cast<std::size_t>(std::popcount(word));
+    result.reserve(entries);
     const std::int64_t first = number * static_cast<std::int64_t>(KeywordStore::kBlockIDs);
+    double score[64] = {};
     for (std::size_t w = 0; w < held.size(); ++w) {
+      if (held[w] == 0) continue;
+      for (const auto& [bits, share] : here) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) score[std::countr_zero(word)] += share;
+      }
       for (std::uint64_t word = held[w]; word != 0; word &= word - 1) {
-        const std::size_t offset = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
-        result.emplace_back(first + static_cast<std::int64_t>(offset), score[offset]);
-        score[offset] = 0;
+        const int bit = std::countr_zero(word);
+        result.emplace_back(first + static_cast<std::int64_t>(w * 64) + bit, score[bit]);
+        score[bit] = 0;
       }
     }
   }
