@@ -7,7 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "drovi/database/schema.h"
+#include "drovi/database/sqlite_db.h"
+#include "support/temp_dir.h"
 
 namespace drovi {
 namespace {
@@ -74,6 +79,30 @@ TEST(KeywordBlocks, IdsFallIntoBlocksOf65536) {
     EXPECT_EQ(KeywordStore::blockOf(c.id), c.block) << c.id;
     EXPECT_EQ(KeywordStore::offsetOf(c.id), c.offset) << c.id;
     EXPECT_EQ(KeywordStore::blockOf(c.id) * 65536 + static_cast<std::int64_t>(KeywordStore::offsetOf(c.id)), c.id);
+  }
+}
+
+// A keyword asked twice gets the same holders in both places, folded or not yet.
+TEST(KeywordStoreHolders, AKeywordAskedTwiceHasItsHoldersInBothPlaces) {
+  test::TempDir folder;
+  SQLiteDB db(folder.file("keywords.sqlite").string());
+  schema::migrate(db);
+  db.execute("INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(7, 'event', 'Grain', 'a', 0, 0)");
+  const std::vector<std::string> asked = {"grain", "harvest", "grain"};
+  for (const bool folded : {false, true}) {
+    SCOPED_TRACE(folded);
+    if (folded) {
+      KeywordStore(db).fold();
+    }
+    const KeywordStore::Holders holders = KeywordStore(db).holders(asked);
+    EXPECT_EQ(holders.nodes, 1);
+    ASSERT_EQ(holders.lists.size(), 3u);
+    for (const std::size_t k : {std::size_t{0}, std::size_t{2}}) {
+      ASSERT_EQ(holders.lists[k].size(), 1u) << k;
+      EXPECT_EQ(holders.lists[k][0].block, 0);
+      EXPECT_EQ(holders.lists[k][0].bits, bitsOf({7})) << k;
+    }
+    EXPECT_TRUE(holders.lists[1].empty());
   }
 }
 

@@ -154,8 +154,8 @@ KeywordStore::Holders KeywordStore::holders(std::span<const std::string> keyword
   result.lists.resize(keywords.size());
   // The stale nodes: whether each still exists, and the keywords asked that its text holds.
   std::vector<std::pair<std::int64_t, std::vector<std::size_t>>> stale;
-  std::unordered_map<std::string_view, std::size_t> asked;
-  for (std::size_t k = 0; k < keywords.size(); ++k) asked.emplace(keywords[k], k);
+  std::unordered_map<std::string_view, std::vector<std::size_t>> asked;  // a keyword asked twice has two places
+  for (std::size_t k = 0; k < keywords.size(); ++k) asked[keywords[k]].push_back(k);
   std::string scratch;
   std::vector<std::string_view> found;
   db_.forEachRow(kKeywordHolders, {list.text()}, [&](const Row& row) {
@@ -168,7 +168,7 @@ KeywordStore::Holders KeywordStore::holders(std::span<const std::string> keyword
         words::keywords(*now, scratch, found);
         for (std::string_view word : found) {
           const auto at = asked.find(word);
-          if (at != asked.end()) held.push_back(at->second);
+          if (at != asked.end()) held.insert(held.end(), at->second.begin(), at->second.end());
         }
       }
       stale.emplace_back(row.int64(1), std::move(held));

@@ -70,7 +70,7 @@ Lexicon::Scores Lexicon::scores(std::string_view text) const {
       for (std::size_t w = 0; w < held.size(); ++w) held[w] |= bits[w];
     }
     for (std::uint64_t word : held) entries += static_cast<std::size_t>(std::popcount(word));
-    result.reserve(entries);
+    if (entries > result.capacity()) result.reserve(std::max(entries, 2 * result.capacity()));
     const std::int64_t first = number * static_cast<std::int64_t>(KeywordStore::kBlockIDs);
     double score[64] = {};
     for (std::size_t w = 0; w < held.size(); ++w) {
