@@ -29,7 +29,10 @@ const std::array<std::string_view, kVersion>& migrationScripts();
 // Brings the database to version kVersion: reads "PRAGMA user_version" and runs every later script
 // in order. Each script runs together with its version step in one transaction, so a script
 // that fails leaves the file at the previous version with none of its statements applied, and
-// a later opening runs it again. A file above version kVersion is left unchanged. Returns the
+// a later opening runs it again. The scripts run with the connection's foreign keys off (its
+// setting comes back after them), so that a table made anew keeps the rows that refer to it;
+// called inside a transaction, where that setting cannot change, it runs no script and
+// throws std::logic_error. A file above version kVersion is left unchanged. Returns the
 // version the file ends at; throws the first failing script's SQLiteError.
 std::int64_t migrate(SQLiteDB& db);
 
