@@ -50,10 +50,12 @@ const std::string& benchDatabase() {
     std::mt19937 random(11);
     sqlite3_stmt* node = nullptr;
     check(sqlite3_prepare_v2(db,
-                             "INSERT INTO node(kind, subkind, title, summary, key, embedding, salience, created_at, "
-                             "updated_at) VALUES('event', 'current', ?, ?, ?, ?, 0.6, ?, ?)",
+                             "INSERT INTO node(kind, subkind, title, summary, key, salience, created_at, "
+                             "updated_at) VALUES('event', 'current', ?, ?, ?, 0.6, ?, ?)",
                              -1, &node, nullptr),
           db);
+    sqlite3_stmt* embed = nullptr;
+    check(sqlite3_prepare_v2(db, "UPDATE node_vector SET embedding = ? WHERE node_id = ?", -1, &embed, nullptr), db);
     for (int i = 0; i < kEvents; ++i) {
       const std::vector<float> v = randomUnit(random);
       const std::string title = "Event number " + std::to_string(i) + " in the region";
@@ -62,13 +64,17 @@ const std::string& benchDatabase() {
       sqlite3_bind_text(node, 1, title.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(node, 2, summary.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(node, 3, key.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_blob(node, 4, v.data(), kDimension * 4, SQLITE_TRANSIENT);
+      sqlite3_bind_double(node, 4, kStart + i);
       sqlite3_bind_double(node, 5, kStart + i);
-      sqlite3_bind_double(node, 6, kStart + i);
       check(sqlite3_step(node), db);
       sqlite3_reset(node);
+      sqlite3_bind_blob(embed, 1, v.data(), kDimension * 4, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(embed, 2, sqlite3_last_insert_rowid(db));
+      check(sqlite3_step(embed), db);
+      sqlite3_reset(embed);
     }
     sqlite3_finalize(node);
+    sqlite3_finalize(embed);
     sqlite3_stmt* question = nullptr;
     check(sqlite3_prepare_v2(db,
                              "INSERT INTO question(text, origin, status, embedding, created_at) "

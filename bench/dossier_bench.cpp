@@ -112,10 +112,11 @@ Bench& bench() {
         for (float& x : vector) x = component(random);
         drovi::Vector::normalize(vector);
         store.db().execute(
-            "INSERT INTO node(id, kind, subkind, title, summary, key, salience, embedding, created_at, updated_at) "
-            "VALUES(?,?,?,?,?,?,?,?,0,0)",
+            "INSERT INTO node(id, kind, subkind, title, summary, key, salience, created_at, updated_at) "
+            "VALUES(?,?,?,?,?,?,?,0,0)",
             {id, kind, subkind, words(random), words(random) + " " + words(random),
-             std::string(kind) + ":bench-" + std::to_string(i), unit(random), drovi::Vector::data(vector)});
+             std::string(kind) + ":bench-" + std::to_string(i), unit(random)});
+        store.setEmbedding(id, vector);
       }
       std::uniform_int_distribution<int> entity(0, kEntities - 1), factor(0, kFactors - 1), pattern(0, kPatterns - 1);
       const auto edge = [&](std::int64_t src, std::int64_t dst, const char* relation) {
@@ -197,7 +198,8 @@ class RawReads {
   std::vector<float> matrix() {
     std::vector<float> floats;
     sqlite3_stmt* statement = nullptr;
-    check(sqlite3_prepare_v2(db_, "SELECT embedding FROM node WHERE embedding IS NOT NULL", -1, &statement, nullptr),
+    check(sqlite3_prepare_v2(db_, "SELECT embedding FROM node_vector WHERE embedding IS NOT NULL", -1, &statement,
+                             nullptr),
           db_);
     while (sqlite3_step(statement) == SQLITE_ROW) {
       const auto* blob = static_cast<const float*>(sqlite3_column_blob(statement, 0));

@@ -13,6 +13,9 @@
 //                       "private_mb": that also counts the pages of files only the process maps)
 //                       and "peak_rss_mb" (its peak resident set, VmHWM, which counts shared file
 //                       pages too).
+//   DossierCommonWordsAsAProcess  the same for a question whose words nearly every event holds
+//                       (`kCommonWordsQuestion`, added to the graph when it is missing): its
+//                       keyword scores give every event a boost.
 //   FirstDossier        the same command once after the files the engine keeps beside the
 //                       database (everything but the database and its journal) are removed,
 //                       as after a change that no later start has caught up with yet.
@@ -26,9 +29,11 @@
 // drovi-cli (an earlier build) that each benchmark also measures, as "<name>Baseline", on the same graphs.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -59,12 +64,40 @@ using drovi::bench::placeMapFiles;
 
 constexpr int kDimension = 512;
 
-// One graph: its folder (removed with it) and database.
+// Every keyword of it but "pass" is held by every event of the graph (support/bench_support.h
+// gives each the same words but its number).
+constexpr const char* kCommonWordsQuestion = "Will the number of market events in the summary text pass several words?";
+
+// One graph: its folder (removed with it) and database, and the id of the common-words question.
 struct Graph {
   int nodes = 0;
   std::unique_ptr<BenchFolder> folder;
   std::string database;
+  std::int64_t commonWords = 0;
 };
+
+// The id of the open question of `text` in the database at `file`, added when it is missing.
+std::int64_t questionOf(const std::string& file, const char* text) {
+  sqlite3* db = nullptr;
+  drovi::bench::check(sqlite3_open(file.c_str(), &db), db);
+  sqlite3_stmt* find = nullptr;
+  drovi::bench::check(sqlite3_prepare_v2(db, "SELECT id FROM question WHERE text = ?", -1, &find, nullptr), db);
+  sqlite3_bind_text(find, 1, text, -1, SQLITE_STATIC);
+  std::int64_t id = 0;
+  if (sqlite3_step(find) == SQLITE_ROW) id = sqlite3_column_int64(find, 0);
+  sqlite3_finalize(find);
+  if (id == 0) {
+    sqlite3_stmt* add = nullptr;
+    drovi::bench::check(
+        sqlite3_prepare_v2(db, "INSERT INTO question(text, created_at) VALUES(?, 0)", -1, &add, nullptr), db);
+    sqlite3_bind_text(add, 1, text, -1, SQLITE_STATIC);
+    drovi::bench::check(sqlite3_step(add), db);
+    sqlite3_finalize(add);
+    id = sqlite3_last_insert_rowid(db);
+  }
+  sqlite3_close(db);
+  return id;
+}
 
 // The graph of `nodes` current events, built once; building another size removes the last.
 const Graph& graph(int nodes) {
@@ -74,7 +107,10 @@ const Graph& graph(int nodes) {
   current.nodes = nodes;
   current.folder = std::make_unique<BenchFolder>("drovi-dossier-process-bench-" + std::to_string(nodes));
   current.database = (current.folder->dir / "drovi.sqlite").string();
-  if (builtBefore(*current.folder, "graph")) return current;
+  if (builtBefore(*current.folder, "graph")) {
+    current.commonWords = questionOf(current.database, kCommonWordsQuestion);
+    return current;
+  }
   for (const auto& entry : std::filesystem::directory_iterator(current.folder->dir)) {
     std::filesystem::remove_all(entry.path());  // what a run that did not finish left
   }
@@ -84,6 +120,7 @@ const Graph& graph(int nodes) {
     engine.prepare();
   }
   insertWeighedEvents(current.database, nodes, kDimension);
+  current.commonWords = questionOf(current.database, kCommonWordsQuestion);
   {
     drovi::Engine engine(current.database);
     engine.prepare();
@@ -181,6 +218,11 @@ void DossierAsAProcess(benchmark::State& state, const std::string& program) {
   measureProcess(state, g, {program, "--db", g.database, "dossier", "1"});
 }
 
+void DossierCommonWordsAsAProcess(benchmark::State& state, const std::string& program) {
+  const Graph& g = graph(static_cast<int>(state.range(0)));
+  measureProcess(state, g, {program, "--db", g.database, "dossier", std::to_string(g.commonWords)});
+}
+
 void NeighboursAsAProcess(benchmark::State& state, const std::string& program) {
   const Graph& g = graph(static_cast<int>(state.range(0)));
   measureProcess(state, g, {program, "--db", g.database, "neighbours", "markets", "event"});
@@ -215,6 +257,7 @@ void registerAll() {
   using Measure = void (*)(benchmark::State&, const std::string&);
   const std::pair<const char*, Measure> measures[] = {
       {"DossierAsAProcess", DossierAsAProcess},
+      {"DossierCommonWordsAsAProcess", DossierCommonWordsAsAProcess},
       {"NeighboursAsAProcess", NeighboursAsAProcess},
       {"FirstDossier", FirstDossier},
   };

@@ -180,8 +180,10 @@ std::size_t readIndexesRaw(const std::string& file) {
   check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
   check(sqlite3_exec(db, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr), db);
   sqlite3_stmt* select = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", -1, &select,
-                           nullptr),
+  check(sqlite3_prepare_v2(db,
+                           "SELECT n.id, n.kind, n.subkind, v.embedding FROM node_vector AS v JOIN node AS n ON n.id = "
+                           "v.node_id WHERE v.embedding IS NOT NULL",
+                           -1, &select, nullptr),
         db);
   std::vector<float> floats;
   floats.reserve(static_cast<std::size_t>(kNodes) * kDimension);

@@ -82,11 +82,13 @@ void addEvents(drovi::Store& store, std::mt19937& random, std::int64_t firstID, 
       const double created = now - unit(random) * maxAgeDays * kDay;
       const int n = nature(random);
       store.db().execute(
-          "INSERT INTO node(id, kind, subkind, title, summary, domain, key, salience, embedding, nature, created_at, "
-          "updated_at) VALUES(?, 'event', 'current', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          "INSERT INTO node(id, kind, subkind, title, summary, domain, key, salience, nature, created_at, "
+          "updated_at) VALUES(?, 'event', 'current', ?, ?, ?, ?, ?, ?, ?, ?)",
           {id, "Event " + std::to_string(id), "What happened in event " + std::to_string(id), kSpheres[sphere(random)],
-           "event:bench-" + std::to_string(id), unit(random), drovi::Vector::data(randomVector(random)),
+           "event:bench-" + std::to_string(id), unit(random),
            n < 7 ? std::optional<std::string>(kNatures[n]) : std::nullopt, created, created});
+      store.db().execute("UPDATE node_vector SET embedding = ? WHERE node_id = ?",
+                         {drovi::Vector::data(randomVector(random)), id});
       for (int e = 0; e < 2; ++e) {
         store.db().execute(
             "INSERT OR IGNORE INTO edge(src, dst, relation, weight, created_at) VALUES(?, ?, 'involves', 1, 0)",
@@ -193,8 +195,10 @@ class Floor {
     std::vector<float> questions, events;
     steps("SELECT id, embedding FROM question WHERE embedding IS NOT NULL AND status = 'open'",
           [&](sqlite3_stmt* s) { append(questions, s); });
-    steps("SELECT id, embedding FROM node WHERE kind = 'event' AND subkind = 'current' AND embedding IS NOT NULL",
-          [&](sqlite3_stmt* s) { append(events, s); });
+    steps(
+        "SELECT n.id, v.embedding FROM node AS n JOIN node_vector AS v ON v.node_id = n.id\n"
+        "WHERE n.kind = 'event' AND n.subkind = 'current' AND v.embedding IS NOT NULL",
+        [&](sqlite3_stmt* s) { append(events, s); });
     readsSeconds += secondsSince(start);
 
     start = Clock::now();

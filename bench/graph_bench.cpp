@@ -1,8 +1,9 @@
 // The graph's indexes and embeddings against the floors they cannot beat, each measured in
 // the same run: a plain dot-product scan of the same matrix (search), raw SQLite reads of
-// the same blobs (loading), one byte pass of the same text (hashing) and building a map of
-// the same size as the answer (keyword scores, read from the database's keyword index). Each
-// benchmark reports "ratio": its time divided by the floor's.
+// the same blobs (loading), one byte pass of the same text (hashing) and, for the keyword
+// scores read from the database's keyword index, the query's rows of the index read with the
+// bare C API and an answer of the same size written out. Each benchmark reports "ratio": its
+// time divided by the floor's.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -175,10 +176,10 @@ Database& database() {
     sqlite3_open((d->folder / "bench.sqlite").string().c_str(), &raw);
     sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(raw,
-                       "INSERT INTO node(kind, subkind, title, key, embedding, created_at, updated_at) "
-                       "VALUES(?,?,?,?,?,0,0)",
+    sqlite3_prepare_v2(raw, "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES(?,?,?,?,0,0)",
                        -1, &insert, nullptr);
+    sqlite3_stmt* embed = nullptr;
+    sqlite3_prepare_v2(raw, "UPDATE node_vector SET embedding = ? WHERE node_id = ?", -1, &embed, nullptr);
     const auto& m = matrix();
     for (size_t r = 0; r < kRows; ++r) {
       const std::string title = "Node " + std::to_string(r);
@@ -187,12 +188,16 @@ Database& database() {
       sqlite3_bind_text(insert, 2, r % 2 ? "current" : "historical", -1, SQLITE_STATIC);
       sqlite3_bind_text(insert, 3, title.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 4, ("event:" + title).c_str(), -1, SQLITE_TRANSIENT);
-      const auto blob = Vector::data(std::span<const float>(m.data() + r * kDimension, kDimension));
-      sqlite3_bind_blob(insert, 5, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
       sqlite3_step(insert);
       sqlite3_reset(insert);
+      const auto blob = Vector::data(std::span<const float>(m.data() + r * kDimension, kDimension));
+      sqlite3_bind_blob(embed, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(embed, 2, sqlite3_last_insert_rowid(raw));
+      sqlite3_step(embed);
+      sqlite3_reset(embed);
     }
     sqlite3_finalize(insert);
+    sqlite3_finalize(embed);
     sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(raw);
     return d;
@@ -209,8 +214,10 @@ size_t rawRead(const std::string& path) {
   sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_exec(raw, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
   sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(raw, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL", -1, &select,
-                     nullptr);
+  sqlite3_prepare_v2(raw,
+                     "SELECT n.id, n.kind, n.subkind, v.embedding FROM node_vector AS v JOIN node AS n ON n.id = "
+                     "v.node_id WHERE v.embedding IS NOT NULL",
+                     -1, &select, nullptr);
   size_t rows = 0;
   size_t at = 0;
   int64_t ids = 0;
@@ -332,37 +339,98 @@ std::vector<std::pair<std::int64_t, std::string>> lexiconNodes() {
   return nodes;
 }
 
-// The texts as the titles of a database's nodes, folded into its keyword index ("fold_ms":
-// the time to index them all once); the scores read from the index.
-void LexiconScores100k(benchmark::State& state) {
-  const auto nodes = lexiconNodes();
-  drovi::bench::BenchFolder folder("drovi-lexicon-bench");
-  drovi::SQLiteDB db((folder.dir / "lexicon.sqlite").string());
-  drovi::schema::migrate(db);
-  db.transaction([&] {
+// A database of the given node texts (ids from 1) with its keyword index folded; the time the
+// fold took in `foldSeconds`.
+std::unique_ptr<drovi::SQLiteDB> keywordDatabase(const drovi::bench::BenchFolder& folder,
+                                                 const std::vector<std::pair<std::int64_t, std::string>>& nodes,
+                                                 double& foldSeconds) {
+  auto db = std::make_unique<drovi::SQLiteDB>((folder.dir / "lexicon.sqlite").string());
+  drovi::schema::migrate(*db);
+  db->transaction([&] {
     for (const auto& [id, text] : nodes) {
-      db.execute("INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(?, 'event', ?, ?, 0, 0)",
-                 {id, text, "event:" + std::to_string(id)});
+      db->execute("INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(?, 'event', ?, ?, 0, 0)",
+                  {id, text, "event:" + std::to_string(id)});
     }
   });
   const auto foldStart = Clock::now();
-  drovi::KeywordStore(db).fold();
-  const double foldSeconds = secondsSince(foldStart);
-  drovi::Lexicon lexicon(db);
+  drovi::KeywordStore(*db).fold();
+  foldSeconds = secondsSince(foldStart);
+  return db;
+}
+
+// The texts as the titles of a database's nodes, folded into its keyword index ("fold_ms":
+// the time to index them all once); the scores read from the index. The floor reads the
+// query's rows of the index with the bare C API and writes out an answer of the same size;
+// "map_ms" is the time to build a hash map of that size, as the index's callers once took it.
+void LexiconScores100k(benchmark::State& state) {
+  const auto nodes = lexiconNodes();
+  drovi::bench::BenchFolder folder("drovi-lexicon-bench");
+  double foldSeconds = 0;
+  const std::unique_ptr<drovi::SQLiteDB> db = keywordDatabase(folder, nodes, foldSeconds);
+  drovi::Lexicon lexicon(*db);
   // A question-sized query mixing common and rare words.
   const std::string query = "Will " + nodes[3].second + nodes[99'000].second + " happen before July?";
-  const auto sample = lexicon.scores(query);
-  std::vector<std::pair<std::int64_t, double>> entries(sample.begin(), sample.end());
+  const drovi::Lexicon::Scores sample = lexicon.scores(query);
+  std::vector<std::string> keywords;
+  for (const std::string& keyword : drovi::Lexicon::tokens(query)) keywords.push_back(keyword);
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2((folder.dir / "lexicon.sqlite").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* blocks = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT ids FROM keyword_nodes WHERE keyword = ?", -1, &blocks, nullptr);
   againstFloor(
       state, [&] { benchmark::DoNotOptimize(lexicon.scores(query)); },
       [&] {
-        std::unordered_map<std::int64_t, double> out;
-        out.reserve(entries.size());
-        for (const auto& [id, score] : entries) out.emplace(id, score);
+        std::size_t bytes = 0;
+        for (const std::string& keyword : keywords) {
+          sqlite3_bind_text(blocks, 1, keyword.c_str(), -1, SQLITE_STATIC);
+          while (sqlite3_step(blocks) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_blob(blocks, 0));
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(blocks, 0));
+          }
+          sqlite3_reset(blocks);
+        }
+        drovi::Lexicon::Scores out;
+        out.reserve(sample.size());
+        for (const auto& [id, score] : sample) out.emplace_back(id, score);
         benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(bytes);
       });
+  sqlite3_finalize(blocks);
+  sqlite3_close(raw);
+  const double mapSeconds = timePerCall([&] {
+    std::unordered_map<std::int64_t, double> map;
+    map.reserve(sample.size());
+    for (const auto& [id, score] : sample) map.emplace(id, score);
+    benchmark::DoNotOptimize(map);
+  });
   state.counters["matches"] = static_cast<double>(sample.size());
   state.counters["fold_ms"] = foldSeconds * 1e3;
+  state.counters["map_ms"] = mapSeconds * 1e3;
+}
+
+// What reading the index costs for a keyword that every one of 100,000 nodes holds against
+// one that a single node holds: KeywordStore::holders for each ("common_us", "rare_us") and
+// "ratio", the first over the second.
+void KeywordHoldersCommonAndRare100k(benchmark::State& state) {
+  std::vector<std::pair<std::int64_t, std::string>> nodes;
+  for (int n = 1; n <= 100'000; ++n) nodes.emplace_back(n, "everywhere once" + std::to_string(n) + "x");
+  drovi::bench::BenchFolder folder("drovi-keyword-holders-bench");
+  double foldSeconds = 0;
+  const std::unique_ptr<drovi::SQLiteDB> db = keywordDatabase(folder, nodes, foldSeconds);
+  drovi::KeywordStore store(*db);
+  const std::vector<std::string> common = {"everywhere"};
+  const std::vector<std::string> rare = {"once77x"};
+  if (store.holders(common).lists.at(0).size() != 2 || store.holders(rare).lists.at(0).size() != 1) {
+    state.SkipWithError("the fixture's keywords are not where they should be");
+    return;
+  }
+  againstFloor(
+      state, [&] { benchmark::DoNotOptimize(store.holders(common)); },
+      [&] { benchmark::DoNotOptimize(store.holders(rare)); });
+  state.counters["common_us"] = state.counters["own_ms"] * 1e3;
+  state.counters["rare_us"] = state.counters["floor_ms"] * 1e3;
+  state.counters.erase("own_ms");
+  state.counters.erase("floor_ms");
 }
 
 // Argument: the index's scoring threads (1, or 0 for one per processor). The floor is
@@ -383,6 +451,7 @@ BENCHMARK(LoadIndexFromEmbeddingList)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK_CAPTURE(Hashed1KB, English, false);
 BENCHMARK_CAPTURE(Hashed1KB, Accented, true);
 BENCHMARK(LexiconScores100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KeywordHoldersCommonAndRare100k)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,9 +7,13 @@
 // places all 10,000 events again and stores the version, in one transaction.
 //
 // Counters: events, links, drovi_ms and floor_ms (thread CPU time per pass) and ratio (ours divided by the
-// floor: the goal is 3 or below).
+// floor: the goal is 3 or below). A pass must also store what it found, which the mentions
+// alone do not: "store_floor_ms" is the pass's own writes done with the bare SQLite C API (its
+// links deleted and the same rows inserted again, in one transaction, through the database's
+// indexes and triggers), and "ratio_stored" is ours over the two floors together.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <time.h>
 
@@ -124,10 +128,76 @@ struct Fixture {
   }
 };
 
+// The links a pass writes (its provenances), as the bare C API would write them again: deleted,
+// then each row inserted, in one transaction.
+class StoredLinks {
+ public:
+  explicit StoredLinks(const std::filesystem::path& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) std::abort();
+    sqlite3_stmt* read = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "SELECT src, dst, relation, weight, confidence, provenance, rationale, created_at FROM edge "
+                       "WHERE provenance IN ('map search', 'dateline')",
+                       -1, &read, nullptr);
+    while (sqlite3_step(read) == SQLITE_ROW) {
+      rows_.push_back({sqlite3_column_int64(read, 0), sqlite3_column_int64(read, 1),
+                       reinterpret_cast<const char*>(sqlite3_column_text(read, 2)), sqlite3_column_double(read, 3),
+                       sqlite3_column_double(read, 4), reinterpret_cast<const char*>(sqlite3_column_text(read, 5)),
+                       reinterpret_cast<const char*>(sqlite3_column_text(read, 6)), sqlite3_column_double(read, 7)});
+    }
+    sqlite3_finalize(read);
+  }
+  ~StoredLinks() { sqlite3_close(db_); }
+  StoredLinks(const StoredLinks&) = delete;
+  StoredLinks& operator=(const StoredLinks&) = delete;
+
+  void write() {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE; DELETE FROM edge WHERE provenance IN ('map search', 'dateline')", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO edge(src, dst, relation, weight, confidence, provenance, rationale, created_at) "
+                       "VALUES(?,?,?,?,?,?,?,?)",
+                       -1, &insert, nullptr);
+    for (const Row& row : rows_) {
+      sqlite3_bind_int64(insert, 1, row.src);
+      sqlite3_bind_int64(insert, 2, row.dst);
+      sqlite3_bind_text(insert, 3, row.relation.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_double(insert, 4, row.weight);
+      sqlite3_bind_double(insert, 5, row.confidence);
+      sqlite3_bind_text(insert, 6, row.provenance.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 7, row.rationale.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_double(insert, 8, row.createdAt);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  struct Row {
+    std::int64_t src;
+    std::int64_t dst;
+    std::string relation;
+    double weight;
+    double confidence;
+    std::string provenance;
+    std::string rationale;
+    double createdAt;
+  };
+  sqlite3* db_ = nullptr;
+  std::vector<Row> rows_;
+};
+
 void Backfill(benchmark::State& state) {
   Fixture fixture;
   const auto quiet = [](const std::string&) {};
-  double ours = 0, floor = 0;
+  fixture.store->set("places.version", "8");
+  drovi::backfillPlaces(*fixture.store, quiet);
+  StoredLinks links(fixture.folder / "drovi.sqlite");
+  double ours = 0, floor = 0, storing = 0;
   for (auto _ : state) {
     fixture.store->set("places.version", "8");
     const double t0 = seconds();
@@ -142,8 +212,13 @@ void Backfill(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(found);
     const double b = seconds() - t1;
+
+    const double t2 = seconds();
+    links.write();
+    const double c = seconds() - t2;
     ours += a;
     floor += b;
+    storing += c;
     state.SetIterationTime(a);
   }
   const double n = static_cast<double>(state.iterations());
@@ -153,6 +228,9 @@ void Backfill(benchmark::State& state) {
   state.counters["drovi_ms"] = ours / n * 1e3;
   state.counters["floor_ms"] = floor / n * 1e3;
   state.counters["ratio"] = ours / floor;
+  state.counters["store_floor_ms"] = storing / n * 1e3;
+  state.counters["ratio_stored"] = ours / (floor + storing);
+  if (links.size() != static_cast<std::size_t>(state.counters["links"])) state.SkipWithError("the links differ");
 }
 BENCHMARK(Backfill)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

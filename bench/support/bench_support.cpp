@@ -141,10 +141,13 @@ void insertWeighedEvents(const std::string& file, int count, int dimension, bool
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db,
-                           "INSERT INTO node(kind, subkind, title, summary, key, embedding, created_at, updated_at) "
-                           "VALUES('event', 'current', ?, ?, ?, ?, ?, ?)",
+                           "INSERT INTO node(kind, subkind, title, summary, key, created_at, updated_at) "
+                           "VALUES('event', 'current', ?, ?, ?, ?, ?)",
                            -1, &insert, nullptr),
         db);
+  // The node's row of the vector table, made by a trigger with the node, takes its vector.
+  sqlite3_stmt* embed = nullptr;
+  check(sqlite3_prepare_v2(db, "UPDATE node_vector SET embedding = ? WHERE node_id = ?", -1, &embed, nullptr), db);
   sqlite3_stmt* weigh = nullptr;
   check(sqlite3_prepare_v2(db,
                            "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, "
@@ -164,11 +167,14 @@ void insertWeighedEvents(const std::string& file, int count, int dimension, bool
     sqlite3_bind_text(insert, 1, title.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 2, summary.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 3, key.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 4, vector.data(), dimension * 4, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 4, timedByIndex ? i : 0);
     sqlite3_bind_int64(insert, 5, timedByIndex ? i : 0);
-    sqlite3_bind_int64(insert, 6, timedByIndex ? i : 0);
     check(sqlite3_step(insert), db);
     sqlite3_reset(insert);
+    sqlite3_bind_blob(embed, 1, vector.data(), dimension * 4, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(embed, 2, sqlite3_last_insert_rowid(db));
+    check(sqlite3_step(embed), db);
+    sqlite3_reset(embed);
     // Novelty as from a nearest earlier event of middling likeness.
     sqlite3_bind_int64(weigh, 1, sqlite3_last_insert_rowid(db));
     sqlite3_bind_double(weigh, 2, drovi::Significance::novelty(0.5));
@@ -176,6 +182,7 @@ void insertWeighedEvents(const std::string& file, int count, int dimension, bool
     sqlite3_reset(weigh);
   }
   sqlite3_finalize(insert);
+  sqlite3_finalize(embed);
   sqlite3_finalize(weigh);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
   check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);

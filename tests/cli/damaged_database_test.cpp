@@ -25,7 +25,7 @@ class CliDamagedDatabase : public test::CliSandbox {
   void SetUp() override {
     useFirstRunDb();
     nodes_ = count("SELECT count(*) FROM node");
-    embedded_ = count("SELECT count(*) FROM node WHERE embedding IS NOT NULL");
+    embedded_ = count("SELECT count(*) FROM node_vector WHERE embedding IS NOT NULL");
     ASSERT_GT(nodes_, 0);
     ASSERT_EQ(embedded_, nodes_);
   }
@@ -91,7 +91,7 @@ TEST_F(CliDamagedDatabase, DamagedSettingsFailEveryStartAndNothingIsSeededOrEmbe
     EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
   }
   EXPECT_EQ(count("SELECT count(*) FROM node"), nodes_);
-  EXPECT_EQ(count("SELECT count(*) FROM node WHERE embedding IS NOT NULL"), embedded_);
+  EXPECT_EQ(count("SELECT count(*) FROM node_vector WHERE embedding IS NOT NULL"), embedded_);
 }
 
 TEST_F(CliDamagedDatabase, AStatementReadWronglyFailsEveryStartInsteadOfReadingAsNothing) {

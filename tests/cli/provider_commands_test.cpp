@@ -553,7 +553,7 @@ class CliUseEmbedding : public CliProviderCommands {
 
   std::int64_t embeddedNodes() const {
     Store store(dbPath());
-    return store.db().scalarInt("SELECT count(*) FROM node WHERE embedding IS NOT NULL");
+    return store.db().scalarInt("SELECT count(*) FROM node_vector WHERE embedding IS NOT NULL");
   }
 
   StubHttpServer server_;

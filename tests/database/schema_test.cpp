@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
+#include "drovi/records/vector.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -72,15 +78,13 @@ std::map<std::string, std::string> describeIndexes(SQLiteDB& db) {
 const Layout kTables = {
     {"node",
      {"id INTEGER PK1", "kind TEXT NN", "subkind TEXT NN =''", "title TEXT NN", "summary TEXT NN =''",
-      "domain TEXT NN =''", "key TEXT NN", "t_start REAL", "t_end REAL", "salience REAL NN =0.5", "embedding BLOB",
-      "created_at REAL NN", "updated_at REAL NN", "nature TEXT", "weight REAL", "AUTOINCREMENT", "UNIQUE(key)"}},
-    // The keyword index: a full-text table, the tables SQLite keeps for it, and the nodes
-    // written since it last took them.
-    {"node_keywords", {"words "}},
-    {"node_keywords_config", {"k  NN PK1", "v "}},
-    {"node_keywords_content", {"id INTEGER PK1", "c0 "}},
-    {"node_keywords_data", {"id INTEGER PK1", "block BLOB"}},
-    {"node_keywords_idx", {"segid  NN PK1", "term  NN PK2", "pgno "}},
+      "domain TEXT NN =''", "key TEXT NN", "t_start REAL", "t_end REAL", "salience REAL NN =0.5", "created_at REAL NN",
+      "updated_at REAL NN", "nature TEXT", "weight REAL", "AUTOINCREMENT", "UNIQUE(key)"}},
+    {"node_vector", {"node_id INTEGER PK1", "embedding BLOB", "FK node_id->node.id CASCADE"}},
+    // The keyword index: each keyword's nodes by block of ids, each node's keywords as last
+    // indexed, and the nodes written since it last took them.
+    {"keyword_nodes", {"keyword TEXT NN PK1", "block INTEGER NN PK2", "ids BLOB NN"}},
+    {"node_keywords", {"id INTEGER PK1", "words TEXT NN"}},
     {"node_keywords_stale", {"id INTEGER PK1"}},
     {"edge",
      {"id INTEGER PK1", "src INTEGER NN", "dst INTEGER NN", "relation TEXT NN", "weight REAL NN",
@@ -182,8 +186,8 @@ const std::map<std::string, std::string> kIndexes = {
     {"forecast_run", "CREATE INDEX forecast_run ON forecast(run_id, source)"},
     {"question_status", "CREATE INDEX question_status ON question(status, attention)"},
     {"node_event_time", "CREATE INDEX node_event_time ON node(kind, subkind, created_at, domain, weight, salience)"},
-    {"node_unembedded", "CREATE INDEX node_unembedded ON node(id) WHERE embedding IS NULL"},
-    {"node_embedded", "CREATE INDEX node_embedded ON node(id) WHERE embedding IS NOT NULL"},
+    {"node_vector_missing", "CREATE INDEX node_vector_missing ON node_vector(node_id) WHERE embedding IS NULL"},
+    {"node_vector_present", "CREATE INDEX node_vector_present ON node_vector(node_id) WHERE embedding IS NOT NULL"},
     {"rule_unembedded", "CREATE INDEX rule_unembedded ON rule(id) WHERE embedding IS NULL"},
     {"reference_case_unembedded",
      "CREATE INDEX reference_case_unembedded ON reference_case(id) WHERE embedding IS NULL"},
@@ -199,9 +203,10 @@ const std::map<std::string, std::string> kIndexes = {
      "CREATE INDEX node_current_weighing ON node(kind, subkind, salience, nature, created_at, weight)"},
 };
 
-// The triggers that count the changes to what the weighing of events reads, and those that
-// move the vector generation on: what each one watches (table and operation), as "table operation [OF columns] [WHEN
-// condition]".
+// The triggers that count the changes to what the weighing of events reads, those that keep
+// the vector table and move the vector generation on, those that keep the keyword index's
+// list and those that keep the number of nodes: what each one watches (table and
+// operation), as "operation [OF columns] ON table [WHEN condition]".
 std::map<std::string, std::string> describeTriggers(SQLiteDB& db) {
   std::map<std::string, std::string> triggers;
   for (const Row& t : db.query("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'")) {
@@ -214,7 +219,7 @@ std::map<std::string, std::string> describeTriggers(SQLiteDB& db) {
     if (shaped) {
       triggers[t.text("name")] = sql.substr(head.size(), sql.size() - head.size() - body.size());
     } else if (const std::size_t begin = sql.find(" BEGIN\n"); sql.starts_with(head) && begin != std::string::npos) {
-      // The vector generation's triggers (their bodies are vector_store_test's): what they watch.
+      // Triggers of several statements (their bodies are their own stores' tests'): what they watch.
       triggers[t.text("name")] = sql.substr(head.size(), begin - head.size());
     } else {
       triggers[t.text("name")] = sql;
@@ -226,7 +231,7 @@ std::map<std::string, std::string> describeTriggers(SQLiteDB& db) {
 const std::map<std::string, std::string> kTriggers = {
     {"weighing_node_insert", "INSERT ON node"},
     {"weighing_node_delete", "DELETE ON node"},
-    {"weighing_node_update", "UPDATE OF id, kind, subkind, salience, nature, created_at, weight, embedding ON node"},
+    {"weighing_node_update", "UPDATE OF id, kind, subkind, salience, nature, created_at, weight ON node"},
     {"weighing_signal_insert", "INSERT ON signal"},
     {"weighing_signal_delete", "DELETE ON signal"},
     {"weighing_signal_update", "UPDATE OF node_id, source_kind, source_name, body, published_at, fetched_at ON signal"},
@@ -250,13 +255,21 @@ const std::map<std::string, std::string> kTriggers = {
     {"weighing_kv_update",
      "UPDATE ON kv WHEN NEW.key IN ('embedding.backend', 'weights.basis') OR OLD.key IN ('embedding.backend', "
      "'weights.basis')"},
-    {"node_vectors_insert", "INSERT ON node\nWHEN NEW.embedding IS NOT NULL"},
+    {"weighing_node_vector_insert", "INSERT ON node_vector WHEN NEW.embedding IS NOT NULL"},
+    {"weighing_node_vector_delete", "DELETE ON node_vector WHEN OLD.embedding IS NOT NULL"},
+    {"weighing_node_vector_update", "UPDATE OF node_id, embedding ON node_vector"},
+    {"node_vectors_node_insert", "INSERT ON node"},
+    {"node_vectors_node_update",
+     "UPDATE OF id, kind, subkind ON node\nWHEN OLD.id IS NOT NEW.id OR OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT "
+     "NEW.subkind"},
+    {"node_vectors_node_delete", "DELETE ON node"},
+    {"node_vectors_insert", "INSERT ON node_vector\nWHEN NEW.embedding IS NOT NULL"},
     {"node_vectors_update",
-     "UPDATE OF id, kind, subkind, embedding ON node\nWHEN (OLD.embedding IS NOT NULL OR NEW.embedding IS NOT NULL) "
-     "AND "
-     "(OLD.embedding IS NOT NEW.embedding\nOR OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT NEW.subkind OR OLD.id IS "
-     "NOT NEW.id)"},
-    {"node_vectors_delete", "DELETE ON node\nWHEN OLD.embedding IS NOT NULL"},
+     "UPDATE OF node_id, embedding ON node_vector\nWHEN (OLD.embedding IS NOT NULL OR NEW.embedding IS NOT NULL)\nAND "
+     "(OLD.embedding IS NOT NEW.embedding OR OLD.node_id IS NOT NEW.node_id)"},
+    {"node_vectors_delete", "DELETE ON node_vector\nWHEN OLD.embedding IS NOT NULL"},
+    {"node_count_insert", "INSERT ON node"},
+    {"node_count_delete", "DELETE ON node"},
     {"node_keywords_insert", "INSERT ON node"},
     {"node_keywords_update",
      "UPDATE OF id, title, summary ON node\nWHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.summary IS "
@@ -380,7 +393,10 @@ CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
         "CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, "
         "created_at, weight)");
     for (const auto& [name, watched] : kTriggers) {
-      if (!name.starts_with("weighing_")) continue;
+      if (!name.starts_with("weighing_") || watched.ends_with("ON node_vector") ||
+          watched.find("ON node_vector ") != std::string::npos) {
+        continue;  // the vector table came with version 16
+      }
       db.execute("CREATE TRIGGER IF NOT EXISTS " + name + " AFTER " + watched +
                  " BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END");
     }
@@ -444,6 +460,103 @@ CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
     db.execute("UPDATE node SET salience = 0.7");
     EXPECT_EQ(store.get("weights.changes"), c.weighingParts ? "42" : "1");
   }
+}
+
+// A file of version 15, the last to keep each node's vector in the node's row: script 16
+// moves every vector to the vector table as it was, and leaves the node rows many to a page,
+// the vector generation where it was (so the copy beside the database stays current), the
+// count of weighing changes, the edges, weights and the node sequence; it counts the nodes
+// and lists every node for the keyword index. The program reads and writes them after.
+TEST_F(SchemaTest, AFileOfVersion15KeepsEveryVectorOutsideTheNodeRows) {
+  buildFileAt(15);
+  constexpr int kNodes = 40;
+  const auto vectorOf = [](int n) { return std::vector<float>(512, static_cast<float>(n)); };
+  std::string generation;
+  std::int64_t changes = 0;
+  std::int64_t pagesBefore = 0;
+  {
+    SQLiteDB db(file, nullptr);
+    db.transaction([&] {
+      for (int n = 1; n <= kNodes; ++n) {
+        db.execute(
+            "INSERT INTO node(id, kind, subkind, title, key, embedding, created_at, updated_at) "
+            "VALUES(?, 'event', 'current', ?, ?, ?, 0, 0)",
+            {n * 2, "Grain harvest " + std::to_string(n), "event:" + std::to_string(n),
+             n % 10 == 0 ? SQLParam(nullptr) : SQLParam(SQLBlob(Vector::data(vectorOf(n))))});
+      }
+      db.execute("INSERT INTO edge(src, dst, relation, weight, created_at) VALUES(2, 4, 'causes', 1, 0)");
+      db.execute(
+          "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+          "centrality, confirmation, effective, updated) VALUES(2, 'report', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.7, 0)");
+      db.execute("DELETE FROM node WHERE id = ?", {kNodes * 2});  // the sequence stays above the last id
+      db.execute("UPDATE kv SET value = '7' WHERE key = 'weights.changes'");
+    });
+    generation = db.query("SELECT value FROM kv WHERE key = 'vectors.generation'")[0].text("value");
+    changes = db.scalarInt("SELECT count(*) FROM kv WHERE key LIKE 'vectors.change.%'");
+    pagesBefore = db.scalarInt("SELECT count(*) FROM dbstat WHERE name = 'node'");
+    ASSERT_GE(pagesBefore, kNodes - 10);  // about one vector to a page
+  }
+  Store store(file);
+  SQLiteDB& db = store.db();
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), schema::kVersion);
+  EXPECT_EQ(describeTables(db), kTables);
+  EXPECT_EQ(describeIndexes(db), kIndexes);
+  EXPECT_EQ(describeTriggers(db), kTriggers);
+  EXPECT_EQ(db.scalarInt("PRAGMA foreign_keys"), 1);
+  EXPECT_TRUE(db.query("PRAGMA foreign_key_check").empty());
+
+  std::map<std::int64_t, std::optional<SQLBlob>> vectors;
+  for (const Row& row : db.query("SELECT node_id, embedding FROM node_vector")) {
+    vectors[row.int64("node_id")] = row.blob("embedding");
+  }
+  ASSERT_EQ(vectors.size(), static_cast<std::size_t>(kNodes - 1));
+  for (int n = 1; n < kNodes; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(vectors.at(n * 2), n % 10 == 0 ? std::nullopt : std::optional(SQLBlob(Vector::data(vectorOf(n)))));
+  }
+  EXPECT_LE(db.scalarInt("SELECT count(*) FROM dbstat WHERE name = 'node'"), 2);
+  EXPECT_EQ(store.get("vectors.generation"), generation);
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM kv WHERE key LIKE 'vectors.change.%'"), changes);
+  EXPECT_EQ(store.get("weights.changes"), "7");
+  EXPECT_EQ(store.get("nodes.count"), std::to_string(kNodes - 1));
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM node WHERE id NOT IN (SELECT id FROM node_keywords_stale)"), 0);
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM edge"), 1);
+  EXPECT_EQ(db.query("SELECT effective FROM weight WHERE node_id = 2")[0].real("effective"), 0.7);
+
+  // Read and written where they are now.
+  EXPECT_EQ(GraphStore(db).nodeVector(4), vectorOf(2));
+  std::vector<std::int64_t> missing;
+  for (const Node& node : store.nodesMissingEmbedding(10)) missing.push_back(node.id);
+  EXPECT_EQ(missing, (std::vector<std::int64_t>{20, 40, 60}));
+  EXPECT_EQ(store.allEmbeddings().size(), static_cast<std::size_t>(kNodes - 4));
+  store.setEmbedding(20, vectorOf(10));
+  EXPECT_EQ(GraphStore(db).nodeVector(20), vectorOf(10));
+  EXPECT_NE(store.get("vectors.generation"), generation);
+  const std::int64_t added = db.insert(
+      "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('entity', 'New', 'entity:new', 0, 0)");
+  EXPECT_EQ(added, kNodes * 2 + 1);
+  EXPECT_EQ(store.get("nodes.count"), std::to_string(kNodes));
+  db.execute("DELETE FROM node WHERE id = 2");
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM edge"), 0);
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM node_vector WHERE node_id = 2"), 0);
+}
+
+// The scripts need foreign keys off, which a transaction cannot switch: a migration begun
+// inside one runs nothing, so no row that refers to a node goes with the old node table.
+TEST_F(SchemaTest, AMigrationInsideATransactionRunsNoScriptAndLosesNoRow) {
+  buildFileAt(15);
+  SQLiteDB db(file);
+  db.executeScript(R"sql(
+    INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(1, 'event', 'A', 'a', 0, 0);
+    INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(2, 'event', 'B', 'b', 0, 0);
+    INSERT INTO edge(src, dst, relation, weight, created_at) VALUES(1, 2, 'causes', 1, 0);
+  )sql");
+  db.transaction([&] { EXPECT_THROW(schema::migrate(db), std::logic_error); });
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), 15);
+  EXPECT_EQ(db.scalarInt("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM edge"), 1);
+  EXPECT_EQ(schema::migrate(db), schema::kVersion);
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM edge"), 1);
 }
 
 // A script that fails halfway leaves the file at the previous version with none of its

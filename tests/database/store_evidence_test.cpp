@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +83,18 @@ TEST_F(StoreEvidenceTest, TempoSumsWeightedEventsOverTheDayWeekAndMonth) {
   EXPECT_EQ(tempo.at("markets"), (Store::Tempo{0, 0, 0}));
   EXPECT_NEAR(tempo.at("").week, 0.3 / 7, 1e-12);
   EXPECT_EQ(tempo.at("").day, 0);
+
+  // Events older than the month are not read: only the month's range of the time index is
+  // (and each sphere's first entry in the sphere index).
+  std::string plan;
+  for (const DeclaredStatement& s : declaredStatements()) {
+    if (s.name != "kStoreEvidenceSphereTempo") continue;
+    for (const Row& row : store.db().query("EXPLAIN QUERY PLAN " + std::string(s.text), {0.0, 0.0, 0.0})) {
+      plan += row.text("detail") + "\n";
+    }
+  }
+  EXPECT_NE(plan.find("INDEX node_event_time (kind=? AND subkind=? AND created_at>?)"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN node"), std::string::npos) << plan;
 
   store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE weight_param; DROP TABLE source_score;");
   EXPECT_TRUE(store.halfLives().empty());

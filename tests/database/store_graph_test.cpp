@@ -142,9 +142,9 @@ TEST_F(StoreGraphTest, ConcurrentUpsertsOfOneKeyMakeOneRow) {
 
 TEST_F(StoreGraphTest, UnknownStoredKindsReadAsEntities) {
   store.db().execute(
-      "INSERT INTO node(kind, title, key, created_at, updated_at, embedding) VALUES('place', 'Suez', 'place:suez', "
-      "0, 0, x'0000803F')");
+      "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('place', 'Suez', 'place:suez', 0, 0)");
   const std::int64_t id = store.db().scalarInt("SELECT id FROM node WHERE key = 'place:suez'");
+  store.setEmbedding(id, std::vector<float>{1.0f});
   const std::int64_t event = add(NodeKind::Event, "Blockade");
   store.upsertEdge(event, id, "at", 0.5, 0.5, "test", "", EdgeMerge::Replace);
 
@@ -400,11 +400,12 @@ TEST_F(StoreGraphTest, VectorsAreStoredAndReadBack) {
   store.setEmbedding(empty, std::vector<float>{});
   store.setEmbedding(none + 100, vector);  // no such node: nothing happens
 
-  // Raw little-endian floats in the column; the empty vector is an empty blob, not NULL.
-  EXPECT_EQ(store.db().query("SELECT embedding FROM node WHERE id = ?", {full})[0].blob("embedding"),
+  // Raw little-endian floats in the vector table; the empty vector is an empty blob, not NULL.
+  EXPECT_EQ(store.db().query("SELECT embedding FROM node_vector WHERE node_id = ?", {full})[0].blob("embedding"),
             Vector::data(vector));
-  EXPECT_EQ(count("SELECT length(embedding) FROM node WHERE id = " + std::to_string(full)), 12);
-  EXPECT_EQ(count("SELECT embedding IS NULL FROM node WHERE id = " + std::to_string(empty)), 0);
+  EXPECT_EQ(count("SELECT length(embedding) FROM node_vector WHERE node_id = " + std::to_string(full)), 12);
+  EXPECT_EQ(count("SELECT embedding IS NULL FROM node_vector WHERE node_id = " + std::to_string(empty)), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM node_vector WHERE node_id = " + std::to_string(none + 100)), 0);
 
   std::vector<Store::EmbeddedNode> all = store.allEmbeddings();
   std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
@@ -417,8 +418,8 @@ TEST_F(StoreGraphTest, VectorsAreStoredAndReadBack) {
   EXPECT_TRUE(store.nodesMissingEmbedding(0).empty());
 
   // A value that is not a blob is passed over; a short blob gives an empty vector.
-  store.db().execute("UPDATE node SET embedding = 'text' WHERE id = ?", {full});
-  store.db().execute("UPDATE node SET embedding = x'0102' WHERE id = ?", {none});
+  store.db().execute("UPDATE node_vector SET embedding = 'text' WHERE node_id = ?", {full});
+  store.db().execute("UPDATE node_vector SET embedding = x'0102' WHERE node_id = ?", {none});
   all = store.allEmbeddings();
   std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
   EXPECT_EQ(all,

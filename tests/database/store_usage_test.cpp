@@ -133,9 +133,10 @@ TEST_F(StoreUsageTest, PositionsFilterAndReplaceByKey) {
 TEST_F(StoreUsageTest, StatsCountEachTable) {
   EXPECT_EQ(store.stats().totalNodes(), 0);
   db.executeScript(
-      "INSERT INTO node(kind, title, key, created_at, updated_at, embedding) VALUES"
-      " ('event', 'e1', 'event:e1', 0, 0, x'00000000'), ('event', 'e2', 'event:e2', 0, 0, NULL),"
-      " ('entity', 'n', 'entity:n', 0, 0, NULL), ('oddity', 'o', 'oddity:o', 0, 0, x'00000000');"
+      "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES"
+      " ('event', 'e1', 'event:e1', 0, 0), ('event', 'e2', 'event:e2', 0, 0),"
+      " ('entity', 'n', 'entity:n', 0, 0), ('oddity', 'o', 'oddity:o', 0, 0);"
+      "UPDATE node_vector SET embedding = x'00000000' WHERE node_id IN (1, 4);"
       "INSERT INTO edge(src, dst, relation, weight, created_at) VALUES (1, 2, 'causes', 0.5, 0);");
   store.insertSignals({{"rss", "A", "u1", "t", "", std::nullopt}, {"rss", "A", "u2", "t", "", std::nullopt}});
   store.markSignals({1}, 1, 1);

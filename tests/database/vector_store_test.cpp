@@ -1,5 +1,6 @@
 // The generation of the stored node vectors (database/vector_store.h): which writes move it
-// on and log their node, that a rolled-back write leaves no trace, pruning, and re-watching.
+// on and log their node, with foreign keys on or off, that a rolled-back write leaves no
+// trace, pruning, and re-watching.
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,11 @@ class VectorStoreTest : public ::testing::Test {
   std::int64_t generation() { return vectors.state().generation.value(); }
   // A node "N<n>" with or without a vector.
   std::int64_t node(int n, bool embedded) {
-    return store.db().insert(
-        "INSERT INTO node(kind, subkind, title, key, embedding, created_at, updated_at) VALUES('event', 'current', ?, "
-        "?, ?, 0, 0)",
-        {"N" + std::to_string(n), "event:n" + std::to_string(n),
-         embedded ? SQLParam(SQLBlob(Vector::data(std::vector<float>{1.0f, 0.0f}))) : SQLParam(nullptr)});
+    const std::int64_t id = store.db().insert(
+        "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES('event', 'current', ?, ?, 0, 0)",
+        {"N" + std::to_string(n), "event:n" + std::to_string(n)});
+    if (embedded) store.setEmbedding(id, std::vector<float>{1.0f, 0.0f});
+    return id;
   }
 
   test::TempDir folder;
@@ -47,31 +48,41 @@ TEST_F(VectorStoreTest, EveryWriteOfAVectorMovesTheGenerationOnAndLogsItsNode) {
   const std::string id = std::to_string(embedded);
   const std::string bareID = std::to_string(bare);
   const std::string moved = std::to_string(embedded + 100);
+  const std::string movedAgain = std::to_string(embedded + 200);
   const Case cases[] = {
       {"title of an embedded node", "UPDATE node SET title = 'T' WHERE id = " + id, {}},
-      {"the same vector again", "UPDATE node SET embedding = embedding WHERE id = " + id, {}},
+      {"the same vector again", "UPDATE node_vector SET embedding = embedding WHERE node_id = " + id, {}},
       {"a node without a vector", "UPDATE node SET subkind = 'historical' WHERE id = " + bareID, {}},
-      {"a node's first vector", "UPDATE node SET embedding = x'0000803f00000000' WHERE id = " + bareID, {bare}},
-      {"another vector", "UPDATE node SET embedding = x'000000000000803f' WHERE id = " + id, {embedded}},
+      {"a node's first vector",
+       "UPDATE node_vector SET embedding = x'0000803f00000000' WHERE node_id = " + bareID,
+       {bare}},
+      {"another vector", "UPDATE node_vector SET embedding = x'000000000000803f' WHERE node_id = " + id, {embedded}},
       {"its subkind", "UPDATE node SET subkind = 'historical' WHERE id = " + id, {embedded}},
       {"its kind", "UPDATE node SET kind = 'factor' WHERE id = " + id, {embedded}},
-      {"its vector removed", "UPDATE node SET embedding = NULL WHERE id = " + id, {embedded}},
+      {"its vector removed", "UPDATE node_vector SET embedding = NULL WHERE node_id = " + id, {embedded}},
       {"a node without a vector inserted",
        "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('entity', 'E', 'entity:e', 0, 0)",
        {}},
       {"a node with a vector inserted",
-       "INSERT INTO node(id, kind, title, key, embedding, created_at, updated_at) VALUES(500, 'entity', 'F', "
-       "'entity:f', "
-       "x'0000803f00000000', 0, 0)",
+       "INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(500, 'entity', 'F', 'entity:f', 0, 0);\n"
+       "INSERT INTO node_vector(node_id, embedding) VALUES(500, x'0000803f00000000')\n"
+       "ON CONFLICT(node_id) DO UPDATE SET embedding = excluded.embedding",
        {500}},
       {"a node moved to another id", "UPDATE node SET id = " + moved + " WHERE id = " + bareID, {embedded + 100, bare}},
+      {"moved again without foreign keys",
+       "PRAGMA foreign_keys = OFF; UPDATE node SET id = " + movedAgain + " WHERE id = " + moved +
+           "; PRAGMA foreign_keys = ON",
+       {embedded + 200, embedded + 100}},
       {"a node with a vector deleted", "DELETE FROM node WHERE id = 500", {500}},
+      {"one deleted without foreign keys",
+       "PRAGMA foreign_keys = OFF; DELETE FROM node WHERE id = " + movedAgain + "; PRAGMA foreign_keys = ON",
+       {embedded + 200}},
       {"a node without one deleted", "DELETE FROM node WHERE key = 'entity:e'", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::int64_t before = generation();
-    store.db().execute(c.sql);
+    store.db().executeScript(c.sql);
     const std::int64_t after = generation();
     if (c.logged.empty()) {
       EXPECT_EQ(after, before);
@@ -81,6 +92,12 @@ TEST_F(VectorStoreTest, EveryWriteOfAVectorMovesTheGenerationOnAndLogsItsNode) {
     EXPECT_EQ(vectors.changedNodes(before, after), c.logged);
     EXPECT_EQ(vectors.changeCount(before, after), static_cast<std::int64_t>(c.logged.size()));
   }
+  // Every node has its vector row and no other row is left: a node's row went with it.
+  EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM node_vector"),
+            store.db().scalarInt("SELECT count(*) FROM node"));
+  EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM node_vector LEFT JOIN node ON node.id = node_id WHERE node.id "
+                                 "IS NULL"),
+            0);
 }
 
 TEST_F(VectorStoreTest, ARolledBackWriteLeavesNoTraceAndTheNextWriteGetsAnotherGeneration) {
@@ -129,17 +146,25 @@ TEST_F(VectorStoreTest, WatchingAgainMovesOnAndMarksTheLogIncomplete) {
   EXPECT_TRUE(vectors.watching());
   node(1, true);
   const VectorStore::State before = vectors.state();
-  // Triggers gone (as with a table made anew), a write goes unlogged.
-  for (const char* trigger : {"node_vectors_insert", "node_vectors_update", "node_vectors_delete"}) {
+  // Triggers gone (as with a table made anew), a write goes unlogged, and a new node gets no
+  // vector row.
+  for (const char* trigger : {"node_vectors_insert", "node_vectors_update", "node_vectors_delete",
+                              "node_vectors_node_insert", "node_vectors_node_update", "node_vectors_node_delete"}) {
     store.db().execute(std::string("DROP TRIGGER ") + trigger);
+    EXPECT_FALSE(vectors.watching()) << trigger;
   }
-  EXPECT_FALSE(vectors.watching());
   node(2, true);
+  const std::int64_t bare = node(4, false);
   EXPECT_EQ(vectors.state(), before);
+  EXPECT_TRUE(store.nodesMissingEmbedding(10).empty());
   const VectorStore::State after = vectors.watch();
   EXPECT_TRUE(vectors.watching());
   EXPECT_GT(*after.generation, *before.generation);
   EXPECT_EQ(after.pruned, *after.generation);  // nobody may catch up across the unlogged write
+  // The node made meanwhile has its row again, so it is embedded like any other.
+  const std::vector<Node> missing = store.nodesMissingEmbedding(10);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].id, bare);
 
   // Without its row, the generation is absent until watched again.
   store.db().execute("DELETE FROM kv WHERE key = 'vectors.generation'");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,8 +113,8 @@ TEST_F(ReindexTest, ANewDatabaseIsEmbeddedByFeatureHashingOnceAndIndexed) {
     EXPECT_EQ(embeddingLines(),
               std::vector<std::string>{"Embedding 266 items with feature hashing, 512 dimensions (CPU)"});
     EXPECT_EQ(engine->store().get("embedding.backend"), "hash-512");
-    EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE embedding IS NULL"), 0);
-    EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE length(embedding) = 512 * 4"), kSeedNodes);
+    EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE embedding IS NULL"), 0);
+    EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 512 * 4"), kSeedNodes);
     EXPECT_EQ(engine->index().count(), static_cast<size_t>(kSeedNodes));
     EXPECT_EQ(engine->index().dimension(), 512u);
     EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
@@ -121,7 +122,10 @@ TEST_F(ReindexTest, ANewDatabaseIsEmbeddedByFeatureHashingOnceAndIndexed) {
     EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_keywords_stale"), 0);
     EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_keywords"), kSeedNodes);
     // A node's vector is the hash of its title, ". " and its summary.
-    const Row row = engine->store().db().query("SELECT title, summary, embedding FROM node LIMIT 1").front();
+    const Row row = engine->store()
+                        .db()
+                        .query("SELECT title, summary, embedding FROM node JOIN node_vector ON node_id = id LIMIT 1")
+                        .front();
     const std::vector<float> stored = Vector::floats(row.blob("embedding").value());
     EXPECT_EQ(stored, Embedder::hashed(row.text("title") + ". " + row.text("summary"), 512));
   }
@@ -149,7 +153,7 @@ TEST_F(ReindexTest, AChangedBackendClearsEveryVectorAndEmbedsAgainOnTheLocalServ
   EXPECT_EQ(embeddingLines(),
             std::vector<std::string>{"Embedding 266 items with nomic-embed-text on the local model server (GPU)"});
   EXPECT_EQ(engine->store().get("embedding.backend"), "server:nomic-embed-text");
-  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE length(embedding) = 4 * 4"), kSeedNodes);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 4 * 4"), kSeedNodes);
   EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE text = 'Will it rain?' AND length(embedding) = 4 * 4"),
             1);
   EXPECT_EQ(engine->index().dimension(), 4u);
@@ -174,8 +178,8 @@ TEST_F(ReindexTest, AFailingServerStopsTheEmbeddingButKeepsEarlierBatchesAndStil
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].rfind("Embedding stopped: ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("model not loaded"), std::string::npos) << lines[1];
-  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE embedding IS NOT NULL"), 256);
-  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE embedding IS NULL"), kSeedNodes - 256);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE embedding IS NOT NULL"), 256);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE embedding IS NULL"), kSeedNodes - 256);
   EXPECT_EQ(engine->index().count(), 256u);
   EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
   EXPECT_EQ(engine->store().get("rules.recounted"), "1");  // the rest of the start still ran
@@ -262,18 +266,18 @@ class IndexLoadingTest : public ReindexTest {
   // How often the engine's database ran the statement that reads every node vector (which
   // makes the copy the vector index reads), the one that read every node's text for a
   // keyword index in memory, and the keyword index's lookup in the database.
-  std::int64_t vectorReads() { return profile_.entry(kVectorsKey).runs; }
+  std::int64_t vectorReads() { return runsOf("kStoredNodes", "vector_store.cpp"); }
   std::int64_t keywordReads() { return profile_.entry(kKeywordsKey).runs; }
-  std::int64_t keywordLookups() {
+  std::int64_t keywordLookups() { return runsOf("kKeywordHolders", "keyword_store.cpp"); }
+  // The runs of the statement `name` that the file `file` declares.
+  std::int64_t runsOf(std::string_view name, std::string_view file) {
     for (const DeclaredStatement& s : declaredStatements()) {
-      if (s.name == "kKeywordHolders") return profile_.entry("drovi.sqlite: " + std::string(s.text)).runs;
+      if (s.name == name && s.file.ends_with(file)) return profile_.entry("drovi.sqlite: " + std::string(s.text)).runs;
     }
-    ADD_FAILURE() << "no statement kKeywordHolders";
+    ADD_FAILURE() << "no statement " << name;
     return -1;
   }
 
-  static constexpr const char* kVectorsKey =
-      "drovi.sqlite: SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL ORDER BY id";
   static constexpr const char* kKeywordsKey = "drovi.sqlite: SELECT id, title, summary FROM node";
 
   test::FakeClock profileClock_;  // never advanced: the profile writes no file
@@ -391,9 +395,9 @@ TEST_F(IndexLoadingTest, ANodeWrittenAfterTheStartIsFoundOnceWhenTheIndexesAreRe
     ASSERT_FALSE(hits.empty());
     EXPECT_EQ(hits.front().id, id);
     EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [&](const VectorIndex::Hit& h) { return h.id == id; }), 1);
-    const auto scores = engine->lexicon().scores(c.query);
+    const Lexicon::Scores scores = engine->lexicon().scores(c.query);
     ASSERT_EQ(scores.size(), 1u);
-    EXPECT_NEAR(scores.at(id), 1.0, 1e-12);
+    EXPECT_NEAR(Lexicon::scoreOf(scores, id).value_or(0), 1.0, 1e-12);
   }
 }
 

@@ -78,9 +78,10 @@ TEST_F(HistoricalCorpusTest, GrowStoresAndLinksOnlyNewCases) {
   EXPECT_EQ(countOf("SELECT count(*) FROM node WHERE title IN ('', 'No year given')"), 0);
   // New cases are embedded and indexed as historical events.
   EXPECT_TRUE(engine().index().vector(vienna->id).has_value());
-  EXPECT_EQ(countOf("SELECT count(*) FROM node WHERE id IN (?, ?) AND embedding IS NOT NULL", {vienna->id, canal->id}),
+  EXPECT_EQ(countOf("SELECT count(*) FROM node_vector WHERE node_id IN (?, ?) AND embedding IS NOT NULL",
+                    {vienna->id, canal->id}),
             2);
-  EXPECT_EQ(engine().lexicon().scores("vienna balance").count(vienna->id), 1u);
+  EXPECT_TRUE(Lexicon::scoreOf(engine().lexicon().scores("vienna balance"), vienna->id));
 }
 
 TEST_F(HistoricalCorpusTest, GrowWithoutAProviderOrWithoutEmbeddings) {

@@ -341,7 +341,8 @@ TEST_F(EventWeightsTest, SurpriseLooksOnlyAmongTheSixNearest) {
   EXPECT_DOUBLE_EQ(weight(probe).surprise, 1.0);
   // With one of the six gone, the earlier event is among the nearest.
   store().db().execute("DELETE FROM weight");
-  store().db().execute("UPDATE node SET embedding = NULL WHERE title = 'Later 5'");
+  store().db().execute(
+      "UPDATE node_vector SET embedding = NULL WHERE node_id = (SELECT id FROM node WHERE title = 'Later 5')");
   reweigh(engine());
   EXPECT_NEAR(weight(probe).surprise, 0.95, 1e-6);
 }

@@ -50,10 +50,28 @@ TEST(LexiconTokensTest, KeepsRareWordsOfThreeOrMoreLettersAndFoldsPlurals) {
   for (const Case& c : cases) EXPECT_EQ(Lexicon::tokens(c.text), c.tokens) << c.text;
 }
 
+// The scores of `text` by node id, checked to come in ascending ids, each once.
+std::unordered_map<std::int64_t, double> scoresOf(const Lexicon& lexicon, const std::string& text) {
+  const Lexicon::Scores list = lexicon.scores(text);
+  std::unordered_map<std::int64_t, double> scores;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(list[i - 1].first, list[i].first) << text;
+    }
+    scores.emplace(list[i]);
+  }
+  return scores;
+}
+
 // A migrated database of nodes written through SQL, as any writer of the node table does.
 class LexiconTest : public ::testing::Test {
  protected:
   LexiconTest() : db_(dir_.file("graph.sqlite").string()), lexicon_(db_) { schema::migrate(db_); }
+
+  std::unordered_map<std::int64_t, double> scores(const std::string& text) { return scoresOf(lexicon_, text); }
+
+  // The scores of `query` are those of a scan of the node table.
+  void expectScanned(const std::string& query);
 
   std::int64_t add(const std::string& title, const std::string& summary = "") {
     return db_.insert("INSERT INTO node(kind, title, summary, key, created_at, updated_at) VALUES('event',?,?,?,0,0)",
@@ -67,21 +85,21 @@ class LexiconTest : public ::testing::Test {
 };
 
 TEST_F(LexiconTest, EmptyQueriesAndEmptyIndexesScoreNothing) {
-  EXPECT_TRUE(lexicon_.scores("oil embargo").empty());
+  EXPECT_TRUE(scores("oil embargo").empty());
   EXPECT_EQ(lexicon_.count(), 0u);
   add("Oil embargo");
-  EXPECT_TRUE(lexicon_.scores("").empty());
-  EXPECT_TRUE(lexicon_.scores("the and 2024 of").empty());
-  EXPECT_TRUE(lexicon_.scores("tanker").empty());
+  EXPECT_TRUE(scores("").empty());
+  EXPECT_TRUE(scores("the and 2024 of").empty());
+  EXPECT_TRUE(scores("tanker").empty());
 }
 
 TEST_F(LexiconTest, ScoresAreIdfSharesOfTheQuery) {
   const std::int64_t first = add("Oil embargo");
   // One node: N counts as 1, a token held by it weighs ln 2, a token held by none ln 2 too.
-  auto scores = lexicon_.scores("oil");
-  ASSERT_EQ(scores.size(), 1u);
-  EXPECT_DOUBLE_EQ(scores.at(first), 1.0);
-  EXPECT_DOUBLE_EQ(lexicon_.scores("oil tanker").at(first), 0.5);
+  auto found = scores("oil");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_DOUBLE_EQ(found.at(first), 1.0);
+  EXPECT_DOUBLE_EQ(scores("oil tanker").at(first), 0.5);
 
   db_.execute("DELETE FROM node");
   const std::int64_t a = add("Oil embargo", "on Iran");
@@ -93,12 +111,12 @@ TEST_F(LexiconTest, ScoresAreIdfSharesOfTheQuery) {
   const double idfEmbargo = std::log(4.0 / 1 + 1);
   const double idfUnknown = std::log(4.0 + 1);
   const double sum = idfOil + idfIran + idfEmbargo + idfUnknown;
-  scores = lexicon_.scores("Oil embargo, Iran and the tankers");
-  ASSERT_EQ(scores.size(), 3u);
-  EXPECT_NEAR(scores.at(a), (idfOil + idfIran + idfEmbargo) / sum, 1e-12);
-  EXPECT_NEAR(scores.at(b), idfOil / sum, 1e-12);
-  EXPECT_NEAR(scores.at(c), idfIran / sum, 1e-12);
-  EXPECT_NEAR(lexicon_.scores("iran embargo oil").at(a), 1.0, 1e-12);
+  found = scores("Oil embargo, Iran and the tankers");
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_NEAR(found.at(a), (idfOil + idfIran + idfEmbargo) / sum, 1e-12);
+  EXPECT_NEAR(found.at(b), idfOil / sum, 1e-12);
+  EXPECT_NEAR(found.at(c), idfIran / sum, 1e-12);
+  EXPECT_NEAR(scores("iran embargo oil").at(a), 1.0, 1e-12);
 }
 
 TEST_F(LexiconTest, AChangedNodeMovesToItsNewWordsAndOldWordsKeepWeighingAsOne) {
@@ -107,25 +125,25 @@ TEST_F(LexiconTest, AChangedNodeMovesToItsNewWordsAndOldWordsKeepWeighingAsOne) 
   add("Grain prices");
   db_.execute("UPDATE node SET title = 'Grain harvest' WHERE id = ?", {a});
   EXPECT_EQ(lexicon_.count(), 3u);
-  EXPECT_TRUE(lexicon_.scores("embargo").empty());
-  auto scores = lexicon_.scores("grain");
-  EXPECT_EQ(scores.size(), 3u);
-  EXPECT_NEAR(scores.at(a), 1.0, 1e-12);
+  EXPECT_TRUE(scores("embargo").empty());
+  auto found = scores("grain");
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_NEAR(found.at(a), 1.0, 1e-12);
   // "embargo" is held by no node now but weighs as if one held it: ln(3/1 + 1).
-  scores = lexicon_.scores("harvest embargo");
-  ASSERT_EQ(scores.size(), 1u);
-  EXPECT_NEAR(scores.at(a), 0.5, 1e-12);
+  found = scores("harvest embargo");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NEAR(found.at(a), 0.5, 1e-12);
   // A text without keywords still counts as a node.
   add("the 2024");
   EXPECT_EQ(lexicon_.count(), 4u);
-  EXPECT_NEAR(lexicon_.scores("harvest grain").at(a), 1.0, 1e-12);
-  EXPECT_NEAR(lexicon_.scores("harvest grain").at(b),
-              std::log(4.0 / 3 + 1) / (std::log(4.0 / 3 + 1) + std::log(4.0 + 1)), 1e-12);
+  EXPECT_NEAR(scores("harvest grain").at(a), 1.0, 1e-12);
+  EXPECT_NEAR(scores("harvest grain").at(b), std::log(4.0 / 3 + 1) / (std::log(4.0 / 3 + 1) + std::log(4.0 + 1)),
+              1e-12);
   // A summary counts as the title does; a deleted node leaves every list.
   db_.execute("UPDATE node SET summary = 'Pipeline sabotage' WHERE id = ?", {b});
-  EXPECT_EQ(lexicon_.scores("sabotage").count(b), 1u);
+  EXPECT_EQ(scores("sabotage").count(b), 1u);
   db_.execute("DELETE FROM node WHERE id = ?", {b});
-  EXPECT_TRUE(lexicon_.scores("sabotage").empty());
+  EXPECT_TRUE(scores("sabotage").empty());
   EXPECT_EQ(lexicon_.count(), 3u);
 }
 
@@ -155,6 +173,18 @@ std::unordered_map<std::int64_t, double> scannedScores(SQLiteDB& db, const std::
     }
   }
   return result;
+}
+
+void LexiconTest::expectScanned(const std::string& query) {
+  SCOPED_TRACE(query);
+  const auto expected = scannedScores(db_, query);
+  const auto actual = scores(query);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (const auto& [id, score] : expected) {
+    const auto found = actual.find(id);
+    ASSERT_NE(found, actual.end()) << id;
+    EXPECT_DOUBLE_EQ(found->second, score) << id;
+  }
 }
 
 TEST_F(LexiconTest, ScoresEqualAScanOfTheNodeTableAfterAnyWritesRolledBackOrNot) {
@@ -198,13 +228,58 @@ TEST_F(LexiconTest, ScoresEqualAScanOfTheNodeTableAfterAnyWritesRolledBackOrNot)
       db_.transaction(writes);
     }
     for (const char* query : {"grain harvest", "pipeline sabotage oil", "embargo tanker", "ölpreise grain"}) {
-      SCOPED_TRACE(query);
-      const auto expected = scannedScores(db_, query);
-      const auto actual = lexicon_.scores(query);
-      ASSERT_EQ(actual.size(), expected.size());
-      for (const auto& [id, score] : expected) EXPECT_DOUBLE_EQ(actual.at(id), score) << id;
+      expectScanned(query);
     }
   }
+}
+
+// Thousands of nodes on both sides of a block's edge (and ids far from them), one keyword
+// held by every node, so that blocks are written as bitmaps and as offsets and move between
+// the two forms as nodes gain and lose it; the scores stay those of a scan throughout.
+TEST_F(LexiconTest, ScoresEqualAScanAcrossBlocksAndForAKeywordEveryNodeHolds) {
+  const std::int64_t edge = static_cast<std::int64_t>(KeywordStore::kBlockIDs);
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = edge - 4500; id < edge + 4500; ++id) ids.push_back(id);
+  ids.push_back(-3);
+  ids.push_back(std::int64_t{1} << 40);
+  const auto text = [](std::int64_t id, bool common) {
+    return std::string(common ? "common " : "") + (id % 2 ? "grain " : "harvest ") + (id % 7 ? "" : "pipeline ") +
+           "word" + std::to_string(id % 5000 < 26 ? static_cast<char>('a' + id % 26) : 'z');
+  };
+  db_.transaction([&] {
+    for (std::int64_t id : ids) {
+      db_.execute("INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(?, 'event', ?, ?, 0, 0)",
+                  {id, text(id, true), "k" + std::to_string(id)});
+    }
+  });
+  const std::vector<std::string> queries = {"common grain wordz", "harvest pipeline", "worda wordq"};
+  const auto check = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    for (const std::string& query : queries) expectScanned(query);
+  };
+  check("before the first fold");
+  EXPECT_EQ(KeywordStore(db_).fold(), static_cast<std::int64_t>(ids.size()));
+  check("folded");
+  // Below 4,096 holders in the upper block, then above again; some deleted, some added.
+  std::mt19937 random(5);
+  for (int round = 0; round < 3; ++round) {
+    db_.transaction([&] {
+      for (int step = 0; step < 1000; ++step) {
+        // The first two rounds take a thousand nodes of the upper block out and back in.
+        const std::int64_t id = edge + (round < 2 ? step : static_cast<std::int64_t>(random() % 4500));
+        if (round >= 2 && step % 50 == 49) {
+          db_.execute("DELETE FROM node WHERE id = ?", {id});
+        } else {
+          db_.execute("UPDATE node SET title = ? WHERE id = ?", {text(id, round % 2 == 1), id});
+        }
+      }
+      add("common word" + std::to_string(round));
+    });
+    check("written");
+    KeywordStore(db_).fold();
+    check("folded again");
+  }
+  EXPECT_EQ(lexicon_.count(), static_cast<std::size_t>(db_.scalarInt("SELECT count(*) FROM node")));
 }
 
 TEST_F(LexiconTest, AnotherConnectionsWritesAreReadByTheNextSearch) {
@@ -213,13 +288,13 @@ TEST_F(LexiconTest, AnotherConnectionsWritesAreReadByTheNextSearch) {
   const std::int64_t id = other.insert(
       "INSERT INTO node(kind, title, summary, key, created_at, updated_at) VALUES('event','Harvest failure','',"
       "'other',0,0)");
-  EXPECT_EQ(lexicon_.scores("harvest").count(id), 1u);
+  EXPECT_EQ(scores("harvest").count(id), 1u);
   // Folded by the other connection, then changed there again.
   KeywordStore(other).fold();
-  EXPECT_EQ(lexicon_.scores("harvest").count(id), 1u);
+  EXPECT_EQ(scores("harvest").count(id), 1u);
   other.execute("UPDATE node SET title = 'Pipeline sabotage' WHERE id = ?", {id});
-  EXPECT_TRUE(lexicon_.scores("harvest").empty());
-  EXPECT_EQ(lexicon_.scores("sabotage").count(id), 1u);
+  EXPECT_TRUE(scores("harvest").empty());
+  EXPECT_EQ(scores("sabotage").count(id), 1u);
   EXPECT_EQ(lexicon_.count(), 2u);
 }
 
@@ -235,10 +310,10 @@ TEST_F(LexiconTest, TheMigrationIndexesTheNodesAlreadyThere) {
   ASSERT_EQ(schema::migrate(old), schema::kVersion);
   Lexicon lexicon(old);
   EXPECT_EQ(lexicon.count(), 1u);
-  EXPECT_NEAR(lexicon.scores("harvest grain").at(id), 1.0, 1e-12);
+  EXPECT_NEAR(scoresOf(lexicon, "harvest grain").at(id), 1.0, 1e-12);
   // Every node was waiting to be indexed; the first fold takes them.
   EXPECT_EQ(KeywordStore(old).fold(), 1);
-  EXPECT_NEAR(lexicon.scores("harvest grain").at(id), 1.0, 1e-12);
+  EXPECT_NEAR(scoresOf(lexicon, "harvest grain").at(id), 1.0, 1e-12);
 }
 
 TEST_F(LexiconTest, AWriteByAProgramOfItsOwnIsMatchedAndFoldedLikeAnyOther) {
@@ -261,8 +336,8 @@ TEST_F(LexiconTest, AWriteByAProgramOfItsOwnIsMatchedAndFoldedLikeAnyOther) {
       EXPECT_EQ(KeywordStore(db_).fold(), 2);
     }
     EXPECT_EQ(lexicon_.count(), 2u);
-    EXPECT_EQ(lexicon_.scores("harvest").count(theirs), 1u);
-    EXPECT_EQ(lexicon_.scores("sabotage grain").at(mine), 1.0);
+    EXPECT_EQ(scores("harvest").count(theirs), 1u);
+    EXPECT_EQ(scores("sabotage grain").at(mine), 1.0);
   }
   EXPECT_EQ(db_.scalarInt("SELECT count(*) FROM node_keywords_stale"), 0);
   EXPECT_EQ(KeywordStore(db_).fold(), 0);

@@ -49,7 +49,9 @@ struct ExactRow {
 std::vector<ExactRow> exactRows(Store& store) {
   std::vector<ExactRow> rows;
   std::optional<std::size_t> dimension;
-  for (const Row& row : store.db().query("SELECT id, kind, subkind, embedding FROM node ORDER BY id")) {
+  for (const Row& row : store.db().query(
+           "SELECT n.id AS id, n.kind AS kind, n.subkind AS subkind, v.embedding AS embedding FROM node AS n "
+           "JOIN node_vector AS v ON v.node_id = n.id ORDER BY n.id")) {
     const std::optional<NodeKind> kind = nodeKindFromText(row.textView("kind"));
     const auto blob = row.blobView("embedding");
     if (!kind || !blob) continue;
@@ -68,7 +70,11 @@ std::vector<Hit> exactSearch(const std::vector<ExactRow>& rows, const std::vecto
     const ExactRow& r = rows[i];
     if ((o.kind && r.kind != *o.kind) || (o.subkind && r.subkind != *o.subkind) || o.excluding.count(r.id)) continue;
     double score = static_cast<double>(Vector::dot(r.vector, query));
-    if (auto b = o.boost.find(r.id); b != o.boost.end()) score = b->second + score;
+    std::optional<double> boost;  // of an id given twice, the later value
+    for (const auto& [id, value] : o.boost) {
+      if (id == r.id) boost = value;
+    }
+    if (boost) score = *boost + score;
     if (std::isfinite(score)) candidates.emplace_back(score, static_cast<std::int64_t>(i));
   }
   const std::size_t n = candidates.size();
@@ -111,12 +117,14 @@ class VectorCopyTest : public ::testing::Test {
   std::int64_t addNode(Store& store, const std::string& kind, const std::string& subkind,
                        const std::optional<std::vector<float>>& vector) {
     const std::string key = kind + ":n" + std::to_string(++nodes_);
-    return store.db().insert(
-        "INSERT INTO node(kind, subkind, title, key, embedding, created_at, updated_at) VALUES(?,?,?,?,?,0,0)",
-        {kind, subkind, key, key, vector ? SQLParam(SQLBlob(Vector::data(*vector))) : SQLParam(nullptr)});
+    const std::int64_t id =
+        store.db().insert("INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES(?,?,?,?,0,0)",
+                          {kind, subkind, key, key});
+    if (vector) setVector(store, id, *vector);
+    return id;
   }
   void setVector(Store& store, std::int64_t id, const std::vector<float>& vector) {
-    store.db().execute("UPDATE node SET embedding = ? WHERE id = ?", {SQLBlob(Vector::data(vector)), id});
+    store.db().execute("UPDATE node_vector SET embedding = ? WHERE node_id = ?", {SQLBlob(Vector::data(vector)), id});
   }
   // A graph of mixed kinds and subkinds, with ties (repeated vectors), nodes without vectors,
   // one of another kind and some of another length.
@@ -150,7 +158,8 @@ class VectorCopyTest : public ::testing::Test {
     for (int i = pick(random_) % 6; i > 0; --i)
       o.excluding.insert(ids[static_cast<std::size_t>(pick(random_)) % ids.size()]);
     for (int i = pick(random_) % 6; i > 0; --i) {
-      o.boost[ids[static_cast<std::size_t>(pick(random_)) % ids.size()]] = (pick(random_) - 50) / 40.0;
+      const double value = (pick(random_) - 50) / 40.0;
+      o.boost.emplace_back(ids[static_cast<std::size_t>(pick(random_)) % ids.size()], value);
     }
     if (pick(random_) < 30) o.minScore = (pick(random_) - 50) / 100.0;
     if (pick(random_) < 50) o.minZ = pick(random_) / 40.0;
@@ -230,7 +239,7 @@ TEST_F(VectorCopyTest, SearchesEqualAnExactScanBeforeAndAfterChanges) {
     writer_.db().transaction([&] {
       setVector(writer_, ids[anyNode(random_)], randomVector());
       writer_.db().execute("UPDATE node SET subkind = 'state' WHERE id = ?", {ids[anyNode(random_)]});
-      writer_.db().execute("UPDATE node SET embedding = NULL WHERE id = ?", {ids[anyNode(random_)]});
+      writer_.db().execute("UPDATE node_vector SET embedding = NULL WHERE node_id = ?", {ids[anyNode(random_)]});
       writer_.db().execute("DELETE FROM node WHERE id = ?", {ids[anyNode(random_)]});
       ids.push_back(addNode(writer_, "event", "current", randomVector()));
       ids.push_back(addNode(writer_, "pattern", "", randomVector(kDim + 3)));  // another length
@@ -256,8 +265,8 @@ TEST_F(VectorCopyTest, AWriteOfAnotherConnectionIsSeenByTheNextRead) {
       {"a subkind changed", [&] { writer_.db().execute("UPDATE node SET subkind = 'place' WHERE id = ?", {node}); },
        false},
       {"a kind changed", [&] { writer_.db().execute("UPDATE node SET kind = 'factor' WHERE id = ?", {node}); }, false},
-      {"a vector removed", [&] { writer_.db().execute("UPDATE node SET embedding = NULL WHERE id = ?", {node}); },
-       false},
+      {"a vector removed",
+       [&] { writer_.db().execute("UPDATE node_vector SET embedding = NULL WHERE node_id = ?", {node}); }, false},
       {"a node deleted", [&] { writer_.db().execute("DELETE FROM node WHERE id = ?", {ids[41]}); }, false},
       {"many changes at once",
        [&] {
@@ -265,7 +274,7 @@ TEST_F(VectorCopyTest, AWriteOfAnotherConnectionIsSeenByTheNextRead) {
          ids.insert(ids.end(), more.begin(), more.end());
        },
        true},
-      {"every vector removed", [&] { writer_.db().execute("UPDATE node SET embedding = NULL"); }, true},
+      {"every vector removed", [&] { writer_.db().execute("UPDATE node_vector SET embedding = NULL"); }, true},
   };
   const std::optional<std::int64_t> first = copyGeneration();
   for (const Case& c : cases) {

@@ -17,9 +17,10 @@ class VectorIndexStoreTest : public ::testing::Test {
   VectorIndexStoreTest() : store_(dir_.file("graph.sqlite").string()) {}
 
   void addNode(const std::string& kind, const std::string& subkind, const std::string& title, SQLParam embedding) {
-    store_.db().execute(
-        "INSERT INTO node(kind, subkind, title, key, embedding, created_at, updated_at) VALUES(?,?,?,?,?,0,0)",
-        {kind, subkind, title, kind + ":" + title, embedding});
+    const std::int64_t id =
+        store_.db().insert("INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES(?,?,?,?,0,0)",
+                           {kind, subkind, title, kind + ":" + title});
+    store_.db().execute("UPDATE node_vector SET embedding = ? WHERE node_id = ?", {embedding, id});
   }
   static SQLBlob blob(const std::vector<float>& v, size_t extraBytes = 0) {
     SQLBlob b = Vector::data(v);

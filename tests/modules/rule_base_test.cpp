@@ -205,8 +205,7 @@ TEST_F(RuleBaseTest, PrinciplesNearANodeComeFromTheCanonModules) {
           .id;
   EXPECT_TRUE(principles(engine(), node, 3).empty());  // no vector yet
   EXPECT_TRUE(principles(engine(), 999999, 3).empty());
-  store().db().execute("UPDATE node SET embedding = ? WHERE id = ?",
-                       {SQLBlob(Vector::data(std::vector<float>{1, 0})), node});
+  store().setEmbedding(node, std::vector<float>{1, 0});
   addRule("strategy", "strategy far", 1, 0.5, std::vector<float>{0.2f, 1});
   addRule("psychology", "psychology near", 1, 0.5, std::vector<float>{0.9f, 0});
   addRule("reasoning", "reasoning tie", 1, 0.5, std::vector<float>{0.5f, 0});

@@ -7,7 +7,7 @@ namespace drovi {
 
 namespace {
 
-DROVI_SQL(kForgetNodeVectors, "UPDATE node SET embedding = NULL");
+DROVI_SQL(kForgetNodeVectors, "UPDATE node_vector SET embedding = NULL WHERE embedding IS NOT NULL");
 DROVI_SQL(kForgetQuestionVectors, "UPDATE question SET embedding = NULL");
 DROVI_SQL(kForgetRuleVectors, "UPDATE rule SET embedding = NULL");
 DROVI_SQL(kForgetCaseVectors, "UPDATE reference_case SET embedding = NULL");

@@ -14,7 +14,7 @@ namespace {
 DROVI_SQL(kWeighedRanking,
           "SELECT w.node_id AS id, n.title AS title, w.effective AS effective FROM weight w JOIN node n ON n.id = "
           "w.node_id\nORDER BY w.effective DESC");
-DROVI_SQL(kNodeVectorOfNode, "SELECT embedding FROM node WHERE id = ?");
+DROVI_SQL(kNodeVectorOfNode, "SELECT embedding FROM node_vector WHERE node_id = ?");
 
 }  // namespace
 

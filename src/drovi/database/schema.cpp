@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -388,8 +389,6 @@ INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d'
 END;
 )sql";
 
-constexpr std::string_view kVectorTriggers = kVectorTriggersText;
-
 // Two character arrays joined at compile time (without the first one's terminating NUL), so
 // that script 14 starts with the trigger text above without a second copy of it.
 template <std::size_t N1, std::size_t N2>
@@ -397,6 +396,17 @@ constexpr std::array<char, N1 + N2 - 1> joined(const char (&first)[N1], const ch
   std::array<char, N1 + N2 - 1> out{};
   for (std::size_t i = 0; i + 1 < N1; ++i) out[i] = first[i];
   for (std::size_t i = 0; i < N2; ++i) out[N1 - 1 + i] = second[i];
+  return out;
+}
+
+// Three character arrays joined the same way.
+template <std::size_t N1, std::size_t N2, std::size_t N3>
+constexpr std::array<char, N1 + N2 + N3 - 2> joined(const char (&first)[N1], const char (&second)[N2],
+                                                    const char (&third)[N3]) {
+  std::array<char, N1 + N2 + N3 - 2> out{};
+  for (std::size_t i = 0; i + 1 < N1; ++i) out[i] = first[i];
+  for (std::size_t i = 0; i + 1 < N2; ++i) out[N1 - 1 + i] = second[i];
+  for (std::size_t i = 0; i < N3; ++i) out[N1 + N2 - 2 + i] = third[i];
   return out;
 }
 
@@ -432,20 +442,161 @@ INSERT OR IGNORE INTO node_keywords_stale(id) SELECT id FROM node;
 PRAGMA user_version = 15;
 )sql";
 
+// The node vectors in a table of their own, one row per node (a null embedding for a node
+// without a vector), so that a node row is a few hundred bytes and a write of a node's weight
+// or text rewrites a page of many nodes instead of one page per vector. Triggers keep the
+// table in step with the node table, whichever connection writes (foreign keys on or off):
+// a row for each new node, moved with a node's id, deleted with the node. The vector
+// generation's steps (database/vector_store.h) move to the vector table, with a step for a
+// change of the kind or subkind of a node that has a vector. Script 16 makes them, and
+// VectorStore::watch makes them again for a file that has lost them.
+constexpr char kNodeVectorTriggersText[] = R"sql(
+CREATE TRIGGER IF NOT EXISTS node_vectors_node_insert AFTER INSERT ON node BEGIN
+INSERT OR IGNORE INTO node_vector(node_id) VALUES(NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS node_vectors_node_update AFTER UPDATE OF id, kind, subkind ON node
+WHEN OLD.id IS NOT NEW.id OR OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT NEW.subkind BEGIN
+UPDATE node_vector SET node_id = NEW.id WHERE node_id = OLD.id AND OLD.id IS NOT NEW.id;
+UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation'
+AND (OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT NEW.subkind)
+AND EXISTS(SELECT 1 FROM node_vector WHERE node_id = NEW.id AND embedding IS NOT NULL);
+INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), NEW.id FROM kv
+WHERE key = 'vectors.generation' AND (OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT NEW.subkind)
+AND EXISTS(SELECT 1 FROM node_vector WHERE node_id = NEW.id AND embedding IS NOT NULL);
+END;
+CREATE TRIGGER IF NOT EXISTS node_vectors_node_delete AFTER DELETE ON node BEGIN
+DELETE FROM node_vector WHERE node_id = OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS node_vectors_insert AFTER INSERT ON node_vector
+WHEN NEW.embedding IS NOT NULL BEGIN
+UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';
+INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), NEW.node_id FROM kv WHERE key = 'vectors.generation';
+END;
+CREATE TRIGGER IF NOT EXISTS node_vectors_update AFTER UPDATE OF node_id, embedding ON node_vector
+WHEN (OLD.embedding IS NOT NULL OR NEW.embedding IS NOT NULL)
+AND (OLD.embedding IS NOT NEW.embedding OR OLD.node_id IS NOT NEW.node_id) BEGIN
+UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';
+INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), NEW.node_id FROM kv WHERE key = 'vectors.generation';
+UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295)
+WHERE key = 'vectors.generation' AND OLD.node_id IS NOT NEW.node_id;
+INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), OLD.node_id FROM kv WHERE key = 'vectors.generation' AND OLD.node_id IS NOT NEW.node_id;
+END;
+CREATE TRIGGER IF NOT EXISTS node_vectors_delete AFTER DELETE ON node_vector
+WHEN OLD.embedding IS NOT NULL BEGIN
+UPDATE kv SET value = CAST(value AS INTEGER) + 1 + (random() & 4294967295) WHERE key = 'vectors.generation';
+INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d', CAST(value AS INTEGER)), OLD.node_id FROM kv WHERE key = 'vectors.generation';
+END;
+)sql";
+
+constexpr std::string_view kNodeVectorTriggers = kNodeVectorTriggersText;
+
+// Script 16, run with foreign keys off (see migrate):
+// - The vectors move to table node_vector (above), every vector kept: the copy of them beside
+//   the database stays current, since neither they nor their generation change. The node
+//   table is made anew without its vector column, its rows copied in id order so that many
+//   share a page (dropping the column would leave each row alone on its page), its sequence
+//   kept, then its indexes and triggers made again as the earlier scripts made them, but for
+//   the vector column in the weighing's update trigger: a vector written or removed counts as
+//   a change to what the weighing of events reads through triggers on the vector table.
+// - The number of nodes, kept in the settings key "nodes.count" by triggers, so that a
+//   keyword search reads it instead of counting the node table.
+// - The keyword index by block (database/keyword_store.h) in place of the full-text table:
+//   each indexed node's keywords, and per keyword and block of 65,536 ids the ids holding it,
+//   so that a keyword every node holds costs a few rows to read. Every node goes on the list
+//   of nodes written since, so the first fold indexes them all again.
+constexpr char kVersion16Head[] = R"sql(
+CREATE TABLE node_vector(
+  node_id INTEGER PRIMARY KEY REFERENCES node(id) ON DELETE CASCADE ON UPDATE CASCADE,
+  embedding BLOB
+);
+CREATE INDEX node_vector_missing ON node_vector(node_id) WHERE embedding IS NULL;
+CREATE INDEX node_vector_present ON node_vector(node_id) WHERE embedding IS NOT NULL;
+INSERT INTO node_vector(node_id, embedding) SELECT id, embedding FROM node ORDER BY id;
+CREATE TABLE node_rows(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  subkind TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  domain TEXT NOT NULL DEFAULT '',
+  key TEXT NOT NULL UNIQUE,
+  t_start REAL,
+  t_end REAL,
+  salience REAL NOT NULL DEFAULT 0.5,
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL,
+  nature TEXT,
+  weight REAL
+);
+INSERT INTO node_rows(id, kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at,
+  updated_at, nature, weight)
+SELECT id, kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, updated_at, nature,
+  weight FROM node ORDER BY id;
+DELETE FROM sqlite_sequence WHERE name = 'node_rows';
+UPDATE sqlite_sequence SET name = 'node_rows' WHERE name = 'node';
+DROP TABLE node;
+ALTER TABLE node_rows RENAME TO node;
+CREATE INDEX node_kind ON node(kind, subkind);
+CREATE INDEX node_event_time ON node(kind, subkind, created_at, domain, weight, salience);
+CREATE INDEX node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, weight, salience);
+CREATE INDEX node_current_weighing ON node(kind, subkind, salience, nature, created_at, weight);
+CREATE TRIGGER weighing_node_insert AFTER INSERT ON node BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER weighing_node_delete AFTER DELETE ON node BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER weighing_node_update AFTER UPDATE OF id, kind, subkind, salience, nature, created_at, weight ON node BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER weighing_node_vector_insert AFTER INSERT ON node_vector WHEN NEW.embedding IS NOT NULL BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER weighing_node_vector_delete AFTER DELETE ON node_vector WHEN OLD.embedding IS NOT NULL BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER weighing_node_vector_update AFTER UPDATE OF node_id, embedding ON node_vector BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER node_keywords_insert AFTER INSERT ON node BEGIN
+INSERT OR IGNORE INTO node_keywords_stale(id) VALUES(NEW.id);
+END;
+CREATE TRIGGER node_keywords_update AFTER UPDATE OF id, title, summary ON node
+WHEN OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.summary IS NOT NEW.summary BEGIN
+INSERT OR IGNORE INTO node_keywords_stale(id) VALUES(OLD.id);
+INSERT OR IGNORE INTO node_keywords_stale(id) VALUES(NEW.id);
+END;
+CREATE TRIGGER node_keywords_delete AFTER DELETE ON node BEGIN
+INSERT OR IGNORE INTO node_keywords_stale(id) VALUES(OLD.id);
+END;
+)sql";
+constexpr char kVersion16Tail[] = R"sql(
+CREATE TRIGGER node_count_insert AFTER INSERT ON node BEGIN
+UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'nodes.count';
+END;
+CREATE TRIGGER node_count_delete AFTER DELETE ON node BEGIN
+UPDATE kv SET value = CAST(value AS INTEGER) - 1 WHERE key = 'nodes.count';
+END;
+INSERT OR REPLACE INTO kv(key, value) SELECT 'nodes.count', CAST(count(*) AS TEXT) FROM node;
+DROP TABLE node_keywords;
+CREATE TABLE node_keywords(id INTEGER PRIMARY KEY, words TEXT NOT NULL);
+CREATE TABLE keyword_nodes(
+  keyword TEXT NOT NULL,
+  block INTEGER NOT NULL,
+  ids BLOB NOT NULL,
+  PRIMARY KEY(keyword, block)
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO node_keywords_stale(id) SELECT id FROM node;
+PRAGMA user_version = 16;
+)sql";
+constexpr auto kVersion16Text = joined(kVersion16Head, kNodeVectorTriggersText, kVersion16Tail);
+constexpr std::string_view kVersion16{kVersion16Text.data(), kVersion16Text.size() - 1};
+
 constexpr std::array<std::string_view, kVersion> kScripts = {
     kVersion1, kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,  kVersion8,
-    kVersion9, kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15,
+    kVersion9, kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15, kVersion16,
 };
 
 }  // namespace
 
 const std::array<std::string_view, kVersion>& migrationScripts() { return kScripts; }
 
-std::string_view vectorTriggersScript() { return kVectorTriggers; }
+std::string_view vectorTriggersScript() { return kNodeVectorTriggers; }
 
-std::int64_t migrate(SQLiteDB& db, std::span<const std::string_view> scripts) {
+namespace {
+
+// Runs every script of `scripts` after `version` in order, each in a transaction of its own;
+// returns the version the file ends at.
+std::int64_t runScripts(SQLiteDB& db, std::span<const std::string_view> scripts, std::int64_t version) {
   const auto last = static_cast<std::int64_t>(scripts.size());
-  const std::int64_t version = db.scalarInt("PRAGMA user_version");
   for (std::int64_t next = std::max<std::int64_t>(version, 0) + 1; next <= last; ++next) {
     // A script and its version step commit together. The version is read again inside the
     // transaction: another process may have run the script while this one waited to begin.
@@ -456,6 +607,33 @@ std::int64_t migrate(SQLiteDB& db, std::span<const std::string_view> scripts) {
     });
   }
   return db.scalarInt("PRAGMA user_version");
+}
+
+}  // namespace
+
+std::int64_t migrate(SQLiteDB& db, std::span<const std::string_view> scripts) {
+  std::int64_t version = db.scalarInt("PRAGMA user_version");
+  if (version >= static_cast<std::int64_t>(scripts.size())) return version;
+  // The scripts run with foreign keys off, as a table made anew must be (script 16 drops the
+  // node table, which would otherwise delete every row that refers to a node), and the
+  // connection's setting comes back after them. The setting cannot change inside a
+  // transaction: run there, the scripts would lose those rows, so they do not run.
+  const bool enforced = db.scalarInt("PRAGMA foreign_keys") != 0;
+  db.execute("PRAGMA foreign_keys = OFF");
+  if (db.scalarInt("PRAGMA foreign_keys") != 0) {
+    throw std::logic_error("the schema cannot be migrated inside a transaction");
+  }
+  const auto restore = [&] {
+    if (enforced) db.execute("PRAGMA foreign_keys = ON");
+  };
+  try {
+    version = runScripts(db, scripts, version);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return version;
 }
 
 }  // namespace drovi::schema

@@ -3,7 +3,9 @@
 // `user_version`. Script 13 makes the tables, indexes and triggers that earlier programs made
 // when they first needed them; script 14 the vector generation's triggers
 // (database/vector_store.h); script 15 the keyword index (database/keyword_store.h), filled
-// from the nodes already there.
+// from the nodes already there; script 16 moves the node vectors to a table of their own
+// (node_vector) with the generation's triggers on it, keeps the number of nodes, and puts the
+// keyword index in blocks.
 //
 // Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
 // Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.
@@ -20,7 +22,7 @@ class SQLiteDB;
 namespace schema {
 
 // The schema version a migrated file ends at.
-inline constexpr int kVersion = 15;
+inline constexpr int kVersion = 16;
 
 // Script n (1 to kVersion) at index n - 1. Scripts 1 to 15 end with "PRAGMA user_version = n;"
 // themselves; a script need not, since migrate sets the version after it.
@@ -31,13 +33,16 @@ const std::array<std::string_view, kVersion>& migrationScripts();
 // later script in order, then sets "PRAGMA user_version" to that script's number, both in one
 // transaction; so a script that fails leaves the file at the previous version with none of its
 // statements applied, and a later opening runs it again, while a script that succeeds never
-// runs again. A file above the last version is left unchanged. Returns the version the file
-// ends at; throws the first failing script's SQLiteError.
+// runs again. The scripts run with the connection's foreign keys off (its setting comes back
+// after them), so that a table made anew keeps the rows that refer to it; called inside a
+// transaction, where that setting cannot change, it runs no script and throws
+// std::logic_error. A file above the last version is left unchanged. Returns the version the
+// file ends at; throws the first failing script's SQLiteError.
 std::int64_t migrate(SQLiteDB& db, std::span<const std::string_view> scripts = migrationScripts());
 
-// The three CREATE TRIGGER IF NOT EXISTS statements on table node that move the vector
-// generation on (database/vector_store.h), as script 14 makes them; for VectorStore::watch,
-// which makes them again on a file that has lost them.
+// The six CREATE TRIGGER IF NOT EXISTS statements that keep table node_vector in step with
+// table node and move the vector generation on (database/vector_store.h), as script 16 makes
+// them; for VectorStore::watch, which makes them again on a file that has lost them.
 std::string_view vectorTriggersScript();
 
 }  // namespace schema

@@ -12,12 +12,26 @@ namespace {
 DROVI_SQL(kStoreEvidenceHalfLives, "SELECT nature, half_life FROM weight_param");
 DROVI_SQL(kStoreEvidenceSetHalfLife, "INSERT OR REPLACE INTO weight_param(nature, half_life) VALUES(?,?)");
 DROVI_SQL(kStoreEvidenceSourceScores, "SELECT name, alpha, beta FROM source_score");
+// The three windows' sums by sphere, reading only the events of the longest window (?3, from
+// the index node_event_time), and every sphere that has a current event, found by a seek per
+// sphere in the index node_sphere (zeros when none of its events is recent). Each window lies
+// inside the longest one, so the sums are those of every current event.
 DROVI_SQL(kStoreEvidenceSphereTempo,
+          "WITH RECURSIVE sphere(domain) AS (\n"
+          "  SELECT min(domain) FROM node WHERE kind = 'event' AND subkind = 'current'\n"
+          "  UNION ALL\n"
+          "  SELECT (SELECT min(domain) FROM node WHERE kind = 'event' AND subkind = 'current' AND domain > "
+          "sphere.domain)\n"
+          "  FROM sphere WHERE sphere.domain IS NOT NULL)\n"
           "SELECT domain,\n"
-          "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d1,\n"
-          "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d7,\n"
-          "  coalesce(sum(CASE WHEN created_at >= ? THEN coalesce(weight, salience) END), 0) AS d30\n"
-          "FROM node WHERE kind = 'event' AND subkind = 'current' GROUP BY domain");
+          "  coalesce(sum(CASE WHEN created_at >= ?1 THEN w END), 0) AS d1,\n"
+          "  coalesce(sum(CASE WHEN created_at >= ?2 THEN w END), 0) AS d7,\n"
+          "  coalesce(sum(CASE WHEN created_at >= ?3 THEN w END), 0) AS d30\n"
+          "FROM (SELECT domain, NULL AS created_at, NULL AS w FROM sphere WHERE domain IS NOT NULL\n"
+          "  UNION ALL\n"
+          "  SELECT domain, created_at, coalesce(weight, salience) AS w FROM node\n"
+          "  WHERE kind = 'event' AND subkind = 'current' AND created_at >= ?3)\n"
+          "GROUP BY domain");
 
 }  // namespace
 

@@ -24,7 +24,10 @@ namespace {
 DROVI_SQL(kGraphNodeByID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node WHERE id = ?");
 DROVI_SQL(kGraphNodeByKey, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node WHERE key = ?");
 DROVI_SQL(kGraphNodesByID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node WHERE id IN (?*)");
-DROVI_SQL(kGraphNodesMissingEmbedding, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node WHERE embedding IS NULL LIMIT ?");
+// Each node has a row in node_vector; those without a vector are found by its index.
+DROVI_SQL(kGraphNodesMissingEmbedding, "SELECT " STORE_GRAPH_NODE_COLUMNS
+                                       " FROM node_vector JOIN node ON node.id = node_vector.node_id\n"
+                                       "WHERE node_vector.embedding IS NULL LIMIT ?");
 
 // The filtered node listing: one statement per filter (`filter`, "" for none) and order,
 // and `name`, the five in the order of Store::NodeOrder. Every place that orders by salience
@@ -59,8 +62,13 @@ constexpr const std::string_view* kGraphNodeListings[8] = {
 
 DROVI_SQL(kGraphBumpSalience,
           "UPDATE node SET salience = min(1.0, salience + ? * (1.0 - salience)), updated_at = ? WHERE id = ?");
-DROVI_SQL(kGraphSetEmbedding, "UPDATE node SET embedding = ? WHERE id = ?");
-DROVI_SQL(kGraphAllEmbeddings, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL");
+// The vector of an existing node (its row is there unless the trigger that makes it was missing).
+DROVI_SQL(kGraphSetEmbedding,
+          "INSERT INTO node_vector(node_id, embedding) SELECT id, ?1 FROM node WHERE id = ?2\n"
+          "ON CONFLICT(node_id) DO UPDATE SET embedding = excluded.embedding");
+DROVI_SQL(kGraphAllEmbeddings,
+          "SELECT n.id AS id, n.kind AS kind, n.subkind AS subkind, v.embedding AS embedding\n"
+          "FROM node_vector AS v JOIN node AS n ON n.id = v.node_id WHERE v.embedding IS NOT NULL");
 DROVI_SQL(kGraphDeleteNode, "DELETE FROM node WHERE id = ?");
 
 // The edge upsert, one statement per way of merging the weight.

@@ -50,7 +50,7 @@ DROVI_SQL(kStoreUsageStatsOpenQuestions, "SELECT count(*) FROM question WHERE st
 DROVI_SQL(kStoreUsageStatsResolvedQuestions, "SELECT count(*) FROM question WHERE status IN ('yes', 'no')");
 DROVI_SQL(kStoreUsageStatsForecasts, "SELECT count(*) FROM forecast");
 DROVI_SQL(kStoreUsageStatsCrossImpacts, "SELECT count(*) FROM cross_impact");
-DROVI_SQL(kStoreUsageStatsEmbedded, "SELECT count(*) FROM node WHERE embedding IS NOT NULL");
+DROVI_SQL(kStoreUsageStatsEmbedded, "SELECT count(*) FROM node_vector WHERE embedding IS NOT NULL");
 
 PositionRow positionFromRow(const Row& row) {
   PositionRow p;

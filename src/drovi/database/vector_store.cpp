@@ -21,8 +21,13 @@ DROVI_SQL(kVectorState,
           "(SELECT CAST(value AS INTEGER) FROM kv WHERE key = 'vectors.pruned') AS pruned");
 
 DROVI_SQL(kVectorTriggers,
-          "SELECT count(*) AS triggers FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'node'\n"
-          "AND name IN ('node_vectors_insert', 'node_vectors_update', 'node_vectors_delete')");
+          "SELECT count(*) AS triggers FROM sqlite_master WHERE type = 'trigger' AND (tbl_name = 'node'\n"
+          "AND name IN ('node_vectors_node_insert', 'node_vectors_node_update', 'node_vectors_node_delete')\n"
+          "OR tbl_name = 'node_vector' AND name IN ('node_vectors_insert', 'node_vectors_update', "
+          "'node_vectors_delete'))");
+
+// The rows of the nodes written while the trigger that makes them was missing.
+DROVI_SQL(kVectorRows, "INSERT OR IGNORE INTO node_vector(node_id) SELECT id FROM node");
 
 // A new generation starts at a random value below 2^48, so that about 2^31 steps fit below
 // the 64-bit limit.
@@ -45,9 +50,13 @@ DROVI_SQL(kChangedNodes, "SELECT CAST(value AS INTEGER) AS node FROM kv WHERE ke
 DROVI_SQL(kPruneChanges, "DELETE FROM kv WHERE key > 'vectors.change.' AND key <= ?");
 
 // Every node with a vector, by id: the order the index keeps its rows in.
-DROVI_SQL(kStoredNodes, "SELECT id, kind, subkind, embedding FROM node WHERE embedding IS NOT NULL ORDER BY id");
+DROVI_SQL(kStoredNodes,
+          "SELECT n.id AS id, n.kind AS kind, n.subkind AS subkind, v.embedding AS embedding\n"
+          "FROM node_vector AS v JOIN node AS n ON n.id = v.node_id WHERE v.embedding IS NOT NULL ORDER BY v.node_id");
 
-DROVI_SQL(kStoredNodesOf, "SELECT id, kind, subkind, embedding FROM node WHERE id IN (?*)");
+DROVI_SQL(kStoredNodesOf,
+          "SELECT n.id AS id, n.kind AS kind, n.subkind AS subkind, v.embedding AS embedding\n"
+          "FROM node AS n LEFT JOIN node_vector AS v ON v.node_id = n.id WHERE n.id IN (?*)");
 
 std::string changeKey(std::int64_t generation) { return fmt::format("vectors.change.{:020d}", generation); }
 
@@ -66,11 +75,12 @@ VectorStore::State VectorStore::state() {
   return state;
 }
 
-bool VectorStore::watching() { return db_.scalarInt(kVectorTriggers) == 3; }
+bool VectorStore::watching() { return db_.scalarInt(kVectorTriggers) == 6; }
 
 VectorStore::State VectorStore::watch() {
   return db_.transaction([&] {
     db_.executeScript(schema::vectorTriggersScript());
+    db_.execute(kVectorRows);
     db_.execute(kMoveGenerationOn);
     State moved = state();
     if (moved.generation) {

@@ -2,12 +2,17 @@
 // The node vectors as the vector index reads them, and the generation that tells it whether
 // a copy of them it holds is still current.
 //
+// The vectors live in table node_vector, one row per node (its embedding null when the node
+// has no vector), apart from the node rows, which stay small. Triggers on the node table
+// make a node's row when the node is made, move it with the node's id and delete it with the
+// node, whatever the connection's foreign-key setting.
+//
 // The generation is an integer in the settings table (kv) that moves on with every change to
-// a stored node vector: triggers on the node table (made by the schema's script 14, and
+// a stored node vector: triggers on the two tables (made by the schema's script 16, and
 // again by `watch` on a file that has lost them) move it on in the
 // statement that writes the row, so in that row's transaction, whichever code, process or
-// program version writes it: an insert of a node with an embedding; an update of the id,
-// kind, subkind or embedding of a node that has or gets one; the deletion of one. Each step is
+// program version writes it: a vector stored, changed or removed; a change of the id, kind
+// or subkind of a node that has one; the deletion of one. Each step is
 // a random amount from 1 to 2^32, and a new generation starts at a random value, so that a
 // generation names one state of the vectors: a transaction rolled back and followed by other
 // writes, or a database copied over by another, does not come back to a generation a copy was
@@ -48,12 +53,12 @@ class VectorStore {
   };
   State state();
 
-  // Whether the three triggers that move the generation on are on the node table.
+  // Whether the six triggers that keep the vector table and move the generation on are there.
   bool watching();
-  // Makes the triggers (those present are kept), moves the generation on (or starts it) and
-  // marks the log pruned up to it, in one transaction: a reader at any earlier generation
-  // then reads every vector afresh, since changes made while the triggers were missing are in
-  // no log. Returns the new state.
+  // Makes the triggers (those present are kept), gives each node without a vector row one,
+  // moves the generation on (or starts it) and marks the log pruned up to it, in one
+  // transaction: a reader at any earlier generation then reads every vector afresh, since
+  // changes made while the triggers were missing are in no log. Returns the new state.
   State watch();
 
   // The number of changes logged after generation `after` up to and including `through`.

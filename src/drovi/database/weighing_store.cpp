@@ -12,7 +12,7 @@ namespace {
 // vector) are not read.
 DROVI_SQL(kWeighingCurrentEvents,
           "SELECT id, salience, nature, created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current'");
-DROVI_SQL(kWeighingEmbeddedNodes, "SELECT id FROM node WHERE embedding IS NOT NULL");
+DROVI_SQL(kWeighingEmbeddedNodes, "SELECT node_id AS id FROM node_vector WHERE embedding IS NOT NULL");
 // Bodies matter only for the kinds whose origin is named in the body.
 DROVI_SQL(kWeighingReports,
           "SELECT node_id, source_kind, source_name,\n"
@@ -23,7 +23,9 @@ DROVI_SQL(kWeighingStoredRows,
           "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
           "confirmation, origins, effective, credited FROM weight");
 DROVI_SQL(kWeighingInvolvements, "SELECT src, dst FROM edge WHERE relation = 'involves'");
-DROVI_SQL(kWeighingVectorsOf, "SELECT id, embedding FROM node WHERE id IN (?*) ORDER BY id");
+DROVI_SQL(kWeighingVectorsOf,
+          "SELECT n.id AS id, v.embedding AS embedding FROM node AS n LEFT JOIN node_vector AS v ON v.node_id = n.id\n"
+          "WHERE n.id IN (?*) ORDER BY n.id");
 DROVI_SQL(kWeighingTwoSettings, "SELECT key, value FROM kv WHERE key IN (?, ?)");
 DROVI_SQL(kWeighingStartCount, "INSERT OR IGNORE INTO kv(key, value) VALUES(?, '0')");
 DROVI_SQL(kWeighingWriteRow,

@@ -2,6 +2,7 @@
 #include "drovi/graph/lexicon.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -19,7 +20,7 @@ std::unordered_set<std::string> Lexicon::tokens(std::string_view text) {
   return set;
 }
 
-std::unordered_map<std::int64_t, double> Lexicon::scores(std::string_view text) const {
+Lexicon::Scores Lexicon::scores(std::string_view text) const {
   std::vector<std::string> keywords;
   {
     std::string scratch;
@@ -33,22 +34,66 @@ std::unordered_map<std::int64_t, double> Lexicon::scores(std::string_view text) 
   const double n = static_cast<double>(std::max<std::int64_t>(holders.nodes, 1));
   std::vector<double> idf(keywords.size());
   double sum = 0;
-  std::size_t most = 0;
   for (std::size_t k = 0; k < keywords.size(); ++k) {
-    const double df = static_cast<double>(std::max<std::size_t>(holders.lists[k].size(), 1));
+    std::size_t held = 0;
+    for (const KeywordStore::Block& block : holders.lists[k]) {
+      for (std::uint64_t word : block.bits) held += static_cast<std::size_t>(std::popcount(word));
+    }
+    const double df = static_cast<double>(std::max<std::size_t>(held, 1));
     idf[k] = std::log(n / df + 1.0);
     sum += idf[k];
-    most = std::max(most, holders.lists[k].size());
   }
   if (!(sum > 0)) return {};
 
-  std::unordered_map<std::int64_t, double> result;
-  result.reserve(most);
-  for (std::size_t k = 0; k < keywords.size(); ++k) {
-    const double share = idf[k] / sum;
-    for (std::int64_t id : holders.lists[k]) result[id] += share;
+  // Block by block in ascending order, and within a block 64 ids at a time: each keyword's
+  // share added to the ids holding it, in the order of the keywords, then those ids written
+  // out in order.
+  std::vector<std::int64_t> blocks;
+  std::size_t entries = 0;
+  for (const std::vector<KeywordStore::Block>& list : holders.lists) {
+    for (const KeywordStore::Block& block : list) blocks.push_back(block.block);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  std::vector<std::size_t> next(keywords.size(), 0);          // each keyword's next block
+  std::vector<std::pair<const std::uint64_t*, double>> here;  // this block's bits and shares
+  std::vector<std::uint64_t> held(KeywordStore::kBlockWords);
+  Scores result;
+  for (const std::int64_t number : blocks) {
+    here.clear();
+    std::fill(held.begin(), held.end(), 0);
+    for (std::size_t k = 0; k < keywords.size(); ++k) {
+      const std::vector<KeywordStore::Block>& list = holders.lists[k];
+      if (next[k] >= list.size() || list[next[k]].block != number) continue;
+      const std::vector<std::uint64_t>& bits = list[next[k]++].bits;
+      here.emplace_back(bits.data(), idf[k] / sum);
+      for (std::size_t w = 0; w < held.size(); ++w) held[w] |= bits[w];
+    }
+    for (std::uint64_t word : held) entries += static_cast<std::size_t>(std::popcount(word));
+    if (entries > result.capacity()) result.reserve(std::max(entries, 2 * result.capacity()));
+    const std::int64_t first = number * static_cast<std::int64_t>(KeywordStore::kBlockIDs);
+    double score[64] = {};
+    for (std::size_t w = 0; w < held.size(); ++w) {
+      if (held[w] == 0) continue;
+      for (const auto& [bits, share] : here) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) score[std::countr_zero(word)] += share;
+      }
+      for (std::uint64_t word = held[w]; word != 0; word &= word - 1) {
+        const int bit = std::countr_zero(word);
+        result.emplace_back(first + static_cast<std::int64_t>(w * 64) + bit, score[bit]);
+        score[bit] = 0;
+      }
+    }
   }
   return result;
+}
+
+std::optional<double> Lexicon::scoreOf(const Scores& scores, std::int64_t id) {
+  const auto found =
+      std::lower_bound(scores.begin(), scores.end(), id,
+                       [](const std::pair<std::int64_t, double>& s, std::int64_t i) { return s.first < i; });
+  if (found == scores.end() || found->first != id) return std::nullopt;
+  return found->second;
 }
 
 size_t Lexicon::count() const {

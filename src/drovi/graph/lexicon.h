@@ -4,8 +4,9 @@
 // keyword weighted by how rare it is among the nodes (idf = ln(N / df + 1), N the number of
 // nodes, df the number holding the keyword, at least 1). It reads the keyword index the
 // database keeps in step with every node's title and summary (database/keyword_store.h), so
-// a search costs the lists of its own keywords, and a node written by any process or
-// transaction is matched by the next search once committed.
+// a search costs the blocks of its own keywords (a keyword every node holds is a bitmap per
+// 65,536 nodes), and a node written by any process or transaction is matched by the next
+// search once committed.
 //
 // Keywords (`tokens`): platform/words.h's keyword rule: the text lower-cased, split at every
 // code point that is not a letter, mark or number; pieces of fewer than 3 characters,
@@ -18,10 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace drovi {
 
@@ -36,11 +39,16 @@ class Lexicon {
   // The keywords of `text` (see above), without duplicates.
   static std::unordered_set<std::string> tokens(std::string_view text);
 
+  // Node ids with their scores, in ascending ids, each id once.
+  using Scores = std::vector<std::pair<std::int64_t, double>>;
+
   // For every node holding at least one keyword of `text`: the sum of the idf weights of the
   // keywords it holds over the sum for all the text's keywords (1 for a node holding them
-  // all), read as one state of the database. Nodes holding none are absent; the empty map
-  // when the text has no keyword.
-  std::unordered_map<std::int64_t, double> scores(std::string_view text) const;
+  // all), read as one state of the database. Nodes holding none are absent; empty when the
+  // text has no keyword.
+  Scores scores(std::string_view text) const;
+  // The score of `id` among `scores` (as `scores` gives them), or nothing.
+  static std::optional<double> scoreOf(const Scores& scores, std::int64_t id);
 
   // The number of nodes (a node whose text has no keyword counts).
   size_t count() const;

@@ -437,6 +437,51 @@ const float* VectorIndex::rowOf(std::int64_t id, std::vector<float>& buffer) con
   return buffer.data();
 }
 
+namespace {
+
+using Boosts = std::vector<std::pair<std::int64_t, double>>;
+
+// The boosts in ascending ids, each id once: `given` itself when it is so, else a sorted
+// copy in `sorted` that keeps the later value of an id given twice.
+std::span<const std::pair<std::int64_t, double>> boostsByID(const Boosts& given, Boosts& sorted) {
+  const auto notAscending = [](const auto& a, const auto& b) { return a.first >= b.first; };
+  if (std::adjacent_find(given.begin(), given.end(), notAscending) == given.end()) return given;
+  sorted = given;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Boosts kept;
+  kept.reserve(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i + 1].first == sorted[i].first) continue;
+    kept.push_back(sorted[i]);
+  }
+  sorted = std::move(kept);
+  return sorted;
+}
+
+// The first row from `from` on whose id is not below `id` (the copy's rows are in ascending
+// ids), found in steps that double, so that a walk through ascending ids costs about the
+// logarithms of the gaps between them.
+std::size_t rowFrom(const VectorFile& copy, std::size_t from, std::int64_t id) {
+  const std::size_t rows = copy.rows();
+  if (from >= rows || copy.id(from) >= id) return from;
+  std::size_t below = from;  // copy.id(below) < id
+  std::size_t step = 1;
+  std::size_t above = from + 1;  // rows, or copy.id(above) >= id once the steps stop
+  while (above < rows && copy.id(above) < id) {
+    below = above;
+    step *= 2;
+    above = below + step;
+  }
+  above = std::min(above, rows);
+  while (above - below > 1) {
+    const std::size_t middle = below + (above - below) / 2;
+    (copy.id(middle) < id ? below : above) = middle;
+  }
+  return above;
+}
+
+}  // namespace
+
 size_t VectorIndex::scoringThreads(size_t floats) const {
   return std::min(searchThreads_, std::max<size_t>(1, floats / kFloatsPerThread));
 }
@@ -514,14 +559,31 @@ VectorIndex::SearchAdjustments VectorIndex::adjustmentsOf(const SearchOptions& o
     }
   }
   std::sort(adjustments.excluded.begin(), adjustments.excluded.end());
-  for (const auto& [id, boost] : options.boost) {
-    if (auto found = table_.positions.find(id); found != table_.positions.end()) {
-      adjustments.boostsHere.emplace(found->second, boost);
-    } else if (copyRows > 0) {
-      if (const std::optional<std::uint32_t> row = copy_->find(id)) adjustments.boosts.emplace_back(*row, boost);
+  Boosts sorted;
+  const std::span<const std::pair<std::int64_t, double>> boosts = boostsByID(options.boost, sorted);
+  // The table's rows: each boost looked up among them, or each of them among the boosts,
+  // whichever are fewer. A copy's row that a table row replaces is never a candidate, so
+  // its boost does no harm.
+  if (boosts.size() <= table_.ids.size()) {
+    for (const auto& [id, boost] : boosts) {
+      if (auto found = table_.positions.find(id); found != table_.positions.end()) {
+        adjustments.boostsHere.emplace(found->second, boost);
+      }
+    }
+  } else {
+    for (size_t t = 0; t < table_.ids.size(); ++t) {
+      const auto found = std::lower_bound(boosts.begin(), boosts.end(), table_.ids[t],
+                                          [](const auto& boost, std::int64_t id) { return boost.first < id; });
+      if (found != boosts.end() && found->first == table_.ids[t]) adjustments.boostsHere.emplace(t, found->second);
     }
   }
-  std::sort(adjustments.boosts.begin(), adjustments.boosts.end());
+  // The copy's rows, in ascending ids like the boosts: one walk, so the rows come out sorted.
+  std::size_t row = 0;
+  for (const auto& [id, boost] : boosts) {
+    row = copyRows > 0 ? rowFrom(*copy_, row, id) : 0;
+    if (row >= copyRows) break;
+    if (copy_->id(row) == id) adjustments.boosts.emplace_back(static_cast<Row>(row), boost);
+  }
   return adjustments;
 }
 

@@ -17,7 +17,7 @@
 //
 // Keeping step with the database. Every read of an attached index (search, vector, gather,
 // count, dimension) first compares the generation the database holds for its vectors
-// (database/vector_store.h; triggers on the node table move it on in the transaction of every
+// (database/vector_store.h; triggers on the node and vector tables move it on in the transaction of every
 // vector write, whichever process makes it) with the one the index reflects. When they
 // differ it reads the changes logged since, when they are few (at most 1,024 rows, or one in
 // 128 of the copy's rows, held by the process) and the log shows that the database passed
@@ -100,7 +100,10 @@ class VectorIndex {
     double minScore = -std::numeric_limits<double>::infinity();
     // With 8 or more candidates, raises the minimum to mean + minZ × sd when that is higher.
     std::optional<double> minZ;
-    std::unordered_map<std::int64_t, double> boost;  // added to the score of these ids
+    // Added to the score of these ids. Best in ascending ids (as Lexicon::scores gives them),
+    // which a search walks beside its rows; in any other order it sorts a copy, and of an id
+    // given twice the later value counts.
+    std::vector<std::pair<std::int64_t, double>> boost;
   };
 
   // `searchThreads` bounds the threads one search scores the matrix with (0: one per

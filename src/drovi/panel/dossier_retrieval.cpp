@@ -70,7 +70,8 @@ std::vector<std::int64_t> ids(const std::vector<RankedNode>& list) {
 // boost; the kind, subkind, limit and minimum z-score vary.
 class Searcher {
  public:
-  Searcher(const VectorIndex& index, std::span<const float> query, Table boost) : index_(index), query_(query) {
+  Searcher(const VectorIndex& index, std::span<const float> query, Lexicon::Scores boost)
+      : index_(index), query_(query) {
     options_.minScore = -1;
     options_.boost = std::move(boost);
   }
@@ -119,7 +120,7 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
   DossierRankings result;
 
   // Keywords: the profile's words, else the wording; the boost counts less without a profile.
-  Table boost = lexicon.scores(profile ? joined(profile->keywords) : queryText);
+  Lexicon::Scores boost = lexicon.scores(profile ? joined(profile->keywords) : queryText);
   const double boostScale = profile ? 0.6 : 0.35;
   for (auto& [id, score] : boost) score *= boostScale;
   // Handed over, not copied: a common keyword may boost every node of a large graph.
