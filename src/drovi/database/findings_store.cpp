@@ -124,7 +124,12 @@ void FindingsStore::addIdeas(const std::map<std::string, std::string>& ideas, Ti
 void FindingsStore::addClaims(std::span<const std::string_view, kClaimMarkerCount> markers, TimePoint now,
                               TimePoint since) {
   std::vector<SQLParam> args = {now, now, since};
-  for (std::string_view marker : markers) args.emplace_back("%" + std::string(marker) + "%");
+  for (std::string_view marker : markers) {
+    std::string pattern;
+    pattern.reserve(marker.size() + 2);
+    pattern.append("%").append(marker).append("%");
+    args.emplace_back(std::move(pattern));
+  }
   orEmpty([&] { db_.execute(kFindingsAddClaims, args); });
 }
 
