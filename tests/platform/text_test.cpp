@@ -127,6 +127,26 @@ TEST(TextClusters, PrefixBytesEndsOnAClusterBoundary) {
   EXPECT_EQ(prefixBytes("a\r\nb", 3), "a\r\n");
 }
 
+// Left to right, a replacement's own text never searched again, an empty pattern changing
+// nothing (it would match everywhere).
+TEST(TextReplace, ReplacesEveryOccurrenceOnce) {
+  struct Case {
+    std::string_view s, from, to, expected;
+  };
+  const Case cases[] = {
+      {"a<p>b<p>", "<p>", " ", "a b "},
+      {"factor:war factor:x", "factor:", "", "war x"},
+      {"aaa", "aa", "a", "aa"},
+      {"abc", "b", "bb", "abbc"},
+      {"abc", "", "x", "abc"},
+      {"", "a", "b", ""},
+      {"Ölpreis &amp; Öl", "&amp;", "&", "Ölpreis & Öl"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::replacedAll(c.s, c.from, c.to), c.expected) << c.s << " / " << c.from;
+  }
+}
+
 TEST(TextCase, FullMappingInTheRootLocale) {
   EXPECT_EQ(uppercased("stra\xC3\x9F"
                        "e"),

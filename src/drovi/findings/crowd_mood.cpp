@@ -82,22 +82,6 @@ const icu::RegexPattern& mentionPattern() {
   return p;
 }
 
-// Every `from` in `s` replaced by `to`, left to right; the result is built anew rather than
-// replaced in place, one copy of each untouched run.
-std::string replaced(std::string_view s, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  std::size_t start = 0;
-  for (std::size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, start)) {
-    out.append(s.substr(start, at - start));
-    out.append(to);
-    start = at + from.size();
-  }
-  out.append(s.substr(start));
-  return out;
-}
-
 // A count of a reply: a whole number, 0 when absent or unreadable.
 std::int64_t count(const JSONValue& value) { return value.intValue().value_or(0); }
 
@@ -315,12 +299,12 @@ std::string label(std::string_view source) {
 // ---- Text ----------------------------------------------------------------------------------------
 
 std::string plain(std::string_view html) {
-  std::string s = replaced(html, "<p>", " ");
+  std::string s = text::replacedAll(html, "<p>", " ");
   s = utf8(replaceAll(tagPattern(), unicode(s), icu::UnicodeString()));
   static constexpr std::pair<std::string_view, std::string_view> kReferences[] = {
       {"&quot;", "\""}, {"&#x27;", "'"}, {"&#x2F;", "/"}, {"&gt;", ">"}, {"&lt;", "<"}, {"&#39;", "'"}, {"&amp;", "&"},
   };
-  for (const auto& [from, to] : kReferences) s = replaced(s, from, to);
+  for (const auto& [from, to] : kReferences) s = text::replacedAll(s, from, to);
   s = utf8(replaceAll(spacePattern(), unicode(s), icu::UnicodeString(u" ")));
   return std::string(text::trimmedSpacesAndTabs(s));
 }

@@ -5,6 +5,7 @@
 
 #include "drovi/json/schema.h"
 #include "drovi/panel/prompts_support.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {
@@ -56,18 +57,7 @@ std::string percent(double value) {
   return buffer;
 }
 
-std::string bareKey(std::string_view key, std::string_view prefix) {
-  if (prefix.empty()) return std::string(key);
-  std::string result;
-  result.reserve(key.size());
-  std::size_t start = 0;
-  for (std::size_t at = key.find(prefix); at != std::string_view::npos; at = key.find(prefix, start)) {
-    result.append(key.substr(start, at - start));
-    start = at + prefix.size();
-  }
-  result.append(key.substr(start));
-  return result;
-}
+std::string bareKey(std::string_view key, std::string_view prefix) { return text::replacedAll(key, prefix, ""); }
 
 std::string factorLines(const std::vector<Node>& factors) {
   std::string lines;
