@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -92,7 +93,8 @@ Bench& bench() {
     Bench made;
     made.engine = std::make_unique<Engine>(made.file, startOptions());
     drovi::Store& store = made.engine->store();
-    store.set("embedding.backend", made.engine->embedder().backendID());  // keep the vectors below
+    drovi::SettingsStore(store.db())
+        .set("embedding.backend", made.engine->embedder().backendID());  // keep the vectors below
     std::mt19937 random(11);
     std::normal_distribution<float> component;
     std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -134,7 +135,7 @@ Bench& bench() {
     Bench made;
     made.engine = std::make_unique<Engine>(made.file, drovi::EngineOptions{&made.clock, {}});
     drovi::Store& store = made.engine->store();
-    store.set("embedding.backend", made.engine->embedder().backendID());
+    drovi::SettingsStore(store.db()).set("embedding.backend", made.engine->embedder().backendID());
     const double now = drovi::systemClock().now();
     std::mt19937 random(7);
     std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/markets/finance_block.h"
@@ -54,7 +55,7 @@ struct FinanceBench {
       r.takenAt = now;
       options.push_back(drovi::YahooFinance::toJSON(r));
     }
-    store.set("yahoo.options", JSONValue(options).text());
+    drovi::SettingsStore(store.db()).set("yahoo.options", JSONValue(options).text());
 
     JSONValue::Array companies;
     for (int i = 0; i < 48; ++i) {
@@ -73,7 +74,7 @@ struct FinanceBench {
       c.takenAt = now;
       companies.push_back(drovi::YahooFinance::toJSON(c));
     }
-    store.set("yahoo.companies", JSONValue(companies).text());
+    drovi::SettingsStore(store.db()).set("yahoo.companies", JSONValue(companies).text());
 
     std::vector<drovi::SeriesPoint> points;
     for (int i = 0; i < 130; ++i) points.push_back({now - (129 - i) * 86'400.0, 2300.0 + i});
@@ -92,8 +93,8 @@ struct FinanceBench {
 
 // What any reader of the two documents must do: fetch and decode them.
 std::size_t floorWork(drovi::Store& store) {
-  const JSONValue options = JSONValue::parse(*store.get("yahoo.options"));
-  const JSONValue companies = JSONValue::parse(*store.get("yahoo.companies"));
+  const JSONValue options = JSONValue::parse(*drovi::SettingsStore(store.db()).get("yahoo.options"));
+  const JSONValue companies = JSONValue::parse(*drovi::SettingsStore(store.db()).get("yahoo.companies"));
   return drovi::YahooFinance::optionsFromJSON(options)->size() +
          drovi::YahooFinance::companiesFromJSON(companies)->size();
 }

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/places/places.h"
 #include "drovi/places/placing.h"
@@ -194,12 +195,12 @@ class StoredLinks {
 void Backfill(benchmark::State& state) {
   Fixture fixture;
   const auto quiet = [](const std::string&) {};
-  fixture.store->set("places.version", "8");
+  drovi::SettingsStore(fixture.store->db()).set("places.version", "8");
   drovi::backfillPlaces(*fixture.store, quiet);
   StoredLinks links(fixture.folder / "drovi.sqlite");
   double ours = 0, floor = 0, storing = 0;
   for (auto _ : state) {
-    fixture.store->set("places.version", "8");
+    drovi::SettingsStore(fixture.store->db()).set("places.version", "8");
     const double t0 = seconds();
     const bool ran = drovi::backfillPlaces(*fixture.store, quiet);
     const double a = seconds() - t0;

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -121,9 +122,10 @@ const std::string& benchDatabase(int events) {
     engine.prepare();
     drovi::Store& store = engine.store();
     store.db().execute("UPDATE source SET enabled = 0");
-    drovi::EngineSettings settings = drovi::EngineSettings::fromText(store.get("settings").value_or("{}"));
+    drovi::EngineSettings settings =
+        drovi::EngineSettings::fromText(drovi::SettingsStore(store.db()).get("settings").value_or("{}"));
     settings.yahooExtras = false;
-    store.set("settings", settings.text());
+    drovi::SettingsStore(store.db()).set("settings", settings.text());
   }
   insertWeighedEvents(file, events, kDimension, /*timedByIndex=*/true);
   {

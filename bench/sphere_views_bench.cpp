@@ -6,7 +6,7 @@
 // Each view is timed against the floor of one raw pass over the table it reads, stepped
 // with the bare SQLite C API in the same run (own and floor taken in turn, so that other
 // work on the machine slows both alike):
-//   Tensions              Store::tensions()                        a pass over node
+//   Tensions              SphereStore::tensions()                  a pass over node
 //   SphereEvents          Store::sphereEvents("conflict", 30)      a pass over node
 //   SphereFindings        Store::sphereFindings("conflict", 50)    a pass over signal
 //   QuestionsNearSphere   questionsNearSphere("conflict", 3)       a pass over question
@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/sphere_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/vector_index.h"
@@ -234,7 +235,7 @@ constexpr const char* kNodePass = "SELECT kind, subkind, domain, weight, salienc
 
 void Tensions(benchmark::State& state) {
   measure(
-      state, [] { return fixture().engine->store().tensions().size(); }, kNodePass);
+      state, [] { return drovi::SphereStore(fixture().engine->store().db()).tensions().size(); }, kNodePass);
 }
 
 void SphereEvents(benchmark::State& state) {

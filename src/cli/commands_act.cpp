@@ -6,6 +6,7 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/agents/dispatch.h"
+#include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -69,7 +70,7 @@ void commandAct(Context& context) {
   if (!text.empty() && !textNumber) fields[textField(*kind)] = JSONValue(text);
 
   const std::string id = dispatch(*context.engine, *kind, target, std::move(fields), questionID);
-  const std::optional<ActionRecord> action = context.engine->store().action(id);
+  const std::optional<ActionRecord> action = ActionStore(context.engine->store().db()).action(id);
   if (!action) return;
   printLine("  " + action->id + ": " + action->status);
   if (action->result.empty()) return;

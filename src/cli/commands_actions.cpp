@@ -5,6 +5,7 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/agents/finishing.h"
+#include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 
@@ -13,7 +14,7 @@ namespace drovi::cli {
 void commandActions(Context& context) {
   Engine& engine = *context.engine;
   collectResponses(engine);
-  for (const ActionRecord& action : engine.store().actions(30)) {
+  for (const ActionRecord& action : ActionStore(engine.store().db()).actions(30)) {
     printLine("  " + action.id + "  " + paddedOrCut(action.status, 8) + paddedOrCut(toText(action.kind), 10) + " " +
               action.target);
   }

@@ -8,6 +8,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
@@ -139,9 +140,9 @@ void commandRest(Context& context) {
         text::joined(std::vector<std::string>(context.rest.begin() + 1, context.rest.end()), " ");
     if (phrase.empty()) operandError(context, "rest needs WHEN or off after the provider");
     if (phrase == "off") {
-      engine.store().setChecked("rest." + id, "0");
+      SettingsStore(engine.store().db()).setChecked("rest." + id, "0");
     } else if (const auto until = ClaudeBudget::resetTime("resets " + phrase, engine.clock().now())) {
-      engine.store().setChecked("rest." + id, storedTimeText(*until));
+      SettingsStore(engine.store().db()).setChecked("rest." + id, storedTimeText(*until));
     } else {
       cannotRead(context, "the time", phrase, "try \"Nov 18 at 11:30pm\"");
     }

@@ -8,6 +8,7 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/database/store.h"
+#include "drovi/database/trace_store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/panel/resolution.h"
 
@@ -44,7 +45,7 @@ void commandScores(Context& context) {
 
 void commandCredits(Context& context) {
   constexpr std::size_t kShown = 30;
-  const std::vector<Credit> credits = context.engine->store().credits(1, std::nullopt);
+  const std::vector<Credit> credits = TraceStore(context.engine->store().db()).credits(1, std::nullopt);
   if (credits.empty()) {
     printLine("  Nothing to credit yet: no forecast question has been resolved.");
     return;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/records/engine_settings.h"
@@ -113,9 +114,9 @@ class AgentsFixture : public ::testing::Test {
 
   void editSettings(const std::function<void(EngineSettings&)>& change) {
     EngineSettings settings;
-    if (auto text = store().get("settings")) settings = EngineSettings::fromText(*text);
+    if (auto text = SettingsStore(store().db()).get("settings")) settings = EngineSettings::fromText(*text);
     change(settings);
-    store().set("settings", settings.text());
+    SettingsStore(store().db()).set("settings", settings.text());
   }
 
   std::vector<std::string> logLines() {

@@ -11,6 +11,7 @@
 
 #include "agents/agents_fixture.h"
 #include "drovi/agents/finishing.h"
+#include "drovi/database/settings_store.h"
 
 namespace drovi {
 namespace canon_check_test {
@@ -46,8 +47,8 @@ TEST_F(CanonCheck, UncheckedPrinciplesAreTheEnabledRulesWithoutAStateInRuleBaseO
   rule("strategy", "disabled", 9, 0.5, false);
   rule("strategy", "strong", 1, 0.9);
   rule("psychology", "elsewhere", 9);
-  store().set("canon.checked." + std::to_string(checked), "pending drv-000000000001");
-  store().set("canon.checked." + std::to_string(emptyState), "");
+  SettingsStore(store().db()).set("canon.checked." + std::to_string(checked), "pending drv-000000000001");
+  SettingsStore(store().db()).set("canon.checked." + std::to_string(emptyState), "");
   EXPECT_EQ(titles(uncheckedPrinciples(engine().store(), "strategy")),
             (std::vector<std::string>{"high", "strong", "low"}));
 }
@@ -87,7 +88,8 @@ TEST_F(CanonCheck, VerdictsEndorseCorrectOrCountUnclearByRuleID) {
   EXPECT_EQ(ruleRow(e).int64("votes"), 1);
   const std::vector<std::pair<std::int64_t, std::string>> states = {
       {a, "supported"}, {b, "misattributed"}, {c, "misattributed"}, {d, "unclear"}, {e, "not_a_principle"}};
-  for (const auto& [id, state] : states) EXPECT_EQ(store().get("canon.checked." + std::to_string(id)), state) << id;
+  for (const auto& [id, state] : states)
+    EXPECT_EQ(SettingsStore(store().db()).get("canon.checked." + std::to_string(id)), state) << id;
   const std::vector<std::string> log = logLines();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2],
@@ -138,7 +140,7 @@ TEST_F(CanonCheck, TheFirstTenAdditionsNamingACanonModuleBecomeCheckedRules) {
   EXPECT_EQ(rows[1].text("fails_when"), "");
   EXPECT_EQ(rows.back().text("title"), "added 9");
   for (const Row& row : rows) {
-    EXPECT_EQ(store().get("canon.checked." + std::to_string(row.int64("id"))), "supported");
+    EXPECT_EQ(SettingsStore(store().db()).get("canon.checked." + std::to_string(row.int64("id"))), "supported");
     EXPECT_EQ(row.int64("embedded"), 1) << row.text("title");
   }
   EXPECT_EQ(logLines().back(),
@@ -157,7 +159,7 @@ TEST_F(CanonCheck, AnAnswerOfAnyOtherShapeChangesNothingAndStillReports) {
   }
   engine().background().waitFor("embed rules");
   EXPECT_EQ(ruleRow(a).int64("votes"), 1);
-  EXPECT_EQ(store().get("canon.checked." + std::to_string(a)), std::nullopt);
+  EXPECT_EQ(SettingsStore(store().db()).get("canon.checked." + std::to_string(a)), std::nullopt);
 }
 
 TEST_F(CanonCheck, ACollectedSourceCheckAnswerIsApplied) {
@@ -168,7 +170,7 @@ TEST_F(CanonCheck, ACollectedSourceCheckAnswerIsApplied) {
   EXPECT_EQ(collectResponses(engine()), 1);
   engine().background().waitFor("embed rules");
   EXPECT_EQ(ruleRow(a).int64("votes"), 2);
-  EXPECT_EQ(store().get("canon.checked." + std::to_string(a)), "supported");
+  EXPECT_EQ(SettingsStore(store().db()).get("canon.checked." + std::to_string(a)), "supported");
 }
 
 }  // namespace canon_check_test

@@ -10,6 +10,7 @@
 
 #include "agents/agents_fixture.h"
 #include "drovi/agents/canon_check.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/llm/llm.h"
 #include "support/stub_fleet.h"
 
@@ -57,7 +58,7 @@ TEST_F(CanonRequest, RefusesModulesOutsideTheCanonBeforeAnythingElse) {
 
 TEST_F(CanonRequest, NothingLeftToCheckSendsNothingEvenWithoutAnAddress) {
   const std::int64_t checked = rule("checked", 3);
-  store().set("canon.checked." + std::to_string(checked), "supported");
+  SettingsStore(store().db()).set("canon.checked." + std::to_string(checked), "supported");
   env_.unset("DROVI_SENTREL_URL");
   EXPECT_EQ(requestSourceCheck(engine(), "psychology"), std::nullopt);
   EXPECT_TRUE(requestFiles().empty());
@@ -107,7 +108,7 @@ TEST_F(CanonRequest, SendsTheUncheckedPrinciplesAndMarksThemPending) {
   EXPECT_EQ(posted["items_file"], JSONValue("requests/" + files[0].filename().string()));
   EXPECT_TRUE(posted["answer_format"].stringValue()->starts_with("Read the principles in the items file."));
   for (std::int64_t r : {low, high, mid})
-    EXPECT_EQ(store().get("canon.checked." + std::to_string(r)), "pending " + *id);
+    EXPECT_EQ(SettingsStore(store().db()).get("canon.checked." + std::to_string(r)), "pending " + *id);
   EXPECT_TRUE(uncheckedPrinciples(engine().store(), "psychology").empty());
   EXPECT_EQ(logLines().back(), "Sent 3 human psychology principles to Sentrel to check their sources (" + *id + ")");
 }
@@ -117,7 +118,7 @@ TEST_F(CanonRequest, AFailedDispatchKeepsTheFileAndMarksNoRule) {
   env_.set("DROVI_SENTREL_URL", "http://127.0.0.1:9/hook");
   EXPECT_ANY_THROW(requestSourceCheck(engine(), "psychology"));
   EXPECT_EQ(requestFiles().size(), 1u);
-  EXPECT_EQ(store().get("canon.checked." + std::to_string(r)), std::nullopt);
+  EXPECT_EQ(SettingsStore(store().db()).get("canon.checked." + std::to_string(r)), std::nullopt);
 }
 
 TEST_F(CanonRequest, ARequestsFolderThatIsALinkIsRefused) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/files.h"
@@ -42,7 +43,7 @@ class ExchangeFolderTest : public ::testing::Test {
     {
       Store store(db.string());
       if (settings) {
-        store.set("settings", settings->text());
+        SettingsStore(store.db()).set("settings", settings->text());
       } else {
         store.db().execute("DELETE FROM kv WHERE key = 'settings'");
       }
@@ -96,7 +97,7 @@ TEST_F(ExchangeFolderTest, TheEngineDerivesTheFolderAfreshFromItsSettings) {
   EXPECT_TRUE(exchange(*engine).exists());
 
   // An unreadable settings document gives the default folder.
-  engine->store().set("settings", "not json");
+  SettingsStore(engine->store().db()).set("settings", "not json");
   EXPECT_EQ(exchange(*engine).harvest, home() / "drovi-exchange/harvest");
 }
 
@@ -162,7 +163,7 @@ TEST_F(ExchangeFolderTest, StartUpAdoptsALegacyFolderOnlyWhenItAloneExists) {
     fs::remove_all(home());
     for (const fs::path& folder : c.folders) fs::create_directories(folder);
     std::unique_ptr<Engine> engine = engineWith(c.settings);
-    const std::optional<std::string> text = engine->store().get("settings");
+    const std::optional<std::string> text = SettingsStore(engine->store().db()).get("settings");
     ASSERT_EQ(text.has_value(), c.stored.has_value());
     if (text) {
       EXPECT_EQ(EngineSettings::fromText(*text).harvestFolder, *c.stored);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/action_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
@@ -49,7 +51,7 @@ class FinishingTest : public test::EngineFixture {
   void answerFile(const std::string& id, const std::string& text) const {
     std::ofstream(responses() / (id + ".json"), std::ios::binary) << text;
   }
-  ActionRecord action(const std::string& id) { return store().action(id).value_or(ActionRecord{}); }
+  ActionRecord action(const std::string& id) { return ActionStore(store().db()).action(id).value_or(ActionRecord{}); }
   std::int64_t count(const std::string& sql) { return store().db().scalarInt(sql); }
   std::int64_t question(const std::string& text, double attention = 0) {
     const std::int64_t id = store().upsertQuestion({text, "", std::nullopt, "", "user", "", "", std::nullopt}).id;
@@ -166,9 +168,9 @@ TEST_F(FinishingTest, ResearchFlagsOnlyOpenQuestionsAndNeverLowersTheirAttention
 
 TEST_F(FinishingTest, AForecastAnswerMarksThatTheFleetHasAnswered) {
   pending("drv-000000000201", "forecast", question("Q"));
-  EXPECT_FALSE(store().get("relay.answered"));
+  EXPECT_FALSE(SettingsStore(store().db()).get("relay.answered"));
   EXPECT_TRUE(finish(engine(), "drv-000000000201", JSONValue::object({{"probability", 0.4}}), "Sentrel"));
-  EXPECT_EQ(store().get("relay.answered"), "1");
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.answered"), "1");
 }
 
 TEST_F(FinishingTest, AnAnswerIsAppliedOnceAndItsActionStaysAsTheFirstEndedIt) {

@@ -13,6 +13,7 @@
 
 #include "agents/agents_fixture.h"
 #include "drovi/agents/finishing.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/platform/text.h"
 #include "drovi/probability/prob.h"
 
@@ -104,17 +105,17 @@ TEST_F(RelayQueries, ExpiryFailsOnlyPendingRequestsOlderThanSixHours) {
 TEST_F(RelayQueries, TwoWaitingRunsKeepTheRequestAwaitedUntilBothHaveLeft) {
   const std::string id = "drv-0000000000f1";
   EXPECT_FALSE(relayAwaited(engine().store(), id));
-  store().addRelayWaiter(id);
-  EXPECT_EQ(store().get("relay.awaiting." + id), "1");
-  store().addRelayWaiter(id);
-  store().removeRelayWaiter(id);  // the first run stops waiting
+  SettingsStore(store().db()).addRelayWaiter(id);
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.awaiting." + id), "1");
+  SettingsStore(store().db()).addRelayWaiter(id);
+  SettingsStore(store().db()).removeRelayWaiter(id);  // the first run stops waiting
   EXPECT_TRUE(relayAwaited(engine().store(), id));
-  store().removeRelayWaiter(id);
+  SettingsStore(store().db()).removeRelayWaiter(id);
   EXPECT_FALSE(relayAwaited(engine().store(), id));
-  EXPECT_EQ(store().get("relay.awaiting." + id), "");
-  store().removeRelayWaiter(id);  // never below none
-  EXPECT_EQ(store().get("relay.awaiting." + id), "");
-  store().set("relay.awaiting." + id, "yes");
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.awaiting." + id), "");
+  SettingsStore(store().db()).removeRelayWaiter(id);  // never below none
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.awaiting." + id), "");
+  SettingsStore(store().db()).set("relay.awaiting." + id, "yes");
   EXPECT_FALSE(relayAwaited(engine().store(), id));
 }
 
@@ -187,7 +188,7 @@ TEST_F(LateRelay, PoolsWithTheNewestEnsembleWeightedByItsRunsMembers) {
               JSONValue::object({{"late_relay", "drv-" + std::to_string(q)}, {"before", 0.40}, {"relay", 0.8}}));
     EXPECT_NEAR(*store().question(q)->prob, after, 1e-12) << c.name;
   }
-  EXPECT_EQ(store().get("relay.answered"), "1");
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.answered"), "1");
 }
 
 TEST_F(LateRelay, WithoutAStoredProbabilityPoolsFromTheEnsembleRow) {
@@ -214,7 +215,7 @@ TEST_F(LateRelay, ChangesNothingButTheAnsweredMarkWhenItCannotBeUsed) {
   absorbLateRelay(engine(), forecastAction(open + 100), answer(0.9));
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM forecast WHERE run_id LIKE 'relay-%'"), 0);
   EXPECT_EQ(*store().question(open)->prob, 0.5);
-  EXPECT_EQ(store().get("relay.answered"), "1");
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.answered"), "1");
 }
 
 TEST_F(LateRelay, WithoutAnEnsembleOnlyTheMemberRowIsStored) {
@@ -247,13 +248,13 @@ TEST_F(LateRelay, CollectedAnswersAreFoldedInOnlyWhenNoRunWaits) {
   addForecast(q, "run", "ensemble", 0.5, kNow - 60);
   addAction("drv-0000000000c1", "forecast", "pending", kNow - 60, q);
   addAction("drv-0000000000c2", "forecast", "pending", kNow - 60, q);
-  store().addRelayWaiter("drv-0000000000c2");
+  SettingsStore(store().db()).addRelayWaiter("drv-0000000000c2");
   writeAnswer("drv-0000000000c1", answer(0.9).text());
   writeAnswer("drv-0000000000c2", answer(0.9).text());
   EXPECT_EQ(collectResponses(engine()), 2);
   EXPECT_EQ(rows(q, "relay-drv-0000000000c1").size(), 2u);
   EXPECT_EQ(rows(q, "relay-drv-0000000000c2").size(), 0u);  // left to the waiting run
-  EXPECT_EQ(store().get("relay.answered"), "1");
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.answered"), "1");
 }
 
 }  // namespace relay_test

@@ -11,6 +11,7 @@
 
 #include "agents/agents_fixture.h"
 #include "drovi/agents/relay.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/json/json_value.h"
 #include "support/stub_fleet.h"
 
@@ -87,7 +88,7 @@ TEST_F(RelayWait, TwoRunsShareOneRequestAndBothCountAsWaiting) {
   EXPECT_TRUE(first->starts_with("drv-"));
   EXPECT_EQ(requestRelayForecast(engine(), question(), dossier), first);
   EXPECT_EQ(relaysToday(engine().store(), engine().clock()), 1);
-  EXPECT_EQ(store().get("relay.awaiting." + *first), "2");
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.awaiting." + *first), "2");
   const std::vector<JSONValue> sent = fleet_.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["action"], JSONValue("forecast"));
@@ -112,7 +113,7 @@ TEST_F(RelayWait, BeforeAnyAnswerTheWaitIsOnePoll) {
 }
 
 TEST_F(RelayWait, PollsEvery15SecondsToThePatienceThenTheAnswerIsFoldedInLate) {
-  store().set("relay.answered", "1");
+  SettingsStore(store().db()).set("relay.answered", "1");
   addForecast(question_, "run", "grok", 0.4, kNow - 60);
   addForecast(question_, "run", "ensemble", 0.4, kNow - 60);
   const std::string id = *requestRelayForecast(engine(), question(), "d");
@@ -121,7 +122,7 @@ TEST_F(RelayWait, PollsEvery15SecondsToThePatienceThenTheAnswerIsFoldedInLate) {
   EXPECT_EQ(sleeper_.sleeps(), std::vector<double>(12, 15.0));
   // Announced once, before the first sleep.
   EXPECT_EQ(waitAnnouncements(), std::vector<std::string>{"Sentrel relay: waiting up to 3 min for Sentrel's answer"});
-  store().removeRelayWaiter(id);  // the run ends
+  SettingsStore(store().db()).removeRelayWaiter(id);  // the run ends
 
   fleet_.writeAnswer(id, fleetAnswer(0.8));
   ASSERT_TRUE(awaitRelay(engine(), id, question()));  // any later poll collects it
@@ -130,7 +131,7 @@ TEST_F(RelayWait, PollsEvery15SecondsToThePatienceThenTheAnswerIsFoldedInLate) {
 }
 
 TEST_F(RelayWait, AnAnswerWithinThePatienceIsTheRunsAndIsNotFoldedInLate) {
-  store().set("relay.answered", "1");
+  SettingsStore(store().db()).set("relay.answered", "1");
   addForecast(question_, "run", "ensemble", 0.4, kNow - 60);
   const std::string id = *requestRelayForecast(engine(), question(), "d");
   sleeper_.onSleep = [&](int count) {
@@ -144,18 +145,18 @@ TEST_F(RelayWait, AnAnswerWithinThePatienceIsTheRunsAndIsNotFoldedInLate) {
 }
 
 TEST_F(RelayWait, AnAnswerCollectedWhileASecondRunStillWaitsIsLeftToThatRun) {
-  store().set("relay.answered", "1");
+  SettingsStore(store().db()).set("relay.answered", "1");
   addForecast(question_, "run", "ensemble", 0.4, kNow - 60);
   const std::string id = *requestRelayForecast(engine(), question(), "d");
   ASSERT_EQ(requestRelayForecast(engine(), question(), "d"), id);
-  store().removeRelayWaiter(id);  // the first run ends
+  SettingsStore(store().db()).removeRelayWaiter(id);  // the first run ends
   fleet_.writeAnswer(id, fleetAnswer(0.8));
   // A collection elsewhere (here: the second engine's poll) finishes the action but leaves
   // the answer to the run that still waits.
   const std::optional<JSONValue> answer = awaitRelay(engine(), id, question());
   ASSERT_TRUE(answer);
   EXPECT_EQ(lateRows(), 0);
-  EXPECT_EQ(store().get("relay.answered"), "1");
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.answered"), "1");
 }
 
 TEST_F(RelayWait, ARequestOlderThanSixHoursExpiresAndANewOneGoes) {

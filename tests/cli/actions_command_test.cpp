@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/action_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/time_util.h"
@@ -28,10 +30,10 @@ class ActionsCommand : public test::CliSandbox {
     useFirstRunDb();
     Store store(dbPath());
     store.db().execute("UPDATE source SET enabled = 0");
-    EngineSettings settings = EngineSettings::fromText(store.get("settings").value_or("{}"));
+    EngineSettings settings = EngineSettings::fromText(SettingsStore(store.db()).get("settings").value_or("{}"));
     settings.yahooExtras = false;
     settings.harvestFolder = (temp_.path() / "exchange" / "harvest").string();
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
     fs::create_directories(responses());
   }
 
@@ -48,7 +50,9 @@ class ActionsCommand : public test::CliSandbox {
   void answerFile(const std::string& id, const std::string& text) const {
     std::ofstream(responses() / (id + ".json"), std::ios::binary) << text;
   }
-  std::optional<ActionRecord> action(const std::string& id) const { return Store(dbPath()).action(id); }
+  std::optional<ActionRecord> action(const std::string& id) const {
+    return ActionStore(Store(dbPath()).db()).action(id);
+  }
 
   // The count of the "Collected N answer(s) from Sentrel" line of a run, 0 without one.
   static int collected(const CliResult& result) {

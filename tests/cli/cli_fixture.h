@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/providers/provider_config.h"
 #include "drovi/records/question.h"
@@ -96,13 +97,13 @@ class CliSandbox : public ::testing::Test {
     store.db().execute("DELETE FROM question WHERE origin = 'starter'");
     store.db().execute(
         "UPDATE sqlite_sequence SET seq = (SELECT coalesce(max(id), 0) FROM question) WHERE name = 'question'");
-    store.set("questions.starter", "1");
+    SettingsStore(store.db()).set("questions.starter", "1");
   }
 
   // Stores `list` as the test database's provider list (created when missing).
   void saveProviders(const std::vector<ProviderConfig>& list) const {
     Store store(dbPath());
-    store.set("providers", encodeProviderList(list));
+    SettingsStore(store.db()).set("providers", encodeProviderList(list));
   }
   // Stores the built-in provider list with the Grok provider's address at `baseURL`.
   void pointGrokAt(const std::string& baseURL) const {

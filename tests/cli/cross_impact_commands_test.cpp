@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
@@ -70,9 +71,9 @@ class CrossImpactCommands : public test::CliSandbox {
   void setRuns(std::int64_t runs) const {
     Store store(dbPath());
     EngineSettings settings;
-    if (auto text = store.get("settings")) settings = EngineSettings::fromText(*text);
+    if (auto text = SettingsStore(store.db()).get("settings")) settings = EngineSettings::fromText(*text);
     settings.simulationRuns = runs;
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
   }
 
   StubHttpServer server_;

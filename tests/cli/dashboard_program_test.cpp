@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
@@ -123,9 +124,9 @@ TEST_F(DashboardProgram, TerminatedWhilePreparingEndsWithStatusZero) {
   useFirstRunDb();
   {
     Store store(dbPath());
-    EngineSettings settings = EngineSettings::fromText(store.get("settings").value_or("{}"));
+    EngineSettings settings = EngineSettings::fromText(SettingsStore(store.db()).get("settings").value_or("{}"));
     settings.embeddingModel = "nomic-embed-text";
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
   }
   std::mutex lock;
   std::condition_variable changed;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/engine_settings.h"
 
@@ -74,7 +75,7 @@ TEST_F(DossierCommandTest, AFailingEmbeddingServerFailsTheCommand) {
     Store store(dbPath());
     EngineSettings settings;
     settings.embeddingModel = "nomic-embed-text";
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
   }
   const CliResult result = runOnDb({"dossier", "1"});
   EXPECT_EQ(result.exitStatus, 1);

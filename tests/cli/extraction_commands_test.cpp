@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
@@ -252,9 +253,9 @@ TEST_F(NeighboursCommand, AFailingEmbedderFailsTheCommand) {
     // An embedding model on the local server, which in the sandbox refuses connections.
     Store store(dbPath());
     EngineSettings settings;
-    if (auto text = store.get("settings")) settings = EngineSettings::fromText(*text);
+    if (auto text = SettingsStore(store.db()).get("settings")) settings = EngineSettings::fromText(*text);
     settings.embeddingModel = "nomic-embed-text";
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
   }
   const CliResult result = runOnDb({"neighbours", "strait"});
   EXPECT_EQ(result.exitStatus, 1);

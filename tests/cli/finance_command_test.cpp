@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/markets/yahoo_finance.h"
@@ -29,9 +30,9 @@ class FinanceCommand : public test::CliSandbox {
     useFirstRunDb();
     test::serveFinance(server_, [] { return systemClock().now(); });
     Store store(dbPath());
-    EngineSettings settings = EngineSettings::fromText(store.get("settings").value_or("{}"));
+    EngineSettings settings = EngineSettings::fromText(SettingsStore(store.db()).get("settings").value_or("{}"));
     settings.watchlist = {{"AAPL", "Apple"}, {"SPY", "S&P fund"}, {"^VIX", "VIX"}};
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
     // A gold tape for the recent volatility and the price of gold questions.
     const TimePoint now = systemClock().now();
     std::vector<SeriesPoint> points;
@@ -68,8 +69,8 @@ TEST_F(FinanceCommand, ARefreshPrintsTheCountThenTheStoredReadings) {
   {
     Store store(dbPath());
     for (const char* key : {"yahoo.movers", "yahoo.options", "yahoo.companies"}) {
-      EXPECT_TRUE(store.get(key)) << key;
-      EXPECT_TRUE(store.get(std::string(key) + ".at")) << key;
+      EXPECT_TRUE(SettingsStore(store.db()).get(key)) << key;
+      EXPECT_TRUE(SettingsStore(store.db()).get(std::string(key) + ".at")) << key;
     }
     EXPECT_EQ(store.signals(std::nullopt, "Options on Gold", 10).size(), 1u);
     EXPECT_EQ(store.signals(std::nullopt, "upgrades Apple", 10).size(), 1u);
@@ -90,17 +91,18 @@ TEST_F(FinanceCommand, TheListingShowsADashForEveryAbsentValue) {
   {
     Store store(dbPath());
     std::vector<CompanyReading> companies =
-        YahooFinance::companiesFromJSON(JSONValue::parse(*store.get("yahoo.companies"))).value();
+        YahooFinance::companiesFromJSON(JSONValue::parse(*SettingsStore(store.db()).get("yahoo.companies"))).value();
     JSONValue::Array stored;
     for (CompanyReading& company : companies) {
       company.ratings.clear();
       stored.push_back(YahooFinance::toJSON(company));
     }
-    store.set("yahoo.companies", JSONValue(std::move(stored)).text());
-    MarketMovers movers = YahooFinance::moversFromJSON(JSONValue::parse(*store.get("yahoo.movers"))).value();
+    SettingsStore(store.db()).set("yahoo.companies", JSONValue(std::move(stored)).text());
+    MarketMovers movers =
+        YahooFinance::moversFromJSON(JSONValue::parse(*SettingsStore(store.db()).get("yahoo.movers"))).value();
     ASSERT_FALSE(movers.gainers.empty());
     movers.gainers.front().change.reset();
-    store.set("yahoo.movers", YahooFinance::toJSON(movers).text());
+    SettingsStore(store.db()).set("yahoo.movers", YahooFinance::toJSON(movers).text());
   }
   const CliResult listed = yahoo({});
   ASSERT_EQ(listed.exitStatus, 0) << listed.err;
@@ -138,7 +140,7 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndNoOperandLists) {
     gld.impliedVol = 0.16;
     gld.takenAt = systemClock().now();
     gld.expiry = gld.takenAt + 30 * kYahooCommandDay;
-    store.set("yahoo.options", JSONValue(JSONValue::Array{YahooFinance::toJSON(gld)}).text());
+    SettingsStore(store.db()).set("yahoo.options", JSONValue(JSONValue::Array{YahooFinance::toJSON(gld)}).text());
     goldID = std::to_string(
         store
             .upsertQuestion({"Will gold close above $2,600 by the end of next year?", "",
@@ -214,7 +216,7 @@ TEST_F(FinanceCommand, AServiceThatRefusesTheConnectionIsAskedOnceAndToldOnce) {
   EXPECT_TRUE(logged[0].ends_with("; the rest of this refresh was skipped")) << logged[0];
   EXPECT_EQ(reportLines(result.out).at(0), "  0 new findings");
   Store store(dbPath());
-  EXPECT_FALSE(store.get("yahoo.options"));  // nothing came, nothing stored
+  EXPECT_FALSE(SettingsStore(store.db()).get("yahoo.options"));  // nothing came, nothing stored
 }
 
 }  // namespace

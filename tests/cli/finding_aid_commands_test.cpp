@@ -100,7 +100,10 @@ TEST_F(CreditsCommand, EmptyThenBestLiftFirstAtMostThirty) {
         {q});
     std::vector<TraceItem> items;
     for (int i = 1; i <= 31; ++i) items.push_back({"rule", 1000 + i});
-    store.insertTrace("R1", q, items);
+    for (const TraceItem& item : items) {
+      store.db().execute("INSERT INTO trace(run_id, question_id, kind, item_id) VALUES('R1', ?, ?, ?)",
+                         {q, item.kind, item.id});
+    }
   }
   result = runOnDb({"credits"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;

@@ -14,6 +14,7 @@
 
 #include "cli_fixture.h"
 #include "drovi/agents/relay.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -57,10 +58,10 @@ class CliFleetCommands : public CliSandbox {
   void relayOn(bool on, std::int64_t cap = 12) const {
     Store store(dbPath());
     EngineSettings settings;
-    if (auto text = store.get("settings")) settings = EngineSettings::fromText(*text);
+    if (auto text = SettingsStore(store.db()).get("settings")) settings = EngineSettings::fromText(*text);
     settings.relayForecasts = on;
     settings.relayDailyCap = cap;
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
   }
 
   CliResult withFleet(const std::vector<std::string>& args) const {
@@ -183,7 +184,8 @@ TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndActionsAppliesTheAnswer
   EXPECT_EQ(posted["items_file"], JSONValue("requests/" + name));
   {
     Store store(dbPath());
-    for (std::int64_t rule : ids) EXPECT_EQ(store.get("canon.checked." + std::to_string(rule)), "pending " + id);
+    for (std::int64_t rule : ids)
+      EXPECT_EQ(SettingsStore(store.db()).get("canon.checked." + std::to_string(rule)), "pending " + id);
   }
 
   fleet_.writeAnswer(
@@ -203,7 +205,7 @@ TEST_F(CliFleetCommands, CanonCheckSendsTheRequestFileAndActionsAppliesTheAnswer
   EXPECT_EQ(store.db().scalarInt("SELECT votes FROM rule WHERE id = ?", {ids[0]}), 6);
   EXPECT_EQ(store.db().query("SELECT source FROM rule WHERE id = ?", {ids[1]}).front().text("source"),
             "Clausewitz (corrected by Sentrel)");
-  EXPECT_EQ(store.get("canon.checked." + std::to_string(ids[2])), "pending " + id);
+  EXPECT_EQ(SettingsStore(store.db()).get("canon.checked." + std::to_string(ids[2])), "pending " + id);
   EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM rule WHERE title = 'New one' AND provenance = 'sentrel'"), 1);
 }
 
@@ -224,7 +226,7 @@ TEST_F(CliFleetCommands, AnswerCollectedElsewhereWhileARunStillWaitsIsLeftToThat
   const std::int64_t q = addQuestion("Will the pipeline restart?");
   {
     Store store(dbPath());
-    store.set("relay.answered", "1");
+    SettingsStore(store.db()).set("relay.answered", "1");
     store.insertForecast(q, "run-1", "ensemble", "1 models", 0.4, std::nullopt, std::nullopt, "", "");
   }
   drovi::test::EnvGuard env;
@@ -237,7 +239,7 @@ TEST_F(CliFleetCommands, AnswerCollectedElsewhereWhileARunStillWaitsIsLeftToThat
   const std::optional<std::string> id = drovi::requestRelayForecast(engine, question, "d");
   ASSERT_TRUE(id);
   ASSERT_EQ(drovi::requestRelayForecast(engine, question, "d"), id);  // the second run shares it
-  engine.store().removeRelayWaiter(*id);                              // the first run gives up
+  SettingsStore(engine.store().db()).removeRelayWaiter(*id);          // the first run gives up
 
   fleet_.writeAnswer(*id, fleetForecast(0.9));
   const CliResult collected = runOnDb({kCollect});
@@ -248,7 +250,7 @@ TEST_F(CliFleetCommands, AnswerCollectedElsewhereWhileARunStillWaitsIsLeftToThat
   const std::optional<JSONValue> answer = drovi::awaitRelay(engine, *id, question);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["probability"], JSONValue(0.9));
-  engine.store().removeRelayWaiter(*id);
+  SettingsStore(engine.store().db()).removeRelayWaiter(*id);
   EXPECT_FALSE(drovi::relayAwaited(engine.store(), *id));
 }
 
@@ -258,7 +260,7 @@ TEST_F(CliFleetCommands, ForecastTakesTheFleetsAnswerAsAMember) {
   relayOn(true);
   {
     Store store(dbPath());
-    store.set("relay.answered", "1");
+    SettingsStore(store.db()).set("relay.answered", "1");
   }
   const std::int64_t q = addQuestion("Will the navy blockade the strait before 2030?");
   fleet_.answerWith([](const JSONValue& request) -> std::optional<JSONValue> {
@@ -291,7 +293,7 @@ TEST_F(CliFleetCommands, ForecastTakesTheFleetsAnswerAsAMember) {
   EXPECT_DOUBLE_EQ(member->probability, 0.75);
   EXPECT_EQ(status(id).substr(0, 5), "done:");
   EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM forecast WHERE run_id = ?", {"relay-" + id}), 0);
-  EXPECT_EQ(store.get("relay.awaiting." + id), "");
+  EXPECT_EQ(SettingsStore(store.db()).get("relay.awaiting." + id), "");
 }
 
 TEST_F(CliFleetCommands, SentrelReportsTheLinksHealthAndTheRequestsItClosed) {

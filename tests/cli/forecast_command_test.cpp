@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
@@ -30,6 +31,7 @@ namespace {
 
 using drovi::Forecast;
 using drovi::JSONValue;
+using drovi::SettingsStore;
 using drovi::Store;
 using drovi::test::CliResult;
 using drovi::test::CliSandbox;
@@ -261,7 +263,7 @@ TEST_F(CliForecastCommand, ARestTimeBeyondTheCalendarKeepsNoMemberOut) {
     const std::int64_t id = addQuestion("Will the strait close before " + value + "?", std::nullopt);
     {
       Store store(dbPath());
-      store.set("rest.grok-sub", value);
+      SettingsStore(store.db()).set("rest.grok-sub", value);
     }
     const CliResult r = forecast({std::to_string(id)});
     ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
@@ -412,9 +414,9 @@ TEST_F(CliForecastCommand, ABigMoveCommissionsADeepDiveFromTheFleetBeforeTheProg
     Store store(dbPath());
     store.setQuestionProbability(id, 0.1);
     drovi::EngineSettings settings;
-    if (const auto text = store.get("settings")) settings = drovi::EngineSettings::fromText(*text);
+    if (const auto text = SettingsStore(store.db()).get("settings")) settings = drovi::EngineSettings::fromText(*text);
     settings.autoDeepDiveMove = 0.2;
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
   }
   const CliResult r = runOnDb(words("forecast", {std::to_string(id)}),
                               {{"DROVI_OLLAMA_URL", ollama_.baseURL()}, {"DROVI_SENTREL_URL", fleet.url("/hook")}});

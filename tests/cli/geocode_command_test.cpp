@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "support/model_replies.h"
@@ -123,7 +124,7 @@ TEST_F(GeocodeCommand, WithoutAModelNothingIsLocatedAndTheNamesWait) {
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(reportLines(result.out), (std::vector<std::string>{"  0 places located; 0 known, 0 not places"}));
   Store store(dbPath());
-  EXPECT_FALSE(store.get("places.geocoded"));
+  EXPECT_FALSE(SettingsStore(store.db()).get("places.geocoded"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/markets/market_data.h"
@@ -81,7 +82,7 @@ class MarketsCommand : public test::CliSandbox {
     Store store(dbPath());
     EngineSettings settings;
     settings.watchlist = items;
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
   }
 
   // The one log line of the tape after its announcement, or "" without one.

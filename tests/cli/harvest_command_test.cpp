@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
@@ -35,10 +36,10 @@ class HarvestIngestCommand : public test::CliSandbox {
     server_.onPrefix("GET", "/v8/finance/chart/", {StubReply::json(404, R"({"error":"unknown"})")});
     Store store(dbPath());
     store.db().execute("UPDATE source SET enabled = 0");
-    EngineSettings settings = EngineSettings::fromText(store.get("settings").value_or("{}"));
+    EngineSettings settings = EngineSettings::fromText(SettingsStore(store.db()).get("settings").value_or("{}"));
     settings.yahooExtras = false;
     settings.harvestFolder = harvestDir().string();
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
 
     writeFinding(harvestDir() / "energy/run.json", R"({"items":[
         {"title":"Pipeline flows may fall","summary":"Engineers report persecution.","kind":"idea",
@@ -98,7 +99,7 @@ TEST_F(HarvestIngestCommand, FindingsBecomeSignalsTagsMoodsAndLeadsOnce) {
   EXPECT_EQ(tags[1].text("url"), "harvest://notes.md");
   EXPECT_EQ(tags[1].text("tag"), "refusal");
 
-  const std::string moods = store.get("mood.x").value_or("");
+  const std::string moods = SettingsStore(store.db()).get("mood.x").value_or("");
   EXPECT_NE(moods.find(R"("questionID":1)"), std::string::npos) << moods;
   EXPECT_NE(moods.find(R"("summary":"Mostly doubtful")"), std::string::npos) << moods;
   EXPECT_NE(moods.find(R"("sphere":"energy")"), std::string::npos) << moods;

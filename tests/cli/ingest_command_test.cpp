@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/reference_case.h"
@@ -42,9 +43,9 @@ class IngestCommand : public test::CliSandbox {
     Store store(dbPath());
     store.db().execute("UPDATE source SET enabled = 0");
     // The finance refresh has tests of its own; here it would only wait out its spacing.
-    EngineSettings settings = EngineSettings::fromText(store.get("settings").value_or("{}"));
+    EngineSettings settings = EngineSettings::fromText(SettingsStore(store.db()).get("settings").value_or("{}"));
     settings.yahooExtras = false;
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
     store.addSource("rss", "Good wire", server_.url("/good.rss"), true);
     store.addSource("rss", "Broken wire", server_.url("/broken.rss"), true);
     store.addSource("community", "Moved page", server_.url("/page.rss"), true);
@@ -91,13 +92,13 @@ TEST_F(IngestCommand, APassStoresTheSignalsNamesTheFailedSourcesAndExitsWithZero
     EXPECT_TRUE(source.lastFetch) << source.name;
     EXPECT_EQ(source.lastError.empty(), source.name == "Good wire" || source.name == "GDELT: talks") << source.name;
   }
-  EXPECT_EQ(store.get("gdelt.feed.next"), "1");
+  EXPECT_EQ(SettingsStore(store.db()).get("gdelt.feed.next"), "1");
 
   // A second pass finds the same items: nothing new.
   const CliResult second = ingest();
   ASSERT_EQ(second.exitStatus, 0) << second.err;
   EXPECT_EQ(fetchedLine(second.out), "Fetched 2 items from 4 sources, 0 new, 2 sources failed");
-  EXPECT_EQ(store.get("gdelt.feed.next"), "2");
+  EXPECT_EQ(SettingsStore(store.db()).get("gdelt.feed.next"), "2");
 }
 
 // Feeds as the web writes them: XHTML entities read as their characters; a feed that breaks

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/records/question.h"
@@ -42,6 +43,7 @@ using drovi::JSONValue;
 using drovi::NewQuestion;
 using drovi::Question;
 using drovi::QuestionStatus;
+using drovi::SettingsStore;
 using drovi::Store;
 using drovi::test::CliOptions;
 using drovi::test::CliProcess;
@@ -276,11 +278,11 @@ TEST_F(CliMetaculusCommand, OneRoundOverATournament) {
   EXPECT_EQ(comment["on_post"], JSONValue(41));
   EXPECT_TRUE(contains(comment.text(), "Talks are stalling")) << comment.text();
 
-  EXPECT_EQ(store.get("metaculus.done.141"), "commented");
-  EXPECT_EQ(store.get("metaculus.done.142"), "before");
-  EXPECT_EQ(store.get("metaculus.skipped.143"), "date");
-  EXPECT_EQ(store.get("metaculus.skipped.144"), "discrete");
-  EXPECT_FALSE(store.get("metaculus.done.145"));
+  EXPECT_EQ(SettingsStore(store.db()).get("metaculus.done.141"), "commented");
+  EXPECT_EQ(SettingsStore(store.db()).get("metaculus.done.142"), "before");
+  EXPECT_EQ(SettingsStore(store.db()).get("metaculus.skipped.143"), "date");
+  EXPECT_EQ(SettingsStore(store.db()).get("metaculus.skipped.144"), "discrete");
+  EXPECT_FALSE(SettingsStore(store.db()).get("metaculus.done.145"));
   EXPECT_EQ(store.question(past)->status, QuestionStatus::Yes);
 
   EXPECT_FALSE(contains(r.out, kCliSiteToken));
@@ -323,7 +325,7 @@ TEST_F(CliMetaculusCommand, RefusedPostsAreTriedAgainInLaterRounds) {
   EXPECT_TRUE(contains(first[1], "400")) << first[1];
   Store store(dbPath());
   // Refused, so nothing is on the site: as good as no mark.
-  EXPECT_EQ(store.get("metaculus.done.141"), "not posted");
+  EXPECT_EQ(SettingsStore(store.db()).get("metaculus.done.141"), "not posted");
   const std::size_t asked = memberForecasts();
   EXPECT_GT(asked, 0u);
 
@@ -342,7 +344,7 @@ TEST_F(CliMetaculusCommand, RefusedPostsAreTriedAgainInLaterRounds) {
   const std::optional<std::int64_t> localID = store.questionID("metaculus", "141");
   ASSERT_TRUE(localID);
   const std::string runID = store.forecasts(*localID, 1).front().runID;
-  EXPECT_EQ(store.get("metaculus.done.141"), "forecast:" + runID);
+  EXPECT_EQ(SettingsStore(store.db()).get("metaculus.done.141"), "forecast:" + runID);
   EXPECT_EQ(site_.forecasts().size(), 1u);
   EXPECT_TRUE(site_.comments().empty());
 
@@ -354,7 +356,7 @@ TEST_F(CliMetaculusCommand, RefusedPostsAreTriedAgainInLaterRounds) {
   EXPECT_EQ(memberForecasts(), before);
   ASSERT_EQ(site_.comments().size(), 1u);
   EXPECT_TRUE(contains(site_.comments()[0]["text"].stringValue().value_or(""), "Talks are stalling"));
-  EXPECT_EQ(store.get("metaculus.done.141"), "commented");
+  EXPECT_EQ(SettingsStore(store.db()).get("metaculus.done.141"), "commented");
   EXPECT_EQ(site_.forecasts().size(), 1u);
 }
 
@@ -407,7 +409,7 @@ TEST_F(CliMetaculusCommand, ARoundKilledAroundItsPostsSendsNothingTwice) {
     EXPECT_EQ(onQuestion(site_.forecasts(), "question", c.question), 1);
     EXPECT_EQ(static_cast<std::size_t>(onQuestion(site_.comments(), "on_post", c.question - 100)), c.comments);
     Store store(dbPath());
-    EXPECT_EQ(store.get("metaculus.done." + std::to_string(c.question)), c.mark);
+    EXPECT_EQ(SettingsStore(store.db()).get("metaculus.done." + std::to_string(c.question)), c.mark);
   }
 }
 
@@ -468,7 +470,7 @@ TEST_F(CliMetaculusCommand, ASiteThatTakesAPostAndThenFailsHoldsItOnce) {
     for (std::int64_t id = first; id < first + 6; ++id) {
       SCOPED_TRACE(id);
       EXPECT_EQ(heldBy(site_, id, id - 100), std::make_pair(1L, 1L));
-      EXPECT_EQ(store.get("metaculus.done." + std::to_string(id)), "comment unconfirmed");
+      EXPECT_EQ(SettingsStore(store.db()).get("metaculus.done." + std::to_string(id)), "comment unconfirmed");
     }
     first += 10;
   }
@@ -542,7 +544,7 @@ TEST_F(CliMetaculusCommand, RoundsKilledAtRandomMomentsSendEachPostAtMostOnce) {
     for (const std::int64_t id : ids) {
       SCOPED_TRACE("question " + std::to_string(id) + ", kill mode " + std::to_string(mode));
       const auto [forecasts, comments] = heldBy(site_, id, id - 100);
-      const std::string mark = store.get("metaculus.done." + std::to_string(id)).value_or("(none)");
+      const std::string mark = SettingsStore(store.db()).get("metaculus.done." + std::to_string(id)).value_or("(none)");
       EXPECT_EQ(forecasts, 1);
       EXPECT_LE(comments, 1);
       if (mark != "comment unconfirmed") {

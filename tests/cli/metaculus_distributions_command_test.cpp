@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -32,6 +33,7 @@ namespace {
 using drovi::JSONValue;
 using drovi::NumericSpec;
 using drovi::ProviderConfig;
+using drovi::SettingsStore;
 using drovi::Store;
 using drovi::test::CliResult;
 using drovi::test::CliSandbox;
@@ -107,7 +109,7 @@ class CliMetaculusDistributions : public CliSandbox {
     Store store(dbPath());
     drovi::EngineSettings settings;
     settings.memberSearch = "off";
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
 
     failing_.on("POST", "/api/chat", {StubReply::json(400, R"({"error":"model not loaded"})")});
     unusable_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
@@ -138,7 +140,7 @@ class CliMetaculusDistributions : public CliSandbox {
   CliResult metaculus() const {
     return runOnDb({"metaculus", "T"}, {{"DROVI_METACULUS_URL", site_.baseURL()}, {"METACULUS_TOKEN", kDistToken}});
   }
-  std::optional<std::string> kv(const std::string& key) const { return Store(dbPath()).get(key); }
+  std::optional<std::string> kv(const std::string& key) const { return SettingsStore(Store(dbPath()).db()).get(key); }
   std::int64_t count(const std::string& sql) const { return Store(dbPath()).db().scalarInt(sql); }
   std::int64_t rowsOfQuestionsForecastsAndTraces() const {
     return count(

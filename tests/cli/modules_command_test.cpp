@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/embedded/modules_data.h"
 #include "drovi/records/expert_modules.h"
@@ -88,10 +89,11 @@ TEST_F(ModulesCommandTest, FirstStartSeedsEveryModuleOnceAndListsTheRules) {
   ASSERT_EQ(runOnDb({"modules"}).exitStatus, 0);
   EXPECT_EQ(ruleRows(), expected);
   Store store(dbPath());
-  for (const ExpertModule& module : Modules::all()) EXPECT_EQ(store.get("modules.seed." + module.id), "1");
-  EXPECT_EQ(store.get("modules.seed"), "1");
-  EXPECT_EQ(store.get("modules.owner"), "1");
-  EXPECT_EQ(store.get("rules.recounted"), "1");
+  for (const ExpertModule& module : Modules::all())
+    EXPECT_EQ(SettingsStore(store.db()).get("modules.seed." + module.id), "1");
+  EXPECT_EQ(SettingsStore(store.db()).get("modules.seed"), "1");
+  EXPECT_EQ(SettingsStore(store.db()).get("modules.owner"), "1");
+  EXPECT_EQ(SettingsStore(store.db()).get("rules.recounted"), "1");
   // Every rule got a vector at start-up.
   EXPECT_EQ(store.db().query("SELECT count(*) FROM rule WHERE embedding IS NULL")[0].int64(0), 0);
 }
@@ -101,7 +103,7 @@ TEST_F(ModulesCommandTest, FirstStartSeedsEveryModuleOnceAndListsTheRules) {
 TEST_F(ModulesCommandTest, AnEarlierSeedingWithoutModuleMarkersGetsTheOtherModulesOnly) {
   {
     Store store(dbPath());
-    store.set("modules.seed", "1");
+    SettingsStore(store.db()).set("modules.seed", "1");
   }
   ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
   const std::map<std::string, std::int64_t> seeded = seedCounts();
@@ -114,7 +116,8 @@ TEST_F(ModulesCommandTest, AnEarlierSeedingWithoutModuleMarkersGetsTheOtherModul
   std::map<std::string, std::int64_t> expected = seeded;
   for (const char* first : {"prediction-markets", "smart-money", "technical-analysis"}) expected.erase(first);
   EXPECT_EQ(stored, expected);
-  for (const ExpertModule& module : Modules::all()) EXPECT_EQ(store.get("modules.seed." + module.id), "1");
+  for (const ExpertModule& module : Modules::all())
+    EXPECT_EQ(SettingsStore(store.db()).get("modules.seed." + module.id), "1");
 }
 
 TEST_F(ModulesCommandTest, RulesOfOneModuleInTheStoresOrder) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/findings/crowd_mood.h"
 #include "drovi/json/json_value.h"
@@ -37,9 +38,9 @@ class MoodCommand : public test::CliSandbox {
       store.db().execute("DELETE FROM question");
       // The ingest pass's finance refresh has tests of its own; here it would only wait out
       // its spacing between the watch list's queries (most of this file's time).
-      EngineSettings settings = EngineSettings::fromText(store.get("settings").value_or("{}"));
+      EngineSettings settings = EngineSettings::fromText(SettingsStore(store.db()).get("settings").value_or("{}"));
       settings.yahooExtras = false;
-      store.set("settings", settings.text());
+      SettingsStore(store.db()).set("settings", settings.text());
     }
     // The exchange folder of the default setting, under the sandbox's HOME.
     std::filesystem::create_directories(temp_.file("drovi-exchange"));
@@ -96,7 +97,9 @@ class MoodCommand : public test::CliSandbox {
   }
 
   std::int64_t count(const std::string& sql) const { return Store(dbPath()).db().scalarInt(sql); }
-  std::optional<std::string> setting(const std::string& key) const { return Store(dbPath()).get(key); }
+  std::optional<std::string> setting(const std::string& key) const {
+    return SettingsStore(Store(dbPath()).db()).get(key);
+  }
 
   test::StubHttpServer server_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
@@ -90,9 +91,9 @@ class PositioningCommand : public test::CliSandbox {
   void contact(const std::string& text) const {
     Store store(dbPath());
     EngineSettings settings;
-    if (auto stored = store.get("settings")) settings = EngineSettings::fromText(*stored);
+    if (auto stored = SettingsStore(store.db()).get("settings")) settings = EngineSettings::fromText(*stored);
     settings.secContact = text;
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
   }
 
   CliResult positioning() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
@@ -33,6 +34,7 @@ using drovi::encodeProviderList;
 using drovi::EngineSettings;
 using drovi::ProviderConfig;
 using drovi::readStoredProviders;
+using drovi::SettingsStore;
 using drovi::SQLiteDB;
 using drovi::Store;
 using drovi::StoredProvider;
@@ -48,11 +50,11 @@ class CliProviderCommands : public CliSandbox {
 
   std::optional<std::string> setting(const std::string& key) const {
     Store store(dbPath());
-    return store.get(key);
+    return SettingsStore(store.db()).get(key);
   }
   void setSetting(const std::string& key, const std::string& value) const {
     Store store(dbPath());
-    store.set(key, value);
+    SettingsStore(store.db()).set(key, value);
   }
   // The stored provider list (empty when none is stored).
   std::vector<ProviderConfig> storedProviders() const {
@@ -92,7 +94,7 @@ class CliProviderCommands : public CliSandbox {
   }
   static std::optional<std::string> settingIn(const std::string& db, const std::string& key) {
     Store store(db);
-    return store.get(key);
+    return SettingsStore(store.db()).get(key);
   }
   // How many of the run's log lines equal `line`.
   static size_t logged(const CliResult& result, const std::string& line) {

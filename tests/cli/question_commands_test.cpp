@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/engine_settings.h"
@@ -19,6 +20,7 @@ namespace {
 using drovi::EngineSettings;
 using drovi::Question;
 using drovi::QuestionStatus;
+using drovi::SettingsStore;
 using drovi::Store;
 using drovi::test::CliResult;
 using drovi::test::CliSandbox;
@@ -46,7 +48,7 @@ TEST_F(CliQuestionCommands, StatsReportsTheCountsAndThisMonthsSpend) {
     store.recordUsage("grok", "grok-4.7", "panel", 1000, 500, 0.25);
     EngineSettings settings;
     settings.monthlyBudgetUSD = 25.5;
-    store.set("settings", settings.text());
+    SettingsStore(store.db()).set("settings", settings.text());
   }
   addQuestion("Will the test pass?");
   const CliResult second = runOnDb({"stats"});

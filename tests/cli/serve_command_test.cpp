@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 
 namespace drovi {
@@ -83,7 +84,7 @@ TEST_F(ServeCommand, PrintsItsAddressAndTokenOnceListeningAndRefusesABusyPort) {
   const CliResult ended = serve.wait();
 
   // The token is the stored one, and it appears on its own line only.
-  EXPECT_EQ(Store(dbPath()).get("webhook.token"), token);
+  EXPECT_EQ(SettingsStore(Store(dbPath()).db()).get("webhook.token"), token);
   for (const std::string& earlier : before) EXPECT_EQ(earlier.find(token), std::string::npos) << earlier;
   EXPECT_EQ(ended.out.find(token), std::string::npos) << ended.out;
   EXPECT_EQ(ended.err.find(token), std::string::npos) << ended.err;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/providers/provider_registry.h"
@@ -46,7 +47,7 @@ class SettingsProgram : public test::CliSandbox {
   // The settings document as stored; none when nothing is.
   std::optional<std::string> storedDocument() const {
     Store store(dbPath());
-    return store.get("settings");
+    return SettingsStore(store.db()).get("settings");
   }
   EngineSettings stored() const { return EngineSettings::fromText(storedDocument().value_or("{}")); }
 };
@@ -58,7 +59,7 @@ TEST_F(SettingsProgram, ListsEverySettingByScreenWithItsValueAndDefault) {
     EngineSettings changed;
     changed.extremize = 1.3;
     changed.searchOff = {"exa"};
-    store.set("settings", changed.text());
+    SettingsStore(store.db()).set("settings", changed.text());
   }
   const CliResult r = settings({});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -179,7 +180,7 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
   EXPECT_EQ(nobody.err.rfind("No provider grokk; the providers are grok, claude, ", 0), 0u) << nobody.err;
 
   // A provider's model and address go into every request it is sent: one line, bounded.
-  const std::string providers = Store(dbPath()).get("providers").value_or("");
+  const std::string providers = SettingsStore(Store(dbPath()).db()).get("providers").value_or("");
   const std::vector<std::pair<std::vector<std::string>, std::string>> fields = {
       {{"provider", "grok", "model", "grok-4\x1b[2J"},
        "model takes a model name without control characters, at most 200 bytes."},
@@ -197,7 +198,7 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_EQ(r.err, problem + "\nusage: drovi-settings [--db PATH] provider ID FIELD VALUE\n");
   }
-  EXPECT_EQ(Store(dbPath()).get("providers").value_or(""), providers);
+  EXPECT_EQ(SettingsStore(Store(dbPath()).db()).get("providers").value_or(""), providers);
 }
 
 // "-0" is stored, and shown, as 0.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/exchange.h"
 #include "drovi/platform/files.h"
@@ -80,13 +81,15 @@ class CliSetup : public test::CliSandbox {
   // The stored provider record `id` and a settings value, read after a run.
   ProviderConfig stored(const std::string& id) const {
     Store store(dbPath());
-    for (const ProviderConfig& c : decodeProviderList(store.get("providers").value_or("[]"))) {
+    for (const ProviderConfig& c : decodeProviderList(SettingsStore(store.db()).get("providers").value_or("[]"))) {
       if (c.id == id) return c;
     }
     ADD_FAILURE() << "no stored provider " << id;
     return {};
   }
-  std::optional<std::string> setting(const std::string& key) const { return Store(dbPath()).get(key); }
+  std::optional<std::string> setting(const std::string& key) const {
+    return SettingsStore(Store(dbPath()).db()).get(key);
+  }
 
   // The local line's memory and size, as the program works them out on this machine.
   static SetupScan::LocalModels localMemory() {
@@ -362,7 +365,7 @@ TEST_F(CliSetupExchange, AFolderThatCannotBeMadeIsNamedAfterTheReportWithStatusO
 // An earlier fleet's folder is taken over at start-up when the stored settings keep the
 // default and only that folder exists; the documents then go there.
 TEST_F(CliSetupExchange, AnEarlierFolderIsAdoptedAndFilled) {
-  Store(dbPath()).set("settings", EngineSettings{}.text());
+  SettingsStore(Store(dbPath()).db()).set("settings", EngineSettings{}.text());
   const fs::path legacy = temp_.file("sentrel-exchange");
   fs::create_directories(legacy / "harvest");
 

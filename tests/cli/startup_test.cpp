@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using drovi::SettingsStore;
 using drovi::test::CliResult;
 using drovi::test::CliSandbox;
 
@@ -73,7 +75,7 @@ TEST_F(CliStartup, DbOptionAndItsValueLeaveTheOperandsOfACommand) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "  grok: available");
     drovi::Store store(dbPath());
-    EXPECT_EQ(store.get("rest.grok"), "0");
+    EXPECT_EQ(SettingsStore(store.db()).get("rest.grok"), "0");
   }
   EXPECT_FALSE(fs::exists(defaultDbPath()));
 }

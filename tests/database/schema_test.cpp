@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drovi/database/graph_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/records/vector.h"
@@ -302,7 +303,7 @@ TEST_F(SchemaTest, ANewFileGetsTheWholeLayoutAtTheNewestVersion) {
   }
   EXPECT_EQ(describeIndexes(store.db()), kIndexes);
   EXPECT_EQ(describeTriggers(store.db()), kTriggers);
-  EXPECT_EQ(store.get("weights.changes"), "0");
+  EXPECT_EQ(SettingsStore(store.db()).get("weights.changes"), "0");
 }
 
 TEST_F(SchemaTest, OlderFilesMigrateWithTheirRowsIntact) {
@@ -343,7 +344,7 @@ TEST_F(SchemaTest, OlderFilesMigrateWithTheirRowsIntact) {
     const Row point = db.query("SELECT * FROM series_point")[0];
     EXPECT_EQ(point.real("value"), 5.5);
     EXPECT_EQ(point.optReal("volume"), std::nullopt);
-    EXPECT_EQ(store.get("seed.version"), "2");
+    EXPECT_EQ(SettingsStore(store.db()).get("seed.version"), "2");
     if (version >= 7) {
       EXPECT_EQ(db.query("SELECT source FROM rule")[0].optText("source"), "");
     }
@@ -456,9 +457,9 @@ CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
       EXPECT_EQ(lead.text("note"), "n");
     }
     // The count is kept, and the triggers count on from there.
-    EXPECT_EQ(store.get("weights.changes"), c.weighingParts ? "41" : "0");
+    EXPECT_EQ(SettingsStore(store.db()).get("weights.changes"), c.weighingParts ? "41" : "0");
     db.execute("UPDATE node SET salience = 0.7");
-    EXPECT_EQ(store.get("weights.changes"), c.weighingParts ? "42" : "1");
+    EXPECT_EQ(SettingsStore(store.db()).get("weights.changes"), c.weighingParts ? "42" : "1");
   }
 }
 
@@ -515,10 +516,10 @@ TEST_F(SchemaTest, AFileOfVersion15KeepsEveryVectorOutsideTheNodeRows) {
     EXPECT_EQ(vectors.at(n * 2), n % 10 == 0 ? std::nullopt : std::optional(SQLBlob(Vector::data(vectorOf(n)))));
   }
   EXPECT_LE(db.scalarInt("SELECT count(*) FROM dbstat WHERE name = 'node'"), 2);
-  EXPECT_EQ(store.get("vectors.generation"), generation);
+  EXPECT_EQ(SettingsStore(store.db()).get("vectors.generation"), generation);
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM kv WHERE key LIKE 'vectors.change.%'"), changes);
-  EXPECT_EQ(store.get("weights.changes"), "7");
-  EXPECT_EQ(store.get("nodes.count"), std::to_string(kNodes - 1));
+  EXPECT_EQ(SettingsStore(store.db()).get("weights.changes"), "7");
+  EXPECT_EQ(SettingsStore(store.db()).get("nodes.count"), std::to_string(kNodes - 1));
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM node WHERE id NOT IN (SELECT id FROM node_keywords_stale)"), 0);
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM edge"), 1);
   EXPECT_EQ(db.query("SELECT effective FROM weight WHERE node_id = 2")[0].real("effective"), 0.7);
@@ -531,11 +532,11 @@ TEST_F(SchemaTest, AFileOfVersion15KeepsEveryVectorOutsideTheNodeRows) {
   EXPECT_EQ(store.allEmbeddings().size(), static_cast<std::size_t>(kNodes - 4));
   store.setEmbedding(20, vectorOf(10));
   EXPECT_EQ(GraphStore(db).nodeVector(20), vectorOf(10));
-  EXPECT_NE(store.get("vectors.generation"), generation);
+  EXPECT_NE(SettingsStore(store.db()).get("vectors.generation"), generation);
   const std::int64_t added = db.insert(
       "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('entity', 'New', 'entity:new', 0, 0)");
   EXPECT_EQ(added, kNodes * 2 + 1);
-  EXPECT_EQ(store.get("nodes.count"), std::to_string(kNodes));
+  EXPECT_EQ(SettingsStore(store.db()).get("nodes.count"), std::to_string(kNodes));
   db.execute("DELETE FROM node WHERE id = 2");
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM edge"), 0);
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM node_vector WHERE node_id = 2"), 0);

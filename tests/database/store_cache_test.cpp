@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
 
@@ -123,7 +124,7 @@ TEST_F(StoreCacheTest, RuleBaseSeesAWriteOfAnotherConnection) {
   EXPECT_EQ(cache.ruleBase("econ")->size(), 1u);
   EXPECT_EQ(ruleLoads, loads + 1);
   // A write elsewhere in the database has the fingerprint checked again, without a reload.
-  store_.set("unrelated", "x");
+  SettingsStore(store_.db()).set("unrelated", "x");
   EXPECT_EQ(cache.ruleBase("econ")->size(), 1u);
   EXPECT_EQ(ruleLoads, loads + 1);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "drovi/database/schema.h"
+#include "drovi/database/settings_store.h"
 #include "support/damaged_file.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -49,48 +50,13 @@ TEST(StoreOpen, ADamagedPageIsNeverReadAsNothing) {
   const std::string path = folder.file("drovi.sqlite").string();
   {
     Store store(path);
-    store.set("seed.version", "2");
+    SettingsStore(store.db()).set("seed.version", "2");
   }
   test::damagePage(path, "kv");
   Store store(path);
-  EXPECT_THROW(store.get("seed.version"), DatabaseDamagedError);
-  EXPECT_THROW(store.set("seed.version", "3"), DatabaseDamagedError);
+  EXPECT_THROW(SettingsStore(store.db()).get("seed.version"), DatabaseDamagedError);
+  EXPECT_THROW(SettingsStore(store.db()).set("seed.version", "3"), DatabaseDamagedError);
   EXPECT_EQ(store.stats().edges, 0);  // the other tables still read
-}
-
-// ---------------------------------------------------------------------------------------------
-// Settings
-
-class StoreSettingsTest : public ::testing::Test {
- protected:
-  test::TempDir folder;
-  Store store{folder.file("drovi.sqlite").string()};
-};
-
-TEST_F(StoreSettingsTest, SetReplacesAndGetReadsAfresh) {
-  const std::int64_t rows = store.db().scalarInt("SELECT count(*) FROM kv");  // what the schema keeps
-  EXPECT_EQ(store.get("seed.version"), std::nullopt);
-  store.set("seed.version", "1");
-  store.set("seed.version", "2");
-  EXPECT_EQ(store.get("seed.version"), "2");
-  store.set("rest.xai", "");
-  EXPECT_EQ(store.get("rest.xai"), "");
-  // A value written behind the store's back is seen by the next get.
-  store.db().execute("UPDATE kv SET value = 'changed' WHERE key = 'seed.version'");
-  EXPECT_EQ(store.get("seed.version"), "changed");
-  EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM kv"), rows + 2);
-}
-
-TEST_F(StoreSettingsTest, AValueThatIsNotTextReadsAsAbsent) {
-  store.db().execute("INSERT INTO kv(key, value) VALUES('blob', x'00')");
-  EXPECT_EQ(store.get("blob"), std::nullopt);
-}
-
-TEST_F(StoreSettingsTest, DatabaseErrorsAreSwallowed) {
-  store.set("k", "v");
-  store.db().execute("DROP TABLE kv");
-  EXPECT_EQ(store.get("k"), std::nullopt);
-  EXPECT_NO_THROW(store.set("k", "w"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,10 +159,10 @@ TEST_F(DefaultPathTest, AMovedDatabaseOpensWithItsRows) {
   fs::create_directories(legacy().parent_path());
   {
     Store old(legacy().string());
-    old.set("seed.version", "2");
+    SettingsStore(old.db()).set("seed.version", "2");
   }
   Store store(Store::defaultPath());
-  EXPECT_EQ(store.get("seed.version"), "2");
+  EXPECT_EQ(SettingsStore(store.db()).get("seed.version"), "2");
 }
 
 }  // namespace

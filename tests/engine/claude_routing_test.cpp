@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/platform/time.h"
 #include "engine/engine_fixture.h"
@@ -63,8 +64,8 @@ TEST_F(RoutingTest, WalksThePlanPastLimitsAndBlocksEachAllowanceItMet) {
             (std::vector<std::string>{std::string(kFable), std::string(kOpus), std::string(kSonnet)}));
   EXPECT_EQ(response.model, kSonnet);
   const TimePoint at11 = *dates::makeTime({2023, 11, 14, 23, 0, 0}, "UTC");
-  EXPECT_EQ(store().get("claude.block.fable"), storedTimeText(at11));
-  EXPECT_EQ(store().get("claude.block.shared"), storedTimeText(at11));
+  EXPECT_EQ(SettingsStore(store().db()).get("claude.block.fable"), storedTimeText(at11));
+  EXPECT_EQ(SettingsStore(store().db()).get("claude.block.shared"), storedTimeText(at11));
 
   const Rows rows = usageRows();
   ASSERT_EQ(rows.size(), 1u);
@@ -85,7 +86,7 @@ TEST_F(RoutingTest, WalksThePlanPastLimitsAndBlocksEachAllowanceItMet) {
   }
   EXPECT_EQ(script_.calls().size(), asked);
   // The gateway's own rest period is not used for the routing's limits.
-  EXPECT_FALSE(store().get("rest.claude-sub"));
+  EXPECT_FALSE(SettingsStore(store().db()).get("rest.claude-sub"));
   // After the block time has passed, the allowances are open again.
   clock_.set(at11);
   script_.answer(answer(1, 1));
@@ -104,7 +105,7 @@ TEST_F(RoutingTest, TheLastModelsLimitIsThrownWithTheToolsMessage) {
     EXPECT_STREQ(e.what(), "Claude AI usage limit reached again");
   }
   EXPECT_EQ(script_.models(), (std::vector<std::string>{std::string(kHaiku), std::string(kSonnet)}));
-  EXPECT_EQ(store().get("claude.block.shared"), storedTimeText(kNow + 3600));
+  EXPECT_EQ(SettingsStore(store().db()).get("claude.block.shared"), storedTimeText(kNow + 3600));
   EXPECT_TRUE(usageRows().empty());
 }
 
@@ -114,7 +115,7 @@ TEST_F(RoutingTest, AnotherFailureEndsTheCallAtOnce) {
   EXPECT_THROW(engine().call(claude_, claude_.model, request("triage")), LLMError);
   EXPECT_EQ(script_.models(), std::vector<std::string>{std::string(kHaiku)});
   EXPECT_TRUE(usageRows().empty());
-  EXPECT_FALSE(store().get("claude.block.shared"));
+  EXPECT_FALSE(SettingsStore(store().db()).get("claude.block.shared"));
 }
 
 TEST_F(RoutingTest, AFullSharedAllowanceLeavesLightJobsNothingAndStandardJobsFable) {
@@ -174,7 +175,7 @@ TEST_F(RoutingTest, ALimitLowersTheCeilingToNinetyPercentOfTheUseMet) {
     addUsage("claude-sub", std::string(kFable), 0, static_cast<std::int64_t>(c.fableWeekUse * 25'000), 0,
              kNow - 6 * 3600);
     engine().noteClaudeLimit(message, kSonnet, kNow);
-    EXPECT_EQ(store().get("claude.block.fable"), storedTimeText(until));
+    EXPECT_EQ(SettingsStore(store().db()).get("claude.block.fable"), storedTimeText(until));
     EXPECT_DOUBLE_EQ(settings().claudeShare.fableWeek, c.ceilingAfter);
     EXPECT_EQ(settings().claudeShare.fable5h, 8);
     EXPECT_EQ(logLines().back(), "Claude Fable: limit reached, resting until " + dates::shortDateTime(until));
@@ -184,8 +185,8 @@ TEST_F(RoutingTest, ALimitLowersTheCeilingToNinetyPercentOfTheUseMet) {
 TEST_F(RoutingTest, ANonLimitMessageBlocksTheAnsweringModelsAllowanceForAnHour) {
   addUsage("claude-sub", std::string(kOpus), 0, 100'000, 0, kNow - 60);  // 2.0 of the shared 5-hour 4.0
   engine().noteClaudeLimit("Service overloaded, out of capacity", kOpus, kNow);
-  EXPECT_EQ(store().get("claude.block.shared"), storedTimeText(kNow + 3600));
-  EXPECT_FALSE(store().get("claude.block.fable"));
+  EXPECT_EQ(SettingsStore(store().db()).get("claude.block.shared"), storedTimeText(kNow + 3600));
+  EXPECT_FALSE(SettingsStore(store().db()).get("claude.block.fable"));
   // Within five hours the 5-hour ceiling is the one lowered: 0.9 × 2.0.
   EXPECT_DOUBLE_EQ(settings().claudeShare.shared5h, 1.8);
   EXPECT_EQ(settings().claudeShare.sharedWeek, 30);

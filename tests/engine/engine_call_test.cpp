@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/platform/time.h"
 #include "drovi/providers/provider_registry.h"
@@ -83,7 +84,7 @@ TEST_F(GatewayTest, TheDailyCapRestsTheProviderUntilMidnight) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), LLMError::Kind::OutOfUsage);
   EXPECT_STREQ(error->what(), "ChatGPT (subscription) has made its 15 calls for today (its daily cap in Settings).");
-  EXPECT_EQ(store().get("rest.chatgpt-sub"), storedTimeText(today + 86'400));
+  EXPECT_EQ(SettingsStore(store().db()).get("rest.chatgpt-sub"), storedTimeText(today + 86'400));
   EXPECT_EQ(logLines(), std::vector<std::string>{
                             "ChatGPT (subscription): reached its daily cap of 15 calls; resting until midnight"});
   EXPECT_EQ(script_.calls().size(), 1u);
@@ -100,7 +101,7 @@ TEST_F(GatewayTest, TheCapRestLastsUntilTheCalendarsMidnightOnADayWithAClockChan
   ASSERT_TRUE(callError(capped, "m"));
   const TimePoint midnight = *dates::makeTime({2026, 3, 9, 0, 0, 0});
   EXPECT_EQ(midnight - dates::startOfDay(noon), 23 * 3600);
-  EXPECT_EQ(store().get("rest.ollama"), storedTimeText(midnight));
+  EXPECT_EQ(SettingsStore(store().db()).get("rest.ollama"), storedTimeText(midnight));
 }
 
 TEST_F(GatewayTest, AClaudeCodeProviderOverItsCapIsRefusedBeforeTheRouting) {
@@ -112,7 +113,7 @@ TEST_F(GatewayTest, AClaudeCodeProviderOverItsCapIsRefusedBeforeTheRouting) {
   ASSERT_TRUE(error);
   EXPECT_STREQ(error->what(), "Claude (subscription) has made its 2 calls for today (its daily cap in Settings).");
   EXPECT_TRUE(script_.calls().empty());
-  EXPECT_FALSE(store().get("claude.block.fable"));
+  EXPECT_FALSE(SettingsStore(store().db()).get("claude.block.fable"));
 }
 
 TEST_F(GatewayTest, TheLightModelServesLightPurposesOnOllamaOnly) {
@@ -165,7 +166,7 @@ TEST_F(GatewayTest, AFailingLightModelFallsBackToTheRequestedModel) {
   const auto error = callError(ollama, "big", "mood");
   ASSERT_TRUE(error);
   EXPECT_STREQ(error->what(), "busy");
-  EXPECT_EQ(store().get("rest.ollama"), storedTimeText(kNow + 86'400));
+  EXPECT_EQ(SettingsStore(store().db()).get("rest.ollama"), storedTimeText(kNow + 86'400));
   EXPECT_EQ(usageRows().size(), 1u);
 }
 
@@ -274,13 +275,13 @@ TEST_F(GatewayTest, AnOutOfUsageAnswerRestsTheProviderUntilItsResetTimeOrForADay
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    store().set("rest.grok", "0");
+    SettingsStore(store().db()).set("rest.grok", "0");
     script_.fail(LLMError::outOfUsage(c.message));
     const auto error = callError(grok, "grok-4.7");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), LLMError::Kind::OutOfUsage);
     EXPECT_EQ(error->text(), c.message);
-    EXPECT_EQ(store().get("rest.grok"), storedTimeText(c.until));
+    EXPECT_EQ(SettingsStore(store().db()).get("rest.grok"), storedTimeText(c.until));
     EXPECT_EQ(logLines().back(), "Grok: out of usage, resting until " + dates::shortDateTime(c.until));
 
     // While it rests, calls are refused without asking, and nothing more is logged.
@@ -299,13 +300,13 @@ TEST_F(GatewayTest, ARestKeyThatIsZeroUnreadableOrPastDoesNotStopTheCall) {
   const ProviderConfig grok = builtIn("grok");
   for (const std::string value : {"0", "tomorrow", "", "1699999999.5", "1.7e9x", "inf", "1e15", "nan", "-1e300"}) {
     SCOPED_TRACE(value);
-    store().set("rest.grok", value);
+    SettingsStore(store().db()).set("rest.grok", value);
     script_.answer(answer(1, 1, 0.0));
     EXPECT_FALSE(callError(grok, "grok-4.7"));
     EXPECT_FALSE(engine().restingUntil(grok, kNow));
   }
   // The gateway and readiness agree, and a value beyond the calendar is logged once.
-  store().set("rest.grok", "1e15");
+  SettingsStore(store().db()).set("rest.grok", "1e15");
   const std::size_t logged = logLines().size();
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(engine().restingUntil(grok, kNow));
@@ -319,9 +320,9 @@ TEST_F(GatewayTest, ARestKeyThatIsZeroUnreadableOrPastDoesNotStopTheCall) {
   }
   EXPECT_EQ(lines, 1u);
   // A Claude allowance block beyond the calendar leaves the pool open.
-  store().set("claude.block.fable", "1e15");
+  SettingsStore(store().db()).set("claude.block.fable", "1e15");
   EXPECT_FALSE(engine().claudePools(kNow).at(ClaudePool::Fable).blockedUntil);
-  store().set("rest.grok", storedTimeText(kNow + 0.5));
+  SettingsStore(store().db()).set("rest.grok", storedTimeText(kNow + 0.5));
   EXPECT_TRUE(engine().restingUntil(grok, kNow));
   EXPECT_FALSE(engine().restingUntil(grok, kNow + 0.5));
 }
@@ -331,7 +332,7 @@ TEST_F(GatewayTest, OtherClientErrorsPassThroughAndWriteNothing) {
   const auto error = callError(builtIn("grok"), "grok-4.7");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), LLMError::Kind::Http);
-  EXPECT_FALSE(store().get("rest.grok"));
+  EXPECT_FALSE(SettingsStore(store().db()).get("rest.grok"));
   EXPECT_TRUE(usageRows().empty());
   EXPECT_TRUE(logLines().empty());
 }

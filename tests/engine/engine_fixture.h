@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/providers/provider_config.h"
@@ -88,13 +89,13 @@ class EngineFixture : public ::testing::Test {
 
   void editSettings(const std::function<void(EngineSettings&)>& change) {
     EngineSettings settings;
-    if (auto text = store().get("settings")) settings = EngineSettings::fromText(*text);
+    if (auto text = SettingsStore(store().db()).get("settings")) settings = EngineSettings::fromText(*text);
     change(settings);
-    store().set("settings", settings.text());
+    SettingsStore(store().db()).set("settings", settings.text());
   }
 
   EngineSettings settings() {
-    auto text = store().get("settings");
+    auto text = SettingsStore(store().db()).get("settings");
     return text ? EngineSettings::fromText(*text) : EngineSettings();
   }
 

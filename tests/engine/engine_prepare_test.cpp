@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "support/env_guard.h"
@@ -40,7 +41,7 @@ TEST_F(PrepareTest, ANewDatabaseGetsTheCommunityFeedsTablesAndMarkers) {
   EXPECT_EQ(engine.store().db().query("SELECT name FROM source WHERE kind = 'community' ORDER BY id").front().text(0),
             "Reddit r/geopolitics");
   for (const char* key : {"sources.reddit-off", "sources.community", "rules.recounted"}) {
-    EXPECT_EQ(engine.store().get(key), "1") << key;
+    EXPECT_EQ(SettingsStore(engine.store().db()).get(key), "1") << key;
   }
   for (const char* table : {"signal_tag", "crowd_post", "crowd_mood", "lead"}) {
     EXPECT_TRUE(tableExists(engine, table)) << table;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sql_profile.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
@@ -112,7 +113,7 @@ TEST_F(ReindexTest, ANewDatabaseIsEmbeddedByFeatureHashingOnceAndIndexed) {
     auto engine = start();
     EXPECT_EQ(embeddingLines(),
               std::vector<std::string>{"Embedding 266 items with feature hashing, 512 dimensions (CPU)"});
-    EXPECT_EQ(engine->store().get("embedding.backend"), "hash-512");
+    EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "hash-512");
     EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE embedding IS NULL"), 0);
     EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 512 * 4"), kSeedNodes);
     EXPECT_EQ(engine->index().count(), static_cast<size_t>(kSeedNodes));
@@ -152,7 +153,7 @@ TEST_F(ReindexTest, AChangedBackendClearsEveryVectorAndEmbedsAgainOnTheLocalServ
   auto engine = start();
   EXPECT_EQ(embeddingLines(),
             std::vector<std::string>{"Embedding 266 items with nomic-embed-text on the local model server (GPU)"});
-  EXPECT_EQ(engine->store().get("embedding.backend"), "server:nomic-embed-text");
+  EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "server:nomic-embed-text");
   EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 4 * 4"), kSeedNodes);
   EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE text = 'Will it rain?' AND length(embedding) = 4 * 4"),
             1);
@@ -182,7 +183,7 @@ TEST_F(ReindexTest, AFailingServerStopsTheEmbeddingButKeepsEarlierBatchesAndStil
   EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE embedding IS NULL"), kSeedNodes - 256);
   EXPECT_EQ(engine->index().count(), 256u);
   EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
-  EXPECT_EQ(engine->store().get("rules.recounted"), "1");  // the rest of the start still ran
+  EXPECT_EQ(SettingsStore(engine->store().db()).get("rules.recounted"), "1");  // the rest of the start still ran
 }
 
 TEST_F(ReindexTest, AnEmbeddingModelWithoutALocalProviderLeavesTheEmbedderOnItsOwnBackend) {
@@ -198,7 +199,7 @@ TEST_F(ReindexTest, AnEmbeddingModelWithoutALocalProviderLeavesTheEmbedderOnItsO
   clearLog();
   auto engine = start();
   EXPECT_TRUE(embeddingLines().empty());
-  EXPECT_EQ(engine->store().get("embedding.backend"), "hash-512");
+  EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "hash-512");
   EXPECT_EQ(embedRequests_.load(), 0);
 }
 
@@ -213,7 +214,7 @@ TEST_F(ReindexTest, AStartAsksTheLocalServerForItsModelsWhenTheListIsFirstRead) 
     engine->spendThisMonth();
     engine->registry().settings();
     EXPECT_EQ(tagRequests(), 0u);
-    EXPECT_EQ(engine->store().get("providers"), std::nullopt);
+    EXPECT_EQ(SettingsStore(engine->store().db()).get("providers"), std::nullopt);
     // A command that looks at the providers finds the model the start would have given.
     EXPECT_EQ(engine->registry().provider("ollama")->model, "llama3.1:8b");
     EXPECT_EQ(tagRequests(), 1u);

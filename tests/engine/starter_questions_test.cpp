@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
@@ -33,7 +34,7 @@ class StarterQuestionsTest : public test::EngineFixture {
  protected:
   StarterQuestionsTest() {
     store().db().execute("DELETE FROM question WHERE origin = 'starter'");
-    store().set("questions.starter", "");
+    SettingsStore(store().db()).set("questions.starter", "");
   }
   std::int64_t starters() { return store().db().scalarInt("SELECT count(*) FROM question WHERE origin = 'starter'"); }
 };
@@ -41,7 +42,7 @@ class StarterQuestionsTest : public test::EngineFixture {
 TEST_F(StarterQuestionsTest, AddedOnceThenOnlyWhatWasDeleted) {
   EXPECT_EQ(addStarterQuestions(engine(), false), 15);
   EXPECT_EQ(starters(), 15);
-  EXPECT_EQ(store().get("questions.starter"), "1");
+  EXPECT_EQ(SettingsStore(store().db()).get("questions.starter"), "1");
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM question WHERE external_id = 'us-cpi-4' AND category = "
                                    "'monetary \u00b7 energy \u00b7 society' AND deadline = ?",
                                    {*TimeUtil::parseIsoDay("2027-04-30")}),

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
@@ -180,7 +181,8 @@ TEST_F(CelvarTest, TriageAnswersAreReadLeniently) {
     script_.answer(jsonAnswer(c.answer));
     triage(engine(), *store().question(id), items);
     for (size_t i = 0; i < c.items; ++i) {
-      EXPECT_EQ(store().get("triage." + std::to_string(id) + "." + std::to_string(items[i].nodeID)), c.stored[i])
+      EXPECT_EQ(SettingsStore(store().db()).get("triage." + std::to_string(id) + "." + std::to_string(items[i].nodeID)),
+                c.stored[i])
           << "item " << i + 1;
     }
   }
@@ -190,8 +192,8 @@ TEST_F(CelvarTest, TriageOffersOnlyItemsWithoutAUsableReading) {
   const std::int64_t id = addQuestion("Will the truce hold?");
   const Question q = *store().question(id);
   const std::vector<Fast::Item> items = {{11, "Read", "", 1}, {12, "Half read", "", 1}, {13, "New", "", 1}};
-  store().set("triage." + std::to_string(id) + ".11", "1,0.4,0.9");
-  store().set("triage." + std::to_string(id) + ".12", "1,0.4");  // two numbers: no reading
+  SettingsStore(store().db()).set("triage." + std::to_string(id) + ".11", "1,0.4,0.9");
+  SettingsStore(store().db()).set("triage." + std::to_string(id) + ".12", "1,0.4");  // two numbers: no reading
   EXPECT_EQ(triageReading(engine().store(), id, 11), (Fast::Reading{true, 0.4, 0.9}));
   EXPECT_EQ(triageReading(engine().store(), id, 12), std::nullopt);
 
@@ -301,7 +303,8 @@ class CelvarEvidenceTest : public CelvarTest {
     addForecast(id, "run-1", "ensemble", 0.5, kNow - kCelvarDay - 3600);
   }
   void read(std::int64_t node, Fast::Reading reading) {
-    store().set("triage." + std::to_string(id) + "." + std::to_string(node), Fast::readingText(reading));
+    SettingsStore(store().db())
+        .set("triage." + std::to_string(id) + "." + std::to_string(node), Fast::readingText(reading));
   }
   std::int64_t id = 0;
 };
@@ -531,7 +534,7 @@ TEST_F(AllowanceTest, FixedAllowanceWaitsOutTheSpacing) {
   mode(5);
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));  // never marked
   markDeliberated(engine().store(), kNow - 3400);
-  EXPECT_EQ(store().get("auto.deliberated.at"), "1699996600.0");
+  EXPECT_EQ(SettingsStore(store().db()).get("auto.deliberated.at"), "1699996600.0");
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
   markDeliberated(engine().store(), kNow - 3200);
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
@@ -542,7 +545,7 @@ TEST_F(AllowanceTest, FixedAllowanceWaitsOutTheSpacing) {
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
   markDeliberated(engine().store(), kNow - 21'299);
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
-  store().set("auto.deliberated.at", "soon");  // unreadable: never
+  SettingsStore(store().db()).set("auto.deliberated.at", "soon");  // unreadable: never
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
 }
 
@@ -574,8 +577,8 @@ TEST_F(AllowanceTest, AutomaticModeShrinksAsTheClaudeAllowanceFills) {
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{3, 2.0}));
   // Both allowances blocked: the plan is empty.
   editSettings([](EngineSettings& s) { s.claudeRouting = true; });
-  store().set("claude.block.shared", storedTimeText(kNow + 3600));
-  store().set("claude.block.fable", storedTimeText(kNow + 3600));
+  SettingsStore(store().db()).set("claude.block.shared", storedTimeText(kNow + 3600));
+  SettingsStore(store().db()).set("claude.block.fable", storedTimeText(kNow + 3600));
   EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 2.0}));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/files.h"
 #include "engine/engine_fixture.h"
@@ -168,7 +169,7 @@ TEST_F(FavouriteSourcesStore, SavingWritesBothFilesAndTheStoredListWins) {
 
   const std::vector<FavouriteSource> sources = {favourite("BBC", "bbc.co.uk", {}, "")};
   EXPECT_FALSE(saveFavouriteSources(engine(), sources));
-  EXPECT_EQ(store().get("sources.favourites"),
+  EXPECT_EQ(SettingsStore(store().db()).get("sources.favourites"),
             R"([{"id":"ID-BBC","name":"BBC","note":"","spheres":[],"url":"bbc.co.uk"}])");
   EXPECT_EQ(files::readFile(root_ / "SOURCES.md"), FavouriteSources::markdown(sources));
   EXPECT_EQ(files::readFile(root_ / "sources.json"), FavouriteSources::json(sources, kNow).text(true));
@@ -180,7 +181,7 @@ TEST_F(FavouriteSourcesStore, SavingWritesBothFilesAndTheStoredListWins) {
   files::writeAtomically(root_ / "SOURCES.md", "- Hand, hand.org\n");
   EXPECT_TRUE(favouriteSources(engine()).empty());
   // A stored value that does not decode falls back to the file.
-  store().set("sources.favourites", R"([{"id":"x","name":"n"}])");
+  SettingsStore(store().db()).set("sources.favourites", R"([{"id":"x","name":"n"}])");
   EXPECT_EQ(favouriteSources(engine()).size(), 1u);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drovi/agents/agent_services.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "engine/engine_fixture.h"
 
@@ -204,7 +205,7 @@ class HarvestScheduleSending : public test::EngineFixture {
     commissioning.dispatch = [this, fail](Engine&, ActionKind kind, const std::string& target,
                                           const JSONValue::Object& fields, std::optional<std::int64_t> question) {
       // What is stored before the send.
-      savedAtSend_ = store().get("harvest.schedule");
+      savedAtSend_ = SettingsStore(store().db()).get("harvest.schedule");
       if (fail) throw std::runtime_error("The fleet's webhook is not set up.");
       dispatched_.push_back({kind, target, JSONValue(fields), question});
       return "drv-00000000000" + std::to_string(dispatched_.size());
@@ -224,11 +225,11 @@ class HarvestScheduleSending : public test::EngineFixture {
 
 TEST_F(HarvestScheduleSending, TheStoredScheduleOrTheDefault) {
   EXPECT_EQ(harvestSchedule(engine().store()), HarvestSchedule{});
-  store().set("harvest.schedule", "{not json");
+  SettingsStore(store().db()).set("harvest.schedule", "{not json");
   EXPECT_EQ(harvestSchedule(engine().store()), HarvestSchedule{});
   const HarvestSchedule relay = scheduleOf(Mode::Relay, "05:00");
   saveHarvestSchedule(engine().store(), relay);
-  EXPECT_EQ(store().get("harvest.schedule"),
+  EXPECT_EQ(SettingsStore(store().db()).get("harvest.schedule"),
             R"({"disabled":[],"mode":"relay","start":"05:00","waveTimes":["06:00","14:00","22:00"]})");
   EXPECT_EQ(harvestSchedule(engine().store()), relay);
 }
@@ -242,7 +243,7 @@ TEST_F(HarvestScheduleSending, AStandingSendSavesAndRemembersIt) {
   EXPECT_EQ(dispatched_[0].fields, JSONValue(waves.payload(false)));
   EXPECT_FALSE(dispatched_[0].question);
   EXPECT_EQ(savedAtSend_, waves.json().text());
-  EXPECT_EQ(store().get("harvest.schedule.sent"), "drv-000000000001");
+  EXPECT_EQ(SettingsStore(store().db()).get("harvest.schedule.sent"), "drv-000000000001");
   EXPECT_EQ(sentHarvestSchedule(engine().store()), waves);
   const std::optional<ActionRecord> last = lastScheduleRequest(engine(), fakeCommissioning());
   ASSERT_TRUE(last);
@@ -253,7 +254,7 @@ TEST_F(HarvestScheduleSending, AStandingSendSavesAndRemembersIt) {
   EXPECT_EQ(sendHarvestSchedule(engine(), other, true, fakeCommissioning()), "drv-000000000002");
   EXPECT_EQ(dispatched_[1].fields, JSONValue(other.payload(true)));
   EXPECT_EQ(harvestSchedule(engine().store()), waves);
-  EXPECT_EQ(store().get("harvest.schedule.sent"), "drv-000000000001");
+  EXPECT_EQ(SettingsStore(store().db()).get("harvest.schedule.sent"), "drv-000000000001");
   EXPECT_EQ(sentHarvestSchedule(engine().store()), waves);
 }
 
@@ -268,7 +269,7 @@ TEST_F(HarvestScheduleSending, AFailedSendLeavesTheSentKeys) {
     EXPECT_STREQ(error.what(), "The fleet's webhook is not set up.");
   }
   EXPECT_EQ(harvestSchedule(engine().store()), second);  // saved before the send
-  EXPECT_EQ(store().get("harvest.schedule.sent"), "drv-000000000001");
+  EXPECT_EQ(SettingsStore(store().db()).get("harvest.schedule.sent"), "drv-000000000001");
   EXPECT_EQ(sentHarvestSchedule(engine().store()), first);
 }
 
@@ -283,10 +284,10 @@ TEST_F(HarvestScheduleSending, WithoutTheFleetNothingIsSent) {
   } catch (const std::exception& error) {
     EXPECT_STREQ(error.what(), "Sentrel's webhook address is not set. Add it in Settings → Webhook.");
   }
-  EXPECT_FALSE(store().get("harvest.schedule.sent"));
+  EXPECT_FALSE(SettingsStore(store().db()).get("harvest.schedule.sent"));
   // The dispatch recorded the failed request.
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM action WHERE kind = 'schedule' AND status = 'error'"), 1);
-  store().set("harvest.schedule.sent", "drv-123456789abc");
+  SettingsStore(store().db()).set("harvest.schedule.sent", "drv-123456789abc");
   EXPECT_FALSE(lastScheduleRequest(engine(), agentCommissioning()));  // the marker names no stored row
   store().db().execute(
       "INSERT INTO action(id, kind, target, status, created_at) VALUES('drv-123456789abc', 'schedule', 'sentrel', "

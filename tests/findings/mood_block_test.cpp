@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/findings/mood_block.h"
 #include "drovi/json/json_value.h"
@@ -133,7 +134,7 @@ TEST_F(MoodBlockTest, XMoodLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    store().set("mood.x", "[]");
+    SettingsStore(store().db()).set("mood.x", "[]");
     recordXMood(engine().store(),
                 {XMood{question_.id, c.yesShare, c.lean, c.sample, c.summary, "economy", kReportTime}});
     EXPECT_EQ(block(), std::string(kHeading) + c.line);
@@ -241,7 +242,7 @@ TEST_F(XMoodStoreTest, ReportsReplaceStoredOnesUnlessOlder) {
   };
   for (const Case c : {Case{kReportTime - 1, "stored"}, Case{kReportTime, "new"}, Case{kReportTime + 1, "new"}}) {
     SCOPED_TRACE(c.at);
-    store().set("mood.x", "[]");
+    SettingsStore(store().db()).set("mood.x", "[]");
     recordXMood(engine().store(), {report(1, kReportTime, "stored"), report(2, kReportTime, "other")});
     recordXMood(engine().store(), {report(1, c.at, "new")});
     EXPECT_EQ(summaryOf(1), c.kept);
@@ -249,16 +250,16 @@ TEST_F(XMoodStoreTest, ReportsReplaceStoredOnesUnlessOlder) {
   }
 
   // Two reports in one call: the later one wins unless it is older than the first.
-  store().set("mood.x", "[]");
+  SettingsStore(store().db()).set("mood.x", "[]");
   recordXMood(engine().store(), {report(3, kReportTime, "first"), report(3, kReportTime, "second")});
   EXPECT_EQ(summaryOf(3), "second");
   recordXMood(engine().store(), {report(4, kReportTime, "first"), report(4, kReportTime - 5, "older")});
   EXPECT_EQ(summaryOf(4), "first");
 
   // An empty list touches nothing; a stored text that does not decode counts as none.
-  store().set("mood.x", "not json");
+  SettingsStore(store().db()).set("mood.x", "not json");
   recordXMood(engine().store(), {});
-  EXPECT_EQ(store().get("mood.x"), "not json");
+  EXPECT_EQ(SettingsStore(store().db()).get("mood.x"), "not json");
   EXPECT_TRUE(xMoods(engine().store()).empty());
   recordXMood(engine().store(), {report(5, kReportTime, "fresh")});
   EXPECT_EQ(xMoods(engine().store()).size(), 1u);
@@ -266,14 +267,15 @@ TEST_F(XMoodStoreTest, ReportsReplaceStoredOnesUnlessOlder) {
 }
 
 TEST_F(XMoodStoreTest, TheStoredArrayIsReadByQuestionLaterTimesWinning) {
-  store().set("mood.x", R"([{"questionID":1,"summary":"late","sphere":"s","at":200},
+  SettingsStore(store().db()).set("mood.x", R"([{"questionID":1,"summary":"late","sphere":"s","at":200},
                             {"questionID":1,"summary":"early","sphere":"s","at":100},
                             {"questionID":2,"summary":"a","sphere":"s","at":100},
                             {"questionID":2,"summary":"b","sphere":"s","at":100}])");
   EXPECT_EQ(summaryOf(1), "late");
   EXPECT_EQ(summaryOf(2), "b");
   // One element that does not decode spoils the array.
-  store().set("mood.x", R"([{"questionID":1,"summary":"late","sphere":"s","at":200}, {"questionID":2}])");
+  SettingsStore(store().db())
+      .set("mood.x", R"([{"questionID":1,"summary":"late","sphere":"s","at":200}, {"questionID":2}])");
   EXPECT_TRUE(xMoods(engine().store()).empty());
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/mood_refresh.h"
@@ -105,7 +106,7 @@ class MoodRefreshTest : public test::EngineFixture {
   std::int64_t count(const std::string& sql, SQLArgs args = {}) { return store().db().scalarInt(sql, std::move(args)); }
 
   void storePlan(std::int64_t id) {
-    store().set("mood.plan." + std::to_string(id), R"({"queries":["oil cut"],"yesMeans":""})");
+    SettingsStore(store().db()).set("mood.plan." + std::to_string(id), R"({"queries":["oil cut"],"yesMeans":""})");
   }
 
   bool logged(const std::string& line) {
@@ -130,7 +131,7 @@ TEST_F(MoodRefreshTest, ARefreshStoresPlanPostsReadingAndTimesAndWritesTheQuesti
   EXPECT_EQ(refreshMood(engine(), false, std::nullopt), 4);
 
   // The plan, asked once and stored compact.
-  EXPECT_EQ(store().get("mood.plan." + std::to_string(id)),
+  EXPECT_EQ(SettingsStore(store().db()).get("mood.plan." + std::to_string(id)),
             R"({"queries":["OPEC cut","oil price"],"yesMeans":"YES: cut. NO: none."})");
   ASSERT_EQ(script_.calls().size(), 2u);
   EXPECT_EQ(script_.calls()[0].request.schemaName, "mood_queries");
@@ -166,7 +167,7 @@ TEST_F(MoodRefreshTest, ARefreshStoresPlanPostsReadingAndTimesAndWritesTheQuesti
   EXPECT_EQ(reading->posts, 4);
   EXPECT_EQ(reading->sided, 4);
   EXPECT_EQ(reading->sources, "Bluesky 3 \u00b7 Hacker News 1");
-  EXPECT_EQ(store().get("mood.at." + std::to_string(id)), "1700000000");
+  EXPECT_EQ(SettingsStore(store().db()).get("mood.at." + std::to_string(id)), "1700000000");
   EXPECT_TRUE(logged("Crowd mood: read 4 public posts on 1 questions"));
 
   const JSONValue file = JSONValue::parse(files::readFile(dir_.path() / "exchange" / "questions.json"));
@@ -191,17 +192,17 @@ TEST_F(MoodRefreshTest, AnUnforcedRefreshWaitsMoreThan10500Seconds) {
   };
   for (const Case c : {Case{10'500, false}, Case{10'501, true}, Case{0, false}}) {
     SCOPED_TRACE(c.ago);
-    store().set(key, std::to_string(kNow - c.ago));
+    SettingsStore(store().db()).set(key, std::to_string(kNow - c.ago));
     refreshMood(engine(), false, std::nullopt);
-    EXPECT_EQ(store().get(key) == "1700000000", c.refreshed);
+    EXPECT_EQ(SettingsStore(store().db()).get(key) == "1700000000", c.refreshed);
   }
   // Forced, a question refreshed a moment ago is refreshed again; an unreadable time counts 0.
-  store().set(key, "1699999999");
+  SettingsStore(store().db()).set(key, "1699999999");
   refreshMood(engine(), true, std::nullopt);
-  EXPECT_EQ(store().get(key), "1700000000");
-  store().set(key, "soon");
+  EXPECT_EQ(SettingsStore(store().db()).get(key), "1700000000");
+  SettingsStore(store().db()).set(key, "soon");
   refreshMood(engine(), false, std::nullopt);
-  EXPECT_EQ(store().get(key), "1700000000");
+  EXPECT_EQ(SettingsStore(store().db()).get(key), "1700000000");
   EXPECT_TRUE(script_.calls().empty());  // no posts found: nothing to score
 }
 
@@ -215,8 +216,8 @@ TEST_F(MoodRefreshTest, OnlyTakesTheNamedOpenQuestionWhereverItRanks) {
   ASSERT_EQ(store().questions(QuestionStatus::Open, "", 40).back().id, ids[1]);
   for (const std::int64_t id : ids) storePlan(id);
   refreshMood(engine(), true, ids[0]);
-  EXPECT_TRUE(store().get("mood.at." + std::to_string(ids[0])).has_value());
-  EXPECT_FALSE(store().get("mood.at." + std::to_string(ids[1])).has_value());
+  EXPECT_TRUE(SettingsStore(store().db()).get("mood.at." + std::to_string(ids[0])).has_value());
+  EXPECT_FALSE(SettingsStore(store().db()).get("mood.at." + std::to_string(ids[1])).has_value());
 
   // A question that is not open is not refreshed, but the refresh still ends its round.
   store().resolveQuestion(ids[2], QuestionStatus::Yes);
@@ -225,7 +226,7 @@ TEST_F(MoodRefreshTest, OnlyTakesTheNamedOpenQuestionWhereverItRanks) {
       "VALUES(?, 'hn', 'old', ?, 'old post', 0, 0, 1)",
       {ids[3], kNow - 31 * kRefreshDay});
   EXPECT_EQ(refreshMood(engine(), true, ids[2]), 0);
-  EXPECT_FALSE(store().get("mood.at." + std::to_string(ids[2])).has_value());
+  EXPECT_FALSE(SettingsStore(store().db()).get("mood.at." + std::to_string(ids[2])).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM crowd_post"), 0);  // the old post went
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "exchange" / "questions.json"));
   EXPECT_TRUE(logLines().empty());
@@ -267,8 +268,8 @@ TEST_F(MoodRefreshTest, PlansThatCannotBeHadAreLoggedAndTriedAgain) {
   EXPECT_EQ(std::count(log.begin(), log.end(),
                        "Crowd mood: the model gave no usable search phrases for question " + std::to_string(id)),
             2);
-  EXPECT_FALSE(store().get("mood.plan." + std::to_string(id)).has_value());
-  EXPECT_FALSE(store().get("mood.at." + std::to_string(id)).has_value());
+  EXPECT_FALSE(SettingsStore(store().db()).get("mood.plan." + std::to_string(id)).has_value());
+  EXPECT_FALSE(SettingsStore(store().db()).get("mood.at." + std::to_string(id)).has_value());
   EXPECT_EQ(server_.requestCount(), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/findings/open_questions.h"
 #include "drovi/json/json_value.h"
@@ -38,7 +39,8 @@ TEST_F(OpenQuestionsFileTest, TheDocumentListsOpenQuestionsWithTheirPlans) {
   const std::int64_t planned = ask("Will OPEC cut?", 1'704'067'200, kNow - 10);  // 2024-01-01
   const std::int64_t bare = ask("Will it snow?", std::nullopt, kNow - 5);
   store().resolveQuestion(ask("Resolved already?", std::nullopt, kNow), QuestionStatus::No);
-  store().set("mood.plan." + std::to_string(planned), R"({"queries":["OPEC cut","oil"],"yesMeans":"Y then N"})");
+  SettingsStore(store().db())
+      .set("mood.plan." + std::to_string(planned), R"({"queries":["OPEC cut","oil"],"yesMeans":"Y then N"})");
 
   writeOpenQuestions(engine());
   EXPECT_FALSE(std::filesystem::exists(file()));  // no exchange folder: nothing written

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/providers/provider_registry.h"
@@ -137,11 +138,12 @@ TEST(GeocodedCacheTest, ReadsEachEntryOnItsOwnAndKeepsTheGoodOnes) {
 }
 
 TEST_F(GeocodingTest, SavingMergesIntoTheStoredCacheAndLeavesUnreadableEntriesAsTheyWere) {
-  store().set("places.geocoded",
-              R"({"Broken":{"country":"X","kind":"city"},"Old":{"country":"A","kind":"city","miss":true}})");
+  SettingsStore(store().db())
+      .set("places.geocoded",
+           R"({"Broken":{"country":"X","kind":"city"},"Old":{"country":"A","kind":"city","miss":true}})");
   EXPECT_EQ(geocodedPlaces(engine().store()).size(), 1u);
   saveGeocoded(engine(), {{"New", geoNamesPoint(1, 2, "B")}, {"Old", geoNamesPoint(3, 4, "A")}});
-  const JSONValue stored = JSONValue::parse(*store().get("places.geocoded"));
+  const JSONValue stored = JSONValue::parse(*SettingsStore(store().db()).get("places.geocoded"));
   EXPECT_EQ(stored.objectValue()->size(), 3u);
   EXPECT_EQ(stored["Broken"], JSONValue::parse(R"({"country":"X","kind":"city"})"));
   const GeocodedPlaces cache = geocodedPlaces(engine().store());
@@ -149,7 +151,7 @@ TEST_F(GeocodingTest, SavingMergesIntoTheStoredCacheAndLeavesUnreadableEntriesAs
   EXPECT_EQ(cache.at("New"), geoNamesPoint(1, 2, "B"));
 
   // A stored value that is no JSON object is replaced by the entries saved.
-  store().set("places.geocoded", "garbage");
+  SettingsStore(store().db()).set("places.geocoded", "garbage");
   saveGeocoded(engine(), {{"Only", geoNamesPoint(5, 6, "C")}});
   EXPECT_EQ(geocodedPlaces(engine().store()).size(), 1u);
 }
@@ -186,7 +188,7 @@ TEST_F(GeocodingTest, OffersRecentUnknownNamesMostLinkedFirstWithTheirStates) {
   place("Strait of Hormuz", 5);                // a strategic place
   place("Asked before", 4);                    // has an entry, a miss
   place("Forgotten", 6, kNow - 31 * 86400.0);  // its events are older than 30 days
-  store().set("places.geocoded", R"({"Asked before":{"country":"","kind":"other","miss":true}})");
+  SettingsStore(store().db()).set("places.geocoded", R"({"Asked before":{"country":"","kind":"other","miss":true}})");
   // States that Busytown's events involve: Ruritania twice, Freedonia once.
   const std::int64_t ruritania = node("entity", "state", "Ruritania", kNow);
   const std::int64_t freedonia = node("entity", "state", "Freedonia", kNow);
@@ -209,7 +211,7 @@ TEST_F(GeocodingTest, NothingToLocateWritesAndAsksNothing) {
   place("Fresh");
   EXPECT_EQ(geocodeNewPlaces(engine(), 0, 20, gazetteer_), 0);
   EXPECT_TRUE(script_.calls().empty());
-  EXPECT_FALSE(store().get("places.geocoded"));
+  EXPECT_FALSE(SettingsStore(store().db()).get("places.geocoded"));
   EXPECT_TRUE(logLines().empty());
 }
 
@@ -258,7 +260,7 @@ TEST_F(GeocodingTest, FortyFiveNamesGoOutAsTwentyTwentyFiveOrAllAtOnce) {
     std::vector<std::size_t> sizes;
   };
   for (const BatchCase& c : {BatchCase{20, {20, 20, 5}}, BatchCase{0, {45}}, BatchCase{-1, {45}}}) {
-    store().set("places.geocoded", "{}");
+    SettingsStore(store().db()).set("places.geocoded", "{}");
     const std::size_t before = script_.calls().size();
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
       script_.respond([](const LLMRequest& request, const std::string&) { return allPlaced(namesIn(request)); });
@@ -330,17 +332,18 @@ TEST_F(GeocodingTest, RechecksTheModelsAnswersWithTheGazetteerOnce) {
   const std::int64_t harbour = place("Harbour");
   const std::int64_t ruritania = node("entity", "state", "Ruritania", kNow);
   link(store().db().query("SELECT src FROM edge WHERE dst = ?", {harbour})[0].int64(0), ruritania);
-  store().set("places.geocoded",
-              R"({"Harbour":{"country":"Multiple","kind":"not_a_place","miss":true},)"
-              R"("Hill":{"country":"Oz","kind":"region","miss":false,"lat":1,"lon":2},)"
-              R"("Market":{"country":"Oz","kind":"city","miss":false,"lat":5,"lon":6,"source":"GeoNames"}})");
+  SettingsStore(store().db())
+      .set("places.geocoded",
+           R"({"Harbour":{"country":"Multiple","kind":"not_a_place","miss":true},)"
+           R"("Hill":{"country":"Oz","kind":"region","miss":false,"lat":1,"lon":2},)"
+           R"("Market":{"country":"Oz","kind":"city","miss":false,"lat":5,"lon":6,"source":"GeoNames"}})");
   gazetteer_.known["Harbour"] = geoNamesPoint(7, 8, "Ruritania");
   gazetteer_.known["Market"] = geoNamesPoint(0.5, 0.5, "Oz");
 
   // Not while the gazetteer is not ready, and without a mark.
   gazetteer_.ready = false;
   EXPECT_EQ(recheckGeocoded(store(), gazetteer_, [](const std::string&) {}), 0);
-  EXPECT_FALSE(store().get("places.gazetteer"));
+  EXPECT_FALSE(SettingsStore(store().db()).get("places.gazetteer"));
 
   gazetteer_.ready = true;
   std::vector<std::string> lines;
@@ -353,7 +356,7 @@ TEST_F(GeocodingTest, RechecksTheModelsAnswersWithTheGazetteerOnce) {
   EXPECT_EQ(cache.at("Harbour"), geoNamesPoint(7, 8, "Ruritania"));
   EXPECT_EQ(cache.at("Hill"), (GeocodedPlace{1.0, 2.0, "Oz", "region", false, std::nullopt}));
   EXPECT_EQ(cache.at("Market"), geoNamesPoint(5, 6, "Oz"));
-  EXPECT_EQ(store().get("places.gazetteer"), "2");
+  EXPECT_EQ(SettingsStore(store().db()).get("places.gazetteer"), "2");
 
   // Once marked it never runs again.
   gazetteer_.known["Hill"] = geoNamesPoint(1, 1, "Oz");
@@ -363,9 +366,9 @@ TEST_F(GeocodingTest, RechecksTheModelsAnswersWithTheGazetteerOnce) {
 
 TEST_F(GeocodingTest, TheEngineLocatorIsNeverReadyUntilTheGazetteerLands) {
   EXPECT_FALSE(placeLocator(engine()).isReady());
-  store().set("places.geocoded", R"({"Hill":{"country":"Oz","kind":"region","miss":true}})");
+  SettingsStore(store().db()).set("places.geocoded", R"({"Hill":{"country":"Oz","kind":"region","miss":true}})");
   EXPECT_EQ(recheckGeocoded(engine()), 0);
-  EXPECT_FALSE(store().get("places.gazetteer"));
+  EXPECT_FALSE(SettingsStore(store().db()).get("places.gazetteer"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/event_weights.h"
@@ -568,7 +569,7 @@ class SteadyStartTest : public EventWeightsTest {
 
   // Field `index` of the steady mark "<changes> <from> <until> <events>".
   double steadyField(std::size_t index) {
-    const std::string mark = store().get("weights.steady").value_or("");
+    const std::string mark = SettingsStore(store().db()).get("weights.steady").value_or("");
     std::vector<std::string> fields;
     for (std::size_t at = 0; at <= mark.size();) {
       const std::size_t space = std::min(mark.find(' ', at), mark.size());
@@ -613,8 +614,8 @@ TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
       {"a half-life", [&] { store().db().execute("UPDATE weight_param SET half_life = 2 WHERE nature = 'statement'"); },
        true},
       {"a stored row", [&] { store().db().execute("DELETE FROM weight WHERE node_id = ?", {busy}); }, true},
-      {"the embedding backend", [&] { store().set("embedding.backend", "other"); }, true},
-      {"another setting", [&] { store().set("unrelated.key", "1"); }, false},
+      {"the embedding backend", [&] { SettingsStore(store().db()).set("embedding.backend", "other"); }, true},
+      {"another setting", [&] { SettingsStore(store().db()).set("unrelated.key", "1"); }, false},
       {"a new event", [&] { event("Late", 0.2); }, true},
   };
   for (const Change& c : changes) {

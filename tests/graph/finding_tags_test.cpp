@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
 
@@ -107,7 +108,7 @@ TEST_F(FindingTagStoreTest, BackfillTagsStoredFindingsOnceWithoutDuplicates) {
   addSignal("harvest", "h://2", "Weather", "Sunny");  // nothing to tag
 
   FindingTags::prepare(store_);
-  EXPECT_EQ(store_.get("tags.backfilled"), "2");
+  EXPECT_EQ(SettingsStore(store_.db()).get("tags.backfilled"), "2");
   EXPECT_EQ(FindingTags::tagsOf(store_, harvest), (std::vector<FindingTag>{historical, refusal}));
   EXPECT_EQ(FindingTags::tagsOf(store_, community), (std::vector<FindingTag>{fanaticism}));
   EXPECT_EQ(tagRows(), 3);
@@ -118,32 +119,32 @@ TEST_F(FindingTagStoreTest, BackfillTagsStoredFindingsOnceWithoutDuplicates) {
   EXPECT_EQ(tagRows(), 3);
 
   // Any other marker value runs the backfill again, without duplicating rows.
-  store_.set("tags.backfilled", "1");
+  SettingsStore(store_.db()).set("tags.backfilled", "1");
   FindingTags::prepare(store_);
   EXPECT_EQ(tagRows(), 4);
-  EXPECT_EQ(store_.get("tags.backfilled"), "2");
+  EXPECT_EQ(SettingsStore(store_.db()).get("tags.backfilled"), "2");
 }
 
 TEST_F(FindingTagStoreTest, FailedBackfillLeavesNoMarkerAndRunsAgain) {
   const std::int64_t id = addSignal("harvest", "h://1", "Conscription widened", "");
   FindingTags::prepare(store_);  // makes the table
-  store_.set("tags.backfilled", "");
+  SettingsStore(store_.db()).set("tags.backfilled", "");
   store_.db().execute("DELETE FROM signal_tag");
   store_.db().executeScript(
       "CREATE TRIGGER refuse_tags BEFORE INSERT ON signal_tag BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   FindingTags::prepare(store_);
-  EXPECT_EQ(store_.get("tags.backfilled"), "");
+  EXPECT_EQ(SettingsStore(store_.db()).get("tags.backfilled"), "");
   EXPECT_EQ(tagRows(), 0);
 
   store_.db().executeScript("DROP TRIGGER refuse_tags;");
   FindingTags::prepare(store_);
-  EXPECT_EQ(store_.get("tags.backfilled"), "2");
+  EXPECT_EQ(SettingsStore(store_.db()).get("tags.backfilled"), "2");
   EXPECT_EQ(FindingTags::tagsOf(store_, id), (std::vector<FindingTag>{refusal}));
 }
 
 TEST_F(FindingTagStoreTest, EmptyDatabaseIsMarkedAtOnce) {
   FindingTags::prepare(store_);
-  EXPECT_EQ(store_.get("tags.backfilled"), "2");
+  EXPECT_EQ(SettingsStore(store_.db()).get("tags.backfilled"), "2");
 }
 
 TEST_F(FindingTagStoreTest, WriterAndHostReaders) {

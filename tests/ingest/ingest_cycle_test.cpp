@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/intake/gdelt.h"
 #include "drovi/records/signal.h"
@@ -252,7 +253,7 @@ TEST_F(IngestCycleTest, OneGDELTQueryRunsPerPassInRotationAndAFailureMovesItOn) 
     server_.clearRequests();
     newGate();
     if (c.counter) {
-      store().set("gdelt.feed.next", *c.counter);
+      SettingsStore(store().db()).set("gdelt.feed.next", *c.counter);
     } else {
       store().db().execute("DELETE FROM kv WHERE key = 'gdelt.feed.next'");
     }
@@ -260,7 +261,7 @@ TEST_F(IngestCycleTest, OneGDELTQueryRunsPerPassInRotationAndAFailureMovesItOn) 
                {c.failing ? StubReply::json(500, R"({"error":"rejected"})") : gdeltArticles({"one", "two"})});
     const IngestReport report = ingest(engine(), options());
     EXPECT_EQ(gdeltQueries(), std::vector<std::string>{c.query}) << c.name;
-    EXPECT_EQ(store().get("gdelt.feed.next"), c.next) << c.name;
+    EXPECT_EQ(SettingsStore(store().db()).get("gdelt.feed.next"), c.next) << c.name;
     EXPECT_EQ(report.sources, 1) << c.name;
     EXPECT_EQ(report.failures.size(), c.failing ? 1u : 0u) << c.name;
   }
@@ -275,7 +276,7 @@ TEST_F(IngestCycleTest, OneGDELTQueryRunsPerPassInRotationAndAFailureMovesItOn) 
   const IngestReport waiting = ingest(engine(), options());
   EXPECT_EQ(waiting, (IngestReport{0, 0, 0, {}}));
   EXPECT_EQ(gdeltQueries().size(), 1u);
-  EXPECT_EQ(store().get("gdelt.feed.next"), "8");
+  EXPECT_EQ(SettingsStore(store().db()).get("gdelt.feed.next"), "8");
 }
 
 TEST_F(IngestCycleTest, WithoutSpacingEveryQueryRunsUntilTheGateRests) {
@@ -290,7 +291,7 @@ TEST_F(IngestCycleTest, WithoutSpacingEveryQueryRunsUntilTheGateRests) {
   EXPECT_EQ(all.sources, 3);
   EXPECT_EQ(all.items, 6);
   EXPECT_EQ(all.added, 2);
-  EXPECT_EQ(store().get("gdelt.feed.next"), std::nullopt);
+  EXPECT_EQ(SettingsStore(store().db()).get("gdelt.feed.next"), std::nullopt);
 
   // The first query is refused: the gate rests, and the step ends without trying the rest.
   server_.clearRequests();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/intake/gdelt.h"
 #include "drovi/records/time_util.h"
@@ -49,7 +50,7 @@ class NewsSearch : public test::EngineFixture {
     return searchNews(engine(), queries, "gdelt words", kNow - 86'400, patient, context_);
   }
   std::optional<std::string> counter(const std::string& id) {
-    return store().get("search." + id + "." + TimeUtil::isoDay(kNow));
+    return SettingsStore(store().db()).get("search." + id + "." + TimeUtil::isoDay(kNow));
   }
 
   FakeSleeper sleeper_{&clock_};
@@ -85,7 +86,7 @@ TEST_F(NewsSearch, HandsOverToTheNextServiceWithALogLine) {
 
 TEST_F(NewsSearch, OneFailedSearchOfThreeIsLoggedAndTwoCounted) {
   env_.set("BRAVE_API_KEY", "bk");
-  store().set("search.brave." + TimeUtil::isoDay(kNow), "junk");
+  SettingsStore(store().db()).set("search.brave." + TimeUtil::isoDay(kNow), "junk");
   server_.onRequest("GET", "/res/v1/news/search", [](const StubRequest& request) {
     if (request.query.starts_with("q=bad")) return StubReply::json(403, "{}");
     return StubReply::json(200, "{\"results\":[{\"title\":\"Hit for " + request.query.substr(2, 3) +
@@ -102,7 +103,6 @@ TEST_F(NewsSearch, OneFailedSearchOfThreeIsLoggedAndTwoCounted) {
   EXPECT_TRUE(server_.requestsTo("GET", "/api/v2/doc/doc").empty());
   search({"one"});
   EXPECT_EQ(counter("brave"), "3");
-  EXPECT_EQ(store().searchesToday("brave", kNow), 3);
 }
 
 TEST_F(NewsSearch, NoServiceMeansNoHitsAndNoLine) {
@@ -147,16 +147,18 @@ TEST_F(NewsSearch, TheSpacingSettingSetsTheGateAndThePatientWait) {
 TEST_F(NewsSearch, CountersLoseNothingToConcurrentWriters) {
   // Two connections to one file, as two processes would have.
   Store other(dir_.file("drovi.sqlite").string());
-  const auto add = [](Store& store) {
-    for (int i = 0; i < 50; ++i) store.recordSearches("gdelt", 1, kNow);
+  const auto add = [this](Store& store) {
+    SearchCountStore counts(store.db(), clock_);
+    for (int i = 0; i < 50; ++i) counts.recordSearches("gdelt", 1);
   };
   std::thread a(add, std::ref(store()));
   std::thread b(add, std::ref(other));
   a.join();
   b.join();
-  EXPECT_EQ(store().searchesToday("gdelt", kNow), 100);
-  store().recordSearches("gdelt", 0, kNow);
-  store().recordSearches("gdelt", -4, kNow);
+  EXPECT_EQ(counter("gdelt"), "100");
+  SearchCountStore counts(store().db(), clock_);
+  counts.recordSearches("gdelt", 0);
+  counts.recordSearches("gdelt", -4);
   EXPECT_EQ(counter("gdelt"), "100");
 }
 

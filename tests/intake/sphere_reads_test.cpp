@@ -1,4 +1,5 @@
-// The sphere's heaviest current events and the open questions nearest them.
+// The sphere views: tensions, the sphere's heaviest current events and findings, and the open
+// questions nearest them.
 #include "drovi/intake/sphere_reads.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/sphere_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/vector_index.h"
 #include "engine/engine_fixture.h"
@@ -41,10 +43,6 @@ class SphereReads : public test::EngineFixture {
         "VALUES(?, 'factor', ?, '', ?, 0.5, ?, ?)",
         {kind, title, kind + ":" + title, kNow, kNow});
     return store().db().query("SELECT last_insert_rowid() AS id").front().int64("id");
-  }
-  void edge(std::int64_t src, std::int64_t dst, const std::string& relation, double weight) {
-    store().db().execute("INSERT INTO edge(src, dst, relation, weight, created_at) VALUES(?,?,?,?,?)",
-                         {src, dst, relation, weight, kNow});
   }
   // A signal, read into `nodeID` when given.
   void signal(const std::string& source, const std::string& url, double fetched,
@@ -126,7 +124,7 @@ TEST_F(SphereReads, NoEventVectorsNoQuestions) {
 }
 
 TEST_F(SphereReads, TensionsListEveryTwelveSpheresInOrder) {
-  std::vector<Tension> empty = store().tensions();
+  std::vector<Tension> empty = SphereStore(store().db()).tensions();
   ASSERT_EQ(empty.size(), 12u);
   for (std::size_t i = 0; i < empty.size(); ++i) {
     EXPECT_EQ(empty[i], (Tension{Spheres::all()[i].id, 0, 0}));
@@ -137,7 +135,7 @@ TEST_F(SphereReads, TensionsListEveryTwelveSpheresInOrder) {
   event("energy", "energy", 0.2, 0.3);
   event("no sphere", "nowhere", 1.0);
   event("historical", "conflict", 1.0, std::nullopt, kNow, "historical");
-  const std::vector<Tension> tensions = store().tensions();
+  const std::vector<Tension> tensions = SphereStore(store().db()).tensions();
   ASSERT_EQ(tensions.size(), 12u);
   for (const Tension& t : tensions) {
     if (t.sphere == "conflict") {
@@ -150,77 +148,6 @@ TEST_F(SphereReads, TensionsListEveryTwelveSpheresInOrder) {
       EXPECT_EQ(t, (Tension{t.sphere, 0, 0})) << t.sphere;
     }
   }
-}
-
-TEST_F(SphereReads, ActivationSumsThePushOfCurrentEvents) {
-  const std::int64_t war = event("war", "conflict", 0.1, 0.5);
-  const std::int64_t cut = event("supply cut", "energy", 0.8);  // NULL weight: salience 0.8
-  const std::int64_t old = event("old war", "conflict", 1.0, std::nullopt, kNow, "historical");
-  const std::int64_t prices = node("factor", "prices");
-  const std::int64_t trade = node("factor", "trade");
-  edge(war, prices, "drives", -0.6);  // |weight| counts
-  edge(cut, prices, "drives", 0.5);
-  edge(cut, trade, "drives", 1.0);
-  edge(war, trade, "eases", 1.0);   // another relation
-  edge(old, trade, "drives", 1.0);  // not a current event
-
-  const std::vector<Activation> all = store().activation("drives", 10);
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].id, trade);
-  EXPECT_EQ(all[0].title, "trade");
-  EXPECT_EQ(all[0].subkind, "factor");
-  EXPECT_NEAR(all[0].value, 0.8, 1e-12);
-  EXPECT_EQ(all[1].id, prices);
-  EXPECT_NEAR(all[1].value, 0.6 * 0.5 + 0.5 * 0.8, 1e-12);
-  EXPECT_EQ(store().activation("drives", 1).size(), 1u);
-  EXPECT_EQ(store().activation("drives", -1).size(), 2u);
-
-  const std::vector<Activation> conflict = store().sphereActivation("conflict", "drives", 10);
-  ASSERT_EQ(conflict.size(), 1u);
-  EXPECT_EQ(conflict[0].id, prices);
-  EXPECT_NEAR(conflict[0].value, 0.3, 1e-12);
-  EXPECT_TRUE(store().sphereActivation("markets", "drives", 10).empty());
-}
-
-TEST_F(SphereReads, SphereDailyKeepsEmptyDaysAndTheWindow) {
-  constexpr double kDay = 86'400;
-  constexpr double kFirstDay = 1'699'401'600;  // 2023-11-08 00:00 UTC; kNow is on 2023-11-14
-  event("today", "conflict", 0.5, 0.25, kNow - 3600);
-  event("day 5 a", "conflict", 0.4, std::nullopt, kFirstDay + 4 * kDay + 100);
-  event("day 5 b", "conflict", 0.1, 0.2, kFirstDay + 4 * kDay + 200);
-  event("first day", "conflict", 0.3, std::nullopt, kFirstDay);
-  event("before the window", "conflict", 0.9, std::nullopt, kFirstDay - 1);
-  event("other sphere", "energy", 0.9, std::nullopt, kNow - 3600);
-  event("historical", "conflict", 0.9, std::nullopt, kNow - 3600, "historical");
-
-  const std::vector<SphereDay> days = store().sphereDaily("conflict", 7, kNow);
-  ASSERT_EQ(days.size(), 7u);
-  for (std::size_t i = 0; i < days.size(); ++i) EXPECT_EQ(days[i].day, kFirstDay + kDay * static_cast<double>(i));
-  EXPECT_EQ(days[0].events, 1);
-  EXPECT_NEAR(days[0].weight, 0.3, 1e-12);
-  EXPECT_EQ(days[4].events, 2);
-  EXPECT_NEAR(days[4].weight, 0.6, 1e-12);
-  EXPECT_EQ(days[6].events, 1);
-  EXPECT_NEAR(days[6].weight, 0.25, 1e-12);
-  for (std::size_t i : {1u, 2u, 3u, 5u}) EXPECT_EQ(days[i], (SphereDay{days[i].day, 0, 0})) << i;
-
-  EXPECT_TRUE(store().sphereDaily("conflict", 0, kNow).empty());
-  EXPECT_TRUE(store().sphereDaily("conflict", -3, kNow).empty());
-}
-
-TEST_F(SphereReads, SphereDailyFollowsTheLocalCalendarAcrossDaylightSaving) {
-  // New York leaves daylight saving on 2023-11-05, a day of 25 hours.
-  env_.set("TZ", "America/New_York");
-  constexpr double kNov4 = 1'699'070'400;                                                 // 00:00 EDT
-  constexpr double kNov5 = 1'699'156'800;                                                 // 00:00 EDT
-  constexpr double kNov6 = 1'699'246'800;                                                 // 00:00 EST
-  event("late on the long day", "conflict", 0.5, std::nullopt, 1'699'245'000);            // Nov 5 23:30 EST
-  event("early on the first day", "conflict", 0.5, std::nullopt, 1'699'099'200);          // Nov 4 08:00 EDT
-  const std::vector<SphereDay> days = store().sphereDaily("conflict", 3, 1'699'290'000);  // Nov 6 12:00
-  ASSERT_EQ(days.size(), 3u);
-  EXPECT_EQ(days[0], (SphereDay{kNov4, 1, 0.5}));
-  EXPECT_EQ(days[1], (SphereDay{kNov5, 1, 0.5}));
-  EXPECT_EQ(days[2], (SphereDay{kNov6, 0, 0}));
 }
 
 TEST_F(SphereReads, SphereFindingsTakeFleetFindingsAndEventsOfTheSphere) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/finance_feeds.h"
 #include "drovi/markets/finance_block.h"
@@ -83,7 +84,7 @@ TEST_F(FinanceReadingsTest, ARefreshStoresTheThreeReadingsAndTheirSignalsOnce) {
   EXPECT_EQ(yahooLog(), std::vector<std::string>{"Yahoo Finance: 3 new findings from options, earnings and analysts"});
 
   for (const char* key : {"yahoo.movers", "yahoo.options", "yahoo.companies"}) {
-    EXPECT_EQ(store().get(std::string(key) + ".at"), "1700000000") << key;
+    EXPECT_EQ(SettingsStore(store().db()).get(std::string(key) + ".at"), "1700000000") << key;
   }
   const std::vector<OptionsReading> options = yahooOptions(engine().store());
   ASSERT_EQ(options.size(), 2u);
@@ -119,7 +120,7 @@ TEST_F(FinanceReadingsTest, ARefreshStoresTheThreeReadingsAndTheirSignalsOnce) {
   EXPECT_EQ(refresh(true), 0);
   // The stored fund is carried over and not asked again; "^" and "=" symbols never are.
   EXPECT_EQ(summaryPathsAsked(), std::vector<std::string>{"/v10/finance/quoteSummary/AAPL"});
-  EXPECT_EQ(store().get("yahoo.options.at"), "1700000600");
+  EXPECT_EQ(SettingsStore(store().db()).get("yahoo.options.at"), "1700000600");
 }
 
 TEST_F(FinanceReadingsTest, StepsAreDueByTheirOwnAges) {
@@ -139,7 +140,7 @@ TEST_F(FinanceReadingsTest, StepsAreDueByTheirOwnAges) {
 TEST_F(FinanceReadingsTest, ASilentServiceLeavesTheStoredReadingsAndSaysSo) {
   serve();
   refresh(true);
-  const std::optional<std::string> options = store().get("yahoo.options");
+  const std::optional<std::string> options = SettingsStore(store().db()).get("yahoo.options");
   // The same session, now asking a service that answers nothing it knows.
   test::StubHttpServer silent;
   YahooSession::Options o;
@@ -155,8 +156,8 @@ TEST_F(FinanceReadingsTest, ASilentServiceLeavesTheStoredReadingsAndSaysSo) {
             (std::vector<std::string>{"Yahoo Finance: no market movers came back; the stored reading stays",
                                       "Yahoo Finance: no options reading came back; the stored readings stay",
                                       "Yahoo Finance: no company reading came back; the stored readings stay"}));
-  EXPECT_EQ(store().get("yahoo.options"), options);
-  EXPECT_EQ(store().get("yahoo.options.at"), "1700000000");
+  EXPECT_EQ(SettingsStore(store().db()).get("yahoo.options"), options);
+  EXPECT_EQ(SettingsStore(store().db()).get("yahoo.options.at"), "1700000000");
 }
 
 TEST_F(FinanceReadingsTest, WithTheExtrasOffNothingIsAskedOrWritten) {
@@ -164,7 +165,7 @@ TEST_F(FinanceReadingsTest, WithTheExtrasOffNothingIsAskedOrWritten) {
   editSettings([](EngineSettings& s) { s.yahooExtras = false; });
   EXPECT_EQ(refresh(true), 0);
   EXPECT_EQ(server_.requestCount(), 0u);
-  EXPECT_FALSE(store().get("yahoo.movers.at"));
+  EXPECT_FALSE(SettingsStore(store().db()).get("yahoo.movers.at"));
 }
 
 TEST_F(FinanceReadingsTest, KeepingADocumentThatCannotBeWrittenChangesNothing) {
@@ -172,19 +173,19 @@ TEST_F(FinanceReadingsTest, KeepingADocumentThatCannotBeWrittenChangesNothing) {
   JSONValue bad =
       YahooFinance::toJSON(MarketMovers{{{"X", "X", std::numeric_limits<double>::infinity(), 0.1}}, {}, {}, {}, 5});
   EXPECT_FALSE(keepReading(store(), "yahoo.movers", bad, 200));
-  EXPECT_EQ(store().get("yahoo.movers"), R"({"takenAt":1})");
-  EXPECT_EQ(store().get("yahoo.movers.at"), "100");
+  EXPECT_EQ(SettingsStore(store().db()).get("yahoo.movers"), R"({"takenAt":1})");
+  EXPECT_EQ(SettingsStore(store().db()).get("yahoo.movers.at"), "100");
 
-  store().set("yahoo.options.at", "not a time");
+  SettingsStore(store().db()).set("yahoo.options.at", "not a time");
   EXPECT_EQ(readingAge(store(), "yahoo.options", 500), 500);
   EXPECT_EQ(readingAge(store(), "yahoo.never", 500), 500);
   EXPECT_EQ(readingAge(store(), "yahoo.movers", 500), 400);
 }
 
 TEST_F(FinanceReadingsTest, StoredDocumentsThatDoNotDecodeReadAsNone) {
-  store().set("yahoo.options", "[{\"symbol\":\"SPY\"}]");
-  store().set("yahoo.companies", "not json");
-  store().set("yahoo.movers", "{\"gainers\":[]}");
+  SettingsStore(store().db()).set("yahoo.options", "[{\"symbol\":\"SPY\"}]");
+  SettingsStore(store().db()).set("yahoo.companies", "not json");
+  SettingsStore(store().db()).set("yahoo.movers", "{\"gainers\":[]}");
   EXPECT_TRUE(yahooOptions(engine().store()).empty());
   EXPECT_TRUE(yahooCompanies(engine().store()).empty());
   EXPECT_FALSE(yahooMovers(engine().store()));
@@ -291,7 +292,7 @@ TEST_F(FinanceReadingsTest, TheHeadlineFeedsAreAddedOnce) {
   EXPECT_EQ(found[1].name, "Yahoo Finance: largest companies");
   EXPECT_EQ(found[1].url,
             "http://feeds.test/rss/2.0/headline?s=AAPL,MSFT,NVDA,AMZN,GOOGL,META,TSLA,AVGO,JPM&region=US&lang=en-US");
-  EXPECT_EQ(store().get("sources.yahoo"), "1");
+  EXPECT_EQ(SettingsStore(store().db()).get("sources.yahoo"), "1");
 }
 
 // ---- The finance block ----
@@ -301,12 +302,12 @@ class FinanceBlockTest : public FinanceReadingsTest {
   void storeOptions(const std::vector<OptionsReading>& readings) {
     JSONValue::Array list;
     for (const OptionsReading& r : readings) list.push_back(YahooFinance::toJSON(r));
-    store().set("yahoo.options", JSONValue(list).text());
+    SettingsStore(store().db()).set("yahoo.options", JSONValue(list).text());
   }
   void storeCompanies(const std::vector<CompanyReading>& readings) {
     JSONValue::Array list;
     for (const CompanyReading& r : readings) list.push_back(YahooFinance::toJSON(r));
-    store().set("yahoo.companies", JSONValue(list).text());
+    SettingsStore(store().db()).set("yahoo.companies", JSONValue(list).text());
   }
   static Question question(const std::string& text, std::optional<TimePoint> deadline = std::nullopt) {
     Question q;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/net/http.h"
 #include "drovi/records/time_util.h"
@@ -77,7 +78,7 @@ TEST_F(PositioningRefreshTest, AForcedRunFetchesEverythingStoresItAndLogsIndicat
   EXPECT_EQ(refreshLog(), (std::vector<std::string>{"Economic indicators: 11 series refreshed",
                                                     "Positioning: 17 futures markets, 10 fund filings refreshed"}));
   for (const char* key : {"positioning.cot", "positioning.13f", "indicators.fetched"}) {
-    EXPECT_EQ(store().get(key), today()) << key;
+    EXPECT_EQ(SettingsStore(store().db()).get(key), today()) << key;
   }
   const std::vector<SeriesPoint> stored = store().seriesPoints("FRED:DRCCLACBS", 10);
   EXPECT_EQ(stored, (std::vector<SeriesPoint>{{1'690'000'000, 3.25}, {1'699'000'000, 3.5}}));
@@ -86,7 +87,8 @@ TEST_F(PositioningRefreshTest, AForcedRunFetchesEverythingStoresItAndLogsIndicat
 
 TEST_F(PositioningRefreshTest, AnUnforcedRunSkipsWhatRanTodayAndRunsWhatDidNot) {
   contact("analyst@example.org");
-  for (const char* key : {"positioning.cot", "positioning.13f", "indicators.fetched"}) store().set(key, today());
+  for (const char* key : {"positioning.cot", "positioning.13f", "indicators.fetched"})
+    SettingsStore(store().db()).set(key, today());
   ScriptedPositioning script;
   EXPECT_EQ(refreshPositioning(engine(), false, script.services()), (PositioningRefresh{0, 0, {}, 0, 0}));
   EXPECT_TRUE(script.futuresAsked.empty());
@@ -95,7 +97,7 @@ TEST_F(PositioningRefreshTest, AnUnforcedRunSkipsWhatRanTodayAndRunsWhatDidNot) 
   EXPECT_TRUE(refreshLog().empty());
 
   // Yesterday's day under one key: only that step runs.
-  store().set("positioning.13f", TimeUtil::isoDay(kNow - 86'400));
+  SettingsStore(store().db()).set("positioning.13f", TimeUtil::isoDay(kNow - 86'400));
   EXPECT_EQ(refreshPositioning(engine(), false, script.services()), (PositioningRefresh{0, 10, {}, 1, 0}));
   EXPECT_TRUE(script.futuresAsked.empty());
   EXPECT_EQ(refreshLog(), (std::vector<std::string>{"Positioning: 0 futures markets, 10 fund filings refreshed"}));
@@ -166,7 +168,7 @@ TEST_F(PositioningRefreshTest, FailuresLeaveTheirDayKeysAndNameTheProblemOfEachS
   };
   contact("analyst@example.org");
   for (const ProblemCase& c : cases) {
-    store().set("indicators.fetched", "");
+    SettingsStore(store().db()).set("indicators.fetched", "");
     ScriptedPositioning script;
     script.futuresFail = c.futuresFail;
     script.filingErrors = c.filingErrors;
@@ -175,7 +177,8 @@ TEST_F(PositioningRefreshTest, FailuresLeaveTheirDayKeysAndNameTheProblemOfEachS
     EXPECT_EQ(result.problems, c.problems) << c.name;
     EXPECT_EQ(result.sources, 3) << c.name;
     EXPECT_EQ(result.failedSources, c.failedSources) << c.name;
-    EXPECT_EQ(store().get("indicators.fetched").value_or(""), c.indicatorsFail ? "" : today()) << c.name;
+    EXPECT_EQ(SettingsStore(store().db()).get("indicators.fetched").value_or(""), c.indicatorsFail ? "" : today())
+        << c.name;
   }
 
   // Some futures markets failing: counted, and named with the first error.
@@ -196,11 +199,11 @@ TEST_F(PositioningRefreshTest, FailuresLeaveTheirDayKeysAndNameTheProblemOfEachS
   EXPECT_EQ(partial.failedSources, 0);
 
   // Every futures fetch fails: no day key, so the next unforced call of the day tries again.
-  store().set("positioning.cot", "");
+  SettingsStore(store().db()).set("positioning.cot", "");
   ScriptedPositioning failing;
   failing.futuresFail = true;
   EXPECT_EQ(refreshPositioning(engine(), false, failing.services()).markets, 0);
-  EXPECT_EQ(store().get("positioning.cot").value_or(""), "");
+  EXPECT_EQ(SettingsStore(store().db()).get("positioning.cot").value_or(""), "");
   EXPECT_EQ(failing.futuresAsked.size(), 17u);
   refreshPositioning(engine(), false, failing.services());
   EXPECT_EQ(failing.futuresAsked.size(), 34u);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -168,7 +169,7 @@ class DistributionForecast : public PanelRunFixture {
     }
     return lines;
   }
-  std::optional<std::string> kv(const std::string& key) { return store().get(key); }
+  std::optional<std::string> kv(const std::string& key) { return SettingsStore(store().db()).get(key); }
   std::int64_t rows(const std::string& table) { return store().db().scalarInt("SELECT count(*) FROM " + table); }
   std::int64_t usage(const std::string& purpose) {
     return store().db().scalarInt("SELECT count(*) FROM usage WHERE purpose = ?", {purpose});
@@ -391,7 +392,7 @@ TEST_F(DistributionForecast, FailuresPostNothingAndMarkNothingThatCounts) {
   const auto noMembers = [this] { setProviders({}); };
   const auto allResting = [this] {
     for (const char* id : {"alpha", "beta", "gamma"}) {
-      store().set(std::string("rest.") + id, std::to_string(kNow + 3600));
+      SettingsStore(store().db()).set(std::string("rest.") + id, std::to_string(kNow + 3600));
     }
   };
   const auto allFail = [this] {
@@ -438,7 +439,7 @@ TEST_F(DistributionForecast, FailuresPostNothingAndMarkNothingThatCounts) {
     SCOPED_TRACE(c.name);
     // Each case on a fresh provider list and site.
     setProviders({cloudMember("alpha", "Alpha"), cloudMember("beta", "Beta"), cloudMember("gamma", "Gamma")});
-    for (const char* id : {"alpha", "beta", "gamma"}) store().set(std::string("rest.") + id, "0");
+    for (const char* id : {"alpha", "beta", "gamma"}) SettingsStore(store().db()).set(std::string("rest.") + id, "0");
     site_.clearRequests();
     c.arrange();
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/metaculus/metaculus_client.h"
@@ -187,7 +188,7 @@ class MetaculusRoundTest : public test::PanelRunFixture {
   }
 
   std::optional<std::string> marker(const std::string& prefix, std::int64_t questionID) {
-    return store().get(prefix + std::to_string(questionID));
+    return SettingsStore(store().db()).get(prefix + std::to_string(questionID));
   }
 
   std::vector<std::string> linesStartingWith(const std::string& prefix) {
@@ -350,8 +351,8 @@ TEST_F(MetaculusRoundTest, MarkersDecideWhatARoundTouches) {
   site_.list("T", {roundPost(1, 101, "Already commented"), roundPost(2, 102, "Marked before"), before,
                    roundPost(4, 104, "A date question", "date"),
                    roundPost(5, 105, "A numeric question without a scale", "numeric")});
-  store().set("metaculus.done.101", "commented");
-  store().set("metaculus.done.102", "before");
+  SettingsStore(store().db()).set("metaculus.done.101", "commented");
+  SettingsStore(store().db()).set("metaculus.done.102", "before");
 
   const MetaculusReport first = round();
   EXPECT_EQ(first.open, 5);
@@ -445,11 +446,11 @@ TEST_F(MetaculusRoundTest, AnOwedCommentComesFromTheKeptTextOrTheLocalQuestion) 
   site_.list(
       "T", {roundPost(21, 121, "Kept"), roundPost(22, 122, "No local question"), roundPost(23, 123, "Kept and short")});
   const std::string longText = std::string(8990, 'a') + "\xC3\xA9" + std::string(500, 'b');
-  store().set("metaculus.done.121", "forecast:");
-  store().set("metaculus.comment.121", longText);
-  store().set("metaculus.done.122", "forecast:run-1");
-  store().set("metaculus.done.123", "forecast:");
-  store().set("metaculus.comment.123", "Pooled: yes 60%");
+  SettingsStore(store().db()).set("metaculus.done.121", "forecast:");
+  SettingsStore(store().db()).set("metaculus.comment.121", longText);
+  SettingsStore(store().db()).set("metaculus.done.122", "forecast:run-1");
+  SettingsStore(store().db()).set("metaculus.done.123", "forecast:");
+  SettingsStore(store().db()).set("metaculus.comment.123", "Pooled: yes 60%");
 
   const MetaculusReport report = round();
   EXPECT_EQ(report.forecast, 0);
@@ -670,8 +671,8 @@ TEST_F(MetaculusRoundTest, AForecastThatMayHaveArrivedIsLookedForInTheNextListin
   question.set("my_forecasts", JSONValue::object({{"latest", JSONValue::object({{"source", "api"}})}}));
   taken.set("question", question);
   site_.list("U", {taken});
-  store().set("metaculus.done.109", "posting:");
-  store().set("metaculus.comment.109", "The kept comment.");
+  SettingsStore(store().db()).set("metaculus.done.109", "posting:");
+  SettingsStore(store().db()).set("metaculus.comment.109", "The kept comment.");
   const int before = forecastCalls();
   const MetaculusReport commented = round({"U"});
   EXPECT_EQ(commented.forecast, 0);

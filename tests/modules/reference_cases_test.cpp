@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
@@ -212,7 +213,7 @@ TEST_F(ReferenceCasesTest, RefreshFetchesOnceADayYetEmbedsAndFillsEveryTime) {
   EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), (CasesRefresh{2, 2, 0}));
   EXPECT_EQ(server_.requestsTo("GET", "/v0/search-markets").size(), 33u);
   EXPECT_EQ(server_.requestsTo("GET", "/events").size(), 5u);
-  EXPECT_EQ(store().get("cases.fetched"), TimeUtil::isoDay(kNow));
+  EXPECT_EQ(SettingsStore(store().db()).get("cases.fetched"), TimeUtil::isoDay(kNow));
   // Every term gave the same market and every tag the same event: one row each.
   EXPECT_EQ(store().referenceCaseCount(), (CaseCount{2, 1}));
 
@@ -257,7 +258,7 @@ TEST_F(ReferenceCasesTest, ADayOnWhichBothServicesFailSaysSoAndStaysUnmarked) {
   waiting.priceRef = "tok-waiting";
   store().insertReferenceCases({waiting});
   EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), (CasesRefresh{0, 2, 2}));
-  EXPECT_EQ(store().get("cases.fetched"), std::nullopt);
+  EXPECT_EQ(SettingsStore(store().db()).get("cases.fetched"), std::nullopt);
   const std::vector<std::string> log = logLines();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(log[0].starts_with("Manifold failed: ")) << log[0];
@@ -275,7 +276,7 @@ TEST_F(ReferenceCasesTest, ADayOnWhichBothServicesFailSaysSoAndStaysUnmarked) {
   EXPECT_EQ(half.sources, 2);
   EXPECT_EQ(half.failedSources, 1);
   EXPECT_FALSE(half.everySourceFailed());
-  EXPECT_EQ(store().get("cases.fetched"), TimeUtil::isoDay(kNow));
+  EXPECT_EQ(SettingsStore(store().db()).get("cases.fetched"), TimeUtil::isoDay(kNow));
   EXPECT_FALSE(server_.requestsTo("GET", "/prices-history").empty());
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/records/expert_modules.h"
@@ -72,8 +73,9 @@ TEST_F(RuleBaseTest, FreshSeedingInsertsEveryUsableLineOnceAndMarksEveryModule) 
   EXPECT_EQ(curve.horizon, "a year");
   EXPECT_EQ(curve.failsWhen, "QE");
   EXPECT_EQ(rules.count("Eight fields"), 0u);
-  for (const ExpertModule& module : Modules::all()) EXPECT_EQ(store().get(moduleSeedKey(module.id)), "1");
-  EXPECT_EQ(store().get("modules.seed"), "1");
+  for (const ExpertModule& module : Modules::all())
+    EXPECT_EQ(SettingsStore(store().db()).get(moduleSeedKey(module.id)), "1");
+  EXPECT_EQ(SettingsStore(store().db()).get("modules.seed"), "1");
 
   // A second start inserts nothing.
   EXPECT_EQ(seedModules(store(), kFixture), 0);
@@ -99,12 +101,13 @@ TEST_F(RuleBaseTest, MarkersDecideWhichModulesAreSeeded) {
     SCOPED_TRACE(c.name);
     store().db().execute("DELETE FROM rule");
     store().db().execute("DELETE FROM kv WHERE key LIKE 'modules.seed%'");
-    for (const std::string& key : c.marked) store().set(key, "1");
+    for (const std::string& key : c.marked) SettingsStore(store().db()).set(key, "1");
     seedModules(store(), kFixture);
     std::vector<std::string> titles;
     for (const auto& [title, rule] : byTitle()) titles.push_back(title);
     EXPECT_EQ(titles, c.titles);
-    for (const ExpertModule& module : Modules::all()) EXPECT_EQ(store().get(moduleSeedKey(module.id)), "1");
+    for (const ExpertModule& module : Modules::all())
+      EXPECT_EQ(SettingsStore(store().db()).get(moduleSeedKey(module.id)), "1");
   }
 }
 
@@ -114,13 +117,13 @@ TEST_F(RuleBaseTest, AFailedInsertIsPassedOverAndTheMarkersAreStillSet) {
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(seedModules(store(), kFixture), 4);
   EXPECT_EQ(byTitle().count("Slow turn"), 0u);
-  EXPECT_EQ(store().get(moduleSeedKey("luxury")), "1");
+  EXPECT_EQ(SettingsStore(store().db()).get(moduleSeedKey("luxury")), "1");
 }
 
 TEST_F(RuleBaseTest, OwnerPrinciplesGoInOnce) {
   EXPECT_EQ(seedOwnerPrinciples(store()), 2);
   EXPECT_EQ(seedOwnerPrinciples(store()), 0);
-  EXPECT_EQ(store().get("modules.owner"), "1");
+  EXPECT_EQ(SettingsStore(store().db()).get("modules.owner"), "1");
   const auto rules = byTitle();
   ASSERT_EQ(rules.size(), 2u);
   const ExpertRule& levels = rules.at("Widely watched signals are self-fulfilling");

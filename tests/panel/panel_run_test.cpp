@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drovi/agents/agent_services.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/estimation/seat.h"
 #include "drovi/panel/panel_run.h"
@@ -48,7 +49,7 @@ class PanelRunTest : public PanelRunFixture {
     agents.requestRelayForecast = [this, actionID](Engine&, const Question&,
                                                    const std::string& dossier) -> std::optional<std::string> {
       relayDossier_ = dossier;
-      if (actionID) store().set("relay.awaiting." + *actionID, "1");
+      if (actionID) SettingsStore(store().db()).set("relay.awaiting." + *actionID, "1");
       return actionID;
     };
     agents.awaitRelay = [](Engine&, const std::string&, const Question&) -> std::optional<JSONValue> {
@@ -92,7 +93,7 @@ TEST_F(PanelRunTest, AnUnknownQuestionFailsBeforeAnythingElse) {
 TEST_F(PanelRunTest, ARestingMemberSitsOutAndTheOthersForecast) {
   setProviders({cloudMember("a", "Alpha"), cloudMember("b", "Beta"), cloudMember("c", "Gamma")});
   const TimePoint until = kNow + 3 * 3600;
-  store().set("rest.b", std::to_string(until));
+  SettingsStore(store().db()).set("rest.b", std::to_string(until));
   const std::int64_t id = addQuestion(1);
   script("a").answer(forecastAnswer(0.2));
   script("c").answer(forecastAnswer(0.4));
@@ -121,7 +122,7 @@ TEST_F(PanelRunTest, EveryMemberRestingOrNoPanelAtAll) {
               "No model is ready to forecast. Add an API key in Settings, or start Ollama for a local model.");
   }
   setProviders({cloudMember("a", "Alpha")});
-  store().set("rest.a", std::to_string(kNow + 60));
+  SettingsStore(store().db()).set("rest.a", std::to_string(kNow + 60));
   EXPECT_THROW(forecast(engine(), id, panelAgents()), LLMError);
   EXPECT_EQ(linesStartingWith("Alpha sits out").size(), 1u);
   EXPECT_TRUE(linesStartingWith("Forecasting").empty());
@@ -245,7 +246,7 @@ TEST_F(PanelRunTest, EveryMemberFailingEndsTheRunAndClearsTheRelayMarker) {
   EXPECT_EQ(linesStartingWith("Panel: "),
             (std::vector<std::string>{"Panel: Alpha: alpha.example.com returned HTTP 500: down",
                                       "Panel: Gamma: no probability in the answer"}));
-  EXPECT_EQ(store().get("relay.awaiting.act-9"), "");
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.awaiting.act-9"), "");
   EXPECT_TRUE(store().forecasts(id, 10).empty());
 }
 
@@ -254,7 +255,7 @@ TEST_F(PanelRunTest, TheRelayMarkerIsClearedAfterARunAndTheFleetGetsTheWholeDoss
   const std::int64_t id = addQuestion(1);
   script("a").answer(forecastAnswer(0.5));
   forecast(engine(), id, quietFleet(std::string("act-1")));
-  EXPECT_EQ(store().get("relay.awaiting.act-1"), "");
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.awaiting.act-1"), "");
   EXPECT_FALSE(relayDossier_.empty());
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "panel/panel_fixture.h"
@@ -254,7 +255,7 @@ TEST_F(Pooling, DisagreementOfAQuarterOrMoreMakesACheck) {
 
 TEST_F(Pooling, TwoRoundsWithTheFleetsRelayAnswer) {
   const Question q = addQuestion();
-  store().set("relay.awaiting.ACT-1", "1");
+  SettingsStore(store().db()).set("relay.awaiting.ACT-1", "1");
   agents_.relay = JSONValue::parse(R"({"probability": "62%", "drivers": [{"factor": "f"}], "model": "fleet-model",
                                        "quality": 1.7})");
   PanelTailInput in = input(q, {answer("grok", 0.65, 1), answer("claude", 0.7, 1), answer("openai", 0.3, 1)});
@@ -291,7 +292,7 @@ TEST_F(Pooling, TwoRoundsWithTheFleetsRelayAnswer) {
   EXPECT_EQ(logLines(), (std::vector<std::string>{"Sentrel's relay answer arrived in time: 62%",
                                                   "Ensemble: 58% from 4 answers over 2 rounds, spread 40 points"}));
   EXPECT_EQ(agents_.asked.front(), "relay ACT-1 q" + std::to_string(q.id));
-  EXPECT_EQ(store().get("relay.awaiting.ACT-1"), "");
+  EXPECT_EQ(SettingsStore(store().db()).get("relay.awaiting.ACT-1"), "");
 
   // A one-round run writes no first estimate.
   const Question single = addQuestion();
@@ -307,14 +308,14 @@ TEST_F(Pooling, RelayThatDidNotAnswerInTime) {
     log_.clear();
     agents_.relay = relay;
     const Question q = addQuestion();
-    store().set("relay.awaiting.ACT-2", "1");
+    SettingsStore(store().db()).set("relay.awaiting.ACT-2", "1");
     PanelTailInput in = input(q, {answer("grok", 0.6, 1)});
     in.relayActionID = "ACT-2";
     const ForecastOutcome outcome = finishForecast(engine(), in, agents_.panel());
     EXPECT_EQ(outcome.answers, 1);
     EXPECT_EQ(sources(runRows(in.runID)), (std::vector<std::string>{"grok", "ensemble"}));
     EXPECT_EQ(logLines().front(), "Sentrel relay: no answer yet; it will be folded in when it arrives");
-    EXPECT_EQ(store().get("relay.awaiting.ACT-2"), "");
+    EXPECT_EQ(SettingsStore(store().db()).get("relay.awaiting.ACT-2"), "");
   }
   // Without a relay action the marker is neither waited for nor written.
   const Question q = addQuestion();
@@ -451,7 +452,7 @@ TEST_F(Pooling, DeepDiveFinishesBeforeTheEngineGoes) {
   agents_.duringDispatch = [&](Engine& engine, std::stop_token stop) {
     std::unique_lock<std::mutex> guard(lock);
     wake.wait(guard, stop, [] { return false; });
-    engine.store().set("deep-dive.done", "yes");
+    SettingsStore(engine.store().db()).set("deep-dive.done", "yes");
   };
   const Question q = addQuestion(std::nullopt, 0.2);
   PanelTailInput in = input(q, {answer("grok", 0.8, 1)});
@@ -464,7 +465,7 @@ TEST_F(Pooling, DeepDiveFinishesBeforeTheEngineGoes) {
 
   EXPECT_EQ(agents_.deepDives.size(), 1u);
   Store reopened(path);
-  EXPECT_EQ(reopened.get("deep-dive.done"), "yes");
+  EXPECT_EQ(SettingsStore(reopened.db()).get("deep-dive.done"), "yes");
 }
 
 TEST_F(Pooling, ARunIsStoredWholeOrNotAtAll) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/probability/prob.h"
 #include "engine/engine_fixture.h"
 
@@ -188,7 +189,7 @@ TEST_F(ResolutionTest, FailuresOfTheCallPassThroughUnchanged) {
     EXPECT_EQ(error->description(), failure.description());
   }
   // A rest period refuses the provider: the registry has no other, so the check says so.
-  store().set("rest.grok", std::to_string(kNow + 3600));
+  SettingsStore(store().db()).set("rest.grok", std::to_string(kNow + 3600));
   const auto resting = checkError(id);
   ASSERT_TRUE(resting);
   EXPECT_EQ(resting->kind(), LLMError::Kind::NotConfigured);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/places/places.h"
@@ -292,9 +293,9 @@ class BackfillTest : public PlacingTest {
 TEST_F(BackfillTest, ReplacesEveryCurrentEventOnceWhenTheVersionChanges) {
   const std::int64_t second = event("Suez Canal reopens");  // the same place in a second event
   for (const char* version : {"8", "10"}) {
-    store_.set("places.version", version);
+    SettingsStore(store_.db()).set("places.version", version);
     ASSERT_TRUE(backfillPlaces(store_, logger())) << version;
-    EXPECT_EQ(store_.get("places.version"), "9");
+    EXPECT_EQ(SettingsStore(store_.db()).get("places.version"), "9");
     EXPECT_FALSE(edge(canal_, stale_, "involves"));
     EXPECT_FALSE(edge(canal_, stale_, "from"));
     EXPECT_TRUE(edge(canal_, kept_, "involves"));
@@ -319,7 +320,7 @@ TEST_F(BackfillTest, ReplacesEveryCurrentEventOnceWhenTheVersionChanges) {
 }
 
 TEST_F(BackfillTest, ALockedDatabaseLeavesEdgesAndVersionForTheNextStart) {
-  store_.set("places.version", "8");
+  SettingsStore(store_.db()).set("places.version", "8");
   store_.db().execute("PRAGMA busy_timeout = 0");  // fail at once instead of waiting
   {
     SQLiteDB holder(dir_.file("drovi.sqlite").string());
@@ -327,7 +328,7 @@ TEST_F(BackfillTest, ALockedDatabaseLeavesEdgesAndVersionForTheNextStart) {
     EXPECT_FALSE(backfillPlaces(store_, logger()));
     holder.execute("ROLLBACK");
   }
-  EXPECT_EQ(store_.get("places.version"), "8");
+  EXPECT_EQ(SettingsStore(store_.db()).get("places.version"), "8");
   EXPECT_TRUE(edge(canal_, stale_, "involves"));
   EXPECT_TRUE(edge(canal_, stale_, "from"));
   EXPECT_FALSE(nodeOf("Suez Canal"));
@@ -336,7 +337,7 @@ TEST_F(BackfillTest, ALockedDatabaseLeavesEdgesAndVersionForTheNextStart) {
 
   // The next start makes the pass.
   EXPECT_TRUE(backfillPlaces(store_, logger()));
-  EXPECT_EQ(store_.get("places.version"), "9");
+  EXPECT_EQ(SettingsStore(store_.db()).get("places.version"), "9");
   EXPECT_FALSE(edge(canal_, stale_, "involves"));
   EXPECT_TRUE(edge(canal_, nodeOf("Suez Canal"), "involves"));
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/llm/claude_client.h"
 #include "drovi/llm/cli_client.h"
@@ -41,14 +42,14 @@ TEST_F(ProviderListMergeTest, EmptyTableGivesTheBuiltInsAndMarksTheCapMigration)
   const auto list = registry->providers();
   EXPECT_EQ(ids(list), kBuiltInIDs);
   EXPECT_EQ(list[6].dailyCap, 15);
-  EXPECT_EQ(store->get("migrate.chatgpt-cap"), "1");
-  EXPECT_EQ(store->get("providers"), std::nullopt);
+  EXPECT_EQ(SettingsStore(store->db()).get("migrate.chatgpt-cap"), "1");
+  EXPECT_EQ(SettingsStore(store->db()).get("providers"), std::nullopt);
 }
 
 TEST_F(ProviderListMergeTest, StoredEntriesComeFirstAndKeepTheirValues) {
   ProviderConfig claude = ProviderConfig::defaults()[1];
   claude.model = "claude-custom";
-  store->set("providers", encodeProviderList({claude}));
+  SettingsStore(store->db()).set("providers", encodeProviderList({claude}));
   const auto list = reopen().providers();
   std::vector<std::string> expected = {"claude",   "grok",        "openai", "gemini", "claude-sub",
                                        "grok-sub", "chatgpt-sub", "ollama", "apple"};
@@ -65,22 +66,22 @@ TEST_F(ProviderListMergeTest, CapMigrationRunsOnceAndKeepsAChosenCap) {
     store->db().execute("DELETE FROM kv WHERE key = 'migrate.chatgpt-cap'");
     ProviderConfig chatgpt = ProviderConfig::defaults()[6];
     chatgpt.dailyCap = c.stored;
-    store->set("providers", encodeProviderList({chatgpt}));
+    SettingsStore(store->db()).set("providers", encodeProviderList({chatgpt}));
     EXPECT_EQ(reopen().providers()[0].dailyCap, c.read);
-    EXPECT_EQ(decodeProviderList(*store->get("providers"))[0].dailyCap, c.read);
+    EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[0].dailyCap, c.read);
   }
   // Once the marker is set, a removed cap stays removed.
   ProviderConfig chatgpt = ProviderConfig::defaults()[6];
   chatgpt.dailyCap = std::nullopt;
-  store->set("providers", encodeProviderList({chatgpt}));
+  SettingsStore(store->db()).set("providers", encodeProviderList({chatgpt}));
   EXPECT_EQ(reopen().providers()[0].dailyCap, std::nullopt);
 }
 
 TEST_F(ProviderListMergeTest, AnUnreadableStoredListCountsAsNoneAndIsNotOverwritten) {
   const std::string bad = R"([{"id":"x","kind":"Grok"}])";
-  store->set("providers", bad);
+  SettingsStore(store->db()).set("providers", bad);
   EXPECT_EQ(ids(reopen().providers()), kBuiltInIDs);
-  EXPECT_EQ(store->get("providers"), bad);
+  EXPECT_EQ(SettingsStore(store->db()).get("providers"), bad);
 }
 
 TEST_F(ProviderListMergeTest, OllamaAddressOverrideIsUsedButNeverSaved) {
@@ -94,7 +95,7 @@ TEST_F(ProviderListMergeTest, OllamaAddressOverrideIsUsedButNeverSaved) {
   r.save(r.providers());
   r.add(*ProviderPreset::presetFor("lmstudio"));
   r.remove("lmstudio");
-  for (const ProviderConfig& c : decodeProviderList(*store->get("providers"))) {
+  for (const ProviderConfig& c : decodeProviderList(*SettingsStore(store->db()).get("providers"))) {
     EXPECT_NE(c.baseURL, "http://10.0.0.9:11434") << c.id;
   }
   EXPECT_EQ(r.provider("ollama")->baseURL, "http://10.0.0.9:11434");
@@ -102,13 +103,13 @@ TEST_F(ProviderListMergeTest, OllamaAddressOverrideIsUsedButNeverSaved) {
   auto list = r.providers();
   list[7].baseURL = "http://192.168.1.2:11434";
   r.save(list);
-  EXPECT_EQ(decodeProviderList(*store->get("providers"))[7].baseURL, "http://192.168.1.2:11434");
+  EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[7].baseURL, "http://192.168.1.2:11434");
 }
 
 TEST_F(ProviderListMergeTest, OverrideGoesToTheFirstProviderOfKindOllama) {
   ProviderConfig first = ProviderPreset::presetFor("ollama-extra")->config;
   first.baseURL = "http://192.168.1.4:11434";
-  store->set("providers", encodeProviderList({first}));
+  SettingsStore(store->db()).set("providers", encodeProviderList({first}));
   env.set("DROVI_OLLAMA_URL", "http://127.0.0.1:9");
   ProviderRegistry& r = reopen();
   EXPECT_EQ(r.provider("ollama-extra")->baseURL, "http://127.0.0.1:9");
@@ -130,14 +131,15 @@ class UnreadableProviderTest : public ProviderFixture {
     claude.enabled = false;
     const std::string first = encodeProviderList({groq});
     const std::string last = encodeProviderList({claude});
-    store->set("providers", first.substr(0, first.size() - 1) + "," + kNewerGrok + "," + last.substr(1));
-    store->set("migrate.chatgpt-cap", "1");
+    SettingsStore(store->db())
+        .set("providers", first.substr(0, first.size() - 1) + "," + kNewerGrok + "," + last.substr(1));
+    SettingsStore(store->db()).set("migrate.chatgpt-cap", "1");
     reopen();
   }
 
   // The stored readable record of this id.
   ProviderConfig storedReadable(const std::string& id) {
-    for (const StoredProvider& e : readStoredProviders(store->get("providers").value_or("[]"))) {
+    for (const StoredProvider& e : readStoredProviders(SettingsStore(store->db()).get("providers").value_or("[]"))) {
       if (e.readable() && e.config->id == id) return *e.config;
     }
     ADD_FAILURE() << "no stored record " << id;
@@ -146,7 +148,7 @@ class UnreadableProviderTest : public ProviderFixture {
 
   // The kept record must sit right after groq, exactly as stored.
   void expectKept() {
-    const auto text = store->get("providers");
+    const auto text = SettingsStore(store->db()).get("providers");
     ASSERT_TRUE(text);
     const std::vector<StoredProvider> stored = readStoredProviders(*text);
     ASSERT_GE(stored.size(), 2u) << *text;
@@ -224,7 +226,7 @@ TEST_F(UnreadableProviderTest, EveryWriteKeepsTheRecordInItsPlace) {
            }
            return true;
          });
-         store->set("providers.priced", "0");
+         SettingsStore(store->db()).set("providers.priced", "0");
          reopen().fillDefaultPricesOnce();
          EXPECT_EQ(storedReadable("gemini").priceIn, 1.5);
        }},
@@ -237,7 +239,7 @@ TEST_F(UnreadableProviderTest, EveryWriteKeepsTheRecordInItsPlace) {
 }
 
 TEST_F(UnreadableProviderTest, AnIdHeldByAnUnreadableRecordIsTaken) {
-  store->set("providers", "[" + std::string(R"({"id":"lmstudio","kind":"mlxServer"})") + "]");
+  SettingsStore(store->db()).set("providers", "[" + std::string(R"({"id":"lmstudio","kind":"mlxServer"})") + "]");
   ProviderRegistry& r = reopen();
   EXPECT_EQ(r.add(*ProviderPreset::presetFor("lmstudio")).id, "lmstudio-2");
   EXPECT_EQ(r.provider("lmstudio"), std::nullopt);
@@ -246,14 +248,14 @@ TEST_F(UnreadableProviderTest, AnIdHeldByAnUnreadableRecordIsTaken) {
 TEST_F(UnreadableProviderTest, AValueThatIsNotAListIsNeverOverwritten) {
   for (const std::string value : {"garbage", R"({"providers":[]})"}) {
     SCOPED_TRACE(value);
-    store->set("providers", value);
+    SettingsStore(store->db()).set("providers", value);
     ProviderRegistry& r = reopen();
     EXPECT_EQ(ids(r.providers()), kBuiltInIDs);
     ASSERT_TRUE(r.storedListProblem());
     EXPECT_THROW(r.add(*ProviderPreset::presetFor("groq")), ProviderListError);
     EXPECT_THROW(r.save(r.providers()), ProviderListError);
     EXPECT_THROW(r.remove("groq"), ProviderListError);
-    EXPECT_EQ(store->get("providers"), value);
+    EXPECT_EQ(SettingsStore(store->db()).get("providers"), value);
     EXPECT_EQ(ids(r.providers()), kBuiltInIDs);  // the cache kept as it was
   }
   try {
@@ -287,7 +289,7 @@ TEST_F(ProviderListWriteTest, AnEditReadsTheStoredListAfreshAndLosesNothing) {
     return true;
   });
   other.remove("jan");
-  const std::vector<ProviderConfig> stored = decodeProviderList(*store->get("providers"));
+  const std::vector<ProviderConfig> stored = decodeProviderList(*SettingsStore(store->db()).get("providers"));
   EXPECT_EQ(ids(stored), (std::vector<std::string>{"grok", "claude", "openai", "gemini", "claude-sub", "grok-sub",
                                                    "chatgpt-sub", "ollama", "apple", "groq"}));
   EXPECT_EQ(stored[7].model, "gemma");
@@ -323,7 +325,7 @@ TEST_F(ProviderListWriteTest, DiscoveryWritesOnlyWhatItFoundOnTheListAsItIsThen)
   list[7].baseURL = server.baseURL();
   storeList(list);
   registry->discoverLocalModels();
-  const std::vector<ProviderConfig> stored = decodeProviderList(*store->get("providers"));
+  const std::vector<ProviderConfig> stored = decodeProviderList(*SettingsStore(store->db()).get("providers"));
   ASSERT_EQ(stored.size(), 10u);
   EXPECT_EQ(stored[7].model, "qwen2.5");
   EXPECT_EQ(stored[9].id, "groq");
@@ -343,7 +345,7 @@ TEST_F(ProviderListWriteTest, DiscoveryWritesOnlyWhatItFoundOnTheListAsItIsThen)
     return true;
   });
   registry->discoverLocalModels();
-  EXPECT_EQ(decodeProviderList(*store->get("providers"))[7].model, "chosen-elsewhere");
+  EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[7].model, "chosen-elsewhere");
   EXPECT_EQ(registry->provider("ollama")->model, "chosen-elsewhere");
 }
 
@@ -354,19 +356,19 @@ TEST_F(ProviderListWriteTest, DiscoveryThatFindsNothingWritesNothing) {
   list[7].baseURL = "http://127.0.0.1:1";
   list.push_back(extra);
   storeList(list);
-  const auto before = store->get("providers");
+  const auto before = SettingsStore(store->db()).get("providers");
   registry->discoverLocalModels();
-  EXPECT_EQ(store->get("providers"), before);
+  EXPECT_EQ(SettingsStore(store->db()).get("providers"), before);
   // Nor does a first start on an empty table.
   store->db().execute("DELETE FROM kv WHERE key = 'providers'");
   env.set("DROVI_OLLAMA_URL", "http://127.0.0.1:1");
   reopen().discoverLocalModels();
-  EXPECT_EQ(store->get("providers"), std::nullopt);
+  EXPECT_EQ(SettingsStore(store->db()).get("providers"), std::nullopt);
 }
 
 TEST_F(ProviderListWriteTest, ADatabaseThatRefusesTheWriteFailsTheEditAndChangesNothing) {
   registry->save(registry->providers());
-  const auto before = store->get("providers");
+  const auto before = SettingsStore(store->db()).get("providers");
   // The other connection holds the write lock for as long as the edits run; this one gives
   // up at once instead of after its busy time-out.
   store->db().execute("PRAGMA busy_timeout = 0");
@@ -375,9 +377,9 @@ TEST_F(ProviderListWriteTest, ADatabaseThatRefusesTheWriteFailsTheEditAndChanges
   EXPECT_THROW(registry->remove("lmstudio"), SQLiteError);
   EXPECT_THROW(registry->updateSettings([](EngineSettings& s) { s.scanProviderID = "grok"; }), SQLiteError);
   otherStore.db().execute("ROLLBACK");
-  EXPECT_EQ(store->get("providers"), before);
+  EXPECT_EQ(SettingsStore(store->db()).get("providers"), before);
   EXPECT_EQ(registry->provider("groq"), std::nullopt);
-  EXPECT_EQ(store->get("settings"), std::nullopt);
+  EXPECT_EQ(SettingsStore(store->db()).get("settings"), std::nullopt);
 }
 
 // ---- Keys and readiness ---------------------------------------------------------------------------------
@@ -427,10 +429,10 @@ TEST_F(ProviderReadinessTest, ReadinessLadder) {
                         {"", true},
                         {"1e12", false}};
   for (const Rest& r : rests) {
-    store->set("rest.claude", r.value);
+    SettingsStore(store->db()).set("rest.claude", r.value);
     EXPECT_EQ(registry->isReady(claude), r.ready) << r.value;
   }
-  store->set("rest.claude", "0");
+  SettingsStore(store->db()).set("rest.claude", "0");
 
   EXPECT_FALSE(registry->isReady(ollama));  // no model yet
   ollama.model = "llama3.1:8b";
@@ -518,7 +520,7 @@ TEST_F(ProviderReadinessTest, ARestTimeBeyondTheCalendarIsNoRestAndIsLoggedOnce)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    store->set("rest.ollama", c.value);
+    SettingsStore(store->db()).set("rest.ollama", c.value);
     const std::size_t before = logLines().size();
     for (int round = 0; round < 3; ++round) EXPECT_EQ(registry->isReady(ollama), c.ready);
     EXPECT_EQ(registry->restEnd(ollama).has_value(), !c.ready || c.value == "0");
@@ -539,7 +541,7 @@ TEST_F(ProviderReadinessTest, ReadyAndPanelListsKeepListOrder) {
 
 TEST_F(ProviderReadinessTest, APanelMemberAtRestLeavesThePanelButNotThePanelIgnoringRest) {
   storeList(builtInsReady({"apple", "gemini", "ollama", "grok"}));
-  store->set("rest.gemini", std::to_string(clock.now() + 3600));
+  SettingsStore(store->db()).set("rest.gemini", std::to_string(clock.now() + 3600));
   EXPECT_EQ(ids(registry->panel()), (std::vector<std::string>{"grok", "ollama"}));
   EXPECT_EQ(ids(registry->panelIgnoringRest()), (std::vector<std::string>{"grok", "gemini", "ollama"}));
   // Resting is the only test it leaves out: a disabled member stays out.
@@ -654,20 +656,20 @@ TEST_F(ProviderEditTest, AddedOllamaTakesTheStoredOllamaAddress) {
 
 TEST_F(ProviderEditTest, RemovingABuiltInWritesNothingAndAnUnknownIdWritesTheList) {
   registry->remove("grok");
-  EXPECT_EQ(store->get("providers"), std::nullopt);
+  EXPECT_EQ(SettingsStore(store->db()).get("providers"), std::nullopt);
   EXPECT_EQ(registry->providers().size(), 9u);
   registry->remove("nothing-here");
-  ASSERT_TRUE(store->get("providers"));
-  EXPECT_EQ(ids(decodeProviderList(*store->get("providers"))), kBuiltInIDs);
+  ASSERT_TRUE(SettingsStore(store->db()).get("providers"));
+  EXPECT_EQ(ids(decodeProviderList(*SettingsStore(store->db()).get("providers"))), kBuiltInIDs);
 }
 
 TEST_F(ProviderEditTest, AListThatCannotBeEncodedLivesInMemoryOnly) {
   registry->save(registry->providers());
-  const auto before = store->get("providers");
+  const auto before = SettingsStore(store->db()).get("providers");
   auto list = registry->providers();
   list[0].priceIn = std::numeric_limits<double>::infinity();
   registry->save(list);
-  EXPECT_EQ(store->get("providers"), before);
+  EXPECT_EQ(SettingsStore(store->db()).get("providers"), before);
   EXPECT_TRUE(std::isinf(registry->providers()[0].priceIn));
 }
 
@@ -675,12 +677,12 @@ TEST_F(ProviderEditTest, SettingsReadAfreshAndFallBackToDefaults) {
   EXPECT_EQ(registry->settings(), EngineSettings{});
   registry->updateSettings([](EngineSettings& s) { s.scanProviderID = "grok"; });
   EXPECT_EQ(registry->settings().scanProviderID, "grok");
-  store->set("settings", "[1,2]");
+  SettingsStore(store->db()).set("settings", "[1,2]");
   EXPECT_EQ(registry->settings(), EngineSettings{});
   EngineSettings bad;
   bad.extremize = std::nan("");
   registry->setSettings(bad);
-  EXPECT_EQ(store->get("settings"), "[1,2]");
+  EXPECT_EQ(SettingsStore(store->db()).get("settings"), "[1,2]");
 }
 
 // ---- Default prices --------------------------------------------------------------------------------------------
@@ -690,25 +692,25 @@ using ProviderPricesTest = ProviderFixture;
 TEST_F(ProviderPricesTest, FillsOnceAndRewritesOnlyWhenSomethingChanged) {
   ProviderConfig gemini = ProviderConfig::defaults()[3];
   gemini.priceIn = gemini.priceOut = 0;
-  store->set("providers", encodeProviderList({gemini}));
+  SettingsStore(store->db()).set("providers", encodeProviderList({gemini}));
   ProviderRegistry& r = reopen();
   EXPECT_EQ(r.provider("gemini")->priceIn, 0);  // cached before the fill
   r.fillDefaultPricesOnce();
-  EXPECT_EQ(store->get("providers.priced"), "1");
+  EXPECT_EQ(SettingsStore(store->db()).get("providers.priced"), "1");
   EXPECT_EQ(r.provider("gemini")->priceIn, 1.5);  // the cache was emptied
-  EXPECT_EQ(decodeProviderList(*store->get("providers"))[0].priceOut, 7.5);
+  EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[0].priceOut, 7.5);
 
   // Marked: a later zero price stays.
-  store->set("providers", encodeProviderList({gemini}));
+  SettingsStore(store->db()).set("providers", encodeProviderList({gemini}));
   reopen().fillDefaultPricesOnce();
-  EXPECT_EQ(decodeProviderList(*store->get("providers"))[0].priceIn, 0);
+  EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[0].priceIn, 0);
 
   // Unreadable or absent lists are left alone, and the marker is set all the same.
-  store->set("providers.priced", "0");
-  store->set("providers", "garbage");
+  SettingsStore(store->db()).set("providers.priced", "0");
+  SettingsStore(store->db()).set("providers", "garbage");
   reopen().fillDefaultPricesOnce();
-  EXPECT_EQ(store->get("providers"), "garbage");
-  EXPECT_EQ(store->get("providers.priced"), "1");
+  EXPECT_EQ(SettingsStore(store->db()).get("providers"), "garbage");
+  EXPECT_EQ(SettingsStore(store->db()).get("providers.priced"), "1");
 }
 
 // ---- Clients and discovery --------------------------------------------------------------------------------------
@@ -811,7 +813,7 @@ TEST_F(ProviderDiscoveryTest, TwoServersAtOneAddressGetDifferentChatModels) {
   EXPECT_EQ(registry->provider("ollama")->model, "llama3.1:8b");
   EXPECT_EQ(registry->provider("ollama")->cheapModel, "llama3.1:8b");
   EXPECT_EQ(registry->provider("ollama-extra")->model, "qwen2.5");
-  const auto stored = decodeProviderList(*store->get("providers"));
+  const auto stored = decodeProviderList(*SettingsStore(store->db()).get("providers"));
   EXPECT_EQ(stored[9].model, "qwen2.5");
   // Providers with a model are not asked again.
   server.clearRequests();
@@ -826,7 +828,7 @@ TEST_F(ProviderDiscoveryTest, OverrideAddressIsAskedButNeverSaved) {
   EXPECT_EQ(server.requestsTo("GET", "/api/tags").size(), 1u);
   EXPECT_EQ(r.provider("ollama")->model, "llama3.1:8b");
   EXPECT_EQ(r.provider("ollama")->baseURL, server.baseURL());
-  const auto stored = decodeProviderList(*store->get("providers"));
+  const auto stored = decodeProviderList(*SettingsStore(store->db()).get("providers"));
   EXPECT_EQ(stored[7].id, "ollama");
   EXPECT_EQ(stored[7].baseURL, "http://localhost:11434");
   EXPECT_EQ(stored[7].model, "llama3.1:8b");
@@ -878,7 +880,7 @@ TEST_F(ProviderDiscoveryTest, TheStartUpsDiscoveryRunsOnceAtTheFirstReadOrEditOf
     EXPECT_EQ(server.requestCount(), 0u) << c.firstUse;
     EXPECT_EQ(c.use(r), "llama3.1:8b") << c.firstUse;
     EXPECT_EQ(server.requestsTo("GET", "/api/tags").size(), 1u) << c.firstUse;
-    EXPECT_EQ(decodeProviderList(*store->get("providers"))[7].model, "llama3.1:8b") << c.firstUse;
+    EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[7].model, "llama3.1:8b") << c.firstUse;
     // Later uses find it done.
     r.providers();
     EXPECT_EQ(server.requestCount(), 1u) << c.firstUse;

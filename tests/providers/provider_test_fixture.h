@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/secret_store.h"
 #include "drovi/providers/keychain.h"
@@ -81,7 +82,7 @@ class ProviderFixture : public ::testing::Test {
   }
 
   void storeList(const std::vector<ProviderConfig>& list) {
-    store->set("providers", encodeProviderList(list));
+    SettingsStore(store->db()).set("providers", encodeProviderList(list));
     reopen();
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
@@ -22,7 +23,7 @@ constexpr double kHour = 3600;
 class SphereRotation : public test::EngineFixture {
  public:  // the case table's set-up steps call these through a reference
   void scannedHoursAgo(const std::string& sphere, double hours) {
-    store().set("scan.last." + sphere, std::to_string(kNow - hours * kHour));
+    SettingsStore(store().db()).set("scan.last." + sphere, std::to_string(kNow - hours * kHour));
   }
   // An open question of the sphere that Celvar flagged with this attention.
   void flaggedQuestion(const std::string& sphere, double attention) {
@@ -59,7 +60,7 @@ class SphereRotation : public test::EngineFixture {
     };
     scans.search = [this, fail](Engine&, const Sphere& sphere, std::int64_t count) -> std::int64_t {
       calls_.push_back("search " + sphere.id + " " + std::to_string(count));
-      lastDuringScan_ = store().get("scan.last." + sphere.id);
+      lastDuringScan_ = SettingsStore(store().db()).get("scan.last." + sphere.id);
       if (fail) throw std::runtime_error("scan failed");
       return 3;
     };
@@ -150,7 +151,7 @@ TEST_F(SphereRotation, ScoresAndReasons) {
 
 TEST_F(SphereRotation, ALastScanThatIsNoFiniteNumberCountsAsNever) {
   for (const std::string stored : {"", "soon", "nan", "inf", "-inf", "1e999", "12 ", " 12"}) {
-    store().set("scan.last.conflict", stored);
+    SettingsStore(store().db()).set("scan.last.conflict", stored);
     const SphereNeed n = need("conflict");
     EXPECT_EQ(n.reason, "not scanned yet") << '"' << stored << '"';
     EXPECT_NEAR(n.score, 18 - 0.000001, 1e-9) << '"' << stored << '"';
@@ -184,7 +185,7 @@ TEST_F(SphereRotation, AFailingScanKeepsTheRecordAndTheCursor) {
   scannedHoursAgo("geopolitics", 1);
   EXPECT_THROW(scanNextSphere(engine(), recordingScans(true)), std::runtime_error);
   EXPECT_EQ(calls_, (std::vector<std::string>{"search conflict 8"}));
-  EXPECT_DOUBLE_EQ(std::stod(store().get("scan.last.conflict").value_or("0")), kNow);
+  EXPECT_DOUBLE_EQ(std::stod(SettingsStore(store().db()).get("scan.last.conflict").value_or("0")), kNow);
   EXPECT_EQ(settings().sphereCursor, 2);
   EXPECT_EQ(nextSphere(engine().store(), kNow).id, "politics");
 }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/seed/seed_data.h"
 #include "support/damaged_file.h"
@@ -97,7 +98,7 @@ TEST_F(SeederTest, NewDatabaseHoldsTheWholeSeed) {
   SeedResult result = Seeder::seedIfNeeded(store);
   EXPECT_EQ(result.nodes, 266);
   EXPECT_EQ(result.edges, 706);
-  EXPECT_EQ(store.get("seed.version"), "2");
+  EXPECT_EQ(SettingsStore(store.db()).get("seed.version"), "2");
 
   const std::map<std::string, std::int64_t> nodesByKind = {
       {"factor", 49}, {"pattern", 68}, {"event", 117}, {"entity", 32}};
@@ -206,13 +207,13 @@ TEST_F(SeederTest, OnlyTheCurrentVersionSkipsTheRun) {
     SCOPED_TRACE(c.marker.value_or("(absent)"));
     test::TempDir caseDir;
     Store fresh(caseDir.file("drovi.sqlite").string());
-    if (c.marker) fresh.set("seed.version", *c.marker);
+    if (c.marker) SettingsStore(fresh.db()).set("seed.version", *c.marker);
     SeedResult result = Seeder::seedIfNeeded(fresh);
     EXPECT_EQ(result.nodes, c.runs ? 266 : 0);
     EXPECT_EQ(result.edges, c.runs ? 706 : 0);
     EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM node"), c.runs ? 266 : 0);
     EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM source"), c.runs ? 27 : 0);
-    EXPECT_EQ(fresh.get("seed.version"), c.runs ? std::optional<std::string>("2") : c.marker);
+    EXPECT_EQ(SettingsStore(fresh.db()).get("seed.version"), c.runs ? std::optional<std::string>("2") : c.marker);
   }
 }
 
@@ -240,14 +241,14 @@ TEST_F(SeederTest, OlderVersionWritesEveryLinkAgainAndKeepsTheUsersChanges) {
                {nodeID("pattern:power-transition"), nodeID("factor:fear")});
   store.upsertEdge(nodeID(revolution), nodeID("factor:fear"), "driven_by", 0.4, 0.9, "user", "why", EdgeMerge::Replace);
   db().execute("UPDATE node SET title = 'The American War of Independence' WHERE key = ?", {revolution});
-  store.set("seed.version", "1");
+  SettingsStore(store.db()).set("seed.version", "1");
   const std::int64_t nodesBefore = count("SELECT count(*) FROM node");
   const std::int64_t maxIDBefore = count("SELECT max(id) FROM node");
 
   SeedResult result = Seeder::seedIfNeeded(store);
   EXPECT_EQ(result.nodes, 0);
   EXPECT_EQ(result.edges, 706);
-  EXPECT_EQ(store.get("seed.version"), "2");
+  EXPECT_EQ(SettingsStore(store.db()).get("seed.version"), "2");
   EXPECT_EQ(count("SELECT count(*) FROM node"), nodesBefore);
   EXPECT_EQ(count("SELECT max(id) FROM node"), maxIDBefore);
   EXPECT_EQ(count("SELECT title = 'The American War of Independence' FROM node WHERE key = ?", {revolution}), 1);
@@ -274,7 +275,7 @@ TEST_F(SeederTest, OlderVersionAddsMissingNodesAndTheirLinks) {
   ASSERT_GT(linksOfDepression, 0);
   db().execute("DELETE FROM node WHERE key = ?", {depression});
   ASSERT_EQ(count("SELECT count(*) FROM edge"), 706 - linksOfDepression);
-  store.set("seed.version", "1");
+  SettingsStore(store.db()).set("seed.version", "1");
 
   SeedResult result = Seeder::seedIfNeeded(store);
   EXPECT_EQ(result.nodes, 1);
@@ -388,7 +389,7 @@ TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
       db.execute("UPDATE node SET summary = 'x', updated_at = 5 WHERE kind = 'factor'");
       db.execute("UPDATE edge SET weight = 0.01");
       db.execute("DELETE FROM source WHERE kind = 'gdelt'");
-      fresh.set("seed.version", "1");
+      SettingsStore(fresh.db()).set("seed.version", "1");
     }
     db.execute("CREATE TABLE refused(title TEXT)");
     db.execute("INSERT INTO refused(title) VALUES(?)", {c.title});
@@ -396,7 +397,7 @@ TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
         "CREATE TRIGGER refuse_node BEFORE INSERT ON node WHEN NEW.title IN (SELECT title FROM refused)\n"
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     const std::vector<std::string> before = tableRows(db);
-    const std::optional<std::string> markerBefore = fresh.get("seed.version");
+    const std::optional<std::string> markerBefore = SettingsStore(fresh.db()).get("seed.version");
 
     const size_t pos = static_cast<size_t>(
         std::find_if(graph.nodes.begin(), graph.nodes.end(), [&](const SeedNode& n) { return n.title == c.title; }) -
@@ -406,7 +407,7 @@ TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
     EXPECT_EQ(result.edges, linksBefore(pos));
 
     EXPECT_EQ(tableRows(db), before);
-    EXPECT_EQ(fresh.get("seed.version"), markerBefore);
+    EXPECT_EQ(SettingsStore(fresh.db()).get("seed.version"), markerBefore);
     EXPECT_EQ(db.transactionDepth(), 0);
 
     // The next start runs the seed again and completes it.
@@ -414,7 +415,7 @@ TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
     SeedResult retry = Seeder::seedIfNeeded(fresh);
     EXPECT_EQ(retry.nodes, c.seededBefore ? 1 : 266);
     EXPECT_EQ(retry.edges, 706);
-    EXPECT_EQ(fresh.get("seed.version"), "2");
+    EXPECT_EQ(SettingsStore(fresh.db()).get("seed.version"), "2");
     EXPECT_EQ(db.scalarInt("SELECT count(*) FROM node"), 266);
   }
 }
@@ -448,7 +449,7 @@ TEST_F(SeederTest, FailingEdgeAndSourceWritesAreDropped) {
     EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM node"), 266);
     EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM edge"), c.edges);
     EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM source"), c.sources);
-    EXPECT_EQ(fresh.get("seed.version"), "2");
+    EXPECT_EQ(SettingsStore(fresh.db()).get("seed.version"), "2");
   }
 }
 

@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/map_preparation.h"
@@ -148,18 +149,18 @@ TEST_F(ViewerServerTest, KeyIsMadeOnceAndOnlyAKeyOf15CharactersOrFewerIsReplaced
   const std::string made = server()->key();
   ASSERT_EQ(made.size(), 20u);
   EXPECT_EQ(made.find_first_not_of("0123456789abcdef"), std::string::npos) << made;
-  EXPECT_EQ(engine_->store().get("viewer.key"), made);
+  EXPECT_EQ(SettingsStore(engine_->store().db()).get("viewer.key"), made);
   EXPECT_EQ(server()->key(), made);
 
-  engine_->store().set("viewer.key", "abcdefghijklmno");  // 15 characters
+  SettingsStore(engine_->store().db()).set("viewer.key", "abcdefghijklmno");  // 15 characters
   const std::string fresh = server()->key();
   EXPECT_EQ(fresh.size(), 20u);
   EXPECT_NE(fresh, made);
-  EXPECT_EQ(engine_->store().get("viewer.key"), fresh);
+  EXPECT_EQ(SettingsStore(engine_->store().db()).get("viewer.key"), fresh);
 
-  engine_->store().set("viewer.key", "ABCDEFGHIJKLMNOP");  // 16 characters, kept as stored
+  SettingsStore(engine_->store().db()).set("viewer.key", "ABCDEFGHIJKLMNOP");  // 16 characters, kept as stored
   EXPECT_EQ(server()->key(), "ABCDEFGHIJKLMNOP");
-  EXPECT_EQ(engine_->store().get("viewer.key"), "ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(SettingsStore(engine_->store().db()).get("viewer.key"), "ABCDEFGHIJKLMNOP");
 }
 
 // ---- addresses --------------------------------------------------------------------------------

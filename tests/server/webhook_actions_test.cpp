@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/server/webhook_routes.h"
 #include "panel/panel_run_fixture.h"
@@ -146,7 +147,7 @@ TEST_F(WebhookActionsTest, TheOtherKeysAreTheFieldsAndTheAnswerIsTheNewAction) {
 
   // The payload holds the body's other keys and what the dispatch adds; never "target", and
   // "question_id" only as the dispatch writes it for the question.
-  const std::optional<ActionRecord> row = store().action(id);
+  const std::optional<ActionRecord> row = ActionStore(store().db()).action(id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->questionID, question);
   const JSONValue payload = JSONValue::parse(row->payload);
@@ -160,7 +161,7 @@ TEST_F(WebhookActionsTest, TheOtherKeysAreTheFieldsAndTheAnswerIsTheNewAction) {
   script("alpha").answer(noteAnswer("Fine."));
   const ActionsReply loose = send("POST", R"({"action": "note", "target": "alpha", "question_id": "soon"})");
   ASSERT_EQ(loose.status, 200) << loose.body.text();
-  EXPECT_FALSE(store().action(loose.body["id"].stringValue().value_or(""))->questionID);
+  EXPECT_FALSE(ActionStore(store().db()).action(loose.body["id"].stringValue().value_or(""))->questionID);
 }
 
 TEST_F(WebhookActionsTest, TheDispatchsRefusalIsTheAnswer) {

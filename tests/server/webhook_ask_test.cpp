@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/llm/llm.h"
 #include "drovi/server/webhook_ask.h"
@@ -137,7 +138,7 @@ TEST_F(WebhookAskTest, NothingReadyAtAllIsRefused) {
   ProviderConfig resting = cloudMember("resting", "Resting");
   setProviders({resting});
   // A rest period far in the future: the provider is not ready and is never asked.
-  store().set("rest.resting", "4000000000");
+  SettingsStore(store().db()).set("rest.resting", "4000000000");
   EXPECT_EQ(refusal(askBody({})), "none of the requested models is ready; see GET /models");
   EXPECT_TRUE(script("resting").calls().empty());
 }

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/server/webhook_routes.h"
@@ -96,15 +97,15 @@ TEST_F(WebhookServerTest, MakesAFortyCharacterTokenOnceAndReplacesOnlyShortOnes)
   const std::string made = WebhookServer(*engine_, 8787, echoRequest).token();
   ASSERT_EQ(made.size(), 40u);
   EXPECT_EQ(made.find_first_not_of("0123456789ABCDEF"), std::string::npos) << made;
-  EXPECT_EQ(engine_->store().get("webhook.token"), made);
+  EXPECT_EQ(SettingsStore(engine_->store().db()).get("webhook.token"), made);
   EXPECT_EQ(WebhookServer(*engine_, 8787, echoRequest).token(), made);
 
-  engine_->store().set("webhook.token", std::string(23, 'a'));
+  SettingsStore(engine_->store().db()).set("webhook.token", std::string(23, 'a'));
   const std::string replaced = WebhookServer(*engine_, 8787, echoRequest).token();
   EXPECT_EQ(replaced.size(), 40u);
-  EXPECT_EQ(engine_->store().get("webhook.token"), replaced);
+  EXPECT_EQ(SettingsStore(engine_->store().db()).get("webhook.token"), replaced);
 
-  engine_->store().set("webhook.token", std::string(24, 'b'));
+  SettingsStore(engine_->store().db()).set("webhook.token", std::string(24, 'b'));
   EXPECT_EQ(WebhookServer(*engine_, 8787, echoRequest).token(), std::string(24, 'b'));
 }
 

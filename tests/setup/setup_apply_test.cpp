@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/platform/files.h"
@@ -37,9 +38,10 @@ SetupScan::Participant found(const std::string& id, const std::string& name, con
 
 class SetupApplyTest : public test::SetupFixture {
  protected:
-  std::string reviewed() { return engine->store().get("setup.reviewed").value_or("absent"); }
+  std::string reviewed() { return SettingsStore(engine->store().db()).get("setup.reviewed").value_or("absent"); }
   std::optional<ProviderConfig> stored(const std::string& id) {
-    for (const ProviderConfig& c : decodeProviderList(engine->store().get("providers").value_or("[]"))) {
+    for (const ProviderConfig& c :
+         decodeProviderList(SettingsStore(engine->store().db()).get("providers").value_or("[]"))) {
       if (c.id == id) return c;
     }
     return std::nullopt;
@@ -56,8 +58,8 @@ TEST_F(SetupApplyTest, WithoutFoundToolsTheListIsNotWritten) {
   engine.reset();
   {
     Store store(dir.file("engine.sqlite").string());
-    store.set("providers", text);
-    store.set("migrate.chatgpt-cap", "1");  // the one-time cap step would write the list too
+    SettingsStore(store.db()).set("providers", text);
+    SettingsStore(store.db()).set("migrate.chatgpt-cap", "1");  // the one-time cap step would write the list too
   }
   EngineOptions options;
   options.clock = &clock;
@@ -70,7 +72,7 @@ TEST_F(SetupApplyTest, WithoutFoundToolsTheListIsNotWritten) {
   const AppliedSetup applied = applySetup(*engine, scan, false);
   EXPECT_TRUE(applied.messages.empty());
   EXPECT_EQ(applied.exchangeFailure, std::nullopt);
-  EXPECT_EQ(engine->store().get("providers"), text);
+  EXPECT_EQ(SettingsStore(engine->store().db()).get("providers"), text);
   EXPECT_EQ(reviewed(), storedTimeText(clock.now()));
   EXPECT_TRUE(setupReviewed(*engine));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/files.h"
 #include "drovi/providers/keychain.h"
@@ -52,7 +53,9 @@ class SetupScanTest : public test::SetupFixture {
     return scanSetup(*engine, options);
   }
 
-  void rest(const std::string& id) { engine->store().set("rest." + id, std::to_string(clock.now() + 3600)); }
+  void rest(const std::string& id) {
+    SettingsStore(engine->store().db()).set("rest." + id, std::to_string(clock.now() + 3600));
+  }
 
   std::optional<std::string> foundTool;
   std::vector<std::string> located;
@@ -189,7 +192,7 @@ TEST_F(SetupScanTest, StatusLadder) {
     SCOPED_TRACE(c.name);
     env.unset("DROVI_NO_SUBSCRIPTION");
     onDeviceModel.availability_ = OnDeviceAvailability::available;
-    engine->store().set("rest." + std::string(c.id), "0");
+    SettingsStore(engine->store().db()).set("rest." + std::string(c.id), "0");
     std::vector<ProviderConfig> list =
         builtInsReady({"grok", "openai", "gemini", "claude-sub", "grok-sub", "chatgpt-sub", "ollama", "apple"});
     c.arrange(list);

@@ -3,6 +3,7 @@
 
 #include "drovi/agents/dispatch.h"
 #include "drovi/agents/relay.h"
+#include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/panel/research_context.h"
@@ -39,7 +40,9 @@ Commissioning agentCommissioning() {
                               const JSONValue::Object& fields, std::optional<std::int64_t> questionID) {
     return dispatch(engine, kind, target, fields, questionID);
   };
-  commissioning.action = [](Engine& engine, std::string_view id) { return engine.store().action(id); };
+  commissioning.action = [](Engine& engine, std::string_view id) {
+    return ActionStore(engine.store().db()).action(id);
+  };
   return commissioning;
 }
 

@@ -22,7 +22,7 @@ namespace drovi {
 PanelAgents panelAgents();
 
 // What the fleet documents take from the outside agents: dispatch, the dispatch (dispatch.h)
-// with the default network options; action, the row through Store::action.
+// with the default network options; action, the row through ActionStore::action.
 Commissioning agentCommissioning();
 
 }  // namespace drovi

@@ -5,6 +5,7 @@
 
 #include "drovi/agents/canon_check.h"
 #include "drovi/agents/relay.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 
@@ -12,7 +13,7 @@ namespace drovi {
 
 void handOnAnswer(Engine& engine, const ActionRecord& action, const JSONValue& answer) {
   if (action.kind == ActionKind::Forecast) {
-    engine.store().set("relay.answered", "1");
+    SettingsStore(engine.store().db()).set("relay.answered", "1");
     if (!relayAwaited(engine.store(), action.id)) absorbLateRelay(engine, action, answer);
   } else if (action.kind == ActionKind::CheckSources) {
     applySourceCheck(engine, answer);

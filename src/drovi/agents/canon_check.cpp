@@ -8,6 +8,7 @@
 #include <string>
 
 #include "drovi/database/canon_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/modules/rule_base.h"
@@ -52,7 +53,7 @@ bool isCanon(const std::string& module) {
 std::vector<ExpertRule> uncheckedPrinciples(Store& store, std::string_view module) {
   std::vector<ExpertRule> out;
   for (ExpertRule& rule : store.rules(std::string(module), true)) {
-    if (!store.get(checkKey(rule.id))) out.push_back(std::move(rule));
+    if (!SettingsStore(store.db()).get(checkKey(rule.id))) out.push_back(std::move(rule));
   }
   return out;
 }
@@ -71,7 +72,7 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
     if (!id) continue;
     const std::string text = verdict["verdict"].stringValue().value_or("unclear");
     const std::string source = verdict["source"].stringValue().value_or("");
-    store.set(checkKey(*id), text);
+    SettingsStore(store.db()).set(checkKey(*id), text);
     if (text == "supported") {
       store.endorseRule(*id, kSentrel);
       ++confirmed;
@@ -110,7 +111,7 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
                                                                .createdAt = engine.clock().now()});
     if (!id) continue;
     if (*id >= 1) {
-      store.set(checkKey(*id), "supported");
+      SettingsStore(store.db()).set(checkKey(*id), "supported");
       ++added;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "drovi/agents/canon_check.h"
 #include "drovi/agents/dispatch.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
@@ -80,7 +81,8 @@ std::optional<std::string> requestSourceCheck(Engine& engine, const std::string&
   http.sleeper = &engine.sleeper();
   const std::string id =
       dispatch(engine, ActionKind::CheckSources, std::string(kSentrel), std::move(fields), std::nullopt, http);
-  for (const ExpertRule& rule : rules) engine.store().set("canon.checked." + std::to_string(rule.id), "pending " + id);
+  for (const ExpertRule& rule : rules)
+    SettingsStore(engine.store().db()).set("canon.checked." + std::to_string(rule.id), "pending " + id);
   engine.log("Sent " + std::to_string(rules.size()) + " " + text::lowercased(found->title) +
              " principles to Sentrel to check their sources (" + id + ")");
   return id;

@@ -30,7 +30,7 @@ constexpr const char* kFactsWanted =
 
 // Ends the action "error" with `result`; a failed update changes nothing.
 void failAction(Store& store, const Clock& clock, const std::string& id, const std::string& result) {
-  store.completeAction(id, "error", result, clock.now());
+  ActionStore(store.db()).completeAction(id, "error", result, clock.now());
 }
 
 std::string sendToFleet(Engine& engine, ActionKind kind, const std::string& id, const JSONValue::Object& fields,

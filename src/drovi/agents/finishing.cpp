@@ -11,6 +11,7 @@
 #include "drovi/agents/answer_handoff.h"
 #include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
@@ -81,7 +82,7 @@ void flagQuestion(Store& store, std::int64_t questionID, std::string_view source
 bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, std::string_view source) {
   Store& store = engine.store();
   if (const std::optional<std::string> error = result["error"].stringValue()) {
-    return store.completeAction(actionID, "error", *error, engine.clock().now());
+    return ActionStore(store.db()).completeAction(actionID, "error", *error, engine.clock().now());
   }
   const std::vector<NewSignal> signals = signalsOf(engine, actionID, result, source);
   // The claim comes first: whoever ends the row applies the answer, anyone later nothing. The
@@ -90,11 +91,12 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
   const bool claimed = onDatabaseError(
       [&] {
         return store.db().transaction([&] {
-          if (!store.completeAction(actionID, "done", result.text(), engine.clock().now())) return false;
+          if (!ActionStore(store.db()).completeAction(actionID, "done", result.text(), engine.clock().now()))
+            return false;
           store.insertSignals(signals);
-          action = store.action(actionID);
+          action = ActionStore(store.db()).action(actionID);
           if (!action) return true;
-          if (action->kind == ActionKind::Forecast) store.set("relay.answered", "1");
+          if (action->kind == ActionKind::Forecast) SettingsStore(store.db()).set("relay.answered", "1");
           if ((action->kind == ActionKind::Research || action->kind == ActionKind::DeepDive) && action->questionID) {
             flagQuestion(engine.store(), *action->questionID, source);
           }
@@ -116,7 +118,7 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
 
 std::int64_t collectResponses(Engine& engine) {
   Store& store = engine.store();
-  const std::vector<ActionRecord> pending = store.pendingActions(kFleetTarget);
+  const std::vector<ActionRecord> pending = ActionStore(store.db()).pendingActions(kFleetTarget);
   if (pending.empty()) return 0;
   std::filesystem::path responses;
   try {
@@ -135,7 +137,7 @@ std::int64_t collectResponses(Engine& engine) {
       case AnswerFile::Outcome::TooLarge:
         // Waiting changes neither (the fleet never edits or replaces a file it wrote): the
         // action ends failed with the reason, once, instead of being refused on every run.
-        if (store.completeAction(action.id, "error", file.reason, engine.clock().now())) {
+        if (ActionStore(store.db()).completeAction(action.id, "error", file.reason, engine.clock().now())) {
           engine.log("Action " + action.id + " failed: " + file.reason);
         }
         break;

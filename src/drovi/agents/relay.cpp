@@ -12,6 +12,7 @@
 #include <fmt/printf.h>
 
 #include "drovi/database/relay_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -117,11 +118,13 @@ void expireRelays(Store& store, const Clock& clock) {
   RelayStore(store.db()).expireRequests(kSentrel, now - kRelayExpirySeconds, now);
 }
 
-bool relayAwaited(Store& store, std::string_view actionID) { return store.relayWaiters(actionID) > 0; }
+bool relayAwaited(Store& store, std::string_view actionID) {
+  return SettingsStore(store.db()).relayWaiters(actionID) > 0;
+}
 
 void absorbLateRelay(Engine& engine, const ActionRecord& action, const JSONValue& answer) {
   Store& store = engine.store();
-  store.set("relay.answered", "1");
+  SettingsStore(store.db()).set("relay.answered", "1");
   if (!action.questionID) return;
   const std::optional<Question> question = store.question(*action.questionID);
   if (!question || question->status != QuestionStatus::Open) return;

@@ -10,7 +10,7 @@
 // "relay-<action id>", and the question's probability moves.
 //
 // The waiting runs of a request are counted under "relay.awaiting.<id>"
-// (Store::addRelayWaiter): the late fold-in happens only when none waits.
+// (SettingsStore::addRelayWaiter): the late fold-in happens only when none waits.
 //
 // Thread safety: every operation may be called from any thread; the database's lock
 // serialises their statements. awaitRelay blocks its caller between polls, holding no lock.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
 #include "drovi/database/relay_store.h"
 #include "drovi/database/store.h"
@@ -126,12 +127,13 @@ double relayPatienceMinutes(Engine& engine, bool tournament) {
 
 std::int64_t settleHarvestRequests(Store& store, TimePoint now, const std::function<void(const std::string&)>& log) {
   RelayStore relays(store.db());
+  ActionStore actions(store.db());
   std::int64_t settled = 0;
   // Every request's end lands in one transaction (one commit, not one per request); when it
   // cannot commit, nothing is written and nothing counts.
   const bool committed = orEmpty([&] {
     store.db().transaction([&] {
-      for (const ActionRecord& action : store.pendingActions(kSentrel)) {
+      for (const ActionRecord& action : actions.pendingActions(kSentrel)) {
         if (action.kind != ActionKind::Harvest) continue;
         const Sphere* sphere = requestedSphere(action);
         if (!sphere) continue;  // left pending: nothing here can tell when it is answered
@@ -146,9 +148,9 @@ std::int64_t settleHarvestRequests(Store& store, TimePoint now, const std::funct
           // Only a request this call ends (another collection may have got there first) is
           // counted; it is completed at its newest finding's time with one statement, so its
           // completion and that time land together or not at all (then it stays pending).
-          if (store.completeAction(action.id, "done", result, found.last.value_or(now))) ++settled;
+          if (actions.completeAction(action.id, "done", result, found.last.value_or(now))) ++settled;
         } else if (now - action.createdAt > kHarvestGrace) {
-          store.completeAction(action.id, "error", "no findings for this sphere within two days", now);
+          actions.completeAction(action.id, "error", "no findings for this sphere within two days", now);
         }
       }
     });

@@ -10,8 +10,10 @@
 #include "drovi/agents/finishing.h"
 #include "drovi/agents/relay.h"
 #include "drovi/agents/relay_health.h"
+#include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
 #include "drovi/database/relay_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -67,7 +69,7 @@ std::optional<std::string> sendRelay(Engine& engine, const Question& question, c
 // The action's answer when it is done and its result reads as JSON. A failed read (which the
 // store drops) or a result that is no JSON counts as no answer yet.
 std::optional<JSONValue> answerOf(Engine& engine, const std::string& actionID) {
-  const std::optional<ActionRecord> action = engine.store().action(actionID);
+  const std::optional<ActionRecord> action = ActionStore(engine.store().db()).action(actionID);
   if (!action || action->status != "done") return std::nullopt;
   try {
     return JSONValue::parse(action->result);
@@ -82,18 +84,19 @@ std::optional<std::string> requestRelayForecast(Engine& engine, const Question& 
   if (!relayOn(engine)) return std::nullopt;
   expireRelays(engine.store(), engine.clock());
   if (std::optional<std::string> pending = pendingRelay(engine.store(), question.id)) {
-    engine.store().addRelayWaiter(*pending);
+    SettingsStore(engine.store().db()).addRelayWaiter(*pending);
     return pending;
   }
   std::optional<std::string> id = sendRelay(engine, question, dossier);
-  if (id) engine.store().addRelayWaiter(*id);
+  if (id) SettingsStore(engine.store().db()).addRelayWaiter(*id);
   return id;
 }
 
 std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID,
                                     const std::optional<Question>& question) {
-  const double patience =
-      engine.store().get("relay.answered") ? relayPatience(engine, question ? &*question : nullptr) : 0;
+  const double patience = SettingsStore(engine.store().db()).get("relay.answered")
+                              ? relayPatience(engine, question ? &*question : nullptr)
+                              : 0;
   const TimePoint deadline = engine.clock().now() + patience;
   bool announced = false;
   for (;;) {

@@ -16,6 +16,37 @@ DROVI_SQL(kActionStoreDeepDivesSince,
 DROVI_SQL(kActionStoreFlagQuestion,
           "UPDATE question SET attention = max(attention, 5), fast_note = ? WHERE id = ? AND status = 'open'");
 
+DROVI_SQL(kActionStoreComplete,
+          "UPDATE action SET status = ?, result = ?, completed_at = ? WHERE id = ? AND status = 'pending'");
+DROVI_SQL(kActionStoreNewest, "SELECT * FROM action ORDER BY created_at DESC LIMIT ?");
+DROVI_SQL(kActionStoreByID, "SELECT * FROM action WHERE id = ?");
+DROVI_SQL(kActionStorePendingOfTarget, "SELECT * FROM action WHERE status = 'pending' AND target = ?");
+DROVI_SQL(kActionStoreResearchDone,
+          "SELECT * FROM action WHERE question_id = ? AND status = 'done' AND kind IN ('research', 'deep_dive')\n"
+          "ORDER BY completed_at DESC LIMIT ?");
+
+// A row of "SELECT * FROM action" as a record; malformed cells never fail the read.
+ActionRecord actionFromRow(const Row& row) {
+  ActionRecord record;
+  record.id = row.text("id");
+  record.kind = actionKindFromText(row.textView("kind")).value_or(ActionKind::Note);
+  record.target = row.text("target");
+  record.payload = row.text("payload");
+  record.status = row.text("status");
+  record.result = row.text("result");
+  record.questionID = row.optInt64("question_id");
+  record.createdAt = row.date("created_at");
+  record.completedAt = row.optDate("completed_at");
+  return record;
+}
+
+std::vector<ActionRecord> actionsFromRows(const Rows& rows) {
+  std::vector<ActionRecord> records;
+  records.reserve(rows.size());
+  for (const Row& row : rows) records.push_back(actionFromRow(row));
+  return records;
+}
+
 }  // namespace
 
 void ActionStore::insert(const NewAction& action) {
@@ -32,6 +63,30 @@ bool ActionStore::hasDeepDiveSince(std::int64_t questionID, TimePoint since) {
 
 void ActionStore::flagForResearch(std::int64_t questionID, std::string_view note) {
   orEmpty([&] { db_.execute(kActionStoreFlagQuestion, {note, questionID}); });
+}
+
+bool ActionStore::completeAction(std::string_view id, std::string_view status, std::string_view result, TimePoint at) {
+  return orEmpty([&] { return db_.execute(kActionStoreComplete, {status, result, at, id}) > 0; });
+}
+
+std::vector<ActionRecord> ActionStore::actions(std::int64_t limit) {
+  return orEmpty([&] { return actionsFromRows(db_.query(kActionStoreNewest, {limit})); });
+}
+
+std::optional<ActionRecord> ActionStore::action(std::string_view id) {
+  return orEmpty([&]() -> std::optional<ActionRecord> {
+    const Rows rows = db_.query(kActionStoreByID, {id});
+    if (rows.empty()) return std::nullopt;
+    return actionFromRow(rows.front());
+  });
+}
+
+std::vector<ActionRecord> ActionStore::pendingActions(std::string_view target) {
+  return orEmpty([&] { return actionsFromRows(db_.query(kActionStorePendingOfTarget, {target})); });
+}
+
+std::vector<ActionRecord> ActionStore::research(std::int64_t questionID, std::int64_t limit) {
+  return orEmpty([&] { return actionsFromRows(db_.query(kActionStoreResearchDone, {questionID, limit})); });
 }
 
 }  // namespace drovi

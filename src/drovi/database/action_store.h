@@ -1,11 +1,12 @@
 #pragma once
-// Writes and reads of commissioned work beyond the Store's own (store.h: completing, listing
-// and reading actions): a new action's row, whether a question has a recent deep dive, and the
-// flag that arriving research raises on its question.
+// Commissioned work: table action, one row per action. A row is born "pending" and leaves that
+// state once, to "done" or "error", which are final; a row's kind that names no ActionKind
+// reads as Note. Beside the rows, the flag that arriving research raises on its question.
 //
 // Failure: `insert` throws SQLiteError: a dispatch must not go on without its row. The other
-// operations drop a SQLiteError as they say. A damaged database file (DatabaseDamagedError)
-// and a fault in a statement's reading (ColumnError) always pass through.
+// operations drop a SQLiteError: a failed read gives nothing, a failed update changes nothing.
+// A damaged database file (DatabaseDamagedError) and a fault in a statement's reading
+// (ColumnError) always pass through.
 //
 // Thread safety: every operation may be called from any thread, also inside a transaction of
 // the database; each statement takes the database's lock for its own duration. Lifetime: the
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "drovi/database/sqlite_db.h"
 #include "drovi/platform/clock.h"
@@ -38,6 +40,20 @@ class ActionStore {
   // Writes the action "pending" with an empty result, replacing any row of the same id.
   // Throws SQLiteError.
   void insert(const NewAction& action);
+
+  // Ends a pending action: sets status, result and completed_at (`at`, the caller's clock),
+  // only while the row is still "pending". Returns whether this call changed it, so that of
+  // two callers finishing the same action (two processes, two threads) exactly one goes on to
+  // apply the answer. False for an unknown id, a row already ended, or a database error.
+  bool completeAction(std::string_view id, std::string_view status, std::string_view result, TimePoint at);
+  // The newest `limit` actions, newest created first.
+  std::vector<ActionRecord> actions(std::int64_t limit);
+  // The action with this id, or nothing.
+  std::optional<ActionRecord> action(std::string_view id);
+  // Every pending action of the target, in the order the database yields them.
+  std::vector<ActionRecord> pendingActions(std::string_view target);
+  // The question's finished research and deep-dive actions, newest completion first.
+  std::vector<ActionRecord> research(std::int64_t questionID, std::int64_t limit);
 
   // Whether the question has a deep dive, pending or done, created after `since`; false on a
   // database error.

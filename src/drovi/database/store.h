@@ -1,5 +1,5 @@
 #pragma once
-// The program's database: opening and migration, the settings table and the typed queries.
+// The program's database: opening and migration, and the typed queries.
 //
 // One Store per process, owned by the engine and shared by every thread. It has no lock of
 // its own: every query goes through its SQLiteDB, whose recursive lock serialises it, so any
@@ -13,7 +13,7 @@
 // operation's own SQL or reading (ColumnError, sqlite_db.h), which must not read as no data.
 //
 // Layout for contributors: queries are declared here in one section per table (or group of
-// tables) and defined in one .cpp per section (store_settings.cpp, store_graph.cpp, ...).
+// tables) and defined in one .cpp per section (store_graph.cpp, store_places.cpp, ...).
 
 #include <cmath>
 #include <cstdint>
@@ -33,7 +33,6 @@
 #include "drovi/database/database_errors.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store_cache.h"
-#include "drovi/records/action.h"
 #include "drovi/records/node.h"
 #include "drovi/records/question.h"
 #include "drovi/records/reference_case.h"
@@ -76,33 +75,6 @@ class Store {
   // The connection, for queries of other subsystems and for transactions spanning several
   // store operations.
   SQLiteDB& db() const { return *db_; }
-
-  // ---- Settings: table kv (store_settings.cpp) -----------------------------------------------
-  // Text values under dotted lower-case keys, read afresh on every call (nothing is cached).
-
-  // The stored text, or absent (also for a value that is not text, or a database error).
-  std::optional<std::string> get(std::string_view key);
-  // Stores `value` under `key`, replacing an earlier one; a database error is dropped.
-  void set(std::string_view key, std::string_view value);
-  // As get and set, but a database error is thrown (SQLiteError): for writes the owner
-  // asked for, which must fail rather than seem to succeed, and for a read, change and
-  // write inside one transaction.
-  std::optional<std::string> getChecked(std::string_view key);
-  void setChecked(std::string_view key, std::string_view value);
-  // Adds `count` (nothing when below 1) to the day's request counter of a search service,
-  // "search." + id + "." + the UTC day of `now`, in one statement, so that concurrent
-  // callers lose no count; a stored value that is not a decimal number counts as 0.
-  void recordSearches(std::string_view serviceID, std::int64_t count, TimePoint now = systemClock().now());
-  // The day's counter of the service; 0 when absent, empty or not a number.
-  std::int64_t searchesToday(std::string_view serviceID, TimePoint now = systemClock().now());
-  // The panel runs waiting for the fleet's answer to the relay action `actionID`, counted
-  // under "relay.awaiting." + id ("1" one run, "" or absent none). A run adds itself once
-  // when it takes the id and removes itself once when its wait or run ends, each in one
-  // statement, so that two runs sharing a request never clear each other's wait. A stored
-  // value that is not a decimal count reads as 0; a database error is dropped (0 when read).
-  void addRelayWaiter(std::string_view actionID);
-  void removeRelayWaiter(std::string_view actionID);
-  std::int64_t relayWaiters(std::string_view actionID);
 
   // ---- Graph: nodes and edges (store_graph.cpp) ----------------------------------------------
   // Tables node and edge. A node is known again by its key: the kind's raw value, ":" and
@@ -275,25 +247,6 @@ class Store {
   // The titles of up to four state nodes that the events linked to the place also involve,
   // the most shared first.
   std::vector<std::string> statesBeside(std::int64_t place);
-
-  // ---- Sphere views over the graph (store_spheres.cpp) -----------------------------------------
-  // Read-only cuts of the current events (kind 'event', subkind 'current') by sphere (their
-  // domain); an event counts with coalesce(weight, salience). A limit goes to the query's
-  // LIMIT unchanged (negative: no limit). None of these throws; a database error gives the
-  // empty result (twelve empty tensions).
-
-  // One entry per sphere of Spheres::all, in that order: its current events and their
-  // summed weight (0 and 0 without any). Events whose domain names no sphere count nowhere.
-  std::vector<Tension> tensions();
-  // The nodes that current events push on through edges of `relation`, by summed
-  // |edge weight| x event weight, largest first (ties in the database's order).
-  std::vector<Activation> activation(std::string_view relation, std::int64_t limit);
-  // As activation, counting only the edges from the sphere's own current events.
-  std::vector<Activation> sphereActivation(std::string_view sphere, std::string_view relation, std::int64_t limit);
-  // The sphere's current events by local calendar day (the process's zone, TZ) over the
-  // `days` days ending with the day of `now`, oldest first, empty days included; empty for
-  // days <= 0 or a window the calendar cannot form.
-  std::vector<SphereDay> sphereDaily(std::string_view sphere, std::int64_t days, TimePoint now);
 
   // ---- Event weights: table weight (store_weights.cpp) ----------------------------------------
   // One row per weighed event, written by the weighing of events. None of these throws.
@@ -538,22 +491,6 @@ class Store {
   // endorsers of a rule that is still there.
   std::int64_t mergeRules(const ExpertRule& merged, const std::vector<std::int64_t>& removed);
 
-  // ---- Traces: table trace (store_trace.cpp) ------------------------------------------------
-
-  // Records the dossier items of one panel run, in one transaction: one row per item in the
-  // given order, an item already recorded for the run ignored. A database error rolls the
-  // whole batch back and is dropped (the run then has no trace rows); never throws.
-  void insertTrace(std::string_view runID, std::int64_t questionID, const std::vector<TraceItem>& items);
-  // The credit of every traced item used by at least `minimumUses` resolved runs (questions
-  // "yes" or "no" with an ensemble forecast row of the run), optionally only of questions
-  // whose category begins with `sphere` (ASCII case ignored): uses, the mean Brier score of
-  // those runs' ensemble forecasts, and the lift = the baseline (mean Brier score over the
-  // distinct traced resolved runs) minus that mean. Titles come from the item's table (rule
-  // titles, case and question texts, node titles for every other kind), else "<kind> <id>".
-  // Best lift first; equal lifts in the grouped statement's order. A database error gives a
-  // baseline of 0, no credits, or fallback titles; never throws.
-  std::vector<Credit> credits(std::int64_t minimumUses, const std::optional<std::string>& sphere);
-
   // ---- Rule base: table rule (store_rules.cpp) ----------------------------------------------
   // The expert modules' rules (ExpertRule, store_cache.h). None of these throws: a database
   // error gives an empty result or no change.
@@ -609,25 +546,6 @@ class Store {
   // Marks the case's crowd path as sought, with its three prices or three nulls. A database
   // error is dropped.
   void setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path);
-
-  // ---- Commissioned work: table action (store_actions.cpp) -------------------------------------
-  // One row per action; it is born "pending" and leaves that state once, to "done" or
-  // "error", which are final. A row's kind that names no ActionKind reads as Note. None of
-  // these throws: a failed read gives nothing, a failed update changes nothing.
-
-  // Ends a pending action: sets status, result and completed_at (`at`, the caller's clock),
-  // only while the row is still "pending". Returns whether this call changed it, so that of two callers finishing
-  // the same action (two processes, two threads) exactly one goes on to apply the answer.
-  // False for an unknown id, a row already ended, or a database error.
-  bool completeAction(std::string_view id, std::string_view status, std::string_view result, TimePoint at);
-  // The newest `limit` actions, newest created first.
-  std::vector<ActionRecord> actions(std::int64_t limit);
-  // The action with this id, or nothing.
-  std::optional<ActionRecord> action(std::string_view id);
-  // Every pending action of the target, in the order the database yields them.
-  std::vector<ActionRecord> pendingActions(std::string_view target);
-  // The question's finished research and deep-dive actions, newest completion first.
-  std::vector<ActionRecord> research(std::int64_t questionID, std::int64_t limit);
 
   // ---- Usage, series, positions, counts: tables usage, series, series_point, position -------
   // (store_usage.cpp). None of these throws; each batch write is all-or-nothing.

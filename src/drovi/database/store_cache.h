@@ -7,7 +7,7 @@
 // rules into a bonus per rule.
 //
 // The readers belong to the rule base and credits code (Store::rules, Store::ruleEmbeddings,
-// Store::credits); the engine passes them in when it makes the cache.
+// TraceStore::credits); the engine passes them in when it makes the cache.
 //
 // Ownership: one per Store, owned by the engine beside it; holds a reference to the store,
 // which must outlive it. Nothing is stored in the database.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/database/usage_store.h"
 #include "drovi/engine/engine.h"
@@ -91,7 +92,7 @@ void Engine::noteClaudeLimit(std::string_view message, std::string_view model, T
   const auto limit = ClaudeBudget::limit(message, now);
   const ClaudePool pool = limit ? limit->pool : ClaudeBudget::pool(model);
   const TimePoint until = limit ? limit->until : now + kHour;
-  store().set(claudeBlockKey(toText(pool)), storedTimeText(until));
+  SettingsStore(store().db()).set(claudeBlockKey(toText(pool)), storedTimeText(until));
 
   const bool week = until - now > kFiveHours;
   const ClaudePoolState state = claudePools(now).at(pool);

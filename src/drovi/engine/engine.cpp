@@ -8,6 +8,7 @@
 
 #include "drovi/database/store.h"
 #include "drovi/database/store_cache.h"
+#include "drovi/database/trace_store.h"
 #include "drovi/engine/exchange.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
@@ -38,7 +39,7 @@ Engine::Engine(const std::string& path, EngineOptions options)
   };
   readers.ruleEmbeddings = [](Store& store, const std::string& module) { return store.ruleEmbeddings(module); };
   readers.credits = [](Store& store, std::int64_t minimumUses, const std::optional<std::string>& sphere) {
-    return store.credits(minimumUses, sphere);
+    return TraceStore(store.db()).credits(minimumUses, sphere);
   };
   storeCache_ = std::make_unique<StoreCache>(*store_, std::move(readers));
   const std::filesystem::path maps = std::filesystem::path(path).parent_path() / "Maps";

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/database/usage_store.h"
 #include "drovi/engine/claude_routing.h"
@@ -58,7 +59,7 @@ std::unique_ptr<LLMClient> Engine::clientFor(const ProviderConfig& provider) {
 }
 
 void Engine::rest(const ProviderConfig& provider, TimePoint until) {
-  store().set("rest." + provider.id, storedTimeText(until));
+  SettingsStore(store().db()).set("rest." + provider.id, storedTimeText(until));
 }
 
 void Engine::recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,

@@ -10,6 +10,7 @@
 #include "drovi/database/database_errors.h"
 #include "drovi/database/embedding_store.h"
 #include "drovi/database/keyword_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/finance_feeds.h"
@@ -36,7 +37,7 @@ constexpr size_t kNodeBatch = 256;
 constexpr size_t kCriteriaCharacters = 300;
 
 bool marked(Store& store, std::string_view key, std::string_view value = "1") {
-  const auto stored = store.get(key);
+  const auto stored = SettingsStore(store.db()).get(key);
   return stored && *stored == value;
 }
 
@@ -46,7 +47,7 @@ void switchOffForumSources(Store& store) {
     if (source.url.find(kForumDomain) == std::string::npos) continue;
     store.setSource(source.id, false);
   }
-  store.set("sources.reddit-off", "1");
+  SettingsStore(store.db()).set("sources.reddit-off", "1");
 }
 
 void addCommunityFeeds(Store& store) {
@@ -55,7 +56,7 @@ void addCommunityFeeds(Store& store) {
   for (const DefaultSourceEntry& feed : defaultSourceEntries("community")) {
     store.addSource("community", feed.name, feed.value, true);
   }
-  store.set("sources.community", "1");
+  SettingsStore(store.db()).set("sources.community", "1");
 }
 
 // The text a node is embedded by: its title, then ". " and its summary when it has one.
@@ -101,7 +102,7 @@ std::optional<std::string> Engine::reindex() {
   const std::string backend = embedder_->backendID();
   if (!marked(db, "embedding.backend", backend)) {
     EmbeddingStore(db.db()).forgetAllVectors();
-    db.set("embedding.backend", backend);
+    SettingsStore(db.db()).set("embedding.backend", backend);
   }
   std::optional<std::string> embeddingError = embedNodes();
   // The vector index is read from the node table at its first use (index()): most commands
@@ -119,7 +120,7 @@ std::optional<std::string> Engine::reindex() {
       [&] {
         if (!marked(db, "rules.recounted")) {
           db.recountRuleVotes();
-          db.set("rules.recounted", "1");
+          SettingsStore(db.db()).set("rules.recounted", "1");
         }
       },
       [&] {

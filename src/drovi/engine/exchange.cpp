@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -54,7 +55,7 @@ Exchange exchange(Engine& engine) { return Exchange(engine.registry().settings()
 
 void adoptLegacyExchange(Engine& engine) {
   try {
-    if (!engine.store().get(kSettingsKey)) return;
+    if (!SettingsStore(engine.store().db()).get(kSettingsKey)) return;
     if (!Exchange::settingsAdoptingLegacy(engine.registry().settings(), Exchange::anythingAt)) return;
     // Decided again inside the write, so that a setting changed meanwhile by another process
     // is kept.

@@ -1,6 +1,7 @@
 // The one-time finance headline feeds of the start-up.
 #include "drovi/engine/finance_feeds.h"
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/net/http.h"
 #include "drovi/net/service_address.h"
@@ -16,7 +17,7 @@ std::string financeHeadlineFeed(const std::vector<std::string>& symbols) {
 }
 
 void addFinanceFeeds(Store& store) {
-  if (store.get("sources.yahoo") == std::optional<std::string>("1")) return;
+  if (SettingsStore(store.db()).get("sources.yahoo") == std::optional<std::string>("1")) return;
   const std::vector<std::pair<std::string, std::vector<std::string>>> feeds = {
       {"Yahoo Finance: markets", {"^GSPC", "^VIX", "^TNX", "CL=F", "GC=F", "DX-Y.NYB", "BTC-USD"}},
       {"Yahoo Finance: largest companies", {"AAPL", "MSFT", "NVDA", "AMZN", "GOOGL", "META", "TSLA", "AVGO", "JPM"}},
@@ -25,7 +26,7 @@ void addFinanceFeeds(Store& store) {
     // Dropped: the feed is missing until someone adds it; the marker still ends the step.
     store.addSource("rss", feed.first, financeHeadlineFeed(feed.second), true);
   }
-  store.set("sources.yahoo", "1");
+  SettingsStore(store.db()).set("sources.yahoo", "1");
 }
 
 }  // namespace drovi

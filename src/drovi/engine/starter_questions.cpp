@@ -3,6 +3,7 @@
 #include "drovi/engine/starter_questions.h"
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/text.h"
@@ -143,7 +144,7 @@ const std::vector<StarterQuestion>& all() {
 
 std::int64_t addStarterQuestions(Engine& engine, bool force) {
   Store& store = engine.store();
-  if (!force && store.get("questions.starter") == "1") return 0;
+  if (!force && SettingsStore(store.db()).get("questions.starter") == "1") return 0;
   std::int64_t added = 0;
   for (const StarterQuestion& starter : StarterQuestions::all()) {
     NewQuestion question;
@@ -156,7 +157,7 @@ std::int64_t addStarterQuestions(Engine& engine, bool force) {
     // Dropped: the others still go in, and the forced command can add it later.
     if (orEmpty([&] { return store.upsertQuestion(question).created; })) ++added;
   }
-  store.set("questions.starter", "1");
+  SettingsStore(store.db()).set("questions.starter", "1");
   if (added > 0) engine.log("Starter questions: " + std::to_string(added) + " added across shared uncertainties");
   return added;
 }

@@ -18,6 +18,7 @@
 
 #include "drovi/database/celvar_store.h"
 #include "drovi/database/database_errors.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/vector_index.h"
@@ -539,12 +540,13 @@ void triage(Engine& engine, const Question& question, const std::vector<Fast::It
       item = q + 1;
     }
     if (!item) continue;
-    engine.store().set(triageKey(question.id, unread[*item - 1].nodeID), Fast::readingText(reading));
+    SettingsStore(engine.store().db())
+        .set(triageKey(question.id, unread[*item - 1].nodeID), Fast::readingText(reading));
   }
 }
 
 std::optional<Fast::Reading> triageReading(Store& store, std::int64_t questionID, std::int64_t nodeID) {
-  const std::optional<std::string> value = store.get(triageKey(questionID, nodeID));
+  const std::optional<std::string> value = SettingsStore(store.db()).get(triageKey(questionID, nodeID));
   if (!value) return std::nullopt;
   return Fast::readingFromText(*value);
 }
@@ -571,7 +573,7 @@ DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
   const EngineSettings settings = engine.registry().settings();
   if (settings.autoDeliberate == 0) return {0, 0.0};
   double last = 0;
-  if (const std::optional<std::string> stored = engine.store().get("auto.deliberated.at")) {
+  if (const std::optional<std::string> stored = SettingsStore(engine.store().db()).get("auto.deliberated.at")) {
     // Written as a plain decimal; anything else counts as never.
     last = parseNumber<double>(*stored).value_or(last);
   }
@@ -600,6 +602,8 @@ DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
   return {std::min(20 - runs, room), 2.0};
 }
 
-void markDeliberated(Store& store, TimePoint now) { store.set("auto.deliberated.at", Fast::shortestDecimal(now)); }
+void markDeliberated(Store& store, TimePoint now) {
+  SettingsStore(store.db()).set("auto.deliberated.at", Fast::shortestDecimal(now));
+}
 
 }  // namespace drovi

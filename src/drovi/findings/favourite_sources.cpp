@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "drovi/database/findings_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
@@ -195,7 +196,7 @@ JSONValue json(const std::vector<FavouriteSource>& sources, TimePoint now) {
 }  // namespace FavouriteSources
 
 std::vector<FavouriteSource> favouriteSources(Engine& engine) {
-  if (const std::optional<std::string> stored = engine.store().get(kFavouritesKey)) {
+  if (const std::optional<std::string> stored = SettingsStore(engine.store().db()).get(kFavouritesKey)) {
     if (std::optional<std::vector<FavouriteSource>> sources = decodeList(*stored)) return std::move(*sources);
   }
   const std::filesystem::path file = exchange(engine).root / kMarkdownFile;
@@ -212,7 +213,7 @@ std::vector<FavouriteSource> favouriteSources(Engine& engine) {
 std::optional<std::string> saveFavouriteSources(Engine& engine, const std::vector<FavouriteSource>& sources) {
   JSONValue::Array list;
   for (const FavouriteSource& source : sources) list.push_back(source.json());
-  engine.store().set(kFavouritesKey, JSONValue(std::move(list)).text());
+  SettingsStore(engine.store().db()).set(kFavouritesKey, JSONValue(std::move(list)).text());
 
   const std::filesystem::path root = exchange(engine).root;
   std::error_code error;

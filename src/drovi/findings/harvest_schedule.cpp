@@ -7,6 +7,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/numbers.h"
@@ -64,7 +65,7 @@ JSONValue scheduleTextArray(const std::vector<std::string>& texts) {
 }
 
 std::optional<HarvestSchedule> decodeStored(Store& store, const char* key) {
-  const std::optional<std::string> stored = store.get(key);
+  const std::optional<std::string> stored = SettingsStore(store.db()).get(key);
   if (!stored) return std::nullopt;
   try {
     return HarvestSchedule::fromJSON(JSONValue::parse(*stored));
@@ -247,7 +248,7 @@ std::optional<HarvestSchedule> HarvestSchedule::fromJSON(const JSONValue& value)
 HarvestSchedule harvestSchedule(Store& store) { return decodeStored(store, kScheduleKey).value_or(HarvestSchedule{}); }
 
 void saveHarvestSchedule(Store& store, const HarvestSchedule& schedule) {
-  store.set(kScheduleKey, schedule.json().text());
+  SettingsStore(store.db()).set(kScheduleKey, schedule.json().text());
 }
 
 std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule, bool now,
@@ -255,8 +256,8 @@ std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule,
   if (!now) saveHarvestSchedule(engine.store(), schedule);
   std::string id = commissioning.dispatch(engine, ActionKind::Schedule, "sentrel", schedule.payload(now), std::nullopt);
   if (!now) {
-    engine.store().set(kSentKey, id);
-    engine.store().set(kSentValueKey, schedule.json().text());
+    SettingsStore(engine.store().db()).set(kSentKey, id);
+    SettingsStore(engine.store().db()).set(kSentValueKey, schedule.json().text());
   }
   return id;
 }
@@ -264,7 +265,7 @@ std::string sendHarvestSchedule(Engine& engine, const HarvestSchedule& schedule,
 std::optional<HarvestSchedule> sentHarvestSchedule(Store& store) { return decodeStored(store, kSentValueKey); }
 
 std::optional<ActionRecord> lastScheduleRequest(Engine& engine, const Commissioning& commissioning) {
-  const std::optional<std::string> id = engine.store().get(kSentKey);
+  const std::optional<std::string> id = SettingsStore(engine.store().db()).get(kSentKey);
   if (!id) return std::nullopt;
   return commissioning.action(engine, *id);
 }

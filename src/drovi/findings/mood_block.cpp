@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/mood_refresh.h"
@@ -104,7 +105,7 @@ std::string moodSection(Store& store, const Clock& clock, const Question& questi
 
 std::map<std::int64_t, XMood> xMoods(Store& store) {
   std::map<std::int64_t, XMood> result;
-  const std::optional<std::string> stored = store.get(kXKey);
+  const std::optional<std::string> stored = SettingsStore(store.db()).get(kXKey);
   if (!stored) return result;
   JSONValue document;
   try {
@@ -143,7 +144,7 @@ void recordXMood(Store& store, const std::vector<XMood>& reports) {
   }
   JSONValue::Array array;
   for (const auto& [id, mood] : moods) array.push_back(mood.json());
-  store.set(kXKey, JSONValue(std::move(array)).text(false));
+  SettingsStore(store.db()).set(kXKey, JSONValue(std::move(array)).text(false));
 }
 
 std::vector<XMood> xMoodsIn(const JSONValue& document, const std::string& sphere, TimePoint at) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "drovi/database/crowd_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/mood_prompts.h"
@@ -88,7 +89,9 @@ class Refresh {
       considered = store_.questions(QuestionStatus::Open, "", mood::kQuestionsConsidered);
     }
     for (const Question& question : considered) {
-      if (!force && now() - storedTime(store_.get(refreshKey(question.id))) <= mood::kRefreshSpacing) continue;
+      if (!force &&
+          now() - storedTime(SettingsStore(store_.db()).get(refreshKey(question.id))) <= mood::kRefreshSpacing)
+        continue;
       refreshQuestion(question);
     }
     const double oldest = now() - mood::kPostLifetime;
@@ -151,7 +154,7 @@ class Refresh {
     if (const std::optional<MoodReading> r = CrowdMood::reading(window, at)) {
       crowd_.saveReading(question.id, {r->t, r->yesShare, r->lean, r->split, r->posts, r->sided, r->sources});
     }
-    store_.set(refreshKey(question.id), fmt::format("{}", now()));
+    SettingsStore(store_.db()).set(refreshKey(question.id), fmt::format("{}", now()));
   }
 
   void storeBatch(std::int64_t questionID, const std::vector<CrowdPost>& batch,
@@ -188,7 +191,7 @@ class Refresh {
       engine_.log("Crowd mood: the model gave no usable search phrases for question " + std::to_string(question.id));
       return std::nullopt;
     }
-    store_.set(planKey(question.id), plan->json().text(false));
+    SettingsStore(store_.db()).set(planKey(question.id), plan->json().text(false));
     return plan;
   }
 
@@ -278,7 +281,7 @@ std::int64_t refreshMood(Engine& engine, bool force, std::optional<std::int64_t>
 // ---- Readers -------------------------------------------------------------------------------------
 
 std::optional<MoodPlan> moodPlan(Store& store, std::int64_t questionID) {
-  const std::optional<std::string> stored = store.get(planKey(questionID));
+  const std::optional<std::string> stored = SettingsStore(store.db()).get(planKey(questionID));
   if (!stored) return std::nullopt;
   try {
     return MoodPlan::fromJSON(JSONValue::parse(*stored));

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/database/weighing_store.h"
@@ -64,7 +65,7 @@ constexpr const char* kSteadyKey = "weights.steady";
 
 // The count of changes; absent when its setting is (or a read fails).
 std::optional<std::int64_t> readChanges(Store& store) {
-  const std::optional<std::string> value = store.get(kChangesKey);
+  const std::optional<std::string> value = SettingsStore(store.db()).get(kChangesKey);
   return value ? parseNumber<std::int64_t>(*value) : std::nullopt;
 }
 
@@ -102,7 +103,7 @@ void markSteady(Store& store, const WeighingPlan& plan, bool sameCountBefore) {
   if (!sameCountBefore) return;
   const std::optional<std::int64_t> changes = readChanges(store);
   if (!changes) return;
-  store.setChecked(kSteadyKey, steadyText({*changes, plan.now, plan.steadyUntil, plan.eventCount}));
+  SettingsStore(store.db()).setChecked(kSteadyKey, steadyText({*changes, plan.now, plan.steadyUntil, plan.eventCount}));
 }
 
 // Small whole numbers for texts met many times (signal kinds, source names, origins).
@@ -493,7 +494,7 @@ void PassInputs::readQuestions() {
   std::sort(questions_.begin(), questions_.end(),
             [](const QuestionInput& a, const QuestionInput& b) { return a.id < b.id; });
   Digest digest;
-  digest.add(store_.get("embedding.backend").value_or(""));
+  digest.add(SettingsStore(store_.db()).get("embedding.backend").value_or(""));
   for (const QuestionInput& q : questions_) {
     digest.add(static_cast<std::uint64_t>(q.id));
     digest.add(q.weight);
@@ -695,7 +696,7 @@ PassInputs::VectorWeighing PassInputs::weighByVectors() {
   VectorWeighing weighed;
   weighed.basis = fmt::format("{:016x} {:016x}", questionDigest_, withVector);
   const std::string reusable = fmt::format("{:016x} {:016x}", questionDigest_, weighedWithVector);
-  const std::optional<std::string> storedBasis = store_.get(kBasisKey);
+  const std::optional<std::string> storedBasis = SettingsStore(store_.db()).get(kBasisKey);
   weighed.writeBasis = storedBasis != weighed.basis;
   const bool keepConsequence = storedBasis == reusable;
   bool anyQuestion = false;
@@ -968,7 +969,7 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
       weighing.creditFirstReporter(
           s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0, confirm ? 0.0 : 0.5});
     }
-    if (plan.writeBasis) store.setChecked(kBasisKey, plan.basis);
+    if (plan.writeBasis) SettingsStore(store.db()).setChecked(kBasisKey, plan.basis);
     markSteady(store, plan, unchanged);
   });
 }

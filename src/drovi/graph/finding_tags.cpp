@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "drovi/database/finding_tag_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/text.h"
 
@@ -294,7 +295,7 @@ bool tagSignals(Store& store, const TagMap& tags) {
 
 void prepare(Store& store) {
   FindingTagStore tagStore(store.db());
-  if (store.get("tags.backfilled") == "2") return;
+  if (SettingsStore(store.db()).get("tags.backfilled") == "2") return;
 
   const std::optional<std::vector<FindingTagStore::Finding>> findings = tagStore.findingsToTag();
   if (!findings) return;  // unread is not "nothing to tag": the marker stays unset
@@ -304,7 +305,7 @@ void prepare(Store& store) {
     if (!found.empty()) map[finding.url] = std::move(found);
   }
   // The marker goes only with a backfill that landed, so a failed one runs again next time.
-  if (tagSignals(store, map)) store.set("tags.backfilled", "2");
+  if (tagSignals(store, map)) SettingsStore(store.db()).set("tags.backfilled", "2");
 }
 
 std::vector<FindingTag> tagsOf(Store& store, std::int64_t signalID) {

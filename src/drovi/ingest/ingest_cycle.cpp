@@ -11,6 +11,7 @@
 #include "drovi/agents/finishing.h"
 #include "drovi/agents/relay_health.h"
 #include "drovi/database/database_errors.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/celvar.h"
@@ -180,7 +181,7 @@ class Pass {
   // The stored rotation counter; missing, not a whole number or negative: 0.
   std::int64_t rotationCounter() {
     std::optional<std::string> text;
-    quietly([&] { text = store_.get(kRotationKey); });
+    quietly([&] { text = SettingsStore(store_.db()).get(kRotationKey); });
     if (!text) return 0;
     const std::optional<std::int64_t> counter = parseNumber<std::int64_t>(*text);
     if (!counter || *counter < 0) return 0;
@@ -227,7 +228,7 @@ class Pass {
       }
       // A query that fails moves the rotation on too, so that one query the service always
       // rejects cannot keep every other query from running.
-      if (rotating) quietly([&] { store_.set(kRotationKey, std::to_string(counter + 1)); });
+      if (rotating) quietly([&] { SettingsStore(store_.db()).set(kRotationKey, std::to_string(counter + 1)); });
     }
   }
 

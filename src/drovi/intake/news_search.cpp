@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/intake/gdelt.h"
@@ -42,7 +43,7 @@ NewsSearchResult searchNews(Engine& engine, const std::vector<std::string>& quer
         engine.log(service.label() + ": " + std::to_string(failures) + " of " + std::to_string(asked) +
                    " searches failed");
       }
-      engine.store().recordSearches(service.id(), asked - failures, context.clock->now());
+      SearchCountStore(engine.store().db(), *context.clock).recordSearches(service.id(), asked - failures);
       return {std::move(hits), service};
     }
     engine.log(service.label() + " found nothing or did not answer; trying the next search service");

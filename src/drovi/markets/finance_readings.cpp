@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -36,7 +37,7 @@ constexpr std::int64_t kVolatilityPoints = 130;
 constexpr std::size_t kVolatilityDays = 21;
 
 std::optional<JSONValue> storedDocument(Store& store, std::string_view key) {
-  const std::optional<std::string> text = store.get(key);
+  const std::optional<std::string> text = SettingsStore(store.db()).get(key);
   if (!text) return std::nullopt;
   try {
     return JSONValue::parse(*text);
@@ -93,14 +94,14 @@ bool keepReading(Store& store, std::string_view key, const JSONValue& document, 
   if (text == "null" && !document.isNull()) return false;
   const std::string at = JSONValue(now).text();
   if (at == "null") return false;
-  store.set(key, text);
-  store.set(std::string(key) + ".at", at);
+  SettingsStore(store.db()).set(key, text);
+  SettingsStore(store.db()).set(std::string(key) + ".at", at);
   return true;
 }
 
 double readingAge(Store& store, std::string_view key, TimePoint now) {
   double at = 0;
-  if (const std::optional<std::string> text = store.get(std::string(key) + ".at")) {
+  if (const std::optional<std::string> text = SettingsStore(store.db()).get(std::string(key) + ".at")) {
     at = parseNumber<double>(*text).value_or(at);
   }
   return now - at;

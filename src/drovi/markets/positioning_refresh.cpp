@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/net/host_reach.h"
@@ -25,7 +26,7 @@ constexpr int kFuturesWeeks = 160;
 // True when the step under `dayKey` should run: forced, or not yet run today (a failed read
 // of the day, which the store drops, counts as not run).
 bool due(Store& store, const char* dayKey, const std::string& today, bool force) {
-  return force || store.get(dayKey) != today;
+  return force || SettingsStore(store.db()).get(dayKey) != today;
 }
 
 // Store writers' database errors are dropped here: a refresh that fetched rows counts them,
@@ -91,7 +92,7 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       quietly([&] { store.savePositions(rows); });
       ++result.markets;
     }
-    if (result.markets > 0) quietly([&] { store.set("positioning.cot", today); });
+    if (result.markets > 0) quietly([&] { SettingsStore(store.db()).set("positioning.cot", today); });
     // A service that answered nothing usable says so: 0 markets alone reads as a quiet week.
     if (!errors.empty()) {
       result.problems.push_back(result.markets == 0 ? "no futures market could be read: " + errors.front()
@@ -132,7 +133,7 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       quietly([&] { store.savePositions(rows); });
       ++result.managers;
     }
-    if (result.managers > 0) quietly([&] { store.set("positioning.13f", today); });
+    if (result.managers > 0) quietly([&] { SettingsStore(store.db()).set("positioning.13f", today); });
     if (!problem.empty()) {
       result.problems.push_back(std::move(problem));
       if (result.managers == 0) ++result.failedSources;
@@ -162,7 +163,7 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
       result.problems.emplace_back(kIndicatorsFailed);
       ++result.failedSources;
     } else {
-      quietly([&] { store.set("indicators.fetched", today); });
+      quietly([&] { SettingsStore(store.db()).set("indicators.fetched", today); });
       engine.log("Economic indicators: " + std::to_string(stored) + " series refreshed");
     }
   }

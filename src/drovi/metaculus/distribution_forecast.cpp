@@ -19,6 +19,7 @@
 
 #include <fmt/printf.h>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -218,7 +219,7 @@ void forecastDistributionOnMetaculus(Engine& engine, const Metaculus::OpenQuesti
   // The comment is kept before the forecast leaves: should the run end before it is sent,
   // the round that finds the forecast on the site sends this text (nothing else holds it).
   const std::string comment = commentText(answers, pooled.summary);
-  engine.store().set("metaculus.comment." + id, comment);
+  SettingsStore(engine.store().db()).set("metaculus.comment." + id, comment);
   postMetaculusForecast(engine, question, body, "");
   engine.log("Metaculus (" + tournament + "): forecast " + question.type + " \"" + title + "\": " + pooled.summary);
 

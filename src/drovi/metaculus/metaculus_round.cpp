@@ -12,6 +12,7 @@
 #include <fmt/printf.h>
 
 #include "drovi/agents/agent_services.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -85,8 +86,9 @@ void guarded(Step&& step, Failed&& failed) {
 // mark does not read back (nothing is sent then).
 void markBeforeSending(Store& store, const Metaculus::OpenQuestion& question, std::string_view mark, const char* what) {
   const std::string doneKey = key(kDone, question.questionID);
-  store.set(doneKey, mark);
-  if (store.get(doneKey) != mark) {
+  SettingsStore settings(store.db());
+  settings.set(doneKey, mark);
+  if (settings.get(doneKey) != mark) {
     throw std::runtime_error(std::string("the ") + what + "'s mark could not be stored; it was not sent");
   }
 }
@@ -100,13 +102,13 @@ std::string unconfirmedLine(const Metaculus::OpenQuestion& question, const std::
 // One open question of a tournament in a round (see the header for the markers).
 void handleQuestion(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& tournament,
                     MetaculusReport& report) {
-  Store& store = engine.store();
-  if (const std::optional<std::string> done = store.get(key(kDone, question.questionID))) {
+  SettingsStore settings(engine.store().db());
+  if (const std::optional<std::string> done = settings.get(key(kDone, question.questionID))) {
     if (done->starts_with(kPosting) && question.forecastBefore) {
       // The forecast's request was out when an earlier run ended or failed, and the site
       // shows this account's forecast: it arrived, and its comment is owed.
       const std::string runID = done->substr(kPosting.size());
-      store.set(key(kDone, question.questionID), std::string(kForecastMark) + runID);
+      settings.set(key(kDone, question.questionID), std::string(kForecastMark) + runID);
       postMetaculusComment(engine, question, runID);
       return;
     }
@@ -118,7 +120,7 @@ void handleQuestion(Engine& engine, const Metaculus::OpenQuestion& question, con
       // An earlier run ended while the comment was out: the site may hold it already, and a
       // second copy is worse than none.
       engine.log(unconfirmedLine(question, "the program ended while sending it"));
-      store.set(key(kDone, question.questionID), kUnconfirmed);
+      settings.set(key(kDone, question.questionID), kUnconfirmed);
       return;
     }
     // A forecast whose request did not arrive ("posting:" while the site shows none, or
@@ -126,13 +128,13 @@ void handleQuestion(Engine& engine, const Metaculus::OpenQuestion& question, con
     if (!done->starts_with(kPosting) && *done != kNotPosted) return;
   }
   if (question.forecastBefore) {
-    store.set(key(kDone, question.questionID), "before");
+    settings.set(key(kDone, question.questionID), "before");
     return;
   }
   if (!question.supported()) {
     const std::string skippedKey = key(kSkipped, question.questionID);
-    if (!store.get(skippedKey)) {
-      store.set(skippedKey, question.type);
+    if (!settings.get(skippedKey)) {
+      settings.set(skippedKey, question.type);
       report.skipped.push_back(question.title + " (" + question.type + ")");
     }
     return;
@@ -253,7 +255,7 @@ void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question
 void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& runID) {
   Store& store = engine.store();
   std::string comment;
-  if (std::optional<std::string> kept = store.get(key(kKeptComment, question.questionID))) {
+  if (std::optional<std::string> kept = SettingsStore(store.db()).get(key(kKeptComment, question.questionID))) {
     comment = std::move(*kept);
   } else {
     const std::optional<std::int64_t> localID = store.questionID(kOrigin, std::to_string(question.questionID));
@@ -271,21 +273,23 @@ void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
 void postMetaculusForecast(Engine& engine, const Metaculus::OpenQuestion& question, const JSONValue& body,
                            const std::string& runID) {
   Store& store = engine.store();
+  SettingsStore settings(store.db());
   markBeforeSending(store, question, std::string(kPosting) + runID, "forecast");
   try {
     Metaculus::post("/questions/forecast/", body, siteOptions(engine));
   } catch (const std::exception& error) {
     // Refused, or never sent: nothing is on the site. Otherwise "posting:" stays, and the
     // next round's listing tells whether the forecast arrived.
-    if (!HTTP::mayHaveTakenEffect(error)) store.set(key(kDone, question.questionID), kNotPosted);
+    if (!HTTP::mayHaveTakenEffect(error)) settings.set(key(kDone, question.questionID), kNotPosted);
     throw;
   }
-  store.set(key(kDone, question.questionID), std::string(kForecastMark) + runID);
+  settings.set(key(kDone, question.questionID), std::string(kForecastMark) + runID);
 }
 
 void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& comment,
                           const std::string& owed) {
   Store& store = engine.store();
+  SettingsStore settings(store.db());
   const std::string doneKey = key(kDone, question.questionID);
   markBeforeSending(store, question, kCommenting, "comment");
   const JSONValue body =
@@ -302,15 +306,15 @@ void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
     if (HTTP::mayHaveTakenEffect(error)) {
       // The site may hold it (it took the request, then failed or dropped the connection):
       // finished, since a second copy is worse than none.
-      store.set(doneKey, kUnconfirmed);
+      settings.set(doneKey, kUnconfirmed);
       engine.log(unconfirmedLine(question, error.what()));
       return;
     }
     // The site refused it, or it never left: the comment is owed again.
-    store.set(doneKey, owed);
+    settings.set(doneKey, owed);
     throw;
   }
-  store.set(doneKey, kCommented);
+  settings.set(doneKey, kCommented);
 }
 
 std::string metaculusComment(Engine& engine, std::int64_t questionID, const std::string& runID) {

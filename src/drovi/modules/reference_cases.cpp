@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -26,7 +27,7 @@ CasesRefresh refreshReferenceCases(Engine& engine, bool force, const PredictionM
   Store& store = engine.store();
   const std::string today = TimeUtil::isoDay(engine.clock().now());
   CasesRefresh result;
-  if (force || store.get(kCasesFetchedKey) != today) {
+  if (force || SettingsStore(store.db()).get(kCasesFetchedKey) != today) {
     std::vector<std::string> tags(PredictionMarkets::polymarketTags.begin(), PredictionMarkets::polymarketTags.end());
     PredictionMarkets::ResolvedImport manifold =
         PredictionMarkets::resolvedManifold(PredictionMarkets::referenceTerms(), kCasesPerTerm, markets);
@@ -44,7 +45,7 @@ CasesRefresh refreshReferenceCases(Engine& engine, bool force, const PredictionM
                    std::make_move_iterator(polymarket.questions.end()));
     result.added = store.insertReferenceCases(fetched);
     // A day on which both services gave nothing stays unmarked, so the next pass tries again.
-    if (!fetched.empty()) store.set(kCasesFetchedKey, today);
+    if (!fetched.empty()) SettingsStore(store.db()).set(kCasesFetchedKey, today);
     if (result.added > 0) {
       engine.log("Reference class: " + std::to_string(result.added) + " resolved market questions added, " +
                  std::to_string(store.referenceCaseCount().cases) + " in all");

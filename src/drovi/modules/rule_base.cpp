@@ -12,6 +12,7 @@
 #include "drovi/database/database_errors.h"
 #include "drovi/database/graph_store.h"
 #include "drovi/database/rule_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/embedded/modules_data.h"
 #include "drovi/engine/engine.h"
@@ -58,7 +59,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 // A strength field as a number: the whole field must read as a finite decimal, else 0.5.
 double strengthOf(std::string_view field) { return parseNumber<double>(field).value_or(0.5); }
 
-bool marked(Store& store, std::string_view key) { return store.getChecked(key) == "1"; }
+bool marked(Store& store, std::string_view key) { return SettingsStore(store.db()).getChecked(key) == "1"; }
 
 }  // namespace
 
@@ -107,9 +108,9 @@ std::int64_t seedModules(Store& store, std::string_view seedText) {
     for (const ExpertModule& module : Modules::all()) {
       if (marked(store, moduleSeedKey(module.id))) continue;
       pending = true;
-      if (write) store.setChecked(moduleSeedKey(module.id), "1");
+      if (write) SettingsStore(store.db()).setChecked(moduleSeedKey(module.id), "1");
     }
-    if (write && !seededBefore) store.setChecked(kModulesSeededKey, "1");
+    if (write && !seededBefore) SettingsStore(store.db()).setChecked(kModulesSeededKey, "1");
     return std::pair{pending, inserted};
   };
   return orEmpty([&]() -> std::int64_t {
@@ -151,7 +152,7 @@ std::int64_t seedOwnerPrinciples(Store& store) {
       for (const NewRule& rule : principles) {
         if (insertRule(store, rule, now)) ++inserted;
       }
-      store.setChecked(kOwnerKey, "1");
+      SettingsStore(store.db()).setChecked(kOwnerKey, "1");
       return inserted;
     });
   });

@@ -27,7 +27,7 @@ class Engine;
 // Every member must be set.
 struct PanelAgents {
   // Asks the fleet for a relay forecast of the question from the whole dossier text; the id
-  // of its forecast action, among whose waiters the run then counts (Store::addRelayWaiter;
+  // of its forecast action, among whose waiters the run then counts (SettingsStore::addRelayWaiter;
   // the run leaves them once, when its wait or the run ends), or nothing when the fleet is
   // not asked this time.
   std::function<std::optional<std::string>(Engine&, const Question& question, const std::string& dossier)>

@@ -9,6 +9,7 @@
 
 #include <fmt/printf.h>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/question_search.h"
@@ -113,7 +114,7 @@ LLMRequest wholeDossierRequest(const Question& question, const std::string& doss
 // Ends the run's wait for its fleet action, when it has one: the run no longer counts among
 // the action's waiters.
 void clearRelayMarker(Engine& engine, const std::optional<std::string>& relayActionID) {
-  if (relayActionID) engine.store().removeRelayWaiter(*relayActionID);
+  if (relayActionID) SettingsStore(engine.store().db()).removeRelayWaiter(*relayActionID);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/horizons.h"
@@ -75,7 +76,7 @@ void joinRelayAnswer(Engine& engine, PanelTailInput& input, const PanelAgents& a
     struct Release {
       Store& store;
       const std::string& id;
-      ~Release() { store.removeRelayWaiter(id); }
+      ~Release() { SettingsStore(store.db()).removeRelayWaiter(id); }
     } release{store, *input.relayActionID};
     return agents.awaitRelay(engine, *input.relayActionID, input.question);
   }();

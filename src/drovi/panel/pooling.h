@@ -3,7 +3,7 @@
 // ForecastOutcome the run returns.
 //
 // finishForecast, in this order: joins the fleet's relay answer when the run asked for one
-// (the run's wait then ends: it leaves the request's waiters, Store::removeRelayWaiter);
+// (the run's wait then ends: it leaves the request's waiters, SettingsStore::removeRelayWaiter);
 // logs the failure lines; weighs every answer (member_weights.h) and makes one forecast
 // row per answer; carries absent members at half weight; pools the weighted opinions in
 // log-odds (extremized with the setting `extremize` when two or more answers came); pools

@@ -77,7 +77,7 @@ std::vector<std::string> texts(const JSONValue& answer, std::string_view key, st
 
 std::string researchSection(Store& store, std::int64_t questionID) {
   std::string lines;
-  for (const ActionRecord& action : store.research(questionID, kResearchBlockRecords)) {
+  for (const ActionRecord& action : ActionStore(store.db()).research(questionID, kResearchBlockRecords)) {
     const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;
     lines += "From " + oneLine(action.target) + ", " + TimeUtil::isoDay(actionDate(action)) + ": " +
@@ -100,7 +100,7 @@ std::string researchSection(Store& store, std::int64_t questionID) {
 std::string keyFactsSection(Store& store, const Clock& clock, std::int64_t questionID, double maxAgeSeconds) {
   const TimePoint now = clock.now();
   std::vector<std::string> lines;
-  for (const ActionRecord& action : store.research(questionID, kKeyFactsRecords)) {
+  for (const ActionRecord& action : ActionStore(store.db()).research(questionID, kKeyFactsRecords)) {
     if (now - actionDate(action) > maxAgeSeconds) continue;
     const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;
@@ -136,7 +136,7 @@ std::string keyFactsSection(Store& store, const Clock& clock, std::int64_t quest
 std::optional<OutsideView> outsideView(Store& store, const Clock& clock, std::int64_t questionID,
                                        double maxAgeSeconds) {
   const TimePoint now = clock.now();
-  for (const ActionRecord& action : store.research(questionID, kOutsideViewRecords)) {
+  for (const ActionRecord& action : ActionStore(store.db()).research(questionID, kOutsideViewRecords)) {
     if (now - actionDate(action) > maxAgeSeconds) continue;
     const std::optional<JSONValue> answer = researchAnswerOf(action);
     if (!answer) continue;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
@@ -73,16 +74,16 @@ GeocodedPlaces decodeGeocoded(std::string_view text) {
 }
 
 GeocodedPlaces geocodedPlaces(Store& store) {
-  const std::optional<std::string> text = store.get(kGeocodedKey);
+  const std::optional<std::string> text = SettingsStore(store.db()).get(kGeocodedKey);
   return text ? decodeGeocoded(*text) : GeocodedPlaces{};
 }
 
 void saveGeocoded(Store& store, const GeocodedPlaces& entries) {
   if (entries.empty()) return;
   store.db().transaction([&] {
-    JSONValue cache = storedObject(store.getChecked(kGeocodedKey));
+    JSONValue cache = storedObject(SettingsStore(store.db()).getChecked(kGeocodedKey));
     for (const auto& [name, place] : entries) cache.set(name, geocodedJSON(place));
-    store.setChecked(kGeocodedKey, cache.text());
+    SettingsStore(store.db()).setChecked(kGeocodedKey, cache.text());
   });
 }
 
@@ -120,7 +121,7 @@ GeocodedPlace checkedGeocode(const JSONValue& item) {
 std::int64_t recheckGeocoded(Store& store, const PlaceLocator& locator,
                              const std::function<void(const std::string&)>& log) {
   if (!locator.isReady()) return 0;
-  if (store.get(kGazetteerCheckedKey) == "2") return 0;
+  if (SettingsStore(store.db()).get(kGazetteerCheckedKey) == "2") return 0;
 
   GeocodedPlaces changed;
   for (const auto& [name, entry] : geocodedPlaces(store)) {
@@ -140,7 +141,7 @@ std::int64_t recheckGeocoded(Store& store, const PlaceLocator& locator,
   try {
     store.db().transaction([&] {
       saveGeocoded(store, changed);
-      store.setChecked(kGazetteerCheckedKey, "2");
+      SettingsStore(store.db()).setChecked(kGazetteerCheckedKey, "2");
     });
   } catch (const SQLiteError& error) {
     log(std::string("Gazetteer: the geocoded places could not be checked: ") + error.what());

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/places/places.h"
@@ -245,7 +246,7 @@ void repairOrganisationPlaces(Store& store) {
 }
 
 bool backfillPlaces(Store& store, const std::function<void(const std::string&)>& log) {
-  if (store.get("places.version") == kPlacesVersion) return false;
+  if (SettingsStore(store.db()).get("places.version") == kPlacesVersion) return false;
 
   const std::vector<Store::EventText> events = store.currentEventTexts();
   std::unordered_map<std::int64_t, std::vector<std::string>> reports;
@@ -271,7 +272,7 @@ bool backfillPlaces(Store& store, const std::function<void(const std::string&)>&
               found == reports.end() ? kNoReports : found->second, "map search");
       }
       after = store.placeLinkCountChecked();
-      store.setChecked("places.version", kPlacesVersion);
+      SettingsStore(store.db()).setChecked("places.version", kPlacesVersion);
     });
   } catch (const SQLiteError& error) {
     log(std::string("Map search failed, to be tried again at the next start: ") + error.what());

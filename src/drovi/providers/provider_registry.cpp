@@ -62,7 +62,8 @@ std::optional<Keychain::FoundKey> findKey(const ProviderConfig& config) {
 
 ProviderRegistry::ProviderRegistry(Store& store) : ProviderRegistry(store, Options{}) {}
 
-ProviderRegistry::ProviderRegistry(Store& store, Options options) : store_(store), options_(std::move(options)) {}
+ProviderRegistry::ProviderRegistry(Store& store, Options options)
+    : store_(store), settings_(store.db()), options_(std::move(options)) {}
 
 TimePoint ProviderRegistry::now() const { return (options_.clock != nullptr ? *options_.clock : systemClock()).now(); }
 
@@ -120,20 +121,20 @@ std::vector<ProviderConfig> ProviderRegistry::loadLocked(std::vector<std::string
   if (cached_) return *cached_;
   std::vector<StoredProvider> stored;
   std::optional<std::string> problem;
-  if (const auto text = store_.get(kProvidersKey)) {
+  if (const auto text = settings_.get(kProvidersKey)) {
     try {
       stored = readStoredProviders(*text);
     } catch (const ProviderListError& e) {
       problem = e.what();  // counts as no stored records; the value stays as it is
     }
   }
-  if (!store_.get(kCapMarker)) {
+  if (!settings_.get(kCapMarker)) {
     // Once: "chatgpt-sub" without a cap gets the cap of 15, read, changed and written in
     // one write transaction so that no other process's change is lost.
     try {
       store_.db().transaction([&] {
         std::vector<StoredProvider> fresh;
-        if (const auto text = store_.getChecked(kProvidersKey)) {
+        if (const auto text = settings_.getChecked(kProvidersKey)) {
           try {
             fresh = readStoredProviders(*text);
           } catch (const ProviderListError&) {
@@ -150,8 +151,8 @@ std::vector<ProviderConfig> ProviderRegistry::loadLocked(std::vector<std::string
           }
           list.push_back(*element.config);
         }
-        if (changed) store_.setChecked(kProvidersKey, encodeProviderList(list, fresh));
-        store_.setChecked(kCapMarker, "1");
+        if (changed) settings_.setChecked(kProvidersKey, encodeProviderList(list, fresh));
+        settings_.setChecked(kCapMarker, "1");
         stored = std::move(fresh);
       });
     } catch (const SQLiteError&) {
@@ -253,7 +254,7 @@ std::vector<ProviderConfig> ProviderRegistry::edit(const std::function<bool(Merg
     Merged merged;
     store_.db().transaction([&] {
       std::vector<StoredProvider> stored;
-      if (const auto text = store_.getChecked(kProvidersKey)) {
+      if (const auto text = settings_.getChecked(kProvidersKey)) {
         try {
           stored = readStoredProviders(*text);
         } catch (const ProviderListError& e) {
@@ -270,7 +271,7 @@ std::vector<ProviderConfig> ProviderRegistry::edit(const std::function<bool(Merg
       } catch (const ProviderListError&) {
         return;  // lives in memory only; the stored list stays as it was
       }
-      store_.setChecked(kProvidersKey, text);
+      settings_.setChecked(kProvidersKey, text);
     });
     noteUnreadableLocked(merged, logLines);
     cached_ = merged.list;
@@ -346,7 +347,7 @@ void ProviderRegistry::remove(std::string_view id) {
 // ---- Settings -----------------------------------------------------------------------------------
 
 EngineSettings ProviderRegistry::settings() const {
-  const auto text = store_.get(kSettingsKey);
+  const auto text = SettingsStore(store_.db()).get(kSettingsKey);
   if (!text) return EngineSettings{};
   try {
     return EngineSettings::fromText(*text);
@@ -359,7 +360,7 @@ EngineSettings ProviderRegistry::settings() const {
 
 void ProviderRegistry::setSettings(const EngineSettings& settings) {
   try {
-    store_.set(kSettingsKey, settings.text());
+    settings_.set(kSettingsKey, settings.text());
   } catch (const SettingsError&) {
     // A record that JSON cannot carry is not written.
   }
@@ -368,7 +369,7 @@ void ProviderRegistry::setSettings(const EngineSettings& settings) {
 void ProviderRegistry::updateSettings(const std::function<void(EngineSettings&)>& change) {
   store_.db().transaction([&] {
     EngineSettings current;
-    if (const auto text = store_.getChecked(kSettingsKey)) {
+    if (const auto text = settings_.getChecked(kSettingsKey)) {
       try {
         current = EngineSettings::fromText(*text);
       } catch (const JSONParseError&) {
@@ -378,7 +379,7 @@ void ProviderRegistry::updateSettings(const std::function<void(EngineSettings&)>
       }
     }
     change(current);
-    store_.setChecked(kSettingsKey, current.text());
+    settings_.setChecked(kSettingsKey, current.text());
   });
 }
 
@@ -421,7 +422,7 @@ bool ProviderRegistry::hasKey(const ProviderConfig& config) {
 }
 
 std::optional<TimePoint> ProviderRegistry::storedTime(const std::string& key) {
-  const auto text = store_.get(key);
+  const auto text = settings_.get(key);
   if (!text) return std::nullopt;
   const auto number = parseStoredNumber(*text);
   if (!number) return std::nullopt;  // not a number at all: ignored, as "0" and past times are
@@ -587,11 +588,11 @@ void ProviderRegistry::settleDiscovery() {
 // ---- One-time steps and helpers -----------------------------------------------------------------
 
 void ProviderRegistry::fillDefaultPricesOnce() {
-  if (store_.get(kPricedMarker) == "1") return;
+  if (settings_.get(kPricedMarker) == "1") return;
   bool changed = false;
   const bool stored = withoutDatabaseError([&] {
     store_.db().transaction([&] {
-      if (const auto text = store_.getChecked(kProvidersKey)) {
+      if (const auto text = settings_.getChecked(kProvidersKey)) {
         try {
           const std::vector<StoredProvider> stored = readStoredProviders(*text);
           std::vector<ProviderConfig> list;
@@ -600,14 +601,14 @@ void ProviderRegistry::fillDefaultPricesOnce() {
           }
           const std::vector<ProviderConfig> priced = withDefaultPrices(list);
           if (priced != list) {
-            store_.setChecked(kProvidersKey, encodeProviderList(priced, stored));
+            settings_.setChecked(kProvidersKey, encodeProviderList(priced, stored));
             changed = true;
           }
         } catch (const ProviderListError&) {
           // Nothing readable to price.
         }
       }
-      store_.setChecked(kPricedMarker, "1");
+      settings_.setChecked(kPricedMarker, "1");
     });
   });
   if (!stored) return;  // the marker stays unset: the next start tries again

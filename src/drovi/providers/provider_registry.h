@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/llm/llm.h"
 #include "drovi/net/http.h"
 #include "drovi/platform/clock.h"
@@ -265,6 +266,7 @@ class ProviderRegistry {
   void settleDiscovery();
 
   Store& store_;
+  SettingsStore settings_;
   Options options_;
   // The discovery left for the first use: pending until a reader starts it, running while
   // it runs (under discoveryMutex_, which other readers wait on).

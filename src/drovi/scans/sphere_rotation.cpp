@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/celvar.h"
@@ -31,7 +32,7 @@ constexpr const char* kLastScanPrefix = "scan.last.";
 
 // The stored time of the sphere's last scan; none when absent or not a finite number.
 std::optional<double> lastScan(Store& store, const std::string& sphereID) {
-  const std::optional<std::string> stored = store.get(kLastScanPrefix + sphereID);
+  const std::optional<std::string> stored = SettingsStore(store.db()).get(kLastScanPrefix + sphereID);
   if (!stored) return std::nullopt;
   return parseNumber<double>(*stored);
 }
@@ -109,7 +110,7 @@ Sphere scanNextSphere(Engine& engine, const SphereScans& scans) {
   const TimePoint now = engine.clock().now();
   Sphere sphere = nextSphere(engine.store(), now);
   // Recorded before the scan, so that a scan that fails still counts for the queue.
-  engine.store().set(kLastScanPrefix + sphere.id, decimalText(now));
+  SettingsStore(engine.store().db()).set(kLastScanPrefix + sphere.id, decimalText(now));
   const std::vector<Sphere>& spheres = Spheres::all();
   const auto position = std::find(spheres.begin(), spheres.end(), sphere) - spheres.begin();
   engine.registry().updateSettings([&](EngineSettings& settings) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/records/node.h"
@@ -47,7 +48,7 @@ class SeedRun {
     }
 
     for (const SeedSource& source : sources) addSource(source);
-    store_.set(kVersionKey, SeedData::version);
+    SettingsStore(store_.db()).set(kVersionKey, SeedData::version);
   }
 
  private:
@@ -84,7 +85,7 @@ class SeedRun {
 SeedResult Seeder::seedIfNeeded(Store& store) {
   SeedResult result;
   try {
-    if (store.get(kVersionKey) == SeedData::version) return result;
+    if (SettingsStore(store.db()).get(kVersionKey) == SeedData::version) return result;
     store.db().transaction([&] { SeedRun(store, result).run(); });
   } catch (const SQLiteError&) {
     // The transaction has been rolled back and the marker left as it was, so the next start

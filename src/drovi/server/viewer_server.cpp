@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/map_preparation.h"
@@ -302,10 +303,10 @@ std::string freshKey() {
 }  // namespace
 
 std::string settleViewerKey(Engine& engine) {
-  const std::optional<std::string> stored = engine.store().get(kKeySetting);
+  const std::optional<std::string> stored = SettingsStore(engine.store().db()).get(kKeySetting);
   if (stored && text::characterCount(*stored) > 15) return *stored;
   std::string key = freshKey();
-  engine.store().set(kKeySetting, key);
+  SettingsStore(engine.store().db()).set(kKeySetting, key);
   return key;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "drovi/agents/dispatch.h"
+#include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/llm/llm.h"
@@ -63,7 +64,8 @@ JSONValue listActions(Engine& engine) {
   JSONValue::Array targets;
   for (const ActionTarget& target : actionTargets(engine)) targets.push_back(describeTarget(target));
   JSONValue::Array actions;
-  for (const ActionRecord& action : engine.store().actions(kActionLimit)) actions.push_back(describeAction(action));
+  for (const ActionRecord& action : ActionStore(engine.store().db()).actions(kActionLimit))
+    actions.push_back(describeAction(action));
   return JSONValue::object({{"targets", std::move(targets)}, {"actions", std::move(actions)}});
 }
 
@@ -82,7 +84,8 @@ JSONValue commissionAction(Engine& engine, const JSONValue& body) {
     if (key != "action" && key != "target" && key != "question_id") fields.emplace(key, value);
   }
   const std::string id = dispatch(engine, *kind, *target, std::move(fields), questionID);
-  if (const std::optional<ActionRecord> action = engine.store().action(id)) return describeAction(*action);
+  if (const std::optional<ActionRecord> action = ActionStore(engine.store().db()).action(id))
+    return describeAction(*action);
   return JSONValue::object({{"id", id}});
 }
 

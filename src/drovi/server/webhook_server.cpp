@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/net/request_head.h"
@@ -131,10 +132,10 @@ WebhookResponse webhookErrorAnswer(int status, std::string_view message) {
 }  // namespace
 
 std::string settleWebhookToken(Engine& engine) {
-  const std::optional<std::string> stored = engine.store().get(kTokenKey);
+  const std::optional<std::string> stored = SettingsStore(engine.store().db()).get(kTokenKey);
   if (stored && text::characterCount(*stored) > 23) return *stored;
   std::string token = makeToken();
-  engine.store().set(kTokenKey, token);
+  SettingsStore(engine.store().db()).set(kTokenKey, token);
   return token;
 }
 

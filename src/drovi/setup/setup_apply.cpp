@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
@@ -135,11 +136,11 @@ AppliedSetup applySetup(Engine& engine, const SetupScan& scan, bool createExchan
   if (!exchangeRoot.empty())
     writeModelsFile(
         registry, [] { return SentrelLink::url(); }, exchangeRoot, engine.clock());
-  engine.store().set(kReviewedKey, storedTimeText(engine.clock().now()));
+  SettingsStore(engine.store().db()).set(kReviewedKey, storedTimeText(engine.clock().now()));
   return applied;
 }
 
-bool setupReviewed(Engine& engine) { return engine.store().get(kReviewedKey).has_value(); }
+bool setupReviewed(Engine& engine) { return SettingsStore(engine.store().db()).get(kReviewedKey).has_value(); }
 
 bool opensOnSetup(Engine& engine, const std::map<std::string, std::string>& environment) {
   if (setupReviewed(engine)) return false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drovi/database/dashboard_store.h"
+#include "drovi/database/sphere_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/spheres.h"
@@ -83,7 +84,7 @@ JSONValue viewerGraph(Store& store, const Clock& clock, int budget) {
 
 JSONValue viewerSpheres(Store& store, const Clock& clock) {
   std::map<std::string, Tension> tensions;
-  for (Tension& tension : store.tensions()) tensions.emplace(tension.sphere, std::move(tension));
+  for (Tension& tension : SphereStore(store.db()).tensions()) tensions.emplace(tension.sphere, std::move(tension));
   const std::map<std::string, Store::Tempo> tempo = store.sphereTempo(clock.now());
   const std::map<std::string, TimePoint> harvest = store.lastHarvest();
 

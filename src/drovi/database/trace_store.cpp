@@ -1,4 +1,4 @@
-// Trace rows: which dossier items each panel run used.
+#include "drovi/database/trace_store.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -6,7 +6,6 @@
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/statements.h"
-#include "drovi/database/store.h"
 
 namespace drovi {
 namespace {
@@ -14,35 +13,33 @@ namespace {
 // Resolved runs with the items their dossiers used, one row per (run, item): the part of the
 // statement after its "SELECT ". Of every sphere as it stands; of the categories LIKE a
 // parameter with "AND q.category LIKE ?" after it.
-#define DROVI_STORE_TRACE_OUTCOMES                                                                          \
+#define DROVI_TRACE_STORE_OUTCOMES                                                                          \
   "t.kind AS kind, t.item_id AS item, f.probability AS p, (q.status = 'yes') AS outcome, t.run_id AS run\n" \
   "FROM trace t JOIN question q ON q.id = t.question_id\n"                                                  \
   "JOIN forecast f ON f.run_id = t.run_id AND f.source = 'ensemble'\n"                                      \
   "WHERE q.status IN ('yes', 'no') "
 
 // The baseline: the mean Brier score over the distinct traced resolved runs.
-DROVI_SQL(kStoreTraceBaseline,
+DROVI_SQL(kTraceStoreBaseline,
           "SELECT coalesce(avg((p - outcome) * (p - outcome)), 0) FROM (SELECT DISTINCT run, p, outcome FROM "
-          "(SELECT " DROVI_STORE_TRACE_OUTCOMES "))");
-DROVI_SQL(kStoreTraceBaselineOfSphere,
+          "(SELECT " DROVI_TRACE_STORE_OUTCOMES "))");
+DROVI_SQL(kTraceStoreBaselineOfSphere,
           "SELECT coalesce(avg((p - outcome) * (p - outcome)), 0) FROM (SELECT DISTINCT run, p, outcome FROM "
-          "(SELECT " DROVI_STORE_TRACE_OUTCOMES "AND q.category LIKE ?))");
+          "(SELECT " DROVI_TRACE_STORE_OUTCOMES "AND q.category LIKE ?))");
 
 // Uses and mean Brier score of each item used by at least the last parameter's count of runs.
-DROVI_SQL(kStoreTraceItemScores,
+DROVI_SQL(kTraceStoreItemScores,
           "SELECT kind, item, count(*) AS n, avg((p - outcome) * (p - outcome)) AS brier FROM "
-          "(SELECT " DROVI_STORE_TRACE_OUTCOMES ")\nGROUP BY kind, item HAVING count(*) >= ?");
-DROVI_SQL(kStoreTraceItemScoresOfSphere,
+          "(SELECT " DROVI_TRACE_STORE_OUTCOMES ")\nGROUP BY kind, item HAVING count(*) >= ?");
+DROVI_SQL(kTraceStoreItemScoresOfSphere,
           "SELECT kind, item, count(*) AS n, avg((p - outcome) * (p - outcome)) AS brier FROM "
-          "(SELECT " DROVI_STORE_TRACE_OUTCOMES "AND q.category LIKE ?)\nGROUP BY kind, item HAVING count(*) >= ?");
+          "(SELECT " DROVI_TRACE_STORE_OUTCOMES "AND q.category LIKE ?)\nGROUP BY kind, item HAVING count(*) >= ?");
 
 // The titles of credited items by id, one statement per table.
-DROVI_SQL(kStoreTraceRuleTitles, "SELECT id, title FROM rule WHERE id IN (?*)");
-DROVI_SQL(kStoreTraceNodeTitles, "SELECT id, title FROM node WHERE id IN (?*)");
-DROVI_SQL(kStoreTraceCaseTexts, "SELECT id, text FROM reference_case WHERE id IN (?*)");
-DROVI_SQL(kStoreTraceQuestionTexts, "SELECT id, text FROM question WHERE id IN (?*)");
-
-DROVI_SQL(kStoreTraceInsert, "INSERT OR IGNORE INTO trace(run_id, question_id, kind, item_id) VALUES(?,?,?,?)");
+DROVI_SQL(kTraceStoreRuleTitles, "SELECT id, title FROM rule WHERE id IN (?*)");
+DROVI_SQL(kTraceStoreNodeTitles, "SELECT id, title FROM node WHERE id IN (?*)");
+DROVI_SQL(kTraceStoreCaseTexts, "SELECT id, text FROM reference_case WHERE id IN (?*)");
+DROVI_SQL(kTraceStoreQuestionTexts, "SELECT id, text FROM question WHERE id IN (?*)");
 
 // id -> title (the second column of `statement`, one of the title statements above) of the
 // rows with these ids, read in chunks; the first row of an id wins. A failed lookup gives no
@@ -65,25 +62,15 @@ std::unordered_map<std::int64_t, std::string> titlesOf(SQLiteDB& db, std::string
 
 }  // namespace
 
-void Store::insertTrace(std::string_view runID, std::int64_t questionID, const std::vector<TraceItem>& items) {
-  orEmpty([&] {
-    db_->transaction([&] {
-      for (const TraceItem& item : items) {
-        db_->execute(kStoreTraceInsert, {runID, questionID, item.kind, item.id});
-      }
-    });
-  });
-}
-
-std::vector<Credit> Store::credits(std::int64_t minimumUses, const std::optional<std::string>& sphere) {
+std::vector<Credit> TraceStore::credits(std::int64_t minimumUses, const std::optional<std::string>& sphere) {
   const std::string pattern = sphere ? *sphere + "%" : std::string();
   const double baseline = orEmpty([&] {
-    return sphere ? db_->scalarDouble(kStoreTraceBaselineOfSphere, {pattern}) : db_->scalarDouble(kStoreTraceBaseline);
+    return sphere ? db_.scalarDouble(kTraceStoreBaselineOfSphere, {pattern}) : db_.scalarDouble(kTraceStoreBaseline);
   });
 
   const Rows rows = orEmpty([&] {
-    return sphere ? db_->query(kStoreTraceItemScoresOfSphere, {pattern, minimumUses})
-                  : db_->query(kStoreTraceItemScores, {minimumUses});
+    return sphere ? db_.query(kTraceStoreItemScoresOfSphere, {pattern, minimumUses})
+                  : db_.query(kTraceStoreItemScores, {minimumUses});
   });
 
   std::vector<std::int64_t> ruleIDs, nodeIDs, caseIDs, questionIDs;
@@ -100,10 +87,10 @@ std::vector<Credit> Store::credits(std::int64_t minimumUses, const std::optional
       nodeIDs.push_back(item);
     }
   }
-  const auto ruleTitles = titlesOf(*db_, kStoreTraceRuleTitles, ruleIDs);
-  const auto nodeTitles = titlesOf(*db_, kStoreTraceNodeTitles, nodeIDs);
-  const auto caseTexts = titlesOf(*db_, kStoreTraceCaseTexts, caseIDs);
-  const auto questionTexts = titlesOf(*db_, kStoreTraceQuestionTexts, questionIDs);
+  const auto ruleTitles = titlesOf(db_, kTraceStoreRuleTitles, ruleIDs);
+  const auto nodeTitles = titlesOf(db_, kTraceStoreNodeTitles, nodeIDs);
+  const auto caseTexts = titlesOf(db_, kTraceStoreCaseTexts, caseIDs);
+  const auto questionTexts = titlesOf(db_, kTraceStoreQuestionTexts, questionIDs);
 
   std::vector<Credit> credits;
   credits.reserve(rows.size());
@@ -128,4 +115,4 @@ std::vector<Credit> Store::credits(std::int64_t minimumUses, const std::optional
 
 }  // namespace drovi
 
-#undef DROVI_STORE_TRACE_OUTCOMES
+#undef DROVI_TRACE_STORE_OUTCOMES

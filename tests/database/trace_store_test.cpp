@@ -1,7 +1,9 @@
-// Trace rows of panel runs.
+// The credit of traced dossier items over resolved panel runs.
+#include "drovi/database/trace_store.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,43 +13,26 @@
 namespace drovi {
 namespace {
 
-class StoreTrace : public ::testing::Test {
+class TraceStoreTest : public ::testing::Test {
  protected:
-  Rows traceRows() {
-    return store_.db().query("SELECT run_id, question_id, kind, item_id FROM trace ORDER BY run_id, kind, item_id");
+  // Records the items as a panel run's trace rows, each once per run.
+  void trace(const std::string& runID, std::int64_t questionID, const std::vector<TraceItem>& items) {
+    for (const TraceItem& item : items) {
+      store_.db().execute("INSERT OR IGNORE INTO trace(run_id, question_id, kind, item_id) VALUES(?,?,?,?)",
+                          {runID, questionID, item.kind, item.id});
+    }
   }
 
   test::TempDir dir_;
   Store store_{dir_.file("drovi.sqlite").string()};
+  TraceStore traces_{store_.db()};
 };
-
-TEST_F(StoreTrace, RecordsEachItemOncePerRun) {
-  store_.insertTrace("RUN-A", 7, {{"event", 12}, {"rule", 3}, {"event", 12}, {"analogue", 12}});
-  store_.insertTrace("RUN-B", 7, {{"event", 12}});
-  store_.insertTrace("RUN-C", 7, {});
-  const Rows rows = traceRows();
-  std::vector<std::string> seen;
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.int64("question_id"), 7);
-    seen.push_back(row.text("run_id") + " " + row.text("kind") + " " + std::to_string(row.int64("item_id")));
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"RUN-A analogue 12", "RUN-A event 12", "RUN-A rule 3", "RUN-B event 12"}));
-}
-
-TEST_F(StoreTrace, AFailingItemLeavesTheRunWithoutRows) {
-  store_.db().execute(
-      "CREATE TRIGGER refuse BEFORE INSERT ON trace WHEN NEW.item_id = 99 BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_NO_THROW(store_.insertTrace("RUN-A", 7, {{"event", 1}, {"event", 99}, {"event", 2}}));
-  EXPECT_TRUE(traceRows().empty());
-  store_.insertTrace("RUN-B", 7, {{"event", 1}});
-  EXPECT_EQ(traceRows().size(), 1u);
-}
 
 // Credits over a small history: three resolved runs used rule 12 (0.8 yes, 0.6 no, 0.9 yes;
 // the rule since deleted), a fourth run (0.5 no, another sphere) used a node, a case and a
 // resolved question; an open question's run and a run without an ensemble row count for
 // nothing.
-class StoreCredits : public StoreTrace {
+class StoreCredits : public TraceStoreTest {
  protected:
   StoreCredits() {
     const std::int64_t conflict1 = question("Q1", "conflict · power", "yes");
@@ -66,7 +51,7 @@ class StoreCredits : public StoreTrace {
     run("R3", conflict3, 0.9, {{"rule", 12}});
     run("R4", markets, 0.5, {{"event", nodeID_}, {"case", caseID_}, {"resolved", resolvedCase}});
     run("R5", open, 0.1, {{"rule", 12}});
-    store_.insertTrace("R6", conflict1, {{"rule", 12}});  // no ensemble row
+    trace("R6", conflict1, {{"rule", 12}});  // no ensemble row
     store_.db().execute(
         "INSERT INTO forecast(question_id, run_id, source, probability, created_at) VALUES(?, 'R6', 'grok', 0.1, 0)",
         {conflict1});
@@ -83,22 +68,22 @@ class StoreCredits : public StoreTrace {
     store_.db().execute(
         "INSERT INTO forecast(question_id, run_id, source, probability, created_at) VALUES(?,?,'claude',0.99,0)",
         {questionID, id});
-    store_.insertTrace(id, questionID, items);
+    trace(id, questionID, items);
   }
 
   std::int64_t nodeID_ = 0;
   std::int64_t caseID_ = 0;
 };
 
-TEST_F(StoreTrace, NoResolvedTracedRunGivesNoCredits) {
-  store_.insertTrace("RUN-A", 7, {{"event", 1}});
-  EXPECT_TRUE(store_.credits(0, std::nullopt).empty());
+TEST_F(TraceStoreTest, NoResolvedTracedRunGivesNoCredits) {
+  trace("RUN-A", 7, {{"event", 1}});
+  EXPECT_TRUE(traces_.credits(0, std::nullopt).empty());
 }
 
 TEST_F(StoreCredits, LiftIsTheBaselineMinusTheItemsMeanBrier) {
   const double ruleBrier = (0.04 + 0.36 + 0.01) / 3;
   const double baseline = (0.04 + 0.36 + 0.01 + 0.25) / 4;  // each run once
-  const std::vector<Credit> credits = store_.credits(1, std::nullopt);
+  const std::vector<Credit> credits = traces_.credits(1, std::nullopt);
   ASSERT_EQ(credits.size(), 4u);
   EXPECT_EQ(credits[0].kind, "rule");
   EXPECT_EQ(credits[0].itemID, 12);
@@ -114,23 +99,23 @@ TEST_F(StoreCredits, LiftIsTheBaselineMinusTheItemsMeanBrier) {
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"A past case", "Tanker seized", "An earlier question"}));
 
-  EXPECT_EQ(store_.credits(0, std::nullopt).size(), 4u);
-  const std::vector<Credit> often = store_.credits(3, std::nullopt);
+  EXPECT_EQ(traces_.credits(0, std::nullopt).size(), 4u);
+  const std::vector<Credit> often = traces_.credits(3, std::nullopt);
   ASSERT_EQ(often.size(), 1u);
   EXPECT_EQ(often[0].itemID, 12);
 }
 
 TEST_F(StoreCredits, ASphereRestrictsBaselineAndItems) {
   for (const std::string sphere : {"conflict", "CONFLICT"}) {
-    const std::vector<Credit> credits = store_.credits(1, sphere);
+    const std::vector<Credit> credits = traces_.credits(1, sphere);
     ASSERT_EQ(credits.size(), 1u) << sphere;
     EXPECT_EQ(credits[0].itemID, 12);
     EXPECT_NEAR(credits[0].lift, 0.0, 1e-12);  // its runs are the sphere's baseline
   }
-  const std::vector<Credit> markets = store_.credits(1, std::string("markets"));
+  const std::vector<Credit> markets = traces_.credits(1, std::string("markets"));
   ASSERT_EQ(markets.size(), 3u);
   EXPECT_NEAR(markets[0].lift, 0.0, 1e-12);
-  EXPECT_TRUE(store_.credits(1, std::string("energy")).empty());
+  EXPECT_TRUE(traces_.credits(1, std::string("energy")).empty());
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include "drovi/database/settings_store.h"
+
+#include <string>
+
+#include "drovi/database/database_errors.h"
+#include "drovi/database/statements.h"
+#include "drovi/records/time_util.h"
+
+namespace drovi {
+
+namespace {
+
+// The stored value as a count: digits only (at most 18, so that the sum stays in range),
+// else 0.
+#define DROVI_SETTINGS_STORE_COUNT_OF                                                    \
+  "CASE WHEN value GLOB '[0-9]*' AND NOT value GLOB '*[^0-9]*' AND length(value) <= 18 " \
+  "THEN CAST(value AS INTEGER) ELSE 0 END"
+
+DROVI_SQL(kSettingsStoreGet, "SELECT value FROM kv WHERE key = ?");
+DROVI_SQL(kSettingsStoreSet,
+          "INSERT INTO kv(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+// A day's search counter raised by the count (?2 for a new key, ?3 for a stored one).
+DROVI_SQL(kSettingsStoreAddSearches,
+          "INSERT INTO kv(key, value) VALUES(?, CAST(? AS TEXT)) ON CONFLICT(key) DO UPDATE SET "
+          "value = CAST((" DROVI_SETTINGS_STORE_COUNT_OF ") + ? AS TEXT)");
+// A stored count: a request's waiting runs.
+DROVI_SQL(kSettingsStoreCount, "SELECT " DROVI_SETTINGS_STORE_COUNT_OF " AS n FROM kv WHERE key = ?");
+DROVI_SQL(kSettingsStoreAddWaiter,
+          "INSERT INTO kv(key, value) VALUES(?, '1') ON CONFLICT(key) DO UPDATE SET "
+          "value = CAST((" DROVI_SETTINGS_STORE_COUNT_OF ") + 1 AS TEXT)");
+DROVI_SQL(kSettingsStoreRemoveWaiter,
+          "UPDATE kv SET value = CASE WHEN (" DROVI_SETTINGS_STORE_COUNT_OF
+          ") > 1 THEN CAST((" DROVI_SETTINGS_STORE_COUNT_OF ") - 1 AS TEXT) ELSE '' END WHERE key = ?");
+
+std::string searchKey(std::string_view serviceID, TimePoint now) {
+  return "search." + std::string(serviceID) + "." + TimeUtil::isoDay(now);
+}
+
+std::string relayKey(std::string_view actionID) { return "relay.awaiting." + std::string(actionID); }
+
+}  // namespace
+
+std::optional<std::string> SettingsStore::get(std::string_view key) {
+  return orEmpty([&] { return getChecked(key); });
+}
+
+void SettingsStore::set(std::string_view key, std::string_view value) {
+  orEmpty([&] { setChecked(key, value); });
+}
+
+std::optional<std::string> SettingsStore::getChecked(std::string_view key) {
+  const Rows rows = db_.query(kSettingsStoreGet, {key});
+  if (rows.empty()) return std::nullopt;
+  return rows.front().optText("value");
+}
+
+void SettingsStore::setChecked(std::string_view key, std::string_view value) {
+  db_.execute(kSettingsStoreSet, {key, value});
+}
+
+void SearchCountStore::recordSearches(std::string_view serviceID, std::int64_t count) {
+  if (count < 1) return;
+  const std::string key = searchKey(serviceID, clock_.now());
+  orEmpty([&] { db_.execute(kSettingsStoreAddSearches, {key, count, count}); });
+}
+
+void SettingsStore::addRelayWaiter(std::string_view actionID) {
+  orEmpty([&] { db_.execute(kSettingsStoreAddWaiter, {relayKey(actionID)}); });
+}
+
+void SettingsStore::removeRelayWaiter(std::string_view actionID) {
+  orEmpty([&] { db_.execute(kSettingsStoreRemoveWaiter, {relayKey(actionID)}); });
+}
+
+std::int64_t SettingsStore::relayWaiters(std::string_view actionID) {
+  return orEmpty([&]() -> std::int64_t {
+    const Rows rows = db_.query(kSettingsStoreCount, {relayKey(actionID)});
+    return rows.empty() ? 0 : rows.front().int64("n");
+  });
+}
+
+}  // namespace drovi
+
+#undef DROVI_SETTINGS_STORE_COUNT_OF

@@ -1,0 +1,70 @@
+#pragma once
+// The settings: table kv. Text values under dotted lower-case keys, read afresh on every call
+// (nothing is cached), and the counters kept in the same table: the panel runs waiting for a
+// relay action's answer (SettingsStore) and a search service's daily request count
+// (SearchCountStore, which reads the day from the clock it is given).
+//
+// Failure: getChecked and setChecked throw SQLiteError; every other operation drops it (a
+// reader gives no value or 0, a writer changes nothing). A damaged database file
+// (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
+// through, so that damage never reads as an unset setting.
+//
+// Thread safety: every operation may be called from any thread, also inside a caller's
+// transaction; each statement takes the database's lock for its own duration. Lifetime: the
+// stores keep references to the database (and the clock), which must outlive them; they are
+// cheap to make where they are needed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drovi/database/sqlite_db.h"
+#include "drovi/platform/clock.h"
+
+namespace drovi {
+
+class SettingsStore {
+ public:
+  explicit SettingsStore(SQLiteDB& db) : db_(db) {}
+
+  // The stored text, or absent (also for a value that is not text, or a database error).
+  std::optional<std::string> get(std::string_view key);
+  // Stores `value` under `key`, replacing an earlier one; a database error is dropped.
+  void set(std::string_view key, std::string_view value);
+  // As get and set, but a database error is thrown (SQLiteError): for writes the owner
+  // asked for, which must fail rather than seem to succeed, and for a read, change and
+  // write inside one transaction.
+  std::optional<std::string> getChecked(std::string_view key);
+  void setChecked(std::string_view key, std::string_view value);
+
+  // The panel runs waiting for the fleet's answer to the relay action `actionID`, counted
+  // under "relay.awaiting." + id ("1" one run, "" or absent none). A run adds itself once
+  // when it takes the id and removes itself once when its wait or run ends, each in one
+  // statement, so that two runs sharing a request never clear each other's wait. A stored
+  // value that is not a decimal count reads as 0; a database error is dropped (0 when read).
+  void addRelayWaiter(std::string_view actionID);
+  void removeRelayWaiter(std::string_view actionID);
+  std::int64_t relayWaiters(std::string_view actionID);
+
+ private:
+  SQLiteDB& db_;
+};
+
+// The daily request counters of the search services: the rows "search." + service id + "." +
+// the UTC day (yyyy-MM-dd), each a decimal count. Counters of past days stay.
+class SearchCountStore {
+ public:
+  SearchCountStore(SQLiteDB& db, const Clock& clock) : db_(db), clock_(clock) {}
+
+  // Adds `count` (nothing when below 1) to the counter of the service for the clock's day,
+  // in one statement, so that concurrent callers lose no count; a stored value that is not a
+  // decimal number counts as 0. A database error is dropped.
+  void recordSearches(std::string_view serviceID, std::int64_t count);
+
+ private:
+  SQLiteDB& db_;
+  const Clock& clock_;
+};
+
+}  // namespace drovi
