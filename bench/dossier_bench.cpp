@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -33,6 +34,7 @@
 #include "drovi/panel/dossier.h"
 #include "drovi/panel/dossier_retrieval.h"
 #include "drovi/panel/question_profile.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/vector.h"
 #include "support/bench_support.h"
 
@@ -118,7 +120,7 @@ Bench& bench() {
             "VALUES(?,?,?,?,?,?,?,0,0)",
             {id, kind, subkind, words(random), words(random) + " " + words(random),
              std::string(kind) + ":bench-" + std::to_string(i), unit(random)});
-        store.setEmbedding(id, vector);
+        NodeStore(store.db(), systemClock()).setEmbedding(id, vector);
       }
       std::uniform_int_distribution<int> entity(0, kEntities - 1), factor(0, kFactors - 1), pattern(0, kPatterns - 1);
       const auto edge = [&](std::int64_t src, std::int64_t dst, const char* relation) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/keyword_store.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/sqlite_db.h"
@@ -254,7 +255,7 @@ void LoadIndexFromDatabase(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(idx.count());
 }
 
-// The listing way: Store::allEmbeddings() gathers every node's vector, then load() copies
+// The listing way: GraphStore::allEmbeddings() gathers every node's vector, then load() copies
 // them into the matrix.
 void LoadIndexFromEmbeddingList(benchmark::State& state) {
   Database& db = database();
@@ -263,7 +264,7 @@ void LoadIndexFromEmbeddingList(benchmark::State& state) {
   againstFloor(
       state,
       [&] {
-        idx.load(db.store->allEmbeddings());
+        idx.load(GraphStore(db.store->db()).allEmbeddings());
         benchmark::DoNotOptimize(idx.count());
       },
       [&] { benchmark::DoNotOptimize(rawRead(path)); });

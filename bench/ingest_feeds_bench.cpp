@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/ingest/ingest_cycle.h"
 #include "drovi/intake/feed_reader.h"
+#include "drovi/platform/clock.h"
 #include "support/stub_http_server.h"
 
 namespace {
@@ -57,11 +59,11 @@ void FeedStepOf38SlowFeeds(benchmark::State& state) {
     drovi::Engine engine((folder / "drovi.sqlite").string());
     engine.store().db().execute("UPDATE source SET enabled = 0");
     for (int i = 0; i < kFeeds; ++i) {
-      engine.store().addSource("rss", "Feed " + std::to_string(i), server.url("/feed/" + std::to_string(i) + ".rss"),
-                               true);
+      SignalStore(engine.store().db(), systemClock())
+          .addSource("rss", "Feed " + std::to_string(i), server.url("/feed/" + std::to_string(i) + ".rss"), true);
     }
     std::vector<drovi::FeedSource> sources;
-    for (const drovi::FeedSource& s : engine.store().sources()) {
+    for (const drovi::FeedSource& s : SignalStore(engine.store().db(), systemClock()).sources()) {
       if (s.enabled) sources.push_back(s);
     }
     for (auto _ : state) {

@@ -27,6 +27,7 @@
 #include "drovi/database/store.h"
 #include "drovi/places/places.h"
 #include "drovi/places/placing.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/text.h"
 
 namespace {
@@ -196,13 +197,13 @@ void Backfill(benchmark::State& state) {
   Fixture fixture;
   const auto quiet = [](const std::string&) {};
   drovi::SettingsStore(fixture.store->db()).set("places.version", "8");
-  drovi::backfillPlaces(*fixture.store, quiet);
+  drovi::backfillPlaces(*fixture.store, drovi::systemClock(), quiet);
   StoredLinks links(fixture.folder / "drovi.sqlite");
   double ours = 0, floor = 0, storing = 0;
   for (auto _ : state) {
     drovi::SettingsStore(fixture.store->db()).set("places.version", "8");
     const double t0 = seconds();
-    const bool ran = drovi::backfillPlaces(*fixture.store, quiet);
+    const bool ran = drovi::backfillPlaces(*fixture.store, drovi::systemClock(), quiet);
     const double a = seconds() - t0;
     if (!ran) state.SkipWithError("the pass did not run");
 

@@ -7,8 +7,7 @@
 // with the bare SQLite C API in the same run (own and floor taken in turn, so that other
 // work on the machine slows both alike):
 //   Tensions              SphereStore::tensions()                  a pass over node
-//   SphereEvents          Store::sphereEvents("conflict", 30)      a pass over node
-//   SphereFindings        Store::sphereFindings("conflict", 50)    a pass over signal
+//   SphereEvents          GraphStore::sphereEvents("conflict", 30) a pass over node
 //   QuestionsNearSphere   questionsNearSphere("conflict", 3)       a pass over question
 // Reports own_ms, floor_ms and ratio (own / floor). The node_sphere index is made by the
 // schema; DROVI_BENCH_NO_SPHERE_INDEX set drops it, to see what it saves.
@@ -28,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/sphere_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -175,7 +175,7 @@ struct Fixture {
     // a spread of others carry vectors.
     std::mt19937 random(3);
     for (const drovi::Sphere& sphere : drovi::Spheres::all()) {
-      for (const drovi::SphereEvent& event : engine->store().sphereEvents(sphere.id, 100)) {
+      for (const drovi::SphereEvent& event : GraphStore(engine->store().db()).sphereEvents(sphere.id, 100)) {
         engine->index().add(event.id, drovi::NodeKind::Event, "current", randomUnit(random));
       }
     }
@@ -240,12 +240,7 @@ void Tensions(benchmark::State& state) {
 
 void SphereEvents(benchmark::State& state) {
   measure(
-      state, [] { return fixture().engine->store().sphereEvents("conflict", 30).size(); }, kNodePass);
-}
-
-void SphereFindings(benchmark::State& state) {
-  measure(
-      state, [] { return fixture().engine->store().sphereFindings("conflict", 50).size(); }, "SELECT * FROM signal");
+      state, [] { return GraphStore(fixture().engine->store().db()).sphereEvents("conflict", 30).size(); }, kNodePass);
 }
 
 void QuestionsNearSphere(benchmark::State& state) {
@@ -256,7 +251,6 @@ void QuestionsNearSphere(benchmark::State& state) {
 
 BENCHMARK(Tensions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(SphereEvents)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(SphereFindings)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(QuestionsNearSphere)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Store queries against raw SQLite measured in the same run.
 //
-// InsertSignals: Store::insertSignals of 100,000 signals into a fresh database, against the
+// InsertSignals: SignalStore::insertSignals of 100,000 signals into a fresh database, against the
 // floor of the same rows inserted with one prepared statement reused in one transaction
 // through the bare C API (same file settings, same schema). "ratio" is own time / floor.
 //
@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
 
 namespace {
 
@@ -131,7 +133,7 @@ void InsertSignals(benchmark::State& state) {
     floor += rawInsert(folder.file("raw.sqlite").string(), items);
     Store store(folder.file("store-" + std::to_string(run++) + ".sqlite").string());
     const auto start = std::chrono::steady_clock::now();
-    const std::int64_t stored = store.insertSignals(items);
+    const std::int64_t stored = SignalStore(store.db(), systemClock()).insertSignals(items);
     const double seconds = secondsSince(start);
     if (stored != kSignals) state.SkipWithError("not every signal was stored");
     own += seconds;

@@ -524,7 +524,7 @@ void Pulse(benchmark::State& state) {
 // The event's row, its involvements with the nodes at their ends and its six newest signals.
 void Event(benchmark::State& state) {
   measure(
-      state, [] { return drovi::viewerEvent(engine().store(), fixture().event); },
+      state, [] { return drovi::viewerEvent(engine().store(), engine().clock(), fixture().event); },
       [] {
         const double id = static_cast<double>(fixture().event);
         return rawPasses({{"SELECT * FROM node WHERE id = ?", {id}},

@@ -1,5 +1,5 @@
 // POST /signals of 500 items to a running webhook server over loopback, against the floor
-// measured in turn with it in the same run: Store::insertSignals of the same 500 rows as the
+// measured in turn with it in the same run: SignalStore::insertSignals of the same 500 rows as the
 // route builds them (kind, source name, address, title, body, publication time). Both store
 // 500 new rows into the same table each round. The POST's time covers the connection, the
 // framing, the token check, reading the JSON, building the rows, the one transaction and
@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/signal.h"
 #include "drovi/records/time_util.h"
 #include "drovi/server/webhook_routes.h"
@@ -130,7 +132,7 @@ void PostSignals(benchmark::State& state) {
     const std::vector<drovi::NewSignal> rows = floorRows(round, engine.clock().now());
     const std::string body = postBody(round).text();
     std::int64_t stored = 0;
-    floor += timed([&] { stored = engine.store().insertSignals(rows); });
+    floor += timed([&] { stored = SignalStore(engine.store().db(), systemClock()).insertSignals(rows); });
     LoopbackAnswer answer;
     post += timed([&] { answer = postOnce(server.port(), "/signals", authorization, body); });
     const drovi::JSONValue reply = drovi::JSONValue::parse(answer.body);

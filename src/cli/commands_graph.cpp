@@ -118,7 +118,7 @@ void commandNeighbours(Context& context) {
     options.limit = kNeighbours;
     options.minScore = -1;
     for (const VectorIndex::Hit& hit : engine.index().search(vector, options)) {
-      const std::optional<Node> node = engine.store().node(hit.id);
+      const std::optional<Node> node = GraphStore(engine.store().db()).node(hit.id);
       const std::string years = node ? node->yearLabel() : "";
       printLine(
           fmt::sprintf("    %.3f  %s %s", hit.score, node ? node->title : "?", years.empty() ? "" : "(" + years + ")"));

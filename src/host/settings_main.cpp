@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/net/service_address.h"
@@ -386,7 +387,7 @@ void changeProvider(ProviderRegistry& registry, const ProviderChange& change) {
   startup::printLine("  " + change.id + " " + change.fieldWord + " = " + (value.empty() ? "\"\"" : value));
 }
 
-void listSources(Store& store) {
+void listSources(SignalStore& store) {
   for (const FeedSource& source : store.sources()) {
     std::string line = "  " + std::to_string(source.id) + "  " + (source.enabled ? "on " : "off") + "  " + source.kind +
                        "  " + source.name;
@@ -395,7 +396,7 @@ void listSources(Store& store) {
   }
 }
 
-void switchSource(Store& store, const SourceSwitch& change) {
+void switchSource(SignalStore& store, const SourceSwitch& change) {
   for (const FeedSource& source : store.sources()) {
     if (source.id != change.id) continue;
     store.setSource(source.id, change.on);
@@ -416,9 +417,11 @@ int run(int argc, char** argv) {
     if (arguments->provider) {
       changeProvider(registry, *arguments->provider);
     } else if (arguments->listSources) {
-      listSources(engine->store());
+      SignalStore sources(engine->store().db(), engine->clock());
+      listSources(sources);
     } else if (arguments->sourceSwitch) {
-      switchSource(engine->store(), *arguments->sourceSwitch);
+      SignalStore sources(engine->store().db(), engine->clock());
+      switchSource(sources, *arguments->sourceSwitch);
     } else if (!arguments->setting) {
       listSettings(registry.settings(), registry);
     } else if (arguments->reset) {

@@ -24,6 +24,7 @@
 #include "drovi/database/store.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
+#include "support/stored_signals.h"
 
 namespace drovi {
 namespace {
@@ -64,7 +65,7 @@ class FinishingTest : public test::EngineFixture {
   }
   std::vector<Signal> signalsOf(const std::string& id) {
     std::vector<Signal> found;
-    for (const Signal& s : store().signals(std::nullopt, "", -1)) {
+    for (const Signal& s : test::storedSignals(store().db())) {
       if (s.url.starts_with("action://" + id + "/")) found.push_back(s);
     }
     std::sort(found.begin(), found.end(), [](const Signal& a, const Signal& b) { return a.url < b.url; });

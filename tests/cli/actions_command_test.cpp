@@ -17,6 +17,7 @@
 #include "drovi/database/store.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/time_util.h"
+#include "support/stored_signals.h"
 
 namespace drovi {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(ActionsCommand, IngestFoldsInTheFleetsAnswers) {
   EXPECT_NE(std::find(logged.begin(), logged.end(), "Collected 4 answer(s) from Sentrel"), logged.end()) << run.out;
 
   Store store(dbPath());
-  std::vector<Signal> signals = store.signals(std::nullopt, "Sentrel research", 10);
+  std::vector<Signal> signals = test::storedSignals(store.db(), "Sentrel research");
   std::sort(signals.begin(), signals.end(), [](const Signal& a, const Signal& b) { return a.url < b.url; });
   ASSERT_EQ(signals.size(), 2u);
   EXPECT_EQ(signals[0].url, "action://drv-0000000000a1/0");

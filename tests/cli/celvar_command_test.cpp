@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/estimation/fast.h"
 #include "drovi/json/json_value.h"
@@ -86,10 +87,12 @@ TEST_F(CelvarCommand, UpdatesFourQuestionsAndFlagsThoseThatNeedThePanel) {
     forecastRow(store, pressed, "run-p", "ensemble", 0.3, now - 2 * kCelvarCliDay);
     // New events: one in the very words of the last question, one close to it; the graph
     // gives them vectors when the program starts.
-    store.upsertNode(NodeKind::Event, "current", "Will the dam flooding displace villagers?", "", "disaster",
-                     std::nullopt, std::nullopt, std::nullopt, 0.8);
-    store.upsertNode(NodeKind::Event, "current", "Dam flooding displace villagers downstream", "", "disaster",
-                     std::nullopt, std::nullopt, std::nullopt, 0.8);
+    NodeStore(store.db(), systemClock())
+        .upsert(NodeKind::Event, "current", "Will the dam flooding displace villagers?", "", "disaster", std::nullopt,
+                std::nullopt, std::nullopt, 0.8);
+    NodeStore(store.db(), systemClock())
+        .upsert(NodeKind::Event, "current", "Dam flooding displace villagers downstream", "", "disaster", std::nullopt,
+                std::nullopt, std::nullopt, 0.8);
     // Reported actions, so that the weights the program works out for them at start carry
     // their pull past the triage threshold.
     store.db().execute("UPDATE node SET nature = 'action' WHERE domain = 'disaster'");

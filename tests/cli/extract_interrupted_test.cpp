@@ -31,9 +31,11 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/vector.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
@@ -476,8 +478,9 @@ class ExtractCrossReferences : public test::CliSandbox {
     {
       Store store(dbPath());
       for (const PairedTitles& pair : pairedTitles()) {
-        store.upsertNode(NodeKind::Event, "current", pair.existing, "", "economy", std::nullopt, std::nullopt,
-                         std::nullopt, 0.5);
+        NodeStore(store.db(), systemClock())
+            .upsert(NodeKind::Event, "current", pair.existing, "", "economy", std::nullopt, std::nullopt, std::nullopt,
+                    0.5);
       }
       for (int i = 1; i <= kPairedSignals; ++i) {
         char title[32];

@@ -16,6 +16,7 @@
 #include "drovi/records/engine_settings.h"
 #include "support/finance_stub.h"
 #include "support/loopback_client.h"
+#include "support/stored_signals.h"
 
 namespace drovi {
 namespace {
@@ -72,8 +73,8 @@ TEST_F(FinanceCommand, ARefreshPrintsTheCountThenTheStoredReadings) {
       EXPECT_TRUE(SettingsStore(store.db()).get(key)) << key;
       EXPECT_TRUE(SettingsStore(store.db()).get(std::string(key) + ".at")) << key;
     }
-    EXPECT_EQ(store.signals(std::nullopt, "Options on Gold", 10).size(), 1u);
-    EXPECT_EQ(store.signals(std::nullopt, "upgrades Apple", 10).size(), 1u);
+    EXPECT_EQ(test::storedSignals(store.db(), "Options on Gold").size(), 1u);
+    EXPECT_EQ(test::storedSignals(store.db(), "upgrades Apple").size(), 1u);
   }
 
   const CliResult second = yahoo({"refresh"});

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
 
@@ -77,7 +79,8 @@ class GeocodeCommand : public test::CliSandbox {
           "INSERT INTO node(kind, subkind, title, summary, key, created_at, updated_at) "
           "VALUES('event','current',?,'',?,?,?)",
           {"News from " + name, "event:news-from-" + Store::slug(name), now, now});
-      store.upsertEdge(event, place, "involves", 0.5, 0.5, "test", "", EdgeMerge::Replace);
+      NodeStore(store.db(), systemClock())
+          .upsertEdge(event, place, "involves", 0.5, 0.5, "test", "", EdgeMerge::Replace);
     }
   }
 

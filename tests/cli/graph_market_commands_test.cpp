@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/markets/market_data.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
 
@@ -186,11 +189,11 @@ class WeightsCommand : public test::CliSandbox {
     int urls = 0;
     const auto event = [&](const std::string& title, double salience, double ageDays) {
       const std::int64_t id =
-          store
-              .upsertNode(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, salience)
+          NodeStore(store.db(), systemClock())
+              .upsert(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, salience)
               .id;
       // An empty stored vector: the start-up leaves it, and the weights see no vector.
-      store.setEmbedding(id, std::vector<float>{});
+      NodeStore(store.db(), systemClock()).setEmbedding(id, std::vector<float>{});
       store.db().execute("UPDATE node SET created_at = ?, nature = 'structural' WHERE id = ?",
                          {now - ageDays * kCommandDay, id});
       ids.push_back(id);
@@ -198,8 +201,10 @@ class WeightsCommand : public test::CliSandbox {
     };
     const auto report = [&](std::int64_t id, const std::string& name, double ageDays) {
       const std::string url = "https://wire.test/" + std::to_string(++urls);
-      store.insertSignals({{"rss", name, url, "headline", "", now - ageDays * kCommandDay}});
-      store.markSignals({store.db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, id);
+      SignalStore(store.db(), systemClock())
+          .insertSignals({{"rss", name, url, "headline", "", now - ageDays * kCommandDay}});
+      SignalStore(store.db(), systemClock())
+          .markSignals({store.db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, id);
     };
     const std::int64_t confirmed = event("Confirmed by two wires", 0.95, 1);
     report(confirmed, "Wire A", 0.9);

@@ -10,7 +10,9 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/reference_case.h"
 #include "drovi/records/signal.h"
@@ -46,10 +48,10 @@ class IngestCommand : public test::CliSandbox {
     EngineSettings settings = EngineSettings::fromText(SettingsStore(store.db()).get("settings").value_or("{}"));
     settings.yahooExtras = false;
     SettingsStore(store.db()).set("settings", settings.text());
-    store.addSource("rss", "Good wire", server_.url("/good.rss"), true);
-    store.addSource("rss", "Broken wire", server_.url("/broken.rss"), true);
-    store.addSource("community", "Moved page", server_.url("/page.rss"), true);
-    store.addSource("gdelt", "GDELT: talks", "gdelt:talks", true);
+    SignalStore(store.db(), systemClock()).addSource("rss", "Good wire", server_.url("/good.rss"), true);
+    SignalStore(store.db(), systemClock()).addSource("rss", "Broken wire", server_.url("/broken.rss"), true);
+    SignalStore(store.db(), systemClock()).addSource("community", "Moved page", server_.url("/page.rss"), true);
+    SignalStore(store.db(), systemClock()).addSource("gdelt", "GDELT: talks", "gdelt:talks", true);
   }
 
   CliResult ingest() const {
@@ -78,7 +80,7 @@ TEST_F(IngestCommand, APassStoresTheSignalsNamesTheFailedSourcesAndExitsWithZero
   EXPECT_EQ(printed[1], "  ! Moved page: the feed at " + server_.url("/page.rss") + " is not a feed (an HTML page)");
 
   Store store(dbPath());
-  std::vector<Signal> signals = store.pendingSignals(10);
+  std::vector<Signal> signals = SignalStore(store.db(), systemClock()).pendingSignals(10);
   std::sort(signals.begin(), signals.end(), [](const Signal& a, const Signal& b) { return a.url < b.url; });
   ASSERT_EQ(signals.size(), 2u);
   EXPECT_EQ(signals[0].sourceKind, "rss");
@@ -87,7 +89,7 @@ TEST_F(IngestCommand, APassStoresTheSignalsNamesTheFailedSourcesAndExitsWithZero
   EXPECT_EQ(signals[1].sourceKind, "gdelt");
   EXPECT_EQ(signals[1].sourceName, "w.example");
   EXPECT_EQ(signals[1].publishedAt, 1'709'640'000.0);
-  for (const FeedSource& source : store.sources()) {
+  for (const FeedSource& source : SignalStore(store.db(), systemClock()).sources()) {
     if (!source.enabled) continue;
     EXPECT_TRUE(source.lastFetch) << source.name;
     EXPECT_EQ(source.lastError.empty(), source.name == "Good wire" || source.name == "GDELT: talks") << source.name;
@@ -124,9 +126,9 @@ TEST_F(IngestCommand, EntitiesAreReadAndAFeedReadInPartSaysSo) {
         "<item><title>Rates hold</title><link>https://n.example/rates</link></item>" + std::string(8000, ' ') +
             "<item><title>\x81\x20\xff\xfe</title></item>",
         " encoding=\"Shift_JIS\"");
-  store.addSource("rss", "Cafe wire", server_.url("/cafe.rss"), true);
-  store.addSource("rss", "Partial wire", server_.url("/partial.rss"), true);
-  store.addSource("rss", "Encoded wire", server_.url("/sjis.rss"), true);
+  SignalStore(store.db(), systemClock()).addSource("rss", "Cafe wire", server_.url("/cafe.rss"), true);
+  SignalStore(store.db(), systemClock()).addSource("rss", "Partial wire", server_.url("/partial.rss"), true);
+  SignalStore(store.db(), systemClock()).addSource("rss", "Encoded wire", server_.url("/sjis.rss"), true);
 
   const CliResult result = runOnDb({"ingest"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
@@ -142,11 +144,11 @@ TEST_F(IngestCommand, EntitiesAreReadAndAFeedReadInPartSaysSo) {
   EXPECT_EQ(printed, (std::vector<std::string>{"  ! Encoded wire: " + encoded, "  ! Partial wire: " + partial}));
 
   std::vector<std::string> titles;
-  for (const Signal& signal : store.pendingSignals(10)) titles.push_back(signal.title);
+  for (const Signal& signal : SignalStore(store.db(), systemClock()).pendingSignals(10)) titles.push_back(signal.title);
   std::sort(titles.begin(), titles.end());
   // The no-break space reaches the text cleaner, which makes every white space a space.
   EXPECT_EQ(titles, (std::vector<std::string>{"Caf\u00e9 opens today", "Port reopens", "Rates hold", "Talks go on"}));
-  for (const FeedSource& source : store.sources()) {
+  for (const FeedSource& source : SignalStore(store.db(), systemClock()).sources()) {
     if (!source.enabled) continue;
     const std::string expected = source.name == "Partial wire" ? partial : source.name == "Encoded wire" ? encoded : "";
     EXPECT_EQ(source.lastError, expected) << source.name;
@@ -164,7 +166,7 @@ TEST_F(IngestCommand, AFeedsProblemIsOneLineInThePassAndInItsSource) {
       "<rss><channel><item><title>Kept</title><link>https://n.example/kept</link></item>"
       "<item><title>Caf\xe9 \xff\xfe</title></item></channel></rss>";
   server_.on("GET", "/latin.rss", {reply});
-  store.addSource("rss", "Latin wire", server_.url("/latin.rss"), true);
+  SignalStore(store.db(), systemClock()).addSource("rss", "Latin wire", server_.url("/latin.rss"), true);
   store.db().execute("UPDATE source SET enabled = 1 WHERE name = 'Good wire'");
 
   const CliResult result = runOnDb({"ingest"});
@@ -174,7 +176,7 @@ TEST_F(IngestCommand, AFeedsProblemIsOneLineInThePassAndInItsSource) {
   const std::string prefix = "  ! Latin wire: the feed at " + server_.url("/latin.rss") + " was read only in part: ";
   EXPECT_TRUE(printed[0].starts_with(prefix + "Input is not proper UTF-8, indicate encoding ! Bytes: 0x"))
       << printed[0];
-  for (const FeedSource& source : store.sources()) {
+  for (const FeedSource& source : SignalStore(store.db(), systemClock()).sources()) {
     if (source.name != "Latin wire") continue;
     EXPECT_EQ("  ! Latin wire: " + source.lastError, printed[0]);
     EXPECT_EQ(source.lastError.find_first_of("\r\n"), std::string::npos) << source.lastError;

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/time_util.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
@@ -323,10 +325,12 @@ class ProposeCommand : public IntakeCommands {
 
   void addCurrentEvents() {
     Store store(dbPath());
-    store.upsertNode(NodeKind::Event, "current", "Border clash", "Artillery exchanged overnight.", "conflict",
-                     std::nullopt, std::nullopt, std::nullopt, 0.8);
-    store.upsertNode(NodeKind::Event, "current", "Talks stall", "Delegations left Geneva early.", "politics",
-                     std::nullopt, std::nullopt, std::nullopt, 0.6);
+    NodeStore(store.db(), systemClock())
+        .upsert(NodeKind::Event, "current", "Border clash", "Artillery exchanged overnight.", "conflict", std::nullopt,
+                std::nullopt, std::nullopt, 0.8);
+    NodeStore(store.db(), systemClock())
+        .upsert(NodeKind::Event, "current", "Talks stall", "Delegations left Geneva early.", "politics", std::nullopt,
+                std::nullopt, std::nullopt, 0.6);
   }
 
   // The prompts of the chats the server received.

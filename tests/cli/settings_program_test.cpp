@@ -11,8 +11,10 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/settings_table.h"
@@ -259,14 +261,14 @@ TEST_F(SettingsProgram, SourcesAreListedAndSwitchedByTheirId) {
   std::int64_t gdelt = 0;
   {
     Store store(dbPath());
-    for (const FeedSource& source : store.sources()) {
+    for (const FeedSource& source : SignalStore(store.db(), systemClock()).sources()) {
       if (source.kind == "gdelt" && gdelt == 0) gdelt = source.id;
     }
   }
   ASSERT_NE(gdelt, 0) << "a new database has no GDELT source";
   const auto enabled = [&] {
     Store store(dbPath());
-    for (const FeedSource& source : store.sources()) {
+    for (const FeedSource& source : SignalStore(store.db(), systemClock()).sources()) {
       if (source.id == gdelt) return source.enabled;
     }
     return false;

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -57,7 +59,9 @@ TEST_F(VectorsAcrossProcesses, EachSeesTheVectorsTheOtherWrote) {
 
   // A node without a vector: the program's next start embeds it, in a process of its own.
   const std::int64_t id =
-      store.upsertNode(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+      NodeStore(store.db(), systemClock())
+          .upsert(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+          .id;
   ASSERT_FALSE(index.vector(id).has_value());
   ASSERT_EQ(runOnDb({"stats"}).exitStatus, 0);
   const std::vector<VectorIndex::Hit> hits = index.search(vector, events);
@@ -74,12 +78,12 @@ TEST_F(VectorsAcrossProcesses, EachSeesTheVectorsTheOtherWrote) {
   ASSERT_EQ(firsts.size(), 4u);
   EXPECT_FALSE(names(firsts[0], title)) << firsts[0];
   EXPECT_TRUE(names(firsts[3], title)) << firsts[3];
-  store.setEmbedding(id, embedder.embed(std::string("Tin mines of Cornwall")));
+  NodeStore(store.db(), systemClock()).setEmbedding(id, embedder.embed(std::string("Tin mines of Cornwall")));
   firsts = nearest(query);
   ASSERT_EQ(firsts.size(), 4u);
   EXPECT_FALSE(names(firsts[3], title)) << firsts[3];
   EXPECT_TRUE(names(nearest({"Tin", "mines", "of", "Cornwall"}).at(3), title));
-  store.deleteNode(id);
+  store.db().execute("DELETE FROM node WHERE id = ?", {id});
   for (const std::string& first : nearest({"Tin", "mines", "of", "Cornwall"}))
     EXPECT_FALSE(names(first, title)) << first;
   EXPECT_FALSE(index.vector(id).has_value());

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "drovi/database/graph_store.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -20,9 +22,9 @@ class GraphStoreTest : public ::testing::Test {
   void weigh(int count) {
     store.db().transaction([&] {
       for (int i = 1; i <= count; ++i) {
-        const std::int64_t id = store
-                                    .upsertNode(NodeKind::Event, "current", "E" + std::to_string(i), "", "",
-                                                std::nullopt, std::nullopt, std::nullopt, 0.5)
+        const std::int64_t id = NodeStore(store.db(), systemClock())
+                                    .upsert(NodeKind::Event, "current", "E" + std::to_string(i), "", "", std::nullopt,
+                                            std::nullopt, std::nullopt, 0.5)
                                     .id;
         store.db().execute(
             "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, "
@@ -35,7 +37,7 @@ class GraphStoreTest : public ::testing::Test {
   std::vector<std::string> titles(std::size_t heaviest, std::size_t lightest) {
     std::vector<std::string> out;
     for (const GraphStore::WeighedNode& node : GraphStore(store.db()).weightExtremes(heaviest, lightest)) {
-      EXPECT_EQ(store.node(node.id)->title, node.title);
+      EXPECT_EQ(GraphStore(store.db()).node(node.id)->title, node.title);
       out.push_back(node.title);
     }
     return out;

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "drovi/database/graph_store.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/vector.h"
 #include "support/temp_dir.h"
 
@@ -527,10 +529,10 @@ TEST_F(SchemaTest, AFileOfVersion15KeepsEveryVectorOutsideTheNodeRows) {
   // Read and written where they are now.
   EXPECT_EQ(GraphStore(db).nodeVector(4), vectorOf(2));
   std::vector<std::int64_t> missing;
-  for (const Node& node : store.nodesMissingEmbedding(10)) missing.push_back(node.id);
+  for (const Node& node : GraphStore(store.db()).nodesMissingEmbedding(10)) missing.push_back(node.id);
   EXPECT_EQ(missing, (std::vector<std::int64_t>{20, 40, 60}));
-  EXPECT_EQ(store.allEmbeddings().size(), static_cast<std::size_t>(kNodes - 4));
-  store.setEmbedding(20, vectorOf(10));
+  EXPECT_EQ(GraphStore(store.db()).allEmbeddings().size(), static_cast<std::size_t>(kNodes - 4));
+  NodeStore(store.db(), systemClock()).setEmbedding(20, vectorOf(10));
   EXPECT_EQ(GraphStore(db).nodeVector(20), vectorOf(10));
   EXPECT_NE(SettingsStore(store.db()).get("vectors.generation"), generation);
   const std::int64_t added = db.insert(

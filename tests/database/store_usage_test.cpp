@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
@@ -138,8 +139,9 @@ TEST_F(StoreUsageTest, StatsCountEachTable) {
       " ('entity', 'n', 'entity:n', 0, 0), ('oddity', 'o', 'oddity:o', 0, 0);"
       "UPDATE node_vector SET embedding = x'00000000' WHERE node_id IN (1, 4);"
       "INSERT INTO edge(src, dst, relation, weight, created_at) VALUES (1, 2, 'causes', 0.5, 0);");
-  store.insertSignals({{"rss", "A", "u1", "t", "", std::nullopt}, {"rss", "A", "u2", "t", "", std::nullopt}});
-  store.markSignals({1}, 1, 1);
+  SignalStore(store.db(), systemClock())
+      .insertSignals({{"rss", "A", "u1", "t", "", std::nullopt}, {"rss", "A", "u2", "t", "", std::nullopt}});
+  SignalStore(store.db(), systemClock()).markSignals({1}, 1, 1);
   std::vector<std::int64_t> q;
   for (const char* status : {"open", "open", "yes", "no", "void"}) {
     q.push_back(store.upsertQuestion({"Q", "", std::nullopt, "", "user", "", "", std::nullopt}).id);

@@ -11,7 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -20,10 +23,12 @@ namespace {
 class StoreWeightsTest : public ::testing::Test {
  protected:
   std::int64_t add(NodeKind kind, const std::string& subkind, const std::string& title) {
-    return store.upsertNode(kind, subkind, title, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+    return NodeStore(store.db(), systemClock())
+        .upsert(kind, subkind, title, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+        .id;
   }
   void edge(std::int64_t a, std::int64_t b, const std::string& relation, double weight) {
-    store.upsertEdge(a, b, relation, weight, 1, "test", "", EdgeMerge::Replace);
+    NodeStore(store.db(), systemClock()).upsertEdge(a, b, relation, weight, 1, "test", "", EdgeMerge::Replace);
   }
 
   test::TempDir folder;
@@ -113,9 +118,11 @@ TEST_F(StoreWeightsTest, LoadingsAreTheEdgesOfOneRelationFromEventsOfOneSubkind)
   edge(entity, p, "instance_of", 1);      // not an event
   edge(p, current, "instance_of", 1);     // the event is the target, not the source
 
-  EXPECT_EQ(store.loadings("instance_of", "current"), (Store::WeightMatrix{{current, {{p, 0.5}, {q, -0.25}}}}));
-  EXPECT_EQ(store.loadings("instance_of", "historical"), (Store::WeightMatrix{{historical, {{p, 1.0}}}}));
-  EXPECT_TRUE(store.loadings("driven_by", "current").empty());
+  EXPECT_EQ(GraphStore(store.db()).loadings("instance_of", "current"),
+            (GraphStore::WeightMatrix{{current, {{p, 0.5}, {q, -0.25}}}}));
+  EXPECT_EQ(GraphStore(store.db()).loadings("instance_of", "historical"),
+            (GraphStore::WeightMatrix{{historical, {{p, 1.0}}}}));
+  EXPECT_TRUE(GraphStore(store.db()).loadings("driven_by", "current").empty());
 }
 
 TEST_F(StoreWeightsTest, LoadingsThroughTargetsReadOnlyTheEventsLinkedToThem) {
@@ -135,15 +142,17 @@ TEST_F(StoreWeightsTest, LoadingsThroughTargetsReadOnlyTheEventsLinkedToThem) {
   edge(expressed, p, "expresses", 1);
   edge(old, p, "instance_of", 1);
 
-  const Store::WeightMatrix all = store.loadings("instance_of", "current");
+  const GraphStore::WeightMatrix all = GraphStore(store.db()).loadings("instance_of", "current");
   EXPECT_EQ(all.size(), 3u);
   // Targets given twice, and one without edges: the same rows once.
-  EXPECT_EQ(store.loadings("instance_of", "current", std::vector<std::int64_t>{p, q, p, 999}),
-            (Store::WeightMatrix{{linked, {{p, 0.5}, {r, -0.5}}}, {both, {{p, 1.0}, {q, 0.25}}}}));
-  EXPECT_EQ(store.loadings("instance_of", "current", std::vector<std::int64_t>{}), Store::WeightMatrix());
+  EXPECT_EQ(GraphStore(store.db()).loadings("instance_of", "current", std::vector<std::int64_t>{p, q, p, 999}),
+            (GraphStore::WeightMatrix{{linked, {{p, 0.5}, {r, -0.5}}}, {both, {{p, 1.0}, {q, 0.25}}}}));
+  EXPECT_EQ(GraphStore(store.db()).loadings("instance_of", "current", std::vector<std::int64_t>{}),
+            GraphStore::WeightMatrix());
   // Through targets, the result is the full loadings cut to the linked events.
-  const Store::WeightMatrix throughR = store.loadings("instance_of", "current", std::vector<std::int64_t>{r});
-  EXPECT_EQ(throughR, (Store::WeightMatrix{{linked, all.at(linked)}, {other, all.at(other)}}));
+  const GraphStore::WeightMatrix throughR =
+      GraphStore(store.db()).loadings("instance_of", "current", std::vector<std::int64_t>{r});
+  EXPECT_EQ(throughR, (GraphStore::WeightMatrix{{linked, all.at(linked)}, {other, all.at(other)}}));
 }
 
 TEST_F(StoreWeightsTest, LoadingsThroughMoreTargetsThanOneStatementBinds) {
@@ -160,8 +169,8 @@ TEST_F(StoreWeightsTest, LoadingsThroughMoreTargetsThanOneStatementBinds) {
   edge(last, kPatterns, "instance_of", 0.75);
   std::vector<std::int64_t> targets;
   for (std::int64_t i = 1; i <= kPatterns; ++i) targets.push_back(i);
-  EXPECT_EQ(store.loadings("instance_of", "current", targets),
-            (Store::WeightMatrix{{first, {{1, 0.5}}}, {last, {{kPatterns, 0.75}}}}));
+  EXPECT_EQ(GraphStore(store.db()).loadings("instance_of", "current", targets),
+            (GraphStore::WeightMatrix{{first, {{1, 0.5}}}, {last, {{kPatterns, 0.75}}}}));
 }
 
 TEST_F(StoreWeightsTest, DatabaseErrorsGiveNothing) {
@@ -169,8 +178,8 @@ TEST_F(StoreWeightsTest, DatabaseErrorsGiveNothing) {
   store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE weight; DROP TABLE edge;");
   EXPECT_FALSE(store.significance(event));
   EXPECT_TRUE(store.effectiveWeights({event}).empty());
-  EXPECT_TRUE(store.loadings("instance_of", "current").empty());
-  EXPECT_TRUE(store.loadings("instance_of", "current", std::vector<std::int64_t>{1}).empty());
+  EXPECT_TRUE(GraphStore(store.db()).loadings("instance_of", "current").empty());
+  EXPECT_TRUE(GraphStore(store.db()).loadings("instance_of", "current", std::vector<std::int64_t>{1}).empty());
 }
 
 }  // namespace

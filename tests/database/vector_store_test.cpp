@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/database/vector_store.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/vector.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +31,7 @@ class VectorStoreTest : public ::testing::Test {
     const std::int64_t id = store.db().insert(
         "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES('event', 'current', ?, ?, 0, 0)",
         {"N" + std::to_string(n), "event:n" + std::to_string(n)});
-    if (embedded) store.setEmbedding(id, std::vector<float>{1.0f, 0.0f});
+    if (embedded) NodeStore(store.db(), systemClock()).setEmbedding(id, std::vector<float>{1.0f, 0.0f});
     return id;
   }
 
@@ -156,13 +159,13 @@ TEST_F(VectorStoreTest, WatchingAgainMovesOnAndMarksTheLogIncomplete) {
   node(2, true);
   const std::int64_t bare = node(4, false);
   EXPECT_EQ(vectors.state(), before);
-  EXPECT_TRUE(store.nodesMissingEmbedding(10).empty());
+  EXPECT_TRUE(GraphStore(store.db()).nodesMissingEmbedding(10).empty());
   const VectorStore::State after = vectors.watch();
   EXPECT_TRUE(vectors.watching());
   EXPECT_GT(*after.generation, *before.generation);
   EXPECT_EQ(after.pruned, *after.generation);  // nobody may catch up across the unlogged write
   // The node made meanwhile has its row again, so it is embedded like any other.
-  const std::vector<Node> missing = store.nodesMissingEmbedding(10);
+  const std::vector<Node> missing = GraphStore(store.db()).nodesMissingEmbedding(10);
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].id, bare);
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sql_profile.h"
 #include "drovi/database/statements.h"
@@ -23,6 +24,7 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
 #include "drovi/modules/rule_base.h"
+#include "drovi/platform/clock.h"
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/vector.h"
@@ -381,10 +383,10 @@ TEST_F(IndexLoadingTest, ANodeWrittenAfterTheStartIsFoundOnceWhenTheIndexesAreRe
     const std::vector<float> vector = Embedder::hashed(std::string(c.title) + ". " + summary, 512);
     Store& store = engine->store();
     const std::int64_t id =
-        store
-            .upsertNode(NodeKind::Event, "current", c.title, summary, "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+        NodeStore(store.db(), systemClock())
+            .upsert(NodeKind::Event, "current", c.title, summary, "", std::nullopt, std::nullopt, std::nullopt, 0.5)
             .id;
-    store.setEmbedding(id, vector);
+    NodeStore(store.db(), systemClock()).setEmbedding(id, vector);
     engine->index().add(id, NodeKind::Event, "current", vector);
 
     const auto nodes = static_cast<size_t>(count(*engine, "SELECT count(*) FROM node"));

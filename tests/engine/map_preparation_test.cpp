@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/map_data.h"
 #include "drovi/places/places.h"
 #include "drovi/places/places_document.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/files.h"
 #include "support/env_guard.h"
 #include "support/seeded_database.h"
@@ -256,10 +259,10 @@ TEST_F(MapPreparationTest, TheViewerDocumentCarriesOrbitNodeIds) {
     return std::nullopt;
   };
   EXPECT_EQ(idOf(viewerPlaces(*engine)), std::nullopt);
-  engine->store().upsertNode(NodeKind::Entity, "place", orbit->name, "", "", std::nullopt, std::nullopt, std::nullopt,
-                             0.5);
+  NodeStore(engine->store().db(), systemClock())
+      .upsert(NodeKind::Entity, "place", orbit->name, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5);
   const JSONValue document = viewerPlaces(*engine);
-  EXPECT_EQ(idOf(document), engine->store().node("entity:" + Store::slug(orbit->name))->id);
+  EXPECT_EQ(idOf(document), GraphStore(engine->store().db()).node("entity:" + Store::slug(orbit->name))->id);
   EXPECT_EQ(document["places"].arrayValue().size(), Places::all().size());
   EXPECT_EQ(document["seats"], Places::json()["seats"]);
 }

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
 #include "drovi/probability/prob.h"
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
@@ -67,9 +69,9 @@ class CelvarTest : public test::EngineFixture {
   // A current event of this weight created at `created`, indexed with its vector.
   std::int64_t addEvent(const std::string& title, const std::vector<float>& v, double weight,
                         TimePoint created = kNow - kCelvarDay) {
-    const std::int64_t id = store()
-                                .upsertNode(NodeKind::Event, "current", title, "Summary of " + title, "conflict",
-                                            std::nullopt, std::nullopt, std::nullopt, weight)
+    const std::int64_t id = NodeStore(store().db(), systemClock())
+                                .upsert(NodeKind::Event, "current", title, "Summary of " + title, "conflict",
+                                        std::nullopt, std::nullopt, std::nullopt, weight)
                                 .id;
     store().db().execute("UPDATE node SET created_at = ? WHERE id = ?", {created, id});
     engine().index().add(id, NodeKind::Event, "current", v);

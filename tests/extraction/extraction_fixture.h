@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/extraction/graph_apply.h"
 #include "drovi/graph/finding_tags.h"
@@ -18,6 +19,7 @@
 #include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "support/provider_lists.h"
+#include "support/stored_signals.h"
 
 namespace drovi::test {
 
@@ -49,7 +51,7 @@ class ExtractionFixture : public EngineFixture {
   std::vector<Signal> signalsByID(const std::vector<std::int64_t>& ids) {
     std::vector<Signal> batch;
     for (std::int64_t id : ids) {
-      for (const Signal& s : store().signals(std::nullopt, "", -1)) {
+      for (const Signal& s : storedSignals(store().db())) {
         if (s.id == id) batch.push_back(s);
       }
     }
@@ -78,7 +80,7 @@ class ExtractionFixture : public EngineFixture {
     if (rows.empty()) return std::nullopt;
     return rows[0].int64("node_id");
   }
-  std::optional<Node> nodeByKey(const std::string& key) { return store().node(key); }
+  std::optional<Node> nodeByKey(const std::string& key) { return GraphStore(store().db()).node(key); }
   std::int64_t countOf(const std::string& sql, SQLArgs args = {}) {
     return store().db().scalarInt(sql, std::move(args));
   }

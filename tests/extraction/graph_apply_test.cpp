@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
@@ -135,7 +136,7 @@ TEST_F(ApplyTest, AStoryWithTheKeyOfAHistoricalEventMergesIntoIt) {
   const std::vector<Signal> batch = newBatch(1);
   applyAnswer(R"({"stories":[{"title":"Fall of Varnhold","summary":"A much longer summary.","items":[1]}]})", batch);
   EXPECT_EQ(report_, (ExtractReport{1, 0, 1, 0, 0}));
-  const std::optional<Node> node = store().node(past);
+  const std::optional<Node> node = GraphStore(store().db()).node(past);
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(node->subkind, "historical");
   EXPECT_EQ(node->summary, "A much longer summary.");
@@ -143,7 +144,7 @@ TEST_F(ApplyTest, AStoryWithTheKeyOfAHistoricalEventMergesIntoIt) {
   EXPECT_EQ(nodeOf(batch[0].id), past);
   // A shorter summary leaves the stored one.
   applyAnswer(R"({"stories":[{"title":"Fall of Varnhold","summary":"Brief.","items":[1]}]})", newBatch(1));
-  EXPECT_EQ(store().node(past)->summary, "A much longer summary.");
+  EXPECT_EQ(GraphStore(store().db()).node(past)->summary, "A much longer summary.");
 }
 
 TEST_F(ApplyTest, SalienceOfANewEventAndItsBumps) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
@@ -74,7 +75,7 @@ TEST_F(HistoricalCorpusTest, GrowStoresAndLinksOnlyNewCases) {
             "ollama/small:1");
   // The known case is neither linked nor changed by a shorter summary.
   EXPECT_EQ(countOf("SELECT count(*) FROM edge WHERE src = ?", {westphalia}), 0);
-  EXPECT_EQ(store().node(westphalia)->summary, "A stored summary longer than the answer's.");
+  EXPECT_EQ(GraphStore(store().db()).node(westphalia)->summary, "A stored summary longer than the answer's.");
   EXPECT_EQ(countOf("SELECT count(*) FROM node WHERE title IN ('', 'No year given')"), 0);
   // New cases are embedded and indexed as historical events.
   EXPECT_TRUE(engine().index().vector(vienna->id).has_value());
@@ -160,7 +161,7 @@ TEST_F(HistoricalCorpusTest, NotesBecomeCasesOnePerNote) {
   EXPECT_EQ(nodeOf(notes[3].id), westphalia);
   // A known case from notes is linked and gains the longer summary.
   EXPECT_EQ(edge(westphalia, nodeByKey("pattern:power-transition")->id, "instance_of"), 0.9);
-  EXPECT_EQ(store().node(westphalia)->summary, "A longer summary of the peace.");
+  EXPECT_EQ(GraphStore(store().db()).node(westphalia)->summary, "A longer summary of the peace.");
   EXPECT_EQ(
       countOf("SELECT count(*) FROM node WHERE title IN ('Item zero', 'Beyond the batch', 'Far beyond the batch', "
               "'No start year')"),

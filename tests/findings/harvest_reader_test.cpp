@@ -19,9 +19,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/findings/leads.h"
 #include "drovi/findings/mood_block.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/text.h"
 #include "engine/engine_fixture.h"
 #include "support/temp_dir.h"
@@ -411,7 +413,8 @@ TEST_F(HarvestIngest, TheNewestHarvestOfEachSphere) {
   add("harvest", "Sentrel: Nowhere", "harvest://d", 500);
   add("community", "Sentrel: Energy and commodities (community)", "harvest://e", 600);
   add("rss", "Sentrel: Conflict", "https://f", 700);
-  EXPECT_EQ(store().lastHarvest(), (std::map<std::string, TimePoint>{{"monetary", 300}}));
+  EXPECT_EQ(SignalStore(store().db(), systemClock()).lastHarvest(),
+            (std::map<std::string, TimePoint>{{"monetary", 300}}));
 }
 
 }  // namespace

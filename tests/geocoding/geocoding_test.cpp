@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
 #include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "support/provider_lists.h"
@@ -58,7 +60,7 @@ class GeocodingTest : public test::EngineFixture {
         {kind, subkind, title, kind + ":" + Store::slug(title), createdAt, createdAt});
   }
   void link(std::int64_t src, std::int64_t dst, const std::string& relation = "involves") {
-    store().upsertEdge(src, dst, relation, 0.5, 0.5, "test", "", EdgeMerge::Replace);
+    NodeStore(store().db(), systemClock()).upsertEdge(src, dst, relation, 0.5, 0.5, "test", "", EdgeMerge::Replace);
   }
   // A place node named by `uses` recent events (their titles "<name> story N").
   std::int64_t place(const std::string& name, int uses = 1, double createdAt = kNow - 100) {

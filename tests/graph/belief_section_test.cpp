@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/finding_tags.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -52,7 +54,8 @@ class BeliefSectionTest : public ::testing::Test {
     FindingTags::tagSignals(store_, {{url, std::move(tags)}});
   }
   std::string section(const Question& q, std::vector<float> query = {1.0f, 0.0f}) {
-    return beliefSection(store_, index_, q, query, kBeliefNow);
+    SignalStore signals(store_.db(), systemClock());
+    return beliefSection(signals, index_, q, query, kBeliefNow);
   }
 
   test::TempDir dir_;

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/event_weights.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/market_snapshot.h"
 #include "engine/engine_fixture.h"
 
@@ -71,25 +74,29 @@ class EventWeightsTest : public test::EngineFixture {
   std::int64_t event(const std::string& title, double ageDays, std::optional<std::string> nature = std::nullopt,
                      double salience = 0.5) {
     const std::int64_t id =
-        store()
-            .upsertNode(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, salience)
+        NodeStore(store().db(), systemClock())
+            .upsert(NodeKind::Event, "current", title, "", "", std::nullopt, std::nullopt, std::nullopt, salience)
             .id;
     store().db().execute("UPDATE node SET created_at = ?, nature = ? WHERE id = ?",
                          {kNow - ageDays * kWeighDay, nature, id});
     return id;
   }
   std::int64_t entity(const std::string& name) {
-    return store().upsertNode(NodeKind::Entity, "", name, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+    return NodeStore(store().db(), systemClock())
+        .upsert(NodeKind::Entity, "", name, "", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+        .id;
   }
   void involves(std::int64_t event, std::int64_t entity) {
-    store().upsertEdge(event, entity, "involves", 1, 1, "test", "", EdgeMerge::Replace);
+    NodeStore(store().db(), systemClock()).upsertEdge(event, entity, "involves", 1, 1, "test", "", EdgeMerge::Replace);
   }
   // A signal of `kind` from `name` read into `event`, published `ageDays` before now.
   void report(std::int64_t event, const std::string& kind, const std::string& name, double ageDays,
               const std::string& body = "") {
     const std::string url = "https://signals.test/" + std::to_string(++signals_);
-    store().insertSignals({{kind, name, url, "headline " + url, body, kNow - ageDays * kWeighDay}});
-    store().markSignals({store().db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, event);
+    SignalStore(store().db(), systemClock())
+        .insertSignals({{kind, name, url, "headline " + url, body, kNow - ageDays * kWeighDay}});
+    SignalStore(store().db(), systemClock())
+        .markSignals({store().db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, event);
   }
   std::int64_t question(std::optional<double> prob, std::optional<double> market, const std::vector<float>& vector) {
     const std::int64_t id =
@@ -130,7 +137,8 @@ class EventWeightsTest : public test::EngineFixture {
 };
 
 TEST_F(EventWeightsTest, WithoutCurrentEventsNothingIsWritten) {
-  store().upsertNode(NodeKind::Event, "historical", "Long ago", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5);
+  NodeStore(store().db(), systemClock())
+      .upsert(NodeKind::Event, "historical", "Long ago", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5);
   EXPECT_EQ(reweigh(engine()), 0);
   EXPECT_EQ(count("weight"), 0);
   EXPECT_EQ(count("weight_param"), 0);  // not even the default half-lives
@@ -259,8 +267,8 @@ TEST_F(EventWeightsTest, CentralityFollowsTheActorsDegree) {
   involves(mixed, edge);
   // The hub's degree is 3 (the largest), the edge's 2.
   const std::int64_t old =
-      store()
-          .upsertNode(NodeKind::Event, "historical", "Old", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+      NodeStore(store().db(), systemClock())
+          .upsert(NodeKind::Event, "historical", "Old", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
           .id;
   involves(old, hub);
   reweigh(engine());
@@ -312,14 +320,14 @@ TEST_F(EventWeightsTest, MarketConfirmationIsFixedAtTheFirstWeighing) {
 TEST_F(EventWeightsTest, SurpriseIsJudgedAgainstTheNearestEarlierEventOnce) {
   const std::int64_t first = event("First", 3);
   const std::int64_t second = event("Second", 2);
-  store().setEmbedding(first, along(1.0));
-  store().setEmbedding(second, along(0.8));
+  NodeStore(store().db(), systemClock()).setEmbedding(first, along(1.0));
+  NodeStore(store().db(), systemClock()).setEmbedding(second, along(0.8));
   reweigh(engine());
   EXPECT_DOUBLE_EQ(weight(first).surprise, 1.0);  // its only neighbour came later
   EXPECT_NEAR(weight(second).surprise, 0.65, 1e-6);
 
   // A stored surprise stays when the graph changes; a stored 0 is worked out again.
-  store().setEmbedding(first, along(0.3, 4, 2));
+  NodeStore(store().db(), systemClock()).setEmbedding(first, along(0.3, 4, 2));
   reweigh(engine());
   EXPECT_NEAR(weight(second).surprise, 0.65, 1e-6);
   store().db().execute("UPDATE weight SET surprise = 0 WHERE node_id = ?", {second});
@@ -332,11 +340,11 @@ TEST_F(EventWeightsTest, SurpriseLooksOnlyAmongTheSixNearest) {
   // nearest came before, so the event counts as unlike anything known.
   const std::int64_t earlier = event("Earlier", 9);
   const std::int64_t probe = event("Probe", 8);
-  store().setEmbedding(earlier, along(0.5, 8, 1));
-  store().setEmbedding(probe, along(1.0, 8, 1));
+  NodeStore(store().db(), systemClock()).setEmbedding(earlier, along(0.5, 8, 1));
+  NodeStore(store().db(), systemClock()).setEmbedding(probe, along(1.0, 8, 1));
   for (int i = 0; i < 6; ++i) {
     const std::int64_t later = event("Later " + std::to_string(i), 1);
-    store().setEmbedding(later, along(0.9 - 0.01 * i, 8, 2 + i));
+    NodeStore(store().db(), systemClock()).setEmbedding(later, along(0.9 - 0.01 * i, 8, 2 + i));
   }
   reweigh(engine());
   EXPECT_DOUBLE_EQ(weight(probe).surprise, 1.0);
@@ -361,10 +369,10 @@ TEST_F(EventWeightsTest, NeighboursAndConsequenceSpanEveryEventOfALargeGraph) {
   std::int64_t tieEarlier = 0;
   store().db().transaction([&] {
     tieEarlier = event("Earlier at one half", 5);
-    store().setEmbedding(tieEarlier, half);
+    NodeStore(store().db(), systemClock()).setEmbedding(tieEarlier, half);
     for (int i = 0; i < kOld; ++i) {
       const std::int64_t id = event("Background " + std::to_string(i), 4);
-      store().setEmbedding(id, background);
+      NodeStore(store().db(), systemClock()).setEmbedding(id, background);
     }
   });
   reweigh(engine());
@@ -374,14 +382,14 @@ TEST_F(EventWeightsTest, NeighboursAndConsequenceSpanEveryEventOfALargeGraph) {
   // earliest event (read in the first block) and a later one (read in the last): the earlier
   // read wins, so the probe has an earlier event among its nearest.
   const std::int64_t probe = event("Probe", 1);
-  store().setEmbedding(probe, axis);
+  NodeStore(store().db(), systemClock()).setEmbedding(probe, axis);
   std::vector<std::int64_t> copies;
   for (int i = 0; i < 5; ++i) {
     copies.push_back(event("Copy " + std::to_string(i), 0.5));
-    store().setEmbedding(copies.back(), axis);
+    NodeStore(store().db(), systemClock()).setEmbedding(copies.back(), axis);
   }
   const std::int64_t tieLater = event("Later at one half", 0.5);
-  store().setEmbedding(tieLater, half);
+  NodeStore(store().db(), systemClock()).setEmbedding(tieLater, half);
   // As after a change of the open questions: every consequence is worked out again.
   store().db().execute("DELETE FROM kv WHERE key = 'weights.basis'");
   reweigh(engine());
@@ -411,7 +419,7 @@ TEST_F(EventWeightsTest, ConsequenceAddsTheThreeLargestContributionsUpToOneAndAH
     store().db().execute("DELETE FROM question");
     store().db().execute("DELETE FROM node");
     const std::int64_t id = event("Bearing", 1);
-    store().setEmbedding(id, along(1.0));
+    NodeStore(store().db(), systemClock()).setEmbedding(id, along(1.0));
     for (double similarity : c.similarities) question(std::nullopt, std::nullopt, along(similarity));
     reweigh(engine());
     EXPECT_NEAR(weight(id).consequence, c.expected, 1e-6);
@@ -421,7 +429,7 @@ TEST_F(EventWeightsTest, ConsequenceAddsTheThreeLargestContributionsUpToOneAndAH
 TEST_F(EventWeightsTest, ConsequenceWeighsQuestionsByTheirUncertainty) {
   const std::int64_t id = event("Bearing", 1);
   const std::int64_t unembedded = event("No vector", 1);
-  store().setEmbedding(id, along(1.0));
+  NodeStore(store().db(), systemClock()).setEmbedding(id, along(1.0));
   question(0.9, 0.5, along(0.95));                        // its own probability first: weight 0.36
   question(std::nullopt, 0.2, along(0.85));               // the market's: weight 0.64
   question(std::nullopt, std::nullopt, {1, 0, 0, 0, 0});  // another length: nothing
@@ -434,7 +442,7 @@ TEST_F(EventWeightsTest, ConsequenceWeighsQuestionsByTheirUncertainty) {
 
 TEST_F(EventWeightsTest, ConsequenceIsWorkedOutAgainWhenItsInputsChange) {
   const std::int64_t id = event("Bearing", 1);
-  store().setEmbedding(id, along(1.0));
+  NodeStore(store().db(), systemClock()).setEmbedding(id, along(1.0));
   const std::int64_t asked = question(std::nullopt, std::nullopt, along(0.75));
   reweigh(engine());
   EXPECT_NEAR(weight(id).consequence, 1.3, 1e-6);
@@ -459,9 +467,9 @@ TEST_F(EventWeightsTest, ConsequenceIsWorkedOutAgainWhenItsInputsChange) {
   reweigh(engine());
   EXPECT_DOUBLE_EQ(weight(late).consequence, 1.0);
   store().db().execute("UPDATE weight SET consequence = 1.23 WHERE node_id = ?", {id});
-  store().setEmbedding(late, along(0.75, 4, 2));
+  NodeStore(store().db(), systemClock()).setEmbedding(late, along(0.75, 4, 2));
   const std::int64_t fresh = event("Fresh", 0.1);
-  store().setEmbedding(fresh, along(1.0));
+  NodeStore(store().db(), systemClock()).setEmbedding(fresh, along(1.0));
   reweigh(engine());
   EXPECT_NEAR(weight(late).consequence, 1 + 0.36 * (0.75 * 0.75 - 0.45) + (0.75 * 0.65 - 0.45), 1e-6);
   EXPECT_NEAR(weight(fresh).consequence, 1 + 0.36 * 0.3 + 0.2, 1e-6);
@@ -585,7 +593,7 @@ TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
   const std::int64_t quiet = event("Quiet", 3, "statement");
   const std::int64_t busy = event("Busy", 1);
   report(busy, "rss", "Wire", 1);
-  store().setEmbedding(busy, along(0.9));
+  NodeStore(store().db(), systemClock()).setEmbedding(busy, along(0.9));
   const std::int64_t actor = entity("Actor");
   const std::int64_t asked = question(0.5, std::nullopt, along(0.8));
   ASSERT_EQ(reweigh(engine()), 2);
@@ -603,7 +611,7 @@ TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
       {"nothing", [] {}, false},
       {"a salience", [&] { store().db().execute("UPDATE node SET salience = 0.9 WHERE id = ?", {quiet}); }, true},
       {"a node's weight", [&] { store().db().execute("UPDATE node SET weight = 1 WHERE id = ?", {quiet}); }, true},
-      {"an event's vector", [&] { store().setEmbedding(quiet, along(0.95)); }, true},
+      {"an event's vector", [&] { NodeStore(store().db(), systemClock()).setEmbedding(quiet, along(0.95)); }, true},
       {"a title only", [&] { store().db().execute("UPDATE node SET title = 'Calm' WHERE id = ?", {quiet}); }, false},
       {"a new report", [&] { report(quiet, "scan", "Desk", 0.5, "Source: https://news.example.org/a"); }, true},
       {"an actor", [&] { involves(busy, actor); }, true},

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -161,7 +163,8 @@ TEST_F(FindingTagStoreTest, WriterAndHostReaders) {
             (std::map<FindingTag, std::int64_t>{{refusal, 2}, {faith, 1}}));
   EXPECT_EQ(FindingTags::tagCounts(store_, kTagNow, 7.0),
             (std::map<FindingTag, std::int64_t>{{refusal, 1}, {faith, 1}}));
-  const std::vector<Signal> refusals = FindingTags::tagged(store_, refusal, kTagNow, std::nullopt, 10);
+  SignalStore signals(store_.db(), systemClock());
+  const std::vector<Signal> refusals = FindingTags::tagged(signals, refusal, kTagNow, std::nullopt, 10);
   ASSERT_EQ(refusals.size(), 2u);
   EXPECT_EQ(refusals[0].id, recent);
   EXPECT_EQ(refusals[1].id, old);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +21,7 @@ class NodeMatrixTest : public ::testing::Test {
     const std::int64_t id = store_.db().insert(
         "INSERT INTO node(kind, subkind, title, key, salience, created_at, updated_at) VALUES(?,'',?,?,?,0,0)",
         {kind, title, kind + ":" + title, salience});
-    return *store_.node(id);
+    return *GraphStore(store_.db()).node(id);
   }
   void edge(const Node& from, const Node& to, double weight, const std::string& relation = "affects") {
     store_.db().execute("INSERT INTO edge(src, dst, relation, weight, created_at) VALUES(?,?,?,?,0)",

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/database/vector_store.h"
 #include "drovi/graph/vector_file.h"
@@ -225,7 +226,7 @@ TEST_F(VectorCopyTest, SearchesEqualAnExactScanBeforeAndAfterChanges) {
   expectExact(index, reader_, ids, 60);
   // The same results as the index every row of which the process holds itself.
   VectorIndex held;
-  held.load(reader_.allEmbeddings());
+  held.load(GraphStore(reader_.db()).allEmbeddings());
   for (int i = 0; i < 20; ++i) {
     const std::vector<float> query = randomQuery(reader_);
     const Options options = randomOptions(ids);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/records/vector.h"
@@ -56,7 +57,7 @@ TEST_F(VectorIndexStoreTest, LoadsTheStoredVectorsOfKnownKindsInRowOrder) {
 
   // The same index as from the store's list of embedded nodes.
   VectorIndex fromList;
-  fromList.load(store_.allEmbeddings());
+  fromList.load(GraphStore(store_.db()).allEmbeddings());
   EXPECT_EQ(fromList.count(), index.count());
   EXPECT_EQ(fromList.search(std::vector<float>{0.6f, 0.8f}, {}), hits);
 }

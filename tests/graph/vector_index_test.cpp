@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/vector.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using Hit = VectorIndex::Hit;
 
-using Embedded = Store::EmbeddedNode;
+using Embedded = GraphStore::EmbeddedNode;
 
 std::vector<std::int64_t> idsOf(const std::vector<Hit>& hits) {
   std::vector<std::int64_t> ids;

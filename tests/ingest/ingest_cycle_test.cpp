@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/intake/gdelt.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/signal.h"
 #include "engine/engine_fixture.h"
 #include "support/stub_http_server.h"
@@ -107,11 +109,11 @@ class IngestCycleTest : public test::EngineFixture {
   }
 
   void addFeed(const std::string& kind, const std::string& name, const std::string& path) {
-    store().addSource(kind, name, server_.url(path), true);
+    SignalStore(store().db(), systemClock()).addSource(kind, name, server_.url(path), true);
   }
 
   std::optional<FeedSource> source(const std::string& name) {
-    for (const FeedSource& s : store().sources()) {
+    for (const FeedSource& s : SignalStore(store().db(), systemClock()).sources()) {
       if (s.name == name) return s;
     }
     return std::nullopt;
@@ -160,13 +162,13 @@ TEST_F(IngestCycleTest, FeedItemsAtTheAgeLimitAreDroppedUndatedOnesKeptAndASucce
                               {"Just inside", "https://n.example/b", "Sat, 04 Nov 2023 22:13:21 +0000"},
                               {"Undated", "https://n.example/c", ""}}))});
   addFeed("rss", "News", "/news.rss");
-  store().markSourceFetched(source("News")->id, "earlier failure");
+  SignalStore(store().db(), systemClock()).markSourceFetched(source("News")->id, "earlier failure");
 
   const IngestReport first = ingest(engine(), options());
   EXPECT_EQ(first, (IngestReport{1, 2, 2, {}}));
   EXPECT_EQ(source("News")->lastError, "");
   EXPECT_EQ(summary(), "Fetched 2 items from 1 sources, 2 new");
-  std::vector<Signal> stored = store().pendingSignals(10);
+  std::vector<Signal> stored = SignalStore(store().db(), systemClock()).pendingSignals(10);
   ASSERT_EQ(stored.size(), 2u);
   std::sort(stored.begin(), stored.end(), [](const Signal& a, const Signal& b) { return a.url < b.url; });
   EXPECT_EQ(stored[0].sourceKind, "rss");
@@ -220,7 +222,7 @@ TEST_F(IngestCycleTest, ForumFeedsAreReadOneAtATimeEightSecondsApart) {
       addFeed("community", "Forum " + std::to_string(i), "/reddit.com/r/" + std::to_string(i) + ".rss");
     }
     // A GDELT query naming the forum stays with the GDELT step.
-    store().addSource("gdelt", "GDELT: forum", "gdelt:reddit.com elections", true);
+    SignalStore(store().db(), systemClock()).addSource("gdelt", "GDELT: forum", "gdelt:reddit.com elections", true);
     newGate();
     const IngestReport report = ingest(engine(), options());
     EXPECT_EQ(forumSleeper_.sleeps(), c.sleeps) << c.name;
@@ -245,10 +247,10 @@ TEST_F(IngestCycleTest, OneGDELTQueryRunsPerPassInRotationAndAFailureMovesItOn) 
   };
   spacing(5);
   // Sources are taken by name: positions 0 to 3.
-  store().addSource("gdelt", "GDELT 1", "gdelt:alpha", true);
-  store().addSource("gdelt", "GDELT 2", "gdelt:beta", true);
-  store().addSource("gdelt", "GDELT 3", "gdelt:gamma", true);
-  store().addSource("gdelt", "GDELT 4", "gdelt:delta", true);
+  SignalStore(store().db(), systemClock()).addSource("gdelt", "GDELT 1", "gdelt:alpha", true);
+  SignalStore(store().db(), systemClock()).addSource("gdelt", "GDELT 2", "gdelt:beta", true);
+  SignalStore(store().db(), systemClock()).addSource("gdelt", "GDELT 3", "gdelt:gamma", true);
+  SignalStore(store().db(), systemClock()).addSource("gdelt", "GDELT 4", "gdelt:delta", true);
   for (const RotationCase& c : cases) {
     server_.clearRequests();
     newGate();
@@ -282,7 +284,8 @@ TEST_F(IngestCycleTest, OneGDELTQueryRunsPerPassInRotationAndAFailureMovesItOn) 
 TEST_F(IngestCycleTest, WithoutSpacingEveryQueryRunsUntilTheGateRests) {
   spacing(0);
   for (const char* q : {"alpha", "beta", "gamma"}) {
-    store().addSource("gdelt", std::string("GDELT ") + q, std::string("gdelt:") + q, true);
+    SignalStore(store().db(), systemClock())
+        .addSource("gdelt", std::string("GDELT ") + q, std::string("gdelt:") + q, true);
   }
   server_.on("GET", "/api/v2/doc/doc", {gdeltArticles({"one", "two"})});
   const IngestReport all = ingest(engine(), options());
@@ -314,7 +317,8 @@ TEST_F(IngestCycleTest, WithoutSpacingEveryQueryRunsUntilTheGateRests) {
 TEST_F(IngestCycleTest, AGateThatTurnsAQueryBackEndsTheStepSilently) {
   spacing(0);
   for (const char* q : {"alpha", "beta"}) {
-    store().addSource("gdelt", std::string("GDELT ") + q, std::string("gdelt:") + q, true);
+    SignalStore(store().db(), systemClock())
+        .addSource("gdelt", std::string("GDELT ") + q, std::string("gdelt:") + q, true);
   }
   // Another caller's request is in flight on the gate: the pass's first query is turned back
   // with Resting, and the second is not tried.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/sphere_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/vector_index.h"
@@ -44,19 +45,6 @@ class SphereReads : public test::EngineFixture {
         {kind, title, kind + ":" + title, kNow, kNow});
     return store().db().query("SELECT last_insert_rowid() AS id").front().int64("id");
   }
-  // A signal, read into `nodeID` when given.
-  void signal(const std::string& source, const std::string& url, double fetched,
-              std::optional<double> published = std::nullopt, std::optional<std::int64_t> nodeID = std::nullopt) {
-    store().db().execute(
-        "INSERT INTO signal(source_kind, source_name, url, title, published_at, fetched_at, status, node_id) "
-        "VALUES('rss', ?, ?, ?, ?, ?, ?, ?)",
-        {source, url, url, published ? SQLParam(*published) : SQLParam(), fetched, nodeID ? 1 : 0,
-         nodeID ? SQLParam(*nodeID) : SQLParam()});
-  }
-  std::vector<std::string> findings(const std::string& sphere, std::int64_t limit) {
-    std::vector<std::string> urls;
-    for (const Signal& s : store().sphereFindings(sphere, limit)) urls.push_back(s.url);
-    return urls;
   }
   std::vector<std::pair<std::string, double>> near(std::int64_t limit) {
     std::vector<std::pair<std::string, double>> out;
@@ -75,10 +63,10 @@ TEST_F(SphereReads, SphereEventsHeaviestThenNewest) {
   event("other sphere", "energy", 1.0);
   event("historical", "conflict", 1.0, std::nullopt, kNow, "historical");
   std::vector<std::string> titles;
-  for (const SphereEvent& e : store().sphereEvents("conflict", 3)) titles.push_back(e.title);
+  for (const SphereEvent& e : GraphStore(store().db()).sphereEvents("conflict", 3)) titles.push_back(e.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"heavy by salience", "weighted newer", "weighted"}));
-  EXPECT_EQ(store().sphereEvents("conflict", -1).size(), 4u);
-  EXPECT_TRUE(store().sphereEvents("Conflict", 10).empty());
+  EXPECT_EQ(GraphStore(store().db()).sphereEvents("conflict", -1).size(), 4u);
+  EXPECT_TRUE(GraphStore(store().db()).sphereEvents("Conflict", 10).empty());
 }
 
 TEST_F(SphereReads, ClosenessIsTheMeanOfTheBestThreeProducts) {
@@ -150,27 +138,6 @@ TEST_F(SphereReads, TensionsListEveryTwelveSpheresInOrder) {
   }
 }
 
-TEST_F(SphereReads, SphereFindingsTakeFleetFindingsAndEventsOfTheSphere) {
-  const std::int64_t war = event("war", "conflict", 0.5);
-  const std::int64_t cut = event("cut", "energy", 0.5);
-  const std::int64_t actor = node("entity", "army");
-  store().db().execute("UPDATE node SET domain = 'conflict' WHERE id = ?", {actor});
-  signal("Sentrel: Conflict", "harvest://conflict/a.md", kNow - 10);  // unread fleet finding
-  signal("Reuters", "https://news/war", kNow - 500, kNow - 5, war);   // news read into the sphere
-  signal("Sentrel: Conflict (community)", "harvest://conflict/b.md", kNow - 30);
-  signal("Reuters", "https://news/cut", kNow - 1, std::nullopt, cut);  // another sphere
-  signal("Sentrel: Energy and commodities", "harvest://energy/c.md", kNow - 2);
-  signal("Sentrel: Energy", "harvest://energy/not-a-title.md", kNow - 2);  // not the sphere's title
-  signal("Reuters", "https://news/army", kNow - 3, std::nullopt, actor);   // not an event
-  signal("Sentrel", "harvest://d.md", kNow - 4);                           // no sphere
-
-  EXPECT_EQ(findings("conflict", 10),
-            (std::vector<std::string>{"https://news/war", "harvest://conflict/a.md", "harvest://conflict/b.md"}));
-  EXPECT_EQ(findings("conflict", 1), (std::vector<std::string>{"https://news/war"}));
-  EXPECT_EQ(findings("energy", -1), (std::vector<std::string>{"https://news/cut", "harvest://energy/c.md"}));
-  // The fleet files a sphere's findings under its title.
-  signal("Sentrel: Money and currency", "harvest://monetary/e.md", kNow);
-  EXPECT_EQ(findings("monetary", 10), (std::vector<std::string>{"harvest://monetary/e.md"}));
 }
 
 TEST_F(SphereReads, ModulesOfASphere) {

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/finance_feeds.h"
 #include "drovi/markets/finance_block.h"
+#include "drovi/platform/clock.h"
 #include "engine/engine_fixture.h"
 #include "support/finance_stub.h"
+#include "support/stored_signals.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -104,7 +107,7 @@ TEST_F(FinanceReadingsTest, ARefreshStoresTheThreeReadingsAndTheirSignalsOnce) {
   EXPECT_EQ(movers->trending[0].price, 190);
 
   std::vector<std::string> titles;
-  for (const Signal& s : store().signals(std::nullopt, "", 10)) titles.push_back(s.title);
+  for (const Signal& s : test::storedSignals(store().db())) titles.push_back(s.title);
   std::sort(titles.begin(), titles.end());
   ASSERT_EQ(titles.size(), 3u);
   EXPECT_EQ(titles[0], "Apple reports earnings around Fri 17 Nov, analysts expect 1.50 a share");
@@ -279,11 +282,11 @@ TEST_F(FinanceReadingsTest, TheHeadlineFeedsAreAddedOnce) {
   const std::string markets =
       "http://feeds.test/rss/2.0/headline?s=%5EGSPC,%5EVIX,%5ETNX,CL%3DF,GC%3DF,DX-Y.NYB,BTC-USD"
       "&region=US&lang=en-US";
-  store().addSource("rss", "My own name", markets, false);
-  addFinanceFeeds(store());
-  addFinanceFeeds(store());
+  SignalStore(store().db(), systemClock()).addSource("rss", "My own name", markets, false);
+  addFinanceFeeds(store(), systemClock());
+  addFinanceFeeds(store(), systemClock());
   std::vector<FeedSource> found;
-  for (const FeedSource& s : store().sources()) {
+  for (const FeedSource& s : SignalStore(store().db(), systemClock()).sources()) {
     if (s.url.starts_with("http://feeds.test/")) found.push_back(s);
   }
   ASSERT_EQ(found.size(), 2u);

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/platform/clock.h"
 #include "drovi/records/expert_modules.h"
 #include "drovi/records/vector.h"
 #include "engine/engine_fixture.h"
@@ -203,12 +205,12 @@ TEST_F(RuleBaseTest, EngineSearchReadsTheCachedEnabledRulesOfOneModule) {
 
 TEST_F(RuleBaseTest, PrinciplesNearANodeComeFromTheCanonModules) {
   const std::int64_t node =
-      store()
-          .upsertNode(NodeKind::Event, "", "An event", "Summary", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+      NodeStore(store().db(), systemClock())
+          .upsert(NodeKind::Event, "", "An event", "Summary", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
           .id;
   EXPECT_TRUE(principles(engine(), node, 3).empty());  // no vector yet
   EXPECT_TRUE(principles(engine(), 999999, 3).empty());
-  store().setEmbedding(node, std::vector<float>{1, 0});
+  NodeStore(store().db(), systemClock()).setEmbedding(node, std::vector<float>{1, 0});
   addRule("strategy", "strategy far", 1, 0.5, std::vector<float>{0.2f, 1});
   addRule("psychology", "psychology near", 1, 0.5, std::vector<float>{0.9f, 0});
   addRule("reasoning", "reasoning tie", 1, 0.5, std::vector<float>{0.5f, 0});

@@ -115,7 +115,7 @@ class DossierLinesTest : public DossierTest {
     // An event found by its vector whose node is gone by the time the lines are written:
     // relevance about 0.88, so it stands fourth.
     gone = graph.current("Gone event");
-    store().deleteNode(gone);
+    store().db().execute("DELETE FROM node WHERE id = ?", {gone});
     engine().index().add(gone, NodeKind::Event, "current", queryVector());
     for (int i = 0; i < 7; ++i) {
       engine().index().add(900'000 + i, NodeKind::Event, "current",

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/node_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
 
 namespace drovi::test {
 
@@ -21,8 +24,9 @@ class GraphBuilder {
   std::int64_t node(NodeKind kind, const std::string& subkind, const std::string& title,
                     const std::string& summary = "", std::optional<double> tStart = std::nullopt,
                     std::optional<double> tEnd = std::nullopt, double salience = 0.5) {
-    const std::int64_t id =
-        store_.upsertNode(kind, subkind, title, summary, "", std::nullopt, tStart, tEnd, salience).id;
+    const std::int64_t id = NodeStore(store_.db(), systemClock())
+                                .upsert(kind, subkind, title, summary, "", std::nullopt, tStart, tEnd, salience)
+                                .id;
     store_.db().execute("UPDATE node SET created_at = ?, updated_at = ? WHERE id = ?", {kCreated, kCreated, id});
     return id;
   }
@@ -35,7 +39,8 @@ class GraphBuilder {
 
   void edge(std::int64_t src, std::int64_t dst, const std::string& relation, double weight,
             const std::string& rationale = "") {
-    store_.upsertEdge(src, dst, relation, weight, 1, "test", rationale, EdgeMerge::Replace);
+    NodeStore(store_.db(), systemClock())
+        .upsertEdge(src, dst, relation, weight, 1, "test", rationale, EdgeMerge::Replace);
   }
 
   // A weight row whose stored effective weight is `effective` and whose factors multiply to
@@ -51,9 +56,9 @@ class GraphBuilder {
   // Stores the signal and reads it into node `id`.
   void signal(std::int64_t id, const std::string& kind, const std::string& name, const std::string& url,
               std::optional<TimePoint> published, const std::string& body = "") {
-    store_.insertSignals({{kind, name, url, "headline " + url, body, published}});
+    SignalStore(store_.db(), systemClock()).insertSignals({{kind, name, url, "headline " + url, body, published}});
     const std::int64_t signalID = store_.db().scalarInt("SELECT id FROM signal WHERE url = ?", {url});
-    store_.markSignals({signalID}, 1, id);
+    SignalStore(store_.db(), systemClock()).markSignals({signalID}, 1, id);
   }
 
  private:

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
@@ -290,8 +292,9 @@ class ProposeQuestionsTest : public QuestionIntakeTest {
 
   void addEvent(const std::string& title, const std::string& summary, double salience,
                 const std::string& subkind = "current") {
-    store().upsertNode(NodeKind::Event, subkind, title, summary, "conflict", std::nullopt, std::nullopt, std::nullopt,
-                       salience);
+    NodeStore(store().db(), systemClock())
+        .upsert(NodeKind::Event, subkind, title, summary, "conflict", std::nullopt, std::nullopt, std::nullopt,
+                salience);
   }
 
   static LLMResponse answerWith(const std::string& json) {

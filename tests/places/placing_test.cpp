@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/places/places.h"
+#include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -30,18 +33,17 @@ class PlacingTest : public ::testing::Test {
   PlacingTest() : store_(dir_.file("drovi.sqlite").string()) {}
 
   std::int64_t event(const std::string& title, const std::string& summary = "") {
-    return store_
-        .upsertNode(NodeKind::Event, "current", title, summary, "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+    return NodeStore(store_.db(), systemClock())
+        .upsert(NodeKind::Event, "current", title, summary, "", std::nullopt, std::nullopt, std::nullopt, 0.5)
         .id;
   }
   std::int64_t entity(const std::string& name, const std::string& subkind) {
-    return store_
-        .upsertNode(NodeKind::Entity, subkind, name, "", "", "entity:" + Store::slug(name), std::nullopt, std::nullopt,
-                    0.4)
+    return NodeStore(store_.db(), systemClock())
+        .upsert(NodeKind::Entity, subkind, name, "", "", "entity:" + Store::slug(name), std::nullopt, std::nullopt, 0.4)
         .id;
   }
   std::optional<std::int64_t> nodeOf(const std::string& name) {
-    const std::optional<Node> node = store_.node("entity:" + Store::slug(name));
+    const std::optional<Node> node = GraphStore(store_.db()).node("entity:" + Store::slug(name));
     return node ? std::optional(node->id) : std::nullopt;
   }
   std::optional<StoredEdge> edge(std::int64_t src, std::optional<std::int64_t> dst, const std::string& relation) {
@@ -56,7 +58,7 @@ class PlacingTest : public ::testing::Test {
   std::vector<std::string> place(std::int64_t id, const std::string& headline,
                                  const std::vector<std::string>& reports = {}) {
     std::vector<std::string> names;
-    for (const PlacedEntity& e : placeEvent(store_, id, headline, reports, "map search")) {
+    for (const PlacedEntity& e : placeEvent(store_.db(), systemClock(), id, headline, reports, "map search")) {
       EXPECT_EQ(e.subkind, "place");
       EXPECT_EQ(nodeOf(e.name), e.id);
       names.push_back(e.name);
@@ -101,7 +103,8 @@ TEST_F(PlacingTest, PlacingAgainRaisesTheLinkAndKeepsItsProvenance) {
   const std::int64_t id = event("Ships wait");
   EXPECT_EQ(place(id, "Ships wait", {"The Suez Canal is shut"}), (std::vector<std::string>{"Suez Canal"}));
   // The second call finds the node, so it returns nothing new.
-  EXPECT_TRUE(placeEvent(store_, id, "Ships wait", {"The Suez Canal is shut"}, "other provenance").empty());
+  EXPECT_TRUE(
+      placeEvent(store_.db(), systemClock(), id, "Ships wait", {"The Suez Canal is shut"}, "other provenance").empty());
   std::optional<StoredEdge> involves = edge(id, nodeOf("Suez Canal"), "involves");
   ASSERT_TRUE(involves);
   EXPECT_NEAR(involves->weight, 0.55, 1e-12);
@@ -173,8 +176,8 @@ TEST_F(PlacingTest, FilesPlacesAsPlacesButKeepsStatesAndStakeholdersOnce) {
   const std::int64_t hormuz = entity("Strait of Hormuz", "state");
   const std::int64_t id = event("Both");
   EXPECT_TRUE(place(id, "Suez Canal and Strait of Hormuz").empty());  // both nodes existed
-  EXPECT_EQ(store_.node(suez)->subkind, "place");
-  EXPECT_EQ(store_.node(hormuz)->subkind, "state");
+  EXPECT_EQ(GraphStore(store_.db()).node(suez)->subkind, "place");
+  EXPECT_EQ(GraphStore(store_.db()).node(hormuz)->subkind, "state");
 
   // The parties of the Suez Canal: Egypt first, with the table's weights and the place's why.
   const Rows parties = store_.db().query(
@@ -191,7 +194,8 @@ TEST_F(PlacingTest, FilesPlacesAsPlacesButKeepsStatesAndStakeholdersOnce) {
 
   // A node with any stakeholder gets no more, even when its parties would differ.
   const std::int64_t bab = entity("Bab el-Mandeb", "place");
-  store_.upsertEdge(entity("Atlantis", "state"), bab, "interested_in", 0.3, 0.8, "user", "", EdgeMerge::Replace);
+  NodeStore(store_.db(), systemClock())
+      .upsertEdge(entity("Atlantis", "state"), bab, "interested_in", 0.3, 0.8, "user", "", EdgeMerge::Replace);
   place(event("Red Sea"), "Bab el-Mandeb closed");
   EXPECT_EQ(count("SELECT count(*) FROM edge WHERE relation = 'interested_in' AND dst = " + std::to_string(bab)), 1);
 }
@@ -244,10 +248,12 @@ TEST_F(PlacingTest, RepairMovesOrganisationLinksToTheOrganisation) {
   const std::int64_t spies = event("Intelligence chiefs meet", "Nothing else");
   const std::int64_t named = event("Silicon Valley hiring", "Intel hires");
   for (std::int64_t ev : {chips, spies, named}) {
-    store_.upsertEdge(ev, valley, "involves", 0.7, 0.55, "map search", "", EdgeMerge::Replace);
-    store_.upsertEdge(ev, valley, "affects", 0.7, 0.55, "map search", "", EdgeMerge::Replace);
+    NodeStore(store_.db(), systemClock())
+        .upsertEdge(ev, valley, "involves", 0.7, 0.55, "map search", "", EdgeMerge::Replace);
+    NodeStore(store_.db(), systemClock())
+        .upsertEdge(ev, valley, "affects", 0.7, 0.55, "map search", "", EdgeMerge::Replace);
   }
-  repairOrganisationPlaces(store_);
+  repairOrganisationPlaces(store_.db(), systemClock());
 
   // "Intel" is not read in "Intelligence": the first organisation named as a word is AMD.
   EXPECT_FALSE(edge(chips, valley, "involves"));
@@ -257,7 +263,7 @@ TEST_F(PlacingTest, RepairMovesOrganisationLinksToTheOrganisation) {
   EXPECT_DOUBLE_EQ(amd->weight, 0.7);
   EXPECT_DOUBLE_EQ(amd->confidence, 0.7);
   EXPECT_EQ(amd->provenance, "map search");
-  EXPECT_EQ(store_.node(*nodeOf("AMD"))->subkind, "organisation");
+  EXPECT_EQ(GraphStore(store_.db()).node(*nodeOf("AMD"))->subkind, "organisation");
   EXPECT_FALSE(nodeOf("Intel"));
   EXPECT_EQ(count("SELECT count(*) FROM edge WHERE src = " + std::to_string(spies)), 0);
   // A text that names the place keeps its links.
@@ -274,10 +280,13 @@ class BackfillTest : public PlacingTest {
         "VALUES('rss', 'Wire', 'https://example.com/1', 'Report', 'Tankers avoid the Strait of Hormuz', 1, 1, ?)",
         {canal_});
     stale_ = entity("Atlantis", "place");
-    store_.upsertEdge(canal_, stale_, "involves", 0.5, 0.55, "map search", "", EdgeMerge::Replace);
-    store_.upsertEdge(canal_, stale_, "from", 0.6, 0.6, "dateline", "", EdgeMerge::Replace);
+    NodeStore(store_.db(), systemClock())
+        .upsertEdge(canal_, stale_, "involves", 0.5, 0.55, "map search", "", EdgeMerge::Replace);
+    NodeStore(store_.db(), systemClock())
+        .upsertEdge(canal_, stale_, "from", 0.6, 0.6, "dateline", "", EdgeMerge::Replace);
     kept_ = entity("Kept", "other");
-    store_.upsertEdge(canal_, kept_, "involves", 0.9, 0.9, "ollama/model", "", EdgeMerge::Replace);
+    NodeStore(store_.db(), systemClock())
+        .upsertEdge(canal_, kept_, "involves", 0.9, 0.9, "ollama/model", "", EdgeMerge::Replace);
   }
 
   std::function<void(const std::string&)> logger() {
@@ -294,7 +303,7 @@ TEST_F(BackfillTest, ReplacesEveryCurrentEventOnceWhenTheVersionChanges) {
   const std::int64_t second = event("Suez Canal reopens");  // the same place in a second event
   for (const char* version : {"8", "10"}) {
     SettingsStore(store_.db()).set("places.version", version);
-    ASSERT_TRUE(backfillPlaces(store_, logger())) << version;
+    ASSERT_TRUE(backfillPlaces(store_, systemClock(), logger())) << version;
     EXPECT_EQ(SettingsStore(store_.db()).get("places.version"), "9");
     EXPECT_FALSE(edge(canal_, stale_, "involves"));
     EXPECT_FALSE(edge(canal_, stale_, "from"));
@@ -309,12 +318,14 @@ TEST_F(BackfillTest, ReplacesEveryCurrentEventOnceWhenTheVersionChanges) {
     ASSERT_FALSE(log_.empty());
     EXPECT_EQ(log_.back().rfind("Map search: 2 events read for places; ", 0), 0u) << log_.back();
     // Put the stale links back for the next version.
-    store_.upsertEdge(canal_, stale_, "involves", 0.5, 0.55, "map search", "", EdgeMerge::Replace);
-    store_.upsertEdge(canal_, stale_, "from", 0.6, 0.6, "dateline", "", EdgeMerge::Replace);
+    NodeStore(store_.db(), systemClock())
+        .upsertEdge(canal_, stale_, "involves", 0.5, 0.55, "map search", "", EdgeMerge::Replace);
+    NodeStore(store_.db(), systemClock())
+        .upsertEdge(canal_, stale_, "from", 0.6, 0.6, "dateline", "", EdgeMerge::Replace);
   }
   // With "9" nothing happens.
   log_.clear();
-  EXPECT_FALSE(backfillPlaces(store_, logger()));
+  EXPECT_FALSE(backfillPlaces(store_, systemClock(), logger()));
   EXPECT_TRUE(edge(canal_, stale_, "involves"));
   EXPECT_TRUE(log_.empty());
 }
@@ -325,7 +336,7 @@ TEST_F(BackfillTest, ALockedDatabaseLeavesEdgesAndVersionForTheNextStart) {
   {
     SQLiteDB holder(dir_.file("drovi.sqlite").string());
     holder.execute("BEGIN IMMEDIATE");
-    EXPECT_FALSE(backfillPlaces(store_, logger()));
+    EXPECT_FALSE(backfillPlaces(store_, systemClock(), logger()));
     holder.execute("ROLLBACK");
   }
   EXPECT_EQ(SettingsStore(store_.db()).get("places.version"), "8");
@@ -336,7 +347,7 @@ TEST_F(BackfillTest, ALockedDatabaseLeavesEdgesAndVersionForTheNextStart) {
   EXPECT_EQ(log_[0], "Map search failed, to be tried again at the next start: SQLite error 5: database is locked");
 
   // The next start makes the pass.
-  EXPECT_TRUE(backfillPlaces(store_, logger()));
+  EXPECT_TRUE(backfillPlaces(store_, systemClock(), logger()));
   EXPECT_EQ(SettingsStore(store_.db()).get("places.version"), "9");
   EXPECT_FALSE(edge(canal_, stale_, "involves"));
   EXPECT_TRUE(edge(canal_, nodeOf("Suez Canal"), "involves"));

@@ -15,8 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
 #include "drovi/seed/seed_data.h"
 #include "support/damaged_file.h"
 #include "support/temp_dir.h"
@@ -95,7 +97,7 @@ class SeederTest : public ::testing::Test {
 };
 
 TEST_F(SeederTest, NewDatabaseHoldsTheWholeSeed) {
-  SeedResult result = Seeder::seedIfNeeded(store);
+  SeedResult result = Seeder::seedIfNeeded(store, systemClock());
   EXPECT_EQ(result.nodes, 266);
   EXPECT_EQ(result.edges, 706);
   EXPECT_EQ(SettingsStore(store.db()).get("seed.version"), "2");
@@ -130,7 +132,7 @@ TEST_F(SeederTest, NewDatabaseHoldsTheWholeSeed) {
 }
 
 TEST_F(SeederTest, NodesAndEdgesCarryTheRecordsValues) {
-  Seeder::seedIfNeeded(store);
+  Seeder::seedIfNeeded(store, systemClock());
 
   struct NodeCase {
     const char* key;
@@ -208,7 +210,7 @@ TEST_F(SeederTest, OnlyTheCurrentVersionSkipsTheRun) {
     test::TempDir caseDir;
     Store fresh(caseDir.file("drovi.sqlite").string());
     if (c.marker) SettingsStore(fresh.db()).set("seed.version", *c.marker);
-    SeedResult result = Seeder::seedIfNeeded(fresh);
+    SeedResult result = Seeder::seedIfNeeded(fresh, systemClock());
     EXPECT_EQ(result.nodes, c.runs ? 266 : 0);
     EXPECT_EQ(result.edges, c.runs ? 706 : 0);
     EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM node"), c.runs ? 266 : 0);
@@ -218,16 +220,16 @@ TEST_F(SeederTest, OnlyTheCurrentVersionSkipsTheRun) {
 }
 
 TEST_F(SeederTest, SecondRunChangesNothing) {
-  Seeder::seedIfNeeded(store);
+  Seeder::seedIfNeeded(store, systemClock());
   std::vector<std::string> before = snapshot();
-  SeedResult again = Seeder::seedIfNeeded(store);
+  SeedResult again = Seeder::seedIfNeeded(store, systemClock());
   EXPECT_EQ(again.nodes, 0);
   EXPECT_EQ(again.edges, 0);
   EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(SeederTest, OlderVersionWritesEveryLinkAgainAndKeepsTheUsersChanges) {
-  Seeder::seedIfNeeded(store);
+  Seeder::seedIfNeeded(store, systemClock());
   const std::string revolution = "event:american-revolution";
   // The user's changes since the older seed: a feed switched off, a seed edge reweighed and
   // another deleted, an edge of the user's own, a node's title edited.
@@ -239,13 +241,14 @@ TEST_F(SeederTest, OlderVersionWritesEveryLinkAgainAndKeepsTheUsersChanges) {
       {nodeID(revolution)});
   db().execute("DELETE FROM edge WHERE src = ? AND dst = ? AND relation = 'driven_by'",
                {nodeID("pattern:power-transition"), nodeID("factor:fear")});
-  store.upsertEdge(nodeID(revolution), nodeID("factor:fear"), "driven_by", 0.4, 0.9, "user", "why", EdgeMerge::Replace);
+  NodeStore(store.db(), systemClock())
+      .upsertEdge(nodeID(revolution), nodeID("factor:fear"), "driven_by", 0.4, 0.9, "user", "why", EdgeMerge::Replace);
   db().execute("UPDATE node SET title = 'The American War of Independence' WHERE key = ?", {revolution});
   SettingsStore(store.db()).set("seed.version", "1");
   const std::int64_t nodesBefore = count("SELECT count(*) FROM node");
   const std::int64_t maxIDBefore = count("SELECT max(id) FROM node");
 
-  SeedResult result = Seeder::seedIfNeeded(store);
+  SeedResult result = Seeder::seedIfNeeded(store, systemClock());
   EXPECT_EQ(result.nodes, 0);
   EXPECT_EQ(result.edges, 706);
   EXPECT_EQ(SettingsStore(store.db()).get("seed.version"), "2");
@@ -269,7 +272,7 @@ TEST_F(SeederTest, OlderVersionWritesEveryLinkAgainAndKeepsTheUsersChanges) {
 }
 
 TEST_F(SeederTest, OlderVersionAddsMissingNodesAndTheirLinks) {
-  Seeder::seedIfNeeded(store);
+  Seeder::seedIfNeeded(store, systemClock());
   const std::string depression = key(seedNode("Great Depression"));
   const std::int64_t linksOfDepression = count("SELECT count(*) FROM edge WHERE src = ?", {nodeID(depression)});
   ASSERT_GT(linksOfDepression, 0);
@@ -277,7 +280,7 @@ TEST_F(SeederTest, OlderVersionAddsMissingNodesAndTheirLinks) {
   ASSERT_EQ(count("SELECT count(*) FROM edge"), 706 - linksOfDepression);
   SettingsStore(store.db()).set("seed.version", "1");
 
-  SeedResult result = Seeder::seedIfNeeded(store);
+  SeedResult result = Seeder::seedIfNeeded(store, systemClock());
   EXPECT_EQ(result.nodes, 1);
   EXPECT_EQ(result.edges, 706);
   EXPECT_EQ(count("SELECT count(*) FROM node"), 266);
@@ -313,7 +316,7 @@ TEST_F(SeederTest, KnownNodeGainsOnlyALongerSummary) {
         "updated_at)\nVALUES('event', 'current', 'The Slump', ?, 'economy', ?, 1929, NULL, 0.95, 1000, 1000)",
         {c.stored, key(seed)});
 
-    SeedResult result = Seeder::seedIfNeeded(fresh);
+    SeedResult result = Seeder::seedIfNeeded(fresh, systemClock());
     EXPECT_EQ(result.nodes, 265);
     EXPECT_EQ(result.edges, 706);
     Rows rows = fresh.db().query("SELECT * FROM node WHERE key = ?", {key(seed)});
@@ -342,11 +345,11 @@ TEST(SeederDamage, ADamagedFileIsNotSeededAgain) {
   const std::string path = dir.file("drovi.sqlite").string();
   {
     Store store(path);
-    Seeder::seedIfNeeded(store);
+    Seeder::seedIfNeeded(store, systemClock());
   }
   test::damagePage(path, "kv");
   Store damaged(path);
-  EXPECT_THROW(Seeder::seedIfNeeded(damaged), DatabaseDamagedError);
+  EXPECT_THROW(Seeder::seedIfNeeded(damaged, systemClock()), DatabaseDamagedError);
   EXPECT_EQ(damaged.db().transactionDepth(), 0);
 }
 
@@ -383,7 +386,7 @@ TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
     SQLiteDB& db = fresh.db();
     const SeedNode& refused = seedNode(c.title);
     if (c.seededBefore) {
-      Seeder::seedIfNeeded(fresh);
+      Seeder::seedIfNeeded(fresh, systemClock());
       db.execute("DELETE FROM node WHERE key = ?", {key(refused)});
       // Changes the run would undo, were it not rolled back.
       db.execute("UPDATE node SET summary = 'x', updated_at = 5 WHERE kind = 'factor'");
@@ -402,7 +405,7 @@ TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
     const size_t pos = static_cast<size_t>(
         std::find_if(graph.nodes.begin(), graph.nodes.end(), [&](const SeedNode& n) { return n.title == c.title; }) -
         graph.nodes.begin());
-    SeedResult result = Seeder::seedIfNeeded(fresh);
+    SeedResult result = Seeder::seedIfNeeded(fresh, systemClock());
     EXPECT_EQ(result.nodes, c.seededBefore ? 0 : static_cast<std::int64_t>(pos));
     EXPECT_EQ(result.edges, linksBefore(pos));
 
@@ -412,7 +415,7 @@ TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
 
     // The next start runs the seed again and completes it.
     db.execute("DROP TRIGGER refuse_node");
-    SeedResult retry = Seeder::seedIfNeeded(fresh);
+    SeedResult retry = Seeder::seedIfNeeded(fresh, systemClock());
     EXPECT_EQ(retry.nodes, c.seededBefore ? 1 : 266);
     EXPECT_EQ(retry.edges, 706);
     EXPECT_EQ(SettingsStore(fresh.db()).get("seed.version"), "2");
@@ -443,7 +446,7 @@ TEST_F(SeederTest, FailingEdgeAndSourceWritesAreDropped) {
     test::TempDir caseDir;
     Store fresh(caseDir.file("drovi.sqlite").string());
     fresh.db().execute(c.trigger);
-    SeedResult result = Seeder::seedIfNeeded(fresh);
+    SeedResult result = Seeder::seedIfNeeded(fresh, systemClock());
     EXPECT_EQ(result.nodes, 266);
     EXPECT_EQ(result.edges, 706);  // links are counted whether or not their edge was written
     EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM node"), 266);

@@ -684,7 +684,7 @@ TEST_F(ViewerServerTest, EachRouteAnswersItsDocument) {
       {"/api/places", viewerPlaces(*engine_)},
       {"/api/links?id=1", viewerLinks(engine_->store(), engine_->clock(), 1, 48)},
       {"/api/question", viewerQuestion(*engine_, 0)},
-      {"/api/event?id=1", viewerEvent(engine_->store(), 1)},
+      {"/api/event?id=1", viewerEvent(engine_->store(), engine_->clock(), 1)},
       {"/api/activity?hours=1", viewerActivity(engine_->store(), engine_->clock(), 12)},
       {"/api/pulse", viewerPulse(*engine_, now - 600)},
   };

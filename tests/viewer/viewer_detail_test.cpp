@@ -39,14 +39,15 @@ class ViewerDetail : public test::ViewerFixture {
 TEST_F(ViewerDetail, EventErrorsForNoEventNode) {
   const std::int64_t entity = addNode("entity", "state", "A state");
   for (const std::int64_t id : {std::int64_t{0}, entity, std::int64_t{99'999}}) {
-    EXPECT_EQ(viewerEvent(engine().store(), id), JSONValue::object({{"error", "no such event"}})) << id;
+    EXPECT_EQ(viewerEvent(engine().store(), engine().clock(), id), JSONValue::object({{"error", "no such event"}}))
+        << id;
   }
 }
 
 TEST_F(ViewerDetail, EventDocument) {
   const std::int64_t event =
       addNode("event", "current", "Talks", 0.456, 0.9, kNow + 0.5, "politics", std::nullopt, "What was said.");
-  EXPECT_EQ(viewerEvent(engine().store(), event),
+  EXPECT_EQ(viewerEvent(engine().store(), engine().clock(), event),
             JSONValue::object({{"c", kNow + 1},
                                {"d", "politics"},
                                {"id", event},
@@ -60,7 +61,7 @@ TEST_F(ViewerDetail, EventDocument) {
   addEdge(event, origin, "involves", 0.9);
   addEdge(event, other, "involves", 0.1);
   addEdge(event, origin, "from");
-  EXPECT_EQ(viewerEvent(engine().store(), event)["p"],
+  EXPECT_EQ(viewerEvent(engine().store(), engine().clock(), event)["p"],
             JSONValue::array({"Where it happened", "Where the news came from"}));
 }
 
@@ -87,7 +88,7 @@ TEST_F(ViewerDetail, ReportsLoseTheSourceMarkAndKeepALink) {
     db().execute("DELETE FROM signal");
     const std::int64_t event = addEvent(c.name);
     report(event, c.url, c.body);
-    const JSONValue reports = viewerEvent(engine().store(), event)["reports"];
+    const JSONValue reports = viewerEvent(engine().store(), engine().clock(), event)["reports"];
     ASSERT_EQ(reports.arrayValue().size(), 1u);
     EXPECT_EQ(reports[0]["text"], JSONValue(c.text));
     EXPECT_EQ(reports[0]["url"].stringValue(), c.link);
@@ -103,7 +104,7 @@ TEST_F(ViewerDetail, SixNewestReportsCutByCharacters) {
   std::string longBody;
   for (int i = 0; i < 2000; ++i) longBody += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";  // a thumb with a skin tone
   report(event, "harvest://long", longBody, std::nullopt);  // unpublished: its fetch time (now) orders it
-  const JSONValue reports = viewerEvent(engine().store(), event)["reports"];
+  const JSONValue reports = viewerEvent(engine().store(), engine().clock(), event)["reports"];
   EXPECT_EQ(test::textsOf(reports, "text").size(), 6u);
   EXPECT_TRUE(reports[0]["at"].isNull());
   EXPECT_EQ(reports[0]["text"], JSONValue(longBody.substr(0, 1600 * 8)));

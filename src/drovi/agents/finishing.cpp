@@ -12,6 +12,7 @@
 #include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
@@ -58,7 +59,7 @@ std::vector<NewSignal> signalsOf(Engine& engine, std::string_view actionID, cons
 // Logs the signals that a write left unstored, with the action id. insertSignals drops its
 // errors; whether every address is stored now (new, or known from an earlier answer) tells
 // whether the write went through.
-void checkSignalsStored(Store& store, std::string_view actionID, const std::vector<NewSignal>& signals,
+void checkSignalsStored(SignalStore& store, std::string_view actionID, const std::vector<NewSignal>& signals,
                         const std::function<void(const std::string&)>& log) {
   if (signals.empty()) return;
   std::vector<std::string> urls;
@@ -93,7 +94,7 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
         return store.db().transaction([&] {
           if (!ActionStore(store.db()).completeAction(actionID, "done", result.text(), engine.clock().now()))
             return false;
-          store.insertSignals(signals);
+          SignalStore(store.db(), engine.clock()).insertSignals(signals);
           action = ActionStore(store.db()).action(actionID);
           if (!action) return true;
           if (action->kind == ActionKind::Forecast) SettingsStore(store.db()).set("relay.answered", "1");
@@ -108,7 +109,8 @@ bool finish(Engine& engine, std::string_view actionID, const JSONValue& result, 
         return false;
       });
   if (!claimed) return false;
-  checkSignalsStored(engine.store(), actionID, signals, [&engine](const std::string& line) { engine.log(line); });
+  SignalStore stored(engine.store().db(), engine.clock());
+  checkSignalsStored(stored, actionID, signals, [&engine](const std::string& line) { engine.log(line); });
   // Handed on outside the transaction: what takes the answer may take its time.
   if (action && (action->kind == ActionKind::Forecast || action->kind == ActionKind::CheckSources)) {
     handOnAnswer(engine, *action, result);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/schema.h"
@@ -151,7 +152,7 @@ JSONValue harvest(Engine& engine, const ProviderConfig& provider, const JSONValu
 }
 
 JSONValue status(Engine& engine) {
-  const std::map<std::string, TimePoint> last = engine.store().lastHarvest();
+  const std::map<std::string, TimePoint> last = SignalStore(engine.store().db(), engine.clock()).lastHarvest();
   const GraphStats stats = engine.store().stats();
   JSONValue::Array spheres;
   for (const Sphere& sphere : Spheres::all()) {

@@ -1,10 +1,15 @@
 #include "drovi/database/node_store.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/statements.h"
+#include "drovi/database/store.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
+#include "drovi/records/vector.h"
 
 namespace drovi {
 
@@ -16,10 +21,57 @@ DROVI_SQL(kNodeStoreInsert,
           "INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, "
           "updated_at)\nVALUES(?,?,?,?,?,?,?,?,?,?,?)");
 DROVI_SQL(kNodeStoreNatureIfUnset, "UPDATE node SET nature = coalesce(nature, ?) WHERE id = ?");
+DROVI_SQL(kGraphBumpSalience,
+          "UPDATE node SET salience = min(1.0, salience + ? * (1.0 - salience)), updated_at = ? WHERE id = ?");
+// The vector of an existing node (its row is there unless the trigger that makes it was missing).
+DROVI_SQL(kGraphSetEmbedding,
+          "INSERT INTO node_vector(node_id, embedding) SELECT id, ?1 FROM node WHERE id = ?2\n"
+          "ON CONFLICT(node_id) DO UPDATE SET embedding = excluded.embedding");
+
+// The edge upsert, one statement per way of merging the weight.
+#define STORE_GRAPH_EDGE_UPSERT(name, weightRule)                                                           \
+  DROVI_SQL(name,                                                                                           \
+            "INSERT INTO edge(src, dst, relation, weight, confidence, provenance, rationale, created_at)\n" \
+            "VALUES(?,?,?,?,?,?,?,?)\n"                                                                     \
+            "ON CONFLICT(src, dst, relation) DO UPDATE SET\n"                                               \
+            "  weight = " weightRule                                                                        \
+            ",\n"                                                                                           \
+            "  confidence = max(confidence, excluded.confidence),\n"                                        \
+            "  provenance = excluded.provenance,\n"                                                         \
+            "  rationale = CASE WHEN excluded.rationale != '' THEN excluded.rationale ELSE rationale END")
+
+STORE_GRAPH_EDGE_UPSERT(kGraphEdgeReplace, "excluded.weight");
+STORE_GRAPH_EDGE_UPSERT(kGraphEdgeAccumulate, "min(1.0, weight + excluded.weight * (1.0 - weight))");
+STORE_GRAPH_EDGE_UPSERT(kGraphEdgeStrongest,
+                        "CASE WHEN abs(excluded.weight) > abs(weight) THEN excluded.weight ELSE weight END");
+DROVI_SQL(kNodeStoreDeleteEdge, "DELETE FROM edge WHERE src = ? AND dst = ? AND relation = ?");
+
+#undef STORE_GRAPH_EDGE_UPSERT
+
+// `value` clamped to [lo, hi]; a value that is not a number becomes `hi`.
+double clampOrHigh(double value, double lo, double hi) {
+  if (std::isnan(value)) return hi;
+  return std::clamp(value, lo, hi);
+}
+
+std::string_view edgeUpsertSQL(EdgeMerge merge) {
+  switch (merge) {
+    case EdgeMerge::Replace:
+      return kGraphEdgeReplace;
+    case EdgeMerge::Accumulate:
+      return kGraphEdgeAccumulate;
+    case EdgeMerge::Strongest:
+      return kGraphEdgeStrongest;
+  }
+  return kGraphEdgeReplace;
+}
 
 }  // namespace
 
-NodeStore::Upserted NodeStore::upsert(const KeyedNode& node, TimePoint now) {
+// ---- Nodes ------------------------------------------------------------------------------------
+
+NodeStore::Upserted NodeStore::upsert(const KeyedNode& node) {
+  const TimePoint now = clock_.now();
   // Lookup and write in one transaction, so two callers cannot both miss the key and insert.
   return db_.transaction([&]() -> Upserted {
     const Rows found = db_.query(kNodeStoreByKey, {node.key});
@@ -38,8 +90,43 @@ NodeStore::Upserted NodeStore::upsert(const KeyedNode& node, TimePoint now) {
   });
 }
 
+NodeStore::Upserted NodeStore::upsert(NodeKind kind, std::string_view subkind, std::string_view givenTitle,
+                                      std::string_view givenSummary, std::string_view domain,
+                                      std::optional<std::string_view> key, std::optional<double> tStart,
+                                      std::optional<double> tEnd, double salience) {
+  const std::string title = outside_text::cleanOutsideText(givenTitle, outside_text::kTitleBytes);
+  const std::string summary = outside_text::cleanOutsideText(givenSummary, outside_text::kSummaryBytes);
+  const std::string nodeKey = key ? std::string(*key) : std::string(toText(kind)) + ":" + Store::slug(title);
+  return upsert(KeyedNode{kind, subkind, title, summary, domain, nodeKey, tStart, tEnd, salience});
+}
+
+void NodeStore::bumpSalience(std::int64_t id, double by) {
+  orEmpty([&] { db_.execute(kGraphBumpSalience, {by, clock_.now(), id}); });
+}
+
 void NodeStore::setNatureIfUnset(std::int64_t id, std::string_view nature) {
   orEmpty([&] { db_.execute(kNodeStoreNatureIfUnset, {nature, id}); });
+}
+
+void NodeStore::setEmbedding(std::int64_t nodeID, std::span<const float> vector) {
+  orEmpty([&] { db_.execute(kGraphSetEmbedding, {Vector::data(vector), nodeID}); });
+}
+
+// ---- Edges ------------------------------------------------------------------------------------
+
+void NodeStore::upsertEdge(std::int64_t src, std::int64_t dst, std::string_view relation, double weight,
+                           double confidence, std::string_view provenance, std::string_view rationale,
+                           EdgeMerge merge) {
+  if (src == dst) return;  // the graph has no loops
+  const double w = clampOrHigh(weight, -1.0, 1.0);
+  const double c = clampOrHigh(confidence, 0.0, 1.0);
+  const std::string_view sql = edgeUpsertSQL(merge);
+  const std::string kept = outside_text::cleanOutsideText(rationale, outside_text::kJudgementBytes);
+  orEmpty([&] { db_.execute(sql, {src, dst, relation, w, c, provenance, kept, clock_.now()}); });
+}
+
+void NodeStore::deleteEdge(std::int64_t src, std::int64_t dst, std::string_view relation) {
+  orEmpty([&] { db_.execute(kNodeStoreDeleteEdge, {src, dst, relation}); });
 }
 
 }  // namespace drovi

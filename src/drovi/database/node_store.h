@@ -1,20 +1,27 @@
 #pragma once
-// Writes of the graph's node table that callers above the store make by name: the
-// upsert of a node by its key at a time the caller gives (the one place of the rule "a known
-// node only ever gains a longer summary", which Store::upsertNode, the extraction's apply and
-// the historical corpus share) and an event's nature set once.
+// Writes of the knowledge graph: its nodes (table node), their vectors (table node_vector)
+// and the edges between them (table edge), each stamped with the time of the clock the store
+// is given. The graph's reads are GraphStore's (graph_store.h).
 //
-// Failure: as each operation says. A damaged database file throws DatabaseDamagedError from
-// every operation, never read as no rows.
+// A node is known again by its key: the kind's raw value, ":" and slug(title) (store.h),
+// unless the writer gives a key; a known node only ever gains a longer summary (this store's
+// `upsert` is the one place of that rule, which the seed, the extraction's apply, placing and
+// the historical corpus share). An edge is known by (src, dst, relation); its weight lies in
+// [-1, 1], its confidence in [0, 1].
 //
-// Thread safety: every operation may be called from any thread; each statement (and the
-// upsert's transaction) takes the database's lock for its own duration. Lifetime: the store
-// keeps a reference to the database, which must outlive it; it is cheap to make one where it
-// is needed.
+// Failure: the upserts of nodes throw SQLiteError (nothing is written then). Every other
+// write drops a SQLiteError: the graph stays as it was. A damaged database file
+// (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
+// through.
+//
+// Thread safety: every operation may be called from any thread, also inside a transaction of
+// the database; each statement (and an upsert's transaction) takes the database's lock for
+// its own duration. Lifetime: the store keeps references to the database and the clock,
+// which must outlive it; it is cheap to make one where it is needed.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "drovi/database/sqlite_db.h"
@@ -25,7 +32,9 @@ namespace drovi {
 
 class NodeStore {
  public:
-  explicit NodeStore(SQLiteDB& db) : db_(db) {}
+  NodeStore(SQLiteDB& db, const Clock& clock) : db_(db), clock_(clock) {}
+
+  // ---- Nodes ----------------------------------------------------------------------------------
 
   // A node to find by its key, or to make with these values.
   struct KeyedNode {
@@ -39,24 +48,47 @@ class NodeStore {
     std::optional<double> tEnd;
     double salience = 0;
   };
-  // What `upsert` found or made.
+  // What an upsert found or made.
   struct Upserted {
     std::int64_t id = 0;
     bool created = false;
+    bool operator==(const Upserted&) const = default;
   };
   // Finds the node by exactly `node.key`, in one transaction with the write: a known node
-  // gets `node.summary` and `now` as updated_at only when that summary has more characters
+  // gets `node.summary` and now as updated_at only when that summary has more characters
   // than its stored one, and nothing else of it changes (not even its kind); an unknown node
-  // is inserted with every value and `now` as both times. The texts are stored as given (the
+  // is inserted with every value and now as both times. The texts are stored as given (the
   // database only drops their control characters). Throws SQLiteError.
-  Upserted upsert(const KeyedNode& node, TimePoint now);
-
-  // Sets the node's nature unless it has one. A database error is dropped: the nature stays
-  // as it was.
+  Upserted upsert(const KeyedNode& node);
+  // As above for a node from outside texts: the title and summary are first cleaned of
+  // controls and capped (platform/outside_text.h: kTitleBytes, kSummaryBytes), and the key,
+  // when none is given, is toText(kind) + ":" + slug of the cleaned title. Throws SQLiteError.
+  Upserted upsert(NodeKind kind, std::string_view subkind, std::string_view title, std::string_view summary,
+                  std::string_view domain, std::optional<std::string_view> key, std::optional<double> tStart,
+                  std::optional<double> tEnd, double salience);
+  // Moves the salience the share `by` of the way toward 1 (never above 1; a negative share
+  // lowers it) and stamps updated_at.
+  void bumpSalience(std::int64_t id, double by);
+  // Sets the node's nature unless it has one.
   void setNatureIfUnset(std::int64_t id, std::string_view nature);
+  // Stores the node's vector; an empty vector stores an empty blob, which counts as a vector.
+  void setEmbedding(std::int64_t nodeID, std::span<const float> vector);
+
+  // ---- Edges ----------------------------------------------------------------------------------
+
+  // Inserts the edge, or merges it into the existing one of the same (src, dst, relation):
+  // the weight by `merge`, the higher confidence, the new provenance, the new rationale
+  // unless it is empty; created_at stays. Nothing is written when src == dst or when either
+  // end names no node. Weight is clamped to [-1, 1], confidence to [0, 1]; a NaN becomes 1.
+  // The rationale is cleaned of controls and capped at outside_text::kJudgementBytes.
+  void upsertEdge(std::int64_t src, std::int64_t dst, std::string_view relation, double weight, double confidence,
+                  std::string_view provenance, std::string_view rationale, EdgeMerge merge);
+  // Deletes the edge of (src, dst, relation), if there is one.
+  void deleteEdge(std::int64_t src, std::int64_t dst, std::string_view relation);
 
  private:
   SQLiteDB& db_;
+  const Clock& clock_;
 };
 
 }  // namespace drovi

@@ -52,7 +52,7 @@ Engine::Engine(const std::string& path, EngineOptions options)
   registryOptions.log = [this](const std::string& line) { log(line); };
   registry_ = std::make_unique<ProviderRegistry>(*store_, registryOptions);
   registry_->fillDefaultPricesOnce();
-  Seeder::seedIfNeeded(*store_);
+  Seeder::seedIfNeeded(*store_, clock_);
   adoptLegacyExchange(*this);
 }
 

@@ -9,8 +9,11 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/embedding_store.h"
+#include "drovi/database/graph_store.h"
 #include "drovi/database/keyword_store.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/finance_feeds.h"
@@ -41,20 +44,22 @@ bool marked(Store& store, std::string_view key, std::string_view value = "1") {
   return stored && *stored == value;
 }
 
-void switchOffForumSources(Store& store) {
+void switchOffForumSources(Store& store, const Clock& clock) {
   if (marked(store, "sources.reddit-off")) return;
-  for (const FeedSource& source : store.sources()) {
+  SignalStore sources(store.db(), clock);
+  for (const FeedSource& source : sources.sources()) {
     if (source.url.find(kForumDomain) == std::string::npos) continue;
-    store.setSource(source.id, false);
+    sources.setSource(source.id, false);
   }
   SettingsStore(store.db()).set("sources.reddit-off", "1");
 }
 
-void addCommunityFeeds(Store& store) {
+void addCommunityFeeds(Store& store, const Clock& clock) {
   if (marked(store, "sources.community")) return;
+  SignalStore sources(store.db(), clock);
   // The community feeds of the default sources text, in order, enabled.
   for (const DefaultSourceEntry& feed : defaultSourceEntries("community")) {
-    store.addSource("community", feed.name, feed.value, true);
+    sources.addSource("community", feed.name, feed.value, true);
   }
   SettingsStore(store.db()).set("sources.community", "1");
 }
@@ -74,12 +79,12 @@ void Engine::prepare() {
   Store& db = store();
   // The steps in order; a stop request skips the rest (a later start does them).
   const std::function<void()> steps[] = {
-      [&] { switchOffForumSources(db); },
-      [&] { addCommunityFeeds(db); },
-      [&] { addFinanceFeeds(db); },
+      [&] { switchOffForumSources(db, clock()); },
+      [&] { addCommunityFeeds(db, clock()); },
+      [&] { addFinanceFeeds(db, clock()); },
       [&] { FindingTags::prepare(db); },
       [&] { addStarterQuestions(*this, false); },
-      [&] { backfillPlaces(db, [this](const std::string& line) { log(line); }); },
+      [&] { backfillPlaces(db, clock(), [this](const std::string& line) { log(line); }); },
       [&] {
         background_.start(kMapPreparationTask, [this](const std::stop_token& stop) { prepareMaps(*this, stop); });
       },
@@ -154,7 +159,7 @@ void Engine::configureEmbedder() {
 
 std::optional<std::string> Engine::embedNodes() {
   Store& db = store();
-  const std::vector<Node> missing = db.nodesMissingEmbedding(kNodesPerStart);
+  const std::vector<Node> missing = GraphStore(db.db()).nodesMissingEmbedding(kNodesPerStart);
   if (missing.empty()) return std::nullopt;
   log("Embedding " + std::to_string(missing.size()) + " items with " + embedder_->backendLabel());
   for (size_t start = 0; start < missing.size(); start += kNodeBatch) {
@@ -177,10 +182,11 @@ std::optional<std::string> Engine::embedNodes() {
       return failure;
     }
     // One transaction per batch: an interrupted start keeps the batches already written.
+    NodeStore nodes(db.db(), clock());
     orEmpty([&] {
       db.db().transaction([&] {
         for (size_t i = 0; i < vectors.size() && start + i < end; ++i) {
-          db.setEmbedding(missing[start + i].id, vectors[i]);
+          nodes.setEmbedding(missing[start + i].id, vectors[i]);
         }
       });
     });

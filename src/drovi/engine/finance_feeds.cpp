@@ -2,6 +2,7 @@
 #include "drovi/engine/finance_feeds.h"
 
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/net/http.h"
 #include "drovi/net/service_address.h"
@@ -16,15 +17,16 @@ std::string financeHeadlineFeed(const std::vector<std::string>& symbols) {
          "/rss/2.0/headline?s=" + HTTP::percentEncoded(text::joined(symbols, ","), ",") + "&region=US&lang=en-US";
 }
 
-void addFinanceFeeds(Store& store) {
+void addFinanceFeeds(Store& store, const Clock& clock) {
   if (SettingsStore(store.db()).get("sources.yahoo") == std::optional<std::string>("1")) return;
   const std::vector<std::pair<std::string, std::vector<std::string>>> feeds = {
       {"Yahoo Finance: markets", {"^GSPC", "^VIX", "^TNX", "CL=F", "GC=F", "DX-Y.NYB", "BTC-USD"}},
       {"Yahoo Finance: largest companies", {"AAPL", "MSFT", "NVDA", "AMZN", "GOOGL", "META", "TSLA", "AVGO", "JPM"}},
   };
+  SignalStore sources(store.db(), clock);
   for (const auto& feed : feeds) {
     // Dropped: the feed is missing until someone adds it; the marker still ends the step.
-    store.addSource("rss", feed.first, financeHeadlineFeed(feed.second), true);
+    sources.addSource("rss", feed.first, financeHeadlineFeed(feed.second), true);
   }
   SettingsStore(store.db()).set("sources.yahoo", "1");
 }

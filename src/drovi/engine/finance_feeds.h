@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "drovi/platform/clock.h"
+
 namespace drovi {
 
 class Store;
@@ -23,6 +25,6 @@ std::string financeHeadlineFeed(const std::vector<std::string>& symbols);
 // Unless "sources.yahoo" holds "1": adds "Yahoo Finance: markets" and "Yahoo Finance: largest
 // companies" as enabled "rss" sources (a feed whose URL is stored already stays as it is;
 // a failed insert is dropped), then stores "1" under "sources.yahoo".
-void addFinanceFeeds(Store& store);
+void addFinanceFeeds(Store& store, const Clock& clock);
 
 }  // namespace drovi

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/places/gazetteer.h"
@@ -35,9 +36,10 @@ JSONValue viewerPlaces(Engine& engine) {
   // Both readers drop a database error: a failed lookup leaves the place without its id, a
   // failed read of the cache without the geocoded points.
   std::map<std::string, std::int64_t> orbitalNodes;
+  GraphStore graph(engine.store().db());
   for (const StrategicPlace& place : Places::all()) {
     if (!place.isOrbital()) continue;
-    if (const auto node = engine.store().node("entity:" + Store::slug(place.name))) orbitalNodes[place.name] = node->id;
+    if (const auto node = graph.node("entity:" + Store::slug(place.name))) orbitalNodes[place.name] = node->id;
   }
   const std::map<std::string, GeocodedPlace> geocoded = geocodedPlaces(engine.store());
   return Places::viewerDocument(Places::json(), orbitalNodes, geocoded);

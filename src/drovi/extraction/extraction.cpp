@@ -10,6 +10,8 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/extraction_store.h"
+#include "drovi/database/graph_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -60,13 +62,14 @@ ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize
   crossReferenceWaiting(engine);
 
   Store& store = engine.store();
-  const std::vector<Signal> pending = store.pendingSignals(limit);
+  const std::vector<Signal> pending = SignalStore(store.db(), engine.clock()).pendingSignals(limit);
   if (pending.empty()) return report;
 
+  GraphStore graph(store.db());
   const std::vector<Node> factors =
-      store.nodes(NodeKind::Factor, std::nullopt, "", kVocabulary, Store::NodeOrder::SubkindThenID);
+      graph.nodes(NodeKind::Factor, std::nullopt, "", kVocabulary, GraphStore::Order::SubkindThenID);
   const std::vector<Node> patterns =
-      store.nodes(NodeKind::Pattern, std::nullopt, "", kVocabulary, Store::NodeOrder::ID);
+      graph.nodes(NodeKind::Pattern, std::nullopt, "", kVocabulary, GraphStore::Order::ID);
 
   const std::unordered_set<std::int64_t> historical = ExtractionStore(store.db()).historicalSignalIDs();
   std::vector<Signal> notes;

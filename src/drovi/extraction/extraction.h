@@ -16,7 +16,7 @@ namespace drovi {
 
 class Engine;
 
-// Reads up to `limit` pending signals (Store::pendingSignals order) in batches of
+// Reads up to `limit` pending signals (SignalStore::pendingSignals order) in batches of
 // `batchSize` (below 1: each group in one batch). A limit of 0 or below reads nothing (the
 // store would read a negative limit as none, and send the whole backlog to a paid model).
 // Before anything else, writes the cross-references an earlier run left undone

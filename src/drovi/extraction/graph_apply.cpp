@@ -8,7 +8,9 @@
 #include <unordered_set>
 
 #include "drovi/database/extraction_store.h"
+#include "drovi/database/graph_store.h"
 #include "drovi/database/node_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -100,31 +102,29 @@ std::optional<StoryItems> readStory(const JSONValue& story, const std::vector<Si
 // The story's event, inside its transaction: the duplicate found by vector (`hits`), else the
 // event with the story's key, which gains a longer summary, else a new one; then its bumps for
 // extra signals and its nature when unset.
-void writeStoryEvent(Store& store, NodeStore& nodes, const JSONValue& story, const StoryItems& read,
-                     const std::vector<float>& vector, const std::vector<VectorIndex::Hit>& hits, TimePoint now,
-                     AppliedStory& result) {
+void writeStoryEvent(NodeStore& nodes, const JSONValue& story, const StoryItems& read, const std::vector<float>& vector,
+                     const std::vector<VectorIndex::Hit>& hits, TimePoint now, AppliedStory& result) {
   std::int64_t& eventID = result.eventID;
   if (!hits.empty()) {
     eventID = hits[0].id;
-    store.bumpSalience(eventID, kMergeBump);
+    nodes.bumpSalience(eventID, kMergeBump);
   } else {
     const std::string key = "event:" + Store::slug(read.title);
     const std::string domain = story["domain"].stringValue().value_or("");
     const NodeStore::Upserted event =
         nodes.upsert({NodeKind::Event, "current", read.title, read.summary, domain, key, TimeUtil::decimalYear(now),
-                      std::nullopt, newEventSalience(story["salience"])},
-                     now);
+                      std::nullopt, newEventSalience(story["salience"])});
     eventID = event.id;
     if (event.created) {
-      store.setEmbedding(eventID, vector);
+      nodes.setEmbedding(eventID, vector);
       result.created = true;
     } else {
-      store.bumpSalience(eventID, kMergeBump);
+      nodes.bumpSalience(eventID, kMergeBump);
     }
   }
 
   if (read.signalIDs.size() >= 2) {
-    store.bumpSalience(eventID, kExtraSignalBump * static_cast<double>(read.signalIDs.size() - 1));
+    nodes.bumpSalience(eventID, kExtraSignalBump * static_cast<double>(read.signalIDs.size() - 1));
   }
   if (const std::optional<std::string> nature = story["nature"].stringValue(); nature && isNature(*nature)) {
     // A failed write leaves the kind unset; classification or the weights' inference covers it.
@@ -136,7 +136,6 @@ void writeStoryEvent(Store& store, NodeStore& nodes, const JSONValue& story, con
 // the event by role and to each other by co-occurrence; new ones join `waiting`.
 void linkStoryEntities(Engine& engine, NodeStore& nodes, const JSONValue& story, std::int64_t eventID,
                        const std::string& provenance, const PlacingSteps& placing, std::vector<WaitingNode>& waiting) {
-  Store& store = engine.store();
   std::vector<std::int64_t> entityIDs;
   const JSONValue::Array& entities = story["entities"].arrayValue();
   for (std::size_t i = 0; i < std::min(entities.size(), kEntitiesPerStory); ++i) {
@@ -150,22 +149,21 @@ void linkStoryEntities(Engine& engine, NodeStore& nodes, const JSONValue& story,
     const CanonicalPlace canonical = placing.canonicalPlace(*name, type);
     const std::string key = "entity:" + Store::slug(canonical.name);
     // The entity with that key (given no summary, a known one keeps its own), else a new one.
-    const NodeStore::Upserted stored = nodes.upsert(
-        {NodeKind::Entity, canonical.subkind, canonical.name, "", "", key, std::nullopt, std::nullopt, kEntitySalience},
-        engine.clock().now());
+    const NodeStore::Upserted stored = nodes.upsert({NodeKind::Entity, canonical.subkind, canonical.name, "", "", key,
+                                                     std::nullopt, std::nullopt, kEntitySalience});
     const std::int64_t entityID = stored.id;
     if (stored.created) {
       waiting.push_back({entityID, canonical.name, canonical.subkind});
     } else {
-      store.bumpSalience(entityID, kEntityBump);
+      nodes.bumpSalience(entityID, kEntityBump);
     }
 
-    store.upsertEdge(eventID, entityID, "involves", role == "origin" ? 0.6 : 1.0, kEntityConfidence, provenance, "",
+    nodes.upsertEdge(eventID, entityID, "involves", role == "origin" ? 0.6 : 1.0, kEntityConfidence, provenance, "",
                      EdgeMerge::Strongest);
     if (role == "origin") {
-      store.upsertEdge(eventID, entityID, "from", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
+      nodes.upsertEdge(eventID, entityID, "from", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
     } else if (role == "affected") {
-      store.upsertEdge(eventID, entityID, "affects", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
+      nodes.upsertEdge(eventID, entityID, "affects", 1.0, kEntityConfidence, provenance, "", EdgeMerge::Strongest);
     }
     if (const StrategicPlace* place = placing.lookup(canonical.name);
         place && place->kind != "capital" && place->kind != "seat") {
@@ -176,7 +174,7 @@ void linkStoryEntities(Engine& engine, NodeStore& nodes, const JSONValue& story,
   for (std::size_t i = 0; i < entityIDs.size(); ++i) {
     for (std::size_t j = i + 1; j < entityIDs.size(); ++j) {
       if (entityIDs[i] == entityIDs[j]) continue;
-      store.upsertEdge(std::min(entityIDs[i], entityIDs[j]), std::max(entityIDs[i], entityIDs[j]), "co_occurs",
+      nodes.upsertEdge(std::min(entityIDs[i], entityIDs[j]), std::max(entityIDs[i], entityIDs[j]), "co_occurs",
                        kCoOccurrence, kCoOccurrenceConfidence, provenance, "", EdgeMerge::Accumulate);
     }
   }
@@ -196,8 +194,10 @@ void placeAndLinkStory(Engine& engine, const JSONValue& story, const StoryItems&
        placing.placeEvent(engine, eventID, read.title + ". " + read.summary, reports, "map search")) {
     waiting.push_back({placed.id, std::move(placed.name), std::move(placed.subkind)});
   }
-  linkKeys(engine.store(), story["factors"], "factor:", eventID, "expresses", provenance);
-  linkKeys(engine.store(), story["patterns"], "pattern:", eventID, "instance_of", provenance);
+  GraphStore graph(engine.store().db());
+  NodeStore nodes(engine.store().db(), engine.clock());
+  linkKeys(graph, nodes, story["factors"], "factor:", eventID, "expresses", provenance);
+  linkKeys(graph, nodes, story["patterns"], "pattern:", eventID, "instance_of", provenance);
 }
 
 // The new entities' vectors, in one call; without them they wait for the next start-up.
@@ -214,8 +214,9 @@ void embedWaitingNodes(Engine& engine, const std::vector<WaitingNode>& waiting) 
   } catch (const TransportError&) {
     vectors.clear();
   }
+  NodeStore nodes(engine.store().db(), engine.clock());
   for (std::size_t i = 0; i < vectors.size() && i < waiting.size(); ++i) {
-    engine.store().setEmbedding(waiting[i].id, vectors[i]);
+    nodes.setEmbedding(waiting[i].id, vectors[i]);
     engine.index().add(waiting[i].id, NodeKind::Entity, waiting[i].subkind, vectors[i]);
   }
 }
@@ -228,7 +229,8 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
            ExtractReport& report, const PlacingSteps& placing) {
   Store& store = engine.store();
   SQLiteDB& db = store.db();
-  NodeStore nodes(db);
+  NodeStore nodes(db, engine.clock());
+  SignalStore signals(db, engine.clock());
   ExtractionStore links(db);
   const double threshold = duplicateThreshold(engine);
   const JSONValue& stories = extraction["stories"];
@@ -262,10 +264,10 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
     // the batch, so that a run stopped before them leaves it to the next run.
     const AppliedStory applied = db.transaction([&] {
       AppliedStory result;
-      writeStoryEvent(store, nodes, story, *read, vector, hits, engine.clock().now(), result);
+      writeStoryEvent(nodes, story, *read, vector, hits, engine.clock().now(), result);
       linkStoryEntities(engine, nodes, story, result.eventID, provenance, placing, result.waiting);
       placeAndLinkStory(engine, story, *read, batch, result.eventID, provenance, placing, result.waiting);
-      store.markSignals(read->signalIDs, 1, result.eventID);
+      signals.markSignals(read->signalIDs, 1, result.eventID);
       links.awaitCrossReferences(result.eventID);
       return result;
     });
@@ -287,7 +289,7 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
   for (const Signal& signal : batch) {
     if (!used.count(signal.id)) setAside.push_back(signal.id);
   }
-  store.markSignals(setAside, 2, std::nullopt);
+  signals.markSignals(setAside, 2, std::nullopt);
   report.skipped += static_cast<std::int64_t>(setAside.size());
   report.signals += static_cast<std::int64_t>(batch.size());
 
@@ -295,19 +297,19 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
   links.crossReferenced(touched);
 }
 
-void linkKeys(Store& store, const JSONValue& keys, const std::string& prefix, std::int64_t from,
+void linkKeys(GraphStore& graph, NodeStore& nodes, const JSONValue& keys, const std::string& prefix, std::int64_t from,
               const std::string& relation, const std::string& provenance) {
   for (const JSONValue& element : keys.arrayValue()) {
     if (!element.objectValue()) continue;
     const std::optional<std::string> key = element["key"].stringValue();
     if (!key) continue;
-    const std::optional<Node> node = store.node(prefix + *key);
+    const std::optional<Node> node = graph.node(prefix + *key);
     if (!node) continue;
     double weight = element["weight"].doubleValue().value_or(0.5);
     weight = std::min(weight, 1.0);
     if (weight < 0) weight = 0;
     if (weight <= 0.05 || node->id == from) continue;
-    store.upsertEdge(from, node->id, relation, weight, kKeyConfidence, provenance, "", EdgeMerge::Strongest);
+    nodes.upsertEdge(from, node->id, relation, weight, kKeyConfidence, provenance, "", EdgeMerge::Strongest);
   }
 }
 
@@ -320,7 +322,7 @@ void crossReferenceWaiting(Engine& engine) {
 }
 
 void crossReference(Engine& engine, const std::vector<std::int64_t>& eventIDs) {
-  Store& store = engine.store();
+  NodeStore nodes(engine.store().db(), engine.clock());
   VectorIndex& index = engine.index();
   const std::set<std::int64_t> distinct(eventIDs.begin(), eventIDs.end());
   for (std::int64_t id : distinct) {
@@ -335,7 +337,7 @@ void crossReference(Engine& engine, const std::vector<std::int64_t>& eventIDs) {
     past.minZ = 2.0;
     for (const VectorIndex::Hit& hit : index.search(*vector, past)) {
       if (hit.id == id) continue;
-      store.upsertEdge(id, hit.id, "analogue_of", unitWeight(hit.score), kCrossConfidence, "embedding", "",
+      nodes.upsertEdge(id, hit.id, "analogue_of", unitWeight(hit.score), kCrossConfidence, "embedding", "",
                        EdgeMerge::Strongest);
     }
 
@@ -348,7 +350,7 @@ void crossReference(Engine& engine, const std::vector<std::int64_t>& eventIDs) {
     present.minZ = 2.5;
     for (const VectorIndex::Hit& hit : index.search(*vector, present)) {
       if (hit.id == id) continue;
-      store.upsertEdge(std::min(id, hit.id), std::max(id, hit.id), "related", unitWeight(hit.score), kCrossConfidence,
+      nodes.upsertEdge(std::min(id, hit.id), std::max(id, hit.id), "related", unitWeight(hit.score), kCrossConfidence,
                        "embedding", "", EdgeMerge::Strongest);
     }
   }

@@ -34,7 +34,8 @@
 namespace drovi {
 
 class Engine;
-class Store;
+class GraphStore;
+class NodeStore;
 
 // The counters of one extraction run, all 0 at its start.
 struct ExtractReport {
@@ -70,7 +71,7 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
 // limited to 0 ... 1 (0.5 when missing or unreadable; only above 0.05), confidence 0.6 and
 // `provenance`, keeping the stronger weight of a repeated edge. Throws only
 // DatabaseDamagedError.
-void linkKeys(Store& store, const JSONValue& keys, const std::string& prefix, std::int64_t from,
+void linkKeys(GraphStore& graph, NodeStore& nodes, const JSONValue& keys, const std::string& prefix, std::int64_t from,
               const std::string& relation, const std::string& provenance);
 
 // For each distinct event of `eventIDs` that has a row in the vector index: "analogue_of"

@@ -6,7 +6,9 @@
 #include <optional>
 #include <set>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/node_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -62,15 +64,16 @@ std::optional<StoredCase> storeCase(Engine& engine, const JSONValue& element, st
   const std::string key = "event:" + Store::slug(*title);
   // The case with that key, which gains a longer summary, else a new one.
   const NodeStore::Upserted stored =
-      NodeStore(engine.store().db())
-          .upsert({NodeKind::Event, "historical", *title, summary, domain, key, *start, end, kCaseSalience},
-                  engine.clock().now());
+      NodeStore(engine.store().db(), engine.clock())
+          .upsert({NodeKind::Event, "historical", *title, summary, domain, key, *start, end, kCaseSalience});
   return StoredCase{stored.id, stored.created};
 }
 
 void linkCase(Engine& engine, const JSONValue& element, std::int64_t id, const std::string& provenance) {
-  linkKeys(engine.store(), element["patterns"], "pattern:", id, "instance_of", provenance);
-  linkKeys(engine.store(), element["factors"], "factor:", id, "expresses", provenance);
+  GraphStore graph(engine.store().db());
+  NodeStore nodes(engine.store().db(), engine.clock());
+  linkKeys(graph, nodes, element["patterns"], "pattern:", id, "instance_of", provenance);
+  linkKeys(graph, nodes, element["factors"], "factor:", id, "expresses", provenance);
 }
 
 // Embeds the new cases in one call and indexes them; for cases from notes, also links the
@@ -88,10 +91,10 @@ void embedCases(Engine& engine, const std::vector<Node>& cases, bool analogues) 
   } catch (const TransportError&) {
     return;
   }
-  Store& store = engine.store();
+  NodeStore nodes(engine.store().db(), engine.clock());
   for (std::size_t i = 0; i < cases.size() && i < vectors.size(); ++i) {
     const std::int64_t id = cases[i].id;
-    store.setEmbedding(id, vectors[i]);
+    nodes.setEmbedding(id, vectors[i]);
     engine.index().add(id, NodeKind::Event, "historical", vectors[i]);
     if (!analogues) continue;
     VectorIndex::SearchOptions near;
@@ -102,7 +105,7 @@ void embedCases(Engine& engine, const std::vector<Node>& cases, bool analogues) 
     near.minZ = 2.0;
     for (const VectorIndex::Hit& hit : engine.index().search(vectors[i], near)) {
       if (hit.id == id) continue;
-      store.upsertEdge(hit.id, id, "analogue_of", std::clamp(hit.score, 0.0, 1.0), kAnalogueConfidence, "embedding", "",
+      nodes.upsertEdge(hit.id, id, "analogue_of", std::clamp(hit.score, 0.0, 1.0), kAnalogueConfidence, "embedding", "",
                        EdgeMerge::Strongest);
     }
   }
@@ -121,13 +124,13 @@ std::int64_t growHistory(Engine& engine, const std::string& theme, std::int64_t 
   if (!provider) throw LLMError::notConfigured("No model is available. Start Ollama or add an API key in Settings.");
   const std::string model = provider->bulkModel();
 
-  Store& store = engine.store();
+  GraphStore graph(engine.store().db());
   const std::vector<Node> factors =
-      store.nodes(NodeKind::Factor, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::SubkindThenID);
+      graph.nodes(NodeKind::Factor, std::nullopt, "", kCorpusVocabulary, GraphStore::Order::SubkindThenID);
   const std::vector<Node> patterns =
-      store.nodes(NodeKind::Pattern, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::ID);
+      graph.nodes(NodeKind::Pattern, std::nullopt, "", kCorpusVocabulary, GraphStore::Order::ID);
   std::vector<std::string> titles;
-  for (const Node& node : store.nodes(NodeKind::Event, "historical", "", kCorpusTitles, Store::NodeOrder::TimeStart)) {
+  for (const Node& node : graph.nodes(NodeKind::Event, "historical", "", kCorpusTitles, GraphStore::Order::TimeStart)) {
     titles.push_back(node.title);
   }
 
@@ -141,7 +144,7 @@ std::int64_t growHistory(Engine& engine, const std::string& theme, std::int64_t 
     std::int64_t item = 0;
     const std::optional<StoredCase> stored = storeCase(engine, element, std::nullopt, item);
     if (!stored || !stored->created) continue;
-    const std::optional<Node> node = store.node(stored->id);
+    const std::optional<Node> node = graph.node(stored->id);
     if (!node) continue;
     linkCase(engine, element, stored->id, provenance);
     added.push_back(*node);
@@ -153,11 +156,12 @@ std::int64_t growHistory(Engine& engine, const std::string& theme, std::int64_t 
 
 void readHistorical(Engine& engine, const std::vector<Signal>& batch, const ProviderConfig& provider,
                     const std::string& model, ExtractReport& report) {
-  Store& store = engine.store();
+  GraphStore graph(engine.store().db());
+  SignalStore signals(engine.store().db(), engine.clock());
   const std::vector<Node> factors =
-      store.nodes(NodeKind::Factor, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::SubkindThenID);
+      graph.nodes(NodeKind::Factor, std::nullopt, "", kCorpusVocabulary, GraphStore::Order::SubkindThenID);
   const std::vector<Node> patterns =
-      store.nodes(NodeKind::Pattern, std::nullopt, "", kCorpusVocabulary, Store::NodeOrder::ID);
+      graph.nodes(NodeKind::Pattern, std::nullopt, "", kCorpusVocabulary, GraphStore::Order::ID);
   const LLMResponse response = engine.call(provider, model, Prompts::historicalFindings(batch, factors, patterns));
   const std::string provenance = provider.id + "/" + response.model;
 
@@ -169,14 +173,14 @@ void readHistorical(Engine& engine, const std::vector<Signal>& batch, const Prov
     if (!stored) continue;
     linkCase(engine, element, stored->id, provenance);
     const std::size_t position = static_cast<std::size_t>(item - 1);
-    store.markSignals({batch[position].id}, 1, stored->id);
+    signals.markSignals({batch[position].id}, 1, stored->id);
     handled.insert(position);
     if (!stored->created) {
       ++report.merged;
       continue;
     }
     ++report.stories;
-    if (const std::optional<Node> node = store.node(stored->id)) added.push_back(*node);
+    if (const std::optional<Node> node = graph.node(stored->id)) added.push_back(*node);
   }
   embedCases(engine, added, true);
 
@@ -184,7 +188,7 @@ void readHistorical(Engine& engine, const std::vector<Signal>& batch, const Prov
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!handled.count(i)) setAside.push_back(batch[i].id);
   }
-  store.markSignals(setAside, 2, std::nullopt);
+  signals.markSignals(setAside, 2, std::nullopt);
   report.skipped += static_cast<std::int64_t>(setAside.size());
   report.signals += static_cast<std::int64_t>(batch.size());
   if (!added.empty()) {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
@@ -324,9 +325,10 @@ std::optional<Pass> readFolder(const fs::path& folder, TimePoint now, const Stor
 std::int64_t ingestHarvest(Engine& engine) {
   // Findings stored by an earlier pass would only be ignored by the store: they are not built
   // again, and the tags of the others alone are worked out.
+  SignalStore signals(engine.store().db(), engine.clock());
   std::optional<harvest::Pass> pass =
       harvest::readFolder(exchange(engine).harvest, engine.clock().now(),
-                          [&](std::span<const std::string> urls) { return engine.store().storedSignalURLs(urls); });
+                          [&](std::span<const std::string> urls) { return signals.storedSignalURLs(urls); });
   if (!pass) return 0;
   for (const std::string& skipped : pass->skipped) engine.log("Harvest folder: skipped " + skipped);
   std::vector<NewSignal> fresh;
@@ -336,7 +338,7 @@ std::int64_t ingestHarvest(Engine& engine) {
     if (!found.empty()) tags[finding.signal.url] = std::move(found);
     fresh.push_back(std::move(finding.signal));
   }
-  const std::int64_t added = engine.store().insertSignals(fresh);
+  const std::int64_t added = signals.insertSignals(fresh);
   if (added > 0) engine.log("Harvest folder: " + std::to_string(added) + " new findings");
   FindingTags::tagSignals(engine.store(), tags);
   recordXMood(engine.store(), pass->moods);

@@ -56,7 +56,7 @@ namespace harvest {
 
 // A file of more bytes than this is not read.
 inline constexpr std::uintmax_t kLargestFile = 4'999'999;
-// The characters a stored signal body keeps (Store::insertSignals cuts there).
+// The characters a stored signal body keeps (SignalStore::insertSignals cuts there).
 inline constexpr std::size_t kBodyCharacters = 4'000;
 
 // One finding: its signal and what its theme tags are worked out from.

@@ -16,11 +16,11 @@ PlacingSteps PlacingSteps::standard() {
   };
   steps.lookup = [](const std::string& name) { return Places::lookup(name); };
   steps.ensureInterestedParties = [](Engine& engine, const StrategicPlace& place, std::int64_t nodeID) {
-    drovi::ensureInterestedParties(engine.store(), place, nodeID);
+    drovi::ensureInterestedParties(engine.store().db(), engine.clock(), place, nodeID);
   };
   steps.placeEvent = [](Engine& engine, std::int64_t eventID, const std::string& headline,
                         const std::vector<std::string>& reports, const std::string& provenance) {
-    return drovi::placeEvent(engine.store(), eventID, headline, reports, provenance);
+    return drovi::placeEvent(engine.store().db(), engine.clock(), eventID, headline, reports, provenance);
   };
   steps.geocodeNewPlaces = [](Engine& engine, std::int64_t limit, std::int64_t batchSize) {
     return drovi::geocodeNewPlaces(engine, limit, batchSize);

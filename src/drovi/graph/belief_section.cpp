@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "drovi/database/store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/graph/finding_tags.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/platform/text.h"
@@ -41,14 +41,14 @@ bool touchesBelief(const Question& question) {
   return std::ranges::any_of(kGateWords, [&](std::string_view word) { return q.find(word) != std::string::npos; });
 }
 
-std::string beliefSection(Store& store, const VectorIndex& index, const Question& question,
+std::string beliefSection(SignalStore& signals, const VectorIndex& index, const Question& question,
                           std::span<const float> queryVector, TimePoint now) {
   if (!touchesBelief(question)) return "";
   const TimePoint since = now - kWindowSeconds;
   std::unordered_set<std::int64_t> seen;
   std::vector<Candidate> rows;
   for (FindingTag theme : FindingTags::beliefThemes()) {
-    for (Signal& signal : store.signalsWithTag(FindingTags::rawValue(theme), since, kPerTheme)) {
+    for (Signal& signal : signals.signalsWithTag(FindingTags::rawValue(theme), since, kPerTheme)) {
       // A finding is listed once, under the first of its themes, also when skipped there.
       if (!seen.insert(signal.id).second) continue;
       if (!signal.nodeID) continue;

@@ -19,7 +19,7 @@
 
 namespace drovi {
 
-class Store;
+class SignalStore;
 class VectorIndex;
 
 // Whether the question's text and criteria open the belief block.
@@ -29,7 +29,7 @@ bool touchesBelief(const Question& question);
 // "" when the question does not pass the gate or no finding qualifies. `queryVector` is the
 // question's own vector; a vector of another length than the nodes' scores every finding 0,
 // which leaves theme order, newest first within a theme. Never throws.
-std::string beliefSection(Store& store, const VectorIndex& index, const Question& question,
+std::string beliefSection(SignalStore& signals, const VectorIndex& index, const Question& question,
                           std::span<const float> queryVector, TimePoint now);
 
 }  // namespace drovi

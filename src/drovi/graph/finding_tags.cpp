@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "drovi/database/finding_tag_store.h"
+#include "drovi/database/graph_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/text.h"
 
@@ -330,15 +332,16 @@ std::map<FindingTag, std::int64_t> tagCounts(Store& store, TimePoint now, std::o
   return counts;
 }
 
-std::vector<Signal> tagged(Store& store, FindingTag tag, TimePoint now, std::optional<double> days,
+std::vector<Signal> tagged(SignalStore& signals, FindingTag tag, TimePoint now, std::optional<double> days,
                            std::int64_t limit) {
-  return store.signalsWithTag(rawValue(tag), sinceFor(now, days), limit);
+  return signals.signalsWithTag(rawValue(tag), sinceFor(now, days), limit);
 }
 
 std::vector<Node> historicalCases(Store& store, std::int64_t limit) {
   std::vector<Node> result;
+  GraphStore graph(store.db());
   for (const std::int64_t id : FindingTagStore(store.db()).historicalNodes(limit)) {
-    std::optional<Node> node = store.node(id);
+    std::optional<Node> node = graph.node(id);
     if (node && node->subkind == "historical") result.push_back(std::move(*node));
   }
   return result;

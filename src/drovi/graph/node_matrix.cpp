@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 
 namespace drovi {
@@ -19,7 +20,7 @@ std::vector<std::int64_t> idsOf(const std::vector<Node>& nodes) {
   return ids;
 }
 
-const std::unordered_map<std::int64_t, double>* rowOf(const Store::WeightMatrix& map, std::int64_t id) {
+const std::unordered_map<std::int64_t, double>* rowOf(const GraphStore::WeightMatrix& map, std::int64_t id) {
   const auto found = map.find(id);
   return found == map.end() ? nullptr : &found->second;
 }
@@ -28,13 +29,14 @@ const std::unordered_map<std::int64_t, double>* rowOf(const Store::WeightMatrix&
 
 MatrixData nodeMatrix(Store& store, const std::vector<Node>& rows, const std::vector<Node>& columns) {
   MatrixData data{rows, columns, {}};
+  GraphStore graph(store.db());
   const std::vector<std::int64_t> rowIDs = idsOf(rows);
   const std::vector<std::int64_t> columnIDs = idsOf(columns);
-  const Store::WeightMatrix direct = store.weights(rowIDs, columnIDs);
+  const GraphStore::WeightMatrix direct = graph.weights(rowIDs, columnIDs);
   const std::vector<std::int64_t> patternIDs =
-      idsOf(store.nodes(NodeKind::Pattern, std::nullopt, "", kPatterns, Store::NodeOrder::SalienceThenRecent));
-  const Store::WeightMatrix toPattern = store.weights(rowIDs, patternIDs);
-  const Store::WeightMatrix fromPattern = store.weights(patternIDs, columnIDs);
+      idsOf(graph.nodes(NodeKind::Pattern, std::nullopt, "", kPatterns, GraphStore::Order::SalienceThenRecent));
+  const GraphStore::WeightMatrix toPattern = graph.weights(rowIDs, patternIDs);
+  const GraphStore::WeightMatrix fromPattern = graph.weights(patternIDs, columnIDs);
 
   data.values.reserve(rows.size());
   for (std::int64_t row : rowIDs) {

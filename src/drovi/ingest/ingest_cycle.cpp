@@ -12,6 +12,7 @@
 #include "drovi/agents/relay_health.h"
 #include "drovi/database/database_errors.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/celvar.h"
@@ -72,7 +73,7 @@ void quietly(Write&& write) {
   withoutDatabaseError(write);
 }
 
-std::int64_t inserted(Store& store, const std::vector<NewSignal>& items) {
+std::int64_t inserted(SignalStore& store, const std::vector<NewSignal>& items) {
   if (items.empty()) return 0;
   std::int64_t count = 0;
   quietly([&] { count = store.insertSignals(items); });
@@ -102,7 +103,11 @@ IngestOptions forOnePass(Engine& engine, const IngestOptions& asked) {
 class Pass {
  public:
   Pass(Engine& engine, const IngestOptions& options)
-      : engine_(engine), store_(engine.store()), options_(forOnePass(engine, options)), start_(engine.clock().now()) {}
+      : engine_(engine),
+        store_(engine.store()),
+        signals_(engine.store().db(), engine.clock()),
+        options_(forOnePass(engine, options)),
+        start_(engine.clock().now()) {}
 
   IngestReport feedsOnly(const std::vector<FeedSource>& sources) {
     feeds(sources);
@@ -113,7 +118,7 @@ class Pass {
   IngestReport run() {
     std::vector<FeedSource> enabled;
     quietly([&] {
-      for (FeedSource& source : store_.sources()) {
+      for (FeedSource& source : signals_.sources()) {
         if (source.enabled) enabled.push_back(std::move(source));
       }
     });
@@ -167,15 +172,15 @@ class Pass {
       if (item.publishedAt.value_or(start_) > limit) kept.push_back(item);
     }
     report_.items += static_cast<std::int64_t>(kept.size());
-    report_.added += inserted(store_, kept);
+    report_.added += inserted(signals_, kept);
     // A feed read only in part keeps its items and is named like a failed one.
     if (!items.problem.empty()) report_.failures.push_back(source.name + ": " + items.problem);
-    quietly([&] { store_.markSourceFetched(source.id, items.problem); });
+    quietly([&] { signals_.markSourceFetched(source.id, items.problem); });
   }
 
   void failed(const FeedSource& source, const std::string& error) {
     report_.failures.push_back(source.name + ": " + error);
-    quietly([&] { store_.markSourceFetched(source.id, error); });
+    quietly([&] { signals_.markSourceFetched(source.id, error); });
   }
 
   // The stored rotation counter; missing, not a whole number or negative: 0.
@@ -215,8 +220,8 @@ class Pass {
       try {
         const std::vector<NewSignal> items = GDELT::fetch(source->name, query, kGDELTArticles, gate);
         report_.items += static_cast<std::int64_t>(items.size());
-        report_.added += inserted(store_, items);
-        quietly([&] { store_.markSourceFetched(source->id, ""); });
+        report_.added += inserted(signals_, items);
+        quietly([&] { signals_.markSourceFetched(source->id, ""); });
       } catch (const GDELTGate::Resting&) {
         return;
       } catch (const TransportError& error) {
@@ -244,7 +249,7 @@ class Pass {
       for (const SeriesSnapshot& snapshot : refreshMarkets(engine_, options_.markets)) {
         if (auto signal = MarketData::signal(snapshot, kTapeThreshold)) signals.push_back(std::move(*signal));
       }
-      report_.added += inserted(store_, signals);
+      report_.added += inserted(signals_, signals);
     });
     refreshPositioning(engine_, false, options_.positioning);
     quietly([&] { refreshReferenceCases(engine_, false, options_.predictionMarkets); });
@@ -258,6 +263,7 @@ class Pass {
 
   Engine& engine_;
   Store& store_;
+  SignalStore signals_;
   const IngestOptions options_;
   const TimePoint start_;
   IngestReport report_;

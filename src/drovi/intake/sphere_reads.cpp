@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/vector_index.h"
@@ -28,7 +29,7 @@ std::vector<NearQuestion> questionsNearSphere(Engine& engine, std::string_view s
   // Store::questions; the full records are read for the few that are returned.
   const Store::QuestionVectors questions = store.openQuestionVectors(kQuestionsRead);
   std::vector<std::vector<float>> events;
-  for (const SphereEvent& event : store.sphereEvents(sphere, kEventsRead)) {
+  for (const SphereEvent& event : GraphStore(store.db()).sphereEvents(sphere, kEventsRead)) {
     if (std::optional<std::vector<float>> vector = engine.index().vector(event.id))
       events.push_back(std::move(*vector));
   }

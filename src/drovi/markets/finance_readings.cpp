@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -301,7 +302,7 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
     if (const std::optional<std::string> refusal = session.endPass()) {
       engine.log("Yahoo Finance: " + *refusal + "; the rest of this refresh was skipped");
     }
-    const std::int64_t added = signals.empty() ? 0 : store.insertSignals(signals);
+    const std::int64_t added = signals.empty() ? 0 : SignalStore(store.db(), clock).insertSignals(signals);
     if (added > 0) {
       engine.log("Yahoo Finance: " + std::to_string(added) + " new findings from options, earnings and analysts");
     }

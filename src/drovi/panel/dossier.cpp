@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "drovi/database/graph_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/tempo.h"
@@ -54,10 +56,11 @@ std::string outletLabel(const Signal& signal, const DossierSources& sources) {
   return outlet.host.value_or(signal.sourceName) + " [" + std::string(tag(outlet.lean)) + "]";
 }
 
-std::string eventLine(Store& store, const RankedNode& event, std::size_t position, const DossierSources& sources) {
-  const std::optional<Node> node = store.node(event.id);
+std::string eventLine(Store& store, GraphStore& graph, SignalStore& reports, const RankedNode& event,
+                      std::size_t position, const DossierSources& sources) {
+  const std::optional<Node> node = graph.node(event.id);
   if (!node) return {};
-  const std::vector<Signal> signals = store.signalsForNode(event.id, kEventSignals);
+  const std::vector<Signal> signals = reports.signalsForNode(event.id, kEventSignals);
   const std::optional<Significance> weight = store.significance(event.id);
 
   std::string note = "unweighted";
@@ -82,15 +85,18 @@ std::string eventLine(Store& store, const RankedNode& event, std::size_t positio
                       TimeUtil::isoDay(latest.value_or(node->createdAt)), outletText);
 }
 
-std::string recentDevelopments(Store& store, const std::vector<RankedNode>& events, const DossierSources& sources) {
+std::string recentDevelopments(Store& store, const Clock& clock, const std::vector<RankedNode>& events,
+                               const DossierSources& sources) {
   std::string text =
       "RECENT DEVELOPMENTS FROM THE DATABASE (relevance to the question; weight from kind of evidence, freshness, "
       "source record and corroboration; each outlet tagged official, mainstream, alternative or community)\n";
   if (events.empty()) {
     return text + "None on file that relate to this question. Rely on your own knowledge and say that you did.\n";
   }
+  GraphStore graph(store.db());
+  SignalStore reports(store.db(), clock);
   // A missing node leaves its number unused.
-  for (std::size_t i = 0; i < events.size(); ++i) text += eventLine(store, events[i], i + 1, sources);
+  for (std::size_t i = 0; i < events.size(); ++i) text += eventLine(store, graph, reports, events[i], i + 1, sources);
   return text;
 }
 
@@ -105,7 +111,7 @@ std::vector<std::pair<Node, double>> rankedNodes(Store& store, const std::vector
     scores.emplace(item.id, item.score);
   }
   std::vector<std::pair<Node, double>> result;
-  for (Node& node : store.nodes(ids)) {
+  for (Node& node : GraphStore(store.db()).nodes(ids)) {
     const double score = scores[node.id];
     result.emplace_back(std::move(node), score);
   }
@@ -140,9 +146,10 @@ std::string bodiesSection(Store& store, const std::vector<std::int64_t>& entitie
   std::string text = "\nBODIES AND POWER STRUCTURES INVOLVED (with where their aims align or collide)\n";
   const std::vector<std::int64_t> shown(
       entities.begin(), entities.begin() + static_cast<std::ptrdiff_t>(std::min(entities.size(), kBodiesShown)));
-  for (const Node& node : store.nodes(shown)) {
+  GraphStore graph(store.db());
+  for (const Node& node : graph.nodes(shown)) {
     text += "- " + node.title + (node.summary.empty() ? "" : ": " + node.summary) + "\n";
-    for (const NodeLink& link : store.links(node.id, kBodyLinks)) {
+    for (const NodeLink& link : graph.links(node.id, kBodyLinks)) {
       const char* verb = link.relation == "contests"       ? "contests"
                          : link.relation == "aligned_with" ? "is aligned with"
                                                            : nullptr;
@@ -229,7 +236,8 @@ DossierSources DossierSources::standard() {
     return drovi::canonSection(engine, question, queryVector, rules);
   };
   sources.belief = [](Engine& engine, const Question& question, std::span<const float> queryVector) {
-    return drovi::beliefSection(engine.store(), engine.index(), question, queryVector, engine.clock().now());
+    SignalStore signals(engine.store().db(), engine.clock());
+    return drovi::beliefSection(signals, engine.index(), question, queryVector, engine.clock().now());
   };
   sources.marketSnapshots = [](Engine& engine) { return drovi::marketSnapshots(engine.store()); };
   sources.yahoo = [](Engine& engine, const Question& question) {
@@ -259,7 +267,7 @@ Dossier assembleDossier(Engine& engine, const Question& question, const DossierS
   Dossier dossier;
   std::string& text = dossier.text;
   text = sources.keyFacts(engine, question.id, kKeyFactsMaxAge);
-  text += recentDevelopments(store, rankings.topEvents, sources);
+  text += recentDevelopments(store, engine.clock(), rankings.topEvents, sources);
   text += analoguesSection(store, rankings.analogues);
   text += patternsSection(store, rankings.patterns);
   text += factorsSection(store, rankings.factors);

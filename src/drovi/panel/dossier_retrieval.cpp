@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/lexicon.h"
@@ -118,6 +119,7 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
                                 std::span<const float> queryVector, const std::string& queryText,
                                 const QuestionProfile* profile) {
   DossierRankings result;
+  GraphStore graph(store.db());
 
   // Keywords: the profile's words, else the wording; the boost counts less without a profile.
   Lexicon::Scores boost = lexicon.scores(profile ? joined(profile->keywords) : queryText);
@@ -133,7 +135,7 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
   }
   if (profile) {
     Table bodies;  // node -> how many of the profile's bodies it involves
-    for (const Store::NeighbourEdge& edge : store.neighbours(profile->entities)) {
+    for (const GraphStore::NeighbourEdge& edge : graph.neighbours(profile->entities)) {
       if (edge.relation == "involves") add(bodies, edge.to, 1);
     }
     for (const auto& [id, count] : bodies) add(events, id, 0.6 * std::min(count, 2.0));
@@ -143,7 +145,7 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
     patternTotal = std::max(patternTotal, kFloor);
     // Only events linked to one of the profile's patterns can sum above 0: every other term
     // is min(w, 0).
-    for (const auto& [event, targets] : store.loadings("instance_of", "current", keys(profile->patterns))) {
+    for (const auto& [event, targets] : graph.loadings("instance_of", "current", keys(profile->patterns))) {
       double overlap = 0;
       for (const auto& [target, w] : targets) overlap += std::min(w, valueOr0(profile->patterns, target));
       if (overlap > 0) add(events, event, 0.5 * overlap / patternTotal);
@@ -170,7 +172,7 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
   for (const VectorIndex::Hit& hit : search(NodeKind::Factor, std::nullopt, kFactorHits, 1.2)) {
     add(factors, hit.id, 0.3 * hit.relevance());
   }
-  for (const Store::NeighbourEdge& edge : store.neighbours(ids(result.topEvents))) {
+  for (const GraphStore::NeighbourEdge& edge : graph.neighbours(ids(result.topEvents))) {
     const double amount = 0.6 * edge.weight * valueOr0(frontier, edge.from);
     if (edge.relation == "instance_of") {
       add(patterns, edge.to, amount);
@@ -186,14 +188,14 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
   if (!profile) {
     std::vector<std::int64_t> hops;
     for (std::size_t i = 0; i < historical.size() && i < kAnalogueHops; ++i) hops.push_back(historical[i].id);
-    for (const Store::NeighbourEdge& edge : store.neighbours(hops)) {
+    for (const GraphStore::NeighbourEdge& edge : graph.neighbours(hops)) {
       if (edge.relation == "instance_of") add(patterns, edge.to, edge.weight * valueOr0(analogues, edge.from));
     }
   }
 
   // The top patterns drive their factors.
   result.patterns = ranked(patterns, kPatterns);
-  for (const Store::NeighbourEdge& edge : store.neighbours(ids(result.patterns))) {
+  for (const GraphStore::NeighbourEdge& edge : graph.neighbours(ids(result.patterns))) {
     if (edge.relation == "driven_by") add(factors, edge.to, edge.weight * 0.5 * valueOr0(patterns, edge.from));
   }
 
@@ -202,7 +204,7 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
   for (const auto& [id, activation] : patterns) patternPeak = std::max(patternPeak, activation);
   Table shared;
   // Only events linked to an activated pattern can sum above 0: every other term is 0.
-  for (const auto& [event, targets] : store.loadings("instance_of", "historical", keys(patterns))) {
+  for (const auto& [event, targets] : graph.loadings("instance_of", "historical", keys(patterns))) {
     double sum = 0;
     for (const auto& [target, w] : targets) sum += w * valueOr0(patterns, target) / patternPeak;
     if (sum > 0) shared[event] = sum / std::sqrt(static_cast<double>(targets.size()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -90,7 +91,8 @@ std::int64_t proposeQuestions(Engine& engine, std::int64_t count) {
   if (!provider) throw LLMError::notConfigured("No model is available. Start Ollama or add an API key in Settings.");
   Store& store = engine.store();
   const std::vector<Node> events =
-      store.nodes(NodeKind::Event, "current", "", kProposalEvents, Store::NodeOrder::SalienceThenRecent);
+      GraphStore(store.db())
+          .nodes(NodeKind::Event, "current", "", kProposalEvents, GraphStore::Order::SalienceThenRecent);
   if (events.empty()) {
     throw LLMError::notConfigured("There are no current events in the graph yet. Fetch and read signals first.");
   }

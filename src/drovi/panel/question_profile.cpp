@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -35,13 +36,14 @@ double answerWeight(const JSONValue& value) {
 }
 
 // Node id -> weight for the weighted keys of `list` whose node "<prefix><key>" exists.
-std::unordered_map<std::int64_t, double> weightedNodes(Store& store, const JSONValue& list, std::string_view prefix) {
+std::unordered_map<std::int64_t, double> weightedNodes(GraphStore& graph, const JSONValue& list,
+                                                       std::string_view prefix) {
   std::unordered_map<std::int64_t, double> result;
   for (const JSONValue& element : list.arrayValue()) {
     if (!element.objectValue()) continue;
     const std::optional<std::string> key = element["key"].stringValue();
     if (!key) continue;
-    const std::optional<Node> node = store.node(std::string(prefix) + *key);
+    const std::optional<Node> node = graph.node(std::string(prefix) + *key);
     if (!node) continue;
     result.insert_or_assign(node->id, answerWeight(element["weight"]));
   }
@@ -50,11 +52,11 @@ std::unordered_map<std::int64_t, double> weightedNodes(Store& store, const JSONV
 
 // The entity node an answer's name stands for: by key, else by the words of its title or
 // summary. A blank name stands for none (an empty search would match every entity).
-std::optional<std::int64_t> entityFor(Store& store, const std::string& name) {
-  if (const std::optional<Node> node = store.node("entity:" + Store::slug(name))) return node->id;
+std::optional<std::int64_t> entityFor(GraphStore& graph, const std::string& name) {
+  if (const std::optional<Node> node = graph.node("entity:" + Store::slug(name))) return node->id;
   if (text::trimmed(name).empty()) return std::nullopt;
   const std::vector<Node> found =
-      store.nodes(NodeKind::Entity, std::nullopt, name, 1, Store::NodeOrder::SalienceThenRecent);
+      graph.nodes(NodeKind::Entity, std::nullopt, name, 1, GraphStore::Order::SalienceThenRecent);
   if (found.empty()) return std::nullopt;
   return found.front().id;
 }
@@ -71,13 +73,14 @@ std::vector<std::string> titles(const std::vector<Node>& nodes) {
 QuestionProfile profileFromDocument(Store& store, const JSONValue& document) {
   QuestionProfile profile;
   if (!document.objectValue()) return profile;
-  profile.patterns = weightedNodes(store, document["patterns"], "pattern:");
-  profile.factors = weightedNodes(store, document["factors"], "factor:");
+  GraphStore graph(store.db());
+  profile.patterns = weightedNodes(graph, document["patterns"], "pattern:");
+  profile.factors = weightedNodes(graph, document["factors"], "factor:");
   std::vector<std::string> names;
   for (const JSONValue& element : document["entities"].arrayValue()) {
     std::optional<std::string> name = element.stringValue();
     if (!name) continue;
-    if (const std::optional<std::int64_t> id = entityFor(store, *name)) profile.entities.push_back(*id);
+    if (const std::optional<std::int64_t> id = entityFor(graph, *name)) profile.entities.push_back(*id);
     names.push_back(std::move(*name));
   }
   for (const JSONValue& element : document["keywords"].arrayValue()) {
@@ -100,12 +103,13 @@ std::optional<QuestionProfile> profile(Engine& engine, const Question& question)
   const std::optional<ProviderConfig> provider = engine.registry().providerFor(ModelTask::reading);
   if (!provider) return std::nullopt;
 
+  GraphStore graph(store.db());
   const std::vector<Node> bodies =
-      store.nodes(NodeKind::Entity, std::nullopt, "", kBodiesOffered, Store::NodeOrder::SalienceThenID);
+      graph.nodes(NodeKind::Entity, std::nullopt, "", kBodiesOffered, GraphStore::Order::SalienceThenID);
   const std::vector<Node> factors =
-      store.nodes(NodeKind::Factor, std::nullopt, "", kFactorsOffered, Store::NodeOrder::SubkindThenID);
+      graph.nodes(NodeKind::Factor, std::nullopt, "", kFactorsOffered, GraphStore::Order::SubkindThenID);
   const std::vector<Node> patterns =
-      store.nodes(NodeKind::Pattern, std::nullopt, "", kPatternsOffered, Store::NodeOrder::ID);
+      graph.nodes(NodeKind::Pattern, std::nullopt, "", kPatternsOffered, GraphStore::Order::ID);
   const LLMRequest request = Prompts::profile(question, titles(bodies), factors, patterns);
 
   LLMResponse response;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
@@ -91,7 +92,7 @@ std::vector<GeocodeItem> placesToGeocode(Store& store, std::int64_t limit, TimeP
   std::vector<GeocodeItem> items;
   if (limit <= 0) return items;
   const GeocodedPlaces cache = geocodedPlaces(store);
-  for (Store::PlaceCandidate& row : store.recentPlaces(now - kMonth, kCandidateRows)) {
+  for (GraphStore::PlaceCandidate& row : GraphStore(store.db()).recentPlaces(now - kMonth, kCandidateRows)) {
     if (static_cast<std::int64_t>(items.size()) >= limit) break;
     if (Places::lookup(row.name) != nullptr || cache.contains(row.name)) continue;
     items.push_back({std::move(row.name), std::move(row.context), countriesBeside(store, row.id)});
@@ -99,7 +100,9 @@ std::vector<GeocodeItem> placesToGeocode(Store& store, std::int64_t limit, TimeP
   return items;
 }
 
-std::vector<std::string> countriesBeside(Store& store, std::int64_t placeID) { return store.statesBeside(placeID); }
+std::vector<std::string> countriesBeside(Store& store, std::int64_t placeID) {
+  return GraphStore(store.db()).statesBeside(placeID);
+}
 
 GeocodedPlace checkedGeocode(const JSONValue& item) {
   GeocodedPlace place;
@@ -132,7 +135,7 @@ std::int64_t recheckGeocoded(Store& store, const PlaceLocator& locator,
       if (std::find(countries.begin(), countries.end(), country) == countries.end()) countries.push_back(country);
     };
     add(entry.country);
-    if (const std::optional<Node> node = store.node("entity:" + Store::slug(name))) {
+    if (const std::optional<Node> node = GraphStore(store.db()).node("entity:" + Store::slug(name))) {
       for (const std::string& state : countriesBeside(store, node->id)) add(state);
     }
     if (std::optional<GeocodedPlace> point = locator.locate(name, countries)) changed.emplace(name, std::move(*point));

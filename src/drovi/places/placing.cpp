@@ -10,7 +10,11 @@
 #include <unordered_map>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/graph_store.h"
+#include "drovi/database/node_store.h"
+#include "drovi/database/place_link_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/places/places.h"
@@ -43,10 +47,10 @@ char32_t codePointBefore(std::string_view s, std::size_t at) {
 
 bool isWordCharacter(char32_t c) { return text::isLetter(c) || text::isMark(c) || text::isNumber(c); }
 
-std::optional<std::int64_t> findOrCreate(Store& store, std::string_view name, std::string_view subkind, double salience,
-                                         bool* created = nullptr) {
+std::optional<std::int64_t> findOrCreate(NodeStore& nodes, std::string_view name, std::string_view subkind,
+                                         double salience, bool* created = nullptr) {
   return orEmpty([&]() -> std::optional<std::int64_t> {
-    const Store::NodeUpsert upsert = store.upsertNode(
+    const NodeStore::Upserted upsert = nodes.upsert(
         NodeKind::Entity, subkind, name, "", "", "entity:" + Store::slug(name), std::nullopt, std::nullopt, salience);
     if (created) *created = upsert.created;
     return upsert.id;
@@ -86,8 +90,17 @@ struct KnownPlaces {
   std::unordered_map<const StrategicPlace*, std::int64_t> origins;
 };
 
-std::vector<PlacedEntity> place(Store& store, KnownPlaces* known, std::int64_t eventID, std::string_view headline,
-                                const std::vector<std::string>& reports, std::string_view provenance);
+// The graph's writes and the place links, as one placing pass uses them.
+struct PlacingStores {
+  PlacingStores(SQLiteDB& db, const Clock& clock) : nodes(db, clock), links(db, clock) {}
+  NodeStore nodes;
+  PlaceLinkStore links;
+};
+
+void ensureInterestedParties(PlacingStores& stores, const StrategicPlace& place, std::int64_t nodeID);
+std::vector<PlacedEntity> place(PlacingStores& stores, KnownPlaces* known, std::int64_t eventID,
+                                std::string_view headline, const std::vector<std::string>& reports,
+                                std::string_view provenance);
 
 }  // namespace
 
@@ -111,25 +124,32 @@ CanonicalPlace canonicalPlace(std::string_view name, std::string_view type) {
   return {place->name, "place"};
 }
 
-void ensureInterestedParties(Store& store, const StrategicPlace& place, std::int64_t nodeID) {
-  if (store.hasInterestedParties(nodeID)) return;
-  for (const StrategicPlace::Stake& party : place.parties()) {
-    const std::optional<std::int64_t> state = findOrCreate(store, party.state, "state", kPlaceSalience);
-    if (!state) continue;
-    store.upsertEdge(*state, nodeID, "interested_in", party.weight, 0.8, "places module", place.why,
-                     EdgeMerge::Replace);
-  }
+void ensureInterestedParties(SQLiteDB& db, const Clock& clock, const StrategicPlace& place, std::int64_t nodeID) {
+  PlacingStores stores(db, clock);
+  ensureInterestedParties(stores, place, nodeID);
 }
 
-std::vector<PlacedEntity> placeEvent(Store& store, std::int64_t eventID, std::string_view headline,
+std::vector<PlacedEntity> placeEvent(SQLiteDB& db, const Clock& clock, std::int64_t eventID, std::string_view headline,
                                      const std::vector<std::string>& reports, std::string_view provenance) {
-  return place(store, nullptr, eventID, headline, reports, provenance);
+  PlacingStores stores(db, clock);
+  return place(stores, nullptr, eventID, headline, reports, provenance);
 }
 
 namespace {
 
-std::vector<PlacedEntity> place(Store& store, KnownPlaces* known, std::int64_t eventID, std::string_view headline,
-                                const std::vector<std::string>& reports, std::string_view provenance) {
+void ensureInterestedParties(PlacingStores& stores, const StrategicPlace& place, std::int64_t nodeID) {
+  if (stores.links.hasInterestedParties(nodeID)) return;
+  for (const StrategicPlace::Stake& party : place.parties()) {
+    const std::optional<std::int64_t> state = findOrCreate(stores.nodes, party.state, "state", kPlaceSalience);
+    if (!state) continue;
+    stores.nodes.upsertEdge(*state, nodeID, "interested_in", party.weight, 0.8, "places module", place.why,
+                            EdgeMerge::Replace);
+  }
+}
+
+std::vector<PlacedEntity> place(PlacingStores& stores, KnownPlaces* known, std::int64_t eventID,
+                                std::string_view headline, const std::vector<std::string>& reports,
+                                std::string_view provenance) {
   std::vector<PlacedEntity> created;
 
   // 1. Mention scores.
@@ -184,94 +204,104 @@ std::vector<PlacedEntity> place(Store& store, KnownPlaces* known, std::int64_t e
     const bool firstTime = !node;
     if (firstTime) {
       bool made = false;
-      node = findOrCreate(store, place.name, "place", kPlaceSalience, &made);
+      node = findOrCreate(stores.nodes, place.name, "place", kPlaceSalience, &made);
       if (!node) continue;
       if (made) created.push_back({*node, place.name, "place"});
-      store.fileAsPlace(*node);
+      stores.links.fileAsPlace(*node);
     }
 
-    const std::optional<double> weight = store.linkInvolves(
+    const std::optional<double> weight = stores.links.linkInvolves(
         eventID, *node, std::min(0.4 + 0.1 * (entry.score - 1), 0.75), 0.55, provenance, entry.note, 0.15, 0.85);
     if (weight && place.carriesEffects() && (origin == nullptr || origin->name != place.name)) {
-      store.upsertEdge(eventID, *node, "affects", *weight, 0.55, provenance, "", EdgeMerge::Strongest);
+      stores.nodes.upsertEdge(eventID, *node, "affects", *weight, 0.55, provenance, "", EdgeMerge::Strongest);
     }
     if (firstTime) {
-      ensureInterestedParties(store, place, *node);
+      ensureInterestedParties(stores, place, *node);
       if (known != nullptr) known->placed.emplace(&place, *node);
     }
   }
 
   // 5. The dateline link, once per event.
-  if (origin == nullptr || store.hasDatelinePlace(eventID)) return created;
+  if (origin == nullptr || stores.links.hasDatelinePlace(eventID)) return created;
   std::optional<std::int64_t> node;
   if (known != nullptr) {
     if (const auto found = known->origins.find(origin); found != known->origins.end()) node = found->second;
   }
   if (!node) {
     bool made = false;
-    node = findOrCreate(store, origin->name, "place", kOriginSalience, &made);
+    node = findOrCreate(stores.nodes, origin->name, "place", kOriginSalience, &made);
     if (!node) return created;
     if (made) created.push_back({*node, origin->name, "place"});
     if (known != nullptr) known->origins.emplace(origin, *node);
   }
-  store.upsertEdge(eventID, *node, "from", 0.6, 0.6, "dateline", "", EdgeMerge::Replace);
+  stores.nodes.upsertEdge(eventID, *node, "from", 0.6, 0.6, "dateline", "", EdgeMerge::Replace);
   return created;
 }
 
-}  // namespace
-
-void repairOrganisationPlaces(Store& store) {
+void repairOrganisationPlaces(GraphStore& graph, PlacingStores& stores) {
   for (const StrategicPlace& place : Places::all()) {
     if (place.organisations.empty()) continue;
-    const std::optional<Node> node = store.node("entity:" + Store::slug(place.name));
+    const std::optional<Node> node = graph.node("entity:" + Store::slug(place.name));
     if (!node) continue;
-    for (const Store::PlaceLink& link : store.placeLinks(node->id)) {
+    for (const PlaceLinkStore::PlaceLink& link : stores.links.placeLinks(node->id)) {
       const std::string text = link.title + ". " + link.summary;
       const std::vector<Places::Mention> mentions = Places::mentions(text);
       if (std::any_of(mentions.begin(), mentions.end(),
                       [&](const Places::Mention& m) { return m.place->name == place.name; })) {
         continue;
       }
-      store.deleteEdge(link.event, node->id, link.relation);
+      stores.nodes.deleteEdge(link.event, node->id, link.relation);
       if (link.relation != "involves") continue;
       const auto organisation = std::find_if(place.organisations.begin(), place.organisations.end(),
                                              [&](const std::string& name) { return containsWord(text, name); });
       if (organisation == place.organisations.end()) continue;
-      const std::optional<std::int64_t> entity = findOrCreate(store, *organisation, "organisation", kPlaceSalience);
+      const std::optional<std::int64_t> entity =
+          findOrCreate(stores.nodes, *organisation, "organisation", kPlaceSalience);
       if (!entity) continue;
-      store.upsertEdge(link.event, *entity, "involves", std::isfinite(link.weight) ? link.weight : 0, 0.7,
-                       link.provenance, "", EdgeMerge::Strongest);
+      stores.nodes.upsertEdge(link.event, *entity, "involves", std::isfinite(link.weight) ? link.weight : 0, 0.7,
+                              link.provenance, "", EdgeMerge::Strongest);
     }
   }
 }
 
-bool backfillPlaces(Store& store, const std::function<void(const std::string&)>& log) {
+}  // namespace
+
+void repairOrganisationPlaces(SQLiteDB& db, const Clock& clock) {
+  GraphStore graph(db);
+  PlacingStores stores(db, clock);
+  repairOrganisationPlaces(graph, stores);
+}
+
+bool backfillPlaces(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log) {
   if (SettingsStore(store.db()).get("places.version") == kPlacesVersion) return false;
 
-  const std::vector<Store::EventText> events = store.currentEventTexts();
+  GraphStore graph(store.db());
+  PlacingStores stores(store.db(), clock);
+  const std::vector<GraphStore::EventText> events = graph.currentEventTexts();
   std::unordered_map<std::int64_t, std::vector<std::string>> reports;
-  store.forEachNodeSignal([&](std::int64_t node, std::string_view title, std::string_view body) {
-    std::string report(title);
-    report += ". ";
-    report += text::prefixCharacters(body, kReportCharacters);
-    reports[node].push_back(std::move(report));
-  });
+  SignalStore(store.db(), clock)
+      .forEachNodeSignal([&](std::int64_t node, std::string_view title, std::string_view body) {
+        std::string report(title);
+        report += ". ";
+        report += text::prefixCharacters(body, kReportCharacters);
+        reports[node].push_back(std::move(report));
+      });
 
   std::int64_t before = 0;
   std::int64_t after = 0;
   try {
     store.db().transaction([&] {
-      store.deleteMapLinks();
-      repairOrganisationPlaces(store);
-      before = store.placeLinkCountChecked();
+      stores.links.deleteMapLinks();
+      repairOrganisationPlaces(graph, stores);
+      before = stores.links.placeLinkCountChecked();
       static const std::vector<std::string> kNoReports;
       KnownPlaces known;
-      for (const Store::EventText& event : events) {
+      for (const GraphStore::EventText& event : events) {
         const auto found = reports.find(event.id);
-        place(store, &known, event.id, event.title + ". " + event.summary,
+        place(stores, &known, event.id, event.title + ". " + event.summary,
               found == reports.end() ? kNoReports : found->second, "map search");
       }
-      after = store.placeLinkCountChecked();
+      after = stores.links.placeLinkCountChecked();
       SettingsStore(store.db()).setChecked("places.version", kPlacesVersion);
     });
   } catch (const SQLiteError& error) {

@@ -1,6 +1,7 @@
 #pragma once
 // The records of the knowledge graph: node kinds, nodes, a node's links and the rule for
-// merging a repeated edge. The store's graph queries (database/store.h) fill and write them.
+// merging a repeated edge. The graph's stores fill them (database/graph_store.h) and write
+// them (database/node_store.h).
 //
 // Thread safety: plain values without shared state; copy them freely between threads.
 

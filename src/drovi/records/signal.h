@@ -1,7 +1,7 @@
 #pragma once
 // The records of the intake side: configured sources, stored incoming items (signals) and
-// items about to be stored. The store's source and signal queries (database/store.h) fill
-// and write them.
+// items about to be stored. The signal store (database/signal_store.h) fills and writes
+// them.
 //
 // Thread safety: plain values without shared state; copy them freely between threads.
 
@@ -39,7 +39,7 @@ struct Signal {
   bool operator==(const Signal&) const = default;
 };
 
-// An item to be stored by Store::insertSignals; the new row gets status 0, no node and the
+// An item to be stored by SignalStore::insertSignals; the new row gets status 0, no node and the
 // time of storing as its fetchedAt. Fields as in Signal.
 struct NewSignal {
   std::string sourceKind;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -148,7 +149,7 @@ std::int64_t modelScan(Engine& engine, const std::string& focus, std::int64_t co
     signal.publishedAt = now;
     signals.push_back(std::move(signal));
   }
-  const std::int64_t added = engine.store().insertSignals(signals);
+  const std::int64_t added = SignalStore(engine.store().db(), engine.clock()).insertSignals(signals);
   engine.log("Live scan returned " + std::to_string(signals.size()) + " stories, " + std::to_string(added) + " new");
   return added;
 }
@@ -276,7 +277,7 @@ std::int64_t searchScan(Engine& engine, const Sphere& sphere, std::int64_t count
     signals = headlines(stories, sourceName, now);
     engine.log(counts + " kept as headlines");
   }
-  const std::int64_t added = engine.store().insertSignals(signals);
+  const std::int64_t added = SignalStore(engine.store().db(), engine.clock()).insertSignals(signals);
   engine.log("Search scan returned " + std::to_string(signals.size()) + " stories, " + std::to_string(added) + " new");
   return added;
 }

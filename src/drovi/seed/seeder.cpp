@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/records/node.h"
@@ -25,7 +27,8 @@ constexpr std::string_view kProvenance = "seed";
 // source writes drop their own errors inside the store.
 class SeedRun {
  public:
-  SeedRun(Store& store, SeedResult& result) : store_(store), result_(result) {}
+  SeedRun(Store& store, const Clock& clock, SeedResult& result)
+      : store_(store), nodes_(store.db(), clock), sources_(store.db(), clock), result_(result) {}
 
   void run() {
     const SeedGraph graph = readSeedGraph();
@@ -57,36 +60,38 @@ class SeedRun {
     std::optional<NodeKind> kind = nodeKindFromText(node.kind);
     if (!kind) throw std::logic_error("seed node of unknown kind " + node.kind);
     const std::string key = node.key(&Store::slug);
-    Store::NodeUpsert upsert = store_.upsertNode(*kind, node.subkind, node.title, node.summary, node.domain, key,
-                                                 node.tStart, node.tEnd, node.salience);
+    const NodeStore::Upserted upsert = nodes_.upsert(*kind, node.subkind, node.title, node.summary, node.domain, key,
+                                                     node.tStart, node.tEnd, node.salience);
     if (upsert.created) ++result_.nodes;
     return upsert.id;
   }
 
   // Adds the source unless one with its address exists (which stays as it was); a database
   // error is dropped.
-  void addSource(const SeedSource& source) { store_.addSource(source.kind, source.name, source.url, source.enabled); }
+  void addSource(const SeedSource& source) { sources_.addSource(source.kind, source.name, source.url, source.enabled); }
 
   // Counts the link whether or not an edge can be written for it (none joins a node to
   // itself, and the store drops a failing write).
   void writeLink(const SeedLink& link) {
-    store_.upsertEdge(ids_[link.from], ids_[link.to], link.relation, link.weight, kConfidence, kProvenance,
+    nodes_.upsertEdge(ids_[link.from], ids_[link.to], link.relation, link.weight, kConfidence, kProvenance,
                       link.rationale, EdgeMerge::Replace);
     ++result_.edges;
   }
 
   Store& store_;
+  NodeStore nodes_;
+  SignalStore sources_;
   SeedResult& result_;
   std::vector<std::int64_t> ids_;  // database id of each node of the graph, by position
 };
 
 }  // namespace
 
-SeedResult Seeder::seedIfNeeded(Store& store) {
+SeedResult Seeder::seedIfNeeded(Store& store, const Clock& clock) {
   SeedResult result;
   try {
     if (SettingsStore(store.db()).get(kVersionKey) == SeedData::version) return result;
-    store.db().transaction([&] { SeedRun(store, result).run(); });
+    store.db().transaction([&] { SeedRun(store, clock, result).run(); });
   } catch (const SQLiteError&) {
     // The transaction has been rolled back and the marker left as it was, so the next start
     // runs the seed again; the counts reached so far are reported as they stand.

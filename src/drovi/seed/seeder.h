@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "drovi/platform/clock.h"
+
 namespace drovi {
 
 class Store;
@@ -36,14 +38,14 @@ struct Seeder {
   // shorter summaries lengthened (nothing else of a known node changes), every link written
   // again with the seed's weight, confidence 0.8 and provenance "seed", and only sources
   // with a new address added (a source the user switched off stays off). Ends by setting
-  // "seed.version" to "2" and committing.
+  // "seed.version" to "2" and committing. Nodes and edges are stamped with `clock`'s time.
   //
   // When a node write fails with a database error (SQLiteError) the run is rolled back and
   // the counts reached before the failure are returned all the same; the marker is left as
   // it was, so the next start runs the seed again. Any other failure rolls the run back and
   // is thrown: a damaged file (reading the marker included) as DatabaseDamagedError, a
   // statement read for a column it lacks as ColumnError.
-  static SeedResult seedIfNeeded(Store& store);
+  static SeedResult seedIfNeeded(Store& store, const Clock& clock);
 };
 
 }  // namespace drovi

@@ -563,7 +563,7 @@ std::string ViewerServer::respond(const Request& request, std::string_view peerA
       case Document::question:
         return jsonAnswer(200, viewerQuestion(engine, asked->number));
       case Document::event:
-        return jsonAnswer(200, viewerEvent(engine.store(), asked->number));
+        return jsonAnswer(200, viewerEvent(engine.store(), engine.clock(), asked->number));
       case Document::activity:
         return jsonAnswer(200, viewerActivity(engine.store(), engine.clock(), number));
       case Document::pulse:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drovi/agents/agent_services.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -217,7 +218,7 @@ JSONValue pushSignals(Engine& engine, const JSONValue& body) {
       signals.push_back(std::move(signal));
     }
   }
-  const std::int64_t added = engine.store().insertSignalsChecked(signals);
+  const std::int64_t added = SignalStore(engine.store().db(), engine.clock()).insertSignalsChecked(signals);
   return JSONValue::object({{"received", static_cast<std::int64_t>(signals.size())}, {"added", added}});
 }
 

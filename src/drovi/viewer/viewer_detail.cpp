@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "drovi/database/dashboard_store.h"
+#include "drovi/database/graph_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/providers/provider_registry.h"
@@ -64,14 +66,16 @@ std::optional<std::string> seatOf(const std::string& detail) {
 
 }  // namespace
 
-JSONValue viewerEvent(Store& store, std::int64_t id) {
-  const std::optional<Node> node = store.node(id);
+JSONValue viewerEvent(Store& store, const Clock& clock, std::int64_t id) {
+  const std::optional<Node> node = GraphStore(store.db()).node(id);
   if (!node || node->kind != NodeKind::Event) return JSONValue::object({{"error", "no such event"}});
 
   JSONValue::Array places;
   for (std::string& place : DashboardStore(store.db()).eventPlaceNames(id)) places.emplace_back(std::move(place));
   JSONValue::Array reports;
-  for (const Signal& signal : store.signalsForNode(id, kReports)) reports.push_back(reportObject(signal));
+  for (const Signal& signal : SignalStore(store.db(), clock).signalsForNode(id, kReports)) {
+    reports.push_back(reportObject(signal));
+  }
 
   return JSONValue::object({
       {"c", viewer::wholeSeconds(node->createdAt)},

@@ -76,7 +76,7 @@ JSONValue viewerActivity(Store& store, const Clock& clock, int hours);
 // involves), "reports" (the six newest signals read into it, each {"outlet", "title", "text"
 // (without its trailing " Source: " mark, 1,600 characters)} plus "url" and "at" when there
 // are any)}. {"error": "no such event"} when the id names no event node.
-JSONValue viewerEvent(Store& store, std::int64_t id);
+JSONValue viewerEvent(Store& store, const Clock& clock, std::int64_t id);
 
 // One question of any status: {"id", "t", "criteria" (700 characters), "note", "attention",
 // "members" (each configured provider and the fleet's relay seat with its newest forecast

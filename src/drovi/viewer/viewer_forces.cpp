@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drovi/database/dashboard_store.h"
+#include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
 #include "drovi/viewer/viewer_documents.h"
@@ -138,7 +139,7 @@ JSONValue viewerForces(Store& store, const Clock& clock, int limit) {
 }
 
 JSONValue viewerForce(Store& store, const Clock& clock, std::int64_t id) {
-  const std::optional<Node> node = store.node(id);
+  const std::optional<Node> node = GraphStore(store.db()).node(id);
   if (!node || (node->kind != NodeKind::Pattern && node->kind != NodeKind::Factor)) {
     return JSONValue::object({{"error", "no such force"}});
   }

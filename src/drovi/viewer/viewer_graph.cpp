@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drovi/database/dashboard_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/sphere_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
@@ -86,7 +87,7 @@ JSONValue viewerSpheres(Store& store, const Clock& clock) {
   std::map<std::string, Tension> tensions;
   for (Tension& tension : SphereStore(store.db()).tensions()) tensions.emplace(tension.sphere, std::move(tension));
   const std::map<std::string, Store::Tempo> tempo = store.sphereTempo(clock.now());
-  const std::map<std::string, TimePoint> harvest = store.lastHarvest();
+  const std::map<std::string, TimePoint> harvest = SignalStore(store.db(), clock).lastHarvest();
 
   JSONValue::Array spheres;
   for (const Sphere& sphere : Spheres::all()) {

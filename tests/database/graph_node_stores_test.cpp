@@ -10,22 +10,28 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/vector.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
 namespace {
 
-class StoreGraphTest : public ::testing::Test {
+class GraphNodeStoresTest : public ::testing::Test {
  protected:
   test::TempDir folder;
   std::string path = folder.file("graph.sqlite").string();
   Store store{path};
+  test::FakeClock clock;
+  NodeStore nodes{store.db(), clock};
+  GraphStore graph{store.db()};
 
   std::int64_t add(NodeKind kind, const std::string& title, const std::string& summary = "", double salience = 0.5) {
-    return store.upsertNode(kind, "", title, summary, "", std::nullopt, std::nullopt, std::nullopt, salience).id;
+    return nodes.upsert(kind, "", title, summary, "", std::nullopt, std::nullopt, std::nullopt, salience).id;
   }
   std::int64_t count(const std::string& sql) { return store.db().scalarInt(sql); }
   // The stored edge a -> b of `relation`, as (weight, confidence, provenance, rationale, created_at).
@@ -42,7 +48,7 @@ class StoreGraphTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // Node identity
 
-TEST_F(StoreGraphTest, NodesAreKnownAgainByTheirKey) {
+TEST_F(GraphNodeStoresTest, NodesAreKnownAgainByTheirKey) {
   struct Case {
     const char* name;
     NodeKind kind;
@@ -61,17 +67,19 @@ TEST_F(StoreGraphTest, NodesAreKnownAgainByTheirKey) {
   for (const Case& c : cases) {
     test::TempDir dir;
     Store s(dir.file("g.sqlite").string());
-    const Store::NodeUpsert first =
-        s.upsertNode(NodeKind::Entity, "body", "United Nations", "", "", std::nullopt, 1945.0, std::nullopt, 0.7);
+    const NodeStore::Upserted first =
+        NodeStore(s.db(), clock)
+            .upsert(NodeKind::Entity, "body", "United Nations", "", "", std::nullopt, 1945.0, std::nullopt, 0.7);
     ASSERT_TRUE(first.created);
     std::optional<std::string_view> key;
     if (c.key) key = *c.key;
-    const Store::NodeUpsert again = s.upsertNode(c.kind, "x", c.title, "", "y", key, 2000.0, 2001.0, 0.1);
+    const NodeStore::Upserted again =
+        NodeStore(s.db(), clock).upsert(c.kind, "x", c.title, "", "y", key, 2000.0, 2001.0, 0.1);
     EXPECT_EQ(again.id == first.id, c.sameAsFirst) << c.name;
     EXPECT_EQ(again.created, !c.sameAsFirst) << c.name;
     // Nothing of a known node changes but a longer summary: not its kind, subkind, title,
     // domain, time span or salience.
-    const std::optional<Node> stored = s.node(first.id);
+    const std::optional<Node> stored = GraphStore(s.db()).node(first.id);
     ASSERT_TRUE(stored) << c.name;
     EXPECT_EQ(stored->kind, NodeKind::Entity) << c.name;
     EXPECT_EQ(stored->subkind, "body") << c.name;
@@ -84,7 +92,7 @@ TEST_F(StoreGraphTest, NodesAreKnownAgainByTheirKey) {
   }
 }
 
-TEST_F(StoreGraphTest, TheLongerSummaryInCharactersWins) {
+TEST_F(GraphNodeStoresTest, TheLongerSummaryInCharactersWins) {
   struct Case {
     const char* name;
     const char* summary;
@@ -102,14 +110,14 @@ TEST_F(StoreGraphTest, TheLongerSummaryInCharactersWins) {
     const std::int64_t id = add(NodeKind::Event, c.name, "abcd");
     store.db().execute("UPDATE node SET updated_at = 5 WHERE id = ?", {id});
     EXPECT_EQ(add(NodeKind::Event, c.name, c.summary), id) << c.name;
-    const std::optional<Node> node = store.node(id);
+    const std::optional<Node> node = graph.node(id);
     ASSERT_TRUE(node) << c.name;
     EXPECT_EQ(node->summary, c.replaces ? c.summary : "abcd") << c.name;
     EXPECT_EQ(node->updatedAt != 5, c.replaces) << c.name;
   }
 }
 
-TEST_F(StoreGraphTest, ConcurrentUpsertsOfOneKeyMakeOneRow) {
+TEST_F(GraphNodeStoresTest, ConcurrentUpsertsOfOneKeyMakeOneRow) {
   // Two connections to the same file, several threads each, all upserting the same titles:
   // lookup and insert run in one transaction, so no caller misses a row another one is
   // inserting (which would fail on the key's uniqueness or make a second node).
@@ -120,11 +128,12 @@ TEST_F(StoreGraphTest, ConcurrentUpsertsOfOneKeyMakeOneRow) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     Store& s = t % 2 == 0 ? store : other;
-    threads.emplace_back([&s, &created, &failures] {
+    threads.emplace_back([this, &s, &created, &failures] {
       for (int i = 0; i < kTitles; ++i) {
         try {
-          if (s.upsertNode(NodeKind::Event, "", "Title " + std::to_string(i), "", "", std::nullopt, std::nullopt,
-                           std::nullopt, 0.5)
+          if (NodeStore(s.db(), clock)
+                  .upsert(NodeKind::Event, "", "Title " + std::to_string(i), "", "", std::nullopt, std::nullopt,
+                          std::nullopt, 0.5)
                   .created) {
             ++created;
           }
@@ -140,27 +149,27 @@ TEST_F(StoreGraphTest, ConcurrentUpsertsOfOneKeyMakeOneRow) {
   EXPECT_EQ(count("SELECT count(*) FROM node"), kTitles);
 }
 
-TEST_F(StoreGraphTest, UnknownStoredKindsReadAsEntities) {
+TEST_F(GraphNodeStoresTest, UnknownStoredKindsReadAsEntities) {
   store.db().execute(
       "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('place', 'Suez', 'place:suez', 0, 0)");
   const std::int64_t id = store.db().scalarInt("SELECT id FROM node WHERE key = 'place:suez'");
-  store.setEmbedding(id, std::vector<float>{1.0f});
+  nodes.setEmbedding(id, std::vector<float>{1.0f});
   const std::int64_t event = add(NodeKind::Event, "Blockade");
-  store.upsertEdge(event, id, "at", 0.5, 0.5, "test", "", EdgeMerge::Replace);
+  nodes.upsertEdge(event, id, "at", 0.5, 0.5, "test", "", EdgeMerge::Replace);
 
-  EXPECT_EQ(store.node(id)->kind, NodeKind::Entity);
-  EXPECT_EQ(store.node(std::string_view("place:suez"))->id, id);
-  const std::vector<NodeLink> links = store.links(event, 10);
+  EXPECT_EQ(graph.node(id)->kind, NodeKind::Entity);
+  EXPECT_EQ(graph.node(std::string_view("place:suez"))->id, id);
+  const std::vector<NodeLink> links = graph.links(event, 10);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].otherKind, NodeKind::Entity);
   // The vector index only takes the four kinds.
-  EXPECT_TRUE(store.allEmbeddings().empty());
+  EXPECT_TRUE(graph.allEmbeddings().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Edges
 
-TEST_F(StoreGraphTest, RepeatedEdgesMergeByTheirRule) {
+TEST_F(GraphNodeStoresTest, RepeatedEdgesMergeByTheirRule) {
   struct Case {
     const char* name;
     EdgeMerge merge;
@@ -180,9 +189,9 @@ TEST_F(StoreGraphTest, RepeatedEdgesMergeByTheirRule) {
   for (const Case& c : cases) {
     const std::int64_t a = add(NodeKind::Event, std::string("a ") + c.name);
     const std::int64_t b = add(NodeKind::Entity, std::string("b ") + c.name);
-    store.upsertEdge(a, b, "r", c.first, 0.7, "first", "because", c.merge);
+    nodes.upsertEdge(a, b, "r", c.first, 0.7, "first", "because", c.merge);
     store.db().execute("UPDATE edge SET created_at = 5 WHERE src = ?", {a});
-    store.upsertEdge(a, b, "r", c.second, 0.4, "second", "", c.merge);
+    nodes.upsertEdge(a, b, "r", c.second, 0.4, "second", "", c.merge);
     const std::optional<Row> row = edge(a, b);
     ASSERT_TRUE(row) << c.name;
     EXPECT_DOUBLE_EQ(row->real("weight"), c.stored) << c.name;
@@ -196,19 +205,19 @@ TEST_F(StoreGraphTest, RepeatedEdgesMergeByTheirRule) {
   }
 }
 
-TEST_F(StoreGraphTest, ARepeatedEdgeTakesAHigherConfidenceAndANewRationale) {
+TEST_F(GraphNodeStoresTest, ARepeatedEdgeTakesAHigherConfidenceAndANewRationale) {
   const std::int64_t a = add(NodeKind::Event, "a");
   const std::int64_t b = add(NodeKind::Event, "b");
-  store.upsertEdge(a, b, "r", 0.5, 0.2, "p", "old", EdgeMerge::Replace);
-  store.upsertEdge(a, b, "r", 0.5, 0.6, "p", "new", EdgeMerge::Replace);
+  nodes.upsertEdge(a, b, "r", 0.5, 0.2, "p", "old", EdgeMerge::Replace);
+  nodes.upsertEdge(a, b, "r", 0.5, 0.6, "p", "new", EdgeMerge::Replace);
   EXPECT_DOUBLE_EQ(edge(a, b)->real("confidence"), 0.6);
   EXPECT_EQ(edge(a, b)->text("rationale"), "new");
   // Another relation between the same nodes is another edge.
-  store.upsertEdge(a, b, "s", 0.1, 0.1, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(a, b, "s", 0.1, 0.1, "p", "", EdgeMerge::Replace);
   EXPECT_EQ(count("SELECT count(*) FROM edge"), 2);
 }
 
-TEST_F(StoreGraphTest, EdgeValuesAreClamped) {
+TEST_F(GraphNodeStoresTest, EdgeValuesAreClamped) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -221,7 +230,7 @@ TEST_F(StoreGraphTest, EdgeValuesAreClamped) {
   const std::int64_t b = add(NodeKind::Event, "b");
   for (const Case& c : cases) {
     store.db().execute("DELETE FROM edge");
-    store.upsertEdge(a, b, "r", c.weight, c.confidence, "p", "", EdgeMerge::Replace);
+    nodes.upsertEdge(a, b, "r", c.weight, c.confidence, "p", "", EdgeMerge::Replace);
     const std::optional<Row> row = edge(a, b);
     ASSERT_TRUE(row) << c.weight;
     EXPECT_EQ(row->real("weight"), c.storedWeight) << c.weight;
@@ -229,23 +238,23 @@ TEST_F(StoreGraphTest, EdgeValuesAreClamped) {
   }
 }
 
-TEST_F(StoreGraphTest, LoopsAndEdgesToMissingNodesAreNotWritten) {
+TEST_F(GraphNodeStoresTest, LoopsAndEdgesToMissingNodesAreNotWritten) {
   const std::int64_t a = add(NodeKind::Event, "a");
-  store.upsertEdge(a, a, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace);
-  store.upsertEdge(a, a + 100, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace);  // no such node: foreign key
-  store.upsertEdge(a + 100, a, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(a, a, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(a, a + 100, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace);  // no such node: foreign key
+  nodes.upsertEdge(a + 100, a, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace);
   EXPECT_EQ(count("SELECT count(*) FROM edge"), 0);
 }
 
-TEST_F(StoreGraphTest, LinksAreSeenFromBothEndsStrongestFirst) {
+TEST_F(GraphNodeStoresTest, LinksAreSeenFromBothEndsStrongestFirst) {
   const std::int64_t a = add(NodeKind::Event, "Alpha");
   const std::int64_t b =
-      store.upsertNode(NodeKind::Factor, "fear", "Beta", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+      nodes.upsert(NodeKind::Factor, "fear", "Beta", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
   const std::int64_t c = add(NodeKind::Pattern, "Gamma");
-  store.upsertEdge(a, b, "drives", 0.3, 0.8, "seed", "why", EdgeMerge::Replace);
-  store.upsertEdge(c, a, "instance_of", -0.9, 0.4, "model", "", EdgeMerge::Replace);
+  nodes.upsertEdge(a, b, "drives", 0.3, 0.8, "seed", "why", EdgeMerge::Replace);
+  nodes.upsertEdge(c, a, "instance_of", -0.9, 0.4, "model", "", EdgeMerge::Replace);
 
-  const std::vector<NodeLink> fromA = store.links(a, 10);
+  const std::vector<NodeLink> fromA = graph.links(a, 10);
   ASSERT_EQ(fromA.size(), 2u);
   const std::int64_t edgeCA = store.db().scalarInt("SELECT id FROM edge WHERE src = ?", {c});
   const std::int64_t edgeAB = store.db().scalarInt("SELECT id FROM edge WHERE src = ?", {a});
@@ -253,72 +262,72 @@ TEST_F(StoreGraphTest, LinksAreSeenFromBothEndsStrongestFirst) {
             (NodeLink{edgeCA, c, "Gamma", NodeKind::Pattern, "", "instance_of", -0.9, 0.4, false, "model", ""}));
   EXPECT_EQ(fromA[1], (NodeLink{edgeAB, b, "Beta", NodeKind::Factor, "fear", "drives", 0.3, 0.8, true, "seed", "why"}));
 
-  const std::vector<NodeLink> fromB = store.links(b, 10);
+  const std::vector<NodeLink> fromB = graph.links(b, 10);
   ASSERT_EQ(fromB.size(), 1u);
   EXPECT_EQ(fromB[0].otherID, a);
   EXPECT_EQ(fromB[0].otherKind, NodeKind::Event);
   EXPECT_FALSE(fromB[0].outgoing);
 
   // The limit counts both directions together.
-  ASSERT_EQ(store.links(a, 1).size(), 1u);
-  EXPECT_EQ(store.links(a, 1)[0].otherID, c);
+  ASSERT_EQ(graph.links(a, 1).size(), 1u);
+  EXPECT_EQ(graph.links(a, 1)[0].otherID, c);
 }
 
-TEST_F(StoreGraphTest, WeightsKeepTheStrongestEdgeEitherWay) {
+TEST_F(GraphNodeStoresTest, WeightsKeepTheStrongestEdgeEitherWay) {
   const std::int64_t a = add(NodeKind::Event, "a");
   const std::int64_t b = add(NodeKind::Event, "b");
   const std::int64_t c = add(NodeKind::Event, "c");
   const std::int64_t d = add(NodeKind::Event, "d");
-  store.upsertEdge(a, b, "r", 0.3, 1, "p", "", EdgeMerge::Replace);
-  store.upsertEdge(b, a, "r", -0.6, 1, "p", "", EdgeMerge::Replace);
-  store.upsertEdge(a, c, "r", 0, 1, "p", "", EdgeMerge::Replace);    // a zero weight leaves no entry
-  store.upsertEdge(a, d, "r", 0.5, 1, "p", "", EdgeMerge::Replace);  // a tie: the edge row -> column stays
-  store.upsertEdge(d, a, "r", -0.5, 1, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(a, b, "r", 0.3, 1, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(b, a, "r", -0.6, 1, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(a, c, "r", 0, 1, "p", "", EdgeMerge::Replace);    // a zero weight leaves no entry
+  nodes.upsertEdge(a, d, "r", 0.5, 1, "p", "", EdgeMerge::Replace);  // a tie: the edge row -> column stays
+  nodes.upsertEdge(d, a, "r", -0.5, 1, "p", "", EdgeMerge::Replace);
 
-  const Store::WeightMatrix m = store.weights({a, a}, {b, c, d});
-  EXPECT_EQ(m, (Store::WeightMatrix{{a, {{b, -0.6}, {d, 0.5}}}}));
+  const GraphStore::WeightMatrix m = graph.weights({a, a}, {b, c, d});
+  EXPECT_EQ(m, (GraphStore::WeightMatrix{{a, {{b, -0.6}, {d, 0.5}}}}));
   // The same with the shorter list on the column side.
-  EXPECT_EQ(store.weights({b, c, b}, {a}), (Store::WeightMatrix{{b, {{a, -0.6}}}}));
-  EXPECT_EQ(store.weights({a, a, a}, {d, c}), (Store::WeightMatrix{{a, {{d, 0.5}}}}));
-  EXPECT_TRUE(store.weights({}, {a}).empty());
-  EXPECT_TRUE(store.weights({a}, {}).empty());
+  EXPECT_EQ(graph.weights({b, c, b}, {a}), (GraphStore::WeightMatrix{{b, {{a, -0.6}}}}));
+  EXPECT_EQ(graph.weights({a, a, a}, {d, c}), (GraphStore::WeightMatrix{{a, {{d, 0.5}}}}));
+  EXPECT_TRUE(graph.weights({}, {a}).empty());
+  EXPECT_TRUE(graph.weights({a}, {}).empty());
 }
 
-TEST_F(StoreGraphTest, NeighboursTurnEveryEdgeToStartInTheSet) {
+TEST_F(GraphNodeStoresTest, NeighboursTurnEveryEdgeToStartInTheSet) {
   const std::int64_t a = add(NodeKind::Event, "a");
   const std::int64_t b = add(NodeKind::Event, "b");
   const std::int64_t c = add(NodeKind::Event, "c");
-  store.upsertEdge(a, b, "r", 0.4, 1, "p", "", EdgeMerge::Replace);
-  store.upsertEdge(c, a, "s", -0.2, 1, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(a, b, "r", 0.4, 1, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(c, a, "s", -0.2, 1, "p", "", EdgeMerge::Replace);
 
-  auto sorted = [](std::vector<Store::NeighbourEdge> edges) {
+  auto sorted = [](std::vector<GraphStore::NeighbourEdge> edges) {
     std::sort(edges.begin(), edges.end(), [](const auto& x, const auto& y) {
       return std::tie(x.from, x.to, x.relation) < std::tie(y.from, y.to, y.relation);
     });
     return edges;
   };
-  using E = Store::NeighbourEdge;
-  EXPECT_EQ(sorted(store.neighbours({a, b})), sorted({{a, b, 0.4, "r"}, {b, a, 0.4, "r"}, {a, c, -0.2, "s"}}));
+  using E = GraphStore::NeighbourEdge;
+  EXPECT_EQ(sorted(graph.neighbours({a, b})), sorted({{a, b, 0.4, "r"}, {b, a, 0.4, "r"}, {a, c, -0.2, "s"}}));
   // A repeated id gives its edges once.
-  EXPECT_EQ(sorted(store.neighbours({c, c})), (std::vector<E>{{c, a, -0.2, "s"}}));
-  EXPECT_TRUE(store.neighbours({}).empty());
+  EXPECT_EQ(sorted(graph.neighbours({c, c})), (std::vector<E>{{c, a, -0.2, "s"}}));
+  EXPECT_TRUE(graph.neighbours({}).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Listing nodes
 
-TEST_F(StoreGraphTest, NodesByIDFollowTheGivenOrder) {
+TEST_F(GraphNodeStoresTest, NodesByIDFollowTheGivenOrder) {
   const std::int64_t a = add(NodeKind::Event, "a");
   const std::int64_t b = add(NodeKind::Event, "b");
   std::vector<std::int64_t> got;
-  for (const Node& node : store.nodes(std::vector<std::int64_t>{b, a + 1000, a, b})) got.push_back(node.id);
+  for (const Node& node : graph.nodes(std::vector<std::int64_t>{b, a + 1000, a, b})) got.push_back(node.id);
   EXPECT_EQ(got, (std::vector<std::int64_t>{b, a, b}));
-  EXPECT_TRUE(store.nodes(std::vector<std::int64_t>{}).empty());
+  EXPECT_TRUE(graph.nodes(std::vector<std::int64_t>{}).empty());
 }
 
-TEST_F(StoreGraphTest, FilteredNodes) {
+TEST_F(GraphNodeStoresTest, FilteredNodes) {
   const auto put = [&](NodeKind kind, const char* subkind, const char* title, const char* summary) {
-    return store.upsertNode(kind, subkind, title, summary, "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+    return nodes.upsert(kind, subkind, title, summary, "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
   };
   const std::int64_t war = put(NodeKind::Event, "current", "Border war", "Troops cross the river");
   const std::int64_t old = put(NodeKind::Event, "historical", "Old war", "");
@@ -344,13 +353,13 @@ TEST_F(StoreGraphTest, FilteredNodes) {
   };
   for (const Case& c : cases) {
     std::vector<std::int64_t> got;
-    for (const Node& node : store.nodes(c.kind, c.subkind, c.search, 10, Store::NodeOrder::ID)) got.push_back(node.id);
+    for (const Node& node : graph.nodes(c.kind, c.subkind, c.search, 10, GraphStore::Order::ID)) got.push_back(node.id);
     EXPECT_EQ(got, c.ids) << c.name;
   }
-  EXPECT_EQ(store.nodes(std::nullopt, std::nullopt, "", 2, Store::NodeOrder::ID).size(), 2u);
+  EXPECT_EQ(graph.nodes(std::nullopt, std::nullopt, "", 2, GraphStore::Order::ID).size(), 2u);
 }
 
-TEST_F(StoreGraphTest, OrdersBySalienceUseTheEventWeightWhereStored) {
+TEST_F(GraphNodeStoresTest, OrdersBySalienceUseTheEventWeightWhereStored) {
   const std::int64_t weighed = add(NodeKind::Event, "weighed", "", 0.1);
   const std::int64_t plain = add(NodeKind::Event, "plain", "", 0.5);
   const std::int64_t low = add(NodeKind::Event, "low", "", 0.3);
@@ -358,18 +367,18 @@ TEST_F(StoreGraphTest, OrdersBySalienceUseTheEventWeightWhereStored) {
   store.db().execute("UPDATE node SET t_start = 1900 WHERE id = ?", {plain});
   store.db().execute("UPDATE node SET t_start = 1800 WHERE id = ?", {low});
   struct Case {
-    Store::NodeOrder order;
+    GraphStore::Order order;
     std::vector<std::int64_t> ids;
   };
   const Case cases[] = {
-      {Store::NodeOrder::SalienceThenRecent, {weighed, plain, low}},
-      {Store::NodeOrder::SalienceThenID, {weighed, plain, low}},
-      {Store::NodeOrder::ID, {weighed, plain, low}},
-      {Store::NodeOrder::TimeStart, {weighed, low, plain}},
+      {GraphStore::Order::SalienceThenRecent, {weighed, plain, low}},
+      {GraphStore::Order::SalienceThenID, {weighed, plain, low}},
+      {GraphStore::Order::ID, {weighed, plain, low}},
+      {GraphStore::Order::TimeStart, {weighed, low, plain}},
   };
   for (const Case& c : cases) {
     std::vector<std::int64_t> got;
-    for (const Node& node : store.nodes(NodeKind::Event, std::nullopt, "", 10, c.order)) got.push_back(node.id);
+    for (const Node& node : graph.nodes(NodeKind::Event, std::nullopt, "", 10, c.order)) got.push_back(node.id);
     EXPECT_EQ(got, c.ids) << static_cast<int>(c.order);
   }
 }
@@ -377,7 +386,7 @@ TEST_F(StoreGraphTest, OrdersBySalienceUseTheEventWeightWhereStored) {
 // ---------------------------------------------------------------------------------------------
 // Salience, vectors, deletion
 
-TEST_F(StoreGraphTest, SalienceMovesTowardOne) {
+TEST_F(GraphNodeStoresTest, SalienceMovesTowardOne) {
   struct Case {
     double start, by, after;
   };
@@ -385,20 +394,38 @@ TEST_F(StoreGraphTest, SalienceMovesTowardOne) {
   for (const Case& c : cases) {
     const std::int64_t id = add(NodeKind::Event, "n" + std::to_string(c.start) + std::to_string(c.by), "", c.start);
     store.db().execute("UPDATE node SET updated_at = 5 WHERE id = ?", {id});
-    store.bumpSalience(id, c.by);
-    EXPECT_DOUBLE_EQ(store.node(id)->salience, c.after) << c.start << " by " << c.by;
-    EXPECT_GT(store.node(id)->updatedAt, 5);
+    nodes.bumpSalience(id, c.by);
+    EXPECT_DOUBLE_EQ(graph.node(id)->salience, c.after) << c.start << " by " << c.by;
+    EXPECT_GT(graph.node(id)->updatedAt, 5);
   }
 }
 
-TEST_F(StoreGraphTest, VectorsAreStoredAndReadBack) {
+TEST_F(GraphNodeStoresTest, WritesAreStampedWithTheTimeOfTheGivenClock) {
+  clock.set(1'000);
+  const std::int64_t a = add(NodeKind::Event, "a");
+  const std::int64_t b = add(NodeKind::Event, "b", "short");
+  clock.set(2'000);
+  nodes.upsertEdge(a, b, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace);
+  nodes.upsert(NodeStore::KeyedNode{NodeKind::Event, "", "b", "a longer summary", "", "event:b"});
+  clock.set(3'000);
+  nodes.bumpSalience(a, 0.1);
+  const auto times = [&](std::int64_t id) {
+    const Rows rows = store.db().query("SELECT created_at, updated_at FROM node WHERE id = ?", {id});
+    return std::pair(rows.at(0).real(0), rows.at(0).real(1));
+  };
+  EXPECT_EQ(times(a), std::pair(1'000.0, 3'000.0));
+  EXPECT_EQ(times(b), std::pair(1'000.0, 2'000.0));
+  EXPECT_EQ(edge(a, b)->real("created_at"), 2'000.0);
+}
+
+TEST_F(GraphNodeStoresTest, VectorsAreStoredAndReadBack) {
   const std::int64_t full = add(NodeKind::Event, "full");
   const std::int64_t empty = add(NodeKind::Pattern, "empty");
   const std::int64_t none = add(NodeKind::Entity, "none");
   const std::vector<float> vector = {0.6f, -0.8f, 0.0f};
-  store.setEmbedding(full, vector);
-  store.setEmbedding(empty, std::vector<float>{});
-  store.setEmbedding(none + 100, vector);  // no such node: nothing happens
+  nodes.setEmbedding(full, vector);
+  nodes.setEmbedding(empty, std::vector<float>{});
+  nodes.setEmbedding(none + 100, vector);  // no such node: nothing happens
 
   // Raw little-endian floats in the vector table; the empty vector is an empty blob, not NULL.
   EXPECT_EQ(store.db().query("SELECT embedding FROM node_vector WHERE node_id = ?", {full})[0].blob("embedding"),
@@ -407,32 +434,32 @@ TEST_F(StoreGraphTest, VectorsAreStoredAndReadBack) {
   EXPECT_EQ(count("SELECT embedding IS NULL FROM node_vector WHERE node_id = " + std::to_string(empty)), 0);
   EXPECT_EQ(count("SELECT count(*) FROM node_vector WHERE node_id = " + std::to_string(none + 100)), 0);
 
-  std::vector<Store::EmbeddedNode> all = store.allEmbeddings();
+  std::vector<GraphStore::EmbeddedNode> all = graph.allEmbeddings();
   std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
-  EXPECT_EQ(
-      all, (std::vector<Store::EmbeddedNode>{{full, NodeKind::Event, "", vector}, {empty, NodeKind::Pattern, "", {}}}));
+  EXPECT_EQ(all, (std::vector<GraphStore::EmbeddedNode>{{full, NodeKind::Event, "", vector},
+                                                        {empty, NodeKind::Pattern, "", {}}}));
 
-  const std::vector<Node> missing = store.nodesMissingEmbedding(10);
+  const std::vector<Node> missing = graph.nodesMissingEmbedding(10);
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].id, none);
-  EXPECT_TRUE(store.nodesMissingEmbedding(0).empty());
+  EXPECT_TRUE(graph.nodesMissingEmbedding(0).empty());
 
   // A value that is not a blob is passed over; a short blob gives an empty vector.
   store.db().execute("UPDATE node_vector SET embedding = 'text' WHERE node_id = ?", {full});
   store.db().execute("UPDATE node_vector SET embedding = x'0102' WHERE node_id = ?", {none});
-  all = store.allEmbeddings();
+  all = graph.allEmbeddings();
   std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
-  EXPECT_EQ(all,
-            (std::vector<Store::EmbeddedNode>{{empty, NodeKind::Pattern, "", {}}, {none, NodeKind::Entity, "", {}}}));
+  EXPECT_EQ(all, (std::vector<GraphStore::EmbeddedNode>{{empty, NodeKind::Pattern, "", {}},
+                                                        {none, NodeKind::Entity, "", {}}}));
 }
 
-TEST_F(StoreGraphTest, DeletingANodeCascadesToItsEdgesAndWeight) {
+TEST_F(GraphNodeStoresTest, DeletingANodeCascadesToItsEdgesAndWeight) {
   const std::int64_t a = add(NodeKind::Event, "a");
   const std::int64_t b = add(NodeKind::Event, "b");
   const std::int64_t c = add(NodeKind::Event, "c");
-  store.upsertEdge(a, b, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
-  store.upsertEdge(c, a, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
-  store.upsertEdge(b, c, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(a, b, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(c, a, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
+  nodes.upsertEdge(b, c, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
   store.db().execute(
       "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
       "centrality, confirmation, effective, updated) VALUES(?, 'data', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)",
@@ -442,13 +469,13 @@ TEST_F(StoreGraphTest, DeletingANodeCascadesToItsEdgesAndWeight) {
       "VALUES('rss', 'x', 'u', 't', 0, 1, ?)",
       {a});
 
-  store.deleteNode(a);
-  store.deleteNode(a + 100);  // no such node: nothing happens
-  EXPECT_FALSE(store.node(a));
+  // Nothing in the program deletes a node; the schema's cascades are what is tested here.
+  store.db().execute("DELETE FROM node WHERE id = ?", {a});
+  EXPECT_FALSE(graph.node(a));
   EXPECT_EQ(count("SELECT count(*) FROM edge"), 1);  // only b -> c is left
   EXPECT_EQ(count("SELECT count(*) FROM weight"), 0);
   EXPECT_EQ(count("SELECT node_id FROM signal"), a);  // the signal keeps the id
-  EXPECT_TRUE(store.links(a, 10).empty());
+  EXPECT_TRUE(graph.links(a, 10).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -482,7 +509,7 @@ TEST(IDChunks, CutListsBelowTheParameterLimit) {
   EXPECT_EQ(uniqueIDs(std::vector<std::int64_t>{3, 1, 3, 2, 1}), (std::vector<std::int64_t>{3, 1, 2}));
 }
 
-TEST_F(StoreGraphTest, IDListsOfAnyLengthAreRead) {
+TEST_F(GraphNodeStoresTest, IDListsOfAnyLengthAreRead) {
   // 40,000 nodes, a chain of edges between them, and id lists longer than SQLite's default
   // limit of 32,766 bound parameters per statement.
   constexpr std::int64_t kNodes = 40000;
@@ -498,17 +525,17 @@ TEST_F(StoreGraphTest, IDListsOfAnyLengthAreRead) {
   std::vector<std::int64_t> ids;
   for (std::int64_t i = kNodes + 5; i >= 1; --i) ids.push_back(i);  // five missing, newest first
 
-  const std::vector<Node> nodes = store.nodes(ids);
+  const std::vector<Node> nodes = graph.nodes(ids);
   ASSERT_EQ(nodes.size(), static_cast<std::size_t>(kNodes));
   for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_EQ(nodes[i].id, kNodes - static_cast<std::int64_t>(i));
 
   // Every edge once from each end, across chunk boundaries.
-  EXPECT_EQ(store.neighbours(ids).size(), static_cast<std::size_t>(2 * (kNodes - 1)));
+  EXPECT_EQ(graph.neighbours(ids).size(), static_cast<std::size_t>(2 * (kNodes - 1)));
 
   // Odd rows against even columns: each odd node is joined to its two even neighbours.
   std::vector<std::int64_t> odd, even;
   for (std::int64_t i = 1; i <= kNodes; ++i) (i % 2 ? odd : even).push_back(i);
-  const Store::WeightMatrix m = store.weights(odd, even);
+  const GraphStore::WeightMatrix m = graph.weights(odd, even);
   ASSERT_EQ(m.size(), odd.size());
   EXPECT_EQ(m.at(1), (std::unordered_map<std::int64_t, double>{{2, 0.5}}));
   EXPECT_EQ(m.at(kNodes - 1), (std::unordered_map<std::int64_t, double>{{kNodes - 2, -0.25}, {kNodes, 0.5}}));
@@ -517,24 +544,25 @@ TEST_F(StoreGraphTest, IDListsOfAnyLengthAreRead) {
 // ---------------------------------------------------------------------------------------------
 // Database errors
 
-TEST_F(StoreGraphTest, ReadersGiveEmptyResultsAndUpsertNodeThrowsOnDatabaseErrors) {
+TEST_F(GraphNodeStoresTest, ReadersGiveEmptyResultsAndUpsertNodeThrowsOnDatabaseErrors) {
   const std::int64_t a = add(NodeKind::Event, "a");
   store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE edge; DROP TABLE weight; DROP TABLE node;");
   EXPECT_THROW(add(NodeKind::Event, "b"), SQLiteError);
-  EXPECT_FALSE(store.node(a));
-  EXPECT_FALSE(store.node(std::string_view("event:a")));
-  EXPECT_TRUE(store.nodes(std::vector<std::int64_t>{a}).empty());
-  EXPECT_TRUE(store.nodes(std::nullopt, std::nullopt, "", 10, Store::NodeOrder::ID).empty());
-  EXPECT_TRUE(store.nodesMissingEmbedding(10).empty());
-  EXPECT_TRUE(store.allEmbeddings().empty());
-  EXPECT_TRUE(store.links(a, 10).empty());
-  EXPECT_TRUE(store.weights({a}, {a + 1}).empty());
-  EXPECT_TRUE(store.neighbours({a}).empty());
+  EXPECT_FALSE(graph.node(a));
+  EXPECT_FALSE(graph.node(std::string_view("event:a")));
+  EXPECT_TRUE(graph.nodes(std::vector<std::int64_t>{a}).empty());
+  EXPECT_TRUE(graph.nodes(std::nullopt, std::nullopt, "", 10, GraphStore::Order::ID).empty());
+  EXPECT_TRUE(graph.nodesMissingEmbedding(10).empty());
+  EXPECT_TRUE(graph.allEmbeddings().empty());
+  EXPECT_TRUE(graph.links(a, 10).empty());
+  EXPECT_TRUE(graph.weights({a}, {a + 1}).empty());
+  EXPECT_TRUE(graph.neighbours({a}).empty());
   // Writers drop the error.
-  EXPECT_NO_THROW(store.bumpSalience(a, 0.1));
-  EXPECT_NO_THROW(store.setEmbedding(a, std::vector<float>{1.0f}));
-  EXPECT_NO_THROW(store.deleteNode(a));
-  EXPECT_NO_THROW(store.upsertEdge(a, a + 1, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace));
+  EXPECT_NO_THROW(nodes.bumpSalience(a, 0.1));
+  EXPECT_NO_THROW(nodes.setEmbedding(a, std::vector<float>{1.0f}));
+  EXPECT_NO_THROW(nodes.setNatureIfUnset(a, "data"));
+  EXPECT_NO_THROW(nodes.deleteEdge(a, a + 1, "r"));
+  EXPECT_NO_THROW(nodes.upsertEdge(a, a + 1, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace));
   // The connection is still usable and no transaction is left open.
   EXPECT_EQ(store.db().transactionDepth(), 0);
 }

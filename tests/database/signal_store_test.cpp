@@ -6,10 +6,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
+#include "support/fake_clock.h"
+#include "support/stored_signals.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -17,11 +20,13 @@ namespace {
 
 constexpr double kDay = 86400;
 
-class StoreSignalsTest : public ::testing::Test {
+class SignalStoreTest : public ::testing::Test {
  protected:
   test::TempDir folder;
   Store store{folder.file("drovi.sqlite").string()};
   SQLiteDB& db = store.db();
+  test::FakeClock clock;
+  SignalStore signals{db, clock};
 
   static NewSignal item(std::string url, std::string title = "title", std::string kind = "rss",
                         std::optional<TimePoint> published = std::nullopt) {
@@ -38,9 +43,9 @@ class StoreSignalsTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // Batch insert
 
-TEST_F(StoreSignalsTest, ASignalIsKnownByItsURL) {
-  ASSERT_EQ(store.insertSignals({item("https://a/old", "first")}), 1);
-  const std::int64_t stored = store.insertSignals({
+TEST_F(SignalStoreTest, ASignalIsKnownByItsURL) {
+  ASSERT_EQ(signals.insertSignals({item("https://a/old", "first")}), 1);
+  const std::int64_t stored = signals.insertSignals({
       item("https://a/old", "again"),    // stored before: dropped
       item("https://a/new", "new one"),  // new
       item("https://a/new", "repeat"),   // same URL later in the batch: dropped
@@ -49,17 +54,17 @@ TEST_F(StoreSignalsTest, ASignalIsKnownByItsURL) {
   });
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(count("SELECT count(*) FROM signal"), 2);
-  const std::vector<Signal> all = store.signals(std::nullopt, "", -1);
+  const std::vector<Signal> all = test::storedSignals(db);
   ASSERT_EQ(all.size(), 2u);
   for (const Signal& s : all) {
     EXPECT_EQ(s.title, s.url == "https://a/old" ? "first" : "new one");  // the first item of a URL wins
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.nodeID, std::nullopt);
-    EXPECT_NEAR(s.fetchedAt, systemClock().now(), 60);
+    EXPECT_EQ(s.fetchedAt, clock.now());
   }
 }
 
-TEST_F(StoreSignalsTest, TheBodyIsCutTo4000CharactersWithTheCutMark) {
+TEST_F(SignalStoreTest, TheBodyIsCutTo4000CharactersWithTheCutMark) {
   const std::string accented = "e\xCC\x81";  // e + combining acute: one character, three bytes
   const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman: one character
   auto repeat = [](const std::string& unit, int n) {
@@ -86,14 +91,14 @@ TEST_F(StoreSignalsTest, TheBodyIsCutTo4000CharactersWithTheCutMark) {
   for (const Case& c : cases) {
     NewSignal s = item("https://b/" + std::to_string(n++));
     s.body = c.body;
-    ASSERT_EQ(store.insertSignals({s}), 1) << c.name;
+    ASSERT_EQ(signals.insertSignals({s}), 1) << c.name;
     const std::string stored = db.query("SELECT body FROM signal WHERE url = ?", {s.url}).at(0).text("body");
     EXPECT_EQ(stored, c.stored) << c.name;
     EXPECT_LE(text::characterCount(stored), 4000u) << c.name;
   }
   // The title is capped by its own size, with the mark.
   NewSignal longTitle = item("https://b/title", repeat("t", 5000));
-  store.insertSignals({longTitle});
+  signals.insertSignals({longTitle});
   const std::string title = db.query("SELECT title FROM signal WHERE url = ?", {longTitle.url}).at(0).text("title");
   EXPECT_EQ(title, repeat("t", static_cast<int>(outside_text::kTitleBytes - 3)) + "\u2026");
 }
@@ -101,41 +106,41 @@ TEST_F(StoreSignalsTest, TheBodyIsCutTo4000CharactersWithTheCutMark) {
 // Outside texts reach the table without control characters: a feed title with BEL and an
 // escape sequence, a source name with a C1 control, a body with CR LF line ends. A title made
 // only of controls is no title.
-TEST_F(StoreSignalsTest, ControlCharactersNeverReachTheTable) {
+TEST_F(SignalStoreTest, ControlCharactersNeverReachTheTable) {
   NewSignal s{"rss",       "Out\xC2\x9Blet", "https://c/1", "Alert\x07 \x1b[31mred\x1b[0m", "one\r\ntwo\tthree\x00",
               std::nullopt};
   s.body.push_back('\0');
   s.body += "four";
-  ASSERT_EQ(store.insertSignals({s, NewSignal{"rss", "Outlet", "https://c/2", "\x1b\x07", "body", std::nullopt}}), 1);
+  ASSERT_EQ(signals.insertSignals({s, NewSignal{"rss", "Outlet", "https://c/2", "\x1b\x07", "body", std::nullopt}}), 1);
   const Row row = db.query("SELECT source_name, title, body FROM signal WHERE url = 'https://c/1'").at(0);
   EXPECT_EQ(row.text("source_name"), "Outlet");
   EXPECT_EQ(row.text("title"), "Alert [31mred[0m");
   EXPECT_EQ(row.text("body"), "one\ntwo\tthreefour");
 }
 
-TEST_F(StoreSignalsTest, AFailingInsertEndsTheBatch) {
+TEST_F(SignalStoreTest, AFailingInsertEndsTheBatch) {
   db.executeScript(
       "CREATE TRIGGER refuse BEFORE INSERT ON signal WHEN NEW.url = 'https://bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const std::vector<NewSignal> batch = {item("https://1"), item("https://2"), item("https://bad"), item("https://3")};
 
   // As the outermost transaction: nothing stays, and the count says so.
-  EXPECT_EQ(store.insertSignals(batch), 0);
+  EXPECT_EQ(signals.insertSignals(batch), 0);
   EXPECT_EQ(count("SELECT count(*) FROM signal"), 0);
   EXPECT_EQ(db.transactionDepth(), 0);
 
   // Inside a caller's transaction: the rows before the failure stay and are committed with it.
-  const std::int64_t stored = db.transaction([&] { return store.insertSignals(batch); });
+  const std::int64_t stored = db.transaction([&] { return signals.insertSignals(batch); });
   EXPECT_EQ(stored, 2);
   EXPECT_EQ(count("SELECT count(*) FROM signal"), 2);
 }
 
-TEST_F(StoreSignalsTest, TheCheckedInsertThrowsTheFailureWithNothingStored) {
+TEST_F(SignalStoreTest, TheCheckedInsertThrowsTheFailureWithNothingStored) {
   db.executeScript(
       "CREATE TRIGGER refuse BEFORE INSERT ON signal WHEN NEW.url = 'https://bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   try {
-    store.insertSignalsChecked({item("https://1"), item("https://bad"), item("https://3")});
+    signals.insertSignalsChecked({item("https://1"), item("https://bad"), item("https://3")});
     FAIL() << "expected the store's error";
   } catch (const SQLiteError& error) {
     EXPECT_EQ(error.message(), "refused");
@@ -143,16 +148,16 @@ TEST_F(StoreSignalsTest, TheCheckedInsertThrowsTheFailureWithNothingStored) {
   EXPECT_EQ(count("SELECT count(*) FROM signal"), 0);
   EXPECT_EQ(db.transactionDepth(), 0);
   // Without the failing row it stores and counts like the plain insert, repeats not counted.
-  EXPECT_EQ(store.insertSignalsChecked({item("https://1"), item("https://1"), item("https://3")}), 2);
-  EXPECT_EQ(store.insertSignalsChecked({item("https://3")}), 0);
+  EXPECT_EQ(signals.insertSignalsChecked({item("https://1"), item("https://1"), item("https://3")}), 2);
+  EXPECT_EQ(signals.insertSignalsChecked({item("https://3")}), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Orderings and filters
 
-TEST_F(StoreSignalsTest, PendingSignalsComeByClassThenNewestFirst) {
-  const TimePoint now = systemClock().now();
-  store.insertSignals({
+TEST_F(SignalStoreTest, PendingSignalsComeByClassThenNewestFirst) {
+  const TimePoint now = clock.now();
+  signals.insertSignals({
       item("rss-yesterday", "t", "rss", now - kDay),
       item("market-today", "t", "market", now - 60),
       item("scan-last-week", "t", "scan", now - 7 * kDay),
@@ -162,48 +167,16 @@ TEST_F(StoreSignalsTest, PendingSignalsComeByClassThenNewestFirst) {
       item("market-old", "t", "market", now - 30 * kDay),
       item("rss-read", "t", "rss", now),
   });
-  store.markSignals({db.scalarInt("SELECT id FROM signal WHERE url = 'rss-read'")}, 2, std::nullopt);
-  EXPECT_EQ(urls(store.pendingSignals(100)),
+  signals.markSignals({db.scalarInt("SELECT id FROM signal WHERE url = 'rss-read'")}, 2, std::nullopt);
+  EXPECT_EQ(urls(signals.pendingSignals(100)),
             (std::vector<std::string>{"harvest-two-days", "scan-last-week", "market-today", "market-old",
                                       "gdelt-future", "rss-undated", "rss-yesterday"}));
-  EXPECT_EQ(urls(store.pendingSignals(2)), (std::vector<std::string>{"harvest-two-days", "scan-last-week"}));
+  EXPECT_EQ(urls(signals.pendingSignals(2)), (std::vector<std::string>{"harvest-two-days", "scan-last-week"}));
 }
 
-TEST_F(StoreSignalsTest, FilteredSignals) {
-  const TimePoint now = systemClock().now();
-  store.insertSignals({
-      {"rss", "Reuters World", "u1", "Oil prices rise", "nothing about banks", now - 3},
-      {"rss", "Central Bank Press", "u2", "Rates held", "", now - 2},
-      {"gdelt", "GDELT: Unrest", "u3", "Protests in the capital", "", now - 1},
-      {"rss", "Wire", "u4", "50% off_sale", "", now - 4},
-  });
-  store.markSignals({store.signals(std::nullopt, "", -1).at(0).id}, 1, 9);  // u3 is the newest
-  struct Case {
-    const char* name;
-    std::optional<int> status;
-    std::string search;
-    std::int64_t limit;
-    std::vector<std::string> urls;
-  };
-  const Case cases[] = {
-      {"all, newest first", std::nullopt, "", -1, {"u3", "u2", "u1", "u4"}},
-      {"limit", std::nullopt, "", 2, {"u3", "u2"}},
-      {"status", 0, "", 10, {"u2", "u1", "u4"}},
-      {"read ones", 1, "", 10, {"u3"}},
-      {"title, any ASCII case", std::nullopt, "OIL", 10, {"u1"}},
-      {"source name", std::nullopt, "bank", 10, {"u2"}},
-      {"body is not searched", std::nullopt, "banks", 10, {}},
-      {"blanks trimmed", std::nullopt, " \tprotests\t ", 10, {"u3"}},
-      {"only blanks: no filter", std::nullopt, " \t ", 10, {"u3", "u2", "u1", "u4"}},
-      {"underscore is a wildcard", std::nullopt, "f_s", 10, {"u4"}},
-      {"status and search", 0, "protests", 10, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(urls(store.signals(c.status, c.search, c.limit)), c.urls) << c.name;
-}
-
-TEST_F(StoreSignalsTest, SignalsWithATagAreThoseFetchedAfterTheTime) {
-  store.insertSignals({item("a"), item("b"), item("c")});
-  EXPECT_TRUE(store.signalsWithTag("belief", 0, 10).empty());  // no tag table yet
+TEST_F(SignalStoreTest, SignalsWithATagAreThoseFetchedAfterTheTime) {
+  signals.insertSignals({item("a"), item("b"), item("c")});
+  EXPECT_TRUE(signals.signalsWithTag("belief", 0, 10).empty());  // no tag table yet
   db.executeScript(
       "CREATE TABLE IF NOT EXISTS signal_tag(\n"
       "  signal_id INTEGER NOT NULL REFERENCES signal(id) ON DELETE CASCADE,\n"
@@ -213,30 +186,30 @@ TEST_F(StoreSignalsTest, SignalsWithATagAreThoseFetchedAfterTheTime) {
   db.execute("UPDATE signal SET fetched_at = 300, published_at = NULL WHERE url = 'c'");
   db.execute("INSERT INTO signal_tag(signal_id, tag) SELECT id, 'belief' FROM signal");
   db.execute("INSERT INTO signal_tag(signal_id, tag) SELECT id, 'will' FROM signal WHERE url = 'a'");
-  EXPECT_EQ(urls(store.signalsWithTag("belief", 100, 10)), (std::vector<std::string>{"c", "b"}));  // not at 100
-  EXPECT_EQ(urls(store.signalsWithTag("belief", 99, 1)), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(urls(store.signalsWithTag("will", 0, 10)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(urls(signals.signalsWithTag("belief", 100, 10)), (std::vector<std::string>{"c", "b"}));  // not at 100
+  EXPECT_EQ(urls(signals.signalsWithTag("belief", 99, 1)), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(urls(signals.signalsWithTag("will", 0, 10)), (std::vector<std::string>{"a"}));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Marking
 
-TEST_F(StoreSignalsTest, MarkSignalsSetsStatusAndNode) {
-  store.insertSignals({item("a"), item("b"), item("c")});
+TEST_F(SignalStoreTest, MarkSignalsSetsStatusAndNode) {
+  signals.insertSignals({item("a"), item("b"), item("c")});
   const auto id = [&](const char* url) { return db.scalarInt("SELECT id FROM signal WHERE url = ?", {url}); };
-  store.markSignals({}, 1, 5);
+  signals.markSignals({}, 1, 5);
   EXPECT_EQ(count("SELECT count(*) FROM signal WHERE status <> 0 OR node_id IS NOT NULL"), 0);
 
-  store.markSignals({id("a"), id("b"), 999}, 1, 42);
-  store.markSignals({id("b")}, 2, std::nullopt);  // read without a node: node_id back to NULL
+  signals.markSignals({id("a"), id("b"), 999}, 1, 42);
+  signals.markSignals({id("b")}, 2, std::nullopt);  // read without a node: node_id back to NULL
   EXPECT_EQ(count("SELECT count(*) FROM signal WHERE url = 'a' AND status = 1 AND node_id = 42"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM signal WHERE url = 'b' AND status = 2 AND node_id IS NULL"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM signal WHERE url = 'c' AND status = 0"), 1);
-  EXPECT_EQ(urls(store.signalsForNode(42, 10)), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(store.pendingSignals(10).size(), 1u);
+  EXPECT_EQ(urls(signals.signalsForNode(42, 10)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(signals.pendingSignals(10).size(), 1u);
 }
 
-TEST_F(StoreSignalsTest, MarkSignalsTakesMoreIdsThanOneStatementMayBind) {
+TEST_F(SignalStoreTest, MarkSignalsTakesMoreIdsThanOneStatementMayBind) {
   constexpr int kCount = 40000;  // above SQLite's default limit of 32766 bound parameters
   db.execute(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)\n"
@@ -245,30 +218,30 @@ TEST_F(StoreSignalsTest, MarkSignalsTakesMoreIdsThanOneStatementMayBind) {
       {kCount});
   std::vector<std::int64_t> ids;
   for (const Row& row : db.query("SELECT id FROM signal")) ids.push_back(row.int64("id"));
-  store.markSignals(ids, 1, 7);
+  signals.markSignals(ids, 1, 7);
   EXPECT_EQ(count("SELECT count(*) FROM signal WHERE status = 1 AND node_id = 7"), kCount);
 }
 
-TEST_F(StoreSignalsTest, StoredURLsAreFoundAmongMoreThanOneStatementBinds) {
-  ASSERT_EQ(store.insertSignals({item("https://a/1"), item("https://a/2"), item("https://a/3")}), 3);
+TEST_F(SignalStoreTest, StoredURLsAreFoundAmongMoreThanOneStatementBinds) {
+  ASSERT_EQ(signals.insertSignals({item("https://a/1"), item("https://a/2"), item("https://a/3")}), 3);
   std::vector<std::string> asked;
   for (int i = 0; i < 40'000; ++i) asked.push_back("https://other/" + std::to_string(i));
   asked[10] = "https://a/1";
   asked[20'000] = "https://a/2";
   asked[39'999] = "https://a/2";
-  EXPECT_EQ(store.storedSignalURLs(asked), (std::unordered_set<std::string>{"https://a/1", "https://a/2"}));
-  EXPECT_TRUE(store.storedSignalURLs({}).empty());
+  EXPECT_EQ(signals.storedSignalURLs(asked), (std::unordered_set<std::string>{"https://a/1", "https://a/2"}));
+  EXPECT_TRUE(signals.storedSignalURLs({}).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Sources
 
-TEST_F(StoreSignalsTest, SourcesKeepTheirFirstSettings) {
-  store.addSource("rss", "Zeta News", "https://z/feed", true);
-  store.addSource("gdelt", "GDELT: Unrest", "gdelt:(riot OR protest)", false);
-  store.addSource("rss", "Alpha Wire", "https://a/feed", true);
-  store.addSource("community", "Changed", "https://z/feed", false);  // URL stored: nothing changes
-  std::vector<FeedSource> sources = store.sources();
+TEST_F(SignalStoreTest, SourcesKeepTheirFirstSettings) {
+  signals.addSource("rss", "Zeta News", "https://z/feed", true);
+  signals.addSource("gdelt", "GDELT: Unrest", "gdelt:(riot OR protest)", false);
+  signals.addSource("rss", "Alpha Wire", "https://a/feed", true);
+  signals.addSource("community", "Changed", "https://z/feed", false);  // URL stored: nothing changes
+  std::vector<FeedSource> sources = signals.sources();
   ASSERT_EQ(sources.size(), 3u);
   EXPECT_EQ(sources[0].name, "GDELT: Unrest");
   EXPECT_FALSE(sources[0].enabled);
@@ -276,38 +249,32 @@ TEST_F(StoreSignalsTest, SourcesKeepTheirFirstSettings) {
   EXPECT_EQ(sources[2], (FeedSource{sources[2].id, "rss", "Zeta News", "https://z/feed", true, std::nullopt, ""}));
 
   const std::int64_t zeta = sources[2].id;
-  store.markSourceFetched(zeta, "HTTP 500");
-  EXPECT_EQ(store.sources()[2].lastError, "HTTP 500");
-  store.markSourceFetched(zeta, "");
-  store.setSource(zeta, false);
-  const FeedSource after = store.sources()[2];
+  signals.markSourceFetched(zeta, "HTTP 500");
+  EXPECT_EQ(signals.sources()[2].lastError, "HTTP 500");
+  signals.markSourceFetched(zeta, "");
+  signals.setSource(zeta, false);
+  const FeedSource after = signals.sources()[2];
   EXPECT_EQ(after.lastError, "");
   EXPECT_FALSE(after.enabled);
   ASSERT_TRUE(after.lastFetch.has_value());
-  EXPECT_NEAR(*after.lastFetch, systemClock().now(), 60);
-
-  store.insertSignals({{"rss", "Zeta News", "https://z/1", "t", "", std::nullopt}});
-  store.deleteSource(zeta);
-  EXPECT_EQ(store.sources().size(), 2u);
-  EXPECT_EQ(count("SELECT count(*) FROM signal"), 1);  // its signals stay
+  EXPECT_EQ(*after.lastFetch, clock.now());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Database errors
 
-TEST_F(StoreSignalsTest, DatabaseErrorsGiveEmptyResults) {
-  store.insertSignals({item("a")});
-  store.addSource("rss", "A", "https://a", true);
+TEST_F(SignalStoreTest, DatabaseErrorsGiveEmptyResults) {
+  signals.insertSignals({item("a")});
+  signals.addSource("rss", "A", "https://a", true);
   db.executeScript("DROP TABLE signal; DROP TABLE source;");
   EXPECT_NO_THROW({
-    EXPECT_EQ(store.insertSignals({item("b")}), 0);
-    EXPECT_TRUE(store.pendingSignals(10).empty());
-    EXPECT_TRUE(store.signals(0, "x", 10).empty());
-    EXPECT_TRUE(store.signalsForNode(1, 10).empty());
-    EXPECT_TRUE(store.sources().empty());
-    store.markSignals({1}, 1, 1);
-    store.addSource("rss", "B", "https://b", true);
-    store.markSourceFetched(1, "");
+    EXPECT_EQ(signals.insertSignals({item("b")}), 0);
+    EXPECT_TRUE(signals.pendingSignals(10).empty());
+    EXPECT_TRUE(signals.signalsForNode(1, 10).empty());
+    EXPECT_TRUE(signals.sources().empty());
+    signals.markSignals({1}, 1, 1);
+    signals.addSource("rss", "B", "https://b", true);
+    signals.markSourceFetched(1, "");
   });
   EXPECT_EQ(db.transactionDepth(), 0);
 }

@@ -1,46 +1,30 @@
-// Store: the source and signal tables.
+#include "drovi/database/signal_store.h"
+
 #include <algorithm>
 #include <string>
+#include <utility>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/statements.h"
-#include "drovi/database/store.h"
-#include "drovi/database/store_text.h"
 #include "drovi/platform/outside_text.h"
-#include "drovi/platform/text.h"
+#include "drovi/records/spheres.h"
 
 namespace drovi {
 
 namespace {
 
-using store_text::containsPattern;
-
-// The order of the signal lists, then their limit: the newest first.
-#define DROVI_SIGNALS_ORDER "\nORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?"
-
 DROVI_SQL(kSignalsSources, "SELECT * FROM source ORDER BY kind, name");
 DROVI_SQL(kSignalsAddSource, "INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)");
 DROVI_SQL(kSignalsEnableSource, "UPDATE source SET enabled = ? WHERE id = ?");
-DROVI_SQL(kSignalsDeleteSource, "DELETE FROM source WHERE id = ?");
 DROVI_SQL(kSignalsSourceFetched, "UPDATE source SET last_fetch = ?, last_error = ? WHERE id = ?");
 DROVI_SQL(kSignalsInsert,
           "INSERT OR IGNORE INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at)\n"
           "VALUES(?,?,?,?,?,?,?)");
 
-// The signal list, one statement per filter: none, the status, the text, both.
-DROVI_SQL(kSignalsAll, "SELECT * FROM signal " DROVI_SIGNALS_ORDER);
-DROVI_SQL(kSignalsWithStatus, "SELECT * FROM signal WHERE status = ?" DROVI_SIGNALS_ORDER);
-DROVI_SQL(kSignalsWithText, "SELECT * FROM signal WHERE (title LIKE ? OR source_name LIKE ?)" DROVI_SIGNALS_ORDER);
-DROVI_SQL(kSignalsWithStatusAndText,
-          "SELECT * FROM signal WHERE status = ? AND (title LIKE ? OR source_name LIKE ?)" DROVI_SIGNALS_ORDER);
-
 DROVI_SQL(kSignalsLastHarvest,
           "SELECT source_name, max(fetched_at) AS t FROM signal WHERE source_kind = 'harvest' GROUP BY source_name");
 DROVI_SQL(kSignalsStoredURLs, "SELECT url FROM signal WHERE url IN (?*)");
-DROVI_SQL(kSignalsSphereFindings,
-          "SELECT s.* FROM signal s LEFT JOIN node n ON n.id = s.node_id\n"
-          "WHERE s.source_name LIKE ? OR (n.kind = 'event' AND n.domain = ?)\n"
-          "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?");
 DROVI_SQL(kSignalsWithTag,
           "SELECT s.* FROM signal s JOIN signal_tag t ON t.signal_id = s.id\n"
           "WHERE t.tag = ? AND s.fetched_at > ?\n"
@@ -50,6 +34,7 @@ DROVI_SQL(kSignalsPending,
           "ORDER BY CASE source_kind WHEN 'harvest' THEN 0 WHEN 'scan' THEN 0 WHEN 'market' THEN 1 ELSE 2 END,\n"
           "         coalesce(published_at, fetched_at) DESC LIMIT ?");
 DROVI_SQL(kSignalsMark, "UPDATE signal SET status = ?, node_id = ? WHERE id IN (?*)");
+DROVI_SQL(kSignalsOfNodes, "SELECT node_id, title, body FROM signal WHERE node_id IS NOT NULL");
 DROVI_SQL(kSignalsForNode,
           "SELECT * FROM signal WHERE node_id = ? ORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?");
 
@@ -98,30 +83,26 @@ std::string storedBody(const std::string& body) {
 
 }  // namespace
 
-std::vector<FeedSource> Store::sources() {
+std::vector<FeedSource> SignalStore::sources() {
   return orEmpty([&] {
     std::vector<FeedSource> sources;
-    for (const Row& row : db_->query(kSignalsSources)) sources.push_back(sourceFromRow(row));
+    for (const Row& row : db_.query(kSignalsSources)) sources.push_back(sourceFromRow(row));
     return sources;
   });
 }
 
-void Store::addSource(std::string_view kind, std::string_view name, std::string_view url, bool enabled) {
-  orEmpty([&] { db_->execute(kSignalsAddSource, {kind, name, url, enabled}); });
+void SignalStore::addSource(std::string_view kind, std::string_view name, std::string_view url, bool enabled) {
+  orEmpty([&] { db_.execute(kSignalsAddSource, {kind, name, url, enabled}); });
 }
 
-void Store::setSource(std::int64_t id, bool enabled) {
-  orEmpty([&] { db_->execute(kSignalsEnableSource, {enabled, id}); });
+void SignalStore::setSource(std::int64_t id, bool enabled) {
+  orEmpty([&] { db_.execute(kSignalsEnableSource, {enabled, id}); });
 }
 
-void Store::deleteSource(std::int64_t id) {
-  orEmpty([&] { db_->execute(kSignalsDeleteSource, {id}); });
-}
-
-void Store::markSourceFetched(std::int64_t id, std::string_view error) {
+void SignalStore::markSourceFetched(std::int64_t id, std::string_view error) {
   orEmpty([&] {
-    db_->execute(kSignalsSourceFetched,
-                 {systemClock().now(), outside_text::cleanOutsideText(error, outside_text::kSummaryBytes), id});
+    db_.execute(kSignalsSourceFetched,
+                {clock_.now(), outside_text::cleanOutsideText(error, outside_text::kSummaryBytes), id});
   });
 }
 
@@ -129,8 +110,8 @@ namespace {
 
 // Inserts the batch's rows on the open transaction, counting the new ones into `stored`;
 // throws SQLiteError at the first insert that fails.
-void insertSignalRows(SQLiteDB& db, const std::vector<NewSignal>& items, std::int64_t& stored) {
-  const TimePoint now = systemClock().now();
+void insertSignalRows(SQLiteDB& db, const Clock& clock, const std::vector<NewSignal>& items, std::int64_t& stored) {
+  const TimePoint now = clock.now();
   for (const NewSignal& item : items) {
     const std::string title = outside_text::cleanOutsideText(item.title, outside_text::kTitleBytes);
     if (title.empty() || item.url.empty()) continue;
@@ -142,13 +123,13 @@ void insertSignalRows(SQLiteDB& db, const std::vector<NewSignal>& items, std::in
 
 }  // namespace
 
-std::int64_t Store::insertSignals(const std::vector<NewSignal>& items) {
+std::int64_t SignalStore::insertSignals(const std::vector<NewSignal>& items) {
   std::int64_t stored = 0;
   bool nested = false;
   const bool finished = orEmpty([&] {
-    db_->transaction([&] {
-      nested = db_->transactionDepth() > 1;
-      insertSignalRows(*db_, items, stored);
+    db_.transaction([&] {
+      nested = db_.transactionDepth() > 1;
+      insertSignalRows(db_, clock_, items, stored);
     });
     return true;
   });
@@ -157,33 +138,23 @@ std::int64_t Store::insertSignals(const std::vector<NewSignal>& items) {
   return finished || nested ? stored : 0;
 }
 
-std::int64_t Store::insertSignalsChecked(const std::vector<NewSignal>& items) {
+std::int64_t SignalStore::insertSignalsChecked(const std::vector<NewSignal>& items) {
   std::int64_t stored = 0;
-  db_->transaction([&] { insertSignalRows(*db_, items, stored); });
+  db_.transaction([&] { insertSignalRows(db_, clock_, items, stored); });
   return stored;
 }
 
-std::vector<Signal> Store::signals(std::optional<int> status, std::string_view search, std::int64_t limit) {
-  return orEmpty([&] {
-    std::vector<SQLParam> args;
-    if (status) args.emplace_back(*status);
-    const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
-    if (!trimmed.empty()) {
-      const std::string pattern = containsPattern(trimmed);
-      args.emplace_back(pattern);
-      args.emplace_back(pattern);
-    }
-    const std::string_view sql = status ? (trimmed.empty() ? kSignalsWithStatus : kSignalsWithStatusAndText)
-                                        : (trimmed.empty() ? kSignalsAll : kSignalsWithText);
-    args.emplace_back(limit);
-    return signalsFromRows(db_->query(sql, args));
+void SignalStore::forEachNodeSignal(
+    const std::function<void(std::int64_t, std::string_view, std::string_view)>& visit) {
+  orEmpty([&] {
+    db_.forEachRow(kSignalsOfNodes, {}, [&](const Row& row) { visit(row.int64(0), row.textView(1), row.textView(2)); });
   });
 }
 
-std::map<std::string, TimePoint> Store::lastHarvest() {
+std::map<std::string, TimePoint> SignalStore::lastHarvest() {
   return orEmpty([&] {
     std::map<std::string, TimePoint> last;
-    const Rows rows = db_->query(kSignalsLastHarvest);
+    const Rows rows = db_.query(kSignalsLastHarvest);
     for (const Row& row : rows) {
       std::string name = row.text("source_name");
       constexpr std::string_view kPrefix = "Sentrel: ";
@@ -201,55 +172,46 @@ std::map<std::string, TimePoint> Store::lastHarvest() {
   });
 }
 
-std::unordered_set<std::string> Store::storedSignalURLs(std::span<const std::string> urls) {
+std::unordered_set<std::string> SignalStore::storedSignalURLs(std::span<const std::string> urls) {
   return orEmpty([&] {
     std::unordered_set<std::string> stored;
     for (std::size_t at = 0; at < urls.size(); at += kIDChunkSize) {
       const std::size_t count = std::min(kIDChunkSize, urls.size() - at);
       std::vector<SQLParam> args(urls.begin() + static_cast<std::ptrdiff_t>(at),
                                  urls.begin() + static_cast<std::ptrdiff_t>(at + count));
-      db_->forEachRow(withMarks(kSignalsStoredURLs, count), args,
-                      [&](const Row& row) { stored.emplace(row.textView("url")); });
+      db_.forEachRow(withMarks(kSignalsStoredURLs, count), args,
+                     [&](const Row& row) { stored.emplace(row.textView("url")); });
     }
     return stored;
   });
 }
 
-std::vector<Signal> Store::sphereFindings(std::string_view sphere, std::int64_t limit) {
-  return orEmpty([&] {
-    const std::string pattern = "Sentrel: " + Spheres::title(sphere) + "%";
-    return signalsFromRows(db_->query(kSignalsSphereFindings, {pattern, sphere, limit}));
-  });
+std::vector<Signal> SignalStore::signalsWithTag(std::string_view tag, TimePoint since, std::int64_t limit) {
+  return orEmpty([&] { return signalsFromRows(db_.query(kSignalsWithTag, {tag, since, limit})); });
 }
 
-std::vector<Signal> Store::signalsWithTag(std::string_view tag, TimePoint since, std::int64_t limit) {
-  return orEmpty([&] { return signalsFromRows(db_->query(kSignalsWithTag, {tag, since, limit})); });
+std::vector<Signal> SignalStore::pendingSignals(std::int64_t limit) {
+  return orEmpty([&] { return signalsFromRows(db_.query(kSignalsPending, {limit})); });
 }
 
-std::vector<Signal> Store::pendingSignals(std::int64_t limit) {
-  return orEmpty([&] { return signalsFromRows(db_->query(kSignalsPending, {limit})); });
-}
-
-void Store::markSignals(const std::vector<std::int64_t>& ids, int status, std::optional<std::int64_t> nodeID) {
+void SignalStore::markSignals(const std::vector<std::int64_t>& ids, int status, std::optional<std::int64_t> nodeID) {
   if (ids.empty()) return;
   orEmpty([&] {
-    db_->transaction([&] {
+    db_.transaction([&] {
       for (std::span<const std::int64_t> chunk : idChunks(ids)) {
         std::vector<SQLParam> args;
         args.reserve(chunk.size() + 2);
         args.emplace_back(status);
         args.emplace_back(nodeID);
         appendIDParams(args, chunk);
-        db_->execute(withMarks(kSignalsMark, chunk.size()), args);
+        db_.execute(withMarks(kSignalsMark, chunk.size()), args);
       }
     });
   });
 }
 
-std::vector<Signal> Store::signalsForNode(std::int64_t nodeID, std::int64_t limit) {
-  return orEmpty([&] { return signalsFromRows(db_->query(kSignalsForNode, {nodeID, limit})); });
+std::vector<Signal> SignalStore::signalsForNode(std::int64_t nodeID, std::int64_t limit) {
+  return orEmpty([&] { return signalsFromRows(db_.query(kSignalsForNode, {nodeID, limit})); });
 }
 
 }  // namespace drovi
-
-#undef DROVI_SIGNALS_ORDER

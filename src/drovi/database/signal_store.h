@@ -1,0 +1,91 @@
+#pragma once
+// The feeds the ingest reads and what they bring: tables source and signal.
+//
+// A signal is known by its URL; it waits with status 0 until the extraction reads it (1: read
+// into the node node_id, 2: read without giving a node). A signal's time in every ordering is
+// coalesce(published_at, fetched_at). Times written now come from the clock the store is
+// given.
+//
+// Failure: insertSignalsChecked throws as it says. Every other operation drops a SQLiteError:
+// a read gives no rows, a write changes nothing. A damaged database file
+// (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
+// through.
+//
+// Thread safety: every operation may be called from any thread, also inside a transaction of
+// the database; each statement (and a batch's transaction) takes the database's lock for its
+// own duration. Lifetime: the store keeps references to the database and the clock, which
+// must outlive it; it is cheap to make one where it is needed.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "drovi/database/sqlite_db.h"
+#include "drovi/platform/clock.h"
+#include "drovi/records/signal.h"
+
+namespace drovi {
+
+class SignalStore {
+ public:
+  SignalStore(SQLiteDB& db, const Clock& clock) : db_(db), clock_(clock) {}
+
+  // ---- Sources --------------------------------------------------------------------------------
+
+  // Every source, by kind and then by name.
+  std::vector<FeedSource> sources();
+  // Adds a source; a source whose URL is stored already is left exactly as it was.
+  void addSource(std::string_view kind, std::string_view name, std::string_view url, bool enabled);
+  void setSource(std::int64_t id, bool enabled);
+  // Stamps the source's last fetch with now and its last error with `error` (empty after a
+  // good fetch; cleaned and capped at outside_text::kSummaryBytes).
+  void markSourceFetched(std::int64_t id, std::string_view error);
+
+  // ---- Signals --------------------------------------------------------------------------------
+
+  // Stores a batch in one transaction (nested in the caller's, if any) and returns how many
+  // rows were new. Texts are cleaned of controls and capped (platform/outside_text.h): the
+  // title at kTitleBytes, the source name at kNameBytes, the body at kBodyBytes and then at
+  // 4,000 user-perceived characters (a longer body keeps 3,999 and the cut mark "…"). Items
+  // whose title is empty once cleaned, or whose URL is empty, are passed over; an item whose
+  // URL is stored already, also earlier in the same batch, is dropped; fetched_at is now.
+  // When an insert fails the batch ends: as the outermost transaction everything is rolled
+  // back and 0 is returned; inside a caller's transaction the rows before the failure stay
+  // and their count is returned.
+  std::int64_t insertSignals(const std::vector<NewSignal>& items);
+  // As insertSignals, but a failed insert is thrown (SQLiteError) once the transaction has
+  // undone the whole batch (as the outermost transaction) or handed the failure on (nested):
+  // for callers that must tell a failure from a batch of repeats.
+  std::int64_t insertSignalsChecked(const std::vector<NewSignal>& items);
+  // Signals carrying the finding tag `tag` and fetched strictly after `since`, newest first;
+  // empty while the tag table does not exist.
+  std::vector<Signal> signalsWithTag(std::string_view tag, TimePoint since, std::int64_t limit);
+  // The new signals the extraction reads next: harvested findings and scan results first,
+  // market moves next, everything else last; within each class newest first.
+  std::vector<Signal> pendingSignals(std::int64_t limit);
+  // Sets status and node (NULL when absent) of the signals `ids`, all or none; nothing for an
+  // empty list. Any number of ids (bound in chunks inside one transaction).
+  void markSignals(const std::vector<std::int64_t>& ids, int status, std::optional<std::int64_t> nodeID);
+  // The signals read into one node, newest first.
+  std::vector<Signal> signalsForNode(std::int64_t nodeID, std::int64_t limit);
+  // Calls `visit` with (node id, title, body) for every signal read into a node, in row order.
+  void forEachNodeSignal(const std::function<void(std::int64_t, std::string_view, std::string_view)>& visit);
+  // When each sphere's newest harvest finding arrived: sphere id -> the newest fetch time of
+  // the signals of kind "harvest" whose source name, without "Sentrel: ", is the sphere's
+  // title (community findings and names of no sphere do not count).
+  std::map<std::string, TimePoint> lastHarvest();
+  // Which of `urls` stored signals have (looked up in chunks through the address index).
+  std::unordered_set<std::string> storedSignalURLs(std::span<const std::string> urls);
+
+ private:
+  SQLiteDB& db_;
+  const Clock& clock_;
+};
+
+}  // namespace drovi
