@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
@@ -52,7 +53,9 @@ class FinishingTest : public test::EngineFixture {
   ActionRecord action(const std::string& id) { return store().action(id).value_or(ActionRecord{}); }
   std::int64_t count(const std::string& sql) { return store().db().scalarInt(sql); }
   std::int64_t question(const std::string& text, double attention = 0) {
-    const std::int64_t id = store().upsertQuestion({text, "", std::nullopt, "", "user", "", "", std::nullopt}).id;
+    const std::int64_t id = QuestionStore(store().db(), systemClock())
+                                .upsertQuestion({text, "", std::nullopt, "", "user", "", "", std::nullopt})
+                                .id;
     store().db().execute("UPDATE question SET attention = ?, fast_note = 'old note' WHERE id = ?", {attention, id});
     return id;
   }
@@ -149,7 +152,7 @@ TEST_F(FinishingTest, CollectingTurnsAnswerFilesIntoSignalsAndEndsTheirActions) 
 TEST_F(FinishingTest, ResearchFlagsOnlyOpenQuestionsAndNeverLowersTheirAttention) {
   const std::int64_t busy = question("Busy question", 7);
   const std::int64_t resolved = question("Resolved question");
-  store().resolveQuestion(resolved, QuestionStatus::Yes);
+  QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes);
   const std::int64_t harvested = question("Question of a harvest");
   pending("drv-000000000101", "deep_dive", busy, "grok");
   pending("drv-000000000102", "research", resolved, "grok");

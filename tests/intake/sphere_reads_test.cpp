@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/vector_index.h"
 #include "engine/engine_fixture.h"
@@ -31,8 +32,8 @@ class SphereReads : public test::EngineFixture {
     NewQuestion q;
     q.text = text;
     q.origin = "user";
-    const std::int64_t id = store().upsertQuestion(q).id;
-    if (!v.empty()) store().setQuestionEmbedding(id, v);
+    const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
+    if (!v.empty()) QuestionStore(store().db(), systemClock()).setQuestionEmbedding(id, v);
     return id;
   }
   std::int64_t node(const std::string& kind, const std::string& title) {

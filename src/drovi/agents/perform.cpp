@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "drovi/database/question_store.h"
+#include "drovi/database/stats_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/schema.h"
@@ -61,7 +63,7 @@ std::string verifySystem(const std::string& searchSentence) {
 // characters of its dossier, or "" when there is no question or the dossier fails.
 std::string heldMaterial(Engine& engine, std::optional<std::int64_t> questionID) {
   if (!questionID) return "";
-  const std::optional<Question> question = engine.store().question(*questionID);
+  const std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(*questionID);
   if (!question) return "";
   try {
     return text::prefixCharacters(assembleDossier(engine, *question).text, kDossierCharacters);
@@ -152,7 +154,7 @@ JSONValue harvest(Engine& engine, const ProviderConfig& provider, const JSONValu
 
 JSONValue status(Engine& engine) {
   const std::map<std::string, TimePoint> last = engine.store().lastHarvest();
-  const GraphStats stats = engine.store().stats();
+  const GraphStats stats = StatsStore(engine.store().db()).stats();
   JSONValue::Array spheres;
   for (const Sphere& sphere : Spheres::all()) {
     const auto it = last.find(sphere.id);

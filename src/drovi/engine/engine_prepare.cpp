@@ -10,6 +10,8 @@
 #include "drovi/database/database_errors.h"
 #include "drovi/database/embedding_store.h"
 #include "drovi/database/keyword_store.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/rule_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/finance_feeds.h"
@@ -118,7 +120,7 @@ std::optional<std::string> Engine::reindex() {
       },
       [&] {
         if (!marked(db, "rules.recounted")) {
-          db.recountRuleVotes();
+          RuleStore(db.db(), clock_).recountRuleVotes();
           db.set("rules.recounted", "1");
         }
       },
@@ -205,9 +207,10 @@ void Engine::embedQuestions() {
     return;
   }
   orEmpty([&] {
+    QuestionStore questions(db.db(), clock_);
     db.db().transaction([&] {
       for (size_t i = 0; i < vectors.size() && i < rows.size(); ++i) {
-        db.setQuestionEmbedding(rows[i].id, vectors[i]);
+        questions.setQuestionEmbedding(rows[i].id, vectors[i]);
       }
     });
   });

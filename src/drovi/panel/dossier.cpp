@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/tempo.h"
@@ -158,7 +159,8 @@ std::string bodiesSection(Store& store, const std::vector<std::int64_t>& entitie
 // ---- Related open questions ------------------------------------------------------------------
 
 std::string relatedQuestions(Store& store, const Question& question) {
-  const std::unordered_map<std::int64_t, std::vector<float>> vectors = store.questionEmbeddings(true);
+  const std::unordered_map<std::int64_t, std::vector<float>> vectors =
+      QuestionStore(store.db(), systemClock()).questionEmbeddings(true);
   const auto own = vectors.find(question.id);
   if (own == vectors.end()) return {};
   std::vector<RankedNode> similar;
@@ -177,7 +179,7 @@ std::string relatedQuestions(Store& store, const Question& question) {
   for (const RankedNode& item : similar) ids.push_back(item.id);
 
   std::string lines;
-  for (const Question& related : store.questions(ids)) {
+  for (const Question& related : QuestionStore(store.db(), systemClock()).questions(ids)) {
     const std::optional<double> probability = related.prob ? related.prob : related.marketProb;
     if (!probability) continue;
     if (!lines.empty()) lines += "\n";
@@ -288,7 +290,7 @@ Dossier assembleDossier(Engine& engine, const Question& question, const DossierS
 }
 
 std::string dossier(Engine& engine, std::int64_t questionID) {
-  const std::optional<Question> question = engine.store().question(questionID);
+  const std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(questionID);
   if (!question) return {};
   try {
     return assembleDossier(engine, *question).text;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -89,7 +90,8 @@ QuestionProfile profileFromDocument(Store& store, const JSONValue& document) {
 
 std::optional<QuestionProfile> profile(Engine& engine, const Question& question) {
   Store& store = engine.store();
-  if (const std::optional<std::string> stored = store.questionProfile(question.id)) {
+  if (const std::optional<std::string> stored =
+          QuestionStore(store.db(), engine.clock()).questionProfile(question.id)) {
     // A stored text that does not read is kept as it is, and the question goes without.
     try {
       return profileFromDocument(store, JSONValue::parse(*stored));
@@ -122,7 +124,7 @@ std::optional<QuestionProfile> profile(Engine& engine, const Question& question)
     return std::nullopt;
   }
   if (!response.json) return std::nullopt;
-  store.setQuestionProfile(question.id, response.json->text(false));
+  QuestionStore(store.db(), engine.clock()).setQuestionProfile(question.id, response.json->text(false));
   return profileFromDocument(store, *response.json);
 }
 
