@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "drovi/database/node_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -147,15 +148,18 @@ Bench& bench() {
             {currentID(i), 1.5 * unit(random)});
       }
       for (int i = 0; i < kQuestions; ++i) {
-        store.upsertQuestion(
-            {"Will " + words(random) + " happen?", words(random), std::nullopt, "", "user", "", "", 0.5});
+        drovi::QuestionStore(store.db(), made.engine->clock())
+            .upsertQuestion(
+                {"Will " + words(random) + " happen?", words(random), std::nullopt, "", "user", "", "", 0.5});
       }
     });
     const auto question = [&](const std::string& text, const std::string& profile) {
       const std::int64_t id =
-          store.upsertQuestion({text, "Resolves YES if " + text, std::nullopt, "", "user", "", "", std::nullopt}).id;
-      store.setQuestionProfile(id, profile);
-      return *store.question(id);
+          drovi::QuestionStore(store.db(), made.engine->clock())
+              .upsertQuestion({text, "Resolves YES if " + text, std::nullopt, "", "user", "", "", std::nullopt})
+              .id;
+      drovi::QuestionStore(store.db(), made.engine->clock()).setQuestionProfile(id, profile);
+      return *drovi::QuestionStore(store.db(), made.engine->clock()).question(id);
     };
     made.withProfile = question(
         "Will term12 and topic40 escalate before theme7 talks?",

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -149,12 +150,12 @@ Bench& bench() {
       }
       for (int i = 0; i < kQuestions; ++i) {
         const std::int64_t id =
-            store
+            drovi::QuestionStore(store.db(), made.engine->clock())
                 .upsertQuestion({"Will question " + std::to_string(i) + " resolve yes?", "", std::nullopt, "", "user",
                                  "", "", i % 3 == 0 ? std::optional<double>(unit(random)) : std::nullopt})
                 .id;
-        if (i % 2 == 0) store.setQuestionProbability(id, unit(random));
-        store.setQuestionEmbedding(id, randomVector(random));
+        if (i % 2 == 0) drovi::QuestionStore(store.db(), made.engine->clock()).setQuestionProbability(id, unit(random));
+        drovi::QuestionStore(store.db(), made.engine->clock()).setQuestionEmbedding(id, randomVector(random));
       }
     });
     addEvents(store, random, kFirstID, kEvents, now, 60);
@@ -347,7 +348,7 @@ void QuestionsChanged(benchmark::State& state) {
   std::uniform_real_distribution<double> unit(0.05, 0.95);
   passes(state, [&](Bench& b) {
     const std::int64_t question = b.engine->store().db().scalarInt("SELECT min(id) FROM question");
-    b.engine->store().setQuestionProbability(question, unit(random));
+    drovi::QuestionStore(b.engine->store().db(), b.engine->clock()).setQuestionProbability(question, unit(random));
   });
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -78,7 +79,7 @@ struct FinanceBench {
 
     std::vector<drovi::SeriesPoint> points;
     for (int i = 0; i < 130; ++i) points.push_back({now - (129 - i) * 86'400.0, 2300.0 + i});
-    store.saveSeries("GC=F", "Gold", points);
+    drovi::SeriesStore(store.db()).saveSeries("GC=F", "Gold", points);
 
     question.id = 1;
     question.text = "Will gold close above $2,600 by the end of June, and will Newmont follow?";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/crowd_mood.h"
@@ -124,7 +125,7 @@ void MoodReadsOneQuestion(benchmark::State& state) {
   const double now = drovi::systemClock().now();
   const std::string file = benchDatabase(posts, now);
   drovi::Engine engine(file);
-  const drovi::Question question = *engine.store().question(kMeasured);
+  const drovi::Question question = *drovi::QuestionStore(engine.store().db(), engine.clock()).question(kMeasured);
 
   sqlite3* raw = nullptr;
   check(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), raw);

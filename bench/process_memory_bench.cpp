@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -308,7 +309,7 @@ const std::string& forecastDatabase(int events, std::int64_t& question) {
     open.origin = "user";
     {
       drovi::Store store(file);
-      question = store.upsertQuestion(open).id;
+      question = drovi::QuestionStore(store.db(), drovi::systemClock()).upsertQuestion(open).id;
     }
     if (run({cliProgram(), "--db", file, "forecast", std::to_string(question)}, childEnvironment(ollama().url()))
             .status != 0) {
@@ -318,7 +319,10 @@ const std::string& forecastDatabase(int events, std::int64_t& question) {
     markBuilt(folder(), name);
   } else {
     drovi::Store store(file);
-    question = store.questions(drovi::QuestionStatus::Open, kForecastQuestion, 1).at(0).id;
+    question = drovi::QuestionStore(store.db(), drovi::systemClock())
+                   .questions(drovi::QuestionStatus::Open, kForecastQuestion, 1)
+                   .at(0)
+                   .id;
   }
   return made.emplace(events, std::pair(file, question)).first->second.first;
 }

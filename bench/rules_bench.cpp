@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/rule_store.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_cache.h"
 #include "drovi/engine/engine.h"
@@ -186,10 +187,12 @@ void RuleBaseCold(benchmark::State& state) {
   const std::string& file = benchDatabase();
   drovi::Engine engine(file);
   drovi::StoreCacheReaders readers;
-  readers.rules = [](drovi::Store& store, const std::optional<std::string>& module, bool enabledOnly) {
-    return store.rules(module, enabledOnly);
+  readers.rules = [&engine](drovi::Store& store, const std::optional<std::string>& module, bool enabledOnly) {
+    return drovi::RuleStore(store.db(), engine.clock()).rules(module, enabledOnly);
   };
-  readers.ruleEmbeddings = [](drovi::Store& store, const std::string& module) { return store.ruleEmbeddings(module); };
+  readers.ruleEmbeddings = [&engine](drovi::Store& store, const std::string& module) {
+    return drovi::RuleStore(store.db(), engine.clock()).ruleEmbeddings(module);
+  };
   double floorTotal = 0;
   double rebuildTotal = 0;
   int passes = 0;

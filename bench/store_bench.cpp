@@ -4,7 +4,7 @@
 // floor of the same rows inserted with one prepared statement reused in one transaction
 // through the bare C API (same file settings, same schema). "ratio" is own time / floor.
 //
-// ResolvedForecasts: Store::resolvedForecasts over 10,000 resolved questions with 50
+// ResolvedForecasts: ForecastStore::resolvedForecasts over 10,000 resolved questions with 50
 // forecasts each (10 sources, 5 forecasts per source, one of them after the resolution),
 // against the floor of stepping the plain join of those forecasts with their questions
 // (every row, no choice of the last forecast). Reported: own time, floor and ratio, and once
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/forecast_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
@@ -251,7 +252,7 @@ void ResolvedForecasts(benchmark::State& state) {
   for (auto _ : state) {
     floor += plainJoin(raw, joined);
     const auto start = std::chrono::steady_clock::now();
-    const auto result = store.resolvedForecasts();
+    const auto result = drovi::ForecastStore(store.db(), drovi::systemClock()).resolvedForecasts();
     const double seconds = secondsSince(start);
     if (result.size() != static_cast<std::size_t>(kQuestions) * kSources) state.SkipWithError("wrong row count");
     own += seconds;

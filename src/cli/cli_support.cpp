@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/text.h"
@@ -49,7 +50,7 @@ std::optional<std::int64_t> prefixedQuestionID(std::string_view operand) {
 }
 
 Question existingQuestion(Engine& engine, std::int64_t id) {
-  std::optional<Question> question = engine.store().question(id);
+  std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(id);
   if (!question) throw std::runtime_error("there is no question " + std::to_string(id));
   return std::move(*question);
 }

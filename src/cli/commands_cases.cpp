@@ -9,6 +9,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/reference_case_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -35,7 +36,7 @@ void commandCases(Context& context) {
     question = existingQuestion(engine, *id);
   }
   const CasesRefresh refreshed = refreshReferenceCases(engine, true);
-  const CaseCount count = store.referenceCaseCount();
+  const CaseCount count = ReferenceCaseStore(store.db()).referenceCaseCount();
   printLine("  " + std::to_string(refreshed.added) + " new; " + std::to_string(count.cases) +
             " resolved questions in the reference class, " + std::to_string(count.yes) + " of them YES");
   // Neither market could be read (each said why in the log): the counts are the stored ones,
@@ -47,7 +48,7 @@ void commandCases(Context& context) {
                       [&engine](const std::string& line) { engine.log(line); });
   printLine("  the crowd's prices found for " + std::to_string(filled) + " more");
 
-  const std::vector<CalibrationBucket> calibration = store.crowdCalibration();
+  const std::vector<CalibrationBucket> calibration = ReferenceCaseStore(store.db()).crowdCalibration();
   if (!calibration.empty()) {
     printLine("  The crowd midway through each question's life, against what happened:");
     for (const CalibrationBucket& row : calibration) {

@@ -8,6 +8,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/celvar.h"
@@ -20,7 +21,8 @@ void commandFast(Context& context) {
   const std::vector<Intuition> results = intuit(*context.engine);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   printLine(fmt::sprintf("  %d questions in %.3f s", results.size(), seconds));
-  for (const Question& q : context.engine->store().questions(QuestionStatus::Open, "", kCelvarQuestions)) {
+  for (const Question& q : QuestionStore(context.engine->store().db(), context.engine->clock())
+                               .questions(QuestionStatus::Open, "", kCelvarQuestions)) {
     printLine("  #" + std::to_string(q.id) + " panel " + percent(q.prob) + "  fast " + percent(q.fastProb) + "  " +
               text::prefixCharacters(q.text, 72));
     if (!q.fastNote.empty()) printLine("        needs the panel: " + q.fastNote);

@@ -10,6 +10,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/simulation_run.h"
@@ -32,7 +33,9 @@ void commandSimulate(Context& context) {
   const std::shared_ptr<const SimulationResult> result = simulate(*context.engine);
   if (!result) fail("simulate needs at least two questions with probabilities");
   std::unordered_map<std::int64_t, std::string> texts;
-  for (const Question& q : context.engine->store().questions(result->scenarioIDs)) texts.emplace(q.id, q.text);
+  for (const Question& q :
+       QuestionStore(context.engine->store().db(), context.engine->clock()).questions(result->scenarioIDs))
+    texts.emplace(q.id, q.text);
 
   printLine("  Most frequent joint futures of the " + std::to_string(result->scenarioIDs.size()) +
             " most pivotal questions:");

@@ -5,6 +5,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/stats_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/starter_questions.h"
@@ -16,7 +17,7 @@ namespace drovi::cli {
 
 void commandStats(Context& context) {
   Engine& engine = *context.engine;
-  const GraphStats stats = engine.store().stats();
+  const GraphStats stats = StatsStore(engine.store().db()).stats();
   printLine("Database: " + context.databasePath);
   for (NodeKind kind : kAllNodeKinds) {
     const auto count = stats.nodesByKind.find(kind);

@@ -10,6 +10,8 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/agents/agent_services.h"
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -31,7 +33,8 @@ constexpr std::int64_t kRowsRead = 500;
 // a failed run costs only its own line, and status 1 only when every run failed.
 void forecastUnforecast(Engine& engine, std::int64_t count) {
   std::vector<std::int64_t> ids;
-  for (const Question& q : engine.store().questions(QuestionStatus::Open, "", kCandidates)) {
+  for (const Question& q :
+       QuestionStore(engine.store().db(), engine.clock()).questions(QuestionStatus::Open, "", kCandidates)) {
     if (static_cast<std::int64_t>(ids.size()) >= count) break;
     if (!q.prob) ids.push_back(q.id);
   }
@@ -71,7 +74,7 @@ void commandForecast(Context& context) {
 
   const ForecastOutcome outcome = forecast(engine, *id, panelAgents());
   // The rows this run stored, newest first; rows of runs made at the same time are not shown.
-  for (const Forecast& row : engine.store().forecasts(*id, kRowsRead)) {
+  for (const Forecast& row : ForecastStore(engine.store().db(), engine.clock()).forecasts(*id, kRowsRead)) {
     if (row.runID != outcome.runID) continue;
     printLine("  " + percent(row.probability) + "  " + row.source + " " + row.model);
     if (!row.rationale.empty()) printLine("        " + row.rationale);

@@ -7,6 +7,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/series_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/markets/market_tape.h"
@@ -51,7 +52,7 @@ void commandPositioning(Context& context) {
 void commandVolume(Context& context) {
   Engine& engine = *context.engine;
   // The volumes come with the market series: fetch those first when none are stored yet.
-  if (engine.store().seriesWithVolume("SPY", 130).prices.empty()) refreshMarkets(engine);
+  if (SeriesStore(engine.store().db()).seriesWithVolume("SPY", 130).prices.empty()) refreshMarkets(engine);
   for (const ModuleReading& reading : volumeReadings(engine)) printLine("  " + reading.text);
 }
 

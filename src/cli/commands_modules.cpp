@@ -7,6 +7,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/rule_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/modules/readings_seam.h"
@@ -26,7 +27,7 @@ void commandModules(Context& context) {
   const std::size_t limit = all ? 40 : 4;
   const ModuleReadings readings = standardReadings();
   for (const ExpertModule& module : Modules::all()) {
-    const std::vector<ExpertRule> rules = engine.store().rules(module.id, false);
+    const std::vector<ExpertRule> rules = RuleStore(engine.store().db(), engine.clock()).rules(module.id, false);
     const auto endorsed = std::ranges::count_if(rules, [](const ExpertRule& rule) { return rule.votes > 1; });
     printLine("  " + module.id + ": " + std::to_string(rules.size()) + " rules (" + std::to_string(endorsed) +
               " with more than one source)");
@@ -43,7 +44,7 @@ void commandRules(Context& context) {
   if (module && !Modules::module(*module)) {
     namesNothing(context, "there is no module " + *module + "; the modules are " + moduleIDs());
   }
-  for (const ExpertRule& rule : context.engine->store().rules(module, false)) {
+  for (const ExpertRule& rule : RuleStore(context.engine->store().db(), context.engine->clock()).rules(module, false)) {
     printLine("  [" + rule.module + "; " + rule.evidence + "; " + std::to_string(rule.votes) + "x; " + rule.provenance +
               "] " + rule.title);
     printLine("      when " + rule.when + " -> " + rule.then);

@@ -8,6 +8,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/mood_block.h"
@@ -66,7 +67,7 @@ void commandMood(Context& context) {
   }
   if (rest.size() == 2 && !refresh) cannotRead(context, "", rest[0]);
   if (focus) {
-    const std::optional<Question> q = store.question(*focus);
+    const std::optional<Question> q = QuestionStore(store.db(), engine.clock()).question(*focus);
     if (!q || q->status != QuestionStatus::Open) {
       throw std::runtime_error("q" + std::to_string(*focus) + " is no open question, so it has no crowd mood" +
                                (refresh ? " to refresh." : "."));
@@ -78,12 +79,14 @@ void commandMood(Context& context) {
     printLine("  " + std::to_string(refreshMood(engine, true, focus)) + " posts read");
   }
 
-  std::vector<Question> shown = store.questions(QuestionStatus::Open, "", mood::kQuestionsConsidered);
+  std::vector<Question> shown =
+      QuestionStore(store.db(), engine.clock()).questions(QuestionStatus::Open, "", mood::kQuestionsConsidered);
   if (focus) {
     std::erase_if(shown, [&](const Question& q) { return q.id != *focus; });
     // An open question beyond the first 40 is shown when asked for by name.
     if (shown.empty()) {
-      if (std::optional<Question> q = store.question(*focus); q && q->status == QuestionStatus::Open) {
+      if (std::optional<Question> q = QuestionStore(store.db(), engine.clock()).question(*focus);
+          q && q->status == QuestionStatus::Open) {
         shown.push_back(std::move(*q));
       }
     }

@@ -6,6 +6,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/text.h"
@@ -13,7 +14,8 @@
 namespace drovi::cli {
 
 void commandQuestions(Context& context) {
-  for (const Question& q : context.engine->store().questions(std::nullopt, "", 1000)) {
+  for (const Question& q :
+       QuestionStore(context.engine->store().db(), context.engine->clock()).questions(std::nullopt, "", 1000)) {
     printLine("  #" + std::to_string(q.id) + " [" + std::string(toText(q.status)) + "] ours " + percent(q.prob) +
               "  market " + percent(q.marketProb) + "  sim " + percent(q.simProb) + "  " +
               text::prefixCharacters(q.text, 90));
@@ -32,12 +34,13 @@ void commandResolve(Context& context) {
   // The store's writer drops database errors, so the outcome is read back inside one
   // transaction: an id without a question, or a write that did not land, fails the command
   // and leaves the database as it was.
-  Store& store = context.engine->store();
-  store.db().transaction([&] {
-    const std::optional<Question> before = store.question(*id);
+  SQLiteDB& db = context.engine->store().db();
+  QuestionStore questions(db, context.engine->clock());
+  db.transaction([&] {
+    const std::optional<Question> before = questions.question(*id);
     if (!before) throw std::runtime_error("there is no question " + std::to_string(*id));
-    store.resolveQuestion(*id, *status);
-    const std::optional<Question> after = store.question(*id);
+    questions.resolveQuestion(*id, *status);
+    const std::optional<Question> after = questions.question(*id);
     // Yes, no and void stamp a new resolution time; open clears it.
     const bool stored =
         after && after->status == *status &&

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drovi/agents/agent_services.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_config.h"
@@ -47,7 +48,7 @@ class Dispatching : public test::EngineFixture {
     q.criteria = criteria;
     q.deadline = deadline;
     q.origin = "user";
-    return store().upsertQuestion(q).id;
+    return QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
   }
 
   Row actionRow(const std::string& id) {

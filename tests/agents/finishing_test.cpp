@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "drovi/database/action_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/time_util.h"
@@ -55,7 +56,9 @@ class FinishingTest : public test::EngineFixture {
   ActionRecord action(const std::string& id) { return ActionStore(store().db()).action(id).value_or(ActionRecord{}); }
   std::int64_t count(const std::string& sql) { return store().db().scalarInt(sql); }
   std::int64_t question(const std::string& text, double attention = 0) {
-    const std::int64_t id = store().upsertQuestion({text, "", std::nullopt, "", "user", "", "", std::nullopt}).id;
+    const std::int64_t id = QuestionStore(store().db(), systemClock())
+                                .upsertQuestion({text, "", std::nullopt, "", "user", "", "", std::nullopt})
+                                .id;
     store().db().execute("UPDATE question SET attention = ?, fast_note = 'old note' WHERE id = ?", {attention, id});
     return id;
   }
@@ -152,7 +155,7 @@ TEST_F(FinishingTest, CollectingTurnsAnswerFilesIntoSignalsAndEndsTheirActions) 
 TEST_F(FinishingTest, ResearchFlagsOnlyOpenQuestionsAndNeverLowersTheirAttention) {
   const std::int64_t busy = question("Busy question", 7);
   const std::int64_t resolved = question("Resolved question");
-  store().resolveQuestion(resolved, QuestionStatus::Yes);
+  QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes);
   const std::int64_t harvested = question("Question of a harvest");
   pending("drv-000000000101", "deep_dive", busy, "grok");
   pending("drv-000000000102", "research", resolved, "grok");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/stats_store.h"
 #include "drovi/database/store.h"
 #include "drovi/providers/provider_config.h"
 #include "engine/engine_fixture.h"
@@ -246,7 +247,7 @@ TEST_F(Performing, StatusComesFromTheDatabaseWithoutACall) {
       "('harvest', 'Sentrel: Energy and commodities', 'h://1', 'a', '', ?, 1), "
       "('news', 'Feed', 'h://2', 'b', '', ?, 0)",
       {day + 60, day});
-  const GraphStats stats = store().stats();
+  const GraphStats stats = StatsStore(store().db()).stats();
   const JSONValue answer = perform(engine(), ActionKind::Status, grok_, JSONValue(), std::nullopt);
   EXPECT_TRUE(script_.calls().empty());
   const JSONValue::Array& spheres = answer["spheres"].arrayValue();

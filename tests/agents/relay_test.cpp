@@ -13,6 +13,7 @@
 
 #include "agents/agents_fixture.h"
 #include "drovi/agents/finishing.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/platform/text.h"
 #include "drovi/probability/prob.h"
@@ -186,7 +187,7 @@ TEST_F(LateRelay, PoolsWithTheNewestEnsembleWeightedByItsRunsMembers) {
     EXPECT_FALSE(late[1].optReal("base_rate"));
     EXPECT_EQ(JSONValue::parse(late[1].text("detail")),
               JSONValue::object({{"late_relay", "drv-" + std::to_string(q)}, {"before", 0.40}, {"relay", 0.8}}));
-    EXPECT_NEAR(*store().question(q)->prob, after, 1e-12) << c.name;
+    EXPECT_NEAR(*QuestionStore(store().db(), systemClock()).question(q)->prob, after, 1e-12) << c.name;
   }
   EXPECT_EQ(SettingsStore(store().db()).get("relay.answered"), "1");
 }
@@ -196,11 +197,12 @@ TEST_F(LateRelay, WithoutAStoredProbabilityPoolsFromTheEnsembleRow) {
   addForecast(q, "run", "grok", 0.5, kNow - 60);
   addForecast(q, "run", "ensemble", 0.30, kNow - 60);
   absorbLateRelay(engine(), forecastAction(q), answer(0.6));
-  EXPECT_NEAR(*store().question(q)->prob, *Prob::pool({{0.30, 1}, {0.6, 1}}, 1), 1e-12);
+  EXPECT_NEAR(*QuestionStore(store().db(), systemClock()).question(q)->prob, *Prob::pool({{0.30, 1}, {0.6, 1}}, 1),
+              1e-12);
   const std::vector<std::string> log = logLines();
   ASSERT_FALSE(log.empty());
   char after[16];
-  std::snprintf(after, sizeof after, "%.0f%%", *store().question(q)->prob * 100);
+  std::snprintf(after, sizeof after, "%.0f%%", *QuestionStore(store().db(), systemClock()).question(q)->prob * 100);
   EXPECT_EQ(log.back(),
             std::string("Sentrel's late forecast of 60% on \"Will it rain?\" moves it from 30% to ") + after);
 }
@@ -214,7 +216,7 @@ TEST_F(LateRelay, ChangesNothingButTheAnsweredMarkWhenItCannotBeUsed) {
   absorbLateRelay(engine(), forecastAction(open), JSONValue::parse(R"({"probability": 0.9, "drivers": []})"));
   absorbLateRelay(engine(), forecastAction(open + 100), answer(0.9));
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM forecast WHERE run_id LIKE 'relay-%'"), 0);
-  EXPECT_EQ(*store().question(open)->prob, 0.5);
+  EXPECT_EQ(*QuestionStore(store().db(), systemClock()).question(open)->prob, 0.5);
   EXPECT_EQ(SettingsStore(store().db()).get("relay.answered"), "1");
 }
 
@@ -224,7 +226,7 @@ TEST_F(LateRelay, WithoutAnEnsembleOnlyTheMemberRowIsStored) {
   const Rows late = rows(q, "relay-drv-00000000abcd");
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].text("source"), "sentrel");
-  EXPECT_EQ(*store().question(q)->prob, 0.5);
+  EXPECT_EQ(*QuestionStore(store().db(), systemClock()).question(q)->prob, 0.5);
 }
 
 TEST_F(LateRelay, AFailedWriteStoresNeitherRowNorProbabilityAndIsLogged) {
@@ -234,7 +236,7 @@ TEST_F(LateRelay, AFailedWriteStoresNeitherRowNorProbabilityAndIsLogged) {
       "CREATE TRIGGER refuse_prob BEFORE UPDATE OF prob ON question BEGIN SELECT RAISE(ABORT, 'refused'); END");
   absorbLateRelay(engine(), forecastAction(q), answer(0.9));
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM forecast WHERE run_id LIKE 'relay-%'"), 0);
-  EXPECT_EQ(*store().question(q)->prob, 0.5);
+  EXPECT_EQ(*QuestionStore(store().db(), systemClock()).question(q)->prob, 0.5);
   const std::vector<std::string> log = logLines();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find("Sentrel relay: the late answer drv-00000000abcd could not be stored: "), std::string::npos)

@@ -11,6 +11,7 @@
 
 #include "agents/agents_fixture.h"
 #include "drovi/agents/relay.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/json/json_value.h"
 #include "support/stub_fleet.h"
@@ -32,7 +33,7 @@ class RelayWait : public test::AgentsFixture {
     question_ = addQuestion("Will the strait close?", 0.4);
   }
 
-  Question question() { return *store().question(question_); }
+  Question question() { return *QuestionStore(store().db(), systemClock()).question(question_); }
 
   std::int64_t lateRows() {
     return store().db().scalarInt("SELECT count(*) FROM forecast WHERE run_id LIKE 'relay-%'");

@@ -110,7 +110,10 @@ TEST_F(ActionsCommand, IngestFoldsInTheFleetsAnswers) {
 TEST_F(ActionsCommand, ListsTheNewestActionsAfterCollecting) {
   const std::int64_t open = addQuestion("Will the port reopen?");
   const std::int64_t resolved = addQuestion("Was the strike called off?");
-  Store(dbPath()).resolveQuestion(resolved, QuestionStatus::No);
+  {
+    Store store(dbPath());
+    QuestionStore(store.db(), systemClock()).resolveQuestion(resolved, QuestionStatus::No);
+  }
   pending("drv-0000000000b1", "check_sources", std::nullopt, 1'700'000'100);
   answerFile("drv-0000000000b1", R"({"checks":[]})");
   pending("drv-0000000000b2", "deep_dive", std::nullopt, 1'700'000'200, "grok");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/reference_case_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
@@ -154,7 +155,7 @@ void addPolymarketBacklog(const std::string& dbPath, const std::string& prefix) 
     q.priceRef = "backlog-token";
     many.push_back(q);
   }
-  ASSERT_EQ(store.insertReferenceCases(many), 300);
+  ASSERT_EQ(ReferenceCaseStore(store.db()).insertReferenceCases(many), 300);
 }
 
 TEST_F(CasesCommand, TheCommandsOwnCrowdFillKeepsToItsBudget) {
@@ -229,7 +230,7 @@ TEST_F(CasesCommand, MarketsAnsweringAPageSayItAndBothFailingEndWithOne) {
     waiting.resolvedAt = kMarketClosed;
     waiting.group = "polymarket:waiting";
     waiting.priceRef = "tok-waiting";
-    ASSERT_EQ(store.insertReferenceCases({waiting}), 1);
+    ASSERT_EQ(ReferenceCaseStore(store.db()).insertReferenceCases({waiting}), 1);
   }
   const CliResult none = cases({});
   EXPECT_EQ(none.exitStatus, 1) << none.out;

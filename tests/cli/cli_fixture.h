@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/providers/provider_config.h"
@@ -146,12 +147,12 @@ class CliSandbox : public ::testing::Test {
     q.text = text;
     q.origin = "user";
     q.marketProb = marketProb;
-    return store.upsertQuestion(q).id;
+    return QuestionStore(store.db(), systemClock()).upsertQuestion(q).id;
   }
   // The question as the test database holds it now.
   std::optional<Question> question(std::int64_t id) const {
     Store store(dbPath());
-    return store.question(id);
+    return QuestionStore(store.db(), systemClock()).question(id);
   }
 
   // The report lines of a run, without the engine's log lines ("  · ...").

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
@@ -58,13 +60,14 @@ class CrossImpactCommands : public test::CliSandbox {
 
   std::vector<CrossImpact> pairs() const {
     Store store(dbPath());
-    return store.crossImpacts(false);
+    return ForecastStore(store.db(), systemClock()).crossImpacts(false);
   }
 
   std::map<std::int64_t, std::optional<double>> simulated() const {
     Store store(dbPath());
     std::map<std::int64_t, std::optional<double>> out;
-    for (const Question& q : store.questions(std::nullopt, "", -1)) out[q.id] = q.simProb;
+    for (const Question& q : QuestionStore(store.db(), systemClock()).questions(std::nullopt, "", -1))
+      out[q.id] = q.simProb;
     return out;
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/engine_settings.h"
@@ -23,7 +24,7 @@ class DossierCommandTest : public test::CliSandbox {
   void addQuestion(const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(dbPath()).parent_path());
     Store store(dbPath());
-    store.upsertQuestion({text, "", std::nullopt, "", "user", "", "", std::nullopt});
+    QuestionStore(store.db(), systemClock()).upsertQuestion({text, "", std::nullopt, "", "user", "", "", std::nullopt});
   }
 };
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
@@ -38,7 +40,7 @@ class FinanceCommand : public test::CliSandbox {
     const TimePoint now = systemClock().now();
     std::vector<SeriesPoint> points;
     for (int i = 0; i < 30; ++i) points.push_back({now - (29 - i) * kYahooCommandDay, i % 2 == 0 ? 2400.0 : 2412.0});
-    store.saveSeries("GC=F", "Gold futures", points);
+    SeriesStore(store.db()).saveSeries("GC=F", "Gold futures", points);
   }
 
   CliResult yahoo(const std::vector<std::string>& operands) const {
@@ -143,12 +145,12 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndNoOperandLists) {
     gld.expiry = gld.takenAt + 30 * kYahooCommandDay;
     SettingsStore(store.db()).set("yahoo.options", JSONValue(JSONValue::Array{YahooFinance::toJSON(gld)}).text());
     goldID = std::to_string(
-        store
+        QuestionStore(store.db(), systemClock())
             .upsertQuestion({"Will gold close above $2,600 by the end of next year?", "",
                              systemClock().now() + 300 * kYahooCommandDay, "", "user", "", "", std::nullopt})
             .id);
     otherID = std::to_string(
-        store
+        QuestionStore(store.db(), systemClock())
             .upsertQuestion({"Will the ceasefire hold?", "", systemClock().now() + 300 * kYahooCommandDay, "", "user",
                              "", "", std::nullopt})
             .id);

@@ -14,6 +14,8 @@
 
 #include "cli_fixture.h"
 #include "drovi/agents/relay.h"
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -95,11 +97,13 @@ TEST_F(CliFleetCommands, RelaySendsAndActionsFoldsTheAnswerInLate) {
   const std::int64_t q = addQuestion("Will the strait close this year?");
   {
     Store store(dbPath());
-    store.setQuestionProbability(q, 0.4);
+    QuestionStore(store.db(), systemClock()).setQuestionProbability(q, 0.4);
     for (const char* source : {"grok", "claude", "openai"}) {
-      store.insertForecast(q, "run-1", source, "", 0.4, std::nullopt, std::nullopt, "", "");
+      ForecastStore(store.db(), systemClock())
+          .insertForecast(q, "run-1", source, "", 0.4, std::nullopt, std::nullopt, "", "");
     }
-    store.insertForecast(q, "run-1", "ensemble", "3 models", 0.4, std::nullopt, std::nullopt, "", "");
+    ForecastStore(store.db(), systemClock())
+        .insertForecast(q, "run-1", "ensemble", "3 models", 0.4, std::nullopt, std::nullopt, "", "");
   }
   const CliResult sent = withFleet({"relay", "q" + std::to_string(q)});
   ASSERT_EQ(sent.exitStatus, 0) << sent.err;
@@ -119,8 +123,8 @@ TEST_F(CliFleetCommands, RelaySendsAndActionsFoldsTheAnswerInLate) {
   EXPECT_EQ(rows[0].text("source"), "sentrel");
   EXPECT_EQ(rows[0].text("model"), "sentrel (grok-4)");
   EXPECT_EQ(rows[1].text("model"), "3 models + Sentrel (late)");
-  EXPECT_NEAR(*store.question(q)->prob, rows[1].real("probability"), 1e-12);
-  EXPECT_GT(*store.question(q)->prob, 0.4);
+  EXPECT_NEAR(*QuestionStore(store.db(), systemClock()).question(q)->prob, rows[1].real("probability"), 1e-12);
+  EXPECT_GT(*QuestionStore(store.db(), systemClock()).question(q)->prob, 0.4);
   EXPECT_TRUE(contains(collected.out, "Sentrel's late forecast of 80% on"));
 }
 
@@ -227,7 +231,8 @@ TEST_F(CliFleetCommands, AnswerCollectedElsewhereWhileARunStillWaitsIsLeftToThat
   {
     Store store(dbPath());
     SettingsStore(store.db()).set("relay.answered", "1");
-    store.insertForecast(q, "run-1", "ensemble", "1 models", 0.4, std::nullopt, std::nullopt, "", "");
+    ForecastStore(store.db(), systemClock())
+        .insertForecast(q, "run-1", "ensemble", "1 models", 0.4, std::nullopt, std::nullopt, "", "");
   }
   drovi::test::EnvGuard env;
   const drovi::test::CliOptions sandbox = options();
@@ -235,7 +240,7 @@ TEST_F(CliFleetCommands, AnswerCollectedElsewhereWhileARunStillWaitsIsLeftToThat
   for (const std::string& name : sandbox.unsetEnv) env.unset(name);
   env.set("DROVI_SENTREL_URL", fleet_.url());
   drovi::Engine engine(dbPath());
-  const drovi::Question question = *engine.store().question(q);
+  const drovi::Question question = *QuestionStore(engine.store().db(), engine.clock()).question(q);
   const std::optional<std::string> id = drovi::requestRelayForecast(engine, question, "d");
   ASSERT_TRUE(id);
   ASSERT_EQ(drovi::requestRelayForecast(engine, question, "d"), id);  // the second run shares it
@@ -285,9 +290,9 @@ TEST_F(CliFleetCommands, ForecastTakesTheFleetsAnswerAsAMember) {
   ASSERT_EQ(fleet_.requests().size(), 1u);
   const std::string id = fleet_.requests()[0]["id"].stringValue().value_or("");
   Store store(dbPath());
-  const auto ensemble = store.latestForecast(q, "ensemble");
+  const auto ensemble = ForecastStore(store.db(), systemClock()).latestForecast(q, "ensemble");
   ASSERT_TRUE(ensemble);
-  const auto member = store.runForecast(q, ensemble->runID, "sentrel");
+  const auto member = ForecastStore(store.db(), systemClock()).runForecast(q, ensemble->runID, "sentrel");
   ASSERT_TRUE(member);
   EXPECT_EQ(member->model, "sentrel (grok-4)");
   EXPECT_DOUBLE_EQ(member->probability, 0.75);

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/reference_case_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
@@ -113,7 +116,7 @@ class CliForecastCommand : public CliSandbox {
   // The rows of the question's newest run, newest first.
   std::vector<Forecast> newestRun(std::int64_t id) const {
     Store store(dbPath());
-    const std::vector<Forecast> all = store.forecasts(id, 500);
+    const std::vector<Forecast> all = drovi::ForecastStore(store.db(), drovi::systemClock()).forecasts(id, 500);
     std::vector<Forecast> rows;
     for (const Forecast& f : all) {
       if (f.runID == all.front().runID) rows.push_back(f);
@@ -189,7 +192,7 @@ TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
   // The question's probability and Celvar's estimate are the ensemble's; the dossier's
   // items are traced under the run's id.
   Store store(dbPath());
-  const auto stored = store.question(id);
+  const auto stored = drovi::QuestionStore(store.db(), drovi::systemClock()).question(id);
   ASSERT_TRUE(stored && stored->prob);
   EXPECT_DOUBLE_EQ(*stored->prob, rows[0].probability);
   EXPECT_EQ(stored->fastProb, stored->prob);
@@ -365,16 +368,17 @@ TEST_F(CliForecastCommand, TracesTheReferenceClassAsCasesAndResolvedQuestions) {
   std::int64_t caseID = 0;
   {
     Store store(dbPath());
-    store.resolveQuestion(own, drovi::QuestionStatus::Yes);
-    store.setQuestionEmbedding(own, drovi::Embedder::hashed(text, 512));
+    drovi::QuestionStore(store.db(), drovi::systemClock()).resolveQuestion(own, drovi::QuestionStatus::Yes);
+    drovi::QuestionStore(store.db(), drovi::systemClock())
+        .setQuestionEmbedding(own, drovi::Embedder::hashed(text, 512));
     drovi::ResolvedQuestion market;
     market.source = "manifold";
     market.externalID = "strait";
     market.text = text;
     market.group = "manifold:strait";
-    ASSERT_EQ(store.insertReferenceCases({market}), 1);
+    ASSERT_EQ(drovi::ReferenceCaseStore(store.db()).insertReferenceCases({market}), 1);
     caseID = store.db().scalarInt("SELECT id FROM reference_case WHERE external_id = 'strait'");
-    store.setCaseEmbeddings({caseID}, {drovi::Embedder::hashed(text, 512)});
+    drovi::ReferenceCaseStore(store.db()).setCaseEmbeddings({caseID}, {drovi::Embedder::hashed(text, 512)});
   }
   const CliResult r = forecast({std::to_string(id)});
   ASSERT_EQ(r.exitStatus, 0) << r.err << r.out;
@@ -412,7 +416,7 @@ TEST_F(CliForecastCommand, ABigMoveCommissionsADeepDiveFromTheFleetBeforeTheProg
   const std::int64_t id = addQuestion("Will the strait close before July?", std::nullopt);
   {
     Store store(dbPath());
-    store.setQuestionProbability(id, 0.1);
+    drovi::QuestionStore(store.db(), drovi::systemClock()).setQuestionProbability(id, 0.1);
     drovi::EngineSettings settings;
     if (const auto text = SettingsStore(store.db()).get("settings")) settings = drovi::EngineSettings::fromText(*text);
     settings.autoDeepDiveMove = 0.2;

@@ -14,6 +14,7 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/node_store.h"
+#include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
@@ -160,7 +161,7 @@ TEST_F(MarketsCommand, StoredNamesAreCutToTwentyTwoCharacters) {
     Store store(dbPath());
     std::vector<SeriesPoint> points;
     for (int i = 0; i < 30; ++i) points.push_back({wallClock() - (30 - i) * kCommandDay, 5.5});
-    store.saveSeries("^GSPC", "Standard and Poor\u2019s 500 composite index", points);
+    SeriesStore(store.db()).saveSeries("^GSPC", "Standard and Poor\u2019s 500 composite index", points);
   }
   const CliResult result = markets({});
   ASSERT_EQ(result.exitStatus, 0) << result.err;

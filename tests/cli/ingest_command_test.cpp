@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/reference_case_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
@@ -232,7 +233,7 @@ TEST_F(IngestCommand, FetchesResolvedMarketsOnceADayAndStillEmbedsAndFills) {
   EXPECT_EQ(server_.requestsTo("GET", "/v0/search-markets").size(), 33u);
   {
     Store store(dbPath());
-    EXPECT_EQ(store.referenceCaseCount().cases, 1);
+    EXPECT_EQ(ReferenceCaseStore(store.db()).referenceCaseCount().cases, 1);
     // A case stored since, without a vector or a crowd path.
     ResolvedQuestion later;
     later.source = "polymarket";
@@ -242,7 +243,7 @@ TEST_F(IngestCommand, FetchesResolvedMarketsOnceADayAndStillEmbedsAndFills) {
     later.resolvedAt = 1'601'000'000;
     later.group = "polymarket:p9";
     later.priceRef = "tok9";
-    store.insertReferenceCases({later});
+    ReferenceCaseStore(store.db()).insertReferenceCases({later});
   }
 
   server_.clearRequests();

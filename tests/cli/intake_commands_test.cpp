@@ -12,6 +12,7 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/node_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/clock.h"
@@ -36,7 +37,7 @@ class IntakeCommands : public test::CliSandbox {
   // oldest first.
   std::vector<Question> questions() {
     Store store(dbPath());
-    std::vector<Question> all = store.questions(std::nullopt, "", -1);
+    std::vector<Question> all = QuestionStore(store.db(), systemClock()).questions(std::nullopt, "", -1);
     std::erase_if(all, [](const Question& q) { return q.origin == "starter"; });
     std::sort(all.begin(), all.end(), [](const Question& a, const Question& b) { return a.id < b.id; });
     return all;

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
@@ -187,7 +189,7 @@ class CliMetaculusCommand : public CliSandbox {
     q.externalID = "150";
     q.externalURL = "https://www.metaculus.com/questions/50/";
     q.deadline = 1'700'000'000.0;
-    return store.upsertQuestion(q).id;
+    return drovi::QuestionStore(store.db(), drovi::systemClock()).upsertQuestion(q).id;
   }
 
   CliResult metaculus(const std::vector<std::string>& operands, bool withToken = true) const {
@@ -245,12 +247,13 @@ TEST_F(CliMetaculusCommand, OneRoundOverATournament) {
   EXPECT_EQ(reportLines(r.out), (SiteLines{"  5 open, 1 forecast, 1 resolved, 2 skipped", "  failed: " + failure}));
 
   Store store(dbPath());
-  const std::optional<std::int64_t> localID = store.questionID("metaculus", "141");
+  const std::optional<std::int64_t> localID =
+      drovi::QuestionStore(store.db(), drovi::systemClock()).questionID("metaculus", "141");
   ASSERT_TRUE(localID);
-  const std::optional<Question> local = store.question(*localID);
+  const std::optional<Question> local = drovi::QuestionStore(store.db(), drovi::systemClock()).question(*localID);
   ASSERT_TRUE(local);
   EXPECT_TRUE(local->externalURL.ends_with("/questions/41/")) << local->externalURL;
-  const std::vector<Forecast> rows = store.forecasts(*localID, 10);
+  const std::vector<Forecast> rows = drovi::ForecastStore(store.db(), drovi::systemClock()).forecasts(*localID, 10);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].source, "ensemble");
   EXPECT_EQ(rows[1].source, "grok-sub");
@@ -283,7 +286,7 @@ TEST_F(CliMetaculusCommand, OneRoundOverATournament) {
   EXPECT_EQ(SettingsStore(store.db()).get("metaculus.skipped.143"), "date");
   EXPECT_EQ(SettingsStore(store.db()).get("metaculus.skipped.144"), "discrete");
   EXPECT_FALSE(SettingsStore(store.db()).get("metaculus.done.145"));
-  EXPECT_EQ(store.question(past)->status, QuestionStatus::Yes);
+  EXPECT_EQ(drovi::QuestionStore(store.db(), drovi::systemClock()).question(past)->status, QuestionStatus::Yes);
 
   EXPECT_FALSE(contains(r.out, kCliSiteToken));
   EXPECT_FALSE(contains(r.err, kCliSiteToken));
@@ -297,7 +300,7 @@ TEST_F(CliMetaculusCommand, OneRoundOverATournament) {
   EXPECT_EQ(reportLines(again.out), (SiteLines{"  5 open, 0 forecast, 0 resolved, 0 skipped", "  failed: " + failure}));
   EXPECT_EQ(posts("/questions/forecast/"), 0u);
   EXPECT_EQ(posts("/comments/create/"), 0u);
-  EXPECT_EQ(store.forecasts(*localID, 10).size(), 2u);
+  EXPECT_EQ(drovi::ForecastStore(store.db(), drovi::systemClock()).forecasts(*localID, 10).size(), 2u);
 }
 
 TEST_F(CliMetaculusCommand, WithoutATokenOrATournamentNothingIsSent) {
@@ -341,9 +344,10 @@ TEST_F(CliMetaculusCommand, RefusedPostsAreTriedAgainInLaterRounds) {
   });
   ASSERT_NE(failed, log.end()) << posted.out;
   EXPECT_TRUE(failed->ends_with("); trying again next round")) << *failed;
-  const std::optional<std::int64_t> localID = store.questionID("metaculus", "141");
+  const std::optional<std::int64_t> localID =
+      drovi::QuestionStore(store.db(), drovi::systemClock()).questionID("metaculus", "141");
   ASSERT_TRUE(localID);
-  const std::string runID = store.forecasts(*localID, 1).front().runID;
+  const std::string runID = drovi::ForecastStore(store.db(), drovi::systemClock()).forecasts(*localID, 1).front().runID;
   EXPECT_EQ(SettingsStore(store.db()).get("metaculus.done.141"), "forecast:" + runID);
   EXPECT_EQ(site_.forecasts().size(), 1u);
   EXPECT_TRUE(site_.comments().empty());

@@ -239,7 +239,7 @@ TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersFailClearly
     std::map<std::string, std::string> env;
     const char* error;
   };
-  Store(dbPath()).resolveQuestion(oldest, QuestionStatus::Yes);
+  QuestionStore(Store(dbPath()).db(), systemClock()).resolveQuestion(oldest, QuestionStatus::Yes);
   const Case cases[] = {
       {{"refresh", "q" + std::to_string(oldest)},
        services(),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/position_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/engine_settings.h"
@@ -164,8 +165,8 @@ TEST_F(PositioningCommand, ATableAnswering500IsTheProblemAndTheOthersAreStored) 
   EXPECT_EQ(lines.size(), 1u + 17 + 9);
   EXPECT_EQ(rowsOf("13f"), 9 * 3);
   Store store(dbPath());
-  EXPECT_TRUE(store.positions("13f", std::nullopt, std::string("Citadel Advisors")).empty());
-  EXPECT_EQ(store.positions("13f", std::nullopt, std::string("Tiger Global")).size(), 3u);
+  EXPECT_TRUE(PositionStore(store.db()).positions("13f", std::nullopt, std::string("Citadel Advisors")).empty());
+  EXPECT_EQ(PositionStore(store.db()).positions("13f", std::nullopt, std::string("Tiger Global")).size(), 3u);
 }
 
 TEST_F(PositioningCommand, ATableThatCannotBeReadIsTheProblemNotAFilingWithoutHoldings) {
@@ -180,7 +181,7 @@ TEST_F(PositioningCommand, ATableThatCannotBeReadIsTheProblemNotAFilingWithoutHo
                           server_.url("/Archives/edgar/data/1423053/000000000124000003/table.xml") +
                           " could not be read: Entity 'corp' not defined (line 4)");
   Store store(dbPath());
-  EXPECT_TRUE(store.positions("13f", std::nullopt, std::string("Citadel Advisors")).empty());
+  EXPECT_TRUE(PositionStore(store.db()).positions("13f", std::nullopt, std::string("Citadel Advisors")).empty());
   EXPECT_EQ(rowsOf("13f"), 9 * 3);
 }
 

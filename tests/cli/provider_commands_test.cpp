@@ -21,6 +21,7 @@
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
+#include "drovi/database/usage_store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/time.h"
 #include "drovi/providers/provider_config.h"
@@ -737,10 +738,10 @@ TEST_F(CliProviderCommands, StatsSumsOnlyCostsACallCanHave) {
   {
     Store store(dbPath());
     // Rows a host's nonsense left behind: they neither open nor close the budget.
-    store.recordUsage("openrouter", "m", "panel", 1, 1, 1e308);
-    store.recordUsage("openrouter", "m", "panel", 1, 1, 1e308);
-    store.recordUsage("openrouter", "m", "panel", 1, 1, -1000);
-    store.recordUsage("grok", "grok-4.7", "panel", 1000, 500, 0.25);
+    drovi::UsageStore(store.db(), drovi::systemClock()).recordUsage("openrouter", "m", "panel", 1, 1, 1e308);
+    drovi::UsageStore(store.db(), drovi::systemClock()).recordUsage("openrouter", "m", "panel", 1, 1, 1e308);
+    drovi::UsageStore(store.db(), drovi::systemClock()).recordUsage("openrouter", "m", "panel", 1, 1, -1000);
+    drovi::UsageStore(store.db(), drovi::systemClock()).recordUsage("grok", "grok-4.7", "panel", 1000, 500, 0.25);
   }
   const CliResult result = runOnDb({"stats"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/stats_store.h"
 #include "drovi/database/store.h"
+#include "drovi/database/usage_store.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
@@ -32,7 +35,7 @@ class CliQuestionCommands : public CliSandbox {
 
   std::vector<Question> allQuestions() const {
     Store store(dbPath());
-    return store.questions(std::nullopt, "", -1);
+    return drovi::QuestionStore(store.db(), drovi::systemClock()).questions(std::nullopt, "", -1);
   }
 };
 
@@ -45,7 +48,7 @@ TEST_F(CliQuestionCommands, StatsReportsTheCountsAndThisMonthsSpend) {
 
   {
     Store store(dbPath());
-    store.recordUsage("grok", "grok-4.7", "panel", 1000, 500, 0.25);
+    drovi::UsageStore(store.db(), drovi::systemClock()).recordUsage("grok", "grok-4.7", "panel", 1000, 500, 0.25);
     EngineSettings settings;
     settings.monthlyBudgetUSD = 25.5;
     SettingsStore(store.db()).set("settings", settings.text());
@@ -55,7 +58,7 @@ TEST_F(CliQuestionCommands, StatsReportsTheCountsAndThisMonthsSpend) {
   ASSERT_EQ(second.exitStatus, 0) << second.err;
 
   Store store(dbPath());
-  const drovi::GraphStats stats = store.stats();
+  const drovi::GraphStats stats = drovi::StatsStore(store.db()).stats();
   auto count = [&](drovi::NodeKind kind) {
     const auto it = stats.nodesByKind.find(kind);
     return std::to_string(it == stats.nodesByKind.end() ? 0 : it->second);
@@ -90,10 +93,10 @@ TEST_F(CliQuestionCommands, QuestionsListsEachQuestionWithItsThreeProbabilities)
   const std::int64_t resolved = addQuestion("Will it rain?");
   {
     Store store(dbPath());
-    store.setQuestionProbability(open, 0.45);
-    store.setQuestionProbability(resolved, 0.8);
-    store.setSimulatedProbability(resolved, 0.07);
-    store.resolveQuestion(resolved, QuestionStatus::Yes);
+    drovi::QuestionStore(store.db(), drovi::systemClock()).setQuestionProbability(open, 0.45);
+    drovi::QuestionStore(store.db(), drovi::systemClock()).setQuestionProbability(resolved, 0.8);
+    drovi::QuestionStore(store.db(), drovi::systemClock()).setSimulatedProbability(resolved, 0.07);
+    drovi::QuestionStore(store.db(), drovi::systemClock()).resolveQuestion(resolved, QuestionStatus::Yes);
   }
   const CliResult result = runOnDb({"questions"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
@@ -123,7 +126,8 @@ TEST_F(CliQuestionCommands, StoredControlCharactersNeverReachTheTerminal) {
         "UPDATE question SET text = 'Will ' || char(27) || '[2J' || char(27) || ']0;owned' || char(7) || 'it' || "
         "char(155) || ' rain?' || char(13) WHERE id = ?",
         {id});
-    ASSERT_NE(store.question(id)->text.find('\x1b'), std::string::npos);
+    ASSERT_NE(drovi::QuestionStore(store.db(), drovi::systemClock()).question(id)->text.find('\x1b'),
+              std::string::npos);
   }
   const CliResult listed = runOnDb({"questions"});
   ASSERT_EQ(listed.exitStatus, 0) << listed.err;
@@ -210,7 +214,7 @@ TEST_F(CliQuestionCommands, ResolveFailsWhenTheOutcomeCannotBeStored) {
   const std::int64_t id = addQuestion("Will the bridge open?");
   {
     Store store(dbPath());
-    store.resolveQuestion(id, QuestionStatus::Yes);
+    drovi::QuestionStore(store.db(), drovi::systemClock()).resolveQuestion(id, QuestionStatus::Yes);
     // Every later change of a question's status is refused by the database.
     store.db().execute(
         "CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON question "

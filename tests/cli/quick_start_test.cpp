@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "support/model_replies.h"
@@ -125,9 +127,10 @@ TEST_F(ReadmeQuickStart, ANewHomeReachesAStoredForecastFromTheModelServerTheRead
   EXPECT_FALSE(server.requestsTo("POST", "/v1/chat/completions").empty());
   Store store(defaultDbPath().string());
   bool stored = false;
-  for (const Forecast& row : store.forecasts(*asked, 50)) stored = stored || row.source == "vllm";
+  for (const Forecast& row : ForecastStore(store.db(), systemClock()).forecasts(*asked, 50))
+    stored = stored || row.source == "vllm";
   EXPECT_TRUE(stored) << "no forecast of question " << *asked << " from the README's model server";
-  const std::optional<Question> question = store.question(*asked);
+  const std::optional<Question> question = QuestionStore(store.db(), systemClock()).question(*asked);
   ASSERT_TRUE(question);
   EXPECT_TRUE(question->prob) << "the pooled probability was not stored";
 }

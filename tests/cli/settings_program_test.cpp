@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/forecast_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
@@ -341,7 +342,8 @@ TEST_F(SettingsProgram, AProvidersNewAddressIsUsedByTheNextForecast) {
   EXPECT_TRUE(contains(asked.back().body, "\"stub-model\"")) << asked.back().body;
   Store store(dbPath());
   bool answered = false;
-  for (const Forecast& row : store.forecasts(id, 50)) answered = answered || row.source == "vllm";
+  for (const Forecast& row : ForecastStore(store.db(), systemClock()).forecasts(id, 50))
+    answered = answered || row.source == "vllm";
   EXPECT_TRUE(answered) << forecast.out;
 }
 

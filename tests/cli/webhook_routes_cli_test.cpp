@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "support/loopback_client.h"
@@ -156,7 +157,7 @@ TEST_F(CliWebhookRoutes, EveryRouteAnswersOverLoopbackWithTheToken) {
   drovi::Store store(dbPath());
   EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM signal WHERE url LIKE 'webhook://%'"), 1);
   EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM usage WHERE purpose = 'webhook'"), 1);
-  EXPECT_EQ(store.question(newID)->origin, "webhook");
+  EXPECT_EQ(drovi::QuestionStore(store.db(), drovi::systemClock()).question(newID)->origin, "webhook");
 
   server.kill();
   server.wait();

@@ -127,10 +127,10 @@ TEST_F(FindingsStoresTest, ABatchOfPostsGoesInWholeOrNotAtAll) {
 }
 
 TEST_F(FindingsStoresTest, RuleVectorsAreWrittenTogetherOrNotAtAll) {
-  RuleStore rules(store.db());
+  RuleStore rules(store.db(), systemClock());
   for (const char* title : {"One", "Two"}) {
     ASSERT_TRUE(rules.insertSeedRule(
-        {"smart-money", "topic", title, "when", "then", 0.5, "days", "fails", "evidence", "seed", ""}, 0));
+        {"smart-money", "topic", title, "when", "then", 0.5, "days", "fails", "evidence", "seed", ""}));
   }
   const std::vector<RuleStore::UnembeddedRule> unembedded = rules.rulesWithoutVector();
   ASSERT_EQ(unembedded.size(), 2u);

@@ -9,6 +9,7 @@
 
 #include "drovi/database/schema.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/stats_store.h"
 #include "support/damaged_file.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
@@ -56,7 +57,7 @@ TEST(StoreOpen, ADamagedPageIsNeverReadAsNothing) {
   Store store(path);
   EXPECT_THROW(SettingsStore(store.db()).get("seed.version"), DatabaseDamagedError);
   EXPECT_THROW(SettingsStore(store.db()).set("seed.version", "3"), DatabaseDamagedError);
-  EXPECT_EQ(store.stats().edges, 0);  // the other tables still read
+  EXPECT_EQ(StatsStore(store.db()).stats().edges, 0);  // the other tables still read
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -39,7 +39,7 @@ TEST_F(WorkStoresTest, AFailedReadComesBackEmptyAndACheckedWriteThrows) {
       "VALUES('claude', 'sonnet', 'panel', 1, 1, 0, 100)");
   RelayStore relays(db);
   ActionStore actions(db);
-  UsageStore usage(db);
+  UsageStore usage(db, systemClock());
   ASSERT_EQ(relays.requestsSince("sentrel", 0), 1);
   ASSERT_EQ(usage.callsSince("claude", 0), 1);
 

@@ -17,6 +17,7 @@
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sql_profile.h"
 #include "drovi/database/statements.h"
+#include "drovi/database/stats_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -211,7 +212,7 @@ TEST_F(ReindexTest, AStartAsksTheLocalServerForItsModelsWhenTheListIsFirstRead) 
   {
     // What the database summary reads: the counts, the backend, the spend and the budget.
     auto engine = start();
-    engine->store().stats();
+    StatsStore(engine->store().db()).stats();
     engine->embedder().backendLabel();
     engine->spendThisMonth();
     engine->registry().settings();
@@ -290,7 +291,7 @@ class IndexLoadingTest : public ReindexTest {
 TEST_F(IndexLoadingTest, AStartAndACommandThatNeverSearchesReadNoVector) {
   auto engine = start(&profile_);
   // What the database summary asks for.
-  EXPECT_EQ(engine->store().stats().embedded, kSeedNodes);
+  EXPECT_EQ(StatsStore(engine->store().db()).stats().embedded, kSeedNodes);
   engine->embedder().backendLabel();
   engine->spendThisMonth();
   EXPECT_EQ(vectorReads(), 0);

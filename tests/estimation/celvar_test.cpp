@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drovi/database/node_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/claude_routing.h"
@@ -53,7 +54,7 @@ class CelvarTest : public test::EngineFixture {
     q.origin = "user";
     q.marketProb = market;
     q.deadline = deadline;
-    return store().upsertQuestion(q).id;
+    return QuestionStore(store().db(), engine().clock()).upsertQuestion(q).id;
   }
 
   // A unit vector whose similarity with kAxis is `similarity`.
@@ -63,7 +64,7 @@ class CelvarTest : public test::EngineFixture {
   static inline const std::vector<float> kAxis = {1, 0, 0, 0};
 
   void setVector(std::int64_t questionID, const std::vector<float>& v = kAxis) {
-    store().setQuestionEmbedding(questionID, v);
+    QuestionStore(store().db(), engine().clock()).setQuestionEmbedding(questionID, v);
   }
 
   // A current event of this weight created at `created`, indexed with its vector.
@@ -181,7 +182,7 @@ TEST_F(CelvarTest, TriageAnswersAreReadLeniently) {
     std::vector<Fast::Item> items;
     for (size_t i = 0; i < c.items; ++i) items.push_back({++node, "Item " + std::to_string(i + 1), "", 1.0});
     script_.answer(jsonAnswer(c.answer));
-    triage(engine(), *store().question(id), items);
+    triage(engine(), *QuestionStore(store().db(), engine().clock()).question(id), items);
     for (size_t i = 0; i < c.items; ++i) {
       EXPECT_EQ(SettingsStore(store().db()).get("triage." + std::to_string(id) + "." + std::to_string(items[i].nodeID)),
                 c.stored[i])
@@ -192,7 +193,7 @@ TEST_F(CelvarTest, TriageAnswersAreReadLeniently) {
 
 TEST_F(CelvarTest, TriageOffersOnlyItemsWithoutAUsableReading) {
   const std::int64_t id = addQuestion("Will the truce hold?");
-  const Question q = *store().question(id);
+  const Question q = *QuestionStore(store().db(), engine().clock()).question(id);
   const std::vector<Fast::Item> items = {{11, "Read", "", 1}, {12, "Half read", "", 1}, {13, "New", "", 1}};
   SettingsStore(store().db()).set("triage." + std::to_string(id) + ".11", "1,0.4,0.9");
   SettingsStore(store().db()).set("triage." + std::to_string(id) + ".12", "1,0.4");  // two numbers: no reading
@@ -236,9 +237,9 @@ TEST_F(CelvarTest, NeverDeliberatedTakesTheMarketAndGetsNoFastRow) {
   EXPECT_EQ(resultFor(results, bare).reasons, std::vector<std::string>{"never deliberated"});
   EXPECT_EQ(resultFor(results, bare).daysSinceDeliberation, std::nullopt);
   EXPECT_EQ(attention(bare), 1.0);
-  EXPECT_EQ(store().question(bare)->fastProb, std::nullopt);
-  EXPECT_EQ(store().question(priced)->fastProb, 0.3);
-  EXPECT_EQ(store().question(priced)->fastNote, "never deliberated");
+  EXPECT_EQ(QuestionStore(store().db(), engine().clock()).question(bare)->fastProb, std::nullopt);
+  EXPECT_EQ(QuestionStore(store().db(), engine().clock()).question(priced)->fastProb, 0.3);
+  EXPECT_EQ(QuestionStore(store().db(), engine().clock()).question(priced)->fastNote, "never deliberated");
   EXPECT_TRUE(fastRows(priced).empty());
   EXPECT_EQ(logLines(), std::vector<std::string>{"Celvar: 2 questions updated, 2 flagged for deliberation"});
 }
@@ -347,7 +348,7 @@ TEST_F(CelvarEvidenceTest, ReasonsNameSetAsideItemsMovesAndTheLead) {
           "Celvar's estimate has moved 10 points from the last deliberation",
           "new evidence since then (pressure 1.1), led by \"Shelling resumes along the line\", pointing to YES"}));
   EXPECT_NEAR(attention(id), 1.1 + 5 * (estimate - 0.5), 1e-6);
-  const Question q = *store().question(id);
+  const Question q = *QuestionStore(store().db(), engine().clock()).question(id);
   EXPECT_EQ(q.fastNote,
             "the local model set aside 1 of 2 new items as not about this question; Celvar's estimate has moved 10 "
             "points from the last deliberation; new evidence since then (pressure 1.1), led by \"Shelling resumes "
@@ -465,7 +466,7 @@ TEST_F(CelvarTest, WritesThatFailAreLoggedInsteadOfTheCount) {
 
 TEST_F(CelvarTest, NoOpenQuestionsSendsAndWritesNothing) {
   const std::int64_t id = addQuestion("Will it rain?");
-  store().resolveQuestion(id, QuestionStatus::Yes);
+  QuestionStore(store().db(), engine().clock()).resolveQuestion(id, QuestionStatus::Yes);
   EXPECT_TRUE(intuit(engine()).empty());
   EXPECT_TRUE(logLines().empty());
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM forecast"), 0);
@@ -485,7 +486,7 @@ TEST_F(CelvarTest, FlaggedListsOpenQuestionsWithANoteByAttention) {
   flag(high, 4, "research arrived");
   flag(quiet, 9, "");
   flag(closed, 9.9, "never deliberated");
-  store().resolveQuestion(closed, QuestionStatus::No);
+  QuestionStore(store().db(), engine().clock()).resolveQuestion(closed, QuestionStatus::No);
   const std::vector<FlaggedQuestion> all = flagged(engine().store(), 200);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].question.id, high);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "engine/engine_fixture.h"
@@ -28,8 +30,8 @@ class SimulationRunTest : public test::EngineFixture {
     q.text = text;
     q.origin = "user";
     q.marketProb = market;
-    const std::int64_t id = store().upsertQuestion(q).id;
-    if (prob) store().setQuestionProbability(id, *prob);
+    const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
+    if (prob) QuestionStore(store().db(), systemClock()).setQuestionProbability(id, *prob);
     return id;
   }
 
@@ -40,7 +42,7 @@ class SimulationRunTest : public test::EngineFixture {
     c.pGivenA = 0.9;
     c.pGivenNotA = 0.2;
     c.confidence = 1;
-    store().upsertCrossImpact(c);
+    ForecastStore(store().db(), systemClock()).upsertCrossImpact(c);
   }
 
   bool logged(const std::string& prefix) {
@@ -67,9 +69,9 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
   const std::int64_t resolved = add("Resolved", 0.5);
   link(a, b);
   link(resolved, c);  // a pair with a question that is not open does not count
-  store().setSimulatedProbability(c, 0.11);
-  store().setSimulatedProbability(resolved, 0.22);
-  store().resolveQuestion(resolved, QuestionStatus::Yes);
+  QuestionStore(store().db(), systemClock()).setSimulatedProbability(c, 0.11);
+  QuestionStore(store().db(), systemClock()).setSimulatedProbability(resolved, 0.22);
+  QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes);
 
   const std::shared_ptr<const SimulationResult> result = simulate(engine());
   ASSERT_NE(result, nullptr);
@@ -80,17 +82,18 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{a, b, c}));
   EXPECT_NEAR(*result->adjustedProbability(c), 0.8, 0.05);
 
-  EXPECT_EQ(store().question(a)->simProb, result->adjustedProbability(a));
-  EXPECT_EQ(store().question(b)->simProb, result->adjustedProbability(b));
-  EXPECT_EQ(store().question(c)->simProb, std::nullopt);  // in the model, but unlinked
-  EXPECT_EQ(store().question(none)->simProb, std::nullopt);
-  EXPECT_EQ(store().question(resolved)->simProb, 0.22);  // outside the model: kept
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(a)->simProb, result->adjustedProbability(a));
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(b)->simProb, result->adjustedProbability(b));
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(c)->simProb,
+            std::nullopt);  // in the model, but unlinked
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(none)->simProb, std::nullopt);
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(resolved)->simProb, 0.22);  // outside the model: kept
   EXPECT_TRUE(logged("Simulated 1600 joint futures of 3 questions in "));
 
   // Unchanged questions, pairs and settings: the same values again.
   const std::shared_ptr<const SimulationResult> again = simulate(engine());
   EXPECT_EQ(*again, *result);
-  EXPECT_EQ(store().question(a)->simProb, result->adjustedProbability(a));
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(a)->simProb, result->adjustedProbability(a));
 }
 
 TEST_F(SimulationRunTest, AStoreThatCannotBeWrittenIsLoggedAndTheResultStillStands) {
@@ -108,7 +111,7 @@ TEST_F(SimulationRunTest, AStoreThatCannotBeWrittenIsLoggedAndTheResultStillStan
   EXPECT_EQ(engine().lastSimulation(), result);
   EXPECT_TRUE(logged("Simulated probabilities not stored: SQLite error 5: database is locked")) << logLines().size();
   EXPECT_TRUE(logged("Simulated 1600 joint futures of 2 questions in "));
-  EXPECT_EQ(store().question(a)->simProb, std::nullopt);
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(a)->simProb, std::nullopt);
 }
 
 }  // namespace

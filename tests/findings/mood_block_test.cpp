@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/findings/mood_block.h"
@@ -34,7 +35,8 @@ class MoodBlockTest : public test::EngineFixture {
     NewQuestion q;
     q.text = "Will the Fed cut in December?";
     q.origin = "user";
-    question_ = *store().question(store().upsertQuestion(q).id);
+    question_ = *QuestionStore(store().db(), systemClock())
+                     .question(QuestionStore(store().db(), systemClock()).upsertQuestion(q).id);
   }
 
   void addReading(double age, double yesShare, double split, std::int64_t posts, std::int64_t sided,

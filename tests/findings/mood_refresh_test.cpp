@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -61,7 +62,7 @@ class MoodRefreshTest : public test::EngineFixture {
     NewQuestion q;
     q.text = text;
     q.origin = "user";
-    return store().upsertQuestion(q).id;
+    return QuestionStore(store().db(), engine().clock()).upsertQuestion(q).id;
   }
 
   // Every Bluesky search answers `count` posts, each from its own author, with distinct
@@ -213,14 +214,14 @@ TEST_F(MoodRefreshTest, OnlyTakesTheNamedOpenQuestionWhereverItRanks) {
     store().db().execute("UPDATE question SET created_at = ? WHERE id = ?", {kNow - 1000 + i, ids.back()});
   }
   // The store lists the newest first, so the first question made ranks 41st.
-  ASSERT_EQ(store().questions(QuestionStatus::Open, "", 40).back().id, ids[1]);
+  ASSERT_EQ(QuestionStore(store().db(), engine().clock()).questions(QuestionStatus::Open, "", 40).back().id, ids[1]);
   for (const std::int64_t id : ids) storePlan(id);
   refreshMood(engine(), true, ids[0]);
   EXPECT_TRUE(SettingsStore(store().db()).get("mood.at." + std::to_string(ids[0])).has_value());
   EXPECT_FALSE(SettingsStore(store().db()).get("mood.at." + std::to_string(ids[1])).has_value());
 
   // A question that is not open is not refreshed, but the refresh still ends its round.
-  store().resolveQuestion(ids[2], QuestionStatus::Yes);
+  QuestionStore(store().db(), engine().clock()).resolveQuestion(ids[2], QuestionStatus::Yes);
   store().db().execute(
       "INSERT INTO crowd_post(question_id, source, post_id, at, text, stance, relevance, engagement) "
       "VALUES(?, 'hn', 'old', ?, 'old post', 0, 0, 1)",

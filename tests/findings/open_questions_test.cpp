@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/findings/open_questions.h"
@@ -29,7 +30,7 @@ class OpenQuestionsFileTest : public test::EngineFixture {
     q.text = text;
     q.origin = "user";
     q.deadline = deadline;
-    const std::int64_t id = store().upsertQuestion(q).id;
+    const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
     store().db().execute("UPDATE question SET created_at = ? WHERE id = ?", {createdAt, id});
     return id;
   }
@@ -38,9 +39,9 @@ class OpenQuestionsFileTest : public test::EngineFixture {
 TEST_F(OpenQuestionsFileTest, TheDocumentListsOpenQuestionsWithTheirPlans) {
   const std::int64_t planned = ask("Will OPEC cut?", 1'704'067'200, kNow - 10);  // 2024-01-01
   const std::int64_t bare = ask("Will it snow?", std::nullopt, kNow - 5);
-  store().resolveQuestion(ask("Resolved already?", std::nullopt, kNow), QuestionStatus::No);
-  SettingsStore(store().db())
-      .set("mood.plan." + std::to_string(planned), R"({"queries":["OPEC cut","oil"],"yesMeans":"Y then N"})");
+  QuestionStore(store().db(), systemClock())
+      .resolveQuestion(ask("Resolved already?", std::nullopt, kNow), QuestionStatus::No);
+  SettingsStore(store().db()).set("mood.plan." + std::to_string(planned), R"({"queries":["OPEC cut","oil"],"yesMeans":"Y then N"})");
 
   writeOpenQuestions(engine());
   EXPECT_FALSE(std::filesystem::exists(file()));  // no exchange folder: nothing written

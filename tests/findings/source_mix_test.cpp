@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/findings/source_mix.h"
 #include "engine/engine_fixture.h"
@@ -46,7 +47,7 @@ class SourceMixTest : public test::EngineFixture {
     NewQuestion q;
     q.text = text;
     q.origin = "user";
-    return store().upsertQuestion(q).id;
+    return QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
   }
 
   // The counts as (raw class name, count) in class order, for readable comparisons.

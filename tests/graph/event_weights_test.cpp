@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "drovi/database/node_store.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
@@ -100,11 +102,11 @@ class EventWeightsTest : public test::EngineFixture {
   }
   std::int64_t question(std::optional<double> prob, std::optional<double> market, const std::vector<float>& vector) {
     const std::int64_t id =
-        store()
+        QuestionStore(store().db(), engine().clock())
             .upsertQuestion({"Question " + std::to_string(++questions_), "", std::nullopt, "", "user", "", "", market})
             .id;
-    if (prob) store().setQuestionProbability(id, *prob);
-    store().setQuestionEmbedding(id, vector);
+    if (prob) QuestionStore(store().db(), engine().clock()).setQuestionProbability(id, *prob);
+    QuestionStore(store().db(), engine().clock()).setQuestionEmbedding(id, vector);
     return id;
   }
 
@@ -296,8 +298,8 @@ TEST_F(EventWeightsTest, MarketConfirmationIsFixedAtTheFirstWeighing) {
   const std::optional<SeriesSnapshot> snapshot = MarketData::snapshot("^GSPC", "S&P 500", points);
   ASSERT_TRUE(snapshot);
   ASSERT_LE(snapshot->zScore, -2.0);
-  store().saveSeries("^GSPC", "S&P 500", points);
-  store().saveSeries("WATCH", "Not in the basket", fallingSeries(kNow));
+  SeriesStore(store().db()).saveSeries("^GSPC", "S&P 500", points);
+  SeriesStore(store().db()).saveSeries("WATCH", "Not in the basket", fallingSeries(kNow));
 
   const std::int64_t young = event("Young", 1);
   const std::int64_t old = event("Old", 3);
@@ -434,7 +436,7 @@ TEST_F(EventWeightsTest, ConsequenceWeighsQuestionsByTheirUncertainty) {
   question(std::nullopt, 0.2, along(0.85));               // the market's: weight 0.64
   question(std::nullopt, std::nullopt, {1, 0, 0, 0, 0});  // another length: nothing
   const std::int64_t resolved = question(0.5, std::nullopt, along(1.0));
-  store().resolveQuestion(resolved, QuestionStatus::No);
+  QuestionStore(store().db(), engine().clock()).resolveQuestion(resolved, QuestionStatus::No);
   reweigh(engine());
   EXPECT_NEAR(weight(id).consequence, 1 + 0.36 * 0.5 + 0.64 * 0.4, 1e-6);
   EXPECT_DOUBLE_EQ(weight(unembedded).consequence, 1.0);
@@ -453,7 +455,7 @@ TEST_F(EventWeightsTest, ConsequenceIsWorkedOutAgainWhenItsInputsChange) {
   EXPECT_DOUBLE_EQ(weight(id).consequence, 1.23);
 
   // A question's probability changes.
-  store().setQuestionProbability(asked, 0.9);
+  QuestionStore(store().db(), engine().clock()).setQuestionProbability(asked, 0.9);
   reweigh(engine());
   EXPECT_NEAR(weight(id).consequence, 1 + 0.36 * 0.3, 1e-6);
 
@@ -615,7 +617,8 @@ TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
       {"a title only", [&] { store().db().execute("UPDATE node SET title = 'Calm' WHERE id = ?", {quiet}); }, false},
       {"a new report", [&] { report(quiet, "scan", "Desk", 0.5, "Source: https://news.example.org/a"); }, true},
       {"an actor", [&] { involves(busy, actor); }, true},
-      {"a question's probability", [&] { store().setQuestionProbability(asked, 0.8); }, true},
+      {"a question's probability",
+       [&] { QuestionStore(store().db(), engine().clock()).setQuestionProbability(asked, 0.8); }, true},
       {"a new question", [&] { question(std::nullopt, 0.3, along(0.7)); }, true},
       {"a source's record",
        [&] { store().db().execute("INSERT INTO source_score(name, alpha, beta) VALUES('Wire', 9, 1)"); }, true},

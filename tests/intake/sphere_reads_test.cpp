@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drovi/database/graph_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/sphere_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/vector_index.h"
@@ -34,8 +35,8 @@ class SphereReads : public test::EngineFixture {
     NewQuestion q;
     q.text = text;
     q.origin = "user";
-    const std::int64_t id = store().upsertQuestion(q).id;
-    if (!v.empty()) store().setQuestionEmbedding(id, v);
+    const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
+    if (!v.empty()) QuestionStore(store().db(), systemClock()).setQuestionEmbedding(id, v);
     return id;
   }
   std::int64_t node(const std::string& kind, const std::string& title) {

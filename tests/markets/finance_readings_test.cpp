@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
@@ -79,7 +80,7 @@ class FinanceReadingsTest : public test::EngineFixture {
 
 TEST_F(FinanceReadingsTest, ARefreshStoresTheThreeReadingsAndTheirSignalsOnce) {
   serve();
-  store().saveSeries("GC=F", "Gold", swinging(30, kNow - 3600, 0.005));
+  SeriesStore(store().db()).saveSeries("GC=F", "Gold", swinging(30, kNow - 3600, 0.005));
   const std::int64_t added = refresh(false);
   // GLD's premium over the gold tape, SPY's puts (no recent volatility: none), Apple's
   // earnings in 3 days and its upgrade.
@@ -195,18 +196,18 @@ TEST_F(FinanceReadingsTest, StoredDocumentsThatDoNotDecodeReadAsNone) {
 }
 
 TEST_F(FinanceReadingsTest, RecentVolatilityNeedsFifteenDaysAndAnnualisesByTheMarketsCalendar) {
-  store().saveSeries("GC=F", "Gold", swinging(14, kNow, 0.01));
+  SeriesStore(store().db()).saveSeries("GC=F", "Gold", swinging(14, kNow, 0.01));
   EXPECT_FALSE(recentVolatility(store(), "GC=F"));
-  store().saveSeries("GC=F", "Gold", swinging(40, kNow, 0.01));
-  store().saveSeries("BTC-USD", "Bitcoin", swinging(40, kNow, 0.01));
-  store().saveSeries("IBIT", "Bitcoin fund", swinging(40, kNow, 0.01));
+  SeriesStore(store().db()).saveSeries("GC=F", "Gold", swinging(40, kNow, 0.01));
+  SeriesStore(store().db()).saveSeries("BTC-USD", "Bitcoin", swinging(40, kNow, 0.01));
+  SeriesStore(store().db()).saveSeries("IBIT", "Bitcoin fund", swinging(40, kNow, 0.01));
   const double gold = *recentVolatility(store(), "GC=F");
   EXPECT_NEAR(*recentVolatility(store(), "BTC-USD") / gold, std::sqrt(365.0 / 252.0), 1e-9);
   EXPECT_NEAR(*recentVolatility(store(), "IBIT") / gold, std::sqrt(365.0 / 252.0), 1e-9);
   // Only the newest 21 days count: a wild stretch before them changes nothing.
   std::vector<SeriesPoint> points = swinging(40, kNow, 0.01);
   for (std::size_t i = 0; i < 10; ++i) points[i].value *= 3;
-  store().saveSeries("GC=F", "Gold", points);
+  SeriesStore(store().db()).saveSeries("GC=F", "Gold", points);
   EXPECT_DOUBLE_EQ(*recentVolatility(store(), "GC=F"), gold);
 }
 
@@ -332,7 +333,8 @@ class FinanceBlockTest : public FinanceReadingsTest {
 TEST_F(FinanceBlockTest, TheOptionsPartListsEveryReadingAndTheQuestionsOdds) {
   const Question gold = question("Will gold close above $2,600 by the end of June?", kNow + 60 * kReadingDay);
   EXPECT_EQ(yahooSection(engine().store(), gold, engine().clock().now()), "");
-  store().saveSeries("GC=F", "Gold futures", {{kNow - 2 * kReadingDay, 2300}, {kNow - kReadingDay, 2400}});
+  SeriesStore(store().db())
+      .saveSeries("GC=F", "Gold futures", {{kNow - 2 * kReadingDay, 2300}, {kNow - kReadingDay, 2400}});
   EXPECT_EQ(yahooSection(engine().store(), gold, engine().clock().now()), "");  // a price, but no readings
 
   OptionsReading spy = optionsOf("SPY", 0.2, std::nullopt, std::nullopt);

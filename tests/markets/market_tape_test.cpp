@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/series_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "engine/engine_fixture.h"
@@ -125,14 +126,15 @@ TEST_F(MarketTapeTest, ARefreshStoresEverySeriesThatAnswersAndLogsTheOnesThatFai
   // The answering series are stored under their tracked names with their volumes; a reply
   // without closes and the failures store nothing.
   std::set<std::string> stored;
-  for (const SeriesEntry& e : store().seriesList()) stored.insert(e.symbol);
+  for (const Row& row : store().db().query("SELECT symbol FROM series")) stored.insert(row.text("symbol"));
   const std::vector<std::string> basket = basketSymbols();
   std::set<std::string> expected(basket.begin(), basket.end());
   expected.insert("AAPL");
   expected.insert(kModuleProxies.begin(), kModuleProxies.end());
   EXPECT_EQ(stored, expected);
-  EXPECT_EQ(store().seriesPoints("AAPL", 100).size(), 30u);
-  EXPECT_EQ(store().seriesWithVolume("AAPL", 5).volumes, (std::vector<double>{1250, 1260, 1270, 1280, 1290}));
+  EXPECT_EQ(SeriesStore(store().db()).seriesPoints("AAPL", 100).size(), 30u);
+  EXPECT_EQ(SeriesStore(store().db()).seriesWithVolume("AAPL", 5).volumes,
+            (std::vector<double>{1250, 1260, 1270, 1280, 1290}));
 
   // Announced first with its bound: 5 waves of 8 fetches, each two attempts of at most 30 s
   // and a wait of 4 s, and the first connection's 30 s.
@@ -148,7 +150,7 @@ TEST_F(MarketTapeTest, AnUnreachableServiceStoresNothingAndSaysSo) {
   MarketData::Options o = options();
   o.chartAPI = "http://127.0.0.1:9";  // nothing listens on the discard port
   EXPECT_TRUE(refreshMarkets(engine(), o).empty());
-  EXPECT_TRUE(store().seriesList().empty());
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM series"), 0);
   // The service is tried once: the refresh says so, and every series fails as the first did.
   const std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 3u);
@@ -159,12 +161,12 @@ TEST_F(MarketTapeTest, AnUnreachableServiceStoresNothingAndSaysSo) {
 
 TEST_F(MarketTapeTest, SnapshotsOfTheBasketComeInBasketOrder) {
   // Stored out of order, with series outside the basket and one too short.
-  store().saveSeries("LQD", "Investment-grade bonds", rising(30, 100, kNow));
-  store().saveSeries("FRED:UNRATE", "Unemployment", rising(60, 3, kNow));
-  store().saveSeries("GC=F", "Gold", rising(140, 1900, kNow));
-  store().saveSeries("AAPL", "Apple", rising(30, 150, kNow));
-  store().saveSeries("^VIX", "VIX volatility index", rising(24, 12, kNow));
-  store().saveSeries("^GSPC", "S&P 500", rising(25, 4000, kNow));
+  SeriesStore(store().db()).saveSeries("LQD", "Investment-grade bonds", rising(30, 100, kNow));
+  SeriesStore(store().db()).saveSeries("FRED:UNRATE", "Unemployment", rising(60, 3, kNow));
+  SeriesStore(store().db()).saveSeries("GC=F", "Gold", rising(140, 1900, kNow));
+  SeriesStore(store().db()).saveSeries("AAPL", "Apple", rising(30, 150, kNow));
+  SeriesStore(store().db()).saveSeries("^VIX", "VIX volatility index", rising(24, 12, kNow));
+  SeriesStore(store().db()).saveSeries("^GSPC", "S&P 500", rising(25, 4000, kNow));
   const std::vector<SeriesSnapshot> snapshots = marketSnapshots(engine().store());
   EXPECT_EQ(symbols(snapshots), (std::vector<std::string>{"^GSPC", "GC=F", "LQD"}));
   // A snapshot reads the newest 130 points.
@@ -174,8 +176,8 @@ TEST_F(MarketTapeTest, SnapshotsOfTheBasketComeInBasketOrder) {
 }
 
 TEST_F(MarketTapeTest, WatchlistSnapshotsFollowTheWatchlist) {
-  store().saveSeries("MSFT", "Stored name", rising(30, 300, kNow));
-  store().saveSeries("AAPL", "Apple Inc.", rising(30, 150, kNow));
+  SeriesStore(store().db()).saveSeries("MSFT", "Stored name", rising(30, 300, kNow));
+  SeriesStore(store().db()).saveSeries("AAPL", "Apple Inc.", rising(30, 150, kNow));
   watch({{"AAPL", "Apple"}, {"NEVER", "Never fetched"}, {"MSFT", "Microsoft"}, {"AAPL", "Apple twice"}});
   const std::vector<SeriesSnapshot> snapshots = watchlistSnapshots(engine());
   ASSERT_EQ(snapshots.size(), 3u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/position_store.h"
 #include "drovi/database/store.h"
 #include "drovi/markets/fund_filings.h"
 #include "drovi/markets/futures_positioning.h"
@@ -29,7 +30,7 @@ class PositioningReadingsTest : public test::EngineFixture {
           {"cot", "speculators", market, kNow - (9 - i) * kReadingsWeek, 500 + net * 500, 500 - net * 500, 1000});
       rows.push_back({"cot", "hedgers", market, kNow - (9 - i) * kReadingsWeek, 100, 900, 1000});
     }
-    store().savePositions(rows);
+    PositionStore(store().db()).savePositions(rows);
   }
 };
 
@@ -48,26 +49,28 @@ TEST_F(PositioningReadingsTest, PutsTheMostExtremeMarketsFirst) {
   ASSERT_EQ(readings.size(), 3u);
   EXPECT_EQ(readings[0].module, "smart-money");
   EXPECT_NEAR(readings[0].tone, 1.95, 1e-9);
-  const auto summary =
-      FuturesPositioning::summarise("VIX futures", store().positions("cot", std::string("VIX futures"), std::nullopt));
+  const auto summary = FuturesPositioning::summarise(
+      "VIX futures", PositionStore(store().db()).positions("cot", std::string("VIX futures"), std::nullopt));
   EXPECT_EQ(readings[0].text, FuturesPositioning::describe(*summary));
   EXPECT_EQ(positioningReadings(engine().store(), 2).size(), 2u);
 }
 
 TEST_F(PositioningReadingsTest, GivesOneFilingReadingPerManagerWithAChange) {
-  store().savePositions({{"13f", "Tiger Global", "ACME", kNow - 90 * 86'400, 100, 0, 1e9},
-                         {"13f", "Tiger Global", "ACME", kNow, 200, 0, 2e9},
-                         {"13f", "Appaloosa", "GLOBEX", kNow, 10, 0, 5e8},
-                         {"13f", "Tiger Global", "EMPTY", kNow - 180 * 86'400, 0, 0, 0},
-                         {"13f", "Somebody Else", "ACME", kNow, 10, 0, 5e8}});
+  PositionStore(store().db())
+      .savePositions({{"13f", "Tiger Global", "ACME", kNow - 90 * 86'400, 100, 0, 1e9},
+                      {"13f", "Tiger Global", "ACME", kNow, 200, 0, 2e9},
+                      {"13f", "Appaloosa", "GLOBEX", kNow, 10, 0, 5e8},
+                      {"13f", "Tiger Global", "EMPTY", kNow - 180 * 86'400, 0, 0, 0},
+                      {"13f", "Somebody Else", "ACME", kNow, 10, 0, 5e8}});
   const std::vector<ModuleReading> readings = filingReadings(engine().store());
   ASSERT_EQ(readings.size(), 2u);
   EXPECT_EQ(readings[0].subject, "Appaloosa filing");
   EXPECT_EQ(readings[1].subject, "Tiger Global filing");
   EXPECT_EQ(readings[1].tone, 0);
-  EXPECT_EQ(readings[1].text,
-            FundFilings::describe(*FundFilings::changes(
-                "Tiger Global", store().positions("13f", std::nullopt, std::string("Tiger Global")))));
+  EXPECT_EQ(
+      readings[1].text,
+      FundFilings::describe(*FundFilings::changes(
+          "Tiger Global", PositionStore(store().db()).positions("13f", std::nullopt, std::string("Tiger Global")))));
   EXPECT_NE(readings[1].text.find("added to Acme"), std::string::npos) << readings[1].text;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/net/http.h"
@@ -80,7 +81,7 @@ TEST_F(PositioningRefreshTest, AForcedRunFetchesEverythingStoresItAndLogsIndicat
   for (const char* key : {"positioning.cot", "positioning.13f", "indicators.fetched"}) {
     EXPECT_EQ(SettingsStore(store().db()).get(key), today()) << key;
   }
-  const std::vector<SeriesPoint> stored = store().seriesPoints("FRED:DRCCLACBS", 10);
+  const std::vector<SeriesPoint> stored = SeriesStore(store().db()).seriesPoints("FRED:DRCCLACBS", 10);
   EXPECT_EQ(stored, (std::vector<SeriesPoint>{{1'690'000'000, 3.25}, {1'699'000'000, 3.5}}));
   EXPECT_EQ(store().db().scalarInt("SELECT COUNT(*) FROM position WHERE kind = '13f'"), 10);
 }

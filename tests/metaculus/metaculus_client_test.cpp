@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/llm/llm.h"
@@ -563,13 +564,17 @@ TEST_F(MetaculusRequests, PostsAreAuthenticatedAndARedirectFailsThem) {
 TEST(MetaculusQuestionLookup, FindsTheQuestionByOriginAndExternalID) {
   test::TempDir folder;
   Store store(folder.file("lookup.sqlite").string());
-  const std::int64_t site = store.upsertQuestion({"Site question", "", std::nullopt, "", "metaculus", "41", "", {}}).id;
-  const std::int64_t other = store.upsertQuestion({"Other", "", std::nullopt, "", "polymarket", "41", "", {}}).id;
+  const std::int64_t site = QuestionStore(store.db(), systemClock())
+                                .upsertQuestion({"Site question", "", std::nullopt, "", "metaculus", "41", "", {}})
+                                .id;
+  const std::int64_t other = QuestionStore(store.db(), systemClock())
+                                 .upsertQuestion({"Other", "", std::nullopt, "", "polymarket", "41", "", {}})
+                                 .id;
   EXPECT_NE(site, other);
-  EXPECT_EQ(store.questionID("metaculus", "41"), site);
-  EXPECT_EQ(store.questionID("polymarket", "41"), other);
-  EXPECT_EQ(store.questionID("metaculus", "42"), std::nullopt);
-  EXPECT_EQ(store.questionID("", ""), std::nullopt);
+  EXPECT_EQ(QuestionStore(store.db(), systemClock()).questionID("metaculus", "41"), site);
+  EXPECT_EQ(QuestionStore(store.db(), systemClock()).questionID("polymarket", "41"), other);
+  EXPECT_EQ(QuestionStore(store.db(), systemClock()).questionID("metaculus", "42"), std::nullopt);
+  EXPECT_EQ(QuestionStore(store.db(), systemClock()).questionID("", ""), std::nullopt);
 }
 
 // ---- Short numbers ----------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
@@ -207,7 +209,7 @@ class MetaculusRoundTest : public test::PanelRunFixture {
     q.externalID = std::to_string(questionID);
     q.externalURL = "https://www.metaculus.com/questions/" + std::to_string(postID) + "/";
     q.deadline = deadline;
-    return store().upsertQuestion(q).id;
+    return QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
   }
 
   RoundSite site_;
@@ -263,9 +265,9 @@ TEST_F(MetaculusRoundTest, AYesNoQuestionIsForecastPostedAndCommentedOnce) {
   EXPECT_TRUE(report.failures.empty());
 
   // The local question, with its page on the site ending in the post id.
-  const std::optional<std::int64_t> localID = store().questionID("metaculus", "131");
+  const std::optional<std::int64_t> localID = QuestionStore(store().db(), systemClock()).questionID("metaculus", "131");
   ASSERT_TRUE(localID);
-  const std::optional<Question> local = store().question(*localID);
+  const std::optional<Question> local = QuestionStore(store().db(), systemClock()).question(*localID);
   ASSERT_TRUE(local);
   EXPECT_EQ(local->text, "Will the strait close before July?");
   EXPECT_EQ(local->externalURL, "https://www.metaculus.com/questions/31/");
@@ -276,10 +278,11 @@ TEST_F(MetaculusRoundTest, AYesNoQuestionIsForecastPostedAndCommentedOnce) {
   // The forecast: exactly the five members, the pooled probability of the run.
   const std::vector<JSONValue> forecasts = site_.bodiesPostedTo("/questions/forecast/");
   ASSERT_EQ(forecasts.size(), 1u);
-  const std::vector<Forecast> rows = store().forecasts(*localID, 10);
+  const std::vector<Forecast> rows = ForecastStore(store().db(), systemClock()).forecasts(*localID, 10);
   ASSERT_FALSE(rows.empty());
   const std::string runID = rows.front().runID;
-  const std::optional<Forecast> ensemble = store().runForecast(*localID, runID, "ensemble");
+  const std::optional<Forecast> ensemble =
+      ForecastStore(store().db(), systemClock()).runForecast(*localID, runID, "ensemble");
   ASSERT_TRUE(ensemble);
   const JSONValue expected = JSONValue::array({JSONValue::object({{"question", JSONValue(131)},
                                                                   {"source", JSONValue("api")},
@@ -394,9 +397,9 @@ TEST_F(MetaculusRoundTest, AFailedListingOrForecastIsAFailureEntryAndNoMarker) {
   EXPECT_EQ(linesStartingWith("Metaculus: ").back(),
             "Metaculus: 0 forecast, 0 resolved, 1 open; " + first.failures[0] + "; " + first.failures[1]);
   // The local question and its run stay.
-  const std::optional<std::int64_t> localID = store().questionID("metaculus", "107");
+  const std::optional<std::int64_t> localID = QuestionStore(store().db(), systemClock()).questionID("metaculus", "107");
   ASSERT_TRUE(localID);
-  EXPECT_FALSE(store().forecasts(*localID, 10).empty());
+  EXPECT_FALSE(ForecastStore(store().db(), systemClock()).forecasts(*localID, 10).empty());
   const int calls = forecastCalls();
 
   // The next round asks the panel again, reuses the local question and posts.
@@ -404,7 +407,7 @@ TEST_F(MetaculusRoundTest, AFailedListingOrForecastIsAFailureEntryAndNoMarker) {
   EXPECT_EQ(second.forecast, 1);
   EXPECT_TRUE(second.failures.empty());
   EXPECT_GT(forecastCalls(), calls);
-  EXPECT_EQ(store().questionID("metaculus", "107"), localID);
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).questionID("metaculus", "107"), localID);
   EXPECT_EQ(marker("metaculus.done.", 107), "commented");
 }
 
@@ -415,9 +418,9 @@ TEST_F(MetaculusRoundTest, ARefusedCommentIsPostedInTheNextRoundWithoutThePanel)
   const MetaculusReport first = round();
   EXPECT_EQ(first.forecast, 1);
   EXPECT_TRUE(first.failures.empty());
-  const std::optional<std::int64_t> localID = store().questionID("metaculus", "108");
+  const std::optional<std::int64_t> localID = QuestionStore(store().db(), systemClock()).questionID("metaculus", "108");
   ASSERT_TRUE(localID);
-  const std::string runID = store().forecasts(*localID, 1).front().runID;
+  const std::string runID = ForecastStore(store().db(), systemClock()).forecasts(*localID, 1).front().runID;
   EXPECT_EQ(marker("metaculus.done.", 108), "forecast:" + runID);
   const std::vector<std::string> failed = linesStartingWith("Metaculus: the comment on ");
   ASSERT_EQ(failed.size(), 1u);
@@ -427,7 +430,8 @@ TEST_F(MetaculusRoundTest, ARefusedCommentIsPostedInTheNextRoundWithoutThePanel)
 
   // Meanwhile Celvar writes many rows of its own; the comment still reads the run's rows.
   for (int i = 0; i < 150; ++i)
-    store().insertForecast(*localID, "fast-" + std::to_string(i), "fast", "", 0.5, {}, {}, "", "");
+    ForecastStore(store().db(), systemClock())
+        .insertForecast(*localID, "fast-" + std::to_string(i), "fast", "", 0.5, {}, {}, "", "");
   site_.clear();
   const int calls = forecastCalls();
   const MetaculusReport second = round();
@@ -517,7 +521,7 @@ TEST_F(MetaculusRoundTest, OutcomesResolveTheSitesResolvedQuestions) {
   noPost.externalID = "2";
   noPost.externalURL = "https://www.metaculus.com/questions/tournament/";
   noPost.deadline = kNow - 60;
-  const std::int64_t withoutPost = store().upsertQuestion(noPost).id;
+  const std::int64_t withoutPost = QuestionStore(store().db(), systemClock()).upsertQuestion(noPost).id;
   site_.outcome(600, JSONValue::object({{"resolution", JSONValue("yes")}}));
   const std::int64_t notYet = localQuestion(3, 600, kNow + 3600);
   const std::int64_t noDeadline = localQuestion(4, 600);
@@ -526,10 +530,10 @@ TEST_F(MetaculusRoundTest, OutcomesResolveTheSitesResolvedQuestions) {
   EXPECT_EQ(resolved, 4);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(store().question(ids[i])->status, cases[i].status);
+    EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(ids[i])->status, cases[i].status);
   }
   for (const std::int64_t id : {unknown, withoutPost, notYet, noDeadline}) {
-    EXPECT_EQ(store().question(id)->status, QuestionStatus::Open) << id;
+    EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(id)->status, QuestionStatus::Open) << id;
   }
   const std::vector<std::string> reads = site_.outcomeReads();
   EXPECT_EQ(reads.size(), cases.size() + 1);  // the unknown post too, but no read of post 600
@@ -566,7 +570,7 @@ TEST_F(MetaculusRoundTest, TheRoundCountsWhatOutcomesResolved) {
   const MetaculusReport report = round();
   EXPECT_EQ(report.resolved, 1);
   EXPECT_EQ(report.open, 0);
-  EXPECT_EQ(store().question(id)->status, QuestionStatus::Yes);
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(id)->status, QuestionStatus::Yes);
   EXPECT_EQ(linesStartingWith("Metaculus: "), (std::vector<std::string>{"Metaculus: 0 forecast, 1 resolved, 0 open"}));
 }
 
@@ -619,9 +623,10 @@ TEST_F(MetaculusRoundTest, CommentTexts) {
     NewQuestion q;
     q.text = c.name;
     q.origin = "user";
-    question = store().upsertQuestion(q).id;
+    question = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
     for (const Row& row : c.rows) {
-      store().insertForecast(question, row.run, row.source, row.model, row.probability, {}, {}, row.rationale, "");
+      ForecastStore(store().db(), systemClock())
+          .insertForecast(question, row.run, row.source, row.model, row.probability, {}, {}, row.rationale, "");
     }
     EXPECT_EQ(metaculusComment(engine(), question, "r"), c.expected);
   }
@@ -630,9 +635,10 @@ TEST_F(MetaculusRoundTest, CommentTexts) {
   NewQuestion q;
   q.text = "large panel";
   q.origin = "user";
-  question = store().upsertQuestion(q).id;
+  question = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
   for (int i = 0; i < 20; ++i) {
-    store().insertForecast(question, "r", "m" + std::to_string(i), "model", 0.5, {}, {}, std::string(600, 'z'), "");
+    ForecastStore(store().db(), systemClock())
+        .insertForecast(question, "r", "m" + std::to_string(i), "model", 0.5, {}, {}, std::string(600, 'z'), "");
   }
   const std::string cut = metaculusComment(engine(), question, "r");
   EXPECT_EQ(text::characterCount(cut), 9000u);
@@ -648,9 +654,9 @@ TEST_F(MetaculusRoundTest, AForecastThatMayHaveArrivedIsLookedForInTheNextListin
   const MetaculusReport failed = round();
   ASSERT_EQ(failed.failures.size(), 1u);
   EXPECT_TRUE(roundMentions(failed.failures[0], "502")) << failed.failures[0];
-  const std::optional<std::int64_t> localID = store().questionID("metaculus", "108");
+  const std::optional<std::int64_t> localID = QuestionStore(store().db(), systemClock()).questionID("metaculus", "108");
   ASSERT_TRUE(localID);
-  const std::string firstRun = store().forecasts(*localID, 1).front().runID;
+  const std::string firstRun = ForecastStore(store().db(), systemClock()).forecasts(*localID, 1).front().runID;
   EXPECT_EQ(marker("metaculus.done.", 108), "posting:" + firstRun);
   EXPECT_EQ(site_.bodiesPostedTo("/questions/forecast/").size(), 1u);
   EXPECT_TRUE(site_.bodiesPostedTo("/comments/create/").empty());

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/position_store.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/series_store.h"
 #include "drovi/database/store.h"
 #include "drovi/intake/indicators.h"
 #include "drovi/markets/market_data.h"
@@ -59,8 +62,8 @@ class ModuleReadingsTest : public test::EngineFixture {
       points.push_back({t, values[i]});
       if (volume > 0) volumes.push_back({t, volume * (i % 2 == 0 ? 1 : 2)});
     }
-    store().saveSeries(symbol, name, points);
-    if (!volumes.empty()) store().saveVolumes(symbol, volumes);
+    SeriesStore(store().db()).saveSeries(symbol, name, points);
+    if (!volumes.empty()) SeriesStore(store().db()).saveVolumes(symbol, volumes);
   }
 
   std::int64_t addPricedQuestion(const std::string& text, std::optional<double> prob, std::optional<double> marketProb,
@@ -69,8 +72,8 @@ class ModuleReadingsTest : public test::EngineFixture {
     q.text = text;
     q.origin = origin;
     q.marketProb = marketProb;
-    const std::int64_t id = store().upsertQuestion(q).id;
-    if (prob) store().setQuestionProbability(id, *prob);
+    const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
+    if (prob) QuestionStore(store().db(), systemClock()).setQuestionProbability(id, *prob);
     // Each question updated a second after the one before, so the store's order is known.
     store().db().execute("UPDATE question SET prob_updated = ?, created_at = ? WHERE id = ?",
                          {kNow + static_cast<double>(id), kNow + static_cast<double>(id), id});
@@ -101,7 +104,7 @@ TEST_F(ModuleReadingsTest, ReadTheTechnicalsOfTheNewest260ClosesThenTheVolume) {
   const std::vector<ModuleReading> volume = volumeReadings(engine());
   ASSERT_EQ(volume.size(), 2u);
   EXPECT_EQ(volume[0], readings[2]);
-  const SeriesWithVolume stored = store().seriesWithVolume("GC=F", 130);
+  const SeriesWithVolume stored = SeriesStore(store().db()).seriesWithVolume("GC=F", 130);
   ASSERT_EQ(stored.prices.size(), 130u);
   const auto summary = VolumeAnalysis::summarise(stored.prices, stored.volumes);
   EXPECT_EQ(volume[0].text, VolumeAnalysis::describe("Gold", *summary));
@@ -120,10 +123,11 @@ TEST_F(ModuleReadingsTest, PutPositioningThenFilingsThenTheGaugesThatHaveData) {
   for (int i = 0; i < 9; ++i) {
     const double net = i < 8 ? 0.1 * (i + 1) : 0.65;
     const double t = kNow - (9 - i) * 7 * kReadingDay;
-    store().savePositions({{"cot", "speculators", "Gold futures", t, 500 + net * 500, 500 - net * 500, 1000},
-                           {"cot", "hedgers", "Gold futures", t, 100, 900, 1000}});
+    PositionStore(store().db())
+        .savePositions({{"cot", "speculators", "Gold futures", t, 500 + net * 500, 500 - net * 500, 1000},
+                        {"cot", "hedgers", "Gold futures", t, 100, 900, 1000}});
   }
-  store().savePositions({{"13f", "Appaloosa", "GLOBEX", kNow, 10, 0, 5e8}});
+  PositionStore(store().db()).savePositions({{"13f", "Appaloosa", "GLOBEX", kNow, 10, 0, 5e8}});
   storeSeries("^TNX", "10-year", {4.0});
   storeSeries("^IRX", "3-month", {4.5});
   storeSeries("^VIX", "VIX", {20, 21, 22, 23, 24});            // no 5-session change
@@ -289,7 +293,7 @@ TEST_F(ModuleReadingsTest, SetTheEngineAgainstTheMarketForOpenPricedQuestionsFur
   addPricedQuestion("Without a market price?", 0.9, std::nullopt);
   addPricedQuestion("Without a probability?", std::nullopt, 0.1);
   const std::int64_t resolved = addPricedQuestion("Resolved already?", 0.99, 0.01);
-  store().resolveQuestion(resolved, QuestionStatus::Yes);
+  QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes);
   addPricedQuestion("Same distance, updated later?", 0.25, 0.5, "manifold");
 
   const std::vector<ModuleReading> readings = marketReadings(engine().store(), 8);
@@ -331,7 +335,7 @@ TEST_F(ModuleReadingsTest, ReadAFieldModulesIndicatorsThenItsProxiesAgainstTheWi
             (std::vector<std::string>{own[0]->name, "High-yield bonds", "Investment-grade bonds"}));
   ASSERT_EQ(readings.size(), 3u);
   const std::optional<IndicatorReading> indicator =
-      Indicators::describe(*own[0], store().seriesPoints("FRED:" + own[0]->id, 400));
+      Indicators::describe(*own[0], SeriesStore(store().db()).seriesPoints("FRED:" + own[0]->id, 400));
   ASSERT_TRUE(indicator);
   EXPECT_EQ(readings[0], (ModuleReading{"distress", own[0]->name, indicator->text, indicator->tone}));
   EXPECT_EQ(readings[1],

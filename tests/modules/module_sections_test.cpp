@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/position_store.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/series_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/expert_modules.h"
 #include "drovi/records/vector.h"
@@ -74,7 +77,7 @@ class ModuleSectionsTest : public test::EngineFixture {
     q.text = text;
     q.origin = "polymarket";
     q.marketProb = marketProb;
-    return store().upsertQuestion(q).id;
+    return QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
   }
 
   std::string section(const Question& question, std::vector<std::int64_t>& used) {
@@ -94,7 +97,8 @@ class ModuleSectionsTest : public test::EngineFixture {
 
 TEST_F(ModuleSectionsTest, ARatesQuestionIsAFinanceQuestionWithoutNamingAnInstrument) {
   addRulesOfEveryModule();
-  const Question q = *store().question(addQuestion("Will the Fed cut interest rates by June?"));
+  const Question q =
+      *QuestionStore(store().db(), systemClock()).question(addQuestion("Will the Fed cut interest rates by June?"));
   std::vector<std::int64_t> used = {42};
   const std::string text = section(q, used);
   EXPECT_EQ(text,
@@ -126,7 +130,7 @@ TEST_F(ModuleSectionsTest, AMarketPriceAloneBringsThePredictionMarketRulesAndWit
   addRulesOfEveryModule();
   const std::int64_t id = addQuestion("Will the comet be visible in July?", 0.42);
   std::vector<std::int64_t> used;
-  std::string text = section(*store().question(id), used);
+  std::string text = section(*QuestionStore(store().db(), systemClock()).question(id), used);
   EXPECT_FALSE(has(text, "EXPERT MODULE READINGS"));
   EXPECT_EQ(occurrences(text, "- [Prediction markets;"), 3u);
   EXPECT_FALSE(has(text, "Smart money"));
@@ -134,7 +138,7 @@ TEST_F(ModuleSectionsTest, AMarketPriceAloneBringsThePredictionMarketRulesAndWit
 
   store().db().execute("UPDATE question SET prob = 0.371 WHERE id = ?", {id});
   used.clear();
-  text = section(*store().question(id), used);
+  text = section(*QuestionStore(store().db(), systemClock()).question(id), used);
   EXPECT_TRUE(
       text.starts_with("\nEXPERT MODULE READINGS (computed from data on file)\n"
                        "- Prediction market: polymarket prices this at 42%; Drovi's last ensemble was 37%\n"
@@ -147,7 +151,9 @@ TEST_F(ModuleSectionsTest, AQuestionNamingNvidiaTakesTheAIModuleAsAFieldAndNoLen
   addRule("ai", "ai rule 4", 1, {0.5f, 0});
   addRule("ai", "ai rule 5", 1, {0.4f, 0});
   std::vector<std::int64_t> used;
-  const std::string text = section(*store().question(addQuestion("Will Nvidia ship its next chip this year?")), used);
+  const std::string text = section(
+      *QuestionStore(store().db(), systemClock()).question(addQuestion("Will Nvidia ship its next chip this year?")),
+      used);
   for (int i = 1; i <= 6; ++i) EXPECT_TRUE(has(text, "- AI developments: reading " + std::to_string(i) + "\n"));
   EXPECT_FALSE(has(text, "reading 7"));
   EXPECT_EQ(occurrences(text, "- [AI developments; established; "), 4u);
@@ -163,7 +169,8 @@ TEST_F(ModuleSectionsTest, AQuestionNamingNvidiaTakesTheAIModuleAsAFieldAndNoLen
 
 TEST_F(ModuleSectionsTest, AQuestionOutsideEveryFieldGetsTheLensAndTheCanon) {
   addRulesOfEveryModule();
-  const Question q = *store().question(addQuestion("Will the eclipse be seen from Lisbon?"));
+  const Question q =
+      *QuestionStore(store().db(), systemClock()).question(addQuestion("Will the eclipse be seen from Lisbon?"));
   std::vector<std::int64_t> used;
   const std::string text = section(q, used);
   EXPECT_TRUE(text.starts_with("\nAI DEVELOPMENTS LENS")) << text;
@@ -186,7 +193,8 @@ TEST_F(ModuleSectionsTest, AQuestionOutsideEveryFieldGetsTheLensAndTheCanon) {
 TEST_F(ModuleSectionsTest, WithoutEmbeddedRulesOnlyReadingsRemainAndNothingIsUsed) {
   addRule("ai", "another length", 1, {1, 0, 0});
   store().db().execute("INSERT INTO rule(module, title, cond, implication, created_at) VALUES('ai','bare','c','i',0)");
-  const Question q = *store().question(addQuestion("Will the Fed cut interest rates by June?"));
+  const Question q =
+      *QuestionStore(store().db(), systemClock()).question(addQuestion("Will the Fed cut interest rates by June?"));
   std::vector<std::int64_t> used = {7};
   EXPECT_EQ(section(q, used),
             "\nEXPERT MODULE READINGS (computed from data on file)\n- Smart money: The curve is inverted.\n");
@@ -201,14 +209,14 @@ TEST_F(ModuleSectionsTest, InstrumentsByTermOrWatchListWithTheirReadings) {
   for (const char* symbol : {"GE", "TTWO", "GC=F"}) {
     std::vector<SeriesPoint> points;
     for (int day = 0; day < 5; ++day) points.push_back({1.7e9 + day * 86400.0, 100.0 + day});
-    store().saveSeries(symbol, symbol, points);
+    SeriesStore(store().db()).saveSeries(symbol, symbol, points);
   }
   // Twelve weekly reports of gold futures, the speculators ever more long.
   std::vector<PositionRow> rows;
   for (int week = 0; week < 12; ++week) {
     rows.push_back({"cot", "speculators", "Gold futures", 1.6e9 + week * 604800.0, 100.0 + 30 * week, 100, 1000});
   }
-  store().savePositions(rows);
+  PositionStore(store().db()).savePositions(rows);
 
   struct TermCase {
     const char* text;
@@ -223,7 +231,7 @@ TEST_F(ModuleSectionsTest, InstrumentsByTermOrWatchListWithTheirReadings) {
   for (const TermCase& c : cases) {
     SCOPED_TRACE(c.text);
     std::vector<std::int64_t> used;
-    const std::string text = section(*store().question(addQuestion(c.text)), used);
+    const std::string text = section(*QuestionStore(store().db(), systemClock()).question(addQuestion(c.text)), used);
     std::vector<std::string> names;
     for (std::size_t at = text.find("- Technical: "); at != std::string::npos;
          at = text.find("- Technical: ", at + 1)) {
@@ -235,7 +243,8 @@ TEST_F(ModuleSectionsTest, InstrumentsByTermOrWatchListWithTheirReadings) {
 
   // Gold's positioning line is shown once: the crowded-positioning reading repeats its text.
   std::vector<std::int64_t> used;
-  const std::string gold = section(*store().question(addQuestion("Will GOLD hit a record?")), used);
+  const std::string gold =
+      section(*QuestionStore(store().db(), systemClock()).question(addQuestion("Will GOLD hit a record?")), used);
   EXPECT_EQ(occurrences(gold, "- Positioning: Gold futures: large speculators"), 1u) << gold;
   EXPECT_FALSE(has(gold, "- Most crowded futures positioning: Gold futures")) << gold;
 }
@@ -263,7 +272,8 @@ TEST(ModuleRuleLine, CountsSourcesAndDropsOneFullStopPerClause) {
 TEST_F(ModuleSectionsTest, ACanonRuleWithASourceNamesIt) {
   addRule("reasoning", "Base rates first", 1, {1, 0}, "A case looks special", "Kahneman, Thinking, Fast and Slow");
   std::vector<std::int64_t> used;
-  const std::string canon = canonSection(engine(), *store().question(addQuestion("Anything?")), kQuery, used);
+  const std::string canon = canonSection(
+      engine(), *QuestionStore(store().db(), systemClock()).question(addQuestion("Anything?")), kQuery, used);
   EXPECT_EQ(canon.substr(canon.find("\n- ")),
             "\n- [Reasoning and probability; Kahneman, Thinking, Fast and Slow] Base rates first. When a case looks "
             "special: it follows. Fails when never.\n");

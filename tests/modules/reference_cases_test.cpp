@@ -8,9 +8,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
+#include "drovi/database/reference_case_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
@@ -111,6 +114,28 @@ class ReferenceCasesTest : public test::EngineFixture {
 
   test::StubHttpServer server_;
   std::unique_ptr<test::FakeSleeper> sleeper_;
+
+  // A case as the nearest-case scan visits it, with its vector.
+  struct ScannedCase {
+    ReferenceCase item;
+    std::vector<float> vector;
+  };
+  // The cases the scan visits: the corpus's embedded cases, or the own resolved questions with
+  // a vector (source "drovi"), each in the scan's order.
+  std::vector<ScannedCase> scannedCases(bool own) {
+    std::vector<ScannedCase> cases;
+    std::vector<float> seen;
+    ReferenceCaseStore(store().db())
+        .scanReferenceCases(
+            [&](std::span<const float> vector) -> std::optional<double> {
+              seen.assign(vector.begin(), vector.end());
+              return 0.0;
+            },
+            [&](ReferenceCase&& item, double) {
+              if ((item.source == "drovi") == own) cases.push_back({std::move(item), seen});
+            });
+    return cases;
+  }
 };
 
 // ---- The store -------------------------------------------------------------------------------
@@ -119,10 +144,11 @@ TEST_F(ReferenceCasesTest, InsertKeepsOneRowPerMarketAndOnlyFillsAMissingPriceRe
   ResolvedQuestion later = resolved("polymarket", "p1", false);
   later.text = "changed";
   later.priceRef = "tok";
-  EXPECT_EQ(store().insertReferenceCases(
-                {resolved("polymarket", "p1"), resolved("polymarket", "p1"), resolved("manifold", "p1")}),
+  EXPECT_EQ(ReferenceCaseStore(store().db())
+                .insertReferenceCases(
+                    {resolved("polymarket", "p1"), resolved("polymarket", "p1"), resolved("manifold", "p1")}),
             2);
-  EXPECT_EQ(store().insertReferenceCases({later}), 0);
+  EXPECT_EQ(ReferenceCaseStore(store().db()).insertReferenceCases({later}), 0);
   const Rows rows = caseRow("p1");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].text("text"), "Will p1 happen?");
@@ -132,7 +158,7 @@ TEST_F(ReferenceCasesTest, InsertKeepsOneRowPerMarketAndOnlyFillsAMissingPriceRe
 
   ResolvedQuestion other = resolved("polymarket", "p1");
   other.priceRef = "another";
-  store().insertReferenceCases({other});
+  ReferenceCaseStore(store().db()).insertReferenceCases({other});
   EXPECT_EQ(caseRow("p1")[0].text("price_ref"), "tok");
 }
 
@@ -140,33 +166,37 @@ TEST_F(ReferenceCasesTest, AFailedInsertRollsTheBatchBackAndCountsNothing) {
   store().db().execute(
       "CREATE TRIGGER refuse_case BEFORE INSERT ON reference_case WHEN NEW.external_id = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(store().insertReferenceCases({resolved("manifold", "good"), resolved("manifold", "bad")}), 0);
-  EXPECT_EQ(store().referenceCaseCount(), (CaseCount{0, 0}));
+  EXPECT_EQ(ReferenceCaseStore(store().db())
+                .insertReferenceCases({resolved("manifold", "good"), resolved("manifold", "bad")}),
+            0);
+  EXPECT_EQ(ReferenceCaseStore(store().db()).referenceCaseCount(), (CaseCount{0, 0}));
 }
 
 TEST_F(ReferenceCasesTest, ReadersCountsAndCalibrationBuckets) {
   ResolvedQuestion undated = resolved("manifold", "undated");
   undated.openedAt.reset();
-  store().insertReferenceCases(
-      {resolved("manifold", "a", true), resolved("polymarket", "b", false), resolved("manifold", "c", true), undated});
-  store().setCrowdPath(caseID("a"), CrowdPath{0.1, 0.0999, 0.2});
-  store().setCrowdPath(caseID("b"), CrowdPath{0.3, 0.35, 0.4});
-  store().setCrowdPath(caseID("c"), CrowdPath{0.9, 1.0, 1.0});
-  EXPECT_EQ(store().crowdCalibration(), (std::vector<CalibrationBucket>{{0, 1, 1}, {3, 1, 0}, {9, 1, 1}}));
+  ReferenceCaseStore(store().db())
+      .insertReferenceCases({resolved("manifold", "a", true), resolved("polymarket", "b", false),
+                             resolved("manifold", "c", true), undated});
+  ReferenceCaseStore(store().db()).setCrowdPath(caseID("a"), CrowdPath{0.1, 0.0999, 0.2});
+  ReferenceCaseStore(store().db()).setCrowdPath(caseID("b"), CrowdPath{0.3, 0.35, 0.4});
+  ReferenceCaseStore(store().db()).setCrowdPath(caseID("c"), CrowdPath{0.9, 1.0, 1.0});
+  EXPECT_EQ(ReferenceCaseStore(store().db()).crowdCalibration(),
+            (std::vector<CalibrationBucket>{{0, 1, 1}, {3, 1, 0}, {9, 1, 1}}));
 
   store().db().execute("UPDATE reference_case SET crowd_checked = 0");
-  const std::vector<CaseNeedingCrowd> needing = store().casesNeedingCrowd(10);
+  const std::vector<CaseNeedingCrowd> needing = ReferenceCaseStore(store().db()).casesNeedingCrowd(10);
   ASSERT_EQ(needing.size(), 3u);  // the case without an opening date never needs the crowd
   EXPECT_EQ(needing[0].externalID, "b");
   EXPECT_EQ(needing[1].externalID, "a");
   EXPECT_EQ(needing[2].externalID, "c");
   EXPECT_EQ(needing[0].opened, kOpenedAt);
   EXPECT_EQ(needing[0].closed, kClosedAt);
-  EXPECT_EQ(store().casesNeedingCrowd(1).size(), 1u);
+  EXPECT_EQ(ReferenceCaseStore(store().db()).casesNeedingCrowd(1).size(), 1u);
 
-  store().setCaseEmbeddings({caseID("a")}, {{0.6f, 0.8f}});
-  EXPECT_EQ(store().referenceCaseCount(), (CaseCount{4, 3}));
-  const std::vector<EmbeddedCase> cases = store().referenceCases();
+  ReferenceCaseStore(store().db()).setCaseEmbeddings({caseID("a")}, {{0.6f, 0.8f}});
+  EXPECT_EQ(ReferenceCaseStore(store().db()).referenceCaseCount(), (CaseCount{4, 3}));
+  const std::vector<ScannedCase> cases = scannedCases(false);
   ASSERT_EQ(cases.size(), 1u);  // only the embedded one
   EXPECT_EQ(cases[0].item.externalID, "a");
   EXPECT_EQ(cases[0].item.group, "manifold:a");
@@ -182,16 +212,17 @@ TEST_F(ReferenceCasesTest, OwnResolvedQuestionsWithAVectorAreCases) {
     q.text = text;
     q.category = "economy";
     q.origin = "user";
-    ids.push_back(store().upsertQuestion(q).id);
+    ids.push_back(QuestionStore(store().db(), systemClock()).upsertQuestion(q).id);
   }
-  store().resolveQuestion(ids[0], QuestionStatus::Yes);
-  store().resolveQuestion(ids[1], QuestionStatus::No);
-  store().resolveQuestion(ids[2], QuestionStatus::Void);
-  store().resolveQuestion(ids[3], QuestionStatus::Yes);
-  for (int i : {0, 1, 2, 4}) store().setQuestionEmbedding(ids[i], std::vector<float>{1, 0});
+  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[0], QuestionStatus::Yes);
+  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[1], QuestionStatus::No);
+  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[2], QuestionStatus::Void);
+  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[3], QuestionStatus::Yes);
+  for (int i : {0, 1, 2, 4})
+    QuestionStore(store().db(), systemClock()).setQuestionEmbedding(ids[i], std::vector<float>{1, 0});
   store().db().execute("UPDATE question SET embedding = NULL WHERE id = ?", {ids[3]});
 
-  const std::vector<EmbeddedCase> cases = store().ownResolvedCases();
+  const std::vector<ScannedCase> cases = scannedCases(true);
   ASSERT_EQ(cases.size(), 2u);
   const ReferenceCase& yes = cases[0].item.id == ids[0] ? cases[0].item : cases[1].item;
   const ReferenceCase& no = cases[0].item.id == ids[0] ? cases[1].item : cases[0].item;
@@ -215,7 +246,7 @@ TEST_F(ReferenceCasesTest, RefreshFetchesOnceADayYetEmbedsAndFillsEveryTime) {
   EXPECT_EQ(server_.requestsTo("GET", "/events").size(), 5u);
   EXPECT_EQ(SettingsStore(store().db()).get("cases.fetched"), TimeUtil::isoDay(kNow));
   // Every term gave the same market and every tag the same event: one row each.
-  EXPECT_EQ(store().referenceCaseCount(), (CaseCount{2, 1}));
+  EXPECT_EQ(ReferenceCaseStore(store().db()).referenceCaseCount(), (CaseCount{2, 1}));
 
   const Rows p1 = caseRow("p1");
   ASSERT_EQ(p1.size(), 1u);
@@ -235,7 +266,7 @@ TEST_F(ReferenceCasesTest, RefreshFetchesOnceADayYetEmbedsAndFillsEveryTime) {
 
   // The same day: no fetch, but a case stored meanwhile is embedded and given its path.
   server_.clearRequests();
-  store().insertReferenceCases({resolved("polymarket", "p2")});
+  ReferenceCaseStore(store().db()).insertReferenceCases({resolved("polymarket", "p2")});
   store().db().execute("UPDATE reference_case SET price_ref = 'tok9' WHERE external_id = 'p2'");
   EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), (CasesRefresh{0, 0, 0}));
   EXPECT_EQ(server_.requestsTo("GET", "/v0/search-markets").size(), 0u);
@@ -256,7 +287,7 @@ TEST_F(ReferenceCasesTest, ADayOnWhichBothServicesFailSaysSoAndStaysUnmarked) {
   server_.on("GET", "/prices-history", {StubReply::json(200, R"({"history":[]})")});
   ResolvedQuestion waiting = resolved("polymarket", "waiting");
   waiting.priceRef = "tok-waiting";
-  store().insertReferenceCases({waiting});
+  ReferenceCaseStore(store().db()).insertReferenceCases({waiting});
   EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), (CasesRefresh{0, 2, 2}));
   EXPECT_EQ(SettingsStore(store().db()).get("cases.fetched"), std::nullopt);
   const std::vector<std::string> log = logLines();
@@ -286,7 +317,7 @@ TEST_F(ReferenceCasesTest, APassingFailureLeavesTheCaseForLaterARealMissMarksIt)
   ResolvedQuestion busy = resolved("polymarket", "busy"), gone = resolved("polymarket", "gone");
   busy.priceRef = "busy-token";
   gone.priceRef = "gone-token";
-  store().insertReferenceCases({busy, gone, resolved("polymarket", "no-token")});
+  ReferenceCaseStore(store().db()).insertReferenceCases({busy, gone, resolved("polymarket", "no-token")});
   server_.onRequest("GET", "/prices-history", [](const StubRequest& request) {
     if (request.query.find("market=busy-token") != std::string::npos) return StubReply::json(503, "{}");
     return StubReply::json(404, "{}");
@@ -312,12 +343,12 @@ TEST_F(ReferenceCasesTest, TheBudgetIsLookedAtBeforeEachCaseOnTheEnginesClock) {
     cases.push_back(resolved("polymarket", id));
     cases.back().priceRef = std::string("t-") + id;
   }
-  store().insertReferenceCases(cases);
+  ReferenceCaseStore(store().db()).insertReferenceCases(cases);
   server_.on("GET", "/prices-history", {StubReply::json(200, pricesFrom(0.5))});
 
   EXPECT_EQ(fillCrowdPrices(engine().store(), engine().clock(), 10, 0, log(), markets()), 0);
   EXPECT_EQ(server_.requestCount(), 0u);
-  EXPECT_EQ(store().casesNeedingCrowd(10).size(), 3u);
+  EXPECT_EQ(ReferenceCaseStore(store().db()).casesNeedingCrowd(10).size(), 3u);
 
   // Each request takes 30 s: the second case starts at 30 s, inside 45; the third at 60 does not.
   server_.onRequest("GET", "/prices-history", [this](const StubRequest&) {
@@ -325,7 +356,7 @@ TEST_F(ReferenceCasesTest, TheBudgetIsLookedAtBeforeEachCaseOnTheEnginesClock) {
     return StubReply::json(200, pricesFrom(0.5));
   });
   EXPECT_EQ(fillCrowdPrices(engine().store(), engine().clock(), 10, 45, log(), markets()), 2);
-  EXPECT_EQ(store().casesNeedingCrowd(10).size(), 1u);
+  EXPECT_EQ(ReferenceCaseStore(store().db()).casesNeedingCrowd(10).size(), 1u);
   EXPECT_EQ(fillCrowdPrices(engine().store(), engine().clock(), 0, 45, log(), markets()), 0);
 }
 
@@ -334,15 +365,15 @@ TEST_F(ReferenceCasesTest, TheBudgetIsLookedAtBeforeEachCaseOnTheEnginesClock) {
 TEST_F(ReferenceCasesTest, EmbeddingGivesEveryCaseAVectorAndEndsAtAWriteThatFails) {
   std::vector<ResolvedQuestion> many;
   for (int i = 0; i < 450; ++i) many.push_back(resolved("manifold", "m" + std::to_string(i)));
-  store().insertReferenceCases(many);
+  ReferenceCaseStore(store().db()).insertReferenceCases(many);
   embedReferenceCases(engine());
   EXPECT_EQ(unembedded(), 0);
-  const std::vector<EmbeddedCase> cases = store().referenceCases();
+  const std::vector<ScannedCase> cases = scannedCases(false);
   ASSERT_EQ(cases.size(), 450u);
   EXPECT_EQ(cases[0].vector, Embedder::hashed(cases[0].item.text, 512));
 
   // A database that refuses the vectors: the pass ends instead of reading the same rows again.
-  store().insertReferenceCases({resolved("manifold", "refused")});
+  ReferenceCaseStore(store().db()).insertReferenceCases({resolved("manifold", "refused")});
   store().db().execute(
       "CREATE TRIGGER refuse_vector BEFORE UPDATE OF embedding ON reference_case "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -351,7 +382,7 @@ TEST_F(ReferenceCasesTest, EmbeddingGivesEveryCaseAVectorAndEndsAtAWriteThatFail
 }
 
 TEST_F(ReferenceCasesTest, AFailingEmbeddingServerLeavesTheCasesForTheNextPass) {
-  store().insertReferenceCases({resolved("manifold", "a")});
+  ReferenceCaseStore(store().db()).insertReferenceCases({resolved("manifold", "a")});
   // The discard port of the loopback address: the server refuses every connection.
   engine().embedder().setServer(Embedder::LocalServer{"http://127.0.0.1:9", "embed-model", false});
   embedReferenceCases(engine());

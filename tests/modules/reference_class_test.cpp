@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
+#include "drovi/database/reference_case_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/time_util.h"
 #include "drovi/records/vector.h"
@@ -44,11 +46,11 @@ class ReferenceClassTest : public test::EngineFixture {
     q.outcome = outcome;
     q.resolvedAt = resolvedAt;
     q.group = group.empty() ? source + ":" + id : group;
-    store().insertReferenceCases({q});
+    ReferenceCaseStore(store().db()).insertReferenceCases({q});
     const std::int64_t rowID =
         store().db().scalarInt("SELECT id FROM reference_case WHERE source = ? AND external_id = ?", {source, id});
-    store().setCaseEmbeddings({rowID}, {closeness(similarity)});
-    if (crowd) store().setCrowdPath(rowID, crowd);
+    ReferenceCaseStore(store().db()).setCaseEmbeddings({rowID}, {closeness(similarity)});
+    if (crowd) ReferenceCaseStore(store().db()).setCrowdPath(rowID, crowd);
     return rowID;
   }
 
@@ -61,10 +63,10 @@ class ReferenceClassTest : public test::EngineFixture {
     q.origin = origin;
     q.externalID = externalID;
     q.marketProb = marketProb;
-    const std::int64_t id = store().upsertQuestion(q).id;
-    if (status) store().resolveQuestion(id, *status);
-    store().setQuestionEmbedding(id, closeness(similarity));
-    return *store().question(id);
+    const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
+    if (status) QuestionStore(store().db(), systemClock()).resolveQuestion(id, *status);
+    QuestionStore(store().db(), systemClock()).setQuestionEmbedding(id, closeness(similarity));
+    return *QuestionStore(store().db(), systemClock()).question(id);
   }
 
   std::vector<std::string> nearestIDs(const Question& question, std::size_t limit = 8) {
@@ -83,7 +85,8 @@ TEST_F(ReferenceClassTest, NearestCasesKeepTheFloorLeaveTheQuestionOutAndTwoPerF
   addCase("e1", 0.9, true, "polymarket:event", std::nullopt, "polymarket");
   addCase("e2", 0.8, false, "polymarket:event", std::nullopt, "polymarket");
   addCase("e3", 0.85, false, "polymarket:event", std::nullopt, "polymarket");
-  store().insertReferenceCases({ResolvedQuestion{"manifold", "unembedded", "t", true, {}, {}, "", "", "g", ""}});
+  ReferenceCaseStore(store().db())
+      .insertReferenceCases({ResolvedQuestion{"manifold", "unembedded", "t", true, {}, {}, "", "", "g", ""}});
   store().db().execute(
       "INSERT INTO reference_case(source, external_id, text, outcome, embedding) "
       "VALUES('manifold', 'short', 't', 1, ?)",

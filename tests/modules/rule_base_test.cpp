@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drovi/database/node_store.h"
+#include "drovi/database/rule_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
@@ -38,7 +39,8 @@ class RuleBaseTest : public test::EngineFixture {
  protected:
   std::map<std::string, ExpertRule> byTitle() {
     std::map<std::string, ExpertRule> out;
-    for (ExpertRule& rule : store().rules(std::nullopt, false)) out[rule.title] = std::move(rule);
+    for (ExpertRule& rule : RuleStore(store().db(), systemClock()).rules(std::nullopt, false))
+      out[rule.title] = std::move(rule);
     return out;
   }
 
@@ -81,7 +83,7 @@ TEST_F(RuleBaseTest, FreshSeedingInsertsEveryUsableLineOnceAndMarksEveryModule) 
 
   // A second start inserts nothing.
   EXPECT_EQ(seedModules(store(), kFixture), 0);
-  EXPECT_EQ(store().rules(std::nullopt, false).size(), 5u);
+  EXPECT_EQ(RuleStore(store().db(), systemClock()).rules(std::nullopt, false).size(), 5u);
 }
 
 TEST_F(RuleBaseTest, MarkersDecideWhichModulesAreSeeded) {

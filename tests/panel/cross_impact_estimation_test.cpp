@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/providers/provider_registry.h"
@@ -35,11 +37,11 @@ class CrossImpactEstimationTest : public test::EngineFixture {
     q.text = text;
     q.origin = "user";
     q.marketProb = 0.5;
-    const std::int64_t id = store().upsertQuestion(q).id;
+    const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
     std::vector<float> v(512, 0.0f);
     v[0] = static_cast<float>(x);
     v[1] = static_cast<float>(y);
-    store().setQuestionEmbedding(id, v);
+    QuestionStore(store().db(), systemClock()).setQuestionEmbedding(id, v);
     return id;
   }
 
@@ -52,7 +54,7 @@ class CrossImpactEstimationTest : public test::EngineFixture {
 
   std::set<std::pair<std::int64_t, std::int64_t>> storedPairs() {
     std::set<std::pair<std::int64_t, std::int64_t>> out;
-    for (const CrossImpact& c : store().crossImpacts(false)) out.emplace(c.a, c.b);
+    for (const CrossImpact& c : ForecastStore(store().db(), systemClock()).crossImpacts(false)) out.emplace(c.a, c.b);
     return out;
   }
 

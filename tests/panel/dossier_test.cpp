@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -49,9 +50,11 @@ class DossierTest : public test::EngineFixture {
 
   std::int64_t addQuestion(const std::string& text, const std::string& criteria = "",
                            std::optional<double> marketProb = std::nullopt) {
-    return store().upsertQuestion({text, criteria, std::nullopt, "", "user", "", "", marketProb}).id;
+    return QuestionStore(store().db(), engine().clock())
+        .upsertQuestion({text, criteria, std::nullopt, "", "user", "", "", marketProb})
+        .id;
   }
-  Question question(std::int64_t id) { return *store().question(id); }
+  Question question(std::int64_t id) { return *QuestionStore(store().db(), engine().clock()).question(id); }
 
   // `count` lines of `text` that begin with `prefix`.
   static std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
@@ -123,7 +126,8 @@ class DossierLinesTest : public DossierTest {
     }
 
     questionID = addQuestion("Will the blocs settle their dispute?");
-    store().setQuestionProfile(questionID, R"({"entities": ["Bloc One", "Bloc Two", "Bloc One"]})");
+    QuestionStore(store().db(), engine().clock())
+        .setQuestionProfile(questionID, R"({"entities": ["Bloc One", "Bloc Two", "Bloc One"]})");
   }
 
   std::int64_t event(const std::string& title, const std::string& summary, const std::vector<std::int64_t>& bodies) {
@@ -192,7 +196,7 @@ TEST_F(DossierTest, OnlyTheFirstEightBodiesOfTheProfileAreShown) {
   }
   const std::int64_t id = addQuestion("Which bodies?");
   // "Nobody" has no node, so it takes no place among the eight.
-  store().setQuestionProfile(id, "{\"entities\": [\"Nobody\", " + names + "]}");
+  QuestionStore(store().db(), engine().clock()).setQuestionProfile(id, "{\"entities\": [\"Nobody\", " + names + "]}");
   const std::vector<std::string> lines = linesStarting(assembleDossier(engine(), question(id)).text, "- Body ");
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines.front(), "- Body 1");
@@ -201,7 +205,7 @@ TEST_F(DossierTest, OnlyTheFirstEightBodiesOfTheProfileAreShown) {
 
 TEST_F(DossierTest, RelatedOpenQuestionsAreTheFiveNearestWithAProbability) {
   const std::int64_t main = addQuestion("Main question");
-  store().setQuestionEmbedding(main, std::vector<float>{1, 0, 0, 0});
+  QuestionStore(store().db(), engine().clock()).setQuestionEmbedding(main, std::vector<float>{1, 0, 0, 0});
   struct Other {
     const char* text;
     std::vector<float> vector;
@@ -220,9 +224,9 @@ TEST_F(DossierTest, RelatedOpenQuestionsAreTheFiveNearestWithAProbability) {
   };
   for (const Other& o : others) {
     const std::int64_t id = addQuestion(o.text, "", o.market);
-    store().setQuestionEmbedding(id, o.vector);
-    if (o.prob) store().setQuestionProbability(id, *o.prob);
-    if (!o.open) store().resolveQuestion(id, QuestionStatus::No);
+    QuestionStore(store().db(), engine().clock()).setQuestionEmbedding(id, o.vector);
+    if (o.prob) QuestionStore(store().db(), engine().clock()).setQuestionProbability(id, *o.prob);
+    if (!o.open) QuestionStore(store().db(), engine().clock()).resolveQuestion(id, QuestionStatus::No);
   }
   const std::string section =
       "\nRELATED OPEN QUESTIONS (current probability)\n"
@@ -235,7 +239,7 @@ TEST_F(DossierTest, RelatedOpenQuestionsAreTheFiveNearestWithAProbability) {
   EXPECT_EQ(text.substr(text.size() - section.size()), section);
 
   // A question that is not open, or has no vector, gets no such section.
-  store().resolveQuestion(main, QuestionStatus::Yes);
+  QuestionStore(store().db(), engine().clock()).resolveQuestion(main, QuestionStatus::Yes);
   EXPECT_EQ(assembleDossier(engine(), question(main)).text.find("RELATED OPEN"), std::string::npos);
   const std::int64_t bare = addQuestion("No vector");
   EXPECT_EQ(assembleDossier(engine(), question(bare)).text.find("RELATED OPEN"), std::string::npos);
@@ -329,11 +333,12 @@ TEST_F(DossierTest, GoldenDossier) {
 
   const std::int64_t id = addQuestion("Will the Baltic ceasefire hold through June 2027?",
                                       "Resolves YES if no party formally ends the ceasefire before 2027-06-30.");
-  store().setQuestionProfile(id, R"({"patterns": [{"key": "ceasefire-erosion", "weight": "80%"}], )"
-                                 R"("factors": [{"key": "fear-of-escalation", "weight": 0.6}], )"
-                                 R"("entities": ["NATO", "Russia", "NATO"], "keywords": ["ceasefire", "baltic"]})");
+  QuestionStore(store().db(), engine().clock())
+      .setQuestionProfile(id, R"({"patterns": [{"key": "ceasefire-erosion", "weight": "80%"}], )"
+                              R"("factors": [{"key": "fear-of-escalation", "weight": 0.6}], )"
+                              R"("entities": ["NATO", "Russia", "NATO"], "keywords": ["ceasefire", "baltic"]})");
   const std::int64_t related = addQuestion("Will NATO deploy more troops to the Baltic ceasefire line?");
-  store().setQuestionProbability(related, 0.41);
+  QuestionStore(store().db(), engine().clock()).setQuestionProbability(related, 0.41);
   addQuestion("Will the Baltic ceasefire talks produce a treaty?", "", 0.12);
   engine().reindex();  // embeds nodes and questions with feature hashing, loads both indexes
   // Re-indexing weighs every event; the hand-set weight replaces what it wrote, so that this

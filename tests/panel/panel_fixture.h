@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/panel/panel_answer.h"
@@ -31,9 +32,9 @@ class PanelFixture : public EngineFixture {
     q.origin = "polymarket";
     q.marketProb = marketProb;
     q.deadline = deadline;
-    const std::int64_t id = store().upsertQuestion(q).id;
+    const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
     if (prob) store().db().execute("UPDATE question SET prob = ? WHERE id = ?", {*prob, id});
-    return *store().question(id);
+    return *QuestionStore(store().db(), systemClock()).question(id);
   }
 
   static ProviderConfig member(const std::string& id, const std::string& name) {

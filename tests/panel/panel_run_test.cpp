@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "drovi/agents/agent_services.h"
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/estimation/seat.h"
@@ -37,8 +39,8 @@ class PanelRunTest : public PanelRunFixture {
       q.text = text;
       q.origin = "user";
       q.marketProb = market;
-      last = store().upsertQuestion(q).id;
-      store().setQuestionProfile(last, "{}");
+      last = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
+      QuestionStore(store().db(), systemClock()).setQuestionProfile(last, "{}");
     }
     return last;
   }
@@ -68,7 +70,7 @@ class PanelRunTest : public PanelRunFixture {
 
   std::vector<Forecast> rowsOf(std::int64_t questionID, const std::string& runID) {
     std::vector<Forecast> rows;
-    for (Forecast& f : store().forecasts(questionID, 100)) {
+    for (Forecast& f : ForecastStore(store().db(), systemClock()).forecasts(questionID, 100)) {
       if (f.runID == runID) rows.push_back(std::move(f));
     }
     return rows;
@@ -247,7 +249,7 @@ TEST_F(PanelRunTest, EveryMemberFailingEndsTheRunAndClearsTheRelayMarker) {
             (std::vector<std::string>{"Panel: Alpha: alpha.example.com returned HTTP 500: down",
                                       "Panel: Gamma: no probability in the answer"}));
   EXPECT_EQ(SettingsStore(store().db()).get("relay.awaiting.act-9"), "");
-  EXPECT_TRUE(store().forecasts(id, 10).empty());
+  EXPECT_TRUE(ForecastStore(store().db(), systemClock()).forecasts(id, 10).empty());
 }
 
 TEST_F(PanelRunTest, TheRelayMarkerIsClearedAfterARunAndTheFleetGetsTheWholeDossier) {

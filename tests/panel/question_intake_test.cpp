@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drovi/database/node_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/clock.h"
@@ -61,14 +62,14 @@ class QuestionIntakeTest : public test::EngineFixture {
   }
 
   std::vector<Question> storedByID() {
-    std::vector<Question> all = store().questions(std::nullopt, "", -1);
+    std::vector<Question> all = QuestionStore(store().db(), systemClock()).questions(std::nullopt, "", -1);
     std::sort(all.begin(), all.end(), [](const Question& a, const Question& b) { return a.id < b.id; });
     return all;
   }
 
   // Whether every stored question has a vector.
   bool allEmbedded() {
-    const auto vectors = store().questionEmbeddings(false);
+    const auto vectors = QuestionStore(store().db(), systemClock()).questionEmbeddings(false);
     for (const Question& q : storedByID()) {
       if (vectors.count(q.id) == 0) return false;
     }
@@ -124,7 +125,7 @@ TEST_F(QuestionIntakeTest, AddQuestionStoresTheQuestionAndGivesItsID) {
   asked.deadline = TimeUtil::parseDate("2024-06-30");
   asked.origin = "user";
   const std::int64_t first = addQuestion(engine(), asked);
-  const std::optional<Question> stored = store().question(first);
+  const std::optional<Question> stored = QuestionStore(store().db(), systemClock()).question(first);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->text, asked.text);
   EXPECT_EQ(stored->deadline, asked.deadline);

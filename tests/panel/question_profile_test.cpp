@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -117,7 +118,10 @@ class ProfileRequestTest : public test::EngineFixture {
     std::vector<ProviderConfig> list = ProviderConfig::defaults();
     for (ProviderConfig& p : list) p.enabled = p.id == "grok";
     engine().registry().save(list);
-    question = *store().question(store().upsertQuestion({"Will the truce hold?", "", {}, "", "user", "", "", {}}).id);
+    question = *QuestionStore(store().db(), engine().clock())
+                    .question(QuestionStore(store().db(), engine().clock())
+                                  .upsertQuestion({"Will the truce hold?", "", {}, "", "user", "", "", {}})
+                                  .id);
   }
 
   void disableAll() {
@@ -144,13 +148,13 @@ TEST_F(ProfileRequestTest, StoredTextIsReusedWithoutAModelCall) {
   const Case cases[] = {{"{}", true}, {"[]", true}, {"{not json", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    store().setQuestionProfile(question.id, c.stored);
+    QuestionStore(store().db(), engine().clock()).setQuestionProfile(question.id, c.stored);
     const std::optional<QuestionProfile> result = profile(engine(), question);
     EXPECT_EQ(result.has_value(), c.hasProfile);
     if (result) {
       EXPECT_EQ(*result, QuestionProfile());
     }
-    EXPECT_EQ(store().questionProfile(question.id), c.stored);  // left as it was
+    EXPECT_EQ(QuestionStore(store().db(), engine().clock()).questionProfile(question.id), c.stored);  // left as it was
   }
   EXPECT_TRUE(script_.calls().empty());
 }
@@ -163,7 +167,7 @@ TEST_F(ProfileRequestTest, AnAnswerIsStoredCompactAndRead) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->patterns, (std::unordered_map<std::int64_t, double>{{pattern, 0.8}}));
   EXPECT_EQ(result->keywords, std::vector<std::string>{"truce"});
-  EXPECT_EQ(store().questionProfile(question.id),
+  EXPECT_EQ(QuestionStore(store().db(), engine().clock()).questionProfile(question.id),
             R"({"entities":[],"factors":[],"keywords":["truce"],"patterns":[{"key":"truce-erosion","weight":"80%"}]})");
   // One request, for the bulk model, with the profile purpose; the next call reuses the row.
   ASSERT_EQ(script_.calls().size(), 1u);
@@ -188,7 +192,7 @@ TEST_F(ProfileRequestTest, FailuresGiveNoProfileAndStoreNothing) {
   // The call fails: logged, nothing stored, and the next dossier asks again.
   script_.fail(LLMError::failed("service down"));
   EXPECT_FALSE(profile(engine(), question).has_value());
-  EXPECT_FALSE(store().questionProfile(question.id).has_value());
+  EXPECT_FALSE(QuestionStore(store().db(), engine().clock()).questionProfile(question.id).has_value());
   const std::vector<std::string> log = logLines();
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "Could not place the question in the graph (service down); the dossier will use wording alone"),
@@ -199,7 +203,7 @@ TEST_F(ProfileRequestTest, FailuresGiveNoProfileAndStoreNothing) {
   plain.text = "no json here";
   script_.answer(plain);
   EXPECT_FALSE(profile(engine(), question).has_value());
-  EXPECT_FALSE(store().questionProfile(question.id).has_value());
+  EXPECT_FALSE(QuestionStore(store().db(), engine().clock()).questionProfile(question.id).has_value());
   EXPECT_EQ(logLines().size(), log.size());
 
   // No provider for the reading task: no call at all.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/probability/prob.h"
 #include "engine/engine_fixture.h"
@@ -36,7 +38,7 @@ class ResolutionTest : public EngineFixture {
     q.text = text;
     q.criteria = "As reported by the wire services.";
     q.origin = "user";
-    return store().upsertQuestion(q).id;
+    return QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
   }
 
   // Marks the question resolved at `at` (NULL for open), as the command line does.
@@ -47,7 +49,8 @@ class ResolutionTest : public EngineFixture {
   // A forecast of `source` made at `at`.
   void addForecast(std::int64_t questionID, const std::string& source, double probability, TimePoint at) {
     const std::int64_t id =
-        store().insertForecast(questionID, "run", source, "m", probability, std::nullopt, std::nullopt, "", "");
+        ForecastStore(store().db(), systemClock())
+            .insertForecast(questionID, "run", source, "m", probability, std::nullopt, std::nullopt, "", "");
     ASSERT_GT(id, 0);
     store().db().execute("UPDATE forecast SET created_at = ? WHERE id = ?", {at, id});
   }
@@ -156,7 +159,7 @@ TEST_F(ResolutionTest, TheAnswerBecomesASuggestion) {
     EXPECT_EQ(call.model, builtIn("grok").model);
     EXPECT_EQ(call.request.purpose, "resolution");
   }
-  const std::optional<Question> question = store().question(id);
+  const std::optional<Question> question = QuestionStore(store().db(), systemClock()).question(id);
   ASSERT_TRUE(question);
   EXPECT_EQ(question->status, QuestionStatus::Open);
   EXPECT_FALSE(question->resolvedAt);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/providers/provider_registry.h"
@@ -31,7 +32,7 @@ class SphereRotation : public test::EngineFixture {
     q.text = "flagged in " + sphere + " " + std::to_string(attention);
     q.category = sphere + " · detail";
     q.origin = "user";
-    const std::int64_t id = store().upsertQuestion(q).id;
+    const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
     store().db().execute("UPDATE question SET fast_note = 'moving', attention = ? WHERE id = ?", {attention, id});
   }
   // A current event of the sphere with this weight, created `hours` ago.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drovi/database/action_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/server/webhook_routes.h"
 #include "panel/panel_run_fixture.h"
@@ -128,7 +129,7 @@ TEST_F(WebhookActionsTest, TheOtherKeysAreTheFieldsAndTheAnswerIsTheNewAction) {
   NewQuestion q;
   q.text = "Will the strait close before July?";
   q.origin = "user";
-  const std::int64_t question = store().upsertQuestion(q).id;
+  const std::int64_t question = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
   script("alpha").answer(noteAnswer("Noted, thank you."));
 
   const JSONValue body = JSONValue::object({{"action", "note"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/server/webhook_routes.h"
 #include "panel/panel_run_fixture.h"
@@ -301,7 +302,7 @@ TEST_F(WebhookRoutesTest, QuestionsNeedEightCharactersAndAreAddedAnew) {
   const std::int64_t first = post("/questions", full).body["id"].intValue().value_or(0);
   const std::int64_t second = post("/questions", full).body["id"].intValue().value_or(0);
   EXPECT_NE(first, second);
-  const std::optional<Question> q = store().question(first);
+  const std::optional<Question> q = QuestionStore(store().db(), systemClock()).question(first);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->text, "Will the strait close before July?");
   EXPECT_EQ(q->criteria, "Closed to tankers for a day.");
@@ -316,7 +317,7 @@ TEST_F(WebhookRoutesTest, QuestionsNeedEightCharactersAndAreAddedAnew) {
           .body["id"]
           .intValue()
           .value_or(0);
-  EXPECT_FALSE(store().question(third)->deadline);
+  EXPECT_FALSE(QuestionStore(store().db(), systemClock()).question(third)->deadline);
 }
 
 TEST_F(WebhookRoutesTest, QuestionsListsTheOpenOnesDescribed) {
@@ -325,18 +326,18 @@ TEST_F(WebhookRoutesTest, QuestionsListsTheOpenOnesDescribed) {
   open.origin = "user";
   open.deadline = 1'719'792'000.0;
   open.marketProb = 0.25;
-  const std::int64_t openID = store().upsertQuestion(open).id;
-  store().setQuestionProbability(openID, 0.4);
-  store().setSimulatedProbability(openID, 0.35);
+  const std::int64_t openID = QuestionStore(store().db(), systemClock()).upsertQuestion(open).id;
+  QuestionStore(store().db(), systemClock()).setQuestionProbability(openID, 0.4);
+  QuestionStore(store().db(), systemClock()).setSimulatedProbability(openID, 0.35);
   NewQuestion bare = open;
   bare.text = "Will the pipeline reopen?";
   bare.deadline.reset();
   bare.marketProb.reset();
-  const std::int64_t bareID = store().upsertQuestion(bare).id;
+  const std::int64_t bareID = QuestionStore(store().db(), systemClock()).upsertQuestion(bare).id;
   NewQuestion resolved = bare;
   resolved.text = "Did the vote pass?";
-  const std::int64_t resolvedID = store().upsertQuestion(resolved).id;
-  store().resolveQuestion(resolvedID, QuestionStatus::Yes);
+  const std::int64_t resolvedID = QuestionStore(store().db(), systemClock()).upsertQuestion(resolved).id;
+  QuestionStore(store().db(), systemClock()).resolveQuestion(resolvedID, QuestionStatus::Yes);
 
   const RoutesReply reply = call("GET", "/questions");
   ASSERT_EQ(reply.status, 200);
@@ -388,8 +389,8 @@ TEST_F(WebhookRoutesTest, ForecastTakesAWholeIdAndAnswersTheRunsOutcome) {
   NewQuestion q;
   q.text = "Will the strait close before July?";
   q.origin = "user";
-  const std::int64_t id = store().upsertQuestion(q).id;
-  store().setQuestionProfile(id, "{}");
+  const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
+  QuestionStore(store().db(), systemClock()).setQuestionProfile(id, "{}");
   script("a").answer(emptyAnswer());
   script("b").answer(forecastAnswer(0.6));
   const RoutesReply reply = call("POST", "/forecast", R"({"id": ")" + std::to_string(id) + R"("})");
@@ -397,7 +398,7 @@ TEST_F(WebhookRoutesTest, ForecastTakesAWholeIdAndAnswersTheRunsOutcome) {
   EXPECT_EQ(reply.body["id"], JSONValue(id));
   EXPECT_EQ(reply.body["answers"], JSONValue(1));
   EXPECT_EQ(reply.body["failures"], JSONValue::array({"Alpha: no probability in the answer"}));
-  const std::optional<Question> stored = store().question(id);
+  const std::optional<Question> stored = QuestionStore(store().db(), systemClock()).question(id);
   ASSERT_TRUE(stored && stored->prob);
   EXPECT_EQ(reply.body["probability"], JSONValue(*stored->prob));
   EXPECT_EQ(reply.body.objectValue()->size(), 4u);  // no run id

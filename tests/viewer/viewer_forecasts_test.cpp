@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drovi/database/dashboard_store.h"
+#include "drovi/database/forecast_store.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "viewer/viewer_fixture.h"
 
@@ -142,7 +143,8 @@ TEST_F(ViewerBoard, OneStatementReadsWhatThePerQuestionReadsGive) {
   EXPECT_EQ(together.size(), 3u);  // the open questions that have forecasts
   for (const std::int64_t id : open) {
     std::vector<DashboardStore::ForecastPoint> alone;
-    for (const Forecast& f : store().forecasts(id, 300)) alone.push_back({f.source, f.probability, f.createdAt});
+    for (const Forecast& f : ForecastStore(store().db(), systemClock()).forecasts(id, 300))
+      alone.push_back({f.source, f.probability, f.createdAt});
     const auto found = together.find(id);
     EXPECT_EQ(found == together.end() ? std::vector<DashboardStore::ForecastPoint>{} : found->second, alone) << id;
   }

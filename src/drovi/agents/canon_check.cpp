@@ -8,6 +8,7 @@
 #include <string>
 
 #include "drovi/database/canon_store.h"
+#include "drovi/database/rule_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -52,7 +53,7 @@ bool isCanon(const std::string& module) {
 
 std::vector<ExpertRule> uncheckedPrinciples(Store& store, std::string_view module) {
   std::vector<ExpertRule> out;
-  for (ExpertRule& rule : store.rules(std::string(module), true)) {
+  for (ExpertRule& rule : RuleStore(store.db(), systemClock()).rules(std::string(module), true)) {
     if (!SettingsStore(store.db()).get(checkKey(rule.id))) out.push_back(std::move(rule));
   }
   return out;
@@ -74,7 +75,7 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
     const std::string source = verdict["source"].stringValue().value_or("");
     SettingsStore(store.db()).set(checkKey(*id), text);
     if (text == "supported") {
-      store.endorseRule(*id, kSentrel);
+      RuleStore(store.db(), engine.clock()).endorseRule(*id, kSentrel);
       ++confirmed;
     } else if (text == "misattributed" && !source.empty()) {
       // A failure is dropped: the verdict is stored, the source stays as it was.

@@ -7,6 +7,7 @@
 #include "drovi/agents/finishing.h"
 #include "drovi/agents/perform.h"
 #include "drovi/database/action_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/error_text.h"
@@ -111,7 +112,7 @@ JSONValue::Object completedFields(Store& store, ActionKind kind, const std::stri
   fields["action"] = JSONValue(std::string(toText(kind)));
   fields["id"] = JSONValue(id);
   if (questionID) {
-    if (const std::optional<Question> question = store.question(*questionID)) {
+    if (const std::optional<Question> question = QuestionStore(store.db(), systemClock()).question(*questionID)) {
       fields["question_id"] = JSONValue(question->id);
       fields.try_emplace("question", question->text);
       if (!question->criteria.empty()) {

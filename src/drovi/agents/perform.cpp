@@ -3,7 +3,9 @@
 #include <exception>
 #include <string>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/signal_store.h"
+#include "drovi/database/stats_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/schema.h"
@@ -62,7 +64,7 @@ std::string verifySystem(const std::string& searchSentence) {
 // characters of its dossier, or "" when there is no question or the dossier fails.
 std::string heldMaterial(Engine& engine, std::optional<std::int64_t> questionID) {
   if (!questionID) return "";
-  const std::optional<Question> question = engine.store().question(*questionID);
+  const std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(*questionID);
   if (!question) return "";
   try {
     return text::prefixCharacters(assembleDossier(engine, *question).text, kDossierCharacters);
@@ -153,7 +155,7 @@ JSONValue harvest(Engine& engine, const ProviderConfig& provider, const JSONValu
 
 JSONValue status(Engine& engine) {
   const std::map<std::string, TimePoint> last = SignalStore(engine.store().db(), engine.clock()).lastHarvest();
-  const GraphStats stats = engine.store().stats();
+  const GraphStats stats = StatsStore(engine.store().db()).stats();
   JSONValue::Array spheres;
   for (const Sphere& sphere : Spheres::all()) {
     const auto it = last.find(sphere.id);

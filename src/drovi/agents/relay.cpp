@@ -11,6 +11,7 @@
 
 #include <fmt/printf.h>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/relay_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
@@ -126,7 +127,7 @@ void absorbLateRelay(Engine& engine, const ActionRecord& action, const JSONValue
   Store& store = engine.store();
   SettingsStore(store.db()).set("relay.answered", "1");
   if (!action.questionID) return;
-  const std::optional<Question> question = store.question(*action.questionID);
+  const std::optional<Question> question = QuestionStore(store.db(), engine.clock()).question(*action.questionID);
   if (!question || question->status != QuestionStatus::Open) return;
   const std::optional<double> relay = relayProbability(answer);
   if (!relay) return;

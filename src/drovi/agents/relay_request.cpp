@@ -12,6 +12,7 @@
 #include "drovi/agents/relay_health.h"
 #include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/relay_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
@@ -114,7 +115,7 @@ std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID,
 }
 
 std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
-  const std::optional<Question> question = engine.store().question(questionID);
+  const std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(questionID);
   if (!question) return std::nullopt;
   // Nothing in flight is given up unless a new request can go: the relay on, the dossier
   // built, the cap not used and the new request sent.

@@ -1,7 +1,7 @@
 #pragma once
 // The rule rows that the fleet's check of the canon writes (agents/canon_check.h): a
-// principle's corrected source and the principles the fleet adds. Unlike the Store's rule
-// writes (store.h), these store the texts as the answer gives them, uncut, at the caller's
+// principle's corrected source and the principles the fleet adds. Unlike RuleStore's writes
+// (rule_store.h), these store the texts as the answer gives them, uncut, at the caller's
 // time.
 //
 // Failure: a SQLiteError is dropped as each operation says. A damaged database file

@@ -197,7 +197,7 @@ class DashboardStore {
     bool operator==(const ForecastPoint&) const = default;
   };
   // For every open question with forecasts: its newest `perQuestion` forecasts, newest first
-  // (by creation time, then by row id, both descending, as Store::forecasts orders them), read
+  // (by creation time, then by row id, both descending, as ForecastStore::forecasts orders them), read
   // with one statement.
   std::unordered_map<std::int64_t, std::vector<ForecastPoint>> openQuestionForecasts(std::int64_t perQuestion);
 

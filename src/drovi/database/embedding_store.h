@@ -2,7 +2,7 @@
 // The stored vectors as the engine's start-up work keeps them (engine_prepare.cpp): forgetting
 // every vector when the embedding backend changes, and the questions still to be embedded.
 // The vectors themselves are written through NodeStore::setEmbedding and
-// Store::setQuestionEmbedding.
+// QuestionStore::setQuestionEmbedding.
 //
 // Failure: none of these throws a SQLiteError: a failing statement changes nothing or reads
 // as no rows. A damaged database file is the exception: its DatabaseDamagedError passes

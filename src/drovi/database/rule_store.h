@@ -1,30 +1,39 @@
 #pragma once
-// The rule base's writes at start-up (modules/rule_base.h) beyond the store's own rule
-// operations (store.h, "Rule base" and "Rule writes"): the seeded rules, inserted as given,
-// and the vectors of the rules that have none.
+// The expert modules' rule base: table rule. The seeded rules and their vectors (start-up,
+// modules/rule_base.h), the listing the modules match against, and the writes of rule
+// distilling and consolidation: new rules, endorsements, merges and the recount of votes.
+// A rule's provenance names its endorsers joined by ", "; its votes count them. Times written
+// are the given clock's.
 //
-// Failure: none of these throws a database error; each says what a failure leaves. A
-// damaged database file is the exception: its DatabaseDamagedError passes through, as from
-// every store operation.
+// Failure: only mergeRules throws a database error (see there); every other operation drops a
+// SQLiteError and says what a failure leaves (a reader: an empty result). A damaged database
+// file (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
+// through.
 //
 // Thread safety: every operation may be called from any thread, also inside a caller's
 // transaction; each statement (and each transaction) takes the database's lock for its own
-// duration. Lifetime: the store keeps a reference to the database, which must outlive it;
-// it is cheap to make one where it is needed.
+// duration. Lifetime: the store keeps references to the database and the clock, which must
+// outlive it; it is cheap to make one where it is needed.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drovi/database/sqlite_db.h"
+#include "drovi/database/store_cache.h"
+#include "drovi/platform/clock.h"
 
 namespace drovi {
 
 class RuleStore {
  public:
-  explicit RuleStore(SQLiteDB& db) : db_(db) {}
+  RuleStore(SQLiteDB& db, const Clock& clock) : db_(db), clock_(clock) {}
+
+  // ---- Seeding and vectors ---------------------------------------------------------------------
 
   // A rule of the seed text or of the owner's principles, its texts stored as they are.
   struct SeedRule {
@@ -32,10 +41,10 @@ class RuleStore {
     double strength = 0.5;
     std::string_view horizon, failsWhen, evidence, provenance, source;
   };
-  // Inserts the rule with one vote, enabled, without a vector, created at `now`; the
-  // strength is stored as given. True when it went in; a database error is dropped (the
-  // rule is not there).
-  bool insertSeedRule(const SeedRule& rule, TimePoint now);
+  // Inserts the rule with one vote, enabled, without a vector, created now; the strength is
+  // stored as given. True when it went in; a database error is dropped (the rule is not
+  // there).
+  bool insertSeedRule(const SeedRule& rule);
 
   // A rule without a vector: its id and the texts its vector is made from.
   struct UnembeddedRule {
@@ -50,8 +59,47 @@ class RuleStore {
   // transaction. Whether it committed; a failure writes none of them.
   bool setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors);
 
+  // ---- The rule base ----------------------------------------------------------------------------
+
+  // The rules of one module (all modules when none), only enabled ones when asked; ordered by
+  // module, votes descending, strength descending, id. Empty on a database error.
+  std::vector<ExpertRule> rules(const std::optional<std::string>& module, bool enabledOnly);
+  // (id, vector) of the module's rules that have a stored vector (a blob), in no particular
+  // order. Empty on a database error.
+  std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(const std::string& module);
+  // Recomputes every rule's votes as the number of distinct endorsers in its provenance (the
+  // names between ", ", trimmed of spaces and tabs, empty ones dropped, compared exactly; at
+  // least 1), in one transaction; returns how many rules changed. A failed read, or a
+  // transaction that cannot commit, changes nothing and gives 0.
+  std::int64_t recountRuleVotes();
+
+  // ---- Distilling and consolidation ---------------------------------------------------------
+
+  // Inserts a rule of `rule.module` with votes 1, enabled, created now: topic, title, when,
+  // then, horizon, failsWhen, evidence, provenance and source as given, strength clamped to
+  // [0, 1] (a value that is not a number stored as 0.5), the vector in its stored form or
+  // NULL. Returns the new rule's id, or 0 when the insert failed. The texts are cleaned of
+  // controls and capped (platform/outside_text.h): the title at kTitleBytes, topic and horizon
+  // at kNameBytes, the others (but provenance) at kSummaryBytes.
+  std::int64_t insertRule(const ExpertRule& rule, const std::optional<std::vector<float>>& embedding);
+  // Adds `endorser` to the rule's endorsers in one UPDATE: when no ", "-separated name of its
+  // provenance, trimmed of spaces and tabs, equals the endorser (trimmed alike; exact,
+  // case-sensitive), votes rise by one and ", " and the endorser are appended (also to an
+  // empty provenance); otherwise nothing changes, so "grok" after "grok-sub" is a new name.
+  // An endorser that is empty once trimmed changes nothing. True when the statement ran
+  // (whether or not the rule changed, or exists), false on a database error.
+  bool endorseRule(std::int64_t id, std::string_view endorser);
+  // One merge of rules that state the same rule, in one transaction: the survivor
+  // `merged.id` takes `merged`'s votes, provenance, evidence and strength (no other column
+  // changes), and the rules of `removed` are deleted. Returns how many rules the deletes
+  // removed (an id no longer stored removes none). Any failure rolls the whole merge back
+  // and is thrown (SQLiteError), so a refused delete never leaves the survivor holding the
+  // endorsers of a rule that is still there.
+  std::int64_t mergeRules(const ExpertRule& merged, const std::vector<std::int64_t>& removed);
+
  private:
   SQLiteDB& db_;
+  const Clock& clock_;
 };
 
 }  // namespace drovi

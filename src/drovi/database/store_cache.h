@@ -6,7 +6,7 @@
 // with the new fingerprint. On top of the cached credits, ruleLift turns the credits of
 // rules into a bonus per rule.
 //
-// The readers belong to the rule base and credits code (Store::rules, Store::ruleEmbeddings,
+// The readers belong to the rule base and credits code (RuleStore::rules, RuleStore::ruleEmbeddings,
 // TraceStore::credits); the engine passes them in when it makes the cache.
 //
 // Ownership: one per Store, owned by the engine beside it; holds a reference to the store,

@@ -37,7 +37,7 @@ ClaudePools Engine::claudePools(TimePoint now) const {
   }
   if (!ids.empty()) {
     // A failed read counts as no use.
-    for (const UsageStore::Call& call : UsageStore(store().db()).callsOf(ids, now - kWeek)) {
+    for (const UsageStore::Call& call : UsageStore(store().db(), clock_).callsOf(ids, now - kWeek)) {
       const double units = ClaudeBudget::units(call.model, call.inputTokens, call.outputTokens);
       const ClaudePool pool = ClaudeBudget::pool(call.model);
       week[pool] += units;

@@ -6,6 +6,7 @@
 
 #include <fmt/printf.h>
 
+#include "drovi/database/rule_store.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_cache.h"
 #include "drovi/database/trace_store.h"
@@ -34,10 +35,12 @@ Engine::Engine(const std::string& path, EngineOptions options)
   store_ = options.profile ? std::make_unique<Store>(path, options.profile) : std::make_unique<Store>(path);
   lexicon_ = std::make_unique<Lexicon>(store_->db());
   StoreCacheReaders readers;
-  readers.rules = [](Store& store, const std::optional<std::string>& module, bool enabledOnly) {
-    return store.rules(module, enabledOnly);
+  readers.rules = [this](Store& store, const std::optional<std::string>& module, bool enabledOnly) {
+    return RuleStore(store.db(), clock_).rules(module, enabledOnly);
   };
-  readers.ruleEmbeddings = [](Store& store, const std::string& module) { return store.ruleEmbeddings(module); };
+  readers.ruleEmbeddings = [this](Store& store, const std::string& module) {
+    return RuleStore(store.db(), clock_).ruleEmbeddings(module);
+  };
   readers.credits = [](Store& store, std::int64_t minimumUses, const std::optional<std::string>& sphere) {
     return TraceStore(store.db()).credits(minimumUses, sphere);
   };

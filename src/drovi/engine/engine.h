@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drovi/database/usage_store.h"
 #include "drovi/engine/background_tasks.h"
 #include "drovi/engine/log_ring.h"
 #include "drovi/llm/llm.h"
@@ -165,7 +166,7 @@ class Engine {
   // Claude routing is on; refuses a resting provider (outOfUsage); sends the light purposes
   // on an Ollama provider to the light local model first (the requested model when that
   // fails); records one usage row for the answer, priced by the model asked when the
-  // answer has no cost (a reported cost no call can have, see Store::isPlausibleCost,
+  // answer has no cost (a reported cost no call can have, see UsageStore::isPlausibleCost,
   // counts as none and is logged). An out-of-usage answer rests the provider until the reset
   // time it names, or for a day. Other client errors pass through unchanged; a failed call
   // writes no usage row. Blocks the calling thread.
@@ -173,7 +174,7 @@ class Engine {
   // The end of the provider's rest period ("rest.<id>") when it lies strictly after `now`;
   // a stored value that is not a usable time counts as no rest (ProviderRegistry::storedTime).
   std::optional<TimePoint> restingUntil(const ProviderConfig& provider, TimePoint now) const;
-  // The cost of the usage rows since the start of the current local month (Store::spend); 0
+  // The cost of the usage rows since the start of the current local month (UsageStore::spend); 0
   // on a database error (a damaged file throws).
   double spendThisMonth() const;
   // The usage summed by provider and model since the start of the current local month.

@@ -65,7 +65,8 @@ void Engine::rest(const ProviderConfig& provider, TimePoint until) {
 void Engine::recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                          const LLMResponse& response, double cost) {
   // A failure is dropped: the answer is still returned.
-  store().recordUsage(provider, model, purpose, response.inputTokens, response.outputTokens, cost, clock_.now());
+  UsageStore(store().db(), clock_)
+      .recordUsage(provider, model, purpose, response.inputTokens, response.outputTokens, cost);
 }
 
 std::optional<TimePoint> Engine::restingUntil(const ProviderConfig& provider, TimePoint now) const {
@@ -74,14 +75,16 @@ std::optional<TimePoint> Engine::restingUntil(const ProviderConfig& provider, Ti
   return std::nullopt;
 }
 
-double Engine::spendThisMonth() const { return store_->spend(dates::startOfMonth(clock_.now())); }
+double Engine::spendThisMonth() const {
+  return UsageStore(store_->db(), clock_).spend(dates::startOfMonth(clock_.now()));
+}
 
 std::vector<UsageSummary> Engine::usageThisMonth() const {
-  return store_->usageSummary(dates::startOfMonth(clock_.now()));
+  return UsageStore(store_->db(), clock_).usageSummary(dates::startOfMonth(clock_.now()));
 }
 
 std::int64_t Engine::callsToday(const std::string& providerID) const {
-  return UsageStore(store().db()).callsSince(providerID, dates::startOfDay(clock_.now()));
+  return UsageStore(store().db(), clock_).callsSince(providerID, dates::startOfDay(clock_.now()));
 }
 
 LLMResponse Engine::call(const ProviderConfig& provider, const std::string& model, const LLMRequest& request) {
@@ -143,7 +146,7 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
     // A reported cost no real call has (negative, not a number, above the ceiling) would
     // bend the month's spend, so it counts as absent.
     std::optional<double> reported = response.costUSD;
-    if (reported && !Store::isPlausibleCost(*reported)) {
+    if (reported && !UsageStore::isPlausibleCost(*reported)) {
       log(provider.name + ": ignored the reported cost " + fmt::sprintf("%g", *reported) +
           " (not the cost of one call); priced by its prices instead");
       reported.reset();
@@ -151,7 +154,7 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
     // Priced by the model asked: services echo dated snapshot ids ("...-20250514"), which
     // would never equal the configured cheap model and so be priced at the main rate.
     double cost = reported ? *reported : provider.estimatedCost(asked, response.inputTokens, response.outputTokens);
-    if (!Store::isPlausibleCost(cost)) {
+    if (!UsageStore::isPlausibleCost(cost)) {
       log(provider.name + ": its prices give the cost " + fmt::sprintf("%g", cost) +
           ", which no call has; recorded as 0");
       cost = 0;

@@ -12,6 +12,8 @@
 #include "drovi/database/graph_store.h"
 #include "drovi/database/keyword_store.h"
 #include "drovi/database/node_store.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/rule_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
@@ -124,7 +126,7 @@ std::optional<std::string> Engine::reindex() {
       },
       [&] {
         if (!marked(db, "rules.recounted")) {
-          db.recountRuleVotes();
+          RuleStore(db.db(), clock_).recountRuleVotes();
           SettingsStore(db.db()).set("rules.recounted", "1");
         }
       },
@@ -212,9 +214,10 @@ void Engine::embedQuestions() {
     return;
   }
   orEmpty([&] {
+    QuestionStore questions(db.db(), clock_);
     db.db().transaction([&] {
       for (size_t i = 0; i < vectors.size() && i < rows.size(); ++i) {
-        db.setQuestionEmbedding(rows[i].id, vectors[i]);
+        questions.setQuestionEmbedding(rows[i].id, vectors[i]);
       }
     });
   });

@@ -3,6 +3,7 @@
 #include "drovi/engine/starter_questions.h"
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -155,7 +156,7 @@ std::int64_t addStarterQuestions(Engine& engine, bool force) {
     question.origin = "starter";
     question.externalID = starter.slug;
     // Dropped: the others still go in, and the forced command can add it later.
-    if (orEmpty([&] { return store.upsertQuestion(question).created; })) ++added;
+    if (orEmpty([&] { return QuestionStore(store.db(), engine.clock()).upsertQuestion(question).created; })) ++added;
   }
   SettingsStore(store.db()).set("questions.starter", "1");
   if (added > 0) engine.log("Starter questions: " + std::to_string(added) + " added across shared uncertainties");

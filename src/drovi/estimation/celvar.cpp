@@ -18,6 +18,8 @@
 
 #include "drovi/database/celvar_store.h"
 #include "drovi/database/database_errors.h"
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -279,7 +281,8 @@ void startFromDeliberation(Store& store, Working& w, TimePoint now) {
     estimate = Fast::afterQuietTime(estimate, elapsed, horizon, timelineOf(last.detail), Fast::clock(w.question.text));
   }
   // The market price that the last panel run saw.
-  if (const std::optional<Forecast> market = store.runForecast(w.question.id, last.runID, "market");
+  if (const std::optional<Forecast> market =
+          ForecastStore(store.db(), systemClock()).runForecast(w.question.id, last.runID, "market");
       market && w.question.marketProb) {
     estimate = Fast::followingMarket(estimate, market->probability, w.question.marketProb, kMarketShare);
   }
@@ -355,9 +358,11 @@ Intuition settle(Engine& engine, Working& w, TimePoint now, const std::string& r
 std::vector<Intuition> intuit(Engine& engine) {
   Store& store = engine.store();
   const TimePoint now = engine.clock().now();
-  const std::vector<Question> questions = store.questions(QuestionStatus::Open, "", kCelvarQuestions);
+  const std::vector<Question> questions =
+      QuestionStore(store.db(), engine.clock()).questions(QuestionStatus::Open, "", kCelvarQuestions);
   if (questions.empty()) return {};
-  const std::unordered_map<std::int64_t, std::vector<float>> vectors = store.questionEmbeddings(true);
+  const std::unordered_map<std::int64_t, std::vector<float>> vectors =
+      QuestionStore(store.db(), engine.clock()).questionEmbeddings(true);
 
   std::vector<Working> working;
   working.reserve(questions.size());
@@ -366,8 +371,8 @@ std::vector<Intuition> intuit(Engine& engine) {
     w.question = question;
     // The newest ensemble row is read directly: Celvar's own "fast" rows must never push it
     // out of sight, or a deliberated question would count as never deliberated.
-    w.last = store.latestForecast(question.id, "ensemble");
-    w.lastFast = store.latestForecast(question.id, "fast");
+    w.last = ForecastStore(store.db(), engine.clock()).latestForecast(question.id, "ensemble");
+    w.lastFast = ForecastStore(store.db(), engine.clock()).latestForecast(question.id, "fast");
     if (w.last) {
       startFromDeliberation(store, w, now);
     } else {
@@ -559,7 +564,7 @@ std::vector<FlaggedQuestion> flagged(Store& store, std::int64_t limit) {
   ids.reserve(rows.size());
   for (const CelvarStore::FlaggedRow& row : rows) ids.push_back(row.id);
   std::unordered_map<std::int64_t, Question> byID;
-  for (Question& q : store.questions(ids)) byID.emplace(q.id, std::move(q));
+  for (Question& q : QuestionStore(store.db(), systemClock()).questions(ids)) byID.emplace(q.id, std::move(q));
   std::vector<FlaggedQuestion> result;
   for (CelvarStore::FlaggedRow& row : rows) {
     const auto it = byID.find(row.id);

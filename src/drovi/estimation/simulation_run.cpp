@@ -6,6 +6,8 @@
 #include <fmt/printf.h>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -24,7 +26,8 @@ constexpr int kTopScenarios = 12;
 
 std::vector<std::pair<Question, double>> crossImpactQuestions(Store& store) {
   std::vector<std::pair<Question, double>> result;
-  for (Question& question : store.questions(QuestionStatus::Open, "", kQuestionLimit)) {
+  for (Question& question :
+       QuestionStore(store.db(), systemClock()).questions(QuestionStatus::Open, "", kQuestionLimit)) {
     const std::optional<double> probability = question.prob ? question.prob : question.marketProb;
     if (probability) result.emplace_back(std::move(question), *probability);
   }
@@ -38,7 +41,7 @@ std::shared_ptr<const SimulationResult> simulate(Engine& engine) {
   marginals.reserve(questions.size());
   for (const auto& [question, probability] : questions) marginals.emplace_back(question.id, probability);
   Store& store = engine.store();
-  const std::vector<CrossImpact> pairs = store.crossImpacts(true);
+  const std::vector<CrossImpact> pairs = ForecastStore(store.db(), engine.clock()).crossImpacts(true);
   const CrossImpactModel model(marginals, pairs);
 
   const auto start = std::chrono::steady_clock::now();
@@ -57,8 +60,9 @@ std::shared_ptr<const SimulationResult> simulate(Engine& engine) {
           for (std::size_t i = 0; i < result->ids.size(); ++i) {
             const std::int64_t id = result->ids[i];
             // The store's writer drops a failing statement; the others still land.
-            store.setSimulatedProbability(id,
-                                          linked.count(id) ? std::optional<double>(result->adjusted[i]) : std::nullopt);
+            QuestionStore(store.db(), engine.clock())
+                .setSimulatedProbability(id,
+                                         linked.count(id) ? std::optional<double>(result->adjusted[i]) : std::nullopt);
           }
         });
       },

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "drovi/database/crowd_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -82,11 +83,13 @@ class Refresh {
     std::vector<Question> considered;
     if (only) {
       // The question named, when it is open, wherever it ranks among the open questions.
-      if (std::optional<Question> q = store_.question(*only); q && q->status == QuestionStatus::Open) {
+      if (std::optional<Question> q = QuestionStore(store_.db(), engine_.clock()).question(*only);
+          q && q->status == QuestionStatus::Open) {
         considered.push_back(std::move(*q));
       }
     } else {
-      considered = store_.questions(QuestionStatus::Open, "", mood::kQuestionsConsidered);
+      considered =
+          QuestionStore(store_.db(), engine_.clock()).questions(QuestionStatus::Open, "", mood::kQuestionsConsidered);
     }
     for (const Question& question : considered) {
       if (!force &&

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
@@ -29,7 +30,8 @@ void writeOpenQuestions(Engine& engine) {
     if (root.empty() || !std::filesystem::exists(root, ec)) return;
 
     JSONValue::Array questions;
-    for (const Question& q : engine.store().questions(QuestionStatus::Open, "", mood::kQuestionsConsidered)) {
+    for (const Question& q : QuestionStore(engine.store().db(), engine.clock())
+                                 .questions(QuestionStatus::Open, "", mood::kQuestionsConsidered)) {
       const std::optional<MoodPlan> plan = moodPlan(engine.store(), q.id);
       JSONValue::Array search;
       if (plan) {

@@ -25,6 +25,8 @@
 #include <utility>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
@@ -480,8 +482,10 @@ void PassInputs::readActors() {
 }
 
 void PassInputs::readQuestions() {
-  const std::vector<Question> open = store_.questions(QuestionStatus::Open, "", kQuestionLimit);
-  std::unordered_map<std::int64_t, std::vector<float>> vectors = store_.questionEmbeddings(true);
+  const std::vector<Question> open =
+      QuestionStore(store_.db(), systemClock()).questions(QuestionStatus::Open, "", kQuestionLimit);
+  std::unordered_map<std::int64_t, std::vector<float>> vectors =
+      QuestionStore(store_.db(), systemClock()).questionEmbeddings(true);
   std::unordered_set<std::int64_t> seen;
   for (const Question& q : open) {
     if (!seen.insert(q.id).second) continue;
@@ -676,7 +680,7 @@ double PassInputs::marketConfirmation() {
     std::vector<std::string_view> basket;
     basket.reserve(MarketData::basket.size());
     for (const MarketData::Instrument& instrument : MarketData::basket) basket.push_back(instrument.symbol);
-    for (const SeriesSnapshot& snapshot : store_.seriesSnapshots(basket, kSnapshotPoints)) {
+    for (const SeriesSnapshot& snapshot : SeriesStore(store_.db()).seriesSnapshots(basket, kSnapshotPoints)) {
       if (std::abs(snapshot.zScore) > largest) largest = std::abs(snapshot.zScore);
     }
     confirmation_ = largest >= 2 ? 1.15 : 1.0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "drovi/database/graph_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/vector_index.h"
@@ -26,8 +27,9 @@ std::vector<NearQuestion> questionsNearSphere(Engine& engine, std::string_view s
   if (limit < 1) return {};
   Store& store = engine.store();
   // Only the ids and vectors of the open questions are read for the scoring, in the order of
-  // Store::questions; the full records are read for the few that are returned.
-  const Store::QuestionVectors questions = store.openQuestionVectors(kQuestionsRead);
+  // QuestionStore::questions; the full records are read for the few that are returned.
+  const QuestionStore::QuestionVectors questions =
+      QuestionStore(store.db(), engine.clock()).openQuestionVectors(kQuestionsRead);
   std::vector<std::vector<float>> events;
   for (const SphereEvent& event : GraphStore(store.db()).sphereEvents(sphere, kEventsRead)) {
     if (std::optional<std::vector<float>> vector = engine.index().vector(event.id))
@@ -64,7 +66,7 @@ std::vector<NearQuestion> questionsNearSphere(Engine& engine, std::string_view s
   std::vector<std::int64_t> ids;
   ids.reserve(scored.size());
   for (const Scored& s : scored) ids.push_back(s.id);
-  std::vector<Question> records = store.questions(ids);
+  std::vector<Question> records = QuestionStore(store.db(), engine.clock()).questions(ids);
   std::vector<NearQuestion> near;
   near.reserve(scored.size());
   // A question deleted since its vector was read has no record: it is left out.

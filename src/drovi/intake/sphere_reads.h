@@ -30,7 +30,7 @@ struct NearQuestion {
 // products with the vectors of the sphere's 30 heaviest current events (of all of them when
 // fewer; event vectors of another length are ignored). Events missing from the vector
 // index and questions without a comparable vector are left out; equal closeness keeps the
-// order of Store::questions (most recently updated first). Never throws.
+// order of QuestionStore::questions (most recently updated first). Never throws.
 std::vector<NearQuestion> questionsNearSphere(Engine& engine, std::string_view sphere, std::int64_t limit);
 
 // The ids of the expert modules that apply to the sphere (exact, case-sensitive id): markets

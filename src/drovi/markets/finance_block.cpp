@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "drovi/database/series_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/markets/finance_readings.h"
@@ -27,7 +28,7 @@ std::optional<YahooFinance::Implied> impliedFrom(Store& store, const Question& q
   return YahooFinance::implied(
       question.text, question.deadline, readings,
       [&](const std::string& symbol) -> std::optional<std::pair<double, std::string>> {
-        const std::vector<SeriesPoint> points = store.seriesPoints(symbol, kSpotPoints);
+        const std::vector<SeriesPoint> points = SeriesStore(store.db()).seriesPoints(symbol, kSpotPoints);
         if (points.empty()) return std::nullopt;
         std::string name = symbol;
         for (const MarketData::Instrument& instrument : MarketData::basket) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/sqlite_db.h"
@@ -128,7 +129,7 @@ std::optional<MarketMovers> yahooMovers(Store& store) {
 
 std::optional<double> recentVolatility(Store& store, std::string_view symbol) {
   std::map<std::int64_t, double> closes;  // by whole day since 1970; a later point replaces
-  for (const SeriesPoint& point : store.seriesPoints(symbol, kVolatilityPoints)) {
+  for (const SeriesPoint& point : SeriesStore(store.db()).seriesPoints(symbol, kVolatilityPoints)) {
     if (!dates::isRepresentable(point.t)) continue;
     closes[static_cast<std::int64_t>(point.t / 86'400)] = point.value;
   }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "drovi/database/series_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/net/host_reach.h"
@@ -99,8 +100,8 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Opt
       }
       const MarketData::SeriesData& data = *done->value.data;
       if (data.points.empty()) continue;
-      store.saveSeries(item.symbol, item.name, data.points);
-      store.saveVolumes(item.symbol, data.volumes);
+      SeriesStore(store.db()).saveSeries(item.symbol, item.name, data.points);
+      SeriesStore(store.db()).saveVolumes(item.symbol, data.volumes);
     }
   }
   if (failed > 0) {
@@ -114,15 +115,15 @@ std::vector<SeriesSnapshot> marketSnapshots(Store& store) {
   std::vector<std::string_view> symbols;
   symbols.reserve(MarketData::basket.size());
   for (const MarketData::Instrument& instrument : MarketData::basket) symbols.push_back(instrument.symbol);
-  return store.seriesSnapshots(symbols, kSnapshotPoints);
+  return SeriesStore(store.db()).seriesSnapshots(symbols, kSnapshotPoints);
 }
 
 std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine) {
   Store& store = engine.store();
   std::vector<SeriesSnapshot> snapshots;
   for (const WatchItem& item : engine.registry().settings().watchlist) {
-    if (auto snapshot =
-            MarketData::snapshot(item.symbol, item.name, store.seriesPoints(item.symbol, kSnapshotPoints))) {
+    if (auto snapshot = MarketData::snapshot(item.symbol, item.name,
+                                             SeriesStore(store.db()).seriesPoints(item.symbol, kSnapshotPoints))) {
       snapshots.push_back(std::move(*snapshot));
     }
   }

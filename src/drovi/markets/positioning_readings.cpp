@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "drovi/database/position_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/markets/fund_filings.h"
@@ -19,7 +20,7 @@ constexpr const char* kModule = "smart-money";
 std::vector<ModuleReading> positioningReadings(Store& store, std::size_t limit) {
   std::vector<FuturesPositioning::Summary> summaries;
   for (const FuturesMarket& market : FuturesPositioning::markets()) {
-    const std::vector<PositionRow> rows = store.positions("cot", market.name, std::nullopt);
+    const std::vector<PositionRow> rows = PositionStore(store.db()).positions("cot", market.name, std::nullopt);
     if (auto summary = FuturesPositioning::summarise(market.name, rows)) summaries.push_back(std::move(*summary));
   }
   std::stable_sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
@@ -36,7 +37,7 @@ std::vector<ModuleReading> positioningReadings(Store& store, std::size_t limit) 
 std::vector<ModuleReading> filingReadings(Store& store) {
   std::vector<ModuleReading> readings;
   for (const FundManager& manager : FundFilings::managers()) {
-    const std::vector<PositionRow> rows = store.positions("13f", std::nullopt, manager.name);
+    const std::vector<PositionRow> rows = PositionStore(store.db()).positions("13f", std::nullopt, manager.name);
     if (auto change = FundFilings::changes(manager.name, rows)) {
       readings.push_back({kModule, manager.name + " filing", FundFilings::describe(*change), 0});
     }

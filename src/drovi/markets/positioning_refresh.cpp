@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/position_store.h"
+#include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -89,7 +91,7 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
         continue;
       }
       if (rows.empty()) continue;
-      quietly([&] { store.savePositions(rows); });
+      quietly([&] { PositionStore(store.db()).savePositions(rows); });
       ++result.markets;
     }
     if (result.markets > 0) quietly([&] { SettingsStore(store.db()).set("positioning.cot", today); });
@@ -130,7 +132,7 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
         continue;
       }
       if (rows.empty()) continue;
-      quietly([&] { store.savePositions(rows); });
+      quietly([&] { PositionStore(store.db()).savePositions(rows); });
       ++result.managers;
     }
     if (result.managers > 0) quietly([&] { SettingsStore(store.db()).set("positioning.13f", today); });
@@ -156,7 +158,7 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
         continue;
       }
       if (points.empty()) continue;
-      quietly([&] { store.saveSeries("FRED:" + indicator.id, indicator.name, points); });
+      quietly([&] { SeriesStore(store.db()).saveSeries("FRED:" + indicator.id, indicator.name, points); });
       ++stored;
     }
     if (stored == 0) {

@@ -12,6 +12,8 @@
 #include <fmt/printf.h>
 
 #include "drovi/agents/agent_services.h"
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
@@ -203,7 +205,8 @@ MetaculusReport metaculusRound(Engine& engine, const std::optional<std::vector<s
 int readMetaculusOutcomes(Engine& engine) {
   Store& store = engine.store();
   int resolved = 0;
-  for (const Question& question : store.openQuestionsPastDeadline(kOrigin, engine.clock().now(), kOutcomeReads)) {
+  for (const Question& question : QuestionStore(store.db(), engine.clock())
+                                      .openQuestionsPastDeadline(kOrigin, engine.clock().now(), kOutcomeReads)) {
     const std::optional<std::int64_t> postID = Metaculus::postIDFromPage(question.externalURL);
     if (!postID) continue;
     JSONValue reply;
@@ -216,7 +219,7 @@ int readMetaculusOutcomes(Engine& engine) {
         [](const std::string&) {});
     if (!read) continue;
     if (const std::optional<QuestionStatus> status = statusOfResolution(reply)) {
-      store.resolveQuestion(question.id, *status);
+      QuestionStore(store.db(), engine.clock()).resolveQuestion(question.id, *status);
       ++resolved;
     }
   }
@@ -233,7 +236,7 @@ void forecastOnMetaculus(Engine& engine, const Metaculus::OpenQuestion& question
   local.origin = std::string(kOrigin);
   local.externalID = externalID;
   local.externalURL = Metaculus::questionPage(question.postID);
-  const std::int64_t localID = engine.store().upsertQuestion(local).id;
+  const std::int64_t localID = QuestionStore(engine.store().db(), engine.clock()).upsertQuestion(local).id;
   engine.embedQuestions();
 
   const ForecastOutcome outcome = forecast(engine, localID, panelAgents());
@@ -258,7 +261,8 @@ void postMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
   if (std::optional<std::string> kept = SettingsStore(store.db()).get(key(kKeptComment, question.questionID))) {
     comment = std::move(*kept);
   } else {
-    const std::optional<std::int64_t> localID = store.questionID(kOrigin, std::to_string(question.questionID));
+    const std::optional<std::int64_t> localID =
+        QuestionStore(store.db(), engine.clock()).questionID(kOrigin, std::to_string(question.questionID));
     if (!localID) return;
     comment = metaculusComment(engine, *localID, runID);
   }
@@ -318,7 +322,8 @@ void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
 }
 
 std::string metaculusComment(Engine& engine, std::int64_t questionID, const std::string& runID) {
-  const std::vector<Forecast> rows = engine.store().runForecasts(questionID, runID, kRunRows);
+  const std::vector<Forecast> rows =
+      ForecastStore(engine.store().db(), engine.clock()).runForecasts(questionID, runID, kRunRows);
   const Forecast* ensemble = nullptr;
   std::vector<const Forecast*> listed;
   for (const Forecast& row : rows) {

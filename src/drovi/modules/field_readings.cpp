@@ -2,6 +2,7 @@
 // of a module id to its family of readings.
 #include <string>
 
+#include "drovi/database/series_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/intake/indicators.h"
@@ -22,7 +23,8 @@ constexpr std::size_t kMarketReadings = 8;
 
 std::vector<double> closesOf(Store& store, std::string_view symbol) {
   std::vector<double> values;
-  for (const SeriesPoint& point : store.seriesPoints(symbol, kProxyCloses)) values.push_back(point.value);
+  for (const SeriesPoint& point : SeriesStore(store.db()).seriesPoints(symbol, kProxyCloses))
+    values.push_back(point.value);
   return values;
 }
 
@@ -32,7 +34,8 @@ std::vector<ModuleReading> fieldReadings(Store& store, const ExpertModule& modul
   std::vector<ModuleReading> readings;
   for (const Indicator& indicator : Indicators::all()) {
     if (indicator.module != module.id) continue;
-    const std::vector<SeriesPoint> points = store.seriesPoints("FRED:" + indicator.id, kIndicatorPoints);
+    const std::vector<SeriesPoint> points =
+        SeriesStore(store.db()).seriesPoints("FRED:" + indicator.id, kIndicatorPoints);
     if (const std::optional<IndicatorReading> reading = Indicators::describe(indicator, points)) {
       readings.push_back({module.id, indicator.name, reading->text, reading->tone});
     }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "drovi/database/question_store.h"
+#include "drovi/database/series_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/markets/market_data.h"
@@ -44,7 +46,7 @@ std::vector<double> valuesOf(const std::vector<SeriesPoint>& points) {
 }
 
 std::vector<double> storedCloses(Store& store, std::string_view symbol) {
-  return valuesOf(store.seriesPoints(symbol, kClosesRead));
+  return valuesOf(SeriesStore(store.db()).seriesPoints(symbol, kClosesRead));
 }
 
 double clamped(double tone) { return std::clamp(tone, -1.0, 1.0); }
@@ -104,7 +106,7 @@ std::vector<ModuleReading> technicalReadings(Engine& engine) {
 std::vector<ModuleReading> volumeReadings(Engine& engine) {
   std::vector<ModuleReading> readings;
   for (const WatchItem& item : tracked(engine)) {
-    const SeriesWithVolume series = engine.store().seriesWithVolume(item.symbol, kVolumePointsRead);
+    const SeriesWithVolume series = SeriesStore(engine.store().db()).seriesWithVolume(item.symbol, kVolumePointsRead);
     if (const auto summary = VolumeAnalysis::summarise(series.prices, series.volumes)) {
       readings.push_back(
           {kTechnicalModule, item.name + " volume", VolumeAnalysis::describe(item.name, *summary), summary->flow});
@@ -129,7 +131,8 @@ std::vector<ModuleReading> smartMoneyReadings(Store& store) {
 
 std::vector<ModuleReading> marketReadings(Store& store, std::size_t limit) {
   std::vector<Question> priced;
-  for (Question& question : store.questions(QuestionStatus::Open, "", kQuestionsRead)) {
+  for (Question& question :
+       QuestionStore(store.db(), systemClock()).questions(QuestionStatus::Open, "", kQuestionsRead)) {
     if (question.prob && question.marketProb) priced.push_back(std::move(question));
   }
   std::stable_sort(priced.begin(), priced.end(), [](const Question& a, const Question& b) {

@@ -8,6 +8,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "drovi/database/position_store.h"
+#include "drovi/database/series_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/markets/futures_positioning.h"
@@ -128,17 +130,17 @@ std::string moduleSection(Engine& engine, const Question& question, std::span<co
   for (const std::string& symbol : matched) {
     const auto name = names.find(symbol);
     std::vector<double> closes;
-    for (const SeriesPoint& point : store.seriesPoints(symbol, 260)) closes.push_back(point.value);
+    for (const SeriesPoint& point : SeriesStore(store.db()).seriesPoints(symbol, 260)) closes.push_back(point.value);
     if (name != names.end()) {
       if (auto line = readings.technicals(name->second, closes)) readingLines.push_back("- Technical: " + *line);
-      const SeriesWithVolume series = store.seriesWithVolume(symbol, 130);
+      const SeriesWithVolume series = SeriesStore(store.db()).seriesWithVolume(symbol, 130);
       if (auto summary = VolumeAnalysis::summarise(series.prices, series.volumes)) {
         readingLines.push_back("- Volume: " + VolumeAnalysis::describe(name->second, *summary));
       }
     }
     for (const FuturesMarket& market : FuturesPositioning::markets()) {
       if (market.symbol != symbol) continue;
-      const auto rows = store.positions("cot", market.name, std::nullopt);
+      const auto rows = PositionStore(store.db()).positions("cot", market.name, std::nullopt);
       if (auto summary = FuturesPositioning::summarise(market.name, rows)) {
         readingLines.push_back("- Positioning: " + FuturesPositioning::describe(*summary));
       }

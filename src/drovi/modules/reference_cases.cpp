@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/reference_case_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -43,12 +44,12 @@ CasesRefresh refreshReferenceCases(Engine& engine, bool force, const PredictionM
     std::vector<ResolvedQuestion> fetched = std::move(manifold.questions);
     fetched.insert(fetched.end(), std::make_move_iterator(polymarket.questions.begin()),
                    std::make_move_iterator(polymarket.questions.end()));
-    result.added = store.insertReferenceCases(fetched);
+    result.added = ReferenceCaseStore(store.db()).insertReferenceCases(fetched);
     // A day on which both services gave nothing stays unmarked, so the next pass tries again.
     if (!fetched.empty()) SettingsStore(store.db()).set(kCasesFetchedKey, today);
     if (result.added > 0) {
       engine.log("Reference class: " + std::to_string(result.added) + " resolved market questions added, " +
-                 std::to_string(store.referenceCaseCount().cases) + " in all");
+                 std::to_string(ReferenceCaseStore(store.db()).referenceCaseCount().cases) + " in all");
     }
   }
   embedReferenceCases(engine);
@@ -63,7 +64,8 @@ CasesRefresh refreshReferenceCases(Engine& engine, bool force, const PredictionM
 void embedReferenceCases(Engine& engine) {
   Store& store = engine.store();
   for (;;) {
-    const std::vector<std::pair<std::int64_t, std::string>> batch = store.unembeddedCases(kCaseEmbeddingBatch);
+    const std::vector<std::pair<std::int64_t, std::string>> batch =
+        ReferenceCaseStore(store.db()).unembeddedCases(kCaseEmbeddingBatch);
     if (batch.empty()) return;
     std::vector<std::int64_t> ids;
     std::vector<std::string> texts;
@@ -83,7 +85,7 @@ void embedReferenceCases(Engine& engine) {
     }
     if (vectors.size() != ids.size()) return;
     // A write that fails now fails again at once for the same rows: end the pass.
-    if (!withoutDatabaseError([&] { store.setCaseEmbeddings(ids, vectors); })) return;
+    if (!withoutDatabaseError([&] { ReferenceCaseStore(store.db()).setCaseEmbeddings(ids, vectors); })) return;
   }
 }
 
@@ -92,13 +94,13 @@ std::int64_t fillCrowdPrices(Store& store, const Clock& clock, std::int64_t limi
                              const PredictionMarkets::Options& markets) {
   const TimePoint deadline = clock.now() + seconds;
   std::int64_t found = 0;
-  for (const CaseNeedingCrowd& c : store.casesNeedingCrowd(limit)) {
+  for (const CaseNeedingCrowd& c : ReferenceCaseStore(store.db()).casesNeedingCrowd(limit)) {
     if (!(clock.now() < deadline)) break;
     const PredictionMarkets::CrowdLookup lookup =
         PredictionMarkets::crowdPath(c.source, c.externalID, c.priceRef, c.opened, c.closed, markets);
     // A request that failed for a passing reason leaves the case for a later pass.
     if (lookup.failed) continue;
-    store.setCrowdPath(c.id, lookup.path);
+    ReferenceCaseStore(store.db()).setCrowdPath(c.id, lookup.path);
     if (lookup.path) ++found;
   }
   if (found > 0) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "drovi/database/reference_case_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/text.h"
@@ -49,18 +50,19 @@ std::string capitalizedWords(std::string_view words) {
 std::vector<CaseMatch> nearestCases(Store& store, std::span<const float> query, const Question& excluding,
                                     std::size_t limit, double floor) {
   std::vector<CaseMatch> matches;
-  store.scanReferenceCases(
-      [&](std::span<const float> vector) -> std::optional<double> {
-        if (vector.size() != query.size()) return std::nullopt;
-        const double similarity = query.empty() ? 0.0 : static_cast<double>(Vector::dot(query, vector));
-        if (!(similarity >= floor)) return std::nullopt;
-        return similarity;
-      },
-      [&](ReferenceCase&& item, double similarity) {
-        if (item.source == excluding.origin && item.externalID == excluding.externalID) return;
-        if (item.source == "drovi" && item.id == excluding.id) return;
-        matches.push_back({std::move(item), similarity});
-      });
+  ReferenceCaseStore(store.db())
+      .scanReferenceCases(
+          [&](std::span<const float> vector) -> std::optional<double> {
+            if (vector.size() != query.size()) return std::nullopt;
+            const double similarity = query.empty() ? 0.0 : static_cast<double>(Vector::dot(query, vector));
+            if (!(similarity >= floor)) return std::nullopt;
+            return similarity;
+          },
+          [&](ReferenceCase&& item, double similarity) {
+            if (item.source == excluding.origin && item.externalID == excluding.externalID) return;
+            if (item.source == "drovi" && item.id == excluding.id) return;
+            matches.push_back({std::move(item), similarity});
+          });
   std::stable_sort(matches.begin(), matches.end(),
                    [](const CaseMatch& a, const CaseMatch& b) { return a.similarity > b.similarity; });
   std::vector<CaseMatch> result;
@@ -98,7 +100,7 @@ std::string crowdRecord(std::span<const ReferenceCase> cases) {
 std::string crowdCalibrationLine(Store& store, double price) {
   if (!std::isfinite(price) || price < 0) return {};
   const int bucket = static_cast<int>(std::min(std::trunc(price * 10), 9.0));
-  for (const CalibrationBucket& row : store.crowdCalibration()) {
+  for (const CalibrationBucket& row : ReferenceCaseStore(store.db()).crowdCalibration()) {
     if (row.bucket != bucket) continue;
     if (row.cases < kCalibrationMinimumCases) return {};
     return fmt::sprintf("Across %d resolved questions the crowd priced at %d\u2013%d%% midway, %.0f%% resolved YES.\n",

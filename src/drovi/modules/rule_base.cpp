@@ -35,11 +35,11 @@ constexpr std::string_view kFirstSeeded[] = {"prediction-markets", "smart-money"
 
 using NewRule = RuleStore::SeedRule;
 
-// Inserts one rule (one vote, enabled, created `now`), its strength clamped to [0, 1]; a
+// Inserts one rule (one vote, enabled, created now), its strength clamped to [0, 1]; a
 // database error is passed over (the rule is not there). True when in.
-bool insertRule(Store& store, NewRule r, TimePoint now) {
+bool insertRule(RuleStore& rules, NewRule r) {
   r.strength = std::clamp(r.strength, 0.0, 1.0);
-  return RuleStore(store.db()).insertSeedRule(r, now);
+  return rules.insertSeedRule(r);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -68,7 +68,7 @@ std::string moduleSeedKey(std::string_view moduleID) {
 }
 
 std::int64_t seedModules(Store& store, std::string_view seedText) {
-  const TimePoint now = systemClock().now();
+  RuleStore rules(store.db(), systemClock());
   // Reads the markers and inserts what they leave; with `write` false it only says whether
   // anything is left to insert or to mark, so that a start with everything seeded writes
   // nothing.
@@ -103,7 +103,7 @@ std::int64_t seedModules(Store& store, std::string_view seedText) {
                          f[8],
                          "seed",
                          f.size() >= 10 ? f[9] : std::string_view()};
-      if (insertRule(store, rule, now)) ++inserted;
+      if (insertRule(rules, rule)) ++inserted;
     }
     for (const ExpertModule& module : Modules::all()) {
       if (marked(store, moduleSeedKey(module.id))) continue;
@@ -122,7 +122,7 @@ std::int64_t seedModules(Store& store, std::string_view seedText) {
 std::int64_t seedModules(Store& store) { return seedModules(store, embedded::data_seed_rules()); }
 
 std::int64_t seedOwnerPrinciples(Store& store) {
-  const TimePoint now = systemClock().now();
+  RuleStore rules(store.db(), systemClock());
   const NewRule principles[] = {
       {"technical-analysis",
        "Self-fulfilling levels: which signals work because many traders watch them, and when crowding breaks them",
@@ -150,7 +150,7 @@ std::int64_t seedOwnerPrinciples(Store& store) {
       if (marked(store, kOwnerKey)) return std::int64_t{0};
       std::int64_t inserted = 0;
       for (const NewRule& rule : principles) {
-        if (insertRule(store, rule, now)) ++inserted;
+        if (insertRule(rules, rule)) ++inserted;
       }
       SettingsStore(store.db()).setChecked(kOwnerKey, "1");
       return inserted;
@@ -160,7 +160,7 @@ std::int64_t seedOwnerPrinciples(Store& store) {
 
 std::int64_t embedRules(Engine& engine) {
   Store& store = engine.store();
-  RuleStore rules(store.db());
+  RuleStore rules(store.db(), engine.clock());
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
   for (const RuleStore::UnembeddedRule& rule : rules.rulesWithoutVector()) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/rule_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -161,7 +162,7 @@ ProviderConfig consolidator(Engine& engine) {
 
 RuleCounts consolidate(Engine& engine, const std::string& module) {
   const ProviderConfig provider = consolidator(engine);  // refuses before anything is read
-  const std::vector<ExpertRule> rules = engine.store().rules(module, false);
+  const std::vector<ExpertRule> rules = RuleStore(engine.store().db(), engine.clock()).rules(module, false);
   const auto before = static_cast<std::int64_t>(rules.size());
   std::int64_t attempted = 0;
   std::int64_t failed = 0;
@@ -190,11 +191,12 @@ RuleCounts consolidate(Engine& engine, const std::string& module) {
       for (const ExpertRule& rule : group) {
         if (rule.id != survivor.id) others.push_back(rule.id);
       }
-      removed += onDatabaseError([&] { return engine.store().mergeRules(survivor, others); },
-                                 [&](const SQLiteError& error) -> std::int64_t {
-                                   engine.log("Rules " + joinIDs(group) + " could not be merged: " + error.what());
-                                   return 0;
-                                 });
+      removed +=
+          onDatabaseError([&] { return RuleStore(engine.store().db(), engine.clock()).mergeRules(survivor, others); },
+                          [&](const SQLiteError& error) -> std::int64_t {
+                            engine.log("Rules " + joinIDs(group) + " could not be merged: " + error.what());
+                            return 0;
+                          });
     }
   }
 

@@ -6,7 +6,7 @@
 // group's endorsers, their number as votes, the weakest evidence grade and the mean
 // strength, while the group's other rules are deleted.
 //
-// Each group is merged in one transaction (Store::mergeRules), so a refused delete leaves
+// Each group is merged in one transaction (RuleStore::mergeRules), so a refused delete leaves
 // the whole group as it was and removes nothing; merges of earlier topics and groups stay
 // when a later one fails. The steps that decide (reading an answer's groups, merging a
 // group) are pure functions, below.

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/simulation_run.h"
@@ -60,9 +62,11 @@ std::int64_t estimateCrossImpacts(Engine& engine, std::int64_t perQuestion) {
 
   engine.embedQuestions();
   Store& store = engine.store();
-  const std::unordered_map<std::int64_t, std::vector<float>> vectors = store.questionEmbeddings(true);
+  const std::unordered_map<std::int64_t, std::vector<float>> vectors =
+      QuestionStore(store.db(), engine.clock()).questionEmbeddings(true);
   std::set<std::pair<std::int64_t, std::int64_t>> existing;
-  for (const CrossImpact& pair : store.crossImpacts(true)) existing.emplace(pair.a, pair.b);
+  for (const CrossImpact& pair : ForecastStore(store.db(), engine.clock()).crossImpacts(true))
+    existing.emplace(pair.a, pair.b);
 
   std::int64_t written = 0;
   for (const auto& [anchor, anchorProbability] : questions) {
@@ -110,7 +114,7 @@ std::int64_t estimateCrossImpacts(Engine& engine, std::int64_t perQuestion) {
     for (const JSONValue& item : answer["impacts"].arrayValue()) {
       const std::optional<CrossImpact> pair = readItem(item, entries, anchor.id, provenance);
       // Only cells that landed count: the store drops a failed write.
-      if (pair && store.upsertCrossImpact(*pair)) ++written;
+      if (pair && ForecastStore(store.db(), engine.clock()).upsertCrossImpact(*pair)) ++written;
     }
   }
   engine.log("Cross-impact matrix: " + std::to_string(written) + " cells written");

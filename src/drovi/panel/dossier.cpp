@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "drovi/database/graph_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -165,7 +166,8 @@ std::string bodiesSection(Store& store, const std::vector<std::int64_t>& entitie
 // ---- Related open questions ------------------------------------------------------------------
 
 std::string relatedQuestions(Store& store, const Question& question) {
-  const std::unordered_map<std::int64_t, std::vector<float>> vectors = store.questionEmbeddings(true);
+  const std::unordered_map<std::int64_t, std::vector<float>> vectors =
+      QuestionStore(store.db(), systemClock()).questionEmbeddings(true);
   const auto own = vectors.find(question.id);
   if (own == vectors.end()) return {};
   std::vector<RankedNode> similar;
@@ -184,7 +186,7 @@ std::string relatedQuestions(Store& store, const Question& question) {
   for (const RankedNode& item : similar) ids.push_back(item.id);
 
   std::string lines;
-  for (const Question& related : store.questions(ids)) {
+  for (const Question& related : QuestionStore(store.db(), systemClock()).questions(ids)) {
     const std::optional<double> probability = related.prob ? related.prob : related.marketProb;
     if (!probability) continue;
     if (!lines.empty()) lines += "\n";
@@ -296,7 +298,7 @@ Dossier assembleDossier(Engine& engine, const Question& question, const DossierS
 }
 
 std::string dossier(Engine& engine, std::int64_t questionID) {
-  const std::optional<Question> question = engine.store().question(questionID);
+  const std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(questionID);
   if (!question) return {};
   try {
     return assembleDossier(engine, *question).text;

@@ -51,7 +51,8 @@ ProviderConfig relayProvider() {
 
 SkillTable skillTable(Store& store) {
   std::vector<Prob::ScoreInput> inputs;
-  for (const ResolvedForecast& f : store.resolvedForecasts()) inputs.push_back({f.source, f.probability, f.outcome});
+  for (const ResolvedForecast& f : ForecastStore(store.db(), systemClock()).resolvedForecasts())
+    inputs.push_back({f.source, f.probability, f.outcome});
   SkillTable table;
   for (Prob::Score& score : Prob::scores(inputs)) {
     std::string source = score.source;
@@ -123,18 +124,18 @@ std::vector<Forecast> absentMembers(Engine& engine, std::int64_t questionID, con
   if (engine.registry().settings().relayForecasts) members.insert(std::string(kSentrel));
   const TimePoint now = engine.clock().now();
   std::map<std::string, Forecast, std::less<>> newest;  // by source, ascending
-  // The question's newest rows as Store::forecasts reads them, walked in place: only the few
+  // The question's newest rows as ForecastStore::forecasts reads them, walked in place: only the few
   // rows taken become records.
   const auto wanted = [&](std::string_view source, TimePoint createdAt) {
     if (!members.contains(source) || newest.contains(source)) return false;
     if (now - createdAt > withinSeconds) return false;
     return !answered.contains(std::string(source));
   };
-  const bool read =
-      ForecastStore(engine.store().db()).scanNewest(questionID, kAbsentRowsRead, wanted, [&](Forecast&& f) {
-        std::string source = f.source;
-        newest.emplace(std::move(source), std::move(f));
-      });
+  const bool read = ForecastStore(engine.store().db(), engine.clock())
+                        .scanNewest(questionID, kAbsentRowsRead, wanted, [&](Forecast&& f) {
+                          std::string source = f.source;
+                          newest.emplace(std::move(source), std::move(f));
+                        });
   if (!read) return {};  // as no rows
   std::vector<Forecast> result;
   result.reserve(newest.size());

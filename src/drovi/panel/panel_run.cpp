@@ -9,6 +9,7 @@
 
 #include <fmt/printf.h>
 
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -205,7 +206,7 @@ PanelRounds runRounds(Engine& engine, const Question& question, const std::strin
 }
 
 ForecastOutcome forecast(Engine& engine, std::int64_t questionID, const PanelAgents& agents) {
-  const std::optional<Question> found = engine.store().question(questionID);
+  const std::optional<Question> found = QuestionStore(engine.store().db(), engine.clock()).question(questionID);
   if (!found) throw LLMError::notConfigured("That question no longer exists.");
   const Question& question = *found;
 

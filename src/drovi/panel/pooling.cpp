@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/forecast_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -89,7 +90,7 @@ void joinRelayAnswer(Engine& engine, PanelTailInput& input, const PanelAgents& a
   }
 }
 
-void addRunRow(Store::ForecastRun& record, std::string source, std::string model, double probability,
+void addRunRow(ForecastStore::ForecastRun& record, std::string source, std::string model, double probability,
                std::optional<double> base, std::optional<double> confidence, std::string rationale,
                std::string detail) {
   Forecast row;
@@ -111,7 +112,7 @@ struct WeighedAnswers {
 };
 
 // Each answer: its weight, its row, its opinion and its timeline.
-WeighedAnswers weighAnswers(const PanelTailInput& input, const SkillTable& skills, Store::ForecastRun& record) {
+WeighedAnswers weighAnswers(const PanelTailInput& input, const SkillTable& skills, ForecastStore::ForecastRun& record) {
   std::map<std::string, double> roundOne;
   for (const PanelAnswer& answer : input.roundOneAnswers) roundOne.emplace(answer.provider.id, answer.probability);
 
@@ -158,7 +159,7 @@ struct OutsidePooling {
 // their rows; a check for each that lies far from the panel, and for a lone answer.
 OutsidePooling poolWithOutsideViews(Engine& engine, const PanelTailInput& input, const PanelAgents& agents,
                                     const SkillTable& skills, double first, double totalWeight, double meanWeight,
-                                    Store::ForecastRun& record) {
+                                    ForecastStore::ForecastRun& record) {
   const Question& question = input.question;
   const EngineSettings& settings = input.settings;
   std::vector<Prob::Opinion> second{{first, totalWeight}};
@@ -261,7 +262,7 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
 
   // Everything the run stores is gathered first and written in one transaction at the end,
   // so that an interrupted run (a killed process) leaves all of it or nothing.
-  Store::ForecastRun record;
+  ForecastStore::ForecastRun record;
   record.questionID = input.question.id;
   record.runID = input.runID;
   record.trace = input.dossierTrace;
@@ -289,7 +290,7 @@ ForecastOutcome finishForecast(Engine& engine, PanelTailInput input, const Panel
   // question is no longer flagged): one unit, or the run fails with nothing stored.
   record.probability = m;
   record.restartedAt = now;
-  engine.store().storeForecastRun(record);
+  ForecastStore(engine.store().db(), engine.clock()).storeForecastRun(record);
 
   commissionDeepDiveOnMove(engine, input, agents, m);
 

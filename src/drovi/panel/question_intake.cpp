@@ -12,6 +12,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/graph_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -37,14 +38,15 @@ constexpr std::int64_t kProposalExisting = 1000;
 constexpr std::size_t kShortestProposal = 12;
 
 // Stores `question`; whether it was newly created. A store error skips it (false).
-bool storeSkippingErrors(Store& store, const NewQuestion& question) {
-  return orEmpty([&] { return store.upsertQuestion(question).created; });
+bool storeSkippingErrors(QuestionStore& questions, const NewQuestion& question) {
+  return orEmpty([&] { return questions.upsertQuestion(question).created; });
 }
 
 }  // namespace
 
 std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
-  const Store::QuestionUpsert stored = engine.store().upsertQuestion(question);
+  const QuestionStore::QuestionUpsert stored =
+      QuestionStore(engine.store().db(), engine.clock()).upsertQuestion(question);
   engine.embedQuestions();
   return stored.id;
 }
@@ -73,10 +75,11 @@ std::int64_t importMarketQuestions(Engine& engine, PredictionMarkets::Options ma
 
   std::int64_t read = 0;
   std::int64_t created = 0;
+  QuestionStore questions(engine.store().db(), engine.clock());
   for (const Imported& list : lists) {
     for (const NewQuestion& question : list.questions) {
       ++read;
-      if (storeSkippingErrors(engine.store(), question)) ++created;
+      if (storeSkippingErrors(questions, question)) ++created;
     }
   }
   engine.embedQuestions();
@@ -97,7 +100,8 @@ std::int64_t proposeQuestions(Engine& engine, std::int64_t count) {
     throw LLMError::notConfigured("There are no current events in the graph yet. Fetch and read signals first.");
   }
   std::vector<std::string> existing;
-  for (const Question& question : store.questions(QuestionStatus::Open, "", kProposalExisting)) {
+  for (const Question& question :
+       QuestionStore(store.db(), engine.clock()).questions(QuestionStatus::Open, "", kProposalExisting)) {
     existing.push_back(question.text);
   }
   engine.log("Asking " + provider->name + " (" + provider->model + ") to write " + std::to_string(count) +
@@ -106,6 +110,7 @@ std::int64_t proposeQuestions(Engine& engine, std::int64_t count) {
       engine.call(*provider, provider->model, Prompts::proposeQuestions(events, existing, count, engine.clock()));
 
   std::int64_t created = 0;
+  QuestionStore questions(store.db(), engine.clock());
   const JSONValue answer = response.json.value_or(JSONValue());
   for (const JSONValue& item : answer["questions"].arrayValue()) {
     const std::optional<std::string> text = item["text"].stringValue();
@@ -116,7 +121,7 @@ std::int64_t proposeQuestions(Engine& engine, std::int64_t count) {
     if (auto deadline = item["deadline"].stringValue()) question.deadline = TimeUtil::parseDate(*deadline);
     question.category = item["category"].stringValue().value_or("");
     question.origin = "generated";
-    if (storeSkippingErrors(store, question)) ++created;
+    if (storeSkippingErrors(questions, question)) ++created;
   }
   engine.embedQuestions();
   return created;

@@ -2,7 +2,7 @@
 // Question intake: the three ways questions enter the system. A question is asked by the
 // user (addQuestion), imported from the prediction markets (importMarketQuestions) or written
 // by a model from the current events of the graph (proposeQuestions). Every path stores through the
-// one question writer, Store::upsertQuestion (a question with an external id is known again
+// one question writer, QuestionStore::upsertQuestion (a question with an external id is known again
 // by its origin and that id, and then only takes the new market price), and ends by
 // embedding every question that has no vector yet (Engine::embedQuestions).
 //

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "drovi/database/graph_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -92,7 +93,8 @@ QuestionProfile profileFromDocument(Store& store, const JSONValue& document) {
 
 std::optional<QuestionProfile> profile(Engine& engine, const Question& question) {
   Store& store = engine.store();
-  if (const std::optional<std::string> stored = store.questionProfile(question.id)) {
+  if (const std::optional<std::string> stored =
+          QuestionStore(store.db(), engine.clock()).questionProfile(question.id)) {
     // A stored text that does not read is kept as it is, and the question goes without.
     try {
       return profileFromDocument(store, JSONValue::parse(*stored));
@@ -126,7 +128,7 @@ std::optional<QuestionProfile> profile(Engine& engine, const Question& question)
     return std::nullopt;
   }
   if (!response.json) return std::nullopt;
-  store.setQuestionProfile(question.id, response.json->text(false));
+  QuestionStore(store.db(), engine.clock()).setQuestionProfile(question.id, response.json->text(false));
   return profileFromDocument(store, *response.json);
 }
 

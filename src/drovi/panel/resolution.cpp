@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
@@ -20,7 +22,7 @@ constexpr int kCalibrationBins = 10;
 }  // namespace
 
 ResolutionSuggestion checkResolution(Engine& engine, std::int64_t questionID) {
-  const std::optional<Question> question = engine.store().question(questionID);
+  const std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(questionID);
   if (!question) throw LLMError::notConfigured("That question no longer exists.");
   const std::optional<ProviderConfig> provider = engine.registry().providerFor(ModelTask::resolution);
   if (!provider) {
@@ -48,7 +50,7 @@ ResolutionSuggestion readResolution(const LLMResponse& response) {
 
 std::vector<Prob::Score> scores(Engine& engine) {
   std::vector<Prob::ScoreInput> inputs;
-  for (ResolvedForecast& r : engine.store().resolvedForecasts()) {
+  for (ResolvedForecast& r : ForecastStore(engine.store().db(), engine.clock()).resolvedForecasts()) {
     inputs.push_back({std::move(r.source), r.probability, r.outcome});
   }
   return Prob::scores(inputs);
@@ -56,7 +58,7 @@ std::vector<Prob::Score> scores(Engine& engine) {
 
 std::vector<Prob::CalibrationBin> calibration(Engine& engine, std::string_view source) {
   std::vector<Prob::CalibrationInput> inputs;
-  for (const ResolvedForecast& r : engine.store().resolvedForecasts()) {
+  for (const ResolvedForecast& r : ForecastStore(engine.store().db(), engine.clock()).resolvedForecasts()) {
     if (r.source == source) inputs.push_back({r.probability, r.outcome});
   }
   return Prob::calibration(inputs, kCalibrationBins);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "drovi/database/rule_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
@@ -139,13 +140,15 @@ DistilCounts distil(Engine& engine, const std::string& module, const std::string
 
   Store& store = engine.store();
   std::vector<std::string> existing;
-  for (const ExpertRule& rule : store.rules(found->id, false)) existing.push_back(rule.title);
+  for (const ExpertRule& rule : RuleStore(store.db(), engine.clock()).rules(found->id, false))
+    existing.push_back(rule.title);
   const LLMRequest request = Prompts::distil(*found, topic, existing, count);
 
   const std::vector<Answer> answers = askAll(engine, providers, request);
   if (answers.empty()) throw LLMError::failed("No model returned rules for " + found->title + ": " + topic + ".");
 
-  std::vector<std::pair<std::int64_t, std::vector<float>>> comparison = store.ruleEmbeddings(found->id);
+  std::vector<std::pair<std::int64_t, std::vector<float>>> comparison =
+      RuleStore(store.db(), engine.clock()).ruleEmbeddings(found->id);
   DistilCounts counts;
   for (const Answer& answer : answers) {
     for (const JSONValue& element : answer.json["rules"].arrayValue()) {
@@ -161,7 +164,7 @@ DistilCounts distil(Engine& engine, const std::string& module, const std::string
       }
       if (vector) {
         if (const std::optional<std::int64_t> same = sameRule(comparison, *vector)) {
-          if (store.endorseRule(*same, answer.provider.id)) {
+          if (RuleStore(store.db(), engine.clock()).endorseRule(*same, answer.provider.id)) {
             ++counts.endorsed;
           } else {
             engine.log("Could not record " + answer.provider.id + "'s endorsement of rule " + std::to_string(*same));
@@ -169,7 +172,7 @@ DistilCounts distil(Engine& engine, const std::string& module, const std::string
           continue;
         }
       }
-      const std::int64_t id = store.insertRule(*rule, vector);
+      const std::int64_t id = RuleStore(store.db(), engine.clock()).insertRule(*rule, vector);
       if (id <= 0) {
         engine.log("Could not store the rule \"" + rule->title + "\" from " + answer.provider.id);
         continue;

@@ -1,7 +1,8 @@
 #pragma once
 // The records of the forecasting side: questions and their states, forecasts, conditional
-// pairs of questions (cross impacts) and the triples the scores are built from. The store's
-// question queries (database/store.h) fill and write them.
+// pairs of questions (cross impacts) and the triples the scores are built from. The question
+// and forecast stores (database/question_store.h, database/forecast_store.h) fill and write
+// them.
 //
 // Thread safety: plain values without shared state; copy them freely between threads.
 
@@ -68,7 +69,7 @@ struct Question {
   std::optional<std::string> sphere() const;
 };
 
-// A question to be stored by Store::upsertQuestion. Fields as in Question.
+// A question to be stored by QuestionStore::upsertQuestion. Fields as in Question.
 struct NewQuestion {
   std::string text;
   std::string criteria;

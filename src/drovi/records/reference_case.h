@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "drovi/platform/clock.h"
 
@@ -76,12 +75,6 @@ struct ReferenceCase {
   std::optional<CrowdPath> crowd;
 
   bool operator==(const ReferenceCase&) const = default;
-};
-
-// A case with its vector.
-struct EmbeddedCase {
-  ReferenceCase item;
-  std::vector<float> vector;
 };
 
 // A stored case whose crowd path has not been sought yet.

@@ -1,7 +1,8 @@
 #pragma once
 // The records of the database's bookkeeping: model usage summaries, market series points and
-// summaries, positioning rows and the database counts. The store's usage, series, position
-// and count queries (database/store.h) fill and write them.
+// summaries, positioning rows and the database counts. The usage, series, position and
+// stats stores (database/usage_store.h, series_store.h, position_store.h, stats_store.h)
+// fill and write them.
 //
 // Thread safety: plain values without shared state; copy them freely between threads.
 
@@ -110,7 +111,7 @@ struct PositionRow {
   bool operator==(const PositionRow&) const = default;
 };
 
-// Database counts (Store::stats). A record made with no arguments has every count 0.
+// Database counts (StatsStore::stats). A record made with no arguments has every count 0.
 struct GraphStats {
   // Nodes of each of the four kinds; kinds without nodes are missing.
   std::map<NodeKind, std::int64_t> nodesByKind;

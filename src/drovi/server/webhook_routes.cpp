@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drovi/agents/agent_services.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -76,7 +77,8 @@ JSONValue listModels(const WebhookContext& context, const JSONValue&) {
 JSONValue listQuestions(const WebhookContext& context, const JSONValue&) {
   Engine& engine = context.engine;
   JSONValue::Array questions;
-  for (const Question& q : engine.store().questions(QuestionStatus::Open, "", kQuestionLimit)) {
+  for (const Question& q :
+       QuestionStore(engine.store().db(), engine.clock()).questions(QuestionStatus::Open, "", kQuestionLimit)) {
     questions.push_back(describeQuestion(q));
   }
   return JSONValue::object({{"questions", std::move(questions)}});
@@ -97,7 +99,8 @@ JSONValue addQuestion(const WebhookContext& context, const JSONValue& body) {
   question.category = stringOr(body["category"], "");
   question.origin = "webhook";
   // With no external id this always adds a question; the store's error is the refusal.
-  const Store::QuestionUpsert stored = engine.store().upsertQuestion(question);
+  const QuestionStore::QuestionUpsert stored =
+      QuestionStore(engine.store().db(), engine.clock()).upsertQuestion(question);
   engine.embedQuestions();
   return JSONValue::object({{"id", stored.id}});
 }

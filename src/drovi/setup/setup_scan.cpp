@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "drovi/database/store.h"
+#include "drovi/database/usage_store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/exchange.h"
 #include "drovi/graph/embedder.h"
@@ -107,7 +108,7 @@ SetupScan::Participant participantOf(Engine& engine, const ProviderConfig& p, co
   out.kind = p.kind;
   out.ready = status.word == "ready";
   out.capabilities = p.capabilities();
-  out.lastWorked = engine.store().lastUsage(p.id);
+  out.lastWorked = UsageStore(engine.store().db(), engine.clock()).lastUsage(p.id);
   if (status.word == "found elsewhere") {
     out.fix = {"Drovi will point at " + *status.foundAt + " (Apply)."};
   } else {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drovi/database/dashboard_store.h"
+#include "drovi/database/forecast_store.h"
 #include "drovi/database/graph_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
@@ -102,7 +103,7 @@ JSONValue viewerQuestion(Engine& engine, std::int64_t id) {
 
   JSONValue::Array members;
   std::set<std::string> listed;
-  for (const Forecast& forecast : store.forecasts(id, kForecastsRead)) {
+  for (const Forecast& forecast : ForecastStore(store.db(), engine.clock()).forecasts(id, kForecastsRead)) {
     const auto name = names.find(forecast.source);
     if (name == names.end() || !listed.insert(forecast.source).second) continue;
     JSONValue member = JSONValue::object({

@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "drovi/database/rule_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/vector.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -35,7 +37,7 @@ std::int64_t recountedNames(const std::string& provenance) {
   return static_cast<std::int64_t>(names.size());
 }
 
-class StoreRuleWrites : public ::testing::Test {
+class RuleStoreWrites : public ::testing::Test {
  protected:
   std::int64_t addRule(const std::string& provenance, std::int64_t votes, const std::string& title = "A rule") {
     return store_.db().insert(
@@ -68,9 +70,11 @@ class StoreRuleWrites : public ::testing::Test {
 
   test::TempDir dir_;
   Store store_{dir_.file("drovi.sqlite").string()};
+  test::FakeClock clock_{1'800'000'000.0};
+  RuleStore rules_{store_.db(), clock_};
 };
 
-TEST_F(StoreRuleWrites, EndorsingMatchesWholeNamesAsTheRecountDoes) {
+TEST_F(RuleStoreWrites, EndorsingMatchesWholeNamesAsTheRecountDoes) {
   struct Case {
     std::string provenance;
     std::string endorser;
@@ -95,7 +99,7 @@ TEST_F(StoreRuleWrites, EndorsingMatchesWholeNamesAsTheRecountDoes) {
     SCOPED_TRACE("provenance \"" + c.provenance + "\", endorser \"" + c.endorser + "\"");
     const std::int64_t votes = std::max<std::int64_t>(recountedNames(c.provenance), 1);
     const std::int64_t id = addRule(c.provenance, votes);
-    EXPECT_TRUE(store_.endorseRule(id, c.endorser));
+    EXPECT_TRUE(rules_.endorseRule(id, c.endorser));
     const Row row = ruleRow(id);
     EXPECT_EQ(row.text("provenance"), c.expected);
     EXPECT_EQ(row.int64("votes"), votes + (c.counted ? 1 : 0));
@@ -107,22 +111,22 @@ TEST_F(StoreRuleWrites, EndorsingMatchesWholeNamesAsTheRecountDoes) {
   }
 }
 
-TEST_F(StoreRuleWrites, EndorsingTouchesOnlyItsRuleAndReportsADatabaseError) {
+TEST_F(RuleStoreWrites, EndorsingTouchesOnlyItsRuleAndReportsADatabaseError) {
   const std::int64_t endorsed = addRule("seed", 1);
   const std::int64_t other = addRule("seed", 1);
-  EXPECT_TRUE(store_.endorseRule(endorsed, "grok"));
-  EXPECT_TRUE(store_.endorseRule(endorsed, "claude"));
+  EXPECT_TRUE(rules_.endorseRule(endorsed, "grok"));
+  EXPECT_TRUE(rules_.endorseRule(endorsed, "claude"));
   EXPECT_EQ(ruleRow(endorsed).text("provenance"), "seed, grok, claude");
   EXPECT_EQ(ruleRow(endorsed).int64("votes"), 3);
   EXPECT_EQ(ruleRow(other).text("provenance"), "seed");
-  EXPECT_TRUE(store_.endorseRule(99999, "grok"));  // no such rule: nothing to change
+  EXPECT_TRUE(rules_.endorseRule(99999, "grok"));  // no such rule: nothing to change
 
   store_.db().execute("CREATE TRIGGER refuse BEFORE UPDATE ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_FALSE(store_.endorseRule(other, "grok"));
+  EXPECT_FALSE(rules_.endorseRule(other, "grok"));
   EXPECT_EQ(ruleRow(other).text("provenance"), "seed");
 }
 
-TEST_F(StoreRuleWrites, InsertsWithOneVoteAClampedStrengthAndTheVector) {
+TEST_F(RuleStoreWrites, InsertsWithOneVoteAClampedStrengthAndTheVector) {
   struct Case {
     double strength;
     double stored;
@@ -131,7 +135,7 @@ TEST_F(StoreRuleWrites, InsertsWithOneVoteAClampedStrengthAndTheVector) {
                                    {1.0, 1.0}, {0.0, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strength);
-    const std::int64_t id = store_.insertRule(proposal(c.strength), std::nullopt);
+    const std::int64_t id = rules_.insertRule(proposal(c.strength), std::nullopt);
     ASSERT_GT(id, 0);
     EXPECT_DOUBLE_EQ(ruleRow(id).real("strength"), c.stored);
   }
@@ -142,7 +146,7 @@ TEST_F(StoreRuleWrites, InsertsWithOneVoteAClampedStrengthAndTheVector) {
   rule.enabled = false;
   rule.source = "Keynes, General Theory";
   const std::vector<float> vector = {0.6F, 0.8F};
-  const std::int64_t id = store_.insertRule(rule, vector);
+  const std::int64_t id = rules_.insertRule(rule, vector);
   ASSERT_GT(id, 0);
   EXPECT_NE(id, 5000);
   const Row row = ruleRow(id);
@@ -158,21 +162,21 @@ TEST_F(StoreRuleWrites, InsertsWithOneVoteAClampedStrengthAndTheVector) {
   EXPECT_EQ(row.text("source"), "Keynes, General Theory");
   EXPECT_EQ(row.int64("votes"), 1);
   EXPECT_EQ(row.int64("enabled"), 1);
-  EXPECT_GT(row.real("created_at"), 1.7e9);
+  EXPECT_EQ(row.real("created_at"), 1'800'000'000.0);  // the given clock's
   ASSERT_TRUE(row.blob("embedding").has_value());
   EXPECT_EQ(Vector::floats(*row.blob("embedding")), vector);
-  EXPECT_TRUE(isNull(ruleRow(store_.insertRule(proposal(0.5), std::nullopt)).value("embedding")));
+  EXPECT_TRUE(isNull(ruleRow(rules_.insertRule(proposal(0.5), std::nullopt)).value("embedding")));
   // An empty vector is a vector: an empty blob, not NULL.
-  EXPECT_EQ(ruleRow(store_.insertRule(proposal(0.5), std::vector<float>{})).blob("embedding"), SQLBlob{});
+  EXPECT_EQ(ruleRow(rules_.insertRule(proposal(0.5), std::vector<float>{})).blob("embedding"), SQLBlob{});
 }
 
-TEST_F(StoreRuleWrites, AFailedInsertGivesNoID) {
+TEST_F(RuleStoreWrites, AFailedInsertGivesNoID) {
   addRule("seed", 1);  // an earlier insert of the connection must not pass for this one's id
   store_.db().execute("CREATE TRIGGER refuse BEFORE INSERT ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(store_.insertRule(proposal(0.5), std::nullopt), 0);
+  EXPECT_EQ(rules_.insertRule(proposal(0.5), std::nullopt), 0);
 }
 
-TEST_F(StoreRuleWrites, AMergeUpdatesTheSurvivorAndCountsOnlyRulesDeleted) {
+TEST_F(RuleStoreWrites, AMergeUpdatesTheSurvivorAndCountsOnlyRulesDeleted) {
   const std::int64_t survivor = addRule("a, b", 2);
   const std::int64_t second = addRule("b, c", 2);
   const std::int64_t third = addRule("d", 1);
@@ -186,7 +190,7 @@ TEST_F(StoreRuleWrites, AMergeUpdatesTheSurvivorAndCountsOnlyRulesDeleted) {
   merged.evidence = "contested";
   merged.strength = 0.65;
   merged.title = "not written";
-  EXPECT_EQ(store_.mergeRules(merged, {second, third}), 1);
+  EXPECT_EQ(rules_.mergeRules(merged, {second, third}), 1);
   const Row row = ruleRow(survivor);
   EXPECT_EQ(row.int64("votes"), 4);
   EXPECT_EQ(row.text("provenance"), "a, b, c, d");
@@ -197,7 +201,7 @@ TEST_F(StoreRuleWrites, AMergeUpdatesTheSurvivorAndCountsOnlyRulesDeleted) {
   EXPECT_EQ(ruleRow(bystander).text("provenance"), "e");
 }
 
-TEST_F(StoreRuleWrites, ARefusedDeleteUndoesTheWholeMerge) {
+TEST_F(RuleStoreWrites, ARefusedDeleteUndoesTheWholeMerge) {
   const std::int64_t survivor = addRule("a", 1);
   const std::int64_t kept = addRule("b", 1, "Kept");
   const std::int64_t refused = addRule("c", 1, "Refused");
@@ -210,7 +214,7 @@ TEST_F(StoreRuleWrites, ARefusedDeleteUndoesTheWholeMerge) {
   merged.provenance = "a, b, c";
   merged.evidence = "folklore";
   merged.strength = 0.9;
-  EXPECT_THROW(store_.mergeRules(merged, {kept, refused}), SQLiteError);
+  EXPECT_THROW(rules_.mergeRules(merged, {kept, refused}), SQLiteError);
   EXPECT_EQ(ruleCount(), 3);
   EXPECT_EQ(ruleRow(survivor).text("provenance"), "a");
   EXPECT_EQ(ruleRow(survivor).int64("votes"), 1);

@@ -1,21 +1,21 @@
-// The rule base's store queries: the row mapping, the order and filters of rules(), the
-// vectors of ruleEmbeddings(), enabling and deleting, and the recount of votes from the
-// provenance.
+// The rule base's reads: the row mapping, the order and filters of rules(), the vectors of
+// ruleEmbeddings(), and the recount of votes from the provenance.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "drovi/database/rule_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/vector.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
-namespace store_rules_test {
+namespace rule_store_test {
 
-class StoreRulesTest : public ::testing::Test {
+class RuleStoreTest : public ::testing::Test {
  protected:
-  StoreRulesTest() : store_(dir_.file("rules.sqlite").string()) {}
+  RuleStoreTest() : store_(dir_.file("rules.sqlite").string()) {}
 
   std::int64_t add(const std::string& module, const std::string& title, double strength = 0.5, std::int64_t votes = 1,
                    const std::string& provenance = "seed") {
@@ -31,43 +31,47 @@ class StoreRulesTest : public ::testing::Test {
     return out;
   }
 
+  // What a host would do to switch a rule off; no command does.
+  void enable(std::int64_t id, bool enabled) {
+    store_.db().execute("UPDATE rule SET enabled = ? WHERE id = ?", {enabled, id});
+  }
+
   test::TempDir dir_;
   Store store_;
+  RuleStore rules_{store_.db(), systemClock()};
 };
 
-TEST_F(StoreRulesTest, RulesAreOrderedByModuleVotesStrengthAndIdAndFiltered) {
+TEST_F(RuleStoreTest, RulesAreOrderedByModuleVotesStrengthAndIdAndFiltered) {
   const std::int64_t first = add("b", "b weak", 0.3);
   add("a", "a endorsed", 0.1, 3);
   add("b", "b strong", 0.9);
   add("b", "b weak later", 0.3);
   const std::int64_t off = add("b", "b off", 0.8, 2);
-  store_.setRule(off, false);
+  enable(off, false);
 
-  EXPECT_EQ(titles(store_.rules(std::nullopt, false)),
+  EXPECT_EQ(titles(rules_.rules(std::nullopt, false)),
             (std::vector<std::string>{"a endorsed", "b off", "b strong", "b weak", "b weak later"}));
-  EXPECT_EQ(titles(store_.rules("b", true)), (std::vector<std::string>{"b strong", "b weak", "b weak later"}));
-  EXPECT_EQ(titles(store_.rules(std::nullopt, true)).size(), 4u);
-  EXPECT_TRUE(store_.rules("none", false).empty());
+  EXPECT_EQ(titles(rules_.rules("b", true)), (std::vector<std::string>{"b strong", "b weak", "b weak later"}));
+  EXPECT_EQ(titles(rules_.rules(std::nullopt, true)).size(), 4u);
+  EXPECT_TRUE(rules_.rules("none", false).empty());
 
-  const ExpertRule rule = store_.rules("b", true).at(1);
+  const ExpertRule rule = rules_.rules("b", true).at(1);
   EXPECT_EQ(rule,
             (ExpertRule{first, "b", "T", "b weak", "C", "I", 0.3, "any", "F", "established", 1, "seed", true, "S"}));
-  store_.setRule(off, true);
-  EXPECT_EQ(store_.rules("b", true).size(), 4u);
-  store_.deleteRule(off);
-  EXPECT_EQ(store_.rules("b", false).size(), 3u);
+  enable(off, true);
+  EXPECT_EQ(rules_.rules("b", true).size(), 4u);
 }
 
-TEST_F(StoreRulesTest, RowMappingReadsMistypedColumnsAsTheRecordsDefaults) {
+TEST_F(RuleStoreTest, RowMappingReadsMistypedColumnsAsTheRecordsDefaults) {
   const std::int64_t id = add("m", "odd");
   store_.db().execute("UPDATE rule SET strength = 1, votes = 2.7, topic = X'41' WHERE id = ?", {id});
-  const ExpertRule rule = store_.rules("m", false).at(0);
+  const ExpertRule rule = rules_.rules("m", false).at(0);
   EXPECT_EQ(rule.strength, 1.0);
   EXPECT_EQ(rule.votes, 2);
   EXPECT_EQ(rule.topic, "");
 }
 
-TEST_F(StoreRulesTest, EmbeddingsOfOneModuleAsFloatsSkippingOtherCells) {
+TEST_F(RuleStoreTest, EmbeddingsOfOneModuleAsFloatsSkippingOtherCells) {
   const std::int64_t a = add("m", "vector");
   const std::int64_t b = add("m", "text in the blob column");
   add("m", "none");
@@ -75,13 +79,13 @@ TEST_F(StoreRulesTest, EmbeddingsOfOneModuleAsFloatsSkippingOtherCells) {
   const std::vector<float> v = {0.5f, -1.25f};
   store_.db().execute("UPDATE rule SET embedding = ? WHERE id IN (?, ?)", {SQLBlob(Vector::data(v)), a, other});
   store_.db().execute("UPDATE rule SET embedding = 'not a blob' WHERE id = ?", {b});
-  const auto vectors = store_.ruleEmbeddings("m");
+  const auto vectors = rules_.ruleEmbeddings("m");
   ASSERT_EQ(vectors.size(), 1u);
   EXPECT_EQ(vectors[0].first, a);
   EXPECT_EQ(vectors[0].second, v);
 }
 
-TEST_F(StoreRulesTest, RecountCountsDistinctEndorsersBetweenCommaAndSpace) {
+TEST_F(RuleStoreTest, RecountCountsDistinctEndorsersBetweenCommaAndSpace) {
   struct Case {
     std::string provenance;
     std::int64_t stored;
@@ -103,24 +107,24 @@ TEST_F(StoreRulesTest, RecountCountsDistinctEndorsersBetweenCommaAndSpace) {
   store_.db().execute("UPDATE rule SET votes = 'many' WHERE id = ?", {textVotes});
 
   // Rewritten: every case whose count differs, and the one whose votes are no number.
-  EXPECT_EQ(store_.recountRuleVotes(), 7);
+  EXPECT_EQ(rules_.recountRuleVotes(), 7);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].provenance);
     EXPECT_EQ(store_.db().query("SELECT votes FROM rule WHERE id = ?", {ids[i]})[0].int64(0), cases[i].recounted);
   }
   EXPECT_EQ(store_.db().query("SELECT votes FROM rule WHERE id = ?", {textVotes})[0].int64(0), 1);
-  EXPECT_EQ(store_.recountRuleVotes(), 0);
+  EXPECT_EQ(rules_.recountRuleVotes(), 0);
 }
 
-TEST_F(StoreRulesTest, RecountRewritesNothingWhenAnUpdateFails) {
+TEST_F(RuleStoreTest, RecountRewritesNothingWhenAnUpdateFails) {
   add("m", "x", 0.5, 3, "seed");
   add("m", "y", 0.5, 2, "seed");
   store_.db().execute(
       "CREATE TRIGGER no_votes BEFORE UPDATE OF votes ON rule WHEN NEW.title = 'y' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(store_.recountRuleVotes(), 0);
+  EXPECT_EQ(rules_.recountRuleVotes(), 0);
   EXPECT_EQ(store_.db().query("SELECT sum(votes) FROM rule")[0].int64(0), 5);
 }
 
-}  // namespace store_rules_test
+}  // namespace rule_store_test
 }  // namespace drovi

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,22 +12,27 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/database/forecast_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
 namespace {
 
-class StoreQuestionsTest : public ::testing::Test {
+class QuestionStoreTest : public ::testing::Test {
  protected:
   test::TempDir folder;
   Store store{folder.file("drovi.sqlite").string()};
   SQLiteDB& db = store.db();
+  QuestionStore questionStore{db, systemClock()};
+  ForecastStore forecastStore{db, systemClock()};
 
   std::int64_t ask(const std::string& text, const std::string& origin = "user", const std::string& externalID = "",
                    std::optional<double> price = std::nullopt) {
-    return store.upsertQuestion({text, "", std::nullopt, "", origin, externalID, "", price}).id;
+    return questionStore.upsertQuestion({text, "", std::nullopt, "", origin, externalID, "", price}).id;
   }
   std::int64_t count(const char* sql) { return db.scalarInt(sql); }
   static std::vector<std::int64_t> ids(const std::vector<Question>& questions) {
@@ -39,12 +45,12 @@ class StoreQuestionsTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // Upsert and re-import
 
-TEST_F(StoreQuestionsTest, AnImportedQuestionIsKnownByOriginAndExternalID) {
+TEST_F(QuestionStoreTest, AnImportedQuestionIsKnownByOriginAndExternalID) {
   const NewQuestion imported{"Will X happen?", "per source", 1'900'000'000.0, "markets \xC2\xB7 rates",
                              "polymarket",     "pm-1",       "https://pm/1",  0.40};
-  const Store::QuestionUpsert first = store.upsertQuestion(imported);
+  const QuestionStore::QuestionUpsert first = questionStore.upsertQuestion(imported);
   ASSERT_TRUE(first.created);
-  const Question stored = *store.question(first.id);
+  const Question stored = *questionStore.question(first.id);
   EXPECT_EQ(stored.text, "Will X happen?");
   EXPECT_EQ(stored.deadline, 1'900'000'000.0);
   EXPECT_EQ(stored.status, QuestionStatus::Open);
@@ -72,12 +78,12 @@ TEST_F(StoreQuestionsTest, AnImportedQuestionIsKnownByOriginAndExternalID) {
       {"empty external id", {"Will X happen?", "", std::nullopt, "", "polymarket", "", "", 0.1}, true, 0.55},
   };
   for (const Case& c : cases) {
-    const Store::QuestionUpsert result = store.upsertQuestion(c.question);
+    const QuestionStore::QuestionUpsert result = questionStore.upsertQuestion(c.question);
     EXPECT_EQ(result.created, c.created) << c.name;
     if (!c.created) {
       EXPECT_EQ(result.id, first.id) << c.name;
     }
-    Question now = *store.question(first.id);
+    Question now = *questionStore.question(first.id);
     EXPECT_EQ(now.marketProb, c.storedPrice) << c.name;
     now.marketProb = stored.marketProb;
     EXPECT_EQ(now, stored) << c.name << ": only the price may change";
@@ -85,14 +91,14 @@ TEST_F(StoreQuestionsTest, AnImportedQuestionIsKnownByOriginAndExternalID) {
   EXPECT_EQ(count("SELECT count(*) FROM question"), 3);
 }
 
-TEST_F(StoreQuestionsTest, UserQuestionsAreInsertedOnEveryCall) {
+TEST_F(QuestionStoreTest, UserQuestionsAreInsertedOnEveryCall) {
   const std::int64_t a = ask("Same text");
   const std::int64_t b = ask("Same text");
   EXPECT_NE(a, b);
   EXPECT_EQ(count("SELECT count(*) FROM question WHERE origin = 'user'"), 2);
 }
 
-TEST_F(StoreQuestionsTest, ConcurrentImportsOfOneQuestionMakeOneRow) {
+TEST_F(QuestionStoreTest, ConcurrentImportsOfOneQuestionMakeOneRow) {
   // Many stored questions make the lookup by (origin, external id) a long table scan, so a
   // second writer would have time to slip in between one caller's lookup and its insert. The
   // writers are two connections to the file (as two processes would be) and two threads on
@@ -108,7 +114,7 @@ TEST_F(StoreQuestionsTest, ConcurrentImportsOfOneQuestionMakeOneRow) {
     threads.emplace_back([&created, writer] {
       for (int q = 0; q < kQuestions; ++q) {
         const NewQuestion nq{"Q", "", std::nullopt, "", "metaculus", std::to_string(q), "", 0.5};
-        if (writer->upsertQuestion(nq).created) ++created;
+        if (QuestionStore(writer->db(), systemClock()).upsertQuestion(nq).created) ++created;
       }
     });
   }
@@ -117,7 +123,7 @@ TEST_F(StoreQuestionsTest, ConcurrentImportsOfOneQuestionMakeOneRow) {
   EXPECT_EQ(count("SELECT count(*) FROM question WHERE origin = 'metaculus'"), kQuestions);
 }
 
-TEST_F(StoreQuestionsTest, UpsertQuestionThrowsAndWritesNothing) {
+TEST_F(QuestionStoreTest, UpsertQuestionThrowsAndWritesNothing) {
   db.executeScript(
       "CREATE TRIGGER refuse BEFORE INSERT ON question WHEN NEW.text = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
@@ -131,27 +137,28 @@ TEST_F(StoreQuestionsTest, UpsertQuestionThrowsAndWritesNothing) {
 // ---------------------------------------------------------------------------------------------
 // Readers
 
-TEST_F(StoreQuestionsTest, AnUnknownStatusTextReadsAsOpen) {
+TEST_F(QuestionStoreTest, AnUnknownStatusTextReadsAsOpen) {
   const std::int64_t id = ask("Q");
   db.execute("UPDATE question SET status = 'maybe' WHERE id = ?", {id});
-  EXPECT_EQ(store.question(id)->status, QuestionStatus::Open);
-  EXPECT_EQ(store.question(id + 1), std::nullopt);
+  EXPECT_EQ(questionStore.question(id)->status, QuestionStatus::Open);
+  EXPECT_EQ(questionStore.question(id + 1), std::nullopt);
 }
 
-TEST_F(StoreQuestionsTest, QuestionsByIdFollowTheGivenOrder) {
+TEST_F(QuestionStoreTest, QuestionsByIdFollowTheGivenOrder) {
   const std::int64_t q1 = ask("one");
   ask("two");
   const std::int64_t q3 = ask("three");
-  EXPECT_EQ(ids(store.questions(std::vector<std::int64_t>{q3, q1, q3, 99})), (std::vector<std::int64_t>{q3, q1, q3}));
-  EXPECT_TRUE(store.questions(std::vector<std::int64_t>{}).empty());
+  EXPECT_EQ(ids(questionStore.questions(std::vector<std::int64_t>{q3, q1, q3, 99})),
+            (std::vector<std::int64_t>{q3, q1, q3}));
+  EXPECT_TRUE(questionStore.questions(std::vector<std::int64_t>{}).empty());
 
   // More ids than one statement may bind (SQLite's default limit is 32766).
   std::vector<std::int64_t> many;
   for (std::int64_t id = 40000; id > 0; --id) many.push_back(id);
-  EXPECT_EQ(ids(store.questions(many)), (std::vector<std::int64_t>{q3, 2, q1}));
+  EXPECT_EQ(ids(questionStore.questions(many)), (std::vector<std::int64_t>{q3, 2, q1}));
 }
 
-TEST_F(StoreQuestionsTest, FilteredQuestionsPutOpenOnesFirstThenLatest) {
+TEST_F(QuestionStoreTest, FilteredQuestionsPutOpenOnesFirstThenLatest) {
   const std::int64_t oldOpen = ask("Will oil reach 100?");
   const std::int64_t newOpen = ask("Will rates fall?");
   const std::int64_t updated = ask("Will OIL fall?");
@@ -177,53 +184,53 @@ TEST_F(StoreQuestionsTest, FilteredQuestionsPutOpenOnesFirstThenLatest) {
       {"percent is a wildcard", std::nullopt, "5%h", 10, {voided}},
       {"status and search", QuestionStatus::Open, "gold", 10, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ids(store.questions(c.status, c.search, c.limit)), c.ids) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ids(questionStore.questions(c.status, c.search, c.limit)), c.ids) << c.name;
 }
 
-TEST_F(StoreQuestionsTest, ResolvingStampsAndReopeningClears) {
+TEST_F(QuestionStoreTest, ResolvingStampsAndReopeningClears) {
   const std::int64_t id = ask("Q");
   for (QuestionStatus status : {QuestionStatus::Yes, QuestionStatus::No, QuestionStatus::Void}) {
-    store.resolveQuestion(id, status);
-    const Question q = *store.question(id);
+    questionStore.resolveQuestion(id, status);
+    const Question q = *questionStore.question(id);
     EXPECT_EQ(q.status, status);
     ASSERT_TRUE(q.resolvedAt.has_value());
     EXPECT_NEAR(*q.resolvedAt, systemClock().now(), 60);
   }
-  store.resolveQuestion(id, QuestionStatus::Open);
-  EXPECT_EQ(store.question(id)->resolvedAt, std::nullopt);
+  questionStore.resolveQuestion(id, QuestionStatus::Open);
+  EXPECT_EQ(questionStore.question(id)->resolvedAt, std::nullopt);
 
-  store.setQuestionProbability(id, 1.7);  // not clamped here
-  store.setSimulatedProbability(id, 0.3);
-  Question q = *store.question(id);
+  questionStore.setQuestionProbability(id, 1.7);  // not clamped here
+  questionStore.setSimulatedProbability(id, 0.3);
+  Question q = *questionStore.question(id);
   EXPECT_EQ(q.prob, 1.7);
   EXPECT_NEAR(q.probUpdated.value_or(0), systemClock().now(), 60);
   EXPECT_EQ(q.simProb, 0.3);
-  store.setSimulatedProbability(id, std::nullopt);
-  EXPECT_EQ(store.question(id)->simProb, std::nullopt);
+  questionStore.setSimulatedProbability(id, std::nullopt);
+  EXPECT_EQ(questionStore.question(id)->simProb, std::nullopt);
 }
 
-TEST_F(StoreQuestionsTest, ProfilesAndVectors) {
+TEST_F(QuestionStoreTest, ProfilesAndVectors) {
   const std::int64_t open = ask("open");
   const std::int64_t closed = ask("closed");
   const std::int64_t odd = ask("odd");
-  EXPECT_EQ(store.questionProfile(open), std::nullopt);
-  store.setQuestionProfile(open, "");
-  EXPECT_EQ(store.questionProfile(open), "");
-  EXPECT_EQ(store.questionProfile(999), std::nullopt);
+  EXPECT_EQ(questionStore.questionProfile(open), std::nullopt);
+  questionStore.setQuestionProfile(open, "");
+  EXPECT_EQ(questionStore.questionProfile(open), "");
+  EXPECT_EQ(questionStore.questionProfile(999), std::nullopt);
 
-  store.setQuestionEmbedding(open, std::vector<float>{1.5f, -2.0f});
-  store.setQuestionEmbedding(closed, std::vector<float>{3.0f});
-  store.resolveQuestion(closed, QuestionStatus::No);
+  questionStore.setQuestionEmbedding(open, std::vector<float>{1.5f, -2.0f});
+  questionStore.setQuestionEmbedding(closed, std::vector<float>{3.0f});
+  questionStore.resolveQuestion(closed, QuestionStatus::No);
   db.execute("UPDATE question SET embedding = x'0102' WHERE id = ?", {odd});  // shorter than one float
   const std::int64_t textual = ask("text in the vector column");
   db.execute("UPDATE question SET embedding = 'abc' WHERE id = ?", {textual});
 
-  const auto all = store.questionEmbeddings(false);
+  const auto all = questionStore.questionEmbeddings(false);
   EXPECT_EQ(all.size(), 3u);  // the text is passed over
   EXPECT_EQ(all.at(open), (std::vector<float>{1.5f, -2.0f}));
   EXPECT_EQ(all.at(closed), (std::vector<float>{3.0f}));
   EXPECT_TRUE(all.at(odd).empty());
-  const auto openOnly = store.questionEmbeddings(true);
+  const auto openOnly = questionStore.questionEmbeddings(true);
   EXPECT_EQ(openOnly.size(), 2u);
   EXPECT_EQ(openOnly.count(closed), 0u);
 }
@@ -231,7 +238,7 @@ TEST_F(StoreQuestionsTest, ProfilesAndVectors) {
 // The scoring reader must give the vectors of exactly the questions the open list gives, in
 // its order: ties on the update time included, questions without a vector counted against the
 // limit, then left out.
-TEST_F(StoreQuestionsTest, OpenQuestionVectorsFollowTheOpenList) {
+TEST_F(QuestionStoreTest, OpenQuestionVectorsFollowTheOpenList) {
   // created_at, prob_updated (0 for none), vector (none when empty), resolved.
   struct Seeded {
     double created;
@@ -246,8 +253,8 @@ TEST_F(StoreQuestionsTest, OpenQuestionVectorsFollowTheOpenList) {
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::int64_t id = ask("q" + std::to_string(i));
-    if (!rows[i].vector.empty()) store.setQuestionEmbedding(id, rows[i].vector);
-    if (rows[i].resolved) store.resolveQuestion(id, QuestionStatus::No);
+    if (!rows[i].vector.empty()) questionStore.setQuestionEmbedding(id, rows[i].vector);
+    if (rows[i].resolved) questionStore.resolveQuestion(id, QuestionStatus::No);
     db.execute("UPDATE question SET created_at = ?, prob_updated = ? WHERE id = ?",
                {rows[i].created, rows[i].updated > 0 ? SQLParam(rows[i].updated) : SQLParam(), id});
   }
@@ -256,14 +263,14 @@ TEST_F(StoreQuestionsTest, OpenQuestionVectorsFollowTheOpenList) {
   const std::int64_t textual = ask("textual");
   db.execute("UPDATE question SET embedding = 'abc', created_at = 200 WHERE id = ?", {textual});
 
-  const auto vectors = store.questionEmbeddings(true);
+  const auto vectors = questionStore.questionEmbeddings(true);
   for (std::int64_t limit : {1, 3, 6, 9, 100, -1}) {
     SCOPED_TRACE(limit);
     std::vector<std::pair<std::int64_t, std::vector<float>>> expected;
-    for (const Question& q : store.questions(QuestionStatus::Open, "", limit)) {
+    for (const Question& q : questionStore.questions(QuestionStatus::Open, "", limit)) {
       if (const auto it = vectors.find(q.id); it != vectors.end()) expected.emplace_back(q.id, it->second);
     }
-    const Store::QuestionVectors got = store.openQuestionVectors(limit);
+    const QuestionStore::QuestionVectors got = questionStore.openQuestionVectors(limit);
     std::vector<std::pair<std::int64_t, std::vector<float>>> actual;
     for (std::size_t i = 0; i < got.size(); ++i) {
       const std::span<const float> v = got.vector(i);
@@ -273,33 +280,34 @@ TEST_F(StoreQuestionsTest, OpenQuestionVectorsFollowTheOpenList) {
     EXPECT_FALSE(expected.empty());
   }
   // Every open question with a blob (the short blob as an empty vector), none of the others.
-  EXPECT_EQ(store.openQuestionVectors(-1).size(), 9u);
-  EXPECT_EQ(store.openQuestionVectors(0).size(), 0u);
+  EXPECT_EQ(questionStore.openQuestionVectors(-1).size(), 9u);
+  EXPECT_EQ(questionStore.openQuestionVectors(0).size(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Forecasts
 
-TEST_F(StoreQuestionsTest, ForecastsNewestFirstAndLaterInsertedFirst) {
+TEST_F(QuestionStoreTest, ForecastsNewestFirstAndLaterInsertedFirst) {
   const std::int64_t q = ask("Q");
-  const std::int64_t f1 = store.insertForecast(q, "run", "xai", "grok", 0.2, 0.1, std::nullopt, "why", "{}");
-  const std::int64_t f2 = store.insertForecast(q, "run", "ensemble", "", 0.3, std::nullopt, 0.8, "", "");
-  const std::int64_t f3 = store.insertForecast(q, "run2", "market", "", 0.4, std::nullopt, std::nullopt, "", "");
+  const std::int64_t f1 = forecastStore.insertForecast(q, "run", "xai", "grok", 0.2, 0.1, std::nullopt, "why", "{}");
+  const std::int64_t f2 = forecastStore.insertForecast(q, "run", "ensemble", "", 0.3, std::nullopt, 0.8, "", "");
+  const std::int64_t f3 =
+      forecastStore.insertForecast(q, "run2", "market", "", 0.4, std::nullopt, std::nullopt, "", "");
   ASSERT_GT(f1, 0);
   db.execute("UPDATE forecast SET created_at = 500");
   db.execute("UPDATE forecast SET created_at = 400 WHERE id = ?", {f3});
-  const std::vector<Forecast> list = store.forecasts(q, 10);
+  const std::vector<Forecast> list = forecastStore.forecasts(q, 10);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].id, f2);
   EXPECT_EQ(list[1], (Forecast{f1, q, "run", "xai", "grok", 0.2, 0.1, std::nullopt, "why", "{}", 500}));
   EXPECT_EQ(list[2].id, f3);
-  EXPECT_EQ(store.forecasts(q, 1).size(), 1u);
+  EXPECT_EQ(forecastStore.forecasts(q, 1).size(), 1u);
   // A forecast on a question that does not exist breaks the foreign key: 0, nothing stored.
-  EXPECT_EQ(store.insertForecast(999, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
+  EXPECT_EQ(forecastStore.insertForecast(999, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
   EXPECT_EQ(count("SELECT count(*) FROM forecast"), 3);
 }
 
-TEST_F(StoreQuestionsTest, ResolvedForecastsTakeEachSourcesLastBeforeResolution) {
+TEST_F(QuestionStoreTest, ResolvedForecastsTakeEachSourcesLastBeforeResolution) {
   // Each question: its status and resolution time; each forecast: source, probability, time.
   struct F {
     const char* source;
@@ -324,11 +332,11 @@ TEST_F(StoreQuestionsTest, ResolvedForecastsTakeEachSourcesLastBeforeResolution)
                {question.status, question.resolvedAt, q});
     for (const F& f : question.forecasts) {
       const std::int64_t id =
-          store.insertForecast(q, "r", f.source, "", f.probability, std::nullopt, std::nullopt, "", "");
+          forecastStore.insertForecast(q, "r", f.source, "", f.probability, std::nullopt, std::nullopt, "", "");
       db.execute("UPDATE forecast SET created_at = ? WHERE id = ?", {f.at, id});
     }
   }
-  std::vector<ResolvedForecast> got = store.resolvedForecasts();
+  std::vector<ResolvedForecast> got = forecastStore.resolvedForecasts();
   std::sort(got.begin(), got.end(), [](const ResolvedForecast& x, const ResolvedForecast& y) {
     return std::tie(x.source, x.probability) < std::tie(y.source, y.probability);
   });
@@ -339,58 +347,106 @@ TEST_F(StoreQuestionsTest, ResolvedForecastsTakeEachSourcesLastBeforeResolution)
 // ---------------------------------------------------------------------------------------------
 // Cross impacts
 
-TEST_F(StoreQuestionsTest, CrossImpactUpsertsAreDirectedAndReplaceWhole) {
+TEST_F(QuestionStoreTest, CrossImpactUpsertsAreDirectedAndReplaceWhole) {
   const std::int64_t a = ask("A");
   const std::int64_t b = ask("B");
   const std::int64_t c = ask("C");
-  EXPECT_FALSE(store.upsertCrossImpact({a, a, 0.9, 0.1, 0.5, "self", ""}));
-  EXPECT_TRUE(store.crossImpacts(false).empty());
+  EXPECT_FALSE(forecastStore.upsertCrossImpact({a, a, 0.9, 0.1, 0.5, "self", ""}));
+  EXPECT_TRUE(forecastStore.crossImpacts(false).empty());
 
-  EXPECT_TRUE(store.upsertCrossImpact({a, b, 0.9, 0.1, 0.5, "model-1", "first"}));
-  store.upsertCrossImpact({b, a, 0.6, 0.4, 0.3, "model-1", "reverse"});
-  store.upsertCrossImpact({a, b, 0.7, 0.2, 0.8, "model-2", "second"});
-  store.upsertCrossImpact({a, c, 0.5, 0.5, 0.5, "m", ""});
+  EXPECT_TRUE(forecastStore.upsertCrossImpact({a, b, 0.9, 0.1, 0.5, "model-1", "first"}));
+  forecastStore.upsertCrossImpact({b, a, 0.6, 0.4, 0.3, "model-1", "reverse"});
+  forecastStore.upsertCrossImpact({a, b, 0.7, 0.2, 0.8, "model-2", "second"});
+  forecastStore.upsertCrossImpact({a, c, 0.5, 0.5, 0.5, "m", ""});
   auto find = [&](std::int64_t x, std::int64_t y) -> std::optional<CrossImpact> {
-    for (const CrossImpact& ci : store.crossImpacts(false)) {
+    for (const CrossImpact& ci : forecastStore.crossImpacts(false)) {
       if (ci.a == x && ci.b == y) return ci;
     }
     return std::nullopt;
   };
-  EXPECT_EQ(store.crossImpacts(false).size(), 3u);
+  EXPECT_EQ(forecastStore.crossImpacts(false).size(), 3u);
   EXPECT_EQ(find(a, b), (CrossImpact{a, b, 0.7, 0.2, 0.8, "model-2", "second"}));
   EXPECT_EQ(find(b, a), (CrossImpact{b, a, 0.6, 0.4, 0.3, "model-1", "reverse"}));
 
-  store.resolveQuestion(c, QuestionStatus::Yes);
-  EXPECT_EQ(store.crossImpacts(true).size(), 2u);  // (a, c) has a closed question
+  questionStore.resolveQuestion(c, QuestionStatus::Yes);
+  EXPECT_EQ(forecastStore.crossImpacts(true).size(), 2u);  // (a, c) has a closed question
 
-  // Deleting a question takes its forecasts and pairs along.
-  store.insertForecast(a, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
-  store.deleteQuestion(a);
-  EXPECT_EQ(store.question(a), std::nullopt);
-  EXPECT_TRUE(store.crossImpacts(false).empty());
+  // The schema's cascades: deleting a question takes its forecasts and pairs along.
+  forecastStore.insertForecast(a, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
+  db.execute("DELETE FROM question WHERE id = ?", {a});
+  EXPECT_EQ(questionStore.question(a), std::nullopt);
+  EXPECT_TRUE(forecastStore.crossImpacts(false).empty());
   EXPECT_EQ(count("SELECT count(*) FROM forecast"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+TEST_F(QuestionStoreTest, EveryStampIsTheGivenClocksTime) {
+  test::FakeClock clock(1'234'567'890.0);
+  QuestionStore questions(db, clock);
+  ForecastStore forecasts(db, clock);
+  const std::int64_t a = questions.upsertQuestion({"A", "", std::nullopt, "", "user", "", "", std::nullopt}).id;
+  const std::int64_t b = questions.upsertQuestion({"B", "", std::nullopt, "", "user", "", "", std::nullopt}).id;
+  EXPECT_EQ(questions.question(a)->createdAt, 1'234'567'890.0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    const char* stamp;  // the statement that reads the stamp back
+  };
+  const Case cases[] = {
+      {"probability", [&] { questions.setQuestionProbability(a, 0.3); },
+       "SELECT prob_updated FROM question WHERE id = 1"},
+      {"resolution", [&] { questions.resolveQuestion(a, QuestionStatus::Yes); },
+       "SELECT resolved_at FROM question WHERE id = 1"},
+      {"forecast", [&] { forecasts.insertForecast(b, "r1", "s", "", 0.5, std::nullopt, std::nullopt, "", ""); },
+       "SELECT max(created_at) FROM forecast"},
+      {"cross impact",
+       [&] {
+         forecasts.upsertCrossImpact({a, b, 0.6, 0.4, 0.5, "", ""});
+       },
+       "SELECT updated_at FROM cross_impact"},
+      {"panel run",
+       [&] {
+         forecasts.storeForecastRun({b, "r2", {Forecast{}}, {}, 0.7, 0});
+       },
+       "SELECT min(created_at) FROM forecast WHERE run_id = 'r2'"},
+      {"panel run's probability",
+       [&] {
+         forecasts.storeForecastRun({b, "r3", {}, {}, 0.7, 0});
+       },
+       "SELECT prob_updated FROM question WHERE id = 2"},
+  };
+  ASSERT_EQ(a, 1);
+  ASSERT_EQ(b, 2);
+  for (const Case& c : cases) {
+    clock.advance(60);
+    c.write();
+    EXPECT_EQ(db.scalarDouble(c.stamp), clock.now()) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Database errors
 
-TEST_F(StoreQuestionsTest, DatabaseErrorsGiveEmptyResults) {
+TEST_F(QuestionStoreTest, DatabaseErrorsGiveEmptyResults) {
   const std::int64_t q = ask("Q");
   db.executeScript("DROP TABLE cross_impact; DROP TABLE forecast; DROP TABLE question;");
   EXPECT_NO_THROW({
-    EXPECT_EQ(store.question(q), std::nullopt);
-    EXPECT_TRUE(store.questions(std::vector<std::int64_t>{q}).empty());
-    EXPECT_TRUE(store.questions(std::nullopt, "", 10).empty());
-    EXPECT_EQ(store.questionProfile(q), std::nullopt);
-    EXPECT_TRUE(store.questionEmbeddings(false).empty());
-    EXPECT_EQ(store.openQuestionVectors(10).size(), 0u);
-    EXPECT_EQ(store.insertForecast(q, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
-    EXPECT_TRUE(store.forecasts(q, 10).empty());
-    EXPECT_TRUE(store.resolvedForecasts().empty());
-    EXPECT_TRUE(store.crossImpacts(true).empty());
-    EXPECT_FALSE(store.upsertCrossImpact({1, 2, 0.5, 0.5, 0.5, "", ""}));
-    store.resolveQuestion(q, QuestionStatus::Yes);
-    store.setQuestionProbability(q, 0.5);
+    EXPECT_EQ(questionStore.question(q), std::nullopt);
+    EXPECT_TRUE(questionStore.questions(std::vector<std::int64_t>{q}).empty());
+    EXPECT_TRUE(questionStore.questions(std::nullopt, "", 10).empty());
+    EXPECT_EQ(questionStore.questionProfile(q), std::nullopt);
+    EXPECT_TRUE(questionStore.questionEmbeddings(false).empty());
+    EXPECT_EQ(questionStore.openQuestionVectors(10).size(), 0u);
+    EXPECT_EQ(forecastStore.insertForecast(q, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
+    EXPECT_TRUE(forecastStore.forecasts(q, 10).empty());
+    EXPECT_TRUE(forecastStore.resolvedForecasts().empty());
+    EXPECT_TRUE(forecastStore.crossImpacts(true).empty());
+    EXPECT_FALSE(forecastStore.upsertCrossImpact({1, 2, 0.5, 0.5, 0.5, "", ""}));
+    questionStore.resolveQuestion(q, QuestionStatus::Yes);
+    questionStore.setQuestionProbability(q, 0.5);
   });
 }
 

@@ -1,10 +1,9 @@
-// Reference cases: the corpus of resolved market questions and the owner's own resolved
-// questions, as the reference class reads them.
+#include "drovi/database/reference_case_store.h"
 
 #include <cstring>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/statements.h"
-#include "drovi/database/store.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/records/vector.h"
 
@@ -76,12 +75,12 @@ void readVector(std::span<const std::uint8_t> blob, std::vector<float>& into) {
 
 }  // namespace
 
-std::int64_t Store::insertReferenceCases(const std::vector<ResolvedQuestion>& questions) {
+std::int64_t ReferenceCaseStore::insertReferenceCases(const std::vector<ResolvedQuestion>& questions) {
   return orEmpty([&] {
-    return db_->transaction([&] {
+    return db_.transaction([&] {
       std::int64_t added = 0;
       for (const ResolvedQuestion& q : questions) {
-        const std::int64_t inserted = db_->execute(
+        const std::int64_t inserted = db_.execute(
             kCaseInsert,
             {q.source, q.externalID, outside_text::cleanOutsideText(q.text, outside_text::kQuestionBytes),
              q.outcome ? 1 : 0, q.openedAt, q.resolvedAt,
@@ -89,7 +88,7 @@ std::int64_t Store::insertReferenceCases(const std::vector<ResolvedQuestion>& qu
         if (inserted > 0) {
           ++added;
         } else if (!q.priceRef.empty()) {
-          db_->execute(kCaseGainPriceRef, {q.priceRef, q.source, q.externalID});
+          db_.execute(kCaseGainPriceRef, {q.priceRef, q.source, q.externalID});
         }
       }
       return added;
@@ -97,50 +96,22 @@ std::int64_t Store::insertReferenceCases(const std::vector<ResolvedQuestion>& qu
   });
 }
 
-std::vector<CaseNeedingCrowd> Store::casesNeedingCrowd(std::int64_t limit) {
+std::vector<CaseNeedingCrowd> ReferenceCaseStore::casesNeedingCrowd(std::int64_t limit) {
   return orEmpty([&] {
     std::vector<CaseNeedingCrowd> cases;
-    for (const Row& row : db_->query(kCasesNeedingCrowd, {limit})) {
+    for (const Row& row : db_.query(kCasesNeedingCrowd, {limit})) {
       cases.push_back({row.int64(0), row.text(1), row.text(2), row.text(3), row.date(4), row.date(5)});
     }
     return cases;
   });
 }
 
-std::vector<EmbeddedCase> Store::referenceCases() {
-  return orEmpty([&] {
-    std::vector<EmbeddedCase> cases;
-    for (const Row& row : db_->query(kCasesEmbedded)) {
-      const auto blob = row.blobView(9);
-      if (!blob) continue;
-      EmbeddedCase entry{storedCase(row), {}};
-      readVector(*blob, entry.vector);
-      cases.push_back(std::move(entry));
-    }
-    return cases;
-  });
-}
-
-std::vector<EmbeddedCase> Store::ownResolvedCases() {
-  return orEmpty([&] {
-    std::vector<EmbeddedCase> cases;
-    for (const Row& row : db_->query(kCasesOwnResolved)) {
-      const auto blob = row.blobView(5);
-      if (!blob) continue;
-      EmbeddedCase entry{ownCase(row), {}};
-      readVector(*blob, entry.vector);
-      cases.push_back(std::move(entry));
-    }
-    return cases;
-  });
-}
-
-void Store::scanReferenceCases(const std::function<std::optional<double>(std::span<const float>)>& keep,
-                               const std::function<void(ReferenceCase&&, double)>& take) {
+void ReferenceCaseStore::scanReferenceCases(const std::function<std::optional<double>(std::span<const float>)>& keep,
+                                            const std::function<void(ReferenceCase&&, double)>& take) {
   std::vector<float> vector;
   // Each table on its own, so that a failing read of one still leaves the other's cases.
   orEmpty([&] {
-    db_->forEachRow(kCasesEmbedded, {}, [&](const Row& row) {
+    db_.forEachRow(kCasesEmbedded, {}, [&](const Row& row) {
       const auto blob = row.blobView(9);
       if (!blob) return;
       readVector(*blob, vector);
@@ -148,7 +119,7 @@ void Store::scanReferenceCases(const std::function<std::optional<double>(std::sp
     });
   });
   orEmpty([&] {
-    db_->forEachRow(kCasesOwnResolved, {}, [&](const Row& row) {
+    db_.forEachRow(kCasesOwnResolved, {}, [&](const Row& row) {
       const auto blob = row.blobView(5);
       if (!blob) return;
       readVector(*blob, vector);
@@ -157,47 +128,48 @@ void Store::scanReferenceCases(const std::function<std::optional<double>(std::sp
   });
 }
 
-std::vector<CalibrationBucket> Store::crowdCalibration() {
+std::vector<CalibrationBucket> ReferenceCaseStore::crowdCalibration() {
   return orEmpty([&] {
     std::vector<CalibrationBucket> buckets;
-    for (const Row& row : db_->query(kCaseCalibration)) {
+    for (const Row& row : db_.query(kCaseCalibration)) {
       buckets.push_back({static_cast<int>(row.int64(0)), row.int64(1), row.int64(2)});
     }
     return buckets;
   });
 }
 
-CaseCount Store::referenceCaseCount() {
+CaseCount ReferenceCaseStore::referenceCaseCount() {
   return orEmpty([&] {
-    const Rows rows = db_->query(kCaseCount);
+    const Rows rows = db_.query(kCaseCount);
     if (rows.empty()) return CaseCount{};
     return CaseCount{rows[0].int64(0), rows[0].int64(1)};
   });
 }
 
-std::vector<std::pair<std::int64_t, std::string>> Store::unembeddedCases(std::int64_t limit) {
+std::vector<std::pair<std::int64_t, std::string>> ReferenceCaseStore::unembeddedCases(std::int64_t limit) {
   return orEmpty([&] {
     std::vector<std::pair<std::int64_t, std::string>> cases;
-    for (const Row& row : db_->query(kCasesUnembedded, {limit})) {
+    for (const Row& row : db_.query(kCasesUnembedded, {limit})) {
       cases.emplace_back(row.int64(0), row.text(1));
     }
     return cases;
   });
 }
 
-void Store::setCaseEmbeddings(const std::vector<std::int64_t>& ids, const std::vector<std::vector<float>>& vectors) {
-  db_->transaction([&] {
+void ReferenceCaseStore::setCaseEmbeddings(const std::vector<std::int64_t>& ids,
+                                           const std::vector<std::vector<float>>& vectors) {
+  db_.transaction([&] {
     for (std::size_t i = 0; i < ids.size() && i < vectors.size(); ++i) {
-      db_->execute(kCaseSetVector, {Vector::data(vectors[i]), ids[i]});
+      db_.execute(kCaseSetVector, {Vector::data(vectors[i]), ids[i]});
     }
   });
 }
 
-void Store::setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path) {
+void ReferenceCaseStore::setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path) {
   orEmpty([&] {
-    db_->execute(kCaseSetCrowdPath,
-                 {path ? SQLParam(path->early) : SQLParam(nullptr), path ? SQLParam(path->mid) : SQLParam(nullptr),
-                  path ? SQLParam(path->late) : SQLParam(nullptr), id});
+    db_.execute(kCaseSetCrowdPath,
+                {path ? SQLParam(path->early) : SQLParam(nullptr), path ? SQLParam(path->mid) : SQLParam(nullptr),
+                 path ? SQLParam(path->late) : SQLParam(nullptr), id});
   });
 }
 

@@ -1,0 +1,103 @@
+#pragma once
+// The questions: table question (its texts, states, probabilities, profile and vector), as the
+// importers, the panel, the resolution and the commands write and read it. The forecasts and
+// cross impacts about questions are ForecastStore's (forecast_store.h).
+//
+// Outside texts are cleaned of controls and capped (platform/outside_text.h) as they are
+// written: a question's text at kQuestionBytes, its criteria at kSummaryBytes and its category
+// at kNameBytes. Times written are the given clock's.
+//
+// Failure: only upsertQuestion throws (SQLiteError, nothing written then); every other
+// operation drops a SQLiteError: a reader gives its empty result (no row, an empty list), a
+// writer changes nothing. A damaged database file (DatabaseDamagedError) and a fault in a
+// statement's reading (ColumnError) always pass through.
+//
+// Thread safety: every operation may be called from any thread, also inside a caller's
+// transaction; each statement (and each transaction) takes the database's lock for its own
+// duration. Lifetime: the store keeps references to the database and the clock, which must
+// outlive it; it is cheap to make one where it is needed.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "drovi/database/sqlite_db.h"
+#include "drovi/platform/clock.h"
+#include "drovi/records/question.h"
+
+namespace drovi {
+
+class QuestionStore {
+ public:
+  QuestionStore(SQLiteDB& db, const Clock& clock) : db_(db), clock_(clock) {}
+
+  // What upsertQuestion found or made.
+  struct QuestionUpsert {
+    std::int64_t id = 0;
+    bool created = false;
+    bool operator==(const QuestionUpsert&) const = default;
+  };
+  // Inserts a question (created now), or finds the one imported before under the same origin
+  // and non-empty external id; a found question only takes the new market price (when one is
+  // given) and keeps everything else. Lookup and write run in one transaction, so two callers
+  // importing the same question cannot make two rows. A question with an empty external id is
+  // inserted anew on every call. Throws SQLiteError (nothing is written then).
+  QuestionUpsert upsertQuestion(const NewQuestion& question);
+  // The question, or nothing.
+  std::optional<Question> question(std::int64_t id);
+  // The id of the question with this origin and external id, or nothing.
+  std::optional<std::int64_t> questionID(std::string_view origin, std::string_view externalID);
+  // The questions with these ids in the order given: ids without a row are left out, an id
+  // given twice gives its question twice. Any number of ids.
+  std::vector<Question> questions(const std::vector<std::int64_t>& ids);
+  // Questions of one status when given, and whose text is LIKE "%search%" when `search`
+  // (trimmed of spaces and tabs) is not empty; open ones first, then by coalesce(prob_updated,
+  // created_at), newest first. A negative limit means no limit.
+  std::vector<Question> questions(std::optional<QuestionStatus> status, std::string_view search, std::int64_t limit);
+  // The open questions of `origin` whose deadline is set and earlier than `before`, in the
+  // order of questions() above, at most `limit`.
+  std::vector<Question> openQuestionsPastDeadline(std::string_view origin, TimePoint before, std::int64_t limit);
+  // Sets prob (unclamped) and prob_updated = now.
+  void setQuestionProbability(std::int64_t id, double probability);
+  // Sets sim_prob (NULL when absent).
+  void setSimulatedProbability(std::int64_t id, std::optional<double> probability);
+  // Sets the status; resolved_at becomes now for yes, no and void, NULL for open.
+  void resolveQuestion(std::int64_t id, QuestionStatus status);
+  // The stored profile text, or nothing (no row, or NULL).
+  std::optional<std::string> questionProfile(std::int64_t id);
+  void setQuestionProfile(std::int64_t id, std::string_view profile);
+  // Stores the question's vector (records/vector.h).
+  void setQuestionEmbedding(std::int64_t id, std::span<const float> vector);
+  // Every stored question vector (of open questions only, when asked), by question id.
+  std::unordered_map<std::int64_t, std::vector<float>> questionEmbeddings(bool openOnly);
+
+  // The stored vectors of questions(QuestionStatus::Open, "", limit), in its order (ties
+  // included), those without a vector left out. Reads only the ids and the vectors, the
+  // vectors into one buffer: vector i is values[extents[i].offset, + extents[i].count).
+  struct QuestionVectors {
+    struct Extent {
+      std::size_t offset = 0;
+      std::size_t count = 0;
+    };
+    std::vector<std::int64_t> ids;
+    std::vector<Extent> extents;
+    std::vector<float> values;
+
+    std::size_t size() const { return ids.size(); }
+    std::span<const float> vector(std::size_t i) const {
+      return std::span<const float>(values).subspan(extents[i].offset, extents[i].count);
+    }
+  };
+  QuestionVectors openQuestionVectors(std::int64_t limit);
+
+ private:
+  SQLiteDB& db_;
+  const Clock& clock_;
+};
+
+}  // namespace drovi
