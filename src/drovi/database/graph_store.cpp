@@ -221,7 +221,9 @@ std::vector<Node> GraphStore::nodes(std::optional<NodeKind> kind, std::optional<
     const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
     if (!trimmed.empty()) {
       // The text goes in as a LIKE pattern: "%" and "_" in it act as wildcards.
-      const std::string pattern = "%" + std::string(trimmed) + "%";
+      std::string pattern;
+      pattern.reserve(trimmed.size() + 2);
+      pattern.append("%").append(trimmed).append("%");
       filter |= 4;
       params.emplace_back(pattern);
       params.emplace_back(pattern);
