@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drovi/database/forecast_store.h"
@@ -205,7 +206,8 @@ TEST_F(UsageStoresTest, DatabaseErrorsGiveEmptyResults) {
     seriesStore.saveSeries("S", "S", {{1, 1}});
     seriesStore.saveVolumes("S", {{1, 1}});
     EXPECT_EQ(seriesStore.seriesWithVolume("S", 5), SeriesWithVolume{});
-    EXPECT_TRUE(seriesList().empty());
+    const std::string_view symbols[] = {"S"};
+    EXPECT_TRUE(seriesStore.seriesSnapshots(symbols, 30).empty());
     EXPECT_TRUE(seriesStore.seriesPoints("S", 5).empty());
     positionStore.savePositions({{"k", "h", "a", 1, 1, 1, 1}});
     EXPECT_TRUE(positionStore.positions("k", std::nullopt, std::nullopt).empty());
