@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/time_util.h"
