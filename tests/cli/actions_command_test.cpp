@@ -13,6 +13,7 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/action_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/records/engine_settings.h"
