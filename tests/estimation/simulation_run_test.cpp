@@ -1,5 +1,5 @@
-// The simulation run on an engine: who takes part, what lands in sim_prob, the result kept on
-// the engine, and a transaction that cannot run.
+// The simulation run on an engine: who takes part, what lands in sim_prob, and a transaction
+// that cannot run.
 #include "drovi/estimation/simulation_run.h"
 
 #include <gtest/gtest.h>
@@ -50,12 +50,9 @@ class SimulationRunTest : public test::EngineFixture {
 };
 
 TEST_F(SimulationRunTest, NeedsTwoQuestionsWithAProbabilityAndChangesNothingWithout) {
-  const auto earlier = std::make_shared<const SimulationResult>();
-  engine().setLastSimulation(earlier);
   add("Only this one has a price", 0.4);
   add("No probability at all", std::nullopt);
   EXPECT_EQ(simulate(engine()), nullptr);
-  EXPECT_EQ(engine().lastSimulation(), earlier);
   EXPECT_FALSE(logged("Simulated"));
 }
 
@@ -73,7 +70,6 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
 
   const std::shared_ptr<const SimulationResult> result = simulate(engine());
   ASSERT_NE(result, nullptr);
-  EXPECT_EQ(engine().lastSimulation(), result);
   EXPECT_EQ(result->runs, 1600);
   std::vector<std::int64_t> ids = result->ids;
   std::sort(ids.begin(), ids.end());
@@ -105,7 +101,6 @@ TEST_F(SimulationRunTest, AStoreThatCannotBeWrittenIsLoggedAndTheResultStillStan
   const std::shared_ptr<const SimulationResult> result = simulate(engine());
   holder.execute("ROLLBACK");
   ASSERT_NE(result, nullptr);
-  EXPECT_EQ(engine().lastSimulation(), result);
   EXPECT_TRUE(logged("Simulated probabilities not stored: SQLite error 5: database is locked")) << logLines().size();
   EXPECT_TRUE(logged("Simulated 1600 joint futures of 2 questions in "));
   EXPECT_EQ(store().question(a)->simProb, std::nullopt);
