@@ -387,8 +387,7 @@ TEST(ProviderPresetTest, CatalogueHoldsFourteenUnpricedTemplates) {
   EXPECT_EQ(catalog[7].config.keyEnvironmentVariable, "GROQ_API_KEY");
   EXPECT_EQ(catalog[11].config.keyEnvironmentVariable, "HF_TOKEN");
   EXPECT_EQ(toText(ProviderPreset::Group::hosted), "Hosted open-weight models");
-  EXPECT_EQ(presetGroupFromText("On your own hardware"), ProviderPreset::Group::ownHardware);
-  EXPECT_EQ(presetGroupFromText("hosted"), std::nullopt);
+  EXPECT_EQ(toText(ProviderPreset::Group::ownHardware), "On your own hardware");
 }
 
 TEST(ProviderPresetTest, PresetForLeadsNumberedCopiesBack) {

@@ -454,13 +454,6 @@ std::string_view toText(ProviderPreset::Group group) {
   return group == ProviderPreset::Group::ownHardware ? "On your own hardware" : "Hosted open-weight models";
 }
 
-std::optional<ProviderPreset::Group> presetGroupFromText(std::string_view title) {
-  for (auto g : {ProviderPreset::Group::ownHardware, ProviderPreset::Group::hosted}) {
-    if (toText(g) == title) return g;
-  }
-  return std::nullopt;
-}
-
 const std::vector<ProviderPreset>& ProviderPreset::catalog() {
   static const std::vector<ProviderPreset> list = [] {
     struct Row {

@@ -179,8 +179,6 @@ struct ProviderPreset {
 
 // "On your own hardware" or "Hosted open-weight models".
 std::string_view toText(ProviderPreset::Group group);
-// The group whose title is exactly `title`; none otherwise.
-std::optional<ProviderPreset::Group> presetGroupFromText(std::string_view title);
 
 }  // namespace drovi
 

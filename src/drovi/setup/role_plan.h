@@ -47,8 +47,6 @@ struct RolePlan {
 
 // "ok", "degraded", "missing", "optional".
 std::string_view toText(RolePlan::Status status);
-// The status whose text is exactly `raw`; none for any other text.
-std::optional<RolePlan::Status> rolePlanStatusFromText(std::string_view raw);
 
 // Plans the ten roles from `scan` and the engine's registry now. Never throws.
 RolePlan rolePlan(Engine& engine, const SetupScan& scan);
