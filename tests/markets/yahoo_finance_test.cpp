@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/engine/finance_feeds.h"
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
 #include "support/stub_http_server.h"
@@ -631,7 +632,7 @@ TEST_F(ImpliedOddsTest, QuestionsThatDoNotFitGiveNothing) {
 TEST(HeadlineFeedTest, SymbolsAreEncodedWithTheCommaKept) {
   test::EnvGuard env;
   env.set("DROVI_YAHOO_FEED_URL", "http://127.0.0.1:9/");
-  EXPECT_EQ(YahooFinance::headlineFeed({"^GSPC", "AAPL"}),
+  EXPECT_EQ(financeHeadlineFeed({"^GSPC", "AAPL"}),
             "http://127.0.0.1:9/rss/2.0/headline?s=%5EGSPC,AAPL&region=US&lang=en-US");
 }
 

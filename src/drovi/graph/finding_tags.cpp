@@ -329,18 +329,4 @@ std::map<FindingTag, std::int64_t> tagCounts(Store& store, TimePoint now, std::o
   return counts;
 }
 
-std::vector<Signal> tagged(Store& store, FindingTag tag, TimePoint now, std::optional<double> days,
-                           std::int64_t limit) {
-  return store.signalsWithTag(rawValue(tag), sinceFor(now, days), limit);
-}
-
-std::vector<Node> historicalCases(Store& store, std::int64_t limit) {
-  std::vector<Node> result;
-  for (const std::int64_t id : FindingTagStore(store.db()).historicalNodes(limit)) {
-    std::optional<Node> node = store.node(id);
-    if (node && node->subkind == "historical") result.push_back(std::move(*node));
-  }
-  return result;
-}
-
 }  // namespace drovi::FindingTags

@@ -21,8 +21,6 @@
 #include <vector>
 
 #include "drovi/platform/clock.h"
-#include "drovi/records/node.h"
-#include "drovi/records/signal.h"
 
 namespace drovi {
 
@@ -75,11 +73,6 @@ bool tagSignals(Store& store, const TagMap& tags);
 std::vector<FindingTag> tagsOf(Store& store, std::int64_t signalID);
 // How many signals fetched in the last `days` days (all signals when absent) carry each tag.
 std::map<FindingTag, std::int64_t> tagCounts(Store& store, TimePoint now, std::optional<double> days);
-// Signals carrying the tag fetched in the last `days` days (all when absent), newest first.
-std::vector<Signal> tagged(Store& store, FindingTag tag, TimePoint now, std::optional<double> days, std::int64_t limit);
-// The historical-case events (nodes of subkind "historical") that findings tagged
-// historical became, most recently fetched first, at most `limit` rows looked at.
-std::vector<Node> historicalCases(Store& store, std::int64_t limit);
 
 }  // namespace FindingTags
 }  // namespace drovi

@@ -117,16 +117,4 @@ std::vector<SeriesSnapshot> marketSnapshots(Store& store) {
   return store.seriesSnapshots(symbols, kSnapshotPoints);
 }
 
-std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine) {
-  Store& store = engine.store();
-  std::vector<SeriesSnapshot> snapshots;
-  for (const WatchItem& item : engine.registry().settings().watchlist) {
-    if (auto snapshot =
-            MarketData::snapshot(item.symbol, item.name, store.seriesPoints(item.symbol, kSnapshotPoints))) {
-      snapshots.push_back(std::move(*snapshot));
-    }
-  }
-  return snapshots;
-}
-
 }  // namespace drovi

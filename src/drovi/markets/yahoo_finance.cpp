@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 
-#include "drovi/engine/finance_feeds.h"
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
 #include "drovi/platform/numbers.h"
@@ -534,8 +533,6 @@ std::optional<Implied> implied(
   if (!probability) return std::nullopt;
   return Implied{*probability, *level, above, touch, *reading, s, start->second};
 }
-
-std::string headlineFeed(const std::vector<std::string>& symbols) { return financeHeadlineFeed(symbols); }
 
 // ---- Stored JSON form ----
 

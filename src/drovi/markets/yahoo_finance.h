@@ -191,11 +191,6 @@ std::optional<Implied> implied(
     std::string_view question, std::optional<TimePoint> deadline, const std::vector<OptionsReading>& options,
     const std::function<std::optional<std::pair<double, std::string>>(const std::string&)>& spot, TimePoint now);
 
-// The headline-feed address for the symbols: DROVI_YAHOO_FEED_URL (else
-// https://feeds.finance.yahoo.com) + "/rss/2.0/headline?s=" + the joined symbols
-// percent-encoded (comma kept) + "&region=US&lang=en-US".
-std::string headlineFeed(const std::vector<std::string>& symbols);
-
 // ---- Stored JSON form ----
 JSONValue toJSON(const Mover& value);
 JSONValue toJSON(const MarketMovers& value);
