@@ -24,9 +24,9 @@ TEST(Engine, BuildsTheStoreAndTheMapPathsBesideTheDatabase) {
   const auto path = dir.file("deep/inside/drovi.sqlite");
   Engine engine(path.string());
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(engine.mapsFolder(), (dir.path() / "deep/inside/Maps").string());
-  EXPECT_EQ(engine.gazetteerPath(), (dir.path() / "deep/inside/Maps/gazetteer.sqlite").string());
-  EXPECT_FALSE(std::filesystem::exists(engine.mapsFolder()));
+  EXPECT_EQ(engine.maps().folder(), dir.path() / "deep/inside/Maps");
+  EXPECT_EQ(engine.gazetteer().path(), (dir.path() / "deep/inside/Maps/gazetteer.sqlite").string());
+  EXPECT_FALSE(std::filesystem::exists(engine.maps().folder()));
   EXPECT_EQ(engine.store().db().scalarInt("PRAGMA user_version"), schema::kVersion);
 }
 

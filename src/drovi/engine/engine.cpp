@@ -42,10 +42,8 @@ Engine::Engine(const std::string& path, EngineOptions options)
   };
   storeCache_ = std::make_unique<StoreCache>(*store_, std::move(readers));
   const std::filesystem::path maps = std::filesystem::path(path).parent_path() / "Maps";
-  mapsFolder_ = maps.string();
-  gazetteerPath_ = (maps / "gazetteer.sqlite").string();
   maps_ = std::make_unique<MapData>(maps);
-  gazetteer_ = std::make_unique<Gazetteer>(gazetteerPath_);
+  gazetteer_ = std::make_unique<Gazetteer>((maps / "gazetteer.sqlite").string());
   ProviderRegistry::Options registryOptions;
   registryOptions.clock = &clock_;
   registryOptions.log = [this](const std::string& line) { log(line); };

@@ -117,12 +117,9 @@ class Engine {
   const Clock& clock() const { return clock_; }
   Sleeper& sleeper() const { return sleeper_; }
   BackgroundTasks& background() { return background_; }
-  // The folder "Maps" beside the database file (not created here), and the offline
-  // gazetteer's database file inside it (opened on first use by the places code).
-  const std::string& mapsFolder() const { return mapsFolder_; }
-  const std::string& gazetteerPath() const { return gazetteerPath_; }
-  // The map layers in mapsFolder() and the offline gazetteer on gazetteerPath(); each is
-  // safe to use from any thread (places/map_data.h, places/gazetteer.h).
+  // The map layers in the folder "Maps" beside the database file (not created here) and the
+  // offline gazetteer in "gazetteer.sqlite" inside it (opened on first use by the places
+  // code); each is safe to use from any thread (places/map_data.h, places/gazetteer.h).
   MapData& maps() const { return *maps_; }
   Gazetteer& gazetteer() const { return *gazetteer_; }
 
@@ -169,8 +166,6 @@ class Engine {
   // The cost of the usage rows since the start of the current local month (Store::spend); 0
   // on a database error (a damaged file throws).
   double spendThisMonth() const;
-  // The usage summed by provider and model since the start of the current local month.
-  std::vector<UsageSummary> usageThisMonth() const;
   // The usage rows of the provider since the start of the current local day; 0 on a database
   // error (a damaged file throws).
   std::int64_t callsToday(const std::string& providerID) const;
@@ -246,8 +241,6 @@ class Engine {
   std::unique_ptr<Lexicon> lexicon_;  // reads store_'s database
   std::unique_ptr<StoreCache> storeCache_;
   std::unique_ptr<ProviderRegistry> registry_;
-  std::string mapsFolder_;
-  std::string gazetteerPath_;
   std::unique_ptr<MapData> maps_;
   std::unique_ptr<Gazetteer> gazetteer_;
   // requestStop's source; the embedder holds its token.

@@ -75,10 +75,6 @@ std::optional<TimePoint> Engine::restingUntil(const ProviderConfig& provider, Ti
 
 double Engine::spendThisMonth() const { return store_->spend(dates::startOfMonth(clock_.now())); }
 
-std::vector<UsageSummary> Engine::usageThisMonth() const {
-  return store_->usageSummary(dates::startOfMonth(clock_.now()));
-}
-
 std::int64_t Engine::callsToday(const std::string& providerID) const {
   return UsageStore(store().db()).callsSince(providerID, dates::startOfDay(clock_.now()));
 }
