@@ -17,6 +17,14 @@
 namespace drovi {
 namespace {
 
+// The simulated probability of question `id` in `result`, or none.
+std::optional<double> adjustedOf(const SimulationResult& result, std::int64_t id) {
+  for (std::size_t i = 0; i < result.ids.size() && i < result.adjusted.size(); ++i) {
+    if (result.ids[i] == id) return result.adjusted[i];
+  }
+  return std::nullopt;
+}
+
 class SimulationRunTest : public test::EngineFixture {
  protected:
   SimulationRunTest() {
@@ -74,10 +82,10 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
   std::vector<std::int64_t> ids = result->ids;
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{a, b, c}));
-  EXPECT_NEAR(*result->adjustedProbability(c), 0.8, 0.05);
+  EXPECT_NEAR(*adjustedOf(*result, c), 0.8, 0.05);
 
-  EXPECT_EQ(store().question(a)->simProb, result->adjustedProbability(a));
-  EXPECT_EQ(store().question(b)->simProb, result->adjustedProbability(b));
+  EXPECT_EQ(store().question(a)->simProb, adjustedOf(*result, a));
+  EXPECT_EQ(store().question(b)->simProb, adjustedOf(*result, b));
   EXPECT_EQ(store().question(c)->simProb, std::nullopt);  // in the model, but unlinked
   EXPECT_EQ(store().question(none)->simProb, std::nullopt);
   EXPECT_EQ(store().question(resolved)->simProb, 0.22);  // outside the model: kept
@@ -86,7 +94,7 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
   // Unchanged questions, pairs and settings: the same values again.
   const std::shared_ptr<const SimulationResult> again = simulate(engine());
   EXPECT_EQ(*again, *result);
-  EXPECT_EQ(store().question(a)->simProb, result->adjustedProbability(a));
+  EXPECT_EQ(store().question(a)->simProb, adjustedOf(*result, a));
 }
 
 TEST_F(SimulationRunTest, AStoreThatCannotBeWrittenIsLoggedAndTheResultStillStands) {

@@ -69,7 +69,6 @@ TEST(FindingTagRuleTest, RawValuesTitlesAndWordLists) {
   EXPECT_EQ(FindingTags::beliefThemes().front(), persecution);
   for (FindingTag tag : FindingTags::all()) {
     EXPECT_EQ(FindingTags::fromRawValue(FindingTags::rawValue(tag)), tag);
-    EXPECT_FALSE(FindingTags::blurb(tag).empty());
   }
   EXPECT_EQ(FindingTags::fromRawValue("Faith"), std::nullopt);  // case-sensitive
   EXPECT_EQ(FindingTags::title(refusal), "Refusal to fight");

@@ -345,7 +345,9 @@ TEST_F(RolePlanTest, Roles) {
     for (const auto& [id, fix] : c.fixes) EXPECT_EQ(byID[id]->fix, fix) << id;
     if (c.gaps) {
       std::vector<std::string> gaps;
-      for (const RolePlan::Role& r : result.gaps()) gaps.push_back(r.id);
+      for (const RolePlan::Role& r : result.roles) {
+        if (r.status == RolePlan::Status::missing || r.status == RolePlan::Status::degraded) gaps.push_back(r.id);
+      }
       EXPECT_EQ(gaps, *c.gaps);
     }
   }

@@ -85,8 +85,6 @@ struct CompanyReading {
   // total (summed as doubles, so no count can overflow the sum); none otherwise.
   static std::optional<double> score(const std::vector<std::int64_t>& counts);
   std::optional<double> score() const { return score(ratings); }
-  // score() minus the score a month ago, when both exist.
-  std::optional<double> scoreChange() const;
 };
 
 // One instrument's options reading.
@@ -109,8 +107,6 @@ struct OptionsReading {
   // The one-sigma moves to expiry, as fractions of the price.
   double impliedMove() const;
   std::optional<double> recentMove() const;
-  // impliedVol over a positive recentVol.
-  std::optional<double> fearRatio() const;
   // The driftless lognormal chance of ending above (or below) `level` at `deadline`, or with
   // `touch` of reaching it before; from `spot` (the reading's price when none) at `now`.
   std::optional<double> probability(double level, bool above, TimePoint deadline, std::optional<double> spot,

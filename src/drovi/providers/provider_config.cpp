@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -266,18 +265,6 @@ const std::string& ProviderConfig::bulkModel() const { return cheapModel.empty()
 std::pair<double, double> ProviderConfig::price(std::string_view modelID) const {
   if (modelID == cheapModel && modelID != model) return {cheapPriceIn, cheapPriceOut};
   return {priceIn, priceOut};
-}
-
-std::optional<double> ProviderConfig::bulkPrice() const {
-  const auto [in, out] = price(bulkModel());
-  const double sum = in + out;
-  if (sum > 0) return sum;
-  return std::nullopt;
-}
-
-bool ProviderConfig::cheaperForBulk(const ProviderConfig& a, const ProviderConfig& b) {
-  constexpr double kInfinity = std::numeric_limits<double>::infinity();
-  return a.bulkPrice().value_or(kInfinity) < b.bulkPrice().value_or(kInfinity);
 }
 
 double ProviderConfig::estimatedCost(std::string_view modelID, int64_t inputTokens, int64_t outputTokens) const {

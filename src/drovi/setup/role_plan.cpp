@@ -261,14 +261,6 @@ std::string_view toText(RolePlan::Status status) {
   return "";
 }
 
-std::vector<RolePlan::Role> RolePlan::gaps() const {
-  std::vector<Role> out;
-  for (const Role& r : roles) {
-    if (r.status == Status::missing || r.status == Status::degraded) out.push_back(r);
-  }
-  return out;
-}
-
 RolePlan rolePlan(Engine& engine, const SetupScan& scan) {
   ProviderRegistry& registry = engine.registry();
   const std::vector<ProviderConfig> ready = registry.readyProviders();

@@ -40,9 +40,6 @@ struct RolePlan {
   // Always the ten roles, in order: reading, scan, harvest, research, panel, reasoning,
   // distil, embeddings, relay, exchange.
   std::vector<Role> roles;
-
-  // The missing and degraded roles, in plan order.
-  std::vector<Role> gaps() const;
 };
 
 // "ok", "degraded", "missing", "optional".
