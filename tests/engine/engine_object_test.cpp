@@ -12,6 +12,8 @@
 
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
+#include "drovi/places/gazetteer.h"
+#include "drovi/places/map_data.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
