@@ -254,7 +254,8 @@ TEST_F(GatewayTest, TheBudgetHoldsWhateverCostsTheRowsHold) {
     if (script_.remaining() == 0) script_.answer(answer(1, 1, 0.0));
     const auto error = callError(grok, "grok-4.7");
     EXPECT_EQ(error.has_value(), c.spend >= 10);
-    for (const UsageSummary& row : engine().usageThisMonth()) EXPECT_TRUE(std::isfinite(row.costUSD)) << row.provider;
+    for (const UsageSummary& row : store().usageSummary(monthStart))
+      EXPECT_TRUE(std::isfinite(row.costUSD)) << row.provider;
   }
   // The cost the gateway answered with is never changed: only what is recorded.
   store().db().execute("DELETE FROM usage");

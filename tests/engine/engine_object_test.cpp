@@ -12,6 +12,8 @@
 
 #include "drovi/database/schema.h"
 #include "drovi/database/store.h"
+#include "drovi/places/gazetteer.h"
+#include "drovi/places/map_data.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -24,9 +26,9 @@ TEST(Engine, BuildsTheStoreAndTheMapPathsBesideTheDatabase) {
   const auto path = dir.file("deep/inside/drovi.sqlite");
   Engine engine(path.string());
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(engine.mapsFolder(), (dir.path() / "deep/inside/Maps").string());
-  EXPECT_EQ(engine.gazetteerPath(), (dir.path() / "deep/inside/Maps/gazetteer.sqlite").string());
-  EXPECT_FALSE(std::filesystem::exists(engine.mapsFolder()));
+  EXPECT_EQ(engine.maps().folder(), dir.path() / "deep/inside/Maps");
+  EXPECT_EQ(engine.gazetteer().path(), (dir.path() / "deep/inside/Maps/gazetteer.sqlite").string());
+  EXPECT_FALSE(std::filesystem::exists(engine.maps().folder()));
   EXPECT_EQ(engine.store().db().scalarInt("PRAGMA user_version"), schema::kVersion);
 }
 

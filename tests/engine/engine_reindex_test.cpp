@@ -31,6 +31,7 @@
 #include "drovi/records/vector.h"
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
+#include "support/lexicon_scores.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
 
@@ -401,7 +402,7 @@ TEST_F(IndexLoadingTest, ANodeWrittenAfterTheStartIsFoundOnceWhenTheIndexesAreRe
     EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [&](const VectorIndex::Hit& h) { return h.id == id; }), 1);
     const Lexicon::Scores scores = engine->lexicon().scores(c.query);
     ASSERT_EQ(scores.size(), 1u);
-    EXPECT_NEAR(Lexicon::scoreOf(scores, id).value_or(0), 1.0, 1e-12);
+    EXPECT_NEAR(test::scoreOf(scores, id).value_or(0), 1.0, 1e-12);
   }
 }
 

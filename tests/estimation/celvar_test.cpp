@@ -1,16 +1,13 @@
 // Celvar on an engine: the triage request and its readings, the pass over the open
-// questions (estimates, reasons, attention, "fast" rows, the one transaction), flagged
-// questions and the allowance of automatic deliberation.
+// questions (estimates, reasons, attention, "fast" rows, the one transaction) and flagged
+// questions.
 
 #include "drovi/estimation/celvar.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +16,6 @@
 #include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
-#include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
@@ -495,94 +491,6 @@ TEST_F(CelvarTest, FlaggedListsOpenQuestionsWithANoteByAttention) {
   EXPECT_EQ(all[1].question.id, low);
   EXPECT_EQ(flagged(engine().store(), 1).size(), 1u);
   EXPECT_TRUE(flagged(engine().store(), 0).empty());
-}
-
-class AllowanceTest : public CelvarTest {
- protected:
-  void mode(std::int64_t autoDeliberate, std::int64_t hours = 1) {
-    editSettings([&](EngineSettings& s) {
-      s.autoDeliberate = autoDeliberate;
-      s.autoDeliberateHours = hours;
-    });
-  }
-  void ensembleRuns(int count) {
-    const std::int64_t id = addQuestion("Runs");
-    for (int i = 0; i < count; ++i) {
-      addForecast(id, "run-" + std::to_string(id) + "-" + std::to_string(i), "ensemble", 0.5, kNow - 3600 - i);
-    }
-    addForecast(id, "run-old", "ensemble", 0.5, kNow - kCelvarDay - 1);  // outside the 24 hours
-  }
-  // Claude Code on the panel: its tool is an executable file in the test folder.
-  void claudeOnPanel() {
-    env_.unset("DROVI_NO_SUBSCRIPTION");
-    const std::string tool = dir_.file("claude").string();
-    std::ofstream(tool) << "#!/bin/sh\n";
-    ::chmod(tool.c_str(), 0755);
-    std::vector<ProviderConfig> list = engine().registry().providers();
-    for (ProviderConfig& p : list) {
-      if (p.kind == ProviderKind::claudeCode) {
-        p.enabled = p.inPanel = true;
-        p.baseURL = tool;
-      }
-    }
-    engine().registry().save(list);
-    const std::vector<ProviderConfig> panel = engine().registry().panel();
-    ASSERT_TRUE(std::any_of(panel.begin(), panel.end(),
-                            [](const ProviderConfig& p) { return p.kind == ProviderKind::claudeCode; }));
-  }
-};
-
-TEST_F(AllowanceTest, FixedAllowanceWaitsOutTheSpacing) {
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));  // off
-  mode(5);
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));  // never marked
-  markDeliberated(engine().store(), kNow - 3400);
-  EXPECT_EQ(SettingsStore(store().db()).get("auto.deliberated.at"), "1699996600.0");
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
-  markDeliberated(engine().store(), kNow - 3200);
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
-  mode(5, 0);  // counts as one hour
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
-  mode(5, 6);  // 21,300 seconds
-  markDeliberated(engine().store(), kNow - 21'300);
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
-  markDeliberated(engine().store(), kNow - 21'299);
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
-  SettingsStore(store().db()).set("auto.deliberated.at", "soon");  // unreadable: never
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
-}
-
-TEST_F(AllowanceTest, AutomaticModeKeepsTheDaysRunsBelowTwenty) {
-  mode(-1);
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{3, 2.0}));
-  ensembleRuns(18);
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{2, 2.0}));
-  ensembleRuns(2);
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 2.0}));
-}
-
-TEST_F(AllowanceTest, AutomaticModeShrinksAsTheClaudeAllowanceFills) {
-  mode(-1);
-  claudeOnPanel();
-  editSettings([](EngineSettings& s) {
-    for (ClaudePool pool : {ClaudePool::Shared, ClaudePool::Fable}) {
-      s.claudeShare.set(pool, false, 10);
-      s.claudeShare.set(pool, true, 100);
-    }
-  });
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{3, 2.0}));
-  // Fable half used over 5 hours ($5 of $10): the heavy plan starts on Fable, so 1.
-  addUsage("claude-sub", std::string(ClaudeBudget::fable), 625'000, 0, 0, kNow - 60);
-  editSettings([](EngineSettings& s) { s.opusForecasts = true; });
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{1, 2.0}));
-  // Routing off: the allowance is not consulted.
-  editSettings([](EngineSettings& s) { s.claudeRouting = false; });
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{3, 2.0}));
-  // Both allowances blocked: the plan is empty.
-  editSettings([](EngineSettings& s) { s.claudeRouting = true; });
-  SettingsStore(store().db()).set("claude.block.shared", storedTimeText(kNow + 3600));
-  SettingsStore(store().db()).set("claude.block.fable", storedTimeText(kNow + 3600));
-  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 2.0}));
 }
 
 }  // namespace

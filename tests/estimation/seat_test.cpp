@@ -17,16 +17,14 @@ constexpr Seat A = Seat::Analyst;
 constexpr Seat M = Seat::Markets;
 constexpr Seat P = Seat::Psychologist;
 
-TEST(SeatTest, TitlesAndStoredFormsRoundTrip) {
+TEST(SeatTest, TitlesAndStoredForms) {
   const std::vector<std::string> titles = {"Generalist", "Historian", "Current-events analyst",
                                            "Markets and positioning", "Human factors"};
+  const std::vector<std::string> stored = {"generalist", "historian", "analyst", "markets", "psychologist"};
   for (std::size_t i = 0; i < kAllSeats.size(); ++i) {
     EXPECT_EQ(title(kAllSeats[i]), titles[i]);
-    EXPECT_EQ(seatFromText(toText(kAllSeats[i])), kAllSeats[i]);
+    EXPECT_EQ(toText(kAllSeats[i]), stored[i]);
   }
-  EXPECT_EQ(toText(Seat::Psychologist), "psychologist");
-  EXPECT_EQ(seatFromText("Historian"), std::nullopt);
-  EXPECT_EQ(seatFromText(""), std::nullopt);
 }
 
 struct AssignCase {

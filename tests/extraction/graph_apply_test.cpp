@@ -17,6 +17,7 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/records/time_util.h"
 #include "extraction/extraction_fixture.h"
+#include "support/lexicon_scores.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -128,7 +129,7 @@ TEST_F(ApplyTest, EqualStoriesMakeOneEventAndOneMerge) {
   // The first kind of evidence stays.
   EXPECT_EQ(store().db().query("SELECT nature FROM node WHERE id = ?", {event->id}).at(0).text("nature"), "action");
   EXPECT_TRUE(engine().index().vector(event->id).has_value());
-  EXPECT_TRUE(Lexicon::scoreOf(engine().lexicon().scores("dam breaks floods"), event->id));
+  EXPECT_TRUE(test::scoreOf(engine().lexicon().scores("dam breaks floods"), event->id));
 }
 
 TEST_F(ApplyTest, AStoryWithTheKeyOfAHistoricalEventMergesIntoIt) {
@@ -227,7 +228,7 @@ TEST_F(ApplyTest, EntitiesTheirRolesAndCoOccurrence) {
   EXPECT_NEAR(*edge(std::min(south->id, board->id), std::max(south->id, board->id), "co_occurs"), 0.36, 1e-9);
   // The new entities got vectors and keyword entries in the one call after the stories.
   EXPECT_TRUE(engine().index().vector(ana->id).has_value());
-  EXPECT_TRUE(Lexicon::scoreOf(engine().lexicon().scores("reyes"), ana->id));
+  EXPECT_TRUE(test::scoreOf(engine().lexicon().scores("reyes"), ana->id));
 }
 
 TEST_F(ApplyTest, WeightedKeysLinkFactorsAndPatterns) {
@@ -402,7 +403,7 @@ TEST_F(ApplyTest, FailedEntityEmbeddingStillCompletesTheBatch) {
   ASSERT_TRUE(union_.has_value());
   EXPECT_FALSE(engine().index().vector(union_->id).has_value());
   // The keyword index is written with the node, vector or not.
-  EXPECT_TRUE(Lexicon::scoreOf(engine().lexicon().scores("dock union"), union_->id));
+  EXPECT_TRUE(test::scoreOf(engine().lexicon().scores("dock union"), union_->id));
   EXPECT_EQ(countOf("SELECT count(*) FROM node_vector WHERE node_id = ? AND embedding IS NULL", {union_->id}), 1);
   EXPECT_EQ(status(batch[1].id), 2);
 

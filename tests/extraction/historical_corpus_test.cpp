@@ -14,6 +14,7 @@
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
 #include "extraction/extraction_fixture.h"
+#include "support/lexicon_scores.h"
 #include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
@@ -82,7 +83,7 @@ TEST_F(HistoricalCorpusTest, GrowStoresAndLinksOnlyNewCases) {
   EXPECT_EQ(countOf("SELECT count(*) FROM node_vector WHERE node_id IN (?, ?) AND embedding IS NOT NULL",
                     {vienna->id, canal->id}),
             2);
-  EXPECT_TRUE(Lexicon::scoreOf(engine().lexicon().scores("vienna balance"), vienna->id));
+  EXPECT_TRUE(test::scoreOf(engine().lexicon().scores("vienna balance"), vienna->id));
 }
 
 TEST_F(HistoricalCorpusTest, GrowWithoutAProviderOrWithoutEmbeddings) {

@@ -97,7 +97,6 @@ TEST(HashedEmbeddingTest, TokensAreLowerCasedWordsOfThreeOrMoreCharactersWithBig
 
 TEST(EmbedderTest, WithoutServerOrWorkersItHashesInto512Dimensions) {
   Embedder embedder;  // Linux has no on-device sentence embedding
-  EXPECT_EQ(embedder.workerCount(), 0u);
   EXPECT_EQ(embedder.backendID(), "hash-512");
   EXPECT_EQ(embedder.backendLabel(), "feature hashing, 512 dimensions (CPU)");
   EXPECT_TRUE(embedder.embed(std::vector<std::string>{}).empty());
@@ -319,8 +318,6 @@ TEST(EmbedderWorkersTest, StripesTextsOverTheWorkersAndHashesWhatTheyCannotEmbed
   };
   Embedder embedder(std::nullopt, source, 5);
   EXPECT_EQ(asked, 5);
-  ASSERT_EQ(embedder.workerCount(), 4u);
-  EXPECT_EQ(embedder.appleDimension(), 4u);
   EXPECT_EQ(embedder.backendID(), "apple-sentence-4");
   EXPECT_EQ(embedder.backendLabel(), "Apple sentence embedding, 4 dimensions, 4 parallel workers (CPU)");
 
@@ -355,8 +352,6 @@ TEST(EmbedderWorkersTest, AServerTakesPrecedenceAndNoWorkerMeansHashing) {
 
   Embedder none(
       std::nullopt, [] { return std::unique_ptr<SentenceEncoder>(); }, 6);
-  EXPECT_EQ(none.workerCount(), 0u);
-  EXPECT_EQ(none.appleDimension(), 512u);
   EXPECT_EQ(none.backendID(), "hash-512");
   EXPECT_LE(Embedder::workerSlots(), 6u);
   EXPECT_GE(Embedder::workerSlots(), 1u);

@@ -72,7 +72,6 @@ TEST(FindingTagRuleTest, RawValuesTitlesAndWordLists) {
   EXPECT_EQ(FindingTags::beliefThemes().front(), persecution);
   for (FindingTag tag : FindingTags::all()) {
     EXPECT_EQ(FindingTags::fromRawValue(FindingTags::rawValue(tag)), tag);
-    EXPECT_FALSE(FindingTags::blurb(tag).empty());
   }
   EXPECT_EQ(FindingTags::fromRawValue("Faith"), std::nullopt);  // case-sensitive
   EXPECT_EQ(FindingTags::title(refusal), "Refusal to fight");
@@ -91,11 +90,10 @@ class FindingTagStoreTest : public ::testing::Test {
   FindingTagStoreTest() : store_(dir_.file("tags.sqlite").string()) {}
 
   std::int64_t addSignal(const std::string& kind, const std::string& url, const std::string& title,
-                         const std::string& body, TimePoint fetched = kTagNow,
-                         std::optional<std::int64_t> node = std::nullopt) {
+                         const std::string& body, TimePoint fetched = kTagNow) {
     return store_.db().insert(
-        "INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at, node_id) VALUES(?,?,?,?,?,?,?)",
-        {kind, "src", url, title, body, fetched, node ? SQLParam(*node) : SQLParam(nullptr)});
+        "INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at) VALUES(?,?,?,?,?,?)",
+        {kind, "src", url, title, body, fetched});
   }
   std::int64_t tagRows() { return store_.db().scalarInt("SELECT count(*) FROM signal_tag"); }
 
@@ -149,10 +147,10 @@ TEST_F(FindingTagStoreTest, EmptyDatabaseIsMarkedAtOnce) {
   EXPECT_EQ(SettingsStore(store_.db()).get("tags.backfilled"), "2");
 }
 
-TEST_F(FindingTagStoreTest, WriterAndHostReaders) {
+TEST_F(FindingTagStoreTest, WriterAndReaders) {
   FindingTags::prepare(store_);
   const std::int64_t recent = addSignal("harvest", "h://recent", "a", "", kTagNow - 86'400);
-  const std::int64_t old = addSignal("harvest", "h://old", "b", "", kTagNow - 30 * 86'400);
+  addSignal("harvest", "h://old", "b", "", kTagNow - 30 * 86'400);
   EXPECT_TRUE(FindingTags::tagSignals(
       store_, {{"h://recent", {refusal, faith}}, {"h://old", {refusal}}, {"h://nobody", {faith}}}));
   EXPECT_TRUE(FindingTags::tagSignals(store_, {{"h://recent", {refusal}}}));  // a repeat is ignored
@@ -163,23 +161,6 @@ TEST_F(FindingTagStoreTest, WriterAndHostReaders) {
             (std::map<FindingTag, std::int64_t>{{refusal, 2}, {faith, 1}}));
   EXPECT_EQ(FindingTags::tagCounts(store_, kTagNow, 7.0),
             (std::map<FindingTag, std::int64_t>{{refusal, 1}, {faith, 1}}));
-  SignalStore signals(store_.db(), systemClock());
-  const std::vector<Signal> refusals = FindingTags::tagged(signals, refusal, kTagNow, std::nullopt, 10);
-  ASSERT_EQ(refusals.size(), 2u);
-  EXPECT_EQ(refusals[0].id, recent);
-  EXPECT_EQ(refusals[1].id, old);
-
-  // Historical cases: only signals whose node is a historical event.
-  const std::int64_t historicalNode = store_.db().insert(
-      "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES('event','historical','h','e:h',0,0)");
-  const std::int64_t currentNode = store_.db().insert(
-      "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES('event','current','c','e:c',0,0)");
-  addSignal("harvest", "h://case", "Historical: a", "", kTagNow, historicalNode);
-  addSignal("harvest", "h://news", "Historical: b", "", kTagNow, currentNode);
-  FindingTags::tagSignals(store_, {{"h://case", {historical}}, {"h://news", {historical}}});
-  const std::vector<Node> cases = FindingTags::historicalCases(store_, 10);
-  ASSERT_EQ(cases.size(), 1u);
-  EXPECT_EQ(cases[0].id, historicalNode);
 }
 
 // A file whose table is gone (hand-edited, half restored) reads as untagged, and tagging

@@ -236,50 +236,5 @@ TEST(VectorIndexLoadTest, LoadRebuildsFromTheFirstNodesDimension) {
   EXPECT_EQ(index.count(), 0u);
 }
 
-TEST(VectorIndexLoadTest, LoadStoredDecodesBlobsAndReplacesTheIndexOnlyWhenDone) {
-  auto blob = [](std::vector<float> v, size_t extraBytes = 0) {
-    std::vector<std::uint8_t> b = Vector::data(v);
-    b.resize(b.size() + extraBytes, 0xAB);
-    return b;
-  };
-  const std::vector<std::uint8_t> blobs[] = {blob({1.0f, 0.0f}, 3), blob({0.0f, 1.0f, 0.0f}), blob({0.5f, 0.5f}),
-                                             blob({})};
-  VectorIndex index;
-  index.add(9, NodeKind::Event, "", std::vector<float>{1.0f, 0.0f});
-
-  // A producer that fails leaves the index as it was.
-  EXPECT_THROW(index.loadStored([&](const VectorIndex::StoredNodeSink& sink) {
-    sink(1, NodeKind::Event, "current", blobs[0]);
-    throw std::runtime_error("database gone");
-  }),
-               std::runtime_error);
-  EXPECT_EQ(index.count(), 1u);
-  EXPECT_TRUE(index.vector(9).has_value());
-
-  index.loadStored(
-      [&](const VectorIndex::StoredNodeSink& sink) {
-        sink(1, NodeKind::Event, "current", blobs[0]);  // trailing bytes ignored: 2 floats
-        sink(2, NodeKind::Entity, "", blobs[1]);        // 3 floats: skipped
-        sink(3, NodeKind::Factor, "state", blobs[2]);
-        sink(4, NodeKind::Event, "", blobs[3]);  // empty: skipped
-      },
-      100);
-  EXPECT_EQ(index.count(), 2u);
-  EXPECT_EQ(index.dimension(), 2u);
-  EXPECT_FALSE(index.vector(9).has_value());
-  EXPECT_EQ(index.vector(1), (std::vector<float>{1.0f, 0.0f}));
-  const auto hits = index.search(std::vector<float>{1.0f, 0.0f}, {});
-  ASSERT_EQ(idsOf(hits), (std::vector<std::int64_t>{1, 3}));
-  EXPECT_EQ(hits[1].subkind, "state");
-
-  // A first blob shorter than one float loads nothing.
-  index.loadStored([&](const VectorIndex::StoredNodeSink& sink) {
-    sink(5, NodeKind::Event, "", std::vector<std::uint8_t>{1, 2, 3});
-    sink(6, NodeKind::Event, "", blobs[2]);
-  });
-  EXPECT_EQ(index.count(), 0u);
-  EXPECT_EQ(index.dimension(), 0u);
-}
-
 }  // namespace
 }  // namespace drovi

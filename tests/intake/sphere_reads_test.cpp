@@ -141,20 +141,5 @@ TEST_F(SphereReads, TensionsListEveryTwelveSpheresInOrder) {
 
 }
 
-TEST_F(SphereReads, ModulesOfASphere) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"markets", {"smart-money", "technical-analysis"}},
-      {"monetary", {"smart-money", "distress"}},
-      {"business", {"distress", "property", "luxury"}},
-      {"technology", {"ai"}},
-      {"society", {"distress", "property"}},
-      {"energy", {"technical-analysis"}},
-      {"geopolitics", {}},
-      {"Markets", {}},
-      {"", {}},
-  };
-  for (const auto& [sphere, modules] : cases) EXPECT_EQ(modulesForSphere(sphere), modules) << sphere;
-}
-
 }  // namespace
 }  // namespace drovi

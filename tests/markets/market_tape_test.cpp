@@ -175,17 +175,5 @@ TEST_F(MarketTapeTest, SnapshotsOfTheBasketComeInBasketOrder) {
   EXPECT_NEAR(snapshots[1].change20d, 2039.0 / 2019 - 1, 1e-12);
 }
 
-TEST_F(MarketTapeTest, WatchlistSnapshotsFollowTheWatchlist) {
-  SeriesStore(store().db()).saveSeries("MSFT", "Stored name", rising(30, 300, kNow));
-  SeriesStore(store().db()).saveSeries("AAPL", "Apple Inc.", rising(30, 150, kNow));
-  watch({{"AAPL", "Apple"}, {"NEVER", "Never fetched"}, {"MSFT", "Microsoft"}, {"AAPL", "Apple twice"}});
-  const std::vector<SeriesSnapshot> snapshots = watchlistSnapshots(engine());
-  ASSERT_EQ(snapshots.size(), 3u);
-  EXPECT_EQ(snapshots[0].name, "Apple");
-  EXPECT_EQ(snapshots[1].name, "Microsoft");
-  EXPECT_EQ(snapshots[2].name, "Apple twice");
-  EXPECT_DOUBLE_EQ(snapshots[1].last, 329);
-}
-
 }  // namespace
 }  // namespace drovi

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drovi/engine/finance_feeds.h"
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
 #include "support/stub_http_server.h"
@@ -186,11 +187,6 @@ TEST(CompanyReadingTest, EarningsDateChoiceScoresAndVerbs) {
   EXPECT_FALSE(CompanyReading::score({}));
   const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
   EXPECT_NEAR(*CompanyReading::score({huge, huge, 0, 0, 0}), 1.5, 1e-9);
-  CompanyReading r;
-  r.ratings = {0, 0, 1, 0, 0};
-  EXPECT_FALSE(r.scoreChange());
-  r.ratingsMonthAgo = {1, 0, 0, 0, 0};
-  EXPECT_EQ(r.scoreChange(), 2.0);
 
   struct VerbCase {
     std::string action, verb;
@@ -481,10 +477,6 @@ TEST(OptionsReadingTest, DerivedValuesAndProbability) {
   r.expiry = kFinanceNow + 30 * kFinanceDay;
   EXPECT_NEAR(r.impliedMove(), 0.0573, 1e-4);
   EXPECT_FALSE(r.recentMove());
-  r.recentVol = 0;
-  EXPECT_FALSE(r.fearRatio());
-  r.recentVol = 0.1;
-  EXPECT_EQ(r.fearRatio(), 2.0);
 
   const TimePoint deadline = kFinanceNow + 365 * kFinanceDay;
   EXPECT_FALSE(r.probability(110, true, kFinanceNow - 1, std::nullopt, false, kFinanceNow));
@@ -631,7 +623,7 @@ TEST_F(ImpliedOddsTest, QuestionsThatDoNotFitGiveNothing) {
 TEST(HeadlineFeedTest, SymbolsAreEncodedWithTheCommaKept) {
   test::EnvGuard env;
   env.set("DROVI_YAHOO_FEED_URL", "http://127.0.0.1:9/");
-  EXPECT_EQ(YahooFinance::headlineFeed({"^GSPC", "AAPL"}),
+  EXPECT_EQ(financeHeadlineFeed({"^GSPC", "AAPL"}),
             "http://127.0.0.1:9/rss/2.0/headline?s=%5EGSPC,AAPL&region=US&lang=en-US");
 }
 

@@ -1,6 +1,5 @@
 // The rule base: seeding from small fixture texts with the markers per module, the owner's
-// principles, embedding, the nearest-rule scores (vote bonus cap, earned lift, stable ties)
-// and the principles near a graph node.
+// principles, embedding and the nearest-rule scores (vote bonus cap, earned lift, stable ties).
 #include "drovi/modules/rule_base.h"
 
 #include <gtest/gtest.h>
@@ -203,25 +202,6 @@ TEST_F(RuleBaseTest, EngineSearchReadsTheCachedEnabledRulesOfOneModule) {
   std::vector<std::string> titles;
   for (const RuleMatch& m : nearestRules(engine(), query, "luxury", 5, {})) titles.push_back(m.rule.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"near", "far"}));
-}
-
-TEST_F(RuleBaseTest, PrinciplesNearANodeComeFromTheCanonModules) {
-  const std::int64_t node =
-      NodeStore(store().db(), systemClock())
-          .upsert(NodeKind::Event, "", "An event", "Summary", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
-          .id;
-  EXPECT_TRUE(principles(engine(), node, 3).empty());  // no vector yet
-  EXPECT_TRUE(principles(engine(), 999999, 3).empty());
-  NodeStore(store().db(), systemClock()).setEmbedding(node, std::vector<float>{1, 0});
-  addRule("strategy", "strategy far", 1, 0.5, std::vector<float>{0.2f, 1});
-  addRule("psychology", "psychology near", 1, 0.5, std::vector<float>{0.9f, 0});
-  addRule("reasoning", "reasoning tie", 1, 0.5, std::vector<float>{0.5f, 0});
-  addRule("strategy", "strategy tie", 1, 0.5, std::vector<float>{0.5f, 0});
-  addRule("luxury", "not canon", 4, 0.5, std::vector<float>{1, 0});
-  std::vector<std::string> titles;
-  for (const ExpertRule& rule : principles(engine(), node, 3)) titles.push_back(rule.title);
-  // Ties keep the catalogue's module order: strategy before reasoning.
-  EXPECT_EQ(titles, (std::vector<std::string>{"psychology near", "strategy tie", "reasoning tie"}));
 }
 
 }  // namespace rule_base_test

@@ -117,7 +117,6 @@ TEST(HostReach, AHostThatRefusesIsAskedOncePerPass) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].rfind("127.0.0.1 cannot be reached (", 0), 0u) << told[0];
   EXPECT_TRUE(told[0].ends_with("); this pass does not ask it again")) << told[0];
-  EXPECT_EQ(options.hosts->downHosts(), std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(HTTP::get(other.url("/ok"), {}, 30, options), "{}");
 
   // The port opens: the pass still does not connect to it; a new pass does.
@@ -161,7 +160,6 @@ TEST(HostReach, AStoppedFirstTryLeavesTheHostUnknown) {
     EXPECT_FALSE(error.mayHaveArrived());
   }
   EXPECT_EQ(HTTP::get(server.url("/ok"), {}, 30, options), "{}");
-  EXPECT_TRUE(options.hosts->downHosts().empty());
 }
 
 }  // namespace

@@ -173,14 +173,12 @@ TEST(TextCategories, ClassifyCodePoints) {
   EXPECT_TRUE(isNumber(U'\u2167'));  // Roman numeral eight
   EXPECT_FALSE(isNumber(U'x'));
   for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\u00A0', U'\u2003', U'\u3000', U'\u0085'}) {
-    EXPECT_TRUE(isWhitespace(c)) << static_cast<uint32_t>(c);
     EXPECT_TRUE(isWhitespaceOrNewline(c)) << static_cast<uint32_t>(c);
   }
   for (char32_t c : {U'\u2028', U'\u2029', U'\v', U'\f'}) {
     EXPECT_TRUE(isWhitespaceOrNewline(c)) << static_cast<uint32_t>(c);
   }
   for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\0'}) {
-    EXPECT_FALSE(isWhitespace(c)) << static_cast<uint32_t>(c);
     EXPECT_FALSE(isWhitespaceOrNewline(c)) << static_cast<uint32_t>(c);
   }
 }
@@ -245,7 +243,7 @@ TEST(TextTrim, HorizontalSpaceAgreesWithTheRepairedText) {
   const auto reference = [](const std::string& text) {
     const std::u32string points = toUTF32(repairUTF8(text));
     const auto blank = [](char32_t c) {
-      return isWhitespace(c) && !((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029);
+      return isWhitespaceOrNewline(c) && !((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029);
     };
     std::size_t begin = 0;
     std::size_t end = points.size();

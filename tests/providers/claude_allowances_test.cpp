@@ -205,7 +205,7 @@ TEST(ClaudeBudgetResetTime, CodexTimesOfDayAreTheNextOneAndDatesAreKeptAsNamed) 
       {"try again later", kUTC, std::nullopt},
   };
   for (const ResetCase& c : cases) {
-    EXPECT_EQ(ClaudeBudget::codexResetTime(c.message, kNow, c.zone), c.expected) << c.message << " in " << c.zone;
+    EXPECT_EQ(ClaudeBudget::resetTime(c.message, kNow, c.zone), c.expected) << c.message << " in " << c.zone;
   }
 }
 

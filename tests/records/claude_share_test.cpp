@@ -26,8 +26,7 @@ TEST(ClaudeShare, CeilingsByPoolAndWindowAndTheStrictObjectForm) {
     EXPECT_FALSE(ClaudeShare::fromJSON(JSONValue::parse(bad))) << bad;
   }
   EXPECT_EQ(toText(ClaudePool::Fable), "fable");
-  EXPECT_EQ(claudePoolFromText("shared"), ClaudePool::Shared);
-  EXPECT_EQ(claudePoolFromText("Shared"), std::nullopt);
+  EXPECT_EQ(toText(ClaudePool::Shared), "shared");
   EXPECT_EQ(title(ClaudePool::Shared), "Haiku \u00B7 Sonnet \u00B7 Opus");
 }
 

@@ -46,10 +46,8 @@ Engine::Engine(const std::string& path, EngineOptions options)
   };
   storeCache_ = std::make_unique<StoreCache>(*store_, std::move(readers));
   const std::filesystem::path maps = std::filesystem::path(path).parent_path() / "Maps";
-  mapsFolder_ = maps.string();
-  gazetteerPath_ = (maps / "gazetteer.sqlite").string();
   maps_ = std::make_unique<MapData>(maps);
-  gazetteer_ = std::make_unique<Gazetteer>(gazetteerPath_);
+  gazetteer_ = std::make_unique<Gazetteer>((maps / "gazetteer.sqlite").string());
   ProviderRegistry::Options registryOptions;
   registryOptions.clock = &clock_;
   registryOptions.log = [this](const std::string& line) { log(line); };
@@ -106,16 +104,6 @@ VectorIndex& Engine::index() const {
 }
 
 Lexicon& Engine::lexicon() const { return *lexicon_; }
-
-std::shared_ptr<const SimulationResult> Engine::lastSimulation() const {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  return simulation_;
-}
-
-void Engine::setLastSimulation(std::shared_ptr<const SimulationResult> result) {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  simulation_ = std::move(result);
-}
 
 std::string Engine::number(double value) {
   // fmt's printf is locale-independent, so a comma locale never turns "12.3" into "12,3".

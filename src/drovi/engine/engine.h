@@ -12,10 +12,9 @@
 // with the options it is made with (RuleBaseSteps).
 //
 // Thread safety: one engine is shared by every thread of the process; every public member
-// may be called from any thread. The state lock guards the log handler and the last
-// simulation result; the log ring has its own lock; the two are never held together, and
-// the log handler is called outside both. Loading an index on its first use happens under
-// the database's lock (see index()). Everything else is set once in the constructor.
+// may be called from any thread. The state lock guards the log handler; the log ring has its
+// own lock; the two are never held together, and the log handler is called outside both. Loading an index on its first
+// use happens under the database's lock (see index()). Everything else is set once in the constructor.
 //
 // Lifetime: the destructor first stops and joins the engine's background tasks, then
 // releases the rest; nothing the engine started outlives it.
@@ -53,7 +52,6 @@ class MapData;
 class Gazetteer;
 struct ProviderConfig;
 // The result of one Monte Carlo run; defined by the estimation code, kept here opaquely.
-struct SimulationResult;
 
 // The start-up steps of the expert modules' rule base (modules/rule_base.h, where
 // `ruleBaseSteps()` gives them), which reindex() runs in their places. The rule base lies
@@ -120,12 +118,9 @@ class Engine {
   const Clock& clock() const { return clock_; }
   Sleeper& sleeper() const { return sleeper_; }
   BackgroundTasks& background() { return background_; }
-  // The folder "Maps" beside the database file (not created here), and the offline
-  // gazetteer's database file inside it (opened on first use by the places code).
-  const std::string& mapsFolder() const { return mapsFolder_; }
-  const std::string& gazetteerPath() const { return gazetteerPath_; }
-  // The map layers in mapsFolder() and the offline gazetteer on gazetteerPath(); each is
-  // safe to use from any thread (places/map_data.h, places/gazetteer.h).
+  // The map layers in the folder "Maps" beside the database file (not created here) and the
+  // offline gazetteer in "gazetteer.sqlite" inside it (opened on first use by the places
+  // code); each is safe to use from any thread (places/map_data.h, places/gazetteer.h).
   MapData& maps() const { return *maps_; }
   Gazetteer& gazetteer() const { return *gazetteer_; }
 
@@ -141,11 +136,6 @@ class Engine {
   void log(std::string_view line);
   // The log ring's lines appended strictly after `since`, the newest 40 at most, oldest first.
   std::vector<LogLine> recentLog(TimePoint since) const;
-
-  // ---- Last simulation -------------------------------------------------------------------------
-
-  std::shared_ptr<const SimulationResult> lastSimulation() const;
-  void setLastSimulation(std::shared_ptr<const SimulationResult> result);
 
   // ---- Short numbers ------------------------------------------------------------------------------
 
@@ -177,8 +167,6 @@ class Engine {
   // The cost of the usage rows since the start of the current local month (UsageStore::spend); 0
   // on a database error (a damaged file throws).
   double spendThisMonth() const;
-  // The usage summed by provider and model since the start of the current local month.
-  std::vector<UsageSummary> usageThisMonth() const;
   // The usage rows of the provider since the start of the current local day; 0 on a database
   // error (a damaged file throws).
   std::int64_t callsToday(const std::string& providerID) const;
@@ -249,14 +237,11 @@ class Engine {
   mutable std::atomic<bool> vectorsWanted_{false};
   LogRing logRing_;
   mutable std::mutex stateLock_;
-  LogHandler logHandler_;                               // guarded by stateLock_
-  std::shared_ptr<const SimulationResult> simulation_;  // guarded by stateLock_
+  LogHandler logHandler_;  // guarded by stateLock_
   std::unique_ptr<Store> store_;
   std::unique_ptr<Lexicon> lexicon_;  // reads store_'s database
   std::unique_ptr<StoreCache> storeCache_;
   std::unique_ptr<ProviderRegistry> registry_;
-  std::string mapsFolder_;
-  std::string gazetteerPath_;
   std::unique_ptr<MapData> maps_;
   std::unique_ptr<Gazetteer> gazetteer_;
   // requestStop's source; the embedder holds its token.

@@ -7,8 +7,8 @@
 // estimate by those readings, and writes each question's estimate, attention and note (the
 // reasons it needs the panel) with a "fast" forecast row when the estimate moved. `triage`
 // and `triageReading` are the triage model's request and its readings, stored in the
-// settings table under "triage.<question>.<node>". `flagged`, `deliberationAllowance` and
-// `markDeliberated` serve a host that sends flagged questions to the panel by itself.
+// settings table under "triage.<question>.<node>". `flagged` lists the questions the pass
+// flagged for the panel.
 //
 // Thread safety: every function may be called from any thread; they touch the database
 // statement by statement, except the pass's writes, which take one transaction after its
@@ -78,22 +78,5 @@ struct FlaggedQuestion {
 
 // The flagged open questions, highest attention first, at most `limit`.
 std::vector<FlaggedQuestion> flagged(Store& store, std::int64_t limit);
-
-// How many flagged questions may go to the panel now, and the least attention each needs.
-struct DeliberationAllowance {
-  std::int64_t count = 0;
-  double minimumAttention = 0;
-  bool operator==(const DeliberationAllowance&) const = default;
-};
-
-// Ruled by the settings autoDeliberate (0 off, positive a fixed count, negative automatic)
-// and autoDeliberateHours (the least spacing, at least one hour less five minutes, from the
-// time markDeliberated stored). Automatic mode allows at most 3, never more than lets the
-// ensemble runs of the last 24 hours pass 20, fewer as the Claude allowance the panel would
-// draw on fills, with a least attention of 2.
-DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now);
-
-// Records that an automatic deliberation took place at `now` ("auto.deliberated.at").
-void markDeliberated(Store& store, TimePoint now);
 
 }  // namespace drovi

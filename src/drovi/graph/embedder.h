@@ -100,10 +100,6 @@ class Embedder {
   // workers (CPU)".
   std::string backendLabel() const;
 
-  size_t workerCount() const { return workers_.size(); }
-  // The workers' dimension; 512 when there is no worker.
-  size_t appleDimension() const { return appleDimension_; }
-
  private:
   struct Worker;
 

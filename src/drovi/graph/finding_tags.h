@@ -21,8 +21,6 @@
 #include <vector>
 
 #include "drovi/platform/clock.h"
-#include "drovi/records/node.h"
-#include "drovi/records/signal.h"
 
 namespace drovi {
 
@@ -43,10 +41,8 @@ std::span<const FindingTag> beliefThemes();
 std::string_view rawValue(FindingTag tag);
 std::optional<FindingTag> fromRawValue(std::string_view raw);
 // The display title ("Historical", "Persecution", "Refusal to fight", "Faith and unbelief",
-// "In-groups", "Fanaticism"), the symbol name and the one-paragraph description, for a host.
+// "In-groups", "Fanaticism").
 std::string_view title(FindingTag tag);
-std::string_view icon(FindingTag tag);
-std::string_view blurb(FindingTag tag);
 
 // The keywords of a belief theme, lower case, most of them stems; empty for historical.
 std::span<const std::string_view> words(FindingTag tag);
@@ -76,12 +72,6 @@ bool tagSignals(Store& store, const TagMap& tags);
 std::vector<FindingTag> tagsOf(Store& store, std::int64_t signalID);
 // How many signals fetched in the last `days` days (all signals when absent) carry each tag.
 std::map<FindingTag, std::int64_t> tagCounts(Store& store, TimePoint now, std::optional<double> days);
-// Signals carrying the tag fetched in the last `days` days (all when absent), newest first.
-std::vector<Signal> tagged(SignalStore& signals, FindingTag tag, TimePoint now, std::optional<double> days,
-                           std::int64_t limit);
-// The historical-case events (nodes of subkind "historical") that findings tagged
-// historical became, most recently fetched first, at most `limit` rows looked at.
-std::vector<Node> historicalCases(Store& store, std::int64_t limit);
 
 }  // namespace FindingTags
 }  // namespace drovi

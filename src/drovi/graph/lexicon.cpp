@@ -88,14 +88,6 @@ Lexicon::Scores Lexicon::scores(std::string_view text) const {
   return result;
 }
 
-std::optional<double> Lexicon::scoreOf(const Scores& scores, std::int64_t id) {
-  const auto found =
-      std::lower_bound(scores.begin(), scores.end(), id,
-                       [](const std::pair<std::int64_t, double>& s, std::int64_t i) { return s.first < i; });
-  if (found == scores.end() || found->first != id) return std::nullopt;
-  return found->second;
-}
-
 size_t Lexicon::count() const {
   return static_cast<size_t>(std::max<std::int64_t>(KeywordStore(db_).holders({}).nodes, 0));
 }

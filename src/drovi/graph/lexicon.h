@@ -47,8 +47,6 @@ class Lexicon {
   // all), read as one state of the database. Nodes holding none are absent; empty when the
   // text has no keyword.
   Scores scores(std::string_view text) const;
-  // The score of `id` among `scores` (as `scores` gives them), or nothing.
-  static std::optional<double> scoreOf(const Scores& scores, std::int64_t id);
 
   // The number of nodes (a node whose text has no keyword counts).
   size_t count() const;

@@ -199,21 +199,6 @@ void VectorIndex::install(Table& table, std::shared_ptr<const VectorFile> copy, 
   // The old rows (and the old copy's mapping) are freed here, after the lock is released.
 }
 
-void VectorIndex::loadStored(const std::function<void(const StoredNodeSink&)>& produce, size_t expectedRows) {
-  Table table;
-  bool first = true;
-  produce([&](std::int64_t id, NodeKind kind, std::string_view subkind, std::span<const std::uint8_t> blob) {
-    const size_t length = blob.size() / sizeof(float);  // trailing bytes are ignored
-    if (first) {
-      first = false;
-      table.dimension = length;
-      if (length > 0) table.reserve(expectedRows);
-    }
-    if (table.dimension > 0 && length == table.dimension) table.putStored(id, kind, subkind, blob.data());
-  });
-  install(table, nullptr, nullptr, {}, 0);
-}
-
 // ---- Keeping step with the database ------------------------------------------------------------
 
 namespace {

@@ -122,17 +122,6 @@ class VectorIndex {
   template <class Nodes>
   void load(const Nodes& nodes);
 
-  // Receives one node in its stored form (Vector::floats reads the blob) during loadStored.
-  using StoredNodeSink =
-      std::function<void(std::int64_t id, NodeKind kind, std::string_view subkind, std::span<const std::uint8_t> blob)>;
-  // As load(), from nodes handed over one at a time: `produce` calls the sink once per node,
-  // in order, and each blob is decoded straight into the index's matrix, so no second copy
-  // of all the vectors is ever held. `expectedRows` (an estimate; 0 when unknown) sizes the
-  // matrix once. `produce` runs without the index's lock (it may read the database while
-  // another thread holds the database and adds to the index); the new rows replace the old
-  // ones at once when it returns. When `produce` throws, the index is left as it was.
-  void loadStored(const std::function<void(const StoredNodeSink&)>& produce, size_t expectedRows = 0);
-
   // The engine's start-up load: attaches the index to `store` (see above) and brings it up to
   // date, taking or making the shared copy of the rows as a first search would. The rows are
   // those the node table holds with a vector of one of the four kinds, in id order. On a

@@ -118,16 +118,4 @@ std::vector<SeriesSnapshot> marketSnapshots(Store& store) {
   return SeriesStore(store.db()).seriesSnapshots(symbols, kSnapshotPoints);
 }
 
-std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine) {
-  Store& store = engine.store();
-  std::vector<SeriesSnapshot> snapshots;
-  for (const WatchItem& item : engine.registry().settings().watchlist) {
-    if (auto snapshot = MarketData::snapshot(item.symbol, item.name,
-                                             SeriesStore(store.db()).seriesPoints(item.symbol, kSnapshotPoints))) {
-      snapshots.push_back(std::move(*snapshot));
-    }
-  }
-  return snapshots;
-}
-
 }  // namespace drovi

@@ -1,8 +1,8 @@
 #pragma once
 // The market tape of the engine: which series it follows (tracked), the refresh that fetches
-// and stores them (refreshMarkets), and the snapshots read back from the stored series
-// (marketSnapshots for the basket, watchlistSnapshots for the watchlist). The event weights,
-// the dossier and the markets command read the snapshots; the ingest cycle refreshes.
+// and stores them (refreshMarkets), and the snapshots of the basket read back from the stored
+// series (marketSnapshots). The event weights, the dossier and the markets command read the
+// snapshots; the ingest cycle refreshes.
 //
 // Thread safety: any thread. A refresh fetches on threads of its own (at most 8 requests at
 // once) and writes from the calling thread only, one series at a time, never holding the
@@ -41,9 +41,5 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine,
 // The snapshots of the stored basket series (the newest 130 points each), in basket order;
 // other stored series, and series with fewer than 25 points, are left out.
 std::vector<SeriesSnapshot> marketSnapshots(Store& store);
-
-// The snapshots of the watchlist's stored series, in watchlist order, under the watchlist's
-// names; entries without a snapshot are left out, repeats are not.
-std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine);
 
 }  // namespace drovi

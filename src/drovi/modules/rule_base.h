@@ -78,10 +78,4 @@ std::vector<RuleMatch> nearestRules(Engine& engine, std::span<const float> query
 std::vector<RuleMatch> nearestRules(const std::vector<RuleEntry>& base, std::span<const float> query, std::size_t limit,
                                     const std::unordered_map<std::int64_t, double>& earned);
 
-// The canon rules (strategy, psychology, reasoning) nearest a graph node's vector: each
-// canon module's `limit` nearest (earned: the rules' lift of no sphere, prior 5), joined,
-// best first (ties in module order), the first `limit`. Empty for a node without a vector.
-// For a host application.
-std::vector<ExpertRule> principles(Engine& engine, std::int64_t nodeID, std::size_t limit);
-
 }  // namespace drovi

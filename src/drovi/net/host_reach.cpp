@@ -42,7 +42,6 @@ bool HostReach::unreachable(const std::string& origin, const TransportError& err
     std::lock_guard<std::mutex> guard(lock_);
     Entry& entry = entries_[origin];
     if (entry.state != Entry::State::down) {
-      down_.push_back(error.host());
       entry.state = Entry::State::down;
       // Every later request fails as this one did (which never left either).
       entry.error = error;
@@ -61,11 +60,6 @@ void HostReach::released(const std::string& origin) {
     entry.state = Entry::State::unknown;
   }
   changed_.notify_all();
-}
-
-std::vector<std::string> HostReach::downHosts() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return down_;
 }
 
 }  // namespace drovi

@@ -46,9 +46,6 @@ class HostReach {
   // The first try of `origin` ended without learning whether it can be reached.
   void released(const std::string& origin);
 
-  // The hosts found down so far, in the order found ("127.0.0.1", "query1.finance.yahoo.com").
-  std::vector<std::string> downHosts() const;
-
  private:
   struct Entry {
     enum class State { unknown, probing, up, down } state = State::unknown;
@@ -58,7 +55,6 @@ class HostReach {
   mutable std::mutex lock_;
   std::condition_variable_any changed_;
   std::map<std::string, Entry> entries_;  // by origin
-  std::vector<std::string> down_;
 };
 
 }  // namespace drovi

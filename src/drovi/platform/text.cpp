@@ -299,11 +299,6 @@ bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == 
 
 bool isNumber(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
 
-bool isWhitespace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
-
 bool isWhitespaceOrNewline(char32_t c) {
   // General category Z* (space, line and paragraph separators), U+0009...U+000D and
   // U+0085 (next line).

@@ -41,7 +41,6 @@ bool isLetter(char32_t c);
 bool isMark(char32_t c);
 bool isDecimalDigit(char32_t c);
 bool isNumber(char32_t c);
-bool isWhitespace(char32_t c);
 bool isWhitespaceOrNewline(char32_t c);
 
 // The trims. Each removes from both ends of `s` what its name says and nothing else; they
