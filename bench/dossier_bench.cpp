@@ -121,7 +121,7 @@ Bench& bench() {
             "VALUES(?,?,?,?,?,?,?,0,0)",
             {id, kind, subkind, words(random), words(random) + " " + words(random),
              std::string(kind) + ":bench-" + std::to_string(i), unit(random)});
-        NodeStore(store.db(), systemClock()).setEmbedding(id, vector);
+        drovi::NodeStore(store.db(), drovi::systemClock()).setEmbedding(id, vector);
       }
       std::uniform_int_distribution<int> entity(0, kEntities - 1), factor(0, kFactors - 1), pattern(0, kPatterns - 1);
       const auto edge = [&](std::int64_t src, std::int64_t dst, const char* relation) {

@@ -264,7 +264,7 @@ void LoadIndexFromEmbeddingList(benchmark::State& state) {
   againstFloor(
       state,
       [&] {
-        idx.load(GraphStore(db.store->db()).allEmbeddings());
+        idx.load(drovi::GraphStore(db.store->db()).allEmbeddings());
         benchmark::DoNotOptimize(idx.count());
       },
       [&] { benchmark::DoNotOptimize(rawRead(path)); });

@@ -59,11 +59,11 @@ void FeedStepOf38SlowFeeds(benchmark::State& state) {
     drovi::Engine engine((folder / "drovi.sqlite").string());
     engine.store().db().execute("UPDATE source SET enabled = 0");
     for (int i = 0; i < kFeeds; ++i) {
-      SignalStore(engine.store().db(), systemClock())
+      drovi::SignalStore(engine.store().db(), drovi::systemClock())
           .addSource("rss", "Feed " + std::to_string(i), server.url("/feed/" + std::to_string(i) + ".rss"), true);
     }
     std::vector<drovi::FeedSource> sources;
-    for (const drovi::FeedSource& s : SignalStore(engine.store().db(), systemClock()).sources()) {
+    for (const drovi::FeedSource& s : drovi::SignalStore(engine.store().db(), drovi::systemClock()).sources()) {
       if (s.enabled) sources.push_back(s);
     }
     for (auto _ : state) {

@@ -175,7 +175,7 @@ struct Fixture {
     // a spread of others carry vectors.
     std::mt19937 random(3);
     for (const drovi::Sphere& sphere : drovi::Spheres::all()) {
-      for (const drovi::SphereEvent& event : GraphStore(engine->store().db()).sphereEvents(sphere.id, 100)) {
+      for (const drovi::SphereEvent& event : drovi::GraphStore(engine->store().db()).sphereEvents(sphere.id, 100)) {
         engine->index().add(event.id, drovi::NodeKind::Event, "current", randomUnit(random));
       }
     }
@@ -240,7 +240,7 @@ void Tensions(benchmark::State& state) {
 
 void SphereEvents(benchmark::State& state) {
   measure(
-      state, [] { return GraphStore(fixture().engine->store().db()).sphereEvents("conflict", 30).size(); }, kNodePass);
+      state, [] { return drovi::GraphStore(fixture().engine->store().db()).sphereEvents("conflict", 30).size(); }, kNodePass);
 }
 
 void QuestionsNearSphere(benchmark::State& state) {

@@ -134,7 +134,7 @@ void InsertSignals(benchmark::State& state) {
     floor += rawInsert(folder.file("raw.sqlite").string(), items);
     Store store(folder.file("store-" + std::to_string(run++) + ".sqlite").string());
     const auto start = std::chrono::steady_clock::now();
-    const std::int64_t stored = SignalStore(store.db(), systemClock()).insertSignals(items);
+    const std::int64_t stored = drovi::SignalStore(store.db(), drovi::systemClock()).insertSignals(items);
     const double seconds = secondsSince(start);
     if (stored != kSignals) state.SkipWithError("not every signal was stored");
     own += seconds;

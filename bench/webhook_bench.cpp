@@ -132,7 +132,7 @@ void PostSignals(benchmark::State& state) {
     const std::vector<drovi::NewSignal> rows = floorRows(round, engine.clock().now());
     const std::string body = postBody(round).text();
     std::int64_t stored = 0;
-    floor += timed([&] { stored = SignalStore(engine.store().db(), systemClock()).insertSignals(rows); });
+    floor += timed([&] { stored = drovi::SignalStore(engine.store().db(), drovi::systemClock()).insertSignals(rows); });
     LoopbackAnswer answer;
     post += timed([&] { answer = postOnce(server.port(), "/signals", authorization, body); });
     const drovi::JSONValue reply = drovi::JSONValue::parse(answer.body);

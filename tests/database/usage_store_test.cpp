@@ -11,6 +11,7 @@
 #include "drovi/database/position_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/series_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/stats_store.h"
 #include "drovi/database/store.h"
 #include "drovi/database/usage_store.h"
@@ -164,8 +165,9 @@ TEST_F(UsageStoresTest, StatsCountEachTable) {
       " ('entity', 'n', 'entity:n', 0, 0), ('oddity', 'o', 'oddity:o', 0, 0);"
       "UPDATE node_vector SET embedding = x'00000000' WHERE node_id IN (1, 4);"
       "INSERT INTO edge(src, dst, relation, weight, created_at) VALUES (1, 2, 'causes', 0.5, 0);");
-  store.insertSignals({{"rss", "A", "u1", "t", "", std::nullopt}, {"rss", "A", "u2", "t", "", std::nullopt}});
-  store.markSignals({1}, 1, 1);
+  SignalStore signals(db, systemClock());
+  signals.insertSignals({{"rss", "A", "u1", "t", "", std::nullopt}, {"rss", "A", "u2", "t", "", std::nullopt}});
+  signals.markSignals({1}, 1, 1);
   std::vector<std::int64_t> q;
   for (const char* status : {"open", "open", "yes", "no", "void"}) {
     q.push_back(QuestionStore(db, clock).upsertQuestion({"Q", "", std::nullopt, "", "user", "", "", std::nullopt}).id);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drovi/database/settings_store.h"
+#include "drovi/database/usage_store.h"
 #include "drovi/engine/claude_routing.h"
 #include "drovi/platform/time.h"
 #include "drovi/providers/provider_registry.h"
@@ -254,7 +255,7 @@ TEST_F(GatewayTest, TheBudgetHoldsWhateverCostsTheRowsHold) {
     if (script_.remaining() == 0) script_.answer(answer(1, 1, 0.0));
     const auto error = callError(grok, "grok-4.7");
     EXPECT_EQ(error.has_value(), c.spend >= 10);
-    for (const UsageSummary& row : store().usageSummary(monthStart))
+    for (const UsageSummary& row : UsageStore(store().db(), systemClock()).usageSummary(monthStart))
       EXPECT_TRUE(std::isfinite(row.costUSD)) << row.provider;
   }
   // The cost the gateway answered with is never changed: only what is recorded.

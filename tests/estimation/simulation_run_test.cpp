@@ -86,7 +86,7 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{a, b, c}));
   EXPECT_NEAR(*adjustedOf(*result, c), 0.8, 0.05);
 
-  const QuestionStore questions(store().db(), systemClock());
+  QuestionStore questions(store().db(), systemClock());
   EXPECT_EQ(questions.question(a)->simProb, adjustedOf(*result, a));
   EXPECT_EQ(questions.question(b)->simProb, adjustedOf(*result, b));
   EXPECT_EQ(questions.question(c)->simProb, std::nullopt);  // in the model, but unlinked

@@ -46,7 +46,6 @@ class SphereReads : public test::EngineFixture {
         {kind, title, kind + ":" + title, kNow, kNow});
     return store().db().query("SELECT last_insert_rowid() AS id").front().int64("id");
   }
-  }
   std::vector<std::pair<std::string, double>> near(std::int64_t limit) {
     std::vector<std::pair<std::string, double>> out;
     for (const NearQuestion& q : questionsNearSphere(engine(), "conflict", limit)) {
@@ -137,8 +136,6 @@ TEST_F(SphereReads, TensionsListEveryTwelveSpheresInOrder) {
       EXPECT_EQ(t, (Tension{t.sphere, 0, 0})) << t.sphere;
     }
   }
-}
-
 }
 
 }  // namespace

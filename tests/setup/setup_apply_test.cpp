@@ -65,7 +65,7 @@ TEST_F(SetupApplyTest, WithoutFoundToolsTheListIsNotWritten) {
   engine = std::make_unique<Engine>(dir.file("engine.sqlite").string(), options);
 
   EXPECT_EQ(reviewed(), "absent");
-  EXPECT_FALSE(engine->store().get("setup.reviewed").has_value());
+  EXPECT_FALSE(SettingsStore(engine->store().db()).get("setup.reviewed").has_value());
   SetupScan scan;
   scan.participants.push_back(SetupScan::Participant{});  // nothing found for it
   const AppliedSetup applied = applySetup(*engine, scan, false);
@@ -73,7 +73,7 @@ TEST_F(SetupApplyTest, WithoutFoundToolsTheListIsNotWritten) {
   EXPECT_EQ(applied.exchangeFailure, std::nullopt);
   EXPECT_EQ(SettingsStore(engine->store().db()).get("providers"), text);
   EXPECT_EQ(reviewed(), storedTimeText(clock.now()));
-  EXPECT_TRUE(engine->store().get("setup.reviewed").has_value());
+  EXPECT_TRUE(SettingsStore(engine->store().db()).get("setup.reviewed").has_value());
 }
 
 TEST_F(SetupApplyTest, FoundToolsAreAdoptedInScanOrderAndLocalModelsDiscovered) {
@@ -133,7 +133,7 @@ TEST_F(SetupApplyTest, AFailedExchangeIsReportedAndTheOtherStepsStillRun) {
                                          std::make_error_code(std::errc::not_a_directory).message() + ")");
   EXPECT_TRUE(fs::is_directory(root / "harvest"));  // made before the failure, and kept
   EXPECT_TRUE(fs::exists(root / "models.json"));
-  EXPECT_TRUE(engine->store().get("setup.reviewed").has_value());
+  EXPECT_TRUE(SettingsStore(engine->store().db()).get("setup.reviewed").has_value());
 
   // Without the option nothing is made and nothing fails.
   fs::remove(root / "responses");
