@@ -438,10 +438,10 @@ TEST_F(EventWeightsTest, ConsequenceIsWorkedOutAgainWhenItsInputsChange) {
   reweigh(engine());
   EXPECT_NEAR(weight(id).consequence, 1.3, 1e-6);
 
-  // With nothing changed, the stored value is kept (no vector is read for it).
+  // A stored row written elsewhere is weighed again.
   store().db().execute("UPDATE weight SET consequence = 1.23 WHERE node_id = ?", {id});
   reweigh(engine());
-  EXPECT_DOUBLE_EQ(weight(id).consequence, 1.23);
+  EXPECT_NEAR(weight(id).consequence, 1.3, 1e-6);
 
   // A question's probability changes.
   store().setQuestionProbability(asked, 0.9);
