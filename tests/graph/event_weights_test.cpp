@@ -604,6 +604,15 @@ TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
       {"a node's weight", [&] { store().db().execute("UPDATE node SET weight = 1 WHERE id = ?", {quiet}); }, true},
       {"an event's vector", [&] { store().setEmbedding(quiet, along(0.95)); }, true},
       {"a title only", [&] { store().db().execute("UPDATE node SET title = 'Calm' WHERE id = ?", {quiet}); }, false},
+      {"the same vector again", [&] { store().setEmbedding(quiet, along(0.95)); }, false},
+      {"an entity's vector", [&] { store().setEmbedding(actor, along(0.5)); }, false},
+      {"Celvar's estimate",
+       [&] {
+         store().db().execute(
+             "UPDATE question SET fast_prob = 0.4, attention = 1, fast_note = 'moved', fast_updated = 5 WHERE id = ?",
+             {asked});
+       },
+       false},
       {"a new report", [&] { report(quiet, "scan", "Desk", 0.5, "Source: https://news.example.org/a"); }, true},
       {"an actor", [&] { involves(busy, actor); }, true},
       {"a question's probability", [&] { store().setQuestionProbability(asked, 0.8); }, true},
