@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "drovi/database/evidence_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/event_weights.h"
@@ -220,7 +221,7 @@ class WeighingChangesTest : public ::testing::Test {
         const char* natures[] = {"rumour", "statement", "data"};
         const std::string nature = natures[pick(3)];
         const double days = std::uniform_real_distribution<double>(2, 20)(random);
-        both([&](World& w) { w.store.setHalfLife(*natureFromText(nature), days); });
+        both([&](World& w) { EvidenceStore(w.store.db()).setHalfLife(*natureFromText(nature), days); });
         return;
       }
       case Change::SourceRecord: {

@@ -1,6 +1,7 @@
 #include "drovi/database/weighing_store.h"
 
 #include <algorithm>
+#include <span>
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
@@ -12,6 +13,8 @@ namespace {
 
 // Served by the index node_current_weighing, so that the rows themselves (each holding its
 // vector) are not read.
+DROVI_SQL(kWeightRowOfNode, "SELECT * FROM weight WHERE node_id = ?");
+DROVI_SQL(kEffectiveWeightsOf, "SELECT node_id, effective FROM weight WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingCurrentEvents,
           "SELECT id, salience, nature, created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current'");
 DROVI_SQL(kWeighingCurrentEventsOf,
@@ -308,6 +311,45 @@ bool WeighingStore::creditFirstReporter(std::int64_t nodeID, const Credit& credi
   withoutDatabaseError([&] { db_.execute(kWeighingAddCredit, {credit.alpha, credit.beta, credit.source}); });
   db_.execute(kWeighingFlagCredited, {nodeID});
   return true;
+}
+
+std::optional<Significance> WeighingStore::significance(std::int64_t nodeID) {
+  return orEmpty([&]() -> std::optional<Significance> {
+    const Rows rows = db_.query(kWeightRowOfNode, {nodeID});
+    if (rows.empty()) return std::nullopt;
+    const Row& row = rows.front();
+    Significance s;
+    s.nodeID = nodeID;
+    s.nature = natureFromText(row.text("nature")).value_or(Nature::Statement);
+    s.base = row.real("base");
+    s.cost = row.real("cost");
+    s.decay = row.real("decay");
+    s.reliability = row.real("reliability");
+    s.independence = row.real("independence");
+    s.surprise = row.real("surprise");
+    s.consequence = row.real("consequence");
+    s.centrality = row.real("centrality");
+    s.confirmation = row.real("confirmation");
+    s.origins = row.int64("origins");
+    s.ageDays = row.real("age_days");
+    return s;
+  });
+}
+
+std::unordered_map<std::int64_t, double> WeighingStore::effectiveWeights(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  return orEmpty([&] {
+    // Repeats are dropped first, so that an id in two chunks cannot be read twice; the
+    // first row of an id counts.
+    const std::vector<std::int64_t> wanted = uniqueIDs(ids);
+    std::unordered_map<std::int64_t, double> weights;
+    weights.reserve(wanted.size());
+    for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
+      db_.forEachRow(withMarks(kEffectiveWeightsOf, chunk.size()), idParams(chunk),
+                     [&](const Row& row) { weights.try_emplace(row.int64("node_id"), row.real("effective")); });
+    }
+    return weights;
+  });
 }
 
 }  // namespace drovi

@@ -1,5 +1,6 @@
 #pragma once
-// The rows the weighing of events (graph/event_weights.h) reads and writes: the current
+// The stored weights of events, and the rows the weighing of events (graph/event_weights.h)
+// reads and writes: the current
 // events, the signals read into them, the stored weight rows, the "involves" edges, the
 // events' vectors; each event's weight row and node weight; the credit of first reporters in
 // table source_score; the settings of the pass's steady state. The triggers that count the
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,18 @@ namespace drovi {
 class WeighingStore {
  public:
   explicit WeighingStore(SQLiteDB& db) : db_(db) {}
+
+  // ---- The stored weights (table weight), for the dossier and the weights command ------------
+  // A database error gives nothing (no row, no weights).
+
+  // The event's stored weight record ("SELECT * FROM weight WHERE node_id = ?"), or nothing
+  // when it has none. A nature that is no kind reads as a statement; numbers that are not
+  // numbers read 0.
+  std::optional<Significance> significance(std::int64_t nodeID);
+  // The stored effective weight of each of `ids` that has a weight row ("SELECT node_id,
+  // effective FROM weight WHERE node_id IN (...)"). Any number of ids; a repeated id is read
+  // once; a database error gives no weights at all.
+  std::unordered_map<std::int64_t, double> effectiveWeights(const std::vector<std::int64_t>& ids);
 
   // ---- The pass's inputs ----------------------------------------------------------------------
 

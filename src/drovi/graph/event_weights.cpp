@@ -6,6 +6,7 @@
 // every factor is worked out afresh; no edges give centrality 0.95; no questions give
 // consequence 1.0; no vectors give surprise and consequence 1.0.
 #include "drovi/graph/event_weights.h"
+#include "drovi/database/evidence_store.h"
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -361,7 +362,7 @@ class PassInputs {
 };
 
 std::string PassInputs::readBasis() {
-  halfLives_ = store_.halfLives();
+  halfLives_ = EvidenceStore(store_.db()).halfLives();
   Digest lives;
   for (Nature nature : kAllNatures) lives.add(halfLifeOf(nature));
 
@@ -489,7 +490,7 @@ void PassInputs::readReports() {
   std::vector<Read>().swap(read);
 
   // The expected reliability of each name's record, and of each kind's prior.
-  const std::map<std::string, Store::SourceCounts> records = store_.sourceReliability();
+  const std::map<std::string, EvidenceStore::SourceCounts> records = EvidenceStore(store_.db()).sourceReliability();
   expectedByName_.assign(names_.size(), std::nullopt);
   for (std::size_t i = 0; i < names_.size(); ++i) {
     const auto found = records.find(names_.text(static_cast<std::int32_t>(i)));
@@ -497,7 +498,7 @@ void PassInputs::readReports() {
   }
   priorByKind_.resize(kinds_.size());
   for (std::size_t i = 0; i < kinds_.size(); ++i) {
-    priorByKind_[i] = Store::priorReliability(kinds_.text(static_cast<std::int32_t>(i))).expected();
+    priorByKind_[i] = EvidenceStore::priorReliability(kinds_.text(static_cast<std::int32_t>(i))).expected();
   }
 }
 
@@ -505,7 +506,7 @@ void PassInputs::writeDefaultHalfLives() {
   if (events_.empty()) return;  // only a pass that finds a current event writes them
   for (Nature nature : kAllNatures) {
     if (halfLives_.count(nature)) continue;
-    store_.setHalfLife(nature, defaultHalfLife(nature));
+    EvidenceStore(store_.db()).setHalfLife(nature, defaultHalfLife(nature));
     halfLives_[nature] = defaultHalfLife(nature);
   }
 }
@@ -1118,7 +1119,7 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
     for (const EventWeighing& event : plan.events) {
       if (event.credited || event.credit == ReporterCredit::None) continue;
       const Significance& s = event.significance;
-      const Store::SourceCounts prior = Store::priorReliability(event.firstReporterKind);
+      const EvidenceStore::SourceCounts prior = EvidenceStore::priorReliability(event.firstReporterKind);
       const bool confirm = event.credit == ReporterCredit::Confirm;
       weighing.creditFirstReporter(
           s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0, confirm ? 0.0 : 0.5});
