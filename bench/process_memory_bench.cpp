@@ -4,7 +4,10 @@
 //   IngestProcess    `drovi-cli --db DB ingest` with every source switched off and every
 //                    outside service on the refusing discard port of the loopback address;
 //   ReweighingStart  `drovi-cli --db DB stats` after the weighing's steady mark expired, so
-//                    that the start weighs every event again;
+//                    that the start weighs again what fell due;
+//   OneNodeStart     `drovi-cli --db DB stats` after one current event with its vector went
+//                    into the database by a raw insert (the sqlite3 library, as another program
+//                    would), so that the start catches up the vectors and weighs the new event;
 //   ForecastProcess  `drovi-cli --db DB forecast ID` on a copy of the same database with one
 //                    more open question, the panel's one member a local model served by a loopback
 //                    stand-in of Ollama that answers at once (the question's profile, then the
@@ -24,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,8 +36,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -250,7 +256,7 @@ double median(std::vector<double> values) {
 
 // Measures `command` on the database `file` against the floor (see the top of this file).
 void measure(benchmark::State& state, const std::string& file, const std::vector<std::string>& command,
-             const std::vector<std::string>& environment) {
+             const std::vector<std::string>& environment, const std::function<void()>& before = {}) {
   const std::string sqlite3Program = DROVI_SQLITE3_PROGRAM;
   if (sqlite3Program.empty()) {
     state.SkipWithError("the sqlite3 program was not found when the benchmark was configured");
@@ -265,6 +271,7 @@ void measure(benchmark::State& state, const std::string& file, const std::vector
   bool floorFirst = true;
   for (auto _ : state) {
     expireSteadyMark(file);
+    if (before) before();
     if (floorFirst) floors.push_back(run(floor, environment).wallMs);
     const MeasuredRun measured = run(own, environment);
     failures += measured.status != 0;
@@ -333,6 +340,38 @@ void IngestProcess(benchmark::State& state) {
 void ReweighingStart(benchmark::State& state) {
   measure(state, benchDatabase(static_cast<int>(state.range(0))), {"stats"}, childEnvironment());
 }
+// One current event with a unit vector, inserted as another program would, without this
+// program's code.
+void insertOneNode(const std::string& file) {
+  static int inserted = 0;
+  static std::mt19937 random(11);
+  const std::vector<float> vector = drovi::bench::randomUnit(random, kDimension);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(file.c_str(), &db), db);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string key = "event:raw-" + std::to_string(::getpid()) + "-" + std::to_string(++inserted);
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) "
+                           "VALUES('event', 'current', 'A raw insert', ?, unixepoch(), unixepoch())",
+                           -1, &insert, nullptr),
+        db);
+  sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  check(sqlite3_step(insert), db);
+  sqlite3_finalize(insert);
+  sqlite3_stmt* embed = nullptr;
+  check(sqlite3_prepare_v2(db, "UPDATE node_vector SET embedding = ? WHERE node_id = ?", -1, &embed, nullptr), db);
+  sqlite3_bind_blob(embed, 1, vector.data(), kDimension * 4, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(embed, 2, sqlite3_last_insert_rowid(db));
+  check(sqlite3_step(embed), db);
+  sqlite3_finalize(embed);
+  sqlite3_close(db);
+}
+
+void OneNodeStart(benchmark::State& state) {
+  const std::string& file = benchDatabase(static_cast<int>(state.range(0)));
+  measure(state, file, {"stats"}, childEnvironment(), [&] { insertOneNode(file); });
+}
 void ForecastProcess(benchmark::State& state) {
   std::int64_t question = 0;
   const std::string& file = forecastDatabase(static_cast<int>(state.range(0)), question);
@@ -341,6 +380,7 @@ void ForecastProcess(benchmark::State& state) {
 
 BENCHMARK(IngestProcess)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(ReweighingStart)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(OneNodeStart)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(ForecastProcess)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace

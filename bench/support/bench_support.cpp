@@ -160,7 +160,15 @@ void insertWeighedEvents(const std::string& file, int count, int dimension, bool
   NormalComponents component(random);
   std::vector<float> vector(static_cast<size_t>(dimension));
   for (int i = 0; i < count; ++i) {
-    for (float& x : vector) x = component();
+    // Unit length, as every embedding backend gives: products are cosine similarities, and a
+    // question's bearing reaches the events near it, not half the graph.
+    float norm = 0;
+    for (float& x : vector) {
+      x = component();
+      norm += x * x;
+    }
+    norm = std::sqrt(norm);
+    for (float& x : vector) x /= norm;
     const std::string title = "Event number " + std::to_string(i) + " in the markets";
     const std::string summary = "Summary of event " + std::to_string(i) + " with several words of text.";
     const std::string key = "event:bench-" + std::to_string(i);

@@ -51,7 +51,7 @@ void markBuilt(const BenchFolder& folder, std::string_view name);
 std::vector<float> randomUnit(std::mt19937& random, int dimension);
 
 // Adds `count` current events to the database at `file`, each with a `dimension`-float vector
-// of normal components (seed 7, so every program gets the same graph) and a weight row, in one
+// of normal components scaled to unit length (seed 7, so every program gets the same graph) and a weight row, in one
 // transaction without a journal (the file must have no other connection; it is back in the
 // write-ahead mode afterwards), the database's triggers running as in any write. Times are 0,
 // or the event's index when `timedByIndex`. A failing statement aborts the program, as

@@ -11,8 +11,10 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/evidence_store.h"
 #include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
+#include "drovi/database/weighing_store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/engine/map_preparation.h"
 #include "drovi/extraction/evidence_classification.h"
@@ -54,7 +56,7 @@ void commandWeights(Context& context) {
   const std::vector<GraphStore::WeighedNode> shown = GraphStore(store.db()).weightExtremes(kTop, kBottom);
   printLine("  " + std::to_string(weighed) + " events weighed");
   for (const GraphStore::WeighedNode& node : shown) {
-    const std::optional<Significance> s = store.significance(node.id);
+    const std::optional<Significance> s = WeighingStore(store.db()).significance(node.id);
     if (!s) continue;
     printLine(fmt::sprintf("  %.2f  %s", s->effective(), text::prefixCharacters(node.title, kTitleCharacters)));
     std::string factors;
@@ -65,8 +67,8 @@ void commandWeights(Context& context) {
     printLine(fmt::sprintf("        base %.2f \u00d7 ", s->base) + factors);
   }
   printLine("  Source records (confirmed / unconfirmed):");
-  const std::map<std::string, Store::SourceCounts> records = store.sourceReliability();
-  std::vector<std::pair<std::string, Store::SourceCounts>> sorted(records.begin(), records.end());
+  const std::map<std::string, EvidenceStore::SourceCounts> records = EvidenceStore(store.db()).sourceReliability();
+  std::vector<std::pair<std::string, EvidenceStore::SourceCounts>> sorted(records.begin(), records.end());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.second.expected() > b.second.expected(); });
   if (sorted.size() > kSources) sorted.resize(kSources);

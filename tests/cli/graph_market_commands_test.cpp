@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/evidence_store.h"
 #include "drovi/database/node_store.h"
 #include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
+#include "drovi/database/weighing_store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/markets/market_data.h"
 #include "drovi/platform/clock.h"
@@ -247,7 +249,7 @@ TEST_F(WeightsCommand, PrintsTheHeaviestAndLightestEventsWithTheirFactorsAndTheS
   // The report: the count, the first six and the last three rows, each with its factors.
   std::vector<std::string> expected = {"  11 events weighed"};
   for (std::size_t i : {0, 1, 2, 3, 4, 5, 8, 9, 10}) {
-    const Significance s = *store.significance(weighed[i].int64("id"));
+    const Significance s = *WeighingStore(store.db()).significance(weighed[i].int64("id"));
     expected.push_back(fmt::sprintf("  %.2f  %s", s.effective(), weighed[i].text("title")));
     std::string factors = fmt::sprintf("        base %.2f", s.base);
     for (const WeightFactor& factor : s.factors()) {
@@ -271,8 +273,8 @@ TEST_F(WeightsCommand, PrintsTheHeaviestAndLightestEventsWithTheirFactorsAndTheS
   ASSERT_GE(again.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(again.end() - 3, again.end()),
             std::vector<std::string>(expected.end() - 3, expected.end()));
-  EXPECT_EQ(store.sourceReliability(),
-            (std::map<std::string, Store::SourceCounts>{{"Lone Wire", {3, 1.5}}, {"Wire A", {4, 1}}}));
+  EXPECT_EQ(EvidenceStore(store.db()).sourceReliability(),
+            (std::map<std::string, EvidenceStore::SourceCounts>{{"Lone Wire", {3, 1.5}}, {"Wire A", {4, 1}}}));
 }
 
 }  // namespace

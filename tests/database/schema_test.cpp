@@ -89,6 +89,15 @@ const Layout kTables = {
     {"keyword_nodes", {"keyword TEXT NN PK1", "block INTEGER NN PK2", "ids BLOB NN"}},
     {"node_keywords", {"id INTEGER PK1", "words TEXT NN"}},
     {"node_keywords_stale", {"id INTEGER PK1"}},
+    // What the weighing of events keeps to weigh only what a change moves: the events, entities
+    // and sources changes touched, each entity's number of "involves" edges, when each event
+    // falls due, and the open questions each event bears on.
+    {"weighing_stale", {"node_id INTEGER PK1"}},
+    {"weighing_moved", {"entity_id INTEGER PK1"}},
+    {"weighing_moved_source", {"name TEXT NN PK1"}},
+    {"weighing_degree", {"entity_id INTEGER PK1", "degree INTEGER NN"}},
+    {"weighing_due", {"node_id INTEGER PK1", "due REAL NN"}},
+    {"weighing_bearing", {"question_id INTEGER NN PK1", "node_id INTEGER NN PK2"}},
     {"edge",
      {"id INTEGER PK1", "src INTEGER NN", "dst INTEGER NN", "relation TEXT NN", "weight REAL NN",
       "confidence REAL NN =0.5", "provenance TEXT NN =''", "rationale TEXT NN =''", "created_at REAL NN",
@@ -204,6 +213,10 @@ const std::map<std::string, std::string> kIndexes = {
     {"action_target", "CREATE INDEX action_target ON action(target, created_at)"},
     {"node_current_weighing",
      "CREATE INDEX node_current_weighing ON node(kind, subkind, salience, nature, created_at, weight)"},
+    {"weighing_degree_largest", "CREATE INDEX weighing_degree_largest ON weighing_degree(degree)"},
+    {"weighing_due_time", "CREATE INDEX weighing_due_time ON weighing_due(due)"},
+    {"weighing_bearing_node", "CREATE INDEX weighing_bearing_node ON weighing_bearing(node_id)"},
+    {"signal_source", "CREATE INDEX signal_source ON signal(source_name, node_id)"},
 };
 
 // The triggers that count the changes to what the weighing of events reads, those that keep
@@ -231,6 +244,9 @@ std::map<std::string, std::string> describeTriggers(SQLiteDB& db) {
   return triggers;
 }
 
+// Current events, as the vector table's counting triggers ask for them.
+#define DROVI_CURRENT_EVENT(id) "EXISTS(SELECT 1 FROM node WHERE " id " AND kind = 'event' AND subkind = 'current')"
+
 const std::map<std::string, std::string> kTriggers = {
     {"weighing_node_insert", "INSERT ON node"},
     {"weighing_node_delete", "DELETE ON node"},
@@ -243,24 +259,63 @@ const std::map<std::string, std::string> kTriggers = {
     {"weighing_edge_update", "UPDATE OF src, dst, relation ON edge"},
     {"weighing_weight_insert", "INSERT ON weight"},
     {"weighing_weight_delete", "DELETE ON weight"},
-    {"weighing_weight_update", "UPDATE ON weight"},
+    {"weighing_weight_update",
+     "UPDATE OF node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
+     "confirmation, origins, effective, credited ON weight"},
     {"weighing_weight_param_insert", "INSERT ON weight_param"},
     {"weighing_weight_param_delete", "DELETE ON weight_param"},
-    {"weighing_weight_param_update", "UPDATE ON weight_param"},
+    {"weighing_weight_param_update", "UPDATE OF nature, half_life ON weight_param"},
     {"weighing_source_score_insert", "INSERT ON source_score"},
     {"weighing_source_score_delete", "DELETE ON source_score"},
-    {"weighing_source_score_update", "UPDATE ON source_score"},
+    {"weighing_source_score_update", "UPDATE OF name, alpha, beta ON source_score"},
     {"weighing_question_insert", "INSERT ON question"},
     {"weighing_question_delete", "DELETE ON question"},
-    {"weighing_question_update", "UPDATE ON question"},
+    {"weighing_question_update",
+     "UPDATE OF id, status, prob, market_prob, prob_updated, created_at, embedding ON question"},
     {"weighing_kv_insert", "INSERT ON kv WHEN NEW.key IN ('embedding.backend', 'weights.basis')"},
     {"weighing_kv_delete", "DELETE ON kv WHEN OLD.key IN ('embedding.backend', 'weights.basis')"},
     {"weighing_kv_update",
      "UPDATE ON kv WHEN NEW.key IN ('embedding.backend', 'weights.basis') OR OLD.key IN ('embedding.backend', "
      "'weights.basis')"},
-    {"weighing_node_vector_insert", "INSERT ON node_vector WHEN NEW.embedding IS NOT NULL"},
-    {"weighing_node_vector_delete", "DELETE ON node_vector WHEN OLD.embedding IS NOT NULL"},
-    {"weighing_node_vector_update", "UPDATE OF node_id, embedding ON node_vector"},
+    {"weighing_node_vector_insert",
+     "INSERT ON node_vector WHEN NEW.embedding IS NOT NULL AND " DROVI_CURRENT_EVENT("id = NEW.node_id")},
+    {"weighing_node_vector_delete",
+     "DELETE ON node_vector WHEN OLD.embedding IS NOT NULL AND " DROVI_CURRENT_EVENT("id = OLD.node_id")},
+    {"weighing_node_vector_update",
+     "UPDATE OF node_id, embedding ON node_vector WHEN (OLD.embedding IS NOT NEW.embedding OR OLD.node_id IS NOT "
+     "NEW.node_id) AND " DROVI_CURRENT_EVENT("id IN (OLD.node_id, NEW.node_id)")},
+    // The triggers that note what a weighing pass is to weigh again.
+    {"weighing_stale_node_insert", "INSERT ON node\nWHEN NEW.kind = 'event' AND NEW.subkind = 'current'"},
+    {"weighing_stale_node_update",
+     "UPDATE OF id, kind, subkind, salience, nature, created_at, weight ON node\nWHEN NEW.kind = 'event' AND "
+     "NEW.subkind = 'current'"},
+    {"weighing_stale_signal_insert", "INSERT ON signal\nWHEN NEW.node_id IS NOT NULL"},
+    {"weighing_stale_signal_delete", "DELETE ON signal\nWHEN OLD.node_id IS NOT NULL"},
+    {"weighing_stale_signal_update",
+     "UPDATE OF node_id, source_kind, source_name, body, published_at, fetched_at ON signal\nWHEN OLD.node_id IS NOT "
+     "NULL OR NEW.node_id IS NOT NULL"},
+    {"weighing_stale_edge_insert", "INSERT ON edge\nWHEN NEW.relation = 'involves'"},
+    {"weighing_stale_edge_delete", "DELETE ON edge\nWHEN OLD.relation = 'involves'"},
+    {"weighing_stale_edge_update",
+     "UPDATE OF src, dst, relation ON edge\nWHEN OLD.relation = 'involves' OR NEW.relation = 'involves'"},
+    {"weighing_stale_weight_insert", "INSERT ON weight"},
+    {"weighing_stale_weight_delete", "DELETE ON weight"},
+    {"weighing_stale_weight_update",
+     "UPDATE OF node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
+     "confirmation, origins, effective, credited ON weight"},
+    {"weighing_stale_source_insert", "INSERT ON source_score"},
+    {"weighing_stale_source_delete", "DELETE ON source_score"},
+    {"weighing_stale_source_update", "UPDATE OF name, alpha, beta ON source_score"},
+    {"weighing_stale_question_update",
+     "UPDATE OF prob, market_prob ON question\nWHEN OLD.prob IS NOT NEW.prob OR OLD.market_prob IS NOT "
+     "NEW.market_prob"},
+    {"weighing_stale_node_vector_insert",
+     "INSERT ON node_vector\nWHEN NEW.embedding IS NOT NULL AND " DROVI_CURRENT_EVENT("id = NEW.node_id")},
+    {"weighing_stale_node_vector_update",
+     "UPDATE OF node_id, embedding ON node_vector\nWHEN (OLD.embedding IS NOT NEW.embedding OR OLD.node_id IS NOT "
+     "NEW.node_id) AND " DROVI_CURRENT_EVENT("id IN (OLD.node_id, NEW.node_id)")},
+    {"weighing_stale_node_vector_delete",
+     "DELETE ON node_vector\nWHEN OLD.embedding IS NOT NULL AND " DROVI_CURRENT_EVENT("id = OLD.node_id")},
     {"node_vectors_node_insert", "INSERT ON node"},
     {"node_vectors_node_update",
      "UPDATE OF id, kind, subkind ON node\nWHEN OLD.id IS NOT NEW.id OR OLD.kind IS NOT NEW.kind OR OLD.subkind IS NOT "
@@ -396,9 +451,9 @@ CREATE INDEX IF NOT EXISTS signal_tag_tag ON signal_tag(tag, signal_id);
         "CREATE INDEX IF NOT EXISTS node_current_weighing ON node(kind, subkind, salience, nature, "
         "created_at, weight)");
     for (const auto& [name, watched] : kTriggers) {
-      if (!name.starts_with("weighing_") || watched.ends_with("ON node_vector") ||
-          watched.find("ON node_vector ") != std::string::npos) {
-        continue;  // the vector table came with version 16
+      if (!name.starts_with("weighing_") || name.starts_with("weighing_stale_") ||
+          watched.find("ON node_vector") != std::string::npos) {
+        continue;  // the vector table came with version 16, the notes of what changed with 17
       }
       db.execute("CREATE TRIGGER IF NOT EXISTS " + name + " AFTER " + watched +
                  " BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END");
@@ -542,6 +597,71 @@ TEST_F(SchemaTest, AFileOfVersion15KeepsEveryVectorOutsideTheNodeRows) {
   db.execute("DELETE FROM node WHERE id = 2");
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM edge"), 0);
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM node_vector WHERE node_id = 2"), 0);
+}
+
+// A file of version 16, weighed by a program that weighed every event each time: script 17
+// keeps its vectors and weight rows as they were, counts each entity's "involves" edges,
+// and starts with nothing noted and nothing due; the stored digest of the weighing is the
+// earlier program's, so the first pass weighs every event. The triggers note changes from then on.
+TEST_F(SchemaTest, AFileOfVersion16KeepsItsWeightsAndVectors) {
+  buildFileAt(16);
+  const std::vector<float> vector = {0.6f, 0.8f, 0, 0};
+  {
+    SQLiteDB db(file, nullptr);
+    db.transaction([&] {
+      for (int n = 1; n <= 4; ++n) {
+        db.execute(
+            "INSERT INTO node(id, kind, subkind, title, key, created_at, updated_at, weight) "
+            "VALUES(?, 'event', 'current', ?, ?, 0, 0, ?)",
+            {n, "Event " + std::to_string(n), "event:" + std::to_string(n), 0.1 * n});
+        db.execute("UPDATE node_vector SET embedding = ? WHERE node_id = ?", {SQLBlob(Vector::data(vector)), n});
+        db.execute(
+            "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, "
+            "consequence, centrality, confirmation, effective, updated) "
+            "VALUES(?, 'statement', 0.5, 0.55, 1, 0.5, 0.6, 1, 1, 0.95, 1, ?, 0)",
+            {n, 0.1 * n});
+      }
+      db.execute("INSERT INTO node(id, kind, title, key, created_at, updated_at) VALUES(9, 'entity', 'A', 'a', 0, 0)");
+      for (int n = 1; n <= 3; ++n) {
+        db.execute("INSERT INTO edge(src, dst, relation, weight, created_at) VALUES(?, 9, 'involves', 1, 0)", {n});
+      }
+      db.execute("INSERT INTO edge(src, dst, relation, weight, created_at) VALUES(4, 9, 'causes', 1, 0)");
+      db.execute("INSERT INTO kv(key, value) VALUES('weights.basis', '0123456789abcdef 0123456789abcdef')");
+    });
+  }
+  Store store(file);
+  SQLiteDB& db = store.db();
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), schema::kVersion);
+  EXPECT_EQ(describeTables(db), kTables);
+  EXPECT_EQ(describeIndexes(db), kIndexes);
+  EXPECT_EQ(describeTriggers(db), kTriggers);
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(GraphStore(db).nodeVector(n), vector);
+    EXPECT_DOUBLE_EQ(db.scalarDouble("SELECT effective FROM weight WHERE node_id = ?", {n}), 0.1 * n);
+    EXPECT_DOUBLE_EQ(db.scalarDouble("SELECT weight FROM node WHERE id = ?", {n}), 0.1 * n);
+  }
+  EXPECT_EQ(db.scalarInt("SELECT degree FROM weighing_degree WHERE entity_id = 9"), 3);
+  for (const char* table :
+       {"weighing_stale", "weighing_moved", "weighing_moved_source", "weighing_due", "weighing_bearing"}) {
+    EXPECT_EQ(db.scalarInt(std::string("SELECT count(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_EQ(store.get("weights.basis"), "0123456789abcdef 0123456789abcdef");
+
+  // From now on the triggers note what a pass is to weigh again, and keep the degrees.
+  db.execute("UPDATE node SET salience = 0.9 WHERE id = 1");
+  db.execute("INSERT INTO edge(src, dst, relation, weight, created_at) VALUES(4, 9, 'involves', 1, 0)");
+  db.execute("DELETE FROM edge WHERE src = 1 AND relation = 'involves'");
+  db.execute("INSERT INTO source_score(name, alpha, beta) VALUES('Wire', 3, 1)");
+  db.execute("UPDATE question SET fast_prob = 0.3");  // nothing a pass reads
+  EXPECT_EQ(db.scalarInt("SELECT degree FROM weighing_degree WHERE entity_id = 9"), 3);
+  std::vector<std::int64_t> stale;
+  for (const Row& row : db.query("SELECT node_id FROM weighing_stale ORDER BY node_id")) {
+    stale.push_back(row.int64("node_id"));
+  }
+  EXPECT_EQ(stale, (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM weighing_moved WHERE entity_id = 9"), 1);
+  EXPECT_EQ(db.query("SELECT name FROM weighing_moved_source")[0].text("name"), "Wire");
 }
 
 // The scripts need foreign keys off, which a transaction cannot switch: a migration begun

@@ -1,5 +1,6 @@
 // The tempo block of the dossier.
 #include "drovi/estimation/tempo.h"
+#include "drovi/database/evidence_store.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST(TempoTest, ASphereQualifiesWhenItsLastDayOutrunsItsMonth) {
 
 TEST(TempoTest, TheBlockNamesAtMostFourSpheresFastestFirst) {
   // Ratios 9, 7, 5, 3, 2 and 1.6 of the day against max(month, 0.05).
-  const std::map<std::string, Store::Tempo> tempo = {
+  const std::map<std::string, EvidenceStore::Tempo> tempo = {
       {"energy", {0.35, 0.2, 0.05}},     // 7
       {"markets", {3.2, 1.0, 2.0}},      // 1.6
       {"", {0.45, 0.1, 0.01}},           // 9 (no sphere)

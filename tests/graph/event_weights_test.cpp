@@ -3,6 +3,8 @@
 // weighing, the crediting of first reporters (also by two passes at once), and a pass whose
 // writes fail.
 #include "drovi/graph/event_weights.h"
+#include "drovi/database/evidence_store.h"
+#include "drovi/database/weighing_store.h"
 
 #include <gtest/gtest.h>
 
@@ -111,12 +113,12 @@ class EventWeightsTest : public test::EngineFixture {
   }
 
   Significance weight(std::int64_t id) {
-    const std::optional<Significance> s = store().significance(id);
+    const std::optional<Significance> s = WeighingStore(store().db()).significance(id);
     EXPECT_TRUE(s) << "no weight row for " << id;
     return s.value_or(Significance{});
   }
-  std::optional<Store::SourceCounts> record(const std::string& name) {
-    const auto records = store().sourceReliability();
+  std::optional<EvidenceStore::SourceCounts> record(const std::string& name) {
+    const auto records = EvidenceStore(store().db()).sourceReliability();
     const auto found = records.find(name);
     if (found == records.end()) return std::nullopt;
     return found->second;
@@ -158,7 +160,7 @@ TEST_F(EventWeightsTest, AnEventWithoutSignalsTakesTheNeutralFactors) {
   EXPECT_EQ(credited(id), 0);
   // Every kind got its default half-life.
   EXPECT_EQ(count("weight_param"), 7);
-  EXPECT_DOUBLE_EQ(store().halfLives().at(Nature::Structural), 1500);
+  EXPECT_DOUBLE_EQ(EvidenceStore(store().db()).halfLives().at(Nature::Structural), 1500);
 }
 
 TEST_F(EventWeightsTest, ARowIsRewrittenOnlyWhenItsWeightMoves) {
@@ -244,16 +246,16 @@ TEST_F(EventWeightsTest, ReliabilityCorroborationAndAgeComeFromTheReports) {
 }
 
 TEST_F(EventWeightsTest, StoredHalfLivesApplyWithAFloorOfOneTenthOfADay) {
-  store().setHalfLife(Nature::Rumour, 0);
-  store().setHalfLife(Nature::Data, 2);
+  EvidenceStore(store().db()).setHalfLife(Nature::Rumour, 0);
+  EvidenceStore(store().db()).setHalfLife(Nature::Data, 2);
   store().db().execute("INSERT INTO weight_param(nature, half_life) VALUES('gossip', 1)");
   const std::int64_t rumour = event("Rumour", 0.05, "rumour");
   const std::int64_t data = event("Data", 4, "data");
   reweigh(engine());
   EXPECT_NEAR(weight(rumour).decay, std::pow(2.0, -0.5), 1e-12);  // 0.05 days over 0.1
   EXPECT_NEAR(weight(data).decay, 0.25, 1e-12);
-  EXPECT_DOUBLE_EQ(store().halfLives().at(Nature::Data), 2);  // kept, not reset to the default
-  EXPECT_EQ(count("weight_param"), 8);                        // seven kinds and the unknown row
+  EXPECT_DOUBLE_EQ(EvidenceStore(store().db()).halfLives().at(Nature::Data), 2);  // kept, not reset to the default
+  EXPECT_EQ(count("weight_param"), 8);                                            // seven kinds and the unknown row
 }
 
 TEST_F(EventWeightsTest, CentralityFollowsTheActorsDegree) {
@@ -449,10 +451,10 @@ TEST_F(EventWeightsTest, ConsequenceIsWorkedOutAgainWhenItsInputsChange) {
   reweigh(engine());
   EXPECT_NEAR(weight(id).consequence, 1.3, 1e-6);
 
-  // With nothing changed, the stored value is kept (no vector is read for it).
+  // A stored row written elsewhere is weighed again.
   store().db().execute("UPDATE weight SET consequence = 1.23 WHERE node_id = ?", {id});
   reweigh(engine());
-  EXPECT_DOUBLE_EQ(weight(id).consequence, 1.23);
+  EXPECT_NEAR(weight(id).consequence, 1.3, 1e-6);
 
   // A question's probability changes.
   QuestionStore(store().db(), engine().clock()).setQuestionProbability(asked, 0.9);
@@ -488,13 +490,13 @@ TEST_F(EventWeightsTest, AFirstReporterAloneIsUnconfirmedAfterFiveDaysOnly) {
   clock_.advance(2 * kWeighDay);  // 6 days old
   reweigh(engine());
   // The record starts from the rss prior (3, 1) and takes half an unconfirmed count.
-  EXPECT_EQ(record("Lone Wire"), (Store::SourceCounts{3, 1.5}));
+  EXPECT_EQ(record("Lone Wire"), (EvidenceStore::SourceCounts{3, 1.5}));
   EXPECT_EQ(credited(id), 1);
 
   // Once credited, never again, even when a second source joins.
   report(id, "rss", "Second Wire", 0);
   reweigh(engine());
-  EXPECT_EQ(record("Lone Wire"), (Store::SourceCounts{3, 1.5}));
+  EXPECT_EQ(record("Lone Wire"), (EvidenceStore::SourceCounts{3, 1.5}));
   EXPECT_FALSE(record("Second Wire"));
 }
 
@@ -508,8 +510,8 @@ TEST_F(EventWeightsTest, TheEarliestOfTwoSourcesIsConfirmed) {
   report(tie, "rss", "Known", 0.7);  // read first among the earliest
   report(tie, "gdelt", "GDELT: x", 0.7);
   reweigh(engine());
-  EXPECT_EQ(record("Early Forum"), (Store::SourceCounts{2, 2}));  // community prior 1/2, one confirmation
-  EXPECT_EQ(record("Known"), (Store::SourceCounts{6, 5}));
+  EXPECT_EQ(record("Early Forum"), (EvidenceStore::SourceCounts{2, 2}));  // community prior 1/2, one confirmation
+  EXPECT_EQ(record("Known"), (EvidenceStore::SourceCounts{6, 5}));
   EXPECT_FALSE(record("Scout"));
   EXPECT_FALSE(record("GDELT: x"));
 }
@@ -527,7 +529,7 @@ TEST_F(EventWeightsTest, TwoPassesAtOnceCreditAFirstReporterOnce) {
   EXPECT_FALSE(theirs.events[0].credited);
   storeWeighing(other.store(), theirs, kNow);
   storeWeighing(store(), mine, kNow);
-  EXPECT_EQ(record("Wire A"), (Store::SourceCounts{4, 1}));
+  EXPECT_EQ(record("Wire A"), (EvidenceStore::SourceCounts{4, 1}));
   EXPECT_EQ(credited(id), 1);
 }
 
@@ -615,6 +617,15 @@ TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
       {"a node's weight", [&] { store().db().execute("UPDATE node SET weight = 1 WHERE id = ?", {quiet}); }, true},
       {"an event's vector", [&] { NodeStore(store().db(), systemClock()).setEmbedding(quiet, along(0.95)); }, true},
       {"a title only", [&] { store().db().execute("UPDATE node SET title = 'Calm' WHERE id = ?", {quiet}); }, false},
+      {"the same vector again", [&] { store().setEmbedding(quiet, along(0.95)); }, false},
+      {"an entity's vector", [&] { store().setEmbedding(actor, along(0.5)); }, false},
+      {"Celvar's estimate",
+       [&] {
+         store().db().execute(
+             "UPDATE question SET fast_prob = 0.4, attention = 1, fast_note = 'moved', fast_updated = 5 WHERE id = ?",
+             {asked});
+       },
+       false},
       {"a new report", [&] { report(quiet, "scan", "Desk", 0.5, "Source: https://news.example.org/a"); }, true},
       {"an actor", [&] { involves(busy, actor); }, true},
       {"a question's probability",
@@ -692,7 +703,7 @@ TEST_F(SteadyStartTest, ACreditFallingDueEndsTheSteadyState) {
   clock_.advance(31);
   reweigh(engine());
   EXPECT_EQ(credited(id), 1);
-  EXPECT_EQ(record("Lone Wire"), (Store::SourceCounts{3, 1.5}));
+  EXPECT_EQ(record("Lone Wire"), (EvidenceStore::SourceCounts{3, 1.5}));
 }
 
 }  // namespace

@@ -580,9 +580,146 @@ PRAGMA user_version = 16;
 constexpr auto kVersion16Text = joined(kVersion16Head, kNodeVectorTriggersText, kVersion16Tail);
 constexpr std::string_view kVersion16{kVersion16Text.data(), kVersion16Text.size() - 1};
 
+// Script 17: the weighing of events (graph/event_weights.h) re-weighs only what a change can
+// move. Triggers, in the writing statement's transaction, note what changed:
+// - weighing_stale: the events to weigh again: a new or changed current event (its kind,
+//   salience, creation time or weight), the events a signal names (added, removed or
+//   changed), an event whose "involves" edge changed, an event whose stored weight row was
+//   written, a current event whose vector changed, and the events bearing on a question
+//   (weighing_bearing) whose probability changed;
+// - weighing_moved: the entities whose number of "involves" edges (weighing_degree) changed,
+//   whose events' centrality moves with it;
+// - weighing_moved_source: the source names whose reliability record changed, whose reports'
+//   events move with it (signal_source finds them).
+// The pass keeps weighing_due, the time at which each event's stored weight has aged beyond
+// its tolerance or its first reporter's credit falls due, and weighing_bearing, the open
+// questions each event's vector is close enough to for them to count in its consequence.
+// Both are filled by the first pass after this script. The counting triggers of question,
+// weight, weight_param and source_score, and those of the vector table, are made again to fire
+// only on the columns a pass reads, and the vector table's only for a current event's vector
+// that changed. The triggers' inserts skip what is there already by a condition, not by a
+// conflict clause, which the statement that fires them (an upsert, say) would override.
+constexpr std::string_view kVersion17 = R"sql(
+CREATE TABLE weighing_stale(node_id INTEGER PRIMARY KEY);
+CREATE TABLE weighing_moved(entity_id INTEGER PRIMARY KEY);
+CREATE TABLE weighing_moved_source(name TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE weighing_degree(entity_id INTEGER PRIMARY KEY, degree INTEGER NOT NULL);
+CREATE INDEX weighing_degree_largest ON weighing_degree(degree);
+CREATE TABLE weighing_due(node_id INTEGER PRIMARY KEY, due REAL NOT NULL);
+CREATE INDEX weighing_due_time ON weighing_due(due);
+CREATE TABLE weighing_bearing(
+  question_id INTEGER NOT NULL,
+  node_id INTEGER NOT NULL,
+  PRIMARY KEY(question_id, node_id)
+) WITHOUT ROWID;
+CREATE INDEX weighing_bearing_node ON weighing_bearing(node_id);
+CREATE INDEX signal_source ON signal(source_name, node_id);
+INSERT INTO weighing_degree(entity_id, degree) SELECT dst, count(*) FROM edge WHERE relation = 'involves' GROUP BY dst;
+DROP TRIGGER IF EXISTS weighing_question_update;
+CREATE TRIGGER weighing_question_update AFTER UPDATE OF id, status, prob, market_prob, prob_updated, created_at, embedding ON question BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+DROP TRIGGER IF EXISTS weighing_weight_update;
+CREATE TRIGGER weighing_weight_update AFTER UPDATE OF node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, confirmation, origins, effective, credited ON weight BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+DROP TRIGGER IF EXISTS weighing_weight_param_update;
+CREATE TRIGGER weighing_weight_param_update AFTER UPDATE OF nature, half_life ON weight_param BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+DROP TRIGGER IF EXISTS weighing_source_score_update;
+CREATE TRIGGER weighing_source_score_update AFTER UPDATE OF name, alpha, beta ON source_score BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+DROP TRIGGER IF EXISTS weighing_node_vector_insert;
+CREATE TRIGGER weighing_node_vector_insert AFTER INSERT ON node_vector WHEN NEW.embedding IS NOT NULL AND EXISTS(SELECT 1 FROM node WHERE id = NEW.node_id AND kind = 'event' AND subkind = 'current') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+DROP TRIGGER IF EXISTS weighing_node_vector_delete;
+CREATE TRIGGER weighing_node_vector_delete AFTER DELETE ON node_vector WHEN OLD.embedding IS NOT NULL AND EXISTS(SELECT 1 FROM node WHERE id = OLD.node_id AND kind = 'event' AND subkind = 'current') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+DROP TRIGGER IF EXISTS weighing_node_vector_update;
+CREATE TRIGGER weighing_node_vector_update AFTER UPDATE OF node_id, embedding ON node_vector WHEN (OLD.embedding IS NOT NEW.embedding OR OLD.node_id IS NOT NEW.node_id) AND EXISTS(SELECT 1 FROM node WHERE id IN (OLD.node_id, NEW.node_id) AND kind = 'event' AND subkind = 'current') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER weighing_stale_node_insert AFTER INSERT ON node
+WHEN NEW.kind = 'event' AND NEW.subkind = 'current' BEGIN
+INSERT INTO weighing_stale(node_id) SELECT NEW.id WHERE NEW.id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.id);
+END;
+CREATE TRIGGER weighing_stale_node_update AFTER UPDATE OF id, kind, subkind, salience, nature, created_at, weight ON node
+WHEN NEW.kind = 'event' AND NEW.subkind = 'current' BEGIN
+INSERT INTO weighing_stale(node_id) SELECT NEW.id WHERE NEW.id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.id);
+END;
+CREATE TRIGGER weighing_stale_signal_insert AFTER INSERT ON signal
+WHEN NEW.node_id IS NOT NULL BEGIN
+INSERT INTO weighing_stale(node_id) SELECT NEW.node_id WHERE NEW.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.node_id);
+END;
+CREATE TRIGGER weighing_stale_signal_delete AFTER DELETE ON signal
+WHEN OLD.node_id IS NOT NULL BEGIN
+INSERT INTO weighing_stale(node_id) SELECT OLD.node_id WHERE OLD.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = OLD.node_id);
+END;
+CREATE TRIGGER weighing_stale_signal_update AFTER UPDATE OF node_id, source_kind, source_name, body, published_at, fetched_at ON signal
+WHEN OLD.node_id IS NOT NULL OR NEW.node_id IS NOT NULL BEGIN
+INSERT INTO weighing_stale(node_id) SELECT OLD.node_id WHERE OLD.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = OLD.node_id);
+INSERT INTO weighing_stale(node_id) SELECT NEW.node_id WHERE NEW.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.node_id);
+END;
+CREATE TRIGGER weighing_stale_edge_insert AFTER INSERT ON edge
+WHEN NEW.relation = 'involves' BEGIN
+UPDATE weighing_degree SET degree = degree + 1 WHERE entity_id = NEW.dst;
+INSERT INTO weighing_degree(entity_id, degree) SELECT NEW.dst, 1
+WHERE NOT EXISTS(SELECT 1 FROM weighing_degree WHERE entity_id = NEW.dst);
+INSERT INTO weighing_moved(entity_id) SELECT NEW.dst WHERE NEW.dst IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_moved WHERE entity_id = NEW.dst);
+INSERT INTO weighing_stale(node_id) SELECT NEW.src WHERE NEW.src IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.src);
+END;
+CREATE TRIGGER weighing_stale_edge_delete AFTER DELETE ON edge
+WHEN OLD.relation = 'involves' BEGIN
+UPDATE weighing_degree SET degree = degree - 1 WHERE entity_id = OLD.dst;
+DELETE FROM weighing_degree WHERE entity_id = OLD.dst AND degree <= 0;
+INSERT INTO weighing_moved(entity_id) SELECT OLD.dst WHERE OLD.dst IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_moved WHERE entity_id = OLD.dst);
+INSERT INTO weighing_stale(node_id) SELECT OLD.src WHERE OLD.src IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = OLD.src);
+END;
+CREATE TRIGGER weighing_stale_edge_update AFTER UPDATE OF src, dst, relation ON edge
+WHEN OLD.relation = 'involves' OR NEW.relation = 'involves' BEGIN
+UPDATE weighing_degree SET degree = degree - 1 WHERE entity_id = OLD.dst AND OLD.relation = 'involves';
+DELETE FROM weighing_degree WHERE entity_id = OLD.dst AND degree <= 0;
+UPDATE weighing_degree SET degree = degree + 1 WHERE entity_id = NEW.dst AND NEW.relation = 'involves';
+INSERT INTO weighing_degree(entity_id, degree) SELECT NEW.dst, 1
+WHERE NEW.relation = 'involves' AND NOT EXISTS(SELECT 1 FROM weighing_degree WHERE entity_id = NEW.dst);
+INSERT INTO weighing_moved(entity_id) SELECT OLD.dst WHERE OLD.dst IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_moved WHERE entity_id = OLD.dst);
+INSERT INTO weighing_moved(entity_id) SELECT NEW.dst WHERE NEW.dst IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_moved WHERE entity_id = NEW.dst);
+INSERT INTO weighing_stale(node_id) SELECT OLD.src WHERE OLD.src IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = OLD.src);
+INSERT INTO weighing_stale(node_id) SELECT NEW.src WHERE NEW.src IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.src);
+END;
+CREATE TRIGGER weighing_stale_weight_insert AFTER INSERT ON weight BEGIN
+INSERT INTO weighing_stale(node_id) SELECT NEW.node_id WHERE NEW.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.node_id);
+END;
+CREATE TRIGGER weighing_stale_weight_delete AFTER DELETE ON weight BEGIN
+INSERT INTO weighing_stale(node_id) SELECT OLD.node_id WHERE OLD.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = OLD.node_id);
+END;
+CREATE TRIGGER weighing_stale_weight_update AFTER UPDATE OF node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, confirmation, origins, effective, credited ON weight BEGIN
+INSERT INTO weighing_stale(node_id) SELECT OLD.node_id WHERE OLD.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = OLD.node_id);
+INSERT INTO weighing_stale(node_id) SELECT NEW.node_id WHERE NEW.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.node_id);
+END;
+CREATE TRIGGER weighing_stale_source_insert AFTER INSERT ON source_score BEGIN
+INSERT INTO weighing_moved_source(name) SELECT NEW.name WHERE NEW.name IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_moved_source WHERE name = NEW.name);
+END;
+CREATE TRIGGER weighing_stale_source_delete AFTER DELETE ON source_score BEGIN
+INSERT INTO weighing_moved_source(name) SELECT OLD.name WHERE OLD.name IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_moved_source WHERE name = OLD.name);
+END;
+CREATE TRIGGER weighing_stale_source_update AFTER UPDATE OF name, alpha, beta ON source_score BEGIN
+INSERT INTO weighing_moved_source(name) SELECT OLD.name WHERE OLD.name IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_moved_source WHERE name = OLD.name);
+INSERT INTO weighing_moved_source(name) SELECT NEW.name WHERE NEW.name IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_moved_source WHERE name = NEW.name);
+END;
+CREATE TRIGGER weighing_stale_question_update AFTER UPDATE OF prob, market_prob ON question
+WHEN OLD.prob IS NOT NEW.prob OR OLD.market_prob IS NOT NEW.market_prob BEGIN
+INSERT INTO weighing_stale(node_id) SELECT node_id FROM weighing_bearing
+WHERE question_id = NEW.id AND node_id NOT IN (SELECT node_id FROM weighing_stale);
+END;
+CREATE TRIGGER weighing_stale_node_vector_insert AFTER INSERT ON node_vector
+WHEN NEW.embedding IS NOT NULL AND EXISTS(SELECT 1 FROM node WHERE id = NEW.node_id AND kind = 'event' AND subkind = 'current') BEGIN
+INSERT INTO weighing_stale(node_id) SELECT NEW.node_id WHERE NEW.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.node_id);
+END;
+CREATE TRIGGER weighing_stale_node_vector_update AFTER UPDATE OF node_id, embedding ON node_vector
+WHEN (OLD.embedding IS NOT NEW.embedding OR OLD.node_id IS NOT NEW.node_id) AND EXISTS(SELECT 1 FROM node WHERE id IN (OLD.node_id, NEW.node_id) AND kind = 'event' AND subkind = 'current') BEGIN
+INSERT INTO weighing_stale(node_id) SELECT OLD.node_id WHERE OLD.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = OLD.node_id);
+INSERT INTO weighing_stale(node_id) SELECT NEW.node_id WHERE NEW.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.node_id);
+END;
+CREATE TRIGGER weighing_stale_node_vector_delete AFTER DELETE ON node_vector
+WHEN OLD.embedding IS NOT NULL AND EXISTS(SELECT 1 FROM node WHERE id = OLD.node_id AND kind = 'event' AND subkind = 'current') BEGIN
+INSERT INTO weighing_stale(node_id) SELECT OLD.node_id WHERE OLD.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = OLD.node_id);
+END;
+)sql";
+
 constexpr std::array<std::string_view, kVersion> kScripts = {
     kVersion1, kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,  kVersion8,
-    kVersion9, kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15, kVersion16,
+    kVersion9, kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15, kVersion16, kVersion17,
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 // (database/vector_store.h); script 15 the keyword index (database/keyword_store.h), filled
 // from the nodes already there; script 16 moves the node vectors to a table of their own
 // (node_vector) with the generation's triggers on it, keeps the number of nodes, and puts the
-// keyword index in blocks.
+// keyword index in blocks; script 17 makes the tables and triggers by which the weighing of
+// events re-weighs only what a change can move (graph/event_weights.h).
 //
 // Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
 // Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.
@@ -22,7 +23,7 @@ class SQLiteDB;
 namespace schema {
 
 // The schema version a migrated file ends at.
-inline constexpr int kVersion = 16;
+inline constexpr int kVersion = 17;
 
 // Script n (1 to kVersion) at index n - 1. Scripts 1 to 15 end with "PRAGMA user_version = n;"
 // themselves; a script need not, since migrate sets the version after it.

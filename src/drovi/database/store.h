@@ -77,57 +77,6 @@ class Store {
   SQLiteDB& db() const { return *db_; }
 
 
-  // ---- Event weights: table weight (store_weights.cpp) ----------------------------------------
-  // One row per weighed event, written by the weighing of events. None of these throws.
-
-  // The event's stored weight record ("SELECT * FROM weight WHERE node_id = ?"), or nothing
-  // when it has none. A nature that is no kind reads as a statement; numbers that are not
-  // numbers read 0.
-  std::optional<Significance> significance(std::int64_t nodeID);
-  // The stored effective weight of each of `ids` that has a weight row ("SELECT node_id,
-  // effective FROM weight WHERE node_id IN (...)"). Any number of ids; a repeated id is read
-  // once; a database error gives no weights at all.
-  std::unordered_map<std::int64_t, double> effectiveWeights(const std::vector<std::int64_t>& ids);
-
-  // ---- Evidence: tables weight_param, source_score; tempo (store_evidence.cpp) ---------------
-  // None of these throws.
-
-  // A source's learned record: confirmed and unconfirmed counts (Beta counts).
-  struct SourceCounts {
-    double alpha = 0;
-    double beta = 0;
-    // alpha / (alpha + beta).
-    double expected() const { return alpha / (alpha + beta); }
-    bool operator==(const SourceCounts&) const = default;
-  };
-
-  // The half-lives in days that the database sets ("SELECT nature, half_life FROM
-  // weight_param"): rows naming none of the seven kinds are left out, a half-life that is
-  // not a number reads 0. Empty on a database error.
-  std::unordered_map<Nature, double> halfLives();
-  // Sets the kind's half-life ("INSERT OR REPLACE INTO weight_param(nature, half_life)
-  // VALUES(?,?)"); the next weighing uses it.
-  void setHalfLife(Nature nature, double days);
-  // Every source's record by source name ("SELECT name, alpha, beta FROM source_score"), in
-  // name order; counts that are not numbers read 0. Empty on a database error.
-  std::map<std::string, SourceCounts> sourceReliability();
-  // The record a source starts from, by the kind of its signals (exact match): "market"
-  // 4/1, "rss" 3/1, "harvest" and "scan" 2.5/1.5, "community" 1/2, any other 2/2.
-  static SourceCounts priorReliability(std::string_view kind);
-
-  // How fast weighed evidence arrives in one sphere, in weight per day (an event counts with
-  // its effective weight, else its salience).
-  struct Tempo {
-    double day = 0;    // over the 86,400 seconds before `now`
-    double week = 0;   // over the 7 days before `now`, divided by 7
-    double month = 0;  // over the 30 days before `now`, divided by 30
-    bool operator==(const Tempo&) const = default;
-  };
-  // By sphere id (the domain of the current events; "" for events without one), measured on
-  // the events' creation times; every sphere with a current event has an entry, zeros when
-  // none is recent. Empty on a database error.
-  std::map<std::string, Tempo> sphereTempo(TimePoint now);
-
 
  private:
   // Runs `fn` and returns its result; a SQLiteError becomes the empty value of the result

@@ -1,5 +1,8 @@
 #include "drovi/database/weighing_store.h"
 
+#include <algorithm>
+#include <span>
+
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/statements.h"
@@ -10,19 +13,59 @@ namespace {
 
 // Served by the index node_current_weighing, so that the rows themselves (each holding its
 // vector) are not read.
+DROVI_SQL(kWeightRowOfNode, "SELECT * FROM weight WHERE node_id = ?");
+DROVI_SQL(kEffectiveWeightsOf, "SELECT node_id, effective FROM weight WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingCurrentEvents,
           "SELECT id, salience, nature, created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current'");
+DROVI_SQL(kWeighingCurrentEventsOf,
+          "SELECT id, salience, nature, created_at, weight FROM node\n"
+          "WHERE id IN (?*) AND kind = 'event' AND subkind = 'current'");
+DROVI_SQL(kWeighingCurrentIDs, "SELECT id FROM node WHERE kind = 'event' AND subkind = 'current'");
+DROVI_SQL(kWeighingCurrentCount, "SELECT count(*) AS n FROM node WHERE kind = 'event' AND subkind = 'current'");
+DROVI_SQL(kWeighingEmbeddedNodesOf,
+          "SELECT node_id AS id FROM node_vector WHERE node_id IN (?*) AND embedding IS NOT NULL");
 DROVI_SQL(kWeighingEmbeddedNodes, "SELECT node_id AS id FROM node_vector WHERE embedding IS NOT NULL");
 // Bodies matter only for the kinds whose origin is named in the body.
 DROVI_SQL(kWeighingReports,
-          "SELECT node_id, source_kind, source_name,\n"
+          "SELECT id, node_id, source_kind, source_name,\n"
           "  CASE WHEN source_kind IN ('harvest', 'scan', 'community') THEN body END AS body,\n"
           "  coalesce(published_at, fetched_at) AS t\n"
           "FROM signal WHERE node_id IS NOT NULL");
+DROVI_SQL(kWeighingReportsOf,
+          "SELECT id, node_id, source_kind, source_name,\n"
+          "  CASE WHEN source_kind IN ('harvest', 'scan', 'community') THEN body END AS body,\n"
+          "  coalesce(published_at, fetched_at) AS t\n"
+          "FROM signal WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingStoredRows,
           "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
           "confirmation, origins, effective, credited FROM weight");
+DROVI_SQL(kWeighingStoredRowsOf,
+          "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
+          "confirmation, origins, effective, credited FROM weight WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingInvolvements, "SELECT src, dst FROM edge WHERE relation = 'involves'");
+DROVI_SQL(kWeighingInvolvementsOf, "SELECT src, dst FROM edge WHERE src IN (?*) AND relation = 'involves'");
+DROVI_SQL(kWeighingDegreesOf, "SELECT entity_id, degree FROM weighing_degree WHERE entity_id IN (?*)");
+DROVI_SQL(kWeighingLargestDegree, "SELECT coalesce(max(degree), 0) AS largest FROM weighing_degree");
+DROVI_SQL(
+    kWeighingToWeigh,
+    "SELECT node_id AS id FROM weighing_stale\n"
+    "UNION SELECT src AS id FROM edge WHERE dst IN (SELECT entity_id FROM weighing_moved) AND relation = 'involves'\n"
+    "UNION SELECT node_id AS id FROM signal\n"
+    "  WHERE source_name IN (SELECT name FROM weighing_moved_source) AND node_id IS NOT NULL\n"
+    "UNION SELECT node_id AS id FROM weighing_due WHERE due <= ?");
+DROVI_SQL(kWeighingClearStale, "DELETE FROM weighing_stale");
+DROVI_SQL(kWeighingClearMoved, "DELETE FROM weighing_moved");
+DROVI_SQL(kWeighingClearMovedSources, "DELETE FROM weighing_moved_source");
+DROVI_SQL(kWeighingChangesNoted,
+          "SELECT EXISTS(SELECT 1 FROM weighing_stale) OR EXISTS(SELECT 1 FROM weighing_moved)\n"
+          "  OR EXISTS(SELECT 1 FROM weighing_moved_source) AS noted");
+DROVI_SQL(kWeighingSetDue, "INSERT OR REPLACE INTO weighing_due(node_id, due) VALUES(?, ?)");
+DROVI_SQL(kWeighingDropDue, "DELETE FROM weighing_due WHERE node_id = ?");
+DROVI_SQL(kWeighingClearDue, "DELETE FROM weighing_due");
+DROVI_SQL(kWeighingNextDue, "SELECT min(due) AS due FROM weighing_due");
+DROVI_SQL(kWeighingDropBearing, "DELETE FROM weighing_bearing WHERE node_id = ?");
+DROVI_SQL(kWeighingClearBearing, "DELETE FROM weighing_bearing");
+DROVI_SQL(kWeighingAddBearing, "INSERT OR IGNORE INTO weighing_bearing(question_id, node_id) VALUES(?, ?)");
 DROVI_SQL(kWeighingVectorsOf,
           "SELECT n.id AS id, v.embedding AS embedding FROM node AS n LEFT JOIN node_vector AS v ON v.node_id = n.id\n"
           "WHERE n.id IN (?*) ORDER BY n.id");
@@ -45,18 +88,167 @@ DROVI_SQL(kWeighingFlagCredited, "UPDATE weight SET credited = 1 WHERE node_id =
 
 }  // namespace
 
+namespace {
+
+WeighingStore::CurrentEvent currentEventOf(const Row& row) {
+  WeighingStore::CurrentEvent event;
+  event.id = row.int64("id");
+  event.salience = row.real("salience");
+  event.nature = row.optText("nature");
+  event.createdAt = row.real("created_at");
+  event.weight = row.optReal("weight");
+  return event;
+}
+
+WeighingStore::Report reportOf(const Row& row) {
+  WeighingStore::Report report;
+  report.signalID = row.int64("id");
+  report.nodeID = row.int64("node_id");
+  report.kind = row.textView("source_kind");
+  report.name = row.textView("source_name");
+  report.body = row.textView("body");
+  report.t = row.real("t");
+  return report;
+}
+
+WeighingStore::StoredWeight storedWeightOf(const Row& row) {
+  WeighingStore::StoredWeight stored;
+  stored.nodeID = row.int64("node_id");
+  stored.surprise = row.optReal("surprise");
+  stored.confirmation = row.optReal("confirmation");
+  stored.consequence = row.optReal("consequence");
+  stored.credited = row.int64("credited") == 1;
+  stored.nature = row.textView("nature");
+  stored.base = row.real("base");
+  stored.cost = row.real("cost");
+  stored.reliability = row.real("reliability");
+  stored.independence = row.real("independence");
+  stored.centrality = row.real("centrality");
+  stored.origins = row.int64("origins");
+  stored.effective = row.real("effective");
+  return stored;
+}
+
+}  // namespace
+
 bool WeighingStore::forEachCurrentEvent(const std::function<void(const CurrentEvent&)>& visit) {
+  return withoutDatabaseError(
+      [&] { db_.forEachRow(kWeighingCurrentEvents, {}, [&](const Row& row) { visit(currentEventOf(row)); }); });
+}
+
+bool WeighingStore::forEachCurrentEventOf(const std::vector<std::int64_t>& ids,
+                                          const std::function<void(const CurrentEvent&)>& visit) {
   return withoutDatabaseError([&] {
-    db_.forEachRow(kWeighingCurrentEvents, {}, [&](const Row& row) {
-      CurrentEvent event;
-      event.id = row.int64("id");
-      event.salience = row.real("salience");
-      event.nature = row.optText("nature");
-      event.createdAt = row.real("created_at");
-      event.weight = row.optReal("weight");
-      visit(event);
-    });
+    for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+      db_.forEachRow(withMarks(kWeighingCurrentEventsOf, chunk.size()), idParams(chunk),
+                     [&](const Row& row) { visit(currentEventOf(row)); });
+    }
   });
+}
+
+bool WeighingStore::forEachCurrentEventID(const std::function<void(std::int64_t)>& visit) {
+  return withoutDatabaseError(
+      [&] { db_.forEachRow(kWeighingCurrentIDs, {}, [&](const Row& row) { visit(row.int64("id")); }); });
+}
+
+std::optional<std::int64_t> WeighingStore::currentEventCount() {
+  std::optional<std::int64_t> count;
+  withoutDatabaseError([&] { count = db_.query(kWeighingCurrentCount).front().int64("n"); });
+  return count;
+}
+
+bool WeighingStore::forEachEmbeddedNodeOf(const std::vector<std::int64_t>& ids,
+                                          const std::function<void(std::int64_t)>& visit) {
+  return withoutDatabaseError([&] {
+    for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+      db_.forEachRow(withMarks(kWeighingEmbeddedNodesOf, chunk.size()), idParams(chunk),
+                     [&](const Row& row) { visit(row.int64("id")); });
+    }
+  });
+}
+
+bool WeighingStore::forEachReportOf(const std::vector<std::int64_t>& ids,
+                                    const std::function<void(const Report&)>& visit) {
+  return withoutDatabaseError([&] {
+    for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+      db_.forEachRow(withMarks(kWeighingReportsOf, chunk.size()), idParams(chunk),
+                     [&](const Row& row) { visit(reportOf(row)); });
+    }
+  });
+}
+
+bool WeighingStore::forEachStoredWeightOf(const std::vector<std::int64_t>& ids,
+                                          const std::function<void(const StoredWeight&)>& visit) {
+  return withoutDatabaseError([&] {
+    for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+      db_.forEachRow(withMarks(kWeighingStoredRowsOf, chunk.size()), idParams(chunk),
+                     [&](const Row& row) { visit(storedWeightOf(row)); });
+    }
+  });
+}
+
+bool WeighingStore::forEachInvolvementOf(const std::vector<std::int64_t>& ids,
+                                         const std::function<void(std::int64_t, std::int64_t)>& visit) {
+  return withoutDatabaseError([&] {
+    for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+      db_.forEachRow(withMarks(kWeighingInvolvementsOf, chunk.size()), idParams(chunk),
+                     [&](const Row& row) { visit(row.int64("src"), row.int64("dst")); });
+    }
+  });
+}
+
+bool WeighingStore::forEachDegreeOf(const std::vector<std::int64_t>& ids,
+                                    const std::function<void(std::int64_t, std::int64_t)>& visit) {
+  return withoutDatabaseError([&] {
+    for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+      db_.forEachRow(withMarks(kWeighingDegreesOf, chunk.size()), idParams(chunk),
+                     [&](const Row& row) { visit(row.int64("entity_id"), row.int64("degree")); });
+    }
+  });
+}
+
+std::optional<std::int64_t> WeighingStore::largestDegree() {
+  std::optional<std::int64_t> largest;
+  withoutDatabaseError([&] { largest = db_.query(kWeighingLargestDegree).front().int64("largest"); });
+  return largest;
+}
+
+std::optional<std::vector<std::int64_t>> WeighingStore::nodesToWeigh(TimePoint now) {
+  std::vector<std::int64_t> ids;
+  const bool read = withoutDatabaseError(
+      [&] { db_.forEachRow(kWeighingToWeigh, {now}, [&](const Row& row) { ids.push_back(row.int64("id")); }); });
+  if (!read) return std::nullopt;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+void WeighingStore::clearChanges() {
+  db_.execute(kWeighingClearStale);
+  db_.execute(kWeighingClearMoved);
+  db_.execute(kWeighingClearMovedSources);
+}
+
+bool WeighingStore::changesNoted() { return db_.query(kWeighingChangesNoted).front().int64("noted") != 0; }
+
+void WeighingStore::setDue(std::int64_t nodeID, std::optional<double> due) {
+  if (due) {
+    db_.execute(kWeighingSetDue, {nodeID, *due});
+  } else {
+    db_.execute(kWeighingDropDue, {nodeID});
+  }
+}
+
+void WeighingStore::clearDue() { db_.execute(kWeighingClearDue); }
+
+std::optional<double> WeighingStore::nextDue() { return db_.query(kWeighingNextDue).front().optReal("due"); }
+
+void WeighingStore::dropBearing(std::int64_t nodeID) { db_.execute(kWeighingDropBearing, {nodeID}); }
+
+void WeighingStore::clearBearing() { db_.execute(kWeighingClearBearing); }
+
+void WeighingStore::addBearing(std::int64_t questionID, std::int64_t nodeID) {
+  db_.execute(kWeighingAddBearing, {questionID, nodeID});
 }
 
 bool WeighingStore::forEachEmbeddedNode(const std::function<void(std::int64_t)>& visit) {
@@ -65,39 +257,13 @@ bool WeighingStore::forEachEmbeddedNode(const std::function<void(std::int64_t)>&
 }
 
 bool WeighingStore::forEachReport(const std::function<void(const Report&)>& visit) {
-  return withoutDatabaseError([&] {
-    db_.forEachRow(kWeighingReports, {}, [&](const Row& row) {
-      Report report;
-      report.nodeID = row.int64("node_id");
-      report.kind = row.textView("source_kind");
-      report.name = row.textView("source_name");
-      report.body = row.textView("body");
-      report.t = row.real("t");
-      visit(report);
-    });
-  });
+  return withoutDatabaseError(
+      [&] { db_.forEachRow(kWeighingReports, {}, [&](const Row& row) { visit(reportOf(row)); }); });
 }
 
 bool WeighingStore::forEachStoredWeight(const std::function<void(const StoredWeight&)>& visit) {
-  return withoutDatabaseError([&] {
-    db_.forEachRow(kWeighingStoredRows, {}, [&](const Row& row) {
-      StoredWeight stored;
-      stored.nodeID = row.int64("node_id");
-      stored.surprise = row.optReal("surprise");
-      stored.confirmation = row.optReal("confirmation");
-      stored.consequence = row.optReal("consequence");
-      stored.credited = row.int64("credited") == 1;
-      stored.nature = row.textView("nature");
-      stored.base = row.real("base");
-      stored.cost = row.real("cost");
-      stored.reliability = row.real("reliability");
-      stored.independence = row.real("independence");
-      stored.centrality = row.real("centrality");
-      stored.origins = row.int64("origins");
-      stored.effective = row.real("effective");
-      visit(stored);
-    });
-  });
+  return withoutDatabaseError(
+      [&] { db_.forEachRow(kWeighingStoredRows, {}, [&](const Row& row) { visit(storedWeightOf(row)); }); });
 }
 
 bool WeighingStore::forEachInvolvement(const std::function<void(std::int64_t, std::int64_t)>& visit) {
@@ -145,6 +311,45 @@ bool WeighingStore::creditFirstReporter(std::int64_t nodeID, const Credit& credi
   withoutDatabaseError([&] { db_.execute(kWeighingAddCredit, {credit.alpha, credit.beta, credit.source}); });
   db_.execute(kWeighingFlagCredited, {nodeID});
   return true;
+}
+
+std::optional<Significance> WeighingStore::significance(std::int64_t nodeID) {
+  return orEmpty([&]() -> std::optional<Significance> {
+    const Rows rows = db_.query(kWeightRowOfNode, {nodeID});
+    if (rows.empty()) return std::nullopt;
+    const Row& row = rows.front();
+    Significance s;
+    s.nodeID = nodeID;
+    s.nature = natureFromText(row.text("nature")).value_or(Nature::Statement);
+    s.base = row.real("base");
+    s.cost = row.real("cost");
+    s.decay = row.real("decay");
+    s.reliability = row.real("reliability");
+    s.independence = row.real("independence");
+    s.surprise = row.real("surprise");
+    s.consequence = row.real("consequence");
+    s.centrality = row.real("centrality");
+    s.confirmation = row.real("confirmation");
+    s.origins = row.int64("origins");
+    s.ageDays = row.real("age_days");
+    return s;
+  });
+}
+
+std::unordered_map<std::int64_t, double> WeighingStore::effectiveWeights(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  return orEmpty([&] {
+    // Repeats are dropped first, so that an id in two chunks cannot be read twice; the
+    // first row of an id counts.
+    const std::vector<std::int64_t> wanted = uniqueIDs(ids);
+    std::unordered_map<std::int64_t, double> weights;
+    weights.reserve(wanted.size());
+    for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
+      db_.forEachRow(withMarks(kEffectiveWeightsOf, chunk.size()), idParams(chunk),
+                     [&](const Row& row) { weights.try_emplace(row.int64("node_id"), row.real("effective")); });
+    }
+    return weights;
+  });
 }
 
 }  // namespace drovi

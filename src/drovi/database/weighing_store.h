@@ -1,5 +1,6 @@
 #pragma once
-// The rows the weighing of events (graph/event_weights.h) reads and writes: the current
+// The stored weights of events, and the rows the weighing of events (graph/event_weights.h)
+// reads and writes: the current
 // events, the signals read into them, the stored weight rows, the "involves" edges, the
 // events' vectors; each event's weight row and node weight; the credit of first reporters in
 // table source_score; the settings of the pass's steady state. The triggers that count the
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,18 @@ namespace drovi {
 class WeighingStore {
  public:
   explicit WeighingStore(SQLiteDB& db) : db_(db) {}
+
+  // ---- The stored weights (table weight), for the dossier and the weights command ------------
+  // A database error gives nothing (no row, no weights).
+
+  // The event's stored weight record ("SELECT * FROM weight WHERE node_id = ?"), or nothing
+  // when it has none. A nature that is no kind reads as a statement; numbers that are not
+  // numbers read 0.
+  std::optional<Significance> significance(std::int64_t nodeID);
+  // The stored effective weight of each of `ids` that has a weight row ("SELECT node_id,
+  // effective FROM weight WHERE node_id IN (...)"). Any number of ids; a repeated id is read
+  // once; a database error gives no weights at all.
+  std::unordered_map<std::int64_t, double> effectiveWeights(const std::vector<std::int64_t>& ids);
 
   // ---- The pass's inputs ----------------------------------------------------------------------
 
@@ -48,14 +62,24 @@ class WeighingStore {
     std::optional<double> weight;  // node.weight
   };
   bool forEachCurrentEvent(const std::function<void(const CurrentEvent&)>& visit);
+  // Those of the nodes `ids` (any number, read in chunks) that are current events.
+  bool forEachCurrentEventOf(const std::vector<std::int64_t>& ids,
+                             const std::function<void(const CurrentEvent&)>& visit);
+  // The id of every current event, through the index of nodes by kind.
+  bool forEachCurrentEventID(const std::function<void(std::int64_t)>& visit);
+  // The number of current events; absent on a database error.
+  std::optional<std::int64_t> currentEventCount();
   // The id of every node that has a vector (an empty one too), from the index of embedded
   // nodes.
   bool forEachEmbeddedNode(const std::function<void(std::int64_t)>& visit);
+  // Those of the nodes `ids` that have a vector (an empty one too).
+  bool forEachEmbeddedNodeOf(const std::vector<std::int64_t>& ids, const std::function<void(std::int64_t)>& visit);
 
   // A signal read into a node: its node, kind and source name, its body only for the kinds
   // whose outlet is named in the body ("harvest", "scan", "community"; empty for the
   // others), and its time (published, else fetched).
   struct Report {
+    std::int64_t signalID = 0;
     std::int64_t nodeID = 0;
     std::string_view kind;
     std::string_view name;
@@ -64,6 +88,8 @@ class WeighingStore {
   };
   // Every signal that names a node, in the table's order.
   bool forEachReport(const std::function<void(const Report&)>& visit);
+  // The signals that name one of the nodes `ids`.
+  bool forEachReportOf(const std::vector<std::int64_t>& ids, const std::function<void(const Report&)>& visit);
 
   // A stored weight row, with what a pass compares before it writes the row again.
   struct StoredWeight {
@@ -75,9 +101,27 @@ class WeighingStore {
     bool credited = false;  // the credited column is exactly 1
   };
   bool forEachStoredWeight(const std::function<void(const StoredWeight&)>& visit);
+  // The stored rows of the nodes `ids`.
+  bool forEachStoredWeightOf(const std::vector<std::int64_t>& ids,
+                             const std::function<void(const StoredWeight&)>& visit);
 
   // Every "involves" edge as (source, target).
   bool forEachInvolvement(const std::function<void(std::int64_t src, std::int64_t dst)>& visit);
+  // The "involves" edges from the nodes `ids`.
+  bool forEachInvolvementOf(const std::vector<std::int64_t>& ids,
+                            const std::function<void(std::int64_t src, std::int64_t dst)>& visit);
+  // The kept number of "involves" edges to each of the entities `ids` that has any
+  // (table weighing_degree, kept by the schema's triggers), as (entity, degree).
+  bool forEachDegreeOf(const std::vector<std::int64_t>& ids,
+                       const std::function<void(std::int64_t entity, std::int64_t degree)>& visit);
+  // The largest kept degree, 0 when no entity has one; absent on a database error.
+  std::optional<std::int64_t> largestDegree();
+
+  // The nodes to weigh again since the last pass: those the schema's triggers marked stale,
+  // the events involving an entity whose degree moved, the events reported by a source whose
+  // record moved, and those whose weight falls due at `now` or before; sorted, each once.
+  // Absent on a database error.
+  std::optional<std::vector<std::int64_t>> nodesToWeigh(TimePoint now);
 
   // Stored vectors as (node id, the embedding cell: its bytes when a blob, absent otherwise).
   using VectorVisit = std::function<void(std::int64_t, std::optional<std::span<const std::uint8_t>>)>;
@@ -95,6 +139,21 @@ class WeighingStore {
   void startCount(std::string_view key);
 
   // ---- The pass's writes (inside the caller's transaction) ----------------------------------
+
+  // Forgets every change the triggers noted (stale events, moved entities and sources).
+  void clearChanges();
+  // Whether the triggers noted any change.
+  bool changesNoted();
+  // The time at which an event's weight falls due; forgotten (never due) when `due` is absent.
+  void setDue(std::int64_t nodeID, std::optional<double> due);
+  void clearDue();
+  // The earliest time any event falls due; absent when none does.
+  std::optional<double> nextDue();
+  // The open questions an event's vector is close enough to for them to count in its
+  // consequence: forgets the event's (or, with clearBearing, everyone's), adds one.
+  void dropBearing(std::int64_t nodeID);
+  void clearBearing();
+  void addBearing(std::int64_t questionID, std::int64_t nodeID);
 
   // Writes the event's weight row (a new row uncredited; a stored row keeps its credited
   // flag), stamped `written`, with `effective` as its effective weight, and the node's weight.

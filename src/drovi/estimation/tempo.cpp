@@ -20,10 +20,10 @@ constexpr std::size_t kSpheres = 4;
 
 }  // namespace
 
-std::string tempoBlock(const std::map<std::string, Store::Tempo>& tempo) {
+std::string tempoBlock(const std::map<std::string, EvidenceStore::Tempo>& tempo) {
   struct Kept {
     const std::string* sphere;
-    const Store::Tempo* rates;
+    const EvidenceStore::Tempo* rates;
     double ratio;
   };
   std::vector<Kept> kept;
@@ -44,6 +44,8 @@ std::string tempoBlock(const std::map<std::string, Store::Tempo>& tempo) {
   return block;
 }
 
-std::string tempoSection(Store& store, const Clock& clock) { return tempoBlock(store.sphereTempo(clock.now())); }
+std::string tempoSection(Store& store, const Clock& clock) {
+  return tempoBlock(EvidenceStore(store.db()).sphereTempo(clock.now()));
+}
 
 }  // namespace drovi

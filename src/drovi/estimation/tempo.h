@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "drovi/database/evidence_store.h"
 #include "drovi/database/store.h"
 
 namespace drovi {
@@ -20,7 +21,7 @@ class Clock;
 // over the month" (one decimal each); after "\nTEMPO (spheres where events are arriving
 // faster than their own recent rhythm, as salience per day)\n", each line ending in a line
 // feed. The empty text when no sphere qualifies.
-std::string tempoBlock(const std::map<std::string, Store::Tempo>& tempo);
+std::string tempoBlock(const std::map<std::string, EvidenceStore::Tempo>& tempo);
 
 // The block of the store's tempo at the clock's now. Never throws.
 std::string tempoSection(Store& store, const Clock& clock);

@@ -6,6 +6,7 @@
 // every factor is worked out afresh; no edges give centrality 0.95; no questions give
 // consequence 1.0; no vectors give surprise and consequence 1.0.
 #include "drovi/graph/event_weights.h"
+#include "drovi/database/evidence_store.h"
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -53,7 +54,14 @@ constexpr std::size_t kNeighbours = 6;
 constexpr std::size_t kConsequenceTerms = 3;
 // Points of a market series read for its snapshot.
 constexpr std::int64_t kSnapshotPoints = 130;
+// The digest of what moves every event's weight (see PassInputs::readBasis), with the version
+// of its form.
 constexpr const char* kBasisKey = "weights.basis";
+constexpr const char* kBasisVersion = "2";
+// A weighing due is set this much early, for the rounding of its arithmetic (seconds).
+constexpr double kDueMargin = 1e-4;
+// Above this many events to weigh, a pass weighs every event if they are most of them.
+constexpr std::size_t kEveryEventAbove = 10'000;
 // A stored row whose effective weight is within this share of the new one, and whose other
 // factors but freshness and age are unchanged, is kept as it is.
 constexpr double kDrift = 1e-3;
@@ -99,13 +107,16 @@ std::optional<Steady> parseSteady(std::string_view value) {
   return steady;
 }
 
-// Writes the steady mark when the count of changes is still the one the plan read at; what
-// the caller wrote since, in the same transaction, is counted into the mark.
+// Writes the steady mark when the count of changes is still the one the plan read at (and
+// nothing is noted for the next pass); what the caller wrote since, in the same transaction,
+// is counted into the mark. It ends at the plan's horizon, or when the first event falls due.
 void markSteady(Store& store, const WeighingPlan& plan, bool sameCountBefore) {
   if (!sameCountBefore) return;
   const std::optional<std::int64_t> changes = readChanges(store);
   if (!changes) return;
-  SettingsStore(store.db()).setChecked(kSteadyKey, steadyText({*changes, plan.now, plan.steadyUntil, plan.eventCount}));
+  const std::optional<double> due = WeighingStore(store.db()).nextDue();
+  const TimePoint until = due ? std::min(plan.steadyUntil, *due) : plan.steadyUntil;
+  SettingsStore(store.db()).setChecked(kSteadyKey, steadyText({*changes, plan.now, until, plan.eventCount}));
 }
 
 // Small whole numbers for texts met many times (signal kinds, source names, origins).
@@ -201,13 +212,13 @@ struct QuestionInput {
   std::vector<float> vector;
 };
 
-// Vectors of one length, row after row, with the event each row belongs to.
+// Vectors of one length, row after row, with the node (event or question) each row belongs to.
 struct VectorGroup {
   std::size_t dimension = 0;
-  std::vector<std::size_t> events;  // indexes into the pass's events
+  std::vector<std::int64_t> ids;
   std::vector<float> data;
 
-  VectorRows rows() const { return {data.data(), events.size(), dimension}; }
+  VectorRows rows() const { return {data.data(), ids.size(), dimension}; }
 };
 
 // A 64-bit mixer (the finaliser of SplitMix64): distinct inputs give well-spread outputs.
@@ -249,19 +260,26 @@ class Digest {
   std::uint64_t state_ = 0;
 };
 
+// Whether a question's weight counts in consequence.
+bool counts(double questionWeight) { return questionWeight != 0 && std::isfinite(questionWeight); }
+
 // Everything a pass reads before it decides.
 class PassInputs {
  public:
   PassInputs(Store& store, TimePoint now, std::optional<std::int64_t> changes)
       : store_(store), weighing_(store.db()), now_(now), changes_(changes) {}
 
-  // Step by step, in the order of a pass; each returns false when the pass ends early.
-  bool readEvents();
+  // What moves every event's weight: the half-lives in force, the open questions, the
+  // largest degree. Returns the digest of them for the settings key "weights.basis"; empty
+  // when a read failed or a question's weight is negative, so that no later pass relies on it.
+  std::string readBasis();
+  // Step by step, in the order of a pass; readEvents returns false when a pass over every
+  // event ends early (there is none). With `subset`, only those nodes are weighed.
+  bool readEvents(const std::optional<std::vector<std::int64_t>>& subset);
   void readReports();
-  void readHalfLives();
+  void writeDefaultHalfLives();
   void readStoredRows();
   void readActors();
-  void readQuestions();
 
   WeighingPlan decide();
 
@@ -276,27 +294,25 @@ class PassInputs {
   void weighVectors(const std::vector<std::size_t>& novel, const std::vector<std::size_t>& bearing, bool all,
                     std::vector<std::optional<double>>& nearest, std::vector<double>& consequence);
   double marketConfirmation();
+  // The ids of every current event, sorted (those weighed, when the pass weighs every event).
+  std::vector<std::int64_t> everyCurrentEvent();
 
-  // The stages of decide(), in its order.
   struct VectorWeighing {
-    std::string basis;                           // the questions' digest and the set of embedded events
-    bool writeBasis = false;                     // the stored basis differs
     std::vector<std::optional<double>> nearest;  // per event, for novelty
     std::vector<double> consequence;             // per event
   };
-  // Which events need a vector (novelty at the first weighing, consequence when its basis
-  // changed or for events weighed for the first time) and what the vectors give them; the
-  // others keep their stored consequence.
+  // Which events need a vector (novelty at the first weighing; consequence of every weighed
+  // event that has one) and what the vectors give them.
   VectorWeighing weighByVectors();
   // Each event's kind: the node's own, else inferred from its reports.
   std::vector<Nature> eventNatures() const;
   double halfLifeOf(Nature nature) const;
   // How long this pass's outcome stays valid, in seconds.
-  double steadyHorizon(const std::vector<Nature>& natures) const;
-  // One event's significance, its crediting rule and whether its row is written; an
-  // uncredited event's credit falling due before `steadyUntil` brings it forward.
+  double steadyHorizon() const;
+  // One event's significance, its crediting rule, whether its row is written, and when it is
+  // to be weighed again.
   EventWeighing weighEvent(std::size_t i, Nature nature, std::optional<double> nearest, double consequence,
-                           double horizon, TimePoint& steadyUntil);
+                           double horizon, std::optional<double>& due);
 
   std::span<const Report> reportsOf(std::size_t event) const {
     return {reports_.data() + reportStart_[event], reportStart_[event + 1] - reportStart_[event]};
@@ -306,7 +322,7 @@ class PassInputs {
   WeighingStore weighing_;
   const TimePoint now_;
 
-  // The position in events_ of the event `id`; kNoEvent when it is not a current event.
+  // The position in events_ of the event `id`; kNoEvent when it is not one the pass weighs.
   static constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
   std::size_t indexOf(std::int64_t id) const {
     const auto at = std::lower_bound(
@@ -315,6 +331,7 @@ class PassInputs {
     return at != eventIndex_.end() && at->first == id ? at->second : kNoEvent;
   }
 
+  std::optional<std::vector<std::int64_t>> subset_;  // absent: every current event
   std::vector<EventRow> events_;
   std::vector<std::pair<std::int64_t, std::uint32_t>> eventIndex_;  // (id, position), by id
 
@@ -330,14 +347,15 @@ class PassInputs {
   std::vector<StoredRow> stored_;  // per event; present() when the event has a row
 
   // Per event, the entities it involves: those of event i are
-  // members_[memberStart_[i]] ... members_[memberStart_[i + 1] - 1], in the order read.
+  // members_[memberStart_[i]] ... members_[memberStart_[i + 1] - 1], by id.
   std::vector<std::int64_t> members_;
   std::vector<std::size_t> memberStart_;
   std::unordered_map<std::int64_t, std::int64_t> degree_;
+  std::int64_t largestKept_ = 0;  // the largest degree kept by the schema's triggers
   double degreeNorm_ = std::log(2.0);
 
   std::vector<QuestionInput> questions_;
-  std::uint64_t questionDigest_ = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> bearing_;  // (question, event)
 
   std::optional<double> confirmation_;
   // The count of changes before anything was read, and whether every read succeeded: only
@@ -346,8 +364,46 @@ class PassInputs {
   bool complete_ = true;
 };
 
-bool PassInputs::readEvents() {
-  complete_ = weighing_.forEachCurrentEvent([&](const WeighingStore::CurrentEvent& row) {
+std::string PassInputs::readBasis() {
+  halfLives_ = EvidenceStore(store_.db()).halfLives();
+  Digest lives;
+  for (Nature nature : kAllNatures) lives.add(halfLifeOf(nature));
+
+  const std::vector<Question> open = store_.questions(QuestionStatus::Open, "", kQuestionLimit);
+  std::unordered_map<std::int64_t, std::vector<float>> vectors = store_.questionEmbeddings(true);
+  std::unordered_set<std::int64_t> seen;
+  bool negative = false;
+  for (const Question& q : open) {
+    if (!seen.insert(q.id).second) continue;
+    auto vector = vectors.find(q.id);
+    if (vector == vectors.end()) continue;
+    const double p = q.prob ? *q.prob : q.marketProb ? *q.marketProb : 0.5;
+    const double weight = 4 * p * (1 - p);
+    // A negative weight makes every event far from the question bear on it: its changes
+    // cannot be followed event by event.
+    negative = negative || weight < 0;
+    questions_.push_back({q.id, weight, std::move(vector->second)});
+  }
+  std::sort(questions_.begin(), questions_.end(),
+            [](const QuestionInput& a, const QuestionInput& b) { return a.id < b.id; });
+  // The questions' part: which they are and their vectors, not their weights, which move
+  // only the events bearing on them.
+  Digest asked;
+  asked.add(store_.get("embedding.backend").value_or(""));
+  for (const QuestionInput& q : questions_) {
+    asked.add(static_cast<std::uint64_t>(q.id));
+    asked.add(std::span<const float>(q.vector));
+  }
+
+  const std::optional<std::int64_t> largest = weighing_.largestDegree();
+  largestKept_ = largest.value_or(0);
+  if (!largest || negative) return "";
+  return fmt::format("{} {:016x} {:016x} {}", kBasisVersion, lives.value(), asked.value(), *largest);
+}
+
+bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& subset) {
+  subset_ = subset;
+  const auto take = [&](const WeighingStore::CurrentEvent& row) {
     EventRow event;
     event.id = row.id;
     event.salience = row.salience;
@@ -358,7 +414,9 @@ bool PassInputs::readEvents() {
     event.hasWeight = row.weight.has_value();
     event.storedWeight = row.weight.value_or(0);
     events_.push_back(event);
-  }) && complete_;
+  };
+  complete_ =
+      (subset_ ? weighing_.forEachCurrentEventOf(*subset_, take) : weighing_.forEachCurrentEvent(take)) && complete_;
   events_.shrink_to_fit();
   eventIndex_.reserve(events_.size());
   for (std::size_t i = 0; i < events_.size(); ++i)
@@ -369,23 +427,32 @@ bool PassInputs::readEvents() {
   eventIndex_.erase(std::unique(eventIndex_.begin(), eventIndex_.end(),
                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
                     eventIndex_.end());
-  if (events_.empty()) return false;
+  if (events_.empty() && !subset_) return false;
   // Which events have a vector, from the index of embedded nodes.
-  complete_ = weighing_.forEachEmbeddedNode([&](std::int64_t id) {
+  const auto embedded = [&](std::int64_t id) {
     const std::size_t at = indexOf(id);
     if (at != kNoEvent) events_[at].embedded = true;
-  }) && complete_;
+  };
+  if (subset_) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(eventIndex_.size());
+    for (const auto& [id, position] : eventIndex_) ids.push_back(id);
+    complete_ = weighing_.forEachEmbeddedNodeOf(ids, embedded) && complete_;
+  } else {
+    complete_ = weighing_.forEachEmbeddedNode(embedded) && complete_;
+  }
   return true;
 }
 
 void PassInputs::readReports() {
   struct Read {
     std::size_t event;
+    std::int64_t signal;
     Report report;
   };
   std::vector<Read> read;
   std::vector<std::int32_t> originOfName;  // for kinds whose origin is the name
-  complete_ = weighing_.forEachReport([&](const WeighingStore::Report& row) {
+  const auto take = [&](const WeighingStore::Report& row) {
     const std::size_t at = indexOf(row.nodeID);
     if (at == kNoEvent) return;
     const std::string_view kind = row.kind;
@@ -404,19 +471,29 @@ void PassInputs::readReports() {
       report.origin = cached;
     }
     report.t = row.t;
-    read.push_back({at, report});
-  }) && complete_;
-  // Grouped by event, each event's reports in the order read.
+    read.push_back({at, row.signalID, report});
+  };
+  if (subset_) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(eventIndex_.size());
+    for (const auto& [id, position] : eventIndex_) ids.push_back(id);
+    complete_ = weighing_.forEachReportOf(ids, take) && complete_;
+  } else {
+    complete_ = weighing_.forEachReport(take) && complete_;
+  }
+  // Grouped by event, each event's reports in the order of the signals' ids (the table's
+  // order), however they were read.
+  std::sort(read.begin(), read.end(),
+            [](const Read& a, const Read& b) { return a.event != b.event ? a.event < b.event : a.signal < b.signal; });
   reportStart_.assign(events_.size() + 1, 0);
   for (const Read& r : read) ++reportStart_[r.event + 1];
   for (std::size_t i = 1; i < reportStart_.size(); ++i) reportStart_[i] += reportStart_[i - 1];
   reports_.resize(read.size());
-  std::vector<std::size_t> fill(reportStart_.begin(), reportStart_.end() - 1);
-  for (const Read& r : read) reports_[fill[r.event]++] = r.report;
+  for (std::size_t i = 0; i < read.size(); ++i) reports_[i] = read[i].report;
   std::vector<Read>().swap(read);
 
   // The expected reliability of each name's record, and of each kind's prior.
-  const std::map<std::string, Store::SourceCounts> records = store_.sourceReliability();
+  const std::map<std::string, EvidenceStore::SourceCounts> records = EvidenceStore(store_.db()).sourceReliability();
   expectedByName_.assign(names_.size(), std::nullopt);
   for (std::size_t i = 0; i < names_.size(); ++i) {
     const auto found = records.find(names_.text(static_cast<std::int32_t>(i)));
@@ -424,22 +501,22 @@ void PassInputs::readReports() {
   }
   priorByKind_.resize(kinds_.size());
   for (std::size_t i = 0; i < kinds_.size(); ++i) {
-    priorByKind_[i] = Store::priorReliability(kinds_.text(static_cast<std::int32_t>(i))).expected();
+    priorByKind_[i] = EvidenceStore::priorReliability(kinds_.text(static_cast<std::int32_t>(i))).expected();
   }
 }
 
-void PassInputs::readHalfLives() {
-  halfLives_ = store_.halfLives();
+void PassInputs::writeDefaultHalfLives() {
+  if (events_.empty()) return;  // only a pass that finds a current event writes them
   for (Nature nature : kAllNatures) {
     if (halfLives_.count(nature)) continue;
-    store_.setHalfLife(nature, defaultHalfLife(nature));
+    EvidenceStore(store_.db()).setHalfLife(nature, defaultHalfLife(nature));
     halfLives_[nature] = defaultHalfLife(nature);
   }
 }
 
 void PassInputs::readStoredRows() {
   stored_.assign(events_.size(), StoredRow{});
-  complete_ = weighing_.forEachStoredWeight([&](const WeighingStore::StoredWeight& row) {
+  const auto take = [&](const WeighingStore::StoredWeight& row) {
     const std::size_t at = indexOf(row.nodeID);
     if (at == kNoEvent || stored_[at].present()) return;
     StoredRow stored;
@@ -460,71 +537,84 @@ void PassInputs::readStoredRows() {
     stored.origins = row.origins;
     stored.effective = row.effective;
     stored_[at] = stored;
-  }) && complete_;
+  };
+  if (subset_) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(eventIndex_.size());
+    for (const auto& [id, position] : eventIndex_) ids.push_back(id);
+    complete_ = weighing_.forEachStoredWeightOf(ids, take) && complete_;
+  } else {
+    complete_ = weighing_.forEachStoredWeight(take) && complete_;
+  }
 }
 
 void PassInputs::readActors() {
-  std::vector<std::pair<std::uint32_t, std::int64_t>> read;  // (event, entity), as read
+  std::vector<std::pair<std::uint32_t, std::int64_t>> read;  // (event, entity)
   std::int64_t largest = 0;
-  complete_ = weighing_.forEachInvolvement([&](std::int64_t src, std::int64_t dst) {
-    largest = std::max(largest, ++degree_[dst]);
-    const std::size_t at = indexOf(src);
-    if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
-  }) && complete_;
-  // Grouped by event, each event's entities in the order read.
+  if (subset_) {
+    // The members of the events weighed, and their degrees as the triggers keep them.
+    std::vector<std::int64_t> ids;
+    ids.reserve(eventIndex_.size());
+    for (const auto& [id, position] : eventIndex_) ids.push_back(id);
+    complete_ = weighing_.forEachInvolvementOf(ids, [&](std::int64_t src, std::int64_t dst) {
+      const std::size_t at = indexOf(src);
+      if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
+    }) && complete_;
+    std::vector<std::int64_t> entities;
+    entities.reserve(read.size());
+    for (const auto& [event, member] : read) entities.push_back(member);
+    std::sort(entities.begin(), entities.end());
+    entities.erase(std::unique(entities.begin(), entities.end()), entities.end());
+    complete_ = weighing_.forEachDegreeOf(entities, [&](std::int64_t entity, std::int64_t degree) {
+      degree_[entity] = degree;
+    }) && complete_;
+    largest = largestKept_;
+  } else {
+    complete_ = weighing_.forEachInvolvement([&](std::int64_t src, std::int64_t dst) {
+      largest = std::max(largest, ++degree_[dst]);
+      const std::size_t at = indexOf(src);
+      if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
+    }) && complete_;
+  }
+  // Grouped by event, each event's entities by id, however they were read.
+  std::sort(read.begin(), read.end());
   memberStart_.assign(events_.size() + 1, 0);
   for (const auto& [event, member] : read) ++memberStart_[event + 1];
   for (std::size_t i = 1; i < memberStart_.size(); ++i) memberStart_[i] += memberStart_[i - 1];
   members_.resize(read.size());
-  std::vector<std::size_t> fill(memberStart_.begin(), memberStart_.end() - 1);
-  for (const auto& [event, member] : read) members_[fill[event]++] = member;
+  for (std::size_t i = 0; i < read.size(); ++i) members_[i] = read[i].second;
   degreeNorm_ = std::log(static_cast<double>(largest > 0 ? largest + 1 : 2));
-}
-
-void PassInputs::readQuestions() {
-  const std::vector<Question> open =
-      QuestionStore(store_.db(), systemClock()).questions(QuestionStatus::Open, "", kQuestionLimit);
-  std::unordered_map<std::int64_t, std::vector<float>> vectors =
-      QuestionStore(store_.db(), systemClock()).questionEmbeddings(true);
-  std::unordered_set<std::int64_t> seen;
-  for (const Question& q : open) {
-    if (!seen.insert(q.id).second) continue;
-    auto vector = vectors.find(q.id);
-    if (vector == vectors.end()) continue;
-    const double p = q.prob ? *q.prob : q.marketProb ? *q.marketProb : 0.5;
-    questions_.push_back({q.id, 4 * p * (1 - p), std::move(vector->second)});
-  }
-  // The digest of everything consequence depends on besides the events' own vectors.
-  std::sort(questions_.begin(), questions_.end(),
-            [](const QuestionInput& a, const QuestionInput& b) { return a.id < b.id; });
-  Digest digest;
-  digest.add(SettingsStore(store_.db()).get("embedding.backend").value_or(""));
-  for (const QuestionInput& q : questions_) {
-    digest.add(static_cast<std::uint64_t>(q.id));
-    digest.add(q.weight);
-    digest.add(std::span<const float>(q.vector));
-  }
-  questionDigest_ = digest.value();
 }
 
 bool PassInputs::readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups) {
   const auto take = [&](std::int64_t id, std::optional<std::span<const std::uint8_t>> blob) {
-    const std::size_t at = indexOf(id);
-    if (at == kNoEvent) return;
     if (!blob || blob->size() < 4) return;
     const std::vector<float> floats = Vector::floats(*blob);
     VectorGroup& group = groups[floats.size()];
     group.dimension = floats.size();
-    group.events.push_back(at);
+    group.ids.push_back(id);
     group.data.insert(group.data.end(), floats.begin(), floats.end());
   };
   return weighing_.forEachVectorOf(std::vector<std::int64_t>(ids.begin(), ids.end()), take);
 }
 
+std::vector<std::int64_t> PassInputs::everyCurrentEvent() {
+  std::vector<std::int64_t> ids;
+  if (!subset_) {
+    ids.reserve(eventIndex_.size());
+    for (const auto& [id, position] : eventIndex_) ids.push_back(id);
+    return ids;
+  }
+  complete_ = weighing_.forEachCurrentEventID([&](std::int64_t id) { ids.push_back(id); }) && complete_;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 // A search's best hits of one row, best first; equal scores keep the earlier column.
 struct NeighbourHit {
   float score;
-  std::size_t event;  // index into the pass's events
+  std::int64_t id;
 };
 using NeighbourHits = std::array<NeighbourHit, kNeighbours>;
 
@@ -546,41 +636,38 @@ void keepNeighbours(const VectorGroup& rows, const VectorGroup& columns, std::ve
       std::size_t& n = counts[r];
       for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
         const float score = tile.at(r, c);
-        if (columns.events[c] == rows.events[r] || !(score >= -1.0f) || !std::isfinite(score)) continue;
+        if (columns.ids[c] == rows.ids[r] || !(score >= -1.0f) || !std::isfinite(score)) continue;
         if (n == kNeighbours && !(score > top[n - 1].score)) continue;
         std::size_t at = std::min(n, kNeighbours - 1);
         while (at > 0 && top[at - 1].score < score) {
           if (at < kNeighbours) top[at] = top[at - 1];
           --at;
         }
-        top[at] = {score, columns.events[c]};
+        top[at] = {score, columns.ids[c]};
         if (n < kNeighbours) ++n;
       }
     }
   });
 }
 
-// The consequence of the events of one block that are `wanted`: 1 plus their three largest
-// positive contributions weight × (similarity − 0.45) over the questions `asked` (of these
-// `weights`), at most 1.5.
-void weighConsequence(const VectorGroup& group, const std::vector<bool>& wanted, const VectorGroup& asked,
-                      const std::vector<double>& weights, std::vector<double>& consequence) {
-  const std::size_t dimension = group.dimension;
-  VectorGroup rows;
-  rows.dimension = dimension;
-  for (std::size_t i = 0; i < group.events.size(); ++i) {
-    if (!wanted[group.events[i]]) continue;
-    rows.events.push_back(group.events[i]);
-    const float* row = group.data.data() + i * dimension;
-    rows.data.insert(rows.data.end(), row, row + dimension);
-  }
-  if (rows.events.empty()) return;
-  std::vector<ConsequenceTerms> top(rows.events.size(), {0, 0, 0});
+// The consequence of the events `rows`: 1 plus their three largest positive contributions
+// weight × (similarity − 0.45) over the questions `asked` (of these `weights`), at most 1.5;
+// and for each, the questions it is close enough to for a positive weight to count
+// (similarity above 0.45), added to `bearing` as (question, event).
+void weighConsequence(const VectorGroup& rows, const VectorGroup& asked, const std::vector<double>& weights,
+                      std::vector<double>& consequence, const std::function<std::size_t(std::int64_t)>& indexOf,
+                      std::vector<std::pair<std::int64_t, std::int64_t>>& bearing) {
+  if (rows.ids.empty()) return;
+  std::vector<ConsequenceTerms> top(rows.ids.size(), {0, 0, 0});
+  std::vector<std::vector<std::int64_t>> close(rows.ids.size());
   dotProductTiles(rows.rows(), asked.rows(), 0, [&](const ProductTile& tile) {
     for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
       ConsequenceTerms& terms = top[r];
       for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
-        const double contribution = weights[c] * (static_cast<double>(tile.at(r, c)) - 0.45);
+        const double above = static_cast<double>(tile.at(r, c)) - 0.45;
+        if (above > 0) close[r].push_back(asked.ids[c]);
+        if (!counts(weights[c])) continue;
+        const double contribution = weights[c] * above;
         if (!(contribution > terms[kConsequenceTerms - 1])) continue;
         std::size_t at = kConsequenceTerms - 1;
         while (at > 0 && terms[at - 1] < contribution) {
@@ -591,10 +678,11 @@ void weighConsequence(const VectorGroup& group, const std::vector<bool>& wanted,
       }
     }
   });
-  for (std::size_t r = 0; r < rows.events.size(); ++r) {
+  for (std::size_t r = 0; r < rows.ids.size(); ++r) {
     double sum = 0;
     for (double term : top[r]) sum += term;
-    consequence[rows.events[r]] = std::min(1.0 + sum, 1.5);
+    consequence[indexOf(rows.ids[r])] = std::min(1.0 + sum, 1.5);
+    for (std::int64_t question : close[r]) bearing.emplace_back(question, rows.ids[r]);
   }
 }
 
@@ -612,29 +700,29 @@ void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::
   std::map<std::size_t, std::vector<NeighbourHits>> best;
   std::map<std::size_t, std::vector<std::size_t>> found;
   for (const auto& [dimension, group] : queries) {
-    best[dimension].resize(group.events.size());
-    found[dimension].assign(group.events.size(), 0);
+    best[dimension].resize(group.ids.size());
+    found[dimension].assign(group.ids.size(), 0);
   }
-  // The questions of each length that can contribute, with their weights.
+  // The questions of each length, with their weights.
   std::map<std::size_t, std::pair<VectorGroup, std::vector<double>>> asked;
   if (!bearing.empty()) {
     for (const QuestionInput& q : questions_) {
-      if (q.vector.empty() || !(q.weight != 0) || !std::isfinite(q.weight)) continue;
+      if (q.vector.empty()) continue;
       auto& [group, weights] = asked[q.vector.size()];
       group.dimension = q.vector.size();
-      group.events.push_back(group.events.size());
+      group.ids.push_back(q.id);
       group.data.insert(group.data.end(), q.vector.begin(), q.vector.end());
       weights.push_back(q.weight);
     }
   }
   std::vector<bool> wanted(events_.size(), false);
   for (std::size_t event : bearing) wanted[event] = true;
+  const std::function<std::size_t(std::int64_t)> position = [&](std::int64_t id) { return indexOf(id); };
 
   // The events whose vectors are read: every current event by id, or those bearing.
   std::vector<std::int64_t> ids;
   if (all) {
-    ids.reserve(eventIndex_.size());
-    for (const auto& [id, position] : eventIndex_) ids.push_back(id);
+    ids = everyCurrentEvent();
   } else {
     for (std::size_t event : bearing) ids.push_back(events_[event].id);
     std::sort(ids.begin(), ids.end());
@@ -645,8 +733,7 @@ void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::
     const bool read =
         readVectors(std::span<const std::int64_t>(ids).subspan(from, std::min(block, ids.size() - from)), columns);
     complete_ = read && complete_;
-    for (const auto& [dimension, columnGroup] : columns) {
-      const VectorGroup& group = columnGroup;
+    for (const auto& [dimension, group] : columns) {
       // The new events' neighbours among this block, the blocks coming in the order of ids.
       if (const auto searched = queries.find(dimension); searched != queries.end()) {
         keepNeighbours(searched->second, group, best[dimension], found[dimension]);
@@ -654,19 +741,28 @@ void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::
       // The consequence of the events of this block that bear on the questions.
       const auto questions = asked.find(dimension);
       if (questions == asked.end()) continue;
-      weighConsequence(group, wanted, questions->second.first, questions->second.second, consequence);
+      VectorGroup rows;
+      rows.dimension = dimension;
+      for (std::size_t i = 0; i < group.ids.size(); ++i) {
+        const std::size_t at = indexOf(group.ids[i]);
+        if (at == kNoEvent || !wanted[at]) continue;
+        rows.ids.push_back(group.ids[i]);
+        const float* row = group.data.data() + i * dimension;
+        rows.data.insert(rows.data.end(), row, row + dimension);
+      }
+      weighConsequence(rows, questions->second.first, questions->second.second, consequence, position, bearing_);
     }
     if (!read) break;  // the walk ends at the first failed read
   }
   // Each new event's nearest earlier neighbour.
   for (const auto& [dimension, rows] : queries) {
     const std::vector<NeighbourHits>& hits = best[dimension];
-    const std::vector<std::size_t>& counts = found[dimension];
-    for (std::size_t r = 0; r < rows.events.size(); ++r) {
-      const std::int64_t id = events_[rows.events[r]].id;
-      for (std::size_t h = 0; h < counts[r]; ++h) {
-        if (events_[hits[r][h].event].id < id) {
-          nearest[rows.events[r]] = hits[r][h].score;
+    const std::vector<std::size_t>& counted = found[dimension];
+    for (std::size_t r = 0; r < rows.ids.size(); ++r) {
+      const std::int64_t id = rows.ids[r];
+      for (std::size_t h = 0; h < counted[r]; ++h) {
+        if (hits[r][h].id < id) {
+          nearest[indexOf(id)] = hits[r][h].score;
           break;
         }
       }
@@ -690,38 +786,24 @@ double PassInputs::marketConfirmation() {
 
 PassInputs::VectorWeighing PassInputs::weighByVectors() {
   const std::size_t n = events_.size();
-  std::uint64_t weighedWithVector = 0;  // the set of embedded events that have a row
-  std::uint64_t withVector = 0;         // the set of embedded events
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!events_[i].embedded) continue;
-    withVector += mix(static_cast<std::uint64_t>(events_[i].id));
-    if (stored_[i].present()) weighedWithVector += mix(static_cast<std::uint64_t>(events_[i].id));
-  }
-  VectorWeighing weighed;
-  weighed.basis = fmt::format("{:016x} {:016x}", questionDigest_, withVector);
-  const std::string reusable = fmt::format("{:016x} {:016x}", questionDigest_, weighedWithVector);
-  const std::optional<std::string> storedBasis = SettingsStore(store_.db()).get(kBasisKey);
-  weighed.writeBasis = storedBasis != weighed.basis;
-  const bool keepConsequence = storedBasis == reusable;
   bool anyQuestion = false;
-  for (const QuestionInput& q : questions_) anyQuestion = anyQuestion || (q.weight != 0 && std::isfinite(q.weight));
+  for (const QuestionInput& q : questions_) anyQuestion = anyQuestion || !q.vector.empty();
 
   std::vector<std::size_t> novel;
   std::vector<std::size_t> bearing;
+  VectorWeighing weighed;
   weighed.consequence.assign(n, 1.0);
   for (std::size_t i = 0; i < n; ++i) {
-    const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
-    const bool keep = keepConsequence && row && row->consequence();
-    if (keep) weighed.consequence[i] = *row->consequence();
     if (!events_[i].embedded) continue;
+    const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
     if (!row || !row->surprise() || *row->surprise() == 0) novel.push_back(i);
-    if (!keep && anyQuestion) bearing.push_back(i);
+    if (anyQuestion) bearing.push_back(i);
   }
   weighed.nearest.resize(n);
   if (!novel.empty() || !bearing.empty()) {
-    // Every event's vector when new events are searched against all of them, or when most
-    // consequences are worked out again; otherwise only those needed.
-    const bool all = !novel.empty() || bearing.size() * 2 > n;
+    // Every event's vector when new events are searched against all of them, or when a pass
+    // over every event works out most consequences; otherwise only those needed.
+    const bool all = !novel.empty() || (!subset_ && bearing.size() * 2 > n);
     weighVectors(novel, bearing, all, weighed.nearest, weighed.consequence);
   }
   return weighed;
@@ -755,17 +837,17 @@ double PassInputs::halfLifeOf(Nature nature) const {
 // Half the time in which the fastest-ageing kind moves a weight by kDrift. A row is kept only
 // when it stays within kDrift of its stored value for that long, so that a pass within it
 // would write no row for age alone.
-double PassInputs::steadyHorizon(const std::vector<Nature>& natures) const {
+double PassInputs::steadyHorizon() const {
   double shortestLife = 0;
-  for (std::size_t i = 0; i < natures.size(); ++i) {
-    const double life = halfLifeOf(natures[i]);
+  for (std::size_t i = 0; i < kAllNatures.size(); ++i) {
+    const double life = halfLifeOf(kAllNatures[i]);
     if (i == 0 || life < shortestLife) shortestLife = life;
   }
   return shortestLife * kDaySeconds * -std::log2(1 - kDrift) / 2;
 }
 
 EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional<double> nearest, double consequence,
-                                     double horizon, TimePoint& steadyUntil) {
+                                     double horizon, std::optional<double>& due) {
   const EventRow& event = events_[i];
   const std::span<const Report> reports = reportsOf(i);
   const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
@@ -841,6 +923,7 @@ EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional
 
   // The crediting rule, decided now and applied in the transaction.
   weighing.credited = row && row->credited();
+  std::optional<double> creditDue;
   if (!reports.empty()) {
     const Report* first = &reports.front();
     for (const Report& r : reports) {
@@ -851,7 +934,7 @@ EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional
     } else if (now_ - event.createdAt > kCreditAfter) {
       weighing.credit = ReporterCredit::Unconfirm;
     } else if (!weighing.credited) {
-      steadyUntil = std::min(steadyUntil, event.createdAt + kCreditAfter);  // due then
+      creditDue = event.createdAt + kCreditAfter;
     }
     if (!weighing.credited && weighing.credit != ReporterCredit::None) {
       weighing.firstReporter = names_.text(first->name);
@@ -859,9 +942,8 @@ EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional
     }
   }
   // A row that only aged a little, and stays so for the horizon, is kept: every start
-  // weighs, and each rewritten node row (which holds the node's vector) costs a page of the
-  // database file. Age only lowers a weight, at most by the factor of freshness over the
-  // horizon.
+  // weighs, and each rewritten row costs writes. Age only lowers a weight, at most by the
+  // factor of freshness over the horizon.
   const double effective = s.effective();
   const double ahead = effective * std::pow(2.0, -horizon / (halfLife * kDaySeconds));
   weighing.write =
@@ -871,6 +953,25 @@ EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional
         row->confirmation() == s.confirmation && row->origins == s.origins && event.weight() == row->effective &&
         std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
         ahead >= (1 - kDrift) * row->effective);
+
+  // When the stored row stops being kept for age alone: when the weight, falling with age
+  // from the product of the other factors, drops below what keeps it within kDrift of the
+  // stored one for the horizon. (A little early rather than late: weighing an event early
+  // finds the same as a pass over every event would.)
+  const double stored = weighing.write ? effective : row->effective;
+  due.reset();
+  if (stored > 0) {
+    const double product = s.base * (s.cost / 0.7) * (s.reliability + 0.5) * s.independence * s.surprise *
+                           s.consequence * s.centrality * s.confirmation;
+    const double floor = (1 - kDrift) * stored * std::pow(2.0, horizon / (halfLife * kDaySeconds));
+    if (!(product > 0) || !(floor <= 1.5)) {
+      due = now_;
+    } else {
+      const double age = std::log2(product / floor) * halfLife * kDaySeconds;
+      due = std::isfinite(age) ? latest + age - kDueMargin : now_;
+    }
+  }
+  if (creditDue) due = due ? std::min(*due, *creditDue) : *creditDue;
   return weighing;
 }
 
@@ -878,18 +979,24 @@ WeighingPlan PassInputs::decide() {
   const std::size_t n = events_.size();
   const VectorWeighing vectors = weighByVectors();
   const std::vector<Nature> natures = eventNatures();
-  const double horizon = steadyHorizon(natures);
+  const double horizon = steadyHorizon();
 
   WeighingPlan plan;
   plan.now = now_;
-  plan.basis = vectors.basis;
-  plan.writeBasis = vectors.writeBasis;
   plan.changes = complete_ ? changes_ : std::nullopt;
   plan.steadyUntil = now_ + horizon;
-  plan.eventCount = static_cast<std::int64_t>(n);
+  plan.every = !subset_;
+  if (subset_) {
+    plan.visited = *subset_;
+    plan.eventCount = weighing_.currentEventCount().value_or(static_cast<std::int64_t>(n));
+  } else {
+    plan.eventCount = static_cast<std::int64_t>(n);
+  }
+  plan.dues.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    EventWeighing weighing =
-        weighEvent(i, natures[i], vectors.nearest[i], vectors.consequence[i], horizon, plan.steadyUntil);
+    std::optional<double> due;
+    EventWeighing weighing = weighEvent(i, natures[i], vectors.nearest[i], vectors.consequence[i], horizon, due);
+    plan.dues.emplace_back(events_[i].id, due);
     // Only what the transaction writes is kept: a plan of every event would be the largest
     // thing a pass holds.
     if (weighing.write || (!weighing.credited && weighing.credit != ReporterCredit::None)) {
@@ -897,6 +1004,9 @@ WeighingPlan PassInputs::decide() {
     }
   }
   plan.events.shrink_to_fit();
+  plan.bearing = std::move(bearing_);
+  std::sort(plan.bearing.begin(), plan.bearing.end());
+  plan.bearing.erase(std::unique(plan.bearing.begin(), plan.bearing.end()), plan.bearing.end());
   return plan;
 }
 
@@ -929,27 +1039,50 @@ std::string origin(std::string_view kind, std::string_view name, std::string_vie
   return text::lowercased(name);
 }
 
-WeighingPlan prepareWeighing(Store& store, TimePoint now) {
+WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope) {
   // Read first: a change made while the pass reads counts against the pass.
   const std::optional<std::int64_t> changes = readChanges(store);
+  WeighingStore weighing(store.db());
+  // What changed since the last pass; absent when every event is weighed.
+  std::optional<std::vector<std::int64_t>> changed;
+  if (scope == WeighingScope::Changed) changed = weighing.nodesToWeigh(now);
   PassInputs inputs(store, now, changes);
-  if (!inputs.readEvents()) return WeighingPlan{now, {}, {}, false};
+  const std::string basis = inputs.readBasis();
+  const std::optional<std::string> storedBasis = store.get(kBasisKey);
+  if (changed && (basis.empty() || storedBasis != basis)) changed.reset();
+  // A pass that would weigh most events anyway weighs them all, reading each table once.
+  if (changed && changed->size() > kEveryEventAbove) {
+    const std::optional<std::int64_t> current = weighing.currentEventCount();
+    if (!current || static_cast<std::int64_t>(changed->size()) * 2 > *current) changed.reset();
+  }
+  if (!inputs.readEvents(changed)) {
+    WeighingPlan nothing;
+    nothing.now = now;
+    nothing.writeBasis = false;
+    nothing.every = false;
+    return nothing;
+  }
   // The count is made by the schema's migration; a file whose count is gone gets it again.
-  if (!changes) WeighingStore(store.db()).startCount(kChangesKey);
+  if (!changes) weighing.startCount(kChangesKey);
+  inputs.writeDefaultHalfLives();
   inputs.readReports();
-  inputs.readHalfLives();
   inputs.readStoredRows();
   inputs.readActors();
-  inputs.readQuestions();
-  return inputs.decide();
+  WeighingPlan plan = inputs.decide();
+  plan.basis = basis;
+  plan.writeBasis = storedBasis != basis;
+  return plan;
 }
 
 void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
-  bool anything = plan.writeBasis;
+  SQLiteDB& db = store.db();
+  WeighingStore weighing(db);
+  bool anything = plan.writeBasis || plan.every || !plan.visited.empty();
   for (const EventWeighing& event : plan.events) {
     anything = anything || event.write || (!event.credited && event.credit != ReporterCredit::None);
   }
-  SQLiteDB& db = store.db();
+  // Notes that led to no event (an entity no event involves any more) are cleared too.
+  if (!anything) withoutDatabaseError([&] { anything = weighing.changesNoted(); });
   if (!anything) {
     if (plan.changes) {
       // Only the mark: worth no wait for another writer, and no error when it fails.
@@ -960,21 +1093,42 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
     }
     return;
   }
-  WeighingStore weighing(db);
   db.transaction([&] {
     // Whether anything the plan read changed since (read before this pass's own writes).
     const bool unchanged = plan.changes && readChanges(store) == plan.changes;
     for (const EventWeighing& event : plan.events) {
       const Significance& s = event.significance;
       if (event.write) weighing.writeWeight(s, s.effective(), written);
+    }
+    // What the triggers noted is what this pass read, and its own writes: done with, unless
+    // something changed meanwhile (then it stays for the next pass, which weighs again what
+    // this one did).
+    if (unchanged) weighing.clearChanges();
+    // When each weighed event falls due, and the questions it bears on.
+    if (plan.every) {
+      weighing.clearDue();
+      weighing.clearBearing();
+    } else {
+      for (const std::int64_t id : plan.visited) {
+        weighing.setDue(id, std::nullopt);
+        weighing.dropBearing(id);
+      }
+    }
+    for (const auto& [id, due] : plan.dues) {
+      if (due) weighing.setDue(id, due);
+    }
+    for (const auto& [question, id] : plan.bearing) weighing.addBearing(question, id);
+    // The credits come last: the records they move, and their events, are for the next pass.
+    for (const EventWeighing& event : plan.events) {
       if (event.credited || event.credit == ReporterCredit::None) continue;
-      const Store::SourceCounts prior = Store::priorReliability(event.firstReporterKind);
+      const Significance& s = event.significance;
+      const EvidenceStore::SourceCounts prior = EvidenceStore::priorReliability(event.firstReporterKind);
       const bool confirm = event.credit == ReporterCredit::Confirm;
       weighing.creditFirstReporter(
           s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0, confirm ? 0.0 : 0.5});
     }
     if (plan.writeBasis) SettingsStore(store.db()).setChecked(kBasisKey, plan.basis);
-    markSteady(store, plan, unchanged);
+    markSteady(store, plan, unchanged && !weighing.changesNoted());
   });
 }
 
@@ -990,11 +1144,14 @@ std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
   return events;
 }
 
-std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log) {
-  if (const std::optional<std::int64_t> events = steadyEvents(store, clock.now())) return *events;
+std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
+                     WeighingScope scope) {
+  if (scope == WeighingScope::Changed) {
+    if (const std::optional<std::int64_t> events = steadyEvents(store, clock.now())) return *events;
+  }
   std::int64_t events = 0;
   {
-    const WeighingPlan plan = prepareWeighing(store, clock.now());
+    const WeighingPlan plan = prepareWeighing(store, clock.now(), scope);
     events = plan.eventCount;
     try {
       storeWeighing(store, plan, clock.now());

@@ -6,40 +6,47 @@
 // A pass reads everything it needs first and works out every factor outside the database
 // transaction (prepareWeighing), then writes the rows and credits in one transaction that
 // waits for no thread (storeWeighing). reweigh() does both; it runs at every start, so its
-// cost is every command's, and it avoids what a steady state does not need:
-// - Event vectors are read only when something needs them: the novelty of events weighed
-//   for the first time, and the bearing on open questions (consequence) when it must be
-//   worked out again. Consequence depends only on an event's vector and on the open
-//   questions (their vectors and probabilities), so a pass keeps it when neither changed:
-//   the settings key "weights.basis" holds a digest of the open questions' part (with the
-//   embedding backend) and of the set of events that had a vector, written in the same
-//   transaction as the rows. Otherwise consequence is one product of every event's vector
-//   with every open question's (graph/vector_product.h).
+// cost is every command's, and it weighs only the events whose weight a change since the last
+// pass can move, with the same outcome as a pass over every event:
+// - Triggers of the schema (script 17) note, in the writing statement's transaction, what
+//   changed: the events whose own row, signals, "involves" edges, stored weight row or vector
+//   changed (table weighing_stale), the entities whose number of "involves" edges moved (their
+//   events' centrality moves; weighing_moved), the sources whose reliability record moved
+//   (their reports' events; weighing_moved_source), and, through weighing_bearing, the events
+//   bearing on a question whose probability changed. A pass weighs those events, and clears
+//   the notes in its transaction when nothing was noted between its reading and its writing
+//   (the count of changes, below, says so); otherwise they stay for the next pass.
+// - Age: a stored row is kept while its effective weight stays within 0.1 % of what the pass
+//   would work out, for the pass's horizon (half the time in which the fastest-ageing kind
+//   moves a weight by 0.1 %). Each weighed event's row records (table weighing_due) when that
+//   stops holding, or when its first reporter's credit falls due, whichever comes first; a
+//   pass weighs the events due by its time. The stored weights thus age in steps, each
+//   event's own, and a pass never reads every event for time alone.
+// - What moves every event's weight forces a pass over every event: the half-lives in force,
+//   the largest number of "involves" edges of any entity (the normaliser of centrality), the
+//   open questions the pass reads with their vectors (not their probabilities), and the
+//   embedding backend. Their digest is kept in the settings key "weights.basis", written by
+//   every pass; a pass that finds another digest (or none, as after the migration) weighs
+//   every event and makes weighing_due and weighing_bearing anew. So does a pass that finds
+//   most events to weigh anyway.
 // - Vectors come from the database, not from the in-memory VectorIndex, so that a command
-//   that never searches does not load the index; they are the same vectors. They are read a
-//   block of a few thousand events at a time (by id; the new events' own vectors first and
-//   held throughout), so that a pass never holds every event's vector.
+//   that never searches does not load the index; they are the same vectors. Only an event
+//   weighed for the first time searches every current event's vectors for its novelty; the
+//   others read their own vectors (for their bearing on the open questions). Every vector is
+//   read a block of a few thousand events at a time (by id; the new events' own vectors first
+//   and held throughout).
 // - What a pass holds per event is small (numbers, no texts), and its plan keeps only the
-//   events it writes: a start of a graph of a million events stays within a few hundred
-//   megabytes.
+//   events it writes.
 // - The market snapshots are read only when an event young enough for market confirmation
 //   is weighed for the first time.
-// - The events are read through an index of their own (node_current_weighing, made by the
-//   schema's migrations), since each node row holds the node's vector; for the same reason a row
-//   whose effective weight moved by less than 0.1 % (freshness and age only; every other
-//   factor unchanged), and stays within 0.1 % for the pass's horizon (below), is kept as it
-//   is, and a pass with nothing to write writes no row.
 // - A start soon after another with nothing changed in between does not weigh at all.
-//   Triggers on every table and column a pass reads (made by the schema's migrations, with
-//   the count) count each changed row in the settings key "weights.changes". A pass
-//   that read everything without an error, with no change counted between its reading and
-//   its transaction, writes "weights.steady": the count after its own writes, its time, and
-//   its horizon's end (half the time in which the fastest-ageing kind moves a weight by
-//   0.1 %, and no later than the moment a first reporter's credit falls due). Until then,
-//   while the count is unchanged, a pass would find every input as it was and write
-//   nothing; reweigh() then reads only the two settings. A pass that finds nothing to write
-//   still writes the mark, without waiting for another writer (it is dropped when the
-//   database is busy).
+//   Triggers on every table and column a pass reads count each changed row in the settings
+//   key "weights.changes". A pass that read everything without an error, with no change
+//   counted between its reading and its transaction and no change noted after it, writes
+//   "weights.steady": the count after its own writes, its time, and its end (the horizon, and
+//   no later than the first event falling due). Until then, while the count is unchanged,
+//   reweigh() reads only the two settings. A pass that finds nothing to write still writes
+//   the mark, without waiting for another writer (it is dropped when the database is busy).
 //
 // Crediting happens once per event, also across passes that overlap in time or run in
 // several processes: the credited flag is read again inside the transaction, which holds
@@ -57,6 +64,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drovi/platform/clock.h"
@@ -91,16 +99,28 @@ struct EventWeighing {
   bool write = true;
 };
 
+// Which events a pass weighs: those a change since the last pass can move (every event when
+// the digest of what moves them all changed), or every current event.
+enum class WeighingScope { Changed, Every };
+
 // Everything a pass writes, worked out in advance.
 struct WeighingPlan {
   TimePoint now = 0;
   // The events whose row is written or whose first reporter is credited, in the order read;
   // the others' outcome is their stored row, and the plan keeps nothing of them.
   std::vector<EventWeighing> events;
-  // The new value of the settings key "weights.basis", and whether it differs from the
-  // stored one.
+  // The new value of the settings key "weights.basis" (the digest of what moves every
+  // event's weight), and whether it differs from the stored one.
   std::string basis;
   bool writeBasis = true;
+  // Whether the pass weighed every current event; otherwise the nodes it was to weigh.
+  bool every = true;
+  std::vector<std::int64_t> visited;
+  // Each weighed event's next time to be weighed (absent: not for age or credit).
+  std::vector<std::pair<std::int64_t, std::optional<double>>> dues;
+  // (question, event) for each weighed event and open question whose vectors are close enough
+  // for the question to count in the event's consequence.
+  std::vector<std::pair<std::int64_t, std::int64_t>> bearing;
   // The count of changes to the pass's inputs ("weights.changes") before it read them;
   // absent when the count did not exist yet or a read failed: the pass then marks nothing.
   std::optional<std::int64_t> changes;
@@ -113,26 +133,28 @@ struct WeighingPlan {
 // Reads the graph, the signals, the stored rows, the open questions and, when needed, the
 // vectors and the stored market tape, writes the default half-life of every kind the
 // database has none for and the count of changes when it is missing (both only when there is
-// a current event), and works out every event's weight at `now`. Never throws (a
-// database error while reading gives the neutral inputs described in
-// graph/event_weights.cpp).
-WeighingPlan prepareWeighing(Store& store, TimePoint now);
+// a current event to weigh), and works out the weight at `now` of the events of `scope`. Never
+// throws (a database error while reading gives the neutral inputs described in
+// graph/event_weights.cpp; one while reading what changed gives a pass over every event).
+WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope = WeighingScope::Every);
 
 // Writes the plan in one transaction, stamping the rows with `written`: each event's row that
-// needs writing (keeping its credited flag) and node.weight, the credits, the basis, the
-// steady mark; only the mark when there is nothing else to write (see above). Throws
+// needs writing (keeping its credited flag) and node.weight, the times the weighed events fall
+// due and the questions they bear on, the credits, the basis, the steady mark, and clears the
+// notes of what changed; only the mark when there is nothing else to write (see above). Throws
 // SQLiteError when the transaction fails; it is rolled back then and nothing of the pass
 // remains.
 void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
 
-// One whole pass at the clock's time: prepareWeighing, then storeWeighing, unless the
-// database is marked steady at that time (then nothing is read but the mark). Returns the
+// One whole pass at the clock's time over `scope`: prepareWeighing, then storeWeighing, unless
+// the database is marked steady at that time (then nothing is read but the mark). Returns the
 // number of current events read (or, when steady, found by the marking pass), also when the
 // writes fail with a database error; that failure goes to `log` ("Event weights not
 // stored: " and the error) and nothing of the pass remains. After a pass that read
 // everything, the memory it freed goes back to the system (malloc_trim). Throws only what
 // is no SQLiteError: a damaged file (DatabaseDamagedError) or a fault of the program's own
 // reading (ColumnError).
-std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log);
+std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
+                     WeighingScope scope = WeighingScope::Changed);
 
 }  // namespace drovi

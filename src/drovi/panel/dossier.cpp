@@ -1,5 +1,6 @@
 // Dossier assembly: the profile, the query vector, the rankings, then the blocks in order.
 #include "drovi/panel/dossier.h"
+#include "drovi/database/weighing_store.h"
 
 #include <fmt/printf.h>
 
@@ -62,7 +63,7 @@ std::string eventLine(Store& store, GraphStore& graph, SignalStore& reports, con
   const std::optional<Node> node = graph.node(event.id);
   if (!node) return {};
   const std::vector<Signal> signals = reports.signalsForNode(event.id, kEventSignals);
-  const std::optional<Significance> weight = store.significance(event.id);
+  const std::optional<Significance> weight = WeighingStore(store.db()).significance(event.id);
 
   std::string note = "unweighted";
   if (weight) {

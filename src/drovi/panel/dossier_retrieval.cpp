@@ -1,6 +1,7 @@
 // The dossier's rankings: seeds from vector and keyword search, the profile's bodies and
 // patterns, event weights, then activation spread along the graph's typed edges.
 #include "drovi/panel/dossier_retrieval.h"
+#include "drovi/database/weighing_store.h"
 
 #include <algorithm>
 #include <cmath>
@@ -152,7 +153,7 @@ DossierRankings dossierRankings(Store& store, const VectorIndex& index, const Le
     }
   }
   if (!events.empty()) {
-    const Table weights = store.effectiveWeights(keys(events));
+    const Table weights = WeighingStore(store.db()).effectiveWeights(keys(events));
     for (auto& [id, activation] : events) {
       const auto it = weights.find(id);
       if (it != weights.end()) activation *= 0.5 + std::min(it->second, 1.0);

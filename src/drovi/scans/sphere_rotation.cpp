@@ -1,4 +1,5 @@
 #include "drovi/scans/sphere_rotation.h"
+#include "drovi/database/evidence_store.h"
 
 #include <fmt/printf.h>
 
@@ -59,7 +60,7 @@ std::vector<SphereNeed> sphereQueue(Store& store, TimePoint now) {
       f.attention += item.attention;
     }
   }
-  const std::map<std::string, Store::Tempo> tempo = store.sphereTempo(now);
+  const std::map<std::string, EvidenceStore::Tempo> tempo = EvidenceStore(store.db()).sphereTempo(now);
 
   std::vector<SphereNeed> queue;
   const std::vector<Sphere>& spheres = Spheres::all();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drovi/database/dashboard_store.h"
+#include "drovi/database/evidence_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/sphere_store.h"
 #include "drovi/database/store.h"
@@ -86,14 +87,14 @@ JSONValue viewerGraph(Store& store, const Clock& clock, int budget) {
 JSONValue viewerSpheres(Store& store, const Clock& clock) {
   std::map<std::string, Tension> tensions;
   for (Tension& tension : SphereStore(store.db()).tensions()) tensions.emplace(tension.sphere, std::move(tension));
-  const std::map<std::string, Store::Tempo> tempo = store.sphereTempo(clock.now());
+  const std::map<std::string, EvidenceStore::Tempo> tempo = EvidenceStore(store.db()).sphereTempo(clock.now());
   const std::map<std::string, TimePoint> harvest = SignalStore(store.db(), clock).lastHarvest();
 
   JSONValue::Array spheres;
   for (const Sphere& sphere : Spheres::all()) {
     const auto tension = tensions.find(sphere.id);
     const auto pace = tempo.find(sphere.id);
-    const Store::Tempo rates = pace == tempo.end() ? Store::Tempo{} : pace->second;
+    const EvidenceStore::Tempo rates = pace == tempo.end() ? EvidenceStore::Tempo{} : pace->second;
     JSONValue entry = JSONValue::object({
         {"id", sphere.id},
         {"title", sphere.title},

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "drovi/database/evidence_store.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
@@ -35,19 +36,19 @@ class StoreEvidenceTest : public ::testing::Test {
 };
 
 TEST_F(StoreEvidenceTest, HalfLivesAreReadForTheSevenKindsOnly) {
-  EXPECT_TRUE(store.halfLives().empty());
-  store.setHalfLife(Nature::Rumour, 2.5);
-  store.setHalfLife(Nature::Rumour, 4);  // replaces
+  EXPECT_TRUE(EvidenceStore(store.db()).halfLives().empty());
+  EvidenceStore(store.db()).setHalfLife(Nature::Rumour, 2.5);
+  EvidenceStore(store.db()).setHalfLife(Nature::Rumour, 4);  // replaces
   store.db().execute("INSERT INTO weight_param(nature, half_life) VALUES('data', 9), ('Data', 1), ('gossip', 1)");
   store.db().execute("INSERT INTO weight_param(nature, half_life) VALUES('forecast', 'soon')");
-  EXPECT_EQ(store.halfLives(),
+  EXPECT_EQ(EvidenceStore(store.db()).halfLives(),
             (std::unordered_map<Nature, double>{{Nature::Rumour, 4}, {Nature::Data, 9}, {Nature::Forecast, 0}}));
 }
 
 TEST_F(StoreEvidenceTest, SourceRecordsAndThePriorsByKind) {
   store.db().execute("INSERT INTO source_score(name, alpha, beta) VALUES('Wire', 4, 1.5), ('Odd', 'x', 2)");
-  EXPECT_EQ(store.sourceReliability(),
-            (std::map<std::string, Store::SourceCounts>{{"Odd", {0, 2}}, {"Wire", {4, 1.5}}}));
+  EXPECT_EQ(EvidenceStore(store.db()).sourceReliability(),
+            (std::map<std::string, EvidenceStore::SourceCounts>{{"Odd", {0, 2}}, {"Wire", {4, 1.5}}}));
   struct Case {
     const char* kind;
     double alpha;
@@ -58,14 +59,14 @@ TEST_F(StoreEvidenceTest, SourceRecordsAndThePriorsByKind) {
       {"market", 4, 1, 0.8},        {"rss", 3, 1, 0.75},  {"harvest", 2.5, 1.5, 0.625}, {"scan", 2.5, 1.5, 0.625},
       {"community", 1, 2, 1.0 / 3}, {"gdelt", 2, 2, 0.5}, {"RSS", 2, 2, 0.5},           {"", 2, 2, 0.5}};
   for (const Case& c : cases) {
-    const Store::SourceCounts prior = Store::priorReliability(c.kind);
-    EXPECT_EQ(prior, (Store::SourceCounts{c.alpha, c.beta})) << c.kind;
+    const EvidenceStore::SourceCounts prior = EvidenceStore::priorReliability(c.kind);
+    EXPECT_EQ(prior, (EvidenceStore::SourceCounts{c.alpha, c.beta})) << c.kind;
     EXPECT_DOUBLE_EQ(prior.expected(), c.expected) << c.kind;
   }
 }
 
 TEST_F(StoreEvidenceTest, TempoSumsWeightedEventsOverTheDayWeekAndMonth) {
-  EXPECT_TRUE(store.sphereTempo(kEvidenceNow).empty());
+  EXPECT_TRUE(EvidenceStore(store.db()).sphereTempo(kEvidenceNow).empty());
   node("event", "current", "conflict", 0.5, 0.4, 0.9);  // weighed: its weight counts
   node("event", "current", "conflict", 1, 0.6);         // exactly one day old: still the last day
   node("event", "current", "conflict", 6, 0.7);
@@ -75,12 +76,12 @@ TEST_F(StoreEvidenceTest, TempoSumsWeightedEventsOverTheDayWeekAndMonth) {
   node("entity", "current", "conflict", 0.1, 5);
   node("event", "current", "", 2, 0.3);          // no sphere
   node("event", "current", "markets", 45, 0.8);  // only old events
-  const std::map<std::string, Store::Tempo> tempo = store.sphereTempo(kEvidenceNow);
+  const std::map<std::string, EvidenceStore::Tempo> tempo = EvidenceStore(store.db()).sphereTempo(kEvidenceNow);
   ASSERT_EQ(tempo.size(), 3u);
   EXPECT_NEAR(tempo.at("conflict").day, 1.5, 1e-12);
   EXPECT_NEAR(tempo.at("conflict").week, 2.2 / 7, 1e-12);
   EXPECT_NEAR(tempo.at("conflict").month, 3.7 / 30, 1e-12);
-  EXPECT_EQ(tempo.at("markets"), (Store::Tempo{0, 0, 0}));
+  EXPECT_EQ(tempo.at("markets"), (EvidenceStore::Tempo{0, 0, 0}));
   EXPECT_NEAR(tempo.at("").week, 0.3 / 7, 1e-12);
   EXPECT_EQ(tempo.at("").day, 0);
 
@@ -97,9 +98,9 @@ TEST_F(StoreEvidenceTest, TempoSumsWeightedEventsOverTheDayWeekAndMonth) {
   EXPECT_EQ(plan.find("SCAN node"), std::string::npos) << plan;
 
   store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE weight_param; DROP TABLE source_score;");
-  EXPECT_TRUE(store.halfLives().empty());
-  EXPECT_TRUE(store.sourceReliability().empty());
-  store.setHalfLife(Nature::Action, 1);  // dropped
+  EXPECT_TRUE(EvidenceStore(store.db()).halfLives().empty());
+  EXPECT_TRUE(EvidenceStore(store.db()).sourceReliability().empty());
+  EvidenceStore(store.db()).setHalfLife(Nature::Action, 1);  // dropped
 }
 
 }  // namespace

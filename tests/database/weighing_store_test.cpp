@@ -1,4 +1,4 @@
-// The event-weight reads of the store (table weight) and the loadings of events on their
+// The stored event weights (table weight, WeighingStore's reads) and the loadings of events on their
 // targets (table edge).
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "drovi/database/graph_store.h"
 #include "drovi/database/node_store.h"
 #include "drovi/database/store.h"
+#include "drovi/database/weighing_store.h"
 #include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
 
@@ -67,13 +68,13 @@ TEST(SignificanceTest, NaturesReadOnlyTheirExactWords) {
 
 TEST_F(StoreWeightsTest, ASignificanceIsReadBackFromItsRow) {
   const std::int64_t event = add(NodeKind::Event, "current", "Weighed");
-  EXPECT_FALSE(store.significance(event));
+  EXPECT_FALSE(WeighingStore(store.db()).significance(event));
   store.db().execute(
       "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
       "centrality, confirmation, origins, age_days, effective, updated) "
       "VALUES(?, 'gossip', 0.6, 0.55, 0.9, 0.5, 1, 1, 1, 1, 1, 2.7, 4.5, 0.99, 0)",
       {event});
-  const std::optional<Significance> s = store.significance(event);
+  const std::optional<Significance> s = WeighingStore(store.db()).significance(event);
   ASSERT_TRUE(s);
   // An unknown nature reads as a statement; a real origin count is cut to a whole number;
   // the stored effective weight is not read but recomputed.
@@ -97,12 +98,12 @@ TEST_F(StoreWeightsTest, EffectiveWeightsAreReadForIdListsOfAnyLength) {
   for (std::int64_t i = kNodes + 3; i >= 1; --i) ids.push_back(i);  // three without a node
   ids.push_back(3);                                                 // and one repeat
 
-  const std::unordered_map<std::int64_t, double> weights = store.effectiveWeights(ids);
+  const std::unordered_map<std::int64_t, double> weights = WeighingStore(store.db()).effectiveWeights(ids);
   EXPECT_EQ(weights.size(), static_cast<std::size_t>(kNodes / 3));
   EXPECT_DOUBLE_EQ(weights.at(3), 0.00003);
   EXPECT_DOUBLE_EQ(weights.at(39999), 0.39999);
   EXPECT_FALSE(weights.count(1));
-  EXPECT_TRUE(store.effectiveWeights({}).empty());
+  EXPECT_TRUE(WeighingStore(store.db()).effectiveWeights({}).empty());
 }
 
 TEST_F(StoreWeightsTest, LoadingsAreTheEdgesOfOneRelationFromEventsOfOneSubkind) {
@@ -176,8 +177,8 @@ TEST_F(StoreWeightsTest, LoadingsThroughMoreTargetsThanOneStatementBinds) {
 TEST_F(StoreWeightsTest, DatabaseErrorsGiveNothing) {
   const std::int64_t event = add(NodeKind::Event, "current", "Now");
   store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE weight; DROP TABLE edge;");
-  EXPECT_FALSE(store.significance(event));
-  EXPECT_TRUE(store.effectiveWeights({event}).empty());
+  EXPECT_FALSE(WeighingStore(store.db()).significance(event));
+  EXPECT_TRUE(WeighingStore(store.db()).effectiveWeights({event}).empty());
   EXPECT_TRUE(GraphStore(store.db()).loadings("instance_of", "current").empty());
   EXPECT_TRUE(GraphStore(store.db()).loadings("instance_of", "current", std::vector<std::int64_t>{1}).empty());
 }

@@ -1,9 +1,9 @@
-// Store: the half-lives of the kinds of evidence (table weight_param), the learned records of
-// sources (table source_score) and the tempo of the spheres.
+#include "drovi/database/evidence_store.h"
+
 #include <string>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/statements.h"
-#include "drovi/database/store.h"
 
 namespace drovi {
 
@@ -35,31 +35,31 @@ DROVI_SQL(kStoreEvidenceSphereTempo,
 
 }  // namespace
 
-std::unordered_map<Nature, double> Store::halfLives() {
+std::unordered_map<Nature, double> EvidenceStore::halfLives() {
   return orEmpty([&] {
     std::unordered_map<Nature, double> lives;
-    db().forEachRow(kStoreEvidenceHalfLives, {}, [&](const Row& row) {
+    db_.forEachRow(kStoreEvidenceHalfLives, {}, [&](const Row& row) {
       if (const auto nature = natureFromText(row.text("nature"))) lives[*nature] = row.real("half_life");
     });
     return lives;
   });
 }
 
-void Store::setHalfLife(Nature nature, double days) {
-  orEmpty([&] { db().execute(kStoreEvidenceSetHalfLife, {toText(nature), days}); });
+void EvidenceStore::setHalfLife(Nature nature, double days) {
+  orEmpty([&] { db_.execute(kStoreEvidenceSetHalfLife, {toText(nature), days}); });
 }
 
-std::map<std::string, Store::SourceCounts> Store::sourceReliability() {
+std::map<std::string, EvidenceStore::SourceCounts> EvidenceStore::sourceReliability() {
   return orEmpty([&] {
     std::map<std::string, SourceCounts> records;
-    db().forEachRow(kStoreEvidenceSourceScores, {}, [&](const Row& row) {
+    db_.forEachRow(kStoreEvidenceSourceScores, {}, [&](const Row& row) {
       records[row.text("name")] = SourceCounts{row.real("alpha"), row.real("beta")};
     });
     return records;
   });
 }
 
-Store::SourceCounts Store::priorReliability(std::string_view kind) {
+EvidenceStore::SourceCounts EvidenceStore::priorReliability(std::string_view kind) {
   if (kind == "market") return {4, 1};
   if (kind == "rss") return {3, 1};
   if (kind == "harvest" || kind == "scan") return {2.5, 1.5};
@@ -67,13 +67,13 @@ Store::SourceCounts Store::priorReliability(std::string_view kind) {
   return {2, 2};
 }
 
-std::map<std::string, Store::Tempo> Store::sphereTempo(TimePoint now) {
+std::map<std::string, EvidenceStore::Tempo> EvidenceStore::sphereTempo(TimePoint now) {
   return orEmpty([&] {
     std::map<std::string, Tempo> tempo;
-    db().forEachRow(kStoreEvidenceSphereTempo, {now - 86'400.0, now - 604'800.0, now - 2'592'000.0},
-                    [&](const Row& row) {
-                      tempo[row.text("domain")] = Tempo{row.real("d1"), row.real("d7") / 7, row.real("d30") / 30};
-                    });
+    db_.forEachRow(kStoreEvidenceSphereTempo, {now - 86'400.0, now - 604'800.0, now - 2'592'000.0},
+                   [&](const Row& row) {
+                     tempo[row.text("domain")] = Tempo{row.real("d1"), row.real("d7") / 7, row.real("d30") / 30};
+                   });
     return tempo;
   });
 }

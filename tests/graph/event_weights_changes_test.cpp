@@ -1,0 +1,343 @@
+// The weighing of what changed against the weighing of every event: two databases take the
+// same seeded random sequence of changes (new events, signals, edges, vectors, forecasts,
+// questions, half-lives, source records, outside writes to stored rows, deletes, and time
+// passing, in small steps and beyond the horizon); after each step one weighs what changed
+// and the other every event, at the same time, and their weight rows (every column, the time
+// of the last write too), node weights and source records must be identical.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "drovi/database/evidence_store.h"
+#include "drovi/database/sqlite_db.h"
+#include "drovi/database/store.h"
+#include "drovi/graph/event_weights.h"
+#include "drovi/records/question.h"
+#include "drovi/records/signal.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace drovi {
+namespace {
+namespace weighing_changes {
+
+constexpr double kDay = 86'400;
+
+// Everything a pass leaves behind, as text, full precision.
+std::string outcome(Store& store) {
+  std::string text;
+  for (const Row& row : store.db().query(
+           "SELECT node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+           "centrality, confirmation, origins, age_days, effective, credited, updated FROM weight ORDER BY node_id")) {
+    text += fmt::format("weight {} {}", row.int64("node_id"), row.text("nature"));
+    for (const char* column : {"base", "cost", "decay", "reliability", "independence", "surprise", "consequence",
+                               "centrality", "confirmation", "age_days", "effective", "updated"}) {
+      text += fmt::format(" {}={}", column, row.real(column));
+    }
+    text += fmt::format(" origins={} credited={}\n", row.int64("origins"), row.int64("credited"));
+  }
+  for (const Row& row : store.db().query("SELECT id, weight FROM node WHERE weight IS NOT NULL ORDER BY id")) {
+    text += fmt::format("node {} {}\n", row.int64("id"), row.real("weight"));
+  }
+  for (const Row& row : store.db().query("SELECT name, alpha, beta FROM source_score ORDER BY name")) {
+    text += fmt::format("source {} {} {}\n", row.text("name"), row.real("alpha"), row.real("beta"));
+  }
+  return text;
+}
+
+// One database and what the sequence made in it (the same ids in both, made in one order).
+struct World {
+  explicit World(const std::string& file) : store(file) { store.db().execute("DELETE FROM node"); }
+  Store store;
+  std::vector<std::int64_t> events;
+  std::vector<std::int64_t> entities;
+  std::vector<std::int64_t> questions;
+  int signals = 0;
+};
+
+// A random unit vector of four components, some near the first axis (where the questions are).
+std::vector<float> randomVector(std::mt19937& random) {
+  std::normal_distribution<float> normal(0, 1);
+  std::vector<float> v(4);
+  for (float& x : v) x = normal(random);
+  if (std::uniform_int_distribution<int>(0, 1)(random) == 0) v[0] += 3;
+  float norm = 0;
+  for (float x : v) norm += x * x;
+  for (float& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+// The kinds of change, each applied to a world by values drawn once for both.
+enum class Change {
+  NewEvent,
+  Signal,
+  Edge,
+  EdgeGone,
+  Vector,
+  VectorGone,
+  Forecast,
+  MarketPrice,
+  NewQuestion,
+  QuestionResolved,
+  HalfLife,
+  SourceRecord,
+  Salience,
+  Nature,
+  StoredRowWritten,
+  EventGone,
+  SignalGone,
+  TimeSmall,
+  TimeBeyondHorizon,
+  TimeDays,
+};
+constexpr int kChangeKinds = static_cast<int>(Change::TimeDays) + 1;
+
+class WeighingChangesTest : public ::testing::Test {
+ protected:
+  test::TempDir folder;
+  test::FakeClock clock{1'700'000'000.0};
+  World changed{folder.file("changed.sqlite").string()};
+  World every{folder.file("every.sqlite").string()};
+
+  // Applies `apply` to both worlds.
+  void both(const std::function<void(World&)>& apply) {
+    apply(changed);
+    apply(every);
+  }
+
+  void newEvent(std::mt19937& random) {
+    const double age = std::uniform_real_distribution<double>(0, 8)(random);
+    const double salience = std::uniform_real_distribution<double>(0.1, 1)(random);
+    const char* natures[] = {nullptr, "rumour", "statement", "data", "structural"};
+    const char* nature = natures[std::uniform_int_distribution<int>(0, 4)(random)];
+    const bool embedded = std::uniform_int_distribution<int>(0, 9)(random) < 7;
+    const std::vector<float> vector = randomVector(random);
+    both([&](World& w) {
+      const std::int64_t id = w.store
+                                  .upsertNode(NodeKind::Event, "current", "Event " + std::to_string(w.events.size()),
+                                              "", "", std::nullopt, std::nullopt, std::nullopt, salience)
+                                  .id;
+      w.store.db().execute("UPDATE node SET created_at = ?, nature = ? WHERE id = ?",
+                           {clock.now() - age * kDay, nature ? std::optional<std::string>(nature) : std::nullopt, id});
+      if (embedded) w.store.setEmbedding(id, vector);
+      w.events.push_back(id);
+    });
+  }
+
+  void apply(Change change, std::mt19937& random) {
+    const auto pick = [&](std::size_t size) { return std::uniform_int_distribution<std::size_t>(0, size - 1)(random); };
+    const auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
+    switch (change) {
+      case Change::NewEvent:
+        newEvent(random);
+        return;
+      case Change::Signal: {
+        const std::size_t event = pick(changed.events.size());
+        const char* kinds[] = {"rss", "community", "market", "scan", "gdelt"};
+        const std::string kind = kinds[pick(5)];
+        const std::string name = "Source " + std::to_string(pick(4));
+        const std::string body =
+            kind == "scan" ? "Source: https://www.outlet" + std::to_string(pick(3)) + ".org/a" : "";
+        const double age = std::uniform_real_distribution<double>(0, 6)(random);
+        both([&](World& w) {
+          const std::string url = "https://signals.test/" + std::to_string(++w.signals);
+          w.store.insertSignals({{kind, name, url, "headline", body, clock.now() - age * kDay}});
+          w.store.markSignals({w.store.db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1,
+                              w.events[event]);
+        });
+        return;
+      }
+      case Change::Edge: {
+        const std::size_t event = pick(changed.events.size());
+        const std::size_t entity = pick(changed.entities.size());
+        both([&](World& w) {
+          w.store.upsertEdge(w.events[event], w.entities[entity], "involves", 1, 1, "test", "", EdgeMerge::Replace);
+        });
+        return;
+      }
+      case Change::EdgeGone: {
+        const std::int64_t edges = changed.store.db().scalarInt("SELECT count(*) FROM edge");
+        if (edges == 0) return;
+        const std::size_t nth = pick(static_cast<std::size_t>(edges));
+        both([&](World& w) {
+          w.store.db().execute("DELETE FROM edge WHERE id = (SELECT id FROM edge ORDER BY id LIMIT 1 OFFSET ?)",
+                               {static_cast<std::int64_t>(nth)});
+        });
+        return;
+      }
+      case Change::Vector: {
+        const std::size_t event = pick(changed.events.size());
+        const std::vector<float> vector = randomVector(random);
+        both([&](World& w) { w.store.setEmbedding(w.events[event], vector); });
+        return;
+      }
+      case Change::VectorGone: {
+        const std::size_t event = pick(changed.events.size());
+        both([&](World& w) {
+          w.store.db().execute("UPDATE node_vector SET embedding = NULL WHERE node_id = ?", {w.events[event]});
+        });
+        return;
+      }
+      case Change::Forecast: {
+        const std::size_t question = pick(changed.questions.size());
+        const double p = chance(0.1) ? 0.995 : std::uniform_real_distribution<double>(0.05, 0.95)(random);
+        both([&](World& w) { w.store.setQuestionProbability(w.questions[question], p); });
+        return;
+      }
+      case Change::MarketPrice: {
+        const std::size_t question = pick(changed.questions.size());
+        const double p = std::uniform_real_distribution<double>(0, 1)(random);
+        both([&](World& w) {
+          w.store.db().execute("UPDATE question SET market_prob = ? WHERE id = ?", {p, w.questions[question]});
+        });
+        return;
+      }
+      case Change::NewQuestion: {
+        const std::vector<float> vector = randomVector(random);
+        both([&](World& w) {
+          const std::int64_t id = w.store
+                                      .upsertQuestion({"Question " + std::to_string(w.questions.size()), "",
+                                                       std::nullopt, "", "user", "", "", std::nullopt})
+                                      .id;
+          w.store.setQuestionEmbedding(id, vector);
+          w.questions.push_back(id);
+        });
+        return;
+      }
+      case Change::QuestionResolved: {
+        const std::size_t question = pick(changed.questions.size());
+        both([&](World& w) { w.store.resolveQuestion(w.questions[question], QuestionStatus::Yes); });
+        return;
+      }
+      case Change::HalfLife: {
+        const char* natures[] = {"rumour", "statement", "data"};
+        const std::string nature = natures[pick(3)];
+        const double days = std::uniform_real_distribution<double>(2, 20)(random);
+        both([&](World& w) { EvidenceStore(w.store.db()).setHalfLife(*natureFromText(nature), days); });
+        return;
+      }
+      case Change::SourceRecord: {
+        const std::string name = "Source " + std::to_string(pick(4));
+        const double alpha = std::uniform_real_distribution<double>(1, 9)(random);
+        both([&](World& w) {
+          w.store.db().execute("INSERT OR REPLACE INTO source_score(name, alpha, beta) VALUES(?, ?, 2)", {name, alpha});
+        });
+        return;
+      }
+      case Change::Salience: {
+        const std::size_t event = pick(changed.events.size());
+        const double salience = std::uniform_real_distribution<double>(0.1, 1)(random);
+        both([&](World& w) {
+          w.store.db().execute("UPDATE node SET salience = ? WHERE id = ?", {salience, w.events[event]});
+        });
+        return;
+      }
+      case Change::Nature: {
+        const std::size_t event = pick(changed.events.size());
+        const char* nature = chance(0.5) ? "action" : "forecast";
+        both([&](World& w) {
+          w.store.db().execute("UPDATE node SET nature = ? WHERE id = ?", {nature, w.events[event]});
+        });
+        return;
+      }
+      case Change::StoredRowWritten: {
+        const std::size_t event = pick(changed.events.size());
+        const bool surprise = chance(0.5);
+        both([&](World& w) {
+          w.store.db().execute(surprise ? "UPDATE weight SET surprise = 0 WHERE node_id = ?"
+                                        : "UPDATE weight SET consequence = 1.23 WHERE node_id = ?",
+                               {w.events[event]});
+        });
+        return;
+      }
+      case Change::EventGone: {
+        if (changed.events.size() < 4) return;
+        const std::size_t event = pick(changed.events.size());
+        both([&](World& w) {
+          w.store.db().execute("DELETE FROM node WHERE id = ?", {w.events[event]});
+          w.events.erase(w.events.begin() + static_cast<std::ptrdiff_t>(event));
+        });
+        return;
+      }
+      case Change::SignalGone: {
+        if (changed.signals == 0) return;
+        const std::int64_t signal = static_cast<std::int64_t>(pick(static_cast<std::size_t>(changed.signals))) + 1;
+        both([&](World& w) { w.store.db().execute("DELETE FROM signal WHERE id = ?", {signal}); });
+        return;
+      }
+      case Change::TimeSmall:
+        clock.advance(std::uniform_real_distribution<double>(1, 60)(random));
+        return;
+      case Change::TimeBeyondHorizon:
+        clock.advance(std::uniform_real_distribution<double>(150, 1200)(random));
+        return;
+      case Change::TimeDays:
+        clock.advance(std::uniform_real_distribution<double>(0.5, 3)(random) * kDay);
+        return;
+    }
+  }
+};
+
+TEST_F(WeighingChangesTest, WeighingWhatChangedEqualsWeighingEveryEvent) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    both([&](World& w) {
+      for (int i = 0; i < 5; ++i) {
+        w.entities.push_back(w.store
+                                 .upsertNode(NodeKind::Entity, "",
+                                             "Actor " + std::to_string(i) + " " + std::to_string(seed), "", "",
+                                             std::nullopt, std::nullopt, std::nullopt, 0.5)
+                                 .id);
+      }
+    });
+    for (int i = 0; i < 2; ++i) apply(Change::NewQuestion, random);
+    for (int i = 0; i < 12; ++i) newEvent(random);
+    std::string before;
+    int moved = 0;  // the steps after which the weights differ from the step before
+    for (int step = 0; step < 120; ++step) {
+      const int changes = std::uniform_int_distribution<int>(1, 3)(random);
+      std::string applied;
+      for (int c = 0; c < changes; ++c) {
+        const auto change = static_cast<Change>(std::uniform_int_distribution<int>(0, kChangeKinds - 1)(random));
+        apply(change, random);
+        applied += std::to_string(static_cast<int>(change)) + " ";
+      }
+      clock.advance(std::uniform_real_distribution<double>(0.5, 30)(random));
+      const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+      reweigh(changed.store, clock, failed, WeighingScope::Changed);
+      reweigh(every.store, clock, failed, WeighingScope::Every);
+      const std::string after = outcome(every.store);
+      ASSERT_EQ(outcome(changed.store), after) << "step " << step << ", changes " << applied;
+      moved += after != before ? 1 : 0;
+      before = after;
+    }
+    // Most steps moved some weight, and the kept degrees are those of the edges.
+    EXPECT_GT(moved, 60);
+    EXPECT_EQ(
+        changed.store.db().query("SELECT entity_id, degree FROM weighing_degree ORDER BY entity_id").size(),
+        changed.store.db().query("SELECT dst, count(*) FROM edge WHERE relation = 'involves' GROUP BY dst").size());
+    both([&](World& w) {
+      w.store.db().execute("DELETE FROM node");
+      w.store.db().execute("DELETE FROM question");
+      w.store.db().execute("DELETE FROM signal");
+      w.store.db().execute("DELETE FROM source_score");
+      w.store.db().execute("DELETE FROM weight_param");
+      w.events.clear();
+      w.entities.clear();
+      w.questions.clear();
+    });
+  }
+}
+
+}  // namespace weighing_changes
+}  // namespace
+}  // namespace drovi
