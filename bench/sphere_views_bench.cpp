@@ -240,7 +240,8 @@ void Tensions(benchmark::State& state) {
 
 void SphereEvents(benchmark::State& state) {
   measure(
-      state, [] { return drovi::GraphStore(fixture().engine->store().db()).sphereEvents("conflict", 30).size(); }, kNodePass);
+      state, [] { return drovi::GraphStore(fixture().engine->store().db()).sphereEvents("conflict", 30).size(); },
+      kNodePass);
 }
 
 void QuestionsNearSphere(benchmark::State& state) {

@@ -646,7 +646,7 @@ TEST_F(SchemaTest, AFileOfVersion16KeepsItsWeightsAndVectors) {
        {"weighing_stale", "weighing_moved", "weighing_moved_source", "weighing_due", "weighing_bearing"}) {
     EXPECT_EQ(db.scalarInt(std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
-  EXPECT_EQ(store.get("weights.basis"), "0123456789abcdef 0123456789abcdef");
+  EXPECT_EQ(SettingsStore(store.db()).get("weights.basis"), "0123456789abcdef 0123456789abcdef");
 
   // From now on the triggers note what a pass is to weigh again, and keep the degrees.
   db.execute("UPDATE node SET salience = 0.9 WHERE id = 1");

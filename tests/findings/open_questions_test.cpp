@@ -41,7 +41,8 @@ TEST_F(OpenQuestionsFileTest, TheDocumentListsOpenQuestionsWithTheirPlans) {
   const std::int64_t bare = ask("Will it snow?", std::nullopt, kNow - 5);
   QuestionStore(store().db(), systemClock())
       .resolveQuestion(ask("Resolved already?", std::nullopt, kNow), QuestionStatus::No);
-  SettingsStore(store().db()).set("mood.plan." + std::to_string(planned), R"({"queries":["OPEC cut","oil"],"yesMeans":"Y then N"})");
+  SettingsStore(store().db())
+      .set("mood.plan." + std::to_string(planned), R"({"queries":["OPEC cut","oil"],"yesMeans":"Y then N"})");
 
   writeOpenQuestions(engine());
   EXPECT_FALSE(std::filesystem::exists(file()));  // no exchange folder: nothing written

@@ -17,6 +17,9 @@
 #include <fmt/format.h>
 
 #include "drovi/database/evidence_store.h"
+#include "drovi/database/node_store.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/signal_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/event_weights.h"
@@ -121,13 +124,13 @@ class WeighingChangesTest : public ::testing::Test {
     const bool embedded = std::uniform_int_distribution<int>(0, 9)(random) < 7;
     const std::vector<float> vector = randomVector(random);
     both([&](World& w) {
-      const std::int64_t id = w.store
-                                  .upsertNode(NodeKind::Event, "current", "Event " + std::to_string(w.events.size()),
-                                              "", "", std::nullopt, std::nullopt, std::nullopt, salience)
+      const std::int64_t id = NodeStore(w.store.db(), clock)
+                                  .upsert(NodeKind::Event, "current", "Event " + std::to_string(w.events.size()), "",
+                                          "", std::nullopt, std::nullopt, std::nullopt, salience)
                                   .id;
       w.store.db().execute("UPDATE node SET created_at = ?, nature = ? WHERE id = ?",
                            {clock.now() - age * kDay, nature ? std::optional<std::string>(nature) : std::nullopt, id});
-      if (embedded) w.store.setEmbedding(id, vector);
+      if (embedded) NodeStore(w.store.db(), clock).setEmbedding(id, vector);
       w.events.push_back(id);
     });
   }
@@ -149,9 +152,10 @@ class WeighingChangesTest : public ::testing::Test {
         const double age = std::uniform_real_distribution<double>(0, 6)(random);
         both([&](World& w) {
           const std::string url = "https://signals.test/" + std::to_string(++w.signals);
-          w.store.insertSignals({{kind, name, url, "headline", body, clock.now() - age * kDay}});
-          w.store.markSignals({w.store.db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1,
-                              w.events[event]);
+          SignalStore(w.store.db(), clock)
+              .insertSignals({{kind, name, url, "headline", body, clock.now() - age * kDay}});
+          SignalStore(w.store.db(), clock)
+              .markSignals({w.store.db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, w.events[event]);
         });
         return;
       }
@@ -159,7 +163,8 @@ class WeighingChangesTest : public ::testing::Test {
         const std::size_t event = pick(changed.events.size());
         const std::size_t entity = pick(changed.entities.size());
         both([&](World& w) {
-          w.store.upsertEdge(w.events[event], w.entities[entity], "involves", 1, 1, "test", "", EdgeMerge::Replace);
+          NodeStore(w.store.db(), clock)
+              .upsertEdge(w.events[event], w.entities[entity], "involves", 1, 1, "test", "", EdgeMerge::Replace);
         });
         return;
       }
@@ -176,7 +181,7 @@ class WeighingChangesTest : public ::testing::Test {
       case Change::Vector: {
         const std::size_t event = pick(changed.events.size());
         const std::vector<float> vector = randomVector(random);
-        both([&](World& w) { w.store.setEmbedding(w.events[event], vector); });
+        both([&](World& w) { NodeStore(w.store.db(), clock).setEmbedding(w.events[event], vector); });
         return;
       }
       case Change::VectorGone: {
@@ -189,7 +194,7 @@ class WeighingChangesTest : public ::testing::Test {
       case Change::Forecast: {
         const std::size_t question = pick(changed.questions.size());
         const double p = chance(0.1) ? 0.995 : std::uniform_real_distribution<double>(0.05, 0.95)(random);
-        both([&](World& w) { w.store.setQuestionProbability(w.questions[question], p); });
+        both([&](World& w) { QuestionStore(w.store.db(), clock).setQuestionProbability(w.questions[question], p); });
         return;
       }
       case Change::MarketPrice: {
@@ -203,18 +208,20 @@ class WeighingChangesTest : public ::testing::Test {
       case Change::NewQuestion: {
         const std::vector<float> vector = randomVector(random);
         both([&](World& w) {
-          const std::int64_t id = w.store
+          const std::int64_t id = QuestionStore(w.store.db(), clock)
                                       .upsertQuestion({"Question " + std::to_string(w.questions.size()), "",
                                                        std::nullopt, "", "user", "", "", std::nullopt})
                                       .id;
-          w.store.setQuestionEmbedding(id, vector);
+          QuestionStore(w.store.db(), clock).setQuestionEmbedding(id, vector);
           w.questions.push_back(id);
         });
         return;
       }
       case Change::QuestionResolved: {
         const std::size_t question = pick(changed.questions.size());
-        both([&](World& w) { w.store.resolveQuestion(w.questions[question], QuestionStatus::Yes); });
+        both([&](World& w) {
+          QuestionStore(w.store.db(), clock).resolveQuestion(w.questions[question], QuestionStatus::Yes);
+        });
         return;
       }
       case Change::HalfLife: {
@@ -292,10 +299,10 @@ TEST_F(WeighingChangesTest, WeighingWhatChangedEqualsWeighingEveryEvent) {
     std::mt19937 random(seed);
     both([&](World& w) {
       for (int i = 0; i < 5; ++i) {
-        w.entities.push_back(w.store
-                                 .upsertNode(NodeKind::Entity, "",
-                                             "Actor " + std::to_string(i) + " " + std::to_string(seed), "", "",
-                                             std::nullopt, std::nullopt, std::nullopt, 0.5)
+        w.entities.push_back(NodeStore(w.store.db(), clock)
+                                 .upsert(NodeKind::Entity, "",
+                                         "Actor " + std::to_string(i) + " " + std::to_string(seed), "", "",
+                                         std::nullopt, std::nullopt, std::nullopt, 0.5)
                                  .id);
       }
     });

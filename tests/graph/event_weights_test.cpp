@@ -617,8 +617,9 @@ TEST_F(SteadyStartTest, EveryChangeToWhatAPassReadsMakesTheNextStartWeigh) {
       {"a node's weight", [&] { store().db().execute("UPDATE node SET weight = 1 WHERE id = ?", {quiet}); }, true},
       {"an event's vector", [&] { NodeStore(store().db(), systemClock()).setEmbedding(quiet, along(0.95)); }, true},
       {"a title only", [&] { store().db().execute("UPDATE node SET title = 'Calm' WHERE id = ?", {quiet}); }, false},
-      {"the same vector again", [&] { store().setEmbedding(quiet, along(0.95)); }, false},
-      {"an entity's vector", [&] { store().setEmbedding(actor, along(0.5)); }, false},
+      {"the same vector again", [&] { NodeStore(store().db(), systemClock()).setEmbedding(quiet, along(0.95)); },
+       false},
+      {"an entity's vector", [&] { NodeStore(store().db(), systemClock()).setEmbedding(actor, along(0.5)); }, false},
       {"Celvar's estimate",
        [&] {
          store().db().execute(

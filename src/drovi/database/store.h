@@ -1,19 +1,17 @@
 #pragma once
-// The program's database: opening and migration, and the typed queries.
+// The program's database: the file's place, its opening and migration, and the one connection
+// every store works on.
 //
 // One Store per process, owned by the engine and shared by every thread. It has no lock of
-// its own: every query goes through its SQLiteDB, whose recursive lock serialises it, so any
-// operation may be called from any thread, also inside `db().transaction(...)`.
+// its own: every query goes through its SQLiteDB, whose recursive lock serialises it, so the
+// connection may be used from any thread, also inside `db().transaction(...)`.
 //
-// Failure: the constructor throws. Apart from that, and from the few writers that say so,
-// operations never throw: on a database error readers return empty results (no row, 0, an
-// empty list) and writers drop the error. All of that goes through `orEmpty` below. A damaged
-// file is the exception: every operation throws its DatabaseDamagedError (sqlite_db.h), so
-// that damage never reads as an empty database or an unset setting; so is a fault in an
-// operation's own SQL or reading (ColumnError, sqlite_db.h), which must not read as no data.
+// The typed queries live in the area stores beside it, one per table or group of tables
+// (settings_store.h, graph_store.h, node_store.h, signal_store.h, question_store.h, ...; the
+// map in ARCHITECTURE.md says which owns which table). Each is made on the connection where it
+// is needed, with the clock it stamps its writes by when it writes times.
 //
-// Layout for contributors: queries are declared here in one section per table (or group of
-// tables) and defined in one .cpp per section (store_questions.cpp, store_usage.cpp, ...).
+// Failure: the constructor throws; nothing else here does.
 
 #include <cmath>
 #include <cstdint>
@@ -76,18 +74,7 @@ class Store {
   // store operations.
   SQLiteDB& db() const { return *db_; }
 
-
-
  private:
-  // Runs `fn` and returns its result; a SQLiteError becomes the empty value of the result
-  // type (for void: nothing). The one place where store operations swallow database errors,
-  // through the program's one way of dropping them (database_errors.h): a DatabaseDamagedError
-  // or a ColumnError is no SQLiteError and passes through.
-  template <class Fn>
-  static auto orEmpty(Fn&& fn) -> std::invoke_result_t<Fn&> {
-    return drovi::orEmpty(std::forward<Fn>(fn));
-  }
-
   std::shared_ptr<SQLiteDB> db_;
 };
 

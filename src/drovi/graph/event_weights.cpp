@@ -369,8 +369,9 @@ std::string PassInputs::readBasis() {
   Digest lives;
   for (Nature nature : kAllNatures) lives.add(halfLifeOf(nature));
 
-  const std::vector<Question> open = store_.questions(QuestionStatus::Open, "", kQuestionLimit);
-  std::unordered_map<std::int64_t, std::vector<float>> vectors = store_.questionEmbeddings(true);
+  QuestionStore questionStore(store_.db(), systemClock());
+  const std::vector<Question> open = questionStore.questions(QuestionStatus::Open, "", kQuestionLimit);
+  std::unordered_map<std::int64_t, std::vector<float>> vectors = questionStore.questionEmbeddings(true);
   std::unordered_set<std::int64_t> seen;
   bool negative = false;
   for (const Question& q : open) {
@@ -389,7 +390,7 @@ std::string PassInputs::readBasis() {
   // The questions' part: which they are and their vectors, not their weights, which move
   // only the events bearing on them.
   Digest asked;
-  asked.add(store_.get("embedding.backend").value_or(""));
+  asked.add(SettingsStore(store_.db()).get("embedding.backend").value_or(""));
   for (const QuestionInput& q : questions_) {
     asked.add(static_cast<std::uint64_t>(q.id));
     asked.add(std::span<const float>(q.vector));
@@ -1048,7 +1049,7 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope) {
   if (scope == WeighingScope::Changed) changed = weighing.nodesToWeigh(now);
   PassInputs inputs(store, now, changes);
   const std::string basis = inputs.readBasis();
-  const std::optional<std::string> storedBasis = store.get(kBasisKey);
+  const std::optional<std::string> storedBasis = SettingsStore(store.db()).get(kBasisKey);
   if (changed && (basis.empty() || storedBasis != basis)) changed.reset();
   // A pass that would weigh most events anyway weighs them all, reading each table once.
   if (changed && changed->size() > kEveryEventAbove) {
