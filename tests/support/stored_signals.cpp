@@ -5,7 +5,10 @@
 namespace drovi::test {
 
 std::vector<Signal> storedSignals(SQLiteDB& db, std::string_view search) {
-  const std::string pattern = "%" + std::string(search) + "%";
+  // Built by appending: g++ 12 reports a false overlap in "%" + std::string(search) at -O3.
+  std::string pattern = "%";
+  pattern.append(search);
+  pattern += '%';
   std::vector<Signal> signals;
   for (const Row& row : db.query("SELECT * FROM signal WHERE title LIKE ?1 OR source_name LIKE ?1\n"
                                  "ORDER BY coalesce(published_at, fetched_at) DESC",
