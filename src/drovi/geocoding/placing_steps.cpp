@@ -2,6 +2,7 @@
 
 #include "drovi/geocoding/placing_steps.h"
 
+#include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/geocoding/geocoding.h"
 #include "drovi/places/places.h"
