@@ -267,10 +267,13 @@ bool unreachable(CURLcode code) {
 // The request's rule for resending, with byMethod resolved.
 Resend resendRule(const HTTPOptions& options, const std::string& method) {
   if (options.resend != Resend::byMethod) return options.resend;
-  for (const char* safe : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"}) {
-    if (method == safe) return Resend::safe;
+  // HTTP's idempotent methods: sending one twice leaves the server as sending it once.
+  static constexpr std::array<std::string_view, 5> kIdempotentMethods = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"};
+  if (method.empty() ||
+      std::find(kIdempotentMethods.begin(), kIdempotentMethods.end(), method) != kIdempotentMethods.end()) {
+    return Resend::safe;
   }
-  return method.empty() ? Resend::safe : Resend::never;
+  return Resend::never;
 }
 
 // What one exchange tells the pass's HostReach of its origin: a connection (through the
