@@ -104,6 +104,20 @@ std::vector<Hit> exactSearch(const std::vector<ExactRow>& rows, const std::vecto
   return hits;
 }
 
+// The same hits in the same order with the same scores. The z-scores may differ in their
+// last bits: the index sums the statistics in its rows' order (a row added after the copy
+// was written comes last), the exact scan in ids' order, and sums of boosted scores round.
+void expectSameHits(const std::vector<Hit>& got, const std::vector<Hit>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << "hit " << i;
+    EXPECT_EQ(got[i].kind, want[i].kind) << "hit " << i;
+    EXPECT_EQ(got[i].subkind, want[i].subkind) << "hit " << i;
+    EXPECT_EQ(got[i].score, want[i].score) << "hit " << i;
+    EXPECT_NEAR(got[i].z, want[i].z, 1e-9) << "hit " << i;
+  }
+}
+
 class VectorCopyTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kDim = 48;
@@ -158,9 +172,19 @@ class VectorCopyTest : public ::testing::Test {
     o.limit = kLimits[pick(random_) % 4];
     for (int i = pick(random_) % 6; i > 0; --i)
       o.excluding.insert(ids[static_cast<std::size_t>(pick(random_)) % ids.size()]);
-    for (int i = pick(random_) % 6; i > 0; --i) {
-      const double value = (pick(random_) - 50) / 40.0;
-      o.boost.emplace_back(ids[static_cast<std::size_t>(pick(random_)) % ids.size()], value);
+    if (pick(random_) < 25) {
+      // Many ids, ascending and each once, as keyword scores give them: most rows boosted.
+      std::vector<std::int64_t> ascending = ids;
+      std::sort(ascending.begin(), ascending.end());
+      ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+      for (std::int64_t id : ascending) {
+        if (pick(random_) < 70) o.boost.emplace_back(id, (pick(random_) - 50) / 40.0);
+      }
+    } else {
+      for (int i = pick(random_) % 6; i > 0; --i) {
+        const double value = (pick(random_) - 50) / 40.0;
+        o.boost.emplace_back(ids[static_cast<std::size_t>(pick(random_)) % ids.size()], value);
+      }
     }
     if (pick(random_) < 30) o.minScore = (pick(random_) - 50) / 100.0;
     if (pick(random_) < 50) o.minZ = pick(random_) / 40.0;
@@ -183,7 +207,9 @@ class VectorCopyTest : public ::testing::Test {
     for (int i = 0; i < searches; ++i) {
       const std::vector<float> query = randomQuery(store);
       const Options options = randomOptions(ids);
-      ASSERT_EQ(index.search(query, options), exactSearch(rows, query, options)) << "search " << i;
+      SCOPED_TRACE("search " + std::to_string(i));
+      expectSameHits(index.search(query, options), exactSearch(rows, query, options));
+      if (HasFailure()) return;
     }
   }
   std::int64_t generation(Store& store) { return VectorStore(store.db()).state().generation.value(); }

@@ -443,26 +443,28 @@ std::span<const std::pair<std::int64_t, double>> boostsByID(const Boosts& given,
   return sorted;
 }
 
-// The first row from `from` on whose id is not below `id` (the copy's rows are in ascending
-// ids), found in steps that double, so that a walk through ascending ids costs about the
-// logarithms of the gaps between them.
-std::size_t rowFrom(const VectorFile& copy, std::size_t from, std::int64_t id) {
-  const std::size_t rows = copy.rows();
-  if (from >= rows || copy.id(from) >= id) return from;
-  std::size_t below = from;  // copy.id(below) < id
+// The first boost from `from` on whose id is not below `id` (the boosts are in ascending
+// ids), found in steps that double: a walk through the rows' ascending ids then costs about
+// the logarithms of the gaps between the boosts it passes, and one step where every row
+// has a boost.
+const std::pair<std::int64_t, double>* boostFrom(const std::pair<std::int64_t, double>* from,
+                                                 const std::pair<std::int64_t, double>* end, std::int64_t id) {
+  if (from == end || from->first >= id) return from;
+  std::size_t below = 0;  // from[below].first < id
   std::size_t step = 1;
-  std::size_t above = from + 1;  // rows, or copy.id(above) >= id once the steps stop
-  while (above < rows && copy.id(above) < id) {
+  const auto size = static_cast<std::size_t>(end - from);
+  std::size_t above = 1;  // size, or from[above].first >= id once the steps stop
+  while (above < size && from[above].first < id) {
     below = above;
     step *= 2;
     above = below + step;
   }
-  above = std::min(above, rows);
+  above = std::min(above, size);
   while (above - below > 1) {
     const std::size_t middle = below + (above - below) / 2;
-    (copy.id(middle) < id ? below : above) = middle;
+    (from[middle].first < id ? below : above) = middle;
   }
-  return above;
+  return from + above;
 }
 
 }  // namespace
@@ -544,8 +546,8 @@ VectorIndex::SearchAdjustments VectorIndex::adjustmentsOf(const SearchOptions& o
     }
   }
   std::sort(adjustments.excluded.begin(), adjustments.excluded.end());
-  Boosts sorted;
-  const std::span<const std::pair<std::int64_t, double>> boosts = boostsByID(options.boost, sorted);
+  const std::span<const std::pair<std::int64_t, double>> boosts = boostsByID(options.boost, adjustments.sortedBoosts);
+  adjustments.boosts = boosts;
   // The table's rows: each boost looked up among them, or each of them among the boosts,
   // whichever are fewer. A copy's row that a table row replaces is never a candidate, so
   // its boost does no harm.
@@ -561,13 +563,6 @@ VectorIndex::SearchAdjustments VectorIndex::adjustmentsOf(const SearchOptions& o
                                           [](const auto& boost, std::int64_t id) { return boost.first < id; });
       if (found != boosts.end() && found->first == table_.ids[t]) adjustments.boostsHere.emplace(t, found->second);
     }
-  }
-  // The copy's rows, in ascending ids like the boosts: one walk, so the rows come out sorted.
-  std::size_t row = 0;
-  for (const auto& [id, boost] : boosts) {
-    row = copyRows > 0 ? rowFrom(*copy_, row, id) : 0;
-    if (row >= copyRows) break;
-    if (copy_->id(row) == id) adjustments.boosts.emplace_back(static_cast<Row>(row), boost);
   }
   return adjustments;
 }
@@ -648,11 +643,11 @@ std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> que
   const std::vector<Row>& hiddenRows = hidden();
   const float* raws = scores_.data();
   const std::vector<Row>& excluded = adjustments.excluded;
-  const std::vector<std::pair<Row, double>>& boosts = adjustments.boosts;
+  const std::pair<std::int64_t, double>* const boostsEnd = adjustments.boosts.data() + adjustments.boosts.size();
   const auto forEachCandidate = [&](auto&& visit) {
     auto nextHidden = hiddenRows.begin();
     auto nextExcluded = excluded.begin();
-    auto nextBoost = boosts.begin();
+    const std::pair<std::int64_t, double>* nextBoost = adjustments.boosts.data();
     auto nextFromTable = fromTable.begin();
     for (size_t k = 0; k < rows.size(); ++k) {
       const Row r = rows[k];
@@ -662,8 +657,9 @@ std::vector<VectorIndex::Hit> VectorIndex::searchHeld(std::span<const float> que
       while (nextExcluded != excluded.end() && *nextExcluded < r) ++nextExcluded;
       if (nextExcluded != excluded.end() && *nextExcluded == r) continue;
       double score = static_cast<double>(raws[k]);
-      while (nextBoost != boosts.end() && nextBoost->first < r) ++nextBoost;
-      if (nextBoost != boosts.end() && nextBoost->first == r) score = nextBoost->second + score;
+      const std::int64_t id = copy_->id(r);
+      nextBoost = boostFrom(nextBoost, boostsEnd, id);
+      if (nextBoost != boostsEnd && nextBoost->first == id) score = nextBoost->second + score;
       if (!std::isfinite(score)) continue;
       visit(Candidate{score, r, kNoRow});
     }

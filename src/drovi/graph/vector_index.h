@@ -207,7 +207,12 @@ class VectorIndex {
   struct SearchAdjustments {
     std::vector<Row> excluded;
     std::vector<std::uint8_t> excludedHere;  // per table row
-    std::vector<std::pair<Row, double>> boosts;
+    // The boosts in ascending ids, each id once: the options' own list when it is so, else
+    // `sortedBoosts` (whose elements stay in place when the adjustments are moved). The
+    // copy's rows are matched to them by id while they are walked, so a boost of every node
+    // costs one pass beside the rows asked, not a lookup per boost.
+    std::span<const std::pair<std::int64_t, double>> boosts;
+    std::vector<std::pair<std::int64_t, double>> sortedBoosts;
     std::unordered_map<Row, double> boostsHere;
   };
 
