@@ -170,7 +170,10 @@ void IntuitOn1000QuestionsAnd50kEvents(benchmark::State& state) {
   drovi::Engine engine(file);
   std::vector<drovi::ProviderConfig> providers = engine.registry().providers();
   for (drovi::ProviderConfig& p : providers) p.enabled = false;  // no triage provider
-  engine.registry().save(providers);
+  engine.registry().update([&](std::vector<drovi::ProviderConfig>& list) {
+    list = providers;
+    return true;
+  });
   engine.index().load(engine.store());
 
   // The floor's event matrix, oldest first, as the index holds the vectors.

@@ -26,11 +26,11 @@
 #include "drovi/platform/time.h"
 #include "drovi/providers/provider_config.h"
 #include "drovi/records/engine_settings.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
 namespace {
 
-using drovi::decodeProviderList;
 using drovi::encodeProviderList;
 using drovi::EngineSettings;
 using drovi::ProviderConfig;
@@ -60,7 +60,7 @@ class CliProviderCommands : public CliSandbox {
   // The stored provider list (empty when none is stored).
   std::vector<ProviderConfig> storedProviders() const {
     const auto text = setting("providers");
-    return text ? decodeProviderList(*text) : std::vector<ProviderConfig>{};
+    return text ? drovi::test::decodeProviderList(*text) : std::vector<ProviderConfig>{};
   }
   void storeProviders(const std::vector<ProviderConfig>& list) const {
     setSetting("providers", encodeProviderList(list));
@@ -182,7 +182,7 @@ const std::string kNewerGrokLog =
     "Provider grok cannot be read by this build (unknown kind \"grokVoice\"); it is kept as stored";
 
 TEST_F(CliProviderCommands, ARecordThisBuildCannotReadIsKeptByEveryCommand) {
-  const std::string groq = elementOf(drovi::ProviderPreset::presetFor("groq")->config);
+  const std::string groq = elementOf(drovi::test::preset("groq").config);
   const std::string stored = "[" + groq + "," + kNewerGrok + "]";
   setSetting("providers", stored);
 

@@ -20,6 +20,7 @@
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/settings_table.h"
 #include "support/model_replies.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 #include "support/text_search.h"
 
@@ -310,7 +311,7 @@ TEST_F(SettingsProgram, AProvidersNewAddressIsUsedByTheNextForecast) {
     // A vLLM server added as add-provider adds it, at its preset's address.
     Store store(dbPath());
     ProviderRegistry registry(store);
-    registry.add(*ProviderPreset::presetFor("vllm"));
+    registry.add(test::preset("vllm"));
   }
   StubHttpServer server;
   server.onRequest("POST", "/v1/chat/completions",
@@ -355,7 +356,7 @@ TEST_F(SettingsProgram, APasswordInAProvidersAddressIsNeverShown) {
   {
     Store store(dbPath());
     ProviderRegistry registry(store);
-    registry.add(*ProviderPreset::presetFor("vllm"));
+    registry.add(test::preset("vllm"));
   }
   StubHttpServer server;
   server.onRequest("POST", "/v1/chat/completions", [](const StubRequest& request) {

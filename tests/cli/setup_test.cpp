@@ -23,6 +23,7 @@
 #include "drovi/providers/provider_config.h"
 #include "drovi/setup/setup_scan.h"
 #include "support/env_guard.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -81,7 +82,8 @@ class CliSetup : public test::CliSandbox {
   // The stored provider record `id` and a settings value, read after a run.
   ProviderConfig stored(const std::string& id) const {
     Store store(dbPath());
-    for (const ProviderConfig& c : decodeProviderList(SettingsStore(store.db()).get("providers").value_or("[]"))) {
+    for (const ProviderConfig& c :
+         test::decodeProviderList(SettingsStore(store.db()).get("providers").value_or("[]"))) {
       if (c.id == id) return c;
     }
     ADD_FAILURE() << "no stored provider " << id;

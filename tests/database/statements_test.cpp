@@ -117,7 +117,7 @@ TEST(DeclaredStatements, EveryGazetteerStatementPreparesOnAFileOfTheGazetteerLay
   int others = 0;
   for (const DeclaredStatement& s : declaredStatements()) {
     if (s.database != StatementDatabase::gazetteer) continue;
-    const bool layout = s.text == GazetteerStore::layout();
+    const bool layout = s.name == "kGazetteerLayout";
     ++(layout ? layouts : others);
     const std::string error = prepareError((layout ? blank : connection).get(), oneMarkForm(s.text));
     EXPECT_EQ(error, "") << s.name << " (" << s.file << ")";

@@ -32,6 +32,7 @@
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
 #include "support/lexicon_scores.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
 
@@ -198,7 +199,7 @@ TEST_F(ReindexTest, AnEmbeddingModelWithoutALocalProviderLeavesTheEmbedderOnItsO
     for (ProviderConfig& p : list) {
       if (p.kind == ProviderKind::ollama) p.enabled = false;
     }
-    engine->registry().save(list);
+    test::saveProviders(engine->registry(), list);
   }
   clearLog();
   auto engine = start();
@@ -233,7 +234,7 @@ TEST_F(ReindexTest, AStartAsksTheLocalServerForItsModelsWhenTheListIsFirstRead) 
     for (ProviderConfig& p : list) {
       if (p.id == "ollama") p.model = p.cheapModel = "";
     }
-    engine->registry().save(list);
+    test::saveProviders(engine->registry(), list);
   }
   server_.clearRequests();
   clearLog();

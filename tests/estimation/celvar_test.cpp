@@ -24,6 +24,7 @@
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
+#include "support/provider_lists.h"
 
 namespace drovi {
 namespace {
@@ -39,7 +40,7 @@ class CelvarTest : public test::EngineFixture {
     // Grok is the only provider enabled, and it does the triage.
     std::vector<ProviderConfig> list = ProviderConfig::defaults();
     for (ProviderConfig& p : list) p.enabled = p.id == "grok";
-    engine().registry().save(list);
+    test::saveProviders(engine().registry(), list);
     editSettings([](EngineSettings& s) { s.taskModels["triage"] = {"grok"}; });
   }
 
@@ -216,7 +217,7 @@ TEST_F(CelvarTest, TriageOffersOnlyItemsWithoutAUsableReading) {
   editSettings([](EngineSettings& s) { s.taskModels["triage"] = {}; });
   std::vector<ProviderConfig> list = engine().registry().providers();
   for (ProviderConfig& p : list) p.enabled = false;
-  engine().registry().save(list);
+  test::saveProviders(engine().registry(), list);
   triage(engine(), q, {{14, "Later", "", 1}});
   EXPECT_EQ(script_.calls().size(), 2u);
 }

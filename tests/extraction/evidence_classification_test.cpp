@@ -21,7 +21,7 @@ namespace {
 class ClassifyNaturesTest : public test::EngineFixture {
  protected:
   ClassifyNaturesTest() {
-    engine().registry().save(test::onlyOllama());
+    test::saveProviders(engine().registry(), test::onlyOllama());
     // Only this test's events are unclassified.
     store().db().execute("UPDATE node SET nature = 'structural' WHERE nature IS NULL");
   }
@@ -134,7 +134,7 @@ TEST_F(ClassifyNaturesTest, NothingToClassifyAsksNothing) {
 }
 
 TEST_F(ClassifyNaturesTest, WithoutAProviderNothingIsRead) {
-  engine().registry().save(test::noProviders());
+  test::saveProviders(engine().registry(), test::noProviders());
   addEvents(2);
   const std::optional<LLMError> error = llmErrorOf([&] { classifyNatures(engine(), 2000); });
   ASSERT_TRUE(error.has_value());

@@ -34,7 +34,7 @@ struct PlacingCall {
 class ExtractionFixture : public EngineFixture {
  protected:
   ExtractionFixture() {
-    engine().registry().save(test::onlyOllama());
+    test::saveProviders(engine().registry(), test::onlyOllama());
     FindingTags::prepare(store());
   }
 

@@ -197,7 +197,7 @@ TEST_F(ExtractRunTest, AnAnswerWithoutJSONSetsTheBatchAside) {
 }
 
 TEST_F(ExtractRunTest, WithoutAReadingProviderNothingIsRead) {
-  engine().registry().save(test::noProviders());
+  test::saveProviders(engine().registry(), test::noProviders());
   const std::int64_t id = addOrdinary(1)[0];
   const std::optional<LLMError> error = llmErrorOf([&] { run(24); });
   ASSERT_TRUE(error.has_value());

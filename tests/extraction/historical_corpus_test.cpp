@@ -87,14 +87,14 @@ TEST_F(HistoricalCorpusTest, GrowStoresAndLinksOnlyNewCases) {
 }
 
 TEST_F(HistoricalCorpusTest, GrowWithoutAProviderOrWithoutEmbeddings) {
-  engine().registry().save(test::noProviders());
+  test::saveProviders(engine().registry(), test::noProviders());
   const std::optional<LLMError> error = llmErrorOf([&] { growHistory(engine(), "coups", 12); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->description(), "No model is available. Start Ollama or add an API key in Settings.");
   EXPECT_TRUE(logLines().empty());
 
   // An unreachable embedding server leaves the cases stored and counted, without vectors.
-  engine().registry().save(test::onlyOllama("big:1", ""));
+  test::saveProviders(engine().registry(), test::onlyOllama("big:1", ""));
   test::StubHttpServer server;
   server.on("POST", "/api/embed", {test::StubReply::json(400, R"({"error":"no such model"})")});
   engine().embedder().setServer(Embedder::LocalServer{server.baseURL(), "embed-model", true});

@@ -82,7 +82,7 @@ class LeadsTest : public test::EngineFixture {
     env_.set("DROVI_NO_KEYCHAIN", "1");
     env_.unset("DROVI_SENTREL_URL");
     // No provider is ready, so no model can do research.
-    engine().registry().save(test::noProviders());
+    test::saveProviders(engine().registry(), test::noProviders());
   }
 
   std::int64_t addSignal(const std::string& kind, const std::string& name, const std::string& url,

@@ -21,6 +21,7 @@
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -51,7 +52,7 @@ class MoodRefreshTest : public test::EngineFixture {
     env_.set("DROVI_HACKERNEWS_URL", server_.baseURL());
     std::vector<ProviderConfig> list = ProviderConfig::defaults();
     for (ProviderConfig& p : list) p.enabled = p.id == "grok";
-    engine().registry().save(list);
+    test::saveProviders(engine().registry(), list);
     editSettings([&](EngineSettings& s) { s.harvestFolder = (dir_.path() / "exchange" / "harvest").string(); });
     std::filesystem::create_directories(dir_.path() / "exchange");
     blueskyPosts(0);
@@ -287,7 +288,7 @@ TEST_F(MoodRefreshTest, NothingRunsWhenCrowdMoodIsOffOrNoModelReads) {
   editSettings([](EngineSettings& s) { s.crowdMood = true; });
   std::vector<ProviderConfig> list = engine().registry().providers();
   for (ProviderConfig& p : list) p.enabled = false;
-  engine().registry().save(list);
+  test::saveProviders(engine().registry(), list);
   EXPECT_EQ(moodRefreshBlocker(engine()), "No model is ready for the reading task, which scores the public posts.");
   EXPECT_EQ(refreshMood(engine(), true, std::nullopt), 0);
 

@@ -47,12 +47,12 @@ GeocodedPlace geoNamesPoint(double lat, double lon, const std::string& country) 
 class GeocodingTest : public test::EngineFixture {
  protected:
   GeocodingTest() {
-    engine().registry().save(test::onlyOllama());
+    test::saveProviders(engine().registry(), test::onlyOllama());
     // Only this test's places are candidates.
     store().db().execute("UPDATE node SET subkind = 'seeded' WHERE subkind = 'place'");
   }
 
-  void withoutProviders() { engine().registry().save(test::noProviders()); }
+  void withoutProviders() { test::saveProviders(engine().registry(), test::noProviders()); }
 
   std::int64_t node(const std::string& kind, const std::string& subkind, const std::string& title, double createdAt) {
     return store().db().insert(

@@ -182,7 +182,7 @@ class ConsolidateTest : public test::EngineFixture {
  protected:
   // The local model server is the only provider, so it does the reasoning task.
   ConsolidateTest() {
-    engine().registry().save(test::onlyOllama("big:1", ""));
+    test::saveProviders(engine().registry(), test::onlyOllama("big:1", ""));
     store().db().execute("DELETE FROM rule");
   }
 
@@ -329,7 +329,7 @@ TEST_F(ConsolidateTest, SmallTopicsAndNoProvider) {
   EXPECT_EQ(consolidate(engine(), "nonesuch"), (RuleCounts{0, 0}));
   EXPECT_TRUE(loggedLine("Consolidated nonesuch: 0 rules became 0"));
 
-  engine().registry().save(test::noProviders());
+  test::saveProviders(engine().registry(), test::noProviders());
   for (const auto& run :
        std::vector<std::function<void()>>{[&] { consolidate(engine(), "strategy"); }, [&] { consolidateStrategy(); }}) {
     const std::optional<LLMError> error = llmErrorOf(run);

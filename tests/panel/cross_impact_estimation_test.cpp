@@ -16,6 +16,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
+#include "support/provider_lists.h"
 
 namespace drovi {
 namespace {
@@ -28,7 +29,7 @@ class CrossImpactEstimationTest : public test::EngineFixture {
       c.enabled = c.id == "ollama";
       if (c.id == "ollama") c.model = c.cheapModel = "llama3.1:8b";
     }
-    engine().registry().save(list);
+    test::saveProviders(engine().registry(), list);
   }
 
   // A question with a market price and a stored vector of 512 components, two of them set.

@@ -14,6 +14,7 @@
 #include "drovi/database/question_store.h"
 #include "drovi/providers/provider_registry.h"
 #include "panel/panel_fixture.h"
+#include "support/provider_lists.h"
 
 namespace drovi::test {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(MemberWeights, AbsentMembersHeardWithinAWeek) {
     if (c.id == "openai") c.enabled = false;
     if (c.id == "gemini") c.inPanel = false;
   }
-  engine().registry().save(list);
+  test::saveProviders(engine().registry(), list);
   const Question q = addQuestion();
   const Question other = addQuestion();
   addForecast(q.id, "grok", 0.30, 0.8, kNow - 2 * kDay);

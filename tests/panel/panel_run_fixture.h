@@ -10,6 +10,7 @@
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
+#include "support/provider_lists.h"
 
 namespace drovi::test {
 
@@ -54,7 +55,7 @@ class PanelRunFixture : public EngineFixture {
   }
 
   // Stores the provider list (the built-ins are appended by the registry, none of them ready).
-  void setProviders(const std::vector<ProviderConfig>& list) { engine_->registry().save(list); }
+  void setProviders(const std::vector<ProviderConfig>& list) { test::saveProviders(engine_->registry(), list); }
 
   // A usable forecast answer.
   static LLMResponse forecastAnswer(double probability, const std::string& judgement = "because",

@@ -22,6 +22,7 @@
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
 #include "support/fake_clock.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -288,7 +289,7 @@ class ProposeQuestionsTest : public QuestionIntakeTest {
       c.enabled = ollamaReady && c.id == "ollama";
       if (c.id == "ollama") c.model = c.cheapModel = "llama3.1:8b";
     }
-    engine().registry().save(list);
+    test::saveProviders(engine().registry(), list);
   }
 
   void addEvent(const std::string& title, const std::string& summary, double salience,

@@ -17,6 +17,7 @@
 #include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "graph_builder.h"
+#include "support/provider_lists.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -117,7 +118,7 @@ class ProfileRequestTest : public test::EngineFixture {
     // Grok is the only provider enabled, so it reads.
     std::vector<ProviderConfig> list = ProviderConfig::defaults();
     for (ProviderConfig& p : list) p.enabled = p.id == "grok";
-    engine().registry().save(list);
+    test::saveProviders(engine().registry(), list);
     question = *QuestionStore(store().db(), engine().clock())
                     .question(QuestionStore(store().db(), engine().clock())
                                   .upsertQuestion({"Will the truce hold?", "", {}, "", "user", "", "", {}})
@@ -127,7 +128,7 @@ class ProfileRequestTest : public test::EngineFixture {
   void disableAll() {
     std::vector<ProviderConfig> list = engine().registry().providers();
     for (ProviderConfig& p : list) p.enabled = false;
-    engine().registry().save(list);
+    test::saveProviders(engine().registry(), list);
   }
 
   static LLMResponse jsonAnswer(const std::string& json) {
@@ -182,7 +183,7 @@ TEST_F(ProfileRequestTest, AProviderWithoutACheapModelIsAskedForItsModel) {
   for (ProviderConfig& p : list) {
     if (p.id == "grok") p.cheapModel.clear();
   }
-  engine().registry().save(list);
+  test::saveProviders(engine().registry(), list);
   script_.answer(jsonAnswer("{}"));
   EXPECT_TRUE(profile(engine(), question).has_value());
   EXPECT_EQ(script_.models(), std::vector<std::string>{"grok-4.7"});

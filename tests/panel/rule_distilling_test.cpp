@@ -18,6 +18,7 @@
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/vector.h"
 #include "engine/engine_fixture.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -46,7 +47,7 @@ class DistilTest : public test::EngineFixture {
     list.push_back(provider("r1", "https://r1.example/v1"));
     list.push_back(provider("r2", "https://r2.example/v1"));
     list.push_back(provider("l1", "http://127.0.0.1:9/v1"));
-    engine().registry().save(list);
+    test::saveProviders(engine().registry(), list);
     // Only this test's rules (a start may have seeded some).
     store().db().execute("DELETE FROM rule");
 

@@ -11,6 +11,7 @@
 #include "drovi/platform/files.h"
 #include "drovi/providers/provider_registry.h"
 #include "provider_test_fixture.h"
+#include "support/provider_lists.h"
 
 namespace drovi {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(AutomaticChoiceTest, AnUnpricedProviderNeverBeatsAPricedOne) {
 
 TEST_F(AutomaticChoiceTest, APanelOfLocalServersGivesTheEarlierOne) {
   std::vector<ProviderConfig> list = builtInsReady({"ollama"});
-  ProviderConfig lan = ProviderPreset::presetFor("vllm")->config;
+  ProviderConfig lan = test::preset("vllm").config;
   lan.baseURL = "http://192.168.1.9:8000/v1";
   lan.model = "qwen2.5";
   list.insert(list.begin(), lan);

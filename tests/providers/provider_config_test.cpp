@@ -10,6 +10,7 @@
 
 #include "drovi/json/json_value.h"
 #include "drovi/providers/provider_registry.h"
+#include "support/provider_lists.h"
 
 namespace drovi {
 namespace {
@@ -170,7 +171,7 @@ TEST(ProviderListTest, RoundTripKeepsEveryFieldAndLeavesOutAnAbsentCap) {
   list[2].priceIn = 0.125;
   list[3].name = "Gémini / \"quoted\"";
   const std::string text = encodeProviderList(list);
-  EXPECT_EQ(decodeProviderList(text), list);
+  EXPECT_EQ(test::decodeProviderList(text), list);
   const JSONValue parsed = JSONValue::parse(text);
   EXPECT_TRUE(parsed[size_t{0}]["dailyCap"].isNull());
   EXPECT_EQ(parsed[size_t{0}].objectValue()->count("dailyCap"), 0u);
@@ -186,20 +187,21 @@ const char* kElement = R"({"id":"x","name":"X","kind":"ollama","baseURL":"http:/
 std::string element(const std::string& extra) { return std::string("[") + kElement + extra + "}]"; }
 
 TEST(ProviderListTest, ReadsOptionalCapAndIgnoresUnknownMembers) {
-  const auto plain = decodeProviderList(element(""));
+  const auto plain = test::decodeProviderList(element(""));
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].kind, ProviderKind::ollama);
   EXPECT_EQ(plain[0].priceOut, 2.5);
   EXPECT_FALSE(plain[0].inPanel);
   EXPECT_EQ(plain[0].dailyCap, std::nullopt);
-  EXPECT_EQ(decodeProviderList(element(R"(,"dailyCap":null)"))[0].dailyCap, std::nullopt);
-  EXPECT_EQ(decodeProviderList(element(R"(,"dailyCap":7)"))[0].dailyCap, 7);
+  EXPECT_EQ(test::decodeProviderList(element(R"(,"dailyCap":null)"))[0].dailyCap, std::nullopt);
+  EXPECT_EQ(test::decodeProviderList(element(R"(,"dailyCap":7)"))[0].dailyCap, 7);
   // An extra member reads normally and is lost when the list is written back.
-  const auto noted = decodeProviderList(element(R"(,"note":"hi")"));
+  const auto noted = test::decodeProviderList(element(R"(,"note":"hi")"));
   EXPECT_EQ(encodeProviderList(noted).find("note"), std::string::npos);
   // A null cap is written back without the member.
-  EXPECT_EQ(encodeProviderList(decodeProviderList(element(R"(,"dailyCap":null)"))).find("dailyCap"), std::string::npos);
-  EXPECT_TRUE(decodeProviderList("[]").empty());
+  EXPECT_EQ(encodeProviderList(test::decodeProviderList(element(R"(,"dailyCap":null)"))).find("dailyCap"),
+            std::string::npos);
+  EXPECT_TRUE(test::decodeProviderList("[]").empty());
 }
 
 TEST(ProviderListTest, RefusesTheWholeListForAnyFaultyElement) {
@@ -220,7 +222,7 @@ TEST(ProviderListTest, RefusesTheWholeListForAnyFaultyElement) {
       "[" + std::string(kElement).replace(std::string(kElement).find("\"model\":\"m\""), 11, "\"model\":null") + "}]",
   };
   for (const std::string& text : bad) {
-    EXPECT_THROW(decodeProviderList(text), ProviderListError) << text;
+    EXPECT_THROW(test::decodeProviderList(text), ProviderListError) << text;
   }
   // Every one of the fifteen required members is required.
   const std::vector<std::string> required = {
@@ -233,7 +235,7 @@ TEST(ProviderListTest, RefusesTheWholeListForAnyFaultyElement) {
     JSONValue::Object members = *document[size_t{0}].objectValue();
     members.erase(name);
     const std::string text = JSONValue(JSONValue::Array{JSONValue(members)}).text();
-    EXPECT_THROW(decodeProviderList(text), ProviderListError) << name;
+    EXPECT_THROW(test::decodeProviderList(text), ProviderListError) << name;
   }
 }
 
@@ -257,8 +259,8 @@ std::string elementOf(const ProviderConfig& c) {
 }
 
 TEST(ProviderListTest, ReadsElementByElementAndKeepsWhatItCannotReadAsStored) {
-  const ProviderConfig a = ProviderPreset::presetFor("groq")->config;
-  const ProviderConfig b = ProviderPreset::presetFor("jan")->config;
+  const ProviderConfig a = test::preset("groq").config;
+  const ProviderConfig b = test::preset("jan").config;
   const std::string stored =
       "[ " + kNewerKind + " ,\n " + elementOf(a) + " , " + kNotAnObject + "," + elementOf(b) + "\n]";
   const std::vector<StoredProvider> read = readStoredProviders(stored);
@@ -275,7 +277,7 @@ TEST(ProviderListTest, ReadsElementByElementAndKeepsWhatItCannotReadAsStored) {
   EXPECT_EQ(read[2].problem, "not an object");
   EXPECT_EQ(read[3].config, b);
   // All or nothing still refuses the same text.
-  EXPECT_THROW(decodeProviderList(stored), ProviderListError);
+  EXPECT_THROW(test::decodeProviderList(stored), ProviderListError);
   // Only a value that is not an array at all cannot be taken apart.
   for (const char* whole : {"garbage", "{\"id\":\"x\"}", ""}) {
     EXPECT_THROW(readStoredProviders(whole), ProviderListError) << whole;
@@ -284,9 +286,9 @@ TEST(ProviderListTest, ReadsElementByElementAndKeepsWhatItCannotReadAsStored) {
 }
 
 TEST(ProviderListTest, WritingKeepsUnreadableRecordsInTheirPlaces) {
-  const ProviderConfig a = ProviderPreset::presetFor("groq")->config;
-  const ProviderConfig b = ProviderPreset::presetFor("jan")->config;
-  const ProviderConfig c = ProviderPreset::presetFor("mlx")->config;
+  const ProviderConfig a = test::preset("groq").config;
+  const ProviderConfig b = test::preset("jan").config;
+  const ProviderConfig c = test::preset("mlx").config;
   const std::string A = elementOf(a);
   const std::string B = elementOf(b);
   const std::string C = elementOf(c);
@@ -372,34 +374,6 @@ TEST(ProviderPresetTest, CatalogueHoldsFourteenUnpricedTemplates) {
   EXPECT_EQ(catalog[11].config.keyEnvironmentVariable, "HF_TOKEN");
   EXPECT_EQ(toText(ProviderPreset::Group::hosted), "Hosted open-weight models");
   EXPECT_EQ(toText(ProviderPreset::Group::ownHardware), "On your own hardware");
-}
-
-TEST(ProviderPresetTest, PresetForLeadsNumberedCopiesBack) {
-  struct Case {
-    const char* id;
-    const char* preset;  // nullptr: none
-  };
-  const Case cases[] = {
-      {"openrouter", "openrouter"},
-      {"openrouter-2", "openrouter"},
-      {"ollama-extra-2", "ollama-extra"},
-      {"mlx-community", "mlx"},
-      {"lmstudio-120", "lmstudio"},
-      {"", nullptr},
-      {"grok", nullptr},
-      {"ollama", nullptr},
-      {"mlxfoo", nullptr},
-      {"jan-", "jan"},
-  };
-  for (const Case& c : cases) {
-    const ProviderPreset* p = ProviderPreset::presetFor(c.id);
-    if (c.preset == nullptr) {
-      EXPECT_EQ(p, nullptr) << c.id;
-    } else {
-      ASSERT_NE(p, nullptr) << c.id;
-      EXPECT_EQ(p->id(), c.preset) << c.id;
-    }
-  }
 }
 
 // ---- Helpers of the registry that need no registry ----------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "drovi/llm/openai_client.h"
 #include "drovi/providers/keychain.h"
 #include "provider_test_fixture.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -68,7 +69,7 @@ TEST_F(ProviderListMergeTest, CapMigrationRunsOnceAndKeepsAChosenCap) {
     chatgpt.dailyCap = c.stored;
     SettingsStore(store->db()).set("providers", encodeProviderList({chatgpt}));
     EXPECT_EQ(reopen().providers()[0].dailyCap, c.read);
-    EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[0].dailyCap, c.read);
+    EXPECT_EQ(test::decodeProviderList(*SettingsStore(store->db()).get("providers"))[0].dailyCap, c.read);
   }
   // Once the marker is set, a removed cap stays removed.
   ProviderConfig chatgpt = ProviderConfig::defaults()[6];
@@ -92,22 +93,23 @@ TEST_F(ProviderListMergeTest, OllamaAddressOverrideIsUsedButNeverSaved) {
   ProviderRegistry& r = reopen();
   EXPECT_EQ(r.provider("ollama")->baseURL, "http://10.0.0.9:11434");
   // Saves of every kind write the stored address back.
-  r.save(r.providers());
-  r.add(*ProviderPreset::presetFor("lmstudio"));
+  test::saveProviders(r, r.providers());
+  r.add(test::preset("lmstudio"));
   r.remove("lmstudio");
-  for (const ProviderConfig& c : decodeProviderList(*SettingsStore(store->db()).get("providers"))) {
+  for (const ProviderConfig& c : test::decodeProviderList(*SettingsStore(store->db()).get("providers"))) {
     EXPECT_NE(c.baseURL, "http://10.0.0.9:11434") << c.id;
   }
   EXPECT_EQ(r.provider("ollama")->baseURL, "http://10.0.0.9:11434");
   // An address the owner sets while the variable is in force is saved as set.
   auto list = r.providers();
   list[7].baseURL = "http://192.168.1.2:11434";
-  r.save(list);
-  EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[7].baseURL, "http://192.168.1.2:11434");
+  test::saveProviders(r, list);
+  EXPECT_EQ(test::decodeProviderList(*SettingsStore(store->db()).get("providers"))[7].baseURL,
+            "http://192.168.1.2:11434");
 }
 
 TEST_F(ProviderListMergeTest, OverrideGoesToTheFirstProviderOfKindOllama) {
-  ProviderConfig first = ProviderPreset::presetFor("ollama-extra")->config;
+  ProviderConfig first = test::preset("ollama-extra").config;
   first.baseURL = "http://192.168.1.4:11434";
   SettingsStore(store->db()).set("providers", encodeProviderList({first}));
   env.set("DROVI_OLLAMA_URL", "http://127.0.0.1:9");
@@ -126,7 +128,7 @@ class UnreadableProviderTest : public ProviderFixture {
  protected:
   // Stored: groq (readable), the newer grok record, the built-in claude with a change.
   void SetUp() override {
-    ProviderConfig groq = ProviderPreset::presetFor("groq")->config;
+    ProviderConfig groq = test::preset("groq").config;
     ProviderConfig claude = ProviderConfig::defaults()[1];
     claude.enabled = false;
     const std::string first = encodeProviderList({groq});
@@ -172,7 +174,7 @@ TEST_F(UnreadableProviderTest, TheRestIsReadTheRecordIsShownAndLoggedOnce) {
   EXPECT_EQ(unreadable[0].problem, "unknown kind \"Grok\"");
   EXPECT_EQ(registry->storedListProblem(), std::nullopt);
   registry->providers();
-  registry->save(registry->providers());
+  test::saveProviders(*registry, registry->providers());
   const std::string line = "Provider grok cannot be read by this build (unknown kind \"Grok\"); it is kept as stored";
   EXPECT_EQ(logLines(), std::vector<std::string>{line});
 }
@@ -185,8 +187,8 @@ TEST_F(UnreadableProviderTest, EveryWriteKeepsTheRecordInItsPlace) {
     std::function<void(ProviderRegistry&)> run;
   };
   const std::vector<Write> writes = {
-      {"save", [](ProviderRegistry& r) { r.save(r.providers()); }},
-      {"add", [](ProviderRegistry& r) { EXPECT_EQ(r.add(*ProviderPreset::presetFor("lmstudio")).id, "lmstudio"); }},
+      {"save", [](ProviderRegistry& r) { test::saveProviders(r, r.providers()); }},
+      {"add", [](ProviderRegistry& r) { EXPECT_EQ(r.add(test::preset("lmstudio")).id, "lmstudio"); }},
       {"remove", [](ProviderRegistry& r) { r.remove("lmstudio"); }},
       {"update",
        [](ProviderRegistry& r) {
@@ -241,7 +243,7 @@ TEST_F(UnreadableProviderTest, EveryWriteKeepsTheRecordInItsPlace) {
 TEST_F(UnreadableProviderTest, AnIdHeldByAnUnreadableRecordIsTaken) {
   SettingsStore(store->db()).set("providers", "[" + std::string(R"({"id":"lmstudio","kind":"mlxServer"})") + "]");
   ProviderRegistry& r = reopen();
-  EXPECT_EQ(r.add(*ProviderPreset::presetFor("lmstudio")).id, "lmstudio-2");
+  EXPECT_EQ(r.add(test::preset("lmstudio")).id, "lmstudio-2");
   EXPECT_EQ(r.provider("lmstudio"), std::nullopt);
 }
 
@@ -252,14 +254,14 @@ TEST_F(UnreadableProviderTest, AValueThatIsNotAListIsNeverOverwritten) {
     ProviderRegistry& r = reopen();
     EXPECT_EQ(ids(r.providers()), kBuiltInIDs);
     ASSERT_TRUE(r.storedListProblem());
-    EXPECT_THROW(r.add(*ProviderPreset::presetFor("groq")), ProviderListError);
-    EXPECT_THROW(r.save(r.providers()), ProviderListError);
+    EXPECT_THROW(r.add(test::preset("groq")), ProviderListError);
+    EXPECT_THROW(test::saveProviders(r, r.providers()), ProviderListError);
     EXPECT_THROW(r.remove("groq"), ProviderListError);
     EXPECT_EQ(SettingsStore(store->db()).get("providers"), value);
     EXPECT_EQ(ids(r.providers()), kBuiltInIDs);  // the cache kept as it was
   }
   try {
-    registry->add(*ProviderPreset::presetFor("groq"));
+    registry->add(test::preset("groq"));
     ADD_FAILURE() << "expected an error";
   } catch (const ProviderListError& e) {
     EXPECT_STREQ(e.what(),
@@ -282,14 +284,14 @@ TEST_F(ProviderListWriteTest, AnEditReadsTheStoredListAfreshAndLosesNothing) {
   // Both have read (and cached) the list before either edits.
   ASSERT_EQ(registry->providers().size(), 9u);
   ASSERT_EQ(other.providers().size(), 9u);
-  other.add(*ProviderPreset::presetFor("groq"));
-  registry->add(*ProviderPreset::presetFor("jan"));
+  other.add(test::preset("groq"));
+  registry->add(test::preset("jan"));
   registry->update([](std::vector<ProviderConfig>& list) {
     list[7].model = list[7].cheapModel = "gemma";
     return true;
   });
   other.remove("jan");
-  const std::vector<ProviderConfig> stored = decodeProviderList(*SettingsStore(store->db()).get("providers"));
+  const std::vector<ProviderConfig> stored = test::decodeProviderList(*SettingsStore(store->db()).get("providers"));
   EXPECT_EQ(ids(stored), (std::vector<std::string>{"grok", "claude", "openai", "gemini", "claude-sub", "grok-sub",
                                                    "chatgpt-sub", "ollama", "apple", "groq"}));
   EXPECT_EQ(stored[7].model, "gemma");
@@ -318,14 +320,14 @@ TEST_F(ProviderListWriteTest, DiscoveryWritesOnlyWhatItFoundOnTheListAsItIsThen)
   // While this registry asks the server, "another process" adds a provider.
   test::StubHttpServer server;
   server.onRequest("GET", "/api/tags", [&](const test::StubRequest&) {
-    other.add(*ProviderPreset::presetFor("groq"));
+    other.add(test::preset("groq"));
     return test::StubReply::json(200, R"({"models":[{"name":"qwen2.5"}]})");
   });
   std::vector<ProviderConfig> list = ProviderConfig::defaults();
   list[7].baseURL = server.baseURL();
   storeList(list);
   registry->discoverLocalModels();
-  const std::vector<ProviderConfig> stored = decodeProviderList(*SettingsStore(store->db()).get("providers"));
+  const std::vector<ProviderConfig> stored = test::decodeProviderList(*SettingsStore(store->db()).get("providers"));
   ASSERT_EQ(stored.size(), 10u);
   EXPECT_EQ(stored[7].model, "qwen2.5");
   EXPECT_EQ(stored[9].id, "groq");
@@ -345,12 +347,12 @@ TEST_F(ProviderListWriteTest, DiscoveryWritesOnlyWhatItFoundOnTheListAsItIsThen)
     return true;
   });
   registry->discoverLocalModels();
-  EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[7].model, "chosen-elsewhere");
+  EXPECT_EQ(test::decodeProviderList(*SettingsStore(store->db()).get("providers"))[7].model, "chosen-elsewhere");
   EXPECT_EQ(registry->provider("ollama")->model, "chosen-elsewhere");
 }
 
 TEST_F(ProviderListWriteTest, DiscoveryThatFindsNothingWritesNothing) {
-  ProviderConfig extra = ProviderPreset::presetFor("lmstudio")->config;
+  ProviderConfig extra = test::preset("lmstudio").config;
   extra.baseURL = "http://127.0.0.1:1/v1";  // nothing listens there
   std::vector<ProviderConfig> list = ProviderConfig::defaults();
   list[7].baseURL = "http://127.0.0.1:1";
@@ -367,13 +369,13 @@ TEST_F(ProviderListWriteTest, DiscoveryThatFindsNothingWritesNothing) {
 }
 
 TEST_F(ProviderListWriteTest, ADatabaseThatRefusesTheWriteFailsTheEditAndChangesNothing) {
-  registry->save(registry->providers());
+  test::saveProviders(*registry, registry->providers());
   const auto before = SettingsStore(store->db()).get("providers");
   // The other connection holds the write lock for as long as the edits run; this one gives
   // up at once instead of after its busy time-out.
   store->db().execute("PRAGMA busy_timeout = 0");
   otherStore.db().execute("BEGIN IMMEDIATE");
-  EXPECT_THROW(registry->add(*ProviderPreset::presetFor("groq")), SQLiteError);
+  EXPECT_THROW(registry->add(test::preset("groq")), SQLiteError);
   EXPECT_THROW(registry->remove("lmstudio"), SQLiteError);
   EXPECT_THROW(registry->updateSettings([](EngineSettings& s) { s.scanProviderID = "grok"; }), SQLiteError);
   otherStore.db().execute("ROLLBACK");
@@ -499,7 +501,7 @@ TEST_F(ProviderReadinessTest, AKeyHoldingAControlCharacterIsNoKeyAndItsSourceIsN
   EXPECT_FALSE(registry->isReady(grok));
   EXPECT_EQ(ProviderRegistry::keyProblem(grok), "XAI_API_KEY holds a control character");
   // A provider that needs no key does not care.
-  ProviderConfig lan = ProviderPreset::presetFor("lmstudio")->config;
+  ProviderConfig lan = test::preset("lmstudio").config;
   lan.model = "m";
   lan.keyEnvironmentVariable = "XAI_API_KEY";
   EXPECT_TRUE(registry->isReady(lan));
@@ -549,7 +551,7 @@ TEST_F(ProviderReadinessTest, APanelMemberAtRestLeavesThePanelButNotThePanelIgno
   for (ProviderConfig& c : list) {
     if (c.id == "grok") c.enabled = false;
   }
-  registry->save(list);
+  test::saveProviders(*registry, list);
   EXPECT_EQ(ids(registry->panelIgnoringRest()), (std::vector<std::string>{"gemini", "ollama"}));
 }
 
@@ -598,7 +600,7 @@ TEST_F(KeychainTest, BytesThatAreNotTextReadAsNoneAndReadingCanBeSwitchedOff) {
 using ProviderEditTest = ProviderFixture;
 
 TEST_F(ProviderEditTest, AddingNumbersCopiesWithTheFirstFreeNumber) {
-  const ProviderPreset& lm = *ProviderPreset::presetFor("lmstudio");
+  const ProviderPreset& lm = test::preset("lmstudio");
   EXPECT_EQ(registry->add(lm).id, "lmstudio");
   const ProviderConfig second = registry->add(lm);
   EXPECT_EQ(second.id, "lmstudio-2");
@@ -615,20 +617,20 @@ TEST_F(ProviderEditTest, AddingNumbersCopiesWithTheFirstFreeNumber) {
 
 TEST_F(ProviderEditTest, PastNinetyNineNumberingGoesOnFromTheListLengthAndNeverRepeatsAnId) {
   std::vector<ProviderConfig> list = ProviderConfig::defaults();
-  ProviderConfig lm = ProviderPreset::presetFor("lmstudio")->config;
+  ProviderConfig lm = test::preset("lmstudio").config;
   list.push_back(lm);
   for (int n = 2; n <= 99; ++n) {
     ProviderConfig copy = lm;
     copy.id = "lmstudio-" + std::to_string(n);
     list.push_back(copy);
   }
-  ProviderConfig filler = ProviderPreset::presetFor("jan")->config;
+  ProviderConfig filler = test::preset("jan").config;
   while (list.size() < 120) {
     filler.id = "jan-" + std::to_string(list.size());
     list.push_back(filler);
   }
   storeList(list);
-  const ProviderConfig added = registry->add(*ProviderPreset::presetFor("lmstudio"));
+  const ProviderConfig added = registry->add(test::preset("lmstudio"));
   EXPECT_EQ(added.id, "lmstudio-120");
   EXPECT_EQ(added.name, "LM Studio 120");
 
@@ -639,7 +641,7 @@ TEST_F(ProviderEditTest, PastNinetyNineNumberingGoesOnFromTheListLengthAndNeverR
   list[list.size() - 2].id = "lmstudio-120";
   storeList(list);
   ASSERT_EQ(registry->providers().size(), 121u);
-  const ProviderConfig next = registry->add(*ProviderPreset::presetFor("lmstudio"));
+  const ProviderConfig next = registry->add(test::preset("lmstudio"));
   std::set<std::string> seen;
   for (const ProviderConfig& c : registry->providers()) {
     EXPECT_TRUE(seen.insert(c.id).second) << "repeated id " << c.id;
@@ -651,7 +653,7 @@ TEST_F(ProviderEditTest, AddedOllamaTakesTheStoredOllamaAddress) {
   std::vector<ProviderConfig> list = ProviderConfig::defaults();
   list[7].baseURL = "http://192.168.1.50:11434";
   storeList(list);
-  EXPECT_EQ(registry->add(*ProviderPreset::presetFor("ollama-extra")).baseURL, "http://192.168.1.50:11434");
+  EXPECT_EQ(registry->add(test::preset("ollama-extra")).baseURL, "http://192.168.1.50:11434");
 }
 
 TEST_F(ProviderEditTest, RemovingABuiltInWritesNothingAndAnUnknownIdWritesTheList) {
@@ -660,15 +662,15 @@ TEST_F(ProviderEditTest, RemovingABuiltInWritesNothingAndAnUnknownIdWritesTheLis
   EXPECT_EQ(registry->providers().size(), 9u);
   registry->remove("nothing-here");
   ASSERT_TRUE(SettingsStore(store->db()).get("providers"));
-  EXPECT_EQ(ids(decodeProviderList(*SettingsStore(store->db()).get("providers"))), kBuiltInIDs);
+  EXPECT_EQ(ids(test::decodeProviderList(*SettingsStore(store->db()).get("providers"))), kBuiltInIDs);
 }
 
 TEST_F(ProviderEditTest, AListThatCannotBeEncodedLivesInMemoryOnly) {
-  registry->save(registry->providers());
+  test::saveProviders(*registry, registry->providers());
   const auto before = SettingsStore(store->db()).get("providers");
   auto list = registry->providers();
   list[0].priceIn = std::numeric_limits<double>::infinity();
-  registry->save(list);
+  test::saveProviders(*registry, list);
   EXPECT_EQ(SettingsStore(store->db()).get("providers"), before);
   EXPECT_TRUE(std::isinf(registry->providers()[0].priceIn));
 }
@@ -698,12 +700,12 @@ TEST_F(ProviderPricesTest, FillsOnceAndRewritesOnlyWhenSomethingChanged) {
   r.fillDefaultPricesOnce();
   EXPECT_EQ(SettingsStore(store->db()).get("providers.priced"), "1");
   EXPECT_EQ(r.provider("gemini")->priceIn, 1.5);  // the cache was emptied
-  EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[0].priceOut, 7.5);
+  EXPECT_EQ(test::decodeProviderList(*SettingsStore(store->db()).get("providers"))[0].priceOut, 7.5);
 
   // Marked: a later zero price stays.
   SettingsStore(store->db()).set("providers", encodeProviderList({gemini}));
   reopen().fillDefaultPricesOnce();
-  EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[0].priceIn, 0);
+  EXPECT_EQ(test::decodeProviderList(*SettingsStore(store->db()).get("providers"))[0].priceIn, 0);
 
   // Unreadable or absent lists are left alone, and the marker is set all the same.
   SettingsStore(store->db()).set("providers.priced", "0");
@@ -759,14 +761,14 @@ TEST_F(ProviderClientTest, EachKindGetsItsClient) {
 TEST_F(ProviderClientTest, ToolsRunWithoutTheKeyVariableOfAnyProvider) {
   // A stored record may name any variable as its key, and keeps naming it while disabled:
   // the registry reads it as that provider's key, so no tool may see it.
-  ProviderConfig gateway = ProviderPreset::presetFor("openrouter")->config;
+  ProviderConfig gateway = test::preset("openrouter").config;
   gateway.id = "gateway";
   gateway.keyEnvironmentVariable = "MY_GATEWAY_TOKEN";
   gateway.enabled = false;
   std::vector<ProviderConfig> list = ProviderConfig::defaults();
   list[0].keyEnvironmentVariable = "XAI_TOKEN_FOR_WORK";
   list.push_back(gateway);
-  registry->save(list);
+  test::saveProviders(*registry, list);
   const auto client = registry->client(ProviderConfig::defaults()[5]);
   const auto* cli = dynamic_cast<CLIClient*>(client.get());
   ASSERT_NE(cli, nullptr);
@@ -781,7 +783,7 @@ TEST_F(ProviderClientTest, ToolsRunWithoutTheKeyVariableOfAnyProvider) {
 TEST_F(ProviderClientTest, ModelsOfAnOpenAICompatibleServerComeFromItsListing) {
   test::StubHttpServer server;
   server.on("GET", "/v1/models", {test::StubReply::json(200, R"({"data":[{"id":"qwen2.5"},{"id":"gemma3"}]})")});
-  ProviderConfig lm = ProviderPreset::presetFor("lmstudio")->config;
+  ProviderConfig lm = test::preset("lmstudio").config;
   lm.baseURL = server.url("/v1");
   const auto models = registry->models(lm);
   ASSERT_EQ(models.size(), 2u);
@@ -804,7 +806,7 @@ class ProviderDiscoveryTest : public ProviderFixture {
 TEST_F(ProviderDiscoveryTest, TwoServersAtOneAddressGetDifferentChatModels) {
   std::vector<ProviderConfig> list = ProviderConfig::defaults();
   list[7].baseURL = server.baseURL();
-  ProviderConfig extra = ProviderPreset::presetFor("ollama-extra")->config;
+  ProviderConfig extra = test::preset("ollama-extra").config;
   extra.baseURL = server.baseURL();
   list.push_back(extra);
   storeList(list);
@@ -813,7 +815,7 @@ TEST_F(ProviderDiscoveryTest, TwoServersAtOneAddressGetDifferentChatModels) {
   EXPECT_EQ(registry->provider("ollama")->model, "llama3.1:8b");
   EXPECT_EQ(registry->provider("ollama")->cheapModel, "llama3.1:8b");
   EXPECT_EQ(registry->provider("ollama-extra")->model, "qwen2.5");
-  const auto stored = decodeProviderList(*SettingsStore(store->db()).get("providers"));
+  const auto stored = test::decodeProviderList(*SettingsStore(store->db()).get("providers"));
   EXPECT_EQ(stored[9].model, "qwen2.5");
   // Providers with a model are not asked again.
   server.clearRequests();
@@ -828,7 +830,7 @@ TEST_F(ProviderDiscoveryTest, OverrideAddressIsAskedButNeverSaved) {
   EXPECT_EQ(server.requestsTo("GET", "/api/tags").size(), 1u);
   EXPECT_EQ(r.provider("ollama")->model, "llama3.1:8b");
   EXPECT_EQ(r.provider("ollama")->baseURL, server.baseURL());
-  const auto stored = decodeProviderList(*SettingsStore(store->db()).get("providers"));
+  const auto stored = test::decodeProviderList(*SettingsStore(store->db()).get("providers"));
   EXPECT_EQ(stored[7].id, "ollama");
   EXPECT_EQ(stored[7].baseURL, "http://localhost:11434");
   EXPECT_EQ(stored[7].model, "llama3.1:8b");
@@ -838,7 +840,7 @@ TEST_F(ProviderDiscoveryTest, AServerWithoutChatModelsOrNotAnsweringLeavesThePro
   server.on("GET", "/api/tags", {test::StubReply::json(200, R"({"models":[{"name":"nomic-embed-text"}]})")});
   std::vector<ProviderConfig> list = ProviderConfig::defaults();
   list[7].baseURL = server.baseURL();
-  ProviderConfig dead = ProviderPreset::presetFor("lmstudio")->config;
+  ProviderConfig dead = test::preset("lmstudio").config;
   dead.baseURL = "http://127.0.0.1:1/v1";  // nothing listens there
   list.push_back(dead);
   storeList(list);
@@ -880,7 +882,8 @@ TEST_F(ProviderDiscoveryTest, TheStartUpsDiscoveryRunsOnceAtTheFirstReadOrEditOf
     EXPECT_EQ(server.requestCount(), 0u) << c.firstUse;
     EXPECT_EQ(c.use(r), "llama3.1:8b") << c.firstUse;
     EXPECT_EQ(server.requestsTo("GET", "/api/tags").size(), 1u) << c.firstUse;
-    EXPECT_EQ(decodeProviderList(*SettingsStore(store->db()).get("providers"))[7].model, "llama3.1:8b") << c.firstUse;
+    EXPECT_EQ(test::decodeProviderList(*SettingsStore(store->db()).get("providers"))[7].model, "llama3.1:8b")
+        << c.firstUse;
     // Later uses find it done.
     r.providers();
     EXPECT_EQ(server.requestCount(), 1u) << c.firstUse;

@@ -17,6 +17,7 @@
 #include "drovi/setup/role_plan.h"
 #include "drovi/setup/setup_scan.h"
 #include "setup_fixture.h"
+#include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -40,7 +41,7 @@ class SetupApplyTest : public test::SetupFixture {
   std::string reviewed() { return SettingsStore(engine->store().db()).get("setup.reviewed").value_or("absent"); }
   std::optional<ProviderConfig> stored(const std::string& id) {
     for (const ProviderConfig& c :
-         decodeProviderList(SettingsStore(engine->store().db()).get("providers").value_or("[]"))) {
+         test::decodeProviderList(SettingsStore(engine->store().db()).get("providers").value_or("[]"))) {
       if (c.id == id) return c;
     }
     return std::nullopt;

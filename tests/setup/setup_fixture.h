@@ -16,6 +16,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/providers/provider_registry.h"
 #include "providers/provider_test_fixture.h"
+#include "support/provider_lists.h"
 #include "support/seeded_database.h"
 
 namespace drovi::test {
@@ -44,7 +45,7 @@ class SetupFixture : public ProviderFixture {
     for (ProviderConfig& c : list) {
       if (c.baseURL == "http://localhost:11434") c.baseURL = "http://127.0.0.1:9";
     }
-    engine->registry().save(list);
+    test::saveProviders(engine->registry(), list);
   }
 
   // The built-ins with only `ids` enabled and ready (see ProviderFixture::builtInsReady).

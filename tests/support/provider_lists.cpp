@@ -1,5 +1,7 @@
 #include "support/provider_lists.h"
 
+#include <stdexcept>
+
 namespace drovi::test {
 
 std::vector<ProviderConfig> onlyOllama(const std::string& model, const std::string& cheapModel) {
@@ -29,6 +31,30 @@ ProviderConfig localModelServer(const std::string& id, const std::string& name, 
   c.baseURL = baseURL;
   c.model = model;
   return c;
+}
+
+void saveProviders(ProviderRegistry& registry, const std::vector<ProviderConfig>& list) {
+  registry.update([&](std::vector<ProviderConfig>& current) {
+    current = list;
+    return true;
+  });
+}
+
+std::vector<ProviderConfig> decodeProviderList(std::string_view text) {
+  std::vector<ProviderConfig> out;
+  const std::vector<StoredProvider> stored = readStoredProviders(text);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (!stored[i].readable()) throw ProviderListError("provider " + std::to_string(i) + ": " + stored[i].problem);
+    out.push_back(*stored[i].config);
+  }
+  return out;
+}
+
+const ProviderPreset& preset(std::string_view id) {
+  for (const ProviderPreset& p : ProviderPreset::catalog()) {
+    if (p.id() == id) return p;
+  }
+  throw std::invalid_argument("no preset " + std::string(id));
 }
 
 }  // namespace drovi::test

@@ -1,12 +1,14 @@
 #pragma once
 // Provider lists made from the built-in providers, for tests that choose which providers
 // are on: only the local Ollama server, none at all, or a local model server of the test's
-// own. Plain values; nothing is saved here (the caller saves the list where it needs it).
+// own; and the ways tests store, read back and pick provider records.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drovi/providers/provider_config.h"
+#include "drovi/providers/provider_registry.h"
 
 namespace drovi::test {
 
@@ -21,5 +23,16 @@ std::vector<ProviderConfig> noProviders();
 // model is `model`, enabled.
 ProviderConfig localModelServer(const std::string& id, const std::string& name, const std::string& baseURL,
                                 const std::string& model = "m");
+
+// Makes `list` the registry's provider list: one edit that replaces the whole list (what
+// ProviderRegistry::update does, with its errors).
+void saveProviders(ProviderRegistry& registry, const std::vector<ProviderConfig>& list);
+
+// Reads the stored form all or nothing: the records of readStoredProviders, or
+// ProviderListError "provider <index>: <problem>" for the first element it cannot read.
+std::vector<ProviderConfig> decodeProviderList(std::string_view text);
+
+// The preset of the catalog whose id is `id`; throws std::invalid_argument when none is.
+const ProviderPreset& preset(std::string_view id);
 
 }  // namespace drovi::test

@@ -71,8 +71,6 @@ void insertGazetteerRows(SQLiteDB& db, SQLArgs values, std::size_t width, std::s
 
 }  // namespace
 
-std::string_view GazetteerStore::layout() { return kGazetteerLayout; }
-
 void GazetteerStore::makeLayout() { db_.executeScript(kGazetteerLayout); }
 
 void GazetteerStore::insertTowns(SQLArgs values) {

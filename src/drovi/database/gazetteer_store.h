@@ -2,7 +2,7 @@
 // The statements of the gazetteer's own file (places/gazetteer.h), a SQLite file of its own
 // layout beside the program's database: the layout a build makes, the rows it writes, and the
 // reads of a lookup. Its statements are declared for StatementDatabase::gazetteer, and the
-// statements test prepares them on a file made with `layout()`.
+// statements test prepares them on a file made with `makeLayout()`.
 //
 // Failure: every operation throws the database's error (SQLiteError, DatabaseDamagedError);
 // what a failure means is the gazetteer's to decide (a build rolls back, a lookup finds
@@ -35,12 +35,10 @@ class GazetteerStore {
 
   explicit GazetteerStore(SQLiteDB& db) : db_(db) {}
 
-  // The layout script of a new file: synchronous writes off for the build, then the tables
-  // meta, place, name and area (the index of names is made after the rows, `indexNames`).
-  static std::string_view layout();
-
   // ---- The build ------------------------------------------------------------------------------
-  // Runs the layout script on a new, empty file.
+  // Runs the layout script on a new, empty file: synchronous writes off for the build, then
+  // the tables meta, place, name and area (the index of names is made after the rows,
+  // `indexNames`).
   void makeLayout();
   // Inserts whole town rows (`values` holds a multiple of kTownValues values, row after row):
   // exactly kTownsPerInsert rows in one statement, any other number row by row.

@@ -86,9 +86,6 @@ class GraphStore {
   // Every stored node vector; rows whose embedding is not a blob or whose kind is not one of
   // the four are left out.
   std::vector<EmbeddedNode> allEmbeddings();
-  // The node's stored vector; nothing when the node does not exist or its embedding is no
-  // blob.
-  std::optional<std::vector<float>> nodeVector(std::int64_t id);
 
   // ---- Edges ----------------------------------------------------------------------------------
 

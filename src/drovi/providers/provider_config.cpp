@@ -361,21 +361,6 @@ std::string encodeProviderList(const std::vector<ProviderConfig>& list) {
   return array.text();
 }
 
-std::vector<ProviderConfig> decodeProviderList(std::string_view text) {
-  const JSONValue document = parseList(text);
-  std::vector<ProviderConfig> out;
-  const auto& elements = document.arrayValue();
-  out.reserve(elements.size());
-  for (size_t i = 0; i < elements.size(); ++i) {
-    try {
-      out.push_back(decodeOne(elements[i]));
-    } catch (const ProviderListError& e) {
-      throw ProviderListError("provider " + std::to_string(i) + ": " + e.what());
-    }
-  }
-  return out;
-}
-
 std::vector<StoredProvider> readStoredProviders(std::string_view text) {
   const JSONValue document = parseList(text);
   const auto& elements = document.arrayValue();
@@ -511,17 +496,6 @@ const std::vector<ProviderPreset>& ProviderPreset::catalog() {
     return out;
   }();
   return list;
-}
-
-const ProviderPreset* ProviderPreset::presetFor(std::string_view providerID) {
-  for (const ProviderPreset& p : catalog()) {
-    const std::string& id = p.id();
-    if (providerID == id) return &p;
-    if (providerID.size() > id.size() && providerID.substr(0, id.size()) == id && providerID[id.size()] == '-') {
-      return &p;
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace drovi

@@ -125,12 +125,6 @@ class ProviderListError : public std::runtime_error {
 // ProviderListError when a price is not finite (JSON cannot carry it).
 std::string encodeProviderList(const std::vector<ProviderConfig>& list);
 
-// Reads the stored form, all or nothing: every key but "dailyCap" must be present with its
-// JSON type, "kind" one of the nine raw texts, "dailyCap" absent, null or a whole number in
-// range; other keys are ignored. Throws ProviderListError naming the first fault (text
-// that is not JSON, not an array, or an element that breaks a rule).
-std::vector<ProviderConfig> decodeProviderList(std::string_view text);
-
 // One element of the stored list as this build sees it. A record written by a newer build
 // (a kind this one does not know, say) cannot be read here, but it is the owner's: it is
 // kept exactly as stored whenever the list is written again.
@@ -143,9 +137,12 @@ struct StoredProvider {
   bool readable() const { return config.has_value(); }
 };
 
-// Reads the stored form element by element: an element that breaks a rule of
-// decodeProviderList is kept as its text with the reason. Throws ProviderListError only when
-// the whole text is not JSON or not an array (then no element can be told apart).
+// Reads the stored form element by element. An element is read when every key but
+// "dailyCap" is present with its JSON type, "kind" is one of the nine raw texts and
+// "dailyCap" is absent, null or a whole number in range (other keys are ignored); an element
+// that breaks a rule is kept as its text with the reason (the first fault). Throws
+// ProviderListError only when the whole text is not JSON or not an array (then no element
+// can be told apart).
 std::vector<StoredProvider> readStoredProviders(std::string_view text);
 
 // The stored form of `list` with the elements of `stored` that cannot be read kept as they
@@ -166,9 +163,6 @@ struct ProviderPreset {
 
   // The fourteen presets in their fixed order (six on own hardware, eight hosted).
   static const std::vector<ProviderPreset>& catalog();
-  // The first preset whose id equals `providerID`, or whose id followed by "-" begins it
-  // (numbered copies such as "lmstudio-2" lead back to their preset); none otherwise.
-  static const ProviderPreset* presetFor(std::string_view providerID);
 };
 
 // "On your own hardware" or "Hosted open-weight models".

@@ -2,7 +2,7 @@
 // ProviderRegistry: the one owner of the provider list. It merges the nine built-in
 // providers with the list stored under the settings key "providers", keeps the merged list
 // in a cache, reads and writes the settings document, knows which providers are ready, makes
-// the client of a provider, edits the list (add a preset, remove, save), lists a
+// the client of a provider, edits the list (add a preset, remove, change), lists a
 // provider's models, gives local model servers a model at start-up, and chooses the
 // provider of each model task.
 //
@@ -103,8 +103,6 @@ class ProviderRegistry {
   // JSON array; nothing is written or cached then. A list that cannot be encoded (a price
   // that is not finite) is cached but not written.
 
-  // Makes `list` the provider list.
-  void save(const std::vector<ProviderConfig>& list);
   // Hands the current list to `change`; writes it when `change` returns true. `change` runs
   // inside the transaction and must not call the registry. Returns the list as it now is.
   std::vector<ProviderConfig> update(const std::function<bool(std::vector<ProviderConfig>&)>& change);
