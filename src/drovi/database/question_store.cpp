@@ -53,6 +53,7 @@ DROVI_SQL(kQuestionsPastDeadline, "SELECT " DROVI_QUESTIONS_COLUMNS
                                   " FROM question WHERE status = 'open' AND origin = ? AND deadline IS NOT NULL AND "
                                   "deadline < ?" DROVI_QUESTIONS_ORDER);
 DROVI_SQL(kQuestionsSetProb, "UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?");
+DROVI_SQL(kQuestionsProb, "SELECT prob FROM question WHERE id = ?");
 DROVI_SQL(kQuestionsSetSimProb, "UPDATE question SET sim_prob = ? WHERE id = ?");
 DROVI_SQL(kQuestionsResolve, "UPDATE question SET status = ?, resolved_at = ? WHERE id = ?");
 DROVI_SQL(kQuestionsProfile, "SELECT profile FROM question WHERE id = ?");
@@ -177,6 +178,16 @@ std::vector<Question> QuestionStore::openQuestionsPastDeadline(std::string_view 
 
 void QuestionStore::setQuestionProbability(std::int64_t id, double probability) {
   orEmpty([&] { db_.execute(kQuestionsSetProb, {probability, clock_.now(), id}); });
+}
+
+std::optional<double> QuestionStore::storedProbability(std::int64_t id) {
+  const Rows rows = db_.query(kQuestionsProb, {id});
+  if (rows.empty()) return std::nullopt;
+  return rows.front().optReal("prob");
+}
+
+void QuestionStore::setQuestionProbabilityAt(std::int64_t id, double probability, TimePoint at) {
+  db_.execute(kQuestionsSetProb, {probability, at, id});
 }
 
 void QuestionStore::setSimulatedProbability(std::int64_t id, std::optional<double> probability) {
