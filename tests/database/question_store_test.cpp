@@ -496,6 +496,8 @@ TEST_F(QuestionStoreTest, DatabaseErrorsGiveEmptyResults) {
     EXPECT_EQ(questionStore.questionProfile(q), std::nullopt);
     EXPECT_TRUE(questionStore.questionEmbeddings(false).empty());
     EXPECT_EQ(questionStore.openQuestionVectors(10).size(), 0u);
+    EXPECT_TRUE(questionStore.openQuestionViews().empty());
+    EXPECT_FALSE(questionStore.questionView(q).has_value());
     EXPECT_EQ(forecastStore.insertForecast(q, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
     EXPECT_TRUE(forecastStore.forecasts(q, 10).empty());
     EXPECT_TRUE(forecastStore.resolvedForecasts().empty());

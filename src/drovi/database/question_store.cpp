@@ -66,6 +66,14 @@ DROVI_SQL(kQuestionsRankedWithStatus, "SELECT id FROM question WHERE status = ?"
 DROVI_SQL(kQuestionsEmbeddingsWithStatus,
           "SELECT id, embedding FROM question WHERE status = ? AND embedding IS NOT NULL");
 
+// The dashboard's reads of a question: the board's open list and the question page's one.
+DROVI_SQL(kQuestionsOpenViews,
+          "SELECT id, text, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM question\n"
+          "WHERE status = 'open' ORDER BY attention DESC, id");
+DROVI_SQL(kQuestionsView,
+          "SELECT id, text, criteria, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM "
+          "question WHERE id = ?");
+
 Question questionFromRow(const Row& row) {
   Question q;
   q.id = row.int64("id");
@@ -86,6 +94,22 @@ Question questionFromRow(const Row& row) {
   q.createdAt = row.date("created_at");
   q.resolvedAt = row.optDate("resolved_at");
   return q;
+}
+
+// A question as the dashboard shows it; its criteria only when the statement reads them.
+QuestionStore::QuestionView questionViewFromRow(const Row& row, bool withCriteria) {
+  QuestionStore::QuestionView question;
+  question.id = row.int64("id");
+  question.text = row.text("text");
+  if (withCriteria) question.criteria = row.text("criteria");
+  question.fastNote = row.text("fast_note");
+  question.attention = row.real("attention");
+  question.deadline = row.optReal("deadline");
+  question.prob = row.optReal("prob");
+  question.fastProb = row.optReal("fast_prob");
+  question.simProb = row.optReal("sim_prob");
+  question.marketProb = row.optReal("market_prob");
+  return question;
 }
 
 }  // namespace
@@ -224,6 +248,24 @@ std::unordered_map<std::int64_t, std::vector<float>> QuestionStore::questionEmbe
       if (const std::optional<SQLBlob> blob = row.blob("embedding")) vectors[row.int64("id")] = Vector::floats(*blob);
     }
     return vectors;
+  });
+}
+
+std::vector<QuestionStore::QuestionView> QuestionStore::openQuestionViews() {
+  return orEmpty([&] {
+    std::vector<QuestionView> result;
+    db_.forEachRow(kQuestionsOpenViews, {}, [&](const Row& row) { result.push_back(questionViewFromRow(row, false)); });
+    return result;
+  });
+}
+
+std::optional<QuestionStore::QuestionView> QuestionStore::questionView(std::int64_t id) {
+  return orEmpty([&]() -> std::optional<QuestionView> {
+    std::optional<QuestionView> found;
+    db_.forEachRow(kQuestionsView, {id}, [&](const Row& row) {
+      if (!found) found = questionViewFromRow(row, true);
+    });
+    return found;
   });
 }
 

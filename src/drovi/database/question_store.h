@@ -1,8 +1,8 @@
 #pragma once
 // The questions: table question (its texts, states, probabilities, profile and vector), as the
 // importers, the panel, the resolution, the relay's late answers and the commands write and
-// read it. The forecasts and cross impacts about questions are ForecastStore's
-// (forecast_store.h).
+// read it, and the dashboard's board and question page read it. The forecasts and cross
+// impacts about questions are ForecastStore's (forecast_store.h).
 //
 // Outside texts are cleaned of controls and capped (platform/outside_text.h) as they are
 // written: a question's text at kQuestionBytes, its criteria at kSummaryBytes and its category
@@ -84,6 +84,28 @@ class QuestionStore {
   void setQuestionEmbedding(std::int64_t id, std::span<const float> vector);
   // Every stored question vector (of open questions only, when asked), by question id.
   std::unordered_map<std::int64_t, std::vector<float>> questionEmbeddings(bool openOnly);
+
+  // ---- The dashboard's board and question page --------------------------------------------
+
+  // What the dashboard shows of a question, read as the row holds it: the deadline is the
+  // cell's number (not checked for a usable time, unlike Question's), attention 0 when the
+  // cell holds no number.
+  struct QuestionView {
+    std::int64_t id = 0;
+    std::string text;
+    std::string criteria;  // read only by questionView
+    std::string fastNote;
+    double attention = 0;
+    std::optional<double> deadline;
+    std::optional<double> prob;
+    std::optional<double> fastProb;
+    std::optional<double> simProb;
+    std::optional<double> marketProb;
+  };
+  // The open questions, highest attention first, then by id.
+  std::vector<QuestionView> openQuestionViews();
+  // One question of any status, or none.
+  std::optional<QuestionView> questionView(std::int64_t id);
 
   // The stored vectors of questions(QuestionStatus::Open, "", limit), in its order (ties
   // included), those without a vector left out. Reads only the ids and the vectors, the
