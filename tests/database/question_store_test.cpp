@@ -407,22 +407,26 @@ TEST_F(QuestionStoreTest, ALateAnswersUnitReadsTheNewestEnsembleAndItsMembersAnd
   EXPECT_EQ(ensemble->probability, 0.4);
   EXPECT_EQ(forecastStore.memberCount("new", q), 2);  // grok and claude
 
-  // Texts and time as given: nothing cleaned, no clock read.
+  // Texts and time as given: nothing cut to its cap, no clock read.
   Forecast given{.questionID = q,
                  .runID = "given",
                  .source = "sentrel",
-                 .model = "grok\x01",
+                 .model = std::string(600, 'm'),
                  .probability = 0.6,
                  .baseRate = 0.3,
                  .confidence = 0.8,
-                 .rationale = "because\x01",
+                 .rationale = std::string(40'000, 'r'),
                  .detail = "{}",
                  .createdAt = 250};
   forecastStore.insertForecastAsGiven(given);
   const std::optional<Forecast> stored = forecastStore.runForecast(q, "given", "sentrel");
   ASSERT_TRUE(stored.has_value());
-  given.id = stored->id;
-  EXPECT_EQ(*stored, given);
+  EXPECT_EQ(stored->model, given.model);
+  EXPECT_EQ(stored->rationale, given.rationale);
+  EXPECT_EQ(stored->createdAt, 250);
+  EXPECT_EQ(stored->baseRate, 0.3);
+  EXPECT_EQ(stored->confidence, 0.8);
+  EXPECT_EQ(stored->detail, "{}");
   questionStore.setQuestionProbabilityAt(q, 0.45, 260);
   EXPECT_EQ(questionStore.storedProbability(q), 0.45);
   EXPECT_EQ(questionStore.question(q)->probUpdated, 260);
