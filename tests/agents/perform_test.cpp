@@ -12,6 +12,7 @@
 #include "drovi/database/stats_store.h"
 #include "drovi/database/store.h"
 #include "drovi/providers/provider_config.h"
+#include "drovi/records/spheres.h"
 #include "engine/engine_fixture.h"
 
 namespace drovi {

@@ -380,6 +380,66 @@ TEST_F(QuestionStoreTest, CrossImpactUpsertsAreDirectedAndReplaceWhole) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A late relay answer's unit: reads and writes that run inside the caller's transaction
+
+TEST_F(QuestionStoreTest, ALateAnswersUnitReadsTheNewestEnsembleAndItsMembersAndThrows) {
+  const std::int64_t q = ask("Q");
+  const std::int64_t other = ask("Other");
+  EXPECT_EQ(questionStore.storedProbability(q), std::nullopt);          // NULL
+  EXPECT_EQ(questionStore.storedProbability(other + 1), std::nullopt);  // no question
+  EXPECT_EQ(forecastStore.newestEnsemble(q), std::nullopt);
+
+  const auto add = [&](std::int64_t question, const char* run, const char* source, double p, TimePoint at) {
+    forecastStore.insertForecastAsGiven(
+        {.questionID = question, .runID = run, .source = source, .probability = p, .createdAt = at});
+  };
+  add(q, "old", "ensemble", 0.2, 100);
+  add(q, "tied", "ensemble", 0.3, 200);
+  add(q, "new", "ensemble", 0.4, 200);  // the same time, inserted later: the newer
+  add(q, "fast", "fast", 0.9, 300);     // rows of other sources after it do not hide it
+  add(other, "other", "ensemble", 0.8, 400);
+  for (const char* source : {"grok", "claude", "market", "research", "fast", "simulation"})
+    add(q, "new", source, 0.5, 200);
+  add(other, "new", "grok", 0.5, 200);
+  const std::optional<ForecastStore::RunProbability> ensemble = forecastStore.newestEnsemble(q);
+  ASSERT_TRUE(ensemble.has_value());
+  EXPECT_EQ(ensemble->runID, "new");
+  EXPECT_EQ(ensemble->probability, 0.4);
+  EXPECT_EQ(forecastStore.memberCount("new", q), 2);  // grok and claude
+
+  // Texts and time as given: nothing cut to its cap, no clock read.
+  Forecast given{.questionID = q,
+                 .runID = "given",
+                 .source = "sentrel",
+                 .model = std::string(600, 'm'),
+                 .probability = 0.6,
+                 .baseRate = 0.3,
+                 .confidence = 0.8,
+                 .rationale = std::string(40'000, 'r'),
+                 .detail = "{}",
+                 .createdAt = 250};
+  forecastStore.insertForecastAsGiven(given);
+  const std::optional<Forecast> stored = forecastStore.runForecast(q, "given", "sentrel");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->model, given.model);
+  EXPECT_EQ(stored->rationale, given.rationale);
+  EXPECT_EQ(stored->createdAt, 250);
+  EXPECT_EQ(stored->baseRate, 0.3);
+  EXPECT_EQ(stored->confidence, 0.8);
+  EXPECT_EQ(stored->detail, "{}");
+  questionStore.setQuestionProbabilityAt(q, 0.45, 260);
+  EXPECT_EQ(questionStore.storedProbability(q), 0.45);
+  EXPECT_EQ(questionStore.question(q)->probUpdated, 260);
+
+  db.executeScript("DROP TABLE cross_impact; DROP TABLE forecast; DROP TABLE question;");
+  EXPECT_THROW(forecastStore.insertForecastAsGiven(given), SQLiteError);
+  EXPECT_THROW(forecastStore.newestEnsemble(q), SQLiteError);
+  EXPECT_THROW(forecastStore.memberCount("new", q), SQLiteError);
+  EXPECT_THROW(questionStore.storedProbability(q), SQLiteError);
+  EXPECT_THROW(questionStore.setQuestionProbabilityAt(q, 0.5, 270), SQLiteError);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Time
 
 TEST_F(QuestionStoreTest, EveryStampIsTheGivenClocksTime) {
@@ -440,6 +500,8 @@ TEST_F(QuestionStoreTest, DatabaseErrorsGiveEmptyResults) {
     EXPECT_EQ(questionStore.questionProfile(q), std::nullopt);
     EXPECT_TRUE(questionStore.questionEmbeddings(false).empty());
     EXPECT_EQ(questionStore.openQuestionVectors(10).size(), 0u);
+    EXPECT_TRUE(questionStore.openQuestionViews().empty());
+    EXPECT_FALSE(questionStore.questionView(q).has_value());
     EXPECT_EQ(forecastStore.insertForecast(q, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
     EXPECT_TRUE(forecastStore.forecasts(q, 10).empty());
     EXPECT_TRUE(forecastStore.resolvedForecasts().empty());

@@ -1,5 +1,6 @@
-// The rule writes of distilling and consolidation: inserts, endorsements that agree with a
-// recount of the provenance, and merges that land whole or not at all.
+// The rule writes of distilling and consolidation (inserts, endorsements that agree with a
+// recount of the provenance, and merges that land whole or not at all) and of the canon check
+// (a principle added as given, a corrected source).
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,28 @@ TEST_F(RuleStoreWrites, AFailedInsertGivesNoID) {
   addRule("seed", 1);  // an earlier insert of the connection must not pass for this one's id
   store_.db().execute("CREATE TRIGGER refuse BEFORE INSERT ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(rules_.insertRule(proposal(0.5), std::nullopt), 0);
+}
+
+TEST_F(RuleStoreWrites, AnAddedPrincipleKeepsItsTextsAndARefusedAddOrSourceChangesNothing) {
+  const std::optional<std::int64_t> rule = rules_.insertSeedRule(
+      {.module = "realism", .topic = "t", .title = "A principle", .when = "w", .then = "t", .source = "Waltz"});
+  ASSERT_TRUE(rule.has_value());
+  EXPECT_EQ(ruleRow(*rule).text("title"), "A principle");
+  EXPECT_EQ(ruleRow(*rule).int64("votes"), 1);
+  EXPECT_EQ(ruleRow(*rule).real("created_at"), 1'800'000'000.0);  // the given clock's
+  rules_.setRuleSource(*rule, "Waltz, Theory of International Politics");
+  EXPECT_EQ(ruleRow(*rule).text("source"), "Waltz, Theory of International Politics");
+
+  for (const char* trigger : {
+           "CREATE TRIGGER refuse_rules BEFORE INSERT ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END",
+           "CREATE TRIGGER refuse_sources BEFORE UPDATE OF source ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       }) {
+    store_.db().execute(trigger);
+  }
+  EXPECT_EQ(rules_.insertSeedRule({.module = "realism", .title = "Another"}), std::nullopt);
+  EXPECT_EQ(ruleCount(), 1);
+  EXPECT_NO_THROW(rules_.setRuleSource(*rule, "elsewhere"));
+  EXPECT_EQ(ruleRow(*rule).text("source"), "Waltz, Theory of International Politics");
 }
 
 TEST_F(RuleStoreWrites, AMergeUpdatesTheSurvivorAndCountsOnlyRulesDeleted) {

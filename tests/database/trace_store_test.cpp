@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drovi/database/store.h"
+#include "drovi/records/question.h"
 #include "support/temp_dir.h"
 
 namespace drovi {

@@ -1,6 +1,6 @@
-// What the stores of commissioned work, the fleet's relay, the canon check, the evidence
-// classification and the gateway's usage reads (action_store.h, relay_store.h, canon_store.h,
-// classification_store.h, usage_store.h) do when a statement fails: the readers that may come
+// What the stores of commissioned work, the fleet's relay, the evidence classification and the
+// gateway's usage reads (action_store.h, relay_store.h, classification_store.h,
+// usage_store.h) do when a statement fails: the readers that may come
 // back empty do, the writers that drop a failure change nothing, and the writers a caller
 // relies on throw.
 
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "drovi/database/action_store.h"
-#include "drovi/database/canon_store.h"
 #include "drovi/database/classification_store.h"
 #include "drovi/database/relay_store.h"
 #include "drovi/database/store.h"
@@ -70,21 +69,8 @@ TEST_F(WorkStoresTest, AFailedReadComesBackEmptyAndACheckedWriteThrows) {
 
 TEST_F(WorkStoresTest, ARefusedWriteThatMayFailChangesNothing) {
   db.execute("INSERT INTO question(id, text, status, attention, created_at) VALUES(1, 'Q?', 'open', 2, 0)");
-  CanonStore canon(db);
-  const std::optional<std::int64_t> rule = canon.addPrinciple(
-      {.module = "realism", .topic = "t", .title = "A principle", .when = "w", .then = "t", .createdAt = 10});
-  ASSERT_TRUE(rule.has_value());
-  for (const char* trigger : {
-           "CREATE TRIGGER refuse_rules BEFORE INSERT ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END",
-           "CREATE TRIGGER refuse_sources BEFORE UPDATE OF source ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END",
-           "CREATE TRIGGER refuse_flags BEFORE UPDATE ON question BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       }) {
-    db.execute(trigger);
-  }
+  db.execute("CREATE TRIGGER refuse_flags BEFORE UPDATE ON question BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-  EXPECT_EQ(canon.addPrinciple({.module = "realism", .title = "Another", .createdAt = 20}), std::nullopt);
-  EXPECT_NO_THROW(canon.setSource(*rule, "elsewhere"));
-  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM rule WHERE source = 'elsewhere'"), 0);
   EXPECT_NO_THROW(ActionStore(db).flagForResearch(1, "new research"));
   EXPECT_EQ(db.scalarDouble("SELECT attention FROM question WHERE id = 1"), 2);
 }

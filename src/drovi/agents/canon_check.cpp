@@ -7,7 +7,6 @@
 #include <exception>
 #include <string>
 
-#include "drovi/database/canon_store.h"
 #include "drovi/database/rule_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
@@ -61,7 +60,7 @@ std::vector<ExpertRule> uncheckedPrinciples(Store& store, std::string_view modul
 
 void applySourceCheck(Engine& engine, const JSONValue& answer) {
   Store& store = engine.store();
-  CanonStore canon(store.db());
+  RuleStore rules(store.db(), engine.clock());
   int confirmed = 0;
   int corrected = 0;
   int unclear = 0;
@@ -75,11 +74,11 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
     const std::string source = verdict["source"].stringValue().value_or("");
     SettingsStore(store.db()).set(checkKey(*id), text);
     if (text == "supported") {
-      RuleStore(store.db(), engine.clock()).endorseRule(*id, kSentrel);
+      rules.endorseRule(*id, kSentrel);
       ++confirmed;
     } else if (text == "misattributed" && !source.empty()) {
       // A failure is dropped: the verdict is stored, the source stays as it was.
-      canon.setSource(*id, source + " (corrected by Sentrel)");
+      rules.setRuleSource(*id, source + " (corrected by Sentrel)");
       ++corrected;
     } else {
       ++unclear;
@@ -98,18 +97,17 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
     const std::string failsWhen = addition["fails_when"].stringValue().value_or("");
     const std::string evidence = addition["evidence"].stringValue().value_or("contested");
     const std::string source = addition["source"].stringValue().value_or("");
-    const std::optional<std::int64_t> id = canon.addPrinciple({.module = *module,
-                                                               .topic = "Added by Sentrel",
-                                                               .title = *title,
-                                                               .when = *when,
-                                                               .then = *then,
-                                                               .strength = 0.5,
-                                                               .horizon = "any",
-                                                               .failsWhen = failsWhen,
-                                                               .evidence = evidence,
-                                                               .provenance = kSentrel,
-                                                               .source = source,
-                                                               .createdAt = engine.clock().now()});
+    const std::optional<std::int64_t> id = rules.insertSeedRule({.module = *module,
+                                                                 .topic = "Added by Sentrel",
+                                                                 .title = *title,
+                                                                 .when = *when,
+                                                                 .then = *then,
+                                                                 .strength = 0.5,
+                                                                 .horizon = "any",
+                                                                 .failsWhen = failsWhen,
+                                                                 .evidence = evidence,
+                                                                 .provenance = kSentrel,
+                                                                 .source = source});
     if (!id) continue;
     if (*id >= 1) {
       SettingsStore(store.db()).set(checkKey(*id), "supported");

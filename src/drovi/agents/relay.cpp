@@ -11,6 +11,7 @@
 
 #include <fmt/printf.h>
 
+#include "drovi/database/forecast_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/relay_store.h"
 #include "drovi/database/settings_store.h"
@@ -150,37 +151,38 @@ void absorbLateRelay(Engine& engine, const ActionRecord& action, const JSONValue
   };
   std::optional<Move> move;
   try {
-    RelayStore relays(store.db());
+    ForecastStore forecasts(store.db(), engine.clock());
+    QuestionStore questions(store.db(), engine.clock());
     move = store.db().transaction([&]() -> std::optional<Move> {
       const TimePoint now = engine.clock().now();
-      relays.insertForecast({.questionID = question->id,
-                             .runID = runID,
-                             .source = kSentrel,
-                             .model = relayModel(answer),
-                             .probability = p,
-                             .baseRate = baseRate,
-                             .confidence = quality,
-                             .rationale = rationale,
-                             .detail = detail.text(),
-                             .createdAt = now});
+      forecasts.insertForecastAsGiven({.questionID = question->id,
+                                       .runID = runID,
+                                       .source = std::string(kSentrel),
+                                       .model = relayModel(answer),
+                                       .probability = p,
+                                       .baseRate = baseRate,
+                                       .confidence = quality,
+                                       .rationale = rationale,
+                                       .detail = detail.text(),
+                                       .createdAt = now});
       // The newest ensemble row, read directly: rows of other sources never push it out.
-      const std::optional<RelayStore::Ensemble> ensemble = relays.newestEnsemble(question->id);
+      const std::optional<ForecastStore::RunProbability> ensemble = forecasts.newestEnsemble(question->id);
       if (!ensemble) return std::nullopt;
-      const std::int64_t members = relays.memberCount(ensemble->runID, question->id);
+      const std::int64_t members = forecasts.memberCount(ensemble->runID, question->id);
       Move m;
-      m.before = relays.questionProbability(question->id).value_or(ensemble->probability);
+      m.before = questions.storedProbability(question->id).value_or(ensemble->probability);
       m.after = Prob::pool({{m.before, static_cast<double>(std::max<std::int64_t>(members, 1))}, {p, 1}}, 1)
                     .value_or(m.before);
       const JSONValue note = JSONValue::object({{"late_relay", action.id}, {"before", m.before}, {"relay", p}});
-      relays.insertForecast({.questionID = question->id,
-                             .runID = runID,
-                             .source = "ensemble",
-                             .model = std::to_string(members) + " models + Sentrel (late)",
-                             .probability = m.after,
-                             .rationale = "",
-                             .detail = note.text(),
-                             .createdAt = now});
-      relays.setQuestionProbability(question->id, m.after, now);
+      forecasts.insertForecastAsGiven({.questionID = question->id,
+                                       .runID = runID,
+                                       .source = "ensemble",
+                                       .model = std::to_string(members) + " models + Sentrel (late)",
+                                       .probability = m.after,
+                                       .rationale = "",
+                                       .detail = note.text(),
+                                       .createdAt = now});
+      questions.setQuestionProbabilityAt(question->id, m.after, now);
       return m;
     });
   } catch (const SQLiteError& error) {

@@ -137,13 +137,6 @@ DROVI_SQL(kDashboardForceEvents,
           "WHERE e.relation = ? AND e.dst = ? AND ev.kind = 'event' AND ev.subkind = 'current'\n"
           "ORDER BY ev.created_at > ? DESC, pull DESC LIMIT 12");
 
-DROVI_SQL(kDashboardOpenQuestions,
-          "SELECT id, text, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM question\n"
-          "WHERE status = 'open' ORDER BY attention DESC, id");
-DROVI_SQL(kDashboardQuestion,
-          "SELECT id, text, criteria, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM "
-          "question WHERE id = ?");
-
 // The newest forecasts of every open question: the subquery finds the creation time of a
 // question's n-th newest forecast (the index forecast_question read backwards, no rows
 // fetched), and the question's forecasts from that time on are read as one range of the same
@@ -199,22 +192,6 @@ DashboardStore::NamedNode namedNode(const Row& row) { return {row.int64("id"), r
 
 DashboardStore::EventName eventName(const Row& row) {
   return {row.int64("event"), row.int64("place"), row.text("name")};
-}
-
-// A question row; its criteria only when the statement reads them.
-DashboardStore::Question questionOf(const Row& row, bool withCriteria) {
-  DashboardStore::Question question;
-  question.id = row.int64("id");
-  question.text = row.text("text");
-  if (withCriteria) question.criteria = row.text("criteria");
-  question.fastNote = row.text("fast_note");
-  question.attention = row.real("attention");
-  question.deadline = row.optReal("deadline");
-  question.prob = row.optReal("prob");
-  question.fastProb = row.optReal("fast_prob");
-  question.simProb = row.optReal("sim_prob");
-  question.marketProb = row.optReal("market_prob");
-  return question;
 }
 
 }  // namespace
@@ -432,18 +409,7 @@ std::vector<DashboardStore::NodeSketch> DashboardStore::forceEvents(std::string_
   });
 }
 
-// ---- Questions and forecasts -------------------------------------------------------------------
-
-std::vector<DashboardStore::Question> DashboardStore::openQuestions() {
-  return dashboardRows(db_, kDashboardOpenQuestions, {}, [](const Row& row) { return questionOf(row, false); });
-}
-
-std::optional<DashboardStore::Question> DashboardStore::question(std::int64_t id) {
-  std::vector<Question> found =
-      dashboardRows(db_, kDashboardQuestion, {id}, [](const Row& row) { return questionOf(row, true); });
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
-}
+// ---- Forecasts ---------------------------------------------------------------------------------
 
 std::unordered_map<std::int64_t, std::vector<DashboardStore::ForecastPoint>> DashboardStore::openQuestionForecasts(
     std::int64_t perQuestion) {

@@ -2,7 +2,8 @@
 // The reads of the dashboard's documents: named read-only queries over the one `SQLiteDB`,
 // each returning plain records that the documents (viewer/) shape into JSON. The store holds
 // only the statements; which rows a document shows, in what order and form, stays with the
-// document, except where a read's own order is stated below.
+// document, except where a read's own order is stated below. The questions the board and the
+// question page show are QuestionStore's reads (question_store.h).
 //
 // Failure: a statement that fails (SQLiteError) counts as no rows, and a count that fails as
 // 0, so a document built from these reads is always whole. A damaged database file is the
@@ -169,24 +170,7 @@ class DashboardStore {
   // created strictly after `recentMark` first, then by pull.
   std::vector<NodeSketch> forceEvents(std::string_view relation, std::int64_t id, double recentMark);
 
-  // ---- Questions and forecasts ---------------------------------------------------------------
-
-  struct Question {
-    std::int64_t id = 0;
-    std::string text;
-    std::string criteria;  // read only by `question`
-    std::string fastNote;
-    double attention = 0;
-    std::optional<double> deadline;
-    std::optional<double> prob;
-    std::optional<double> fastProb;
-    std::optional<double> simProb;
-    std::optional<double> marketProb;
-  };
-  // The open questions, highest attention first, then by id.
-  std::vector<Question> openQuestions();
-  // One question of any status, or none.
-  std::optional<Question> question(std::int64_t id);
+  // ---- Forecasts -----------------------------------------------------------------------------
 
   // What the board reads of one forecast row.
   struct ForecastPoint {

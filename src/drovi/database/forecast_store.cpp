@@ -30,6 +30,14 @@ DROVI_SQL(kForecastsRunForecast,
           "SELECT * FROM forecast WHERE run_id = ? AND source = ? AND question_id = ? "
           "ORDER BY created_at DESC, id DESC LIMIT 1");
 
+// A late answer's reads: the newest pooled row, and the members of its run.
+DROVI_SQL(kForecastsNewestEnsemble,
+          "SELECT run_id, probability FROM forecast WHERE question_id = ? AND source = 'ensemble'\n"
+          "ORDER BY created_at DESC, id DESC LIMIT 1");
+DROVI_SQL(kForecastsMemberCount,
+          "SELECT count(*) FROM forecast WHERE run_id = ? AND question_id = ? AND source NOT IN ("
+          "'ensemble', 'market', 'research', 'fast', 'simulation')");
+
 // Of the forecasts made no later than the resolution, the one with the highest id per
 // question and source. One grouping pass: SQLite takes the bare columns of an aggregate query
 // with a single max() from the row that holds the maximum. This gives the same rows as
@@ -163,6 +171,21 @@ std::optional<Forecast> ForecastStore::runForecast(std::int64_t questionID, std:
     if (rows.empty()) return std::nullopt;
     return forecastFromRow(rows.front());
   });
+}
+
+void ForecastStore::insertForecastAsGiven(const Forecast& row) {
+  db_.execute(kForecastsInsertForecast, {row.questionID, row.runID, row.source, row.model, row.probability,
+                                         row.baseRate, row.confidence, row.rationale, row.detail, row.createdAt});
+}
+
+std::optional<ForecastStore::RunProbability> ForecastStore::newestEnsemble(std::int64_t questionID) {
+  const Rows rows = db_.query(kForecastsNewestEnsemble, {questionID});
+  if (rows.empty()) return std::nullopt;
+  return RunProbability{rows.front().text("run_id"), rows.front().real("probability")};
+}
+
+std::int64_t ForecastStore::memberCount(std::string_view runID, std::int64_t questionID) {
+  return db_.scalarInt(kForecastsMemberCount, {runID, questionID});
 }
 
 std::vector<ResolvedForecast> ForecastStore::resolvedForecasts() {

@@ -7,12 +7,14 @@
 // Outside texts are cleaned of controls and capped (platform/outside_text.h) as they are
 // written: a forecast's model at kNameBytes and its rationale at kJudgementBytes (its detail,
 // a JSON text, is not cut); a cross impact's rationale at kJudgementBytes. Times written are
-// the given clock's.
+// the given clock's. insertForecastAsGiven is the exception to both: it writes its row's
+// texts and time as they are.
 //
-// Failure: storeForecastRun throws (see there). Every other operation drops a SQLiteError: a
-// reader gives its empty result, a writer reports it as its result says; a walk reports it by
-// its result. A damaged database file (DatabaseDamagedError) and a fault in a statement's
-// reading (ColumnError) always pass through, and so does whatever a visitor throws.
+// Failure: storeForecastRun and the operations of a caller's unit (below) throw (see there).
+// Every other operation drops a SQLiteError: a reader gives its empty result, a writer reports
+// it as its result says; a walk reports it by its result. A damaged database file
+// (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
+// through, and so does whatever a visitor throws.
 //
 // Thread safety: every operation may be called from any thread, also inside a caller's
 // transaction; each statement (and each transaction) takes the database's lock for its own
@@ -81,6 +83,24 @@ class ForecastStore {
   // last forecast (highest id) made no later than the resolution time (any time when
   // resolved_at is NULL), with the outcome. No ordering.
   std::vector<ResolvedForecast> resolvedForecasts();
+
+  // ---- A caller's unit of writes (the relay's late answer; each throws SQLiteError) ---------
+
+  // Stores `row` as given: its texts uncut and its createdAt as its time (its id is not read).
+  // Meant for a transaction of the caller's that stamps its writes with one time.
+  void insertForecastAsGiven(const Forecast& row);
+  // The run and probability of the question's newest "ensemble" forecast (the later inserted
+  // among equal times), however many rows of other sources came after it; nothing without one.
+  struct RunProbability {
+    std::string runID;
+    double probability = 0;
+  };
+  std::optional<RunProbability> newestEnsemble(std::int64_t questionID);
+  // The question's forecasts of the run from panel members: every source but "ensemble",
+  // "market", "research", "fast" and "simulation".
+  std::int64_t memberCount(std::string_view runID, std::int64_t questionID);
+
+  // ---- Cross impacts ------------------------------------------------------------------------
 
   // Inserts the directed pair (a, b) or replaces all of its values, stamped now; nothing when
   // a == b. Whether the row was written (false for a == b and on a database error).

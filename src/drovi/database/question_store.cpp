@@ -53,6 +53,7 @@ DROVI_SQL(kQuestionsPastDeadline, "SELECT " DROVI_QUESTIONS_COLUMNS
                                   " FROM question WHERE status = 'open' AND origin = ? AND deadline IS NOT NULL AND "
                                   "deadline < ?" DROVI_QUESTIONS_ORDER);
 DROVI_SQL(kQuestionsSetProb, "UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?");
+DROVI_SQL(kQuestionsProb, "SELECT prob FROM question WHERE id = ?");
 DROVI_SQL(kQuestionsSetSimProb, "UPDATE question SET sim_prob = ? WHERE id = ?");
 DROVI_SQL(kQuestionsResolve, "UPDATE question SET status = ?, resolved_at = ? WHERE id = ?");
 DROVI_SQL(kQuestionsProfile, "SELECT profile FROM question WHERE id = ?");
@@ -64,6 +65,14 @@ DROVI_SQL(kQuestionsEmbeddings, "SELECT id, embedding FROM question WHERE embedd
 DROVI_SQL(kQuestionsRankedWithStatus, "SELECT id FROM question WHERE status = ?" DROVI_QUESTIONS_ORDER);
 DROVI_SQL(kQuestionsEmbeddingsWithStatus,
           "SELECT id, embedding FROM question WHERE status = ? AND embedding IS NOT NULL");
+
+// The dashboard's reads of a question: the board's open list and the question page's one.
+DROVI_SQL(kQuestionsOpenViews,
+          "SELECT id, text, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM question\n"
+          "WHERE status = 'open' ORDER BY attention DESC, id");
+DROVI_SQL(kQuestionsView,
+          "SELECT id, text, criteria, deadline, prob, fast_prob, sim_prob, market_prob, attention, fast_note FROM "
+          "question WHERE id = ?");
 
 Question questionFromRow(const Row& row) {
   Question q;
@@ -85,6 +94,22 @@ Question questionFromRow(const Row& row) {
   q.createdAt = row.date("created_at");
   q.resolvedAt = row.optDate("resolved_at");
   return q;
+}
+
+// A question as the dashboard shows it; its criteria only when the statement reads them.
+QuestionStore::QuestionView questionViewFromRow(const Row& row, bool withCriteria) {
+  QuestionStore::QuestionView question;
+  question.id = row.int64("id");
+  question.text = row.text("text");
+  if (withCriteria) question.criteria = row.text("criteria");
+  question.fastNote = row.text("fast_note");
+  question.attention = row.real("attention");
+  question.deadline = row.optReal("deadline");
+  question.prob = row.optReal("prob");
+  question.fastProb = row.optReal("fast_prob");
+  question.simProb = row.optReal("sim_prob");
+  question.marketProb = row.optReal("market_prob");
+  return question;
 }
 
 }  // namespace
@@ -179,6 +204,16 @@ void QuestionStore::setQuestionProbability(std::int64_t id, double probability) 
   orEmpty([&] { db_.execute(kQuestionsSetProb, {probability, clock_.now(), id}); });
 }
 
+std::optional<double> QuestionStore::storedProbability(std::int64_t id) {
+  const Rows rows = db_.query(kQuestionsProb, {id});
+  if (rows.empty()) return std::nullopt;
+  return rows.front().optReal("prob");
+}
+
+void QuestionStore::setQuestionProbabilityAt(std::int64_t id, double probability, TimePoint at) {
+  db_.execute(kQuestionsSetProb, {probability, at, id});
+}
+
 void QuestionStore::setSimulatedProbability(std::int64_t id, std::optional<double> probability) {
   orEmpty([&] { db_.execute(kQuestionsSetSimProb, {probability, id}); });
 }
@@ -213,6 +248,24 @@ std::unordered_map<std::int64_t, std::vector<float>> QuestionStore::questionEmbe
       if (const std::optional<SQLBlob> blob = row.blob("embedding")) vectors[row.int64("id")] = Vector::floats(*blob);
     }
     return vectors;
+  });
+}
+
+std::vector<QuestionStore::QuestionView> QuestionStore::openQuestionViews() {
+  return orEmpty([&] {
+    std::vector<QuestionView> result;
+    db_.forEachRow(kQuestionsOpenViews, {}, [&](const Row& row) { result.push_back(questionViewFromRow(row, false)); });
+    return result;
+  });
+}
+
+std::optional<QuestionStore::QuestionView> QuestionStore::questionView(std::int64_t id) {
+  return orEmpty([&]() -> std::optional<QuestionView> {
+    std::optional<QuestionView> found;
+    db_.forEachRow(kQuestionsView, {id}, [&](const Row& row) {
+      if (!found) found = questionViewFromRow(row, true);
+    });
+    return found;
   });
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 // The questions: table question (its texts, states, probabilities, profile and vector), as the
-// importers, the panel, the resolution and the commands write and read it. The forecasts and
-// cross impacts about questions are ForecastStore's (forecast_store.h).
+// importers, the panel, the resolution, the relay's late answers and the commands write and
+// read it, and the dashboard's board and question page read it. The forecasts and cross
+// impacts about questions are ForecastStore's (forecast_store.h).
 //
 // Outside texts are cleaned of controls and capped (platform/outside_text.h) as they are
 // written: a question's text at kQuestionBytes, its criteria at kSummaryBytes and its category
-// at kNameBytes. Times written are the given clock's.
+// at kNameBytes. Times written are the given clock's, but for setQuestionProbabilityAt, which
+// writes the caller's.
 //
-// Failure: only upsertQuestion throws (SQLiteError, nothing written then); every other
-// operation drops a SQLiteError: a reader gives its empty result (no row, an empty list), a
-// writer changes nothing. A damaged database file (DatabaseDamagedError) and a fault in a
-// statement's reading (ColumnError) always pass through.
+// Failure: upsertQuestion (SQLiteError, nothing written then), storedProbability and
+// setQuestionProbabilityAt throw; every other operation drops a SQLiteError: a reader gives
+// its empty result (no row, an empty list), a writer changes nothing. A damaged database file
+// (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
+// through.
 //
 // Thread safety: every operation may be called from any thread, also inside a caller's
 // transaction; each statement (and each transaction) takes the database's lock for its own
@@ -64,6 +67,12 @@ class QuestionStore {
   std::vector<Question> openQuestionsPastDeadline(std::string_view origin, TimePoint before, std::int64_t limit);
   // Sets prob (unclamped) and prob_updated = now.
   void setQuestionProbability(std::int64_t id, double probability);
+  // The stored prob; nothing without the question or with a NULL one. Throws SQLiteError: for
+  // a caller's transaction that must not go on without it.
+  std::optional<double> storedProbability(std::int64_t id);
+  // Sets prob (unclamped) and prob_updated = `at`, for a caller's transaction that stamps its
+  // writes with one time. Throws SQLiteError.
+  void setQuestionProbabilityAt(std::int64_t id, double probability, TimePoint at);
   // Sets sim_prob (NULL when absent).
   void setSimulatedProbability(std::int64_t id, std::optional<double> probability);
   // Sets the status; resolved_at becomes now for yes, no and void, NULL for open.
@@ -75,6 +84,28 @@ class QuestionStore {
   void setQuestionEmbedding(std::int64_t id, std::span<const float> vector);
   // Every stored question vector (of open questions only, when asked), by question id.
   std::unordered_map<std::int64_t, std::vector<float>> questionEmbeddings(bool openOnly);
+
+  // ---- The dashboard's board and question page --------------------------------------------
+
+  // What the dashboard shows of a question, read as the row holds it: the deadline is the
+  // cell's number (not checked for a usable time, unlike Question's), attention 0 when the
+  // cell holds no number.
+  struct QuestionView {
+    std::int64_t id = 0;
+    std::string text;
+    std::string criteria;  // read only by questionView
+    std::string fastNote;
+    double attention = 0;
+    std::optional<double> deadline;
+    std::optional<double> prob;
+    std::optional<double> fastProb;
+    std::optional<double> simProb;
+    std::optional<double> marketProb;
+  };
+  // The open questions, highest attention first, then by id.
+  std::vector<QuestionView> openQuestionViews();
+  // One question of any status, or none.
+  std::optional<QuestionView> questionView(std::int64_t id);
 
   // The stored vectors of questions(QuestionStatus::Open, "", limit), in its order (ties
   // included), those without a vector left out. Reads only the ids and the vectors, the

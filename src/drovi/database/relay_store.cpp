@@ -23,18 +23,6 @@ DROVI_SQL(kRelayStoreSentSince,
 DROVI_SQL(kRelayStoreHarvestFindings,
           "SELECT count(*) AS n, max(fetched_at) AS last FROM signal\n"
           "WHERE source_kind = 'harvest' AND source_name = ? AND fetched_at >= ?");
-DROVI_SQL(kRelayStoreInsertForecast,
-          "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
-          "                     rationale, detail, created_at)\n"
-          "VALUES(?,?,?,?,?,?,?,?,?,?)");
-DROVI_SQL(kRelayStoreNewestEnsemble,
-          "SELECT run_id, probability FROM forecast WHERE question_id = ? AND source = 'ensemble'\n"
-          "ORDER BY created_at DESC, id DESC LIMIT 1");
-DROVI_SQL(kRelayStoreMemberCount,
-          "SELECT count(*) FROM forecast WHERE run_id = ? AND question_id = ? AND source NOT IN ("
-          "'ensemble', 'market', 'research', 'fast', 'simulation')");
-DROVI_SQL(kRelayStoreQuestionProbability, "SELECT prob FROM question WHERE id = ?");
-DROVI_SQL(kRelayStoreSetQuestionProbability, "UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?");
 
 }  // namespace
 
@@ -82,31 +70,6 @@ RelayStore::Findings RelayStore::harvestFindings(std::string_view sourceName, Ti
     }
     return findings;
   });
-}
-
-void RelayStore::insertForecast(const ForecastRow& row) {
-  db_.execute(kRelayStoreInsertForecast, {row.questionID, row.runID, row.source, row.model, row.probability,
-                                          row.baseRate, row.confidence, row.rationale, row.detail, row.createdAt});
-}
-
-std::optional<RelayStore::Ensemble> RelayStore::newestEnsemble(std::int64_t questionID) {
-  const Rows rows = db_.query(kRelayStoreNewestEnsemble, {questionID});
-  if (rows.empty()) return std::nullopt;
-  return Ensemble{rows.front().text("run_id"), rows.front().real("probability")};
-}
-
-std::int64_t RelayStore::memberCount(std::string_view runID, std::int64_t questionID) {
-  return db_.scalarInt(kRelayStoreMemberCount, {runID, questionID});
-}
-
-std::optional<double> RelayStore::questionProbability(std::int64_t questionID) {
-  const Rows rows = db_.query(kRelayStoreQuestionProbability, {questionID});
-  if (rows.empty()) return std::nullopt;
-  return rows.front().optReal("prob");
-}
-
-void RelayStore::setQuestionProbability(std::int64_t questionID, double probability, TimePoint at) {
-  db_.execute(kRelayStoreSetQuestionProbability, {probability, at, questionID});
 }
 
 }  // namespace drovi

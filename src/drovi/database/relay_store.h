@@ -1,14 +1,13 @@
 #pragma once
 // The rows of the fleet's relay (agents/relay.h, agents/relay_health.h): its forecast
 // requests (actions of kind "forecast" to the fleet's target), the fleet's record over every
-// action sent to it, the harvest findings that answer its harvest requests, and the rows a
-// late relay answer adds to a question's forecasts.
+// action sent to it, and the count of the harvest findings that answer its harvest requests.
+// The rows a late relay answer adds are written by the stores of their tables
+// (ForecastStore, QuestionStore).
 //
-// Failure: the requests' and the record's operations drop a SQLiteError as each says (a
-// failed read comes back empty, a failed write changes nothing). The late answer's
-// operations throw SQLiteError: they run inside the caller's transaction, which a failure
-// must undo as a whole. A damaged database file (DatabaseDamagedError) and a fault in a
-// statement's reading (ColumnError) always pass through.
+// Failure: every operation drops a SQLiteError as it says (a failed read comes back empty, a
+// failed write changes nothing). A damaged database file (DatabaseDamagedError) and a fault
+// in a statement's reading (ColumnError) always pass through.
 //
 // Thread safety: every operation may be called from any thread, also inside a transaction of
 // the database; each statement takes the database's lock for its own duration. Lifetime: the
@@ -65,37 +64,6 @@ class RelayStore {
   };
   // Count 0 and no time on a database error.
   Findings harvestFindings(std::string_view sourceName, TimePoint since);
-
-  // ---- A late answer's rows (each throws SQLiteError) ------------------------------------------
-
-  // One forecast row, stored as given.
-  struct ForecastRow {
-    std::int64_t questionID = 0;
-    std::string_view runID;
-    std::string_view source;
-    std::string_view model;
-    double probability = 0;
-    std::optional<double> baseRate;
-    std::optional<double> confidence;
-    std::string_view rationale;
-    std::string_view detail;
-    TimePoint createdAt = 0;
-  };
-  void insertForecast(const ForecastRow& row);
-  // The question's newest "ensemble" row (the later inserted among equal times), however many
-  // rows of other sources came after it.
-  struct Ensemble {
-    std::string runID;
-    double probability = 0;
-  };
-  std::optional<Ensemble> newestEnsemble(std::int64_t questionID);
-  // The question's rows of the run from panel members: every source but "ensemble", "market",
-  // "research", "fast" and "simulation".
-  std::int64_t memberCount(std::string_view runID, std::int64_t questionID);
-  // The question's stored probability; nothing without the question or with a NULL one.
-  std::optional<double> questionProbability(std::int64_t questionID);
-  // Sets the question's probability and the time it was set.
-  void setQuestionProbability(std::int64_t questionID, double probability, TimePoint at);
 
  private:
   SQLiteDB& db_;

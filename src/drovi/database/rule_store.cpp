@@ -17,6 +17,7 @@ namespace {
 DROVI_SQL(kRuleStoreInsertSeed,
           "INSERT INTO rule(module, topic, title, cond, implication, strength, horizon, fails_when, evidence, votes, "
           "provenance, enabled, embedding, created_at, source) VALUES(?,?,?,?,?,?,?,?,?,1,?,1,NULL,?,?)");
+DROVI_SQL(kRuleStoreSetSource, "UPDATE rule SET source = ? WHERE id = ?");
 DROVI_SQL(kRuleStoreUnembedded, "SELECT id, title, cond, implication FROM rule WHERE embedding IS NULL");
 DROVI_SQL(kRuleStoreSetVector, "UPDATE rule SET embedding = ? WHERE id = ?");
 
@@ -92,11 +93,17 @@ DROVI_SQL(kRuleWriteDelete, "DELETE FROM rule WHERE id = ?");
 
 }  // namespace
 
-bool RuleStore::insertSeedRule(const SeedRule& r) {
-  return withoutDatabaseError([&] {
-    db_.execute(kRuleStoreInsertSeed, {r.module, r.topic, r.title, r.when, r.then, r.strength, r.horizon, r.failsWhen,
-                                       r.evidence, r.provenance, clock_.now(), r.source});
+std::optional<std::int64_t> RuleStore::insertSeedRule(const SeedRule& r) {
+  std::optional<std::int64_t> id;
+  withoutDatabaseError([&] {
+    id = db_.insert(kRuleStoreInsertSeed, {r.module, r.topic, r.title, r.when, r.then, r.strength, r.horizon,
+                                           r.failsWhen, r.evidence, r.provenance, clock_.now(), r.source});
   });
+  return id;
+}
+
+void RuleStore::setRuleSource(std::int64_t id, std::string_view source) {
+  orEmpty([&] { db_.execute(kRuleStoreSetSource, {source, id}); });
 }
 
 std::vector<RuleStore::UnembeddedRule> RuleStore::rulesWithoutVector() {

@@ -1,7 +1,9 @@
 #pragma once
 // The expert modules' rule base: table rule. The seeded rules and their vectors (start-up,
-// modules/rule_base.h), the listing the modules match against, and the writes of rule
-// distilling and consolidation: new rules, endorsements, merges and the recount of votes.
+// modules/rule_base.h), the listing the modules match against, the writes of rule
+// distilling and consolidation (new rules, endorsements, merges and the recount of votes) and
+// those of the fleet's check of the canon (agents/canon_check.h: the principles it adds and
+// the sources it corrects).
 // A rule's provenance names its endorsers joined by ", "; its votes count them. Times written
 // are the given clock's.
 //
@@ -35,16 +37,20 @@ class RuleStore {
 
   // ---- Seeding and vectors ---------------------------------------------------------------------
 
-  // A rule of the seed text or of the owner's principles, its texts stored as they are.
+  // A rule of the seed text, of the owner's principles or one the fleet adds to the canon,
+  // its texts stored as they are (uncut).
   struct SeedRule {
     std::string_view module, topic, title, when, then;
     double strength = 0.5;
     std::string_view horizon, failsWhen, evidence, provenance, source;
   };
   // Inserts the rule with one vote, enabled, without a vector, created now; the strength is
-  // stored as given. True when it went in; a database error is dropped (the rule is not
-  // there).
-  bool insertSeedRule(const SeedRule& rule);
+  // stored as given. Its row id when it went in; nothing when a database error dropped it
+  // (the rule is not there).
+  std::optional<std::int64_t> insertSeedRule(const SeedRule& rule);
+  // Sets the rule's source, stored as given. A database error is dropped (the rule keeps its
+  // source).
+  void setRuleSource(std::int64_t id, std::string_view source);
 
   // A rule without a vector: its id and the texts its vector is made from.
   struct UnembeddedRule {

@@ -13,31 +13,11 @@
 //
 // Failure: the constructor throws; nothing else here does.
 
-#include <cmath>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
-#include <vector>
 
-#include "drovi/database/database_errors.h"
 #include "drovi/database/sqlite_db.h"
-#include "drovi/database/store_cache.h"
-#include "drovi/records/node.h"
-#include "drovi/records/question.h"
-#include "drovi/records/reference_case.h"
-#include "drovi/records/signal.h"
-#include "drovi/records/significance.h"
-#include "drovi/records/spheres.h"
-#include "drovi/records/usage.h"
 
 namespace drovi {
 

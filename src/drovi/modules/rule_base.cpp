@@ -38,7 +38,7 @@ using NewRule = RuleStore::SeedRule;
 // database error is passed over (the rule is not there). True when in.
 bool insertRule(RuleStore& rules, NewRule r) {
   r.strength = std::clamp(r.strength, 0.0, 1.0);
-  return rules.insertSeedRule(r);
+  return rules.insertSeedRule(r).has_value();
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

@@ -9,6 +9,7 @@
 #include "drovi/database/dashboard_store.h"
 #include "drovi/database/forecast_store.h"
 #include "drovi/database/graph_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -92,7 +93,7 @@ JSONValue viewerEvent(Store& store, const Clock& clock, std::int64_t id) {
 
 JSONValue viewerQuestion(Engine& engine, std::int64_t id) {
   Store& store = engine.store();
-  std::optional<DashboardStore::Question> row = DashboardStore(store.db()).question(id);
+  std::optional<QuestionStore::QuestionView> row = QuestionStore(store.db(), engine.clock()).questionView(id);
   if (!row) return JSONValue::object({{"error", "no such question"}});
 
   // Member names by provider id, the first provider of an id winning; the fleet's relay

@@ -5,7 +5,7 @@
 // Each document is one compact JSON object with short keys (`t` title or text, `d` sphere id,
 // `w` weight, `c` creation time in whole seconds, and the like). None of them writes
 // anything or keeps state between calls. Their reads are DashboardStore's
-// (database/dashboard_store.h). A statement that fails counts as no rows (and a
+// (database/dashboard_store.h), the questions' QuestionStore's. A statement that fails counts as no rows (and a
 // count that fails as 0), so a document is always whole; a damaged database file is the
 // exception and throws its DatabaseDamagedError, as every store reader does. A document
 // asked for an id that names no record is the one-key object {"error": "no such ..."}.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drovi/database/dashboard_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/providers/provider_registry.h"
@@ -24,7 +25,7 @@ constexpr double kForecastWeek = 604'800.0;
 constexpr double kMemberAge = 1'209'600.0;
 constexpr std::size_t kHistory = 40;
 
-using BoardQuestion = DashboardStore::Question;
+using BoardQuestion = QuestionStore::QuestionView;
 using ForecastPoint = DashboardStore::ForecastPoint;
 
 // The board's optional probabilities: key and field.
@@ -102,7 +103,7 @@ JSONValue viewerForecasts(Engine& engine) {
   members.insert("sentrel");
 
   DashboardStore reads(engine.store().db());
-  std::vector<BoardQuestion> questions = reads.openQuestions();
+  std::vector<BoardQuestion> questions = QuestionStore(engine.store().db(), engine.clock()).openQuestionViews();
   const double now = engine.clock().now();
   JSONValue::Array out;
   if (!questions.empty()) {
