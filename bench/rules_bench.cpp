@@ -1,9 +1,12 @@
 // The nearest-rule search over one module of 100,000 embedded rules of 512 dimensions.
 //
 // NearestRulesWarm: `nearestRules` with the store cache already holding the module (each call
-// pays the fingerprint query and the scoring), against a floor measured in the same run: a
-// plain scan of the same vectors kept in one contiguous array, scored with the same dot
-// product and the best three kept. Goal: "ratio" at most 3.
+// pays the cache's change check, one small query, and the scoring), against a floor measured
+// in the same run: a plain scan of the same vectors kept in one contiguous array, scored with
+// the same dot product (Vector::dot) and the best three kept. Goal: "ratio" at most 3. The
+// scan is bound by reading the vectors from memory, so the cached rule base keeps them packed
+// in the rules' order (RuleBase); one allocation per rule had it at four to five times the
+// floor.
 //
 // RuleBaseCold: the rebuild of the module's cached rule base by a fresh cache (the
 // fingerprint, the vectors and the enabled rules), against the same rows read once with the

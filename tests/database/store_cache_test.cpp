@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drovi/database/settings_store.h"
@@ -76,10 +79,9 @@ TEST_F(StoreCacheTest, RuleBaseReloadsOnlyWhenTheFingerprintChanges) {
   addRule("war", "Other module", true);
 
   auto shared = cache.ruleBase("econ");
-  std::vector<RuleEntry> entries = *shared;
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].rule.id, a);
-  EXPECT_FALSE(entries[0].vector);
+  ASSERT_EQ(shared->size(), 1u);
+  EXPECT_EQ((*shared)[0].rule.id, a);
+  EXPECT_FALSE((*shared)[0].vector);
   const int loads = ruleLoads;
   // A hit hands out the cached list itself, not a copy.
   EXPECT_EQ(cache.ruleBase("econ"), shared);
@@ -92,18 +94,18 @@ TEST_F(StoreCacheTest, RuleBaseReloadsOnlyWhenTheFingerprintChanges) {
 
   const std::string before = cache.ruleFingerprint("econ");
   store_.db().execute("UPDATE rule SET enabled = 1 WHERE id = ?", {b});
-  entries = *cache.ruleBase("econ");
-  EXPECT_EQ(entries.size(), 2u);
+  auto entries = cache.ruleBase("econ");
+  EXPECT_EQ(entries->size(), 2u);
   // A list handed out earlier stays as it was when a rebuild replaces the cache's entry.
   EXPECT_EQ(shared->size(), 1u);
   EXPECT_EQ(ruleLoads, loads + 1);
-  EXPECT_EQ(entries[0].rule.when, "edited");
+  EXPECT_EQ((*entries)[0].rule.when, "edited");
 
   store_.db().execute("UPDATE rule SET embedding = ? WHERE id = ?", {SQLBlob(8, 0), a});
-  entries = *cache.ruleBase("econ");
+  entries = cache.ruleBase("econ");
   EXPECT_EQ(ruleLoads, loads + 2);
-  ASSERT_TRUE(entries[0].vector);
-  EXPECT_EQ(*entries[0].vector, std::vector<float>{8});
+  ASSERT_TRUE((*entries)[0].vector);
+  EXPECT_EQ(std::vector<float>((*entries)[0].vector->begin(), (*entries)[0].vector->end()), std::vector<float>{8});
   // s grew by 1000 for the enabling and 100,000 for the vector.
   auto s = [](const std::string& fp) { return std::stoll(fp.substr(fp.find('/', fp.find('/') + 1) + 1)); };
   EXPECT_EQ(s(cache.ruleFingerprint("econ")) - s(before), 101000);
@@ -127,6 +129,48 @@ TEST_F(StoreCacheTest, RuleBaseSeesAWriteOfAnotherConnection) {
   SettingsStore(store_.db()).set("unrelated", "x");
   EXPECT_EQ(cache.ruleBase("econ")->size(), 1u);
   EXPECT_EQ(ruleLoads, loads + 1);
+}
+
+// The vectors are packed into shared blocks: each entry must still view exactly its own
+// vector, across block boundaries, beside rules without a vector, and when one vector is
+// longer than a block.
+TEST(RuleBasePacking, EveryEntryViewsItsOwnVectorAcrossBlocks) {
+  constexpr std::size_t kBlock = RuleBase::kBlockFloats;
+  const std::optional<std::size_t> lengths[] = {
+      kBlock / 2 + 1,
+      kBlock / 2 + 1,  // the second does not fit after the first
+      std::nullopt,
+      0,  // none, and an empty one
+      kBlock - 1,
+      1,               // the one float fills the rest of a block
+      2 * kBlock + 3,  // longer than a block
+      5,
+      std::nullopt,
+  };
+  std::vector<std::pair<ExpertRule, std::optional<std::vector<float>>>> rules;
+  std::vector<std::optional<std::vector<float>>> expected;
+  float next = 0;
+  for (const auto& length : lengths) {
+    ExpertRule rule;
+    rule.id = static_cast<std::int64_t>(rules.size()) + 1;
+    std::optional<std::vector<float>> vector;
+    if (length) {
+      vector.emplace(*length);
+      for (float& x : *vector) x = next++;
+    }
+    expected.push_back(vector);
+    rules.emplace_back(rule, std::move(vector));
+  }
+  const RuleBase base(std::move(rules));
+  ASSERT_EQ(base.size(), expected.size());
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(base[i].rule.id, static_cast<std::int64_t>(i) + 1);
+    ASSERT_EQ(base[i].vector.has_value(), expected[i].has_value());
+    if (base[i].vector) {
+      EXPECT_EQ(std::vector<float>(base[i].vector->begin(), base[i].vector->end()), *expected[i]);
+    }
+  }
 }
 
 TEST_F(StoreCacheTest, CreditsAreRecomputedOnlyAfterTracesOrResolutionsChange) {

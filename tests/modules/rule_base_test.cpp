@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drovi/database/node_store.h"
@@ -159,21 +161,20 @@ TEST_F(RuleBaseTest, EmbeddingGivesEveryRuleWithoutAVectorItsText) {
 
 TEST(NearestRuleScores, VoteBonusCapEarnedLiftAndStableTies) {
   const auto entry = [](std::int64_t id, std::int64_t votes, std::optional<std::vector<float>> vector) {
-    RuleEntry e;
-    e.rule.id = id;
-    e.rule.votes = votes;
-    e.vector = std::move(vector);
-    return e;
+    ExpertRule rule;
+    rule.id = id;
+    rule.votes = votes;
+    return std::pair{rule, std::move(vector)};
   };
   // In the rule base's order (votes, strength, id).
-  const std::vector<RuleEntry> base = {
+  const RuleBase base(std::vector<std::pair<ExpertRule, std::optional<std::vector<float>>>>{
       entry(1, 9, std::vector<float>{0.5f, 0}),  // 0.5 + 0.12 (capped at four votes)
       entry(2, 4, std::vector<float>{0.5f, 0}),  // 0.5 + 0.12: a tie, kept after rule 1
       entry(3, 1, std::vector<float>{0.5f, 0}),  // 0.5 + 0.03 + 0.2 earned
       entry(4, 1, std::vector<float>{1, 0, 0}),  // another length: left out
       entry(5, 1, std::nullopt),                 // no vector: left out
       entry(6, 0, std::vector<float>{0, 1}),     // 0
-  };
+  });
   const std::vector<float> query = {1, 0};
   const std::unordered_map<std::int64_t, double> earned = {{3, 0.2}, {6, -0.1}};
   const std::vector<RuleMatch> all = nearestRules(base, query, 10, earned);
@@ -190,7 +191,7 @@ TEST(NearestRuleScores, VoteBonusCapEarnedLiftAndStableTies) {
   EXPECT_EQ(nearestRules(base, query, 2, earned).size(), 2u);
   EXPECT_EQ(nearestRules(base, query, 2, earned)[1].rule.id, 1);
   EXPECT_TRUE(nearestRules(base, query, 0, earned).empty());
-  EXPECT_TRUE(nearestRules(std::vector<RuleEntry>{}, query, 3, earned).empty());
+  EXPECT_TRUE(nearestRules(RuleBase(), query, 3, earned).empty());
 }
 
 TEST_F(RuleBaseTest, EngineSearchReadsTheCachedEnabledRulesOfOneModule) {

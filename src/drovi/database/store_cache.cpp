@@ -1,5 +1,7 @@
 #include "drovi/database/store_cache.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -37,6 +39,31 @@ std::optional<Row> firstRow(Store& store, std::string_view sql, SQLArgs args = {
 
 }  // namespace
 
+RuleBase::RuleBase(std::vector<std::pair<ExpertRule, std::optional<std::vector<float>>>> rules) {
+  std::size_t left = 0;  // floats of the vectors not yet copied
+  for (const auto& [rule, vector] : rules) {
+    if (vector) left += vector->size();
+  }
+  entries_.reserve(rules.size());
+  for (auto& [rule, vector] : rules) {
+    std::optional<std::span<const float>> view;
+    if (vector) {
+      const std::size_t n = vector->size();
+      if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < n) {
+        // Reserved once and never grown past it, so that the views taken stay valid.
+        blocks_.emplace_back().reserve(std::max(n, std::min(kBlockFloats, left)));
+      }
+      std::vector<float>& block = blocks_.back();
+      const std::size_t at = block.size();
+      block.insert(block.end(), vector->begin(), vector->end());
+      view = std::span<const float>(block.data() + at, n);
+      left -= n;
+      vector.reset();
+    }
+    entries_.push_back(RuleEntry{std::move(rule), view});
+  }
+}
+
 StoreCache::StoreCache(Store& store, StoreCacheReaders readers) : store_(store), readers_(std::move(readers)) {
   if (!readers_.rules)
     readers_.rules = [](Store&, const std::optional<std::string>&, bool) { return std::vector<ExpertRule>{}; };
@@ -67,7 +94,7 @@ StoreCache::ChangeStamp StoreCache::changeStamp() {
   return std::pair{row->int64("changes"), row->int64("version")};
 }
 
-std::shared_ptr<const std::vector<RuleEntry>> StoreCache::ruleBase(const std::string& module) {
+std::shared_ptr<const RuleBase> StoreCache::ruleBase(const std::string& module) {
   // The stamp is read before the fingerprint, so that a write between the two moves it.
   const ChangeStamp stamp = changeStamp();
   {
@@ -86,14 +113,15 @@ std::shared_ptr<const std::vector<RuleEntry>> StoreCache::ruleBase(const std::st
   }
   std::unordered_map<std::int64_t, std::vector<float>> vectors;
   for (auto& [id, vector] : readers_.ruleEmbeddings(store_, module)) vectors.try_emplace(id, std::move(vector));
-  auto entries = std::make_shared<std::vector<RuleEntry>>();
+  std::vector<std::pair<ExpertRule, std::optional<std::vector<float>>>> rules;
   for (ExpertRule& rule : readers_.rules(store_, module, true)) {
     auto found = vectors.find(rule.id);
     std::optional<std::vector<float>> vector;
     if (found != vectors.end()) vector = std::move(found->second);
-    entries->push_back(RuleEntry{std::move(rule), std::move(vector)});
+    rules.emplace_back(std::move(rule), std::move(vector));
   }
-  std::shared_ptr<const std::vector<RuleEntry>> shared = std::move(entries);
+  vectors.clear();
+  std::shared_ptr<const RuleBase> shared = std::make_shared<const RuleBase>(std::move(rules));
   std::lock_guard<std::mutex> guard(lock_);
   rules_[module] = RuleBaseEntry{std::move(fingerprint), stamp, shared};
   return shared;

@@ -17,12 +17,14 @@
 // miss together both rebuild and the later store wins. Nothing here throws: a failing
 // fingerprint query gives the empty fingerprint, and readers must not throw.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,12 +70,42 @@ struct Credit {
   bool operator==(const Credit&) const = default;
 };
 
-// A rule paired with its stored vector, when it has one.
+// A rule paired with its stored vector, when it has one. The vector is a view into the
+// RuleBase that holds the entry and lives as long as that rule base.
 struct RuleEntry {
   ExpertRule rule;
-  std::optional<std::vector<float>> vector;
+  std::optional<std::span<const float>> vector;
+};
 
-  bool operator==(const RuleEntry&) const = default;
+// One module's rule base as the cache keeps it: the rules in order, each with its vector or
+// none. The vectors lie one after another, in the rules' order, in a few blocks, so that
+// scoring every rule (the nearest-rule search) reads memory front to back; with one
+// allocation per rule, made in the order the rows were read, that scan hops about memory
+// and takes several times as long. The blocks are of kBlockFloats floats (or one vector
+// when that is longer), small enough for the allocator to serve them from memory the
+// process already has (the freed vectors of the rebuild, say) where one large block would
+// be mapped and touched afresh at every rebuild. The entries view the blocks, so a rule
+// base is neither copied nor moved: it is shared.
+class RuleBase {
+ public:
+  static constexpr std::size_t kBlockFloats = 16 * 1024;
+
+  RuleBase() = default;
+  // The rules in the order given, each with a copy of its vector when it has one (the
+  // vectors given are freed as they are copied).
+  explicit RuleBase(std::vector<std::pair<ExpertRule, std::optional<std::vector<float>>>> rules);
+  RuleBase(const RuleBase&) = delete;
+  RuleBase& operator=(const RuleBase&) = delete;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const RuleEntry& operator[](std::size_t i) const { return entries_[i]; }
+  std::vector<RuleEntry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<RuleEntry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<std::vector<float>> blocks_;
+  std::vector<RuleEntry> entries_;
 };
 
 // The readers the cache rebuilds from. Each must not throw (a database error gives fewer or
@@ -98,13 +130,13 @@ class StoreCache {
   StoreCache(const StoreCache&) = delete;
   StoreCache& operator=(const StoreCache&) = delete;
 
-  // The module's enabled rules, each with its vector or none. The list is shared, never
+  // The module's enabled rules, each with its vector or none. The rule base is shared, never
   // copied, and a caller may keep it while a later rebuild replaces the cache's entry. When
   // nothing at all was written to the database since the entry was last checked (the
   // connection's change count and the file's data version, one small query), the entry is
   // returned without the fingerprint query, which reads every row of the module; otherwise
   // the fingerprint decides as above.
-  std::shared_ptr<const std::vector<RuleEntry>> ruleBase(const std::string& module);
+  std::shared_ptr<const RuleBase> ruleBase(const std::string& module);
   // The credits that `credits(minimumUses, no sphere)` gives.
   std::vector<Credit> cachedCredits(std::int64_t minimumUses);
   // Rule id -> bonus: each rule credit's lift shrunk toward 0 by `prior` uses of no lift,
@@ -133,7 +165,7 @@ class StoreCache {
   struct RuleBaseEntry {
     std::string fingerprint;
     ChangeStamp stamp;  // when the fingerprint was last found equal
-    std::shared_ptr<const std::vector<RuleEntry>> value;
+    std::shared_ptr<const RuleBase> value;
   };
   std::map<std::string, RuleBaseEntry, std::less<>> rules_;
   std::map<std::int64_t, Entry<std::vector<Credit>>> credits_;

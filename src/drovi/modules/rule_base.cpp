@@ -188,7 +188,7 @@ RuleBaseSteps ruleBaseSteps() {
   return steps;
 }
 
-std::vector<RuleMatch> nearestRules(const std::vector<RuleEntry>& base, std::span<const float> query, std::size_t limit,
+std::vector<RuleMatch> nearestRules(const RuleBase& base, std::span<const float> query, std::size_t limit,
                                     const std::unordered_map<std::int64_t, double>& earned) {
   if (limit == 0) return {};
   struct Scored {

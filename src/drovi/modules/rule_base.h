@@ -74,8 +74,8 @@ inline constexpr double kRuleVoteBonus = 0.03;
 // first `limit`.
 std::vector<RuleMatch> nearestRules(Engine& engine, std::span<const float> query, const std::string& module,
                                     std::size_t limit, const std::unordered_map<std::int64_t, double>& earned);
-// The same over a rule base already at hand (the store cache's list).
-std::vector<RuleMatch> nearestRules(const std::vector<RuleEntry>& base, std::span<const float> query, std::size_t limit,
+// The same over a rule base already at hand (the store cache's).
+std::vector<RuleMatch> nearestRules(const RuleBase& base, std::span<const float> query, std::size_t limit,
                                     const std::unordered_map<std::int64_t, double>& earned);
 
 }  // namespace drovi
