@@ -110,6 +110,10 @@ class Engine {
   // add what they store through this accessor, so an index loaded after them holds their
   // nodes once.
   VectorIndex& index() const;
+  // One pass of the event weights over what changed since the last (graph/event_weights.h),
+  // with the engine's store, clock and log, searching new events' neighbours in index();
+  // the number of current events.
+  std::int64_t reweigh();
   // Keyword matching over the nodes, read from the database's keyword index, which the
   // database keeps in step with every write of a node: nothing to load, nothing to add.
   Lexicon& lexicon() const;
