@@ -102,9 +102,10 @@ class Engine {
   ProviderRegistry& registry() const { return *registry_; }
   // The vector index over graph nodes. It starts empty; reindex() marks it for loading from
   // the node table, and it is loaded at its first use after that, so that a command that
-  // never searches (nor weighs a new event: reweigh()) never reads the node vectors. That first call reads the database, holding
-  // its lock (as every reader does, and before the index's own lock), so it may be made from
-  // any thread, inside a transaction too; callers that come meanwhile wait for the one load.
+  // never searches (nor weighs a new event: reweigh()) never reads the node vectors. That
+  // first call reads the database, holding its lock (as every reader does, and before the
+  // index's own lock), so it may be made from any thread, inside a transaction too; callers
+  // that come meanwhile wait for the one load.
   // On a database error the index stays as it was; a damaged file throws
   // DatabaseDamagedError here, and the next use tries the load again. Writers of node vectors
   // add what they store through this accessor, so an index loaded after them holds their
