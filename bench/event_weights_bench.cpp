@@ -119,9 +119,7 @@ class ShiftedClock final : public drovi::Clock {
 };
 
 // One pass as the engine runs it.
-std::int64_t weigh(Engine& engine) {
-  return drovi::reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
-}
+std::int64_t weigh(Engine& engine) { return engine.reweigh(); }
 
 struct Bench {
   BenchFolder folder{"drovi-weights-bench"};

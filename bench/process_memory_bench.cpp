@@ -14,6 +14,10 @@
 //                    forecast); the first run, which makes the files the engine keeps beside
 //                    the database, is not measured.
 // Before each run the steady mark is removed, as the passing of its horizon (minutes) would.
+// Each case first runs its command once unmeasured: a database last weighed by another build
+// (DROVI_BENCH_CLI and this one taking turns, or a build whose digest of what moves every
+// weight has another form) is weighed whole by the first start, once per upgrade; the cases
+// measure the commands in their steady state.
 // The floor is the sqlite3 program reading every current event's weight from the same file.
 // Each reports "own_ms", "floor_ms" and "ratio" (wall times, medians) and the largest memory
 // of the process, from /proc/PID/smaps_rollup sampled every 2 ms while it runs
@@ -269,6 +273,12 @@ void measure(benchmark::State& state, const std::string& file, const std::vector
   std::vector<double> owns, floors, privates, anonymous;
   int failures = 0;
   bool floorFirst = true;
+  // Unmeasured (see the top of this file).
+  expireSteadyMark(file);
+  if (run(own, environment).status != 0) {
+    state.SkipWithError("the command failed");
+    return;
+  }
   for (auto _ : state) {
     expireSteadyMark(file);
     if (before) before();

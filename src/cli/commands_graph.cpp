@@ -51,7 +51,7 @@ constexpr std::size_t kNeighbours = 5;
 void commandWeights(Context& context) {
   Engine& engine = *context.engine;
   Store& store = engine.store();
-  const std::int64_t weighed = reweigh(store, engine.clock(), [&engine](const std::string& line) { engine.log(line); });
+  const std::int64_t weighed = engine.reweigh();
   // A failing read lists nothing; the source records still print.
   const std::vector<GraphStore::WeighedNode> shown = GraphStore(store.db()).weightExtremes(kTop, kBottom);
   printLine("  " + std::to_string(weighed) + " events weighed");

@@ -3,11 +3,16 @@
 // questions, half-lives, source records, outside writes to stored rows, deletes, and time
 // passing, in small steps and beyond the horizon); after each step one weighs what changed
 // and the other every event, at the same time, and their weight rows (every column, the time
-// of the last write too), node weights and source records must be identical.
+// of the last write too), node weights and source records must be identical. The first
+// searches new events' neighbours in a vector index attached to its database, loaded once
+// and so behind it at every pass (also with vectors of another length than its own, a log
+// of changes it cannot follow, and a damaged copy); the second in the database's vectors.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -22,7 +27,10 @@
 #include "drovi/database/signal_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
+#include "drovi/database/vector_store.h"
 #include "drovi/graph/event_weights.h"
+#include "drovi/graph/vector_file.h"
+#include "drovi/graph/vector_index.h"
 #include "drovi/records/question.h"
 #include "drovi/records/signal.h"
 #include "support/fake_clock.h"
@@ -58,18 +66,23 @@ std::string outcome(Store& store) {
 
 // One database and what the sequence made in it (the same ids in both, made in one order).
 struct World {
-  explicit World(const std::string& file) : store(file) { store.db().execute("DELETE FROM node"); }
+  explicit World(const std::string& file) : store(file) {
+    store.db().execute("DELETE FROM node");
+    index.load(store);
+  }
   Store store;
+  VectorIndex index;
   std::vector<std::int64_t> events;
   std::vector<std::int64_t> entities;
   std::vector<std::int64_t> questions;
   int signals = 0;
 };
 
-// A random unit vector of four components, some near the first axis (where the questions are).
-std::vector<float> randomVector(std::mt19937& random) {
+// A random unit vector of four components (or `length`), some near the first axis (where the
+// questions are).
+std::vector<float> randomVector(std::mt19937& random, std::size_t length = 4) {
   std::normal_distribution<float> normal(0, 1);
-  std::vector<float> v(4);
+  std::vector<float> v(length);
   for (float& x : v) x = normal(random);
   if (std::uniform_int_distribution<int>(0, 1)(random) == 0) v[0] += 3;
   float norm = 0;
@@ -86,6 +99,14 @@ enum class Change {
   EdgeGone,
   Vector,
   VectorGone,
+  // A vector of another length: not in an index of four, searched in the database; given to
+  // the first event with a vector, it makes the index's copy anew with that length.
+  OtherLengthVector,
+  // The log of vector changes starts again (as on a file that lost its triggers): the index
+  // cannot follow it and takes a new copy.
+  VectorLogRestarted,
+  // Bytes of the index's copy overwritten: its next read finds the damage and makes a new one.
+  CopyDamaged,
   Forecast,
   MarketPrice,
   NewQuestion,
@@ -182,6 +203,26 @@ class WeighingChangesTest : public ::testing::Test {
         const std::size_t event = pick(changed.events.size());
         const std::vector<float> vector = randomVector(random);
         both([&](World& w) { NodeStore(w.store.db(), clock).setEmbedding(w.events[event], vector); });
+        return;
+      }
+      case Change::OtherLengthVector: {
+        const std::size_t event = pick(changed.events.size());
+        const std::vector<float> vector = randomVector(random, 3);
+        both([&](World& w) { NodeStore(w.store.db(), clock).setEmbedding(w.events[event], vector); });
+        return;
+      }
+      // Seldom, so that the index is mostly behind by what it holds itself.
+      case Change::VectorLogRestarted:
+        if (chance(0.2)) both([&](World& w) { VectorStore(w.store.db()).watch(); });
+        return;
+      case Change::CopyDamaged: {
+        if (!chance(0.2)) return;
+        const std::string path = VectorFile::pathFor(changed.store.db().path());
+        std::error_code error;
+        if (std::filesystem::file_size(path, error) < 4096 + 64 || error) return;
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096 + static_cast<std::streamoff>(pick(64)));
+        file.put('\x7f');
         return;
       }
       case Change::VectorGone: {
@@ -306,6 +347,13 @@ TEST_F(WeighingChangesTest, WeighingWhatChangedEqualsWeighingEveryEvent) {
                                  .id);
       }
     });
+    // With odd seeds an entity's vector fixes the index's dimension (its first node), so
+    // that the index holds most vectors of new events itself; with even ones the first
+    // event's does, and a change of it makes the index's copy anew.
+    if (seed % 2 == 1) {
+      const std::vector<float> anchor = randomVector(random);
+      both([&](World& w) { NodeStore(w.store.db(), clock).setEmbedding(w.entities.front(), anchor); });
+    }
     for (int i = 0; i < 2; ++i) apply(Change::NewQuestion, random);
     for (int i = 0; i < 12; ++i) newEvent(random);
     std::string before;
@@ -320,7 +368,8 @@ TEST_F(WeighingChangesTest, WeighingWhatChangedEqualsWeighingEveryEvent) {
       }
       clock.advance(std::uniform_real_distribution<double>(0.5, 30)(random));
       const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
-      reweigh(changed.store, clock, failed, WeighingScope::Changed);
+      reweigh(changed.store, clock, failed, WeighingScope::Changed,
+              [&]() -> const VectorIndex& { return changed.index; });
       reweigh(every.store, clock, failed, WeighingScope::Every);
       const std::string after = outcome(every.store);
       ASSERT_EQ(outcome(changed.store), after) << "step " << step << ", changes " << applied;

@@ -32,10 +32,8 @@ namespace {
 
 constexpr double kWeighDay = 86'400;
 
-// A pass as the engine runs it at start: its store, clock and log.
-std::int64_t reweigh(Engine& engine) {
-  return drovi::reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
-}
+// A pass as the engine runs it at start: its store, clock, log and vector index.
+std::int64_t reweigh(Engine& engine) { return engine.reweigh(); }
 
 TEST(OriginTest, ReportsComeDownToTheirIndependentOutlet) {
   struct Case {

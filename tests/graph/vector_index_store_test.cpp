@@ -74,5 +74,38 @@ TEST_F(VectorIndexStoreTest, AnEmptyTableEmptiesTheIndexAndABrokenOneLeavesIt) {
   EXPECT_EQ(index.count(), 1u);
 }
 
+// The nearest rows of each query among one kind and subkind, the index behind the database:
+// equal scores come in ascending ids, also where the smaller id is a row the index holds
+// itself (a vector given after the copy was made) and the larger one the copy's.
+TEST_F(VectorIndexStoreTest, NearestRowsAreTheBestScoresThenTheSmallestIDs) {
+  addNode("event", "current", "a", blob({1.0f, 0.0f}));     // 1
+  addNode("event", "current", "b", nullptr);                // 2: a vector after the load
+  addNode("event", "current", "c", blob({1.0f, 0.0f}));     // 3
+  addNode("entity", "", "d", blob({1.0f, 0.0f}));           // 4: another kind
+  addNode("event", "historical", "e", blob({1.0f, 0.0f}));  // 5: another subkind
+  addNode("event", "current", "f", blob({0.0f, 1.0f}));     // 6
+  VectorIndex index;
+  index.load(store_);
+  store_.db().execute("UPDATE node_vector SET embedding = ? WHERE node_id = 2", {blob({1.0f, 0.0f})});
+
+  using Found = std::vector<VectorIndex::Neighbour>;
+  const std::vector<float> queries = {1.0f, 0.0f, 0.0f, 1.0f};
+  const std::vector<std::int64_t> own = {3, 1};  // each query's own row is left out
+  const auto nearest = [&](size_t k, float minScore) {
+    return index.nearest(queries, own, 2, NodeKind::Event, "current", k, minScore);
+  };
+  const auto three = nearest(3, -1.0f);
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ((*three)[0], (Found{{1, 1.0f}, {2, 1.0f}, {6, 0.0f}}));
+  EXPECT_EQ((*three)[1], (Found{{6, 1.0f}, {2, 0.0f}, {3, 0.0f}}));
+  const auto close = nearest(6, 0.5f);
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ((*close)[0], (Found{{1, 1.0f}, {2, 1.0f}}));
+  EXPECT_EQ((*close)[1], (Found{{6, 1.0f}}));
+  // Rows of another length are not in the index: it cannot answer for them.
+  EXPECT_FALSE(index.nearest(std::vector<float>{1.0f, 0.0f, 0.0f}, std::vector<std::int64_t>{9}, 3, NodeKind::Event,
+                             "current", 3, -1.0f));
+}
+
 }  // namespace
 }  // namespace drovi

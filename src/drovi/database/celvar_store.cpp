@@ -7,9 +7,12 @@ namespace drovi {
 
 namespace {
 
+// The conditions on the time and weight are no index's terms (the unary plus), so the events
+// come in the order of the plain read; they are checked in the index the read walks, before
+// the row itself is read.
 DROVI_SQL(kCelvarCurrentEvents,
           "SELECT id, created_at AS created, coalesce(weight, salience) AS weight, title, summary FROM node "
-          "WHERE kind = 'event' AND subkind = 'current'");
+          "WHERE kind = 'event' AND subkind = 'current' AND +created_at > ? AND +coalesce(weight, salience) > 0");
 DROVI_SQL(kCelvarLatestCurrentEvent,
           "SELECT max(created_at) AS latest FROM node WHERE kind = 'event' AND subkind = 'current'");
 DROVI_SQL(kCelvarSetEstimate,
@@ -23,9 +26,9 @@ DROVI_SQL(kCelvarFlagged,
 
 }  // namespace
 
-bool CelvarStore::visitCurrentEvents(const std::function<void(const CurrentEvent&)>& visit) {
+bool CelvarStore::visitCurrentEvents(TimePoint after, const std::function<void(const CurrentEvent&)>& visit) {
   return withoutDatabaseError([&] {
-    db_.forEachRow(kCelvarCurrentEvents, {}, [&](const Row& row) {
+    db_.forEachRow(kCelvarCurrentEvents, {after}, [&](const Row& row) {
       visit(CurrentEvent{row.int64("id"), row.date("created"), row.real("weight"), row.textView("title"),
                          row.textView("summary")});
     });

@@ -37,11 +37,13 @@ class CelvarStore {
     std::string_view title;
     std::string_view summary;
   };
-  // Calls `visit` with every current event (kind "event", subkind "current"), in the
-  // database's order, as the rows are stepped. False when the read failed, after which the
-  // events visited count for nothing. The visitor may read the vector index
-  // (graph/vector_index.h), whose lock comes after the database's.
-  bool visitCurrentEvents(const std::function<void(const CurrentEvent&)>& visit);
+  // Calls `visit` with every current event (kind "event", subkind "current") created after
+  // `after` and of a weight (else salience) above 0, in the database's order, as the rows are
+  // stepped; the others are passed over in the index, their rows (and texts) never read, so
+  // it may visit a few more (a time or weight that is text), never fewer. False when the
+  // read failed, after which the events visited count for nothing. The visitor may read the
+  // vector index (graph/vector_index.h), whose lock comes after the database's.
+  bool visitCurrentEvents(TimePoint after, const std::function<void(const CurrentEvent&)>& visit);
   // The time of the newest current event (read from an index, not from the rows); nothing
   // when there is none or the read failed.
   std::optional<TimePoint> latestCurrentEvent();

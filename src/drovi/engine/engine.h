@@ -102,14 +102,19 @@ class Engine {
   ProviderRegistry& registry() const { return *registry_; }
   // The vector index over graph nodes. It starts empty; reindex() marks it for loading from
   // the node table, and it is loaded at its first use after that, so that a command that
-  // never searches never reads the node vectors. That first call reads the database, holding
-  // its lock (as every reader does, and before the index's own lock), so it may be made from
-  // any thread, inside a transaction too; callers that come meanwhile wait for the one load.
+  // never searches (nor weighs a new event: reweigh()) never reads the node vectors. That
+  // first call reads the database, holding its lock (as every reader does, and before the
+  // index's own lock), so it may be made from any thread, inside a transaction too; callers
+  // that come meanwhile wait for the one load.
   // On a database error the index stays as it was; a damaged file throws
   // DatabaseDamagedError here, and the next use tries the load again. Writers of node vectors
   // add what they store through this accessor, so an index loaded after them holds their
   // nodes once.
   VectorIndex& index() const;
+  // One pass of the event weights over what changed since the last (graph/event_weights.h),
+  // with the engine's store, clock and log, searching new events' neighbours in index();
+  // the number of current events.
+  std::int64_t reweigh();
   // Keyword matching over the nodes, read from the database's keyword index, which the
   // database keeps in step with every write of a node: nothing to load, nothing to add.
   Lexicon& lexicon() const;

@@ -136,13 +136,19 @@ std::optional<std::string> Engine::reindex() {
       [&] {
         if (ruleBase_.embed) ruleBase_.embed(*this);
       },
-      [&] { reweigh(db, clock(), [this](const std::string& line) { log(line); }); },
+      [&] { reweigh(); },
   };
   for (const std::function<void()>& step : steps) {
     if (stopRequested()) break;
     step();
   }
   return embeddingError;
+}
+
+std::int64_t Engine::reweigh() {
+  return drovi::reweigh(
+      store(), clock(), [this](const std::string& line) { log(line); }, WeighingScope::Changed,
+      [this]() -> const VectorIndex& { return index(); });
 }
 
 void Engine::configureEmbedder() {

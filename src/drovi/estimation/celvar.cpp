@@ -145,14 +145,15 @@ class NewItems {
     // Events created at or before every question's last deliberation meet no question.
     const TimePoint earliest = questions_.since[order_[0]];
     index_ = &engine_.index();  // loaded before the read, so that the visitor only reads it
-    const bool read = CelvarStore(engine_.store().db()).visitCurrentEvents([&](const CelvarStore::CurrentEvent& event) {
-      if (!(event.created > earliest) || !(event.weight > 0)) return;
-      block_.push_back(
-          {event.created, event.id, event.weight, blockText_.size(), event.title.size(), event.summary.size()});
-      blockText_.append(event.title).append(event.summary);
-      ids_.push_back(event.id);
-      if (block_.size() == kGatheredEvents) compareBlock();
-    });
+    const bool read =
+        CelvarStore(engine_.store().db()).visitCurrentEvents(earliest, [&](const CelvarStore::CurrentEvent& event) {
+          if (!(event.created > earliest) || !(event.weight > 0)) return;
+          block_.push_back(
+              {event.created, event.id, event.weight, blockText_.size(), event.title.size(), event.summary.size()});
+          blockText_.append(event.title).append(event.summary);
+          ids_.push_back(event.id);
+          if (block_.size() == kGatheredEvents) compareBlock();
+        });
     if (!read) {
       matches_.assign(matches_.size(), {});
       texts_.clear();

@@ -138,7 +138,7 @@ std::int64_t classifyNatures(Engine& engine, std::int64_t limit) {
   if (batches > 0 && failures == batches) std::rethrow_exception(firstFailure);
   if (count == 0) return 0;
   engine.log("Classified the kind of evidence for " + std::to_string(count) + " events");
-  reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
+  engine.reweigh();
   return count;
 }
 

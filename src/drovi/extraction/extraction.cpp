@@ -113,7 +113,7 @@ ExtractReport extract(Engine& engine, std::int64_t limit, std::int64_t batchSize
     }
   }
 
-  reweigh(engine.store(), engine.clock(), [&engine](const std::string& line) { engine.log(line); });
+  engine.reweigh();
   placing.geocodeNewPlaces(engine, kGeocodeLimit, kGeocodeBatch);
   engine.log("Graph updated: " + std::to_string(report.stories) + " new events, " + std::to_string(report.merged) +
              " merged into existing ones, " + std::to_string(report.skipped) + " signals set aside");

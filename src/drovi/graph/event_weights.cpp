@@ -32,6 +32,7 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/database/weighing_store.h"
+#include "drovi/graph/vector_index.h"
 #include "drovi/graph/vector_product.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
@@ -266,8 +267,8 @@ bool counts(double questionWeight) { return questionWeight != 0 && std::isfinite
 // Everything a pass reads before it decides.
 class PassInputs {
  public:
-  PassInputs(Store& store, TimePoint now, std::optional<std::int64_t> changes)
-      : store_(store), weighing_(store.db()), now_(now), changes_(changes) {}
+  PassInputs(Store& store, TimePoint now, std::optional<std::int64_t> changes, const WeighingVectors& vectors)
+      : store_(store), weighing_(store.db()), now_(now), vectors_(vectors), changes_(changes) {}
 
   // What moves every event's weight: the half-lives in force, the open questions, the
   // largest degree. Returns the digest of them for the settings key "weights.basis"; empty
@@ -289,8 +290,10 @@ class PassInputs {
   bool readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups);
   // Novelty and consequence from the vectors: for each of `novel`, the similarity of the
   // first earlier event among its nearest neighbours among every current event (or nothing);
-  // for each of `bearing`, its bearing on the open questions. Reads the vectors of every
-  // current event when `all`, else of `bearing` only, a block of events at a time.
+  // for each of `bearing`, its bearing on the open questions. The neighbours come from the
+  // vector index where it answers; the database's vectors are read, a block of events at a
+  // time, of every current event when `all` or a new event's neighbours are still to be
+  // found there, else of `bearing` only.
   void weighVectors(const std::vector<std::size_t>& novel, const std::vector<std::size_t>& bearing, bool all,
                     std::vector<std::optional<double>>& nearest, std::vector<double>& consequence);
   double marketConfirmation();
@@ -321,6 +324,7 @@ class PassInputs {
   Store& store_;
   WeighingStore weighing_;
   const TimePoint now_;
+  const WeighingVectors& vectors_;
 
   // The position in events_ of the event `id`; kNoEvent when it is not one the pass weighs.
   static constexpr std::size_t kNoEvent = static_cast<std::size_t>(-1);
@@ -704,6 +708,26 @@ void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::
     best[dimension].resize(group.ids.size());
     found[dimension].assign(group.ids.size(), 0);
   }
+  // The neighbours the vector index finds; the groups it cannot answer for are searched in
+  // the database's vectors below.
+  std::map<std::size_t, VectorGroup> answered;
+  if (!queries.empty() && vectors_) {
+    const VectorIndex& index = vectors_();
+    for (auto group = queries.begin(); group != queries.end();) {
+      const std::optional<std::vector<std::vector<VectorIndex::Neighbour>>> answer = index.nearest(
+          group->second.data, group->second.ids, group->first, NodeKind::Event, "current", kNeighbours, -1.0f);
+      if (!answer) {
+        ++group;
+        continue;
+      }
+      for (std::size_t r = 0; r < answer->size(); ++r) {
+        const std::vector<VectorIndex::Neighbour>& hits = (*answer)[r];
+        found[group->first][r] = hits.size();
+        for (std::size_t h = 0; h < hits.size(); ++h) best[group->first][r][h] = {hits[h].score, hits[h].id};
+      }
+      answered.insert(queries.extract(group++));
+    }
+  }
   // The questions of each length, with their weights.
   std::map<std::size_t, std::pair<VectorGroup, std::vector<double>>> asked;
   if (!bearing.empty()) {
@@ -722,7 +746,7 @@ void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::
 
   // The events whose vectors are read: every current event by id, or those bearing.
   std::vector<std::int64_t> ids;
-  if (all) {
+  if (all || !queries.empty()) {
     ids = everyCurrentEvent();
   } else {
     for (std::size_t event : bearing) ids.push_back(events_[event].id);
@@ -756,6 +780,7 @@ void PassInputs::weighVectors(const std::vector<std::size_t>& novel, const std::
     if (!read) break;  // the walk ends at the first failed read
   }
   // Each new event's nearest earlier neighbour.
+  queries.merge(answered);
   for (const auto& [dimension, rows] : queries) {
     const std::vector<NeighbourHits>& hits = best[dimension];
     const std::vector<std::size_t>& counted = found[dimension];
@@ -802,9 +827,9 @@ PassInputs::VectorWeighing PassInputs::weighByVectors() {
   }
   weighed.nearest.resize(n);
   if (!novel.empty() || !bearing.empty()) {
-    // Every event's vector when new events are searched against all of them, or when a pass
-    // over every event works out most consequences; otherwise only those needed.
-    const bool all = !novel.empty() || (!subset_ && bearing.size() * 2 > n);
+    // Every event's vector when a pass over every event works out most consequences (or new
+    // events are searched against all of them there); otherwise only those needed.
+    const bool all = !subset_ && bearing.size() * 2 > n;
     weighVectors(novel, bearing, all, weighed.nearest, weighed.consequence);
   }
   return weighed;
@@ -1040,14 +1065,14 @@ std::string origin(std::string_view kind, std::string_view name, std::string_vie
   return text::lowercased(name);
 }
 
-WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope) {
+WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, const WeighingVectors& vectors) {
   // Read first: a change made while the pass reads counts against the pass.
   const std::optional<std::int64_t> changes = readChanges(store);
   WeighingStore weighing(store.db());
   // What changed since the last pass; absent when every event is weighed.
   std::optional<std::vector<std::int64_t>> changed;
   if (scope == WeighingScope::Changed) changed = weighing.nodesToWeigh(now);
-  PassInputs inputs(store, now, changes);
+  PassInputs inputs(store, now, changes, vectors);
   const std::string basis = inputs.readBasis();
   const std::optional<std::string> storedBasis = SettingsStore(store.db()).get(kBasisKey);
   if (changed && (basis.empty() || storedBasis != basis)) changed.reset();
@@ -1146,13 +1171,13 @@ std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
 }
 
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
-                     WeighingScope scope) {
+                     WeighingScope scope, const WeighingVectors& vectors) {
   if (scope == WeighingScope::Changed) {
     if (const std::optional<std::int64_t> events = steadyEvents(store, clock.now())) return *events;
   }
   std::int64_t events = 0;
   {
-    const WeighingPlan plan = prepareWeighing(store, clock.now(), scope);
+    const WeighingPlan plan = prepareWeighing(store, clock.now(), scope, vectors);
     events = plan.eventCount;
     try {
       storeWeighing(store, plan, clock.now());

@@ -29,12 +29,17 @@
 //   every pass; a pass that finds another digest (or none, as after the migration) weighs
 //   every event and makes weighing_due and weighing_bearing anew. So does a pass that finds
 //   most events to weigh anyway.
-// - Vectors come from the database, not from the in-memory VectorIndex, so that a command
-//   that never searches does not load the index; they are the same vectors. Only an event
-//   weighed for the first time searches every current event's vectors for its novelty; the
-//   others read their own vectors (for their bearing on the open questions). Every vector is
-//   read a block of a few thousand events at a time (by id; the new events' own vectors first
-//   and held throughout).
+// - Only an event weighed for the first time searches every current event's vectors for its
+//   novelty, and it searches them in the vector index attached to the store (vector_index.h:
+//   the copy beside the database, caught up from the log of changes), which the caller hands
+//   over (WeighingVectors) and which a pass asks for only then, so that a start with no new
+//   event does not load it. The index answers with the nearest the database's vectors give
+//   (the same values, equal scores in ascending ids); where it cannot (no index given, the
+//   event's vector of another length than the index's, the index not brought up to date),
+//   the pass reads every current event's vector from the database instead. The other
+//   vectors (the events' own, for their bearing on the open questions) come from the
+//   database. Vectors read from the database are read a block of a few thousand events at a
+//   time (by id; the new events' own vectors first and held throughout).
 // - What a pass holds per event is small (numbers, no texts), and its plan keeps only the
 //   events it writes.
 // - The market snapshots are read only when an event young enough for market confirmation
@@ -73,6 +78,7 @@
 namespace drovi {
 
 class Store;
+class VectorIndex;
 
 // The independent outlet behind a report. For signals of kind "harvest", "scan" and
 // "community": the host after the first "Source: https://" in the body (else after the first
@@ -98,6 +104,10 @@ struct EventWeighing {
   // less than 0.1 % of its effective weight through the passing of time.
   bool write = true;
 };
+
+// The vector index attached to the pass's store, asked for only when a new event's neighbours
+// are searched; empty: the database alone.
+using WeighingVectors = std::function<const VectorIndex&()>;
 
 // Which events a pass weighs: those a change since the last pass can move (every event when
 // the digest of what moves them all changed), or every current event.
@@ -136,7 +146,8 @@ struct WeighingPlan {
 // a current event to weigh), and works out the weight at `now` of the events of `scope`. Never
 // throws (a database error while reading gives the neutral inputs described in
 // graph/event_weights.cpp; one while reading what changed gives a pass over every event).
-WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope = WeighingScope::Every);
+WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope = WeighingScope::Every,
+                             const WeighingVectors& vectors = {});
 
 // Writes the plan in one transaction, stamping the rows with `written`: each event's row that
 // needs writing (keeping its credited flag) and node.weight, the times the weighed events fall
@@ -155,6 +166,6 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
 // is no SQLiteError: a damaged file (DatabaseDamagedError) or a fault of the program's own
 // reading (ColumnError).
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
-                     WeighingScope scope = WeighingScope::Changed);
+                     WeighingScope scope = WeighingScope::Changed, const WeighingVectors& vectors = {});
 
 }  // namespace drovi

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "drovi/database/database_errors.h"
@@ -723,6 +725,116 @@ std::optional<std::vector<float>> VectorIndex::vector(std::int64_t id) const {
     if (row == nullptr) return std::nullopt;
     return std::vector<float>(row, row + table_.dimension);
   });
+}
+
+namespace {
+
+// The rows the nearest rows are scored in, gathered from the copy: a tile that stays in the
+// core's cache while every query passes over it.
+constexpr size_t kNearestTileRows = 64;
+
+// Whether `a` comes before `b` among the nearest: a higher score, or an equal one and a
+// smaller id. A total order, so the rows kept do not depend on the order they are met in.
+bool closer(const VectorIndex::Neighbour& a, const VectorIndex::Neighbour& b) {
+  return a.score > b.score || (a.score == b.score && a.id < b.id);
+}
+
+// Keeps `found` among the `k` nearest in `kept` (best first).
+void keepNearest(std::vector<VectorIndex::Neighbour>& kept, size_t k, const VectorIndex::Neighbour& found) {
+  if (kept.size() == k) {
+    if (!closer(found, kept.back())) return;
+    kept.back() = found;
+  } else {
+    kept.push_back(found);
+  }
+  for (size_t at = kept.size() - 1; at > 0 && closer(kept[at], kept[at - 1]); --at) std::swap(kept[at], kept[at - 1]);
+}
+
+// Scores `rows` rows (row after row in `floats`, of `ids`) against every query and keeps the
+// nearest of each in `kept`.
+void scoreNearest(std::span<const float> queries, std::span<const std::int64_t> own, size_t dimension,
+                  const float* floats, const std::int64_t* ids, size_t rows, size_t k, float minScore,
+                  std::vector<std::vector<VectorIndex::Neighbour>>& kept) {
+  for (size_t q = 0; q < own.size(); ++q) {
+    const float* query = queries.data() + q * dimension;
+    for (size_t r = 0; r < rows; ++r) {
+      if (ids[r] == own[q]) continue;
+      const float score = Vector::dot(query, floats + r * dimension, dimension);
+      if (!(score >= minScore) || !std::isfinite(score)) continue;
+      keepNearest(kept[q], k, {ids[r], score});
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::vector<VectorIndex::Neighbour>>> VectorIndex::nearest(std::span<const float> queries,
+                                                                                     std::span<const std::int64_t> own,
+                                                                                     size_t dimension, NodeKind kind,
+                                                                                     std::string_view subkind, size_t k,
+                                                                                     float minScore) const {
+  // A read whose refresh failed would answer for an older state of the vectors.
+  if (!refresh(Refresh::current)) return std::nullopt;
+  return readFresh([&] { return nearestHeld(queries, own, dimension, kind, subkind, k, minScore); });
+}
+
+std::optional<std::vector<std::vector<VectorIndex::Neighbour>>> VectorIndex::nearestHeld(
+    std::span<const float> queries, std::span<const std::int64_t> own, size_t dimension, NodeKind kind,
+    std::string_view subkind, size_t k, float minScore) const {
+  const size_t dim = table_.dimension;
+  if (dim == 0 || dimension != dim || queries.size() != own.size() * dim) return std::nullopt;
+  std::vector<std::vector<Neighbour>> kept(own.size());
+  if (own.empty() || k == 0) return kept;
+
+  // The copy's rows of the kind and subkind that no row of the table stands for, read on up
+  // to the search's threads, each keeping its own nearest, merged at its end.
+  SearchOptions options;
+  options.kind = kind;
+  options.subkind = std::string(subkind);
+  const std::span<const Row> asked = copyRowsAsked(options);
+  const std::vector<Row>& hiddenRows = hidden();
+  std::vector<Row> unhidden;
+  std::span<const Row> rows = asked;
+  if (!hiddenRows.empty() && !asked.empty()) {
+    unhidden.reserve(asked.size());
+    std::set_difference(asked.begin(), asked.end(), hiddenRows.begin(), hiddenRows.end(), std::back_inserter(unhidden));
+    rows = unhidden;
+  }
+  std::atomic<bool> torn{false};
+  std::mutex merging;
+  parallelForRanges(rows.size(), scoringThreads(rows.size() * dim), [&](size_t begin, size_t end) {
+    std::vector<std::vector<Neighbour>> rangeKept(own.size());
+    std::vector<float> buffer;
+    std::vector<float> tile(kNearestTileRows * dim);
+    std::vector<std::int64_t> tileIDs(kNearestTileRows);
+    size_t filled = 0;
+    const std::span<const Row> range = rows.subspan(begin, end - begin);
+    const bool whole = copy_->readRows(range, buffer, [&](size_t at, const float* row) {
+      std::copy(row, row + dim, tile.data() + filled * dim);
+      tileIDs[filled] = copy_->id(range[at]);
+      if (++filled == kNearestTileRows) {
+        scoreNearest(queries, own, dim, tile.data(), tileIDs.data(), filled, k, minScore, rangeKept);
+        filled = 0;
+      }
+    });
+    if (!whole) {
+      torn.store(true, std::memory_order_relaxed);
+      return;
+    }
+    scoreNearest(queries, own, dim, tile.data(), tileIDs.data(), filled, k, minScore, rangeKept);
+    std::lock_guard<std::mutex> guard(merging);
+    for (size_t q = 0; q < own.size(); ++q) {
+      for (const Neighbour& found : rangeKept[q]) keepNearest(kept[q], k, found);
+    }
+  });
+  if (torn.load()) throw Torn{};
+
+  // The table's rows of the kind and subkind.
+  for (size_t t = 0; t < table_.ids.size(); ++t) {
+    if (!table_.present[t] || table_.kinds[t] != kind || table_.subkindNames[table_.subkinds[t]] != subkind) continue;
+    scoreNearest(queries, own, dim, table_.matrix.data() + t * dim, &table_.ids[t], 1, k, minScore, kept);
+  }
+  return kept;
 }
 
 VectorIndex::Gathered VectorIndex::gather(std::span<const std::int64_t> ids) const {

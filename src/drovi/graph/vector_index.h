@@ -144,6 +144,25 @@ class VectorIndex {
   // A copy of the row of `id`, or nothing.
   std::optional<std::vector<float>> vector(std::int64_t id) const;
 
+  // One row near a query, with its dot product.
+  struct Neighbour {
+    std::int64_t id = 0;
+    float score = 0;
+    bool operator==(const Neighbour&) const = default;
+  };
+  // For each of `queries` (row after row, `dimension` floats each; `own` names the node each
+  // stands for), its `k` nearest rows of `kind` and `subkind`: those of the highest dot
+  // product (Vector::dot of the query and the row, the value a search scores), best first,
+  // equal scores in ascending ids, wherever the rows are held; the query's own row, and rows
+  // scoring below `minScore` or not finite, are left out. Absent when the index cannot answer
+  // for every row the database holds: `dimension` is not the index's (rows of that length are
+  // not in it), the index could not be brought up to date with its database, or its copy
+  // could not be read.
+  std::optional<std::vector<std::vector<Neighbour>>> nearest(std::span<const float> queries,
+                                                             std::span<const std::int64_t> own, size_t dimension,
+                                                             NodeKind kind, std::string_view subkind, size_t k,
+                                                             float minScore) const;
+
   // The rows of many ids at once, under one lock: `found` lists the positions in `ids` that
   // have a row, in order, and `matrix` holds their vectors row-major (`dimension` floats each).
   struct Gathered {
@@ -253,6 +272,11 @@ class VectorIndex {
   bool scoreRows(std::span<const Row> rows, const float* query) const;
   // Fills tableScores_ with every table row's dot product with `query` (lock held).
   void scoreTable(const float* query) const;
+  // nearest, lock held; throws Torn.
+  std::optional<std::vector<std::vector<Neighbour>>> nearestHeld(std::span<const float> queries,
+                                                                 std::span<const std::int64_t> own, size_t dimension,
+                                                                 NodeKind kind, std::string_view subkind, size_t k,
+                                                                 float minScore) const;
 
   size_t searchThreads_;
   mutable std::mutex lock_;

@@ -257,7 +257,7 @@ class Pass {
       report_.added += refreshYahoo(engine_, false, options_.finance ? *options_.finance : YahooSession::shared());
     });
     quietly([&] { refreshMood(engine_, false, std::nullopt); });
-    quietly([&] { reweigh(store_, engine_.clock(), [this](const std::string& line) { engine_.log(line); }); });
+    quietly([&] { engine_.reweigh(); });
     quietly([&] { intuit(engine_); });
   }
 
