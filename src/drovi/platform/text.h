@@ -25,12 +25,12 @@ std::string suffixCharacters(std::string_view s, size_t n);
 // The longest prefix of `s` that is at most `maxBytes` bytes and ends on a cluster boundary.
 std::string prefixBytes(std::string_view s, size_t maxBytes);
 
-// Full Unicode case mapping (root locale): "ß" upper-cases to "SS", "İ" lower-cases to "i̇".
 // `s` with every `from` replaced by `to`, left to right, each replacement's text never searched
 // again; `s` unchanged when `from` is empty. Bytes, not characters: `from` and `to` are whole
 // UTF-8 sequences, so no sequence is split.
 std::string replacedAll(std::string_view s, std::string_view from, std::string_view to);
 
+// Full Unicode case mapping (root locale): "ß" upper-cases to "SS", "İ" lower-cases to "i̇".
 std::string lowercased(std::string_view s);
 std::string uppercased(std::string_view s);
 
