@@ -22,6 +22,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
 #include "support/env_guard.h"
+#include "support/forecast_rows.h"
 #include "support/model_replies.h"
 #include "support/stub_fleet.h"
 #include "support/stub_http_server.h"
@@ -99,11 +100,10 @@ TEST_F(CliFleetCommands, RelaySendsAndActionsFoldsTheAnswerInLate) {
     Store store(dbPath());
     QuestionStore(store.db(), systemClock()).setQuestionProbability(q, 0.4);
     for (const char* source : {"grok", "claude", "openai"}) {
-      ForecastStore(store.db(), systemClock())
-          .insertForecast(q, "run-1", source, "", 0.4, std::nullopt, std::nullopt, "", "");
+      test::insertForecast(store.db(), systemClock(), q, "run-1", source, "", 0.4, std::nullopt, std::nullopt, "", "");
     }
-    ForecastStore(store.db(), systemClock())
-        .insertForecast(q, "run-1", "ensemble", "3 models", 0.4, std::nullopt, std::nullopt, "", "");
+    test::insertForecast(store.db(), systemClock(), q, "run-1", "ensemble", "3 models", 0.4, std::nullopt, std::nullopt,
+                         "", "");
   }
   const CliResult sent = withFleet({"relay", "q" + std::to_string(q)});
   ASSERT_EQ(sent.exitStatus, 0) << sent.err;
@@ -231,8 +231,8 @@ TEST_F(CliFleetCommands, AnswerCollectedElsewhereWhileARunStillWaitsIsLeftToThat
   {
     Store store(dbPath());
     SettingsStore(store.db()).set("relay.answered", "1");
-    ForecastStore(store.db(), systemClock())
-        .insertForecast(q, "run-1", "ensemble", "1 models", 0.4, std::nullopt, std::nullopt, "", "");
+    test::insertForecast(store.db(), systemClock(), q, "run-1", "ensemble", "1 models", 0.4, std::nullopt, std::nullopt,
+                         "", "");
   }
   drovi::test::EnvGuard env;
   const drovi::test::CliOptions sandbox = options();

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cli_fixture.h"
-#include "drovi/database/forecast_store.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "support/forecast_rows.h"
 #include "support/stub_http_server.h"
 
 namespace {
@@ -142,8 +142,8 @@ TEST_F(ResolutionCommands, ScoresRankTheSourcesOnceQuestionsAreResolved) {
   {
     Store store(dbPath());
     const auto forecast = [&](std::int64_t q, const std::string& source, double p) {
-      ASSERT_GT(drovi::ForecastStore(store.db(), drovi::systemClock())
-                    .insertForecast(q, "run", source, "m", p, std::nullopt, std::nullopt, "", ""),
+      ASSERT_GT(drovi::test::insertForecast(store.db(), drovi::systemClock(), q, "run", source, "m", p, std::nullopt,
+                                            std::nullopt, "", ""),
                 0);
     };
     forecast(first, "ensemble", 0.8);

@@ -13,6 +13,7 @@
 
 #include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
+#include "support/forecast_rows.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -28,13 +29,14 @@ class ForecastStoreTest : public ::testing::Test {
     // another question newer than all of them.
     const double times[] = {30, 10, 50, 20, 40};
     for (int i = 0; i < 5; ++i) {
-      const std::int64_t id = forecasts.insertForecast(
-          question, "run" + std::to_string(i), "source" + std::to_string(i), "model", 0.1 * (i + 1),
-          i % 2 ? std::optional<double>(0.3) : std::nullopt, 0.6, "because", "{\"i\":" + std::to_string(i) + "}");
+      const std::int64_t id = test::insertForecast(store.db(), systemClock(), question, "run" + std::to_string(i),
+                                                   "source" + std::to_string(i), "model", 0.1 * (i + 1),
+                                                   i % 2 ? std::optional<double>(0.3) : std::nullopt, 0.6, "because",
+                                                   "{\"i\":" + std::to_string(i) + "}");
       store.db().execute("UPDATE forecast SET created_at = ? WHERE id = ?", {times[i], id});
     }
-    const std::int64_t newer =
-        forecasts.insertForecast(other, "run", "source9", "model", 0.5, std::nullopt, std::nullopt, "", "");
+    const std::int64_t newer = test::insertForecast(store.db(), systemClock(), other, "run", "source9", "model", 0.5,
+                                                    std::nullopt, std::nullopt, "", "");
     store.db().execute("UPDATE forecast SET created_at = 60 WHERE id = ?", {newer});
   }
 

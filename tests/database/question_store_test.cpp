@@ -17,6 +17,7 @@
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
 #include "support/fake_clock.h"
+#include "support/forecast_rows.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -289,10 +290,12 @@ TEST_F(QuestionStoreTest, OpenQuestionVectorsFollowTheOpenList) {
 
 TEST_F(QuestionStoreTest, ForecastsNewestFirstAndLaterInsertedFirst) {
   const std::int64_t q = ask("Q");
-  const std::int64_t f1 = forecastStore.insertForecast(q, "run", "xai", "grok", 0.2, 0.1, std::nullopt, "why", "{}");
-  const std::int64_t f2 = forecastStore.insertForecast(q, "run", "ensemble", "", 0.3, std::nullopt, 0.8, "", "");
+  const std::int64_t f1 =
+      test::insertForecast(db, systemClock(), q, "run", "xai", "grok", 0.2, 0.1, std::nullopt, "why", "{}");
+  const std::int64_t f2 =
+      test::insertForecast(db, systemClock(), q, "run", "ensemble", "", 0.3, std::nullopt, 0.8, "", "");
   const std::int64_t f3 =
-      forecastStore.insertForecast(q, "run2", "market", "", 0.4, std::nullopt, std::nullopt, "", "");
+      test::insertForecast(db, systemClock(), q, "run2", "market", "", 0.4, std::nullopt, std::nullopt, "", "");
   ASSERT_GT(f1, 0);
   db.execute("UPDATE forecast SET created_at = 500");
   db.execute("UPDATE forecast SET created_at = 400 WHERE id = ?", {f3});
@@ -302,8 +305,10 @@ TEST_F(QuestionStoreTest, ForecastsNewestFirstAndLaterInsertedFirst) {
   EXPECT_EQ(list[1], (Forecast{f1, q, "run", "xai", "grok", 0.2, 0.1, std::nullopt, "why", "{}", 500}));
   EXPECT_EQ(list[2].id, f3);
   EXPECT_EQ(forecastStore.forecasts(q, 1).size(), 1u);
-  // A forecast on a question that does not exist breaks the foreign key: 0, nothing stored.
-  EXPECT_EQ(forecastStore.insertForecast(999, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
+  // A forecast on a question that does not exist breaks the foreign key: thrown, nothing stored.
+  EXPECT_THROW(
+      forecastStore.insertForecastAsGiven({.questionID = 999, .runID = "r", .source = "s", .probability = 0.5}),
+      SQLiteError);
   EXPECT_EQ(count("SELECT count(*) FROM forecast"), 3);
 }
 
@@ -331,8 +336,8 @@ TEST_F(QuestionStoreTest, ResolvedForecastsTakeEachSourcesLastBeforeResolution) 
     db.execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?",
                {question.status, question.resolvedAt, q});
     for (const F& f : question.forecasts) {
-      const std::int64_t id =
-          forecastStore.insertForecast(q, "r", f.source, "", f.probability, std::nullopt, std::nullopt, "", "");
+      const std::int64_t id = test::insertForecast(db, systemClock(), q, "r", f.source, "", f.probability, std::nullopt,
+                                                   std::nullopt, "", "");
       db.execute("UPDATE forecast SET created_at = ? WHERE id = ?", {f.at, id});
     }
   }
@@ -372,7 +377,7 @@ TEST_F(QuestionStoreTest, CrossImpactUpsertsAreDirectedAndReplaceWhole) {
   EXPECT_EQ(forecastStore.crossImpacts(true).size(), 2u);  // (a, c) has a closed question
 
   // The schema's cascades: deleting a question takes its forecasts and pairs along.
-  forecastStore.insertForecast(a, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
+  test::insertForecast(db, systemClock(), a, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
   db.execute("DELETE FROM question WHERE id = ?", {a});
   EXPECT_EQ(questionStore.question(a), std::nullopt);
   EXPECT_TRUE(forecastStore.crossImpacts(false).empty());
@@ -460,8 +465,6 @@ TEST_F(QuestionStoreTest, EveryStampIsTheGivenClocksTime) {
        "SELECT prob_updated FROM question WHERE id = 1"},
       {"resolution", [&] { questions.resolveQuestion(a, QuestionStatus::Yes); },
        "SELECT resolved_at FROM question WHERE id = 1"},
-      {"forecast", [&] { forecasts.insertForecast(b, "r1", "s", "", 0.5, std::nullopt, std::nullopt, "", ""); },
-       "SELECT max(created_at) FROM forecast"},
       {"cross impact",
        [&] {
          forecasts.upsertCrossImpact({a, b, 0.6, 0.4, 0.5, "", ""});
@@ -502,7 +505,6 @@ TEST_F(QuestionStoreTest, DatabaseErrorsGiveEmptyResults) {
     EXPECT_EQ(questionStore.openQuestionVectors(10).size(), 0u);
     EXPECT_TRUE(questionStore.openQuestionViews().empty());
     EXPECT_FALSE(questionStore.questionView(q).has_value());
-    EXPECT_EQ(forecastStore.insertForecast(q, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), 0);
     EXPECT_TRUE(forecastStore.forecasts(q, 10).empty());
     EXPECT_TRUE(forecastStore.resolvedForecasts().empty());
     EXPECT_TRUE(forecastStore.crossImpacts(true).empty());

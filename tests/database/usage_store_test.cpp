@@ -17,6 +17,7 @@
 #include "drovi/database/usage_store.h"
 #include "drovi/platform/clock.h"
 #include "support/fake_clock.h"
+#include "support/forecast_rows.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -173,7 +174,7 @@ TEST_F(UsageStoresTest, StatsCountEachTable) {
     q.push_back(QuestionStore(db, clock).upsertQuestion({"Q", "", std::nullopt, "", "user", "", "", std::nullopt}).id);
     db.execute("UPDATE question SET status = ? WHERE id = ?", {status, q.back()});
   }
-  ForecastStore(db, clock).insertForecast(q[0], "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
+  test::insertForecast(db, clock, q[0], "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
   ForecastStore(db, clock).upsertCrossImpact({q[0], q[1], 0.6, 0.4, 0.5, "", ""});
 
   const GraphStats stats = statsStore.stats();

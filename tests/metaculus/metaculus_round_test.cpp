@@ -26,6 +26,7 @@
 #include "drovi/platform/text.h"
 #include "drovi/records/engine_settings.h"
 #include "panel/panel_run_fixture.h"
+#include "support/forecast_rows.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -430,8 +431,8 @@ TEST_F(MetaculusRoundTest, ARefusedCommentIsPostedInTheNextRoundWithoutThePanel)
 
   // Meanwhile Celvar writes many rows of its own; the comment still reads the run's rows.
   for (int i = 0; i < 150; ++i)
-    ForecastStore(store().db(), systemClock())
-        .insertForecast(*localID, "fast-" + std::to_string(i), "fast", "", 0.5, {}, {}, "", "");
+    test::insertForecast(store().db(), systemClock(), *localID, "fast-" + std::to_string(i), "fast", "", 0.5, {}, {},
+                         "", "");
   site_.clear();
   const int calls = forecastCalls();
   const MetaculusReport second = round();
@@ -625,8 +626,8 @@ TEST_F(MetaculusRoundTest, CommentTexts) {
     q.origin = "user";
     question = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
     for (const Row& row : c.rows) {
-      ForecastStore(store().db(), systemClock())
-          .insertForecast(question, row.run, row.source, row.model, row.probability, {}, {}, row.rationale, "");
+      test::insertForecast(store().db(), systemClock(), question, row.run, row.source, row.model, row.probability, {},
+                           {}, row.rationale, "");
     }
     EXPECT_EQ(metaculusComment(engine(), question, "r"), c.expected);
   }
@@ -637,8 +638,8 @@ TEST_F(MetaculusRoundTest, CommentTexts) {
   q.origin = "user";
   question = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
   for (int i = 0; i < 20; ++i) {
-    ForecastStore(store().db(), systemClock())
-        .insertForecast(question, "r", "m" + std::to_string(i), "model", 0.5, {}, {}, std::string(600, 'z'), "");
+    test::insertForecast(store().db(), systemClock(), question, "r", "m" + std::to_string(i), "model", 0.5, {}, {},
+                         std::string(600, 'z'), "");
   }
   const std::string cut = metaculusComment(engine(), question, "r");
   EXPECT_EQ(text::characterCount(cut), 9000u);

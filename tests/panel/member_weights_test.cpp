@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "drovi/database/forecast_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/providers/provider_registry.h"
 #include "panel/panel_fixture.h"
+#include "support/forecast_rows.h"
 #include "support/provider_lists.h"
 
 namespace drovi::test {
@@ -25,15 +25,12 @@ TEST_F(MemberWeights, SkillFromResolvedForecasts) {
   // Ten questions resolved yes: "sharp" said 1 − √0.15 on each (Brier 0.15), "dull" 1 − √0.35.
   for (int i = 0; i < 10; ++i) {
     const Question q = addQuestion();
-    ForecastStore(store().db(), systemClock())
-        .insertForecast(q.id, "r", "sharp", "", 1 - std::sqrt(0.15), {}, {}, "", "");
-    ForecastStore(store().db(), systemClock())
-        .insertForecast(q.id, "r", "dull", "", 1 - std::sqrt(0.35), {}, {}, "", "");
+    insertForecast(store().db(), systemClock(), q.id, "r", "sharp", "", 1 - std::sqrt(0.15), {}, {}, "", "");
+    insertForecast(store().db(), systemClock(), q.id, "r", "dull", "", 1 - std::sqrt(0.35), {}, {}, "", "");
     QuestionStore(store().db(), systemClock()).resolveQuestion(q.id, QuestionStatus::Yes);
   }
   // Forecasts of open questions do not count.
-  ForecastStore(store().db(), systemClock())
-      .insertForecast(addQuestion().id, "r", "unresolved", "", 0.9, {}, {}, "", "");
+  insertForecast(store().db(), systemClock(), addQuestion().id, "r", "unresolved", "", 0.9, {}, {}, "", "");
 
   const SkillTable skills = skillTable(store());
   EXPECT_NEAR(skill(skills, "sharp"), (10 * std::exp(0.8) + 10) / 20, 1e-9);

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "drovi/database/forecast_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "panel/panel_fixture.h"
+#include "support/forecast_rows.h"
 
 namespace drovi::test {
 namespace {
@@ -171,8 +171,7 @@ TEST_F(Pooling, TwoStagesWithTheMarketAndResearch) {
   // The market's record: ten resolved questions at a Brier score of 0.15, skill about 1.613.
   for (int i = 0; i < 10; ++i) {
     const Question resolved = addQuestion();
-    ForecastStore(store().db(), engine().clock())
-        .insertForecast(resolved.id, "r", "market", "", 1 - std::sqrt(0.15), {}, {}, "", "");
+    insertForecast(store().db(), engine().clock(), resolved.id, "r", "market", "", 1 - std::sqrt(0.15), {}, {}, "", "");
     QuestionStore(store().db(), engine().clock()).resolveQuestion(resolved.id, QuestionStatus::Yes);
   }
   const double marketSkill = (10 * std::exp(0.8) + 10) / 20;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "drovi/database/forecast_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/probability/prob.h"
 #include "engine/engine_fixture.h"
+#include "support/forecast_rows.h"
 
 namespace drovi {
 namespace {
@@ -48,9 +48,8 @@ class ResolutionTest : public EngineFixture {
 
   // A forecast of `source` made at `at`.
   void addForecast(std::int64_t questionID, const std::string& source, double probability, TimePoint at) {
-    const std::int64_t id =
-        ForecastStore(store().db(), systemClock())
-            .insertForecast(questionID, "run", source, "m", probability, std::nullopt, std::nullopt, "", "");
+    const std::int64_t id = test::insertForecast(store().db(), systemClock(), questionID, "run", source, "m",
+                                                 probability, std::nullopt, std::nullopt, "", "");
     ASSERT_GT(id, 0);
     store().db().execute("UPDATE forecast SET created_at = ? WHERE id = ?", {at, id});
   }

@@ -89,28 +89,18 @@ CrossImpact crossImpactFromRow(const Row& row) {
   return c;
 }
 
-// Inserts one forecast row made at `now` and returns its id; throws the database's error.
-std::int64_t insertForecastRow(SQLiteDB& db, TimePoint now, std::int64_t questionID, std::string_view runID,
-                               std::string_view source, std::string_view model, double probability,
-                               std::optional<double> baseRate, std::optional<double> confidence,
-                               std::string_view rationale, std::string_view detail) {
-  return db.insert(
+// Inserts one forecast row made at `now`; throws the database's error.
+void insertForecastRow(SQLiteDB& db, TimePoint now, std::int64_t questionID, std::string_view runID,
+                       std::string_view source, std::string_view model, double probability,
+                       std::optional<double> baseRate, std::optional<double> confidence, std::string_view rationale,
+                       std::string_view detail) {
+  db.execute(
       kForecastsInsertForecast,
       {questionID, runID, source, outside_text::cleanOutsideText(model, outside_text::kNameBytes), probability,
        baseRate, confidence, outside_text::cleanOutsideText(rationale, outside_text::kJudgementBytes), detail, now});
 }
 
 }  // namespace
-
-std::int64_t ForecastStore::insertForecast(std::int64_t questionID, std::string_view runID, std::string_view source,
-                                           std::string_view model, double probability, std::optional<double> baseRate,
-                                           std::optional<double> confidence, std::string_view rationale,
-                                           std::string_view detail) {
-  return orEmpty([&] {
-    return insertForecastRow(db_, clock_.now(), questionID, runID, source, model, probability, baseRate, confidence,
-                             rationale, detail);
-  });
-}
 
 void ForecastStore::storeForecastRun(const ForecastRun& run) {
   db_.transaction([&] {

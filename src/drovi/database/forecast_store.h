@@ -39,10 +39,6 @@ class ForecastStore {
  public:
   ForecastStore(SQLiteDB& db, const Clock& clock) : db_(db), clock_(clock) {}
 
-  // Stores a forecast made now; returns its row id, or 0 when it could not be stored.
-  std::int64_t insertForecast(std::int64_t questionID, std::string_view runID, std::string_view source,
-                              std::string_view model, double probability, std::optional<double> baseRate,
-                              std::optional<double> confidence, std::string_view rationale, std::string_view detail);
   // The question's forecasts, newest first (the later inserted first among equal times).
   std::vector<Forecast> forecasts(std::int64_t questionID, std::int64_t limit);
   // Walks the question's newest `limit` forecasts in the order of forecasts(), reading each
