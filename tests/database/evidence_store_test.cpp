@@ -86,7 +86,8 @@ TEST_F(StoreEvidenceTest, TempoSumsWeightedEventsOverTheDayWeekAndMonth) {
   EXPECT_EQ(tempo.at("").day, 0);
 
   // Events older than the month are not read: only the month's range of the time index is
-  // (and each sphere's first entry in the sphere index).
+  // (and each sphere's first entry in the sphere index). Nor are the month's events sorted by
+  // sphere, which on a graph of recent events costs more than reading them.
   std::string plan;
   for (const DeclaredStatement& s : declaredStatements()) {
     if (s.name != "kStoreEvidenceSphereTempo") continue;
@@ -96,6 +97,7 @@ TEST_F(StoreEvidenceTest, TempoSumsWeightedEventsOverTheDayWeekAndMonth) {
   }
   EXPECT_NE(plan.find("INDEX node_event_time (kind=? AND subkind=? AND created_at>?)"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("SCAN node"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 
   store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE weight_param; DROP TABLE source_score;");
   EXPECT_TRUE(EvidenceStore(store.db()).halfLives().empty());

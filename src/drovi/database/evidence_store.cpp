@@ -1,6 +1,8 @@
 #include "drovi/database/evidence_store.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/statements.h"
@@ -12,10 +14,12 @@ namespace {
 DROVI_SQL(kStoreEvidenceHalfLives, "SELECT nature, half_life FROM weight_param");
 DROVI_SQL(kStoreEvidenceSetHalfLife, "INSERT OR REPLACE INTO weight_param(nature, half_life) VALUES(?,?)");
 DROVI_SQL(kStoreEvidenceSourceScores, "SELECT name, alpha, beta FROM source_score");
-// The three windows' sums by sphere, reading only the events of the longest window (?3, from
-// the index node_event_time), and every sphere that has a current event, found by a seek per
-// sphere in the index node_sphere (zeros when none of its events is recent). Each window lies
-// inside the longest one, so the sums are those of every current event.
+// Every sphere that has a current event, found by a seek per sphere in the index node_sphere
+// (its row carries no weight, so a sphere with no recent event gets zeros), then each event of
+// the longest window (?3, from the index node_event_time) with its weight in each window it
+// falls in. Each window lies inside the longest one. The sums are taken by the caller: summing
+// in SQL would sort the month's events by sphere in a temporary b-tree, which costs more than
+// the reading when most events are recent.
 DROVI_SQL(kStoreEvidenceSphereTempo,
           "WITH RECURSIVE sphere(domain) AS (\n"
           "  SELECT min(domain) FROM node WHERE kind = 'event' AND subkind = 'current'\n"
@@ -23,15 +27,12 @@ DROVI_SQL(kStoreEvidenceSphereTempo,
           "  SELECT (SELECT min(domain) FROM node WHERE kind = 'event' AND subkind = 'current' AND domain > "
           "sphere.domain)\n"
           "  FROM sphere WHERE sphere.domain IS NOT NULL)\n"
-          "SELECT domain,\n"
-          "  coalesce(sum(CASE WHEN created_at >= ?1 THEN w END), 0) AS d1,\n"
-          "  coalesce(sum(CASE WHEN created_at >= ?2 THEN w END), 0) AS d7,\n"
-          "  coalesce(sum(CASE WHEN created_at >= ?3 THEN w END), 0) AS d30\n"
-          "FROM (SELECT domain, NULL AS created_at, NULL AS w FROM sphere WHERE domain IS NOT NULL\n"
-          "  UNION ALL\n"
-          "  SELECT domain, created_at, coalesce(weight, salience) AS w FROM node\n"
-          "  WHERE kind = 'event' AND subkind = 'current' AND created_at >= ?3)\n"
-          "GROUP BY domain");
+          "SELECT domain, NULL AS d1, NULL AS d7, NULL AS d30 FROM sphere WHERE domain IS NOT NULL\n"
+          "UNION ALL\n"
+          "SELECT domain, CASE WHEN created_at >= ?1 THEN coalesce(weight, salience) END AS d1,\n"
+          "  CASE WHEN created_at >= ?2 THEN coalesce(weight, salience) END AS d7,\n"
+          "  coalesce(weight, salience) AS d30\n"
+          "FROM node WHERE kind = 'event' AND subkind = 'current' AND created_at >= ?3");
 
 }  // namespace
 
@@ -69,11 +70,20 @@ EvidenceStore::SourceCounts EvidenceStore::priorReliability(std::string_view kin
 
 std::map<std::string, EvidenceStore::Tempo> EvidenceStore::sphereTempo(TimePoint now) {
   return orEmpty([&] {
-    std::map<std::string, Tempo> tempo;
+    std::map<std::string, Tempo, std::less<>> sums;
     db_.forEachRow(kStoreEvidenceSphereTempo, {now - 86'400.0, now - 604'800.0, now - 2'592'000.0},
                    [&](const Row& row) {
-                     tempo[row.text("domain")] = Tempo{row.real("d1"), row.real("d7") / 7, row.real("d30") / 30};
+                     const std::string_view domain = row.textView("domain");
+                     auto at = sums.find(domain);
+                     if (at == sums.end()) at = sums.emplace(std::string(domain), Tempo{}).first;
+                     at->second.day += row.real("d1");
+                     at->second.week += row.real("d7");
+                     at->second.month += row.real("d30");
                    });
+    std::map<std::string, Tempo> tempo;
+    for (auto& [domain, sum] : sums) {
+      tempo.emplace_hint(tempo.end(), domain, Tempo{sum.day, sum.week / 7, sum.month / 30});
+    }
     return tempo;
   });
 }

@@ -574,6 +574,13 @@ SQLiteDB::SQLiteDB(const std::string& path, SQLProfile* profile) : path_(path), 
   execute("PRAGMA journal_mode=WAL");
   execute("PRAGMA foreign_keys=ON");
   execute("PRAGMA synchronous=NORMAL");
+  // Statement journals (the pages a statement inside a transaction changes, kept to undo just
+  // that statement) and temporary tables in memory. In a file, once one large statement's
+  // journal outgrew SQLite's 64 KiB buffer, every later statement of the transaction wrote its
+  // journal to that file page by page: a pass of many small writes after one large delete
+  // spent most of its time in the kernel. A journal lasts one statement and holds each page
+  // once; sorts still spill to files as before.
+  execute("PRAGMA temp_store=MEMORY");
 }
 
 SQLiteDB::~SQLiteDB() = default;

@@ -353,8 +353,9 @@ class SQLiteDB {
   // Every path names a file: ":memory:" and "file:" texts are taken as relative file names,
   // never as SQLite's throw-away databases or addresses, and an empty path is refused.
   // It configures the connection: busy time-out 5000 ms, 256 MiB of memory-mapped I/O, the
-  // write-ahead journal, foreign keys on, synchronous NORMAL. Statements are reported to the
-  // process-wide profiler (SQLProfile::shared()) when it is on.
+  // write-ahead journal, foreign keys on, synchronous NORMAL, statement journals and temporary
+  // tables in memory. Statements are reported to the process-wide profiler
+  // (SQLProfile::shared()) when it is on.
   // Throws SQLiteError: code 14 when the file cannot be opened (or no path is given), a failing
   // PRAGMA's own error; DatabaseDamagedError when the file is not a database.
   explicit SQLiteDB(const std::string& path);
