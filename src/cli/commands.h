@@ -133,9 +133,10 @@ void commandImpacts(Context& context);
 void commandSimulate(Context& context);
 
 // `serve [PORT]` (commands_serve.cpp): listens on PORT when it is a number from 0 to 65,535,
-// else on the settings' port (8787 when that is out of range), and prints "  Listening on " + the address and "  Token: " +
-// the bearer token once the webhook server listens, then serves until the process is killed.
-// A port that cannot be bound fails before anything is printed.
+// else on the settings' port (8787 when that is out of range); prints "  Listening on " +
+// the address and "  Token: " + the bearer token once the webhook server listens, then
+// serves until the process is killed. A port that cannot be bound fails before anything is
+// printed.
 void commandServe(Context& context);
 
 // `selftest` (commands_selftest.cpp): times the embedding, the vector search and the Monte

@@ -47,8 +47,7 @@ const std::string& usageText() {
 }
 
 std::string commandHelp(const Command& command) {
-  return usageLine(command) + "\n" + std::string(command.summary) +
-         "\n\"drovi-cli --help\" lists every command.";
+  return usageLine(command) + "\n" + std::string(command.summary) + "\n\"drovi-cli --help\" lists every command.";
 }
 
 }  // namespace drovi::cli

@@ -187,7 +187,8 @@ TEST_F(CliQuestionCommands, ResolveRefusesOperandsItCannotRead) {
     const CliResult result = runOnDb(args);
     EXPECT_EQ(result.exitStatus, 1);
     // Exactly two operands: a third is refused as a missing one is.
-    EXPECT_EQ(result.err, "resolve needs a question id and yes, no or void\nusage: drovi-cli resolve ID yes|no|void|open\n");
+    EXPECT_EQ(result.err,
+              "resolve needs a question id and yes, no or void\nusage: drovi-cli resolve ID yes|no|void|open\n");
     EXPECT_EQ(reportLines(result.out), Lines{});
     EXPECT_EQ(question(id)->status, QuestionStatus::Open);
   }

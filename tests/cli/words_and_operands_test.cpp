@@ -15,8 +15,8 @@
 #include "cli_fixture.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
-#include "drovi/records/engine_settings.h"
 #include "drovi/platform/files.h"
+#include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
