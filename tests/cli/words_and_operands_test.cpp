@@ -512,12 +512,18 @@ TEST_F(OperandRules, EveryCommandWordReadsItsOperandsAsItsRulesSay) {
     } else {
       EXPECT_TRUE(firstError.starts_with(row.err)) << result.err;
     }
+    // The settings' port is the one taken.
+    if (row.args.front() == "serve") {
+      EXPECT_NE(result.err.find("Address already in use"), std::string::npos);
+    }
     const Lines report = reportLines(result.out);
     if (row.out == std::string(kNothing)) {
       EXPECT_EQ(report, Lines{}) << result.out;
     } else if (row.out != std::string(kAny)) {
       EXPECT_FALSE(report.empty()) << result.out;
-      if (!report.empty()) EXPECT_TRUE(report.front().starts_with(row.out)) << report.front();
+      if (!report.empty()) {
+        EXPECT_TRUE(report.front().starts_with(row.out)) << report.front();
+      }
     }
   }
 }
