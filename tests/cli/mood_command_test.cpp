@@ -213,7 +213,7 @@ TEST_F(MoodCommand, AnIngestPassAsksAModelAndTheUsageLineSaysSo) {
   EXPECT_EQ(line.find("no model"), std::string::npos);
 }
 
-TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersFailClearly) {
+TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersAreSaid) {
   const std::int64_t oldest = addQuestion("Will the oldest question be read?");
   for (int i = 0; i < 40; ++i) addQuestion("Newer question number " + std::to_string(i));
   {
