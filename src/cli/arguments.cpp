@@ -1,7 +1,6 @@
 #include "arguments.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,29 +25,23 @@ void refuseUnknownOptions(const Command& command, const std::vector<std::string>
     if (operand.rfind("--", 0) != 0) continue;
     if (std::find(command.options.begin(), command.options.end(), operand) != command.options.end()) continue;
     if (operand == "--db") usageError(kDbMisused);
-    startup::usageError(std::string(command.word) + " has no option " + operand + ".", usageLine(command));
+    fail(std::string(command.word) + " has no option " + operand + ".\n" + usageLine(command));
   }
 }
 
-// Too few operands for the usage line, or one past the last the command reads.
-void refuseOperandCount(const Command& command, const std::vector<std::string>& operands) {
-  const OperandLimits limits = operandLimits(command);
-  if (operands.size() < limits.needed.size()) {
-    if (command.needs) startup::usageError(command.needs(), usageLine(command));
-    std::string missing;
-    for (std::size_t i = operands.size(); i < limits.needed.size(); ++i) missing += " " + limits.needed[i];
-    startup::usageError(std::string(command.word) + " needs" + missing + ".", usageLine(command));
-  }
-  if (limits.most && operands.size() > *limits.most) {
-    std::string extra;
-    for (std::size_t i = *limits.most; i < operands.size(); ++i) {
-      extra += (extra.empty() ? "\"" : ", \"") + operands[i] + "\"";
-    }
-    const std::string reads = *limits.most == 0   ? " takes no operand: "
-                              : *limits.most == 1 ? " takes one operand at most: "
-                                                  : " takes " + std::to_string(*limits.most) + " operands at most: ";
-    startup::usageError(std::string(command.word) + reads + extra + ".", usageLine(command));
-  }
+// Fewer operands than the usage line needs: the command's own message, then its usage line.
+void refuseMissingOperands(const Command& command, const std::vector<std::string>& operands) {
+  if (operands.size() >= neededOperands(command).size()) return;
+  fail((command.needs ? command.needs() : std::string(command.word) + " needs more operands") + "\n" +
+       usageLine(command));
+}
+
+// "WORD --help": the help of the command the words name, else the usage text.
+void printHelp(std::vector<std::string> words) {
+  std::erase_if(words, asksForHelp);
+  startup::takeDatabasePath(words, std::string());
+  const Command* command = words.empty() ? nullptr : findCommand(words.front());
+  printLine(command ? commandHelp(*command) : usageText());
 }
 
 }  // namespace
@@ -58,7 +51,7 @@ const Command* readArguments(int argc, char** argv, Context& context) {
   // Worked out first and always: this also moves a legacy database into its place.
   context.databasePath = Store::defaultPath();
   if (std::any_of(context.arguments.begin(), context.arguments.end(), asksForHelp)) {
-    printLine(usageText());
+    printHelp(context.arguments);
     return nullptr;
   }
   // The first "--db" that has a word after it, anywhere among the words.
@@ -77,7 +70,7 @@ const Command* readArguments(int argc, char** argv, Context& context) {
     usageError(context.word == "--db" ? std::string(kDbMisused) : "Unknown command: " + context.word);
   }
   refuseUnknownOptions(*command, context.rest);
-  refuseOperandCount(*command, context.rest);
+  refuseMissingOperands(*command, context.rest);
   if (databaseGiven) startup::requireFolder(context.databasePath);
   return command;
 }

@@ -12,15 +12,16 @@ namespace drovi::cli {
 // operands.
 //
 // Returns the command to run, or null when the words ask for none: no words, or "--help" or
-// "-h" anywhere; the usage text is then printed on standard output (status 0).
-// Refuses, with the usage text on standard error and status 2 (usageError), an unknown
-// command word and a "--db" without its path; refuses with status 2 and the command's own
-// usage line (usageLine) an operand beginning with "--" that is no option of the command, a
-// command given fewer operands than its usage line needs (with the command's own message
-// when it has one), and an operand past the last one the command reads. Fails with "Failed:
-// Cannot open the database at PATH: ..." (status 1) when "--db" names a file in a folder that
-// does not exist: only the default location's folder is ever created. Nothing is opened or
-// created before these checks pass.
+// "-h" anywhere; the usage text is then printed on standard output (status 0), or, when the
+// first other word (past "--db PATH") is a command word, that command's help (commandHelp).
+// Refuses, with its problem and the usage text on standard error and status 1 (usageError),
+// an unknown command word and a "--db" without its path; with the command's own message
+// (Command::needs) and its usage line, status 1, a command given fewer operands than its
+// usage line needs; with the command's usage line, status 1, an operand beginning with "--"
+// that is no option of the command. Operands past the ones a command names are left to it,
+// which ignores them. Fails with "Failed: Cannot open the database at PATH: ..." (status 1)
+// when "--db" names a file in a folder that does not exist: only the default location's
+// folder is ever created. Nothing is opened or created before these checks pass.
 const Command* readArguments(int argc, char** argv, Context& context);
 
 }  // namespace drovi::cli

@@ -16,33 +16,32 @@
 
 namespace drovi::cli {
 
-void usageError(std::string_view problem) { startup::usageError(problem, usageText()); }
+void usageError(std::string_view problem) { fail(std::string(problem) + "\n" + usageText()); }
 
-void operandError(const Context& context, std::string_view problem) {
+void operandError(const Context& context, std::string_view message) {
   const Command* command = findCommand(context.word);
-  startup::usageError(problem, command ? usageLine(*command) : usageText());
-}
-
-void cannotRead(const Context& context, std::string_view what, std::string_view operand, std::string_view expected) {
-  std::string problem = context.word + " cannot read ";
-  if (!what.empty()) problem += std::string(what) + " ";
-  problem += "\"" + std::string(operand) + "\"";
-  if (!expected.empty()) problem += "; " + std::string(expected);
-  operandError(context, problem + ".");
+  const std::string own = message.empty() && command && command->needs ? command->needs() : std::string(message);
+  fail(command ? own + "\n" + usageLine(*command) : own);
 }
 
 void namesNothing(const Context& context, std::string_view problem) {
   const Command* command = findCommand(context.word);
-  if (command && command->needs) fail(std::string(problem) + "; " + command->needs());
+  if (command && command->needs) fail(command->needs() + "\n" + std::string(problem));
   fail(problem);
 }
 
-std::int64_t countOperand(const Context& context, std::size_t index, std::int64_t fallback) {
-  if (index >= context.rest.size()) return fallback;
-  const std::optional<std::int64_t> count = parseInteger(context.rest[index]);
-  if (!count || *count < 0) cannotRead(context, "the count", context.rest[index], "give a whole number, 0 or more");
-  return *count;
+void namesNothingHere(std::string_view problem) { startup::warn(problem); }
+
+std::optional<std::int64_t> numberOperand(const Context& context, std::size_t index) {
+  if (index >= context.rest.size()) return std::nullopt;
+  return parseInteger(context.rest[index]);
 }
+
+std::int64_t countOperand(const Context& context, std::size_t index, std::int64_t fallback) {
+  return numberOperand(context, index).value_or(fallback);
+}
+
+std::string noQuestion(std::int64_t id) { return "there is no question " + std::to_string(id); }
 
 std::optional<std::int64_t> prefixedQuestionID(std::string_view operand) {
   if (!operand.starts_with("q")) return std::nullopt;
@@ -51,7 +50,7 @@ std::optional<std::int64_t> prefixedQuestionID(std::string_view operand) {
 
 Question existingQuestion(Engine& engine, std::int64_t id) {
   std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(id);
-  if (!question) throw std::runtime_error("there is no question " + std::to_string(id));
+  if (!question) throw std::runtime_error(noQuestion(id));
   return std::move(*question);
 }
 

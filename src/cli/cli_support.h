@@ -27,37 +27,43 @@ using startup::outputFailure;
 using startup::printLine;
 using startup::printLogLine;
 
-// Writes `problem` (when not empty) and the usage text to standard error and ends the
-// process with status 2 (by throwing ExitRequest up to main): the words given are not a
-// command line this program reads. Never returns.
+// Writes `problem` and the usage text to standard error and ends the process with status 1
+// (by throwing ExitRequest up to main): the words given are not a command line this program
+// reads. Never returns.
 [[noreturn]] void usageError(std::string_view problem);
 
-// Writes `problem` and the usage line of the command being run ("usage: drovi-cli ask TEXT
-// [YYYY-MM-DD]") to standard error and ends the process with status 2: an operand is
-// missing or cannot be read. Never returns.
-[[noreturn]] void operandError(const Context& context, std::string_view problem);
+// Writes `message`, or when it is empty the command's own message for an operand that is
+// missing or cannot be read (Command::needs), and the command's usage line ("usage: drovi-cli ask TEXT
+// [YYYY-MM-DD]") to standard error and ends the process with status 1. Never returns.
+[[noreturn]] void operandError(const Context& context, std::string_view message = {});
 
-// operandError with "WORD cannot read WHAT \"OPERAND\"" (WHAT may be empty) and, when given,
-// "; " + `expected`: `extract cannot read the count "abc"; give a whole number, 0 or more.`
-[[noreturn]] void cannotRead(const Context& context, std::string_view what, std::string_view operand,
-                             std::string_view expected = {});
-
-// Writes `problem` to standard error, followed by "; " and the command's own message for
-// missing operands when it has one (Command::needs), and ends the process with status 1: an
-// operand is well-formed but names nothing there is ("there is no module astrology"). Never
+// Writes the command's own message (Command::needs) when it has one, then `problem` on the
+// next line ("there is no module astrology"), to standard error and ends the process with
+// status 1: an operand is well-formed but names nothing the command can work on. Never
 // returns.
 [[noreturn]] void namesNothing(const Context& context, std::string_view problem);
 
-// The operand at `index` as a count: `fallback` when there is none; a whole number from 0 up;
-// anything else is a usage error (cannotRead, status 2).
+// Writes `problem` to standard error and goes on: an operand names nothing, and the command
+// still does its work without it (status 0).
+void namesNothingHere(std::string_view problem);
+
+// The operand at `index` as a whole number (a signed decimal integer, nothing else), or none
+// when there is no such operand or it is not one.
+std::optional<std::int64_t> numberOperand(const Context& context, std::size_t index);
+
+// The operand at `index` as a count: `fallback` when it is absent or not a whole number,
+// never an error. A number below zero is passed on as it is.
 std::int64_t countOperand(const Context& context, std::size_t index, std::int64_t fallback);
+
+// "there is no question ID": what every command says of a question id that names none.
+std::string noQuestion(std::int64_t id);
 
 // The question id of a "q6" operand: "q" and a whole number; none for anything else ("6"
 // included).
 std::optional<std::int64_t> prefixedQuestionID(std::string_view operand);
 
-// The question `id` names; throws std::runtime_error "there is no question ID" (status 1
-// through main's "Failed: ") when none does.
+// The question `id` names; throws std::runtime_error noQuestion(id) (status 1 through
+// main's "Failed: ") when none does.
 Question existingQuestion(Engine& engine, std::int64_t id);
 
 // The ids of the expert modules in catalogue order, joined with ", ".

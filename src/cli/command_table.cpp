@@ -1,6 +1,5 @@
-#include <cstddef>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -10,7 +9,8 @@ const std::vector<Command>& commandTable() {
   // The descriptions and synopses are the usage text's own, word for word. The usage text
   // leaves out four words on purpose: remove-provider (add-provider's description names it),
   // fast (celvar's synopsis names it), canon-check and relay (the fleet's commands; the
-  // usage text lists sentrel, targets, act and actions for the fleet).
+  // usage text lists sentrel, targets, act and actions for the fleet). Their descriptions
+  // are what "WORD --help" shows.
   static const std::vector<Command> table = {
       {.word = "stats", .operands = "", .handler = commandStats, .summary = "counts of everything in the database"},
       {.word = "providers", .operands = "", .handler = commandProviders, .summary = "which model providers are ready"},
@@ -50,8 +50,17 @@ const std::vector<Command>& commandTable() {
        .operands = "",
        .handler = commandSentrel,
        .summary = "the link to Sentrel: requests answered, how fast, which Grok model"},
-      {.word = "canon-check", .operands = "[MODULE ...]", .handler = commandCanonCheck},
-      {.word = "relay", .operands = "ID", .handler = commandRelay},
+      {.word = "canon-check",
+       .operands = "[MODULE ...]",
+       .handler = commandCanonCheck,
+       .summary = "ask Sentrel to check the canon sources of each module (every canon module without MODULE)",
+       .unlisted = true},
+      {.word = "relay",
+       .operands = "ID",
+       .handler = commandRelay,
+       .summary = "ask Sentrel alone for a late forecast of one question (ID or qID)",
+       .unlisted = true,
+       .needs = relayNeeds},
       {.word = "metaculus",
        .operands = "[TOURNAMENT ...]",
        .handler = commandMetaculus,
@@ -60,11 +69,12 @@ const std::vector<Command>& commandTable() {
       {.word = "cases",
        .operands = "[QUESTION-ID]",
        .handler = commandCases,
-       .summary = "fetch resolved market questions for the reference class; show a question's"},
+       .summary = "fetch resolved market questions for the reference class; show a question's reference class"},
       {.word = "grow",
        .operands = "THEME [N]",
        .handler = commandGrow,
-       .summary = "add N historical cases on a theme (default 12)"},
+       .summary = "add N historical cases on a theme (default 12)",
+       .needs = [] { return std::string("grow needs a theme"); }},
       {.word = "import-markets",
        .operands = "",
        .handler = commandImportMarkets,
@@ -73,16 +83,22 @@ const std::vector<Command>& commandTable() {
        .operands = "[N]",
        .handler = commandPropose,
        .summary = "have a model write N questions from current events"},
-      {.word = "ask", .operands = "TEXT [YYYY-MM-DD]", .handler = commandAsk, .summary = "add a question"},
+      {.word = "ask",
+       .operands = "TEXT [YYYY-MM-DD]",
+       .handler = commandAsk,
+       .summary = "add a question",
+       .needs = [] { return std::string("ask needs the question text"); }},
       {.word = "questions", .operands = "", .handler = commandQuestions, .summary = "list questions and probabilities"},
       {.word = "dossier",
        .operands = "ID",
        .handler = commandDossier,
-       .summary = "print the dossier the panel would see"},
+       .summary = "print the dossier the panel would see",
+       .needs = [] { return std::string("dossier needs a question id"); }},
       {.word = "forecast",
        .operands = "ID|all [N]",
        .handler = commandForecast,
-       .summary = "run the panel on one question, or on N unforecast ones"},
+       .summary = "run the panel on one question, or on N unforecast ones",
+       .needs = [] { return std::string("forecast needs a question id or 'all'"); }},
       {.word = "impacts", .operands = "", .handler = commandImpacts, .summary = "estimate the cross-impact matrix"},
       {.word = "simulate",
        .operands = "",
@@ -91,7 +107,8 @@ const std::vector<Command>& commandTable() {
       {.word = "check",
        .operands = "ID",
        .handler = commandCheck,
-       .summary = "search the web for whether a question has been settled (suggests only)"},
+       .summary = "search the web for whether a question has been settled (suggests only)",
+       .needs = [] { return std::string("check needs a question id"); }},
       {.word = "serve",
        .operands = "[PORT]",
        .handler = commandServe,
@@ -153,7 +170,12 @@ const std::vector<Command>& commandTable() {
        .operands = "[ID]",
        .handler = commandAddProvider,
        .summary = "add an open-model server or host (no ID lists them); remove-provider ID removes one"},
-      {.word = "remove-provider", .operands = "ID", .handler = commandRemoveProvider, .needs = removeProviderNeeds},
+      {.word = "remove-provider",
+       .operands = "ID",
+       .handler = commandRemoveProvider,
+       .summary = "remove a provider you added with add-provider",
+       .unlisted = true,
+       .needs = removeProviderNeeds},
       {.word = "mix",
        .operands = "[SPHERE|qID]",
        .handler = commandMix,
@@ -167,7 +189,11 @@ const std::vector<Command>& commandTable() {
        .handler = commandFast,
        .summary = "Celvar: update every question's estimate and show which need the panel",
        .listedAs = "celvar (or fast)"},
-      {.word = "fast", .operands = "", .handler = commandFast},
+      {.word = "fast",
+       .operands = "",
+       .handler = commandFast,
+       .summary = "Celvar: update every question's estimate and show which need the panel (the same as celvar)",
+       .unlisted = true},
       {.word = "classify",
        .operands = "",
        .handler = commandClassify,
@@ -180,7 +206,8 @@ const std::vector<Command>& commandTable() {
        .operands = "ID yes|no|void|open",
        .handler = commandResolve,
        .summary = "record an outcome",
-       .listedAs = "resolve ID yes|no|void"},
+       .listedAs = "resolve ID yes|no|void",
+       .needs = resolveNeeds},
       {.word = "scores", .operands = "", .handler = commandScores, .summary = "Brier scores per source"},
       {.word = "neighbours",
        .operands = "TEXT",
@@ -191,11 +218,13 @@ const std::vector<Command>& commandTable() {
       {.word = "use-local",
        .operands = "MODEL",
        .handler = commandUseLocal,
-       .summary = "set the local Ollama model, e.g. gemma4:12b"},
+       .summary = "set the local Ollama model, e.g. gemma4:12b",
+       .needs = [] { return std::string("use-local needs a model name, e.g. gemma4:12b"); }},
       {.word = "use-embedding",
        .operands = "MODEL|apple",
        .handler = commandUseEmbedding,
-       .summary = "set the embedding model and rebuild the vectors"},
+       .summary = "set the embedding model and rebuild the vectors",
+       .needs = [] { return std::string("use-embedding needs a model name, or 'apple'"); }},
   };
   return table;
 }
@@ -213,22 +242,15 @@ std::string usageLine(const Command& command) {
   return line;
 }
 
-OperandLimits operandLimits(const Command& command) {
-  OperandLimits limits;
-  std::size_t words = 0;
-  bool repeats = command.freeWords;
+std::vector<std::string> neededOperands(const Command& command) {
+  std::vector<std::string> needed;
   int depth = 0;
   // An alternative ("|B" of "A|B", or a word after a lone "|") is no operand of its own.
   bool alternative = false;
   std::string word;
   const auto endWord = [&] {
     if (word.empty()) return;
-    if (word == "..." || word.ends_with("...")) {
-      repeats = true;
-    } else if (!alternative && word.front() != '|') {
-      ++words;
-      if (depth == 0) limits.needed.push_back(word);
-    }
+    if (depth == 0 && !alternative && word.front() != '|' && !word.ends_with("...")) needed.push_back(word);
     alternative = word.back() == '|';
     word.clear();
   };
@@ -243,9 +265,8 @@ OperandLimits operandLimits(const Command& command) {
   }
   endWord();
   // Free words may be none: the last operand is then not needed.
-  if (command.freeWords && !limits.needed.empty()) limits.needed.pop_back();
-  if (!repeats) limits.most = words;
-  return limits;
+  if (command.freeWords && !needed.empty()) needed.pop_back();
+  return needed;
 }
 
 }  // namespace drovi::cli

@@ -2,15 +2,15 @@
 // The command table of drovi-cli and the context every command runs with.
 //
 // Start-up fills one Context in this order: the arguments less the "--db" option, the
-// database path, the operands after the command word (arguments.cpp, which also refuses
-// words that are no command line, status 2), then the engine (main.cpp). A command reads
-// its operands from `rest` by position, prints its report with printLine and ends normally
-// (status 0); an operand it cannot read goes through operandError() (status 2, with the
-// command's usage line), a failed engine operation through fail() (status 1); any other
-// exception reaches main's "Failed: " handler (status 1).
+// database path, the operands after the command word (arguments.cpp, which also refuses a
+// word that is no command and an operand that misses, status 1), then the engine (main.cpp).
+// A command reads its operands from `rest` by position and ignores those past the ones it
+// names; a count that is absent or not a number takes the command's default; a question id
+// that is absent or not a number ends the command through operandError() with the
+// command's own message (status 1). It prints its report with printLine and ends normally
+// (status 0); a failed engine operation goes through fail() (status 1); any other exception
+// reaches main's "Failed: " handler (status 1).
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,26 +33,30 @@ using CommandHandler = void (*)(Context&);
 
 struct Command {
   std::string_view word;
-  // The operands as the command's usage line shows them, and what start-up checks before
-  // anything is opened: words are separated by blanks; a word in brackets is optional
-  // (brackets nest); "A|B" is one operand, A or B; a word followed by "..." may repeat.
-  // Every word outside brackets is one operand the command needs ("ID|all [N]" needs one and
-  // reads two at most); an operand past the last one the command reads is refused.
+  // The operands as the command's usage line shows them: words are separated by blanks; a
+  // word in brackets is optional (brackets nest); "A|B" is one operand, A or B; a word
+  // followed by "..." may repeat. Every word outside brackets is one operand the command
+  // needs ("ID|all [N]" needs one); start-up refuses a command line with fewer, before
+  // anything is opened. Operands past the ones named are ignored.
   std::string_view operands;
   CommandHandler handler;
-  // The description of the command in the usage text; empty for the words the usage text
-  // does not list (each such row says why).
+  // What the command does, one line: the usage text's description of it, and what "WORD
+  // --help" prints under the usage line.
   std::string_view summary = {};
   // The synopsis the usage text shows, where it is not the word and its operands.
   std::string_view listedAs = {};
   // The options ("--" words) the command reads among its operands. Any other operand that
-  // begins with "--" is refused before anything is opened.
+  // begins with "--" is refused before anything is opened: taken as data it would store a
+  // question "--verbose" or set an embedding model "--model".
   std::vector<std::string_view> options = {};
   // The last operand is free words, any number of them (none included), read as one text.
   bool freeWords = false;
-  // The command's own message for missing operands (it names what the operand can be); else
-  // start-up says "WORD needs " and the missing words of the usage line. A command whose
-  // operand is well-formed but names nothing fails (status 1) with this message too.
+  // The usage text leaves the word out (each such row says why); "WORD --help" still shows it.
+  bool unlisted = false;
+  // The command's own message for an operand that is missing or cannot be read ("dossier
+  // needs a question id"); every command that needs an operand has one. A command whose
+  // operand is well-formed but names nothing it can work on fails with it too, the message
+  // first.
   std::string (*needs)() = nullptr;
 };
 
@@ -66,14 +70,9 @@ const Command* findCommand(std::string_view word);
 // "usage: drovi-cli WORD OPERANDS": the command's own usage line.
 std::string usageLine(const Command& command);
 
-// What the command's operands allow: the words of its usage line it needs (those outside
-// brackets: "ID|all" of "ID|all [N]"), and how many operands it reads at most (none: any
-// number).
-struct OperandLimits {
-  std::vector<std::string> needed;
-  std::optional<std::size_t> most;
-};
-OperandLimits operandLimits(const Command& command);
+// The words of the command's usage line it needs: those outside brackets ("ID|all" of
+// "ID|all [N]"; none for free words, which may be none).
+std::vector<std::string> neededOperands(const Command& command);
 
 // Provider, allowance and model commands (commands_providers.cpp).
 void commandProviders(Context& context);
@@ -95,6 +94,8 @@ void commandQuestions(Context& context);
 // Fails with "Failed: " and the reason when the id names no question or the outcome could
 // not be stored; nothing is stored then.
 void commandResolve(Context& context);
+// "resolve needs a question id and yes, no or void".
+std::string resolveNeeds();
 
 // Question intake (commands_intake.cpp): `ask TEXT [DATE]`, `import-markets`, `propose [N]`.
 void commandAsk(Context& context);
@@ -114,11 +115,12 @@ void commandCredits(Context& context);
 void commandSetup(Context& context);
 
 // `dossier ID` (commands_dossier.cpp): fails with "Failed: " and the reason when the id names
-// no question or the dossier cannot be built.
+// no question ("there is no question ID") or the dossier cannot be built.
 void commandDossier(Context& context);
 
 // Panel command (commands_forecast.cpp): `forecast ID` runs the panel on one question and
-// prints the rows of that run; `forecast all [N]` runs it on the first N (default 5) open
+// prints the rows of that run (an id that names no question fails first with "there is no
+// question ID"); `forecast all [N]` runs it on the first N (default 5; below 0 none) open
 // questions without a probability, one after another, a failed one printing "  ! #ID: " and
 // the reason; when every one of them failed it ends with status 1 (failWhenEveryItemFailed).
 void commandForecast(Context& context);
@@ -130,9 +132,11 @@ void commandForecast(Context& context);
 void commandImpacts(Context& context);
 void commandSimulate(Context& context);
 
-// `serve [PORT]` (commands_serve.cpp): prints "  Listening on " + the address and "  Token: " +
-// the bearer token once the webhook server listens, then serves until the process is killed.
-// A port that cannot be bound fails before anything is printed.
+// `serve [PORT]` (commands_serve.cpp): listens on PORT when it is a number from 0 to 65,535,
+// else on the settings' port (8787 when that is out of range); prints "  Listening on " +
+// the address and "  Token: " + the bearer token once the webhook server listens, then
+// serves until the process is killed. A port that cannot be bound fails before anything is
+// printed.
 void commandServe(Context& context);
 
 // `selftest` (commands_selftest.cpp): times the embedding, the vector search and the Monte
@@ -239,6 +243,8 @@ std::string actNeeds();
 // canon's, and with "Failed: " and the error at the first module that cannot be sent.
 void commandSentrel(Context& context);
 void commandRelay(Context& context);
+// "relay needs a question id, e.g. relay q6".
+std::string relayNeeds();
 void commandCanonCheck(Context& context);
 // The forecasting site's bot (commands_metaculus.cpp): `metaculus [TOURNAMENT ...]` runs one
 // round over the tournaments named (the settings' tournaments without operands) and prints

@@ -48,22 +48,18 @@ void commandTargets(Context& context) {
 }
 
 void commandAct(Context& context) {
-  // Start-up has refused fewer than two operands and more than four.
+  // Start-up has refused fewer than two operands; a fifth and later ones are ignored.
   const std::vector<std::string>& rest = context.rest;
   const std::optional<ActionKind> kind = actionKindFromText(rest[0]);
   if (!kind) namesNothing(context, "there is no kind of action " + rest[0]);
   const std::string& target = rest[1];
   const std::string text = rest.size() > 2 ? rest[2] : std::string();
 
-  // A whole number as the text names the question; else the fourth word does. A number too
-  // large for 64 bits is no number, so it stays text.
+  // A whole number as the text names the question; else the fourth word does when it is a
+  // whole number; else there is none. A number too large for 64 bits is no number, so it
+  // stays text.
   const std::optional<std::int64_t> textNumber = parseInteger(text);
-  std::optional<std::int64_t> questionID = textNumber;
-  if (rest.size() > 3) {
-    if (textNumber) operandError(context, "act reads QUESTION-ID only when TEXT is no question id");
-    questionID = parseInteger(rest[3]);
-    if (!questionID) cannotRead(context, "the question id", rest[3], "give a whole number");
-  }
+  const std::optional<std::int64_t> questionID = textNumber ? textNumber : numberOperand(context, 3);
   if (questionID) existingQuestion(*context.engine, *questionID);
 
   JSONValue::Object fields;

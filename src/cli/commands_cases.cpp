@@ -9,6 +9,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/reference_case_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -27,14 +28,6 @@ constexpr std::size_t kCriteriaCharacters = 300;
 void commandCases(Context& context) {
   Engine& engine = *context.engine;
   Store& store = engine.store();
-  // The question is read before any work: an operand that is no whole number is a usage
-  // error, an id that names no question fails.
-  std::optional<Question> question;
-  if (!context.rest.empty()) {
-    const std::optional<std::int64_t> id = parseInteger(context.rest[0]);
-    if (!id) cannotRead(context, "the question id", context.rest[0], "give a whole number");
-    question = existingQuestion(engine, *id);
-  }
   const CasesRefresh refreshed = refreshReferenceCases(engine, true);
   const CaseCount count = ReferenceCaseStore(store.db()).referenceCaseCount();
   printLine("  " + std::to_string(refreshed.added) + " new; " + std::to_string(count.cases) +
@@ -58,7 +51,15 @@ void commandCases(Context& context) {
     }
   }
 
-  if (!question) return;
+  // A question's reference class only for a whole number that names a question; without one
+  // (or with a word that is no number) the command ends here without a word.
+  const std::optional<std::int64_t> id = numberOperand(context, 0);
+  if (!id) return;
+  const std::optional<Question> question = QuestionStore(store.db(), engine.clock()).question(*id);
+  if (!question) {
+    namesNothingHere(noQuestion(*id));
+    return;
+  }
   const std::vector<float> vector =
       engine.embedder().embed(question->text + " " + text::prefixCharacters(question->criteria, kCriteriaCharacters));
   std::vector<TraceItem> used;

@@ -21,7 +21,7 @@ constexpr std::int64_t kDistilCount = 8;
 std::string distilNeeds() { return "distil needs a module: " + moduleIDs(); }
 
 void commandDistil(Context& context) {
-  // Start-up has refused a missing module.
+  // Start-up has refused a missing module; one that names none fails with the module ids.
   const ExpertModule* module = Modules::module(context.rest[0]);
   if (!module) namesNothing(context, "there is no module " + context.rest[0]);
   if (context.rest.size() < 2) {
@@ -42,11 +42,14 @@ void commandDistil(Context& context) {
 void commandConsolidate(Context& context) {
   std::vector<const ExpertModule*> modules;
   if (!context.rest.empty()) {
-    const ExpertModule* one = Modules::module(context.rest[0]);
-    if (!one) namesNothing(context, "there is no module " + context.rest[0] + "; the modules are " + moduleIDs());
-    modules.push_back(one);
+    if (const ExpertModule* one = Modules::module(context.rest[0])) {
+      modules.push_back(one);
+    } else {
+      namesNothingHere("there is no module " + context.rest[0] + ", so every module is consolidated; the modules are " +
+                       moduleIDs());
+    }
   }
-  // No operand: every module.
+  // No operand, or one that names no module: every module.
   if (modules.empty()) {
     for (const ExpertModule& module : Modules::all()) modules.push_back(&module);
   }

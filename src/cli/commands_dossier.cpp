@@ -11,8 +11,8 @@
 namespace drovi::cli {
 
 void commandDossier(Context& context) {
-  const std::optional<std::int64_t> id = context.rest.empty() ? std::nullopt : parseInteger(context.rest[0]);
-  if (!id) operandError(context, "dossier needs a question id");
+  const std::optional<std::int64_t> id = numberOperand(context, 0);
+  if (!id) operandError(context);
   // An id without a question, and an embedder that fails, end the command with "Failed: "
   // rather than an empty dossier.
   printLine(assembleDossier(*context.engine, existingQuestion(*context.engine, *id)).text);

@@ -8,6 +8,7 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/markets/finance_block.h"
@@ -44,14 +45,17 @@ void commandYahoo(Context& context) {
   const std::string first = context.rest.empty() ? "" : context.rest[0];
   if (first == "refresh") {
     printLine("  " + std::to_string(refreshYahoo(engine, true)) + " new findings");
-  } else if (!first.empty()) {
-    const std::optional<std::int64_t> id = prefixedQuestionID(first);
-    if (!id) cannotRead(context, "", first);
-    const Question question = existingQuestion(engine, *id);
-    printLine("  " + question.text);
-    const std::optional<YahooFinance::Implied> implied = optionsImplied(engine.store(), question, engine.clock().now());
-    printLine("  " + (implied ? describe(*implied) : "Not a price-level question on an instrument with options."));
-    return;
+  } else if (const std::optional<std::int64_t> id = prefixedQuestionID(first)) {
+    // A "q" id that names no question, like any other operand, falls through to the listing.
+    const std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(*id);
+    if (question) {
+      printLine("  " + question->text);
+      const std::optional<YahooFinance::Implied> implied =
+          optionsImplied(engine.store(), *question, engine.clock().now());
+      printLine("  " + (implied ? describe(*implied) : "Not a price-level question on an instrument with options."));
+      return;
+    }
+    namesNothingHere(noQuestion(*id));
   }
 
   for (const OptionsReading& r : yahooOptions(engine.store())) {

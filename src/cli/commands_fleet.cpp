@@ -45,9 +45,12 @@ void commandSentrel(Context& context) {
   }
 }
 
+std::string relayNeeds() { return "relay needs a question id, e.g. relay q6"; }
+
 void commandRelay(Context& context) {
   const std::optional<std::int64_t> id = context.rest.empty() ? std::nullopt : questionOperand(context.rest[0]);
-  if (!id) operandError(context, "relay needs a question id, e.g. relay q6");
+  if (!id) operandError(context);
+  // An id that names no question fails rather than read as "not sent: the relay is off".
   existingQuestion(*context.engine, *id);
   if (const std::optional<std::string> action = relayOnly(*context.engine, *id)) {
     printLine("  sent " + *action + "; the answer is folded in when responses/" + *action + ".json arrives");

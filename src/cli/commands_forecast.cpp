@@ -24,7 +24,6 @@ namespace drovi::cli {
 
 namespace {
 
-constexpr std::string_view kForecastUsage = "forecast needs a question id or 'all'";
 constexpr std::int64_t kDefaultBatch = 5;
 constexpr std::int64_t kCandidates = 1000;
 constexpr std::int64_t kRowsRead = 500;
@@ -62,15 +61,17 @@ void forecastUnforecast(Engine& engine, std::int64_t count) {
 }  // namespace
 
 void commandForecast(Context& context) {
-  if (context.rest.empty()) operandError(context, kForecastUsage);
+  // Start-up has refused a missing operand; "all" is exact (not "ALL").
   Engine& engine = *context.engine;
   if (context.rest[0] == "all") {
     forecastUnforecast(engine, countOperand(context, 1, kDefaultBatch));
     return;
   }
-  const std::optional<std::int64_t> id = parseInteger(context.rest[0]);
-  if (!id) operandError(context, kForecastUsage);
-  if (context.rest.size() > 1) operandError(context, "forecast reads N only after 'all'");
+  const std::optional<std::int64_t> id = numberOperand(context, 0);
+  if (!id) operandError(context);
+  // "That question no longer exists" is the panel's word for a question deleted during its
+  // run; an id that never named one is said as every command says it.
+  existingQuestion(engine, *id);
 
   const ForecastOutcome outcome = forecast(engine, *id, panelAgents());
   // The rows this run stored, newest first; rows of runs made at the same time are not shown.

@@ -12,8 +12,8 @@ namespace drovi::cli {
 
 void commandAsk(Context& context) {
   // A text of blanks asks nothing; a date that does not read would silently drop the deadline.
-  if (context.rest.empty() || text::trimmed(context.rest[0]).empty())
-    operandError(context, "ask needs the question text");
+  // Start-up has refused a missing text.
+  if (text::trimmed(context.rest[0]).empty()) operandError(context);
   NewQuestion question;
   question.text = context.rest[0];  // as typed
   if (context.rest.size() > 1) {
@@ -30,7 +30,7 @@ void commandAsk(Context& context) {
 void commandImportMarkets(Context& context) { importMarketQuestions(*context.engine); }
 
 void commandPropose(Context& context) {
-  // Without a count, the default 8; a count of 0 asks nothing.
+  // Without a count, or with one that is no number, the default 8; 0 or below asks nothing.
   const std::int64_t added = proposeQuestions(*context.engine, countOperand(context, 0, 8));
   printLine("  " + std::to_string(added) + " questions added");
 }

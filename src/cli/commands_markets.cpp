@@ -19,8 +19,8 @@ namespace drovi::cli {
 
 void commandMarkets(Context& context) {
   Engine& engine = *context.engine;
-  const bool refresh = !context.rest.empty();
-  if (refresh && context.rest[0] != "refresh") cannotRead(context, "", context.rest[0]);
+  // Only the exact word "refresh" fetches; any other word shows the stored tape.
+  const bool refresh = !context.rest.empty() && context.rest[0] == "refresh";
   std::vector<SeriesSnapshot> snapshots = marketSnapshots(engine.store());
   // The stored tape, unless there is none yet or a refresh is asked for.
   if (snapshots.empty() || refresh) {

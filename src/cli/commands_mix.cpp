@@ -8,6 +8,8 @@
 
 #include "cli_support.h"
 #include "commands.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/source_mix.h"
 #include "drovi/records/spheres.h"
@@ -38,7 +40,7 @@ void commandMix(Context& context) {
   Engine& engine = *context.engine;
   const std::string operand = context.rest.empty() ? std::string() : context.rest.front();
   if (const std::optional<std::int64_t> id = prefixedQuestionID(operand)) {
-    existingQuestion(engine, *id);
+    if (!QuestionStore(engine.store().db(), engine.clock()).question(*id)) namesNothingHere(noQuestion(*id));
     const std::optional<SourceMix> mix = sourceMix(engine.store(), *id);
     if (!mix) {
       printLine("  No forecast with traced events for question " + std::to_string(*id) + ".");
@@ -54,7 +56,7 @@ void commandMix(Context& context) {
       spheres += (spheres.empty() ? "" : ", ") + sphere.id;
       known = known || sphere.id == operand;
     }
-    if (!known) namesNothing(context, "there is no sphere " + operand + "; the spheres are " + spheres);
+    if (!known) namesNothingHere("there is no sphere " + operand + "; the spheres are " + spheres);
     printMix(sourceMix(engine.store(), engine.clock(), std::string_view(operand), kMixDays));
     return;
   }

@@ -22,8 +22,8 @@ constexpr std::size_t kReadingCharacters = 150;
 
 void commandModules(Context& context) {
   Engine& engine = *context.engine;
-  const bool all = !context.rest.empty();
-  if (all && context.rest[0] != "all") cannotRead(context, "", context.rest[0]);
+  // Only the exact word "all" shows 40 readings a module ("ALL" shows 4).
+  const bool all = !context.rest.empty() && context.rest[0] == "all";
   const std::size_t limit = all ? 40 : 4;
   const ModuleReadings readings = standardReadings();
   for (const ExpertModule& module : Modules::all()) {
@@ -41,8 +41,9 @@ void commandModules(Context& context) {
 void commandRules(Context& context) {
   const std::optional<std::string> module =
       context.rest.empty() ? std::nullopt : std::optional<std::string>(context.rest[0]);
+  // A module that has no rules lists nothing; one that is none says so.
   if (module && !Modules::module(*module)) {
-    namesNothing(context, "there is no module " + *module + "; the modules are " + moduleIDs());
+    namesNothingHere("there is no module " + *module + "; the modules are " + moduleIDs());
   }
   for (const ExpertRule& rule : RuleStore(context.engine->store().db(), context.engine->clock()).rules(module, false)) {
     printLine("  [" + rule.module + "; " + rule.evidence + "; " + std::to_string(rule.votes) + "x; " + rule.provenance +

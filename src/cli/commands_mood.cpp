@@ -57,26 +57,28 @@ void commandMood(Context& context) {
   Store& store = engine.store();
   const std::vector<std::string>& rest = context.rest;
 
-  // The forms: nothing, "refresh", "refresh qID" or "qID".
+  // The focus is the first operand that is "q" and a number; a plain number ("mood 6") or
+  // any other word is none. "refresh" first refreshes the question its second operand names
+  // that way, or every question.
   const bool refresh = !rest.empty() && rest[0] == "refresh";
   std::optional<std::int64_t> focus;
-  if (rest.size() > (refresh ? 1 : 0)) {
-    const std::string& word = rest.back();
+  for (const std::string& word : rest) {
     focus = prefixedQuestionID(word);
-    if (!focus) cannotRead(context, "", word);
+    if (focus) break;
   }
-  if (rest.size() == 2 && !refresh) cannotRead(context, "", rest[0]);
+  const std::optional<std::int64_t> refreshed = refresh && rest.size() > 1 ? prefixedQuestionID(rest[1]) : std::nullopt;
   if (focus) {
     const std::optional<Question> q = QuestionStore(store.db(), engine.clock()).question(*focus);
-    if (!q || q->status != QuestionStatus::Open) {
-      throw std::runtime_error("q" + std::to_string(*focus) + " is no open question, so it has no crowd mood" +
-                               (refresh ? " to refresh." : "."));
+    if (!q) {
+      namesNothingHere(noQuestion(*focus));
+    } else if (q->status != QuestionStatus::Open) {
+      namesNothingHere("q" + std::to_string(*focus) + " is no open question, so it has no crowd mood");
     }
   }
 
   if (refresh) {
     if (const std::optional<std::string> blocker = moodRefreshBlocker(engine)) throw std::runtime_error(*blocker);
-    printLine("  " + std::to_string(refreshMood(engine, true, focus)) + " posts read");
+    printLine("  " + std::to_string(refreshMood(engine, true, refreshed)) + " posts read");
   }
 
   std::vector<Question> shown =

@@ -73,20 +73,18 @@ void commandAddProvider(Context& context) {
     presets += "\n    " + paddedOrCut(candidate.id(), 14) + " " + candidate.config.name + " (" +
                text::lowercased(toText(candidate.group)) + ")";
   }
-  // Without an id, the presets are the report; an id that names none fails with them.
-  if (context.rest.empty()) {
-    printLine("  add-provider needs one of:" + presets);
-    return;
-  }
   const ProviderPreset* preset = nullptr;
   for (const ProviderPreset& candidate : ProviderPreset::catalog()) {
-    if (candidate.id() == context.rest.front()) {
+    if (!context.rest.empty() && candidate.id() == context.rest.front()) {
       preset = &candidate;
       break;
     }
   }
+  // Without an id, or with one that names no preset, the presets are the report.
   if (!preset) {
-    namesNothing(context, "there is no preset " + context.rest.front() + "; add-provider needs one of:" + presets);
+    if (!context.rest.empty()) namesNothingHere("there is no preset " + context.rest.front());
+    printLine("  add-provider needs one of:" + presets);
+    return;
   }
   const ProviderConfig added = registry.add(*preset);
   // A local server's model is filled in now rather than at the next start.
@@ -109,8 +107,7 @@ void commandRemoveProvider(Context& context) {
 }
 
 void commandClaude(Context& context) {
-  // "plan" changes nothing: the plan is always shown.
-  if (!context.rest.empty() && context.rest.front() != "plan") cannotRead(context, "", context.rest.front());
+  // The operand ("plan" or any other) changes nothing: the plan is always shown.
   Engine& engine = *context.engine;
   const TimePoint now = engine.clock().now();
   const ClaudePools pools = engine.claudePools(now);
@@ -133,18 +130,20 @@ void commandClaude(Context& context) {
 void commandRest(Context& context) {
   Engine& engine = *context.engine;
   ProviderRegistry& registry = engine.registry();
-  if (!context.rest.empty()) {
+  // A first word that names no provider changes nothing; the list below shows every rest.
+  if (!context.rest.empty() && !registry.provider(context.rest.front())) {
+    namesNothingHere("there is no provider " + context.rest.front() + "; see 'providers'");
+  } else if (!context.rest.empty()) {
     const std::string& id = context.rest.front();
-    if (!registry.provider(id)) namesNothing(context, "there is no provider " + id + "; see 'providers'");
     const std::string phrase =
         text::joined(std::vector<std::string>(context.rest.begin() + 1, context.rest.end()), " ");
-    if (phrase.empty()) operandError(context, "rest needs WHEN or off after the provider");
     if (phrase == "off") {
       SettingsStore(engine.store().db()).setChecked("rest." + id, "0");
     } else if (const auto until = ClaudeBudget::resetTime("resets " + phrase, engine.clock().now())) {
       SettingsStore(engine.store().db()).setChecked("rest." + id, storedTimeText(*until));
     } else {
-      cannotRead(context, "the time", phrase, "try \"Nov 18 at 11:30pm\"");
+      // Nothing is stored; the list below shows the rest as it stands.
+      printLine("  Couldn't read \"" + phrase + "\"; try \"Nov 18 at 11:30pm\".");
     }
   }
   const TimePoint now = engine.clock().now();
@@ -156,7 +155,7 @@ void commandRest(Context& context) {
 }
 
 void commandUseLocal(Context& context) {
-  if (context.rest.empty()) operandError(context, "use-local needs a model name, e.g. gemma4:12b");
+  // Start-up has refused a missing model.
   const std::string& model = context.rest.front();
   bool found = false;
   context.engine->registry().update([&](std::vector<ProviderConfig>& list) {
@@ -174,7 +173,7 @@ void commandUseLocal(Context& context) {
 }
 
 void commandUseEmbedding(Context& context) {
-  if (context.rest.empty()) operandError(context, "use-embedding needs a model name, or 'apple'");
+  // Start-up has refused a missing model.
   // "apple" names the on-device sentence embedding, stored as no model.
   const std::string model = context.rest.front() == "apple" ? std::string() : context.rest.front();
   Engine& engine = *context.engine;

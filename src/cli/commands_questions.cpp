@@ -22,14 +22,17 @@ void commandQuestions(Context& context) {
   }
 }
 
+std::string resolveNeeds() { return "resolve needs a question id and yes, no or void"; }
+
 void commandResolve(Context& context) {
+  // Exactly two operands: a third (as "resolve 6 yes now") is refused like a missing one.
   std::optional<std::int64_t> id;
   std::optional<QuestionStatus> status;
   if (context.rest.size() == 2) {
     id = parseInteger(context.rest[0]);
     status = questionStatusFromText(context.rest[1]);
   }
-  if (!id || !status) operandError(context, "resolve needs a question id and yes, no or void");
+  if (!id || !status) operandError(context);
 
   // The store's writer drops database errors, so the outcome is read back inside one
   // transaction: an id without a question, or a write that did not land, fails the command
@@ -38,7 +41,7 @@ void commandResolve(Context& context) {
   QuestionStore questions(db, context.engine->clock());
   db.transaction([&] {
     const std::optional<Question> before = questions.question(*id);
-    if (!before) throw std::runtime_error("there is no question " + std::to_string(*id));
+    if (!before) throw std::runtime_error(noQuestion(*id));
     questions.resolveQuestion(*id, *status);
     const std::optional<Question> after = questions.question(*id);
     // Yes, no and void stamp a new resolution time; open clears it.

@@ -14,8 +14,8 @@
 namespace drovi::cli {
 
 void commandScan(Context& context) {
-  // A first word naming a sphere exactly scans that sphere, and nothing may follow it; any
-  // other words are a free focus for a searching model.
+  // A first word naming a sphere exactly scans that sphere, and the words after it are
+  // ignored; any other words are a free focus for a searching model.
   std::optional<Sphere> sphere;
   if (!context.rest.empty()) {
     for (const Sphere& candidate : Spheres::all()) {
@@ -24,9 +24,6 @@ void commandScan(Context& context) {
         break;
       }
     }
-  }
-  if (sphere && context.rest.size() > 1) {
-    operandError(context, "scan reads nothing after the sphere " + sphere->id + ": \"" + context.rest[1] + "\"");
   }
   // A local model found now can write up or scan in this run.
   context.engine->registry().discoverLocalModels();

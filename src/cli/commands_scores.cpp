@@ -22,8 +22,10 @@ constexpr size_t kSourceColumn = 12;
 }  // namespace
 
 void commandCheck(Context& context) {
-  const std::optional<std::int64_t> id = context.rest.empty() ? std::nullopt : parseInteger(context.rest.front());
-  if (!id) operandError(context, "check needs a question id");
+  const std::optional<std::int64_t> id = numberOperand(context, 0);
+  if (!id) operandError(context);
+  // "That question no longer exists" is the check's word for a question deleted meanwhile.
+  existingQuestion(*context.engine, *id);
   const ResolutionSuggestion suggestion = checkResolution(*context.engine, *id);
   printLine("  Suggested status: " + std::string(toText(suggestion.status)));
   printLine("  Evidence: " + suggestion.evidence);

@@ -14,16 +14,11 @@ namespace drovi::cli {
 
 namespace {
 
-// The port: the first operand, which must be a number from 0 to 65,535 (anything else is a
-// usage error); without one the settings' port when that is in range, else 8787.
+// The port: the first operand when it is a number from 0 to 65,535; else (no operand, a
+// word, a number out of range) the settings' port when that is in range; else 8787.
 std::uint16_t servePort(Context& context) {
-  if (!context.rest.empty()) {
-    const std::optional<std::int64_t> asked = parseInteger(context.rest.front());
-    if (!asked || *asked < 0 || *asked > 65535) {
-      cannotRead(context, "the port", context.rest.front(), "give a number from 0 to 65535");
-    }
-    return static_cast<std::uint16_t>(*asked);
-  }
+  const std::optional<std::int64_t> asked = numberOperand(context, 0);
+  if (asked && *asked >= 0 && *asked <= 65535) return static_cast<std::uint16_t>(*asked);
   const std::int64_t stored = context.engine->registry().settings().webhookPort;
   if (stored >= 0 && stored <= 65535) return static_cast<std::uint16_t>(stored);
   return WebhookServer::kDefaultPort;

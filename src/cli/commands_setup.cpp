@@ -43,14 +43,9 @@ void commandSetup(Context& context) {
   const auto given = [&context](std::string_view flag) {
     return std::find(context.rest.begin(), context.rest.end(), flag) != context.rest.end();
   };
+  // The options stand anywhere among the operands; other words are ignored, but for the
+  // path after "--brief" (start-up has refused any other "--" word).
   const bool createExchange = given("--exchange");
-  // Every operand is an option, or the path after "--brief".
-  for (std::size_t i = 0; i < context.rest.size(); ++i) {
-    const std::string& word = context.rest[i];
-    if (word.starts_with("--")) continue;  // start-up has refused any other option
-    if (i > 0 && context.rest[i - 1] == "--brief" && !word.starts_with("-")) continue;
-    cannotRead(context, "", word, "a path follows --brief");
-  }
 
   SetupScan scan = scanSetup(engine);
   // An exchange folder that could not be made ends the command with status 1, after the

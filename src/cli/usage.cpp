@@ -23,7 +23,7 @@ std::string buildUsage() {
   constexpr size_t synopsisWidth = 27;
   std::string text = "drovi-cli [--db PATH] COMMAND\n\n";
   for (const Command& command : commandTable()) {
-    if (command.summary.empty()) continue;
+    if (command.unlisted) continue;
     std::string synopsis(command.listedAs);
     if (synopsis.empty()) {
       synopsis = command.word;
@@ -44,6 +44,10 @@ std::string buildUsage() {
 const std::string& usageText() {
   static const std::string text = buildUsage();
   return text;
+}
+
+std::string commandHelp(const Command& command) {
+  return usageLine(command) + "\n" + std::string(command.summary) + "\n\"drovi-cli --help\" lists every command.";
 }
 
 }  // namespace drovi::cli

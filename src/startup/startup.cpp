@@ -45,6 +45,8 @@ void fail(std::string_view message) {
   throw ExitRequest{1};
 }
 
+void warn(std::string_view message) { writeError(std::string(message) + '\n'); }
+
 void usageError(std::string_view problem, std::string_view usage) {
   std::string text(problem);
   if (!text.empty()) text += '\n';

@@ -37,6 +37,10 @@ struct ExitRequest {
 // (by throwing ExitRequest up to runMain). Never returns.
 [[noreturn]] void fail(std::string_view message);
 
+// Writes `message` and a line feed to standard error, and the program goes on: a word of
+// the command line that names nothing, where the command still does its work.
+void warn(std::string_view message);
+
 // Writes `problem` (when not empty) and `usage` to standard error and ends the process with
 // status 2 (by throwing ExitRequest): the words given are not a command line the program
 // reads. Never returns.

@@ -237,18 +237,18 @@ TEST_F(ActCommand, AModelAnswersAtOnce) {
 }
 
 TEST_F(ActCommand, UsageNamesTheNineKinds) {
-  // Too few operands are refused before anything is opened (status 2, with the usage line); a
-  // first operand that is no kind fails (status 1). Both name the kinds.
+  // Too few operands are refused before anything is opened, with the usage line; a first
+  // operand that is no kind fails, saying so after the message. Both name the kinds first.
   const std::string usage = "\nusage: drovi-cli act KIND TARGET [TEXT] [QUESTION-ID]\n";
   const struct {
     Lines operands;
     int status;
     std::string err;
   } cases[] = {
-      {{}, 2, kKindsUsage + usage},
-      {{"research"}, 2, kKindsUsage + usage},
-      {{"dive", "sentrel"}, 1, "there is no kind of action dive; " + kKindsUsage + "\n"},
-      {{"Research", "sentrel"}, 1, "there is no kind of action Research; " + kKindsUsage + "\n"},
+      {{}, 1, kKindsUsage + usage},
+      {{"research"}, 1, kKindsUsage + usage},
+      {{"dive", "sentrel"}, 1, kKindsUsage + "\nthere is no kind of action dive\n"},
+      {{"Research", "sentrel"}, 1, kKindsUsage + "\nthere is no kind of action Research\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.operands));

@@ -263,27 +263,28 @@ TEST_F(CasesCommand, MarketsAnsweringAPageSayItAndBothFailingEndWithOne) {
             1);
 }
 
-// An id that names no question fails, and an operand that is no id is a usage error, both
-// before anything is fetched.
-TEST_F(CasesCommand, AnUnknownOrUnreadableQuestionFailsBeforeAnyFetch) {
-  const std::string usage = "usage: drovi-cli cases [QUESTION-ID]\n";
+// The operand is read only after the refresh and the calibration: a whole number that names
+// no question says so on standard error, and an operand that is no number adds nothing; the
+// command does its work and ends with status 0 either way, without a reference section.
+TEST_F(CasesCommand, AnUnknownOrUnreadableQuestionEndsAfterTheCalibration) {
   const struct {
     std::string operand;
-    int status;
     std::string err;
   } rows[] = {
-      {"999", 1, "Failed: there is no question 999\n"},
-      {"q7", 2, "cases cannot read the question id \"q7\"; give a whole number.\n" + usage},
-      {"abc", 2, "cases cannot read the question id \"abc\"; give a whole number.\n" + usage},
+      {"999", "there is no question 999\n"},
+      {"q7", ""},  // the "q" of other commands is not read here
+      {"abc", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.operand);
     const CliResult r = cases({row.operand});
-    EXPECT_EQ(r.exitStatus, row.status);
+    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.err, row.err);
-    EXPECT_EQ(reportLines(r.out), Lines{});
+    const Lines lines = reportLines(r.out);
+    ASSERT_EQ(lines.size(), 2u + table().size()) << r.out;
+    EXPECT_TRUE(lines[0].ends_with(" resolved questions in the reference class, 2 of them YES")) << lines[0];
+    EXPECT_EQ(Lines(lines.begin() + 2, lines.end()), table());
   }
-  EXPECT_EQ(server_.requestCount(), 0u);
 }
 
 }  // namespace cases_command_test

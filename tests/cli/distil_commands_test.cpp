@@ -104,16 +104,16 @@ TEST_F(DistilCommands, OperandsAndFailures) {
   const std::string ids =
       "prediction-markets, smart-money, technical-analysis, luxury, distress, property, ai, strategy, psychology, "
       "reasoning";
-  // A missing module is a usage error before anything is opened; one that names no module, or
-  // a target that names no provider, fails. Each names what it could be.
+  // A missing module is a usage error before anything is opened; one that names no module
+  // fails with the same message and what was wrong; a target that names no provider fails.
   const struct {
     Lines operands;
     int status;
     std::string err;
   } refused[] = {
-      {{}, 2, "distil needs a module: " + ids + "\nusage: drovi-cli distil MODULE [TOPIC] [TARGET ...]\n"},
-      {{"AI"}, 1, "there is no module AI; distil needs a module: " + ids + "\n"},
-      {{"astrology", "Stars"}, 1, "there is no module astrology; distil needs a module: " + ids + "\n"},
+      {{}, 1, "distil needs a module: " + ids + "\nusage: drovi-cli distil MODULE [TOPIC] [TARGET ...]\n"},
+      {{"AI"}, 1, "distil needs a module: " + ids + "\nthere is no module AI\n"},
+      {{"astrology", "Stars"}, 1, "distil needs a module: " + ids + "\nthere is no module astrology\n"},
       {{"ai", "Frontier", "nobody"}, 1, "there is no provider nobody to distil from; see 'providers'\n"},
   };
   for (const auto& c : refused) {
@@ -160,15 +160,13 @@ TEST_F(DistilCommands, ConsolidateReportsEveryModuleInOrder) {
   const CliResult one = runOnDb({"consolidate", "strategy"});
   EXPECT_EQ(reportLines(one.out), (Lines{expected[7]}));
 
-  // An id that names no module consolidates nothing: it fails, naming the modules.
-  const std::size_t requests = a_.requestCount();
+  // An id that names no module means every module, and says so on standard error.
   const CliResult unknown = runOnDb({"consolidate", "nonesuch"});
-  EXPECT_EQ(unknown.exitStatus, 1);
+  EXPECT_EQ(unknown.exitStatus, 0);
   EXPECT_EQ(unknown.err,
-            "there is no module nonesuch; the modules are prediction-markets, smart-money, technical-analysis, "
-            "luxury, distress, property, ai, strategy, psychology, reasoning\n");
-  EXPECT_TRUE(reportLines(unknown.out).empty());
-  EXPECT_EQ(a_.requestCount(), requests);
+            "there is no module nonesuch, so every module is consolidated; the modules are prediction-markets, "
+            "smart-money, technical-analysis, luxury, distress, property, ai, strategy, psychology, reasoning\n");
+  EXPECT_EQ(reportLines(unknown.out), expected);
 
   // Without a model for the reasoning task nothing is read or printed.
   saveProviders(test::noProviders());

@@ -63,9 +63,8 @@ TEST_F(DossierCommandTest, AnIdThatIsNoPlainNumberIsAUsageError) {
        {std::vector<std::string>{"dossier"}, {"dossier", "q1"}, {"dossier", "1.0"}}) {
     SCOPED_TRACE(args.back());
     const CliResult result = runOnDb(args);
-    EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_EQ(result.err, std::string(args.size() == 1 ? "dossier needs ID.\n" : "dossier needs a question id\n") +
-                              "usage: drovi-cli dossier ID\n");
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "dossier needs a question id\nusage: drovi-cli dossier ID\n");
   }
 }
 

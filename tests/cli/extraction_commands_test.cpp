@@ -182,7 +182,9 @@ TEST_F(ExtractCommand, ReadsHistoricalNotesFirstThenBatchesOfTwelve) {
 }
 
 // A count of 0 reads nothing; a count below 0, or no count at all, is a usage error.
-TEST_F(ExtractCommand, ACountOfZeroReadsNothingAndOneBelowIsRefused) {
+// A count of 0 or below is passed on and reads nothing; a count that is no whole number takes
+// the default (24), never an error.
+TEST_F(ExtractCommand, ACountOfZeroOrBelowReadsNothingAndOneThatIsNoNumberTakesTheDefault) {
   useFirstRunDb();
   {
     Store store(dbPath());
@@ -190,18 +192,20 @@ TEST_F(ExtractCommand, ACountOfZeroReadsNothingAndOneBelowIsRefused) {
         "INSERT INTO signal(source_kind, source_name, url, title, fetched_at) "
         "VALUES('rss','Wire','https://e.x/1','One',0)");
   }
-  const CliResult result = runWithStub({"extract", "0"});
-  ASSERT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(reportLines(result.out),
-            (std::vector<std::string>{"  0 signals read, 0 new events, 0 merged, 0 set aside, 0 batches failed"}));
-  for (const char* count : {"-1", "abc", "1.5"}) {
-    const CliResult refused = runWithStub({"extract", count});
-    EXPECT_EQ(refused.exitStatus, 2);
-    EXPECT_EQ(refused.err, std::string("extract cannot read the count \"") + count +
-                               "\"; give a whole number, 0 or more.\nusage: drovi-cli extract [N]\n");
-    EXPECT_TRUE(reportLines(refused.out).empty());
+  for (const char* count : {"0", "-1"}) {
+    const CliResult result = runWithStub({"extract", count});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(reportLines(result.out),
+              (std::vector<std::string>{"  0 signals read, 0 new events, 0 merged, 0 set aside, 0 batches failed"}));
   }
   EXPECT_TRUE(ollama_.requestsTo("POST", "/api/chat").empty());
+  const CliResult unread = runWithStub({"extract", "1.5"});
+  ASSERT_EQ(unread.exitStatus, 0) << unread.err;
+  EXPECT_EQ(unread.err, "");
+  const std::vector<std::string> lines = reportLines(unread.out);
+  ASSERT_EQ(lines.size(), 1u) << unread.out;
+  EXPECT_TRUE(lines[0].starts_with("  1 signals read, ")) << lines[0];
+  EXPECT_EQ(ollama_.requestsTo("POST", "/api/chat").size(), 1u);
 }
 
 TEST_F(ExtractCommand, GrowAddsCasesOnATheme) {
@@ -221,8 +225,8 @@ TEST_F(ExtractCommand, GrowAddsCasesOnATheme) {
   }
 
   result = runWithStub({"grow"});
-  EXPECT_EQ(result.exitStatus, 2);
-  EXPECT_EQ(result.err, "grow needs THEME.\nusage: drovi-cli grow THEME [N]\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "grow needs a theme\nusage: drovi-cli grow THEME [N]\n");
 }
 
 class NeighboursCommand : public test::CliSandbox {

@@ -179,18 +179,18 @@ TEST_F(FinanceCommand, AQuestionShowsWhatOptionsImplyAndNoOperandLists) {
   EXPECT_TRUE(listed[0].starts_with("  GLD   Gold               to ")) << listed[0];
   EXPECT_TRUE(listed[0].ends_with("put/call \u2014")) << listed[0];
 
-  // An id without its "q", or a "q" without a number, is a usage error; an id that names no
-  // question fails.
-  for (const std::string& operand : {goldID, std::string("qx")}) {
-    const CliResult refused = yahoo({operand});
-    EXPECT_EQ(refused.exitStatus, 2);
-    EXPECT_EQ(refused.err, "yahoo cannot read \"" + operand + "\".\nusage: drovi-cli yahoo [refresh|qID]\n");
-    EXPECT_TRUE(reportLines(refused.out).empty());
+  // An id without its "q", a "q" without a number, or any other word, shows the listing; so
+  // does an id that names no question, after saying so on standard error.
+  for (const std::string& operand : {goldID, std::string("qx"), std::string("later")}) {
+    const CliResult other = yahoo({operand});
+    EXPECT_EQ(other.exitStatus, 0);
+    EXPECT_EQ(other.err, "");
+    EXPECT_EQ(reportLines(other.out), listed);
   }
   const CliResult missing = yahoo({"q99999"});
-  EXPECT_EQ(missing.exitStatus, 1);
-  EXPECT_EQ(missing.err, "Failed: there is no question 99999\n");
-  EXPECT_TRUE(reportLines(missing.out).empty());
+  EXPECT_EQ(missing.exitStatus, 0);
+  EXPECT_EQ(missing.err, "there is no question 99999\n");
+  EXPECT_EQ(reportLines(missing.out), listed);
   EXPECT_TRUE(server_.requests().empty());  // listing and reading never ask the service
 
   const CliResult dossier = runOnDb({"dossier", goldID});

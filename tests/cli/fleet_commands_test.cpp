@@ -148,7 +148,7 @@ TEST_F(CliFleetCommands, RelayThatCannotSendKeepsTheRequestInFlight) {
   EXPECT_TRUE(fleet_.requests().empty());
 
   const CliResult missing = runOnDb({"relay", "x"});
-  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_EQ(missing.err, "relay needs a question id, e.g. relay q6\nusage: drovi-cli relay ID\n");
 }
 

@@ -282,27 +282,19 @@ TEST_F(CliForecastCommand, ARestTimeBeyondTheCalendarKeepsNoMemberOut) {
 TEST_F(CliForecastCommand, UsageErrorsAndUnknownQuestions) {
   for (const Lines& args : {Lines{}, Lines{"ALL"}, Lines{"q1"}, Lines{"1.5"}}) {
     const CliResult r = forecast(args);
-    EXPECT_EQ(r.exitStatus, 2);
-    EXPECT_EQ(r.err,
-              std::string(args.empty() ? "forecast needs ID|all.\n" : "forecast needs a question id or 'all'\n") +
-                  "usage: drovi-cli forecast ID|all [N]\n");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "forecast needs a question id or 'all'\nusage: drovi-cli forecast ID|all [N]\n");
     EXPECT_TRUE(reportLines(r.out).empty());
   }
-  // N is read only after "all", and only as a count.
-  const std::string usage = "usage: drovi-cli forecast ID|all [N]\n";
-  for (const auto& [args, problem] : std::vector<std::pair<Lines, std::string>>{
-           {{"1", "2"}, "forecast reads N only after 'all'\n"},
-           {{"all", "x"}, "forecast cannot read the count \"x\"; give a whole number, 0 or more.\n"},
-           {{"all", "-2"}, "forecast cannot read the count \"-2\"; give a whole number, 0 or more.\n"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    const CliResult r = forecast(args);
-    EXPECT_EQ(r.exitStatus, 2);
-    EXPECT_EQ(r.err, problem + usage);
-    EXPECT_TRUE(reportLines(r.out).empty());
-  }
+  // A count below 0 runs no question.
+  const CliResult none = forecast({"all", "-2"});
+  EXPECT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_EQ(none.err, "");
+  EXPECT_TRUE(reportLines(none.out).empty());
+  // An id that never named a question is said as every command says it, before the panel.
   const CliResult missing = forecast({"99"});
   EXPECT_EQ(missing.exitStatus, 1);
-  EXPECT_EQ(missing.err, "Failed: That question no longer exists.\n");
+  EXPECT_EQ(missing.err, "Failed: there is no question 99\n");
 }
 
 TEST_F(CliForecastCommand, AllRunsTheUnforecastQuestionsAndGoesOnPastFailures) {

@@ -141,16 +141,16 @@ TEST_F(MarketsCommand, ANewDatabaseFetchesTheTapeAndPrintsTheBasketInOrder) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "Market tape: fetching 38 market series, up to 350 s"), 1) << result.out;
 
   // The stored tape is printed again without a request; "refresh" fetches anew, and any
-  // other word is a usage error.
+  // other word is as none.
   server_.clearRequests();
   const CliResult again = markets({});
   ASSERT_EQ(again.exitStatus, 0) << again.err;
   EXPECT_EQ(reportLines(again.out), lines);
   EXPECT_EQ(marketLine(again.out), "");
   const CliResult later = markets({"later"});
-  EXPECT_EQ(later.exitStatus, 2);
-  EXPECT_EQ(later.err, "markets cannot read \"later\".\nusage: drovi-cli markets [refresh]\n");
-  EXPECT_TRUE(reportLines(later.out).empty());
+  EXPECT_EQ(later.exitStatus, 0) << later.err;
+  EXPECT_EQ(later.err, "");
+  EXPECT_EQ(reportLines(later.out), lines);
   EXPECT_EQ(server_.requestCount(), 0u);
   const CliResult refreshed = markets({"refresh"});
   ASSERT_EQ(refreshed.exitStatus, 0) << refreshed.err;

@@ -93,20 +93,20 @@ TEST_F(MixCommandTest, MixesOneSphereWithItsMarketSignals) {
 }
 
 // A word that names no sphere ("q" without digits is taken for one), and a qID that names no
-// question, fail with nothing printed.
-TEST_F(MixCommandTest, AnOperandThatNamesNothingFails) {
+// question, are said on standard error; the mix they name is empty, and printed as such.
+TEST_F(MixCommandTest, AnOperandThatNamesNothingIsSaidAndMixesNothing) {
   for (const std::string operand : {"q", "Energy", "6"}) {
     SCOPED_TRACE(operand);
     const CliResult result = runOnDb({"mix", operand});
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(result.err.starts_with("there is no sphere " + operand + "; the spheres are ")) << result.err;
     EXPECT_NE(result.err.find(", energy, "), std::string::npos) << result.err;
-    EXPECT_TRUE(reportLines(result.out).empty());
+    EXPECT_EQ(reportLines(result.out), MixLines{"  0 findings"});
   }
   const CliResult missing = runOnDb({"mix", "q99999"});
-  EXPECT_EQ(missing.exitStatus, 1);
-  EXPECT_EQ(missing.err, "Failed: there is no question 99999\n");
-  EXPECT_TRUE(reportLines(missing.out).empty());
+  EXPECT_EQ(missing.exitStatus, 0);
+  EXPECT_EQ(missing.err, "there is no question 99999\n");
+  EXPECT_EQ(reportLines(missing.out), MixLines{"  No forecast with traced events for question 99999."});
 }
 
 TEST_F(MixCommandTest, MixesTheEventsOfAQuestionsLatestForecast) {

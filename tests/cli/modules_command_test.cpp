@@ -148,18 +148,18 @@ TEST_F(ModulesCommandTest, RulesOfOneModuleInTheStoresOrder) {
             moduleLines.end())
       << modules.out;
 
-  // Ids match exactly: one that names no module fails, naming the modules.
+  // Ids match exactly: one that names no module lists nothing and says so, naming the modules.
   const CliResult unknown = runOnDb({"rules", "Luxury"});
-  EXPECT_EQ(unknown.exitStatus, 1);
+  EXPECT_EQ(unknown.exitStatus, 0);
   EXPECT_EQ(unknown.err,
             "there is no module Luxury; the modules are prediction-markets, smart-money, technical-analysis, luxury, "
             "distress, property, ai, strategy, psychology, reasoning\n");
   EXPECT_EQ(reportLines(unknown.out), Lines{});
-  // "modules" reads "all" and nothing else.
+  // "modules" reads "all" exactly; any other word is as none.
   const CliResult upper = runOnDb({"modules", "ALL"});
-  EXPECT_EQ(upper.exitStatus, 2);
-  EXPECT_EQ(upper.err, "modules cannot read \"ALL\".\nusage: drovi-cli modules [all]\n");
-  EXPECT_EQ(reportLines(upper.out), Lines{});
+  EXPECT_EQ(upper.exitStatus, 0);
+  EXPECT_EQ(upper.err, "");
+  EXPECT_EQ(reportLines(upper.out), reportLines(runOnDb({"modules"}).out));
 }
 
 // A question about interest rates names no instrument, yet is a finance question: its dossier

@@ -158,14 +158,14 @@ TEST_F(MoodCommand, ARefreshReadsPostsForEveryOpenQuestionAndTheListingsShowThem
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 5), expectedQ3);
 
   // `mood` alone lists the same; `mood q1` shows one question with its posts; `mood 1` (no
-  // "q") is a usage error.
+  // "q") is no focus, and lists the same as `mood`.
   const CliResult listed = mood({});
   ASSERT_EQ(listed.exitStatus, 0) << listed.err;
   EXPECT_EQ(reportLines(listed.out), std::vector<std::string>(lines.begin() + 1, lines.end()));
   const CliResult plain = mood({std::to_string(q1)});
-  EXPECT_EQ(plain.exitStatus, 2);
-  EXPECT_EQ(plain.err, "mood cannot read \"" + std::to_string(q1) + "\".\nusage: drovi-cli mood [refresh [qID]|qID]\n");
-  EXPECT_TRUE(reportLines(plain.out).empty());
+  EXPECT_EQ(plain.exitStatus, 0);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(reportLines(plain.out), reportLines(listed.out));
   const CliResult focused = mood({"q" + std::to_string(q1)});
   const std::vector<std::string> one = reportLines(focused.out);
   ASSERT_EQ(one.size(), 7u) << focused.out;
@@ -213,7 +213,7 @@ TEST_F(MoodCommand, AnIngestPassAsksAModelAndTheUsageLineSaysSo) {
   EXPECT_EQ(line.find("no model"), std::string::npos);
 }
 
-TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersFailClearly) {
+TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersAreSaid) {
   const std::int64_t oldest = addQuestion("Will the oldest question be read?");
   for (int i = 0; i < 40; ++i) addQuestion("Newer question number " + std::to_string(i));
   {
@@ -235,24 +235,23 @@ TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersFailClearly
   EXPECT_TRUE(setting("mood.at." + std::to_string(oldest)).has_value());
   EXPECT_EQ(count("SELECT count(DISTINCT question_id) FROM crowd_post"), 1);
 
+  // A focus that names no open question refreshes and shows nothing, and says so.
   struct Case {
     std::vector<std::string> operands;
-    std::map<std::string, std::string> env;
-    const char* error;
+    std::string err;
   };
   QuestionStore(Store(dbPath()).db(), systemClock()).resolveQuestion(oldest, QuestionStatus::Yes);
   const Case cases[] = {
       {{"refresh", "q" + std::to_string(oldest)},
-       services(),
-       "is no open question, so it has no crowd mood to refresh."},
-      {{"refresh", "q999"}, services(), "Failed: q999 is no open question, so it has no crowd mood to refresh.\n"},
+       "q" + std::to_string(oldest) + " is no open question, so it has no crowd mood\n"},
+      {{"refresh", "q999"}, "there is no question 999\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    const CliResult result = runOnDb(words("mood", c.operands), c.env);
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
-    EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
+    SCOPED_TRACE(c.err);
+    const CliResult result = runOnDb(words("mood", c.operands), services());
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(reportLines(result.out), std::vector<std::string>{"  0 posts read"}) << result.out;
   }
   EXPECT_EQ(count("SELECT count(*) FROM crowd_mood"), 1);
 }

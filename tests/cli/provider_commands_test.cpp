@@ -258,25 +258,23 @@ TEST_F(CliProviderCommands, AKeyHoldingALineBreakIsNoKeyAndTheListNamesWhereItCa
 
 // ---- add-provider and remove-provider ---------------------------------------------------------
 
-// Without an id the presets are the report; an id that names none fails with them.
+// Without an id, or with one that names no preset, the presets are the report (status 0);
+// an id that names none is said on standard error.
 TEST_F(CliProviderCommands, AddProviderWithoutAKnownPresetListsThePresetsAndAddsNothing) {
   const auto before = setting("providers");
   for (const Lines& operands : {Lines{}, Lines{"nope"}, Lines{"LMStudio"}}) {
     SCOPED_TRACE(operands.empty() ? "(none)" : operands.front());
     const Lines args = words("add-provider", operands);
     const CliResult result = runOnDb(args);
-    EXPECT_EQ(result.exitStatus, operands.empty() ? 0 : 1) << result.err;
-    const Lines lines = operands.empty() ? reportLines(result.out) : splitOutput(result.err, false);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, operands.empty() ? "" : "there is no preset " + operands.front() + "\n");
+    const Lines lines = reportLines(result.out);
     ASSERT_EQ(lines.size(), 15u) << result.out << result.err;
-    EXPECT_EQ(lines[0], operands.empty() ? "  add-provider needs one of:"
-                                         : "there is no preset " + operands.front() + "; add-provider needs one of:");
+    EXPECT_EQ(lines[0], "  add-provider needs one of:");
     EXPECT_EQ(lines[1], "    ollama-extra   Another Ollama model (on your own hardware)");
     EXPECT_EQ(lines[2], "    lmstudio       LM Studio (on your own hardware)");
     EXPECT_EQ(lines[7], "    openrouter     OpenRouter (hosted open-weight models)");
     EXPECT_EQ(lines[14], "    fireworks      Fireworks (hosted open-weight models)");
-    if (!operands.empty()) {
-      EXPECT_EQ(reportLines(result.out), Lines{});
-    }
     EXPECT_EQ(setting("providers"), before);
   }
 }
@@ -326,10 +324,10 @@ TEST_F(CliProviderCommands, RemoveProviderRefusesWhatTheOwnerDidNotAdd) {
     int status;
     std::string err;
   } cases[] = {
-      {{}, 2, needs + "\nusage: drovi-cli remove-provider ID\n"},
-      {{"grok"}, 1, "grok is built in; " + needs + "\n"},
-      {{"ollama"}, 1, "ollama is built in; " + needs + "\n"},
-      {{"nope"}, 1, "there is no provider nope; " + needs + "\n"},
+      {{}, 1, needs + "\nusage: drovi-cli remove-provider ID\n"},
+      {{"grok"}, 1, needs + "\ngrok is built in\n"},
+      {{"ollama"}, 1, needs + "\nollama is built in\n"},
+      {{"nope"}, 1, needs + "\nthere is no provider nope\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operands.empty() ? "(none)" : c.operands.front());
@@ -423,38 +421,40 @@ TEST_F(CliProviderCommands, RestSetsAProvidersResetTimeAndListsEveryRest) {
   EXPECT_EQ(reportLines(off.out).front(), "  grok: available");
 }
 
-// A time that cannot be read is a usage error; a provider id that names none fails. Neither
-// stores anything nor lists the rests.
+// A time that cannot be read prints "Couldn't read" and the rests; a provider id that names
+// none is said on standard error, and the rests are listed. Neither stores anything, and both
+// end with status 0.
 TEST_F(CliProviderCommands, RestWithoutAReadableTimeOrProviderStoresNothing) {
-  const std::string usage = "usage: drovi-cli rest [PROVIDER WHEN|off]\n";
-  const std::string tryThis = "; try \"Nov 18 at 11:30pm\".\n";
+  const CliResult listing = runOnDb({"rest"});
+  ASSERT_EQ(listing.exitStatus, 0) << listing.err;
+  const Lines rests = reportLines(listing.out);
+  ASSERT_EQ(rests.size(), 9u) << listing.out;
+  EXPECT_EQ(rests.back(), "  apple: available");
+
+  const std::string tryThis = "; try \"Nov 18 at 11:30pm\".";
   struct Case {
     Lines operands;
-    int status;
+    std::string line;  // the line before the rests, if any
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"grok"}, 2, "rest needs WHEN or off after the provider\n" + usage},
-      {{"grok", "some", "day"}, 2, "rest cannot read the time \"some day\"" + tryThis + usage},
-      {{"grok", "off", "now"}, 2, "rest cannot read the time \"off now\"" + tryThis + usage},
-      {{"Grok", "Nov", "18"}, 1, "there is no provider Grok; see 'providers'\n"},  // ids match exactly
-      {{"nope", "Nov", "18", "at", "11:30pm"}, 1, "there is no provider nope; see 'providers'\n"},
+      {{"grok"}, "  Couldn't read \"\"" + tryThis, ""},
+      {{"grok", "some", "day"}, "  Couldn't read \"some day\"" + tryThis, ""},
+      {{"grok", "off", "now"}, "  Couldn't read \"off now\"" + tryThis, ""},
+      {{"Grok", "Nov", "18"}, "", "there is no provider Grok; see 'providers'\n"},  // ids match exactly
+      {{"nope", "Nov", "18", "at", "11:30pm"}, "", "there is no provider nope; see 'providers'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.operands));
     const CliResult result = runOnDb(words("rest", c.operands));
-    EXPECT_EQ(result.exitStatus, c.status);
+    EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(reportLines(result.out), Lines{});
+    Lines expected = rests;
+    if (!c.line.empty()) expected.insert(expected.begin(), c.line);
+    EXPECT_EQ(reportLines(result.out), expected);
     EXPECT_EQ(setting("rest.grok"), std::nullopt);
     EXPECT_EQ(setting("rest.nope"), std::nullopt);
   }
-  // Without operands, the rests.
-  const CliResult listing = runOnDb({"rest"});
-  ASSERT_EQ(listing.exitStatus, 0) << listing.err;
-  const Lines lines = reportLines(listing.out);
-  ASSERT_EQ(lines.size(), 9u) << listing.out;
-  EXPECT_EQ(lines.back(), "  apple: available");
 }
 
 TEST_F(CliProviderCommands, RestReadsADateWithACommaBeforeTheHour) {
@@ -520,7 +520,7 @@ TEST_F(CliProviderCommands, UseLocalFailures) {
     int status;
   };
   const std::vector<Case> cases = {
-      {{}, false, "use-local needs MODEL.\nusage: drovi-cli use-local MODEL\n", 2},
+      {{}, false, "use-local needs a model name, e.g. gemma4:12b\nusage: drovi-cli use-local MODEL\n", 1},
       {{"gemma4:12b"}, true, "No local provider configured\n", 1},
   };
   for (const Case& c : cases) {
@@ -613,8 +613,8 @@ TEST_F(CliUseEmbedding, AServerThatDoesNotEmbedFailsTheCommandButKeepsTheSetting
 TEST_F(CliProviderCommands, UseEmbeddingNeedsAnOperand) {
   const auto before = setting("settings");
   const CliResult result = runOnDb({"use-embedding"});
-  EXPECT_EQ(result.exitStatus, 2);
-  EXPECT_EQ(result.err, "use-embedding needs MODEL|apple.\nusage: drovi-cli use-embedding MODEL|apple\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "use-embedding needs a model name, or 'apple'\nusage: drovi-cli use-embedding MODEL|apple\n");
   EXPECT_EQ(reportLines(result.out), Lines{});
   EXPECT_EQ(setting("settings"), before);
 }

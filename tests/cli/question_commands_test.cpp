@@ -185,13 +185,10 @@ TEST_F(CliQuestionCommands, ResolveRefusesOperandsItCannotRead) {
     const Lines args = words("resolve", operands);
     SCOPED_TRACE(::testing::PrintToString(args));
     const CliResult result = runOnDb(args);
-    EXPECT_EQ(result.exitStatus, 2);
-    // Missing operands are named before anything is opened; the others once read.
-    const std::string problem = operands.empty()       ? "resolve needs ID yes|no|void|open."
-                                : operands.size() == 1 ? "resolve needs yes|no|void|open."
-                                : operands.size() == 3 ? "resolve takes 2 operands at most: \"now\"."
-                                                       : "resolve needs a question id and yes, no or void";
-    EXPECT_EQ(result.err, problem + "\nusage: drovi-cli resolve ID yes|no|void|open\n");
+    EXPECT_EQ(result.exitStatus, 1);
+    // Exactly two operands: a third is refused as a missing one is.
+    EXPECT_EQ(result.err,
+              "resolve needs a question id and yes, no or void\nusage: drovi-cli resolve ID yes|no|void|open\n");
     EXPECT_EQ(reportLines(result.out), Lines{});
     EXPECT_EQ(question(id)->status, QuestionStatus::Open);
   }

@@ -112,14 +112,13 @@ TEST_F(ResolutionCommands, CheckFailures) {
     std::vector<std::string> operands;
     bool withKey;
     std::string err;
-    int status = 1;
   } cases[] = {
-      // Operands it cannot read: usage errors with the command's usage line.
-      {{}, true, "check needs ID.\n" + checkUsage, 2},
-      {{"q" + std::to_string(id)}, true, "check needs a question id\n" + checkUsage, 2},
-      {{"1.0"}, true, "check needs a question id\n" + checkUsage, 2},
-      {{"99999999999999999999"}, true, "check needs a question id\n" + checkUsage, 2},
-      {{"404"}, true, "Failed: That question no longer exists.\n"},
+      // Operands it cannot read: usage errors with the command's message and usage line.
+      {{}, true, "check needs a question id\n" + checkUsage},
+      {{"q" + std::to_string(id)}, true, "check needs a question id\n" + checkUsage},
+      {{"1.0"}, true, "check needs a question id\n" + checkUsage},
+      {{"99999999999999999999"}, true, "check needs a question id\n" + checkUsage},
+      {{"404"}, true, "Failed: there is no question 404\n"},
       {{std::to_string(id)}, false, noProvider},
       {{std::to_string(id)}, true, "Failed: 127.0.0.1 returned HTTP 400: unknown model\n"},
   };
@@ -127,7 +126,7 @@ TEST_F(ResolutionCommands, CheckFailures) {
     SCOPED_TRACE(c.err + (c.operands.empty() ? "" : c.operands.front()));
     const std::vector<std::string> args = words("check", c.operands);
     const CliResult result = c.withKey ? runWithKey(args) : runOnDb(args);
-    EXPECT_EQ(result.exitStatus, c.status);
+    EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
   }

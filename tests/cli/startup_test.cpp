@@ -81,7 +81,7 @@ TEST_F(CliStartup, DbOptionAndItsValueLeaveTheOperandsOfACommand) {
 }
 
 // Words that are no command line of this program are refused (usage on standard error,
-// status 2) before any database is opened or created, so that a script never mistakes a
+// status 1) before any database is opened or created, so that a script never mistakes a
 // typo for success.
 TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
   const std::string usage = run({}).out;
@@ -114,28 +114,21 @@ TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
       {{"forecast", "--all", "--db", dbPath()},
        "forecast has no option --all.",
        "usage: drovi-cli forecast ID|all [N]\n"},
-      // A missing operand likewise, before anything is opened.
-      {{"ask", "--db", dbPath()}, "ask needs TEXT.", "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
+      // A missing operand likewise, before anything is opened: the command's own message
+      // first, then its usage line.
+      {{"ask", "--db", dbPath()}, "ask needs the question text", "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
       {{"resolve", "4", "--db", dbPath()},
-       "resolve needs yes|no|void|open.",
+       "resolve needs a question id and yes, no or void",
        "usage: drovi-cli resolve ID yes|no|void|open\n"},
-      // A command with its own message for missing operands says what they can be.
       {{"act", "--db", dbPath()},
        "act needs a kind (harvest, research, deep_dive, verify, status, note, schedule, forecast, check_sources) and "
        "a target; see 'targets'",
        "usage: drovi-cli act KIND TARGET [TEXT] [QUESTION-ID]\n"},
-      // An operand past the last one the command reads likewise.
-      {{"ask", "X?", "2027-12-31", "extra", "--db", dbPath()},
-       "ask takes 2 operands at most: \"extra\".",
-       "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
-      {{"questions", "extra", "--db", dbPath()},
-       "questions takes no operand: \"extra\".",
-       "usage: drovi-cli questions\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const CliResult result = run(c.args);
-    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.problem + "\n" + (c.usage.empty() ? usage : c.usage));
     EXPECT_FALSE(fs::exists(dbPath()));
@@ -144,21 +137,42 @@ TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
   }
 }
 
-TEST_F(CliStartup, HelpAnywherePrintsTheUsageAndOpensNothing) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--help"},
-      {"-h"},
-      {"ask", "--help", "--db", dbPath()},
-      {"use-local", "--help", "--db", dbPath()},
-      {"use-embedding", "-h", "--db", dbPath()},
-      {"stats", "--db", dbPath(), "--help"},
-      {"forcast", "-h"},
+// "--help" or "-h" anywhere prints help and opens nothing: after a command word, that
+// command's usage line and description (from the command table, also for a word the usage
+// text leaves out) and how to see the list; else the list of every command.
+TEST_F(CliStartup, HelpAnywherePrintsHelpAndOpensNothing) {
+  const std::string list = "\n\"drovi-cli --help\" lists every command.\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;  // empty: the usage text
+  } cases[] = {
+      {{"--help"}, ""},
+      {{"-h"}, ""},
+      {{"forcast", "-h"}, ""},
+      {{"--db", "--help"}, ""},
+      {{"ask", "--help", "--db", dbPath()}, "usage: drovi-cli ask TEXT [YYYY-MM-DD]\nadd a question" + list},
+      {{"--help", "ask"}, "usage: drovi-cli ask TEXT [YYYY-MM-DD]\nadd a question" + list},
+      {{"use-local", "--help", "--db", dbPath()},
+       "usage: drovi-cli use-local MODEL\nset the local Ollama model, e.g. gemma4:12b" + list},
+      {{"use-embedding", "-h", "--db", dbPath()},
+       "usage: drovi-cli use-embedding MODEL|apple\nset the embedding model and rebuild the vectors" + list},
+      {{"--db", dbPath(), "stats", "--help"}, "usage: drovi-cli stats\ncounts of everything in the database" + list},
+      {{"cases", "-h"},
+       "usage: drovi-cli cases [QUESTION-ID]\nfetch resolved market questions for the reference class; show a "
+       "question's reference class" +
+           list},
+      {{"relay", "--help", "6"},
+       "usage: drovi-cli relay ID\nask Sentrel alone for a late forecast of one question (ID or qID)" + list},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    const CliResult result = run(args);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CliResult result = run(c.args);
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_TRUE(isUsage(result.out)) << result.out;
+    if (c.out.empty()) {
+      EXPECT_TRUE(isUsage(result.out)) << result.out;
+    } else {
+      EXPECT_EQ(result.out, c.out);
+    }
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(fs::exists(dbPath()));
     EXPECT_FALSE(fs::exists(defaultDbPath()));

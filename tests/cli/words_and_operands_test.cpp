@@ -1,16 +1,23 @@
-// The command line as a whole: every command word and how many operands it reads, the usage
-// text (made from the command table), the usage lines docs/commands.md gives, and the exit
-// statuses of operands that are one too many (2), cannot be read (2) or name nothing (1).
+// The command line as a whole: every command word, the usage text (made from the command
+// table), the usage lines docs/commands.md gives, and the operand rules of every command word
+// with their exit statuses and messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/settings_store.h"
+#include "drovi/database/store.h"
 #include "drovi/platform/files.h"
+#include "drovi/records/engine_settings.h"
+#include "support/stub_http_server.h"
 
 namespace drovi {
 namespace command_line_test {
@@ -19,68 +26,65 @@ namespace fs = std::filesystem;
 using test::CliResult;
 using Lines = std::vector<std::string>;
 
-constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
-
 struct Word {
   const char* word;
-  std::size_t most;                       // the operands it reads at most; kAnyNumber: free words
   const char* unlistedBecause = nullptr;  // why the usage text leaves it out, when it does
 };
 
 // Every command word of the program, in the order of the usage text.
 const Word kWords[] = {
-    {"stats", 0},
-    {"providers", 0},
-    {"setup", 4},
-    {"rest", kAnyNumber},  // the time is free words: "rest grok Nov 18 at 11:30pm"
-    {"ingest", 0},
-    {"markets", 1},
-    {"extract", 1},
-    {"geocode", 1},
-    {"scan", kAnyNumber},
-    {"sentrel", 0},
-    {"canon-check", kAnyNumber, "a fleet command the usage text leaves out (docs/exchange-and-fleet.md has it)"},
-    {"relay", 1, "a fleet command the usage text leaves out (docs/exchange-and-fleet.md has it)"},
-    {"metaculus", kAnyNumber},
-    {"cases", 1},
-    {"grow", 2},
-    {"import-markets", 0},
-    {"propose", 1},
-    {"ask", 2},
-    {"questions", 0},
-    {"dossier", 1},
-    {"forecast", 2},
-    {"impacts", 0},
-    {"simulate", 0},
-    {"check", 1},
-    {"serve", 1},
-    {"targets", 0},
-    {"act", 4},
-    {"actions", 0},
-    {"modules", 1},
-    {"distil", kAnyNumber},
-    {"rules", 1},
-    {"positioning", 0},
-    {"volume", 0},
-    {"consolidate", 1},
-    {"yahoo", 1},
-    {"starter-questions", 0},
-    {"claude", 1},
-    {"mood", 2},
-    {"add-provider", 1},
-    {"remove-provider", 1, "add-provider's description names it (\"remove-provider ID removes one\")"},
-    {"mix", 1},
-    {"credits", 0},
-    {"celvar", 0},
-    {"fast", 0, "celvar's synopsis names it (\"celvar (or fast)\")"},
-    {"classify", 0},
-    {"weights", 0},
-    {"resolve", 2},
-    {"scores", 0},
-    {"neighbours", kAnyNumber},
-    {"selftest", 0},
-    {"use-local", 1},
-    {"use-embedding", 1},
+    {"stats"},
+    {"providers"},
+    {"setup"},
+    {"rest"},
+    {"ingest"},
+    {"markets"},
+    {"extract"},
+    {"geocode"},
+    {"scan"},
+    {"sentrel"},
+    {"canon-check", "a fleet command the usage text leaves out (docs/exchange-and-fleet.md has it)"},
+    {"relay", "a fleet command the usage text leaves out (docs/exchange-and-fleet.md has it)"},
+    {"metaculus"},
+    {"cases"},
+    {"grow"},
+    {"import-markets"},
+    {"propose"},
+    {"ask"},
+    {"questions"},
+    {"dossier"},
+    {"forecast"},
+    {"impacts"},
+    {"simulate"},
+    {"check"},
+    {"serve"},
+    {"targets"},
+    {"act"},
+    {"actions"},
+    {"modules"},
+    {"distil"},
+    {"rules"},
+    {"positioning"},
+    {"volume"},
+    {"consolidate"},
+    {"yahoo"},
+    {"starter-questions"},
+    {"claude"},
+    {"mood"},
+    {"add-provider"},
+    {"remove-provider", "add-provider's description names it (\"remove-provider ID removes one\")"},
+    {"mix"},
+    {"credits"},
+    {"celvar"},
+    {"fast", "celvar's synopsis names it (\"celvar (or fast)\")"},
+    {"classify"},
+    {"weights"},
+    {"resolve"},
+    {"scores"},
+    {"neighbours"},
+    {"selftest"},
+    {"use-local"},
+    {"use-embedding"},
 };
 
 // The usage text, exactly.
@@ -101,7 +105,8 @@ const char* const kUsageText =
     "  sentrel                    the link to Sentrel: requests answered, how fast, which Grok model\n"
     "  metaculus [TOURNAMENT\u2026]    forecast new questions in the Metaculus tournaments entered (needs "
     "METACULUS_TOKEN or the keychain)\n"
-    "  cases [QUESTION-ID]        fetch resolved market questions for the reference class; show a question's\n"
+    "  cases [QUESTION-ID]        fetch resolved market questions for the reference class; show a question's "
+    "reference class\n"
     "  grow THEME [N]             add N historical cases on a theme (default 12)\n"
     "  import-markets             import open questions from prediction markets\n"
     "  propose [N]                have a model write N questions from current events\n"
@@ -216,19 +221,18 @@ Lines placeholdersOf(const std::string& synopsis) {
 
 class CommandLine : public test::CliSandbox {
  protected:
-  // The synopsis of the command's usage line ("ask TEXT [YYYY-MM-DD]"), from the line the
-  // program writes after refusing an option the command does not read; empty, with a
-  // failure, when the word is no command.
+  // The synopsis of the command's usage line ("ask TEXT [YYYY-MM-DD]"), from the first line
+  // of its help; empty, with a failure, when the word is no command.
   std::string synopsisOf(const std::string& word) const {
-    const CliResult result = run({word, "--no-such-option"});
-    EXPECT_EQ(result.exitStatus, 2) << word;
-    const Lines lines = linesOf(result.err);
+    const CliResult result = run({word, "--help"});
+    EXPECT_EQ(result.exitStatus, 0) << word;
+    const Lines lines = linesOf(result.out);
     const std::string prefix = "usage: drovi-cli ";
-    if (lines.size() != 2 || lines[0] != word + " has no option --no-such-option." || !lines[1].starts_with(prefix)) {
-      ADD_FAILURE() << word << " is no command: " << result.err;
+    if (lines.size() != 3 || !lines[0].starts_with(prefix) || lines[2] != "\"drovi-cli --help\" lists every command.") {
+      ADD_FAILURE() << word << " is no command: " << result.out;
       return "";
     }
-    return lines[1].substr(prefix.size());
+    return lines[0].substr(prefix.size());
   }
 };
 
@@ -283,122 +287,245 @@ TEST_F(CommandLine, TheDocumentGivesEveryCommandsUsageLine) {
   }
 }
 
-TEST_F(CommandLine, AnOperandPastTheLastOneIsRefusedBeforeAnythingIsOpened) {
-  for (const Word& word : kWords) {
-    if (word.most == kAnyNumber) continue;
-    SCOPED_TRACE(word.word);
-    const Lines operands(word.most + 1, "extra");
-    const CliResult result = run(words(word.word, operands));
-    EXPECT_EQ(result.exitStatus, 2);
-    const std::string takes = word.most == 0   ? " takes no operand: "
-                              : word.most == 1 ? " takes one operand at most: "
-                                               : " takes " + std::to_string(word.most) + " operands at most: ";
-    EXPECT_TRUE(result.err.starts_with(word.word + takes + "\"extra\".\nusage: drovi-cli " + word.word)) << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_FALSE(fs::exists(defaultDbPath()));
-  }
-}
-
-class CommandOperands : public test::CliSandbox {
+// The operand rules of every command word, each run on a copy of a first run's database with
+// the outside services refused (the reference-class markets answer with nothing, and the
+// webhook port of the settings is taken):
+// - a count that is absent or not a number takes the command's default, never an error;
+// - a question id that is absent or not a number is a usage error: the command's own message,
+//   then its usage line, on standard error, status 1, before the command does anything;
+// - operands past the ones a command names are ignored;
+// - a word that names nothing fails with its hint (status 1) where the command cannot do its
+//   work without it, and is said on standard error (status 0) where the command goes on;
+// - a question id that names no question is "there is no question N" everywhere.
+class OperandRules : public test::CliSandbox {
  protected:
-  CommandOperands() { useFirstRunDb(); }
+  // The first report line begins with `out`; kAny: any report, kNothing: no report line.
+  static constexpr const char* kAny = "\x01";
+  static constexpr const char* kNothing = "";
 
-  // runOnDb in a working folder of the sandbox: a command that wrongly went ahead (a setup
-  // brief without a path) writes nothing beside the test.
-  CliResult runInSandbox(std::vector<std::string> args) const {
-    args.insert(args.end(), {"--db", dbPath()});
+  struct Row {
+    Lines args;
+    int status = 0;
+    std::string err;  // the first line of standard error begins with it; empty: nothing there
+    std::string out = kAny;
+    // Its status and standard error are those of the same words without the last one: a
+    // command whose outcome is the refused services', where the row shows only that the last
+    // operand changes nothing.
+    bool asWithoutLast = false;
+  };
+
+  OperandRules() {
+    markets_.on("GET", "/v0/search-markets", {test::StubReply::json(200, "[]")});
+    markets_.on("GET", "/events", {test::StubReply::json(200, "[]")});
+    useFirstRunDb();
+    Store store(dbPath());
+    // No news feed is asked: the ingest cycle reaches the refused services only.
+    store.db().execute("UPDATE source SET enabled = 0");
+    SettingsStore settings(store.db());
+    EngineSettings engine = EngineSettings::fromText(settings.get("settings").value_or("{}"));
+    engine.webhookPort = busy_.port();
+    settings.set("settings", engine.text());
+  }
+
+  CliResult runRow(const Lines& args, const std::string& db) const {
+    Lines words = args;
+    words.insert(words.end(), {"--db", db});
     test::CliOptions sandbox = options();
     sandbox.workingFolder = temp_.path().string();
-    return test::runCli(args, sandbox);
+    sandbox.env["DROVI_MANIFOLD_URL"] = markets_.baseURL();
+    sandbox.env["DROVI_POLYMARKET_URL"] = markets_.baseURL();
+    sandbox.env["DROVI_POLYMARKET_PRICES_URL"] = markets_.baseURL();
+    return test::runCli(words, sandbox);
   }
+
+  test::StubHttpServer markets_;
+  test::StubHttpServer busy_;  // holds the port the settings name for the webhook
 };
 
-// An operand that cannot be read is a usage error (status 2) with the command's usage line,
-// before the command does anything: nothing printed, nothing fetched, nothing listened on.
-TEST_F(CommandOperands, AnOperandThatCannotBeReadIsAUsageError) {
-  const std::string count = "; give a whole number, 0 or more.";
-  const struct {
-    Lines args;
-    std::string problem;
-  } cases[] = {
-      {{"extract", "abc"}, "extract cannot read the count \"abc\"" + count},
-      {{"geocode", "-1"}, "geocode cannot read the count \"-1\"" + count},
-      {{"propose", "abc"}, "propose cannot read the count \"abc\"" + count},
-      {{"grow", "wars", "abc"}, "grow cannot read the count \"abc\"" + count},
-      {{"forecast", "all", "x"}, "forecast cannot read the count \"x\"" + count},
-      {{"forecast", "5", "3"}, "forecast reads N only after 'all'"},
-      {{"cases", "abc"}, "cases cannot read the question id \"abc\"; give a whole number."},
-      {{"serve", "abc"}, "serve cannot read the port \"abc\"; give a number from 0 to 65535."},
-      {{"serve", "65536"}, "serve cannot read the port \"65536\"; give a number from 0 to 65535."},
-      {{"markets", "later"}, "markets cannot read \"later\"."},
-      {{"modules", "ALL"}, "modules cannot read \"ALL\"."},
-      {{"claude", "anything"}, "claude cannot read \"anything\"."},
-      {{"yahoo", "6"}, "yahoo cannot read \"6\"."},
-      {{"mood", "6"}, "mood cannot read \"6\"."},
-      {{"mood", "refresh", "6"}, "mood cannot read \"6\"."},
-      {{"mood", "q1", "q2"}, "mood cannot read \"q1\"."},
-      {{"setup", "foo"}, "setup cannot read \"foo\"; a path follows --brief."},
-      {{"setup", "--brief", "-x"}, "setup cannot read \"-x\"; a path follows --brief."},
-      {{"scan", "conflict", "now"}, "scan reads nothing after the sphere conflict: \"now\""},
-      {{"rest", "grok", "someday"}, "rest cannot read the time \"someday\"; try \"Nov 18 at 11:30pm\"."},
-      {{"act", "note", "sentrel", "hello", "x"}, "act cannot read the question id \"x\"; give a whole number."},
-      {{"act", "note", "sentrel", "1", "2"}, "act reads QUESTION-ID only when TEXT is no question id"},
-      {{"relay", "x"}, "relay needs a question id, e.g. relay q6"},
-      {{"dossier", "q1"}, "dossier needs a question id"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const CliResult result = runInSandbox(c.args);
-    EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_TRUE(result.err.starts_with(c.problem + "\nusage: drovi-cli " + c.args.front())) << result.err;
-    EXPECT_EQ(linesOf(result.err).size(), 2u) << result.err;
-    EXPECT_EQ(reportLines(result.out), Lines{});
-  }
-}
-
-// An operand that is well-formed but names nothing fails (status 1) with what it could name,
-// before the command does anything.
-TEST_F(CommandOperands, AnOperandThatNamesNothingFails) {
+TEST_F(OperandRules, EveryCommandWordReadsItsOperandsAsItsRulesSay) {
   const std::string modules =
       "prediction-markets, smart-money, technical-analysis, luxury, distress, property, ai, strategy, psychology, "
       "reasoning";
-  const std::string kinds =
+  const std::string actNeeds =
       "act needs a kind (harvest, research, deep_dive, verify, status, note, schedule, forecast, check_sources) and a "
       "target; see 'targets'";
-  const struct {
-    Lines args;
-    std::string err;  // its first line
-  } cases[] = {
-      {{"remove-provider", "nosuch"},
-       "there is no provider nosuch; remove-provider needs the id of a provider you added"},
-      {{"distil", "nosuch"}, "there is no module nosuch; distil needs a module: " + modules},
-      {{"distil", "ai", "Frontier", "nosuch"}, "there is no provider nosuch to distil from; see 'providers'"},
-      {{"act", "bogus", "sentrel"}, "there is no kind of action bogus; " + kinds},
-      {{"act", "research", "sentrel", "999"}, "Failed: there is no question 999"},
-      {{"add-provider", "olama"}, "there is no preset olama; add-provider needs one of:"},
-      {{"rules", "nosuch"}, "there is no module nosuch; the modules are " + modules},
-      {{"consolidate", "nosuch"}, "there is no module nosuch; the modules are " + modules},
-      {{"canon-check", "strategy", "nosuch"}, "Failed: nosuch is not one of the canon's modules"},
-      {{"rest", "nosuch", "off"}, "there is no provider nosuch; see 'providers'"},
-      {{"cases", "999"}, "Failed: there is no question 999"},
-      {{"yahoo", "q999"}, "Failed: there is no question 999"},
-      {{"mix", "q999"}, "Failed: there is no question 999"},
-      {{"relay", "999"}, "Failed: there is no question 999"},
-      {{"dossier", "999"}, "Failed: there is no question 999"},
-      {{"resolve", "999", "yes"}, "Failed: there is no question 999"},
-      {{"mood", "q999"}, "Failed: q999 is no open question, so it has no crowd mood."},
-      {{"forecast", "999"}, "Failed: That question no longer exists."},
+  const std::string noModel = "Failed: No model is available. Start Ollama or add an API key in Settings.";
+  const std::string removeNeeds = "remove-provider needs the id of a provider you added";
+  const std::string resolveNeeds = "resolve needs a question id and yes, no or void";
+  const std::string tryThis = "; try \"Nov 18 at 11:30pm\".";
+  const std::string busy = std::to_string(busy_.port());
+  const std::vector<Row> rows = {
+      {{"stats"}, 0, "", "Database: "},
+      {{"stats", "extra"}, 0, "", "Database: "},
+      {{"providers", "extra"}, 0, "", "  Grok: "},
+      {{"setup", "extra"}, 0, "", "  "},
+      {{"rest"}, 0, "", "  grok: available"},
+      {{"rest", "grok"}, 0, "", "  Couldn't read \"\"" + tryThis},
+      {{"rest", "grok", "someday"}, 0, "", "  Couldn't read \"someday\"" + tryThis},
+      {{"rest", "nosuch", "off"}, 0, "there is no provider nosuch; see 'providers'", "  grok: available"},
+      {{"ingest", "extra"}, 0, "", kAny, true},
+      {{"markets", "later"}, 0, "", kAny, true},
+      // No model reads signals here: the count is taken, and the engine refuses.
+      {{"extract"}, 1, "Failed: No model is available to read signals.", kNothing},
+      {{"extract", "abc"}, 1, "Failed: No model is available to read signals.", kNothing},
+      {{"extract", "24", "extra"}, 1, "Failed: No model is available to read signals.", kNothing},
+      {{"geocode", "abc"}, 0, "", "  0 places located; "},
+      {{"geocode", "40", "extra"}, 0, "", "  0 places located; "},
+      {{"scan", "conflict", "now"}, 0, "", kAny, true},
+      {{"sentrel", "extra"}, 0, "", "  Link, last 14 days: "},
+      {{"canon-check", "nosuch"}, 1, "Failed: nosuch is not one of the canon's modules", kNothing},
+      {{"relay"}, 1, "relay needs a question id, e.g. relay q6", kNothing},
+      {{"relay", "x"}, 1, "relay needs a question id, e.g. relay q6", kNothing},
+      {{"relay", "q999"}, 1, "Failed: there is no question 999", kNothing},
+      {{"relay", "q1", "extra"}, 0, "", "  not sent: "},
+      {{"metaculus"}, 0, "", "  0 open, 0 forecast, 0 resolved, 0 skipped"},
+      {{"cases"}, 0, "", "  0 new; 0 resolved questions"},
+      {{"cases", "abc"}, 0, "", "  0 new; 0 resolved questions"},
+      {{"cases", "999"}, 0, "there is no question 999", "  0 new; 0 resolved questions"},
+      {{"cases", "1", "extra"}, 0, "", "  0 new; 0 resolved questions"},
+      {{"grow"}, 1, "grow needs a theme", kNothing},
+      {{"grow", "wars", "abc", "extra"}, 1, noModel, kNothing},
+      {{"import-markets", "extra"}, 0, "", kAny, true},
+      {{"propose", "abc"}, 1, noModel, kNothing},
+      {{"propose", "-1"}, 0, "", "  0 questions added"},
+      {{"propose", "0", "extra"}, 0, "", "  0 questions added"},
+      {{"ask"}, 1, "ask needs the question text", kNothing},
+      {{"ask", " "}, 1, "ask needs the question text", kNothing},
+      {{"ask", "Will it rain?", "someday"}, 1, "ask cannot read the date \"someday\"; give it as YYYY-MM-DD", kNothing},
+      {{"ask", "Will it rain?", "2027-12-31", "extra"}, 0, "", "  Question 16 added"},
+      {{"questions", "extra"}, 0, "", "  #"},
+      {{"dossier"}, 1, "dossier needs a question id", kNothing},
+      {{"dossier", "q1"}, 1, "dossier needs a question id", kNothing},
+      {{"dossier", "999"}, 1, "Failed: there is no question 999", kNothing},
+      {{"dossier", "1", "extra"}, 0, "", kAny},
+      {{"forecast"}, 1, "forecast needs a question id or 'all'", kNothing},
+      {{"forecast", "ALL"}, 1, "forecast needs a question id or 'all'", kNothing},
+      {{"forecast", "999"}, 1, "Failed: there is no question 999", kNothing},
+      {{"forecast", "1", "extra"}, 1, "Failed: No model is ready to forecast.", kNothing},
+      {{"forecast", "all", "x"}, 1, "Failed: all 5 questions failed", "  ! #"},
+      {{"forecast", "all", "-1", "extra"}, 0, "", kNothing},
+      {{"impacts", "extra"}, 0, "", kAny, true},
+      {{"simulate", "extra"}, 1, "simulate needs at least two questions with probabilities", kNothing},
+      {{"check"}, 1, "check needs a question id", kNothing},
+      {{"check", "abc"}, 1, "check needs a question id", kNothing},
+      {{"check", "999"}, 1, "Failed: there is no question 999", kNothing},
+      {{"check", "1", "extra"}, 1, "Failed: Checking an outcome needs a provider with search tools.", kNothing},
+      // The settings' port is taken: a port operand that is no port falls back to it.
+      {{"serve", "x"}, 1, "Failed: ", kNothing},
+      {{"serve", "70000"}, 1, "Failed: ", kNothing},
+      {{"serve", busy, "extra"}, 1, "Failed: ", kNothing},
+      {{"targets", "extra"}, 0, "", kAny, true},
+      {{"act"}, 1, actNeeds, kNothing},
+      {{"act", "research"}, 1, actNeeds, kNothing},
+      {{"act", "bogus", "sentrel"}, 1, actNeeds, kNothing},
+      {{"act", "research", "sentrel", "999"}, 1, "Failed: there is no question 999", kNothing},
+      {{"act", "note", "sentrel", "hello", "x", "extra"}, 1, "Failed: Sentrel's webhook address is not set.", kNothing},
+      {{"actions", "extra"}, 0, "", kAny, true},
+      {{"modules", "ALL"}, 0, "", "  prediction-markets: "},
+      {{"modules", "all", "extra"}, 0, "", "  prediction-markets: "},
+      {{"distil"}, 1, "distil needs a module: " + modules, kNothing},
+      {{"distil", "nosuch"}, 1, "distil needs a module: " + modules, kNothing},
+      {{"distil", "ai"}, 0, "", "  Frontier capability: "},
+      {{"distil", "ai", "Frontier", "nosuch"}, 1, "there is no provider nosuch to distil from", kNothing},
+      {{"rules", "nosuch"}, 0, "there is no module nosuch; the modules are " + modules, kNothing},
+      {{"rules", "ai", "extra"}, 0, "", "  [ai; "},
+      {{"positioning", "extra"}, 0, "", kAny, true},
+      {{"volume", "extra"}, 0, "", kAny, true},
+      {{"consolidate", "nosuch"}, 1, "there is no module nosuch, so every module is consolidated", kNothing},
+      {{"yahoo", "6"}, 0, "", kNothing},
+      {{"yahoo", "q999"}, 0, "there is no question 999", kNothing},
+      {{"yahoo", "q1", "extra"}, 0, "", "  Will "},
+      {{"starter-questions", "extra"}, 0, "", "  0 added"},
+      {{"claude"}, 0, "", kAny},
+      {{"claude", "plan", "extra"}, 0, "", kAny, true},
+      {{"claude", "anything"}, 0, "", kAny, true},
+      {{"mood", "6"}, 0, "", "q"},
+      {{"mood", "q999"}, 0, "there is no question 999", kNothing},
+      {{"mood", "q1", "extra"}, 0, "", "q1 "},
+      {{"add-provider"}, 0, "", "  add-provider needs one of:"},
+      {{"add-provider", "olama"}, 0, "there is no preset olama", "  add-provider needs one of:"},
+      {{"add-provider", "groq", "extra"}, 0, "", "  Added Groq as groq at "},
+      {{"remove-provider"}, 1, removeNeeds, kNothing},
+      {{"remove-provider", "nosuch"}, 1, removeNeeds, kNothing},
+      {{"remove-provider", "grok", "extra"}, 1, removeNeeds, kNothing},
+      {{"mix", "nosuch"}, 0, "there is no sphere nosuch; the spheres are ", "  0 findings"},
+      {{"mix", "q999"}, 0, "there is no question 999", "  No forecast with traced events for question 999."},
+      {{"mix", "conflict", "extra"}, 0, "", "  0 findings"},
+      {{"credits", "extra"}, 0, "", "  Nothing to credit yet: no forecast question has been resolved."},
+      {{"celvar", "extra"}, 0, "", "  15 questions in "},
+      {{"fast", "extra"}, 0, "", "  15 questions in "},
+      {{"classify", "extra"}, 0, "", kAny, true},
+      {{"weights", "extra"}, 0, "", kAny},
+      {{"resolve"}, 1, resolveNeeds, kNothing},
+      {{"resolve", "1"}, 1, resolveNeeds, kNothing},
+      {{"resolve", "abc", "yes"}, 1, resolveNeeds, kNothing},
+      {{"resolve", "1", "yes", "now"}, 1, resolveNeeds, kNothing},  // exactly two operands
+      {{"resolve", "999", "yes"}, 1, "Failed: there is no question 999", kNothing},
+      {{"resolve", "1", "no"}, 0, "", "  Question 1 resolved no"},
+      {{"scores", "extra"}, 0, "", "  No resolved questions yet."},
+      {{"neighbours"}, 0, "", "  Events"},
+      {{"neighbours", "strait", "of", "hormuz"}, 0, "", "  Events"},
+      {{"selftest", "extra"}, 0, "", "  Embedding backend: "},
+      {{"use-local"}, 1, "use-local needs a model name, e.g. gemma4:12b", kNothing},
+      {{"use-local", "gemma4:12b", "extra"}, 0, "", "  Local model set to gemma4:12b"},
+      {{"use-embedding"}, 1, "use-embedding needs a model name, or 'apple'", kNothing},
+      {{"use-embedding", "apple", "extra"}, 0, "", "  Embeddings: "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const CliResult result = runInSandbox(c.args);
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err);
-    EXPECT_EQ(reportLines(result.out), Lines{});
+  for (const Word& word : kWords) {
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Row& row) { return row.args.front() == word.word; }))
+        << word.word << " has no row";
   }
-  const CliResult sphere = runInSandbox({"mix", "nosuch"});
-  EXPECT_EQ(sphere.exitStatus, 1);
-  EXPECT_TRUE(sphere.err.starts_with("there is no sphere nosuch; the spheres are ")) << sphere.err;
+
+  // Each row on a copy of its own, three at a time: the machine is shared.
+  std::vector<CliResult> results(rows.size());
+  std::vector<CliResult> without(rows.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < rows.size(); i = next++) {
+      const std::string db = temp_.file("rows/" + std::to_string(i) + ".sqlite").string();
+      fs::create_directories(fs::path(db).parent_path());
+      fs::copy_file(dbPath(), db);
+      results[i] = runRow(rows[i].args, db);
+      if (!rows[i].asWithoutLast) continue;
+      const std::string other = temp_.file("rows/" + std::to_string(i) + "-without.sqlite").string();
+      fs::copy_file(dbPath(), other);
+      without[i] = runRow(Lines(rows[i].args.begin(), rows[i].args.end() - 1), other);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; ++t) workers.emplace_back(work);
+  for (std::thread& worker : workers) worker.join();
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const CliResult& result = results[i];
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    const std::string firstError = result.err.substr(0, result.err.find('\n'));
+    if (row.asWithoutLast) {
+      EXPECT_EQ(result.exitStatus, without[i].exitStatus) << result.err;
+      EXPECT_EQ(result.err, without[i].err);
+      continue;
+    }
+    EXPECT_EQ(result.exitStatus, row.status) << result.err;
+    if (row.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_TRUE(firstError.starts_with(row.err)) << result.err;
+    }
+    // The settings' port is the one taken.
+    if (row.args.front() == "serve") {
+      EXPECT_NE(result.err.find("Address already in use"), std::string::npos);
+    }
+    const Lines report = reportLines(result.out);
+    if (row.out == std::string(kNothing)) {
+      EXPECT_EQ(report, Lines{}) << result.out;
+    } else if (row.out != std::string(kAny)) {
+      EXPECT_FALSE(report.empty()) << result.out;
+      if (!report.empty()) {
+        EXPECT_TRUE(report.front().starts_with(row.out)) << report.front();
+      }
+    }
+  }
 }
 
 }  // namespace command_line_test
