@@ -13,8 +13,19 @@ function(drovi_embed_files target name)
     VERBATIM
     DEPENDS ${ARGN} "${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake"
     COMMENT "Embedding the ${name} files")
-  target_sources(${target} PRIVATE "${source}")
-  # Data only: compiled on its own, without the target's precompiled header.
-  set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+  # The generated files belong to an object library of their own that links nothing, so that
+  # making them waits for no other target (a custom command of the folder's library would wait
+  # for every library that one links); the folder's library takes its object. `drovi_embedded`
+  # makes every generated header (scripts/check-each-file needs only them).
+  add_library(drovi_embedded_${name} OBJECT "${source}")
+  target_link_libraries(drovi_embedded_${name} PRIVATE drovi_options)
+  target_include_directories(drovi_embedded_${name} PRIVATE "${out_dir}")
+  set_target_properties(drovi_embedded_${name} PROPERTIES UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:drovi_embedded_${name}>)
   target_include_directories(${target} PUBLIC "${out_dir}")
+  add_dependencies(${target} drovi_embedded_${name})
+  if(NOT TARGET drovi_embedded)
+    add_custom_target(drovi_embedded)
+  endif()
+  add_dependencies(drovi_embedded drovi_embedded_${name})
 endfunction()

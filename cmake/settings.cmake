@@ -2,11 +2,17 @@
 # ccache, when present, with the two allowances it needs to cache files compiled with a
 # precompiled header (the library and the test programs use one): it cannot see macros
 # defined in the header, nor whether the header reads the time.
-find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
-  set(DROVI_CCACHE "${CMAKE_COMMAND}" -E env "CCACHE_SLOPPINESS=pch_defines,time_macros" "${CCACHE_PROGRAM}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${DROVI_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${DROVI_CCACHE})
+# DROVI_CCACHE=OFF compiles without it (scripts/check-each-file does, since a syntax check
+# leaves nothing to cache), and so does a launcher named on the command line, even an empty
+# one: the project never overrides what the user chose.
+option(DROVI_CCACHE "Compile through ccache when it is installed" ON)
+if(DROVI_CCACHE AND NOT DEFINED CACHE{CMAKE_CXX_COMPILER_LAUNCHER} AND NOT DEFINED CACHE{CMAKE_C_COMPILER_LAUNCHER})
+  find_program(CCACHE_PROGRAM ccache)
+  if(CCACHE_PROGRAM)
+    set(drovi_ccache "${CMAKE_COMMAND}" -E env "CCACHE_SLOPPINESS=pch_defines,time_macros" "${CCACHE_PROGRAM}")
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${drovi_ccache})
+    set(CMAKE_C_COMPILER_LAUNCHER ${drovi_ccache})
+  endif()
 endif()
 
 add_library(drovi_options INTERFACE)

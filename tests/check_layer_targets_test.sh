@@ -1,7 +1,9 @@
 #!/bin/sh
 # The link-order check of the CMake configuration (cmake/layer_links.cmake) on a small tree of
-# three folder libraries whose lowest links the highest and whose middle one links the whole
-# library: the configuration must fail and name exactly those two links.
+# folder libraries whose lowest links the highest (directly, and a middle one through an
+# interface library), whose middle one links the whole library and whose high one links the
+# top one by its alias and the program's library: the configuration must fail and name
+# exactly those links.
 # Usage: check_layer_targets_test.sh CMAKE GENERATOR C_COMPILER FIXTURE_DIR BUILD_DIR LAYER_LINKS_MODULE
 set -u
 cmake="$1" generator="$2" compiler="$3" fixture="$4" build="$5" module="$6"
@@ -18,7 +20,10 @@ fi
 folded="$(printf '%s' "$output" | tr -s ' \n' '  ')"
 found="$(printf '%s' "$folded" | grep -o 'fx_[a-z]* links fx_[a-z]*, which does not lie below the folder [a-z]* in layers.txt')"
 expected='fx_low links fx_high, which does not lie below the folder low in layers.txt
-fx_mid links fx_all, which does not lie below the folder mid in layers.txt'
+fx_low links fx_mid, which does not lie below the folder low in layers.txt
+fx_mid links fx_all, which does not lie below the folder mid in layers.txt
+fx_high links fx_top, which does not lie below the folder high in layers.txt
+fx_high links fx_program, which does not lie below the folder high in layers.txt'
 if [ "$found" != "$expected" ]; then
   printf 'expected:\n%s\ngot:\n%s\nfull output:\n%s\n' "$expected" "$found" "$output"
   exit 1

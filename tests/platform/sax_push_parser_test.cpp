@@ -19,18 +19,18 @@ struct SaxTrail {
 
 SaxTrail& trailOf(void* user) { return *static_cast<SaxTrail*>(user); }
 
-void onSaxStart(void* user, const xmlChar* name, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
-                const xmlChar**) {
+void onSaxStart(void* user, const XMLChar* name, const XMLChar*, const XMLChar*, int, const XMLChar**, int, int,
+                const XMLChar**) {
   SaxTrail& trail = trailOf(user);
   trail.events.push_back(std::string("<") + reinterpret_cast<const char*>(name));
   trail.namesOwned = trail.namesOwned && trail.parser->ownsName(name);
 }
 
-void onSaxEnd(void* user, const xmlChar* name, const xmlChar*, const xmlChar*) {
+void onSaxEnd(void* user, const XMLChar* name, const XMLChar*, const XMLChar*) {
   trailOf(user).events.push_back(std::string("/") + reinterpret_cast<const char*>(name));
 }
 
-void onSaxText(void* user, const xmlChar* data, int length) {
+void onSaxText(void* user, const XMLChar* data, int length) {
   trailOf(user).events.push_back(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
 }
 
@@ -52,7 +52,7 @@ TEST(SaxPushParserTest, ADocumentFedInPiecesReachesTheCallbacksWithTheParsersOwn
   EXPECT_EQ(tags, (std::vector<std::string>{"<feed", "<title", "/title", "/feed"}));
   EXPECT_EQ(text, "Oil up");
   EXPECT_TRUE(trail.namesOwned);
-  EXPECT_FALSE(parser.ownsName(reinterpret_cast<const xmlChar*>("title")));
+  EXPECT_FALSE(parser.ownsName(reinterpret_cast<const XMLChar*>("title")));
   // A broken document stops the reading.
   SaxTrail broken;
   SAXPushParser second({&onSaxStart, &onSaxEnd, &onSaxText}, &broken);
@@ -67,7 +67,7 @@ struct ReadText {
   bool read = false;
 };
 
-void onTextOnly(void* user, const xmlChar* data, int length) {
+void onTextOnly(void* user, const XMLChar* data, int length) {
   static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
 }
 

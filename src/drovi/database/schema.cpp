@@ -717,10 +717,14 @@ INSERT INTO weighing_stale(node_id) SELECT OLD.node_id WHERE OLD.node_id IS NOT 
 END;
 )sql";
 
-constexpr std::array<std::string_view, kVersion> kScripts = {
+// Sized by its scripts, not by kVersion: a version raised without its script fails below
+// instead of running an empty script that only stamps the version.
+constexpr std::array kScripts = {
     kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,  kVersion8,  kVersion9,
     kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15, kVersion16, kVersion17,
 };
+static_assert(kScripts.size() == kVersion,
+              "kVersion is the number of migration scripts: add the script with the version");
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "drovi/intake/feed_reader.h"
 
-#include <libxml/parser.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -56,13 +54,13 @@ Element elementNamed(std::string_view name) {
 
 // The element a name as written stands for: "prefix:localname" (or the local name alone),
 // lower-cased.
-Element elementOf(const xmlChar* localName, const xmlChar* prefix) {
+Element elementOf(const XMLChar* localName, const XMLChar* prefix) {
   // The names looked for are at most 15 characters ("content:encoded"); a longer ASCII name
   // is none of them.
   char name[16];
   size_t length = 0;
   bool ascii = true, fits = true;
-  const auto add = [&](const xmlChar* part) {
+  const auto add = [&](const XMLChar* part) {
     for (; *part != 0; ++part) {
       ascii = ascii && *part < 0x80;
       if (length == sizeof name) {
@@ -75,7 +73,7 @@ Element elementOf(const xmlChar* localName, const xmlChar* prefix) {
   };
   if (prefix != nullptr) {
     add(prefix);
-    add(reinterpret_cast<const xmlChar*>(":"));
+    add(reinterpret_cast<const XMLChar*>(":"));
   }
   add(localName);
   // A non-ASCII letter may lower-case into ASCII (the Kelvin sign into "k").
@@ -92,7 +90,7 @@ Element elementOf(const xmlChar* localName, const xmlChar* prefix) {
 // passes an escaped ampersand on as "&#38;" and an XHTML entity as written ("&eacute;"); any
 // other reference has been resolved already. Both are read here, left to right, so that
 // "&#38;eacute;" stays the text "&eacute;".
-std::string attributeValue(const xmlChar* begin, const xmlChar* end) {
+std::string attributeValue(const XMLChar* begin, const XMLChar* end) {
   std::string_view raw(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
   std::string value;
   value.reserve(raw.size());
@@ -138,7 +136,7 @@ class FeedParser {
   std::string problem;      // the parser's words for it
   bool rootClosed = false;  // the document's outermost element has ended: no item can follow
 
-  void start(const xmlChar* localName, const xmlChar* prefix, int attributeCount, const xmlChar** attributes) {
+  void start(const XMLChar* localName, const XMLChar* prefix, int attributeCount, const XMLChar** attributes) {
     ++depth_;
     if (!started_) {
       started_ = true;
@@ -154,7 +152,7 @@ class FeedParser {
     text_.clear();
   }
 
-  void end(const xmlChar* localName, const xmlChar* prefix) {
+  void end(const XMLChar* localName, const XMLChar* prefix) {
     if (--depth_ == 0) rootClosed = true;
     if (!inItem_) return;
     const Element element = elementOf(localName, prefix);
@@ -188,11 +186,11 @@ class FeedParser {
     text_.clear();
   }
 
-  void characters(const xmlChar* data, int length) {
+  void characters(const XMLChar* data, int length) {
     text_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   }
 
-  void cdata(const xmlChar* data, int length) {
+  void cdata(const XMLChar* data, int length) {
     const std::string_view block(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
     if (text::isValidUTF8(block)) {
       text_.append(block);
@@ -219,12 +217,12 @@ class FeedParser {
   }
 
   // attributes: (local name, prefix, namespace, value start, value end) per attribute.
-  void takeLinkAttributes(int count, const xmlChar** attributes) {
+  void takeLinkAttributes(int count, const XMLChar** attributes) {
     const char* href = nullptr;
     std::string hrefValue;
     bool alternate = true;
     for (int i = 0; i < count; ++i) {
-      const xmlChar** attribute = attributes + static_cast<ptrdiff_t>(i) * 5;
+      const XMLChar** attribute = attributes + static_cast<ptrdiff_t>(i) * 5;
       if (attribute[1] != nullptr) continue;  // a prefixed name is not "href" or "rel"
       const auto* name = reinterpret_cast<const char*>(attribute[0]);
       if (std::strcmp(name, "href") == 0) {
@@ -248,18 +246,18 @@ class FeedParser {
 
 FeedParser& parserOf(void* context) { return *static_cast<FeedParser*>(context); }
 
-void onStart(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*, int, const xmlChar**,
-             int attributeCount, int, const xmlChar** attributes) {
+void onStart(void* context, const XMLChar* localName, const XMLChar* prefix, const XMLChar*, int, const XMLChar**,
+             int attributeCount, int, const XMLChar** attributes) {
   parserOf(context).start(localName, prefix, attributeCount, attributes);
 }
 
-void onEnd(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*) {
+void onEnd(void* context, const XMLChar* localName, const XMLChar* prefix, const XMLChar*) {
   parserOf(context).end(localName, prefix);
 }
 
-void onCharacters(void* context, const xmlChar* data, int length) { parserOf(context).characters(data, length); }
+void onCharacters(void* context, const XMLChar* data, int length) { parserOf(context).characters(data, length); }
 
-void onCDATA(void* context, const xmlChar* data, int length) { parserOf(context).cdata(data, length); }
+void onCDATA(void* context, const XMLChar* data, int length) { parserOf(context).cdata(data, length); }
 
 // Runs the parser over `document` to its end or to its first fatal problem.
 void parse(std::string_view document, FeedParser& feed) {

@@ -1,7 +1,5 @@
 #include "drovi/markets/info_table_reader.h"
 
-#include <libxml/parser.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -45,7 +43,7 @@ std::string_view localName(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-Field fieldOf(const xmlChar* written) {
+Field fieldOf(const XMLChar* written) {
   const std::string_view name = localName(reinterpret_cast<const char*>(written));
   switch (name.size()) {
     case 9:
@@ -103,7 +101,7 @@ struct InfoTableReader::State {
   // The parser hands over element names from its dictionary, one pointer per distinct name
   // that stays for the life of its context, so such a name's field is looked up once per
   // context. A name from anywhere else is looked up every time and never kept.
-  Field fieldNamed(const xmlChar* name) {
+  Field fieldNamed(const XMLChar* name) {
     auto& slot = fields[(reinterpret_cast<std::uintptr_t>(name) >> 3) % fields.size()];
     if (slot.first == name) return slot.second;
     const Field field = fieldOf(name);
@@ -111,7 +109,7 @@ struct InfoTableReader::State {
     return field;
   }
 
-  void start(const xmlChar* name) {
+  void start(const XMLChar* name) {
     const Field field = fieldNamed(name);
     if (field == Field::holding) {
       // The strings keep their storage from one holding to the next.
@@ -128,7 +126,7 @@ struct InfoTableReader::State {
     text.clear();
   }
 
-  void end(const xmlChar* name) {
+  void end(const XMLChar* name) {
     const Field field = fieldNamed(name);
     if (inHolding) {
       switch (field) {
@@ -160,21 +158,21 @@ struct InfoTableReader::State {
 
   // Only a field's text is ever used: text elsewhere is emptied at the next start or end
   // before anything reads it.
-  void characters(const xmlChar* data, int length) {
+  void characters(const XMLChar* data, int length) {
     if (collecting) text.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   }
 
   static State& of(void* context) { return *static_cast<State*>(context); }
-  static void onStart(void* context, const xmlChar* localName, const xmlChar* prefix, const xmlChar*, int,
-                      const xmlChar**, int, int, const xmlChar**) {
+  static void onStart(void* context, const XMLChar* localName, const XMLChar* prefix, const XMLChar*, int,
+                      const XMLChar**, int, int, const XMLChar**) {
     // The name as written: namespace prefixes play no part beyond being cut off.
     (void)prefix;
     of(context).start(localName);
   }
-  static void onEnd(void* context, const xmlChar* localName, const xmlChar*, const xmlChar*) {
+  static void onEnd(void* context, const XMLChar* localName, const XMLChar*, const XMLChar*) {
     of(context).end(localName);
   }
-  static void onCharacters(void* context, const xmlChar* data, int length) { of(context).characters(data, length); }
+  static void onCharacters(void* context, const XMLChar* data, int length) { of(context).characters(data, length); }
   // CDATA sections are not taken: the parser drops them without a CDATA callback.
 
   void open() { parser = std::make_unique<SAXPushParser>(SAXCallbacks{&onStart, &onEnd, &onCharacters}, this); }
@@ -207,7 +205,7 @@ struct InfoTableReader::State {
   int openFields = 0;       // field elements open inside the holding
   bool collecting = false;  // the text now arriving can be a field's
   std::string text;
-  std::array<std::pair<const xmlChar*, Field>, 64> fields{};  // names met, by pointer
+  std::array<std::pair<const XMLChar*, Field>, 64> fields{};  // names met, by pointer
   std::unique_ptr<SAXPushParser> parser;                      // made at the first piece
   bool stopped = false;
   std::string problem;  // the parser's words, once stopped

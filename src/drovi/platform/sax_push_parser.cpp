@@ -1,5 +1,6 @@
 #include "drovi/platform/sax_push_parser.h"
 
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "drovi/platform/loaded_library.h"
@@ -21,6 +23,15 @@ namespace drovi {
 namespace {
 
 void ignoreCDATA(void*, const xmlChar*, int) {}
+
+// The header spells libxml2's callback types out so that readers include no libxml2 header.
+static_assert(std::is_same_v<XMLChar, xmlChar>);
+static_assert(std::is_same_v<SAXStartElement, startElementNsSAX2Func>);
+static_assert(std::is_same_v<SAXEndElement, endElementNsSAX2Func>);
+static_assert(std::is_same_v<SAXCharacters, charactersSAXFunc>);
+static_assert(std::is_same_v<SAXCharacters, cdataBlockSAXFunc>);
+
+xmlParserCtxtPtr context(void* parser) { return static_cast<xmlParserCtxtPtr>(parser); }
 
 // The library, by the name its package installs for programs that load it.
 constexpr const char* kXMLLibrary = "libxml2.so.2";
@@ -191,13 +202,14 @@ SAXPushParser::SAXPushParser(const SAXCallbacks& callbacks, void* user) : state_
   // declarations are never kept (no entity declaration callback), so none is ever expanded.
   handler.getEntity = &onEntity;
   Reading reading(*state_);
-  context_ = api.createPushParserCtxt(&handler, user, nullptr, 0, nullptr);
-  if (context_ == nullptr) throw std::bad_alloc();
-  state_->context = context_;
+  const xmlParserCtxtPtr made = api.createPushParserCtxt(&handler, user, nullptr, 0, nullptr);
+  if (made == nullptr) throw std::bad_alloc();
+  context_ = made;
+  state_->context = made;
   // XML_PARSE_HUGE: a long document read whole is not refused by libxml2's own bounds on a
   // text node, a name or how far it looks ahead ("Huge input lookup" once ten million bytes
   // sit on one line); the caller bounds the document (a reply's size limit).
-  api.ctxtUseOptions(context_, XML_PARSE_NONET | XML_PARSE_HUGE);
+  api.ctxtUseOptions(made, XML_PARSE_NONET | XML_PARSE_HUGE);
 }
 
 SAXPushParser::~SAXPushParser() {
@@ -205,15 +217,17 @@ SAXPushParser::~SAXPushParser() {
   // is used.
   const XMLLibrary& api = xml();  // loaded already: this parser was made
   Reading reading(*state_);
-  if (context_->myDoc != nullptr) {
-    api.freeDoc(context_->myDoc);
-    context_->myDoc = nullptr;
+  const xmlParserCtxtPtr parser = context(context_);
+  if (parser->myDoc != nullptr) {
+    api.freeDoc(parser->myDoc);
+    parser->myDoc = nullptr;
   }
-  api.freeParserCtxt(context_);
+  api.freeParserCtxt(parser);
 }
 
-bool SAXPushParser::ownsName(const xmlChar* name) const {
-  return context_->dict != nullptr && xml().dictOwns(context_->dict, name) == 1;
+bool SAXPushParser::ownsName(const XMLChar* name) const {
+  const xmlDictPtr dict = context(context_)->dict;
+  return dict != nullptr && xml().dictOwns(dict, name) == 1;
 }
 
 bool SAXPushParser::feed(std::string_view piece, bool last) {
@@ -223,8 +237,8 @@ bool SAXPushParser::feed(std::string_view piece, bool last) {
   do {
     const size_t size = std::min(piece.size(), kSlice);
     const bool end = last && size == piece.size();
-    if (xml().parseChunk(context_, piece.data(), static_cast<int>(size), end ? 1 : 0) != 0 &&
-        context_->disableSAX != 0) {
+    if (xml().parseChunk(context(context_), piece.data(), static_cast<int>(size), end ? 1 : 0) != 0 &&
+        context(context_)->disableSAX != 0) {
       return false;
     }
     piece.remove_prefix(size);

@@ -17,15 +17,14 @@
 //
 // libxml2 is loaded with dlopen when the first parser is made, not linked: most runs read no
 // feed or table, and loading it at every start cost a short command a noticeable part of its
-// time. Its headers give the types only.
+// time. Its headers are read only by sax_push_parser.cpp: the callback types below are
+// libxml2's own, spelt out (the .cpp checks they match), so a reader needs no libxml2 header.
 //
 // libxml2's own bounds on a long document (XML_PARSE_HUGE is on) do not apply: the caller
 // bounds what it feeds, as the HTTP helper bounds a reply's size.
 //
 // One parser serves one document on one thread; it is neither copied nor moved, since
 // libxml2 keeps the user pointer it was given.
-
-#include <libxml/parser.h>
 
 #include <memory>
 #include <stdexcept>
@@ -41,13 +40,25 @@ class XMLLibraryUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The callbacks a reader handles. `cdata` null: CDATA sections are dropped (libxml2 would
-// otherwise pass them as text).
+// A byte of the document as libxml2 hands it over (UTF-8).
+using XMLChar = unsigned char;
+
+// The callbacks a reader handles, as libxml2's SAX2 calls them. `start` gets the element's
+// local name, prefix and namespace address, its namespace declarations (count, then pairs of
+// prefix and address) and its attributes (count, count of defaulted ones, then five pointers
+// each: local name, prefix, namespace address, value's start and value's end). `cdata` null:
+// CDATA sections are dropped (libxml2 would otherwise pass them as text).
+using SAXStartElement = void (*)(void* user, const XMLChar* localName, const XMLChar* prefix, const XMLChar* uri,
+                                 int namespaceCount, const XMLChar** namespaces, int attributeCount, int defaultedCount,
+                                 const XMLChar** attributes);
+using SAXEndElement = void (*)(void* user, const XMLChar* localName, const XMLChar* prefix, const XMLChar* uri);
+using SAXCharacters = void (*)(void* user, const XMLChar* data, int length);
+
 struct SAXCallbacks {
-  startElementNsSAX2Func start = nullptr;
-  endElementNsSAX2Func end = nullptr;
-  charactersSAXFunc characters = nullptr;  // also given ignorable white space
-  cdataBlockSAXFunc cdata = nullptr;
+  SAXStartElement start = nullptr;
+  SAXEndElement end = nullptr;
+  SAXCharacters characters = nullptr;  // also given ignorable white space
+  SAXCharacters cdata = nullptr;
 };
 
 class SAXPushParser {
@@ -65,7 +76,7 @@ class SAXPushParser {
 
   // Whether `name` comes from the parser's name dictionary: such a name stays valid, at the
   // same address, for the parser's life.
-  bool ownsName(const xmlChar* name) const;
+  bool ownsName(const XMLChar* name) const;
 
   // What went wrong, in libxml2's words made one line (outside_text::oneLine), with its line
   // number ("Entity 'x' not defined (line 3)"):
@@ -80,7 +91,7 @@ class SAXPushParser {
 
  private:
   std::unique_ptr<State> state_;
-  xmlParserCtxtPtr context_ = nullptr;
+  void* context_ = nullptr;  // libxml2's xmlParserCtxt
 };
 
 namespace detail {

@@ -2,7 +2,8 @@
 // The expert modules: ten fixed fields of practical knowledge (prediction markets, positioning
 // of informed capital, price technicals, luxury markets, credit distress, property, artificial
 // intelligence, strategy, psychology, reasoning) whose rules and readings the forecasting
-// panel is shown. This is the catalogue itself, compiled in and read-only: `Modules::all()`
+// panel is shown. The catalogue is the text data/expert_modules.txt, compiled in and read-only
+// (a fault in it ends the first use with std::logic_error): `Modules::all()`
 // in its fixed order and the lookup `Modules::module`.
 //
 // The order matters: it decides the order of the modules' lines in the dossier, which
