@@ -444,6 +444,12 @@ TEST_F(GraphNodeStoresTest, VectorsAreStoredAndReadBack) {
   EXPECT_EQ(missing[0].id, none);
   EXPECT_TRUE(graph.nodesMissingEmbedding(0).empty());
 
+  // One node's vector: the stored one, the empty one, none without a vector or a node.
+  EXPECT_EQ(graph.nodeVector(full), vector);
+  EXPECT_EQ(graph.nodeVector(empty), std::vector<float>{});
+  EXPECT_EQ(graph.nodeVector(none), std::nullopt);
+  EXPECT_EQ(graph.nodeVector(none + 100), std::nullopt);
+
   // A value that is not a blob is passed over; a short blob gives an empty vector.
   store.db().execute("UPDATE node_vector SET embedding = 'text' WHERE node_id = ?", {full});
   store.db().execute("UPDATE node_vector SET embedding = x'0102' WHERE node_id = ?", {none});
@@ -453,13 +459,14 @@ TEST_F(GraphNodeStoresTest, VectorsAreStoredAndReadBack) {
                                                         {none, NodeKind::Entity, "", {}}}));
 }
 
-TEST_F(GraphNodeStoresTest, DeletingANodeCascadesToItsEdgesAndWeight) {
+TEST_F(GraphNodeStoresTest, DeletingANodeTakesItsEdgesVectorAndWeightAlong) {
   const std::int64_t a = add(NodeKind::Event, "a");
   const std::int64_t b = add(NodeKind::Event, "b");
   const std::int64_t c = add(NodeKind::Event, "c");
   nodes.upsertEdge(a, b, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
   nodes.upsertEdge(c, a, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
   nodes.upsertEdge(b, c, "r", 0.5, 1, "p", "", EdgeMerge::Replace);
+  nodes.setEmbedding(a, std::vector<float>{1, 0});
   store.db().execute(
       "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
       "centrality, confirmation, effective, updated) VALUES(?, 'data', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)",
@@ -469,13 +476,22 @@ TEST_F(GraphNodeStoresTest, DeletingANodeCascadesToItsEdgesAndWeight) {
       "VALUES('rss', 'x', 'u', 't', 0, 1, ?)",
       {a});
 
-  // Nothing in the program deletes a node; the schema's cascades are what is tested here.
-  store.db().execute("DELETE FROM node WHERE id = ?", {a});
+  nodes.deleteNode(a);
   EXPECT_FALSE(graph.node(a));
+  EXPECT_TRUE(graph.node(b));
   EXPECT_EQ(count("SELECT count(*) FROM edge"), 1);  // only b -> c is left
   EXPECT_EQ(count("SELECT count(*) FROM weight"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM node_vector WHERE node_id = " + std::to_string(a)), 0);
   EXPECT_EQ(count("SELECT node_id FROM signal"), a);  // the signal keeps the id
   EXPECT_TRUE(graph.links(a, 10).empty());
+  EXPECT_NO_THROW(nodes.deleteNode(a));  // no node: nothing happens
+
+  // A refused delete is thrown, and the node stays with its edges.
+  store.db().executeScript("CREATE TRIGGER keep_b BEFORE DELETE ON node WHEN OLD.id = " + std::to_string(b) +
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(nodes.deleteNode(b), SQLiteError);
+  EXPECT_TRUE(graph.node(b));
+  EXPECT_EQ(count("SELECT count(*) FROM edge"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,7 +17,6 @@
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
 #include "support/fake_clock.h"
-#include "support/forecast_rows.h"
 #include "support/temp_dir.h"
 
 namespace drovi {
@@ -290,13 +289,12 @@ TEST_F(QuestionStoreTest, OpenQuestionVectorsFollowTheOpenList) {
 
 TEST_F(QuestionStoreTest, ForecastsNewestFirstAndLaterInsertedFirst) {
   const std::int64_t q = ask("Q");
-  const std::int64_t f1 =
-      test::insertForecast(db, systemClock(), q, "run", "xai", "grok", 0.2, 0.1, std::nullopt, "why", "{}");
-  const std::int64_t f2 =
-      test::insertForecast(db, systemClock(), q, "run", "ensemble", "", 0.3, std::nullopt, 0.8, "", "");
+  const std::int64_t f1 = forecastStore.insertForecast(q, "run", "xai", "grok", 0.2, 0.1, std::nullopt, "why", "{}");
+  const std::int64_t f2 = forecastStore.insertForecast(q, "run", "ensemble", "", 0.3, std::nullopt, 0.8, "", "");
   const std::int64_t f3 =
-      test::insertForecast(db, systemClock(), q, "run2", "market", "", 0.4, std::nullopt, std::nullopt, "", "");
+      forecastStore.insertForecast(q, "run2", "market", "", 0.4, std::nullopt, std::nullopt, "", "");
   ASSERT_GT(f1, 0);
+  EXPECT_EQ(f2, f1 + 1);  // each call gives its own row's id
   db.execute("UPDATE forecast SET created_at = 500");
   db.execute("UPDATE forecast SET created_at = 400 WHERE id = ?", {f3});
   const std::vector<Forecast> list = forecastStore.forecasts(q, 10);
@@ -306,6 +304,7 @@ TEST_F(QuestionStoreTest, ForecastsNewestFirstAndLaterInsertedFirst) {
   EXPECT_EQ(list[2].id, f3);
   EXPECT_EQ(forecastStore.forecasts(q, 1).size(), 1u);
   // A forecast on a question that does not exist breaks the foreign key: thrown, nothing stored.
+  EXPECT_THROW(forecastStore.insertForecast(999, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", ""), SQLiteError);
   EXPECT_THROW(
       forecastStore.insertForecastAsGiven({.questionID = 999, .runID = "r", .source = "s", .probability = 0.5}),
       SQLiteError);
@@ -336,8 +335,8 @@ TEST_F(QuestionStoreTest, ResolvedForecastsTakeEachSourcesLastBeforeResolution) 
     db.execute("UPDATE question SET status = ?, resolved_at = ? WHERE id = ?",
                {question.status, question.resolvedAt, q});
     for (const F& f : question.forecasts) {
-      const std::int64_t id = test::insertForecast(db, systemClock(), q, "r", f.source, "", f.probability, std::nullopt,
-                                                   std::nullopt, "", "");
+      const std::int64_t id =
+          forecastStore.insertForecast(q, "r", f.source, "", f.probability, std::nullopt, std::nullopt, "", "");
       db.execute("UPDATE forecast SET created_at = ? WHERE id = ?", {f.at, id});
     }
   }
@@ -375,13 +374,33 @@ TEST_F(QuestionStoreTest, CrossImpactUpsertsAreDirectedAndReplaceWhole) {
 
   questionStore.resolveQuestion(c, QuestionStatus::Yes);
   EXPECT_EQ(forecastStore.crossImpacts(true).size(), 2u);  // (a, c) has a closed question
+}
 
-  // The schema's cascades: deleting a question takes its forecasts and pairs along.
-  test::insertForecast(db, systemClock(), a, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
-  db.execute("DELETE FROM question WHERE id = ?", {a});
+TEST_F(QuestionStoreTest, DeletingAQuestionTakesItsForecastsAndPairsAlong) {
+  const std::int64_t a = ask("A");
+  const std::int64_t b = ask("B");
+  const std::int64_t c = ask("C");
+  forecastStore.upsertCrossImpact({a, b, 0.9, 0.1, 0.5, "", ""});
+  forecastStore.upsertCrossImpact({c, a, 0.9, 0.1, 0.5, "", ""});
+  forecastStore.upsertCrossImpact({b, c, 0.9, 0.1, 0.5, "", ""});
+  forecastStore.insertForecast(a, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
+  forecastStore.insertForecast(b, "r", "s", "", 0.5, std::nullopt, std::nullopt, "", "");
+  forecastStore.storeForecastRun({a, "run", {}, {{"rule", 7}}, 0.5, 0});
+
+  questionStore.deleteQuestion(a);
   EXPECT_EQ(questionStore.question(a), std::nullopt);
-  EXPECT_TRUE(forecastStore.crossImpacts(false).empty());
-  EXPECT_EQ(count("SELECT count(*) FROM forecast"), 0);
+  ASSERT_EQ(forecastStore.crossImpacts(false).size(), 1u);  // the pair of b and c is left
+  EXPECT_EQ(forecastStore.crossImpacts(false)[0].a, b);
+  EXPECT_EQ(count("SELECT count(*) FROM forecast"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM trace"), 1);  // no foreign key: the trace row stays
+  EXPECT_NO_THROW(questionStore.deleteQuestion(a));   // no question: nothing happens
+
+  // A refused delete is thrown, and the question keeps its rows.
+  db.executeScript(
+      "CREATE TRIGGER keep_questions BEFORE DELETE ON question BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(questionStore.deleteQuestion(b), SQLiteError);
+  EXPECT_TRUE(questionStore.question(b).has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM forecast"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -470,6 +489,8 @@ TEST_F(QuestionStoreTest, EveryStampIsTheGivenClocksTime) {
          forecasts.upsertCrossImpact({a, b, 0.6, 0.4, 0.5, "", ""});
        },
        "SELECT updated_at FROM cross_impact"},
+      {"forecast", [&] { forecasts.insertForecast(b, "r1", "s", "", 0.5, std::nullopt, std::nullopt, "", ""); },
+       "SELECT created_at FROM forecast WHERE run_id = 'r1'"},
       {"panel run",
        [&] {
          forecasts.storeForecastRun({b, "r2", {Forecast{}}, {}, 0.7, 0});

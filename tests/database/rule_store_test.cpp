@@ -31,11 +31,6 @@ class RuleStoreTest : public ::testing::Test {
     return out;
   }
 
-  // What a host would do to switch a rule off; no command does.
-  void enable(std::int64_t id, bool enabled) {
-    store_.db().execute("UPDATE rule SET enabled = ? WHERE id = ?", {enabled, id});
-  }
-
   test::TempDir dir_;
   Store store_;
   RuleStore rules_{store_.db(), systemClock()};
@@ -47,7 +42,7 @@ TEST_F(RuleStoreTest, RulesAreOrderedByModuleVotesStrengthAndIdAndFiltered) {
   add("b", "b strong", 0.9);
   add("b", "b weak later", 0.3);
   const std::int64_t off = add("b", "b off", 0.8, 2);
-  enable(off, false);
+  rules_.setRule(off, false);
 
   EXPECT_EQ(titles(rules_.rules(std::nullopt, false)),
             (std::vector<std::string>{"a endorsed", "b off", "b strong", "b weak", "b weak later"}));
@@ -58,8 +53,29 @@ TEST_F(RuleStoreTest, RulesAreOrderedByModuleVotesStrengthAndIdAndFiltered) {
   const ExpertRule rule = rules_.rules("b", true).at(1);
   EXPECT_EQ(rule,
             (ExpertRule{first, "b", "T", "b weak", "C", "I", 0.3, "any", "F", "established", 1, "seed", true, "S"}));
-  enable(off, true);
+  rules_.setRule(off, true);
   EXPECT_EQ(rules_.rules("b", true).size(), 4u);
+}
+
+TEST_F(RuleStoreTest, AHostSwitchesAndDeletesOneRuleAndARefusalIsThrown) {
+  const std::int64_t kept = add("b", "kept");
+  const std::int64_t off = add("b", "off");
+  rules_.setRule(off, false);
+  rules_.setRule(off, false);  // again: still off
+  EXPECT_EQ(titles(rules_.rules("b", true)), (std::vector<std::string>{"kept"}));
+  EXPECT_FALSE(rules_.rules("b", false).at(1).enabled);  // still listed, only switched off
+
+  rules_.deleteRule(off);
+  EXPECT_EQ(titles(rules_.rules(std::nullopt, false)), (std::vector<std::string>{"kept"}));
+  EXPECT_NO_THROW(rules_.deleteRule(off));  // no such rule: nothing happens
+  EXPECT_NO_THROW(rules_.setRule(off, true));
+
+  store_.db().executeScript(
+      "CREATE TRIGGER keep_rules BEFORE DELETE ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END;\n"
+      "CREATE TRIGGER keep_switches BEFORE UPDATE OF enabled ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(rules_.deleteRule(kept), SQLiteError);
+  EXPECT_THROW(rules_.setRule(kept, false), SQLiteError);
+  EXPECT_EQ(rules_.rules("b", true).size(), 1u);
 }
 
 TEST_F(RuleStoreTest, RowMappingReadsMistypedColumnsAsTheRecordsDefaults) {

@@ -25,16 +25,6 @@ namespace {
 
 using Layout = std::map<std::string, std::vector<std::string>>;
 
-// The node's stored vector where the layout keeps it now (node_vector); nothing when the node
-// has no row there or its embedding is no blob.
-std::optional<std::vector<float>> storedNodeVector(SQLiteDB& db, std::int64_t id) {
-  const Rows rows = db.query("SELECT embedding FROM node_vector WHERE node_id = ?", {id});
-  if (rows.empty()) return std::nullopt;
-  const auto blob = rows.front().blobView("embedding");
-  if (!blob) return std::nullopt;
-  return Vector::floats(*blob);
-}
-
 // A table as lines: one per column in stored order ("name TYPE [NN] [=default] [PKn]"), then,
 // sorted, "AUTOINCREMENT", each UNIQUE constraint and each foreign key.
 std::vector<std::string> describeTable(SQLiteDB& db, const std::string& table) {
@@ -592,13 +582,13 @@ TEST_F(SchemaTest, AFileOfVersion15KeepsEveryVectorOutsideTheNodeRows) {
   EXPECT_EQ(db.query("SELECT effective FROM weight WHERE node_id = 2")[0].real("effective"), 0.7);
 
   // Read and written where they are now.
-  EXPECT_EQ(storedNodeVector(db, 4), vectorOf(2));
+  EXPECT_EQ(GraphStore(db).nodeVector(4), vectorOf(2));
   std::vector<std::int64_t> missing;
   for (const Node& node : GraphStore(store.db()).nodesMissingEmbedding(10)) missing.push_back(node.id);
   EXPECT_EQ(missing, (std::vector<std::int64_t>{20, 40, 60}));
   EXPECT_EQ(GraphStore(store.db()).allEmbeddings().size(), static_cast<std::size_t>(kNodes - 4));
   NodeStore(store.db(), systemClock()).setEmbedding(20, vectorOf(10));
-  EXPECT_EQ(storedNodeVector(db, 20), vectorOf(10));
+  EXPECT_EQ(GraphStore(db).nodeVector(20), vectorOf(10));
   EXPECT_NE(SettingsStore(store.db()).get("vectors.generation"), generation);
   const std::int64_t added = db.insert(
       "INSERT INTO node(kind, title, key, created_at, updated_at) VALUES('entity', 'New', 'entity:new', 0, 0)");
@@ -647,7 +637,7 @@ TEST_F(SchemaTest, AFileOfVersion16KeepsItsWeightsAndVectors) {
   EXPECT_EQ(describeTriggers(db), kTriggers);
   for (int n = 1; n <= 4; ++n) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(storedNodeVector(db, n), vector);
+    EXPECT_EQ(GraphStore(db).nodeVector(n), vector);
     EXPECT_DOUBLE_EQ(db.scalarDouble("SELECT effective FROM weight WHERE node_id = ?", {n}), 0.1 * n);
     EXPECT_DOUBLE_EQ(db.scalarDouble("SELECT weight FROM node WHERE id = ?", {n}), 0.1 * n);
   }

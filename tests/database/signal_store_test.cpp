@@ -191,6 +191,84 @@ TEST_F(SignalStoreTest, SignalsWithATagAreThoseFetchedAfterTheTime) {
   EXPECT_EQ(urls(signals.signalsWithTag("will", 0, 10)), (std::vector<std::string>{"a"}));
 }
 
+TEST_F(SignalStoreTest, TheSignalListFiltersByStatusAndTitleOrSourceNameNewestFirst) {
+  const TimePoint now = clock.now();
+  signals.insertSignals({
+      {"rss", "Reuters", "u/riots", "Riots in the capital", "riot body", now - kDay},
+      {"rss", "Riot Watch", "u/watch", "Weekly digest", "", now - 2 * kDay},
+      {"rss", "AP", "u/markets", "Markets calm", "riots are in the body only", now - 3 * kDay},
+      {"harvest", "AP", "u/percent", "Rates up 5% today", "", std::nullopt},  // by its fetching time: now
+      {"rss", "AP", "u/read", "Riot police read", "", now - 4 * kDay},
+  });
+  signals.markSignals({db.scalarInt("SELECT id FROM signal WHERE url = 'u/read'")}, 1, std::nullopt);
+  struct Case {
+    const char* name;
+    std::optional<int> status;
+    const char* search;
+    std::int64_t limit;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {"everything", std::nullopt, "", 10, {"u/percent", "u/riots", "u/watch", "u/markets", "u/read"}},
+      {"a blank search is none", std::nullopt, " \t", 10, {"u/percent", "u/riots", "u/watch", "u/markets", "u/read"}},
+      {"title or source name, any case, not the body", std::nullopt, " RIOT\t", 10, {"u/riots", "u/watch", "u/read"}},
+      {"one status", 0, "", 10, {"u/percent", "u/riots", "u/watch", "u/markets"}},
+      {"status and text", 1, "riot", 10, {"u/read"}},
+      {"a status nobody has", 2, "", 10, {}},
+      {"the limit", std::nullopt, "riot", 2, {"u/riots", "u/watch"}},
+      {"a negative limit is none", 0, "", -1, {"u/percent", "u/riots", "u/watch", "u/markets"}},
+      {"% in the search is a wildcard", std::nullopt, "up%today", 10, {"u/percent"}},
+      {"_ in the search is a wildcard", std::nullopt, "m_rkets", 10, {"u/markets"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(urls(signals.signals(c.status, c.search, c.limit)), c.urls) << c.name;
+}
+
+TEST_F(SignalStoreTest, ASpheresFindingsAreTheFleetsFilingsAndWhatWasReadIntoItsEvents) {
+  const auto node = [&](const char* kind, const char* title, const char* domain) {
+    return db.insert(
+        "INSERT INTO node(kind, subkind, title, domain, key, created_at, updated_at) VALUES(?, 'current', ?, ?, ?, 0, "
+        "0)",
+        {kind, title, domain, std::string(kind) + ":" + title});
+  };
+  const std::int64_t war = node("event", "war", "conflict");
+  const std::int64_t cut = node("event", "cut", "energy");
+  const std::int64_t army = node("entity", "army", "conflict");
+  const TimePoint now = clock.now();
+  const auto add = [&](const char* source, const char* url, TimePoint fetched, std::optional<TimePoint> published,
+                       std::optional<std::int64_t> nodeID) {
+    db.execute(
+        "INSERT INTO signal(source_kind, source_name, url, title, published_at, fetched_at, status, node_id) "
+        "VALUES('rss', ?, ?, 't', ?, ?, ?, ?)",
+        {source, url, published, fetched, nodeID ? 1 : 0, nodeID});
+  };
+  add("Sentrel: Conflict", "harvest://conflict/a.md", now - 10, std::nullopt, std::nullopt);  // not read yet
+  add("Reuters", "https://news/war", now - 500, now - 5, war);                                // read into the sphere
+  add("Sentrel: Conflict (community)", "harvest://conflict/b.md", now - 30, std::nullopt, std::nullopt);
+  add("Reuters", "https://news/cut", now - 1, std::nullopt, cut);  // another sphere's event
+  add("Sentrel: Energy and commodities", "harvest://energy/c.md", now - 2, std::nullopt, std::nullopt);
+  add("Sentrel: Energy", "harvest://energy/not-a-title.md", now - 2, std::nullopt, std::nullopt);  // no title
+  add("Reuters", "https://news/army", now - 3, std::nullopt, army);       // read into an entity, not an event
+  add("Sentrel", "harvest://d.md", now - 4, std::nullopt, std::nullopt);  // no sphere
+  add("Sentrel: Money and currency", "harvest://monetary/e.md", now, std::nullopt, std::nullopt);
+
+  struct Case {
+    const char* sphere;
+    std::int64_t limit;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {"conflict", 10, {"https://news/war", "harvest://conflict/a.md", "harvest://conflict/b.md"}},
+      {"conflict", 1, {"https://news/war"}},
+      {"energy", -1, {"https://news/cut", "harvest://energy/c.md"}},
+      {"monetary", 10, {"harvest://monetary/e.md"}},  // filed under the sphere's title, not its id
+      // The domain is compared exactly; the filing is sought under the title of the id as given.
+      {"Conflict", 10, {"harvest://conflict/a.md", "harvest://conflict/b.md"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(urls(signals.sphereFindings(c.sphere, c.limit)), c.urls) << c.sphere << " " << c.limit;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Marking
 
@@ -260,6 +338,23 @@ TEST_F(SignalStoreTest, SourcesKeepTheirFirstSettings) {
   EXPECT_EQ(*after.lastFetch, clock.now());
 }
 
+TEST_F(SignalStoreTest, DeletingASourceKeepsItsSignalsAndARefusalIsThrown) {
+  signals.addSource("rss", "Alpha Wire", "https://a/feed", true);
+  signals.addSource("rss", "Zeta News", "https://z/feed", true);
+  signals.insertSignals({{"rss", "Alpha Wire", "https://a/1", "t", "", std::nullopt}});
+  const std::int64_t alpha = signals.sources()[0].id;
+
+  signals.deleteSource(alpha);
+  ASSERT_EQ(signals.sources().size(), 1u);
+  EXPECT_EQ(signals.sources()[0].name, "Zeta News");
+  EXPECT_EQ(count("SELECT count(*) FROM signal WHERE source_name = 'Alpha Wire'"), 1);
+  EXPECT_NO_THROW(signals.deleteSource(alpha));  // no such source: nothing happens
+
+  db.executeScript("CREATE TRIGGER keep_sources BEFORE DELETE ON source BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(signals.deleteSource(signals.sources()[0].id), SQLiteError);
+  EXPECT_EQ(signals.sources().size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Database errors
 
@@ -272,6 +367,8 @@ TEST_F(SignalStoreTest, DatabaseErrorsGiveEmptyResults) {
     EXPECT_TRUE(signals.pendingSignals(10).empty());
     EXPECT_TRUE(signals.signalsForNode(1, 10).empty());
     EXPECT_TRUE(signals.sources().empty());
+    EXPECT_TRUE(signals.signals(std::nullopt, "", 10).empty());
+    EXPECT_TRUE(signals.sphereFindings("conflict", 10).empty());
     signals.markSignals({1}, 1, 1);
     signals.addSource("rss", "B", "https://b", true);
     signals.markSourceFetched(1, "");

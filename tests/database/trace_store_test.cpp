@@ -1,4 +1,4 @@
-// The credit of traced dossier items over resolved panel runs.
+// The traces: a run's items recorded, and their credit over resolved panel runs.
 #include "drovi/database/trace_store.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +16,17 @@ namespace {
 
 class TraceStoreTest : public ::testing::Test {
  protected:
-  // Records the items as a panel run's trace rows, each once per run.
   void trace(const std::string& runID, std::int64_t questionID, const std::vector<TraceItem>& items) {
-    for (const TraceItem& item : items) {
-      store_.db().execute("INSERT OR IGNORE INTO trace(run_id, question_id, kind, item_id) VALUES(?,?,?,?)",
-                          {runID, questionID, item.kind, item.id});
+    traces_.insertTrace(runID, questionID, items);
+  }
+  // The stored rows as "run question kind item", in the order stored.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    for (const Row& row : store_.db().query("SELECT run_id, question_id, kind, item_id FROM trace ORDER BY rowid")) {
+      out.push_back(row.text(0) + " " + std::to_string(row.int64(1)) + " " + row.text(2) + " " +
+                    std::to_string(row.int64(3)));
     }
+    return out;
   }
 
   test::TempDir dir_;
@@ -75,6 +80,22 @@ class StoreCredits : public TraceStoreTest {
   std::int64_t nodeID_ = 0;
   std::int64_t caseID_ = 0;
 };
+
+TEST_F(TraceStoreTest, ARunsItemsAreRecordedOnceEachAndAFailureStoresNone) {
+  trace("R1", 7, {{"rule", 3}, {"event", 9}, {"rule", 3}});
+  trace("R1", 7, {{"event", 9}, {"case", 2}});  // a later call of the same run adds what is new
+  trace("R2", 8, {{"rule", 3}});                // the same item in another run is another row
+  trace("R3", 8, {});
+  EXPECT_EQ(rows(), (std::vector<std::string>{"R1 7 rule 3", "R1 7 event 9", "R1 7 case 2", "R2 8 rule 3"}));
+
+  // A refused row is thrown, and none of the call's rows is stored.
+  store_.db().executeScript(
+      "CREATE TRIGGER refuse_trace BEFORE INSERT ON trace WHEN NEW.kind = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(trace("R4", 9, {{"rule", 1}, {"bad", 2}}), SQLiteError);
+  EXPECT_EQ(rows().size(), 4u);
+  EXPECT_EQ(store_.db().transactionDepth(), 0);
+}
 
 TEST_F(TraceStoreTest, NoResolvedTracedRunGivesNoCredits) {
   trace("RUN-A", 7, {{"event", 1}});

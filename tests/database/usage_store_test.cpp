@@ -34,16 +34,6 @@ class UsageStoresTest : public ::testing::Test {
   PositionStore positionStore{db};
   StatsStore statsStore{db};
 
-  // The stored series in the order they were first saved (the store reads them only for its
-  // snapshots).
-  std::vector<SeriesEntry> seriesList() {
-    std::vector<SeriesEntry> result;
-    for (const Row& row : db.query("SELECT symbol, name FROM series ORDER BY rowid")) {
-      result.push_back({row.text("symbol"), row.text("name")});
-    }
-    return result;
-  }
-
   std::vector<double> times(std::string_view symbol) {
     std::vector<double> result;
     for (const Row& row : db.query("SELECT t FROM series_point WHERE symbol = ? ORDER BY t", {symbol})) {
@@ -91,11 +81,11 @@ TEST_F(UsageStoresTest, SaveSeriesReplacesFromTheStartOfTheNewWindow) {
   seriesStore.saveSeries("SPY", "S&P 500 fund", {{30, 3}, {10, 1}, {20, 2}});  // order of the list does not matter
   EXPECT_EQ(times("SPY"), (std::vector<double>{5, 10, 20, 30}));
   EXPECT_EQ(db.scalarDouble("SELECT volume FROM series_point WHERE symbol = 'SPY' AND t = 5"), 100);  // kept
-  EXPECT_EQ(seriesList(), (std::vector<SeriesEntry>{{"SPY", "S&P 500 fund"}}));
+  EXPECT_EQ(seriesStore.seriesList(), (std::vector<SeriesEntry>{{"SPY", "S&P 500 fund"}}));
 
   seriesStore.saveSeries("SPY", "Renamed", {});  // only the name
   EXPECT_EQ(times("SPY").size(), 4u);
-  EXPECT_EQ(seriesList().at(0).name, "Renamed");
+  EXPECT_EQ(seriesStore.seriesList().at(0).name, "Renamed");
 
   // A failing point rolls the whole call back: the series stays as it was.
   db.executeScript(
@@ -103,7 +93,7 @@ TEST_F(UsageStoresTest, SaveSeriesReplacesFromTheStartOfTheNewWindow) {
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   seriesStore.saveSeries("SPY", "Broken", {{1, 1}, {666, 1}});
   EXPECT_EQ(times("SPY"), (std::vector<double>{5, 10, 20, 30}));
-  EXPECT_EQ(seriesList().at(0).name, "Renamed");
+  EXPECT_EQ(seriesStore.seriesList().at(0).name, "Renamed");
 }
 
 TEST_F(UsageStoresTest, SeriesReadersGiveTheNewestPointsOldestFirst) {
@@ -112,7 +102,8 @@ TEST_F(UsageStoresTest, SeriesReadersGiveTheNewestPointsOldestFirst) {
   EXPECT_EQ(seriesStore.seriesPoints("GLD", 3), (std::vector<SeriesPoint>{{3, 30}, {4, 40}, {5, 50}}));
   EXPECT_EQ(seriesStore.seriesPoints("GLD", -1).size(), 5u);
   EXPECT_TRUE(seriesStore.seriesPoints("NONE", 3).empty());
-  EXPECT_EQ(seriesList(), (std::vector<SeriesEntry>{{"GLD", "Gold"}, {"AAA", "Later"}}));  // first saved first
+  EXPECT_EQ(seriesStore.seriesList(),
+            (std::vector<SeriesEntry>{{"GLD", "Gold"}, {"AAA", "Later"}}));  // first saved first
 
   seriesStore.saveVolumes("GLD", {{1, 5}, {2, 0}, {4, 7}, {5, 9}, {99, 1}});  // 99 has no point
   EXPECT_EQ(seriesStore.seriesWithVolume("GLD", 10), (SeriesWithVolume{{10, 40, 50}, {5, 7, 9}}));
@@ -212,6 +203,7 @@ TEST_F(UsageStoresTest, DatabaseErrorsGiveEmptyResults) {
     const std::string_view symbols[] = {"S"};
     EXPECT_TRUE(seriesStore.seriesSnapshots(symbols, 30).empty());
     EXPECT_TRUE(seriesStore.seriesPoints("S", 5).empty());
+    EXPECT_TRUE(seriesStore.seriesList().empty());
     positionStore.savePositions({{"k", "h", "a", 1, 1, 1, 1}});
     EXPECT_TRUE(positionStore.positions("k", std::nullopt, std::nullopt).empty());
   });

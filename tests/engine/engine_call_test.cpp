@@ -255,8 +255,7 @@ TEST_F(GatewayTest, TheBudgetHoldsWhateverCostsTheRowsHold) {
     if (script_.remaining() == 0) script_.answer(answer(1, 1, 0.0));
     const auto error = callError(grok, "grok-4.7");
     EXPECT_EQ(error.has_value(), c.spend >= 10);
-    for (const UsageSummary& row : UsageStore(store().db(), systemClock()).usageSummary(monthStart))
-      EXPECT_TRUE(std::isfinite(row.costUSD)) << row.provider;
+    for (const UsageSummary& row : engine().usageThisMonth()) EXPECT_TRUE(std::isfinite(row.costUSD)) << row.provider;
   }
   // The cost the gateway answered with is never changed: only what is recorded.
   store().db().execute("DELETE FROM usage");
@@ -264,6 +263,27 @@ TEST_F(GatewayTest, TheBudgetHoldsWhateverCostsTheRowsHold) {
   script_.answer(answer(1, 1, -5.0));
   EXPECT_EQ(engine().call(grok, "grok-4.7", request("forecast")).costUSD, -5.0);
   EXPECT_GE(engine().spendThisMonth(), 0);
+}
+
+TEST_F(GatewayTest, TheMonthsUsageIsSummedByProviderAndModelFromTheStartOfTheLocalMonth) {
+  const TimePoint monthStart = dates::startOfMonth(kNow);
+  EXPECT_TRUE(engine().usageThisMonth().empty());
+  addUsage("xai", "grok", 100, 10, 0.50, monthStart);  // the month's first instant counts
+  addUsage("xai", "grok", 200, 20, 0.25, kNow);
+  addUsage("ollama", "llama", 5, 5, 0.0, kNow);
+  addUsage("ollama", "llama", 5, 5, 0.0, kNow);
+  addUsage("openai", "gpt", 1, 1, 0.75, kNow);
+  addUsage("old", "model", 1, 1, 9.0, monthStart - 1);  // last month
+  const std::vector<UsageSummary> month = engine().usageThisMonth();
+  ASSERT_EQ(month.size(), 3u);
+  // By cost, then by calls: xai and openai tie on $0.75, xai made two calls.
+  EXPECT_EQ(month[0], (UsageSummary{"xai", "grok", 2, 300, 30, 0.75}));
+  EXPECT_EQ(month[1].provider, "openai");
+  EXPECT_EQ(month[2].model, "llama");
+  EXPECT_EQ(month[2].calls, 2);
+
+  clock_.set(dates::addCalendarUnits(monthStart, dates::CalendarUnit::month, 1));  // the engine's clock
+  EXPECT_TRUE(engine().usageThisMonth().empty());
 }
 
 TEST_F(GatewayTest, AnOutOfUsageAnswerRestsTheProviderUntilItsResetTimeOrForADay) {

@@ -90,10 +90,23 @@ class FindingTagStoreTest : public ::testing::Test {
   FindingTagStoreTest() : store_(dir_.file("tags.sqlite").string()) {}
 
   std::int64_t addSignal(const std::string& kind, const std::string& url, const std::string& title,
-                         const std::string& body, TimePoint fetched = kTagNow) {
+                         const std::string& body, TimePoint fetched = kTagNow,
+                         std::optional<std::int64_t> node = std::nullopt,
+                         std::optional<TimePoint> published = std::nullopt) {
     return store_.db().insert(
-        "INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at) VALUES(?,?,?,?,?,?)",
-        {kind, "src", url, title, body, fetched});
+        "INSERT INTO signal(source_kind, source_name, url, title, body, fetched_at, node_id, published_at) "
+        "VALUES(?,?,?,?,?,?,?,?)",
+        {kind, "src", url, title, body, fetched, node, published});
+  }
+  std::int64_t addEvent(const std::string& subkind, const std::string& title) {
+    return store_.db().insert(
+        "INSERT INTO node(kind, subkind, title, key, created_at, updated_at) VALUES('event', ?, ?, ?, 0, 0)",
+        {subkind, title, "event:" + title});
+  }
+  static std::vector<std::int64_t> ids(const std::vector<Signal>& signals) {
+    std::vector<std::int64_t> out;
+    for (const Signal& s : signals) out.push_back(s.id);
+    return out;
   }
   std::int64_t tagRows() { return store_.db().scalarInt("SELECT count(*) FROM signal_tag"); }
 
@@ -163,6 +176,66 @@ TEST_F(FindingTagStoreTest, WriterAndReaders) {
             (std::map<FindingTag, std::int64_t>{{refusal, 1}, {faith, 1}}));
 }
 
+TEST_F(FindingTagStoreTest, TaggedSignalsOfTheLastDaysNewestFirst) {
+  FindingTags::prepare(store_);
+  const std::int64_t recent = addSignal("harvest", "h://recent", "a", "", kTagNow - 86'400);
+  const std::int64_t old = addSignal("harvest", "h://old", "b", "", kTagNow - 30 * 86'400);
+  // Fetched long ago, published after "recent": the publication time orders it.
+  const std::int64_t published =
+      addSignal("community", "c://published", "c", "", kTagNow - 40 * 86'400, std::nullopt, kTagNow - 3'600);
+  const std::int64_t edge = addSignal("harvest", "h://edge", "d", "", kTagNow - 7 * 86'400);
+  addSignal("harvest", "h://untagged", "e", "", kTagNow);
+  ASSERT_TRUE(FindingTags::tagSignals(store_, {{"h://recent", {refusal, faith}},
+                                               {"h://old", {refusal}},
+                                               {"c://published", {refusal}},
+                                               {"h://edge", {refusal}}}));
+  SignalStore signals(store_.db(), systemClock());
+  struct Case {
+    const char* name;
+    FindingTag tag;
+    std::optional<double> days;
+    std::int64_t limit;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {"every day", refusal, std::nullopt, 10, {published, recent, edge, old}},
+      {"the last 7 days, fetched strictly after", refusal, 7.0, 10, {recent}},
+      {"the last 31 days", refusal, 31.0, 10, {recent, edge, old}},
+      {"the limit", refusal, std::nullopt, 2, {published, recent}},
+      {"another tag", faith, std::nullopt, 10, {recent}},
+      {"a tag nobody carries", historical, std::nullopt, 10, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(FindingTags::tagged(signals, c.tag, kTagNow, c.days, c.limit)), c.ids) << c.name;
+  }
+}
+
+TEST_F(FindingTagStoreTest, HistoricalCasesAreTheHistoricalEventsTaggedFindingsBecame) {
+  FindingTags::prepare(store_);
+  const std::int64_t older = addEvent("historical", "1848");
+  const std::int64_t newer = addEvent("historical", "1917");
+  const std::int64_t current = addEvent("current", "today");
+  addSignal("harvest", "h://1848", "Historical: 1848", "", kTagNow - 200, older);
+  addSignal("harvest", "h://1848-again", "Historical: 1848 again", "", kTagNow - 100, older);  // same node
+  addSignal("harvest", "h://1917", "Historical: 1917", "", kTagNow - 50, newer);
+  addSignal("harvest", "h://news", "Historical: today", "", kTagNow, current);  // not a historical case
+  addSignal("harvest", "h://unread", "Historical: unread", "", kTagNow);        // not read into a node
+  addSignal("harvest", "h://untagged", "Untagged", "", kTagNow, addEvent("historical", "untagged"));
+  ASSERT_TRUE(FindingTags::tagSignals(store_, {{"h://1848", {historical}},
+                                               {"h://1848-again", {historical}},
+                                               {"h://1917", {historical}},
+                                               {"h://news", {historical}},
+                                               {"h://unread", {historical}}}));
+
+  std::vector<std::int64_t> found;
+  for (const Node& node : FindingTags::historicalCases(store_, 10)) found.push_back(node.id);
+  EXPECT_EQ(found, (std::vector<std::int64_t>{newer, older}));
+  // The limit counts the nodes looked at, the current event among them.
+  EXPECT_TRUE(FindingTags::historicalCases(store_, 1).empty());
+  EXPECT_EQ(FindingTags::historicalCases(store_, 2).size(), 1u);
+  EXPECT_TRUE(FindingTags::historicalCases(store_, 0).empty());
+}
+
 // A file whose table is gone (hand-edited, half restored) reads as untagged, and tagging
 // reports its failure.
 TEST_F(FindingTagStoreTest, ReadersGiveNothingWithoutTheTable) {
@@ -171,6 +244,9 @@ TEST_F(FindingTagStoreTest, ReadersGiveNothingWithoutTheTable) {
   EXPECT_TRUE(FindingTags::tagsOf(store_, id).empty());
   EXPECT_TRUE(FindingTags::tagCounts(store_, kTagNow, std::nullopt).empty());
   EXPECT_FALSE(FindingTags::tagSignals(store_, {{"h://1", {refusal}}}));
+  SignalStore signals(store_.db(), systemClock());
+  EXPECT_TRUE(FindingTags::tagged(signals, refusal, kTagNow, std::nullopt, 10).empty());
+  EXPECT_TRUE(FindingTags::historicalCases(store_, 10).empty());
 }
 
 }  // namespace

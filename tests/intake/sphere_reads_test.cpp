@@ -1,5 +1,5 @@
-// The sphere views: tensions, the sphere's heaviest current events and findings, and the open
-// questions nearest them.
+// The sphere views: tensions, the sphere's heaviest current events, the open questions nearest
+// them, and the expert modules of a sphere.
 #include "drovi/intake/sphere_reads.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +136,21 @@ TEST_F(SphereReads, TensionsListEveryTwelveSpheresInOrder) {
       EXPECT_EQ(t, (Tension{t.sphere, 0, 0})) << t.sphere;
     }
   }
+}
+
+TEST(SphereModules, TheExpertModulesOfASphere) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"markets", {"smart-money", "technical-analysis"}},
+      {"monetary", {"smart-money", "distress"}},
+      {"business", {"distress", "property", "luxury"}},
+      {"technology", {"ai"}},
+      {"society", {"distress", "property"}},
+      {"energy", {"technical-analysis"}},
+      {"geopolitics", {}},
+      {"Markets", {}},
+      {"", {}},
+  };
+  for (const auto& [sphere, modules] : cases) EXPECT_EQ(modulesForSphere(sphere), modules) << sphere;
 }
 
 }  // namespace

@@ -175,5 +175,25 @@ TEST_F(MarketTapeTest, SnapshotsOfTheBasketComeInBasketOrder) {
   EXPECT_NEAR(snapshots[1].change20d, 2039.0 / 2019 - 1, 1e-12);
 }
 
+TEST_F(MarketTapeTest, WatchlistSnapshotsFollowTheWatchlist) {
+  SeriesStore(store().db()).saveSeries("MSFT", "Stored name", rising(30, 300, kNow));
+  SeriesStore(store().db()).saveSeries("AAPL", "Apple Inc.", rising(30, 150, kNow));
+  SeriesStore(store().db()).saveSeries("SHORT", "Too short", rising(24, 10, kNow));
+  watch({{"AAPL", "Apple"},
+         {"NEVER", "Never fetched"},
+         {"MSFT", "Microsoft"},
+         {"SHORT", "Short"},
+         {"AAPL", "Apple twice"}});
+  const std::vector<SeriesSnapshot> snapshots = watchlistSnapshots(engine());
+  // Watchlist order under the watchlist's names; a repeat is kept, the rest without a snapshot left out.
+  ASSERT_EQ(symbols(snapshots), (std::vector<std::string>{"AAPL", "MSFT", "AAPL"}));
+  EXPECT_EQ(snapshots[0].name, "Apple");
+  EXPECT_EQ(snapshots[1].name, "Microsoft");
+  EXPECT_EQ(snapshots[2].name, "Apple twice");
+  EXPECT_DOUBLE_EQ(snapshots[1].last, 329);
+  watch({});
+  EXPECT_TRUE(watchlistSnapshots(engine()).empty());
+}
+
 }  // namespace
 }  // namespace drovi

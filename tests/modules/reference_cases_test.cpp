@@ -115,24 +115,20 @@ class ReferenceCasesTest : public test::EngineFixture {
   test::StubHttpServer server_;
   std::unique_ptr<test::FakeSleeper> sleeper_;
 
-  // A case as the nearest-case scan visits it, with its vector.
-  struct ScannedCase {
-    ReferenceCase item;
-    std::vector<float> vector;
-  };
-  // The cases the scan visits: the corpus's embedded cases, or the own resolved questions with
-  // a vector (source "drovi"), each in the scan's order.
-  std::vector<ScannedCase> scannedCases(bool own) {
-    std::vector<ScannedCase> cases;
+  // The cases the nearest-case scan visits, each with the vector `keep` saw, in the scan's
+  // order; `keep` refuses the cases whose first component is negative.
+  std::vector<EmbeddedCase> scannedCases() {
+    std::vector<EmbeddedCase> cases;
     std::vector<float> seen;
     ReferenceCaseStore(store().db())
         .scanReferenceCases(
             [&](std::span<const float> vector) -> std::optional<double> {
               seen.assign(vector.begin(), vector.end());
+              if (!vector.empty() && vector[0] < 0) return std::nullopt;
               return 0.0;
             },
             [&](ReferenceCase&& item, double) {
-              if ((item.source == "drovi") == own) cases.push_back({std::move(item), seen});
+              cases.push_back({std::move(item), seen});
             });
     return cases;
   }
@@ -196,7 +192,7 @@ TEST_F(ReferenceCasesTest, ReadersCountsAndCalibrationBuckets) {
 
   ReferenceCaseStore(store().db()).setCaseEmbeddings({caseID("a")}, {{0.6f, 0.8f}});
   EXPECT_EQ(ReferenceCaseStore(store().db()).referenceCaseCount(), (CaseCount{4, 3}));
-  const std::vector<ScannedCase> cases = scannedCases(false);
+  const std::vector<EmbeddedCase> cases = ReferenceCaseStore(store().db()).referenceCases();
   ASSERT_EQ(cases.size(), 1u);  // only the embedded one
   EXPECT_EQ(cases[0].item.externalID, "a");
   EXPECT_EQ(cases[0].item.group, "manifold:a");
@@ -222,7 +218,7 @@ TEST_F(ReferenceCasesTest, OwnResolvedQuestionsWithAVectorAreCases) {
     QuestionStore(store().db(), systemClock()).setQuestionEmbedding(ids[i], std::vector<float>{1, 0});
   store().db().execute("UPDATE question SET embedding = NULL WHERE id = ?", {ids[3]});
 
-  const std::vector<ScannedCase> cases = scannedCases(true);
+  const std::vector<EmbeddedCase> cases = ReferenceCaseStore(store().db()).ownResolvedCases();
   ASSERT_EQ(cases.size(), 2u);
   const ReferenceCase& yes = cases[0].item.id == ids[0] ? cases[0].item : cases[1].item;
   const ReferenceCase& no = cases[0].item.id == ids[0] ? cases[1].item : cases[0].item;
@@ -235,6 +231,45 @@ TEST_F(ReferenceCasesTest, OwnResolvedQuestionsWithAVectorAreCases) {
   EXPECT_EQ(yes.crowd, std::nullopt);
   EXPECT_EQ(no.id, ids[1]);
   EXPECT_FALSE(no.outcome);
+}
+
+TEST_F(ReferenceCasesTest, TheScanVisitsTheListsCasesInTheirOrder) {
+  ReferenceCaseStore cases(store().db());
+  cases.insertReferenceCases({resolved("manifold", "a"), resolved("manifold", "b"), resolved("polymarket", "c"),
+                              resolved("manifold", "text"), resolved("manifold", "unembedded")});
+  cases.setCaseEmbeddings({caseID("c"), caseID("a"), caseID("b"), caseID("text")}, {{0.1f, 0.2f}, {-1.0f}, {}, {1}});
+  store().db().execute("UPDATE reference_case SET embedding = 'not a blob' WHERE external_id = 'text'");
+  std::vector<std::int64_t> questions;
+  for (const char* text : {"first", "second"}) {
+    NewQuestion q;
+    q.text = text;
+    q.origin = "user";
+    questions.push_back(QuestionStore(store().db(), systemClock()).upsertQuestion(q).id);
+    QuestionStore(store().db(), systemClock()).resolveQuestion(questions.back(), QuestionStatus::No);
+  }
+  QuestionStore(store().db(), systemClock()).setQuestionEmbedding(questions[0], std::vector<float>{0.5f});
+  QuestionStore(store().db(), systemClock()).setQuestionEmbedding(questions[1], std::vector<float>{-0.5f});
+
+  // The lists: every case whose vector is a blob, an empty one included.
+  std::vector<EmbeddedCase> listed = cases.referenceCases();
+  ASSERT_EQ(listed.size(), 3u);
+  const std::vector<EmbeddedCase> own = cases.ownResolvedCases();
+  ASSERT_EQ(own.size(), 2u);
+  listed.insert(listed.end(), own.begin(), own.end());
+  // The scan: the same cases in the same order, less those `keep` refused.
+  std::vector<std::pair<std::int64_t, std::vector<float>>> expected, scanned;
+  for (const EmbeddedCase& c : listed) {
+    if (c.vector.empty() || c.vector[0] >= 0) expected.emplace_back(c.item.id, c.vector);
+  }
+  for (const EmbeddedCase& c : scannedCases()) scanned.emplace_back(c.item.id, c.vector);
+  EXPECT_EQ(scanned, expected);
+  EXPECT_EQ(scanned.size(), 3u);  // case "a" and the second question refused
+
+  // A table that cannot be read gives no cases of its own and leaves the other's.
+  store().db().executeScript("DROP TABLE reference_case;");
+  EXPECT_TRUE(cases.referenceCases().empty());
+  EXPECT_EQ(cases.ownResolvedCases().size(), 2u);
+  EXPECT_EQ(scannedCases().size(), 1u);
 }
 
 // ---- The refresh -----------------------------------------------------------------------------
@@ -368,7 +403,7 @@ TEST_F(ReferenceCasesTest, EmbeddingGivesEveryCaseAVectorAndEndsAtAWriteThatFail
   ReferenceCaseStore(store().db()).insertReferenceCases(many);
   embedReferenceCases(engine());
   EXPECT_EQ(unembedded(), 0);
-  const std::vector<ScannedCase> cases = scannedCases(false);
+  const std::vector<EmbeddedCase> cases = ReferenceCaseStore(store().db()).referenceCases();
   ASSERT_EQ(cases.size(), 450u);
   EXPECT_EQ(cases[0].vector, Embedder::hashed(cases[0].item.text, 512));
 

@@ -1,5 +1,6 @@
 // The rule base: seeding from small fixture texts with the markers per module, the owner's
-// principles, embedding and the nearest-rule scores (vote bonus cap, earned lift, stable ties).
+// principles, embedding, the nearest-rule scores (vote bonus cap, earned lift, stable ties)
+// and the principles near a graph node.
 #include "drovi/modules/rule_base.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,34 @@ TEST_F(RuleBaseTest, EngineSearchReadsTheCachedEnabledRulesOfOneModule) {
   std::vector<std::string> titles;
   for (const RuleMatch& m : nearestRules(engine(), query, "luxury", 5, {})) titles.push_back(m.rule.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"near", "far"}));
+}
+
+TEST_F(RuleBaseTest, PrinciplesNearANodeComeFromTheCanonModules) {
+  NodeStore nodes(store().db(), systemClock());
+  const std::int64_t node =
+      nodes.upsert(NodeKind::Event, "", "An event", "Summary", "", std::nullopt, std::nullopt, std::nullopt, 0.5).id;
+  addRule("strategy", "strategy far", 1, 0.5, std::vector<float>{0.2f, 1});
+  addRule("psychology", "psychology near", 1, 0.5, std::vector<float>{0.9f, 0});
+  addRule("reasoning", "reasoning tie", 1, 0.5, std::vector<float>{0.5f, 0});
+  addRule("strategy", "strategy tie", 1, 0.5, std::vector<float>{0.5f, 0});
+  addRule("psychology", "psychology off", 4, 0.9, std::vector<float>{1, 0}, false);
+  addRule("luxury", "not canon", 4, 0.5, std::vector<float>{1, 0});
+  addRule("reasoning", "other length", 4, 0.5, std::vector<float>{1, 0, 0});
+  const auto titles = [&](std::int64_t id, std::size_t limit) {
+    std::vector<std::string> out;
+    for (const ExpertRule& rule : principles(engine(), id, limit)) out.push_back(rule.title);
+    return out;
+  };
+  EXPECT_TRUE(titles(node, 3).empty());  // no vector yet
+  EXPECT_TRUE(titles(999'999, 3).empty());
+
+  nodes.setEmbedding(node, std::vector<float>{1, 0});
+  // Ties keep the catalogue's module order: strategy before reasoning.
+  EXPECT_EQ(titles(node, 3), (std::vector<std::string>{"psychology near", "strategy tie", "reasoning tie"}));
+  EXPECT_EQ(titles(node, 10),
+            (std::vector<std::string>{"psychology near", "strategy tie", "reasoning tie", "strategy far"}));
+  EXPECT_EQ(titles(node, 1), (std::vector<std::string>{"psychology near"}));
+  EXPECT_TRUE(titles(node, 0).empty());
 }
 
 }  // namespace rule_base_test

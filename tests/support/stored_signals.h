@@ -1,7 +1,6 @@
 #pragma once
-// The signals a test has stored, read straight from the signal table: the program itself
-// lists signals only by the ways its stores name (pending, by node, by tag), and tests that
-// check what a command stored want them all.
+// The signals a test has stored, read with the store's own list (SignalStore::signals), for
+// tests that check what a command stored and want them all.
 
 #include <string_view>
 #include <vector>
@@ -11,9 +10,9 @@
 
 namespace drovi::test {
 
-// The stored signals whose title or source name contains `search` (all when empty; a LIKE
-// pattern, so ASCII letters match either case), newest first by coalesce(published_at,
-// fetched_at).
+// The stored signals of every status whose title or source name contains `search` (all when
+// blank; a LIKE pattern, so ASCII letters match either case), newest first by
+// coalesce(published_at, fetched_at).
 std::vector<Signal> storedSignals(SQLiteDB& db, std::string_view search = "");
 
 }  // namespace drovi::test

@@ -14,6 +14,9 @@ DROVI_SQL(kFindingTagsOfSignal, "SELECT tag FROM signal_tag WHERE signal_id = ?"
 DROVI_SQL(kFindingTagCounts,
           "SELECT t.tag, count(*) AS n FROM signal_tag t JOIN signal s ON s.id = t.signal_id\n"
           "WHERE s.fetched_at > ? GROUP BY t.tag");
+DROVI_SQL(kFindingTagHistoricalNodes,
+          "SELECT DISTINCT s.node_id FROM signal_tag t JOIN signal s ON s.id = t.signal_id\n"
+          "WHERE t.tag = 'historical' AND s.node_id IS NOT NULL ORDER BY s.fetched_at DESC LIMIT ?");
 
 }  // namespace
 
@@ -49,6 +52,14 @@ std::vector<std::pair<std::string, std::int64_t>> FindingTagStore::tagCounts(Tim
     std::vector<std::pair<std::string, std::int64_t>> counts;
     for (const Row& row : db_.query(kFindingTagCounts, {since})) counts.emplace_back(row.text("tag"), row.int64("n"));
     return counts;
+  });
+}
+
+std::vector<std::int64_t> FindingTagStore::historicalNodes(std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<std::int64_t> nodes;
+    for (const Row& row : db_.query(kFindingTagHistoricalNodes, {limit})) nodes.push_back(row.int64(0));
+    return nodes;
   });
 }
 

@@ -54,6 +54,9 @@ class FindingTagStore {
   // Each tag carried by signals fetched strictly after `since`, with their number, in the
   // database's order.
   std::vector<std::pair<std::string, std::int64_t>> tagCounts(TimePoint since);
+  // The nodes that signals tagged "historical" were read into, by the signals' fetch time,
+  // newest first, each once, at most `limit` (negative: no limit).
+  std::vector<std::int64_t> historicalNodes(std::int64_t limit);
 
  private:
   SQLiteDB& db_;

@@ -5,6 +5,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/statements.h"
+#include "drovi/database/trace_store.h"
 #include "drovi/platform/outside_text.h"
 
 namespace drovi {
@@ -15,7 +16,6 @@ DROVI_SQL(kForecastsInsertForecast,
           "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
           "                     rationale, detail, created_at)\n"
           "VALUES(?,?,?,?,?,?,?,?,?,?)");
-DROVI_SQL(kForecastsInsertTrace, "INSERT OR IGNORE INTO trace(run_id, question_id, kind, item_id) VALUES(?,?,?,?)");
 DROVI_SQL(kForecastsSetProb, "UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?");
 DROVI_SQL(kForecastsRestartFast,
           "UPDATE question SET fast_prob = ?, attention = 0, fast_note = '', fast_updated = ? WHERE id = ?");
@@ -89,12 +89,12 @@ CrossImpact crossImpactFromRow(const Row& row) {
   return c;
 }
 
-// Inserts one forecast row made at `now`; throws the database's error.
-void insertForecastRow(SQLiteDB& db, TimePoint now, std::int64_t questionID, std::string_view runID,
-                       std::string_view source, std::string_view model, double probability,
-                       std::optional<double> baseRate, std::optional<double> confidence, std::string_view rationale,
-                       std::string_view detail) {
-  db.execute(
+// Inserts one forecast row made at `now` and returns its id; throws the database's error.
+std::int64_t insertForecastRow(SQLiteDB& db, TimePoint now, std::int64_t questionID, std::string_view runID,
+                               std::string_view source, std::string_view model, double probability,
+                               std::optional<double> baseRate, std::optional<double> confidence,
+                               std::string_view rationale, std::string_view detail) {
+  return db.insert(
       kForecastsInsertForecast,
       {questionID, runID, source, outside_text::cleanOutsideText(model, outside_text::kNameBytes), probability,
        baseRate, confidence, outside_text::cleanOutsideText(rationale, outside_text::kJudgementBytes), detail, now});
@@ -102,15 +102,21 @@ void insertForecastRow(SQLiteDB& db, TimePoint now, std::int64_t questionID, std
 
 }  // namespace
 
+std::int64_t ForecastStore::insertForecast(std::int64_t questionID, std::string_view runID, std::string_view source,
+                                           std::string_view model, double probability, std::optional<double> baseRate,
+                                           std::optional<double> confidence, std::string_view rationale,
+                                           std::string_view detail) {
+  return insertForecastRow(db_, clock_.now(), questionID, runID, source, model, probability, baseRate, confidence,
+                           rationale, detail);
+}
+
 void ForecastStore::storeForecastRun(const ForecastRun& run) {
   db_.transaction([&] {
     for (const Forecast& row : run.rows) {
       insertForecastRow(db_, clock_.now(), run.questionID, run.runID, row.source, row.model, row.probability,
                         row.baseRate, row.confidence, row.rationale, row.detail);
     }
-    for (const TraceItem& item : run.trace) {
-      db_.execute(kForecastsInsertTrace, {run.runID, run.questionID, item.kind, item.id});
-    }
+    TraceStore(db_).insertTrace(run.runID, run.questionID, run.trace);
     db_.execute(kForecastsSetProb, {run.probability, clock_.now(), run.questionID});
     db_.execute(kForecastsRestartFast, {run.probability, run.restartedAt, run.questionID});
   });

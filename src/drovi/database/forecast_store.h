@@ -10,7 +10,8 @@
 // the given clock's. insertForecastAsGiven is the exception to both: it writes its row's
 // texts and time as they are.
 //
-// Failure: storeForecastRun and the operations of a caller's unit (below) throw (see there).
+// Failure: insertForecast, storeForecastRun and the operations of a caller's unit (below)
+// throw (see there).
 // Every other operation drops a SQLiteError: a reader gives its empty result, a writer reports
 // it as its result says; a walk reports it by its result. A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
@@ -39,6 +40,13 @@ class ForecastStore {
  public:
   ForecastStore(SQLiteDB& db, const Clock& clock) : db_(db), clock_(clock) {}
 
+  // Stores one forecast made now (an absent base rate or confidence as NULL) and returns its
+  // row id. For a host application that records a forecast of its own; the program writes
+  // its rows as a run's whole record (storeForecastRun). Throws SQLiteError (nothing is
+  // stored then, e.g. for a question that does not exist).
+  std::int64_t insertForecast(std::int64_t questionID, std::string_view runID, std::string_view source,
+                              std::string_view model, double probability, std::optional<double> baseRate,
+                              std::optional<double> confidence, std::string_view rationale, std::string_view detail);
   // The question's forecasts, newest first (the later inserted first among equal times).
   std::vector<Forecast> forecasts(std::int64_t questionID, std::int64_t limit);
   // Walks the question's newest `limit` forecasts in the order of forecasts(), reading each

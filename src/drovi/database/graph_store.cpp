@@ -111,6 +111,7 @@ DROVI_SQL(kGraphStatesBeside,
 DROVI_SQL(kWeighedRanking,
           "SELECT w.node_id AS id, n.title AS title, w.effective AS effective FROM weight w JOIN node n ON n.id = "
           "w.node_id\nORDER BY w.effective DESC");
+DROVI_SQL(kNodeVectorOfNode, "SELECT embedding FROM node_vector WHERE node_id = ?");
 
 #undef STORE_GRAPH_NODE_COLUMNS
 #undef STORE_GRAPH_NODE_LISTING
@@ -273,6 +274,16 @@ std::vector<GraphStore::EmbeddedNode> GraphStore::allEmbeddings() {
       result.push_back({row.int64("id"), *kind, row.text("subkind"), Vector::floats(*blob)});
     });
     return result;
+  });
+}
+
+std::optional<std::vector<float>> GraphStore::nodeVector(std::int64_t id) {
+  return orEmpty([&]() -> std::optional<std::vector<float>> {
+    const Rows rows = db_.query(kNodeVectorOfNode, {id});
+    if (rows.empty()) return std::nullopt;
+    const auto blob = rows.front().blobView("embedding");
+    if (!blob) return std::nullopt;
+    return Vector::floats(*blob);
   });
 }
 

@@ -86,6 +86,9 @@ class GraphStore {
   // Every stored node vector; rows whose embedding is not a blob or whose kind is not one of
   // the four are left out.
   std::vector<EmbeddedNode> allEmbeddings();
+  // The node's stored vector; nothing when the node does not exist, has no vector yet or its
+  // vector cell is no blob (or on a database error).
+  std::optional<std::vector<float>> nodeVector(std::int64_t id);
 
   // ---- Edges ----------------------------------------------------------------------------------
 

@@ -27,6 +27,7 @@ DROVI_SQL(kGraphBumpSalience,
 DROVI_SQL(kGraphSetEmbedding,
           "INSERT INTO node_vector(node_id, embedding) SELECT id, ?1 FROM node WHERE id = ?2\n"
           "ON CONFLICT(node_id) DO UPDATE SET embedding = excluded.embedding");
+DROVI_SQL(kNodeStoreDeleteNode, "DELETE FROM node WHERE id = ?");
 
 // The edge upsert, one statement per way of merging the weight.
 #define STORE_GRAPH_EDGE_UPSERT(name, weightRule)                                                           \
@@ -111,6 +112,8 @@ void NodeStore::setNatureIfUnset(std::int64_t id, std::string_view nature) {
 void NodeStore::setEmbedding(std::int64_t nodeID, std::span<const float> vector) {
   orEmpty([&] { db_.execute(kGraphSetEmbedding, {Vector::data(vector), nodeID}); });
 }
+
+void NodeStore::deleteNode(std::int64_t id) { db_.execute(kNodeStoreDeleteNode, {id}); }
 
 // ---- Edges ------------------------------------------------------------------------------------
 

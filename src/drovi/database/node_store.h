@@ -9,8 +9,8 @@
 // the historical corpus share). An edge is known by (src, dst, relation); its weight lies in
 // [-1, 1], its confidence in [0, 1].
 //
-// Failure: the upserts of nodes throw SQLiteError (nothing is written then). Every other
-// write drops a SQLiteError: the graph stays as it was. A damaged database file
+// Failure: the upserts of nodes and deleteNode throw SQLiteError (nothing is written then).
+// Every other write drops a SQLiteError: the graph stays as it was. A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through.
 //
@@ -73,6 +73,12 @@ class NodeStore {
   void setNatureIfUnset(std::int64_t id, std::string_view nature);
   // Stores the node's vector; an empty vector stores an empty blob, which counts as a vector.
   void setEmbedding(std::int64_t nodeID, std::span<const float> vector);
+  // Deletes the node. The schema's cascades and triggers take its edges (both ways), its
+  // vector and its weight row along and note the change for the keyword index and the vector
+  // copy; signals and trace rows that name it keep the id, which then names no node. An id
+  // without a node changes nothing. For a host application: no command deletes a node.
+  // Throws SQLiteError.
+  void deleteNode(std::int64_t id);
 
   // ---- Edges ----------------------------------------------------------------------------------
 

@@ -56,6 +56,7 @@ DROVI_SQL(kQuestionsSetProb, "UPDATE question SET prob = ?, prob_updated = ? WHE
 DROVI_SQL(kQuestionsProb, "SELECT prob FROM question WHERE id = ?");
 DROVI_SQL(kQuestionsSetSimProb, "UPDATE question SET sim_prob = ? WHERE id = ?");
 DROVI_SQL(kQuestionsResolve, "UPDATE question SET status = ?, resolved_at = ? WHERE id = ?");
+DROVI_SQL(kQuestionsDelete, "DELETE FROM question WHERE id = ?");
 DROVI_SQL(kQuestionsProfile, "SELECT profile FROM question WHERE id = ?");
 DROVI_SQL(kQuestionsSetProfile, "UPDATE question SET profile = ? WHERE id = ?");
 DROVI_SQL(kQuestionsSetEmbedding, "UPDATE question SET embedding = ? WHERE id = ?");
@@ -223,6 +224,8 @@ void QuestionStore::resolveQuestion(std::int64_t id, QuestionStatus status) {
       status == QuestionStatus::Open ? std::nullopt : std::optional<TimePoint>(clock_.now());
   orEmpty([&] { db_.execute(kQuestionsResolve, {toText(status), resolvedAt, id}); });
 }
+
+void QuestionStore::deleteQuestion(std::int64_t id) { db_.execute(kQuestionsDelete, {id}); }
 
 std::optional<std::string> QuestionStore::questionProfile(std::int64_t id) {
   return orEmpty([&]() -> std::optional<std::string> {

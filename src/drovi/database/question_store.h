@@ -9,8 +9,8 @@
 // at kNameBytes. Times written are the given clock's, but for setQuestionProbabilityAt, which
 // writes the caller's.
 //
-// Failure: upsertQuestion (SQLiteError, nothing written then), storedProbability and
-// setQuestionProbabilityAt throw; every other operation drops a SQLiteError: a reader gives
+// Failure: upsertQuestion (SQLiteError, nothing written then), storedProbability,
+// setQuestionProbabilityAt and deleteQuestion throw; every other operation drops a SQLiteError: a reader gives
 // its empty result (no row, an empty list), a writer changes nothing. A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through.
@@ -77,6 +77,12 @@ class QuestionStore {
   void setSimulatedProbability(std::int64_t id, std::optional<double> probability);
   // Sets the status; resolved_at becomes now for yes, no and void, NULL for open.
   void resolveQuestion(std::int64_t id, QuestionStatus status);
+  // Deletes the question; the schema's cascades take its forecasts and every cross-impact
+  // pair that names it (as a or as b) along. Rows that carry its id without a foreign key
+  // (trace, action, crowd posts and moods, settings keys with the id) stay. An id without a
+  // question changes nothing. For a host application: no command deletes a question. Throws
+  // SQLiteError (nothing is deleted then).
+  void deleteQuestion(std::int64_t id);
   // The stored profile text, or nothing (no row, or NULL).
   std::optional<std::string> questionProfile(std::int64_t id);
   void setQuestionProfile(std::int64_t id, std::string_view profile);

@@ -73,6 +73,34 @@ void readVector(std::span<const std::uint8_t> blob, std::vector<float>& into) {
   if (!into.empty()) std::memcpy(into.data(), blob.data(), into.size() * sizeof(float));
 }
 
+// The one walk over each table's cases, which the scan and the lists share: calls `visit`
+// with each row whose vector cell is a blob and that blob read into `vector` (reused from row
+// to row), in the database's order. A database error ends the walk and is dropped; whether
+// the walk went to its end.
+template <class Visit>
+bool walkEmbeddedCases(SQLiteDB& db, std::vector<float>& vector, Visit&& visit) {
+  return withoutDatabaseError([&] {
+    db.forEachRow(kCasesEmbedded, {}, [&](const Row& row) {
+      const auto blob = row.blobView(9);
+      if (!blob) return;
+      readVector(*blob, vector);
+      visit(row, vector);
+    });
+  });
+}
+
+template <class Visit>
+bool walkOwnResolvedCases(SQLiteDB& db, std::vector<float>& vector, Visit&& visit) {
+  return withoutDatabaseError([&] {
+    db.forEachRow(kCasesOwnResolved, {}, [&](const Row& row) {
+      const auto blob = row.blobView(5);
+      if (!blob) return;
+      readVector(*blob, vector);
+      visit(row, vector);
+    });
+  });
+}
+
 }  // namespace
 
 std::int64_t ReferenceCaseStore::insertReferenceCases(const std::vector<ResolvedQuestion>& questions) {
@@ -106,25 +134,35 @@ std::vector<CaseNeedingCrowd> ReferenceCaseStore::casesNeedingCrowd(std::int64_t
   });
 }
 
+std::vector<EmbeddedCase> ReferenceCaseStore::referenceCases() {
+  std::vector<EmbeddedCase> cases;
+  std::vector<float> vector;
+  const bool read = walkEmbeddedCases(db_, vector, [&](const Row& row, const std::vector<float>& v) {
+    cases.push_back({storedCase(row), v});
+  });
+  if (!read) return {};
+  return cases;
+}
+
+std::vector<EmbeddedCase> ReferenceCaseStore::ownResolvedCases() {
+  std::vector<EmbeddedCase> cases;
+  std::vector<float> vector;
+  const bool read = walkOwnResolvedCases(db_, vector, [&](const Row& row, const std::vector<float>& v) {
+    cases.push_back({ownCase(row), v});
+  });
+  if (!read) return {};
+  return cases;
+}
+
 void ReferenceCaseStore::scanReferenceCases(const std::function<std::optional<double>(std::span<const float>)>& keep,
                                             const std::function<void(ReferenceCase&&, double)>& take) {
   std::vector<float> vector;
   // Each table on its own, so that a failing read of one still leaves the other's cases.
-  orEmpty([&] {
-    db_.forEachRow(kCasesEmbedded, {}, [&](const Row& row) {
-      const auto blob = row.blobView(9);
-      if (!blob) return;
-      readVector(*blob, vector);
-      if (const std::optional<double> score = keep(vector)) take(storedCase(row), *score);
-    });
+  walkEmbeddedCases(db_, vector, [&](const Row& row, const std::vector<float>& v) {
+    if (const std::optional<double> score = keep(v)) take(storedCase(row), *score);
   });
-  orEmpty([&] {
-    db_.forEachRow(kCasesOwnResolved, {}, [&](const Row& row) {
-      const auto blob = row.blobView(5);
-      if (!blob) return;
-      readVector(*blob, vector);
-      if (const std::optional<double> score = keep(vector)) take(ownCase(row), *score);
-    });
+  walkOwnResolvedCases(db_, vector, [&](const Row& row, const std::vector<float>& v) {
+    if (const std::optional<double> score = keep(v)) take(ownCase(row), *score);
   });
 }
 

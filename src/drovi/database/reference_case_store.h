@@ -40,8 +40,17 @@ class ReferenceCaseStore {
   // Up to `limit` cases with both dates whose crowd path has not been sought, Polymarket
   // cases first, then by id.
   std::vector<CaseNeedingCrowd> casesNeedingCrowd(std::int64_t limit);
-  // Visits every embedded case (in the database's order) and then every own question resolved
-  // yes or no that has a vector, reading each row's vector in place: `keep` sees the vector
+  // Every embedded case with its vector, in the database's order; rows whose vector cell is
+  // not a blob are left out. A case's crowd path is there only when all three prices are.
+  // Empty on a database error, as is ownResolvedCases().
+  std::vector<EmbeddedCase> referenceCases();
+  // The owner's questions resolved yes or no that have a vector, as cases of source "drovi"
+  // (id and external id the question's, group "drovi:" + id, topic its category, no url and
+  // no crowd path), with their vectors, in the database's order. Built at each call, never
+  // stored; voided and open questions are never among them.
+  std::vector<EmbeddedCase> ownResolvedCases();
+  // Visits the cases of referenceCases() and then those of ownResolvedCases(), in the same
+  // order and through the same statements, reading each row's vector in place: `keep` sees the vector
   // (valid only during the call) and says whether the case is wanted; only then is the rest of
   // the row read and handed to `take` with the value `keep` gave. A failing read of one table
   // still leaves the other's cases. For the nearest-case search, which scores every vector but

@@ -35,6 +35,7 @@ DROVI_SQL(kRuleListingEnabledOfModule,
 DROVI_SQL(kRuleVectorsOfModule, "SELECT id, embedding FROM rule WHERE module = ? AND embedding IS NOT NULL");
 DROVI_SQL(kRuleEndorsements, "SELECT id, votes, provenance FROM rule");
 DROVI_SQL(kRuleSetVotes, "UPDATE rule SET votes = ? WHERE id = ?");
+DROVI_SQL(kRuleSetEnabled, "UPDATE rule SET enabled = ? WHERE id = ?");
 
 ExpertRule storedRule(const Row& row) {
   ExpertRule rule;
@@ -187,6 +188,10 @@ bool RuleStore::endorseRule(std::int64_t id, std::string_view endorser) {
     return true;
   });
 }
+
+void RuleStore::setRule(std::int64_t id, bool enabled) { db_.execute(kRuleSetEnabled, {enabled, id}); }
+
+void RuleStore::deleteRule(std::int64_t id) { db_.execute(kRuleWriteDelete, {id}); }
 
 std::int64_t RuleStore::mergeRules(const ExpertRule& merged, const std::vector<std::int64_t>& removed) {
   return db_.transaction([&] {

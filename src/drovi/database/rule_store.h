@@ -7,8 +7,8 @@
 // A rule's provenance names its endorsers joined by ", "; its votes count them. Times written
 // are the given clock's.
 //
-// Failure: only mergeRules throws a database error (see there); every other operation drops a
-// SQLiteError and says what a failure leaves (a reader: an empty result). A damaged database
+// Failure: mergeRules, setRule and deleteRule throw a database error (see there); every other
+// operation drops a SQLiteError and says what a failure leaves (a reader: an empty result). A damaged database
 // file (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through.
 //
@@ -78,6 +78,14 @@ class RuleStore {
   // least 1), in one transaction; returns how many rules changed. A failed read, or a
   // transaction that cannot commit, changes nothing and gives 0.
   std::int64_t recountRuleVotes();
+  // Switches one rule on or off: a rule switched off leaves the rule base the dossier's
+  // search reads (rules(_, true)) and keeps everything else. For a host application: no
+  // command does it. Throws SQLiteError (the rule keeps its switch then).
+  void setRule(std::int64_t id, bool enabled);
+  // Deletes one rule; an id without a rule changes nothing. For a host application: no
+  // command deletes a rule (consolidation removes merged ones with mergeRules). Throws
+  // SQLiteError (the rule stays then).
+  void deleteRule(std::int64_t id);
 
   // ---- Distilling and consolidation ---------------------------------------------------------
 

@@ -24,17 +24,6 @@ DROVI_SQL(kSeriesStoreWithVolume,
 DROVI_SQL(kSeriesStoreAll, "SELECT symbol, name FROM series ORDER BY rowid");
 DROVI_SQL(kSeriesStoreNewestPoints, "SELECT t, value FROM series_point WHERE symbol = ? ORDER BY t DESC LIMIT ?");
 
-// Every series in the order it was first saved; empty on a database error.
-std::vector<SeriesEntry> storedSeries(SQLiteDB& db) {
-  return orEmpty([&] {
-    std::vector<SeriesEntry> result;
-    for (const Row& row : db.query(kSeriesStoreAll)) {
-      result.push_back({row.text("symbol"), row.text("name")});
-    }
-    return result;
-  });
-}
-
 }  // namespace
 
 void SeriesStore::saveSeries(std::string_view symbol, std::string_view name, const std::vector<SeriesPoint>& points) {
@@ -74,6 +63,16 @@ SeriesWithVolume SeriesStore::seriesWithVolume(std::string_view symbol, std::int
   });
 }
 
+std::vector<SeriesEntry> SeriesStore::seriesList() {
+  return orEmpty([&] {
+    std::vector<SeriesEntry> result;
+    for (const Row& row : db_.query(kSeriesStoreAll)) {
+      result.push_back({row.text("symbol"), row.text("name")});
+    }
+    return result;
+  });
+}
+
 std::vector<SeriesPoint> SeriesStore::seriesPoints(std::string_view symbol, std::int64_t limit) {
   return orEmpty([&] {
     std::vector<SeriesPoint> result;
@@ -87,7 +86,7 @@ std::vector<SeriesSnapshot> SeriesStore::seriesSnapshots(std::span<const std::st
                                                          std::int64_t points) {
   // The stored names, in one read; then each listed series that is stored.
   std::unordered_map<std::string, std::string> names;
-  for (SeriesEntry& entry : storedSeries(db_)) names.try_emplace(std::move(entry.symbol), std::move(entry.name));
+  for (SeriesEntry& entry : seriesList()) names.try_emplace(std::move(entry.symbol), std::move(entry.name));
   std::vector<SeriesSnapshot> snapshots;
   for (std::string_view symbol : symbols) {
     const auto stored = names.find(std::string(symbol));

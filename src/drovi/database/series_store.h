@@ -34,6 +34,8 @@ class SeriesStore {
   void saveVolumes(std::string_view symbol, const std::vector<VolumePoint>& volumes);
   // The newest `limit` points with a positive volume, oldest first.
   SeriesWithVolume seriesWithVolume(std::string_view symbol, std::int64_t limit);
+  // Every stored series as (symbol, name), in the order the series were first saved.
+  std::vector<SeriesEntry> seriesList();
   // The newest `limit` points, oldest first.
   std::vector<SeriesPoint> seriesPoints(std::string_view symbol, std::int64_t limit);
   // The snapshots of the stored series among `symbols`, in that order, each from its newest

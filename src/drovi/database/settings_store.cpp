@@ -23,7 +23,7 @@ DROVI_SQL(kSettingsStoreSet,
 DROVI_SQL(kSettingsStoreAddSearches,
           "INSERT INTO kv(key, value) VALUES(?, CAST(? AS TEXT)) ON CONFLICT(key) DO UPDATE SET "
           "value = CAST((" DROVI_SETTINGS_STORE_COUNT_OF ") + ? AS TEXT)");
-// A stored count: a request's waiting runs.
+// A stored count: a request's waiting runs, a day's searches.
 DROVI_SQL(kSettingsStoreCount, "SELECT " DROVI_SETTINGS_STORE_COUNT_OF " AS n FROM kv WHERE key = ?");
 DROVI_SQL(kSettingsStoreAddWaiter,
           "INSERT INTO kv(key, value) VALUES(?, '1') ON CONFLICT(key) DO UPDATE SET "
@@ -62,6 +62,13 @@ void SearchCountStore::recordSearches(std::string_view serviceID, std::int64_t c
   if (count < 1) return;
   const std::string key = searchKey(serviceID, clock_.now());
   orEmpty([&] { db_.execute(kSettingsStoreAddSearches, {key, count, count}); });
+}
+
+std::int64_t SearchCountStore::searchesToday(std::string_view serviceID) {
+  return orEmpty([&]() -> std::int64_t {
+    const Rows rows = db_.query(kSettingsStoreCount, {searchKey(serviceID, clock_.now())});
+    return rows.empty() ? 0 : rows.front().int64("n");
+  });
 }
 
 void SettingsStore::addRelayWaiter(std::string_view actionID) {

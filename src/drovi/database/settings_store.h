@@ -61,6 +61,9 @@ class SearchCountStore {
   // in one statement, so that concurrent callers lose no count; a stored value that is not a
   // decimal number counts as 0. A database error is dropped.
   void recordSearches(std::string_view serviceID, std::int64_t count);
+  // The counter of the service for the clock's day; 0 when it is absent, empty or not a
+  // decimal number, and on a database error. For a host application: no command reads it.
+  std::int64_t searchesToday(std::string_view serviceID);
 
  private:
   SQLiteDB& db_;

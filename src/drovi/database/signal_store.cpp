@@ -7,7 +7,9 @@
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/statements.h"
+#include "drovi/database/store_text.h"
 #include "drovi/platform/outside_text.h"
+#include "drovi/platform/text.h"
 #include "drovi/records/spheres.h"
 
 namespace drovi {
@@ -17,10 +19,24 @@ namespace {
 DROVI_SQL(kSignalsSources, "SELECT * FROM source ORDER BY kind, name");
 DROVI_SQL(kSignalsAddSource, "INSERT OR IGNORE INTO source(kind, name, url, enabled) VALUES(?,?,?,?)");
 DROVI_SQL(kSignalsEnableSource, "UPDATE source SET enabled = ? WHERE id = ?");
+DROVI_SQL(kSignalsDeleteSource, "DELETE FROM source WHERE id = ?");
 DROVI_SQL(kSignalsSourceFetched, "UPDATE source SET last_fetch = ?, last_error = ? WHERE id = ?");
 DROVI_SQL(kSignalsInsert,
           "INSERT OR IGNORE INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at)\n"
           "VALUES(?,?,?,?,?,?,?)");
+
+// The signal list, one statement per filter: none, the status, the text, both.
+#define DROVI_SIGNAL_STORE_ORDER "\nORDER BY coalesce(published_at, fetched_at) DESC LIMIT ?"
+DROVI_SQL(kSignalsAll, "SELECT * FROM signal " DROVI_SIGNAL_STORE_ORDER);
+DROVI_SQL(kSignalsWithStatus, "SELECT * FROM signal WHERE status = ?" DROVI_SIGNAL_STORE_ORDER);
+DROVI_SQL(kSignalsWithText, "SELECT * FROM signal WHERE (title LIKE ? OR source_name LIKE ?)" DROVI_SIGNAL_STORE_ORDER);
+DROVI_SQL(kSignalsWithStatusAndText,
+          "SELECT * FROM signal WHERE status = ? AND (title LIKE ? OR source_name LIKE ?)" DROVI_SIGNAL_STORE_ORDER);
+#undef DROVI_SIGNAL_STORE_ORDER
+DROVI_SQL(kSignalsSphereFindings,
+          "SELECT s.* FROM signal s LEFT JOIN node n ON n.id = s.node_id\n"
+          "WHERE s.source_name LIKE ? OR (n.kind = 'event' AND n.domain = ?)\n"
+          "ORDER BY coalesce(s.published_at, s.fetched_at) DESC LIMIT ?");
 
 DROVI_SQL(kSignalsLastHarvest,
           "SELECT source_name, max(fetched_at) AS t FROM signal WHERE source_kind = 'harvest' GROUP BY source_name");
@@ -98,6 +114,8 @@ void SignalStore::addSource(std::string_view kind, std::string_view name, std::s
 void SignalStore::setSource(std::int64_t id, bool enabled) {
   orEmpty([&] { db_.execute(kSignalsEnableSource, {enabled, id}); });
 }
+
+void SignalStore::deleteSource(std::int64_t id) { db_.execute(kSignalsDeleteSource, {id}); }
 
 void SignalStore::markSourceFetched(std::int64_t id, std::string_view error) {
   orEmpty([&] {
@@ -183,6 +201,30 @@ std::unordered_set<std::string> SignalStore::storedSignalURLs(std::span<const st
                      [&](const Row& row) { stored.emplace(row.textView("url")); });
     }
     return stored;
+  });
+}
+
+std::vector<Signal> SignalStore::signals(std::optional<int> status, std::string_view search, std::int64_t limit) {
+  return orEmpty([&] {
+    std::vector<SQLParam> args;
+    if (status) args.emplace_back(*status);
+    const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
+    if (!trimmed.empty()) {
+      const std::string pattern = store_text::containsPattern(trimmed);
+      args.emplace_back(pattern);
+      args.emplace_back(pattern);
+    }
+    const std::string_view sql = status ? (trimmed.empty() ? kSignalsWithStatus : kSignalsWithStatusAndText)
+                                        : (trimmed.empty() ? kSignalsAll : kSignalsWithText);
+    args.emplace_back(limit);
+    return signalsFromRows(db_.query(sql, args));
+  });
+}
+
+std::vector<Signal> SignalStore::sphereFindings(std::string_view sphere, std::int64_t limit) {
+  return orEmpty([&] {
+    const std::string pattern = "Sentrel: " + Spheres::title(sphere) + "%";
+    return signalsFromRows(db_.query(kSignalsSphereFindings, {pattern, sphere, limit}));
   });
 }
 

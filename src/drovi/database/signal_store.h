@@ -6,8 +6,8 @@
 // coalesce(published_at, fetched_at). Times written now come from the clock the store is
 // given.
 //
-// Failure: insertSignalsChecked throws as it says. Every other operation drops a SQLiteError:
-// a read gives no rows, a write changes nothing. A damaged database file
+// Failure: insertSignalsChecked and deleteSource throw as they say. Every other operation
+// drops a SQLiteError: a read gives no rows, a write changes nothing. A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through.
 //
@@ -43,6 +43,10 @@ class SignalStore {
   // Adds a source; a source whose URL is stored already is left exactly as it was.
   void addSource(std::string_view kind, std::string_view name, std::string_view url, bool enabled);
   void setSource(std::int64_t id, bool enabled);
+  // Deletes the source; its signals stay (they name their source by kind and name, not by
+  // id). An id without a source changes nothing. For a host application: no command deletes
+  // a source. Throws SQLiteError.
+  void deleteSource(std::int64_t id);
   // Stamps the source's last fetch with now and its last error with `error` (empty after a
   // good fetch; cleaned and capped at outside_text::kSummaryBytes).
   void markSourceFetched(std::int64_t id, std::string_view error);
@@ -63,6 +67,11 @@ class SignalStore {
   // undone the whole batch (as the outermost transaction) or handed the failure on (nested):
   // for callers that must tell a failure from a batch of repeats.
   std::int64_t insertSignalsChecked(const std::vector<NewSignal>& items);
+  // Signals newest first: of one status when given, and when `search` (trimmed of spaces and
+  // tabs) is not empty, those whose title or source name is LIKE "%search%" ("%" and "_" in
+  // it act as wildcards; ASCII letters match in either case; the body is not searched). A
+  // negative limit means no limit. For a host application's list of signals.
+  std::vector<Signal> signals(std::optional<int> status, std::string_view search, std::int64_t limit);
   // Signals carrying the finding tag `tag` and fetched strictly after `since`, newest first;
   // empty while the tag table does not exist.
   std::vector<Signal> signalsWithTag(std::string_view tag, TimePoint since, std::int64_t limit);
@@ -76,6 +85,12 @@ class SignalStore {
   std::vector<Signal> signalsForNode(std::int64_t nodeID, std::int64_t limit);
   // Calls `visit` with (node id, title, body) for every signal read into a node, in row order.
   void forEachNodeSignal(const std::function<void(std::int64_t, std::string_view, std::string_view)>& visit);
+  // The sphere's findings: signals whose source name is LIKE "Sentrel: " + the sphere's
+  // title + "%" (the fleet's findings filed under it, read into the graph or not), or that
+  // were read into an event node of the sphere (domain = `sphere`); newest first (published,
+  // else fetched). A negative limit means no limit. For a host application's sphere screen;
+  // here rather than in SphereStore because this store is the one reader of a signal row.
+  std::vector<Signal> sphereFindings(std::string_view sphere, std::int64_t limit);
   // When each sphere's newest harvest finding arrived: sphere id -> the newest fetch time of
   // the signals of kind "harvest" whose source name, without "Sentrel: ", is the sphere's
   // title (community findings and names of no sphere do not count).

@@ -19,6 +19,8 @@ namespace {
   "JOIN forecast f ON f.run_id = t.run_id AND f.source = 'ensemble'\n"                                      \
   "WHERE q.status IN ('yes', 'no') "
 
+DROVI_SQL(kTraceStoreInsert, "INSERT OR IGNORE INTO trace(run_id, question_id, kind, item_id) VALUES(?,?,?,?)");
+
 // The baseline: the mean Brier score over the distinct traced resolved runs.
 DROVI_SQL(kTraceStoreBaseline,
           "SELECT coalesce(avg((p - outcome) * (p - outcome)), 0) FROM (SELECT DISTINCT run, p, outcome FROM "
@@ -61,6 +63,12 @@ std::unordered_map<std::int64_t, std::string> titlesOf(SQLiteDB& db, std::string
 }
 
 }  // namespace
+
+void TraceStore::insertTrace(std::string_view runID, std::int64_t questionID, std::span<const TraceItem> items) {
+  db_.transaction([&] {
+    for (const TraceItem& item : items) db_.execute(kTraceStoreInsert, {runID, questionID, item.kind, item.id});
+  });
+}
 
 std::vector<Credit> TraceStore::credits(std::int64_t minimumUses, const std::optional<std::string>& sphere) {
   const std::string pattern = sphere ? *sphere + "%" : std::string();

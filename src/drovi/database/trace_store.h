@@ -1,11 +1,12 @@
 #pragma once
-// The traces: table trace, which dossier items each panel run drew on (the rows are written
-// with the run's forecasts, in the same transaction), and the credit those items earn from the
-// runs' resolved questions.
+// The traces: table trace, which dossier items each panel run drew on (a panel run writes its
+// rows with its forecasts, in the same transaction: ForecastStore::storeForecastRun calls
+// insertTrace inside its own), and the credit those items earn from the runs' resolved
+// questions.
 //
-// Failure: never throws a database error: a failed statement gives a baseline of 0, no
-// credits, or fallback titles. A damaged database file (DatabaseDamagedError) and a fault in a
-// statement's reading (ColumnError) always pass through.
+// Failure: insertTrace throws (see there). The credits never throw a database error: a failed
+// statement gives a baseline of 0, no credits, or fallback titles. A damaged database file (DatabaseDamagedError) and a
+// fault in a statement's reading (ColumnError) always pass through.
 //
 // Thread safety: every operation may be called from any thread, also inside a caller's
 // transaction; each statement takes the database's lock for its own duration. Lifetime: the
@@ -14,17 +15,26 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store_cache.h"
+#include "drovi/records/question.h"
 
 namespace drovi {
 
 class TraceStore {
  public:
   explicit TraceStore(SQLiteDB& db) : db_(db) {}
+
+  // Records the dossier items one panel run drew on, in one transaction (nested in the
+  // caller's, if any): one row per item in the given order, an item already recorded for the
+  // run (the same kind and id) ignored. Throws SQLiteError; as the outermost transaction
+  // nothing of the batch is then stored.
+  void insertTrace(std::string_view runID, std::int64_t questionID, std::span<const TraceItem> items);
 
   // The credit of every traced item used by at least `minimumUses` resolved runs (questions
   // "yes" or "no" with an ensemble forecast row of the run), optionally only of questions

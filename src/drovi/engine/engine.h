@@ -172,6 +172,10 @@ class Engine {
   // The cost of the usage rows since the start of the current local month (UsageStore::spend); 0
   // on a database error (a damaged file throws).
   double spendThisMonth() const;
+  // The usage summed by provider and model since the start of the current local month
+  // (UsageStore::usageSummary), by cost and then calls, both descending; empty on a database
+  // error (a damaged file throws). For a host application: no command shows it.
+  std::vector<UsageSummary> usageThisMonth() const;
   // The usage rows of the provider since the start of the current local day; 0 on a database
   // error (a damaged file throws).
   std::int64_t callsToday(const std::string& providerID) const;

@@ -79,6 +79,10 @@ double Engine::spendThisMonth() const {
   return UsageStore(store_->db(), clock_).spend(dates::startOfMonth(clock_.now()));
 }
 
+std::vector<UsageSummary> Engine::usageThisMonth() const {
+  return UsageStore(store_->db(), clock_).usageSummary(dates::startOfMonth(clock_.now()));
+}
+
 std::int64_t Engine::callsToday(const std::string& providerID) const {
   return UsageStore(store().db(), clock_).callsSince(providerID, dates::startOfDay(clock_.now()));
 }

@@ -290,4 +290,19 @@ std::map<FindingTag, std::int64_t> tagCounts(Store& store, TimePoint now, std::o
   return counts;
 }
 
+std::vector<Signal> tagged(SignalStore& signals, FindingTag tag, TimePoint now, std::optional<double> days,
+                           std::int64_t limit) {
+  return signals.signalsWithTag(rawValue(tag), sinceFor(now, days), limit);
+}
+
+std::vector<Node> historicalCases(Store& store, std::int64_t limit) {
+  GraphStore graph(store.db());
+  std::vector<Node> result;
+  for (const std::int64_t id : FindingTagStore(store.db()).historicalNodes(limit)) {
+    std::optional<Node> node = graph.node(id);
+    if (node && node->subkind == "historical") result.push_back(std::move(*node));
+  }
+  return result;
+}
+
 }  // namespace drovi::FindingTags

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "drovi/platform/clock.h"
+#include "drovi/records/node.h"
+#include "drovi/records/signal.h"
 
 namespace drovi {
 
@@ -72,6 +74,16 @@ bool tagSignals(Store& store, const TagMap& tags);
 std::vector<FindingTag> tagsOf(Store& store, std::int64_t signalID);
 // How many signals fetched in the last `days` days (all signals when absent) carry each tag.
 std::map<FindingTag, std::int64_t> tagCounts(Store& store, TimePoint now, std::optional<double> days);
+
+// For a host application (no command reads them):
+// The signals carrying the tag fetched in the last `days` days before `now` (all when
+// absent), newest first (published, else fetched), at most `limit`.
+std::vector<Signal> tagged(SignalStore& signals, FindingTag tag, TimePoint now, std::optional<double> days,
+                           std::int64_t limit);
+// The historical-case events (nodes of subkind "historical") that findings tagged
+// historical became, most recently fetched first; of the first `limit` distinct nodes
+// looked at, those that can no longer be read or are of another subkind are left out.
+std::vector<Node> historicalCases(Store& store, std::int64_t limit);
 
 }  // namespace FindingTags
 }  // namespace drovi

@@ -77,4 +77,19 @@ std::vector<NearQuestion> questionsNearSphere(Engine& engine, std::string_view s
   return near;
 }
 
+std::vector<std::string> modulesForSphere(std::string_view sphere) {
+  static const std::vector<std::pair<std::string_view, std::vector<std::string>>> kModules = {
+      {"markets", {"smart-money", "technical-analysis"}},
+      {"monetary", {"smart-money", "distress"}},
+      {"business", {"distress", "property", "luxury"}},
+      {"technology", {"ai"}},
+      {"society", {"distress", "property"}},
+      {"energy", {"technical-analysis"}},
+  };
+  for (const auto& [id, modules] : kModules) {
+    if (id == sphere) return modules;
+  }
+  return {};
+}
+
 }  // namespace drovi

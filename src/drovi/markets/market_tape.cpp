@@ -118,4 +118,16 @@ std::vector<SeriesSnapshot> marketSnapshots(Store& store) {
   return SeriesStore(store.db()).seriesSnapshots(symbols, kSnapshotPoints);
 }
 
+std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine) {
+  SeriesStore series(engine.store().db());
+  std::vector<SeriesSnapshot> snapshots;
+  for (const WatchItem& item : engine.registry().settings().watchlist) {
+    if (auto snapshot =
+            MarketData::snapshot(item.symbol, item.name, series.seriesPoints(item.symbol, kSnapshotPoints))) {
+      snapshots.push_back(std::move(*snapshot));
+    }
+  }
+  return snapshots;
+}
+
 }  // namespace drovi

@@ -1,8 +1,9 @@
 #pragma once
 // The market tape of the engine: which series it follows (tracked), the refresh that fetches
-// and stores them (refreshMarkets), and the snapshots of the basket read back from the stored
-// series (marketSnapshots). The event weights, the dossier and the markets command read the
-// snapshots; the ingest cycle refreshes.
+// and stores them (refreshMarkets), and the snapshots read back from the stored series
+// (marketSnapshots for the basket, watchlistSnapshots for the watchlist). The event weights,
+// the dossier and the markets command read the basket's snapshots; the ingest cycle
+// refreshes.
 //
 // Thread safety: any thread. A refresh fetches on threads of its own (at most 8 requests at
 // once) and writes from the calling thread only, one series at a time, never holding the
@@ -41,5 +42,11 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine,
 // The snapshots of the stored basket series (the newest 130 points each), in basket order;
 // other stored series, and series with fewer than 25 points, are left out.
 std::vector<SeriesSnapshot> marketSnapshots(Store& store);
+
+// The snapshots of the watchlist setting's stored series (the newest 130 points each), in
+// watchlist order and under the watchlist's names; entries without a snapshot (never
+// fetched, or fewer than 25 points) are left out, repeated symbols are not. For a host
+// application: no command calls it.
+std::vector<SeriesSnapshot> watchlistSnapshots(Engine& engine);
 
 }  // namespace drovi

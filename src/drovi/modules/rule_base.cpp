@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/graph_store.h"
 #include "drovi/database/rule_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
@@ -225,6 +226,23 @@ std::vector<RuleMatch> nearestRules(Engine& engine, std::span<const float> query
   if (limit == 0) return {};
   const auto base = engine.storeCache().ruleBase(module);
   return nearestRules(*base, query, limit, earned);
+}
+
+std::vector<ExpertRule> principles(Engine& engine, std::int64_t nodeID, std::size_t limit) {
+  const std::optional<std::vector<float>> stored = GraphStore(engine.store().db()).nodeVector(nodeID);
+  if (!stored || limit == 0) return {};
+  const std::vector<float>& query = *stored;
+  const auto earned = engine.storeCache().ruleLift(std::nullopt, 5);
+  std::vector<RuleMatch> joined;
+  for (const ExpertModule& module : Modules::all()) {
+    if (!module.canon) continue;
+    for (RuleMatch& match : nearestRules(engine, query, module.id, limit, earned)) joined.push_back(std::move(match));
+  }
+  std::stable_sort(joined.begin(), joined.end(),
+                   [](const RuleMatch& a, const RuleMatch& b) { return a.score > b.score; });
+  std::vector<ExpertRule> out;
+  for (std::size_t i = 0; i < std::min(limit, joined.size()); ++i) out.push_back(std::move(joined[i].rule));
+  return out;
 }
 
 }  // namespace drovi

@@ -78,4 +78,11 @@ std::vector<RuleMatch> nearestRules(Engine& engine, std::span<const float> query
 std::vector<RuleMatch> nearestRules(const RuleBase& base, std::span<const float> query, std::size_t limit,
                                     const std::unordered_map<std::int64_t, double>& earned);
 
+// The canon rules (strategy, psychology, reasoning) nearest a graph node's stored vector:
+// each canon module's `limit` nearest (earned: the rules' lift of no sphere, prior 5),
+// joined, best first (ties in catalogue module order, then each module's order), the first
+// `limit`. Empty for a node that does not exist or has no vector. For a host application:
+// no command calls it.
+std::vector<ExpertRule> principles(Engine& engine, std::int64_t nodeID, std::size_t limit);
+
 }  // namespace drovi

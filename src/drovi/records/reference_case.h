@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "drovi/platform/clock.h"
 
@@ -75,6 +76,12 @@ struct ReferenceCase {
   std::optional<CrowdPath> crowd;
 
   bool operator==(const ReferenceCase&) const = default;
+};
+
+// A case with its vector, as the store reads the corpus back.
+struct EmbeddedCase {
+  ReferenceCase item;
+  std::vector<float> vector;
 };
 
 // A stored case whose crowd path has not been sought yet.

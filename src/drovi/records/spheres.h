@@ -43,6 +43,27 @@ struct Tension {
   bool operator==(const Tension&) const = default;
 };
 
+// A node that current events push on through edges of one relation, with the summed push
+// (|edge weight| x the event's coalesce(weight, salience)).
+struct Activation {
+  std::int64_t id = 0;
+  std::string title;
+  std::string subkind;
+  double value = 0;
+
+  bool operator==(const Activation&) const = default;
+};
+
+// One local calendar day of a sphere's series: its current events created that day and
+// their summed coalesce(weight, salience).
+struct SphereDay {
+  double day = 0;  // start of the local day, seconds since 1970
+  std::int64_t events = 0;
+  double weight = 0;
+
+  bool operator==(const SphereDay&) const = default;
+};
+
 class Spheres {
  public:
   Spheres() = delete;
