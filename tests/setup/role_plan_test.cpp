@@ -345,9 +345,7 @@ TEST_F(RolePlanTest, Roles) {
     for (const auto& [id, fix] : c.fixes) EXPECT_EQ(byID[id]->fix, fix) << id;
     if (c.gaps) {
       std::vector<std::string> gaps;
-      for (const RolePlan::Role& r : result.roles) {
-        if (r.status == RolePlan::Status::missing || r.status == RolePlan::Status::degraded) gaps.push_back(r.id);
-      }
+      for (const RolePlan::Role& r : result.gaps()) gaps.push_back(r.id);
       EXPECT_EQ(gaps, *c.gaps);
     }
   }
@@ -364,12 +362,15 @@ TEST_F(RolePlanTest, TitlesAreFixed) {
                                               "Sentrel relay seat on the panel", "Exchange folder"}));
 }
 
-TEST(RolePlanStatus, RawValuesAndOrder) {
+TEST(RolePlanStatus, RawValuesRoundTripExactly) {
   using S = RolePlan::Status;
-  EXPECT_EQ(toText(S::ok), "ok");
-  EXPECT_EQ(toText(S::degraded), "degraded");
-  EXPECT_EQ(toText(S::missing), "missing");
-  EXPECT_EQ(toText(S::optional), "optional");
+  const std::pair<S, const char*> raw[] = {
+      {S::ok, "ok"}, {S::degraded, "degraded"}, {S::missing, "missing"}, {S::optional, "optional"}};
+  for (const auto& [status, text] : raw) {
+    EXPECT_EQ(toText(status), text);
+    EXPECT_EQ(rolePlanStatusFromText(text), status);
+  }
+  for (const char* other : {"OK", "", "gap", "optional "}) EXPECT_EQ(rolePlanStatusFromText(other), std::nullopt);
   EXPECT_LT(S::ok, S::degraded);
   EXPECT_LT(S::missing, S::optional);
 }
