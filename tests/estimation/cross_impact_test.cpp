@@ -326,6 +326,13 @@ TEST(SimulationResultTest, AdjustedProbabilityByQuestionID) {
   const SimulationResult result = CrossImpactSimulator::simulate(model, 160, 2, 8, 12);
   EXPECT_EQ(result.adjustedProbability(9), result.adjusted[1]);
   EXPECT_EQ(result.adjustedProbability(5), std::nullopt);
+
+  // The first position of an id counts; an id without a value has none.
+  SimulationResult made;
+  made.ids = {3, 3, 8};
+  made.adjusted = {0.1, 0.9};
+  EXPECT_EQ(made.adjustedProbability(3), 0.1);
+  EXPECT_EQ(made.adjustedProbability(8), std::nullopt);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ TEST(ProviderConfigTest, BuiltInsAreNineInFixedOrderAllEnabled) {
     EXPECT_TRUE(c.enabled);
     EXPECT_EQ(c.inPanel, c.id != "apple");
     EXPECT_EQ(c.dailyCap, c.id == "chatgpt-sub" ? std::optional<int64_t>(15) : std::nullopt);
+    // The nine built-ins hold every kind once; only the on-device one is light.
+    EXPECT_EQ(c.isLight(), c.id == "apple") << c.id;
   }
   EXPECT_EQ(builtIn("gemini").baseURL.substr(builtIn("gemini").baseURL.size() - 7), "/v1beta");
   EXPECT_EQ(builtIn("ollama").baseURL, "http://localhost:11434");
@@ -108,6 +110,11 @@ TEST(ProviderConfigTest, CheaperForBulkTreatsAnUnpricedProviderAsInfinitelyExpen
   EXPECT_FALSE(ProviderConfig::cheaperForBulk(free1, dear));
   EXPECT_FALSE(ProviderConfig::cheaperForBulk(free1, free2));
   EXPECT_FALSE(ProviderConfig::cheaperForBulk(free2, free1));
+  // The bulk price is the cheap model's: a dear main model with a cheaper bulk model wins.
+  const ProviderConfig split = priced("big", "small", 10, 30, 0.1, 0.2);
+  EXPECT_TRUE(ProviderConfig::cheaperForBulk(split, dear));
+  EXPECT_FALSE(ProviderConfig::cheaperForBulk(split, cheap));  // equal bulk prices: neither is cheaper
+  EXPECT_FALSE(ProviderConfig::cheaperForBulk(cheap, split));
 }
 
 // ---- Own network ----------------------------------------------------------------------------------

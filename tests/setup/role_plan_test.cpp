@@ -362,6 +362,35 @@ TEST_F(RolePlanTest, TitlesAreFixed) {
                                               "Sentrel relay seat on the panel", "Exchange folder"}));
 }
 
+TEST(RolePlanGaps, MissingAndDegradedRolesInPlanOrder) {
+  using S = RolePlan::Status;
+  const auto plan = [](std::vector<S> statuses) {
+    RolePlan p;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      RolePlan::Role r;
+      r.id = "r" + std::to_string(i);
+      r.status = statuses[i];
+      r.fix = {"a step"};  // steps do not make a gap
+      p.roles.push_back(r);
+    }
+    return p;
+  };
+  const auto ids = [](const std::vector<RolePlan::Role>& roles) {
+    std::vector<std::string> out;
+    for (const RolePlan::Role& r : roles) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_EQ(ids(plan({S::degraded, S::ok, S::missing, S::optional, S::degraded}).gaps()),
+            (std::vector<std::string>{"r0", "r2", "r4"}));
+  EXPECT_TRUE(plan({S::ok, S::optional, S::ok}).gaps().empty());
+  EXPECT_TRUE(plan({}).gaps().empty());
+  const RolePlan one = plan({S::ok, S::missing});
+  ASSERT_EQ(one.gaps().size(), 1u);
+  EXPECT_EQ(one.gaps()[0].id, "r1");
+  EXPECT_EQ(one.gaps()[0].status, S::missing);
+  EXPECT_EQ(one.gaps()[0].fix, std::vector<std::string>{"a step"});
+}
+
 TEST(RolePlanStatus, RawValuesRoundTripExactly) {
   using S = RolePlan::Status;
   const std::pair<S, const char*> raw[] = {
