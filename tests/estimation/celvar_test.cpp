@@ -1,13 +1,16 @@
 // Celvar on an engine: the triage request and its readings, the pass over the open
-// questions (estimates, reasons, attention, "fast" rows, the one transaction) and flagged
-// questions.
+// questions (estimates, reasons, attention, "fast" rows, the one transaction), flagged
+// questions and the allowance of automatic deliberation.
 
 #include "drovi/estimation/celvar.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +18,9 @@
 #include "drovi/database/node_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
+#include "drovi/engine/claude_routing.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
@@ -492,6 +497,133 @@ TEST_F(CelvarTest, FlaggedListsOpenQuestionsWithANoteByAttention) {
   EXPECT_EQ(all[1].question.id, low);
   EXPECT_EQ(flagged(engine().store(), 1).size(), 1u);
   EXPECT_TRUE(flagged(engine().store(), 0).empty());
+}
+
+class AllowanceTest : public CelvarTest {
+ protected:
+  void mode(std::int64_t autoDeliberate, std::int64_t hours = 1) {
+    editSettings([&](EngineSettings& s) {
+      s.autoDeliberate = autoDeliberate;
+      s.autoDeliberateHours = hours;
+    });
+  }
+  void ensembleRuns(int count) {
+    const std::int64_t id = addQuestion("Runs");
+    for (int i = 0; i < count; ++i) {
+      addForecast(id, "run-" + std::to_string(id) + "-" + std::to_string(i), "ensemble", 0.5, kNow - 3600 - i);
+    }
+    addForecast(id, "run-old", "ensemble", 0.5, kNow - kCelvarDay - 1);  // outside the 24 hours
+  }
+  void clearRuns() { store().db().execute("DELETE FROM forecast"); }
+  // Claude Code on the panel: its tool is an executable file in the test folder.
+  void claudeOnPanel() {
+    env_.unset("DROVI_NO_SUBSCRIPTION");
+    const std::string tool = dir_.file("claude").string();
+    std::ofstream(tool) << "#!/bin/sh\n";
+    ::chmod(tool.c_str(), 0755);
+    std::vector<ProviderConfig> list = engine().registry().providers();
+    for (ProviderConfig& p : list) {
+      if (p.kind == ProviderKind::claudeCode) {
+        p.enabled = p.inPanel = true;
+        p.baseURL = tool;
+      }
+    }
+    engine().registry().save(list);
+    const std::vector<ProviderConfig> panel = engine().registry().panel();
+    ASSERT_TRUE(std::any_of(panel.begin(), panel.end(),
+                            [](const ProviderConfig& p) { return p.kind == ProviderKind::claudeCode; }));
+  }
+};
+
+TEST_F(AllowanceTest, FixedAllowanceWaitsOutTheSpacing) {
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));  // off
+  mode(5);
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));  // never marked
+  markDeliberated(engine(), kNow - 3400);
+  EXPECT_EQ(SettingsStore(store().db()).get("auto.deliberated.at"), "1699996600.0");
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
+  markDeliberated(engine(), kNow - 3200);
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
+  for (std::int64_t hours : {0, -3}) {  // count as one hour
+    mode(5, hours);
+    EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0})) << hours;
+  }
+  mode(5, 6);  // 21,300 seconds
+  markDeliberated(engine(), kNow - 21'300);
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
+  markDeliberated(engine(), kNow - 21'299);
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
+  markDeliberated(engine(), kNow - 0.25);
+  EXPECT_EQ(SettingsStore(store().db()).get("auto.deliberated.at"), "1699999999.75");
+  SettingsStore(store().db()).set("auto.deliberated.at", "soon");  // unreadable: never
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{5, 0.0}));
+  mode(0, 6);  // off whatever the mark
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
+}
+
+TEST_F(AllowanceTest, AMarkThatCannotBeStoredFails) {
+  store().db().execute(
+      "CREATE TRIGGER refuse BEFORE INSERT ON kv WHEN NEW.key = 'auto.deliberated.at' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(markDeliberated(engine(), kNow), SQLiteError);
+  EXPECT_EQ(SettingsStore(store().db()).get("auto.deliberated.at"), std::nullopt);
+}
+
+TEST_F(AllowanceTest, AutomaticModeKeepsTheDaysRunsBelowTwenty) {
+  mode(-1);
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{3, 2.0}));
+  ensembleRuns(18);
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{2, 2.0}));
+  ensembleRuns(2);
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 2.0}));
+  // The spacing holds in automatic mode too.
+  clearRuns();
+  markDeliberated(engine(), kNow - 60);
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 0.0}));
+}
+
+TEST_F(AllowanceTest, AutomaticModeShrinksAsTheClaudeAllowanceOfThePlansFirstModelFills) {
+  mode(-1);
+  claudeOnPanel();
+  editSettings([](EngineSettings& s) {
+    for (ClaudePool pool : {ClaudePool::Shared, ClaudePool::Fable}) {
+      s.claudeShare.set(pool, false, 10);
+      s.claudeShare.set(pool, true, 100);
+    }
+    s.opusForecasts = true;  // the heavy plan starts on Fable
+  });
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{3, 2.0}));
+  // Fable at 8 list-price dollars a million input tokens, against a 5-hour ceiling of $10.
+  struct Step {
+    std::int64_t tokens;  // added to Fable's use
+    std::int64_t heavy;   // the allowance with the heavy plan
+    std::int64_t standard;
+  };
+  const Step steps[] = {
+      {375'000, 3, 3},  // $3: 0.3 used
+      {125'000, 1, 1},  // $4: 0.4 is not below 0.4
+      {437'000, 1, 3},  // $7.496: below 0.75; the standard plan now starts on Sonnet
+      {1'000, 0, 3},    // $7.504: past 0.75
+  };
+  for (const Step& step : steps) {
+    addUsage("claude-sub", std::string(ClaudeBudget::fable), step.tokens, 0, 0, kNow - 60);
+    SCOPED_TRACE(step.tokens);
+    editSettings([](EngineSettings& s) { s.opusForecasts = true; });
+    EXPECT_EQ(deliberationAllowance(engine(), kNow).count, step.heavy);
+    editSettings([](EngineSettings& s) { s.opusForecasts = false; });
+    EXPECT_EQ(deliberationAllowance(engine(), kNow).count, step.standard);
+  }
+  // Routing off: the allowance is not consulted.
+  editSettings([](EngineSettings& s) {
+    s.claudeRouting = false;
+    s.opusForecasts = true;
+  });
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{3, 2.0}));
+  // Both allowances blocked: the plan is empty.
+  editSettings([](EngineSettings& s) { s.claudeRouting = true; });
+  SettingsStore(store().db()).set("claude.block.shared", storedTimeText(kNow + 3600));
+  SettingsStore(store().db()).set("claude.block.fable", storedTimeText(kNow + 3600));
+  EXPECT_EQ(deliberationAllowance(engine(), kNow), (DeliberationAllowance{0, 2.0}));
 }
 
 }  // namespace

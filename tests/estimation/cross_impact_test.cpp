@@ -242,5 +242,98 @@ TEST(CrossImpactSimulatorTest, TheSameModelRunsAndSeedGiveTheSameResultOnAnyThre
   EXPECT_NE(other.adjusted, one.adjusted);
 }
 
+// ---- The outcome tree ------------------------------------------------------------------------
+
+TEST(OutcomeTreeTest, TwoIndependentHalvesSplitEvenlyYesFirst) {
+  const CrossImpactModel model(Questions{{7, 0.5}, {8, 0.5}}, {});
+  const SimulationResult result = CrossImpactSimulator::simulate(model, 20000, 10510513, 8, 12);
+  const Branch root = result.tree(2, 0);
+  EXPECT_EQ(root.id, "root");
+  EXPECT_EQ(root.questionID, std::nullopt);
+  EXPECT_EQ(root.outcome, std::nullopt);
+  EXPECT_EQ(root.joint, 1.0);
+  EXPECT_EQ(root.conditional, 1.0);
+  ASSERT_EQ(root.children.size(), 2u);
+  const char* ids[2][2] = {{"11", "10"}, {"01", "00"}};
+  for (std::size_t a = 0; a < 2; ++a) {
+    const Branch& first = root.children[a];
+    EXPECT_EQ(first.id, a == 0 ? "1" : "0");
+    EXPECT_EQ(first.questionID, 7);
+    EXPECT_EQ(first.outcome, a == 0);
+    EXPECT_NEAR(first.joint, 0.5, 0.015);
+    EXPECT_NEAR(first.conditional, 0.5, 0.015);
+    ASSERT_EQ(first.children.size(), 2u);
+    for (std::size_t b = 0; b < 2; ++b) {
+      const Branch& second = first.children[b];
+      EXPECT_EQ(second.id, ids[a][b]);
+      EXPECT_EQ(second.questionID, 8);
+      EXPECT_EQ(second.outcome, b == 0);
+      EXPECT_NEAR(second.joint, 0.25, 0.015);
+      EXPECT_NEAR(second.conditional, 0.5, 0.03);
+      EXPECT_DOUBLE_EQ(second.conditional, second.joint / first.joint);
+      EXPECT_TRUE(second.children.empty());
+    }
+  }
+  // Each level's masses add up to the level above.
+  EXPECT_NEAR(root.children[0].joint + root.children[1].joint, 1.0, 1e-12);
+
+  // A prune between the two levels' shares keeps the halves and drops every quarter.
+  const Branch pruned = result.tree(2, 0.4);
+  ASSERT_EQ(pruned.children.size(), 2u);
+  EXPECT_EQ(pruned.children[0].id, "1");
+  EXPECT_EQ(pruned.children[1].id, "0");
+  EXPECT_TRUE(pruned.children[0].children.empty());
+  EXPECT_TRUE(pruned.children[1].children.empty());
+}
+
+TEST(OutcomeTreeTest, DepthIsLimitedByTheScenarioQuestionsAndNeverBelowZero) {
+  const CrossImpactModel model(Questions{{7, 0.5}, {8, 0.5}}, {});
+  const SimulationResult result = CrossImpactSimulator::simulate(model, 1600, 1, 8, 12);
+  for (int depth : {0, -1, -1000, std::numeric_limits<int>::min()}) {
+    SCOPED_TRACE(depth);
+    EXPECT_TRUE(result.tree(depth, 0).children.empty());
+  }
+  EXPECT_EQ(result.tree(9, 0), result.tree(2, 0));
+  EXPECT_TRUE(CrossImpactSimulator::simulate(model, 1600, 1, 0, 12).tree(5, 0).children.empty());
+}
+
+TEST(OutcomeTreeTest, BranchesThatNeverOccurredStayOnlyWithPruneZero) {
+  // Question 1 always came out yes: the "0" branch has joint 0.
+  SimulationResult result;
+  result.scenarioIDs = {1, 2};
+  result.distribution = {{0b01, 0.75}, {0b11, 0.25}};
+  const Branch kept = result.tree(2, 0);
+  ASSERT_EQ(kept.children.size(), 2u);
+  const Branch& never = kept.children[1];
+  EXPECT_EQ(never.id, "0");
+  EXPECT_EQ(never.joint, 0);
+  ASSERT_EQ(never.children.size(), 2u);
+  EXPECT_EQ(never.children[0].conditional, 0);
+  EXPECT_EQ(never.children[1].conditional, 0);
+  EXPECT_EQ(kept.children[0].children[0].id, "11");
+  EXPECT_EQ(kept.children[0].children[0].joint, 0.25);
+  EXPECT_EQ(kept.children[0].children[1].joint, 0.75);
+
+  const Branch pruned = result.tree(2, 0.3);
+  ASSERT_EQ(pruned.children.size(), 1u);
+  EXPECT_EQ(pruned.children[0].id, "1");
+  ASSERT_EQ(pruned.children[0].children.size(), 1u);
+  EXPECT_EQ(pruned.children[0].children[0].id, "10");
+}
+
+TEST(SimulationResultTest, AdjustedProbabilityByQuestionID) {
+  const CrossImpactModel model(Questions{{4, 0.3}, {9, 0.6}}, {});
+  const SimulationResult result = CrossImpactSimulator::simulate(model, 160, 2, 8, 12);
+  EXPECT_EQ(result.adjustedProbability(9), result.adjusted[1]);
+  EXPECT_EQ(result.adjustedProbability(5), std::nullopt);
+
+  // The first position of an id counts; an id without a value has none.
+  SimulationResult made;
+  made.ids = {3, 3, 8};
+  made.adjusted = {0.1, 0.9};
+  EXPECT_EQ(made.adjustedProbability(3), 0.1);
+  EXPECT_EQ(made.adjustedProbability(8), std::nullopt);
+}
+
 }  // namespace
 }  // namespace drovi

@@ -17,13 +17,18 @@ constexpr Seat A = Seat::Analyst;
 constexpr Seat M = Seat::Markets;
 constexpr Seat P = Seat::Psychologist;
 
-TEST(SeatTest, TitlesAndStoredForms) {
+TEST(SeatTest, TitlesAndStoredFormsRoundTrip) {
   const std::vector<std::string> titles = {"Generalist", "Historian", "Current-events analyst",
                                            "Markets and positioning", "Human factors"};
   const std::vector<std::string> stored = {"generalist", "historian", "analyst", "markets", "psychologist"};
   for (std::size_t i = 0; i < kAllSeats.size(); ++i) {
     EXPECT_EQ(title(kAllSeats[i]), titles[i]);
     EXPECT_EQ(toText(kAllSeats[i]), stored[i]);
+    EXPECT_EQ(seatFromText(stored[i]), kAllSeats[i]);
+  }
+  // Only the exact stored form reads back: not the title, another case, padding or nothing.
+  for (const char* other : {"Historian", "HISTORIAN", "analyst ", "Current-events analyst", "psych", ""}) {
+    EXPECT_EQ(seatFromText(other), std::nullopt) << other;
   }
 }
 

@@ -1,5 +1,5 @@
-// The simulation run on an engine: who takes part, what lands in sim_prob, and a transaction
-// that cannot run.
+// The simulation run on an engine: who takes part, what lands in sim_prob, the result kept on
+// the engine, and a transaction that cannot run.
 #include "drovi/estimation/simulation_run.h"
 
 #include <gtest/gtest.h>
@@ -18,14 +18,6 @@
 
 namespace drovi {
 namespace {
-
-// The simulated probability of question `id` in `result`, or none.
-std::optional<double> adjustedOf(const SimulationResult& result, std::int64_t id) {
-  for (std::size_t i = 0; i < result.ids.size() && i < result.adjusted.size(); ++i) {
-    if (result.ids[i] == id) return result.adjusted[i];
-  }
-  return std::nullopt;
-}
 
 class SimulationRunTest : public test::EngineFixture {
  protected:
@@ -60,9 +52,13 @@ class SimulationRunTest : public test::EngineFixture {
 };
 
 TEST_F(SimulationRunTest, NeedsTwoQuestionsWithAProbabilityAndChangesNothingWithout) {
+  EXPECT_EQ(engine().lastSimulation(), nullptr);  // nothing has run yet
+  const auto earlier = std::make_shared<const SimulationResult>();
+  engine().setLastSimulation(earlier);
   add("Only this one has a price", 0.4);
   add("No probability at all", std::nullopt);
   EXPECT_EQ(simulate(engine()), nullptr);
+  EXPECT_EQ(engine().lastSimulation(), earlier);
   EXPECT_FALSE(logged("Simulated"));
 }
 
@@ -80,15 +76,16 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
 
   const std::shared_ptr<const SimulationResult> result = simulate(engine());
   ASSERT_NE(result, nullptr);
+  EXPECT_EQ(engine().lastSimulation(), result);
   EXPECT_EQ(result->runs, 1600);
   std::vector<std::int64_t> ids = result->ids;
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{a, b, c}));
-  EXPECT_NEAR(*adjustedOf(*result, c), 0.8, 0.05);
+  EXPECT_NEAR(*result->adjustedProbability(c), 0.8, 0.05);
 
   QuestionStore questions(store().db(), systemClock());
-  EXPECT_EQ(questions.question(a)->simProb, adjustedOf(*result, a));
-  EXPECT_EQ(questions.question(b)->simProb, adjustedOf(*result, b));
+  EXPECT_EQ(questions.question(a)->simProb, result->adjustedProbability(a));
+  EXPECT_EQ(questions.question(b)->simProb, result->adjustedProbability(b));
   EXPECT_EQ(questions.question(c)->simProb, std::nullopt);  // in the model, but unlinked
   EXPECT_EQ(questions.question(none)->simProb, std::nullopt);
   EXPECT_EQ(questions.question(resolved)->simProb, 0.22);  // outside the model: kept
@@ -97,7 +94,7 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
   // Unchanged questions, pairs and settings: the same values again.
   const std::shared_ptr<const SimulationResult> again = simulate(engine());
   EXPECT_EQ(*again, *result);
-  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(a)->simProb, adjustedOf(*result, a));
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(a)->simProb, result->adjustedProbability(a));
 }
 
 TEST_F(SimulationRunTest, AStoreThatCannotBeWrittenIsLoggedAndTheResultStillStands) {
@@ -112,6 +109,7 @@ TEST_F(SimulationRunTest, AStoreThatCannotBeWrittenIsLoggedAndTheResultStillStan
   const std::shared_ptr<const SimulationResult> result = simulate(engine());
   holder.execute("ROLLBACK");
   ASSERT_NE(result, nullptr);
+  EXPECT_EQ(engine().lastSimulation(), result);
   EXPECT_TRUE(logged("Simulated probabilities not stored: SQLite error 5: database is locked")) << logLines().size();
   EXPECT_TRUE(logged("Simulated 1600 joint futures of 2 questions in "));
   EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(a)->simProb, std::nullopt);

@@ -193,7 +193,11 @@ TEST(SourceLeanTest, NamesTheClasses) {
     EXPECT_EQ(rawValue(names[i].lean), names[i].raw);
     EXPECT_EQ(tag(names[i].lean), names[i].tag);
     EXPECT_EQ(title(names[i].lean), names[i].title);
+    EXPECT_EQ(leanFromRaw(names[i].raw), names[i].lean);
   }
+  EXPECT_EQ(leanFromRaw("unsourced"), std::nullopt);
+  EXPECT_EQ(leanFromRaw("Official"), std::nullopt);
+  EXPECT_EQ(leanFromRaw(""), std::nullopt);
 }
 
 }  // namespace

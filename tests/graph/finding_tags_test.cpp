@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,29 @@ TEST(FindingTagRuleTest, RawValuesTitlesAndWordLists) {
   EXPECT_EQ(FindingTags::words(faith).size(), 23u);
   EXPECT_EQ(FindingTags::words(ingroup).size(), 18u);
   EXPECT_EQ(FindingTags::words(fanaticism).size(), 29u);
+}
+
+TEST(FindingTagRuleTest, SymbolsAndDescriptionsForAHost) {
+  const std::pair<FindingTag, std::string_view> icons[] = {
+      {historical, "building.columns"},
+      {persecution, "exclamationmark.shield"},
+      {refusal, "hand.raised"},
+      {faith, "sparkles"},
+      {ingroup, "person.3"},
+      {fanaticism, "flame"},
+  };
+  std::set<std::string_view> blurbs;
+  for (const auto& [tag, icon] : icons) {
+    EXPECT_EQ(FindingTags::icon(tag), icon);
+    EXPECT_TRUE(blurbs.insert(FindingTags::blurb(tag)).second) << FindingTags::rawValue(tag);
+  }
+  EXPECT_EQ(FindingTags::blurb(historical),
+            "Past power struggles, coups, revolutions and settlements, and what followed. Read into the historical "
+            "corpus, not as news.");
+  EXPECT_EQ(FindingTags::blurb(ingroup),
+            "In-groups: how belief binds groups together and sets them against outsiders.");
+  EXPECT_TRUE(
+      FindingTags::blurb(fanaticism).ends_with("willingness to kill or die for a cause; and deradicalisation."));
 }
 
 class FindingTagStoreTest : public ::testing::Test {

@@ -462,20 +462,25 @@ TEST_F(GDELTFetchTest, AnswersWithoutAnArticleListGiveNoSignals) {
   }
 }
 
-TEST(GDELTQueries, TheSeedStoresTheFiveDefaultQueriesSwitchedOff) {
+TEST(GDELTQueries, TheFiveDefaultQueriesAreTheSeedsGDELTSources) {
+  const std::vector<GDELTQuery>& queries = GDELT::defaultQueries();
   const char* names[] = {"Conflict and force", "Economic statecraft", "Unrest", "Money and credit",
                          "Power and succession"};
+  ASSERT_EQ(queries.size(), std::size(names));
   std::vector<SeedSource> seeded;
   for (const SeedSource& source : seedSources()) {
     if (source.kind == "gdelt") seeded.push_back(source);
   }
-  ASSERT_EQ(seeded.size(), std::size(names));
-  for (size_t i = 0; i < seeded.size(); ++i) {
-    EXPECT_EQ(seeded[i].name, std::string("GDELT: ") + names[i]);
-    EXPECT_TRUE(seeded[i].url.starts_with("gdelt:")) << seeded[i].url;
+  ASSERT_EQ(seeded.size(), queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(queries[i].name, names[i]);
+    EXPECT_EQ(seeded[i].name, "GDELT: " + queries[i].name);
+    EXPECT_EQ(seeded[i].url, "gdelt:" + queries[i].query);
     EXPECT_FALSE(seeded[i].enabled);
+    EXPECT_TRUE(queries[i].query.starts_with("(")) << queries[i].query;
+    EXPECT_TRUE(queries[i].query.ends_with(") sourcelang:english")) << queries[i].query;
   }
-  EXPECT_EQ(seeded[2].url, "gdelt:(protest OR riot OR \"general strike\" OR coup) sourcelang:english");
+  EXPECT_EQ(queries[2].query, "(protest OR riot OR \"general strike\" OR coup) sourcelang:english");
 }
 
 TEST(GDELTAddress, ComesFromTheEnvironment) {

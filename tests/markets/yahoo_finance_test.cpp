@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "drovi/engine/finance_feeds.h"
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
 #include "support/stub_http_server.h"
@@ -187,6 +186,26 @@ TEST(CompanyReadingTest, EarningsDateChoiceScoresAndVerbs) {
   EXPECT_FALSE(CompanyReading::score({}));
   const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
   EXPECT_NEAR(*CompanyReading::score({huge, huge, 0, 0, 0}), 1.5, 1e-9);
+  // The change against a month ago: positive when the analysts moved toward selling, none
+  // unless both months have a score.
+  struct ChangeCase {
+    std::vector<std::int64_t> now, monthAgo;
+    std::optional<double> change;
+  };
+  const ChangeCase changes[] = {
+      {{0, 0, 1, 0, 0}, {}, std::nullopt},
+      {{}, {1, 0, 0, 0, 0}, std::nullopt},
+      {{0, 0, 1, 0, 0}, {0, 0, 0, 0, 0}, std::nullopt},
+      {{0, 0, 1, 0, 0}, {1, 0, 0, 0, 0}, 2.0},
+      {{1, 0, 0, 0, 0}, {0, 0, 0, 0, 1}, -4.0},
+      {{5, 10, 3, 0, 0}, {5, 10, 3, 0, 0}, 0.0},
+  };
+  for (const ChangeCase& c : changes) {
+    CompanyReading r;
+    r.ratings = c.now;
+    r.ratingsMonthAgo = c.monthAgo;
+    EXPECT_EQ(r.scoreChange(), c.change);
+  }
 
   struct VerbCase {
     std::string action, verb;
@@ -477,6 +496,13 @@ TEST(OptionsReadingTest, DerivedValuesAndProbability) {
   r.expiry = kFinanceNow + 30 * kFinanceDay;
   EXPECT_NEAR(r.impliedMove(), 0.0573, 1e-4);
   EXPECT_FALSE(r.recentMove());
+  EXPECT_FALSE(r.fearRatio());
+  for (double flat : {0.0, -0.1}) {
+    r.recentVol = flat;
+    EXPECT_FALSE(r.fearRatio()) << flat;
+  }
+  r.recentVol = 0.1;
+  EXPECT_EQ(r.fearRatio(), 2.0);
 
   const TimePoint deadline = kFinanceNow + 365 * kFinanceDay;
   EXPECT_FALSE(r.probability(110, true, kFinanceNow - 1, std::nullopt, false, kFinanceNow));
@@ -622,9 +648,17 @@ TEST_F(ImpliedOddsTest, QuestionsThatDoNotFitGiveNothing) {
 
 TEST(HeadlineFeedTest, SymbolsAreEncodedWithTheCommaKept) {
   test::EnvGuard env;
+  env.unset("DROVI_YAHOO_FEED_URL");
+  EXPECT_EQ(YahooFinance::headlineFeed({"^GSPC", "AAPL"}),
+            "https://feeds.finance.yahoo.com/rss/2.0/headline?s=%5EGSPC,AAPL&region=US&lang=en-US");
   env.set("DROVI_YAHOO_FEED_URL", "http://127.0.0.1:9/");
-  EXPECT_EQ(financeHeadlineFeed({"^GSPC", "AAPL"}),
+  EXPECT_EQ(YahooFinance::headlineFeed({"^GSPC", "AAPL"}),
             "http://127.0.0.1:9/rss/2.0/headline?s=%5EGSPC,AAPL&region=US&lang=en-US");
+  // A symbol cannot add a query item of its own, and one symbol needs no comma.
+  EXPECT_EQ(YahooFinance::headlineFeed({"A&B=C D"}),
+            "http://127.0.0.1:9/rss/2.0/headline?s=A%26B%3DC%20D&region=US&lang=en-US");
+  EXPECT_EQ(YahooFinance::headlineFeed({"CL=F", "BTC-USD"}),
+            "http://127.0.0.1:9/rss/2.0/headline?s=CL%3DF,BTC-USD&region=US&lang=en-US");
 }
 
 // ---- Stored forms ----

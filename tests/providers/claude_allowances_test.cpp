@@ -205,8 +205,16 @@ TEST(ClaudeBudgetResetTime, CodexTimesOfDayAreTheNextOneAndDatesAreKeptAsNamed) 
       {"try again later", kUTC, std::nullopt},
   };
   for (const ResetCase& c : cases) {
+    EXPECT_EQ(ClaudeBudget::codexResetTime(c.message, kNow, c.zone), c.expected) << c.message << " in " << c.zone;
+    // The general reader takes a Codex time first, so it gives the same.
     EXPECT_EQ(ClaudeBudget::resetTime(c.message, kNow, c.zone), c.expected) << c.message << " in " << c.zone;
   }
+  // The Codex reader knows only its own phrase; the general one goes on to "resets ".
+  const std::string claude = "You've hit your limit \u00B7 resets 3pm";
+  EXPECT_EQ(ClaudeBudget::codexResetTime(claude, kNow, kUTC), std::nullopt);
+  EXPECT_NE(ClaudeBudget::resetTime(claude, kNow, kUTC), std::nullopt);
+  const std::string both = "Try again at 11:30 PM; the plan resets 3pm";
+  EXPECT_EQ(ClaudeBudget::resetTime(both, kNow, kUTC), utc(2026, 3, 7, 23, 30));
 }
 
 TEST(ClaudeBudgetLimit, RecognisesLimitMessagesAndTheirPool) {

@@ -24,11 +24,14 @@ TEST(ModelTaskTest, IdsRoundTripExactlyAndFlagsMarkTheRightTasks) {
   std::vector<std::string> ids;
   for (ModelTask task : kAllModelTasks) {
     ids.emplace_back(toText(task));
+    EXPECT_EQ(modelTaskFromText(toText(task)), task);
     EXPECT_FALSE(title(task).empty());
     EXPECT_FALSE(automaticText(task).empty());
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"reading", "triage", "scan", "digest", "harvest", "research", "panel",
                                            "reasoning", "distil", "resolution", "geocode"}));
+  EXPECT_EQ(modelTaskFromText("Panel"), std::nullopt);
+  EXPECT_EQ(modelTaskFromText(""), std::nullopt);
   std::set<std::string> search;
   for (ModelTask task : kAllModelTasks) {
     if (needsSearch(task)) search.emplace(toText(task));

@@ -93,7 +93,7 @@ TEST_F(ProviderListMergeTest, OllamaAddressOverrideIsUsedButNeverSaved) {
   ProviderRegistry& r = reopen();
   EXPECT_EQ(r.provider("ollama")->baseURL, "http://10.0.0.9:11434");
   // Saves of every kind write the stored address back.
-  test::saveProviders(r, r.providers());
+  r.save(r.providers());
   r.add(test::preset("lmstudio"));
   r.remove("lmstudio");
   for (const ProviderConfig& c : test::decodeProviderList(*SettingsStore(store->db()).get("providers"))) {
@@ -103,7 +103,7 @@ TEST_F(ProviderListMergeTest, OllamaAddressOverrideIsUsedButNeverSaved) {
   // An address the owner sets while the variable is in force is saved as set.
   auto list = r.providers();
   list[7].baseURL = "http://192.168.1.2:11434";
-  test::saveProviders(r, list);
+  r.save(list);
   EXPECT_EQ(test::decodeProviderList(*SettingsStore(store->db()).get("providers"))[7].baseURL,
             "http://192.168.1.2:11434");
 }
@@ -174,7 +174,7 @@ TEST_F(UnreadableProviderTest, TheRestIsReadTheRecordIsShownAndLoggedOnce) {
   EXPECT_EQ(unreadable[0].problem, "unknown kind \"Grok\"");
   EXPECT_EQ(registry->storedListProblem(), std::nullopt);
   registry->providers();
-  test::saveProviders(*registry, registry->providers());
+  registry->save(registry->providers());
   const std::string line = "Provider grok cannot be read by this build (unknown kind \"Grok\"); it is kept as stored";
   EXPECT_EQ(logLines(), std::vector<std::string>{line});
 }
@@ -187,7 +187,7 @@ TEST_F(UnreadableProviderTest, EveryWriteKeepsTheRecordInItsPlace) {
     std::function<void(ProviderRegistry&)> run;
   };
   const std::vector<Write> writes = {
-      {"save", [](ProviderRegistry& r) { test::saveProviders(r, r.providers()); }},
+      {"save", [](ProviderRegistry& r) { r.save(r.providers()); }},
       {"add", [](ProviderRegistry& r) { EXPECT_EQ(r.add(test::preset("lmstudio")).id, "lmstudio"); }},
       {"remove", [](ProviderRegistry& r) { r.remove("lmstudio"); }},
       {"update",
@@ -255,7 +255,7 @@ TEST_F(UnreadableProviderTest, AValueThatIsNotAListIsNeverOverwritten) {
     EXPECT_EQ(ids(r.providers()), kBuiltInIDs);
     ASSERT_TRUE(r.storedListProblem());
     EXPECT_THROW(r.add(test::preset("groq")), ProviderListError);
-    EXPECT_THROW(test::saveProviders(r, r.providers()), ProviderListError);
+    EXPECT_THROW(r.save(r.providers()), ProviderListError);
     EXPECT_THROW(r.remove("groq"), ProviderListError);
     EXPECT_EQ(SettingsStore(store->db()).get("providers"), value);
     EXPECT_EQ(ids(r.providers()), kBuiltInIDs);  // the cache kept as it was
@@ -369,7 +369,7 @@ TEST_F(ProviderListWriteTest, DiscoveryThatFindsNothingWritesNothing) {
 }
 
 TEST_F(ProviderListWriteTest, ADatabaseThatRefusesTheWriteFailsTheEditAndChangesNothing) {
-  test::saveProviders(*registry, registry->providers());
+  registry->save(registry->providers());
   const auto before = SettingsStore(store->db()).get("providers");
   // The other connection holds the write lock for as long as the edits run; this one gives
   // up at once instead of after its busy time-out.
@@ -377,10 +377,14 @@ TEST_F(ProviderListWriteTest, ADatabaseThatRefusesTheWriteFailsTheEditAndChanges
   otherStore.db().execute("BEGIN IMMEDIATE");
   EXPECT_THROW(registry->add(test::preset("groq")), SQLiteError);
   EXPECT_THROW(registry->remove("lmstudio"), SQLiteError);
+  std::vector<ProviderConfig> changed = registry->providers();
+  changed[0].enabled = false;
+  EXPECT_THROW(registry->save(changed), SQLiteError);
   EXPECT_THROW(registry->updateSettings([](EngineSettings& s) { s.scanProviderID = "grok"; }), SQLiteError);
   otherStore.db().execute("ROLLBACK");
   EXPECT_EQ(SettingsStore(store->db()).get("providers"), before);
   EXPECT_EQ(registry->provider("groq"), std::nullopt);
+  EXPECT_TRUE(registry->provider("grok")->enabled);  // the failed save left the cache alone
   EXPECT_EQ(SettingsStore(store->db()).get("settings"), std::nullopt);
 }
 
@@ -551,7 +555,7 @@ TEST_F(ProviderReadinessTest, APanelMemberAtRestLeavesThePanelButNotThePanelIgno
   for (ProviderConfig& c : list) {
     if (c.id == "grok") c.enabled = false;
   }
-  test::saveProviders(*registry, list);
+  registry->save(list);
   EXPECT_EQ(ids(registry->panelIgnoringRest()), (std::vector<std::string>{"gemini", "ollama"}));
 }
 
@@ -665,12 +669,30 @@ TEST_F(ProviderEditTest, RemovingABuiltInWritesNothingAndAnUnknownIdWritesTheLis
   EXPECT_EQ(ids(test::decodeProviderList(*SettingsStore(store->db()).get("providers"))), kBuiltInIDs);
 }
 
+TEST_F(ProviderEditTest, SaveMakesTheGivenListCurrentAndStoresItAsGiven) {
+  std::vector<ProviderConfig> list = registry->providers();
+  ProviderConfig lm = test::preset("lmstudio").config;
+  lm.model = "qwen2.5";
+  list.insert(list.begin(), lm);
+  std::swap(list[1], list[2]);
+  list[3].enabled = false;
+  registry->save(list);
+  EXPECT_EQ(registry->providers(), list);
+  EXPECT_EQ(test::decodeProviderList(*SettingsStore(store->db()).get("providers")), list);
+  EXPECT_EQ(reopen().providers(), list);  // the next process reads the same
+  // Saving without a record that is not built in drops it; a built-in one comes back.
+  list.erase(list.begin(), list.begin() + 2);
+  registry->save(list);
+  EXPECT_EQ(registry->provider("lmstudio"), std::nullopt);
+  EXPECT_EQ(ids(reopen().providers()).back(), "claude");  // appended after the stored records
+}
+
 TEST_F(ProviderEditTest, AListThatCannotBeEncodedLivesInMemoryOnly) {
-  test::saveProviders(*registry, registry->providers());
+  registry->save(registry->providers());
   const auto before = SettingsStore(store->db()).get("providers");
   auto list = registry->providers();
   list[0].priceIn = std::numeric_limits<double>::infinity();
-  test::saveProviders(*registry, list);
+  registry->save(list);
   EXPECT_EQ(SettingsStore(store->db()).get("providers"), before);
   EXPECT_TRUE(std::isinf(registry->providers()[0].priceIn));
 }
@@ -768,7 +790,7 @@ TEST_F(ProviderClientTest, ToolsRunWithoutTheKeyVariableOfAnyProvider) {
   std::vector<ProviderConfig> list = ProviderConfig::defaults();
   list[0].keyEnvironmentVariable = "XAI_TOKEN_FOR_WORK";
   list.push_back(gateway);
-  test::saveProviders(*registry, list);
+  registry->save(list);
   const auto client = registry->client(ProviderConfig::defaults()[5]);
   const auto* cli = dynamic_cast<CLIClient*>(client.get());
   ASSERT_NE(cli, nullptr);

@@ -27,6 +27,10 @@ TEST(ClaudeShare, CeilingsByPoolAndWindowAndTheStrictObjectForm) {
   }
   EXPECT_EQ(toText(ClaudePool::Fable), "fable");
   EXPECT_EQ(toText(ClaudePool::Shared), "shared");
+  for (ClaudePool pool : kAllClaudePools) EXPECT_EQ(claudePoolFromText(toText(pool)), pool);
+  for (const char* other : {"Shared", "FABLE", "fable ", "Fable", ""}) {
+    EXPECT_EQ(claudePoolFromText(other), std::nullopt) << other;
+  }
   EXPECT_EQ(title(ClaudePool::Shared), "Haiku \u00B7 Sonnet \u00B7 Opus");
 }
 

@@ -168,6 +168,7 @@ TEST_F(ViewerServerTest, KeyIsMadeOnceAndOnlyAKeyOf15CharactersOrFewerIsReplaced
 TEST_F(ViewerServerTest, NetworkAddressesFollowTheHostNameAndTheInterfacesThatAreUp) {
   auto closed = server(false);
   EXPECT_TRUE(closed->networkAddresses().empty());
+  EXPECT_FALSE(closed->networkAddress().has_value());
   EXPECT_EQ(closed->localAddress(), "http://127.0.0.1:0/");
 
   using Interface = ViewerServer::InterfaceAddress;
@@ -201,6 +202,7 @@ TEST_F(ViewerServerTest, NetworkAddressesFollowTheHostNameAndTheInterfacesThatAr
     std::vector<std::string> expected;
     for (const std::string& host : c.hosts) expected.push_back("http://" + host + ":8788/?key=" + open->key());
     EXPECT_EQ(open->networkAddresses(), expected) << c.name;
+    EXPECT_EQ(open->networkAddress(), expected.empty() ? std::nullopt : std::optional(expected.front())) << c.name;
   }
 }
 
@@ -213,7 +215,7 @@ TEST_F(ViewerServerTest, PortZeroTakesAFreePortThatTheAddressesShow) {
   const std::uint16_t port = open->port();
   ASSERT_NE(port, 0);
   EXPECT_EQ(open->localAddress(), "http://127.0.0.1:" + std::to_string(port) + "/");
-  EXPECT_EQ(open->networkAddresses().at(0), "http://studio.local:" + std::to_string(port) + "/?key=" + open->key());
+  EXPECT_EQ(open->networkAddress(), "http://studio.local:" + std::to_string(port) + "/?key=" + open->key());
   EXPECT_EQ(dial(port, {get("/")}).status, 200);
 }
 

@@ -345,9 +345,7 @@ TEST_F(RolePlanTest, Roles) {
     for (const auto& [id, fix] : c.fixes) EXPECT_EQ(byID[id]->fix, fix) << id;
     if (c.gaps) {
       std::vector<std::string> gaps;
-      for (const RolePlan::Role& r : result.roles) {
-        if (r.status == RolePlan::Status::missing || r.status == RolePlan::Status::degraded) gaps.push_back(r.id);
-      }
+      for (const RolePlan::Role& r : result.gaps()) gaps.push_back(r.id);
       EXPECT_EQ(gaps, *c.gaps);
     }
   }
@@ -364,12 +362,44 @@ TEST_F(RolePlanTest, TitlesAreFixed) {
                                               "Sentrel relay seat on the panel", "Exchange folder"}));
 }
 
-TEST(RolePlanStatus, RawValuesAndOrder) {
+TEST(RolePlanGaps, MissingAndDegradedRolesInPlanOrder) {
   using S = RolePlan::Status;
-  EXPECT_EQ(toText(S::ok), "ok");
-  EXPECT_EQ(toText(S::degraded), "degraded");
-  EXPECT_EQ(toText(S::missing), "missing");
-  EXPECT_EQ(toText(S::optional), "optional");
+  const auto plan = [](std::vector<S> statuses) {
+    RolePlan p;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      RolePlan::Role r;
+      r.id = "r" + std::to_string(i);
+      r.status = statuses[i];
+      r.fix = {"a step"};  // steps do not make a gap
+      p.roles.push_back(r);
+    }
+    return p;
+  };
+  const auto ids = [](const std::vector<RolePlan::Role>& roles) {
+    std::vector<std::string> out;
+    for (const RolePlan::Role& r : roles) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_EQ(ids(plan({S::degraded, S::ok, S::missing, S::optional, S::degraded}).gaps()),
+            (std::vector<std::string>{"r0", "r2", "r4"}));
+  EXPECT_TRUE(plan({S::ok, S::optional, S::ok}).gaps().empty());
+  EXPECT_TRUE(plan({}).gaps().empty());
+  const RolePlan one = plan({S::ok, S::missing});
+  ASSERT_EQ(one.gaps().size(), 1u);
+  EXPECT_EQ(one.gaps()[0].id, "r1");
+  EXPECT_EQ(one.gaps()[0].status, S::missing);
+  EXPECT_EQ(one.gaps()[0].fix, std::vector<std::string>{"a step"});
+}
+
+TEST(RolePlanStatus, RawValuesRoundTripExactly) {
+  using S = RolePlan::Status;
+  const std::pair<S, const char*> raw[] = {
+      {S::ok, "ok"}, {S::degraded, "degraded"}, {S::missing, "missing"}, {S::optional, "optional"}};
+  for (const auto& [status, text] : raw) {
+    EXPECT_EQ(toText(status), text);
+    EXPECT_EQ(rolePlanStatusFromText(text), status);
+  }
+  for (const char* other : {"OK", "", "gap", "optional "}) EXPECT_EQ(rolePlanStatusFromText(other), std::nullopt);
   EXPECT_LT(S::ok, S::degraded);
   EXPECT_LT(S::missing, S::optional);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -66,7 +67,7 @@ TEST_F(SetupApplyTest, WithoutFoundToolsTheListIsNotWritten) {
   engine = std::make_unique<Engine>(dir.file("engine.sqlite").string(), options);
 
   EXPECT_EQ(reviewed(), "absent");
-  EXPECT_FALSE(SettingsStore(engine->store().db()).get("setup.reviewed").has_value());
+  EXPECT_FALSE(setupReviewed(*engine));
   SetupScan scan;
   scan.participants.push_back(SetupScan::Participant{});  // nothing found for it
   const AppliedSetup applied = applySetup(*engine, scan, false);
@@ -74,7 +75,7 @@ TEST_F(SetupApplyTest, WithoutFoundToolsTheListIsNotWritten) {
   EXPECT_EQ(applied.exchangeFailure, std::nullopt);
   EXPECT_EQ(SettingsStore(engine->store().db()).get("providers"), text);
   EXPECT_EQ(reviewed(), storedTimeText(clock.now()));
-  EXPECT_TRUE(SettingsStore(engine->store().db()).get("setup.reviewed").has_value());
+  EXPECT_TRUE(setupReviewed(*engine));
 }
 
 TEST_F(SetupApplyTest, FoundToolsAreAdoptedInScanOrderAndLocalModelsDiscovered) {
@@ -134,12 +135,36 @@ TEST_F(SetupApplyTest, AFailedExchangeIsReportedAndTheOtherStepsStillRun) {
                                          std::make_error_code(std::errc::not_a_directory).message() + ")");
   EXPECT_TRUE(fs::is_directory(root / "harvest"));  // made before the failure, and kept
   EXPECT_TRUE(fs::exists(root / "models.json"));
-  EXPECT_TRUE(SettingsStore(engine->store().db()).get("setup.reviewed").has_value());
+  EXPECT_TRUE(setupReviewed(*engine));
 
   // Without the option nothing is made and nothing fails.
   fs::remove(root / "responses");
   EXPECT_EQ(applySetup(*engine, SetupScan{}, false).exchangeFailure, std::nullopt);
   EXPECT_FALSE(fs::exists(root / "responses"));
+}
+
+TEST_F(SetupApplyTest, OpensOnSetupUntilReviewedUnlessAskedElsewhere) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{{"HOME", "/h"}}, true},
+      {{{"DROVI_TABS", "x"}, {"drovi_tab", "x"}}, true},  // only the three exact names
+      {{{"DROVI_TAB", ""}}, false},
+      {{{"DROVI_SECTION", "models"}}, false},
+      {{{"DROVI_QUESTION", "12"}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(opensOnSetup(*engine, c.environment), c.opens);
+  // Any stored mark counts, whatever its text.
+  SettingsStore(engine->store().db()).set("setup.reviewed", "");
+  EXPECT_TRUE(setupReviewed(*engine));
+  EXPECT_FALSE(opensOnSetup(*engine, {}));
+  engine->store().db().execute("DELETE FROM kv WHERE key = 'setup.reviewed'");
+  EXPECT_TRUE(opensOnSetup(*engine, {}));
+  applySetup(*engine, SetupScan{}, false);
+  for (const Case& c : cases) EXPECT_FALSE(opensOnSetup(*engine, c.environment));
 }
 
 TEST(SetupBriefPath, WhereTheBriefGoes) {

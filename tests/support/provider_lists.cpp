@@ -33,12 +33,7 @@ ProviderConfig localModelServer(const std::string& id, const std::string& name, 
   return c;
 }
 
-void saveProviders(ProviderRegistry& registry, const std::vector<ProviderConfig>& list) {
-  registry.update([&](std::vector<ProviderConfig>& current) {
-    current = list;
-    return true;
-  });
-}
+void saveProviders(ProviderRegistry& registry, const std::vector<ProviderConfig>& list) { registry.save(list); }
 
 std::vector<ProviderConfig> decodeProviderList(std::string_view text) {
   std::vector<ProviderConfig> out;

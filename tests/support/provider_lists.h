@@ -24,8 +24,7 @@ std::vector<ProviderConfig> noProviders();
 ProviderConfig localModelServer(const std::string& id, const std::string& name, const std::string& baseURL,
                                 const std::string& model = "m");
 
-// Makes `list` the registry's provider list: one edit that replaces the whole list (what
-// ProviderRegistry::update does, with its errors).
+// Makes `list` the registry's provider list (ProviderRegistry::save, with its errors).
 void saveProviders(ProviderRegistry& registry, const std::vector<ProviderConfig>& list);
 
 // Reads the stored form all or nothing: the records of readStoredProviders, or

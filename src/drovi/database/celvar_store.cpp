@@ -23,6 +23,8 @@ DROVI_SQL(kCelvarInsertFastForecast,
 DROVI_SQL(kCelvarFlagged,
           "SELECT id, attention, fast_note FROM question WHERE status = 'open' AND fast_note != '' "
           "ORDER BY attention DESC LIMIT ?");
+DROVI_SQL(kCelvarEnsembleRuns,
+          "SELECT count(DISTINCT run_id) AS n FROM forecast WHERE source = 'ensemble' AND created_at > ?");
 
 }  // namespace
 
@@ -63,6 +65,10 @@ std::vector<CelvarStore::FlaggedRow> CelvarStore::flaggedQuestions(std::int64_t 
     }
     return rows;
   });
+}
+
+std::int64_t CelvarStore::ensembleRunsSince(TimePoint since) {
+  return orEmpty([&] { return db_.scalarInt(kCelvarEnsembleRuns, {since}); });
 }
 
 }  // namespace drovi

@@ -65,6 +65,8 @@ class CelvarStore {
   };
   // The flagged open questions, highest attention first, at most `limit`.
   std::vector<FlaggedRow> flaggedQuestions(std::int64_t limit);
+  // The distinct runs with an ensemble forecast made strictly after `since`.
+  std::int64_t ensembleRunsSince(TimePoint since);
 
  private:
   SQLiteDB& db_;

@@ -105,6 +105,16 @@ VectorIndex& Engine::index() const {
 
 Lexicon& Engine::lexicon() const { return *lexicon_; }
 
+std::shared_ptr<const SimulationResult> Engine::lastSimulation() const {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return simulation_;
+}
+
+void Engine::setLastSimulation(std::shared_ptr<const SimulationResult> result) {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  simulation_ = std::move(result);
+}
+
 std::string Engine::number(double value) {
   // fmt's printf is locale-independent, so a comma locale never turns "12.3" into "12,3".
   return std::fabs(value) >= 100 ? fmt::sprintf("%.0f", value) : fmt::sprintf("%.3g", value);

@@ -12,9 +12,10 @@
 // with the options it is made with (RuleBaseSteps).
 //
 // Thread safety: one engine is shared by every thread of the process; every public member
-// may be called from any thread. The state lock guards the log handler; the log ring has its
-// own lock; the two are never held together, and the log handler is called outside both. Loading an index on its first
-// use happens under the database's lock (see index()). Everything else is set once in the constructor.
+// may be called from any thread. The state lock guards the log handler and the last
+// simulation result; the log ring has its own lock; the two are never held together, and
+// the log handler is called outside both. Loading an index on its first use happens under
+// the database's lock (see index()). Everything else is set once in the constructor.
 //
 // Lifetime: the destructor first stops and joins the engine's background tasks, then
 // releases the rest; nothing the engine started outlives it.
@@ -52,6 +53,7 @@ class MapData;
 class Gazetteer;
 struct ProviderConfig;
 // The result of one Monte Carlo run; defined by the estimation code, kept here opaquely.
+struct SimulationResult;
 
 // The start-up steps of the expert modules' rule base (modules/rule_base.h, where
 // `ruleBaseSteps()` gives them), which reindex() runs in their places. The rule base lies
@@ -141,6 +143,14 @@ class Engine {
   void log(std::string_view line);
   // The log ring's lines appended strictly after `since`, the newest 40 at most, oldest first.
   std::vector<LogLine> recentLog(TimePoint since) const;
+
+  // ---- Last simulation -------------------------------------------------------------------------
+
+  // The result of the latest simulation run of this process (estimation/simulation_run.h),
+  // for a host application; none until one has run. Read and replaced under the state lock.
+  std::shared_ptr<const SimulationResult> lastSimulation() const;
+  // Replaces it; the simulation run calls this with each result.
+  void setLastSimulation(std::shared_ptr<const SimulationResult> result);
 
   // ---- Short numbers ------------------------------------------------------------------------------
 
@@ -246,7 +256,8 @@ class Engine {
   mutable std::atomic<bool> vectorsWanted_{false};
   LogRing logRing_;
   mutable std::mutex stateLock_;
-  LogHandler logHandler_;  // guarded by stateLock_
+  LogHandler logHandler_;                               // guarded by stateLock_
+  std::shared_ptr<const SimulationResult> simulation_;  // guarded by stateLock_
   std::unique_ptr<Store> store_;
   std::unique_ptr<Lexicon> lexicon_;  // reads store_'s database
   std::unique_ptr<StoreCache> storeCache_;

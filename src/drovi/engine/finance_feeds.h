@@ -1,8 +1,8 @@
 #pragma once
 // The two finance headline feeds that the start-up adds once (marker "sources.yahoo"), and
 // the address of the finance service's headline feed for a list of symbols. They live with
-// the engine's start-up rather than with the finance client (markets/yahoo_finance.h)
-// because the start-up lies below the markets.
+// the engine's start-up rather than with the finance client (markets/yahoo_finance.h, whose
+// YahooFinance::headlineFeed is this address) because the start-up lies below the markets.
 //
 // The feed host is DROVI_YAHOO_FEED_URL when set and not empty, else
 // https://feeds.finance.yahoo.com.

@@ -31,6 +31,7 @@
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/probability/prob.h"
+#include "drovi/providers/claude_allowances.h"
 #include "drovi/providers/model_tasks.h"
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
@@ -40,6 +41,8 @@ namespace drovi {
 namespace {
 
 constexpr double kDay = 86'400;
+// When the last automatic deliberation took place, in seconds since 1970.
+constexpr std::string_view kDeliberatedKey = "auto.deliberated.at";
 constexpr double kEpsilon = 0.005;
 constexpr double kMarketShare = 0.7;
 constexpr double kPressureForTriage = 0.6;
@@ -572,6 +575,43 @@ std::vector<FlaggedQuestion> flagged(Store& store, std::int64_t limit) {
     result.push_back({it->second, row.attention, std::move(row.note)});
   }
   return result;
+}
+
+DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
+  const EngineSettings settings = engine.registry().settings();
+  if (settings.autoDeliberate == 0) return {0, 0.0};
+  double last = 0;
+  if (const std::optional<std::string> stored = SettingsStore(engine.store().db()).get(kDeliberatedKey)) {
+    // Written as a plain decimal; anything else counts as never.
+    last = parseNumber<double>(*stored).value_or(last);
+  }
+  const double spacing = static_cast<double>(std::max<std::int64_t>(settings.autoDeliberateHours, 1)) * 3'600 - 300;
+  if (now - last < spacing) return {0, 0.0};
+  if (settings.autoDeliberate > 0) return {settings.autoDeliberate, 0.0};
+
+  const std::int64_t runs = CelvarStore(engine.store().db()).ensembleRunsSince(now - kDay);
+  if (runs > 19) return {0, 2.0};
+
+  std::int64_t room = 3;
+  const std::vector<ProviderConfig> panel = engine.registry().panel();
+  const bool claudeOnPanel = std::any_of(panel.begin(), panel.end(),
+                                         [](const ProviderConfig& p) { return p.kind == ProviderKind::claudeCode; });
+  if (claudeOnPanel && settings.claudeRouting) {
+    const ClaudePools pools = engine.claudePools(now);
+    const std::vector<std::string> plan =
+        ClaudeBudget::plan(settings.opusForecasts ? ClaudeTier::Heavy : ClaudeTier::Standard, pools, now);
+    if (plan.empty()) {
+      room = 0;
+    } else if (const auto state = pools.find(ClaudeBudget::pool(plan.front())); state != pools.end()) {
+      const double used = state->second.load();
+      room = used < 0.4 ? 3 : used < 0.75 ? 1 : 0;
+    }
+  }
+  return {std::min(20 - runs, room), 2.0};
+}
+
+void markDeliberated(Engine& engine, TimePoint now) {
+  SettingsStore(engine.store().db()).setChecked(kDeliberatedKey, Fast::shortestDecimal(now));
 }
 
 }  // namespace drovi

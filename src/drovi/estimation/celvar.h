@@ -7,12 +7,12 @@
 // estimate by those readings, and writes each question's estimate, attention and note (the
 // reasons it needs the panel) with a "fast" forecast row when the estimate moved. `triage`
 // and `triageReading` are the triage model's request and its readings, stored in the
-// settings table under "triage.<question>.<node>". `flagged` lists the questions the pass
-// flagged for the panel.
+// settings table under "triage.<question>.<node>". `flagged`, `deliberationAllowance` and
+// `markDeliberated` serve a host that sends flagged questions to the panel by itself.
 //
 // Thread safety: every function may be called from any thread; they touch the database
 // statement by statement, except the pass's writes, which take one transaction after its
-// last model request. Nothing here throws but DatabaseDamagedError.
+// last model request. Nothing here throws but DatabaseDamagedError (and markDeliberated's SQLiteError).
 
 #include <cstdint>
 #include <optional>
@@ -78,5 +78,27 @@ struct FlaggedQuestion {
 
 // The flagged open questions, highest attention first, at most `limit`.
 std::vector<FlaggedQuestion> flagged(Store& store, std::int64_t limit);
+
+// How many flagged questions may go to the panel now, and the least attention each needs.
+struct DeliberationAllowance {
+  std::int64_t count = 0;
+  double minimumAttention = 0;
+  bool operator==(const DeliberationAllowance&) const = default;
+};
+
+// For a host application that sends flagged questions to the panel by itself (nothing in
+// this program calls it). Ruled by the settings autoDeliberate (0 off: {0, 0}; positive a
+// fixed count with no least attention; negative automatic) and autoDeliberateHours (the
+// least spacing from the time markDeliberated stored: that many hours, one at least, less
+// five minutes; an unreadable or absent mark counts as 1970). Automatic mode allows at most
+// 3, never so many that the ensemble runs of the last 24 hours pass 20, 1 once the Claude
+// allowance the panel's plan would draw on is 40 % used and none from 75 % or with an empty
+// plan (when a Claude Code provider sits on the panel and the routing is on), with a least
+// attention of 2. A database error reads as no mark and no runs.
+DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now);
+
+// Records that an automatic deliberation took place at `now`: "auto.deliberated.at" holds
+// its seconds as the shortest decimal text. Throws SQLiteError when it cannot be stored.
+void markDeliberated(Engine& engine, TimePoint now);
 
 }  // namespace drovi

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -67,6 +66,82 @@ CrossImpactModel::CrossImpactModel(const std::vector<std::pair<std::int64_t, dou
     shiftYes[i][j] = weight * (Prob::logit(yes) - Prob::logit(implied));
     shiftNo[i][j] = weight * (Prob::logit(no) - Prob::logit(implied));
   }
+}
+
+// ---- The result ----------------------------------------------------------------------------------
+
+std::optional<double> SimulationResult::adjustedProbability(std::int64_t id) const {
+  for (std::size_t i = 0; i < ids.size() && i < adjusted.size(); ++i) {
+    if (ids[i] == id) return adjusted[i];
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The outcome tree's walk over the distribution of joint outcomes.
+class TreeBuilder {
+ public:
+  TreeBuilder(const SimulationResult& result, std::size_t depth, double prune)
+      : result_(result), depth_(depth), prune_(prune) {}
+
+  std::vector<Branch> children(std::vector<bool>& path, const std::string& id, double mass) const {
+    std::vector<Branch> out;
+    if (path.size() >= depth_) return out;
+    const std::size_t level = path.size();
+    for (const bool outcome : {true, false}) {
+      path.push_back(outcome);
+      const double m = massOf(path);
+      if (m >= prune_) {
+        Branch branch;
+        branch.id = id + (outcome ? "1" : "0");
+        branch.questionID = result_.scenarioIDs[level];
+        branch.outcome = outcome;
+        branch.joint = m;
+        branch.conditional = mass > 0 ? m / mass : 0;
+        branch.children = children(path, branch.id, m);
+        out.push_back(std::move(branch));
+      }
+      path.pop_back();
+    }
+    return out;
+  }
+
+ private:
+  // The summed share of the patterns that agree with every outcome of the path (a level past
+  // the 64th has no bit and reads as no).
+  double massOf(const std::vector<bool>& path) const {
+    std::uint64_t mask = 0;
+    std::uint64_t want = 0;
+    for (std::size_t t = 0; t < path.size(); ++t) {
+      if (t >= 64) {
+        if (path[t]) return 0;  // never recorded as yes
+        continue;
+      }
+      mask |= std::uint64_t{1} << t;
+      if (path[t]) want |= std::uint64_t{1} << t;
+    }
+    double sum = 0;
+    for (const auto& [pattern, frequency] : result_.distribution) {
+      if ((pattern & mask) == want) sum += frequency;
+    }
+    return sum;
+  }
+
+  const SimulationResult& result_;
+  const std::size_t depth_;
+  const double prune_;
+};
+
+}  // namespace
+
+Branch SimulationResult::tree(int depth, double prune) const {
+  const std::size_t d = std::min<std::size_t>(depth < 0 ? 0 : static_cast<std::size_t>(depth), scenarioIDs.size());
+  Branch root;
+  root.id = "root";
+  std::vector<bool> path;
+  root.children = TreeBuilder(*this, d, prune).children(path, "", 1.0);
+  return root;
 }
 
 // ---- The simulator -------------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // Cross impacts between open questions: the matrix of log-odds shifts built from the stored
 // pairs (CrossImpactModel), the seeded Monte Carlo over it (CrossImpactSimulator) and what it
 // gives (SimulationResult): each question's simulated probability, the simulated conditional
-// probabilities and the most frequent joint outcomes of the most pivotal questions
-// (Scenario).
+// probabilities, the most frequent joint outcomes of the most pivotal questions (Scenario)
+// and, on request, their outcome tree (Branch).
 //
 // A run decides the questions one after another in a fresh random order; each decided
 // question adds its row of shifts to the log-odds of the questions not yet decided. The runs
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,22 @@ struct Scenario {
   bool operator==(const Scenario&) const = default;
 };
 
+// One node of the outcome tree: "root", or the path from it as "1" (yes) and "0" (no), one
+// character per level.
+struct Branch {
+  std::string id;
+  // The scenario question decided here and its outcome on this branch; absent on the root.
+  std::optional<std::int64_t> questionID;
+  std::optional<bool> outcome;
+  // The share of runs with every outcome of the path, and that share over the parent's.
+  double joint = 1;
+  double conditional = 1;
+  // The yes branch first, then the no branch, each only when not pruned.
+  std::vector<Branch> children;
+
+  bool operator==(const Branch&) const = default;
+};
+
 struct SimulationResult {
   // The model's question ids, position for position.
   std::vector<std::int64_t> ids;
@@ -78,6 +95,13 @@ struct SimulationResult {
   // Every joint outcome pattern of the scenario questions that occurred, with its share.
   // Only the first 64 scenario questions have a bit.
   std::map<std::uint64_t, double> distribution;
+
+  // The simulated probability of the question `id` (its first position), or none.
+  std::optional<double> adjustedProbability(std::int64_t id) const;
+  // The outcome tree of the first `depth` scenario questions (a depth below 0 counts as 0),
+  // leaving out every branch whose joint share is below `prune`, with everything below it.
+  // With `prune` 0 every branch is kept, so the tree has 2^depth leaves: keep the depth small.
+  Branch tree(int depth, double prune) const;
 
   bool operator==(const SimulationResult&) const = default;
 };

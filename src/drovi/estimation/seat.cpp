@@ -54,6 +54,13 @@ std::string_view toText(Seat seat) {
   return "generalist";
 }
 
+std::optional<Seat> seatFromText(std::string_view raw) {
+  for (Seat seat : kAllSeats) {
+    if (toText(seat) == raw) return seat;
+  }
+  return std::nullopt;
+}
+
 const std::vector<std::string_view>& slicePrefixes(Seat seat) {
   static const std::vector<std::string_view> none;
   static const std::vector<std::string_view> historian = {"KEY FACTS",    "REFERENCE CLASS", "HISTORICAL",

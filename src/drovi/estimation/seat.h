@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ inline constexpr std::array<Seat, 5> kAllSeats = {Seat::Generalist, Seat::Histor
 std::string_view title(Seat seat);
 // The stored form: "generalist", "historian", "analyst", "markets", "psychologist".
 std::string_view toText(Seat seat);
+// The seat whose stored form is exactly `raw` (case-sensitive); none for any other text.
+std::optional<Seat> seatFromText(std::string_view raw);
 
 // The title prefixes of the dossier sections a seat is shown, in list order; empty for the
 // generalist, who sees everything.

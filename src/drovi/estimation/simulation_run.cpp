@@ -70,6 +70,7 @@ std::shared_ptr<const SimulationResult> simulate(Engine& engine) {
         engine.log(std::string("Simulated probabilities not stored: ") + error.what());
       });
 
+  engine.setLastSimulation(result);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   engine.log(fmt::sprintf("Simulated %d joint futures of %d questions in %.2f s on %d cores", result->runs,
                           model.ids.size(), seconds, activeProcessorCount()));

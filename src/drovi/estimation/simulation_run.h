@@ -1,6 +1,6 @@
 #pragma once
 // The simulation run: the cross-impact Monte Carlo over the open questions and the stored
-// pairs among them, with its results written to question.sim_prob.
+// pairs among them, with its results written to question.sim_prob and kept on the engine.
 // The estimation of the pairs by a model, which needs the panel's prompts, lives in
 // panel/cross_impact_estimation.h.
 //
@@ -28,13 +28,15 @@ inline constexpr std::uint64_t kSimulationSeed = 10510513;
 // probability, else its market price), in that order.
 std::vector<std::pair<Question, double>> crossImpactQuestions(Store& store);
 
-// With fewer than two such questions: nothing (no log line, no writes). Otherwise builds the model from them and the
-// stored pairs between open questions, simulates the setting `simulationRuns` runs with kSimulationSeed, 8 scenario
+// With fewer than two such questions: nothing (no log line, no writes, the engine's last
+// result unchanged). Otherwise builds the model from them and the stored pairs between open
+// questions, simulates the setting `simulationRuns` runs with kSimulationSeed, 8 scenario
 // questions and 12 top scenarios, and in one transaction sets sim_prob of every question of
 // the model: its simulated probability when a stored pair links it, else NULL. A transaction
 // that cannot run (the database held by another process, say) is logged as "Simulated
-// probabilities not stored: " and SQLite's text, and the result still stands. Then "Simulated
-// R joint futures of N questions in S s on C cores" is logged and the result returned. Throws DatabaseDamagedError, and
+// probabilities not stored: " and SQLite's text, and the result still stands. The result is
+// kept as the engine's last simulation, "Simulated R joint futures of N questions in S s on C
+// cores" is logged and the result returned. Throws DatabaseDamagedError, and
 // std::invalid_argument for a setting of runs beyond what the simulator counts.
 std::shared_ptr<const SimulationResult> simulate(Engine& engine);
 

@@ -227,6 +227,13 @@ std::string_view rawValue(Lean lean) {
   return "unknown";
 }
 
+std::optional<Lean> leanFromRaw(std::string_view raw) {
+  for (Lean lean : kAllLeans) {
+    if (rawValue(lean) == raw) return lean;
+  }
+  return std::nullopt;
+}
+
 std::string_view tag(Lean lean) { return lean == Lean::Unknown ? "unsourced" : rawValue(lean); }
 
 std::string_view title(Lean lean) {

@@ -32,6 +32,8 @@ inline constexpr std::array<Lean, 6> kAllLeans = {Lean::Official, Lean::Mainstre
 // The stored name of a class: "official", "mainstream", "alternative", "other", "community",
 // "unknown".
 std::string_view rawValue(Lean lean);
+// The class of a stored name (exact, case-sensitive); none for any other text.
+std::optional<Lean> leanFromRaw(std::string_view raw);
 // The short tag shown beside an outlet: the stored name, but "unsourced" for Unknown.
 std::string_view tag(Lean lean);
 // The heading of a class: "Official and data", "Mainstream", "Independent and alternative",

@@ -188,6 +188,48 @@ std::string_view title(FindingTag tag) {
   return "";
 }
 
+std::string_view icon(FindingTag tag) {
+  switch (tag) {
+    case FindingTag::historical:
+      return "building.columns";
+    case FindingTag::persecution:
+      return "exclamationmark.shield";
+    case FindingTag::refusal:
+      return "hand.raised";
+    case FindingTag::faith:
+      return "sparkles";
+    case FindingTag::ingroup:
+      return "person.3";
+    case FindingTag::fanaticism:
+      return "flame";
+  }
+  return "";
+}
+
+std::string_view blurb(FindingTag tag) {
+  switch (tag) {
+    case FindingTag::historical:
+      return "Past power struggles, coups, revolutions and settlements, and what followed. Read into the historical "
+             "corpus, not as news.";
+    case FindingTag::persecution:
+      return "Persecution of believers, non-believers and minorities: blasphemy and apostasy laws, attacks on places "
+             "of worship, forced conversion.";
+    case FindingTag::refusal:
+      return "Refusal to fight: conscientious objection, draft evasion, desertion, emigration to avoid call-ups, "
+             "recruitment shortfalls, anti-war movements.";
+    case FindingTag::faith:
+      return "Faith and unbelief: secularisation and revival, and how secular and religious groups differ in trust, "
+             "birth rates, cohesion and willingness to fight.";
+    case FindingTag::ingroup:
+      return "In-groups: how belief binds groups together and sets them against outsiders.";
+    case FindingTag::fanaticism:
+      return "Fanaticism: radicalisation and extremism of every kind, religious, political or secular; warning signs "
+             "such as purity spirals, martyrdom talk, dehumanising language, leader cults and talk turning to "
+             "action; willingness to kill or die for a cause; and deradicalisation.";
+  }
+  return "";
+}
+
 std::span<const std::string_view> words(FindingTag tag) {
   switch (tag) {
     case FindingTag::historical:

@@ -43,8 +43,10 @@ std::span<const FindingTag> beliefThemes();
 std::string_view rawValue(FindingTag tag);
 std::optional<FindingTag> fromRawValue(std::string_view raw);
 // The display title ("Historical", "Persecution", "Refusal to fight", "Faith and unbelief",
-// "In-groups", "Fanaticism").
+// "In-groups", "Fanaticism"), the symbol name and the one-paragraph description, for a host.
 std::string_view title(FindingTag tag);
+std::string_view icon(FindingTag tag);
+std::string_view blurb(FindingTag tag);
 
 // The keywords of a belief theme, lower case, most of them stems; empty for historical.
 std::span<const std::string_view> words(FindingTag tag);

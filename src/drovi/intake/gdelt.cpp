@@ -12,6 +12,7 @@
 #include "drovi/platform/text_cleaner.h"
 #include "drovi/platform/time.h"
 #include "drovi/records/time_util.h"
+#include "drovi/seed/seed_data.h"
 
 namespace drovi {
 
@@ -208,6 +209,15 @@ JSONValue GDELTGate::json(const std::string& url, double timeoutSeconds, double 
 // ---- Articles -------------------------------------------------------------------------------
 
 namespace GDELT {
+
+const std::vector<GDELTQuery>& defaultQueries() {
+  static const std::vector<GDELTQuery> queries = [] {
+    std::vector<GDELTQuery> rows;
+    for (const DefaultSourceEntry& entry : defaultSourceEntries("gdelt")) rows.push_back({entry.name, entry.value});
+    return rows;
+  }();
+  return queries;
+}
 
 std::string baseURL() { return serviceAddress("DROVI_GDELT_URL", kDefaultBase); }
 

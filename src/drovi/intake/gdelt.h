@@ -124,11 +124,23 @@ class GDELTGate {
   TimePoint next_ = kDistantPast;
 };
 
+// One query of the DOC 2.0 interface.
+struct GDELTQuery {
+  std::string name;
+  std::string query;
+
+  bool operator==(const GDELTQuery&) const = default;
+};
+
 namespace GDELT {
 
 // The request's idle limit and the longest wait for the gate, in seconds.
 inline constexpr double kTimeout = 40;
 inline constexpr double kWait = 60;
+
+// The five built-in queries, in order, from the default sources text (seed/seed_data.h);
+// the seed stores each as a switched-off source "GDELT: " + name, address "gdelt:" + query.
+const std::vector<GDELTQuery>& defaultQueries();
 
 // The base address of the service: DROVI_GDELT_URL when set and not empty (without a
 // trailing "/"), else https://api.gdeltproject.org.

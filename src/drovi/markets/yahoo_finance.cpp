@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "drovi/engine/finance_feeds.h"
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
 #include "drovi/platform/numbers.h"
@@ -107,11 +108,22 @@ std::optional<double> CompanyReading::score(const std::vector<std::int64_t>& cou
   return weighted / total;
 }
 
+std::optional<double> CompanyReading::scoreChange() const {
+  const std::optional<double> now = score(ratings);
+  const std::optional<double> before = score(ratingsMonthAgo);
+  if (!now || !before) return std::nullopt;
+  return *now - *before;
+}
+
 double OptionsReading::days() const { return std::max((expiry - takenAt) / kDay, 1.0); }
 double OptionsReading::impliedMove() const { return impliedVol * std::sqrt(days() / 365); }
 std::optional<double> OptionsReading::recentMove() const {
   if (!recentVol) return std::nullopt;
   return *recentVol * std::sqrt(days() / 365);
+}
+std::optional<double> OptionsReading::fearRatio() const {
+  if (!recentVol || !(*recentVol > 0)) return std::nullopt;
+  return impliedVol / *recentVol;
 }
 
 std::optional<double> OptionsReading::probability(double level, bool above, TimePoint deadline,
@@ -522,6 +534,8 @@ std::optional<Implied> implied(
   if (!probability) return std::nullopt;
   return Implied{*probability, *level, above, touch, *reading, s, start->second};
 }
+
+std::string headlineFeed(const std::vector<std::string>& symbols) { return financeHeadlineFeed(symbols); }
 
 // ---- Stored JSON form ----
 

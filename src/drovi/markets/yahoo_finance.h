@@ -85,6 +85,8 @@ struct CompanyReading {
   // total (summed as doubles, so no count can overflow the sum); none otherwise.
   static std::optional<double> score(const std::vector<std::int64_t>& counts);
   std::optional<double> score() const { return score(ratings); }
+  // score() minus the score a month ago, when both exist.
+  std::optional<double> scoreChange() const;
 };
 
 // One instrument's options reading.
@@ -107,6 +109,8 @@ struct OptionsReading {
   // The one-sigma moves to expiry, as fractions of the price.
   double impliedMove() const;
   std::optional<double> recentMove() const;
+  // impliedVol over a positive recentVol.
+  std::optional<double> fearRatio() const;
   // The driftless lognormal chance of ending above (or below) `level` at `deadline`, or with
   // `touch` of reaching it before; from `spot` (the reading's price when none) at `now`.
   std::optional<double> probability(double level, bool above, TimePoint deadline, std::optional<double> spot,
@@ -186,6 +190,11 @@ bool wholeWord(std::string_view text, std::string_view word);
 std::optional<Implied> implied(
     std::string_view question, std::optional<TimePoint> deadline, const std::vector<OptionsReading>& options,
     const std::function<std::optional<std::pair<double, std::string>>(const std::string&)>& spot, TimePoint now);
+
+// The headline-feed address for the symbols: DROVI_YAHOO_FEED_URL (else
+// https://feeds.finance.yahoo.com) + "/rss/2.0/headline?s=" + the joined symbols
+// percent-encoded (comma kept) + "&region=US&lang=en-US".
+std::string headlineFeed(const std::vector<std::string>& symbols);
 
 // ---- Stored JSON form ----
 JSONValue toJSON(const Mover& value);

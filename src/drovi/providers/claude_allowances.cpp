@@ -155,6 +155,14 @@ std::optional<TimePoint> ClaudeBudget::resetTime(std::string_view message, TimeP
   }
 }
 
+std::optional<TimePoint> ClaudeBudget::codexResetTime(std::string_view message, TimePoint now, std::string_view zone) {
+  try {
+    return readCodexResetTime(message, now, zone);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // a time the calendar cannot hold, or an unknown zone
+  }
+}
+
 namespace {
 
 std::optional<TimePoint> readResetTime(std::string_view message, TimePoint now, std::string_view zone) {

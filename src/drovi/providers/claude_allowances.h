@@ -111,13 +111,16 @@ class ClaudeBudget {
   // "mythos") and until when (its reset time, else an hour after `now`).
   static std::optional<ClaudeLimit> limit(std::string_view message, TimePoint now, std::string_view zone = {});
 
-  // The reset time a limit message names. First a Codex "try again at ..." time: "try again
-  // at Jan 5th, 2026 3:00 PM" (returned as named, even when past) or "try again at 1:05 AM"
-  // (the next such time: today when still ahead of `now`, else tomorrow). Else the time
-  // after "resets " ("resets 3pm (Europe/Berlin)", "resets Jan 5 at 3:30pm"), always the
-  // next such time after `now`. A zone named in brackets replaces `zone` when valid. None
-  // when the message names no readable time.
+  // The reset time a limit message names: a Codex "try again at ..." time first, else the
+  // time after "resets " ("resets 3pm (Europe/Berlin)", "resets Jan 5 at 3:30pm"), always
+  // the next such time after `now`. A zone named in brackets replaces `zone` when valid.
+  // None when the message names no readable time.
   static std::optional<TimePoint> resetTime(std::string_view message, TimePoint now, std::string_view zone = {});
+
+  // The time of a Codex message "try again at Jan 5th, 2026 3:00 PM" (returned as named,
+  // even when past) or "try again at 1:05 AM" (the next such time: today when still
+  // ahead of `now`, else tomorrow). None without such a phrase.
+  static std::optional<TimePoint> codexResetTime(std::string_view message, TimePoint now, std::string_view zone = {});
 };
 
 }  // namespace drovi

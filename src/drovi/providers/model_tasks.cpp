@@ -120,6 +120,13 @@ bool isFleetTask(ModelTask task) { return task == ModelTask::harvest || task == 
 
 std::string_view toText(ModelTask task) { return info(task).id; }
 
+std::optional<ModelTask> modelTaskFromText(std::string_view id) {
+  for (const TaskInfo& t : kTasks) {
+    if (t.id == id) return t.task;
+  }
+  return std::nullopt;
+}
+
 std::string_view title(ModelTask task) { return info(task).title; }
 std::string_view icon(ModelTask task) { return info(task).icon; }
 std::string_view blurb(ModelTask task) { return info(task).blurb; }

@@ -48,6 +48,8 @@ inline constexpr std::array<ModelTask, 11> kAllModelTasks = {
 
 // "reading", "triage", ...: the task's id, its key in the settings' taskModels.
 std::string_view toText(ModelTask task);
+// The task whose id is exactly `id` (case-sensitive); none for any other text.
+std::optional<ModelTask> modelTaskFromText(std::string_view id);
 
 // Display texts for a host application's settings screens.
 std::string_view title(ModelTask task);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -267,6 +268,18 @@ std::pair<double, double> ProviderConfig::price(std::string_view modelID) const 
   return {priceIn, priceOut};
 }
 
+std::optional<double> ProviderConfig::bulkPrice() const {
+  const auto [in, out] = price(bulkModel());
+  const double sum = in + out;
+  if (sum > 0) return sum;
+  return std::nullopt;
+}
+
+bool ProviderConfig::cheaperForBulk(const ProviderConfig& a, const ProviderConfig& b) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  return a.bulkPrice().value_or(kInfinity) < b.bulkPrice().value_or(kInfinity);
+}
+
 double ProviderConfig::estimatedCost(std::string_view modelID, int64_t inputTokens, int64_t outputTokens) const {
   const auto [in, out] = price(modelID);
   return static_cast<double>(inputTokens) / 1'000'000.0 * in + static_cast<double>(outputTokens) / 1'000'000.0 * out;
@@ -426,6 +439,13 @@ std::string_view toText(ProviderPreset::Group group) {
   return group == ProviderPreset::Group::ownHardware ? "On your own hardware" : "Hosted open-weight models";
 }
 
+std::optional<ProviderPreset::Group> presetGroupFromText(std::string_view title) {
+  for (auto g : {ProviderPreset::Group::ownHardware, ProviderPreset::Group::hosted}) {
+    if (toText(g) == title) return g;
+  }
+  return std::nullopt;
+}
+
 const std::vector<ProviderPreset>& ProviderPreset::catalog() {
   static const std::vector<ProviderPreset> list = [] {
     struct Row {
@@ -496,6 +516,15 @@ const std::vector<ProviderPreset>& ProviderPreset::catalog() {
     return out;
   }();
   return list;
+}
+
+const ProviderPreset* ProviderPreset::presetFor(std::string_view providerID) {
+  for (const ProviderPreset& p : catalog()) {
+    const std::string& id = p.id();
+    if (providerID == id) return &p;
+    if (providerID.size() > id.size() && providerID.starts_with(id) && providerID[id.size()] == '-') return &p;
+  }
+  return nullptr;
 }
 
 }  // namespace drovi

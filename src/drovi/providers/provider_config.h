@@ -93,8 +93,14 @@ struct ProviderConfig {
   // (input, output) prices of `modelID`: the cheap prices when it equals `cheapModel` and
   // differs from `model`, else the main prices (also for an id that is neither).
   std::pair<double, double> price(std::string_view modelID) const;
+  // Input plus output price of the bulk model; none unless that sum is above 0.
+  std::optional<double> bulkPrice() const;
+  // a's bulk price is lower than b's, a missing bulk price counting as infinite.
+  static bool cheaperForBulk(const ProviderConfig& a, const ProviderConfig& b);
   // Tokens / 1e6 × the prices of price(modelID).
   double estimatedCost(std::string_view modelID, int64_t inputTokens, int64_t outputTokens) const;
+  // True exactly for the on-device kind.
+  bool isLight() const { return kind == ProviderKind::appleOnDevice; }
   // Ollama, the on-device model, or a base address on this machine or the owner's network.
   bool isLocal() const;
   // By kind, plus local / subscription / metered (see Capabilities).
@@ -163,10 +169,16 @@ struct ProviderPreset {
 
   // The fourteen presets in their fixed order (six on own hardware, eight hosted).
   static const std::vector<ProviderPreset>& catalog();
+  // The preset a provider id came from: the first whose id equals `providerID`, or whose id
+  // followed by "-" begins it (numbered copies such as "lmstudio-2" lead back to their
+  // preset); none otherwise (the built-in ids among them).
+  static const ProviderPreset* presetFor(std::string_view providerID);
 };
 
 // "On your own hardware" or "Hosted open-weight models".
 std::string_view toText(ProviderPreset::Group group);
+// The group whose title is exactly `title`; none otherwise.
+std::optional<ProviderPreset::Group> presetGroupFromText(std::string_view title);
 
 }  // namespace drovi
 

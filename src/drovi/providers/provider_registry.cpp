@@ -287,6 +287,13 @@ std::vector<ProviderConfig> ProviderRegistry::edit(const std::function<bool(Merg
   return result;
 }
 
+void ProviderRegistry::save(const std::vector<ProviderConfig>& list) {
+  edit([&](Merged& merged) {
+    merged.list = list;
+    return true;
+  });
+}
+
 std::vector<ProviderConfig> ProviderRegistry::update(const std::function<bool(std::vector<ProviderConfig>&)>& change) {
   return edit([&](Merged& merged) { return change(merged.list); });
 }

@@ -103,6 +103,9 @@ class ProviderRegistry {
   // JSON array; nothing is written or cached then. A list that cannot be encoded (a price
   // that is not finite) is cached but not written.
 
+  // Makes `list` the provider list (the records this build cannot read kept in their
+  // places). For a host application's provider editor, which holds the whole list.
+  void save(const std::vector<ProviderConfig>& list);
   // Hands the current list to `change`; writes it when `change` returns true. `change` runs
   // inside the transaction and must not call the registry. Returns the list as it now is.
   std::vector<ProviderConfig> update(const std::function<bool(std::vector<ProviderConfig>&)>& change);

@@ -6,6 +6,12 @@ namespace drovi {
 
 std::string_view toText(ClaudePool pool) { return pool == ClaudePool::Fable ? "fable" : "shared"; }
 
+std::optional<ClaudePool> claudePoolFromText(std::string_view raw) {
+  if (raw == "shared") return ClaudePool::Shared;
+  if (raw == "fable") return ClaudePool::Fable;
+  return std::nullopt;
+}
+
 std::string_view title(ClaudePool pool) {
   return pool == ClaudePool::Fable ? "Fable" : "Haiku \u00B7 Sonnet \u00B7 Opus";
 }

@@ -20,6 +20,8 @@ inline constexpr std::array<ClaudePool, 2> kAllClaudePools = {ClaudePool::Shared
 // "shared" or "fable": the raw value, also the JSON form and the suffix of the pool's
 // block key in the settings table.
 std::string_view toText(ClaudePool pool);
+// The pool of a raw value; none for any other text.
+std::optional<ClaudePool> claudePoolFromText(std::string_view raw);
 // "Haiku · Sonnet · Opus" or "Fable".
 std::string_view title(ClaudePool pool);
 

@@ -412,6 +412,12 @@ std::vector<std::string> ViewerServer::networkAddresses() const {
   return addresses;
 }
 
+std::optional<std::string> ViewerServer::networkAddress() const {
+  std::vector<std::string> addresses = networkAddresses();
+  if (addresses.empty()) return std::nullopt;
+  return std::move(addresses.front());
+}
+
 void ViewerServer::start() {
   if (listener_) return;
   TcpListener::Options options;

@@ -134,6 +134,8 @@ class ViewerServer {
   // address of an interface that is up and not a loopback, leaving out "169.254." addresses
   // and repeats. Empty when allowNetwork is false.
   std::vector<std::string> networkAddresses() const;
+  // The first of networkAddresses(), none when there is none.
+  std::optional<std::string> networkAddress() const;
 
   void start();
   void stop();

@@ -261,6 +261,21 @@ std::string_view toText(RolePlan::Status status) {
   return "";
 }
 
+std::optional<RolePlan::Status> rolePlanStatusFromText(std::string_view raw) {
+  for (Status s : {Status::ok, Status::degraded, Status::missing, Status::optional}) {
+    if (toText(s) == raw) return s;
+  }
+  return std::nullopt;
+}
+
+std::vector<RolePlan::Role> RolePlan::gaps() const {
+  std::vector<Role> out;
+  for (const Role& r : roles) {
+    if (r.status == Status::missing || r.status == Status::degraded) out.push_back(r);
+  }
+  return out;
+}
+
 RolePlan rolePlan(Engine& engine, const SetupScan& scan) {
   ProviderRegistry& registry = engine.registry();
   const std::vector<ProviderConfig> ready = registry.readyProviders();

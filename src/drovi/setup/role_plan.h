@@ -40,10 +40,15 @@ struct RolePlan {
   // Always the ten roles, in order: reading, scan, harvest, research, panel, reasoning,
   // distil, embeddings, relay, exchange.
   std::vector<Role> roles;
+
+  // The missing and degraded roles, in plan order.
+  std::vector<Role> gaps() const;
 };
 
 // "ok", "degraded", "missing", "optional".
 std::string_view toText(RolePlan::Status status);
+// The status whose text is exactly `raw`; none for any other text.
+std::optional<RolePlan::Status> rolePlanStatusFromText(std::string_view raw);
 
 // Plans the ten roles from `scan` and the engine's registry now. Never throws.
 RolePlan rolePlan(Engine& engine, const SetupScan& scan);

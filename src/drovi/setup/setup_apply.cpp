@@ -140,6 +140,16 @@ AppliedSetup applySetup(Engine& engine, const SetupScan& scan, bool createExchan
   return applied;
 }
 
+bool setupReviewed(Engine& engine) { return SettingsStore(engine.store().db()).get(kReviewedKey).has_value(); }
+
+bool opensOnSetup(Engine& engine, const std::map<std::string, std::string>& environment) {
+  if (setupReviewed(engine)) return false;
+  for (const char* name : {"DROVI_SECTION", "DROVI_TAB", "DROVI_QUESTION"}) {
+    if (environment.count(name) > 0) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> briefPath(const std::vector<std::string>& arguments,
                                      const std::optional<std::string>& exchangeFolder) {
   const auto flag = std::find(arguments.begin(), arguments.end(), "--brief");

@@ -5,11 +5,13 @@
 // marking the setup as reviewed), and the setup brief, one Markdown document of what this
 // machine has, who does each job, what to do first and which participants are not ready.
 //
-// The reviewed mark is the settings key "setup.reviewed" (the time of the last apply).
+// The reviewed mark is the settings key "setup.reviewed" (the time of the last apply); its
+// presence tells a host application not to open on its setup screen.
 //
 // Thread safety: applySetup changes the provider list in one write transaction (reading it
 // afresh), so concurrent edits are not lost. The rest keeps no state.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,14 @@ struct AppliedSetup {
 // the provider list's write throws (SQLiteError, ProviderListError) before anything else is
 // done.
 AppliedSetup applySetup(Engine& engine, const SetupScan& scan, bool createExchange);
+
+// The settings table holds "setup.reviewed".
+bool setupReviewed(Engine& engine);
+
+// Whether a host application should open on its setup screen: not once the setup was
+// reviewed, nor when `environment` holds DROVI_SECTION, DROVI_TAB or DROVI_QUESTION (any
+// value, the empty one too).
+bool opensOnSetup(Engine& engine, const std::map<std::string, std::string>& environment);
 
 // Where the brief goes: none without a "--brief" among `arguments`; the argument after the
 // first "--brief" when there is one that does not begin with "-" (unchanged, so a relative
