@@ -82,7 +82,7 @@ class CasesCommand : public test::CliSandbox {
   }
   CliResult cases(const std::vector<std::string>& operands, std::map<std::string, std::string> extra = {}) const {
     std::map<std::string, std::string> env = services();
-    env.insert(extra.begin(), extra.end());
+    for (auto& [name, value] : extra) env[name] = value;
     return runOnDb(words("cases", operands), env);
   }
 

@@ -163,16 +163,20 @@ class Pass {
     if (!toldOffline_) {
       toldOffline_ = true;
       std::int64_t skipped = 0;
+      std::int64_t queries = 0;
       for (const FeedSource& source : enabled) {
-        const bool forum = onForum(source) && source.kind != "gdelt";
-        if ((forum && step == Step::forum) || (source.kind == "gdelt" && step <= Step::gdelt)) ++skipped;
+        if (source.kind == "gdelt") {
+          ++queries;
+        } else if (onForum(source) && step == Step::forum) {
+          ++skipped;
+        }
       }
-      // With a spacing, one GDELT query would have run.
-      std::int64_t minutes = 5;
-      quietly([&] { minutes = engine_.registry().settings().gdeltMinutesBetween; });
-      const auto queries = std::count_if(enabled.begin(), enabled.end(),
-                                         [](const FeedSource& source) { return source.kind == "gdelt"; });
-      if (step <= Step::gdelt && minutes > 0 && queries > 1) skipped -= queries - 1;
+      if (step <= Step::gdelt && queries > 0) {
+        // With a spacing above 0 one query in rotation would have run, else every one.
+        std::int64_t minutes = 5;
+        quietly([&] { minutes = engine_.registry().settings().gdeltMinutesBetween; });
+        skipped += minutes > 0 ? 1 : queries;
+      }
       engine_.log("Ingest: the network is unreachable: " + std::to_string(skipped) + " sources skipped");
     }
     return true;
