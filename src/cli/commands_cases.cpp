@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "drovi/graph/embedder.h"
 #include "drovi/modules/reference_cases.h"
 #include "drovi/modules/reference_class.h"
+#include "drovi/net/host_reach.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::cli {
@@ -28,7 +30,11 @@ constexpr std::size_t kCriteriaCharacters = 300;
 void commandCases(Context& context) {
   Engine& engine = *context.engine;
   Store& store = engine.store();
-  const CasesRefresh refreshed = refreshReferenceCases(engine, true);
+  // One pass over the market services for the refresh and the crowd's prices.
+  PredictionMarkets::Options markets = PredictionMarkets::Options::fromEnvironment();
+  markets.http.hosts = std::make_shared<HostReach>();
+  markets.http.announce = [&engine](const std::string& line) { engine.log(line); };
+  const CasesRefresh refreshed = refreshReferenceCases(engine, true, markets);
   const CaseCount count = ReferenceCaseStore(store.db()).referenceCaseCount();
   printLine("  " + std::to_string(refreshed.added) + " new; " + std::to_string(count.cases) +
             " resolved questions in the reference class, " + std::to_string(count.yes) + " of them YES");
@@ -36,9 +42,9 @@ void commandCases(Context& context) {
   // and the crowd's prices would fail the same way.
   failWhenEveryItemFailed(static_cast<std::size_t>(refreshed.sources),
                           static_cast<std::size_t>(refreshed.failedSources), "source", "sources");
-  const std::int64_t filled =
-      fillCrowdPrices(engine.store(), engine.clock(), kCrowdCases, crowdSecondsFromEnvironment(),
-                      [&engine](const std::string& line) { engine.log(line); });
+  const std::int64_t filled = fillCrowdPrices(
+      engine.store(), engine.clock(), kCrowdCases, crowdSecondsFromEnvironment(),
+      [&engine](const std::string& line) { engine.log(line); }, markets);
   printLine("  the crowd's prices found for " + std::to_string(filled) + " more");
 
   const std::vector<CalibrationBucket> calibration = ReferenceCaseStore(store.db()).crowdCalibration();

@@ -299,7 +299,9 @@ TEST_F(ActCommand, ResearchByAModelBecomesSignalsAndOpensTheDossierWithItsFacts)
   // The dossier opens with the checked facts and shows the research.
   const CliResult dossier = runOnDb({"dossier", std::to_string(question)});
   ASSERT_EQ(dossier.exitStatus, 0) << dossier.err;
-  EXPECT_TRUE(dossier.out.starts_with("KEY FACTS, CHECKED BY SEARCH")) << dossier.out.substr(0, 300);
+  const Lines report = reportLines(dossier.out);
+  ASSERT_FALSE(report.empty()) << dossier.out;
+  EXPECT_TRUE(report[0].starts_with("KEY FACTS, CHECKED BY SEARCH")) << dossier.out.substr(0, 300);
   EXPECT_NE(dossier.out.find("The policy rate is 4.25% (decided 2026-12-10)."), std::string::npos);
   EXPECT_NE(dossier.out.find("\nCOMMISSIONED RESEARCH"), std::string::npos) << dossier.out;
 }

@@ -15,6 +15,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/records/reference_case.h"
 #include "drovi/records/vector.h"
+#include "support/loopback_client.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -81,7 +82,7 @@ class CasesCommand : public test::CliSandbox {
   }
   CliResult cases(const std::vector<std::string>& operands, std::map<std::string, std::string> extra = {}) const {
     std::map<std::string, std::string> env = services();
-    env.insert(extra.begin(), extra.end());
+    for (auto& [name, value] : extra) env[name] = value;
     return runOnDb(words("cases", operands), env);
   }
 
@@ -261,6 +262,20 @@ TEST_F(CasesCommand, MarketsAnsweringAPageSayItAndBothFailingEndWithOne) {
   EXPECT_FALSE(server_.requestsTo("GET", "/prices-history").empty());
   EXPECT_EQ(Store(dbPath()).db().scalarInt("SELECT crowd_checked FROM reference_case WHERE external_id = 'waiting'"),
             1);
+}
+
+// A Manifold that refuses the connection is asked once in the command, for its 33 searches and
+// the crowd's bets alike, and said so once.
+TEST_F(CasesCommand, ARefusingMarketIsAskedOnceAndSaidSo) {
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(test::refusingLoopbackPort());
+  const CliResult result = cases({}, {{"DROVI_MANIFOLD_URL", refusing}});
+  const Lines log = logLines(result.out);
+  const auto logged = [&log](const std::string& start) {
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+  EXPECT_EQ(logged("127.0.0.1 cannot be reached ("), 1) << result.out;
+  EXPECT_EQ(logged("Manifold failed: Network error talking to 127.0.0.1"), 1) << result.out;
+  EXPECT_FALSE(server_.requestsTo("GET", "/events").empty());
 }
 
 // The operand is read only after the refresh and the calibration: a whole number that names

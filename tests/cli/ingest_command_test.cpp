@@ -1,6 +1,7 @@
 // End-to-end runs of the ingest command on a temporary database with the seeded sources
 // switched off: feeds and one GDELT query on a loopback stub, the chart service on the same
-// stub, two failing feeds (an error status and an HTML page).
+// stub, two failing feeds (an error status, served from a stub of its own since a host that
+// answers server errors twice is not asked again in the pass, and an HTML page).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +37,7 @@ class IngestCommand : public test::CliSandbox {
                 R"(<item><title>Port reopens</title><link>https://n.example/port</link></item>)"
                 R"(</channel></rss>)";
     server_.on("GET", "/good.rss", {feed});
-    server_.on("GET", "/broken.rss", {StubReply::json(500, R"({"error":"down"})")});
+    broken_.on("GET", "/broken.rss", {StubReply::json(500, R"({"error":"down"})")});
     server_.on("GET", "/page.rss", {StubReply::html(200, "<html><body>Moved</body></html>")});
     server_.on("GET", "/api/v2/doc/doc",
                {StubReply::json(200, R"({"articles":[{"url":"https://w.example/a","title":"Talks resume",)"
@@ -50,7 +51,7 @@ class IngestCommand : public test::CliSandbox {
     settings.yahooExtras = false;
     SettingsStore(store.db()).set("settings", settings.text());
     SignalStore(store.db(), systemClock()).addSource("rss", "Good wire", server_.url("/good.rss"), true);
-    SignalStore(store.db(), systemClock()).addSource("rss", "Broken wire", server_.url("/broken.rss"), true);
+    SignalStore(store.db(), systemClock()).addSource("rss", "Broken wire", broken_.url("/broken.rss"), true);
     SignalStore(store.db(), systemClock()).addSource("community", "Moved page", server_.url("/page.rss"), true);
     SignalStore(store.db(), systemClock()).addSource("gdelt", "GDELT: talks", "gdelt:talks", true);
   }
@@ -67,6 +68,7 @@ class IngestCommand : public test::CliSandbox {
   }
 
   test::StubHttpServer server_;
+  test::StubHttpServer broken_;
 };
 
 TEST_F(IngestCommand, APassStoresTheSignalsNamesTheFailedSourcesAndExitsWithZero) {

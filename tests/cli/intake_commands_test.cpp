@@ -290,6 +290,11 @@ TEST_F(ImportMarketsCommand, MarketsThatCannotBeReadSaySoAndFailWhenNoneCanBe) {
                           }),
             3)
       << unreachable.out;
+  // The three share one address: the command asks it once and says so once.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("127.0.0.1 cannot be reached ("); }),
+            1)
+      << unreachable.out;
 }
 
 // A local model server on loopback that lists one model and answers every chat with the

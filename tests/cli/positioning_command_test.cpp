@@ -4,6 +4,7 @@
 // over, a table answering 500, and no contact at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,10 @@ TEST_F(PositioningCommand, ReadsEveryMarketAndManagerAndPrintsTheReadings) {
   EXPECT_EQ(sec[3].path, "/Archives/edgar/data/1067983/000000000124000003/table.xml");
 }
 
-TEST_F(PositioningCommand, ATableAnswering500IsTheProblemAndTheOthersAreStored) {
+// A table that answers 500 to its request and to the one resend leaves the archive's host for
+// the rest of the refresh: the filings read before it are stored, nothing more is asked of
+// the host, and the problem says why.
+TEST_F(PositioningCommand, ATableAnswering500TwiceLeavesTheArchiveForTheRestOfTheRefresh) {
   contact("  me@example.org ");
   failingFolder_ = "/data/1423053/";  // Citadel Advisors
   const CliResult result = positioning();
@@ -161,12 +165,21 @@ TEST_F(PositioningCommand, ATableAnswering500IsTheProblemAndTheOthersAreStored) 
   const std::vector<std::string> lines = reportLines(result.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0],
-            "  17 futures markets, 9 fund filings; problem: 127.0.0.1 returned HTTP 500: archive unavailable");
-  EXPECT_EQ(lines.size(), 1u + 17 + 9);
-  EXPECT_EQ(rowsOf("13f"), 9 * 3);
+            "  17 futures markets, 3 fund filings; problem: Network error talking to 127.0.0.1: answered 500 twice; "
+            "this pass does not ask it again");
+  EXPECT_EQ(lines.size(), 1u + 17 + 3);
+  EXPECT_EQ(rowsOf("13f"), 3 * 3);
   Store store(dbPath());
   EXPECT_TRUE(PositionStore(store.db()).positions("13f", std::nullopt, std::string("Citadel Advisors")).empty());
-  EXPECT_EQ(PositionStore(store.db()).positions("13f", std::nullopt, std::string("Tiger Global")).size(), 3u);
+  EXPECT_TRUE(PositionStore(store.db()).positions("13f", std::nullopt, std::string("Tiger Global")).empty());
+  const std::vector<StubRequest> sec = secRequests();
+  ASSERT_GE(sec.size(), 2u);
+  for (size_t i = sec.size() - 2; i < sec.size(); ++i) {
+    EXPECT_TRUE(sec[i].path.ends_with("/data/1423053/000000000124000003/table.xml")) << sec[i].path;
+  }
+  const std::vector<std::string> log = logLines(result.out);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "127.0.0.1 answered 500 twice; this pass does not ask it again"), 1)
+      << result.out;
 }
 
 TEST_F(PositioningCommand, ATableThatCannotBeReadIsTheProblemNotAFilingWithoutHoldings) {

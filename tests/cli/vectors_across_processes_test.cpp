@@ -121,7 +121,7 @@ TEST_F(VectorsAcrossProcesses, WhatStandsBesideTheDatabaseInPlaceOfTheCopyIsNeit
     const test::CliResult result = test::runCli(arguments, o);
     ASSERT_FALSE(result.timedOut) << "the search waits on what stands beside the database";
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.out.find("Failed"), std::string::npos);
+    EXPECT_EQ(result.out.find("Failed:"), std::string::npos) << result.out;
     EXPECT_EQ(nearest(query), expected);
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(copy)));
   }

@@ -21,6 +21,7 @@
 #include "drovi/platform/clock.h"
 #include "drovi/records/signal.h"
 #include "engine/engine_fixture.h"
+#include "support/loopback_client.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -183,10 +184,13 @@ TEST_F(IngestCycleTest, FeedItemsAtTheAgeLimitAreDroppedUndatedOnesKeptAndASucce
 
 TEST_F(IngestCycleTest, AFailingFeedCostsOnlyItselfAndIsNamedInTheSummary) {
   server_.on("GET", "/good.rss", {rssReply(rssOf({{"Fresh", "https://n.example/fresh", ""}}))});
-  server_.on("GET", "/broken.rss", {StubReply::json(500, R"({"error":"down"})")});
+  // The failing feed has a host of its own: a host that answers with server errors twice is
+  // not asked again in the pass.
+  test::StubHttpServer broken;
+  broken.on("GET", "/broken.rss", {StubReply::json(500, R"({"error":"down"})")});
   server_.on("GET", "/page.rss", {StubReply::html(200, "<html><body>Not a feed</body></html>")});
   addFeed("rss", "Good", "/good.rss");
-  addFeed("rss", "Broken", "/broken.rss");
+  SignalStore(store().db(), systemClock()).addSource("rss", "Broken", broken.url("/broken.rss"), true);
   addFeed("community", "Page", "/page.rss");
 
   IngestReport report = ingest(engine(), options());
@@ -208,9 +212,13 @@ TEST_F(IngestCycleTest, ForumFeedsAreReadOneAtATimeEightSecondsApart) {
   struct ForumCase {
     const char* name;
     int forumFeeds;
+    bool refusing;  // the forum's host refuses every connection
     std::vector<double> sleeps;
   };
-  const std::vector<ForumCase> cases = {{"one forum feed", 1, {}}, {"three forum feeds", 3, {8, 8}}};
+  // A forum that has not answered in the pass is owed no wait.
+  const std::vector<ForumCase> cases = {
+      {"one forum feed", 1, false, {}}, {"three forum feeds", 3, false, {8, 8}}, {"a refusing forum", 3, true, {}}};
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(test::refusingLoopbackPort());
   server_.onPrefix("GET", "/reddit.com/", {rssReply(rssOf({{"Post", "https://forum.example/p", ""}}))});
   server_.on("GET", "/other.rss", {rssReply(rssOf({{"Item", "https://n.example/i", ""}}))});
   server_.on("GET", "/api/v2/doc/doc", {gdeltArticles({})});
@@ -219,7 +227,9 @@ TEST_F(IngestCycleTest, ForumFeedsAreReadOneAtATimeEightSecondsApart) {
     forumSleeper_.clear();
     addFeed("rss", "Other", "/other.rss");
     for (int i = 0; i < c.forumFeeds; ++i) {
-      addFeed("community", "Forum " + std::to_string(i), "/reddit.com/r/" + std::to_string(i) + ".rss");
+      const std::string path = "/reddit.com/r/" + std::to_string(i) + ".rss";
+      SignalStore(store().db(), systemClock())
+          .addSource("community", "Forum " + std::to_string(i), c.refusing ? refusing + path : server_.url(path), true);
     }
     // A GDELT query naming the forum stays with the GDELT step.
     SignalStore(store().db(), systemClock()).addSource("gdelt", "GDELT: forum", "gdelt:reddit.com elections", true);
@@ -227,8 +237,12 @@ TEST_F(IngestCycleTest, ForumFeedsAreReadOneAtATimeEightSecondsApart) {
     const IngestReport report = ingest(engine(), options());
     EXPECT_EQ(forumSleeper_.sleeps(), c.sleeps) << c.name;
     EXPECT_EQ(report.sources, c.forumFeeds + 2) << c.name;
-    EXPECT_TRUE(report.failures.empty()) << c.name << ": " << report.failures.front();
+    EXPECT_EQ(report.failures.size(), c.refusing ? 3u : 0u)
+        << c.name << ": " << ::testing::PrintToString(report.failures);
   }
+  // Each wait is told before it is sat out.
+  const std::vector<std::string> log = logLines();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Waiting 8 s before the next forum feed"), 2);
 }
 
 TEST_F(IngestCycleTest, OneGDELTQueryRunsPerPassInRotationAndAFailureMovesItOn) {
@@ -372,6 +386,44 @@ TEST_F(IngestCycleTest, AServiceThatCannotBeReachedIsTriedOncePerPass) {
   }
   for (const std::string& line : unreachable) EXPECT_TRUE(line.ends_with("; this pass does not ask it again")) << line;
   EXPECT_TRUE(retrySleeper_.sleeps().empty());
+}
+
+// Without a network every host fails at once (here each refuses the connection): the pass
+// says so right after the concurrent feeds, with the number of sources it leaves untried,
+// asks nothing more of any outside service and waits for nothing.
+TEST_F(IngestCycleTest, WithoutANetworkThePassSaysSoAtItsStartAndSkipsTheRest) {
+  const auto refusing = [] { return "http://127.0.0.1:" + std::to_string(test::refusingLoopbackPort()); };
+  SignalStore sources(store().db(), systemClock());
+  for (const char* name : {"Alpha", "Beta", "Gamma"}) sources.addSource("rss", name, refusing() + "/news.rss", true);
+  const std::string forum = refusing();
+  for (const char* name : {"Forum 1", "Forum 2"}) {
+    sources.addSource("community", name, forum + "/reddit.com/r/" + name + ".rss", true);
+  }
+  sources.addSource("gdelt", "GDELT alpha", "gdelt:alpha", true);
+  sources.addSource("gdelt", "GDELT beta", "gdelt:beta", true);
+  env_.set("DROVI_GDELT_URL", refusing());
+  IngestOptions o = options();
+  o.markets.chartAPI = refusing();
+
+  const IngestReport report = ingest(engine(), o);
+  EXPECT_EQ(report.sources, 3);
+  EXPECT_EQ(report.failures.size(), 3u);
+  const std::vector<std::string> log = logLines();
+  // Two forum feeds and the one GDELT query of the rotation.
+  const auto offline = std::find(log.begin(), log.end(), "Ingest: the network is unreachable: 3 sources skipped");
+  ASSERT_NE(offline, log.end()) << ::testing::PrintToString(log);
+  EXPECT_EQ(std::count(log.begin(), log.end(), *offline), 1);
+  EXPECT_EQ(summary(), "Fetched 0 items from 3 sources, 0 new, 3 sources failed");
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("Market tape: ") || line.starts_with("Yahoo Finance: ");
+  })) << ::testing::PrintToString(log);
+  // Positioning, the reference cases and the finance readings would have asked the stub.
+  EXPECT_EQ(server_.requestCount(), 0u);
+  EXPECT_FALSE(source("Forum 1")->lastFetch);
+  EXPECT_FALSE(source("GDELT alpha")->lastFetch);
+  for (const test::FakeSleeper* sleeper : {&forumSleeper_, &retrySleeper_, &gateSleeper_, &financeSleeper_}) {
+    EXPECT_TRUE(sleeper->sleeps().empty());
+  }
 }
 
 }  // namespace

@@ -258,5 +258,34 @@ TEST_F(YahooSessionTest, APassGoesOnAfterRefusalsOfOtherKinds) {
   EXPECT_EQ(session.endPass(), std::nullopt);
 }
 
+// A query host that answers with server errors twice in a pass is down for the pass, as one
+// that refuses is: the later calls fail at once, unspaced and unsent.
+TEST_F(YahooSessionTest, APassGivesUpOnAQueryHostThatAnswersServerErrorsTwice) {
+  server_.on("GET", "/q", {StubReply::json(500, R"({"error":"busy"})")});
+  YahooSession session(options());
+  std::vector<std::string> told;
+  session.beginPass(nullptr, [&](const std::string& line) { told.push_back(line); });
+  EXPECT_THROW(session.json("/q", {}, false), LLMError);
+  EXPECT_TRUE(session.refused());
+  for (int i = 0; i < 5; ++i) EXPECT_THROW(session.json("/q", {}, false), TransportError);
+  EXPECT_EQ(server_.requestsTo("GET", "/q").size(), 2u);
+  EXPECT_EQ(sleeper_.sleeps(), std::vector<double>{3});  // the one retry wait, told
+  EXPECT_EQ(told, (std::vector<std::string>{"127.0.0.1 answered 500; asking again in 3 s",
+                                            "127.0.0.1 answered 500 twice; this pass does not ask it again"}));
+  EXPECT_EQ(session.endPass(),
+            "Network error talking to 127.0.0.1: answered 500 twice; this pass does not ask it again");
+}
+
+// The spacing of a pass is sat out silently until it adds up past a few seconds, then told.
+TEST_F(YahooSessionTest, APassTellsItsSpacingWhenItAddsUp) {
+  YahooSession session(options());
+  std::vector<std::string> told;
+  session.beginPass(nullptr, [&](const std::string& line) { told.push_back(line); });
+  for (int i = 0; i < 20; ++i) session.json("/q", {}, false);
+  session.endPass();
+  EXPECT_EQ(sleeper_.sleeps().size(), 19u);
+  EXPECT_EQ(told, std::vector<std::string>{"Waiting between Yahoo Finance requests (5 s so far)"});
+}
+
 }  // namespace
 }  // namespace drovi

@@ -165,7 +165,7 @@ TEST_F(HTTPTest, APostOnAKeptConnectionThatDropsIsReceivedOnce) {
   EXPECT_TRUE(sleeper_.sleeps().empty());
 }
 
-// A wait longer than a few seconds is told first, with the host, the reason and its length.
+// A wait longer than two seconds is told first, with the host, the reason and its length.
 TEST_F(HTTPTest, LongWaitsAreAnnounced) {
   server_.on("POST", "/answer", {StubReply::json(500, "{}"), StubReply::json(529, "{}"), StubReply::json(200, "{}")});
   std::vector<std::string> told;
@@ -174,7 +174,8 @@ TEST_F(HTTPTest, LongWaitsAreAnnounced) {
   opts.announce = [&](const std::string& line) { told.push_back(line); };
   EXPECT_EQ(HTTP::postJSON(server_.url("/answer"), {}, JSONValue::object({}), opts), JSONValue::object({}));
   EXPECT_EQ(sleeper_.sleeps(), (std::vector<double>{3, 12}));
-  EXPECT_EQ(told, std::vector<std::string>{"127.0.0.1 answered 529; asking again in 12 s"});
+  EXPECT_EQ(told, (std::vector<std::string>{"127.0.0.1 answered 500; asking again in 3 s",
+                                            "127.0.0.1 answered 529; asking again in 12 s"}));
 }
 
 // Which failures prove that a request did nothing at the server.

@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "drovi/net/host_reach.h"
 #include "drovi/platform/files.h"
 #include "support/env_guard.h"
+#include "support/loopback_client.h"
 #include "support/pipe_waits.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
@@ -216,6 +219,24 @@ TEST_F(MapFolderTest, WhatStandsInPlaceOfALayerIsNeitherFollowedNorWaitedOnAndIs
 TEST_F(MapFolderTest, AnUnreachableSourceFailsQuietly) {
   env_.set("DROVI_MAPS_URL", "http://127.0.0.1:9");
   EXPECT_TRUE(maps_.ensure().empty());
+  EXPECT_EQ(maps_.missing().size(), 5u);
+}
+
+// One preparation asks a source host that answers with server errors at most twice, and one
+// that refuses once, telling the pass's announcer so.
+TEST_F(MapFolderTest, AFailingSourceHostIsAskedAtMostTwiceInOnePreparation) {
+  stub_.onPrefix("GET", "/", {test::StubReply::json(503, "{}")});
+  EXPECT_TRUE(maps_.ensure().empty());
+  EXPECT_EQ(stub_.requestCount(), 2u);
+
+  std::vector<std::string> told;
+  HTTPOptions pass;
+  pass.hosts = std::make_shared<HostReach>();
+  pass.announce = [&told](const std::string& line) { told.push_back(line); };
+  env_.set("DROVI_MAPS_URL", "http://127.0.0.1:" + std::to_string(test::refusingLoopbackPort()));
+  EXPECT_TRUE(maps_.ensure({}, pass).empty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("127.0.0.1 cannot be reached (")) << told[0];
   EXPECT_EQ(maps_.missing().size(), 5u);
 }
 

@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/net/host_reach.h"
+#include "drovi/net/http.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/geocoding.h"
 #include "drovi/places/map_data.h"
@@ -18,11 +21,15 @@
 namespace drovi {
 
 void prepareMaps(Engine& engine, const std::stop_token& stop) {
-  const std::vector<std::string> kept = engine.maps().ensure(stop);
+  // One pass over the map hosts: one that cannot be reached is asked once, and said so.
+  HTTPOptions pass;
+  pass.hosts = std::make_shared<HostReach>();
+  pass.announce = [&engine](const std::string& line) { engine.log("Maps: " + line); };
+  const std::vector<std::string> kept = engine.maps().ensure(stop, pass);
   if (!kept.empty()) engine.log("Maps: kept " + text::joined(kept, ", ") + " for the HQ globe");
   if (stop.stop_requested()) return;
   if (!engine.gazetteer().isReady()) {
-    if (engine.gazetteer().ensure(engine.maps().folder(), stop)) {
+    if (engine.gazetteer().ensure(engine.maps().folder(), stop, pass)) {
       engine.log("Gazetteer: GeoNames' towns are ready for placing names offline");
     }
   }

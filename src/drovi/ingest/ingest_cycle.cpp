@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include <fmt/printf.h>
+
 #include "drovi/agents/finishing.h"
 #include "drovi/agents/relay_health.h"
 #include "drovi/database/database_errors.h"
@@ -83,20 +85,23 @@ std::int64_t inserted(SignalStore& store, const std::vector<NewSignal>& items) {
 bool onForum(const FeedSource& source) { return source.url.find(kForumDomain) != std::string::npos; }
 
 // The options of one pass: the caller's, with one HostReach shared by every request of the
-// pass's feeds, market tape, positioning and reference cases (unless the caller gave one),
-// so that a service that cannot be reached costs the pass one attempt.
+// pass's feeds, GDELT, market tape, positioning, reference cases and finance readings (unless
+// the caller gave one), so that a service that cannot be reached costs the pass one attempt.
 IngestOptions forOnePass(Engine& engine, const IngestOptions& asked) {
   IngestOptions options = asked;
-  auto hosts = std::make_shared<HostReach>();
+  auto hosts = options.feedHTTP.hosts ? options.feedHTTP.hosts : std::make_shared<HostReach>();
   for (HTTPOptions* http :
        {&options.feedHTTP, &options.markets.http, &options.predictionMarkets.http, &options.positioning.http}) {
     if (!http->hosts) http->hosts = hosts;
   }
-  // The tape and positioning say in the log when their service cannot be reached; each feed
-  // that fails is named in the summary already.
-  for (HTTPOptions* http : {&options.markets.http, &options.positioning.http}) {
+  // Every step says in the log what it waits for; the tape, positioning and the reference
+  // cases also when their service cannot be reached, while each feed that fails is named in
+  // the summary already.
+  for (HTTPOptions* http :
+       {&options.feedHTTP, &options.markets.http, &options.predictionMarkets.http, &options.positioning.http}) {
     if (!http->announce) http->announce = [&engine](const std::string& line) { engine.log(line); };
   }
+  options.feedHTTP.announceUnreachable = false;
   return options;
 }
 
@@ -111,7 +116,7 @@ class Pass {
 
   IngestReport feedsOnly(const std::vector<FeedSource>& sources) {
     feeds(sources);
-    forumFeeds(sources);
+    if (!offline(sources, Step::forum)) forumFeeds(sources);
     return report_;
   }
 
@@ -123,9 +128,9 @@ class Pass {
       }
     });
     feeds(enabled);
-    forumFeeds(enabled);
-    gdelt(enabled);
-    laterSteps();
+    if (!offline(enabled, Step::forum)) forumFeeds(enabled);
+    if (!offline(enabled, Step::gdelt)) gdelt(enabled);
+    laterSteps(enabled);
     std::string line = "Fetched " + std::to_string(report_.items) + " items from " + std::to_string(report_.sources) +
                        " sources, " + std::to_string(report_.added) + " new";
     if (!report_.failures.empty()) line += ", " + std::to_string(report_.failures.size()) + " sources failed";
@@ -147,13 +152,49 @@ class Pass {
     while (auto finished = group.next()) feedResult(*concurrent[finished->index], finished->value);
   }
 
+  // The steps that ask outside hosts, in the order of the pass.
+  enum class Step { forum, gdelt, later };
+
+  // Whether the pass has found the network unreachable (host_reach.h) before `step`: then
+  // it says so, once, with the number of sources it leaves untried, and skips the rest of
+  // its outside work.
+  bool offline(const std::vector<FeedSource>& enabled, Step step) {
+    if (!options_.feedHTTP.hosts->offline()) return false;
+    if (!toldOffline_) {
+      toldOffline_ = true;
+      std::int64_t skipped = 0;
+      std::int64_t queries = 0;
+      for (const FeedSource& source : enabled) {
+        if (source.kind == "gdelt") {
+          ++queries;
+        } else if (onForum(source) && step == Step::forum) {
+          ++skipped;
+        }
+      }
+      if (step <= Step::gdelt && queries > 0) {
+        // With a spacing above 0 one query in rotation would have run, else every one.
+        std::int64_t minutes = 5;
+        quietly([&] { minutes = engine_.registry().settings().gdeltMinutesBetween; });
+        skipped += minutes > 0 ? 1 : queries;
+      }
+      engine_.log("Ingest: the network is unreachable: " + std::to_string(skipped) + " sources skipped");
+    }
+    return true;
+  }
+
   void forumFeeds(const std::vector<FeedSource>& enabled) {
     Sleeper& sleeper = options_.sleeper ? *options_.sleeper : systemSleeper();
+    HostReach& hosts = *options_.feedHTTP.hosts;
     bool first = true;
     for (const FeedSource& source : enabled) {
       // A GDELT query that names the forum is the GDELT step's, not a feed.
       if (!onForum(source) || source.kind == "gdelt") continue;
-      if (!first) sleeper.sleep(kForumWait);
+      // The forum's feeds are spaced only while the forum answers: a host that has not
+      // answered in the pass is owed no wait, and one that is down fails at once.
+      if (!first && hosts.reached(HTTP::origin(source.url))) {
+        if (hosts.tell(kForumWait)) engine_.log(fmt::sprintf("Waiting %.0f s before the next forum feed", kForumWait));
+        sleeper.sleep(kForumWait);
+      }
       first = false;
       feedResult(source, fetchFeed(source, options_.feedHTTP));
     }
@@ -218,7 +259,7 @@ class Pass {
       ++report_.sources;
       const std::string query = source->url.substr(std::min(source->url.size(), kGDELTPrefix.size()));
       try {
-        const std::vector<NewSignal> items = GDELT::fetch(source->name, query, kGDELTArticles, gate);
+        const std::vector<NewSignal> items = GDELT::fetch(source->name, query, kGDELTArticles, gate, options_.feedHTTP);
         report_.items += static_cast<std::int64_t>(items.size());
         report_.added += inserted(signals_, items);
         quietly([&] { signals_.markSourceFetched(source->id, ""); });
@@ -237,26 +278,34 @@ class Pass {
     }
   }
 
-  void laterSteps() {
+  void laterSteps(const std::vector<FeedSource>& enabled) {
     quietly([&] { report_.added += ingestHarvest(engine_); });
     quietly([&] { collectResponses(engine_); });
     quietly([&] {
       settleHarvestRequestsNow(store_, engine_.clock(), [this](const std::string& line) { engine_.log(line); });
     });
     quietly([&] { settleLeads(store_, engine_.clock()); });
-    quietly([&] {
-      std::vector<NewSignal> signals;
-      for (const SeriesSnapshot& snapshot : refreshMarkets(engine_, options_.markets)) {
-        if (auto signal = MarketData::signal(snapshot, kTapeThreshold)) signals.push_back(std::move(*signal));
-      }
-      report_.added += inserted(signals_, signals);
-    });
-    refreshPositioning(engine_, false, options_.positioning);
-    quietly([&] { refreshReferenceCases(engine_, false, options_.predictionMarkets); });
-    quietly([&] {
-      report_.added += refreshYahoo(engine_, false, options_.finance ? *options_.finance : YahooSession::shared());
-    });
-    quietly([&] { refreshMood(engine_, false, std::nullopt); });
+    // The refreshes that ask outside services; none of them once the network is found
+    // unreachable.
+    const auto online = [&] { return !offline(enabled, Step::later); };
+    if (online()) {
+      quietly([&] {
+        std::vector<NewSignal> signals;
+        for (const SeriesSnapshot& snapshot : refreshMarkets(engine_, options_.markets)) {
+          if (auto signal = MarketData::signal(snapshot, kTapeThreshold)) signals.push_back(std::move(*signal));
+        }
+        report_.added += inserted(signals_, signals);
+      });
+    }
+    if (online()) refreshPositioning(engine_, false, options_.positioning);
+    if (online()) quietly([&] { refreshReferenceCases(engine_, false, options_.predictionMarkets); });
+    if (online()) {
+      quietly([&] {
+        report_.added += refreshYahoo(engine_, false, options_.finance ? *options_.finance : YahooSession::shared(),
+                                      options_.feedHTTP.hosts);
+      });
+    }
+    if (online()) quietly([&] { refreshMood(engine_, false, std::nullopt); });
     quietly([&] { engine_.reweigh(); });
     quietly([&] { intuit(engine_); });
   }
@@ -267,6 +316,7 @@ class Pass {
   const IngestOptions options_;
   const TimePoint start_;
   IngestReport report_;
+  bool toldOffline_ = false;
 };
 
 }  // namespace

@@ -71,22 +71,30 @@ inline constexpr std::size_t kFeedsAtOnce = 64;
 //     one transaction, the source marked fetched with its error or "" (cleared on success);
 //     a feed read only in part keeps its items, and its reason ("the feed at URL was read
 //     only in part: ...") is its source's error and one of the report's failures;
-//  3. the forum site's sources other than GDELT queries, one at a time, 8 s apart;
+//  3. the forum site's sources other than GDELT queries, one at a time, 8 s apart while the
+//     forum answers (no wait before a feed whose host has not answered in the pass);
 //  4. the GDELT spacing set from gdeltMinutesBetween; with a spacing above 0 one query in
 //     rotation (the counter "gdelt.feed.next" modulo the number of queries; it moves on
 //     after every attempt that the gate did not turn back with Resting), else every query.
 //     A resting gate, a next slot more than 5 s away or Resting ends the step silently;
 //  5. the refresh steps, each handling its own failures;
-//  (the feeds, the market tape, positioning and the reference cases share one HostReach,
-//  net/host_reach.h, unless `options` gives one: a service that cannot be reached is tried
-//  once per pass)
+//  (the feeds, GDELT, the market tape, positioning, the reference cases and the finance
+//  readings share one HostReach, net/host_reach.h: the one of `options.feedHTTP`, else one
+//  of the pass's own, given to the other steps that have none. A service that cannot be
+//  reached is tried once per pass, one that answers with server errors twice; each wait of
+//  the pass is told in the log when long or when the waits add up. Once the pass finds the
+//  network unreachable (HostReach::offline, checked after the concurrent feeds and before
+//  each later step that asks outside services) it logs "Ingest: the network is unreachable:
+//  N sources skipped" (the feeds and GDELT queries it leaves untried) and skips the rest of
+//  its outside work: the forum feeds, GDELT, the market tape, positioning, the reference
+//  cases, the finance readings and the crowd mood.)
 //  6. the log line "Fetched I items from S sources, N new" (+ ", F sources failed").
 // Never throws.
 IngestReport ingest(Engine& engine, const IngestOptions& options = {});
 
 // Steps 2 and 3 of the pass alone (the concurrent feeds, then the forum site's feeds) over
 // `sources`, which are taken as enabled: what the feed step costs, measured on its own.
-// Logs nothing. Never throws.
+// Logs only its waits and an unreachable network. Never throws.
 IngestReport readFeeds(Engine& engine, const std::vector<FeedSource>& sources, const IngestOptions& options = {});
 
 }  // namespace drovi

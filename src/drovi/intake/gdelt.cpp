@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/printf.h>
+
 #include "drovi/llm/llm.h"
+#include "drovi/net/host_reach.h"
 #include "drovi/net/service_address.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
@@ -119,7 +122,17 @@ TimePoint GDELTGate::nextSlot() const {
   return std::max({status_.resting.value_or(kDistantPast), pending, now});
 }
 
-JSONValue GDELTGate::json(const std::string& url, double timeoutSeconds, double waitUpToSeconds) {
+JSONValue GDELTGate::json(const std::string& url, double timeoutSeconds, double waitUpToSeconds,
+                          const HTTPOptions& pass) {
+  HTTPOptions http = http_;
+  if (pass.hosts) {
+    if (std::optional<TransportError> down = pass.hosts->down(HTTP::origin(url))) throw *down;
+    http.hosts = pass.hosts;
+    if (!http.announce) {
+      http.announce = pass.announce;
+      http.announceUnreachable = pass.announceUnreachable;
+    }
+  }
   {
     std::unique_lock lock(mutex_);
     const TimePoint arrived = clock_.now();
@@ -141,6 +154,9 @@ JSONValue GDELTGate::json(const std::string& url, double timeoutSeconds, double 
       if (slot > latest) throw Resting(slot, status_.resting && *status_.resting >= slot);
       sleptFor = slot;
       lock.unlock();
+      if (pass.hosts && pass.hosts->tell(slot - now) && pass.announce) {
+        pass.announce("Waiting " + fmt::sprintf("%.0f", slot - now) + " s for GDELT's next slot");
+      }
       sleeper_.sleep(slot - now);
       lock.lock();
     }
@@ -154,7 +170,7 @@ JSONValue GDELTGate::json(const std::string& url, double timeoutSeconds, double 
   request.connectTimeoutSeconds = std::min(60.0, timeoutSeconds);
   std::string body;
   try {
-    body = HTTP::send(request, 0, http_);
+    body = HTTP::send(request, 0, http);
   } catch (const LLMError& error) {
     std::lock_guard lock(mutex_);
     const TimePoint now = clock_.now();
@@ -221,7 +237,8 @@ const std::vector<GDELTQuery>& defaultQueries() {
 
 std::string baseURL() { return serviceAddress("DROVI_GDELT_URL", kDefaultBase); }
 
-std::vector<NewSignal> fetch(const std::string& name, const std::string& query, int maxRecords, GDELTGate& gate) {
+std::vector<NewSignal> fetch(const std::string& name, const std::string& query, int maxRecords, GDELTGate& gate,
+                             const HTTPOptions& pass) {
   const std::string url = baseURL() + "/api/v2/doc/doc?" +
                           HTTP::queryString({{"query", query},
                                              {"mode", "artlist"},
@@ -229,7 +246,7 @@ std::vector<NewSignal> fetch(const std::string& name, const std::string& query, 
                                              {"maxrecords", std::to_string(maxRecords)},
                                              {"timespan", "24h"},
                                              {"sort", "hybridrel"}});
-  const JSONValue answer = gate.json(url, kTimeout, kWait);
+  const JSONValue answer = gate.json(url, kTimeout, kWait, pass);
   std::vector<NewSignal> signals;
   if (answer.objectValue() == nullptr) return signals;
   const JSONValue& articles = answer["articles"];

@@ -110,7 +110,11 @@ class GDELTGate {
   // 429, "GDELT asked Drovi to slow down"). Other text fails with OutsideDocumentError "GDELT
   // did not return JSON: " and its first 120 characters; any other error passes through.
   // The spacing runs from the moment the answer or failure came.
-  JSONValue json(const std::string& url, double timeoutSeconds, double waitUpToSeconds);
+  // `pass`: the caller's pass, when it has one. Its HostReach (net/host_reach.h) goes with the
+  // request; a host it finds down fails at once with its TransportError, without waiting for
+  // the gate or being counted; a wait for the gate is told to its announcer when the pass says
+  // to ("Waiting N s for GDELT's next slot").
+  JSONValue json(const std::string& url, double timeoutSeconds, double waitUpToSeconds, const HTTPOptions& pass = {});
 
  private:
   void rollDay(TimePoint now);
@@ -147,7 +151,8 @@ const std::vector<GDELTQuery>& defaultQueries();
 std::string baseURL();
 
 // The articles of the last 24 hours matching `query` (at most `maxRecords`, "hybridrel"
-// order), asked through `gate` with a 40-second limit and a 60-second wait, as signals in
+// order), asked through `gate` with a 40-second limit and a 60-second wait (in `pass`, see
+// GDELTGate::json), as signals in
 // the service's order: kind "gdelt"; source name the article's "domain" (else "GDELT"),
 // followed by " (" country ")" when "sourcecountry" is a non-empty text; the "url" as
 // given; the title cleaned by TextCleaner::plain; the body "Found by GDELT query: " + name;
@@ -155,7 +160,7 @@ std::string baseURL();
 // text "url" and "title" are passed over; an answer without an "articles" array gives no
 // signals. The gate's errors pass through.
 std::vector<NewSignal> fetch(const std::string& name, const std::string& query, int maxRecords,
-                             GDELTGate& gate = GDELTGate::shared());
+                             GDELTGate& gate = GDELTGate::shared(), const HTTPOptions& pass = {});
 
 }  // namespace GDELT
 

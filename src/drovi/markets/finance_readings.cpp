@@ -210,10 +210,12 @@ std::vector<NewSignal> companySignals(const CompanyReading& r, TimePoint now) {
   return signals;
 }
 
-std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
-  // A pass: a query host that refuses the connection is asked once, not once per instrument.
+std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session, std::shared_ptr<HostReach> hosts) {
+  // A pass: a query host that cannot be reached is asked once, not once per instrument.
   struct Pass {
-    explicit Pass(YahooSession& session) : session(session) { session.beginPass(); }
+    Pass(YahooSession& session, std::shared_ptr<HostReach> hosts, Engine& engine) : session(session) {
+      session.beginPass(std::move(hosts), [&engine](const std::string& line) { engine.log(line); });
+    }
     ~Pass() { session.endPass(); }
     YahooSession& session;
   };
@@ -224,7 +226,7 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session) {
   try {
     const EngineSettings settings = engine.registry().settings();
     if (!settings.yahooExtras) return 0;
-    Pass pass(session);
+    Pass pass(session, std::move(hosts), engine);
     // A step that brought nothing because the service refused says nothing: the refusal
     // is told once, at the end.
     const auto nothingCame = [&](const char* line) {

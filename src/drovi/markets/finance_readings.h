@@ -10,6 +10,7 @@
 // last save of a key wins).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 namespace drovi {
 
 class Engine;
+class HostReach;
 class Store;
 
 // Refresh ages of the three documents, in seconds.
@@ -40,7 +42,10 @@ inline constexpr double kCompaniesAge = 42'900;
 // "Yahoo Finance: " + the refusal + "; the rest of this refresh was skipped". The
 // signals go in one transaction; returns how many rows were new ("Yahoo Finance: N new
 // findings from options, earnings and analysts" logged when above 0). Never throws.
-std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session = YahooSession::shared());
+// The session's pass shares `hosts` (the caller's pass; null: one of its own) and tells its
+// waits in the engine's log.
+std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session = YahooSession::shared(),
+                          std::shared_ptr<HostReach> hosts = nullptr);
 
 // The stored readings: the options readings (empty when none or unreadable), the equities
 // among the company readings in stored order, the movers.

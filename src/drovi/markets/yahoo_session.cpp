@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/printf.h>
+
 #include "drovi/llm/llm.h"
+#include "drovi/net/host_reach.h"
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
 #include "drovi/net/service_address.h"
@@ -75,7 +78,7 @@ std::string YahooSession::address(std::string_view path, const std::map<std::str
   return url;
 }
 
-std::string YahooSession::crumbValue(bool fresh) {
+std::string YahooSession::crumbValue(bool fresh, const HTTPOptions& http) {
   if (!fresh) {
     std::lock_guard<std::mutex> guard(lock_);
     if (crumb_) return *crumb_;
@@ -84,22 +87,24 @@ std::string YahooSession::crumbValue(bool fresh) {
   try {
     HTTPRequest visit;
     visit.url = options_.cookieHost + "/";
-    HTTP::exchange(visit, options_.http);
+    HTTP::exchange(visit, http);
   } catch (const TransportError&) {
     // The visit failed; the crumb below is asked for all the same.
   }
   std::string reply =
-      text::trimmed(text::repairUTF8(HTTP::get(options_.queryHost + kCrumbPath, {}, kCrumbTimeout, options_.http)));
+      text::trimmed(text::repairUTF8(HTTP::get(options_.queryHost + kCrumbPath, {}, kCrumbTimeout, http)));
   if (!isCrumb(reply)) throw LLMError::failed("Yahoo Finance did not open a session");
   std::lock_guard<std::mutex> guard(lock_);
   crumb_ = reply;
   return reply;
 }
 
-void YahooSession::beginPass() {
+void YahooSession::beginPass(std::shared_ptr<HostReach> hosts, std::function<void(const std::string&)> announce) {
   std::lock_guard<std::mutex> guard(lock_);
   inPass_ = true;
   refusal_.reset();
+  hosts_ = hosts ? std::move(hosts) : std::make_shared<HostReach>();
+  announce_ = std::move(announce);
 }
 
 std::optional<std::string> YahooSession::endPass() {
@@ -108,6 +113,8 @@ std::optional<std::string> YahooSession::endPass() {
   if (inPass_ && refusal_) description = refusal_->what();
   inPass_ = false;
   refusal_.reset();
+  hosts_.reset();
+  announce_ = nullptr;
   return description;
 }
 
@@ -118,37 +125,68 @@ bool YahooSession::refused() const {
 
 JSONValue YahooSession::json(std::string_view path, const std::map<std::string, std::string>& query, bool crumbed) {
   std::optional<TimePoint> last;
+  HTTPOptions http = options_.http;
+  const std::string queryOrigin = HTTP::origin(options_.queryHost);
+  // Within a pass: the query host's failure that ends it, kept for the rest of the pass.
+  const auto endsThePass = [&](const TransportError& error) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (inPass_ && !refusal_) refusal_ = error;
+  };
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (refusal_) throw *refusal_;
     last = last_;
+    http.hosts = hosts_;
+    http.announce = announce_;
   }
-  if (last) {
+  if (http.hosts) {
+    if (std::optional<TransportError> down = http.hosts->down(queryOrigin)) {
+      endsThePass(*down);
+      throw *down;
+    }
+    // The refresh names the host that cannot be reached in its own line.
+    http.announceUnreachable = false;
+  }
+  // A query host that has not answered in the pass is not spaced from: there is nothing to
+  // be polite to yet.
+  if (last && (!http.hosts || http.hosts->reached(queryOrigin))) {
     // A clock set back gives a negative elapsed time; the pause then stays at the spacing.
     const double elapsed = std::max(0.0, clock_.now() - *last);
     const double pause = options_.spacingSeconds - elapsed;
-    if (pause > 0) sleeper_.sleep(pause);
+    if (pause > 0) {
+      if (http.hosts && http.hosts->tell(pause) && http.announce) {
+        http.announce("Waiting between Yahoo Finance requests (" + fmt::sprintf("%.0f", http.hosts->waited()) +
+                      " s so far)");
+      }
+      sleeper_.sleep(pause);
+    }
   }
   bool renewal = crumbed;
   std::optional<std::string> crumb;
   try {
-    if (crumbed) crumb = crumbValue(false);
+    if (crumbed) crumb = crumbValue(false, http);
     while (true) {
       try {
-        JSONValue reply = HTTP::getJSON(address(path, query, crumb), {}, kQueryTimeout, options_.http);
+        JSONValue reply = HTTP::getJSON(address(path, query, crumb), {}, kQueryTimeout, http);
         finished();
         return reply;
       } catch (const LLMError& error) {
         if (error.kind() != LLMError::Kind::Http || error.status() != 401 || !renewal) throw;
         renewal = false;
-        crumb = crumbValue(true);
+        crumb = crumbValue(true, http);
       }
     }
   } catch (const TransportError& error) {
-    // The cookie visit's errors never come here: only the query host's refusal ends a pass.
-    if (error.kind() == TransportError::Kind::cannotConnect) {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (inPass_ && !refusal_) refusal_ = error;
+    // The cookie visit's errors never come here: only the query host's failures end a pass.
+    if (error.kind() == TransportError::Kind::cannotConnect || (http.hosts && http.hosts->down(queryOrigin))) {
+      endsThePass(error);
+    }
+    finished();
+    throw;
+  } catch (const LLMError&) {
+    // The second server error of the pass makes the query host down: the pass ends with it.
+    if (http.hosts) {
+      if (std::optional<TransportError> down = http.hosts->down(queryOrigin)) endsThePass(*down);
     }
     finished();
     throw;

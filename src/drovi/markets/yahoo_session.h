@@ -17,11 +17,15 @@
 // DROVI_YAHOO_SPACING_SECONDS may shorten the spacing (tests of the program against a stub,
 // which would otherwise sit out 0.35 s before each of a refresh's many queries).
 //
-// A pass (a refresh, between beginPass and endPass) gives up on a query host that refuses
-// the connection: once a call of the pass has failed with a TransportError cannotConnect
-// from the query host, every later call of the pass throws that error again at once, neither
-// spaced nor sent, so that a service that is down costs one request per pass, not one per
-// instrument. Outside a pass every call is sent.
+// A pass (a refresh, between beginPass and endPass) sends its requests through the pass's
+// HostReach (net/host_reach.h) and gives up on a query host the pass finds down (no
+// connection could be made: the name did not resolve, the connection was refused; or it
+// answered with server errors twice): once a call of the pass has failed so, every later call
+// of the pass throws that error again at once, neither spaced nor sent, so that a service
+// that is down costs one request per pass, not one per instrument. A call is spaced from the
+// one before only once the query host has answered in the pass, and the spacing is told to
+// the pass's announcer when it adds up ("Waiting between Yahoo Finance requests (N s so
+// far)"). Outside a pass every call is sent and spaced.
 //
 // Failures are thrown unchanged (LLMError http / badAnswer, TransportError, and
 // LLMError failed "Yahoo Finance did not open a session" for a reply that is no crumb); the
@@ -31,7 +35,9 @@
 // that is never held across a wait or a request, so overlapping calls are not spaced from
 // each other and may each fetch a crumb (the last one fetched stays).
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +48,8 @@
 #include "drovi/platform/clock.h"
 
 namespace drovi {
+
+class HostReach;
 
 class YahooSession {
  public:
@@ -80,8 +88,9 @@ class YahooSession {
   // crumbed query refused with 401 renews the crumb once and is sent again at once.
   JSONValue json(std::string_view path, const std::map<std::string, std::string>& query, bool crumbed);
 
-  // Starts a pass (see the top of this file), forgetting any refusal of an earlier one.
-  void beginPass();
+  // Starts a pass (see the top of this file), forgetting any refusal of an earlier one. The
+  // pass shares `hosts` (null: a HostReach of its own) and tells its waits to `announce`.
+  void beginPass(std::shared_ptr<HostReach> hosts = nullptr, std::function<void(const std::string&)> announce = {});
   // Ends the pass: the description of the refusal that cut it short, if any. Ending a pass
   // that has ended does nothing and gives none.
   std::optional<std::string> endPass();
@@ -95,7 +104,7 @@ class YahooSession {
   const Clock& clock() const { return clock_; }
 
  private:
-  std::string crumbValue(bool fresh);
+  std::string crumbValue(bool fresh, const HTTPOptions& http);
   std::string address(std::string_view path, const std::map<std::string, std::string>& query,
                       const std::optional<std::string>& crumb) const;
   void finished();
@@ -104,10 +113,12 @@ class YahooSession {
   const Clock& clock_;
   Sleeper& sleeper_;
   mutable std::mutex lock_;
-  std::optional<std::string> crumb_;       // guarded by lock_
-  std::optional<TimePoint> last_;          // guarded by lock_; none: no call has ended yet
-  bool inPass_ = false;                    // guarded by lock_
-  std::optional<TransportError> refusal_;  // guarded by lock_; the pass's refusal
+  std::optional<std::string> crumb_;                  // guarded by lock_
+  std::optional<TimePoint> last_;                     // guarded by lock_; none: no call has ended yet
+  bool inPass_ = false;                               // guarded by lock_
+  std::optional<TransportError> refusal_;             // guarded by lock_; the pass's refusal
+  std::shared_ptr<HostReach> hosts_;                  // guarded by lock_; the pass's
+  std::function<void(const std::string&)> announce_;  // guarded by lock_; the pass's
 };
 
 }  // namespace drovi

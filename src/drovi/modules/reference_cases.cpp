@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
+#include "drovi/net/host_reach.h"
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
 #include "drovi/platform/numbers.h"
@@ -24,7 +26,11 @@
 
 namespace drovi {
 
-CasesRefresh refreshReferenceCases(Engine& engine, bool force, const PredictionMarkets::Options& markets) {
+CasesRefresh refreshReferenceCases(Engine& engine, bool force, const PredictionMarkets::Options& asked) {
+  PredictionMarkets::Options markets = asked;
+  // One pass over both services: one that cannot be reached is asked once, and said so.
+  if (!markets.http.hosts) markets.http.hosts = std::make_shared<HostReach>();
+  if (!markets.http.announce) markets.http.announce = [&engine](const std::string& line) { engine.log(line); };
   Store& store = engine.store();
   const std::string today = TimeUtil::isoDay(engine.clock().now());
   CasesRefresh result;

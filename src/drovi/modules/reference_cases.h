@@ -53,7 +53,10 @@ struct CasesRefresh {
 // failed says so in the log, as the importers of open questions do ("Manifold failed: ERROR",
 // "Polymarket: N of M requests failed: ERROR"). Then, fetched or not, it embeds the cases
 // without a vector and fills crowd paths (300 cases, 45 s), unless every market asked failed:
-// their price histories would fail too, so the fill waits for a later pass.
+// their price histories would fail too, so the fill waits for a later pass. Its requests share
+// `markets.http`'s HostReach (one of the refresh's own when it names none) and tell the
+// engine's log what they wait for and which host cannot be reached, unless it names an
+// announcer of its own.
 CasesRefresh refreshReferenceCases(
     Engine& engine, bool force,
     const PredictionMarkets::Options& markets = PredictionMarkets::Options::fromEnvironment());

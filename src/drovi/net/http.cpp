@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "drovi/net/curl_library.h"
 #include "drovi/net/host_reach.h"
 #include "drovi/net/llm_error.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/text_cleaner.h"
 
@@ -408,7 +410,8 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
     // curl's texts name hosts, not addresses; make sure no address with its query slips through.
     reason = replaceAll(reason, request.url, host);
     const TransportError error(kindOf(code), host, reason, transfer.left);
-    if (!transfer.left && unreachable(code) && ticket.unreachable(error) && options.announce) {
+    if (!transfer.left && unreachable(code) && ticket.unreachable(error) && options.announce &&
+        options.announceUnreachable) {
       options.announce(host + " cannot be reached (" + reason + "); this pass does not ask it again");
     }
     throw error;
@@ -416,6 +419,10 @@ HTTPResponse performOnce(const HTTPRequest& request, const HTTPOptions& options,
   long status = 0;
   api.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
+  // A host that keeps failing with server errors costs the pass no more than one that is down.
+  if (options.hosts && options.hosts->answered(origin, host, transfer.response.status) && options.announce) {
+    options.announce(host + " answered " + std::to_string(status) + " twice; this pass does not ask it again");
+  }
   // A success reply without a body begins its stream too, so the receiver starts over.
   if (stream != nullptr && transfer.streaming == Transfer::Streaming::unknown && status >= 200 && status <= 299) {
     stream->receiver->begin();
@@ -665,12 +672,74 @@ HTTPResponse exchangeWith(const HTTPRequest& request, const HTTPOptions& options
   }
 }
 
-// Waits `seconds` before the next attempt, telling `options.announce` first when the wait is long.
+// Waits `seconds` before the next attempt, telling `options.announce` first when the wait is
+// long, or when the pass's short waits add up (host_reach.h).
 void waitToResend(const HTTPOptions& options, double seconds, const std::string& host, const std::string& why) {
-  if (seconds > HTTP::kAnnouncedWaitSeconds && options.announce) {
+  const bool tell = options.hosts ? options.hosts->tell(seconds) : seconds > HTTP::kAnnouncedWaitSeconds;
+  if (tell && options.announce) {
     options.announce(host + " " + why + "; asking again in " + fmt::sprintf("%.0f", seconds) + " s");
   }
   (options.sleeper ? *options.sleeper : systemSleeper()).sleep(seconds);
+}
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970, read without the
+// process locale.
+std::optional<double> httpDate(std::string_view text) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const size_t comma = text.find(", ");
+  if (comma == std::string_view::npos || text.size() != comma + 2 + 24 || !text.ends_with(" GMT")) return std::nullopt;
+  const std::string_view rest = text.substr(comma + 2);  // "06 Nov 1994 08:49:37 GMT"
+  const auto number = [&](size_t at, size_t length) { return parseNumber<int>(rest.substr(at, length)); };
+  const auto month = std::find(kMonths.begin(), kMonths.end(), rest.substr(3, 3));
+  const std::optional<int> day = number(0, 2), year = number(7, 4), hour = number(12, 2), minute = number(15, 2),
+                           second = number(18, 2);
+  if (month == kMonths.end() || !day || !year || !hour || !minute || !second) return std::nullopt;
+  std::tm parts{};
+  parts.tm_mday = *day;
+  parts.tm_mon = static_cast<int>(month - kMonths.begin());
+  parts.tm_year = *year - 1900;
+  parts.tm_hour = *hour;
+  parts.tm_min = *minute;
+  parts.tm_sec = *second;
+  return static_cast<double>(::timegm(&parts));
+}
+
+// The wait a reply asks for in its Retry-After header, in seconds: a number of seconds, or an
+// HTTP date (less the time now). None without the header or when it does not read.
+std::optional<double> retryAfter(const HTTPResponse& response) {
+  const std::optional<std::string> value = response.header("Retry-After");
+  if (!value) return std::nullopt;
+  const std::string_view text = text::trimmedSpacesAndTabs(*value);
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // A run of digits too long to read is simply a very long wait.
+    return parseNumber<double>(text).value_or(1e12);
+  }
+  const std::optional<double> at = httpDate(text);
+  if (!at) return std::nullopt;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::max(0.0, *at - now);
+}
+
+// Whether a request answered with a retry status is to be sent again after its wait: not when
+// the pass found its host down (it answered with server errors once too often), nor when the
+// reply asks for a longer wait than the pass allows (the host is then down for the pass, and
+// that is told). The request then fails with the status it received.
+bool mayWaitToResend(const HTTPRequest& request, const HTTPResponse& response, int attempt,
+                     const HTTPOptions& options) {
+  const std::string host = HTTP::host(request.url);
+  const double longest = options.hosts ? options.hosts->longestWait() : HostReach::kLongestWait;
+  const double wait = std::max(HTTP::retryWait(attempt), retryAfter(response).value_or(0));
+  if (wait > longest) {
+    const bool found = !options.hosts || options.hosts->tooLongAWait(HTTP::origin(request.url), host, wait);
+    if (found && options.announce) {
+      options.announce(host + " answered " + std::to_string(response.status) + " and asked to wait " +
+                       fmt::sprintf("%.0f", wait) + " s; " +
+                       (options.hosts ? "this pass does not ask it again" : "not asked again"));
+    }
+    return false;
+  }
+  return !(options.hosts && options.hosts->down(HTTP::origin(request.url)));
 }
 
 // send(), with the body of a success reply going to `stream` when one is given.
@@ -689,9 +758,10 @@ std::string sendWith(const HTTPRequest& request, int retries, const HTTPOptions&
       throw;
     }
     if (response.status >= 200 && response.status <= 299) return std::move(response.body);
-    if (HTTP::isRetryStatus(response.status) && rule != Resend::never && attempt < retries) {
-      waitToResend(options, HTTP::retryWait(attempt), HTTP::host(request.url),
-                   "answered " + std::to_string(response.status));
+    if (HTTP::isRetryStatus(response.status) && rule != Resend::never && attempt < retries &&
+        mayWaitToResend(request, response, attempt, options)) {
+      waitToResend(options, std::max(HTTP::retryWait(attempt), retryAfter(response).value_or(0)),
+                   HTTP::host(request.url), "answered " + std::to_string(response.status));
       continue;
     }
     if (options.refuseMethodChange && isRedirect(response.status)) {

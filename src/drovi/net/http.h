@@ -37,10 +37,14 @@
 //
 // Retries: statuses 408, 429, 500, 502, 503, 504 and 529 are sent again after
 // (attempt + 1)² × 3 seconds (3, 12, 27, ...); a connection lost mid-exchange is sent again
-// after 4 seconds. Both kinds count against the same number of retries. Waits go through
-// the call's Sleeper, so tests never really wait; a wait longer than kAnnouncedWaitSeconds is
-// told first to HTTPOptions::announce. Which of the two kinds a request may be sent again
-// after is its `Resend` rule: a request that does something at the server (a POST, unless the
+// after 4 seconds. Both kinds count against the same number of retries. A reply whose
+// Retry-After header (seconds, or an HTTP date) asks for a longer wait has that wait instead;
+// one that asks for more than the pass allows (HostReach::longestWait, else
+// HostReach::kLongestWait) is not sent again: the request fails with the status it received,
+// the host is down for the rest of the pass, and that is told. Waits go through the call's
+// Sleeper, so tests never really wait; a wait longer than kAnnouncedWaitSeconds is told first
+// to HTTPOptions::announce (within a pass, also shorter ones once they add up, host_reach.h). Which of the two kinds a
+// request may be sent again after is its `Resend` rule: a request that does something at the server (a POST, unless the
 // caller says otherwise) is never sent again once any byte of it may have left, so a site
 // that took it and then dropped the connection or answered 502 receives it once. Such a
 // request goes on a connection of its own, since curl resends by itself, once, a request
@@ -49,8 +53,8 @@
 // it did not).
 //
 // A pass of work that asks many requests of a few services shares one HostReach
-// (host_reach.h) through HTTPOptions::hosts, so that a service that is down costs the pass
-// one attempt.
+// (host_reach.h) through HTTPOptions::hosts, so that a service that is down, or answers with
+// server errors, costs the pass one or two attempts.
 //
 // Thread safety: every function may be called from any number of threads at once; no lock
 // is held across a network wait or a back-off.
@@ -187,10 +191,13 @@ struct HTTPOptions {
   // Which failures send the request again (see Resend); `retries` is the most in any case.
   Resend resend = Resend::byMethod;
   // Told one line before each wait between attempts that is longer than
-  // HTTP::kAnnouncedWaitSeconds: "HOST answered 500; asking again in 12 s" (or "HOST lost
-  // the connection; ..."), and one when the request finds its host down for the pass
-  // (`hosts`): "HOST cannot be reached (REASON); this pass does not ask it again". Null:
-  // nothing is told. Called on the request's thread.
+  // HTTP::kAnnouncedWaitSeconds (or that the pass's `hosts` says to tell): "HOST answered
+  // 500; asking again in 12 s" (or "HOST lost the connection; ..."); one when a reply asks
+  // for too long a wait: "HOST answered 503 and asked to wait 3600 s; this pass does not ask
+  // it again" ("not asked again" without `hosts`); and one when the request finds its host
+  // down for the pass: "HOST cannot be reached (REASON); this pass does not ask it again",
+  // or "HOST answered 500 twice; this pass does not ask it again". Null: nothing is told.
+  // Called on the request's thread.
   std::function<void(const std::string& line)> announce;
   // The longest one exchange (one attempt, its redirects included) may take, in seconds; the
   // session's HTTP::kResourceTimeout at most. Past it: TransportError timedOut.
@@ -198,6 +205,9 @@ struct HTTPOptions {
   // What the pass this request belongs to knows of its hosts (host_reach.h); shared by every
   // request of the pass. Null: every request connects on its own.
   std::shared_ptr<HostReach> hosts;
+  // Whether `announce` is told "HOST cannot be reached ..." (a caller that lists each failed
+  // request anyway says false); the other lines are told all the same.
+  bool announceUnreachable = true;
 };
 
 class HTTP {
@@ -210,7 +220,7 @@ class HTTP {
   static constexpr int kPostRetries = 2;              // postJSON's resends at most
   static constexpr int kGetRetries = 1;               // get's resends at most
   static constexpr double kLostConnectionWait = 4;    // seconds before resending after a lost connection
-  static constexpr double kAnnouncedWaitSeconds = 5;  // longer waits are told to HTTPOptions::announce
+  static constexpr double kAnnouncedWaitSeconds = 2;  // longer waits are told to HTTPOptions::announce
 
   // True for the statuses that are sent again: 408, 429, 500, 502, 503, 504, 529.
   static bool isRetryStatus(int status);

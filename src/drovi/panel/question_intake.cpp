@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
+#include "drovi/net/host_reach.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/platform/text.h"
@@ -53,6 +55,9 @@ std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
 
 std::int64_t importMarketQuestions(Engine& engine, PredictionMarkets::Options markets) {
   if (markets.clock == nullptr) markets.clock = &engine.clock();
+  // One pass over the three services: one that cannot be reached is asked once, and said so.
+  if (!markets.http.hosts) markets.http.hosts = std::make_shared<HostReach>();
+  if (!markets.http.announce) markets.http.announce = [&engine](const std::string& line) { engine.log(line); };
   using PredictionMarkets::Imported;
   std::vector<Imported> lists;
   {

@@ -130,7 +130,8 @@ void removeWithCompanions(const std::string& path) {
 }
 
 // The body of a GET with status 200, or none.
-std::optional<std::string> fetch(const std::string& url, std::size_t maxBytes, const std::stop_token& stop) {
+std::optional<std::string> fetch(const std::string& url, std::size_t maxBytes, const std::stop_token& stop,
+                                 const HTTPOptions& pass) {
   try {
     HTTPRequest request;
     request.url = url;
@@ -139,6 +140,8 @@ std::optional<std::string> fetch(const std::string& url, std::size_t maxBytes, c
     HTTPOptions options;
     options.maxBodyBytes = maxBytes;
     options.stop = stop;
+    options.hosts = pass.hosts;
+    options.announce = pass.announce;
     HTTPResponse response = HTTP::exchange(request, options);
     if (response.status != 200) return std::nullopt;
     return std::move(response.body);
@@ -351,7 +354,7 @@ std::optional<std::string> Gazetteer::unzip(const std::filesystem::path& archive
   }
 }
 
-bool Gazetteer::ensure(const std::filesystem::path& folder, const std::stop_token& stop) {
+bool Gazetteer::ensure(const std::filesystem::path& folder, const std::stop_token& stop, const HTTPOptions& pass) {
   if (isReady()) return true;
   const std::string base = serviceAddress("DROVI_GEONAMES_URL", "https://download.geonames.org");
   struct Download {
@@ -365,7 +368,7 @@ bool Gazetteer::ensure(const std::filesystem::path& folder, const std::stop_toke
   try {
     for (const Download& download : downloads) {
       if (regularFileThere(folder / download.name)) continue;
-      std::optional<std::string> body = fetch(base + "/export/dump/" + download.name, download.maxBytes, stop);
+      std::optional<std::string> body = fetch(base + "/export/dump/" + download.name, download.maxBytes, stop, pass);
       if (!body || stop.stop_requested()) return false;
       fs::create_directories(folder);
       files::writeAtomically(folder / download.name, *body);

@@ -32,6 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "drovi/net/http.h"
 #include "drovi/places/geocoded_place.h"
 
 namespace drovi {
@@ -66,7 +67,8 @@ class Gazetteer : public PlaceLocator {
   // transfer or the build in progress (the build is rolled back, the old file stays) and
   // returns false; the files fetched so far are kept, so the next call goes on from them.
   // After a successful build, and after a failure that was not a stop, they are deleted.
-  bool ensure(const std::filesystem::path& folder, const std::stop_token& stop = {});
+  // The downloads go with `pass`'s HostReach and announcer (net/host_reach.h), when it has them.
+  bool ensure(const std::filesystem::path& folder, const std::stop_token& stop = {}, const HTTPOptions& pass = {});
 
   // The point of a town name, or nothing (see the header comment). `name` may carry a hint
   // after its first comma ("Springfield, Illinois"); `countries` names states the caller

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <numbers>
 #include <system_error>
 #include <utility>
 
 #include "drovi/json/json_value.h"
+#include "drovi/net/host_reach.h"
 #include "drovi/net/http.h"
 #include "drovi/net/service_address.h"
 #include "drovi/platform/files.h"
@@ -190,8 +192,9 @@ std::optional<MapData::File> MapData::file(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string> MapData::ensure(const std::stop_token& stop) const {
+std::vector<std::string> MapData::ensure(const std::stop_token& stop, const HTTPOptions& pass) const {
   std::vector<std::string> written;
+  const std::shared_ptr<HostReach> hosts = pass.hosts ? pass.hosts : std::make_shared<HostReach>();
   for (const Layer& layer : layers()) {
     if (stop.stop_requested()) break;
     if (layerPresent(folder_ / layer.name)) continue;
@@ -205,6 +208,8 @@ std::vector<std::string> MapData::ensure(const std::stop_token& stop) const {
       HTTPOptions options;
       options.maxBodyBytes = layer.maxBytes;
       options.stop = stop;
+      options.hosts = hosts;
+      options.announce = pass.announce;
       HTTPResponse response = HTTP::exchange(request, options);
       if (response.status != 200) continue;
       std::optional<std::string> data = stored(layer, std::move(response.body));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
+#include "drovi/net/http.h"
 
 namespace drovi {
 
@@ -81,8 +82,10 @@ class MapData {
   // Fetches and writes every missing layer in table order, one at a time, creating the folder
   // before the first write; returns the names written by this call. A stop request aborts the transfer in
   // progress and ends the call: the layers written before it stay, nothing of the one being
-  // fetched is kept. Never throws.
-  std::vector<std::string> ensure(const std::stop_token& stop = {}) const;
+  // fetched is kept. Never throws. The requests share `pass`'s HostReach (net/host_reach.h;
+  // null: one of the call's own), so a source host that cannot be reached is asked once, and
+  // tell its announcer when it cannot be.
+  std::vector<std::string> ensure(const std::stop_token& stop = {}, const HTTPOptions& pass = {}) const;
 
   // ---- The compactions (pure; public for their tests) -------------------------------------------
 
