@@ -37,7 +37,6 @@ class EmbeddingStore {
     std::int64_t nodes = 0;
     std::int64_t questions = 0;
     std::int64_t rules = 0;
-    bool any() const { return nodes > 0 || questions > 0 || rules > 0; }
   };
   MissingVectors missingVectors();
 
