@@ -689,9 +689,13 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
     std::vector<std::string> keys;  // the settings that must not change
   };
   const std::vector<Case> cases = {
-      {{"add-provider", "openrouter"}, {"providers"}}, {{"remove-provider", "groq"}, {"providers"}},
-      {{"use-local", "gemma4:12b"}, {"providers"}},    {{"rest", "grok", "Nov", "18", "at", "11:30pm"}, {"rest.grok"}},
-      {{"rest", "grok", "off"}, {"rest.grok"}},        {{"use-embedding", "nomic-embed-text"}, {"settings"}},
+      {{"add-provider", "openrouter"}, {"providers"}},
+      {{"remove-provider", "groq"}, {"providers"}},
+      {{"use-local", "gemma4:12b"}, {"providers"}},
+      {{"rest", "grok", "Nov", "18", "at", "11:30pm"}, {"rest.grok"}},
+      {{"rest", "grok", "off"}, {"rest.grok"}},
+      // The built-in embedding answers at once, so the switch reaches its write.
+      {{"use-embedding", "apple"}, {"settings"}},
   };
   // Each case on its own copy of one prepared database, all at once: each run waits out its
   // busy time-out, shortened here (how long the program waits is not what the test shows).
