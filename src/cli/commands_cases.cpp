@@ -39,13 +39,16 @@ void commandCases(Context& context) {
   printLine("  " + std::to_string(refreshed.added) + " new; " + std::to_string(count.cases) +
             " resolved questions in the reference class, " + std::to_string(count.yes) + " of them YES");
   // Neither market could be read (each said why in the log): the counts are the stored ones,
-  // and the crowd's prices would fail the same way.
-  failWhenEveryItemFailed(static_cast<std::size_t>(refreshed.sources),
-                          static_cast<std::size_t>(refreshed.failedSources), "source", "sources");
-  const std::int64_t filled = fillCrowdPrices(
-      engine.store(), engine.clock(), kCrowdCases, crowdSecondsFromEnvironment(),
-      [&engine](const std::string& line) { engine.log(line); }, markets);
-  printLine("  the crowd's prices found for " + std::to_string(filled) + " more");
+  // and the crowd's prices would fail the same way, so they are not asked for. The stored
+  // calibration and the question's reference class are still printed; the command fails
+  // after them.
+  const bool everyServiceFailed = refreshed.everySourceFailed();
+  if (!everyServiceFailed) {
+    const std::int64_t filled = fillCrowdPrices(
+        engine.store(), engine.clock(), kCrowdCases, crowdSecondsFromEnvironment(),
+        [&engine](const std::string& line) { engine.log(line); }, markets);
+    printLine("  the crowd's prices found for " + std::to_string(filled) + " more");
+  }
 
   const std::vector<CalibrationBucket> calibration = ReferenceCaseStore(store.db()).crowdCalibration();
   if (!calibration.empty()) {
@@ -58,18 +61,23 @@ void commandCases(Context& context) {
   }
 
   // A question's reference class only for a whole number that names a question; without one
-  // (or with a word that is no number) the command ends here without a word.
+  // (or with a word that is no number) no reference section is printed.
   const std::optional<std::int64_t> id = numberOperand(context, 0);
-  if (!id) return;
-  const std::optional<Question> question = QuestionStore(store.db(), engine.clock()).question(*id);
-  if (!question) {
-    namesNothingHere(noQuestion(*id));
-    return;
+  if (id) {
+    const std::optional<Question> question = QuestionStore(store.db(), engine.clock()).question(*id);
+    if (!question) {
+      namesNothingHere(noQuestion(*id));
+    } else {
+      const std::vector<float> vector = engine.embedder().embed(
+          question->text + " " + text::prefixCharacters(question->criteria, kCriteriaCharacters));
+      std::vector<TraceItem> used;
+      printLine(referenceSection(engine, *question, vector, used));
+    }
   }
-  const std::vector<float> vector =
-      engine.embedder().embed(question->text + " " + text::prefixCharacters(question->criteria, kCriteriaCharacters));
-  std::vector<TraceItem> used;
-  printLine(referenceSection(engine, *question, vector, used));
+  if (everyServiceFailed) {
+    fail("Failed: " + text::joined(refreshed.failedNames, " and ") +
+         " could not be read; the counts, calibration and reference class above are the stored ones");
+  }
 }
 
 }  // namespace drovi::cli

@@ -177,12 +177,10 @@ void commandUseEmbedding(Context& context) {
   // "apple" names the on-device sentence embedding, stored as no model.
   const std::string model = context.rest.front() == "apple" ? std::string() : context.rest.front();
   Engine& engine = *context.engine;
-  engine.registry().updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; });
-  // A changed backend drops the stored vectors and embeds the graph again. The setting stays
-  // stored when the embedding fails (the next start tries again), but the command fails.
-  const std::optional<std::string> embeddingError = engine.reindex();
+  // The new backend must answer first; a switch that fails on the way changes nothing (the
+  // setting, the backend's id and every stored vector stay as they were).
+  if (const std::optional<std::string> failure = engine.switchEmbedding(model)) fail("Failed: " + *failure);
   printLine("  Embeddings: " + engine.embedder().backendLabel());
-  if (embeddingError) fail("Failed: " + *embeddingError);
 }
 
 }  // namespace drovi::cli

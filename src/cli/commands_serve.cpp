@@ -1,7 +1,6 @@
-// serve [PORT]: runs the webhook interface on 127.0.0.1 until the process is killed.
-#include <chrono>
+// serve [PORT]: runs the webhook interface on 127.0.0.1 until SIGINT or SIGTERM.
 #include <string>
-#include <thread>
+#include <system_error>
 
 #include "cli_support.h"
 #include "commands.h"
@@ -9,6 +8,8 @@
 #include "drovi/providers/provider_registry.h"
 #include "drovi/server/webhook_routes.h"
 #include "drovi/server/webhook_server.h"
+#include "startup/startup.h"
+#include "startup/stop_request.h"
 
 namespace drovi::cli {
 
@@ -27,11 +28,22 @@ std::uint16_t servePort(Context& context) {
 }  // namespace
 
 void commandServe(Context& context) {
-  WebhookServer server(*context.engine, servePort(context), handleWebhook);
-  server.start();  // a port in use fails here, before anything is printed
+  WebhookServer::Options options;
+  options.checkHead = refuseWebhookHead;  // a request without the token is refused before its body is read
+  WebhookServer server(*context.engine, servePort(context), handleWebhook, options);
+  // SIGINT and SIGTERM stop the server from now on: the requests in hand are answered, the
+  // engine closes and the command ends with status 0.
+  startup::StopRequest& stop = startup::processStop();
+  stop.claim();
+  try {
+    server.start();  // a port in use fails here, before anything is printed
+  } catch (const std::system_error& error) {
+    fail(startup::listenFailure(error, server.port(), "serve 0 picks a free one"));
+  }
   printLine("  Listening on " + server.address());
   printLine("  Token: " + server.token());
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  stop.wait();
+  server.stop();
 }
 
 }  // namespace drovi::cli

@@ -11,6 +11,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/platform/signal_watcher.h"
 #include "startup/startup.h"
+#include "startup/stop_request.h"
 
 namespace {
 
@@ -40,7 +41,10 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Before any other thread starts: Ctrl-C, SIGTERM and a closed terminal end the model
-  // tools this run started (each in a session of its own) and remove their folders.
-  const SignalWatcher signals;
+  // tools this run started (each in a session of its own) and remove their folders, then end
+  // the run with the signal; a command that ends itself cleanly (serve) claims the stop.
+  const SignalWatcher signals(2, [](int signal) {
+    if (!startup::processStop().request()) SignalWatcher::endWith(signal);
+  });
   return startup::runMain([&] { return run(argc, argv); });
 }

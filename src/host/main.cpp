@@ -8,14 +8,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "drovi/database/store.h"
@@ -25,6 +24,7 @@
 #include "drovi/providers/provider_registry.h"
 #include "drovi/server/viewer_server.h"
 #include "startup/startup.h"
+#include "startup/stop_request.h"
 
 namespace {
 
@@ -53,39 +53,6 @@ constexpr const char* kUsage =
     "  --db PATH   the database (default: the one drovi-cli uses)\n"
     "  --port N    the port, 0 to 65535; 0 takes a free one (default: the setting viewerPort, 8788)\n"
     "  --network   listen on every interface, so that other computers can open it with its key";
-
-// Set by the signal watcher's thread, awaited by main's. While the engine is being prepared
-// it also asks the engine to stop preparing, so a stop then ends the program promptly.
-struct StopRequest {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool requested = false;
-  Engine* preparing = nullptr;  // the engine while it is being prepared
-
-  void request() {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      requested = true;
-      if (preparing) preparing->requestStop();
-    }
-    changed.notify_all();
-  }
-  // Names the engine being prepared (null once it is prepared); a stop that came first is
-  // passed on at once.
-  void whilePreparing(Engine* engine) {
-    std::lock_guard<std::mutex> guard(mutex);
-    preparing = engine;
-    if (requested && engine) engine->requestStop();
-  }
-  bool already() {
-    std::lock_guard<std::mutex> guard(mutex);
-    return requested;
-  }
-  void wait() {
-    std::unique_lock<std::mutex> guard(mutex);
-    changed.wait(guard, [this] { return requested; });
-  }
-};
 
 struct Arguments {
   std::string databasePath;
@@ -137,7 +104,7 @@ std::uint16_t settingsPort(Engine& engine) {
   return ViewerServer::kDefaultPort;
 }
 
-int run(int argc, char** argv, StopRequest& stop) {
+int run(int argc, char** argv, startup::StopRequest& stop) {
   const std::optional<Arguments> arguments = readArguments(argc, argv);
   if (!arguments) return 0;
 
@@ -145,7 +112,7 @@ int run(int argc, char** argv, StopRequest& stop) {
   {
     // The engine is named to the stop request only while prepare() runs, whatever way it ends.
     struct Preparing {
-      StopRequest& stop;
+      startup::StopRequest& stop;
       ~Preparing() { stop.whilePreparing(nullptr); }
     } preparing{stop};
     stop.whilePreparing(engine.get());
@@ -163,6 +130,8 @@ int run(int argc, char** argv, StopRequest& stop) {
                       [logged] { logged->log("The dashboard asked for the admin window; this host has none"); });
   try {
     server.start();  // a port in use fails here, before anything is printed
+  } catch (const std::system_error& error) {
+    startup::fail(startup::listenFailure(error, server.port(), "--port 0 picks a free one"));
   } catch (const std::exception& error) {
     startup::fail(std::string("Failed: ") + error.what());
   }
@@ -182,9 +151,10 @@ int run(int argc, char** argv, StopRequest& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static StopRequest stop;
+  startup::StopRequest& stop = startup::processStop();
+  stop.claim();  // the dashboard always ends itself
   // Before any other thread starts: SIGINT, SIGTERM (and a closed terminal) end the model
   // tools a start-up step may have started, then stop the server cleanly.
-  const SignalWatcher signals(2, [](int) { stop.request(); });
+  const SignalWatcher signals(2, [](int) { startup::processStop().request(); });
   return startup::runMain([&] { return run(argc, argv, stop); });
 }

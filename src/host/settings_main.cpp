@@ -22,6 +22,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/net/service_address.h"
+#include "drovi/net/url_host.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
@@ -161,7 +162,8 @@ ProviderChange readProviderChange(const std::vector<std::string>& words) {
   const std::string& value = words[3];
   // A text that goes into requests: one line, of a length that fits its use.
   const auto fits = [&value](std::size_t maxBytes) {
-    return value.size() <= maxBytes && !outside_text::holdsControl(value) && text::isValidUTF8(value);
+    return value.size() <= maxBytes && !outside_text::holdsControl(value) && !outside_text::holdsLayoutControl(value) &&
+           text::isValidUTF8(value);
   };
   switch (change.field) {
     case ProviderField::address:
@@ -327,11 +329,27 @@ void saveSetting(ProviderRegistry& registry, const SettingInfo& setting, const J
   startup::printLine("  " + std::string(setting.key) + " = " + shown(setting, after, false) + "  (" + note + ")");
 }
 
+// Whether `address` is an absolute http or https address with a host.
+bool isServerAddress(const std::string& address) {
+  const std::optional<AddressParts> parts = splitAddress(address);
+  if (!parts || parts->host.empty()) return false;
+  const std::string scheme = text::lowercased(parts->scheme);
+  return scheme == "http" || scheme == "https";
+}
+
 void changeProvider(ProviderRegistry& registry, const ProviderChange& change) {
   std::vector<std::string> ids;
   for (const ProviderConfig& provider : registry.providers()) ids.push_back(provider.id);
-  if (!registry.provider(change.id)) {
+  const std::optional<ProviderConfig> current = registry.provider(change.id);
+  if (!current) {
     refuse("No provider " + change.id + "; the providers are " + text::joined(ids, ", ") + ".", kProviderUsage);
+  }
+  // A server is reached at an absolute http or https address; a command-line tool's address is
+  // its path.
+  if (change.field == ProviderField::address && !isSubscription(current->kind) && !isServerAddress(change.text)) {
+    refuse("address takes the server's absolute http or https address, such as http://127.0.0.1:8000/v1; " + change.id +
+               " is a server.",
+           kProviderUsage);
   }
   std::optional<ProviderConfig> changed;
   registry.update([&](std::vector<ProviderConfig>& list) {

@@ -141,4 +141,13 @@ std::unique_ptr<Engine> openEngine(const std::string& path) {
   return engine;
 }
 
+std::string listenFailure(const std::system_error& error, std::uint16_t port, std::string_view freePortHint) {
+  const std::string number = std::to_string(port);
+  // The listener's errors carry the system's errno under a category of their own.
+  if (error.code().value() == EADDRINUSE) {
+    return "Failed: port " + number + " is in use (" + error.what() + "); " + std::string(freePortHint);
+  }
+  return "Failed: cannot listen on port " + number + " (" + error.what() + ")";
+}
+
 }  // namespace drovi::startup

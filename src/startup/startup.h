@@ -13,11 +13,13 @@
 // Thread safety: printLine and printLogLine may be called from any thread; each call writes
 // one whole line. fail and usageError are for the main thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace drovi {
@@ -86,5 +88,10 @@ void requireFolder(const std::string& path);
 // at PATH: " and the error when the file cannot be opened or written (SQLiteError, a file
 // system error); any other error passes through to runMain.
 std::unique_ptr<Engine> openEngine(const std::string& path);
+
+// The failure line of a server that cannot listen on `port`: "Failed: port N is in use (the
+// system's words); " followed by `freePortHint` when another program holds the port, else
+// "Failed: cannot listen on port N (the system's words)".
+std::string listenFailure(const std::system_error& error, std::uint16_t port, std::string_view freePortHint);
 
 }  // namespace drovi::startup

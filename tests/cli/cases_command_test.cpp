@@ -215,9 +215,13 @@ TEST_F(CasesCommand, AStoredCaseWithATimeOutOfRangeReadsDateUnknown) {
 }
 
 // Markets that answer a web page instead of JSON are failures, not markets with nothing
-// resolved: each says so, and when neither could be read the command ends with status 1 after
-// the counts, without asking them for the crowd's prices.
-TEST_F(CasesCommand, MarketsAnsweringAPageSayItAndBothFailingEndWithOne) {
+// resolved: each says so, and when neither could be read the command still prints the stored
+// counts, calibration and the question's reference class, without asking for the crowd's
+// prices, then names both markets and ends with status 1.
+TEST_F(CasesCommand, MarketsAnsweringAPageSayItAndBothFailingPrintTheStoredSectionsAndEndWithOne) {
+  const std::int64_t id = addQuestion("Will the budget pass?");
+  ASSERT_EQ(cases({}).exitStatus, 0);  // three cases stored, with the crowd's prices
+  server_.clearRequests();
   const StubReply page = StubReply::html(200, "<!doctype html><html><body>Maintenance</body></html>");
   server_.on("GET", "/v0/search-markets", {page});
   server_.on("GET", "/events", {page});
@@ -233,10 +237,24 @@ TEST_F(CasesCommand, MarketsAnsweringAPageSayItAndBothFailingEndWithOne) {
     waiting.priceRef = "tok-waiting";
     ASSERT_EQ(ReferenceCaseStore(store.db()).insertReferenceCases({waiting}), 1);
   }
-  const CliResult none = cases({});
+  const CliResult none = cases({std::to_string(id)});
   EXPECT_EQ(none.exitStatus, 1) << none.out;
-  EXPECT_EQ(none.err, "Failed: all 2 sources failed\n");
-  EXPECT_EQ(reportLines(none.out), (Lines{"  0 new; 1 resolved questions in the reference class, 0 of them YES"}));
+  EXPECT_EQ(none.err,
+            "Failed: Manifold and Polymarket could not be read; the counts, calibration and reference class above "
+            "are the stored ones\n");
+  const Lines lines = reportLines(none.out);
+  Lines start = {"  0 new; 4 resolved questions in the reference class, 2 of them YES"};
+  start.insert(start.end(), table().begin(), table().end());
+  ASSERT_GE(lines.size(), start.size()) << none.out;
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(start.size())), start);
+  EXPECT_NE(
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("REFERENCE CLASS: "); }),
+      lines.end())
+      << none.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "- [1.00] YES; Mar 2024; Polymarket; crowd 75% \u2192 75% \u2192 75%: Will the budget pass?"),
+            lines.end())
+      << none.out;
   const Lines log = logLines(none.out);
   const auto logged = [&log](const std::string& start) {
     return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); });
@@ -246,6 +264,7 @@ TEST_F(CasesCommand, MarketsAnsweringAPageSayItAndBothFailingEndWithOne) {
   EXPECT_EQ(server_.requestsTo("GET", "/v0/search-markets").size(), 33u);
   EXPECT_EQ(server_.requestsTo("GET", "/events").size(), 5u);
   EXPECT_TRUE(server_.requestsTo("GET", "/prices-history").empty());
+  EXPECT_TRUE(server_.requestsTo("GET", "/v0/bets").empty());
   EXPECT_EQ(Store(dbPath()).db().scalarInt("SELECT crowd_checked FROM reference_case WHERE external_id = 'waiting'"),
             0);
 

@@ -173,8 +173,9 @@ TEST_F(DashboardProgram, ASecondDashboardOnTheSamePortFailsWithStatusOne) {
   CliProcess second({"--db", dbPath(), "--port", std::to_string(started->port)}, dashboardOptions());
   const CliResult refused = second.wait();
   EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_EQ(refused.err.rfind("Failed: ", 0), 0u) << refused.err;
-  EXPECT_NE(refused.err.find("Address already in use"), std::string::npos) << refused.err;
+  // The failure names the port and how to take a free one.
+  EXPECT_EQ(refused.err, "Failed: port " + std::to_string(started->port) +
+                             " is in use (bind: Address already in use); --port 0 picks a free one\n");
   EXPECT_EQ(refused.out.find("  Dashboard: "), std::string::npos) << refused.out;
 
   EXPECT_EQ(test::loopbackRequest(started->port, "GET", "/").status, 200);  // the first goes on

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -588,26 +590,86 @@ TEST_F(CliUseEmbedding, SetsTheModelKeepsTheOtherSettingsAndEmbedsTheGraph) {
   }
 }
 
-TEST_F(CliUseEmbedding, AServerThatDoesNotEmbedFailsTheCommandButKeepsTheSetting) {
-  ASSERT_GT(embeddedNodes(), 0);  // by feature hashing
-  // Nothing listens at the discard port; then a server that answers without vectors.
+// Every stored vector (nodes, questions, rules, reference cases) and the backend's id, as one
+// text: what a switch that fails must leave exactly as it was.
+std::string storedVectors(const std::string& path) {
+  Store store(path);
+  std::string all = SettingsStore(store.db()).get("embedding.backend").value_or("(none)") + "\n";
+  for (const char* sql : {"SELECT node_id AS id, hex(embedding) AS v FROM node_vector ORDER BY node_id",
+                          "SELECT id, hex(embedding) AS v FROM question ORDER BY id",
+                          "SELECT id, hex(embedding) AS v FROM rule ORDER BY id",
+                          "SELECT id, hex(embedding) AS v FROM reference_case ORDER BY id"}) {
+    store.db().forEachRow(
+        sql, {}, [&all](const drovi::Row& row) { all += std::to_string(row.int64("id")) + "=" + row.text("v") + ";"; });
+    all += "\n";
+  }
+  return all;
+}
+
+TEST_F(CliUseEmbedding, ASwitchThatFailsChangesNothing) {
+  EngineSettings settings;
+  settings.embeddingModel = "";
+  settings.monthlyBudgetUSD = 25;
+  storeSettings(settings);
+  {
+    // A reference case with a vector, beside the nodes, questions and rules the start embedded.
+    Store store(dbPath());
+    store.db().execute(
+        "INSERT INTO reference_case(source, external_id, text, opened_at, resolved_at, outcome, embedding) "
+        "VALUES ('polymarket', 'kept', 'Will the port reopen?', 0, 1, 1, x'0000803F')");
+    for (const char* table : {"node_vector", "question", "rule", "reference_case"}) {
+      EXPECT_GT(store.db().scalarInt(std::string("SELECT count(*) FROM ") + table + " WHERE embedding IS NOT NULL"), 0)
+          << table;
+    }
+  }
+  const std::string before = storedVectors(dbPath());
+  const auto settingsBefore = setting("settings");
+
+  // A server that embeds the first 10 texts it is sent (the check among them), then fails.
+  StubHttpServer tiring;
+  auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+  tiring.onRequest("POST", "/api/embed", [answered](const drovi::test::StubRequest& request) {
+    const std::size_t texts = drovi::JSONValue::parse(request.body)["input"].arrayValue().size();
+    if (answered->load() >= 10) return StubReply::json(500, R"({"error":"out of memory"})");
+    *answered += texts;
+    drovi::JSONValue::Array vectors;
+    for (std::size_t i = 0; i < texts; ++i) vectors.push_back(drovi::JSONValue::array({0.5, 1.0, 0.0, 0.25}));
+    return StubReply::json(200, drovi::JSONValue::object({{"embeddings", drovi::JSONValue(vectors)}}).text());
+  });
+  StubHttpServer missing;
+  missing.on("POST", "/api/embed", {StubReply::json(404, R"({"error":"model not found"})")});
   server_.onRequest("POST", "/api/embed",
                     [](const drovi::test::StubRequest&) { return StubReply::json(200, R"({"embeddings":[]})"); });
   struct Case {
+    std::string name;
     std::string ollama;
-    std::string error;
+    std::string why;
   };
-  for (const Case& c : {Case{"http://127.0.0.1:9", "Failed: Network error talking to 127.0.0.1"},
-                        Case{server_.baseURL(), "returned no vectors"}}) {
-    SCOPED_TRACE(c.ollama);
+  // Nothing listens at the discard port.
+  for (const Case& c : {Case{"refused", "http://127.0.0.1:9", "does not answer (Network error talking to 127.0.0.1"},
+                        Case{"404", missing.baseURL(), "does not answer ("},
+                        Case{"no vectors", server_.baseURL(), "returned no vectors"},
+                        Case{"fails after 10 texts", tiring.baseURL(), "failed while the vectors were rebuilt ("}}) {
+    SCOPED_TRACE(c.name);
     const CliResult result = useEmbedding("nomic-embed-text", c.ollama);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(reportLines(result.out), Lines{"  Embeddings: nomic-embed-text on the local model server (GPU)"});
-    EXPECT_EQ(result.err.rfind("Failed: ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
-    EXPECT_EQ(storedSettings().embeddingModel, "nomic-embed-text");
-    EXPECT_EQ(embeddedNodes(), 0);  // the old vectors were cleared, no new ones stored
+    EXPECT_EQ(reportLines(result.out), Lines{});
+    EXPECT_EQ(result.err.rfind("Failed: embeddingModel was not changed: the embedding model nomic-embed-text ", 0), 0u)
+        << result.err;
+    EXPECT_NE(result.err.find(c.why), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("It stays empty (the built-in embedding) and the stored vectors are kept; "
+                              "drovi-settings embeddingModel --default chooses the built-in embedding.\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(setting("settings"), settingsBefore);
+    EXPECT_EQ(storedVectors(dbPath()), before);
   }
+  // The tiring server was asked to rebuild (the check passed) before it failed.
+  EXPECT_GE(tiring.requestsTo("POST", "/api/embed").size(), 3u);
+  // The next command runs on the old backend as before.
+  const CliResult after = runOnDb({"questions"}, {{"DROVI_OLLAMA_URL", "http://127.0.0.1:9"}});
+  EXPECT_EQ(after.exitStatus, 0) << after.err;
+  EXPECT_EQ(storedVectors(dbPath()), before);
 }
 
 TEST_F(CliProviderCommands, UseEmbeddingNeedsAnOperand) {
@@ -627,9 +689,13 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
     std::vector<std::string> keys;  // the settings that must not change
   };
   const std::vector<Case> cases = {
-      {{"add-provider", "openrouter"}, {"providers"}}, {{"remove-provider", "groq"}, {"providers"}},
-      {{"use-local", "gemma4:12b"}, {"providers"}},    {{"rest", "grok", "Nov", "18", "at", "11:30pm"}, {"rest.grok"}},
-      {{"rest", "grok", "off"}, {"rest.grok"}},        {{"use-embedding", "nomic-embed-text"}, {"settings"}},
+      {{"add-provider", "openrouter"}, {"providers"}},
+      {{"remove-provider", "groq"}, {"providers"}},
+      {{"use-local", "gemma4:12b"}, {"providers"}},
+      {{"rest", "grok", "Nov", "18", "at", "11:30pm"}, {"rest.grok"}},
+      {{"rest", "grok", "off"}, {"rest.grok"}},
+      // The built-in embedding answers at once, so the switch reaches its write.
+      {{"use-embedding", "apple"}, {"settings"}},
   };
   // Each case on its own copy of one prepared database, all at once: each run waits out its
   // busy time-out, shortened here (how long the program waits is not what the test shows).

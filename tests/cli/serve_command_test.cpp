@@ -1,12 +1,20 @@
 // serve [PORT]: the two lines once the webhook server listens, requests answered while it
-// runs, and a port already in use refused before anything is printed.
+// runs, a port already in use refused before anything is printed, a flood of requests without
+// the token refused from their heads, and SIGTERM or SIGINT ending it with status 0.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -75,19 +83,142 @@ TEST_F(ServeCommand, PrintsItsAddressAndTokenOnceListeningAndRefusesABusyPort) {
   EXPECT_EQ(second.exitStatus, 1);
   EXPECT_EQ(second.out.find("Listening"), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("Token"), std::string::npos) << second.out;
-  EXPECT_EQ(second.err.rfind("Failed: ", 0), 0u) << second.err;
-  EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err, "Failed: port " + std::to_string(port) +
+                            " is in use (bind: Address already in use); serve 0 picks a free one\n");
 
-  // The first still answers; then it is ended, as serve always is.
+  // The first still answers; a request whose body is no JSON is refused as such.
   EXPECT_EQ(serveExchange(port, "GET /health HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  serve.kill();
+  const std::string garbage = serveExchange(
+      port, "POST /signals HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 7\r\n\r\ngarbage");
+  EXPECT_EQ(garbage.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << garbage;
+  EXPECT_NE(garbage.find("\"error\" : \"the body is not JSON\""), std::string::npos) << garbage;
+
+  // SIGTERM stops it cleanly.
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
   const CliResult ended = serve.wait();
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
 
   // The token is the stored one, and it appears on its own line only.
   EXPECT_EQ(SettingsStore(Store(dbPath()).db()).get("webhook.token"), token);
   for (const std::string& earlier : before) EXPECT_EQ(earlier.find(token), std::string::npos) << earlier;
   EXPECT_EQ(ended.out.find(token), std::string::npos) << ended.out;
   EXPECT_EQ(ended.err.find(token), std::string::npos) << ended.err;
+}
+
+// The resident memory of process `pid` in kB (VmRSS of /proc/<pid>/status), 0 when unread.
+std::int64_t residentKB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// `serve` until its two lines; the port and token, none when it ended first.
+struct Serving {
+  int port = 0;
+  std::string token;
+};
+std::optional<Serving> startServing(CliProcess& serve) {
+  std::optional<std::string> line;
+  while ((line = serve.readLine()) && line->rfind("  Listening on ", 0) != 0) {
+  }
+  if (!line) return std::nullopt;
+  Serving serving;
+  serving.port = std::stoi(line->substr(line->rfind(':') + 1));
+  line = serve.readLine();
+  if (!line || line->rfind("  Token: ", 0) != 0) return std::nullopt;
+  serving.token = line->substr(9);
+  return serving;
+}
+
+// 300 clients at once, none with the token, each announcing and sending a body of 3.9 MB:
+// each is answered 401 from its head, and the server's resident memory grows by less than
+// 64 MB over its idle size meanwhile (its connections are capped and a body without the token
+// is never kept). SIGINT then ends it with status 0.
+TEST_F(ServeCommand, AFloodOfLargeRequestsWithoutTheTokenIsRefusedFromTheirHeads) {
+  useFirstRunDb();
+  CliProcess serve({"serve", "0", "--db", dbPath()}, options());
+  const std::optional<Serving> serving = startServing(serve);
+  ASSERT_TRUE(serving) << serve.wait().err;
+  ASSERT_EQ(serveExchange(serving->port, "GET /health HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const std::int64_t idle = residentKB(serve.pid());
+  ASSERT_GT(idle, 0);
+
+  constexpr std::size_t kClients = 300;
+  constexpr std::size_t kBody = 3'900'000;
+  const std::string head = "POST /signals HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string request = head + std::string(kBody, '[');
+  struct Client {
+    int fd = -1;
+    std::size_t sent = 0;
+    std::string reply;
+  };
+  std::vector<Client> clients(kClients);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(serving->port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (Client& client : clients) {
+    client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client.fd, 0);
+    // The system completes the connection even while the server does not take it yet.
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);
+  }
+  // Every client sends its whole request while the server lets it, and reads until the
+  // server closes; a bounded run (loopback only).
+  std::int64_t peak = idle;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::size_t open = kClients;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polled;
+    std::vector<Client*> owners;
+    for (Client& client : clients) {
+      if (client.fd < 0) continue;
+      const short events = static_cast<short>(POLLIN | (client.sent < request.size() ? POLLOUT : 0));
+      polled.push_back({client.fd, events, 0});
+      owners.push_back(&client);
+    }
+    ::poll(polled.data(), polled.size(), 20);
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      Client& client = *owners[i];
+      if (polled[i].revents & POLLOUT) {
+        const std::size_t step = std::min<std::size_t>(65'536, request.size() - client.sent);
+        const ssize_t wrote = ::send(client.fd, request.data() + client.sent, step, MSG_NOSIGNAL);
+        if (wrote > 0) client.sent += static_cast<std::size_t>(wrote);
+        if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) client.sent = request.size();  // the server closed
+      }
+      if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char chunk[4096];
+        const ssize_t got = ::recv(client.fd, chunk, sizeof chunk, 0);
+        if (got > 0) {
+          client.reply.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(client.fd);
+          client.fd = -1;
+          --open;
+        }
+      }
+    }
+    peak = std::max(peak, residentKB(serve.pid()));
+  }
+  for (Client& client : clients) {
+    if (client.fd >= 0) ::close(client.fd);
+  }
+  EXPECT_EQ(open, 0u) << "clients the server never ended";
+  std::size_t refused = 0;
+  for (const Client& client : clients) refused += client.reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(refused, kClients);
+  EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
+  EXPECT_EQ(SettingsStore(Store(dbPath()).db()).get("webhook.token"), serving->token);
+
+  ASSERT_EQ(::kill(serve.pid(), SIGINT), 0);
+  const CliResult ended = serve.wait();
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
 }
 
 }  // namespace

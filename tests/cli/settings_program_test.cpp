@@ -154,6 +154,29 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
       {{"metaculusTournaments", "fall-aib-2025,\aminibench"},
        "metaculusTournaments takes names separated by commas, at most 2000 characters without control characters "
        "(\"\" for none); nothing was stored."},
+      // The line and paragraph separators and the bidirectional controls split or reorder the
+      // lines a text is shown in, as a control character does: each end of each range.
+      {{"secContact", "a@b.c\u2028X: y"},
+       "secContact takes any text of at most 200 characters without control characters (\"\" for none); nothing "
+       "was stored."},
+      {{"secContact", "a@b.c\u2029"},
+       "secContact takes any text of at most 200 characters without control characters (\"\" for none); nothing "
+       "was stored."},
+      {{"harvestFolder", "/srv/\u202Aharvest"},
+       "harvestFolder takes any text of at most 1024 characters without control characters (\"\" for none); "
+       "nothing was stored."},
+      {{"harvestFolder", "/srv/\u202Etsevrah"},
+       "harvestFolder takes any text of at most 1024 characters without control characters (\"\" for none); "
+       "nothing was stored."},
+      {{"metaculusTournaments", "fall-aib-2025,\u2066minibench"},
+       "metaculusTournaments takes names separated by commas, at most 2000 characters without control characters "
+       "(\"\" for none); nothing was stored."},
+      {{"secContact", "\u2069a@b.c"},
+       "secContact takes any text of at most 200 characters without control characters (\"\" for none); nothing "
+       "was stored."},
+      {{"watchlist", "[{\"symbol\":\"SPY\\u202e\",\"name\":\"S&P\"}]"},
+       "watchlist takes its value as JSON, in the form the list shows, at most 20000 characters without control "
+       "characters; nothing was stored."},
       {{"secContact", std::string(100 * 1024, 'a') + "@b.c"},
        "secContact takes any text of at most 200 characters without control characters (\"\" for none); nothing "
        "was stored."},
@@ -195,6 +218,11 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
       {{"provider", "grok", "address", "https://api.x.ai/v1\a"},
        "address takes the server's address without spaces or control characters, at most 2048 bytes, such as "
        "http://127.0.0.1:8000/v1."},
+      {{"provider", "grok", "address", "https://api.x.ai/v1\u202E"},
+       "address takes the server's address without spaces or control characters, at most 2048 bytes, such as "
+       "http://127.0.0.1:8000/v1."},
+      {{"provider", "grok", "model", "grok-4\u2028"},
+       "model takes a model name without control characters, at most 200 bytes."},
   };
   for (const auto& [args, problem] : fields) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -203,6 +231,27 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
     EXPECT_EQ(r.err, problem + "\nusage: drovi-settings [--db PATH] provider ID FIELD VALUE\n");
   }
   EXPECT_EQ(SettingsStore(Store(dbPath()).db()).get("providers").value_or(""), providers);
+
+  // A server's address is an absolute http or https address; a command-line tool's is its path.
+  for (const std::string& address :
+       {std::string("notaurl"), std::string("ftp://192.168.1.20/v1"), std::string("javascript:alert(1)"),
+        std::string("file:///etc/passwd"), std::string("http://"), std::string("/usr/bin/ollama")}) {
+    SCOPED_TRACE(address);
+    const CliResult r = settings({"provider", "ollama", "address", address});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "address takes the server's absolute http or https address, such as http://127.0.0.1:8000/v1; ollama is "
+              "a server.\nusage: drovi-settings [--db PATH] provider ID FIELD VALUE\n");
+  }
+  EXPECT_EQ(SettingsStore(Store(dbPath()).db()).get("providers").value_or(""), providers);
+  for (const std::vector<std::string>& accepted :
+       {std::vector<std::string>{"provider", "ollama", "address", "HTTPS://gpu.lan:8000/v1"},
+        std::vector<std::string>{"provider", "claude-sub", "address", "/opt/tools/claude"}}) {
+    SCOPED_TRACE(accepted[3]);
+    const CliResult r = settings(accepted);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+  }
 }
 
 // "-0" is stored, and shown, as 0.

@@ -323,7 +323,7 @@ TEST_F(ReferenceCasesTest, ADayOnWhichBothServicesFailSaysSoAndStaysUnmarked) {
   ResolvedQuestion waiting = resolved("polymarket", "waiting");
   waiting.priceRef = "tok-waiting";
   ReferenceCaseStore(store().db()).insertReferenceCases({waiting});
-  EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), (CasesRefresh{0, 2, 2}));
+  EXPECT_EQ(refreshReferenceCases(engine(), false, markets()), (CasesRefresh{0, 2, 2, {"Manifold", "Polymarket"}}));
   EXPECT_EQ(SettingsStore(store().db()).get("cases.fetched"), std::nullopt);
   const std::vector<std::string> log = logLines();
   ASSERT_EQ(log.size(), 2u);

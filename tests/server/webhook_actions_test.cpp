@@ -100,7 +100,7 @@ TEST_F(WebhookActionsTest, ABodyMustNameAKindAndATarget) {
     JSONValue error;
   };
   const std::vector<Case> cases = {
-      {"no body", "", required},
+      {"no body", "", JSONValue::object({{"error", "the body is not JSON"}})},
       {"an array", R"(["note", "alpha"])", required},
       {"a kind that does not exist", R"({"action": "gossip", "target": "alpha"})", required},
       {"a kind in the wrong spelling", R"({"action": "deepDive", "target": "alpha"})", required},

@@ -167,7 +167,8 @@ TEST_F(WebhookRoutesTest, AskAnswersTheMembersOrItsRefusal) {
   const RoutesReply reply = post("/ask", JSONValue::object({{"prompt", "Will it rain?"}}));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["answers"][0]["text"], JSONValue("probably"));
-  EXPECT_EQ(call("POST", "/ask", "not json"), (RoutesReply{400, routesError("\"prompt\" is required")}));
+  EXPECT_EQ(call("POST", "/ask", "not json"), (RoutesReply{400, routesError("the body is not JSON")}));
+  EXPECT_EQ(call("POST", "/ask", "{}"), (RoutesReply{400, routesError("\"prompt\" is required")}));
   EXPECT_EQ(post("/ask", JSONValue::object({{"prompt", "x"}, {"models", "nobody"}})),
             (RoutesReply{400, routesError("none of the requested models is ready; see GET /models")}));
 }
@@ -221,8 +222,6 @@ TEST_F(WebhookRoutesTest, SignalBodiesOfEveryShape) {
        "Webhook: Deep Sea"},
       {"items not an array", R"({"items": {"title": "Lonely"}})", 0, ""},
       {"empty items", R"({"items": []})", 0, ""},
-      {"not JSON", "title=Plain", 0, ""},
-      {"no body", "", 0, ""},
       {"a number", "12", 0, ""},
   };
   for (const Case& c : cases) {
@@ -236,6 +235,26 @@ TEST_F(WebhookRoutesTest, SignalBodiesOfEveryShape) {
       EXPECT_EQ(rows[0].name, c.sourceName);
     }
   }
+}
+
+// A POST body that is not one JSON text is refused as such on every route, before the route
+// runs: nothing is stored, asked or dispatched. A GET route reads no body. The route's own
+// message is kept for well-formed JSON that lacks a field.
+TEST_F(WebhookRoutesTest, EveryPostRouteRefusesABodyThatIsNotJSON) {
+  const std::int64_t questionsBefore = store().db().scalarInt("SELECT count(*) FROM question");
+  const std::int64_t actionsBefore = store().db().scalarInt("SELECT count(*) FROM action");
+  for (const char* path : {"/ask", "/signals", "/questions", "/forecast", "/actions"}) {
+    for (const std::string body : {"garbage", "", R"({"items": [{"title": "Cut)", "title=Plain", "[1, 2"}) {
+      SCOPED_TRACE(std::string(path) + " " + body);
+      EXPECT_EQ(call("POST", path, body), (RoutesReply{400, routesError("the body is not JSON")}));
+    }
+  }
+  EXPECT_TRUE(webhookSignals().empty());
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM question"), questionsBefore);
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM action"), actionsBefore);
+  EXPECT_EQ(call("GET", "/questions", "garbage").status, 200);
+  EXPECT_EQ(call("POST", "/questions", "{}"), (RoutesReply{400, routesError("\"text\" is required")}));
+  EXPECT_EQ(call("POST", "/forecast", "{}"), (RoutesReply{400, routesError("\"id\" is required")}));
 }
 
 TEST_F(WebhookRoutesTest, TheSamePushWithinOneSecondAddsNothingTheSecondTime) {
@@ -365,7 +384,6 @@ TEST_F(WebhookRoutesTest, ForecastTakesAWholeIdAndAnswersTheRunsOutcome) {
   };
   // None of these gives a whole 64-bit id.
   const std::vector<Case> refused = {
-      {"no body", ""},
       {"not an object", "[1]"},
       {"no id", R"({"question": 1})"},
       {"a boolean", R"({"id": true})"},

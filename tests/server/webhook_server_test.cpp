@@ -412,14 +412,65 @@ TEST_F(WebhookServerTest, TakesFourMillionBytesAndRefusesOneMore) {
   ASSERT_EQ(accepted.status, 200) << accepted.raw.substr(0, 200);
   EXPECT_EQ(accepted.json["bodyBytes"].doubleValue(), 3'999'949.0);
 
-  // 4,000,001 bytes that never make a head: refused once they are read.
-  const Reply refused = exchange(server->port(), {std::string(4'000'001, 'a')});
-  ASSERT_EQ(refused.status, 413);
-  EXPECT_EQ(refused.head.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refused.head;
-  EXPECT_EQ(refused.json.text(), JSONValue::object({{"error", JSONValue("request too large")}}).text());
+  // A head must end within 65,536 bytes: more that never make one are refused once read.
+  for (const std::size_t bytes : {std::size_t{65'537}, std::size_t{4'000'001}}) {
+    SCOPED_TRACE(bytes);
+    const Reply refused = exchange(server->port(), {std::string(bytes, 'a')});
+    ASSERT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.head.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refused.head;
+    EXPECT_EQ(refused.json.text(), JSONValue::object({{"error", JSONValue("request too large")}}).text());
+  }
 
-  // The same 4,000,000 bytes without a head are no request yet: the end of data closes them.
-  EXPECT_EQ(exchange(server->port(), {std::string(4'000'000, 'a')}, true).raw, "");
+  // 65,536 bytes without a head's end are no request yet: the end of data closes them.
+  EXPECT_EQ(exchange(server->port(), {std::string(65'536, 'a')}, true).raw, "");
+}
+
+// With the serve command's head check, a request without the token is answered 401 as soon
+// as its head is in: the body it announces is never waited for. With the token, the body is
+// read and the request handled as before.
+TEST_F(WebhookServerTest, TheHeadCheckRefusesAMissingTokenBeforeTheBody) {
+  WebhookServer::Options options;
+  options.checkHead = refuseWebhookHead;
+  auto server = started(echoRequest, options);
+  const std::string big = "POST /signals HTTP/1.1\r\nContent-Length: 3900000\r\n";
+  for (const std::string& authorization : {std::string(), std::string("Authorization: Bearer wrong\r\n")}) {
+    SCOPED_TRACE(authorization);
+    const Reply refused = exchange(server->port(), {big + authorization + "\r\n"});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.json.text(), JSONValue::object({{"error", JSONValue("missing or wrong token")}}).text());
+  }
+  // GET /health needs no token.
+  EXPECT_EQ(exchange(server->port(), {"GET /health HTTP/1.1\r\n\r\n"}).status, 200);
+  // With the token the body is awaited, then handled.
+  test::LoopbackConnection client(server->port());
+  ASSERT_TRUE(client.send("POST /signals HTTP/1.1\r\nContent-Length: 2\r\nAuthorization: Bearer " + server->token() +
+                          "\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(client.serverSpoke());
+  ASSERT_TRUE(client.send("{}"));
+  const Reply handled = readReply(client.readToEnd());
+  EXPECT_EQ(handled.status, 200);
+  EXPECT_EQ(handled.json["bodyBytes"].doubleValue(), 2.0);
+}
+
+// At its cap of open connections the server takes no new one until one closes: the one
+// waiting is answered then.
+TEST_F(WebhookServerTest, TakesNoConnectionBeyondItsCapUntilOneCloses) {
+  WebhookServer::Options options;
+  options.maxConnections = 2;
+  auto server = started(echoRequest, options);
+  auto first = std::make_unique<test::LoopbackConnection>(server->port());
+  test::LoopbackConnection second(server->port());
+  ASSERT_TRUE(first->send("GET /health HTT"));
+  ASSERT_TRUE(second.send("GET /health HTT"));
+  test::LoopbackConnection third(server->port());  // waits in the system's queue
+  ASSERT_TRUE(third.send("GET /health HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(third.serverSpoke());
+  first.reset();  // a place is free
+  const Reply reply = readReply(third.readToEnd());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.json["path"].stringValue(), "/health");
 }
 
 TEST_F(WebhookServerTest, WritesTheResponseHeadWithTheBodysLength) {

@@ -11,6 +11,9 @@ DROVI_SQL(kForgetNodeVectors, "UPDATE node_vector SET embedding = NULL WHERE emb
 DROVI_SQL(kForgetQuestionVectors, "UPDATE question SET embedding = NULL");
 DROVI_SQL(kForgetRuleVectors, "UPDATE rule SET embedding = NULL");
 DROVI_SQL(kForgetCaseVectors, "UPDATE reference_case SET embedding = NULL");
+DROVI_SQL(kNodesWithoutVector, "SELECT count(*) FROM node_vector WHERE embedding IS NULL");
+DROVI_SQL(kQuestionsWithoutVector, "SELECT count(*) FROM question WHERE embedding IS NULL");
+DROVI_SQL(kRulesWithoutVector, "SELECT count(*) FROM rule WHERE embedding IS NULL");
 DROVI_SQL(kUnembeddedQuestionTexts, "SELECT id, text, criteria FROM question WHERE embedding IS NULL");
 
 }  // namespace
@@ -20,6 +23,19 @@ void EmbeddingStore::forgetAllVectors() {
        {kForgetNodeVectors, kForgetQuestionVectors, kForgetRuleVectors, kForgetCaseVectors}) {
     orEmpty([&] { db_.execute(statement); });
   }
+}
+
+void EmbeddingStore::forgetAllVectorsChecked() {
+  for (const std::string_view statement :
+       {kForgetNodeVectors, kForgetQuestionVectors, kForgetRuleVectors, kForgetCaseVectors}) {
+    db_.execute(statement);
+  }
+}
+
+EmbeddingStore::MissingVectors EmbeddingStore::missingVectors() {
+  return {.nodes = db_.scalarInt(kNodesWithoutVector),
+          .questions = db_.scalarInt(kQuestionsWithoutVector),
+          .rules = db_.scalarInt(kRulesWithoutVector)};
 }
 
 std::vector<EmbeddingStore::UnembeddedQuestion> EmbeddingStore::unembeddedQuestions() {

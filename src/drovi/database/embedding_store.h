@@ -28,6 +28,17 @@ class EmbeddingStore {
   // another, so that each is embedded again; a table whose statement fails keeps its vectors
   // and the others are still cleared.
   void forgetAllVectors();
+  // As forgetAllVectors, but a failing statement throws its SQLiteError: for a caller that
+  // clears inside its own transaction and must not go on with some tables cleared.
+  void forgetAllVectorsChecked();
+
+  // How many rows still lack a vector. Throws SQLiteError.
+  struct MissingVectors {
+    std::int64_t nodes = 0;
+    std::int64_t questions = 0;
+    std::int64_t rules = 0;
+  };
+  MissingVectors missingVectors();
 
   // A question without a vector: its id and the texts it is embedded by.
   struct UnembeddedQuestion {

@@ -229,6 +229,16 @@ class Engine {
   // failing embedding server leaves them without a vector for a later call. Throws only
   // DatabaseDamagedError.
   void embedQuestions();
+  // Switches the embedding backend to `model` (empty: the on-device embedding) as one change,
+  // for `use-embedding`: the new backend must first embed one short text; then, in one
+  // transaction, the setting embeddingModel is written, every stored vector is cleared (when
+  // the backend differs) and the nodes, questions and rules are embedded again; finally
+  // reindex() does the rest of its work. When the backend does not answer, or leaves anything
+  // without a vector, the transaction is rolled back: the setting, "embedding.backend" and
+  // every stored vector stay as they were, the embedder goes back to the old backend, and the
+  // returned text says so, naming the setting. The transaction holds the database for the
+  // whole rebuild. Throws SQLiteError (nothing changed then) and DatabaseDamagedError.
+  std::optional<std::string> switchEmbedding(const std::string& model);
 
  private:
   // The registry's settings document, read afresh, and written back whole.

@@ -66,6 +66,21 @@ void addCommunityFeeds(Store& store, const Clock& clock) {
   SettingsStore(store.db()).set("sources.community", "1");
 }
 
+// What a new embedding backend must embed before it is switched to.
+constexpr const char* kEmbeddingCheckText = "embedding check";
+
+// The local server the embedder uses for `model`: the first enabled local provider when
+// `model` is not empty, else none (the on-device embedding).
+std::optional<Embedder::LocalServer> embeddingServer(ProviderRegistry& registry, const std::string& model) {
+  if (model.empty()) return std::nullopt;
+  for (const ProviderConfig& provider : registry.providers()) {
+    const bool local = provider.kind == ProviderKind::ollama || ProviderConfig::isOwnNetwork(provider.baseURL);
+    if (!local || !provider.enabled || provider.kind == ProviderKind::appleOnDevice) continue;
+    return Embedder::LocalServer{provider.baseURL, model, provider.kind == ProviderKind::ollama};
+  }
+  return std::nullopt;
+}
+
 // The text a node is embedded by: its title, then ". " and its summary when it has one.
 std::string nodeEmbeddingText(const Node& node) {
   return node.summary.empty() ? node.title : node.title + ". " + node.summary;
@@ -151,18 +166,75 @@ std::int64_t Engine::reweigh() {
       [this]() -> const VectorIndex& { return index(); });
 }
 
-void Engine::configureEmbedder() {
-  const std::string model = readSettings().embeddingModel;
-  std::optional<Embedder::LocalServer> server;
-  if (!model.empty()) {
-    for (const ProviderConfig& provider : registry_->providers()) {
-      const bool local = provider.kind == ProviderKind::ollama || ProviderConfig::isOwnNetwork(provider.baseURL);
-      if (!local || !provider.enabled || provider.kind == ProviderKind::appleOnDevice) continue;
-      server = Embedder::LocalServer{provider.baseURL, model, provider.kind == ProviderKind::ollama};
-      break;
+void Engine::configureEmbedder() { embedder_->setServer(embeddingServer(*registry_, readSettings().embeddingModel)); }
+
+std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
+  Store& db = store();
+  const std::string oldModel = readSettings().embeddingModel;
+  const std::optional<Embedder::LocalServer> oldServer = embedder_->server();
+  // Whatever way this ends but success, the embedder serves the old setting again.
+  struct Restore {
+    Embedder& embedder;
+    std::optional<Embedder::LocalServer> server;
+    bool keep = false;
+    ~Restore() {
+      if (!keep) embedder.setServer(server);
     }
+  } restore{*embedder_, oldServer};
+  const auto unchanged = [&](const std::string& what) {
+    return "embeddingModel was not changed: the embedding model " + model + " " + what + ". It stays " +
+           (oldModel.empty() ? std::string("empty (the built-in embedding)") : "\"" + oldModel + "\"") +
+           " and the stored vectors are kept; drovi-settings embeddingModel --default chooses the built-in "
+           "embedding.";
+  };
+  embedder_->setServer(embeddingServer(*registry_, model));
+
+  // The new backend answers one short text before anything is written.
+  try {
+    embedder_->embed(std::vector<std::string>{kEmbeddingCheckText});
+  } catch (const LLMError& error) {
+    return unchanged(std::string("does not answer (") + error.what() + ")");
+  } catch (const TransportError& error) {
+    return unchanged(std::string("does not answer (") + error.what() + ")");
   }
-  embedder_->setServer(std::move(server));
+
+  // The setting, the clearing and the rebuild land together or not at all.
+  struct Undone {};
+  std::optional<std::string> failure;
+  try {
+    db.db().transaction([&] {
+      registry_->updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; });
+      const std::string backend = embedder_->backendID();
+      if (!marked(db, "embedding.backend", backend)) {
+        EmbeddingStore(db.db()).forgetAllVectorsChecked();
+        SettingsStore(db.db()).setChecked("embedding.backend", backend);
+      }
+      // Batches of nodes until none is left (each call takes at most kNodesPerStart).
+      std::int64_t left = EmbeddingStore(db.db()).missingVectors().nodes;
+      while (left > 0 && !failure) {
+        failure = embedNodes();
+        const std::int64_t now = EmbeddingStore(db.db()).missingVectors().nodes;
+        if (now >= left) break;
+        left = now;
+      }
+      if (!failure) {
+        embedQuestions();
+        if (ruleBase_.embed) ruleBase_.embed(*this);
+      }
+      const EmbeddingStore::MissingVectors missing = EmbeddingStore(db.db()).missingVectors();
+      if (!failure && stopRequested()) failure = "the rebuild was interrupted";
+      if (!failure && (missing.nodes > 0 || missing.questions > 0 || (ruleBase_.embed && missing.rules > 0))) {
+        failure = "left " + std::to_string(missing.nodes) + " nodes, " + std::to_string(missing.questions) +
+                  " questions and " + std::to_string(ruleBase_.embed ? missing.rules : 0) + " rules without a vector";
+      }
+      if (failure) throw Undone{};
+    });
+  } catch (const Undone&) {
+    return unchanged("failed while the vectors were rebuilt (" + *failure + ")");
+  }
+  restore.keep = true;
+  reindex();
+  return std::nullopt;
 }
 
 std::optional<std::string> Engine::embedNodes() {

@@ -42,7 +42,10 @@ CasesRefresh refreshReferenceCases(Engine& engine, bool force, const PredictionM
     // A market that cannot be read says so: its silence would look like a market with nothing resolved.
     const auto note = [&](std::string_view name, const PredictionMarkets::ResolvedImport& import) {
       ++result.sources;
-      if (import.failed()) ++result.failedSources;
+      if (import.failed()) {
+        ++result.failedSources;
+        result.failedNames.emplace_back(name);
+      }
       if (const auto line = PredictionMarkets::problemLine(name, import)) engine.log(*line);
     };
     note("Manifold", manifold);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "drovi/markets/prediction_markets.h"
 
@@ -40,6 +41,8 @@ struct CasesRefresh {
   // and those of them whose every request failed.
   int sources = 0;
   int failedSources = 0;
+  // The names of those that failed ("Manifold", "Polymarket"), in the order asked.
+  std::vector<std::string> failedNames;
 
   // True when markets were asked and none could be read at all.
   bool everySourceFailed() const { return sources > 0 && failedSources == sources; }

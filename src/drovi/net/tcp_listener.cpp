@@ -13,6 +13,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -34,6 +35,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 class Connection;
 
+void acceptNext(const std::shared_ptr<TcpListener::State>& state);
+
 }  // namespace
 
 struct TcpListener::State {
@@ -51,6 +54,7 @@ struct TcpListener::State {
   // On the strand only.
   std::vector<std::weak_ptr<Connection>> connections;
   std::size_t open = 0;       // connections started and not closed yet
+  bool full = false;          // at options.maxOpen: the next accept waits for a close
   std::vector<char> scratch;  // every read lands here first (maxRead bytes once used)
   bool accepting = true;
   bool stopping = false;
@@ -119,6 +123,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     if (!error) peer_ = peer.address().to_string();
     // Reads wait for the socket to be readable, then take what is there without blocking.
     socket_.non_blocking(true, error);
+    reading_.readLimit = state_->options.firstRead;
     ++state_->open;
     armTimer();
     read();
@@ -145,7 +150,8 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     if (!error) {
       std::vector<char>& scratch = state_->scratch;
       if (scratch.empty()) scratch.resize(state_->options.maxRead == 0 ? 1 : state_->options.maxRead);
-      count = socket_.read_some(asio::buffer(scratch), error);
+      const std::size_t limit = reading_.readLimit == 0 ? scratch.size() : std::min(reading_.readLimit, scratch.size());
+      count = socket_.read_some(asio::buffer(scratch.data(), limit), error);
       if (error == asio::error::would_block || error == asio::error::try_again) {
         read();
         return;
@@ -239,6 +245,11 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     socket_.close(ignored);
     reading_ = TcpListener::Reading{};
     if (--state_->open == 0 && !state_->stopping) trimSoon(state_);
+    // A place is free again: take the next connection waiting.
+    if (state_->full && state_->accepting && !state_->stopping) {
+      state_->full = false;
+      acceptNext(state_);
+    }
   }
 
   // Once no connection has been open for a moment, hands the memory the allocator holds
@@ -280,6 +291,10 @@ void acceptNext(const std::shared_ptr<State>& state) {
     std::erase_if(state->connections, [](const std::weak_ptr<Connection>& held) { return held.expired(); });
     state->connections.push_back(connection);
     connection->start();
+    if (state->options.maxOpen != 0 && state->open >= state->options.maxOpen) {
+      state->full = true;  // the next close takes the next connection
+      return;
+    }
     acceptNext(state);
   });
 }

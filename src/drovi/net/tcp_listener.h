@@ -67,6 +67,14 @@ class TcpListener {
     std::uint16_t port = 0;
     bool allInterfaces = false;  // false: 127.0.0.1 only
     std::size_t maxRead = 65536;
+    // The most the first read step of a connection takes (0: maxRead); the read handler sets
+    // the limit of the later steps (Reading::readLimit). A server that checks a request's head
+    // before its body reads small steps until the head is in.
+    std::size_t firstRead = 0;
+    // Connections open at once (0: no cap). At the cap no new connection is accepted until one
+    // closes; those that come meanwhile wait in the system's queue of the listening socket,
+    // costing this process nothing.
+    std::size_t maxOpen = 0;
     std::chrono::milliseconds idleTimeout{30000};
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
     // Told, on the listener's thread, the text of an exception a read handler or another of
@@ -81,6 +89,9 @@ class TcpListener {
     std::size_t added = 0;  // how many of them the last step brought
     bool ended = false;     // the peer has ended its data, or the read failed
     std::size_t mark = 0;   // the handler's own note between its calls (0 at first)
+    // The most the next step reads (0: maxRead); Options::firstRead at first, then the
+    // handler's to set.
+    std::size_t readLimit = 0;
   };
 
   // Runs on the listener's thread after every read step (see the top of this file).

@@ -88,6 +88,18 @@ bool holdsControl(std::string_view text) {
   return false;
 }
 
+bool holdsLayoutControl(std::string_view text) {
+  // U+2028..U+202E are E2 80 A8..AE and U+2066..U+2069 are E2 81 A6..A9 in UTF-8.
+  for (std::size_t i = text.find('\xE2'); i != std::string_view::npos && i + 2 < text.size();
+       i = text.find('\xE2', i + 1)) {
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    const auto third = static_cast<unsigned char>(text[i + 2]);
+    if (second == 0x80 && third >= 0xA8 && third <= 0xAE) return true;
+    if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return true;
+  }
+  return false;
+}
+
 std::string oneLine(std::string_view text) {
   const std::string repaired = text::isValidUTF8(text) ? std::string(text) : text::repairUTF8(text);
   std::string out;

@@ -53,6 +53,12 @@ std::string withoutControls(std::string_view text);
 // line or header, a file name or one line of a report must hold none.
 bool holdsControl(std::string_view text);
 
+// True when `text` holds a character that breaks a line or turns the direction of the text
+// without being a control: the line and paragraph separators (U+2028, U+2029) and the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069). A
+// setting's text must hold none: it would split or reorder the lines it is shown in.
+bool holdsLayoutControl(std::string_view text);
+
 // `text` as one line: repaired, every run of blanks and control characters (line breaks and
 // tabs included) made one space, and none left at either end.
 std::string oneLine(std::string_view text);

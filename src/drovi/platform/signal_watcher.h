@@ -13,7 +13,8 @@
 // A program that ends itself cleanly (a server that answers the request in hand first) gives
 // a stop handler instead: the first signal ends the children as above, then calls the
 // handler on the watcher's thread with the signal's number and lets the program go on; a
-// second signal ends the process as above, so a stop that hangs can still be interrupted.
+// second signal ends the process as above, so a stop that hangs can still be interrupted. A
+// handler that finds the program does not end itself at that point calls endWith.
 //
 // A signal that was ignored when the watcher was built (SIGHUP under nohup, SIGINT for a
 // background job) stays ignored. The destructor stops and joins the thread and restores
@@ -38,6 +39,10 @@ class SignalWatcher {
   // As above, with a stop handler for the first signal (see the top of this file).
   SignalWatcher(double graceSeconds, std::function<void(int signal)> onStop);
   ~SignalWatcher();
+  // Ends the process with `signal` the way a watcher without a stop handler does: the
+  // signal's default action, raised in the calling thread. For a stop handler that finds the
+  // program is not ending itself at this point. Never returns.
+  [[noreturn]] static void endWith(int signal);
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 

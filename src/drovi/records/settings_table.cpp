@@ -274,12 +274,19 @@ bool isHeaderNameCharacter(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// Whether `text` holds a control character; a line or paragraph separator and a
+// bidirectional control count as one here.
+bool holdsControlCharacter(std::string_view text) {
+  return outside_text::holdsControl(text) || outside_text::holdsLayoutControl(text);
+}
+
 // Whether a text anywhere in `value` (a member's name included) holds a control character.
+
 bool holdsControlText(const JSONValue& value) {
-  if (const auto text = value.stringValue()) return outside_text::holdsControl(*text);
+  if (const auto text = value.stringValue()) return holdsControlCharacter(*text);
   if (const JSONValue::Object* members = value.objectValue()) {
     for (const auto& [name, member] : *members) {
-      if (outside_text::holdsControl(name) || holdsControlText(member)) return true;
+      if (holdsControlCharacter(name) || holdsControlText(member)) return true;
     }
     return false;
   }
@@ -333,7 +340,7 @@ const SettingInfo* findSetting(std::string_view key) {
 
 JSONValue settingValue(const SettingInfo& setting, std::string_view text) {
   if (setting.form != F::onOff && setting.form != F::integer && setting.form != F::number) {
-    if (outside_text::holdsControl(text) || !text::isValidUTF8(text)) refuse(setting);
+    if (holdsControlCharacter(text) || !text::isValidUTF8(text)) refuse(setting);
     // Bytes bound characters from above: only a long text needs counting. A text with choices
     // is bounded by them.
     const bool bounded = !(setting.form == F::text && !setting.choices.empty());

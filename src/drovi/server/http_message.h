@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,8 +85,15 @@ struct WebhookContext {
 // Answers one complete request: the token check, the route table, the route's work.
 using WebhookHandler = std::function<WebhookResponse(const WebhookContext& context, const WebhookRequest& request)>;
 
+// Looks at a request's head (no body yet: `head.body` is empty) before its body is read, and
+// answers it at once, unread, when it must be refused (a missing or wrong token); none lets
+// the server read the body and hand the request to the handler. Runs on the server's
+// listener thread: it must be quick and must not block.
+using WebhookHeadCheck = std::optional<WebhookResponse> (*)(const WebhookContext& context, const WebhookRequest& head);
+
 // One entry of the route table: method and path compared exactly (case-sensitive). `answer`
-// gets the request body decoded as JSON (null when it is not JSON) and returns the 200 body;
+// gets the request body decoded as JSON (a POST route; a body that is not JSON is refused before
+// the route runs) or null (a GET route, which reads no body) and returns the 200 body;
 // an exception it throws is answered 400 with {"error": its what()}.
 struct WebhookRoute {
   std::string_view method;

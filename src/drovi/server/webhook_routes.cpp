@@ -41,12 +41,15 @@ constexpr std::size_t kShortestQuestion = 8;
 
 JSONValue errorBody(std::string message) { return JSONValue::object({{"error", std::move(message)}}); }
 
-// A body that is not one JSON text (the empty body included) reads as null.
-JSONValue decodedBody(const std::string& bytes) {
+constexpr std::string_view kNotJSON = "the body is not JSON";
+
+// The body as one JSON text; none when it is not one (the empty body and one cut short
+// included).
+std::optional<JSONValue> decodedBody(const std::string& bytes) {
   try {
     return JSONValue::parse(bytes);
   } catch (const JSONParseError&) {
-    return JSONValue();
+    return std::nullopt;
   }
 }
 
@@ -159,18 +162,28 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
 
 std::span<const WebhookRoute> webhookRoutes() { return kRoutes; }
 
+std::optional<WebhookResponse> refuseWebhookHead(const WebhookContext& context, const WebhookRequest& head) {
+  if (head.method == "GET" && head.path == "/health") return std::nullopt;
+  const std::string* authorization = head.header("authorization");
+  if (!authorization || !bearerMatches(*authorization, context.token)) {
+    return routeAnswer(401, errorBody("missing or wrong token"));
+  }
+  return std::nullopt;
+}
+
 WebhookResponse handleWebhook(const WebhookContext& context, const WebhookRequest& request) {
   if (request.method == "GET" && request.path == "/health") {
     return routeAnswer(200, JSONValue::object({{"ok", true}, {"service", "drovi"}}));
   }
-  const std::string* authorization = request.header("authorization");
-  if (!authorization || !bearerMatches(*authorization, context.token)) {
-    return routeAnswer(401, errorBody("missing or wrong token"));
-  }
+  if (std::optional<WebhookResponse> refusal = refuseWebhookHead(context, request)) return std::move(*refusal);
   for (const WebhookRoute& route : webhookRoutes()) {
     if (route.method != request.method || route.path != request.path) continue;
+    // A POST route reads its body, which must be one JSON text; a GET route reads none.
+    std::optional<JSONValue> body = JSONValue();
+    if (route.method == "POST") body = decodedBody(request.body);
+    if (!body) return routeAnswer(400, errorBody(std::string(kNotJSON)));
     try {
-      return routeAnswer(200, route.answer(context, decodedBody(request.body)));
+      return routeAnswer(200, route.answer(context, *body));
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& error) {

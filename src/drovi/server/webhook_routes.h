@@ -1,10 +1,12 @@
 #pragma once
 // The webhook's routes: what one complete request does once the server has read it. The
 // bearer token is checked (in constant time) before anything else but GET /health, the body
-// is read as JSON (anything else counts as null), and the route's work answers one JSON
-// object: 200 with the route's answer, 400 {"error": description} for a refusal or any error
-// the work throws, 401 {"error": "missing or wrong token"}, 404 {"error": "no such route"}
-// (only once the token is good).
+// of a POST route is read as JSON, and the route's work answers one JSON object: 200 with the
+// route's answer, 400 {"error": "the body is not JSON"} for a POST body that is not one JSON
+// text (empty, cut short or anything else: no route runs then), 400 {"error": description} for
+// the route's own refusal (well-formed JSON without a field it needs) or any error the work
+// throws, 401 {"error": "missing or wrong token"}, 404 {"error": "no such route"} (only once the
+// token is good). A GET route reads no body.
 //
 //   GET  /health     {"ok": true, "service": "drovi"}, no token needed
 //   GET  /models     {"models": [...]}, every configured provider, ready or not
@@ -18,6 +20,7 @@
 //
 // Thread safety: the routes keep no state; any number may run at once on one engine.
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -33,6 +36,12 @@ class Engine;
 // WebhookHandler, http_message.h): the token check, then webhookRoutes(). Never throws but
 // std::bad_alloc; blocks until the route's work ends (a forecast or an ask may take minutes).
 WebhookResponse handleWebhook(const WebhookContext& context, const WebhookRequest& request);
+
+// The token check alone, from a request's head (a WebhookHeadCheck, http_message.h): 401
+// {"error": "missing or wrong token"} for a request other than GET /health without
+// "Authorization: Bearer <token>", none otherwise. The serve command gives it to its server, so
+// such a request is refused before its body is read.
+std::optional<WebhookResponse> refuseWebhookHead(const WebhookContext& context, const WebhookRequest& head);
 
 // The route table: every route but GET /health, which needs no token.
 std::span<const WebhookRoute> webhookRoutes();

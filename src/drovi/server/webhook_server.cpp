@@ -33,9 +33,11 @@ struct Framed {
     bareLineFeed,
     badLength,
     lengthRequired,
-    tooLarge
+    tooLarge,
+    refused,  // by the head check: `response` is the answer
   } kind = Kind::incomplete;
   WebhookRequest request;
+  WebhookResponse response;
 };
 
 // Parses the head (the bytes before the terminator), read as UTF-8 with invalid sequences
@@ -56,8 +58,9 @@ void takeHead(RequestHead&& head, WebhookRequest& request) {
 }
 
 // Frames what one connection has read so far. Its mark is 0 until the head is in, then the
-// request's whole length (head, terminator and body).
-Framed frame(TcpListener::Reading& reading) {
+// request's whole length (head, terminator and body). `checkHead` (when set) sees the head
+// before any of the body is kept.
+Framed frame(TcpListener::Reading& reading, const WebhookHeadCheck checkHead, const WebhookContext& context) {
   Framed framed;
   const std::string& buffer = reading.buffer;
   if (buffer.size() > WebhookServer::kMaxRequestBytes) {
@@ -70,6 +73,7 @@ Framed frame(TcpListener::Reading& reading) {
     const HeadScan scan = scanRequestHead(all, reading.added);
     switch (scan.kind) {
       case HeadScan::Kind::incomplete:
+        if (buffer.size() > WebhookServer::kMaxHeadBytes) framed.kind = Framed::Kind::tooLarge;
         return framed;
       case HeadScan::Kind::notHTTP:
         framed.kind = Framed::Kind::notHTTP;
@@ -85,6 +89,16 @@ Framed frame(TcpListener::Reading& reading) {
     if (!head) {
       framed.kind = Framed::Kind::notHTTP;
       return framed;
+    }
+    if (checkHead) {
+      WebhookRequest headOnly;
+      RequestHead copy = *head;
+      takeHead(std::move(copy), headOnly);
+      if (std::optional<WebhookResponse> refusal = checkHead(context, headOnly)) {
+        framed.kind = Framed::Kind::refused;
+        framed.response = std::move(*refusal);
+        return framed;
+      }
     }
     // A body in chunks (or any other transfer coding) is not read: without a length of its
     // own its items would be taken for an empty body.
@@ -103,6 +117,7 @@ Framed frame(TcpListener::Reading& reading) {
       return framed;
     }
     reading.mark = bodyStart + static_cast<std::size_t>(length.bytes);
+    reading.readLimit = 0;  // the head passed: the body is read in whole steps
     if (buffer.size() < reading.mark) return framed;
     takeHead(std::move(*head), framed.request);
   } else {
@@ -149,8 +164,11 @@ struct WebhookServer::Shared {
 
   // Runs on the listener's thread after every read of a connection.
   ReadStep onRead(const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
-    Framed framed = frame(reading);
+    Framed framed = frame(reading, options.checkHead, WebhookContext{engine, token});
     switch (framed.kind) {
+      case Framed::Kind::refused:
+        connection->sendAndClose(encode(framed.response));
+        return ReadStep::stopReading;
       case Framed::Kind::incomplete:
         return ReadStep::readMore;
       case Framed::Kind::notHTTP:
@@ -221,6 +239,8 @@ void WebhookServer::start() {
   options.port = port_;
   options.allInterfaces = false;
   options.maxRead = kReadStep;
+  options.firstRead = kHeadReadStep;
+  options.maxOpen = shared_->options.maxConnections;
   options.idleTimeout = shared_->options.idleTimeout;
   options.requestDeadline = shared_->options.requestDeadline;
   options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Webhook server: " + text); };

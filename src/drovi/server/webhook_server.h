@@ -6,7 +6,8 @@
 // or more characters is used as it is; otherwise 40 upper-case hexadecimal characters are
 // made and stored (a failed store leaves them in use for this run). The token is never logged.
 //
-// Framing (one request per connection, read in steps of at most 262,144 bytes):
+// Framing (one request per connection, read in steps of at most 16,384 bytes until the head is
+// in, then of at most 262,144 bytes):
 // - the head is every byte before the first "\r\n\r\n", read as UTF-8 (invalid sequences
 //   become U+FFFD) and cut into lines at "\r\n" only; the request line is cut at spaces (empty
 //   pieces dropped) into the method, the target, whose text before its first "?" is the
@@ -18,7 +19,10 @@
 //   net/request_head.h): a first line that is no HTTP request line, or can no longer become
 //   one (a TLS handshake, at its first byte), 400 {"error": "not an HTTP request"}; a line of
 //   the head ending in a bare LF 400 {"error": "every line of an HTTP request ends in CRLF"};
-// - answered as soon as the head is in: a Transfer-Encoding header (a chunked body, whatever
+// - a head whose end has not come within 65,536 bytes: 413 {"error": "request too large"};
+// - answered as soon as the head is in, before any byte of the body is kept: what
+//   Options::checkHead answers (the serve command's check refuses a missing or wrong token
+//   with 401, webhook_routes.h); then a Transfer-Encoding header (a chunked body, whatever
 //   else the head says) 411 {"error": "Content-Length required"}; a Content-Length that names
 //   no one length (a sign, no digits, anything else, two values that differ) 400 {"error":
 //   "bad Content-Length"}; a head and announced body of more than 4,000,000 bytes together,
@@ -30,6 +34,10 @@
 // answer is written as "HTTP/1.1 <status> <reason>", Content-Type, Content-Length and
 // "Connection: close" and the body (httpResponseBytes, http_message.h), in one final send,
 // and the connection closes.
+//
+// Connections: at most Options::maxConnections are open at once; those beyond wait in the
+// system's queue of the listening socket until one closes. So a flood of clients that never
+// send the token costs at most that many heads of memory.
 //
 // Life: start() binds and listens (port 0 takes a free port, which port() and address() then
 // show) and throws the system's error when it cannot (std::system_error, such as "bind:
@@ -56,6 +64,9 @@ class WebhookServer {
   static constexpr std::uint16_t kDefaultPort = 8787;
   static constexpr std::size_t kMaxRequestBytes = 4'000'000;
   static constexpr std::size_t kReadStep = 262'144;
+  static constexpr std::size_t kHeadReadStep = 16'384;
+  static constexpr std::size_t kMaxHeadBytes = 65'536;
+  static constexpr std::size_t kMaxConnections = 128;
   static constexpr std::chrono::milliseconds kRequestDeadline{30000};
 
   struct Options {
@@ -63,6 +74,12 @@ class WebhookServer {
     // A connection still being read this long after its first byte closes.
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
     std::size_t handlerThreads = 16;  // requests handled at the same time; more wait their turn
+    // Connections open at once; more wait, unaccepted, until one closes.
+    std::size_t maxConnections = kMaxConnections;
+    // Asked once a request's head is in, before its body is read: a response it gives is
+    // sent at once and the body is never read (see the top of this file). None: every head
+    // passes.
+    WebhookHeadCheck checkHead = nullptr;
   };
 
   WebhookServer(Engine& engine, std::uint16_t port, WebhookHandler handler);
