@@ -155,7 +155,7 @@ TEST_F(FinishingTest, CollectingTurnsAnswerFilesIntoSignalsAndEndsTheirActions) 
 TEST_F(FinishingTest, ResearchFlagsOnlyOpenQuestionsAndNeverLowersTheirAttention) {
   const std::int64_t busy = question("Busy question", 7);
   const std::int64_t resolved = question("Resolved question");
-  QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes));
   const std::int64_t harvested = question("Question of a harvest");
   pending("drv-000000000101", "deep_dive", busy, "grok");
   pending("drv-000000000102", "research", resolved, "grok");

@@ -240,7 +240,7 @@ TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersFailClearly
     std::map<std::string, std::string> env;
     const char* error;
   };
-  QuestionStore(Store(dbPath()).db(), systemClock()).resolveQuestion(oldest, QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(Store(dbPath()).db(), systemClock()).resolveQuestion(oldest, QuestionStatus::Yes));
   const Case cases[] = {
       {{"refresh", "q" + std::to_string(oldest)},
        services(),

@@ -129,8 +129,7 @@ TEST_F(FindingsStoresTest, ABatchOfPostsGoesInWholeOrNotAtAll) {
 TEST_F(FindingsStoresTest, RuleVectorsAreWrittenTogetherOrNotAtAll) {
   RuleStore rules(store.db(), systemClock());
   for (const char* title : {"One", "Two"}) {
-    ASSERT_TRUE(rules.insertSeedRule(
-        {"smart-money", "topic", title, "when", "then", 0.5, "days", "fails", "evidence", "seed", ""}));
+    rules.insertSeedRule({"smart-money", "topic", title, "when", "then", 0.5, "days", "fails", "evidence", "seed", ""});
   }
   const std::vector<RuleStore::UnembeddedRule> unembedded = rules.rulesWithoutVector();
   ASSERT_EQ(unembedded.size(), 2u);
@@ -139,11 +138,11 @@ TEST_F(FindingsStoresTest, RuleVectorsAreWrittenTogetherOrNotAtAll) {
       "CREATE TRIGGER refuse_vector BEFORE UPDATE OF embedding ON rule WHEN NEW.title = 'Two' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const std::vector<std::vector<float>> vectors = {{1, 0}, {0, 1}};
-  EXPECT_FALSE(rules.setRuleVectors(ids, vectors));
+  EXPECT_THROW(rules.setRuleVectors(ids, vectors), SQLiteError);
   EXPECT_EQ(rules.rulesWithoutVector().size(), 2u);
   store.db().executeScript("DROP TRIGGER refuse_vector;");
   // Only as many as both lists hold.
-  EXPECT_TRUE(rules.setRuleVectors(ids, std::vector<std::vector<float>>{{1, 0}}));
+  rules.setRuleVectors(ids, std::vector<std::vector<float>>{{1, 0}});
   const std::vector<RuleStore::UnembeddedRule> left = rules.rulesWithoutVector();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].title, "Two");

@@ -97,11 +97,11 @@ TEST_F(UsageStoresTest, SaveSeriesReplacesFromTheStartOfTheNewWindow) {
   EXPECT_EQ(times("SPY").size(), 4u);
   EXPECT_EQ(seriesList().at(0).name, "Renamed");
 
-  // A failing point rolls the whole call back: the series stays as it was.
+  // A failing point rolls the whole call back and is thrown: the series stays as it was.
   db.executeScript(
       "CREATE TRIGGER refuse BEFORE INSERT ON series_point WHEN NEW.t = 666 "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  seriesStore.saveSeries("SPY", "Broken", {{1, 1}, {666, 1}});
+  EXPECT_THROW(seriesStore.saveSeries("SPY", "Broken", {{1, 1}, {666, 1}}), SQLiteError);
   EXPECT_EQ(times("SPY"), (std::vector<double>{5, 10, 20, 30}));
   EXPECT_EQ(seriesList().at(0).name, "Renamed");
 }

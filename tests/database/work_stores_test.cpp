@@ -67,11 +67,11 @@ TEST_F(WorkStoresTest, AFailedReadComesBackEmptyAndACheckedWriteThrows) {
   EXPECT_THROW(ClassificationStore(db).setNatures(natures), SQLiteError);
 }
 
-TEST_F(WorkStoresTest, ARefusedWriteThatMayFailChangesNothing) {
+TEST_F(WorkStoresTest, ARefusedFlagIsThrownAndChangesNothing) {
   db.execute("INSERT INTO question(id, text, status, attention, created_at) VALUES(1, 'Q?', 'open', 2, 0)");
   db.execute("CREATE TRIGGER refuse_flags BEFORE UPDATE ON question BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-  EXPECT_NO_THROW(ActionStore(db).flagForResearch(1, "new research"));
+  EXPECT_THROW(ActionStore(db).flagForResearch(1, "new research"), SQLiteError);
   EXPECT_EQ(db.scalarDouble("SELECT attention FROM question WHERE id = 1"), 2);
 }
 

@@ -463,7 +463,7 @@ TEST_F(CelvarTest, WritesThatFailAreLoggedInsteadOfTheCount) {
 
 TEST_F(CelvarTest, NoOpenQuestionsSendsAndWritesNothing) {
   const std::int64_t id = addQuestion("Will it rain?");
-  QuestionStore(store().db(), engine().clock()).resolveQuestion(id, QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(id, QuestionStatus::Yes));
   EXPECT_TRUE(intuit(engine()).empty());
   EXPECT_TRUE(logLines().empty());
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM forecast"), 0);
@@ -483,7 +483,7 @@ TEST_F(CelvarTest, FlaggedListsOpenQuestionsWithANoteByAttention) {
   flag(high, 4, "research arrived");
   flag(quiet, 9, "");
   flag(closed, 9.9, "never deliberated");
-  QuestionStore(store().db(), engine().clock()).resolveQuestion(closed, QuestionStatus::No);
+  EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(closed, QuestionStatus::No));
   const std::vector<FlaggedQuestion> all = flagged(engine().store(), 200);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].question.id, high);

@@ -151,9 +151,8 @@ TEST_F(FindingTagStoreTest, WriterAndReaders) {
   FindingTags::prepare(store_);
   const std::int64_t recent = addSignal("harvest", "h://recent", "a", "", kTagNow - 86'400);
   addSignal("harvest", "h://old", "b", "", kTagNow - 30 * 86'400);
-  EXPECT_TRUE(FindingTags::tagSignals(
-      store_, {{"h://recent", {refusal, faith}}, {"h://old", {refusal}}, {"h://nobody", {faith}}}));
-  EXPECT_TRUE(FindingTags::tagSignals(store_, {{"h://recent", {refusal}}}));  // a repeat is ignored
+  FindingTags::tagSignals(store_, {{"h://recent", {refusal, faith}}, {"h://old", {refusal}}, {"h://nobody", {faith}}});
+  FindingTags::tagSignals(store_, {{"h://recent", {refusal}}});  // a repeat is ignored
   EXPECT_EQ(tagRows(), 3);
   EXPECT_EQ(FindingTags::tagsOf(store_, recent).size(), 2u);
 
@@ -170,7 +169,7 @@ TEST_F(FindingTagStoreTest, ReadersGiveNothingWithoutTheTable) {
   const std::int64_t id = addSignal("harvest", "h://1", "Desertion", "");
   EXPECT_TRUE(FindingTags::tagsOf(store_, id).empty());
   EXPECT_TRUE(FindingTags::tagCounts(store_, kTagNow, std::nullopt).empty());
-  EXPECT_FALSE(FindingTags::tagSignals(store_, {{"h://1", {refusal}}}));
+  EXPECT_THROW(FindingTags::tagSignals(store_, {{"h://1", {refusal}}}), SQLiteError);
 }
 
 }  // namespace

@@ -214,10 +214,10 @@ TEST_F(ReferenceCasesTest, OwnResolvedQuestionsWithAVectorAreCases) {
     q.origin = "user";
     ids.push_back(QuestionStore(store().db(), systemClock()).upsertQuestion(q).id);
   }
-  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[0], QuestionStatus::Yes);
-  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[1], QuestionStatus::No);
-  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[2], QuestionStatus::Void);
-  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[3], QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(ids[0], QuestionStatus::Yes));
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(ids[1], QuestionStatus::No));
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(ids[2], QuestionStatus::Void));
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(ids[3], QuestionStatus::Yes));
   for (int i : {0, 1, 2, 4})
     QuestionStore(store().db(), systemClock()).setQuestionEmbedding(ids[i], std::vector<float>{1, 0});
   store().db().execute("UPDATE question SET embedding = NULL WHERE id = ?", {ids[3]});

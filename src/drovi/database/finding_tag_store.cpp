@@ -17,11 +17,9 @@ DROVI_SQL(kFindingTagCounts,
 
 }  // namespace
 
-bool FindingTagStore::tagSignals(std::span<const AddressTag> tags) {
-  return withoutDatabaseError([&] {
-    db_.transaction([&] {
-      for (const AddressTag& entry : tags) db_.execute(kFindingTagInsert, {entry.tag, entry.url});
-    });
+void FindingTagStore::tagSignals(std::span<const AddressTag> tags) {
+  db_.transaction([&] {
+    for (const AddressTag& entry : tags) db_.execute(kFindingTagInsert, {entry.tag, entry.url});
   });
 }
 

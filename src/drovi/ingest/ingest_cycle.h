@@ -37,6 +37,9 @@ struct IngestReport {
   std::int64_t added = 0;    // rows new to the database (signals, harvest, finance signals)
   // "NAME: error", in the order the failures happened; feeds read only in part among them
   std::vector<std::string> failures;
+  // "WHAT: error" of each write that failed (a batch of signals, a source's fetch time, a
+  // refresh step), in order; nothing of it is counted above
+  std::vector<std::string> unstored;
 
   bool operator==(const IngestReport&) const = default;
 };
@@ -77,6 +80,8 @@ inline constexpr std::size_t kFeedsAtOnce = 64;
 //     after every attempt that the gate did not turn back with Resting), else every query.
 //     A resting gate, a next slot more than 5 s away or Resting ends the step silently;
 //  5. the refresh steps, each handling its own failures;
+//  a database error ends only the write it struck: the batch, stamp or step is named in the
+//  report's `unstored` and logged as "Ingest: WHAT not stored (ERROR)", and is not counted;
 //  (the feeds, the market tape, positioning and the reference cases share one HostReach,
 //  net/host_reach.h, unless `options` gives one: a service that cannot be reached is tried
 //  once per pass)
