@@ -150,9 +150,19 @@ std::int64_t settleHarvestRequests(Store& store, TimePoint now, const std::funct
               // Only a request this call ends (another collection may have got there first) is
               // counted; it is completed at its newest finding's time with one statement, so its
               // completion and that time land together or not at all (then it stays pending).
-              if (actions.completeAction(action.id, "done", result, found.last.value_or(now))) ++settled;
+              // A completion the database refuses leaves that request pending, logged and not
+              // counted; the others go on.
+              try {
+                if (actions.completeAction(action.id, "done", result, found.last.value_or(now))) ++settled;
+              } catch (const SQLiteError& error) {
+                log("Sentrel: harvest request " + action.id + " could not be ended (" + error.what() + ")");
+              }
             } else if (now - action.createdAt > kHarvestGrace) {
-              actions.completeAction(action.id, "error", "no findings for this sphere within two days", now);
+              try {
+                actions.completeAction(action.id, "error", "no findings for this sphere within two days", now);
+              } catch (const SQLiteError& error) {
+                log("Sentrel: harvest request " + action.id + " could not be ended (" + error.what() + ")");
+              }
             }
           }
         });

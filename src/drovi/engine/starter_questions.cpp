@@ -148,7 +148,7 @@ std::int64_t addStarterQuestions(Engine& engine, bool force) {
   Store& store = engine.store();
   if (!force && SettingsStore(store.db()).get("questions.starter") == "1") return 0;
   std::int64_t added = 0;
-  bool anyStored = false;               // a question went in, or was there already
+  bool anyStored = false;              // a question went in, or was there already
   std::optional<SQLiteError> refused;  // the first question the database refused
   for (const StarterQuestion& starter : StarterQuestions::all()) {
     NewQuestion question;

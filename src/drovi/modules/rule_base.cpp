@@ -11,9 +11,9 @@
 #include <string>
 #include <system_error>
 
-#include "drovi/database/sqlite_db.h"
 #include "drovi/database/rule_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/embedded/modules_data.h"
 #include "drovi/engine/engine.h"

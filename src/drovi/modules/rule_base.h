@@ -35,8 +35,8 @@ std::string moduleSeedKey(std::string_view moduleID);
 // "1" (with "modules.seed" at "1", the lines of "prediction-markets", "smart-money" and
 // "technical-analysis" count as inserted too, as the seeding that set it held them), then
 // marks every catalogue module and "modules.seed", all in one transaction: a failed write
-// (SQLiteError, thrown) leaves nothing, markers included, so the next start tries again. A strength that does not read as a number is 0.5; strengths
-// are clamped to [0, 1]. Returns the number of rules inserted.
+// (SQLiteError, thrown) leaves nothing, markers included, so the next start tries again. A strength that does not read
+// as a number is 0.5; strengths are clamped to [0, 1]. Returns the number of rules inserted.
 std::int64_t seedModules(Store& store, std::string_view seedText);
 // The same with the embedded seed text (data/seed_rules.txt).
 std::int64_t seedModules(Store& store);
