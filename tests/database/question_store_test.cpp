@@ -508,10 +508,11 @@ TEST_F(QuestionStoreTest, DatabaseErrorsGiveEmptyResults) {
     EXPECT_TRUE(forecastStore.forecasts(q, 10).empty());
     EXPECT_TRUE(forecastStore.resolvedForecasts().empty());
     EXPECT_TRUE(forecastStore.crossImpacts(true).empty());
-    EXPECT_FALSE(forecastStore.upsertCrossImpact({1, 2, 0.5, 0.5, 0.5, "", ""}));
-    EXPECT_TRUE(questionStore.resolveQuestion(q, QuestionStatus::Yes));
-    questionStore.setQuestionProbability(q, 0.5);
   });
+  // Writers hand the error to their caller.
+  EXPECT_THROW(forecastStore.upsertCrossImpact({1, 2, 0.5, 0.5, 0.5, "", ""}), SQLiteError);
+  EXPECT_THROW((void)questionStore.resolveQuestion(q, QuestionStatus::Yes), SQLiteError);
+  EXPECT_THROW(questionStore.setQuestionProbability(q, 0.5), SQLiteError);
 }
 
 }  // namespace

@@ -39,11 +39,11 @@ TEST_F(SettingsStoreTest, AValueThatIsNotTextReadsAsAbsent) {
   EXPECT_EQ(settings.get("blob"), std::nullopt);
 }
 
-TEST_F(SettingsStoreTest, DatabaseErrorsAreSwallowed) {
+TEST_F(SettingsStoreTest, AFailedReadIsUnsetAndAFailedWriteThrows) {
   settings.set("k", "v");
   store.db().execute("DROP TABLE kv");
   EXPECT_EQ(settings.get("k"), std::nullopt);
-  EXPECT_NO_THROW(settings.set("k", "w"));
+  EXPECT_THROW(settings.set("k", "w"), SQLiteError);
 }
 
 }  // namespace

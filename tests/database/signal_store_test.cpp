@@ -268,14 +268,15 @@ TEST_F(SignalStoreTest, DatabaseErrorsGiveEmptyResults) {
   signals.addSource("rss", "A", "https://a", true);
   db.executeScript("DROP TABLE signal; DROP TABLE source;");
   EXPECT_NO_THROW({
-    EXPECT_EQ(signals.insertSignals({item("b")}), 0);
     EXPECT_TRUE(signals.pendingSignals(10).empty());
     EXPECT_TRUE(signals.signalsForNode(1, 10).empty());
     EXPECT_TRUE(signals.sources().empty());
-    signals.markSignals({1}, 1, 1);
-    signals.addSource("rss", "B", "https://b", true);
-    signals.markSourceFetched(1, "");
   });
+  // Writers hand the error to their caller.
+  EXPECT_THROW(signals.insertSignals({item("b")}), SQLiteError);
+  EXPECT_THROW(signals.markSignals({1}, 1, 1), SQLiteError);
+  EXPECT_THROW(signals.addSource("rss", "B", "https://b", true), SQLiteError);
+  EXPECT_THROW(signals.markSourceFetched(1, ""), SQLiteError);
   EXPECT_EQ(db.transactionDepth(), 0);
 }
 

@@ -203,18 +203,19 @@ TEST_F(UsageStoresTest, StatsCountEachTable) {
 TEST_F(UsageStoresTest, DatabaseErrorsGiveEmptyResults) {
   db.executeScript("DROP TABLE usage; DROP TABLE series_point; DROP TABLE series; DROP TABLE position;");
   EXPECT_NO_THROW({
-    usageStore.recordUsage("p", "m", "x", 1, 1, 1);
     EXPECT_EQ(usageStore.spend(0), 0.0);
     EXPECT_TRUE(usageStore.usageSummary(0).empty());
-    seriesStore.saveSeries("S", "S", {{1, 1}});
-    seriesStore.saveVolumes("S", {{1, 1}});
     EXPECT_EQ(seriesStore.seriesWithVolume("S", 5), SeriesWithVolume{});
     const std::string_view symbols[] = {"S"};
     EXPECT_TRUE(seriesStore.seriesSnapshots(symbols, 30).empty());
     EXPECT_TRUE(seriesStore.seriesPoints("S", 5).empty());
-    positionStore.savePositions({{"k", "h", "a", 1, 1, 1, 1}});
     EXPECT_TRUE(positionStore.positions("k", std::nullopt, std::nullopt).empty());
   });
+  // Writers hand the error to their caller.
+  EXPECT_THROW(usageStore.recordUsage("p", "m", "x", 1, 1, 1), SQLiteError);
+  EXPECT_THROW(seriesStore.saveSeries("S", "S", {{1, 1}}), SQLiteError);
+  EXPECT_THROW(seriesStore.saveVolumes("S", {{1, 1}}), SQLiteError);
+  EXPECT_THROW(positionStore.savePositions({{"k", "h", "a", 1, 1, 1, 1}}), SQLiteError);
   EXPECT_EQ(db.transactionDepth(), 0);
 }
 

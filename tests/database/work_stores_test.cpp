@@ -53,8 +53,8 @@ TEST_F(WorkStoresTest, AFailedReadComesBackEmptyAndACheckedWriteThrows) {
   const RelayStore::Findings findings = relays.harvestFindings("Sentrel: Energy", 0);
   EXPECT_EQ(findings.count, 0);
   EXPECT_EQ(findings.last, std::nullopt);
-  EXPECT_NO_THROW(relays.expireRequests("sentrel", 200, 300));
-  EXPECT_NO_THROW(relays.replaceRequests("sentrel", 1, "drv-2", 300));
+  EXPECT_THROW(relays.expireRequests("sentrel", 200, 300), SQLiteError);
+  EXPECT_THROW(relays.replaceRequests("sentrel", 1, "drv-2", 300), SQLiteError);
   EXPECT_FALSE(actions.hasDeepDiveSince(1, 0));
   EXPECT_EQ(usage.callsSince("claude", 0), 0);
   EXPECT_TRUE(usage.callsOf(std::vector<std::string>{"claude"}, 0).empty());

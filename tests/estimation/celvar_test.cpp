@@ -446,15 +446,13 @@ TEST_F(CelvarTest, AttentionStopsAtNineNine) {
   EXPECT_TRUE(script_.calls().empty());
 }
 
-TEST_F(CelvarTest, WritesThatFailAreLoggedInsteadOfTheCount) {
+TEST_F(CelvarTest, WritesThatFailAreLoggedAndThrownInsteadOfTheCount) {
   const std::int64_t id = addQuestion("Will the port reopen?", 0.3);
   addForecast(id, "run-1", "ensemble", 0.5, kNow - 40 * kCelvarDay);
   // A trigger that rolls the whole transaction back once the pass writes.
   store().db().execute(
       "CREATE TRIGGER refuse BEFORE UPDATE OF attention ON question BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
-  const std::vector<Intuition> results = intuit(engine());
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_TRUE(results[0].needsDeliberation());
+  EXPECT_THROW(intuit(engine()), SQLiteError);
   EXPECT_TRUE(fastRows(id).empty());
   const std::vector<std::string> log = logLines();
   ASSERT_EQ(log.size(), 1u);

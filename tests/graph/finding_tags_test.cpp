@@ -132,7 +132,7 @@ TEST_F(FindingTagStoreTest, FailedBackfillLeavesNoMarkerAndRunsAgain) {
   store_.db().execute("DELETE FROM signal_tag");
   store_.db().executeScript(
       "CREATE TRIGGER refuse_tags BEFORE INSERT ON signal_tag BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  FindingTags::prepare(store_);
+  EXPECT_THROW(FindingTags::prepare(store_), SQLiteError);
   EXPECT_EQ(SettingsStore(store_.db()).get("tags.backfilled"), "");
   EXPECT_EQ(tagRows(), 0);
 

@@ -162,13 +162,13 @@ TEST_F(ReferenceCasesTest, InsertKeepsOneRowPerMarketAndOnlyFillsAMissingPriceRe
   EXPECT_EQ(caseRow("p1")[0].text("price_ref"), "tok");
 }
 
-TEST_F(ReferenceCasesTest, AFailedInsertRollsTheBatchBackAndCountsNothing) {
+TEST_F(ReferenceCasesTest, AFailedInsertRollsTheBatchBackAndIsThrown) {
   store().db().execute(
       "CREATE TRIGGER refuse_case BEFORE INSERT ON reference_case WHEN NEW.external_id = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(ReferenceCaseStore(store().db())
-                .insertReferenceCases({resolved("manifold", "good"), resolved("manifold", "bad")}),
-            0);
+  EXPECT_THROW(ReferenceCaseStore(store().db())
+                   .insertReferenceCases({resolved("manifold", "good"), resolved("manifold", "bad")}),
+               SQLiteError);
   EXPECT_EQ(ReferenceCaseStore(store().db()).referenceCaseCount(), (CaseCount{0, 0}));
 }
 
