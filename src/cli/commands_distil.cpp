@@ -36,7 +36,11 @@ void commandDistil(Context& context) {
     }
   }
   const DistilCounts counts = distil(*context.engine, module->id, context.rest[1], targets, kDistilCount);
-  printLine("  " + std::to_string(counts.added) + " new rules, " + std::to_string(counts.endorsed) + " endorsements");
+  std::string line =
+      "  " + std::to_string(counts.added) + " new rules, " + std::to_string(counts.endorsed) + " endorsements";
+  if (counts.unstored > 0) line += ", " + std::to_string(counts.unstored) + " not stored";
+  printLine(line);
+  if (counts.added + counts.endorsed == 0 && counts.unstored > 0) fail("Failed: nothing was stored");
 }
 
 void commandConsolidate(Context& context) {

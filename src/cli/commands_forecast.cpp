@@ -47,9 +47,7 @@ void forecastUnforecast(Engine& engine, std::int64_t count) {
     };
     try {
       forecast(engine, id, panelAgents());
-    } catch (const LLMError& error) {
-      failed(error);
-    } catch (const TransportError& error) {
+    } catch (const ServiceError& error) {
       failed(error);
     } catch (const SQLiteError& error) {
       failed(error);

@@ -9,10 +9,15 @@
 namespace drovi::cli {
 
 void commandIngest(Context& context) {
-  // The engine logs the pass's own summary; the failed sources are listed here, and a pass
-  // whose every source failed ends with status 1.
+  // The engine logs the pass's own summary; the failed sources and the writes that failed are
+  // listed here. A pass whose every source failed, or that stored nothing new while a write
+  // failed, ends with status 1.
   const IngestReport report = ingest(*context.engine);
   for (const std::string& failure : report.failures) printLine("  ! " + failure);
+  for (const std::string& failure : report.unstored) printLine("  ! not stored: " + failure);
+  if (report.added == 0 && !report.unstored.empty()) {
+    fail("Failed: nothing new was stored (" + std::to_string(report.unstored.size()) + " writes failed)");
+  }
   failWhenEveryItemFailed(static_cast<std::size_t>(report.sources), report.failures.size(), "source", "sources");
 }
 

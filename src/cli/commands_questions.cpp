@@ -34,23 +34,9 @@ void commandResolve(Context& context) {
   }
   if (!id || !status) operandError(context);
 
-  // The store's writer drops database errors, so the outcome is read back inside one
-  // transaction: an id without a question, or a write that did not land, fails the command
-  // and leaves the database as it was.
-  SQLiteDB& db = context.engine->store().db();
-  QuestionStore questions(db, context.engine->clock());
-  db.transaction([&] {
-    const std::optional<Question> before = questions.question(*id);
-    if (!before) throw std::runtime_error(noQuestion(*id));
-    questions.resolveQuestion(*id, *status);
-    const std::optional<Question> after = questions.question(*id);
-    // Yes, no and void stamp a new resolution time; open clears it.
-    const bool stored =
-        after && after->status == *status &&
-        (*status == QuestionStatus::Open ? !after->resolvedAt
-                                         : after->resolvedAt && after->resolvedAt != before->resolvedAt);
-    if (!stored) throw std::runtime_error("the outcome of question " + std::to_string(*id) + " could not be stored");
-  });
+  // A write that fails throws (and the command fails); an id without a question changes nothing.
+  QuestionStore questions(context.engine->store().db(), context.engine->clock());
+  if (!questions.resolveQuestion(*id, *status)) throw std::runtime_error(noQuestion(*id));
   printLine("  Question " + std::to_string(*id) + " resolved " + std::string(toText(*status)));
 }
 

@@ -155,7 +155,7 @@ TEST_F(FinishingTest, CollectingTurnsAnswerFilesIntoSignalsAndEndsTheirActions) 
 TEST_F(FinishingTest, ResearchFlagsOnlyOpenQuestionsAndNeverLowersTheirAttention) {
   const std::int64_t busy = question("Busy question", 7);
   const std::int64_t resolved = question("Resolved question");
-  QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes));
   const std::int64_t harvested = question("Question of a harvest");
   pending("drv-000000000101", "deep_dive", busy, "grok");
   pending("drv-000000000102", "research", resolved, "grok");
@@ -222,14 +222,19 @@ TEST_F(FinishingTest, CollectionsRacingOverTheSameFilesFinishEachAnswerOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM signal WHERE url LIKE 'action://%'"), kAnswers);
 }
 
-TEST_F(FinishingTest, AFailedSignalWriteIsLoggedWithTheActionID) {
+TEST_F(FinishingTest, AFailedSignalWriteLeavesTheActionPendingAndIsLoggedWithItsID) {
+  // The answer and its findings land together or not at all: the action is not claimed, so
+  // the next collection reads the answer again.
   store().db().execute(
       "CREATE TRIGGER refuse_signals BEFORE INSERT ON signal BEGIN SELECT RAISE(ABORT, 'refused'); END");
   pending("drv-000000000501", "research");
   answerFile("drv-000000000501", R"({"signals":[{"title":"A"},{"title":"B"}]})");
+  EXPECT_EQ(collectResponses(engine()), 0);
+  EXPECT_EQ(action("drv-000000000501").status, "pending");
+  EXPECT_TRUE(logged("Could not finish action drv-000000000501: SQLite error 19: refused"));
+  store().db().execute("DROP TRIGGER refuse_signals");
   EXPECT_EQ(collectResponses(engine()), 1);
-  EXPECT_EQ(action("drv-000000000501").status, "done");  // the answer itself is kept
-  EXPECT_TRUE(logged("Could not store 2 of the 2 finding(s) of action drv-000000000501"));
+  EXPECT_EQ(action("drv-000000000501").status, "done");
 }
 
 TEST_F(FinishingTest, FilesFromOutsideAreReadOnlyWhenSafe) {

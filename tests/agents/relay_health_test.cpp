@@ -325,7 +325,7 @@ TEST_F(HarvestSettlingTest, ARequestIsAnsweredWholeOrStaysPending) {
 
 TEST_F(HarvestSettlingTest, NothingLandsWhenThePassCannotCommit) {
   // A deferred foreign key that no row satisfies fails the pass's one commit: no request is
-  // answered or failed, and none is counted.
+  // answered or failed, none is counted, and the log says so.
   const std::string answered = addRequest(R"({"sphere": "energy"})", 2 * kHour);
   const std::string failed = addRequest(R"({"sphere": "power"})", 3 * kDays);
   addFinding("Sentrel: Energy and commodities", kHour);
@@ -336,7 +336,10 @@ TEST_F(HarvestSettlingTest, NothingLandsWhenThePassCannotCommit) {
   EXPECT_EQ(settleHarvestRequests(engine().store(), kNow, [&](const std::string& line) { engine().log(line); }), 0);
   EXPECT_EQ(actionRow(answered).text("status"), "pending");
   EXPECT_EQ(actionRow(failed).text("status"), "pending");
-  EXPECT_TRUE(settleLines().empty());
+  const std::vector<std::string> lines = settleLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Sentrel: the ends of the harvest requests could not be stored (SQLite error ", 0), 0u)
+      << lines[0];
 }
 
 }  // namespace

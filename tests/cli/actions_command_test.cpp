@@ -113,7 +113,7 @@ TEST_F(ActionsCommand, ListsTheNewestActionsAfterCollecting) {
   const std::int64_t resolved = addQuestion("Was the strike called off?");
   {
     Store store(dbPath());
-    QuestionStore(store.db(), systemClock()).resolveQuestion(resolved, QuestionStatus::No);
+    EXPECT_TRUE(QuestionStore(store.db(), systemClock()).resolveQuestion(resolved, QuestionStatus::No));
   }
   pending("drv-0000000000b1", "check_sources", std::nullopt, 1'700'000'100);
   answerFile("drv-0000000000b1", R"({"checks":[]})");

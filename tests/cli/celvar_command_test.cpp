@@ -163,6 +163,30 @@ TEST_F(CelvarCommand, UpdatesFourQuestionsAndFlagsThoseThatNeedThePanel) {
   EXPECT_EQ(ollama_.requestsTo("POST", "/api/chat").size(), 1u);
 }
 
+TEST_F(CelvarCommand, AWriteTheDatabaseRefusesEndsThePassWithNothingClaimed) {
+  useFirstRunDb();
+  const CliResult once = celvar();
+  ASSERT_EQ(once.exitStatus, 0) << once.err;
+  const auto stored = [&](const std::string& sql) { return Store(dbPath()).db().scalarInt(sql); };
+  {
+    Store store(dbPath());
+    store.db().executeScript(
+        "UPDATE question SET fast_note = '', fast_updated = NULL, attention = 0;"
+        "CREATE TRIGGER refuse_note BEFORE UPDATE OF fast_note ON question BEGIN SELECT RAISE(ABORT, 'injected'); "
+        "END;");
+  }
+  const std::int64_t fastRows = stored("SELECT count(*) FROM forecast WHERE source = 'fast'");
+  ASSERT_GT(stored("SELECT count(*) FROM question WHERE status = 'open'"), 0);
+
+  const CliResult refused = celvar();
+  EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+  EXPECT_EQ(refused.err, "Failed: SQLite error 19: injected\n");
+  EXPECT_EQ(line(logLines(refused.out), "Celvar: "), "Celvar: nothing was stored (SQLite error 19: injected)");
+  EXPECT_TRUE(reportLines(refused.out).empty()) << refused.out;
+  EXPECT_EQ(stored("SELECT count(*) FROM question WHERE fast_note != '' OR fast_updated IS NOT NULL"), 0);
+  EXPECT_EQ(stored("SELECT count(*) FROM forecast WHERE source = 'fast'"), fastRows);
+}
+
 TEST_F(CelvarCommand, NoOpenQuestionPrintsOnlyTheCount) {
   withoutStarterQuestions();
   const CliResult result = celvar("fast");

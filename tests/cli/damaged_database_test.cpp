@@ -129,5 +129,23 @@ TEST_F(CliDamagedDatabase, AStatementReadWronglyFailsEveryStartInsteadOfReadingA
   }
 }
 
+TEST_F(CliDamagedDatabase, ASeedThatCannotBeWrittenFailsTheCommandThatTriedAndSaysSo) {
+  // The seed's marker gone and a column its edges write renamed: every start that tries the
+  // seed fails with a line naming it, instead of going on silently without the starter graph.
+  alter(
+      "ALTER TABLE edge RENAME COLUMN rationale TO reason;\n"
+      "DELETE FROM kv WHERE key = 'seed.version';");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    const CliResult result = runOnDb({"stats"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err.rfind("Failed: the starter graph could not be made (SQLite error 1: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("rationale"), std::string::npos) << result.err;
+    EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key = 'seed.version'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM node"), nodes_);
+}
+
 }  // namespace
 }  // namespace drovi

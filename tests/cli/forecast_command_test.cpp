@@ -360,7 +360,8 @@ TEST_F(CliForecastCommand, TracesTheReferenceClassAsCasesAndResolvedQuestions) {
   std::int64_t caseID = 0;
   {
     Store store(dbPath());
-    drovi::QuestionStore(store.db(), drovi::systemClock()).resolveQuestion(own, drovi::QuestionStatus::Yes);
+    EXPECT_TRUE(
+        drovi::QuestionStore(store.db(), drovi::systemClock()).resolveQuestion(own, drovi::QuestionStatus::Yes));
     drovi::QuestionStore(store.db(), drovi::systemClock())
         .setQuestionEmbedding(own, drovi::Embedder::hashed(text, 512));
     drovi::ResolvedQuestion market;

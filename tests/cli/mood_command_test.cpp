@@ -240,7 +240,7 @@ TEST_F(MoodCommand, ANamedQuestionIsRefreshedWhereverItRanksAndOthersAreSaid) {
     std::vector<std::string> operands;
     std::string err;
   };
-  QuestionStore(Store(dbPath()).db(), systemClock()).resolveQuestion(oldest, QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(Store(dbPath()).db(), systemClock()).resolveQuestion(oldest, QuestionStatus::Yes));
   const Case cases[] = {
       {{"refresh", "q" + std::to_string(oldest)},
        "q" + std::to_string(oldest) + " is no open question, so it has no crowd mood\n"},

@@ -96,7 +96,7 @@ TEST_F(CliQuestionCommands, QuestionsListsEachQuestionWithItsThreeProbabilities)
     drovi::QuestionStore(store.db(), drovi::systemClock()).setQuestionProbability(open, 0.45);
     drovi::QuestionStore(store.db(), drovi::systemClock()).setQuestionProbability(resolved, 0.8);
     drovi::QuestionStore(store.db(), drovi::systemClock()).setSimulatedProbability(resolved, 0.07);
-    drovi::QuestionStore(store.db(), drovi::systemClock()).resolveQuestion(resolved, QuestionStatus::Yes);
+    EXPECT_TRUE(drovi::QuestionStore(store.db(), drovi::systemClock()).resolveQuestion(resolved, QuestionStatus::Yes));
   }
   const CliResult result = runOnDb({"questions"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
@@ -211,7 +211,7 @@ TEST_F(CliQuestionCommands, ResolveFailsWhenTheOutcomeCannotBeStored) {
   const std::int64_t id = addQuestion("Will the bridge open?");
   {
     Store store(dbPath());
-    drovi::QuestionStore(store.db(), drovi::systemClock()).resolveQuestion(id, QuestionStatus::Yes);
+    EXPECT_TRUE(drovi::QuestionStore(store.db(), drovi::systemClock()).resolveQuestion(id, QuestionStatus::Yes));
     // Every later change of a question's status is refused by the database.
     store.db().execute(
         "CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON question "

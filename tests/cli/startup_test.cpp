@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,40 @@ TEST_F(CliStartup, ADatabaseThatCannotBeOpenedFailsWithNothingOnStandardOutput) 
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("Failed: Cannot open the database at " + path + ": ", 0), 0u) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
+}
+
+TEST_F(CliStartup, AFileBesideTheDatabaseThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
+  // SQLite opens each of them without looking: a named pipe at "-journal" used to block every
+  // command for ever. The harness's time-out is only a net: the run must end by itself.
+  struct Case {
+    const char* name;
+    const char* suffix;
+    std::function<void(const fs::path&)> make;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"a named pipe at -journal", "-journal", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a named pipe"},
+      {"a named pipe at -wal", "-wal", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a named pipe"},
+      {"a folder at -shm", "-shm", [](const fs::path& p) { fs::create_directory(p); }, "a folder"},
+      {"a broken link at -journal", "-journal",
+       [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); }, "a symbolic link"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_.file("work/beside" + std::to_string(++n) + ".sqlite").string();
+    c.make(path + c.suffix);
+    const CliResult result = run({"stats", "--db", path});
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Failed: Cannot open the database at " + path + ": SQLite error 14: " + path + c.suffix +
+                              " is " + c.what +
+                              ", not a regular file: move it away so that the database can be opened\n");
+    EXPECT_FALSE(fs::exists(path)) << "nothing is made beside a refused companion";
+  }
 }
 
 TEST_F(CliStartup, LegacyDatabaseMovesIntoPlaceEvenWithDb) {

@@ -102,7 +102,7 @@ TEST_F(StoreEvidenceTest, TempoSumsWeightedEventsOverTheDayWeekAndMonth) {
   store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE weight_param; DROP TABLE source_score;");
   EXPECT_TRUE(EvidenceStore(store.db()).halfLives().empty());
   EXPECT_TRUE(EvidenceStore(store.db()).sourceReliability().empty());
-  EvidenceStore(store.db()).setHalfLife(Nature::Action, 1);  // dropped
+  EXPECT_THROW(EvidenceStore(store.db()).setHalfLife(Nature::Action, 1), SQLiteError);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class FindingsStoresTest : public ::testing::Test {
 
 // A file whose tables are gone (a hand-edited or half-restored file) reads as empty and
 // drops the writes, as the findings' readers always have.
-TEST_F(FindingsStoresTest, ReadersGiveNothingAndWritesAreDroppedWhenTheTablesAreMissing) {
+TEST_F(FindingsStoresTest, ReadersGiveNothingAndWritesThrowWhenTheTablesAreMissing) {
   store.db().executeScript("DROP TABLE lead; DROP TABLE crowd_post; DROP TABLE crowd_mood;");
   FindingsStore findings(store.db());
   EXPECT_EQ(findings.leadCount(), 0);
@@ -49,36 +49,38 @@ TEST_F(FindingsStoresTest, ReadersGiveNothingAndWritesAreDroppedWhenTheTablesAre
   const std::string_view open[] = {"open"};
   EXPECT_TRUE(findings.leads(open, std::nullopt, 10).empty());
   addSignal("https://a.example/1");
-  findings.addIdeas({{"https://a.example/1", "check it"}}, 100);  // dropped, not thrown
+  EXPECT_THROW(findings.addIdeas({{"https://a.example/1", "check it"}}, 100), SQLiteError);
 
   CrowdStore crowd(store.db());
   EXPECT_TRUE(crowd.storedPostIDs(1).empty());
   EXPECT_TRUE(crowd.posts(1, 0, 0, 10).empty());
   EXPECT_TRUE(crowd.readings(1, 0).empty());
-  crowd.savePosts(1, {{"hn", "p1", 50, "text", 0.5, 1, 2}});
-  crowd.saveReading(1, {50, 0.5, 0, 1, 0, 0, ""});
-  crowd.deletePostsBefore(100);
+  EXPECT_THROW(crowd.savePosts(1, {{"hn", "p1", 50, "text", 0.5, 1, 2}}), SQLiteError);
+  EXPECT_THROW(crowd.saveReading(1, {50, 0.5, 0, 1, 0, 0, ""}), SQLiteError);
+  EXPECT_THROW(crowd.deletePostsBefore(100), SQLiteError);
 }
 
-TEST_F(FindingsStoresTest, ARefusedIdeaIsPassedOverAndTheOthersGoInTogether) {
+TEST_F(FindingsStoresTest, ARefusedIdeaFailsTheBatchAndNoneGoesIn) {
   store.db().executeScript(
       "CREATE TRIGGER refuse_idea BEFORE INSERT ON lead WHEN NEW.check_hint = 'refused' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   for (const char* url : {"https://a.example/1", "https://a.example/2", "https://a.example/3"}) addSignal(url);
   FindingsStore findings(store.db());
-  findings.addIdeas({{"https://a.example/1", "first"},
-                     {"https://a.example/2", "refused"},
-                     {"https://a.example/3", "third"},
-                     {"https://a.example/none", "no signal"}},
-                    100);
-  EXPECT_EQ(findings.leadCount(), 2);
-  EXPECT_EQ(findings.openIdeaCount(), 2);
+  const std::map<std::string, std::string> ideas = {{"https://a.example/1", "first"},
+                                                    {"https://a.example/2", "refused"},
+                                                    {"https://a.example/3", "third"},
+                                                    {"https://a.example/none", "no signal"}};
+  EXPECT_THROW(findings.addIdeas(ideas, 100), SQLiteError);
+  EXPECT_EQ(findings.leadCount(), 0);
+  store.db().executeScript("DROP TRIGGER refuse_idea;");
+  findings.addIdeas(ideas, 100);
+  EXPECT_EQ(findings.leadCount(), 3);
   const std::string_view open[] = {"open"};
   std::map<std::string, std::string> hints;
   for (const FindingsStore::StoredLead& lead : findings.leads(open, "idea", 10)) hints[lead.checkHint] = lead.origin;
-  EXPECT_EQ(hints, (std::map<std::string, std::string>{{"first", "idea"}, {"third", "idea"}}));
+  EXPECT_EQ(hints, (std::map<std::string, std::string>{{"first", "idea"}, {"refused", "idea"}, {"third", "idea"}}));
   findings.addClaims(kNoClaimMarkers, 100, 0);
-  EXPECT_EQ(findings.leadCount(), 2);
+  EXPECT_EQ(findings.leadCount(), 3);
 }
 
 // A harvest pass offers every idea again: those with a lead keep it, the others get theirs,
@@ -113,7 +115,8 @@ TEST_F(FindingsStoresTest, ABatchOfPostsGoesInWholeOrNotAtAll) {
   store.db().executeScript(
       "CREATE TRIGGER refuse_post BEFORE INSERT ON crowd_post WHEN NEW.post_id = 'p4' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  crowd.savePosts(7, {{"hn", "p3", 70, "three", 0, 1, 1}, {"hn", "p4", 80, "four", 0, 1, 1}});
+  EXPECT_THROW(crowd.savePosts(7, {{"hn", "p3", 70, "three", 0, 1, 1}, {"hn", "p4", 80, "four", 0, 1, 1}}),
+               SQLiteError);
   EXPECT_EQ(crowd.storedPostIDs(7), (std::set<std::string>{"p1", "p2"}));
   // Best first by relevance × engagement; the floor and the window cut.
   const std::vector<CrowdStore::Post> posts = crowd.posts(7, 0, 0.5, 10);
@@ -129,8 +132,7 @@ TEST_F(FindingsStoresTest, ABatchOfPostsGoesInWholeOrNotAtAll) {
 TEST_F(FindingsStoresTest, RuleVectorsAreWrittenTogetherOrNotAtAll) {
   RuleStore rules(store.db(), systemClock());
   for (const char* title : {"One", "Two"}) {
-    ASSERT_TRUE(rules.insertSeedRule(
-        {"smart-money", "topic", title, "when", "then", 0.5, "days", "fails", "evidence", "seed", ""}));
+    rules.insertSeedRule({"smart-money", "topic", title, "when", "then", 0.5, "days", "fails", "evidence", "seed", ""});
   }
   const std::vector<RuleStore::UnembeddedRule> unembedded = rules.rulesWithoutVector();
   ASSERT_EQ(unembedded.size(), 2u);
@@ -139,11 +141,11 @@ TEST_F(FindingsStoresTest, RuleVectorsAreWrittenTogetherOrNotAtAll) {
       "CREATE TRIGGER refuse_vector BEFORE UPDATE OF embedding ON rule WHEN NEW.title = 'Two' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const std::vector<std::vector<float>> vectors = {{1, 0}, {0, 1}};
-  EXPECT_FALSE(rules.setRuleVectors(ids, vectors));
+  EXPECT_THROW(rules.setRuleVectors(ids, vectors), SQLiteError);
   EXPECT_EQ(rules.rulesWithoutVector().size(), 2u);
   store.db().executeScript("DROP TRIGGER refuse_vector;");
   // Only as many as both lists hold.
-  EXPECT_TRUE(rules.setRuleVectors(ids, std::vector<std::vector<float>>{{1, 0}}));
+  rules.setRuleVectors(ids, std::vector<std::vector<float>>{{1, 0}});
   const std::vector<RuleStore::UnembeddedRule> left = rules.rulesWithoutVector();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].title, "Two");

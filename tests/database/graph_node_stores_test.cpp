@@ -573,12 +573,12 @@ TEST_F(GraphNodeStoresTest, ReadersGiveEmptyResultsAndUpsertNodeThrowsOnDatabase
   EXPECT_TRUE(graph.links(a, 10).empty());
   EXPECT_TRUE(graph.weights({a}, {a + 1}).empty());
   EXPECT_TRUE(graph.neighbours({a}).empty());
-  // Writers drop the error.
-  EXPECT_NO_THROW(nodes.bumpSalience(a, 0.1));
-  EXPECT_NO_THROW(nodes.setEmbedding(a, std::vector<float>{1.0f}));
-  EXPECT_NO_THROW(nodes.setNatureIfUnset(a, "data"));
-  EXPECT_NO_THROW(nodes.deleteEdge(a, a + 1, "r"));
-  EXPECT_NO_THROW(nodes.upsertEdge(a, a + 1, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace));
+  // Writers hand the error to their caller.
+  EXPECT_THROW(nodes.bumpSalience(a, 0.1), SQLiteError);
+  EXPECT_THROW(nodes.setEmbedding(a, std::vector<float>{1.0f}), SQLiteError);
+  EXPECT_THROW(nodes.setNatureIfUnset(a, "data"), SQLiteError);
+  EXPECT_THROW(nodes.deleteEdge(a, a + 1, "r"), SQLiteError);
+  EXPECT_THROW(nodes.upsertEdge(a, a + 1, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace), SQLiteError);
   // The connection is still usable and no transaction is left open.
   EXPECT_EQ(store.db().transactionDepth(), 0);
 }

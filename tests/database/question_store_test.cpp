@@ -190,13 +190,13 @@ TEST_F(QuestionStoreTest, FilteredQuestionsPutOpenOnesFirstThenLatest) {
 TEST_F(QuestionStoreTest, ResolvingStampsAndReopeningClears) {
   const std::int64_t id = ask("Q");
   for (QuestionStatus status : {QuestionStatus::Yes, QuestionStatus::No, QuestionStatus::Void}) {
-    questionStore.resolveQuestion(id, status);
+    EXPECT_TRUE(questionStore.resolveQuestion(id, status));
     const Question q = *questionStore.question(id);
     EXPECT_EQ(q.status, status);
     ASSERT_TRUE(q.resolvedAt.has_value());
     EXPECT_NEAR(*q.resolvedAt, systemClock().now(), 60);
   }
-  questionStore.resolveQuestion(id, QuestionStatus::Open);
+  EXPECT_TRUE(questionStore.resolveQuestion(id, QuestionStatus::Open));
   EXPECT_EQ(questionStore.question(id)->resolvedAt, std::nullopt);
 
   questionStore.setQuestionProbability(id, 1.7);  // not clamped here
@@ -220,7 +220,7 @@ TEST_F(QuestionStoreTest, ProfilesAndVectors) {
 
   questionStore.setQuestionEmbedding(open, std::vector<float>{1.5f, -2.0f});
   questionStore.setQuestionEmbedding(closed, std::vector<float>{3.0f});
-  questionStore.resolveQuestion(closed, QuestionStatus::No);
+  EXPECT_TRUE(questionStore.resolveQuestion(closed, QuestionStatus::No));
   db.execute("UPDATE question SET embedding = x'0102' WHERE id = ?", {odd});  // shorter than one float
   const std::int64_t textual = ask("text in the vector column");
   db.execute("UPDATE question SET embedding = 'abc' WHERE id = ?", {textual});
@@ -254,7 +254,7 @@ TEST_F(QuestionStoreTest, OpenQuestionVectorsFollowTheOpenList) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::int64_t id = ask("q" + std::to_string(i));
     if (!rows[i].vector.empty()) questionStore.setQuestionEmbedding(id, rows[i].vector);
-    if (rows[i].resolved) questionStore.resolveQuestion(id, QuestionStatus::No);
+    if (rows[i].resolved) EXPECT_TRUE(questionStore.resolveQuestion(id, QuestionStatus::No));
     db.execute("UPDATE question SET created_at = ?, prob_updated = ? WHERE id = ?",
                {rows[i].created, rows[i].updated > 0 ? SQLParam(rows[i].updated) : SQLParam(), id});
   }
@@ -372,7 +372,7 @@ TEST_F(QuestionStoreTest, CrossImpactUpsertsAreDirectedAndReplaceWhole) {
   EXPECT_EQ(find(a, b), (CrossImpact{a, b, 0.7, 0.2, 0.8, "model-2", "second"}));
   EXPECT_EQ(find(b, a), (CrossImpact{b, a, 0.6, 0.4, 0.3, "model-1", "reverse"}));
 
-  questionStore.resolveQuestion(c, QuestionStatus::Yes);
+  EXPECT_TRUE(questionStore.resolveQuestion(c, QuestionStatus::Yes));
   EXPECT_EQ(forecastStore.crossImpacts(true).size(), 2u);  // (a, c) has a closed question
 }
 
@@ -482,7 +482,7 @@ TEST_F(QuestionStoreTest, EveryStampIsTheGivenClocksTime) {
   const Case cases[] = {
       {"probability", [&] { questions.setQuestionProbability(a, 0.3); },
        "SELECT prob_updated FROM question WHERE id = 1"},
-      {"resolution", [&] { questions.resolveQuestion(a, QuestionStatus::Yes); },
+      {"resolution", [&] { EXPECT_TRUE(questions.resolveQuestion(a, QuestionStatus::Yes)); },
        "SELECT resolved_at FROM question WHERE id = 1"},
       {"cross impact",
        [&] {
@@ -529,10 +529,11 @@ TEST_F(QuestionStoreTest, DatabaseErrorsGiveEmptyResults) {
     EXPECT_TRUE(forecastStore.forecasts(q, 10).empty());
     EXPECT_TRUE(forecastStore.resolvedForecasts().empty());
     EXPECT_TRUE(forecastStore.crossImpacts(true).empty());
-    EXPECT_FALSE(forecastStore.upsertCrossImpact({1, 2, 0.5, 0.5, 0.5, "", ""}));
-    questionStore.resolveQuestion(q, QuestionStatus::Yes);
-    questionStore.setQuestionProbability(q, 0.5);
   });
+  // Writers hand the error to their caller.
+  EXPECT_THROW(forecastStore.upsertCrossImpact({1, 2, 0.5, 0.5, 0.5, "", ""}), SQLiteError);
+  EXPECT_THROW((void)questionStore.resolveQuestion(q, QuestionStatus::Yes), SQLiteError);
+  EXPECT_THROW(questionStore.setQuestionProbability(q, 0.5), SQLiteError);
 }
 
 }  // namespace

@@ -132,13 +132,13 @@ TEST_F(RuleStoreTest, RecountCountsDistinctEndorsersBetweenCommaAndSpace) {
   EXPECT_EQ(rules_.recountRuleVotes(), 0);
 }
 
-TEST_F(RuleStoreTest, RecountRewritesNothingWhenAnUpdateFails) {
+TEST_F(RuleStoreTest, RecountRewritesNothingWhenAnUpdateFailsAndThrows) {
   add("m", "x", 0.5, 3, "seed");
   add("m", "y", 0.5, 2, "seed");
   store_.db().execute(
       "CREATE TRIGGER no_votes BEFORE UPDATE OF votes ON rule WHEN NEW.title = 'y' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(rules_.recountRuleVotes(), 0);
+  EXPECT_THROW(rules_.recountRuleVotes(), SQLiteError);
   EXPECT_EQ(store_.db().query("SELECT sum(votes) FROM rule")[0].int64(0), 5);
 }
 

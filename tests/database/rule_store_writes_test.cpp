@@ -100,7 +100,7 @@ TEST_F(RuleStoreWrites, EndorsingMatchesWholeNamesAsTheRecountDoes) {
     SCOPED_TRACE("provenance \"" + c.provenance + "\", endorser \"" + c.endorser + "\"");
     const std::int64_t votes = std::max<std::int64_t>(recountedNames(c.provenance), 1);
     const std::int64_t id = addRule(c.provenance, votes);
-    EXPECT_TRUE(rules_.endorseRule(id, c.endorser));
+    rules_.endorseRule(id, c.endorser);
     const Row row = ruleRow(id);
     EXPECT_EQ(row.text("provenance"), c.expected);
     EXPECT_EQ(row.int64("votes"), votes + (c.counted ? 1 : 0));
@@ -112,18 +112,18 @@ TEST_F(RuleStoreWrites, EndorsingMatchesWholeNamesAsTheRecountDoes) {
   }
 }
 
-TEST_F(RuleStoreWrites, EndorsingTouchesOnlyItsRuleAndReportsADatabaseError) {
+TEST_F(RuleStoreWrites, EndorsingTouchesOnlyItsRuleAndThrowsADatabaseError) {
   const std::int64_t endorsed = addRule("seed", 1);
   const std::int64_t other = addRule("seed", 1);
-  EXPECT_TRUE(rules_.endorseRule(endorsed, "grok"));
-  EXPECT_TRUE(rules_.endorseRule(endorsed, "claude"));
+  rules_.endorseRule(endorsed, "grok");
+  rules_.endorseRule(endorsed, "claude");
   EXPECT_EQ(ruleRow(endorsed).text("provenance"), "seed, grok, claude");
   EXPECT_EQ(ruleRow(endorsed).int64("votes"), 3);
   EXPECT_EQ(ruleRow(other).text("provenance"), "seed");
-  EXPECT_TRUE(rules_.endorseRule(99999, "grok"));  // no such rule: nothing to change
+  EXPECT_NO_THROW(rules_.endorseRule(99999, "grok"));  // no such rule: nothing to change
 
   store_.db().execute("CREATE TRIGGER refuse BEFORE UPDATE ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_FALSE(rules_.endorseRule(other, "grok"));
+  EXPECT_THROW(rules_.endorseRule(other, "grok"), SQLiteError);
   EXPECT_EQ(ruleRow(other).text("provenance"), "seed");
 }
 
@@ -171,16 +171,15 @@ TEST_F(RuleStoreWrites, InsertsWithOneVoteAClampedStrengthAndTheVector) {
   EXPECT_EQ(ruleRow(rules_.insertRule(proposal(0.5), std::vector<float>{})).blob("embedding"), SQLBlob{});
 }
 
-TEST_F(RuleStoreWrites, AFailedInsertGivesNoID) {
+TEST_F(RuleStoreWrites, AFailedInsertIsThrownAndGivesNoID) {
   addRule("seed", 1);  // an earlier insert of the connection must not pass for this one's id
   store_.db().execute("CREATE TRIGGER refuse BEFORE INSERT ON rule BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(rules_.insertRule(proposal(0.5), std::nullopt), 0);
+  EXPECT_THROW(rules_.insertRule(proposal(0.5), std::nullopt), SQLiteError);
 }
 
-TEST_F(RuleStoreWrites, AnAddedPrincipleKeepsItsTextsAndARefusedAddOrSourceChangesNothing) {
+TEST_F(RuleStoreWrites, AnAddedPrincipleKeepsItsTextsAndARefusedAddOrSourceIsThrownAndChangesNothing) {
   const std::optional<std::int64_t> rule = rules_.insertSeedRule(
       {.module = "realism", .topic = "t", .title = "A principle", .when = "w", .then = "t", .source = "Waltz"});
-  ASSERT_TRUE(rule.has_value());
   EXPECT_EQ(ruleRow(*rule).text("title"), "A principle");
   EXPECT_EQ(ruleRow(*rule).int64("votes"), 1);
   EXPECT_EQ(ruleRow(*rule).real("created_at"), 1'800'000'000.0);  // the given clock's
@@ -193,9 +192,9 @@ TEST_F(RuleStoreWrites, AnAddedPrincipleKeepsItsTextsAndARefusedAddOrSourceChang
        }) {
     store_.db().execute(trigger);
   }
-  EXPECT_EQ(rules_.insertSeedRule({.module = "realism", .title = "Another"}), std::nullopt);
+  EXPECT_THROW(rules_.insertSeedRule({.module = "realism", .title = "Another"}), SQLiteError);
   EXPECT_EQ(ruleCount(), 1);
-  EXPECT_NO_THROW(rules_.setRuleSource(*rule, "elsewhere"));
+  EXPECT_THROW(rules_.setRuleSource(*rule, "elsewhere"), SQLiteError);
   EXPECT_EQ(ruleRow(*rule).text("source"), "Waltz, Theory of International Politics");
 }
 

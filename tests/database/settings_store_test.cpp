@@ -67,11 +67,11 @@ TEST_F(SettingsStoreTest, TodaysSearchCountIsTheClocksDaysCounter) {
   EXPECT_EQ(settings.get("search.brave.2023-11-14"), "5");  // the past day's stays
 }
 
-TEST_F(SettingsStoreTest, DatabaseErrorsAreSwallowed) {
+TEST_F(SettingsStoreTest, AFailedReadIsUnsetAndAFailedWriteThrows) {
   settings.set("k", "v");
   store.db().execute("DROP TABLE kv");
   EXPECT_EQ(settings.get("k"), std::nullopt);
-  EXPECT_NO_THROW(settings.set("k", "w"));
+  EXPECT_THROW(settings.set("k", "w"), SQLiteError);
   EXPECT_EQ(SearchCountStore(store.db(), systemClock()).searchesToday("gdelt"), 0);
 }
 

@@ -118,38 +118,38 @@ TEST_F(SignalStoreTest, ControlCharactersNeverReachTheTable) {
   EXPECT_EQ(row.text("body"), "one\ntwo\tthreefour");
 }
 
-TEST_F(SignalStoreTest, AFailingInsertEndsTheBatch) {
+TEST_F(SignalStoreTest, AFailingInsertEndsTheBatchAndIsThrown) {
   db.executeScript(
       "CREATE TRIGGER refuse BEFORE INSERT ON signal WHEN NEW.url = 'https://bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const std::vector<NewSignal> batch = {item("https://1"), item("https://2"), item("https://bad"), item("https://3")};
 
-  // As the outermost transaction: nothing stays, and the count says so.
-  EXPECT_EQ(signals.insertSignals(batch), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM signal"), 0);
-  EXPECT_EQ(db.transactionDepth(), 0);
-
-  // Inside a caller's transaction: the rows before the failure stay and are committed with it.
-  const std::int64_t stored = db.transaction([&] { return signals.insertSignals(batch); });
-  EXPECT_EQ(stored, 2);
-  EXPECT_EQ(count("SELECT count(*) FROM signal"), 2);
-}
-
-TEST_F(SignalStoreTest, TheCheckedInsertThrowsTheFailureWithNothingStored) {
-  db.executeScript(
-      "CREATE TRIGGER refuse BEFORE INSERT ON signal WHEN NEW.url = 'https://bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  // As the outermost transaction: nothing stays, and the failure is the caller's.
   try {
-    signals.insertSignalsChecked({item("https://1"), item("https://bad"), item("https://3")});
+    signals.insertSignals(batch);
     FAIL() << "expected the store's error";
   } catch (const SQLiteError& error) {
     EXPECT_EQ(error.message(), "refused");
   }
   EXPECT_EQ(count("SELECT count(*) FROM signal"), 0);
   EXPECT_EQ(db.transactionDepth(), 0);
-  // Without the failing row it stores and counts like the plain insert, repeats not counted.
-  EXPECT_EQ(signals.insertSignalsChecked({item("https://1"), item("https://1"), item("https://3")}), 2);
-  EXPECT_EQ(signals.insertSignalsChecked({item("https://3")}), 0);
+
+  // Inside a caller's transaction the failure reaches the caller, which decides: one that
+  // catches it keeps the rows before the failure and commits them.
+  const std::int64_t stored = db.transaction([&]() -> std::int64_t {
+    try {
+      return signals.insertSignals(batch);
+    } catch (const SQLiteError&) {
+      return -1;
+    }
+  });
+  EXPECT_EQ(stored, -1);
+  EXPECT_EQ(count("SELECT count(*) FROM signal"), 2);
+
+  // Without the failing row it stores and counts the new ones, repeats not counted.
+  db.executeScript("DELETE FROM signal;");
+  EXPECT_EQ(signals.insertSignals({item("https://1"), item("https://1"), item("https://3")}), 2);
+  EXPECT_EQ(signals.insertSignals({item("https://3")}), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -363,16 +363,17 @@ TEST_F(SignalStoreTest, DatabaseErrorsGiveEmptyResults) {
   signals.addSource("rss", "A", "https://a", true);
   db.executeScript("DROP TABLE signal; DROP TABLE source;");
   EXPECT_NO_THROW({
-    EXPECT_EQ(signals.insertSignals({item("b")}), 0);
     EXPECT_TRUE(signals.pendingSignals(10).empty());
     EXPECT_TRUE(signals.signalsForNode(1, 10).empty());
     EXPECT_TRUE(signals.sources().empty());
     EXPECT_TRUE(signals.signals(std::nullopt, "", 10).empty());
     EXPECT_TRUE(signals.sphereFindings("conflict", 10).empty());
-    signals.markSignals({1}, 1, 1);
-    signals.addSource("rss", "B", "https://b", true);
-    signals.markSourceFetched(1, "");
   });
+  // Writers hand the error to their caller.
+  EXPECT_THROW(signals.insertSignals({item("b")}), SQLiteError);
+  EXPECT_THROW(signals.markSignals({1}, 1, 1), SQLiteError);
+  EXPECT_THROW(signals.addSource("rss", "B", "https://b", true), SQLiteError);
+  EXPECT_THROW(signals.markSourceFetched(1, ""), SQLiteError);
   EXPECT_EQ(db.transactionDepth(), 0);
 }
 

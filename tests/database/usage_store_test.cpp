@@ -87,11 +87,11 @@ TEST_F(UsageStoresTest, SaveSeriesReplacesFromTheStartOfTheNewWindow) {
   EXPECT_EQ(times("SPY").size(), 4u);
   EXPECT_EQ(seriesStore.seriesList().at(0).name, "Renamed");
 
-  // A failing point rolls the whole call back: the series stays as it was.
+  // A failing point rolls the whole call back and is thrown: the series stays as it was.
   db.executeScript(
       "CREATE TRIGGER refuse BEFORE INSERT ON series_point WHEN NEW.t = 666 "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  seriesStore.saveSeries("SPY", "Broken", {{1, 1}, {666, 1}});
+  EXPECT_THROW(seriesStore.saveSeries("SPY", "Broken", {{1, 1}, {666, 1}}), SQLiteError);
   EXPECT_EQ(times("SPY"), (std::vector<double>{5, 10, 20, 30}));
   EXPECT_EQ(seriesStore.seriesList().at(0).name, "Renamed");
 }
@@ -194,19 +194,20 @@ TEST_F(UsageStoresTest, StatsCountEachTable) {
 TEST_F(UsageStoresTest, DatabaseErrorsGiveEmptyResults) {
   db.executeScript("DROP TABLE usage; DROP TABLE series_point; DROP TABLE series; DROP TABLE position;");
   EXPECT_NO_THROW({
-    usageStore.recordUsage("p", "m", "x", 1, 1, 1);
     EXPECT_EQ(usageStore.spend(0), 0.0);
     EXPECT_TRUE(usageStore.usageSummary(0).empty());
-    seriesStore.saveSeries("S", "S", {{1, 1}});
-    seriesStore.saveVolumes("S", {{1, 1}});
     EXPECT_EQ(seriesStore.seriesWithVolume("S", 5), SeriesWithVolume{});
     const std::string_view symbols[] = {"S"};
     EXPECT_TRUE(seriesStore.seriesSnapshots(symbols, 30).empty());
     EXPECT_TRUE(seriesStore.seriesPoints("S", 5).empty());
     EXPECT_TRUE(seriesStore.seriesList().empty());
-    positionStore.savePositions({{"k", "h", "a", 1, 1, 1, 1}});
     EXPECT_TRUE(positionStore.positions("k", std::nullopt, std::nullopt).empty());
   });
+  // Writers hand the error to their caller.
+  EXPECT_THROW(usageStore.recordUsage("p", "m", "x", 1, 1, 1), SQLiteError);
+  EXPECT_THROW(seriesStore.saveSeries("S", "S", {{1, 1}}), SQLiteError);
+  EXPECT_THROW(seriesStore.saveVolumes("S", {{1, 1}}), SQLiteError);
+  EXPECT_THROW(positionStore.savePositions({{"k", "h", "a", 1, 1, 1, 1}}), SQLiteError);
   EXPECT_EQ(db.transactionDepth(), 0);
 }
 

@@ -53,8 +53,8 @@ TEST_F(WorkStoresTest, AFailedReadComesBackEmptyAndACheckedWriteThrows) {
   const RelayStore::Findings findings = relays.harvestFindings("Sentrel: Energy", 0);
   EXPECT_EQ(findings.count, 0);
   EXPECT_EQ(findings.last, std::nullopt);
-  EXPECT_NO_THROW(relays.expireRequests("sentrel", 200, 300));
-  EXPECT_NO_THROW(relays.replaceRequests("sentrel", 1, "drv-2", 300));
+  EXPECT_THROW(relays.expireRequests("sentrel", 200, 300), SQLiteError);
+  EXPECT_THROW(relays.replaceRequests("sentrel", 1, "drv-2", 300), SQLiteError);
   EXPECT_FALSE(actions.hasDeepDiveSince(1, 0));
   EXPECT_EQ(usage.callsSince("claude", 0), 0);
   EXPECT_TRUE(usage.callsOf(std::vector<std::string>{"claude"}, 0).empty());
@@ -67,11 +67,11 @@ TEST_F(WorkStoresTest, AFailedReadComesBackEmptyAndACheckedWriteThrows) {
   EXPECT_THROW(ClassificationStore(db).setNatures(natures), SQLiteError);
 }
 
-TEST_F(WorkStoresTest, ARefusedWriteThatMayFailChangesNothing) {
+TEST_F(WorkStoresTest, ARefusedFlagIsThrownAndChangesNothing) {
   db.execute("INSERT INTO question(id, text, status, attention, created_at) VALUES(1, 'Q?', 'open', 2, 0)");
   db.execute("CREATE TRIGGER refuse_flags BEFORE UPDATE ON question BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-  EXPECT_NO_THROW(ActionStore(db).flagForResearch(1, "new research"));
+  EXPECT_THROW(ActionStore(db).flagForResearch(1, "new research"), SQLiteError);
   EXPECT_EQ(db.scalarDouble("SELECT attention FROM question WHERE id = 1"), 2);
 }
 

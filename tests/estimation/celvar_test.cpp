@@ -451,15 +451,13 @@ TEST_F(CelvarTest, AttentionStopsAtNineNine) {
   EXPECT_TRUE(script_.calls().empty());
 }
 
-TEST_F(CelvarTest, WritesThatFailAreLoggedInsteadOfTheCount) {
+TEST_F(CelvarTest, WritesThatFailAreLoggedAndThrownInsteadOfTheCount) {
   const std::int64_t id = addQuestion("Will the port reopen?", 0.3);
   addForecast(id, "run-1", "ensemble", 0.5, kNow - 40 * kCelvarDay);
   // A trigger that rolls the whole transaction back once the pass writes.
   store().db().execute(
       "CREATE TRIGGER refuse BEFORE UPDATE OF attention ON question BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
-  const std::vector<Intuition> results = intuit(engine());
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_TRUE(results[0].needsDeliberation());
+  EXPECT_THROW(intuit(engine()), SQLiteError);
   EXPECT_TRUE(fastRows(id).empty());
   const std::vector<std::string> log = logLines();
   ASSERT_EQ(log.size(), 1u);
@@ -468,7 +466,7 @@ TEST_F(CelvarTest, WritesThatFailAreLoggedInsteadOfTheCount) {
 
 TEST_F(CelvarTest, NoOpenQuestionsSendsAndWritesNothing) {
   const std::int64_t id = addQuestion("Will it rain?");
-  QuestionStore(store().db(), engine().clock()).resolveQuestion(id, QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(id, QuestionStatus::Yes));
   EXPECT_TRUE(intuit(engine()).empty());
   EXPECT_TRUE(logLines().empty());
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM forecast"), 0);
@@ -488,7 +486,7 @@ TEST_F(CelvarTest, FlaggedListsOpenQuestionsWithANoteByAttention) {
   flag(high, 4, "research arrived");
   flag(quiet, 9, "");
   flag(closed, 9.9, "never deliberated");
-  QuestionStore(store().db(), engine().clock()).resolveQuestion(closed, QuestionStatus::No);
+  EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(closed, QuestionStatus::No));
   const std::vector<FlaggedQuestion> all = flagged(engine().store(), 200);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].question.id, high);

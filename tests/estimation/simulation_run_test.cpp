@@ -72,7 +72,7 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
   link(resolved, c);  // a pair with a question that is not open does not count
   QuestionStore(store().db(), systemClock()).setSimulatedProbability(c, 0.11);
   QuestionStore(store().db(), systemClock()).setSimulatedProbability(resolved, 0.22);
-  QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes));
 
   const std::shared_ptr<const SimulationResult> result = simulate(engine());
   ASSERT_NE(result, nullptr);

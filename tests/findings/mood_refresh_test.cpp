@@ -222,7 +222,7 @@ TEST_F(MoodRefreshTest, OnlyTakesTheNamedOpenQuestionWhereverItRanks) {
   EXPECT_FALSE(SettingsStore(store().db()).get("mood.at." + std::to_string(ids[1])).has_value());
 
   // A question that is not open is not refreshed, but the refresh still ends its round.
-  QuestionStore(store().db(), engine().clock()).resolveQuestion(ids[2], QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(ids[2], QuestionStatus::Yes));
   store().db().execute(
       "INSERT INTO crowd_post(question_id, source, post_id, at, text, stance, relevance, engagement) "
       "VALUES(?, 'hn', 'old', ?, 'old post', 0, 0, 1)",

@@ -39,8 +39,8 @@ class OpenQuestionsFileTest : public test::EngineFixture {
 TEST_F(OpenQuestionsFileTest, TheDocumentListsOpenQuestionsWithTheirPlans) {
   const std::int64_t planned = ask("Will OPEC cut?", 1'704'067'200, kNow - 10);  // 2024-01-01
   const std::int64_t bare = ask("Will it snow?", std::nullopt, kNow - 5);
-  QuestionStore(store().db(), systemClock())
-      .resolveQuestion(ask("Resolved already?", std::nullopt, kNow), QuestionStatus::No);
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock())
+                  .resolveQuestion(ask("Resolved already?", std::nullopt, kNow), QuestionStatus::No));
   SettingsStore(store().db())
       .set("mood.plan." + std::to_string(planned), R"({"queries":["OPEC cut","oil"],"yesMeans":"Y then N"})");
 

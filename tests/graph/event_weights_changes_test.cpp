@@ -261,7 +261,7 @@ class WeighingChangesTest : public ::testing::Test {
       case Change::QuestionResolved: {
         const std::size_t question = pick(changed.questions.size());
         both([&](World& w) {
-          QuestionStore(w.store.db(), clock).resolveQuestion(w.questions[question], QuestionStatus::Yes);
+          EXPECT_TRUE(QuestionStore(w.store.db(), clock).resolveQuestion(w.questions[question], QuestionStatus::Yes));
         });
         return;
       }

@@ -436,7 +436,7 @@ TEST_F(EventWeightsTest, ConsequenceWeighsQuestionsByTheirUncertainty) {
   question(std::nullopt, 0.2, along(0.85));               // the market's: weight 0.64
   question(std::nullopt, std::nullopt, {1, 0, 0, 0, 0});  // another length: nothing
   const std::int64_t resolved = question(0.5, std::nullopt, along(1.0));
-  QuestionStore(store().db(), engine().clock()).resolveQuestion(resolved, QuestionStatus::No);
+  EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(resolved, QuestionStatus::No));
   reweigh(engine());
   EXPECT_NEAR(weight(id).consequence, 1 + 0.36 * 0.5 + 0.64 * 0.4, 1e-6);
   EXPECT_DOUBLE_EQ(weight(unembedded).consequence, 1.0);

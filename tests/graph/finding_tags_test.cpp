@@ -169,7 +169,7 @@ TEST_F(FindingTagStoreTest, FailedBackfillLeavesNoMarkerAndRunsAgain) {
   store_.db().execute("DELETE FROM signal_tag");
   store_.db().executeScript(
       "CREATE TRIGGER refuse_tags BEFORE INSERT ON signal_tag BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  FindingTags::prepare(store_);
+  EXPECT_THROW(FindingTags::prepare(store_), SQLiteError);
   EXPECT_EQ(SettingsStore(store_.db()).get("tags.backfilled"), "");
   EXPECT_EQ(tagRows(), 0);
 
@@ -188,9 +188,8 @@ TEST_F(FindingTagStoreTest, WriterAndReaders) {
   FindingTags::prepare(store_);
   const std::int64_t recent = addSignal("harvest", "h://recent", "a", "", kTagNow - 86'400);
   addSignal("harvest", "h://old", "b", "", kTagNow - 30 * 86'400);
-  EXPECT_TRUE(FindingTags::tagSignals(
-      store_, {{"h://recent", {refusal, faith}}, {"h://old", {refusal}}, {"h://nobody", {faith}}}));
-  EXPECT_TRUE(FindingTags::tagSignals(store_, {{"h://recent", {refusal}}}));  // a repeat is ignored
+  FindingTags::tagSignals(store_, {{"h://recent", {refusal, faith}}, {"h://old", {refusal}}, {"h://nobody", {faith}}});
+  FindingTags::tagSignals(store_, {{"h://recent", {refusal}}});  // a repeat is ignored
   EXPECT_EQ(tagRows(), 3);
   EXPECT_EQ(FindingTags::tagsOf(store_, recent).size(), 2u);
 
@@ -267,7 +266,7 @@ TEST_F(FindingTagStoreTest, ReadersGiveNothingWithoutTheTable) {
   const std::int64_t id = addSignal("harvest", "h://1", "Desertion", "");
   EXPECT_TRUE(FindingTags::tagsOf(store_, id).empty());
   EXPECT_TRUE(FindingTags::tagCounts(store_, kTagNow, std::nullopt).empty());
-  EXPECT_FALSE(FindingTags::tagSignals(store_, {{"h://1", {refusal}}}));
+  EXPECT_THROW(FindingTags::tagSignals(store_, {{"h://1", {refusal}}}), SQLiteError);
   SignalStore signals(store_.db(), systemClock());
   EXPECT_TRUE(FindingTags::tagged(signals, refusal, kTagNow, std::nullopt, 10).empty());
   EXPECT_TRUE(FindingTags::historicalCases(store_, 10).empty());

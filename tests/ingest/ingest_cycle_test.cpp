@@ -208,6 +208,29 @@ TEST_F(IngestCycleTest, AFailingFeedCostsOnlyItselfAndIsNamedInTheSummary) {
   EXPECT_FALSE(source("Broken")->lastError.empty());
 }
 
+TEST_F(IngestCycleTest, ABatchTheDatabaseRefusesIsNamedAndNotCounted) {
+  server_.on("GET", "/good.rss", {rssReply(rssOf({{"Fresh", "https://n.example/fresh", ""}}))});
+  server_.on("GET", "/refused.rss", {rssReply(rssOf({{"Kept out", "https://refused.example/1", ""}}))});
+  addFeed("rss", "Good", "/good.rss");
+  addFeed("rss", "Refused", "/refused.rss");
+  store().db().executeScript(
+      "CREATE TRIGGER refuse BEFORE INSERT ON signal WHEN NEW.url LIKE 'https://refused.example/%' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+
+  const IngestReport report = ingest(engine(), options());
+  EXPECT_EQ(report.sources, 2);
+  EXPECT_EQ(report.items, 2);
+  EXPECT_EQ(report.added, 1);  // the refused batch is not counted
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_EQ(report.unstored, std::vector<std::string>{"the items of Refused: SQLite error 19: injected"});
+  EXPECT_EQ(summary(), "Fetched 2 items from 2 sources, 1 new, 1 writes failed");
+  const std::vector<std::string> lines = logLines();
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "Ingest: the items of Refused not stored (SQLite error 19: injected)"),
+      lines.end());
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM signal WHERE url LIKE 'https://refused.example/%'"), 0);
+}
+
 TEST_F(IngestCycleTest, ForumFeedsAreReadOneAtATimeEightSecondsApart) {
   struct ForumCase {
     const char* name;

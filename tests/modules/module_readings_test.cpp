@@ -293,7 +293,7 @@ TEST_F(ModuleReadingsTest, SetTheEngineAgainstTheMarketForOpenPricedQuestionsFur
   addPricedQuestion("Without a market price?", 0.9, std::nullopt);
   addPricedQuestion("Without a probability?", std::nullopt, 0.1);
   const std::int64_t resolved = addPricedQuestion("Resolved already?", 0.99, 0.01);
-  QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes));
   addPricedQuestion("Same distance, updated later?", 0.25, 0.5, "manifold");
 
   const std::vector<ModuleReading> readings = marketReadings(engine().store(), 8);

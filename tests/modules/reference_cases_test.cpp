@@ -158,13 +158,13 @@ TEST_F(ReferenceCasesTest, InsertKeepsOneRowPerMarketAndOnlyFillsAMissingPriceRe
   EXPECT_EQ(caseRow("p1")[0].text("price_ref"), "tok");
 }
 
-TEST_F(ReferenceCasesTest, AFailedInsertRollsTheBatchBackAndCountsNothing) {
+TEST_F(ReferenceCasesTest, AFailedInsertRollsTheBatchBackAndIsThrown) {
   store().db().execute(
       "CREATE TRIGGER refuse_case BEFORE INSERT ON reference_case WHEN NEW.external_id = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(ReferenceCaseStore(store().db())
-                .insertReferenceCases({resolved("manifold", "good"), resolved("manifold", "bad")}),
-            0);
+  EXPECT_THROW(ReferenceCaseStore(store().db())
+                   .insertReferenceCases({resolved("manifold", "good"), resolved("manifold", "bad")}),
+               SQLiteError);
   EXPECT_EQ(ReferenceCaseStore(store().db()).referenceCaseCount(), (CaseCount{0, 0}));
 }
 
@@ -210,10 +210,10 @@ TEST_F(ReferenceCasesTest, OwnResolvedQuestionsWithAVectorAreCases) {
     q.origin = "user";
     ids.push_back(QuestionStore(store().db(), systemClock()).upsertQuestion(q).id);
   }
-  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[0], QuestionStatus::Yes);
-  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[1], QuestionStatus::No);
-  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[2], QuestionStatus::Void);
-  QuestionStore(store().db(), systemClock()).resolveQuestion(ids[3], QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(ids[0], QuestionStatus::Yes));
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(ids[1], QuestionStatus::No));
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(ids[2], QuestionStatus::Void));
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(ids[3], QuestionStatus::Yes));
   for (int i : {0, 1, 2, 4})
     QuestionStore(store().db(), systemClock()).setQuestionEmbedding(ids[i], std::vector<float>{1, 0});
   store().db().execute("UPDATE question SET embedding = NULL WHERE id = ?", {ids[3]});

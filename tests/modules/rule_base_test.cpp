@@ -117,13 +117,16 @@ TEST_F(RuleBaseTest, MarkersDecideWhichModulesAreSeeded) {
   }
 }
 
-TEST_F(RuleBaseTest, AFailedInsertIsPassedOverAndTheMarkersAreStillSet) {
+TEST_F(RuleBaseTest, AFailedInsertFailsTheSeedingAndLeavesItForTheNextStart) {
   store().db().execute(
       "CREATE TRIGGER no_slow BEFORE INSERT ON rule WHEN NEW.title = 'Slow turn' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(seedModules(store(), kFixture), 4);
-  EXPECT_EQ(byTitle().count("Slow turn"), 0u);
-  EXPECT_EQ(SettingsStore(store().db()).get(moduleSeedKey("luxury")), "1");
+  EXPECT_THROW(seedModules(store(), kFixture), SQLiteError);
+  EXPECT_TRUE(byTitle().empty());
+  EXPECT_EQ(SettingsStore(store().db()).get(moduleSeedKey("luxury")), std::nullopt);
+  store().db().execute("DROP TRIGGER no_slow");
+  EXPECT_EQ(seedModules(store(), kFixture), 5);
+  EXPECT_EQ(byTitle().count("Slow turn"), 1u);
 }
 
 TEST_F(RuleBaseTest, OwnerPrinciplesGoInOnce) {

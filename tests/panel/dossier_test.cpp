@@ -226,7 +226,7 @@ TEST_F(DossierTest, RelatedOpenQuestionsAreTheFiveNearestWithAProbability) {
     const std::int64_t id = addQuestion(o.text, "", o.market);
     QuestionStore(store().db(), engine().clock()).setQuestionEmbedding(id, o.vector);
     if (o.prob) QuestionStore(store().db(), engine().clock()).setQuestionProbability(id, *o.prob);
-    if (!o.open) QuestionStore(store().db(), engine().clock()).resolveQuestion(id, QuestionStatus::No);
+    if (!o.open) EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(id, QuestionStatus::No));
   }
   const std::string section =
       "\nRELATED OPEN QUESTIONS (current probability)\n"
@@ -239,7 +239,7 @@ TEST_F(DossierTest, RelatedOpenQuestionsAreTheFiveNearestWithAProbability) {
   EXPECT_EQ(text.substr(text.size() - section.size()), section);
 
   // A question that is not open, or has no vector, gets no such section.
-  QuestionStore(store().db(), engine().clock()).resolveQuestion(main, QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(main, QuestionStatus::Yes));
   EXPECT_EQ(assembleDossier(engine(), question(main)).text.find("RELATED OPEN"), std::string::npos);
   const std::int64_t bare = addQuestion("No vector");
   EXPECT_EQ(assembleDossier(engine(), question(bare)).text.find("RELATED OPEN"), std::string::npos);

@@ -27,7 +27,7 @@ TEST_F(MemberWeights, SkillFromResolvedForecasts) {
     const Question q = addQuestion();
     insertForecast(store().db(), systemClock(), q.id, "r", "sharp", "", 1 - std::sqrt(0.15), {}, {}, "", "");
     insertForecast(store().db(), systemClock(), q.id, "r", "dull", "", 1 - std::sqrt(0.35), {}, {}, "", "");
-    QuestionStore(store().db(), systemClock()).resolveQuestion(q.id, QuestionStatus::Yes);
+    EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(q.id, QuestionStatus::Yes));
   }
   // Forecasts of open questions do not count.
   insertForecast(store().db(), systemClock(), addQuestion().id, "r", "unresolved", "", 0.9, {}, {}, "", "");

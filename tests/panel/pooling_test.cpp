@@ -172,7 +172,7 @@ TEST_F(Pooling, TwoStagesWithTheMarketAndResearch) {
   for (int i = 0; i < 10; ++i) {
     const Question resolved = addQuestion();
     insertForecast(store().db(), engine().clock(), resolved.id, "r", "market", "", 1 - std::sqrt(0.15), {}, {}, "", "");
-    QuestionStore(store().db(), engine().clock()).resolveQuestion(resolved.id, QuestionStatus::Yes);
+    EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(resolved.id, QuestionStatus::Yes));
   }
   const double marketSkill = (10 * std::exp(0.8) + 10) / 20;
   const Question q = addQuestion(0.55);

@@ -285,12 +285,12 @@ TEST_F(DistilTest, OnlyWritesTheDatabaseTookAreCounted) {
   store().db().execute(
       "CREATE TRIGGER refuse_leaks BEFORE INSERT ON rule WHEN NEW.title = 'Leaks precede launches' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(distil(engine(), "ai", "The labs", {"r1", "l1"}, 8), (DistilCounts{1, 0}));
+  EXPECT_EQ(distil(engine(), "ai", "The labs", {"r1", "l1"}, 8), (DistilCounts{1, 0, 2}));
   EXPECT_EQ(ruleRows().size(), 1u);
   EXPECT_EQ(ruleTitled("Talent moves lead news").int64("votes"), 1);
-  EXPECT_TRUE(logged("Could not store the rule \"Leaks precede launches\" from l1"));
+  EXPECT_TRUE(logged("Could not store the rule \"Leaks precede launches\" from l1 (SQLite error 19: refused)"));
   EXPECT_TRUE(logged("Could not record l1's endorsement of rule " +
-                     std::to_string(ruleTitled("Talent moves lead news").int64("id"))));
+                     std::to_string(ruleTitled("Talent moves lead news").int64("id")) + " (SQLite error 19: refused)"));
   EXPECT_TRUE(logged("Distilled AI developments / The labs: 1 new rules, 0 endorsements, from 2 model(s)"));
 }
 

@@ -354,23 +354,6 @@ TEST(SeederDamage, ADamagedFileIsNotSeededAgain) {
 }
 
 TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
-  const SeedGraph graph = readSeedGraph();
-  size_t lastPattern = 0;
-  for (size_t i = 0; i < graph.nodes.size(); ++i) {
-    if (graph.nodes[i].kind == "pattern") lastPattern = i;
-  }
-  // Links counted before the node at `pos` is written: links go in their order, each once
-  // both its ends are written (a pattern's once all patterns are).
-  auto linksBefore = [&](size_t pos) {
-    std::int64_t n = 0;
-    for (const SeedLink& l : graph.links) {
-      bool written = graph.nodes[l.from].kind == "pattern" ? lastPattern < pos : std::max(l.from, l.to) < pos;
-      if (!written) break;
-      ++n;
-    }
-    return n;
-  };
-
   struct Case {
     const char* title;
     bool seededBefore;  // a full seed is there, without the refused node, under marker "1"
@@ -402,12 +385,12 @@ TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
     const std::vector<std::string> before = tableRows(db);
     const std::optional<std::string> markerBefore = SettingsStore(fresh.db()).get("seed.version");
 
-    const size_t pos = static_cast<size_t>(
-        std::find_if(graph.nodes.begin(), graph.nodes.end(), [&](const SeedNode& n) { return n.title == c.title; }) -
-        graph.nodes.begin());
-    SeedResult result = Seeder::seedIfNeeded(fresh, systemClock());
-    EXPECT_EQ(result.nodes, c.seededBefore ? 0 : static_cast<std::int64_t>(pos));
-    EXPECT_EQ(result.edges, linksBefore(pos));
+    try {
+      Seeder::seedIfNeeded(fresh, systemClock());
+      ADD_FAILURE() << "a seed that could not be written read as made";
+    } catch (const SeedError& error) {
+      EXPECT_STREQ(error.what(), "the starter graph could not be made (SQLite error 19: refused)");
+    }
 
     EXPECT_EQ(tableRows(db), before);
     EXPECT_EQ(SettingsStore(fresh.db()).get("seed.version"), markerBefore);
@@ -423,36 +406,36 @@ TEST_F(SeederTest, FailingNodeWriteRollsTheRunBack) {
   }
 }
 
-// Failing edge and source writes are dropped one by one; the run goes on and commits.
-TEST_F(SeederTest, FailingEdgeAndSourceWritesAreDropped) {
+// A failing edge or source write fails the run like a node's: nothing of it stays, and the
+// failure names the seed (a graph without its links or sources must not pass for the seed).
+TEST_F(SeederTest, FailingEdgeAndSourceWritesRollTheRunBack) {
   struct Case {
     const char* name;
     const char* trigger;
-    std::int64_t edges;
-    std::int64_t sources;
   };
   const Case cases[] = {
       {"contests edges refused",
        "CREATE TRIGGER refuse BEFORE INSERT ON edge WHEN NEW.relation = 'contests'\n"
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       706 - 9, 27},
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END"},
       {"GDELT sources refused",
        "CREATE TRIGGER refuse BEFORE INSERT ON source WHEN NEW.kind = 'gdelt'\n"
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       706, 22},
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir caseDir;
     Store fresh(caseDir.file("drovi.sqlite").string());
     fresh.db().execute(c.trigger);
-    SeedResult result = Seeder::seedIfNeeded(fresh, systemClock());
-    EXPECT_EQ(result.nodes, 266);
-    EXPECT_EQ(result.edges, 706);  // links are counted whether or not their edge was written
-    EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM node"), 266);
-    EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM edge"), c.edges);
-    EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM source"), c.sources);
-    EXPECT_EQ(SettingsStore(fresh.db()).get("seed.version"), "2");
+    try {
+      Seeder::seedIfNeeded(fresh, systemClock());
+      ADD_FAILURE() << "a seed that could not be written read as made";
+    } catch (const SeedError& error) {
+      EXPECT_STREQ(error.what(), "the starter graph could not be made (SQLite error 19: refused)");
+    }
+    EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM node"), 0);
+    EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM edge"), 0);
+    EXPECT_EQ(fresh.db().scalarInt("SELECT count(*) FROM source"), 0);
+    EXPECT_EQ(SettingsStore(fresh.db()).get("seed.version"), std::nullopt);
   }
 }
 

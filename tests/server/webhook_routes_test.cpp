@@ -356,7 +356,7 @@ TEST_F(WebhookRoutesTest, QuestionsListsTheOpenOnesDescribed) {
   NewQuestion resolved = bare;
   resolved.text = "Did the vote pass?";
   const std::int64_t resolvedID = QuestionStore(store().db(), systemClock()).upsertQuestion(resolved).id;
-  QuestionStore(store().db(), systemClock()).resolveQuestion(resolvedID, QuestionStatus::Yes);
+  EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(resolvedID, QuestionStatus::Yes));
 
   const RoutesReply reply = call("GET", "/questions");
   ASSERT_EQ(reply.status, 200);

@@ -77,7 +77,6 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
       rules.endorseRule(*id, kSentrel);
       ++confirmed;
     } else if (text == "misattributed" && !source.empty()) {
-      // A failure is dropped: the verdict is stored, the source stays as it was.
       rules.setRuleSource(*id, source + " (corrected by Sentrel)");
       ++corrected;
     } else {
@@ -97,22 +96,19 @@ void applySourceCheck(Engine& engine, const JSONValue& answer) {
     const std::string failsWhen = addition["fails_when"].stringValue().value_or("");
     const std::string evidence = addition["evidence"].stringValue().value_or("contested");
     const std::string source = addition["source"].stringValue().value_or("");
-    const std::optional<std::int64_t> id = rules.insertSeedRule({.module = *module,
-                                                                 .topic = "Added by Sentrel",
-                                                                 .title = *title,
-                                                                 .when = *when,
-                                                                 .then = *then,
-                                                                 .strength = 0.5,
-                                                                 .horizon = "any",
-                                                                 .failsWhen = failsWhen,
-                                                                 .evidence = evidence,
-                                                                 .provenance = kSentrel,
-                                                                 .source = source});
-    if (!id) continue;
-    if (*id >= 1) {
-      SettingsStore(store.db()).set(checkKey(*id), "supported");
-      ++added;
-    }
+    const std::int64_t id = rules.insertSeedRule({.module = *module,
+                                                  .topic = "Added by Sentrel",
+                                                  .title = *title,
+                                                  .when = *when,
+                                                  .then = *then,
+                                                  .strength = 0.5,
+                                                  .horizon = "any",
+                                                  .failsWhen = failsWhen,
+                                                  .evidence = evidence,
+                                                  .provenance = kSentrel,
+                                                  .source = source});
+    SettingsStore(store.db()).set(checkKey(id), "supported");
+    ++added;
   }
 
   engine.log("Sentrel checked the canon: " + std::to_string(confirmed) + " sources confirmed, " +

@@ -29,35 +29,41 @@ constexpr const char* kFactsWanted =
     "Please include a \"facts\" array: hard, dated facts your sources confirm (current official rates, latest "
     "decisions, latest data releases).";
 
-// Ends the action "error" with `result`; a failed update changes nothing.
-void failAction(Store& store, const Clock& clock, const std::string& id, const std::string& result) {
-  ActionStore(store.db()).completeAction(id, "error", result, clock.now());
+// Ends the action "error" with `result`. Called on the way out of a failure, whose error is
+// what the caller must see: an update that fails is logged (the action stays pending) and
+// does not take that error's place.
+void failAction(Engine& engine, const std::string& id, const std::string& result) {
+  try {
+    ActionStore(engine.store().db()).completeAction(id, "error", result, engine.clock().now());
+  } catch (const SQLiteError& error) {
+    engine.log("Could not end action " + id + " (" + error.what() + ")");
+  }
 }
 
 std::string sendToFleet(Engine& engine, ActionKind kind, const std::string& id, const JSONValue::Object& fields,
                         const HTTPOptions& http) {
   const std::string address = SentrelLink::url();
   if (address.rfind("http", 0) != 0 || !HTTP::isAddress(address)) {
-    failAction(engine.store(), engine.clock(), id, "Sentrel's webhook is not set up");
+    failAction(engine, id, "Sentrel's webhook is not set up");
     throw LLMError::notConfigured("Sentrel's webhook address is not set. Add it in Settings → Webhook.");
   }
   if (const auto problem = SentrelLink::keyProblem()) {
     // Names where the key came from, never the key.
     const std::string message = "Sentrel's key cannot be used: " + *problem + ". Replace it in Settings → Webhook.";
-    failAction(engine.store(), engine.clock(), id, message);
+    failAction(engine, id, message);
     throw LLMError::notConfigured(message);
   }
   const std::string headerName = engine.registry().settings().sentrelHeader;
   const std::string key = SentrelLink::key();
   if (!key.empty() && !SentrelLink::isHeaderName(headerName)) {
     const std::string message = "The setting for Sentrel's key header names no header. Fix it in Settings → Webhook.";
-    failAction(engine.store(), engine.clock(), id, message);
+    failAction(engine, id, message);
     throw LLMError::notConfigured(message);
   }
   try {
     HTTP::send(SentrelLink::request(address, fields, headerName, key), kWebhookRetries, http);
   } catch (...) {
-    failAction(engine.store(), engine.clock(), id, errorText(std::current_exception()));
+    failAction(engine, id, errorText(std::current_exception()));
     throw;
   }
   engine.log("Sent " + text::lowercased(label(kind)) + " to Sentrel (" + id + "); the answer will arrive as a file");
@@ -70,14 +76,14 @@ std::string performByModel(Engine& engine, ActionKind kind, const std::string& t
   const auto provider =
       std::find_if(ready.begin(), ready.end(), [&](const ProviderConfig& p) { return p.id == target; });
   if (provider == ready.end()) {
-    failAction(engine.store(), engine.clock(), id, "that model is not ready");
+    failAction(engine, id, "that model is not ready");
     throw LLMError::notConfigured("The model \"" + target + "\" is not ready.");
   }
   JSONValue answer;
   try {
     answer = perform(engine, kind, *provider, JSONValue(std::move(fields)), questionID);
   } catch (...) {
-    failAction(engine.store(), engine.clock(), id, errorText(std::current_exception()));
+    failAction(engine, id, errorText(std::current_exception()));
     throw;
   }
   finish(engine, id, answer, provider->name);

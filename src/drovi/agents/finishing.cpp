@@ -73,7 +73,7 @@ void checkSignalsStored(SignalStore& store, std::string_view actionID, const std
 }
 
 // Raises the attention of the open question that new research serves, so that it shows among
-// the questions flagged for the panel. A database error is dropped.
+// the questions flagged for the panel. Throws SQLiteError.
 void flagQuestion(Store& store, std::int64_t questionID, std::string_view source) {
   ActionStore(store.db()).flagForResearch(questionID, "new research from " + std::string(source) + " has arrived");
 }
@@ -139,8 +139,13 @@ std::int64_t collectResponses(Engine& engine) {
       case AnswerFile::Outcome::TooLarge:
         // Waiting changes neither (the fleet never edits or replaces a file it wrote): the
         // action ends failed with the reason, once, instead of being refused on every run.
-        if (ActionStore(store.db()).completeAction(action.id, "error", file.reason, engine.clock().now())) {
-          engine.log("Action " + action.id + " failed: " + file.reason);
+        // A write that fails is logged; the collection goes on and the next one tries again.
+        try {
+          if (ActionStore(store.db()).completeAction(action.id, "error", file.reason, engine.clock().now())) {
+            engine.log("Action " + action.id + " failed: " + file.reason);
+          }
+        } catch (const SQLiteError& error) {
+          engine.log("Could not end action " + action.id + " (" + error.what() + ")");
         }
         break;
       case AnswerFile::Outcome::Read: {

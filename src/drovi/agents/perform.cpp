@@ -68,10 +68,8 @@ std::string heldMaterial(Engine& engine, std::optional<std::int64_t> questionID)
   if (!question) return "";
   try {
     return text::prefixCharacters(assembleDossier(engine, *question).text, kDossierCharacters);
-  } catch (const LLMError&) {
+  } catch (const ServiceError&) {
     return "";  // the deep dive goes without it
-  } catch (const TransportError&) {
-    return "";
   }
 }
 

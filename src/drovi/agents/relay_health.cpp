@@ -130,32 +130,48 @@ std::int64_t settleHarvestRequests(Store& store, TimePoint now, const std::funct
   ActionStore actions(store.db());
   std::int64_t settled = 0;
   // Every request's end lands in one transaction (one commit, not one per request); when it
-  // cannot commit, nothing is written and nothing counts.
-  const bool committed = orEmpty([&] {
-    store.db().transaction([&] {
-      for (const ActionRecord& action : actions.pendingActions(kSentrel)) {
-        if (action.kind != ActionKind::Harvest) continue;
-        const Sphere* sphere = requestedSphere(action);
-        if (!sphere) continue;  // left pending: nothing here can tell when it is answered
-        // A failed read counts as no findings: the two-day rule still applies.
-        const RelayStore::Findings found = relays.harvestFindings("Sentrel: " + sphere->title, action.createdAt);
-        const std::int64_t findings = found.count;
-        if (findings > 0) {
-          const std::string result =
-              JSONValue::object(
-                  {{"action", "harvest"}, {"via", "harvest folder"}, {"sphere", sphere->id}, {"findings", findings}})
-                  .text();
-          // Only a request this call ends (another collection may have got there first) is
-          // counted; it is completed at its newest finding's time with one statement, so its
-          // completion and that time land together or not at all (then it stays pending).
-          if (actions.completeAction(action.id, "done", result, found.last.value_or(now))) ++settled;
-        } else if (now - action.createdAt > kHarvestGrace) {
-          actions.completeAction(action.id, "error", "no findings for this sphere within two days", now);
-        }
-      }
-    });
-    return true;
-  });
+  // cannot commit, nothing is written, nothing counts, and the log says so.
+  const bool committed = onDatabaseError(
+      [&] {
+        store.db().transaction([&] {
+          for (const ActionRecord& action : actions.pendingActions(kSentrel)) {
+            if (action.kind != ActionKind::Harvest) continue;
+            const Sphere* sphere = requestedSphere(action);
+            if (!sphere) continue;  // left pending: nothing here can tell when it is answered
+            // A failed read counts as no findings: the two-day rule still applies.
+            const RelayStore::Findings found = relays.harvestFindings("Sentrel: " + sphere->title, action.createdAt);
+            const std::int64_t findings = found.count;
+            if (findings > 0) {
+              const std::string result = JSONValue::object({{"action", "harvest"},
+                                                            {"via", "harvest folder"},
+                                                            {"sphere", sphere->id},
+                                                            {"findings", findings}})
+                                             .text();
+              // Only a request this call ends (another collection may have got there first) is
+              // counted; it is completed at its newest finding's time with one statement, so its
+              // completion and that time land together or not at all (then it stays pending).
+              // A completion the database refuses leaves that request pending, logged and not
+              // counted; the others go on.
+              try {
+                if (actions.completeAction(action.id, "done", result, found.last.value_or(now))) ++settled;
+              } catch (const SQLiteError& error) {
+                log("Sentrel: harvest request " + action.id + " could not be ended (" + error.what() + ")");
+              }
+            } else if (now - action.createdAt > kHarvestGrace) {
+              try {
+                actions.completeAction(action.id, "error", "no findings for this sphere within two days", now);
+              } catch (const SQLiteError& error) {
+                log("Sentrel: harvest request " + action.id + " could not be ended (" + error.what() + ")");
+              }
+            }
+          }
+        });
+        return true;
+      },
+      [&](const SQLiteError& error) {
+        log(std::string("Sentrel: the ends of the harvest requests could not be stored (") + error.what() + ")");
+        return false;
+      });
   if (!committed) settled = 0;
   if (settled > 0) {
     log("Sentrel: " + std::to_string(settled) + " harvest request" + (settled == 1 ? "" : "s") +

@@ -56,9 +56,7 @@ std::optional<std::string> sendRelay(Engine& engine, const Question& question, c
     HTTPOptions http;
     http.sleeper = &engine.sleeper();
     return dispatch(engine, ActionKind::Forecast, std::string(kSentrel), std::move(fields), question.id, http);
-  } catch (const LLMError& error) {  // not set up, or refused
-    failure = error.what();
-  } catch (const TransportError& error) {
+  } catch (const ServiceError& error) {  // not set up, refused, or not reached
     failure = error.what();
   } catch (const SQLiteError& error) {  // the action's row could not be written
     failure = error.what();
@@ -123,16 +121,19 @@ std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
   std::string dossier;
   try {
     dossier = assembleDossier(engine, *question).text;
-  } catch (const LLMError&) {  // the embedder failed: no dossier, so no request
-    return std::nullopt;
-  } catch (const TransportError&) {
+  } catch (const ServiceError&) {  // the embedder failed: no dossier, so no request
     return std::nullopt;
   }
   expireRelays(engine.store(), engine.clock());
   std::optional<std::string> id = sendRelay(engine, *question, dossier);
   if (!id) return std::nullopt;
-  // A failure is dropped: the older request stays pending and expires in time.
-  RelayStore(engine.store().db()).replaceRequests(kSentrel, questionID, *id, engine.clock().now());
+  // A failure is logged and the request goes on: the older request stays pending and expires
+  // in time.
+  try {
+    RelayStore(engine.store().db()).replaceRequests(kSentrel, questionID, *id, engine.clock().now());
+  } catch (const SQLiteError& error) {
+    engine.log(std::string("Sentrel relay: the older requests could not be ended (") + error.what() + ")");
+  }
   return id;
 }
 

@@ -62,11 +62,11 @@ bool ActionStore::hasDeepDiveSince(std::int64_t questionID, TimePoint since) {
 }
 
 void ActionStore::flagForResearch(std::int64_t questionID, std::string_view note) {
-  orEmpty([&] { db_.execute(kActionStoreFlagQuestion, {note, questionID}); });
+  db_.execute(kActionStoreFlagQuestion, {note, questionID});
 }
 
 bool ActionStore::completeAction(std::string_view id, std::string_view status, std::string_view result, TimePoint at) {
-  return orEmpty([&] { return db_.execute(kActionStoreComplete, {status, result, at, id}) > 0; });
+  return db_.execute(kActionStoreComplete, {status, result, at, id}) > 0;
 }
 
 std::vector<ActionRecord> ActionStore::actions(std::int64_t limit) {

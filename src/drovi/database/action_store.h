@@ -3,8 +3,9 @@
 // state once, to "done" or "error", which are final; a row's kind that names no ActionKind
 // reads as Note. Beside the rows, the flag that arriving research raises on its question.
 //
-// Failure: `insert` throws SQLiteError: a dispatch must not go on without its row. The other
-// operations drop a SQLiteError: a failed read gives nothing, a failed update changes nothing.
+// Failure: the writers throw SQLiteError: a dispatch must not go on without its row, and an
+// update that failed must not read as made. The readers drop a SQLiteError: a failed read
+// gives nothing.
 // A damaged database file (DatabaseDamagedError) and a fault in a statement's reading
 // (ColumnError) always pass through.
 //
@@ -44,7 +45,7 @@ class ActionStore {
   // Ends a pending action: sets status, result and completed_at (`at`, the caller's clock),
   // only while the row is still "pending". Returns whether this call changed it, so that of
   // two callers finishing the same action (two processes, two threads) exactly one goes on to
-  // apply the answer. False for an unknown id, a row already ended, or a database error.
+  // apply the answer. False for an unknown id or a row already ended. Throws SQLiteError.
   bool completeAction(std::string_view id, std::string_view status, std::string_view result, TimePoint at);
   // The newest `limit` actions, newest created first.
   std::vector<ActionRecord> actions(std::int64_t limit);
@@ -60,7 +61,7 @@ class ActionStore {
   bool hasDeepDiveSince(std::int64_t questionID, TimePoint since);
 
   // Raises the attention of the question to at least 5 and sets its Celvar note to `note`,
-  // only while the question is open. A database error is dropped (nothing changes).
+  // only while the question is open. Throws SQLiteError.
   void flagForResearch(std::int64_t questionID, std::string_view note);
 
  private:

@@ -46,15 +46,12 @@ std::optional<TimePoint> CelvarStore::latestCurrentEvent() {
 
 void CelvarStore::setEstimate(std::int64_t questionID, std::optional<double> estimate, double attention,
                               std::string_view note, TimePoint at) {
-  orEmpty([&] { db_.execute(kCelvarSetEstimate, {estimate, attention, note, at, questionID}); });
+  db_.execute(kCelvarSetEstimate, {estimate, attention, note, at, questionID});
 }
 
 void CelvarStore::insertFastForecast(std::int64_t questionID, std::string_view runID, std::string_view model,
                                      double probability, TimePoint at) {
-  orEmpty([&] {
-    db_.execute(kCelvarInsertFastForecast,
-                {questionID, runID, "fast", model, probability, nullptr, nullptr, "", "", at});
-  });
+  db_.execute(kCelvarInsertFastForecast, {questionID, runID, "fast", model, probability, nullptr, nullptr, "", "", at});
 }
 
 std::vector<CelvarStore::FlaggedRow> CelvarStore::flaggedQuestions(std::int64_t limit) {

@@ -4,10 +4,9 @@
 // fast_updated) and its "fast" forecast rows, the flagged questions, and the ensemble runs
 // that bound the automatic deliberation.
 //
-// Failure: none of these throws a database error. Readers give empty results (no rows, 0)
-// on a SQLiteError; a writer drops it, so that inside the pass's transaction one failed
-// statement does not end the others. A damaged database file is the exception: its
-// DatabaseDamagedError passes through, as from every store reader.
+// Failure: the writers throw SQLiteError: a pass must not count an estimate it did not store.
+// Readers give empty results (no rows, 0) on a SQLiteError. A damaged database file is the
+// exception: its DatabaseDamagedError passes through, as from every store reader.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
 // database's lock for its own duration, and a visitor runs under it (it must not wait for
@@ -49,11 +48,11 @@ class CelvarStore {
   std::optional<TimePoint> latestCurrentEvent();
 
   // Sets the question's Celvar estimate (NULL when absent), attention, note and the time of
-  // the estimate.
+  // the estimate. Throws SQLiteError.
   void setEstimate(std::int64_t questionID, std::optional<double> estimate, double attention, std::string_view note,
                    TimePoint at);
   // Stores a forecast of source "fast" made at `at` by `model`, without base rate, confidence,
-  // rationale or detail.
+  // rationale or detail. Throws SQLiteError.
   void insertFastForecast(std::int64_t questionID, std::string_view runID, std::string_view model, double probability,
                           TimePoint at);
 

@@ -25,13 +25,11 @@ DROVI_SQL(kCrowdReadingsSince,
 }  // namespace
 
 void CrowdStore::savePosts(std::int64_t questionID, const std::vector<Post>& posts) {
-  orEmpty([&] {
-    db_.transaction([&] {
-      for (const Post& post : posts) {
-        db_.execute(kCrowdPostInsert, {questionID, post.source, post.postID, post.at, post.text, post.stance,
-                                       post.relevance, post.engagement});
-      }
-    });
+  db_.transaction([&] {
+    for (const Post& post : posts) {
+      db_.execute(kCrowdPostInsert, {questionID, post.source, post.postID, post.at, post.text, post.stance,
+                                     post.relevance, post.engagement});
+    }
   });
 }
 
@@ -43,9 +41,7 @@ std::set<std::string> CrowdStore::storedPostIDs(std::int64_t questionID) {
   });
 }
 
-void CrowdStore::deletePostsBefore(TimePoint oldest) {
-  orEmpty([&] { db_.execute(kCrowdPostsDeleteBefore, {oldest}); });
-}
+void CrowdStore::deletePostsBefore(TimePoint oldest) { db_.execute(kCrowdPostsDeleteBefore, {oldest}); }
 
 std::vector<CrowdStore::Post> CrowdStore::posts(std::int64_t questionID, TimePoint since, double floor,
                                                 std::int64_t limit) {
@@ -59,10 +55,8 @@ std::vector<CrowdStore::Post> CrowdStore::posts(std::int64_t questionID, TimePoi
 }
 
 void CrowdStore::saveReading(std::int64_t questionID, const Reading& reading) {
-  orEmpty([&] {
-    db_.execute(kCrowdReadingSave, {questionID, reading.t, reading.yesShare, reading.lean, reading.split, reading.posts,
-                                    reading.sided, reading.sources});
-  });
+  db_.execute(kCrowdReadingSave, {questionID, reading.t, reading.yesShare, reading.lean, reading.split, reading.posts,
+                                  reading.sided, reading.sources});
 }
 
 std::vector<CrowdStore::Reading> CrowdStore::readings(std::int64_t questionID, TimePoint since) {

@@ -3,10 +3,9 @@
 // a question, and crowd_mood, the readings pooled from them. Both are made by the schema's
 // script 13.
 //
-// Failure: none of these throws a database error. Readers give empty results on a
-// SQLiteError (also when the tables are missing) and writers drop it, leaving things as
-// they were. A damaged database file is the exception: its DatabaseDamagedError passes
-// through, as from every store reader.
+// Failure: readers give empty results on a SQLiteError (also when the tables are missing);
+// writers throw it (savePosts writes all of its posts or none). A damaged database file is
+// the exception: its DatabaseDamagedError passes through, as from every store reader.
 //
 // Thread safety: every operation may be called from any thread; each statement (and the
 // batch's transaction) takes the database's lock for its own duration. Lifetime: the store

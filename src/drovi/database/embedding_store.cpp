@@ -19,10 +19,12 @@ DROVI_SQL(kUnembeddedQuestionTexts, "SELECT id, text, criteria FROM question WHE
 }  // namespace
 
 void EmbeddingStore::forgetAllVectors() {
-  for (const std::string_view statement :
-       {kForgetNodeVectors, kForgetQuestionVectors, kForgetRuleVectors, kForgetCaseVectors}) {
-    orEmpty([&] { db_.execute(statement); });
-  }
+  db_.transaction([&] {
+    for (const std::string_view statement :
+         {kForgetNodeVectors, kForgetQuestionVectors, kForgetRuleVectors, kForgetCaseVectors}) {
+      db_.execute(statement);
+    }
+  });
 }
 
 void EmbeddingStore::forgetAllVectorsChecked() {

@@ -4,8 +4,8 @@
 // The vectors themselves are written through NodeStore::setEmbedding and
 // QuestionStore::setQuestionEmbedding.
 //
-// Failure: none of these throws a SQLiteError: a failing statement changes nothing or reads
-// as no rows. A damaged database file is the exception: its DatabaseDamagedError passes
+// Failure: forgetAllVectors throws SQLiteError (nothing is cleared then); a reader's failing
+// statement reads as no rows. A damaged database file is the exception: its DatabaseDamagedError passes
 // through, as from every store operation.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
@@ -24,9 +24,8 @@ class EmbeddingStore {
  public:
   explicit EmbeddingStore(SQLiteDB& db) : db_(db) {}
 
-  // Removes the vector of every node, question, rule and reference case, one table after
-  // another, so that each is embedded again; a table whose statement fails keeps its vectors
-  // and the others are still cleared.
+  // Removes the vector of every node, question, rule and reference case, in one transaction,
+  // so that each is embedded again. Throws SQLiteError; every vector is kept then.
   void forgetAllVectors();
   // As forgetAllVectors, but a failing statement throws its SQLiteError: for a caller that
   // clears inside its own transaction and must not go on with some tables cleared.

@@ -47,7 +47,7 @@ std::unordered_map<Nature, double> EvidenceStore::halfLives() {
 }
 
 void EvidenceStore::setHalfLife(Nature nature, double days) {
-  orEmpty([&] { db_.execute(kStoreEvidenceSetHalfLife, {toText(nature), days}); });
+  db_.execute(kStoreEvidenceSetHalfLife, {toText(nature), days});
 }
 
 std::map<std::string, EvidenceStore::SourceCounts> EvidenceStore::sourceReliability() {

@@ -3,9 +3,8 @@
 // kinds of evidence (table weight_param), the learned records of sources (table source_score)
 // and their priors, and how fast weighed evidence arrives in each sphere.
 //
-// Failure: a statement that fails (SQLiteError) counts as no rows, and a write that fails is
-// dropped. A damaged database file is the exception: its DatabaseDamagedError passes through,
-// as from every store reader.
+// Failure: a read that fails (SQLiteError) counts as no rows; a write that fails throws it. A damaged database file is
+// the exception: its DatabaseDamagedError passes through, as from every store reader.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
 // database's lock for its own duration. Lifetime: the store keeps a reference to the
@@ -39,7 +38,7 @@ class EvidenceStore {
   // not a number reads 0. Empty on a database error.
   std::unordered_map<Nature, double> halfLives();
   // Sets the kind's half-life ("INSERT OR REPLACE INTO weight_param(nature, half_life)
-  // VALUES(?,?)"); the next weighing uses it.
+  // VALUES(?,?)"); the next weighing uses it. Throws SQLiteError.
   void setHalfLife(Nature nature, double days);
   // Every source's record by source name ("SELECT name, alpha, beta FROM source_score"), in
   // name order; counts that are not numbers read 0. Empty on a database error.

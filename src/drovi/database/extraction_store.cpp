@@ -41,10 +41,8 @@ std::vector<std::int64_t> ExtractionStore::eventsAwaitingCrossReferences() {
 
 void ExtractionStore::crossReferenced(const std::vector<std::int64_t>& eventIDs) {
   if (eventIDs.empty()) return;
-  withoutDatabaseError([&] {
-    db_.transaction([&] {
-      for (const std::int64_t id : eventIDs) db_.execute(kExtractionLinked, {id});
-    });
+  db_.transaction([&] {
+    for (const std::int64_t id : eventIDs) db_.execute(kExtractionLinked, {id});
   });
 }
 

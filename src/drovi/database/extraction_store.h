@@ -34,8 +34,8 @@ class ExtractionStore {
   void awaitCrossReferences(std::int64_t eventID);
   // The events marked, ascending; none when the table cannot be read.
   std::vector<std::int64_t> eventsAwaitingCrossReferences();
-  // Clears the marks of `eventIDs` (repeats and events not marked change nothing); a database
-  // error is dropped, leaving the marks for the next run.
+  // Clears the marks of `eventIDs` (repeats and events not marked change nothing), all in one
+  // transaction. Throws SQLiteError, leaving every mark for the next run.
   void crossReferenced(const std::vector<std::int64_t>& eventIDs);
 
  private:

@@ -20,11 +20,9 @@ DROVI_SQL(kFindingTagHistoricalNodes,
 
 }  // namespace
 
-bool FindingTagStore::tagSignals(std::span<const AddressTag> tags) {
-  return withoutDatabaseError([&] {
-    db_.transaction([&] {
-      for (const AddressTag& entry : tags) db_.execute(kFindingTagInsert, {entry.tag, entry.url});
-    });
+void FindingTagStore::tagSignals(std::span<const AddressTag> tags) {
+  db_.transaction([&] {
+    for (const AddressTag& entry : tags) db_.execute(kFindingTagInsert, {entry.tag, entry.url});
   });
 }
 

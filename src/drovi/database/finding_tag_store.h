@@ -5,7 +5,7 @@
 //
 // Failure: none of these throws a database error. Readers give empty results on a
 // SQLiteError (also while the table does not exist); the writer rolls its one transaction
-// back and says so; making the table drops its error. A damaged database file is the
+// back and throws; making the table drops its error. A damaged database file is the
 // exception: its DatabaseDamagedError passes through, as from every store reader.
 //
 // Thread safety: every operation may be called from any thread; each statement (and the
@@ -36,8 +36,8 @@ class FindingTagStore {
   };
   // Records the tags in one transaction (also for an empty list): each (url, tag) tags the
   // signals with that address, none when no signal has it; a repeated (signal, tag) is
-  // ignored. Whether the transaction committed; a failure rolls every tag back.
-  bool tagSignals(std::span<const AddressTag> tags);
+  // ignored. Throws SQLiteError once the transaction has rolled every tag back.
+  void tagSignals(std::span<const AddressTag> tags);
 
   // A stored finding to tag: a signal of kind "harvest" or "community".
   struct Finding {

@@ -105,19 +105,17 @@ std::optional<std::unordered_set<std::string>> urlsWithoutLead(SQLiteDB& db,
 void FindingsStore::addIdeas(const std::map<std::string, std::string>& ideas, TimePoint now) {
   // One transaction for all of them: a statement a lead instead would commit (and lock the
   // file) thousands of times in a large harvest pass.
-  orEmpty([&] {
-    db_.transaction([&] {
-      // A harvest pass offers again every idea of the files it reads, and most already have
-      // their lead: the URLs that can still take one are found first, a chunk of URLs per
-      // read, and only those are inserted. When that read fails, every idea is tried.
-      std::optional<std::unordered_set<std::string>> open = urlsWithoutLead(db_, ideas);
-      for (const auto& idea : ideas) {
-        const std::string& url = idea.first;
-        const std::string& check = idea.second;
-        if (open && !open->contains(url)) continue;
-        orEmpty([&] { db_.execute(kFindingsAddIdea, {check, now, now, url}); });
-      }
-    });
+  db_.transaction([&] {
+    // A harvest pass offers again every idea of the files it reads, and most already have
+    // their lead: the URLs that can still take one are found first, a chunk of URLs per
+    // read, and only those are inserted. When that read fails, every idea is tried.
+    std::optional<std::unordered_set<std::string>> open = urlsWithoutLead(db_, ideas);
+    for (const auto& idea : ideas) {
+      const std::string& url = idea.first;
+      const std::string& check = idea.second;
+      if (open && !open->contains(url)) continue;
+      db_.execute(kFindingsAddIdea, {check, now, now, url});
+    }
   });
 }
 
@@ -130,7 +128,7 @@ void FindingsStore::addClaims(std::span<const std::string_view, kClaimMarkerCoun
     pattern.append("%").append(marker).append("%");
     args.emplace_back(std::move(pattern));
   }
-  orEmpty([&] { db_.execute(kFindingsAddClaims, args); });
+  db_.execute(kFindingsAddClaims, args);
 }
 
 std::vector<FindingsStore::FinishedCheck> FindingsStore::finishedChecks() {
@@ -173,11 +171,11 @@ std::vector<FindingsStore::StoredLead> FindingsStore::leads(std::span<const std:
 
 void FindingsStore::setLead(std::int64_t signalID, std::string_view status, const std::optional<std::string>& note,
                             TimePoint at) {
-  orEmpty([&] { db_.execute(kFindingsSetLead, {status, note ? SQLParam(*note) : SQLParam(nullptr), at, signalID}); });
+  db_.execute(kFindingsSetLead, {status, note ? SQLParam(*note) : SQLParam(nullptr), at, signalID});
 }
 
 void FindingsStore::setLeadChecking(std::int64_t signalID, std::string_view actionID, TimePoint at) {
-  orEmpty([&] { db_.execute(kFindingsSetLeadChecking, {actionID, at, signalID}); });
+  db_.execute(kFindingsSetLeadChecking, {actionID, at, signalID});
 }
 
 // ---- Source mixes --------------------------------------------------------------------------------

@@ -5,10 +5,9 @@
 // that mention a favourite source (findings/favourite_sources.h). A lead's origin and status
 // are their stored texts ("idea", "open", ...).
 //
-// Failure: none of these throws a database error. Readers give empty results (no rows, 0)
-// on a SQLiteError, also while table lead does not exist; writers drop it, each as said
-// below. A damaged database file is the exception: its DatabaseDamagedError passes through,
-// as from every store reader.
+// Failure: readers give empty results (no rows, 0) on a SQLiteError, also while table lead
+// does not exist; writers throw it, each as said below. A damaged database file is the exception: its
+// DatabaseDamagedError passes through, as from every store reader.
 //
 // Thread safety: every operation may be called from any thread; each statement (and each
 // transaction) takes the database's lock for its own duration, and a visitor runs under it
@@ -60,15 +59,14 @@ class FindingsStore {
   std::int64_t openIdeaCount();
   // Adds an idea (status "open", the check hint, created and updated at `now`) for each
   // signal URL of `ideas` (URL -> check hint): a URL no signal has adds nothing, a signal that
-  // has a lead keeps it unchanged. One transaction for all of them: a failed insert is passed
-  // over alone; an error that ends the transaction (it cannot begin or commit) is dropped
-  // and leaves the ideas not yet written to the next call.
+  // has a lead keeps it unchanged. One transaction for all of them: a failure throws
+  // SQLiteError and writes none of them.
   void addIdeas(const std::map<std::string, std::string>& ideas, TimePoint now);
   // The number of claim markers the sweep's statement matches; addClaims takes exactly that.
   static constexpr std::size_t kClaimMarkerCount = 7;
   // Adds a claim (created and updated at `now`) for every community signal fetched strictly
   // after `since` whose lower-cased body is LIKE "%marker%" for one of `markers`; a signal
-  // that has a lead keeps it. One statement; its error is dropped.
+  // that has a lead keeps it. One statement. Throws SQLiteError.
   void addClaims(std::span<const std::string_view, kClaimMarkerCount> markers, TimePoint now, TimePoint since);
   // The leads of status "checking" whose check action is no longer "pending", in the
   // database's order.
@@ -77,10 +75,9 @@ class FindingsStore {
   // each group by the signal's fetch time, newest first, at most `limit`.
   std::vector<StoredLead> leads(std::span<const std::string_view> statuses, std::optional<std::string_view> origin,
                                 std::int64_t limit);
-  // Sets the lead's status, its note when one is given, and updated_at; an error is dropped.
+  // Sets the lead's status, its note when one is given, and updated_at. Throws SQLiteError.
   void setLead(std::int64_t signalID, std::string_view status, const std::optional<std::string>& note, TimePoint at);
-  // Puts the lead to "checking" by the action `actionID`, updated at `at`; an error is
-  // dropped.
+  // Puts the lead to "checking" by the action `actionID`, updated at `at`. Throws SQLiteError.
   void setLeadChecking(std::int64_t signalID, std::string_view actionID, TimePoint at);
 
   // ---- Source mixes: table signal ----------------------------------------------------------------

@@ -198,12 +198,10 @@ std::vector<ResolvedForecast> ForecastStore::resolvedForecasts() {
 
 bool ForecastStore::upsertCrossImpact(const CrossImpact& c) {
   if (c.a == c.b) return false;
-  return orEmpty([&] {
-    db_.execute(kForecastsUpsertCrossImpact,
-                {c.a, c.b, c.pGivenA, c.pGivenNotA, c.confidence, c.provenance,
-                 outside_text::cleanOutsideText(c.rationale, outside_text::kJudgementBytes), clock_.now()});
-    return true;
-  });
+  db_.execute(kForecastsUpsertCrossImpact,
+              {c.a, c.b, c.pGivenA, c.pGivenNotA, c.confidence, c.provenance,
+               outside_text::cleanOutsideText(c.rationale, outside_text::kJudgementBytes), clock_.now()});
+  return true;
 }
 
 std::vector<CrossImpact> ForecastStore::crossImpacts(bool openOnly) {

@@ -10,10 +10,9 @@
 // the given clock's. insertForecastAsGiven is the exception to both: it writes its row's
 // texts and time as they are.
 //
-// Failure: insertForecast, storeForecastRun and the operations of a caller's unit (below)
-// throw (see there).
-// Every other operation drops a SQLiteError: a reader gives its empty result, a writer reports
-// it as its result says; a walk reports it by its result. A damaged database file
+// Failure: every writer throws SQLiteError (storeForecastRun and the operations of a
+// caller's unit: see there). Every reader drops it: a reader gives its empty result; a walk
+// reports it by its result. A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through, and so does whatever a visitor throws.
 //
@@ -107,7 +106,7 @@ class ForecastStore {
   // ---- Cross impacts ------------------------------------------------------------------------
 
   // Inserts the directed pair (a, b) or replaces all of its values, stamped now; nothing when
-  // a == b. Whether the row was written (false for a == b and on a database error).
+  // a == b. Whether the row was written (false for a == b). Throws SQLiteError.
   bool upsertCrossImpact(const CrossImpact& impact);
   // Every pair, or only those whose two questions are both open. No ordering.
   std::vector<CrossImpact> crossImpacts(bool openOnly);

@@ -29,11 +29,13 @@ DROVI_SQL(kGraphSetEmbedding,
           "ON CONFLICT(node_id) DO UPDATE SET embedding = excluded.embedding");
 DROVI_SQL(kNodeStoreDeleteNode, "DELETE FROM node WHERE id = ?");
 
-// The edge upsert, one statement per way of merging the weight.
+// The edge upsert, one statement per way of merging the weight. An edge whose end names no
+// node is not written (rather than failing its foreign key, which would read as a failed write).
 #define STORE_GRAPH_EDGE_UPSERT(name, weightRule)                                                           \
   DROVI_SQL(name,                                                                                           \
             "INSERT INTO edge(src, dst, relation, weight, confidence, provenance, rationale, created_at)\n" \
-            "VALUES(?,?,?,?,?,?,?,?)\n"                                                                     \
+            "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8\n"                                                       \
+            "WHERE EXISTS(SELECT 1 FROM node WHERE id = ?1) AND EXISTS(SELECT 1 FROM node WHERE id = ?2)\n" \
             "ON CONFLICT(src, dst, relation) DO UPDATE SET\n"                                               \
             "  weight = " weightRule                                                                        \
             ",\n"                                                                                           \
@@ -101,16 +103,14 @@ NodeStore::Upserted NodeStore::upsert(NodeKind kind, std::string_view subkind, s
   return upsert(KeyedNode{kind, subkind, title, summary, domain, nodeKey, tStart, tEnd, salience});
 }
 
-void NodeStore::bumpSalience(std::int64_t id, double by) {
-  orEmpty([&] { db_.execute(kGraphBumpSalience, {by, clock_.now(), id}); });
-}
+void NodeStore::bumpSalience(std::int64_t id, double by) { db_.execute(kGraphBumpSalience, {by, clock_.now(), id}); }
 
 void NodeStore::setNatureIfUnset(std::int64_t id, std::string_view nature) {
-  orEmpty([&] { db_.execute(kNodeStoreNatureIfUnset, {nature, id}); });
+  db_.execute(kNodeStoreNatureIfUnset, {nature, id});
 }
 
 void NodeStore::setEmbedding(std::int64_t nodeID, std::span<const float> vector) {
-  orEmpty([&] { db_.execute(kGraphSetEmbedding, {Vector::data(vector), nodeID}); });
+  db_.execute(kGraphSetEmbedding, {Vector::data(vector), nodeID});
 }
 
 void NodeStore::deleteNode(std::int64_t id) { db_.execute(kNodeStoreDeleteNode, {id}); }
@@ -125,11 +125,11 @@ void NodeStore::upsertEdge(std::int64_t src, std::int64_t dst, std::string_view 
   const double c = clampOrHigh(confidence, 0.0, 1.0);
   const std::string_view sql = edgeUpsertSQL(merge);
   const std::string kept = outside_text::cleanOutsideText(rationale, outside_text::kJudgementBytes);
-  orEmpty([&] { db_.execute(sql, {src, dst, relation, w, c, provenance, kept, clock_.now()}); });
+  db_.execute(sql, {src, dst, relation, w, c, provenance, kept, clock_.now()});
 }
 
 void NodeStore::deleteEdge(std::int64_t src, std::int64_t dst, std::string_view relation) {
-  orEmpty([&] { db_.execute(kNodeStoreDeleteEdge, {src, dst, relation}); });
+  db_.execute(kNodeStoreDeleteEdge, {src, dst, relation});
 }
 
 }  // namespace drovi

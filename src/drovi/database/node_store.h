@@ -9,8 +9,7 @@
 // the historical corpus share). An edge is known by (src, dst, relation); its weight lies in
 // [-1, 1], its confidence in [0, 1].
 //
-// Failure: the upserts of nodes and deleteNode throw SQLiteError (nothing is written then).
-// Every other write drops a SQLiteError: the graph stays as it was. A damaged database file
+// Failure: every write throws SQLiteError (nothing of that call is written then). A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through.
 //
@@ -67,11 +66,12 @@ class NodeStore {
                   std::string_view domain, std::optional<std::string_view> key, std::optional<double> tStart,
                   std::optional<double> tEnd, double salience);
   // Moves the salience the share `by` of the way toward 1 (never above 1; a negative share
-  // lowers it) and stamps updated_at.
+  // lowers it) and stamps updated_at. Throws SQLiteError.
   void bumpSalience(std::int64_t id, double by);
-  // Sets the node's nature unless it has one.
+  // Sets the node's nature unless it has one. Throws SQLiteError.
   void setNatureIfUnset(std::int64_t id, std::string_view nature);
   // Stores the node's vector; an empty vector stores an empty blob, which counts as a vector.
+  // Throws SQLiteError.
   void setEmbedding(std::int64_t nodeID, std::span<const float> vector);
   // Deletes the node. The schema's cascades and triggers take its edges (both ways), its
   // vector and its weight row along and note the change for the keyword index and the vector
@@ -86,10 +86,11 @@ class NodeStore {
   // the weight by `merge`, the higher confidence, the new provenance, the new rationale
   // unless it is empty; created_at stays. Nothing is written when src == dst or when either
   // end names no node. Weight is clamped to [-1, 1], confidence to [0, 1]; a NaN becomes 1.
-  // The rationale is cleaned of controls and capped at outside_text::kJudgementBytes.
+  // The rationale is cleaned of controls and capped at outside_text::kJudgementBytes. Throws
+  // SQLiteError.
   void upsertEdge(std::int64_t src, std::int64_t dst, std::string_view relation, double weight, double confidence,
                   std::string_view provenance, std::string_view rationale, EdgeMerge merge);
-  // Deletes the edge of (src, dst, relation), if there is one.
+  // Deletes the edge of (src, dst, relation), if there is one. Throws SQLiteError.
   void deleteEdge(std::int64_t src, std::int64_t dst, std::string_view relation);
 
  private:

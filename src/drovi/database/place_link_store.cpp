@@ -42,9 +42,7 @@ std::optional<double> PlaceLinkStore::linkInvolves(std::int64_t event, std::int6
   });
 }
 
-void PlaceLinkStore::fileAsPlace(std::int64_t node) {
-  orEmpty([&] { db_.execute(kPlacesFileAsPlace, {node}); });
-}
+void PlaceLinkStore::fileAsPlace(std::int64_t node) { db_.execute(kPlacesFileAsPlace, {node}); }
 
 bool PlaceLinkStore::hasDatelinePlace(std::int64_t event) {
   return orEmpty([&] { return !db_.query(kPlacesDatelinePlace, {event}).empty(); });

@@ -5,9 +5,9 @@
 // writes the other edges and the nodes it makes through NodeStore (node_store.h); the
 // geocoder's reads of the places are GraphStore's (graph_store.h).
 //
-// Failure: deleteMapLinks and placeLinkCountChecked throw SQLiteError, for the re-placing
-// pass that must fail as a whole; every other operation drops a SQLiteError (a read gives
-// nothing, false or no rows). A damaged database file (DatabaseDamagedError) and a fault in a
+// Failure: the writers and placeLinkCountChecked throw SQLiteError (deleteMapLinks for the
+// re-placing pass that must fail as a whole); every other reader drops a SQLiteError (a read
+// gives nothing, false or no rows). A damaged database file (DatabaseDamagedError) and a fault in a
 // statement's reading (ColumnError) always pass through.
 //
 // Thread safety: every operation may be called from any thread, also inside a transaction of
@@ -49,7 +49,8 @@ class PlaceLinkStore {
   std::optional<double> linkInvolves(std::int64_t event, std::int64_t node, double weight, double confidence,
                                      std::string_view provenance, std::string_view rationale, double raise,
                                      double minConfidence);
-  // Files the node under the subkind "place" unless it is a place or a state already.
+  // Files the node under the subkind "place" unless it is a place or a state already. Throws
+  // SQLiteError.
   void fileAsPlace(std::int64_t node);
   // Whether the event has a "from" edge to a node of subkind "place" (false on an error).
   bool hasDatelinePlace(std::int64_t event);

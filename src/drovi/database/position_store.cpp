@@ -32,12 +32,10 @@ PositionRow positionFromRow(const Row& row) {
 }  // namespace
 
 void PositionStore::savePositions(const std::vector<PositionRow>& rows) {
-  orEmpty([&] {
-    db_.transaction([&] {
-      for (const PositionRow& p : rows) {
-        db_.execute(kPositionStorePut, {p.kind, p.holder, p.asset, p.asOf, p.longs, p.shorts, p.size});
-      }
-    });
+  db_.transaction([&] {
+    for (const PositionRow& p : rows) {
+      db_.execute(kPositionStorePut, {p.kind, p.holder, p.asset, p.asOf, p.longs, p.shorts, p.size});
+    }
   });
 }
 

@@ -2,8 +2,8 @@
 // The positioning rows of the markets (table position): who holds how much of an asset,
 // long and short, as of a time, by kind of report.
 //
-// Failure: a statement that fails (SQLiteError) is dropped: a batch write is all-or-nothing
-// and leaves nothing on a failure, a read gives no rows. A damaged database file
+// Failure: a batch write is all-or-nothing: a failure leaves nothing and throws SQLiteError;
+// a read that fails gives no rows. A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) pass through.
 //
 // Thread safety: every operation may be called from any thread, also inside a caller's

@@ -202,7 +202,7 @@ std::vector<Question> QuestionStore::openQuestionsPastDeadline(std::string_view 
 }
 
 void QuestionStore::setQuestionProbability(std::int64_t id, double probability) {
-  orEmpty([&] { db_.execute(kQuestionsSetProb, {probability, clock_.now(), id}); });
+  db_.execute(kQuestionsSetProb, {probability, clock_.now(), id});
 }
 
 std::optional<double> QuestionStore::storedProbability(std::int64_t id) {
@@ -216,13 +216,13 @@ void QuestionStore::setQuestionProbabilityAt(std::int64_t id, double probability
 }
 
 void QuestionStore::setSimulatedProbability(std::int64_t id, std::optional<double> probability) {
-  orEmpty([&] { db_.execute(kQuestionsSetSimProb, {probability, id}); });
+  db_.execute(kQuestionsSetSimProb, {probability, id});
 }
 
-void QuestionStore::resolveQuestion(std::int64_t id, QuestionStatus status) {
+bool QuestionStore::resolveQuestion(std::int64_t id, QuestionStatus status) {
   const std::optional<TimePoint> resolvedAt =
       status == QuestionStatus::Open ? std::nullopt : std::optional<TimePoint>(clock_.now());
-  orEmpty([&] { db_.execute(kQuestionsResolve, {toText(status), resolvedAt, id}); });
+  return db_.execute(kQuestionsResolve, {toText(status), resolvedAt, id}) > 0;
 }
 
 void QuestionStore::deleteQuestion(std::int64_t id) { db_.execute(kQuestionsDelete, {id}); }
@@ -236,11 +236,11 @@ std::optional<std::string> QuestionStore::questionProfile(std::int64_t id) {
 }
 
 void QuestionStore::setQuestionProfile(std::int64_t id, std::string_view profile) {
-  orEmpty([&] { db_.execute(kQuestionsSetProfile, {profile, id}); });
+  db_.execute(kQuestionsSetProfile, {profile, id});
 }
 
 void QuestionStore::setQuestionEmbedding(std::int64_t id, std::span<const float> vector) {
-  orEmpty([&] { db_.execute(kQuestionsSetEmbedding, {Vector::data(vector), id}); });
+  db_.execute(kQuestionsSetEmbedding, {Vector::data(vector), id});
 }
 
 std::unordered_map<std::int64_t, std::vector<float>> QuestionStore::questionEmbeddings(bool openOnly) {

@@ -9,9 +9,9 @@
 // at kNameBytes. Times written are the given clock's, but for setQuestionProbabilityAt, which
 // writes the caller's.
 //
-// Failure: upsertQuestion (SQLiteError, nothing written then), storedProbability,
-// setQuestionProbabilityAt and deleteQuestion throw; every other operation drops a SQLiteError: a reader gives
-// its empty result (no row, an empty list), a writer changes nothing. A damaged database file
+// Failure: every writer throws SQLiteError (nothing of that call is written then), and so does
+// storedProbability; every other reader drops a SQLiteError and gives its empty result (no
+// row, an empty list). A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through.
 //
@@ -65,7 +65,7 @@ class QuestionStore {
   // The open questions of `origin` whose deadline is set and earlier than `before`, in the
   // order of questions() above, at most `limit`.
   std::vector<Question> openQuestionsPastDeadline(std::string_view origin, TimePoint before, std::int64_t limit);
-  // Sets prob (unclamped) and prob_updated = now.
+  // Sets prob (unclamped) and prob_updated = now. Throws SQLiteError.
   void setQuestionProbability(std::int64_t id, double probability);
   // The stored prob; nothing without the question or with a NULL one. Throws SQLiteError: for
   // a caller's transaction that must not go on without it.
@@ -73,10 +73,11 @@ class QuestionStore {
   // Sets prob (unclamped) and prob_updated = `at`, for a caller's transaction that stamps its
   // writes with one time. Throws SQLiteError.
   void setQuestionProbabilityAt(std::int64_t id, double probability, TimePoint at);
-  // Sets sim_prob (NULL when absent).
+  // Sets sim_prob (NULL when absent). Throws SQLiteError.
   void setSimulatedProbability(std::int64_t id, std::optional<double> probability);
-  // Sets the status; resolved_at becomes now for yes, no and void, NULL for open.
-  void resolveQuestion(std::int64_t id, QuestionStatus status);
+  // Sets the status; resolved_at becomes now for yes, no and void, NULL for open. Whether
+  // there was such a question. Throws SQLiteError.
+  [[nodiscard]] bool resolveQuestion(std::int64_t id, QuestionStatus status);
   // Deletes the question; the schema's cascades take its forecasts and every cross-impact
   // pair that names it (as a or as b) along. Rows that carry its id without a foreign key
   // (trace, action, crowd posts and moods, settings keys with the id) stay. An id without a
@@ -85,8 +86,9 @@ class QuestionStore {
   void deleteQuestion(std::int64_t id);
   // The stored profile text, or nothing (no row, or NULL).
   std::optional<std::string> questionProfile(std::int64_t id);
+  // Throws SQLiteError.
   void setQuestionProfile(std::int64_t id, std::string_view profile);
-  // Stores the question's vector (records/vector.h).
+  // Stores the question's vector (records/vector.h). Throws SQLiteError.
   void setQuestionEmbedding(std::int64_t id, std::span<const float> vector);
   // Every stored question vector (of open questions only, when asked), by question id.
   std::unordered_map<std::int64_t, std::vector<float>> questionEmbeddings(bool openOnly);

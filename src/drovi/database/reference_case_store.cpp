@@ -104,23 +104,20 @@ bool walkOwnResolvedCases(SQLiteDB& db, std::vector<float>& vector, Visit&& visi
 }  // namespace
 
 std::int64_t ReferenceCaseStore::insertReferenceCases(const std::vector<ResolvedQuestion>& questions) {
-  return orEmpty([&] {
-    return db_.transaction([&] {
-      std::int64_t added = 0;
-      for (const ResolvedQuestion& q : questions) {
-        const std::int64_t inserted = db_.execute(
-            kCaseInsert,
-            {q.source, q.externalID, outside_text::cleanOutsideText(q.text, outside_text::kQuestionBytes),
-             q.outcome ? 1 : 0, q.openedAt, q.resolvedAt,
-             outside_text::cleanOutsideText(q.topic, outside_text::kNameBytes), q.url, q.group, q.priceRef});
-        if (inserted > 0) {
-          ++added;
-        } else if (!q.priceRef.empty()) {
-          db_.execute(kCaseGainPriceRef, {q.priceRef, q.source, q.externalID});
-        }
+  return db_.transaction([&] {
+    std::int64_t added = 0;
+    for (const ResolvedQuestion& q : questions) {
+      const std::int64_t inserted = db_.execute(
+          kCaseInsert, {q.source, q.externalID, outside_text::cleanOutsideText(q.text, outside_text::kQuestionBytes),
+                        q.outcome ? 1 : 0, q.openedAt, q.resolvedAt,
+                        outside_text::cleanOutsideText(q.topic, outside_text::kNameBytes), q.url, q.group, q.priceRef});
+      if (inserted > 0) {
+        ++added;
+      } else if (!q.priceRef.empty()) {
+        db_.execute(kCaseGainPriceRef, {q.priceRef, q.source, q.externalID});
       }
-      return added;
-    });
+    }
+    return added;
   });
 }
 
@@ -204,11 +201,9 @@ void ReferenceCaseStore::setCaseEmbeddings(const std::vector<std::int64_t>& ids,
 }
 
 void ReferenceCaseStore::setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path) {
-  orEmpty([&] {
-    db_.execute(kCaseSetCrowdPath,
-                {path ? SQLParam(path->early) : SQLParam(nullptr), path ? SQLParam(path->mid) : SQLParam(nullptr),
-                 path ? SQLParam(path->late) : SQLParam(nullptr), id});
-  });
+  db_.execute(kCaseSetCrowdPath,
+              {path ? SQLParam(path->early) : SQLParam(nullptr), path ? SQLParam(path->mid) : SQLParam(nullptr),
+               path ? SQLParam(path->late) : SQLParam(nullptr), id});
 }
 
 }  // namespace drovi

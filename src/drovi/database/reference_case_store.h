@@ -4,8 +4,8 @@
 // (table question, read only), which count as cases of source "drovi". A case is known by
 // (source, external id).
 //
-// Failure: only setCaseEmbeddings throws (see there); every other operation drops a
-// SQLiteError: a reader gives its empty result, a writer changes nothing. A damaged database
+// Failure: every writer throws SQLiteError (nothing of that call is written then); every
+// reader drops it and gives its empty result. A damaged database
 // file (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through, and so does whatever a visitor throws.
 //
@@ -34,7 +34,7 @@ class ReferenceCaseStore {
 
   // Stores the new questions in one transaction, in the given order, and returns how many rows
   // were inserted; a stored market keeps its text, outcome and dates, and only gains a price
-  // reference it lacked. A database error rolls the whole batch back and gives 0. The text
+  // reference it lacked. A database error rolls the whole batch back and is thrown. The text
   // is cleaned of controls and capped at outside_text::kQuestionBytes, the topic at kNameBytes.
   std::int64_t insertReferenceCases(const std::vector<ResolvedQuestion>& questions);
   // Up to `limit` cases with both dates whose crowd path has not been sought, Polymarket
@@ -66,7 +66,8 @@ class ReferenceCaseStore {
   // Writes the vectors to their cases in one transaction (an empty vector as an empty blob),
   // for as many as both lists hold. Throws the database error; nothing is written then.
   void setCaseEmbeddings(const std::vector<std::int64_t>& ids, const std::vector<std::vector<float>>& vectors);
-  // Marks the case's crowd path as sought, with its three prices or three nulls.
+  // Marks the case's crowd path as sought, with its three prices or three nulls. Throws
+  // SQLiteError.
   void setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path);
 
  private:

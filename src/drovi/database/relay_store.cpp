@@ -42,12 +42,12 @@ std::optional<std::string> RelayStore::newestPendingRequest(std::string_view tar
 }
 
 void RelayStore::expireRequests(std::string_view target, TimePoint before, TimePoint now) {
-  orEmpty([&] { db_.execute(kRelayStoreExpire, {now, target, before}); });
+  db_.execute(kRelayStoreExpire, {now, target, before});
 }
 
 void RelayStore::replaceRequests(std::string_view target, std::int64_t questionID, std::string_view kept,
                                  TimePoint now) {
-  orEmpty([&] { db_.execute(kRelayStoreReplace, {now, target, questionID, kept}); });
+  db_.execute(kRelayStoreReplace, {now, target, questionID, kept});
 }
 
 bool RelayStore::forEachSent(std::string_view target, TimePoint since,

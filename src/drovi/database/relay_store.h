@@ -5,8 +5,8 @@
 // The rows a late relay answer adds are written by the stores of their tables
 // (ForecastStore, QuestionStore).
 //
-// Failure: every operation drops a SQLiteError as it says (a failed read comes back empty, a
-// failed write changes nothing). A damaged database file (DatabaseDamagedError) and a fault
+// Failure: a writer throws SQLiteError (nothing is changed then); a reader drops it as it
+// says (a failed read comes back empty). A damaged database file (DatabaseDamagedError) and a fault
 // in a statement's reading (ColumnError) always pass through.
 //
 // Thread safety: every operation may be called from any thread, also inside a transaction of
@@ -36,10 +36,10 @@ class RelayStore {
   // The id of the question's newest pending request; nothing when none, or on a database error.
   std::optional<std::string> newestPendingRequest(std::string_view target, std::int64_t questionID);
   // Ends every pending request created before `before` "error" with "no answer within six
-  // hours", completed at `now`. A database error is dropped.
+  // hours", completed at `now`. Throws SQLiteError.
   void expireRequests(std::string_view target, TimePoint before, TimePoint now);
   // Ends every pending request of the question but `kept` "error" with "replaced by a new
-  // request", completed at `now`. A database error is dropped.
+  // request", completed at `now`. Throws SQLiteError.
   void replaceRequests(std::string_view target, std::int64_t questionID, std::string_view kept, TimePoint now);
 
   // ---- The fleet's record --------------------------------------------------------------------

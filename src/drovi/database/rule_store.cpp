@@ -94,17 +94,13 @@ DROVI_SQL(kRuleWriteDelete, "DELETE FROM rule WHERE id = ?");
 
 }  // namespace
 
-std::optional<std::int64_t> RuleStore::insertSeedRule(const SeedRule& r) {
-  std::optional<std::int64_t> id;
-  withoutDatabaseError([&] {
-    id = db_.insert(kRuleStoreInsertSeed, {r.module, r.topic, r.title, r.when, r.then, r.strength, r.horizon,
+std::int64_t RuleStore::insertSeedRule(const SeedRule& r) {
+  return db_.insert(kRuleStoreInsertSeed, {r.module, r.topic, r.title, r.when, r.then, r.strength, r.horizon,
                                            r.failsWhen, r.evidence, r.provenance, clock_.now(), r.source});
-  });
-  return id;
 }
 
 void RuleStore::setRuleSource(std::int64_t id, std::string_view source) {
-  orEmpty([&] { db_.execute(kRuleStoreSetSource, {source, id}); });
+  db_.execute(kRuleStoreSetSource, {source, id});
 }
 
 std::vector<RuleStore::UnembeddedRule> RuleStore::rulesWithoutVector() {
@@ -117,12 +113,10 @@ std::vector<RuleStore::UnembeddedRule> RuleStore::rulesWithoutVector() {
   });
 }
 
-bool RuleStore::setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors) {
+void RuleStore::setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors) {
   const std::size_t n = std::min(ids.size(), vectors.size());
-  return withoutDatabaseError([&] {
-    db_.transaction([&] {
-      for (std::size_t i = 0; i < n; ++i) db_.execute(kRuleStoreSetVector, {SQLBlob(Vector::data(vectors[i])), ids[i]});
-    });
+  db_.transaction([&] {
+    for (std::size_t i = 0; i < n; ++i) db_.execute(kRuleStoreSetVector, {SQLBlob(Vector::data(vectors[i])), ids[i]});
   });
 }
 
@@ -149,17 +143,15 @@ std::vector<std::pair<std::int64_t, std::vector<float>>> RuleStore::ruleEmbeddin
 }
 
 std::int64_t RuleStore::recountRuleVotes() {
-  return orEmpty([&] {
-    return db_.transaction([&] {
-      std::vector<std::pair<std::int64_t, std::int64_t>> changes;  // (id, new votes)
-      for (const Row& row : db_.query(kRuleEndorsements)) {
-        const std::int64_t count = endorsers(row.textView("provenance"));
-        const std::optional<std::int64_t> votes = row.optInt64("votes");
-        if (!votes || *votes != count) changes.emplace_back(row.int64("id"), count);
-      }
-      for (const auto& [id, votes] : changes) db_.execute(kRuleSetVotes, {votes, id});
-      return static_cast<std::int64_t>(changes.size());
-    });
+  return db_.transaction([&] {
+    std::vector<std::pair<std::int64_t, std::int64_t>> changes;  // (id, new votes)
+    for (const Row& row : db_.query(kRuleEndorsements)) {
+      const std::int64_t count = endorsers(row.textView("provenance"));
+      const std::optional<std::int64_t> votes = row.optInt64("votes");
+      if (!votes || *votes != count) changes.emplace_back(row.int64("id"), count);
+    }
+    for (const auto& [id, votes] : changes) db_.execute(kRuleSetVotes, {votes, id});
+    return static_cast<std::int64_t>(changes.size());
   });
 }
 
@@ -167,26 +159,21 @@ std::int64_t RuleStore::insertRule(const ExpertRule& rule, const std::optional<s
   const double strength = std::isnan(rule.strength) ? 0.5 : std::clamp(rule.strength, 0.0, 1.0);
   std::optional<SQLBlob> blob;
   if (embedding) blob = Vector::data(*embedding);
-  return orEmpty([&] {
-    return db_.insert(kRuleWriteInsert,
-                      {rule.module, outside_text::cleanOutsideText(rule.topic, outside_text::kNameBytes),
-                       outside_text::cleanOutsideText(rule.title, outside_text::kTitleBytes),
-                       outside_text::cleanOutsideText(rule.when, outside_text::kSummaryBytes),
-                       outside_text::cleanOutsideText(rule.then, outside_text::kSummaryBytes), strength,
-                       outside_text::cleanOutsideText(rule.horizon, outside_text::kNameBytes),
-                       outside_text::cleanOutsideText(rule.failsWhen, outside_text::kSummaryBytes),
-                       outside_text::cleanOutsideText(rule.evidence, outside_text::kSummaryBytes), rule.provenance,
-                       blob, clock_.now(), outside_text::cleanOutsideText(rule.source, outside_text::kSummaryBytes)});
-  });
+  return db_.insert(kRuleWriteInsert,
+                    {rule.module, outside_text::cleanOutsideText(rule.topic, outside_text::kNameBytes),
+                     outside_text::cleanOutsideText(rule.title, outside_text::kTitleBytes),
+                     outside_text::cleanOutsideText(rule.when, outside_text::kSummaryBytes),
+                     outside_text::cleanOutsideText(rule.then, outside_text::kSummaryBytes), strength,
+                     outside_text::cleanOutsideText(rule.horizon, outside_text::kNameBytes),
+                     outside_text::cleanOutsideText(rule.failsWhen, outside_text::kSummaryBytes),
+                     outside_text::cleanOutsideText(rule.evidence, outside_text::kSummaryBytes), rule.provenance, blob,
+                     clock_.now(), outside_text::cleanOutsideText(rule.source, outside_text::kSummaryBytes)});
 }
 
-bool RuleStore::endorseRule(std::int64_t id, std::string_view endorser) {
+void RuleStore::endorseRule(std::int64_t id, std::string_view endorser) {
   const std::string_view name = text::trimmedSpacesAndTabs(endorser);
-  if (name.empty()) return true;
-  return orEmpty([&] {
-    db_.execute(kRuleWriteEndorse, {id, name});
-    return true;
-  });
+  if (name.empty()) return;
+  db_.execute(kRuleWriteEndorse, {id, name});
 }
 
 void RuleStore::setRule(std::int64_t id, bool enabled) { db_.execute(kRuleSetEnabled, {enabled, id}); }

@@ -7,8 +7,8 @@
 // A rule's provenance names its endorsers joined by ", "; its votes count them. Times written
 // are the given clock's.
 //
-// Failure: mergeRules, setRule and deleteRule throw a database error (see there); every other
-// operation drops a SQLiteError and says what a failure leaves (a reader: an empty result). A damaged database
+// Failure: every writer throws SQLiteError (nothing of that call is written then); every
+// reader drops it and says what a failure leaves (an empty result). A damaged database
 // file (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through.
 //
@@ -45,11 +45,9 @@ class RuleStore {
     std::string_view horizon, failsWhen, evidence, provenance, source;
   };
   // Inserts the rule with one vote, enabled, without a vector, created now; the strength is
-  // stored as given. Its row id when it went in; nothing when a database error dropped it
-  // (the rule is not there).
-  std::optional<std::int64_t> insertSeedRule(const SeedRule& rule);
-  // Sets the rule's source, stored as given. A database error is dropped (the rule keeps its
-  // source).
+  // stored as given. Its row id. Throws SQLiteError.
+  std::int64_t insertSeedRule(const SeedRule& rule);
+  // Sets the rule's source, stored as given. Throws SQLiteError.
   void setRuleSource(std::int64_t id, std::string_view source);
 
   // A rule without a vector: its id and the texts its vector is made from.
@@ -62,8 +60,8 @@ class RuleStore {
   // Every rule without a vector, in the database's order; empty on a database error.
   std::vector<UnembeddedRule> rulesWithoutVector();
   // Stores vectors[i] as the vector of rule ids[i], for as many as both lists hold, in one
-  // transaction. Whether it committed; a failure writes none of them.
-  bool setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors);
+  // transaction. Throws SQLiteError; a failure writes none of them.
+  void setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors);
 
   // ---- The rule base ----------------------------------------------------------------------------
 
@@ -75,8 +73,8 @@ class RuleStore {
   std::vector<std::pair<std::int64_t, std::vector<float>>> ruleEmbeddings(const std::string& module);
   // Recomputes every rule's votes as the number of distinct endorsers in its provenance (the
   // names between ", ", trimmed of spaces and tabs, empty ones dropped, compared exactly; at
-  // least 1), in one transaction; returns how many rules changed. A failed read, or a
-  // transaction that cannot commit, changes nothing and gives 0.
+  // least 1), in one transaction; returns how many rules changed. Throws SQLiteError; a
+  // failure changes nothing.
   std::int64_t recountRuleVotes();
   // Switches one rule on or off: a rule switched off leaves the rule base the dossier's
   // search reads (rules(_, true)) and keeps everything else. For a host application: no
@@ -92,7 +90,7 @@ class RuleStore {
   // Inserts a rule of `rule.module` with votes 1, enabled, created now: topic, title, when,
   // then, horizon, failsWhen, evidence, provenance and source as given, strength clamped to
   // [0, 1] (a value that is not a number stored as 0.5), the vector in its stored form or
-  // NULL. Returns the new rule's id, or 0 when the insert failed. The texts are cleaned of
+  // NULL. Returns the new rule's id; throws SQLiteError. The texts are cleaned of
   // controls and capped (platform/outside_text.h): the title at kTitleBytes, topic and horizon
   // at kNameBytes, the others (but provenance) at kSummaryBytes.
   std::int64_t insertRule(const ExpertRule& rule, const std::optional<std::vector<float>>& embedding);
@@ -100,9 +98,8 @@ class RuleStore {
   // provenance, trimmed of spaces and tabs, equals the endorser (trimmed alike; exact,
   // case-sensitive), votes rise by one and ", " and the endorser are appended (also to an
   // empty provenance); otherwise nothing changes, so "grok" after "grok-sub" is a new name.
-  // An endorser that is empty once trimmed changes nothing. True when the statement ran
-  // (whether or not the rule changed, or exists), false on a database error.
-  bool endorseRule(std::int64_t id, std::string_view endorser);
+  // An endorser that is empty once trimmed changes nothing. Throws SQLiteError.
+  void endorseRule(std::int64_t id, std::string_view endorser);
   // One merge of rules that state the same rule, in one transaction: the survivor
   // `merged.id` takes `merged`'s votes, provenance, evidence and strength (no other column
   // changes), and the rules of `removed` are deleted. Returns how many rules the deletes

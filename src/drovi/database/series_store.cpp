@@ -27,27 +27,23 @@ DROVI_SQL(kSeriesStoreNewestPoints, "SELECT t, value FROM series_point WHERE sym
 }  // namespace
 
 void SeriesStore::saveSeries(std::string_view symbol, std::string_view name, const std::vector<SeriesPoint>& points) {
-  orEmpty([&] {
-    db_.transaction([&] {
-      db_.execute(kSeriesStoreName, {symbol, name});
-      if (points.empty()) return;
-      const auto earliest = std::min_element(points.begin(), points.end(),
-                                             [](const SeriesPoint& x, const SeriesPoint& y) { return x.t < y.t; });
-      db_.execute(kSeriesStoreDeleteFrom, {symbol, earliest->t});
-      for (const SeriesPoint& p : points) {
-        db_.execute(kSeriesStorePointPut, {symbol, p.t, p.value});
-      }
-    });
+  db_.transaction([&] {
+    db_.execute(kSeriesStoreName, {symbol, name});
+    if (points.empty()) return;
+    const auto earliest = std::min_element(points.begin(), points.end(),
+                                           [](const SeriesPoint& x, const SeriesPoint& y) { return x.t < y.t; });
+    db_.execute(kSeriesStoreDeleteFrom, {symbol, earliest->t});
+    for (const SeriesPoint& p : points) {
+      db_.execute(kSeriesStorePointPut, {symbol, p.t, p.value});
+    }
   });
 }
 
 void SeriesStore::saveVolumes(std::string_view symbol, const std::vector<VolumePoint>& volumes) {
-  orEmpty([&] {
-    db_.transaction([&] {
-      for (const VolumePoint& v : volumes) {
-        db_.execute(kSeriesStoreVolumeSet, {v.volume, symbol, v.t});
-      }
-    });
+  db_.transaction([&] {
+    for (const VolumePoint& v : volumes) {
+      db_.execute(kSeriesStoreVolumeSet, {v.volume, symbol, v.t});
+    }
   });
 }
 

@@ -2,8 +2,8 @@
 // The stored market tape: tables series (a symbol and its name) and series_point (its
 // values and volumes by time), and the snapshots (records/market_snapshot.h) made from them.
 //
-// Failure: a statement that fails (SQLiteError) is dropped: each batch write is
-// all-or-nothing and leaves nothing on a failure, a read gives its empty result. A damaged
+// Failure: each batch write is all-or-nothing: a failure leaves nothing and throws
+// SQLiteError; a read that fails gives its empty result. A damaged
 // database file (DatabaseDamagedError) and a fault in a statement's reading (ColumnError)
 // pass through.
 //
@@ -27,10 +27,10 @@ class SeriesStore {
   explicit SeriesStore(SQLiteDB& db) : db_(db) {}
 
   // Sets the series' name and replaces every stored point from the earliest new point on
-  // (volumes included) with `points`; an empty list only sets the name.
+  // (volumes included) with `points`; an empty list only sets the name. Throws SQLiteError.
   void saveSeries(std::string_view symbol, std::string_view name, const std::vector<SeriesPoint>& points);
   // Sets the volume of the stored points at the given times; a time without a point changes
-  // nothing.
+  // nothing. Throws SQLiteError.
   void saveVolumes(std::string_view symbol, const std::vector<VolumePoint>& volumes);
   // The newest `limit` points with a positive volume, oldest first.
   SeriesWithVolume seriesWithVolume(std::string_view symbol, std::int64_t limit);

@@ -44,9 +44,7 @@ std::optional<std::string> SettingsStore::get(std::string_view key) {
   return orEmpty([&] { return getChecked(key); });
 }
 
-void SettingsStore::set(std::string_view key, std::string_view value) {
-  orEmpty([&] { setChecked(key, value); });
-}
+void SettingsStore::set(std::string_view key, std::string_view value) { setChecked(key, value); }
 
 std::optional<std::string> SettingsStore::getChecked(std::string_view key) {
   const Rows rows = db_.query(kSettingsStoreGet, {key});
@@ -61,7 +59,7 @@ void SettingsStore::setChecked(std::string_view key, std::string_view value) {
 void SearchCountStore::recordSearches(std::string_view serviceID, std::int64_t count) {
   if (count < 1) return;
   const std::string key = searchKey(serviceID, clock_.now());
-  orEmpty([&] { db_.execute(kSettingsStoreAddSearches, {key, count, count}); });
+  db_.execute(kSettingsStoreAddSearches, {key, count, count});
 }
 
 std::int64_t SearchCountStore::searchesToday(std::string_view serviceID) {
@@ -72,11 +70,11 @@ std::int64_t SearchCountStore::searchesToday(std::string_view serviceID) {
 }
 
 void SettingsStore::addRelayWaiter(std::string_view actionID) {
-  orEmpty([&] { db_.execute(kSettingsStoreAddWaiter, {relayKey(actionID)}); });
+  db_.execute(kSettingsStoreAddWaiter, {relayKey(actionID)});
 }
 
 void SettingsStore::removeRelayWaiter(std::string_view actionID) {
-  orEmpty([&] { db_.execute(kSettingsStoreRemoveWaiter, {relayKey(actionID)}); });
+  db_.execute(kSettingsStoreRemoveWaiter, {relayKey(actionID)});
 }
 
 std::int64_t SettingsStore::relayWaiters(std::string_view actionID) {

@@ -4,8 +4,8 @@
 // relay action's answer (SettingsStore) and a search service's daily request count
 // (SearchCountStore, which reads the day from the clock it is given).
 //
-// Failure: getChecked and setChecked throw SQLiteError; every other operation drops it (a
-// reader gives no value or 0, a writer changes nothing). A damaged database file
+// Failure: every writer throws SQLiteError (a setting that seems stored must be), and so does
+// getChecked; every other reader drops it (no value or 0). A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through, so that damage never reads as an unset setting.
 //
@@ -30,11 +30,10 @@ class SettingsStore {
 
   // The stored text, or absent (also for a value that is not text, or a database error).
   std::optional<std::string> get(std::string_view key);
-  // Stores `value` under `key`, replacing an earlier one; a database error is dropped.
+  // Stores `value` under `key`, replacing an earlier one. Throws SQLiteError.
   void set(std::string_view key, std::string_view value);
-  // As get and set, but a database error is thrown (SQLiteError): for writes the owner
-  // asked for, which must fail rather than seem to succeed, and for a read, change and
-  // write inside one transaction.
+  // As get, but a database error is thrown (SQLiteError): for a read, change and write inside
+  // one transaction. setChecked is set.
   std::optional<std::string> getChecked(std::string_view key);
   void setChecked(std::string_view key, std::string_view value);
 
@@ -42,7 +41,8 @@ class SettingsStore {
   // under "relay.awaiting." + id ("1" one run, "" or absent none). A run adds itself once
   // when it takes the id and removes itself once when its wait or run ends, each in one
   // statement, so that two runs sharing a request never clear each other's wait. A stored
-  // value that is not a decimal count reads as 0; a database error is dropped (0 when read).
+  // value that is not a decimal count reads as 0. The writers throw SQLiteError; a read that
+  // fails gives 0.
   void addRelayWaiter(std::string_view actionID);
   void removeRelayWaiter(std::string_view actionID);
   std::int64_t relayWaiters(std::string_view actionID);
@@ -59,7 +59,7 @@ class SearchCountStore {
 
   // Adds `count` (nothing when below 1) to the counter of the service for the clock's day,
   // in one statement, so that concurrent callers lose no count; a stored value that is not a
-  // decimal number counts as 0. A database error is dropped.
+  // decimal number counts as 0. Throws SQLiteError.
   void recordSearches(std::string_view serviceID, std::int64_t count);
   // The counter of the service for the clock's day; 0 when it is absent, empty or not a
   // decimal number, and on a database error. For a host application: no command reads it.

@@ -108,20 +108,16 @@ std::vector<FeedSource> SignalStore::sources() {
 }
 
 void SignalStore::addSource(std::string_view kind, std::string_view name, std::string_view url, bool enabled) {
-  orEmpty([&] { db_.execute(kSignalsAddSource, {kind, name, url, enabled}); });
+  db_.execute(kSignalsAddSource, {kind, name, url, enabled});
 }
 
-void SignalStore::setSource(std::int64_t id, bool enabled) {
-  orEmpty([&] { db_.execute(kSignalsEnableSource, {enabled, id}); });
-}
+void SignalStore::setSource(std::int64_t id, bool enabled) { db_.execute(kSignalsEnableSource, {enabled, id}); }
 
 void SignalStore::deleteSource(std::int64_t id) { db_.execute(kSignalsDeleteSource, {id}); }
 
 void SignalStore::markSourceFetched(std::int64_t id, std::string_view error) {
-  orEmpty([&] {
-    db_.execute(kSignalsSourceFetched,
-                {clock_.now(), outside_text::cleanOutsideText(error, outside_text::kSummaryBytes), id});
-  });
+  db_.execute(kSignalsSourceFetched,
+              {clock_.now(), outside_text::cleanOutsideText(error, outside_text::kSummaryBytes), id});
 }
 
 namespace {
@@ -142,21 +138,6 @@ void insertSignalRows(SQLiteDB& db, const Clock& clock, const std::vector<NewSig
 }  // namespace
 
 std::int64_t SignalStore::insertSignals(const std::vector<NewSignal>& items) {
-  std::int64_t stored = 0;
-  bool nested = false;
-  const bool finished = orEmpty([&] {
-    db_.transaction([&] {
-      nested = db_.transactionDepth() > 1;
-      insertSignalRows(db_, clock_, items, stored);
-    });
-    return true;
-  });
-  // After a failure the outermost transaction has undone every row; a caller's transaction
-  // keeps the rows stored before the failure.
-  return finished || nested ? stored : 0;
-}
-
-std::int64_t SignalStore::insertSignalsChecked(const std::vector<NewSignal>& items) {
   std::int64_t stored = 0;
   db_.transaction([&] { insertSignalRows(db_, clock_, items, stored); });
   return stored;
@@ -238,17 +219,15 @@ std::vector<Signal> SignalStore::pendingSignals(std::int64_t limit) {
 
 void SignalStore::markSignals(const std::vector<std::int64_t>& ids, int status, std::optional<std::int64_t> nodeID) {
   if (ids.empty()) return;
-  orEmpty([&] {
-    db_.transaction([&] {
-      for (std::span<const std::int64_t> chunk : idChunks(ids)) {
-        std::vector<SQLParam> args;
-        args.reserve(chunk.size() + 2);
-        args.emplace_back(status);
-        args.emplace_back(nodeID);
-        appendIDParams(args, chunk);
-        db_.execute(withMarks(kSignalsMark, chunk.size()), args);
-      }
-    });
+  db_.transaction([&] {
+    for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+      std::vector<SQLParam> args;
+      args.reserve(chunk.size() + 2);
+      args.emplace_back(status);
+      args.emplace_back(nodeID);
+      appendIDParams(args, chunk);
+      db_.execute(withMarks(kSignalsMark, chunk.size()), args);
+    }
   });
 }
 

@@ -6,8 +6,8 @@
 // coalesce(published_at, fetched_at). Times written now come from the clock the store is
 // given.
 //
-// Failure: insertSignalsChecked and deleteSource throw as they say. Every other operation
-// drops a SQLiteError: a read gives no rows, a write changes nothing. A damaged database file
+// Failure: every writer throws SQLiteError (nothing of that call is written then); every
+// reader drops it and gives no rows. A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through.
 //
@@ -40,7 +40,8 @@ class SignalStore {
 
   // Every source, by kind and then by name.
   std::vector<FeedSource> sources();
-  // Adds a source; a source whose URL is stored already is left exactly as it was.
+  // Adds a source; a source whose URL is stored already is left exactly as it was. The
+  // writers of sources throw SQLiteError.
   void addSource(std::string_view kind, std::string_view name, std::string_view url, bool enabled);
   void setSource(std::int64_t id, bool enabled);
   // Deletes the source; its signals stay (they name their source by kind and name, not by
@@ -59,14 +60,10 @@ class SignalStore {
   // 4,000 user-perceived characters (a longer body keeps 3,999 and the cut mark "…"). Items
   // whose title is empty once cleaned, or whose URL is empty, are passed over; an item whose
   // URL is stored already, also earlier in the same batch, is dropped; fetched_at is now.
-  // When an insert fails the batch ends: as the outermost transaction everything is rolled
-  // back and 0 is returned; inside a caller's transaction the rows before the failure stay
-  // and their count is returned.
+  // When an insert fails the batch ends and the failure is thrown (SQLiteError) once the
+  // transaction has undone the whole batch (as the outermost transaction) or handed the
+  // failure on (nested), so that a failure never reads as a batch of repeats.
   std::int64_t insertSignals(const std::vector<NewSignal>& items);
-  // As insertSignals, but a failed insert is thrown (SQLiteError) once the transaction has
-  // undone the whole batch (as the outermost transaction) or handed the failure on (nested):
-  // for callers that must tell a failure from a batch of repeats.
-  std::int64_t insertSignalsChecked(const std::vector<NewSignal>& items);
   // Signals newest first: of one status when given, and when `search` (trimmed of spaces and
   // tabs) is not empty, those whose title or source name is LIKE "%search%" ("%" and "_" in
   // it act as wildcards; ASCII letters match in either case; the body is not searched). A
@@ -79,7 +76,8 @@ class SignalStore {
   // market moves next, everything else last; within each class newest first.
   std::vector<Signal> pendingSignals(std::int64_t limit);
   // Sets status and node (NULL when absent) of the signals `ids`, all or none; nothing for an
-  // empty list. Any number of ids (bound in chunks inside one transaction).
+  // empty list. Any number of ids (bound in chunks inside one transaction). Throws
+  // SQLiteError.
   void markSignals(const std::vector<std::int64_t>& ids, int status, std::optional<std::int64_t> nodeID);
   // The signals read into one node, newest first.
   std::vector<Signal> signalsForNode(std::int64_t nodeID, std::int64_t limit);

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <system_error>
 #include <unordered_map>
 
 #include "drovi/database/sql_profile.h"
@@ -38,7 +41,7 @@ bool meansDamaged(int code) {
 }  // namespace
 
 DatabaseDamagedError::DatabaseDamagedError(const std::string& path, const SQLiteError& cause)
-    : std::runtime_error("the database at " + path + " is damaged (" + cause.what() + ")"), code_(cause.code()) {}
+    : DataFault("the database at " + path + " is damaged (" + cause.what() + ")"), code_(cause.code()) {}
 
 void SQLParam::throwOutOfRange() { throw SQLiteError(SQLITE_RANGE, "integer argument out of range"); }
 
@@ -354,6 +357,46 @@ std::string fileName(const std::string& path) {
   return path;
 }
 
+// What is at `path`, as lstat tells it, when it is there and not a regular file ("a named
+// pipe", "a folder", "a symbolic link", ...); nothing when there is nothing or a regular file.
+std::optional<std::string> notRegularFile(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  switch (status.type()) {
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::regular:
+    case std::filesystem::file_type::none:
+      return std::nullopt;
+    case std::filesystem::file_type::directory:
+      return "a folder";
+    case std::filesystem::file_type::symlink:
+      return "a symbolic link";
+    case std::filesystem::file_type::fifo:
+      return "a named pipe";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+      return "a device";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Refuses the database's companions ("-journal", "-wal", "-shm") when one is there and is not
+// a regular file itself. SQLite opens each of them without looking: a named pipe at
+// "-journal" (read for a hot journal) blocks the open for ever, and a link or folder would
+// have it follow or fail somewhere it should not. Throws SQLiteError code 14.
+void requireRegularCompanions(const std::string& file) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string companion = file + suffix;
+    if (const std::optional<std::string> what = notRegularFile(companion)) {
+      throw SQLiteError(SQLITE_CANTOPEN, companion + " is " + *what +
+                                             ", not a regular file: move it away so that the database can be opened");
+    }
+  }
+}
+
 // Creates the file readable and writable by its owner only when it does not exist yet, so
 // that SQLite (which gives its "-wal" and "-shm" companions the database file's permissions)
 // never makes any of them readable by others. Errors are left for SQLite's own open to report.
@@ -560,6 +603,7 @@ SQLiteDB::SQLiteDB(const std::string& path, SQLProfile* profile) : path_(path), 
   // SQLite would open a throw-away database for an empty name, and nothing would be kept.
   if (path.empty()) throw SQLiteError(SQLITE_CANTOPEN, "no database file named (the path is empty)");
   const std::string file = fileName(path);
+  requireRegularCompanions(file);
   createPrivateFile(file);
   const int rc = sqlite3_open_v2(file.c_str(), &impl_->db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

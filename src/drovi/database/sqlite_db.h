@@ -75,12 +75,27 @@ class SQLiteError : public std::exception {
   std::string description_;
 };
 
+// The base of the two failures no handler may take for an ordinary one: a damaged database
+// file and a fault in the program's reading of a statement. Derived from std::exception
+// directly, so that neither a handler of database errors (SQLiteError) nor one of outside
+// services (ServiceError, std::runtime_error) takes them: each ends the operation with its
+// own text.
+class DataFault : public std::exception {
+ public:
+  explicit DataFault(std::string description)
+      : description_(std::make_shared<const std::string>(std::move(description))) {}
+  const char* what() const noexcept override { return description_->c_str(); }
+
+ private:
+  std::shared_ptr<const std::string> description_;  // shared: copying never throws
+};
+
 // A failure that means the database file itself is damaged (SQLite's codes 11, "database
 // disk image is malformed", and 26, "file is not a database"). Deliberately not a SQLiteError:
 // code that drops ordinary database errors (readers that answer "nothing") lets this one
 // through, so a damaged file fails the operation instead of reading as empty or unset.
 // what(): "the database at PATH is damaged (SQLite error N: message)".
-class DatabaseDamagedError : public std::runtime_error {
+class DatabaseDamagedError : public DataFault {
  public:
   DatabaseDamagedError(const std::string& path, const SQLiteError& cause);
   int code() const noexcept { return code_; }
@@ -95,9 +110,9 @@ class DatabaseDamagedError : public std::runtime_error {
 // it through. what(), for a missing column: `the statement has no column "NAME" (its columns:
 // A, B)` (a position: `no column 3`); for a wrong kind: `column "NAME" is declared TEXT and
 // is read as a number (the statement's columns: A, B)`.
-class ColumnError : public std::logic_error {
+class ColumnError : public DataFault {
  public:
-  using std::logic_error::logic_error;
+  using DataFault::DataFault;
 };
 
 // One statement argument. Converts implicitly from: nullptr / std::nullopt / a null char
@@ -356,8 +371,10 @@ class SQLiteDB {
   // write-ahead journal, foreign keys on, synchronous NORMAL, statement journals and temporary
   // tables in memory. Statements are reported to the process-wide profiler
   // (SQLProfile::shared()) when it is on.
-  // Throws SQLiteError: code 14 when the file cannot be opened (or no path is given), a failing
-  // PRAGMA's own error; DatabaseDamagedError when the file is not a database.
+  // Throws SQLiteError: code 14 when the file cannot be opened (or no path is given, or one of
+  // its companions "-journal", "-wal" and "-shm" is there but is not a regular file itself: a
+  // named pipe there would block the open for ever), a failing PRAGMA's own error;
+  // DatabaseDamagedError when the file is not a database.
   explicit SQLiteDB(const std::string& path);
   // As above with an explicit profiler (null: none). `profile` must outlive this object.
   SQLiteDB(const std::string& path, SQLProfile* profile);

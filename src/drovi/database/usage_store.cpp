@@ -27,9 +27,7 @@ DROVI_SQL(kUsageStoreCallsOf,
 
 void UsageStore::recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                              std::int64_t inputTokens, std::int64_t outputTokens, double costUSD) {
-  orEmpty([&] {
-    db_.execute(kUsageStoreInsert, {provider, model, purpose, inputTokens, outputTokens, costUSD, clock_.now()});
-  });
+  db_.execute(kUsageStoreInsert, {provider, model, purpose, inputTokens, outputTokens, costUSD, clock_.now()});
 }
 
 double UsageStore::spend(TimePoint since) {

@@ -3,8 +3,8 @@
 // engine's gateway; the spend, the summaries and the day's calls that the budgets, the
 // commands and the Claude routing read. Times written are the given clock's.
 //
-// Failure: a statement that fails (SQLiteError) is dropped: a write leaves nothing, a read
-// counts as no calls (0, an empty list, nothing). A damaged database file
+// Failure: a write that fails throws SQLiteError (a call whose cost is not recorded must not
+// read as recorded); a read that fails counts as no calls (0, an empty list, nothing). A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) pass through.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
@@ -34,7 +34,7 @@ class UsageStore {
   // Whether `usd` is a cost one call can have: a number from 0 to kMaxCallCostUSD.
   static bool isPlausibleCost(double usd) { return std::isfinite(usd) && usd >= 0 && usd <= kMaxCallCostUSD; }
 
-  // One usage row for an answered model call, stamped now.
+  // One usage row for an answered model call, stamped now. Throws SQLiteError.
   void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                    std::int64_t inputTokens, std::int64_t outputTokens, double costUSD);
   // Total cost of the calls made at or after `since` (0 without any). Only costs a call can

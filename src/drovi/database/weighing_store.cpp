@@ -293,9 +293,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> WeighingStore:
   return values;
 }
 
-void WeighingStore::startCount(std::string_view key) {
-  withoutDatabaseError([&] { db_.execute(kWeighingStartCount, {key}); });
-}
+void WeighingStore::startCount(std::string_view key) { db_.execute(kWeighingStartCount, {key}); }
 
 void WeighingStore::writeWeight(const Significance& s, double effective, TimePoint written) {
   db_.execute(kWeighingWriteRow,
@@ -307,8 +305,8 @@ void WeighingStore::writeWeight(const Significance& s, double effective, TimePoi
 bool WeighingStore::creditFirstReporter(std::int64_t nodeID, const Credit& credit) {
   const Rows flag = db_.query(kWeighingCreditedFlag, {nodeID});
   if (flag.empty() || flag.front().int64("credited") == 1) return false;
-  withoutDatabaseError([&] { db_.execute(kWeighingMakeRecord, {credit.source, credit.priorAlpha, credit.priorBeta}); });
-  withoutDatabaseError([&] { db_.execute(kWeighingAddCredit, {credit.alpha, credit.beta, credit.source}); });
+  db_.execute(kWeighingMakeRecord, {credit.source, credit.priorAlpha, credit.priorBeta});
+  db_.execute(kWeighingAddCredit, {credit.alpha, credit.beta, credit.source});
   db_.execute(kWeighingFlagCredited, {nodeID});
   return true;
 }

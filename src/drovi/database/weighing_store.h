@@ -9,9 +9,9 @@
 // Failure: the readers drop a database error (SQLiteError) and say so: each `forEach...`
 // returns false when one ended its walk (the rows visited before it stay visited). A damaged
 // database file is the exception: its DatabaseDamagedError passes through, as from every
-// store reader, and so does whatever a visitor throws. The writers for the pass's transaction
-// (writeWeight, creditFirstReporter) throw SQLiteError; they hold none of their own, so the
-// caller's transaction decides what stays.
+// store reader, and so does whatever a visitor throws. The writers throw SQLiteError; those
+// for the pass's transaction (writeWeight, creditFirstReporter) hold none of their own, so
+// the caller's transaction decides what stays.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
 // database's lock for its own duration (a walk for the whole walk: a visitor must not wait
@@ -135,7 +135,7 @@ class WeighingStore {
   // error.
   std::pair<std::optional<std::string>, std::optional<std::string>> settingsTogether(std::string_view first,
                                                                                      std::string_view second);
-  // Adds the setting `key` with the count "0" unless it exists. A database error is dropped.
+  // Adds the setting `key` with the count "0" unless it exists. Throws SQLiteError.
   void startCount(std::string_view key);
 
   // ---- The pass's writes (inside the caller's transaction) ----------------------------------
@@ -171,8 +171,7 @@ class WeighingStore {
   // Credits the event's first reporter once: reads the event's credited flag again (another
   // pass may have credited it since the caller read it, or the event may be gone), and only
   // for a stored row not yet credited makes the source's record when it has none, adds the
-  // credit (a database error of either of those two writes is dropped) and flags the row
-  // credited. Whether it credited.
+  // credit and flags the row credited. Whether it credited. Throws SQLiteError.
   bool creditFirstReporter(std::int64_t nodeID, const Credit& credit);
 
  private:

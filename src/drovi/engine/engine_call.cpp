@@ -64,9 +64,15 @@ void Engine::rest(const ProviderConfig& provider, TimePoint until) {
 
 void Engine::recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                          const LLMResponse& response, double cost) {
-  // A failure is dropped: the answer is still returned.
-  UsageStore(store().db(), clock_)
-      .recordUsage(provider, model, purpose, response.inputTokens, response.outputTokens, cost);
+  // The answer is paid for and still returned; a row that cannot be written is logged, since
+  // the month's spend then reads lower than it is.
+  try {
+    UsageStore(store().db(), clock_)
+        .recordUsage(provider, model, purpose, response.inputTokens, response.outputTokens, cost);
+  } catch (const SQLiteError& error) {
+    log(std::string(provider) + ": the usage of this call could not be recorded (" + error.what() +
+        "); the month's spend reads lower than it is");
+  }
 }
 
 std::optional<TimePoint> Engine::restingUntil(const ProviderConfig& provider, TimePoint now) const {
@@ -131,9 +137,7 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
       std::optional<std::string> lightFailure;
       try {
         response = client->complete(request, target);
-      } catch (const LLMError& e) {
-        lightFailure = e.what();
-      } catch (const TransportError& e) {
+      } catch (const ServiceError& e) {
         lightFailure = e.what();
       }
       if (lightFailure) {

@@ -252,24 +252,28 @@ std::optional<std::string> Engine::embedNodes() {
     std::optional<std::string> failure;
     try {
       vectors = embedder_->embed(texts);
-    } catch (const LLMError& error) {
-      failure = error.what();
-    } catch (const TransportError& error) {
+    } catch (const ServiceError& error) {
       failure = error.what();
     }
     if (failure) {
       log("Embedding stopped: " + *failure);
       return failure;
     }
-    // One transaction per batch: an interrupted start keeps the batches already written.
+    // One transaction per batch: an interrupted start keeps the batches already written. A
+    // batch that cannot be stored stops the embedding for this start, as a failing server
+    // does: the next batch would fail alike.
     NodeStore nodes(db.db(), clock());
-    orEmpty([&] {
+    try {
       db.db().transaction([&] {
         for (size_t i = 0; i < vectors.size() && start + i < end; ++i) {
           nodes.setEmbedding(missing[start + i].id, vectors[i]);
         }
       });
-    });
+    } catch (const SQLiteError& error) {
+      const std::string problem = std::string("the vectors could not be stored (") + error.what() + ")";
+      log("Embedding stopped: " + problem);
+      return problem;
+    }
   }
   return std::nullopt;
 }
@@ -286,19 +290,22 @@ void Engine::embedQuestions() {
   std::vector<std::vector<float>> vectors;
   try {
     vectors = embedder_->embed(texts);
-  } catch (const LLMError&) {
+  } catch (const ServiceError&) {
     return;  // the questions keep no vector and are taken up at the next call
-  } catch (const TransportError&) {
-    return;
   }
-  orEmpty([&] {
-    QuestionStore questions(db.db(), clock_);
-    db.db().transaction([&] {
-      for (size_t i = 0; i < vectors.size() && i < rows.size(); ++i) {
-        questions.setQuestionEmbedding(rows[i].id, vectors[i]);
-      }
-    });
-  });
+  // The questions keep no vector when the batch cannot be stored, and are taken up again.
+  onDatabaseError(
+      [&] {
+        QuestionStore questions(db.db(), clock_);
+        db.db().transaction([&] {
+          for (size_t i = 0; i < vectors.size() && i < rows.size(); ++i) {
+            questions.setQuestionEmbedding(rows[i].id, vectors[i]);
+          }
+        });
+      },
+      [&](const SQLiteError& error) {
+        log(std::string("The questions' vectors could not be stored (") + error.what() + ")");
+      });
 }
 
 }  // namespace drovi

@@ -2,7 +2,8 @@
 
 #include "drovi/engine/starter_questions.h"
 
-#include "drovi/database/database_errors.h"
+#include <optional>
+
 #include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
@@ -147,6 +148,8 @@ std::int64_t addStarterQuestions(Engine& engine, bool force) {
   Store& store = engine.store();
   if (!force && SettingsStore(store.db()).get("questions.starter") == "1") return 0;
   std::int64_t added = 0;
+  bool anyStored = false;              // a question went in, or was there already
+  std::optional<SQLiteError> refused;  // the first question the database refused
   for (const StarterQuestion& starter : StarterQuestions::all()) {
     NewQuestion question;
     question.text = starter.text;
@@ -155,8 +158,19 @@ std::int64_t addStarterQuestions(Engine& engine, bool force) {
     question.category = text::joined(starter.spheres, " · ");
     question.origin = "starter";
     question.externalID = starter.slug;
-    // Dropped: the others still go in, and the forced command can add it later.
-    if (orEmpty([&] { return QuestionStore(store.db(), engine.clock()).upsertQuestion(question).created; })) ++added;
+    // A question the database refuses is logged and the others still go in; the marker then
+    // stays unset, so that the next start (or the forced command) adds it.
+    try {
+      if (QuestionStore(store.db(), engine.clock()).upsertQuestion(question).created) ++added;
+      anyStored = true;
+    } catch (const SQLiteError& error) {
+      engine.log("Starter questions: \"" + starter.text + "\" could not be stored (" + error.what() + ")");
+      if (!refused) refused = error;
+    }
+  }
+  if (refused) {
+    if (!anyStored) throw *refused;
+    return added;
   }
   SettingsStore(store.db()).set("questions.starter", "1");
   if (added > 0) engine.log("Starter questions: " + std::to_string(added) + " added across shared uncertainties");

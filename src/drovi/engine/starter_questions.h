@@ -36,9 +36,12 @@ const std::vector<StarterQuestion>& all();
 // Adds the starter questions as open questions of origin "starter" (external id the slug,
 // category the spheres joined by " · ", deadline midnight UTC of its day) and returns how
 // many were newly inserted; one already stored under its slug is left as it is. Without
-// `force`, does nothing once "questions.starter" holds "1". Sets that marker either way and
-// logs "Starter questions: N added across shared uncertainties" when N > 0. A failed insert
-// is dropped; never throws but for a damaged database file.
+// `force`, does nothing once "questions.starter" holds "1". Sets that marker either way (but
+// see below) and
+// logs "Starter questions: N added across shared uncertainties" when N > 0. A question the
+// database refuses is logged ("Starter questions: "TEXT" could not be stored (ERROR)") and the
+// others go on; the marker is then left unset, and when none could be stored the first
+// SQLiteError is thrown.
 std::int64_t addStarterQuestions(Engine& engine, bool force);
 
 }  // namespace drovi

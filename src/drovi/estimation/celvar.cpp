@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "drovi/database/celvar_store.h"
-#include "drovi/database/database_errors.h"
 #include "drovi/database/forecast_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
@@ -436,18 +435,14 @@ std::vector<Intuition> intuit(Engine& engine) {
   const std::string runID = "fast-" + std::to_string(static_cast<std::int64_t>(std::floor(now)));
   std::vector<Intuition> results;
   results.reserve(working.size());
-  std::optional<std::string> failure;
-  onDatabaseError(
-      [&] {
-        store.db().transaction([&] {
-          results.clear();
-          for (Working& w : working) results.push_back(settle(engine, w, now, runID));
-        });
-      },
-      [&](const SQLiteError& error) { failure = error.what(); });
-  if (failure) {
-    engine.log("Celvar: nothing was stored (" + *failure + ")");
-    return results;
+  try {
+    store.db().transaction([&] {
+      for (Working& w : working) results.push_back(settle(engine, w, now, runID));
+    });
+  } catch (const SQLiteError& error) {
+    // The transaction undid every estimate: the pass claims none of them.
+    engine.log("Celvar: nothing was stored (" + std::string(error.what()) + ")");
+    throw;
   }
   const auto flaggedCount =
       std::count_if(results.begin(), results.end(), [](const Intuition& r) { return r.needsDeliberation(); });
@@ -526,10 +521,8 @@ void triage(Engine& engine, const Question& question, const std::vector<Fast::It
   LLMResponse response;
   try {
     response = engine.call(*provider, provider->bulkModel(), triageRequest(question, unread));
-  } catch (const LLMError&) {
+  } catch (const ServiceError&) {
     return;  // the items stay unread and are offered again in the next pass
-  } catch (const TransportError&) {
-    return;
   }
   if (!response.json || !response.json->objectValue() || (*response.json)["items"].kind() != JSONValue::Kind::Array) {
     return;

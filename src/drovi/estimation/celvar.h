@@ -53,8 +53,8 @@ inline constexpr size_t kCelvarTriagedItems = 4;
 
 // Celvar's pass over the open questions (see above), one result per question in the
 // questions' order. Logs "Celvar: N questions updated, M flagged for deliberation" when any
-// is flagged, and the error instead when the writes could not be stored (the results are
-// returned either way).
+// is flagged. When the writes cannot be stored, nothing is: it logs "Celvar: nothing was
+// stored (ERROR)" and throws the SQLiteError.
 std::vector<Intuition> intuit(Engine& engine);
 
 // The triage model's request for these items of the question, numbered from 1 in the order

@@ -59,7 +59,7 @@ std::shared_ptr<const SimulationResult> simulate(Engine& engine) {
         store.db().transaction([&] {
           for (std::size_t i = 0; i < result->ids.size(); ++i) {
             const std::int64_t id = result->ids[i];
-            // The store's writer drops a failing statement; the others still land.
+            // All of them or none: a failing write undoes the others and is logged below.
             QuestionStore(store.db(), engine.clock())
                 .setSimulatedProbability(id,
                                          linked.count(id) ? std::optional<double>(result->adjusted[i]) : std::nullopt);

@@ -127,9 +127,7 @@ std::int64_t classifyNatures(Engine& engine, std::int64_t limit) {
     try {
       const LLMResponse response = engine.call(*provider, model, classificationRequest(batch));
       count += applyAnswer(engine.store(), batch, response);
-    } catch (const LLMError& error) {
-      failed(error);
-    } catch (const TransportError& error) {
+    } catch (const ServiceError& error) {
       failed(error);
     } catch (const SQLiteError& error) {
       failed(error);

@@ -209,14 +209,22 @@ void embedWaitingNodes(Engine& engine, const std::vector<WaitingNode>& waiting) 
   std::vector<std::vector<float>> vectors;
   try {
     vectors = engine.embedder().embed(texts);
-  } catch (const LLMError&) {
-    vectors.clear();
-  } catch (const TransportError&) {
+  } catch (const ServiceError&) {
     vectors.clear();
   }
   NodeStore nodes(engine.store().db(), engine.clock());
-  for (std::size_t i = 0; i < vectors.size() && i < waiting.size(); ++i) {
-    nodes.setEmbedding(waiting[i].id, vectors[i]);
+  const std::size_t n = std::min(vectors.size(), waiting.size());
+  // All of them or none; vectors that cannot be stored are logged and made at the next start.
+  try {
+    engine.store().db().transaction([&] {
+      for (std::size_t i = 0; i < n; ++i) nodes.setEmbedding(waiting[i].id, vectors[i]);
+    });
+  } catch (const SQLiteError& error) {
+    engine.log("The vectors of " + std::to_string(n) + " new entities could not be stored (" + error.what() +
+               "); the next start makes them");
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     engine.index().add(waiting[i].id, NodeKind::Entity, waiting[i].subkind, vectors[i]);
   }
 }

@@ -86,9 +86,7 @@ void embedCases(Engine& engine, const std::vector<Node>& cases, bool analogues) 
   std::vector<std::vector<float>> vectors;
   try {
     vectors = engine.embedder().embed(texts);
-  } catch (const LLMError&) {
-    return;
-  } catch (const TransportError&) {
+  } catch (const ServiceError&) {
     return;
   }
   NodeStore nodes(engine.store().db(), engine.clock());

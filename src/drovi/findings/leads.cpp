@@ -161,8 +161,7 @@ std::int64_t refreshLeads(Store& store, const Clock& clock, const std::map<std::
   const TimePoint now = clock.now();
   FindingsStore findings = findingsStore(store);
   const std::int64_t before = findings.leadCount();
-  // A failed idea is passed over alone; an error that ends their transaction leaves the rest
-  // for the next pass.
+  // A failure throws (the ideas are written all together or not at all).
   findings.addIdeas(ideas, now);
   findings.addClaims(Leads::kClaimMarkers, now, now - Leads::kClaimWindow);
   return findings.leadCount() - before;

@@ -95,7 +95,14 @@ class Refresh {
       if (!force &&
           now() - storedTime(SettingsStore(store_.db()).get(refreshKey(question.id))) <= mood::kRefreshSpacing)
         continue;
-      refreshQuestion(question);
+      // A question whose writes fail is logged and passed over; the others go on.
+      try {
+        refreshQuestion(question);
+      } catch (const SQLiteError& error) {
+        engine_.log("Crowd mood: question " + std::to_string(question.id) + " could not be stored (" + error.what() +
+                    ")");
+        if (!unstored_) unstored_ = error;
+      }
     }
     const double oldest = now() - mood::kPostLifetime;
     crowd_.deletePostsBefore(oldest);
@@ -104,6 +111,8 @@ class Refresh {
       engine_.log("Crowd mood: read " + std::to_string(total_) + " public posts on " +
                   std::to_string(considered.size()) + " questions");
     }
+    // Nothing stored while a write failed: the pass fails with the first such error.
+    if (total_ == 0 && unstored_) throw *unstored_;
     return total_;
   }
 
@@ -136,9 +145,7 @@ class Refresh {
       std::optional<std::string> failure;
       try {
         response = engine_.call(provider_, model_, Prompts::moodScores(question, plan->yesMeans, batch));
-      } catch (const LLMError& error) {
-        failure = error.what();
-      } catch (const TransportError& error) {
+      } catch (const ServiceError& error) {
         failure = error.what();
       }
       if (failure) {
@@ -180,9 +187,7 @@ class Refresh {
     std::optional<std::string> failure;
     try {
       response = engine_.call(provider_, model_, Prompts::moodQueries(question));
-    } catch (const LLMError& error) {
-      failure = error.what();
-    } catch (const TransportError& error) {
+    } catch (const ServiceError& error) {
       failure = error.what();
     }
     if (failure) {
@@ -204,6 +209,7 @@ class Refresh {
   const ProviderConfig provider_;
   const std::string model_;
   std::int64_t total_ = 0;
+  std::optional<SQLiteError> unstored_;  // the first write that failed, if any
 };
 
 }  // namespace

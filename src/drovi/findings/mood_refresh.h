@@ -12,9 +12,10 @@
 // stored and "mood.at.<id>" set. Posts older than 30 days are deleted, "questions.json" is
 // written for the fleet (open_questions.h) and one summary line is logged.
 //
-// Failures: a refresh never throws (but for a damaged database file); database errors are
-// dropped and the refresh goes on. A failed plan request and a plan answer without a usable
-// phrase are logged and the question is tried again next time; a failed scoring request is
+// Failures: a question whose writes fail (SQLiteError) is logged as "Crowd mood: question N
+// could not be stored (ERROR)" and the refresh goes on; when no post was stored and a write
+// failed, the refresh throws the first such error. A damaged database file throws. A failed plan request and a plan
+// answer without a usable phrase are logged and the question is tried again next time; a failed scoring request is
 // logged with the question and the error and its batch dropped (its posts come up again).
 //
 // Thread safety: every operation may be called from any thread; the refresh blocks on each

@@ -72,9 +72,7 @@ std::int64_t geocodeNewPlaces(Engine& engine, std::int64_t limit, std::int64_t b
     std::optional<std::string> failure;
     try {
       response = engine.call(*provider, provider->bulkModel(), Prompts::geocode(batch));
-    } catch (const LLMError& error) {
-      failure = error.what();
-    } catch (const TransportError& error) {
+    } catch (const ServiceError& error) {
       failure = error.what();
     }
     if (failure) {

@@ -165,7 +165,9 @@ std::vector<float> Embedder::embedOnDevice(const std::string& text, size_t w) co
     std::lock_guard<std::mutex> guard(worker.lock);
     raw = worker.encoder->vector(input);
   } catch (const std::runtime_error&) {
-    raw.reset();  // a failing worker counts as giving no vector
+    // catch-all: a failing worker counts as giving no vector (the text is hashed instead); a
+    // worker throws nothing else by its contract, and a fault is no runtime_error.
+    raw.reset();
   }
   // A usable vector has the workers' dimension, finite components and one that is not 0;
   // anything else is replaced by hashing at that dimension, so every vector of this backend

@@ -286,13 +286,13 @@ std::vector<FindingTag> tags(std::string_view title, std::string_view summary, s
   return result;
 }
 
-bool tagSignals(Store& store, const TagMap& tags) {
-  if (tags.empty()) return true;
+void tagSignals(Store& store, const TagMap& tags) {
+  if (tags.empty()) return;
   std::vector<FindingTagStore::AddressTag> entries;
   for (const auto& [url, list] : tags) {
     for (FindingTag tag : list) entries.push_back({url, rawValue(tag)});
   }
-  return FindingTagStore(store.db()).tagSignals(entries);
+  FindingTagStore(store.db()).tagSignals(entries);
 }
 
 void prepare(Store& store) {
@@ -306,8 +306,10 @@ void prepare(Store& store) {
     std::vector<FindingTag> found = FindingTags::tags(finding.title, finding.body);
     if (!found.empty()) map[finding.url] = std::move(found);
   }
-  // The marker goes only with a backfill that landed, so a failed one runs again next time.
-  if (tagSignals(store, map)) SettingsStore(store.db()).set("tags.backfilled", "2");
+  // The marker goes only with a backfill that landed (a failed one throws), so a failed one
+  // runs again next time.
+  tagSignals(store, map);
+  SettingsStore(store.db()).set("tags.backfilled", "2");
 }
 
 std::vector<FindingTag> tagsOf(Store& store, std::int64_t signalID) {

@@ -68,9 +68,9 @@ using TagMap = std::map<std::string, std::vector<FindingTag>>;
 void prepare(Store& store);
 
 // Records the tags of the signals with these addresses, in one transaction; an address no
-// signal has inserts nothing, a repeated (signal, tag) is ignored. Returns whether the
-// transaction committed (true for an empty map).
-bool tagSignals(Store& store, const TagMap& tags);
+// signal has inserts nothing, a repeated (signal, tag) is ignored. Throws SQLiteError once
+// the transaction has rolled every tag back.
+void tagSignals(Store& store, const TagMap& tags);
 
 // The tags of one signal, in the database's order.
 std::vector<FindingTag> tagsOf(Store& store, std::int64_t signalID);

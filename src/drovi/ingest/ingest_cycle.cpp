@@ -58,28 +58,17 @@ FeedFetch fetchFeed(const FeedSource& source, const HTTPOptions& http) {
     FeedItems items;
     items.signals = FeedReader::fetch(source.name, source.url, source.kind, http, &items.problem);
     return items;
-  } catch (const TransportError& error) {
-    return std::string(error.what());
-  } catch (const LLMError& error) {  // an error status
-    return std::string(error.what());
-  } catch (const OutsideDocumentError& error) {  // no feed, or none at that address
+  } catch (const ServiceError& error) {  // not reached, an error status, or no feed there
     return std::string(error.what());
   }
 }
 
-// Store writers' failures cost the pass nothing: a database error drops that write only.
+// A read whose failure counts as nothing read: a database error gives the empty result.
 // Anything else ends the pass: a damaged file, so that it never reads as "0 new", and a
 // fault of the program (ColumnError), so that it never reads as nothing.
-template <class Write>
-void quietly(Write&& write) {
-  withoutDatabaseError(write);
-}
-
-std::int64_t inserted(SignalStore& store, const std::vector<NewSignal>& items) {
-  if (items.empty()) return 0;
-  std::int64_t count = 0;
-  quietly([&] { count = store.insertSignals(items); });
-  return count;
+template <class Read>
+void quietly(Read&& read) {
+  withoutDatabaseError(read);
 }
 
 bool onForum(const FeedSource& source) { return source.url.find(kForumDomain) != std::string::npos; }
@@ -120,6 +109,25 @@ class Pass {
     return report_;
   }
 
+  // Runs one step that stores; a database error ends that step only: what it did not store
+  // is named in the report's `unstored` and the log, and nothing of it is counted.
+  template <class Write>
+  void storing(std::string_view what, Write&& write) {
+    onDatabaseError(write, [&](const SQLiteError& error) {
+      report_.unstored.push_back(std::string(what) + ": " + error.what());
+      engine_.log("Ingest: " + std::string(what) + " not stored (" + error.what() + ")");
+    });
+  }
+
+  // Stores a batch of signals and returns how many were new; 0 when the batch failed (then
+  // named as not stored).
+  std::int64_t inserted(std::string_view what, const std::vector<NewSignal>& items) {
+    if (items.empty()) return 0;
+    std::int64_t count = 0;
+    storing(what, [&] { count = signals_.insertSignals(items); });
+    return count;
+  }
+
   IngestReport run() {
     std::vector<FeedSource> enabled;
     quietly([&] {
@@ -134,6 +142,7 @@ class Pass {
     std::string line = "Fetched " + std::to_string(report_.items) + " items from " + std::to_string(report_.sources) +
                        " sources, " + std::to_string(report_.added) + " new";
     if (!report_.failures.empty()) line += ", " + std::to_string(report_.failures.size()) + " sources failed";
+    if (!report_.unstored.empty()) line += ", " + std::to_string(report_.unstored.size()) + " writes failed";
     engine_.log(line);
     return report_;
   }
@@ -213,15 +222,15 @@ class Pass {
       if (item.publishedAt.value_or(start_) > limit) kept.push_back(item);
     }
     report_.items += static_cast<std::int64_t>(kept.size());
-    report_.added += inserted(signals_, kept);
+    report_.added += inserted("the items of " + source.name, kept);
     // A feed read only in part keeps its items and is named like a failed one.
     if (!items.problem.empty()) report_.failures.push_back(source.name + ": " + items.problem);
-    quietly([&] { signals_.markSourceFetched(source.id, items.problem); });
+    storing("the fetch time of " + source.name, [&] { signals_.markSourceFetched(source.id, items.problem); });
   }
 
   void failed(const FeedSource& source, const std::string& error) {
     report_.failures.push_back(source.name + ": " + error);
-    quietly([&] { signals_.markSourceFetched(source.id, error); });
+    storing("the fetch time of " + source.name, [&] { signals_.markSourceFetched(source.id, error); });
   }
 
   // The stored rotation counter; missing, not a whole number or negative: 0.
@@ -261,53 +270,54 @@ class Pass {
       try {
         const std::vector<NewSignal> items = GDELT::fetch(source->name, query, kGDELTArticles, gate, options_.feedHTTP);
         report_.items += static_cast<std::int64_t>(items.size());
-        report_.added += inserted(signals_, items);
-        quietly([&] { signals_.markSourceFetched(source->id, ""); });
+        report_.added += inserted("the items of " + source->name, items);
+        storing("the fetch time of " + source->name, [&] { signals_.markSourceFetched(source->id, ""); });
       } catch (const GDELTGate::Resting&) {
         return;
-      } catch (const TransportError& error) {
-        failed(*source, error.what());
-      } catch (const LLMError& error) {
-        failed(*source, error.what());
-      } catch (const OutsideDocumentError& error) {
+      } catch (const ServiceError& error) {
         failed(*source, error.what());
       }
       // A query that fails moves the rotation on too, so that one query the service always
       // rejects cannot keep every other query from running.
-      if (rotating) quietly([&] { SettingsStore(store_.db()).set(kRotationKey, std::to_string(counter + 1)); });
+      if (rotating) {
+        storing("the query rotation",
+                [&] { SettingsStore(store_.db()).set(kRotationKey, std::to_string(counter + 1)); });
+      }
     }
   }
 
   void laterSteps(const std::vector<FeedSource>& enabled) {
-    quietly([&] { report_.added += ingestHarvest(engine_); });
-    quietly([&] { collectResponses(engine_); });
-    quietly([&] {
+    storing("the harvest", [&] { report_.added += ingestHarvest(engine_); });
+    storing("the agents' responses", [&] { collectResponses(engine_); });
+    storing("the settled harvest requests", [&] {
       settleHarvestRequestsNow(store_, engine_.clock(), [this](const std::string& line) { engine_.log(line); });
     });
-    quietly([&] { settleLeads(store_, engine_.clock()); });
+    storing("the settled leads", [&] { settleLeads(store_, engine_.clock()); });
     // The refreshes that ask outside services; none of them once the network is found
     // unreachable.
     const auto online = [&] { return !offline(enabled, Step::later); };
     if (online()) {
-      quietly([&] {
+      storing("the market tape", [&] {
         std::vector<NewSignal> signals;
         for (const SeriesSnapshot& snapshot : refreshMarkets(engine_, options_.markets)) {
           if (auto signal = MarketData::signal(snapshot, kTapeThreshold)) signals.push_back(std::move(*signal));
         }
-        report_.added += inserted(signals_, signals);
+        report_.added += inserted("the market signals", signals);
       });
     }
-    if (online()) refreshPositioning(engine_, false, options_.positioning);
-    if (online()) quietly([&] { refreshReferenceCases(engine_, false, options_.predictionMarkets); });
+    if (online()) storing("the positioning", [&] { refreshPositioning(engine_, false, options_.positioning); });
     if (online()) {
-      quietly([&] {
+      storing("the reference cases", [&] { refreshReferenceCases(engine_, false, options_.predictionMarkets); });
+    }
+    if (online()) {
+      storing("the finance readings", [&] {
         report_.added += refreshYahoo(engine_, false, options_.finance ? *options_.finance : YahooSession::shared(),
                                       options_.feedHTTP.hosts);
       });
     }
-    if (online()) quietly([&] { refreshMood(engine_, false, std::nullopt); });
-    quietly([&] { engine_.reweigh(); });
-    quietly([&] { intuit(engine_); });
+    if (online()) storing("the crowd mood", [&] { refreshMood(engine_, false, std::nullopt); });
+    storing("the event weights", [&] { engine_.reweigh(); });
+    storing("the Celvar estimates", [&] { intuit(engine_); });
   }
 
   Engine& engine_;

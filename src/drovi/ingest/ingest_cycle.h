@@ -37,6 +37,9 @@ struct IngestReport {
   std::int64_t added = 0;    // rows new to the database (signals, harvest, finance signals)
   // "NAME: error", in the order the failures happened; feeds read only in part among them
   std::vector<std::string> failures;
+  // "WHAT: error" of each write that failed (a batch of signals, a source's fetch time, a
+  // refresh step), in order; nothing of it is counted above
+  std::vector<std::string> unstored;
 
   bool operator==(const IngestReport&) const = default;
 };
@@ -87,7 +90,9 @@ inline constexpr std::size_t kFeedsAtOnce = 64;
 //  each later step that asks outside services) it logs "Ingest: the network is unreachable:
 //  N sources skipped" (the feeds and GDELT queries it leaves untried) and skips the rest of
 //  its outside work: the forum feeds, GDELT, the market tape, positioning, the reference
-//  cases, the finance readings and the crowd mood.)
+//  cases, the finance readings and the crowd mood.) A database error ends only the write it
+//  struck: the batch, stamp or step is named in the report's `unstored` and logged as
+//  "Ingest: WHAT not stored (ERROR)", and is not counted.
 //  6. the log line "Fetched I items from S sources, N new" (+ ", F sources failed").
 // Never throws.
 IngestReport ingest(Engine& engine, const IngestOptions& options = {});

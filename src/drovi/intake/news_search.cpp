@@ -27,11 +27,7 @@ NewsSearchResult searchNews(Engine& engine, const std::vector<std::string>& quer
       try {
         std::vector<SearchHit> found = service.search(text, since, kNewsResultsPerQuery, wait, context);
         hits.insert(hits.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-      } catch (const TransportError&) {
-        failures += 1;
-      } catch (const LLMError&) {
-        failures += 1;
-      } catch (const OutsideDocumentError&) {
+      } catch (const ServiceError&) {
         failures += 1;
       } catch (const GDELTGate::Resting&) {
         failures += 1;
@@ -43,7 +39,12 @@ NewsSearchResult searchNews(Engine& engine, const std::vector<std::string>& quer
         engine.log(service.label() + ": " + std::to_string(failures) + " of " + std::to_string(asked) +
                    " searches failed");
       }
-      SearchCountStore(engine.store().db(), *context.clock).recordSearches(service.id(), asked - failures);
+      // The hits stand whether or not their count is stored; a count that is not is logged.
+      try {
+        SearchCountStore(engine.store().db(), *context.clock).recordSearches(service.id(), asked - failures);
+      } catch (const SQLiteError& error) {
+        engine.log(service.label() + ": the count of today's searches could not be stored (" + error.what() + ")");
+      }
       return {std::move(hits), service};
     }
     engine.log(service.label() + " found nothing or did not answer; trying the next search service");

@@ -235,8 +235,9 @@ void GrokXRefusal::markRefused() {
   refused_.store(true);
   try {
     defaults_.setBool(kXRefusedKey, true);
-  } catch (const std::runtime_error&) {  // the file cannot be written, or holds no JSON object
-    // Remembered for this process; the next run asks the tool once more.
+  } catch (const std::runtime_error&) {
+    // catch-all: the file cannot be written, or holds no JSON object; remembered for this
+    // process, and the next run asks the tool once more.
   }
 }
 

@@ -312,9 +312,7 @@ std::int64_t refreshYahoo(Engine& engine, bool force, YahooSession& session, std
     return added;
   } catch (const SQLiteError& error) {
     return stopped(error);
-  } catch (const LLMError& error) {
-    return stopped(error);
-  } catch (const TransportError& error) {
+  } catch (const ServiceError& error) {
     return stopped(error);
   }
 }

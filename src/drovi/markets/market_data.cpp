@@ -62,11 +62,7 @@ std::optional<std::string> lookup(std::string_view symbol, const Options& option
     if (auto name = meta["shortName"].stringValue()) return name;
     if (auto name = meta["longName"].stringValue()) return name;
     return std::string(symbol);
-  } catch (const TransportError&) {
-    return std::nullopt;
-  } catch (const LLMError&) {  // an error status
-    return std::nullopt;
-  } catch (const OutsideDocumentError&) {  // not JSON
+  } catch (const ServiceError&) {  // not reached, an error status, or not JSON
     return std::nullopt;
   }
 }

@@ -71,6 +71,8 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Opt
   std::size_t failed = 0;
   std::optional<std::size_t> firstFailure;  // the earliest tracked entry that failed
   std::string firstError;
+  std::size_t stored = 0;
+  std::vector<SQLiteError> unstored;  // the writes that failed, in the order they did
   {
     TaskGroup<Fetched> group(kConcurrentFetches);
     for (const WatchItem& item : series) {
@@ -78,11 +80,7 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Opt
         Fetched fetched;
         try {
           fetched.data = MarketData::fetchWithVolume(symbol, options);
-        } catch (const TransportError& error) {
-          fetched.error = error.what();
-        } catch (const LLMError& error) {
-          fetched.error = error.what();
-        } catch (const OutsideDocumentError& error) {
+        } catch (const ServiceError& error) {
           fetched.error = error.what();
         }
         return fetched;
@@ -100,9 +98,22 @@ std::vector<SeriesSnapshot> refreshMarkets(Engine& engine, const MarketData::Opt
       }
       const MarketData::SeriesData& data = *done->value.data;
       if (data.points.empty()) continue;
-      SeriesStore(store.db()).saveSeries(item.symbol, item.name, data.points);
-      SeriesStore(store.db()).saveVolumes(item.symbol, data.volumes);
+      // A series that cannot be stored is passed over; the others go on.
+      try {
+        store.db().transaction([&] {
+          SeriesStore(store.db()).saveSeries(item.symbol, item.name, data.points);
+          SeriesStore(store.db()).saveVolumes(item.symbol, data.volumes);
+        });
+        ++stored;
+      } catch (const SQLiteError& error) {
+        unstored.push_back(error);
+      }
     }
+  }
+  if (!unstored.empty()) {
+    engine.log("Market tape: " + std::to_string(unstored.size()) +
+               " series could not be stored (first: " + unstored.front().what() + ")");
+    if (stored == 0) throw unstored.front();
   }
   if (failed > 0) {
     engine.log("Market tape: " + std::to_string(failed) + " of " + std::to_string(series.size()) +

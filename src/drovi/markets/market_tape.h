@@ -31,11 +31,13 @@ std::vector<WatchItem> tracked(Engine& engine);
 // first wave may wait for), then fetches every tracked series
 // (MarketData::fetchWithVolume) and stores each as it arrives,
 // in the order the fetches finish: its closes under the tracked name (the stored points from
-// the earliest fetched time on are replaced), then its volumes, each in a transaction of its
-// own. A reply without closes stores nothing. Failed fetches are logged in one line:
+// the earliest fetched time on are replaced), then its volumes, together in one transaction. A
+// reply without closes stores nothing. A series that cannot be stored is passed over, and
+// those are logged in one line: "Market tape: N series could not be stored (first: ERROR)";
+// when none could be stored, that first SQLiteError is thrown. Failed fetches are logged in one line:
 // "Market tape: N of M series could not be fetched (first: SYMBOL: error)". The fetches share
 // `options.http.hosts`, or a HostReach of the refresh's own, so a chart service that cannot be
-// reached is tried once. Then returns marketSnapshots(). Never throws.
+// reached is tried once. Then returns marketSnapshots().
 std::vector<SeriesSnapshot> refreshMarkets(Engine& engine,
                                            const MarketData::Options& options = MarketData::Options::fromEnvironment());
 

@@ -1,7 +1,9 @@
 #include "drovi/markets/positioning_refresh.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,11 +33,21 @@ bool due(Store& store, const char* dayKey, const std::string& today, bool force)
   return force || SettingsStore(store.db()).get(dayKey) != today;
 }
 
-// Store writers' database errors are dropped here: a refresh that fetched rows counts them,
-// and the next refresh writes them again.
+// Runs one write; its database error's text when it failed (nothing of it is then counted,
+// and the next refresh writes it again).
 template <class Write>
-void quietly(Write&& write) {
-  withoutDatabaseError(write);
+std::optional<std::string> failedWrite(Write&& write) {
+  return onDatabaseError(
+      [&]() -> std::optional<std::string> {
+        write();
+        return std::nullopt;
+      },
+      [](const SQLiteError& error) -> std::optional<std::string> { return std::string(error.what()); });
+}
+
+// The problem of a step some of whose writes failed: "N ITEMS could not be stored: ERROR".
+std::string unstoredProblem(const std::vector<std::string>& failures, std::string_view items) {
+  return std::to_string(failures.size()) + " " + std::string(items) + " could not be stored: " + failures.front();
 }
 
 // `asked` with every empty service replaced by the real one, asked with `asked.http` and a
@@ -76,25 +88,27 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
   if (due(store, "positioning.cot", today, force)) {
     ++result.sources;
     std::vector<std::string> errors;
+    std::vector<std::string> unstored;
     for (const FuturesMarket& market : FuturesPositioning::markets()) {
       std::vector<PositionRow> rows;
       try {
         rows = services.futures(market, kFuturesWeeks);
-      } catch (const TransportError& error) {
-        errors.emplace_back(error.what());
-        continue;
-      } catch (const LLMError& error) {
-        errors.emplace_back(error.what());
-        continue;
-      } catch (const OutsideDocumentError& error) {
+      } catch (const ServiceError& error) {
         errors.emplace_back(error.what());
         continue;
       }
       if (rows.empty()) continue;
-      quietly([&] { PositionStore(store.db()).savePositions(rows); });
+      if (auto failure = failedWrite([&] { PositionStore(store.db()).savePositions(rows); })) {
+        unstored.push_back(std::move(*failure));
+        continue;
+      }
       ++result.markets;
     }
-    if (result.markets > 0) quietly([&] { SettingsStore(store.db()).set("positioning.cot", today); });
+    if (result.markets > 0) {
+      if (auto failure = failedWrite([&] { SettingsStore(store.db()).set("positioning.cot", today); })) {
+        unstored.push_back(std::move(*failure));
+      }
+    }
     // A service that answered nothing usable says so: 0 markets alone reads as a quiet week.
     if (!errors.empty()) {
       result.problems.push_back(result.markets == 0 ? "no futures market could be read: " + errors.front()
@@ -102,6 +116,10 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
                                                           std::to_string(FuturesPositioning::markets().size()) +
                                                           " futures markets could not be read: " + errors.front());
       if (result.markets == 0) ++result.failedSources;
+    }
+    if (!unstored.empty()) {
+      result.problems.push_back(unstoredProblem(unstored, "futures writes"));
+      if (result.markets == 0 && errors.empty()) ++result.failedSources;
     }
   }
 
@@ -117,28 +135,35 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
   if (contact.find('@') != std::string::npos && sendable && due(store, "positioning.13f", today, force)) {
     ++result.sources;
     std::string problem;  // the last error's
+    std::vector<std::string> unstored;
     for (const FundManager& manager : FundFilings::managers()) {
       std::vector<PositionRow> rows;
       try {
         rows = services.filings(manager, contact);
-      } catch (const TransportError& error) {
-        problem = error.what();
-        continue;
-      } catch (const LLMError& error) {
-        problem = error.what();
-        continue;
-      } catch (const OutsideDocumentError& error) {
+      } catch (const ServiceError& error) {
         problem = error.what();
         continue;
       }
       if (rows.empty()) continue;
-      quietly([&] { PositionStore(store.db()).savePositions(rows); });
+      if (auto failure = failedWrite([&] { PositionStore(store.db()).savePositions(rows); })) {
+        unstored.push_back(std::move(*failure));
+        continue;
+      }
       ++result.managers;
     }
-    if (result.managers > 0) quietly([&] { SettingsStore(store.db()).set("positioning.13f", today); });
-    if (!problem.empty()) {
+    if (result.managers > 0) {
+      if (auto failure = failedWrite([&] { SettingsStore(store.db()).set("positioning.13f", today); })) {
+        unstored.push_back(std::move(*failure));
+      }
+    }
+    const bool fetchFailed = !problem.empty();
+    if (fetchFailed) {
       result.problems.push_back(std::move(problem));
       if (result.managers == 0) ++result.failedSources;
+    }
+    if (!unstored.empty()) {
+      result.problems.push_back(unstoredProblem(unstored, "fund filing writes"));
+      if (result.managers == 0 && !fetchFailed) ++result.failedSources;
     }
   }
 
@@ -146,26 +171,31 @@ PositioningRefresh refreshPositioning(Engine& engine, bool force, const Position
   if (!key.empty() && due(store, "indicators.fetched", today, force)) {
     ++result.sources;
     std::int64_t stored = 0;
+    std::vector<std::string> unstored;
     for (const Indicator& indicator : Indicators::all()) {
       std::vector<SeriesPoint> points;
       try {
         points = services.indicator(indicator, key);
-      } catch (const TransportError&) {
-        continue;
-      } catch (const LLMError&) {
-        continue;
-      } catch (const OutsideDocumentError&) {
+      } catch (const ServiceError&) {
         continue;
       }
       if (points.empty()) continue;
-      quietly([&] { SeriesStore(store.db()).saveSeries("FRED:" + indicator.id, indicator.name, points); });
+      if (auto failure = failedWrite(
+              [&] { SeriesStore(store.db()).saveSeries("FRED:" + indicator.id, indicator.name, points); })) {
+        unstored.push_back(std::move(*failure));
+        continue;
+      }
       ++stored;
     }
     if (stored == 0) {
-      result.problems.emplace_back(kIndicatorsFailed);
+      result.problems.emplace_back(unstored.empty() ? std::string(kIndicatorsFailed)
+                                                    : unstoredProblem(unstored, "indicator series"));
       ++result.failedSources;
     } else {
-      quietly([&] { SettingsStore(store.db()).set("indicators.fetched", today); });
+      if (auto failure = failedWrite([&] { SettingsStore(store.db()).set("indicators.fetched", today); })) {
+        unstored.push_back(std::move(*failure));
+      }
+      if (!unstored.empty()) result.problems.push_back(unstoredProblem(unstored, "indicator writes"));
       engine.log("Economic indicators: " + std::to_string(stored) + " series refreshed");
     }
   }

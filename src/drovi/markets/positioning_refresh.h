@@ -24,8 +24,8 @@ namespace drovi {
 class Engine;
 
 struct PositioningRefresh {
-  std::int64_t markets = 0;   // futures markets whose fetch returned rows
-  std::int64_t managers = 0;  // fund managers whose fetch returned rows
+  std::int64_t markets = 0;   // futures markets whose fetch returned rows that were stored
+  std::int64_t managers = 0;  // fund managers whose fetch returned rows that were stored
   // What went wrong, one text for each step that had a problem, in step order (futures,
   // filings, indicators); empty when nothing did.
   std::vector<std::string> problems;
@@ -67,7 +67,9 @@ inline constexpr const char* kIndicatorsFailed = "the economic-data key was refu
 // step. A step counts as failed when it stored nothing
 // and had a problem. Logs "Economic indicators: N series refreshed" when some were, then
 // "Positioning: M futures markets, F fund filings refreshed" when M + F > 0. A day key is
-// written only by a step that stored something. Never throws.
+// written only by a step that stored something. A write that fails (SQLiteError) is not
+// counted and adds the step's problem "N ITEMS could not be stored: ERROR" (the first error);
+// a step whose every write failed counts as failed. Never throws a database error.
 PositioningRefresh refreshPositioning(Engine& engine, bool force, const PositioningServices& services = {});
 
 }  // namespace drovi

@@ -66,13 +66,7 @@ std::optional<JSONValue> fetch(const std::string& url, double timeoutSeconds, co
   ++into.requests;
   try {
     return HTTP::getJSON(url, {}, timeoutSeconds, options.http);
-  } catch (const TransportError& error) {
-    into.errors.emplace_back(error.what());
-    return std::nullopt;
-  } catch (const LLMError& error) {
-    into.errors.emplace_back(error.what());
-    return std::nullopt;
-  } catch (const OutsideDocumentError& error) {
+  } catch (const ServiceError& error) {
     into.errors.emplace_back(error.what());
     return std::nullopt;
   }
@@ -443,11 +437,7 @@ CrowdLookup crowdPath(const std::string& source, const std::string& externalID, 
     JSONValue reply;
     try {
       reply = HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
-    } catch (const TransportError& error) {
-      return failedLookup(error);
-    } catch (const LLMError& error) {
-      return failedLookup(error);
-    } catch (const OutsideDocumentError& error) {
+    } catch (const ServiceError& error) {
       return failedLookup(error);
     }
     for (const JSONValue& point : reply["history"].arrayValue()) {
@@ -465,11 +455,7 @@ CrowdLookup crowdPath(const std::string& source, const std::string& externalID, 
       JSONValue reply;
       try {
         reply = HTTP::getJSON(url, {}, kResolvedTimeout, options.http);
-      } catch (const TransportError& error) {
-        return failedLookup(error);
-      } catch (const LLMError& error) {
-        return failedLookup(error);
-      } catch (const OutsideDocumentError& error) {
+      } catch (const ServiceError& error) {
         return failedLookup(error);
       }
       const JSONValue& bet = reply[size_t{0}];

@@ -36,11 +36,7 @@ std::optional<JSONValue> ask(YahooSession& session, std::string_view path,
                              const std::map<std::string, std::string>& query, bool crumbed) {
   try {
     return session.json(path, query, crumbed);
-  } catch (const TransportError&) {
-    return std::nullopt;
-  } catch (const LLMError&) {
-    return std::nullopt;
-  } catch (const OutsideDocumentError&) {
+  } catch (const ServiceError&) {
     return std::nullopt;
   }
 }

@@ -82,9 +82,7 @@ Question unsavedQuestion(const Metaculus::OpenQuestion& question, TimePoint now)
 std::string dossierText(Engine& engine, const Question& question) {
   try {
     return assembleDossier(engine, question).text;
-  } catch (const LLMError&) {  // the embedder failed
-    return {};
-  } catch (const TransportError&) {
+  } catch (const ServiceError&) {  // the embedder failed
     return {};
   }
 }
@@ -229,9 +227,7 @@ void forecastDistributionOnMetaculus(Engine& engine, const Metaculus::OpenQuesti
   };
   try {
     sendMetaculusComment(engine, question, comment, "forecast:");
-  } catch (const TransportError&) {
-    commentFailed();
-  } catch (const LLMError&) {  // an error status
+  } catch (const ServiceError&) {  // not reached, or an error status
     commentFailed();
   } catch (const SQLiteError&) {  // its mark could not be stored: nothing was sent
     commentFailed();

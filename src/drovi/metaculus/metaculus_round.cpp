@@ -72,11 +72,7 @@ template <class Step, class Failed>
 void guarded(Step&& step, Failed&& failed) {
   try {
     step();
-  } catch (const TransportError& error) {
-    failed(error.what());
-  } catch (const LLMError& error) {
-    failed(error.what());
-  } catch (const OutsideDocumentError& error) {
+  } catch (const ServiceError& error) {
     failed(error.what());
   } catch (const SQLiteError& error) {
     failed(error.what());
@@ -219,8 +215,7 @@ int readMetaculusOutcomes(Engine& engine) {
         [](const std::string&) {});
     if (!read) continue;
     if (const std::optional<QuestionStatus> status = statusOfResolution(reply)) {
-      QuestionStore(store.db(), engine.clock()).resolveQuestion(question.id, *status);
-      ++resolved;
+      if (QuestionStore(store.db(), engine.clock()).resolveQuestion(question.id, *status)) ++resolved;
     }
   }
   return resolved;

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "drovi/database/database_errors.h"
 #include "drovi/database/reference_case_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
@@ -87,14 +86,17 @@ void embedReferenceCases(Engine& engine) {
     std::vector<std::vector<float>> vectors;
     try {
       vectors = engine.embedder().embed(texts);
-    } catch (const LLMError&) {
+    } catch (const ServiceError&) {
       return;  // the cases wait for the next pass
-    } catch (const TransportError&) {
-      return;
     }
     if (vectors.size() != ids.size()) return;
-    // A write that fails now fails again at once for the same rows: end the pass.
-    if (!withoutDatabaseError([&] { ReferenceCaseStore(store.db()).setCaseEmbeddings(ids, vectors); })) return;
+    // A write that fails now fails again at once for the same rows: end the pass, saying so.
+    try {
+      ReferenceCaseStore(store.db()).setCaseEmbeddings(ids, vectors);
+    } catch (const SQLiteError& error) {
+      engine.log(std::string("Reference class: the cases' vectors could not be stored (") + error.what() + ")");
+      return;
+    }
   }
 }
 

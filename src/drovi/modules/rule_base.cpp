@@ -7,12 +7,15 @@
 #include <exception>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/graph_store.h"
 #include "drovi/database/rule_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/embedded/modules_data.h"
 #include "drovi/engine/engine.h"
@@ -35,11 +38,11 @@ constexpr std::string_view kFirstSeeded[] = {"prediction-markets", "smart-money"
 
 using NewRule = RuleStore::SeedRule;
 
-// Inserts one rule (one vote, enabled, created now), its strength clamped to [0, 1]; a
-// database error is passed over (the rule is not there). True when in.
-bool insertRule(RuleStore& rules, NewRule r) {
+// Inserts one rule (one vote, enabled, created now), its strength clamped to [0, 1]. Throws
+// SQLiteError.
+void insertRule(RuleStore& rules, NewRule r) {
   r.strength = std::clamp(r.strength, 0.0, 1.0);
-  return rules.insertSeedRule(r).has_value();
+  rules.insertSeedRule(r);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -103,7 +106,8 @@ std::int64_t seedModules(Store& store, std::string_view seedText) {
                          f[8],
                          "seed",
                          f.size() >= 10 ? f[9] : std::string_view()};
-      if (insertRule(rules, rule)) ++inserted;
+      insertRule(rules, rule);
+      ++inserted;
     }
     for (const ExpertModule& module : Modules::all()) {
       if (marked(store, moduleSeedKey(module.id))) continue;
@@ -113,10 +117,8 @@ std::int64_t seedModules(Store& store, std::string_view seedText) {
     if (write && !seededBefore) SettingsStore(store.db()).setChecked(kModulesSeededKey, "1");
     return std::pair{pending, inserted};
   };
-  return orEmpty([&]() -> std::int64_t {
-    if (!run(false).first) return 0;
-    return store.db().transaction([&] { return run(true).second; });
-  });
+  if (!run(false).first) return 0;
+  return store.db().transaction([&] { return run(true).second; });
 }
 
 std::int64_t seedModules(Store& store) { return seedModules(store, embedded::data_seed_rules()); }
@@ -144,17 +146,16 @@ std::int64_t seedOwnerPrinciples(Store& store) {
        "crowded.",
        "contested", "owner", ""},
   };
-  return orEmpty([&]() -> std::int64_t {
-    if (marked(store, kOwnerKey)) return 0;
-    return store.db().transaction([&] {
-      if (marked(store, kOwnerKey)) return std::int64_t{0};
-      std::int64_t inserted = 0;
-      for (const NewRule& rule : principles) {
-        if (insertRule(rules, rule)) ++inserted;
-      }
-      SettingsStore(store.db()).setChecked(kOwnerKey, "1");
-      return inserted;
-    });
+  if (marked(store, kOwnerKey)) return 0;
+  return store.db().transaction([&] {
+    if (marked(store, kOwnerKey)) return std::int64_t{0};
+    std::int64_t inserted = 0;
+    for (const NewRule& rule : principles) {
+      insertRule(rules, rule);
+      ++inserted;
+    }
+    SettingsStore(store.db()).setChecked(kOwnerKey, "1");
+    return inserted;
   });
 }
 
@@ -171,20 +172,31 @@ std::int64_t embedRules(Engine& engine) {
   std::vector<std::vector<float>> vectors;
   try {
     vectors = engine.embedder().embed(texts);
-  } catch (const LLMError&) {
-    return 0;
-  } catch (const TransportError&) {
+  } catch (const ServiceError&) {
     return 0;
   }
   const std::size_t n = std::min(ids.size(), vectors.size());
-  if (!rules.setRuleVectors(ids, vectors)) return 0;
+  rules.setRuleVectors(ids, vectors);
   return static_cast<std::int64_t>(n);
 }
 
 RuleBaseSteps ruleBaseSteps() {
   RuleBaseSteps steps;
-  steps.seed = [](Engine& engine) { seedModules(engine.store()); };
-  steps.seedPrinciples = [](Engine& engine) { seedOwnerPrinciples(engine.store()); };
+  // A seeding that cannot be written fails the start that tried, saying what.
+  steps.seed = [](Engine& engine) {
+    try {
+      seedModules(engine.store());
+    } catch (const SQLiteError& error) {
+      throw std::runtime_error(std::string("the expert modules' rules could not be seeded (") + error.what() + ")");
+    }
+  };
+  steps.seedPrinciples = [](Engine& engine) {
+    try {
+      seedOwnerPrinciples(engine.store());
+    } catch (const SQLiteError& error) {
+      throw std::runtime_error(std::string("the owner's principles could not be stored (") + error.what() + ")");
+    }
+  };
   steps.embed = [](Engine& engine) { embedRules(engine); };
   return steps;
 }

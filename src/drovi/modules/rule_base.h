@@ -34,17 +34,16 @@ std::string moduleSeedKey(std::string_view moduleID);
 // Inserts the lines of `seedText` (provenance "seed", no vector) whose module's marker is not
 // "1" (with "modules.seed" at "1", the lines of "prediction-markets", "smart-money" and
 // "technical-analysis" count as inserted too, as the seeding that set it held them), then
-// marks every catalogue module and "modules.seed", all in one transaction: a failed insert
-// is passed over, and a transaction that cannot commit leaves nothing, markers included, so
-// the next start tries again. A strength that does not read as a number is 0.5; strengths
-// are clamped to [0, 1]. Returns the number of rules inserted.
+// marks every catalogue module and "modules.seed", all in one transaction: a failed write
+// (SQLiteError, thrown) leaves nothing, markers included, so the next start tries again. A strength that does not read
+// as a number is 0.5; strengths are clamped to [0, 1]. Returns the number of rules inserted.
 std::int64_t seedModules(Store& store, std::string_view seedText);
 // The same with the embedded seed text (data/seed_rules.txt).
 std::int64_t seedModules(Store& store);
 
 // Inserts the owner's two principles (a "technical-analysis" and a "smart-money" rule,
 // provenance "owner", "contested") unless "modules.owner" holds "1", and sets it, in one
-// transaction. Returns the number of rules inserted.
+// transaction. Returns the number of rules inserted; throws SQLiteError (nothing written then).
 std::int64_t seedOwnerPrinciples(Store& store);
 
 // Gives every rule without a vector one: title, ". ", condition, " " and implication
@@ -55,7 +54,9 @@ std::int64_t embedRules(Engine& engine);
 
 // The three steps above as the engine's start-up runs them (EngineOptions::ruleBase):
 // seedModules and seedOwnerPrinciples on the engine's store, embedRules on the engine; their
-// counts are not used.
+// counts are not used. A seeding that fails throws std::runtime_error "the expert modules'
+// rules could not be seeded (ERROR)" or "the owner's principles could not be stored (ERROR)",
+// which fails the command that started the engine.
 RuleBaseSteps ruleBaseSteps();
 
 // One rule of a nearest-rule search and its score.

@@ -175,11 +175,7 @@ RuleCounts consolidate(Engine& engine, const std::string& module) {
     LLMResponse answer;
     try {
       answer = engine.call(provider, provider.model, RuleConsolidation::request(topic, topicRules));
-    } catch (const LLMError& error) {
-      ++failed;
-      latestFailure = error.what();
-      continue;
-    } catch (const TransportError& error) {
+    } catch (const ServiceError& error) {
       ++failed;
       latestFailure = error.what();
       continue;

@@ -524,7 +524,7 @@ std::string errorMessage(const std::string& data) {
 }  // namespace
 
 TransportError::TransportError(Kind kind, std::string host, const std::string& reason, bool mayHaveArrived)
-    : std::runtime_error("Network error talking to " + host + ": " + reason),
+    : ServiceError("Network error talking to " + host + ": " + reason),
       kind_(kind),
       host_(std::move(host)),
       reason_(reason),

@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
+#include "drovi/net/service_error.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi {
@@ -81,16 +82,16 @@ using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 // A document from an outside service (a feed, a filing, a JSON reply) that arrived but cannot
 // be used. what() says so in the service's own terms ("the feed at URL has no items",
 // "HOST did not return JSON: ..."); a model's answer fails with LLMError badAnswer instead.
-class OutsideDocumentError : public std::runtime_error {
+class OutsideDocumentError : public ServiceError {
  public:
-  using std::runtime_error::runtime_error;
+  using ServiceError::ServiceError;
 };
 
 class HostReach;
 
 // A failure below HTTP: no usable reply was received. what() reads
 // "Network error talking to HOST: REASON", with curl's reason (never the full address).
-class TransportError : public std::runtime_error {
+class TransportError : public ServiceError {
  public:
   enum class Kind {
     connectionLost,  // the connection closed or broke before the reply was complete

@@ -4,14 +4,15 @@
 // which throws it, so that the model clients above and the other callers of HTTP catch
 // one type. A plain value: copied freely, shared between threads freely.
 
-#include <exception>
 #include <string>
+
+#include "drovi/net/service_error.h"
 
 namespace drovi {
 
 // The error of every model call and of every HTTP exchange that ends in an unusable reply.
 // what() is the description shown to the user unchanged.
-class LLMError : public std::exception {
+class LLMError : public ServiceError {
  public:
   enum class Kind { Http, BadAnswer, Refused, NotConfigured, OverBudget, Failed, OutOfUsage };
 
@@ -47,7 +48,8 @@ class LLMError : public std::exception {
   const char* what() const noexcept override { return description_.c_str(); }
 
  private:
-  explicit LLMError(Kind kind) : kind_(kind) {}
+  // The description is kept here (set after the base is made), so what() is overridden.
+  explicit LLMError(Kind kind) : ServiceError(std::string()), kind_(kind) {}
   static LLMError withText(Kind kind, std::string text, std::string description);
 
   Kind kind_;

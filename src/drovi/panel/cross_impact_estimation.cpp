@@ -69,6 +69,8 @@ std::int64_t estimateCrossImpacts(Engine& engine, std::int64_t perQuestion) {
     existing.emplace(pair.a, pair.b);
 
   std::int64_t written = 0;
+  std::optional<SQLiteError> unstored;  // the first write that failed
+  std::int64_t unstoredCells = 0;
   for (const auto& [anchor, anchorProbability] : questions) {
     const auto anchorVector = vectors.find(anchor.id);
     if (anchorVector == vectors.end()) continue;
@@ -113,9 +115,21 @@ std::int64_t estimateCrossImpacts(Engine& engine, std::int64_t perQuestion) {
     const JSONValue answer = response.json.value_or(JSONValue());
     for (const JSONValue& item : answer["impacts"].arrayValue()) {
       const std::optional<CrossImpact> pair = readItem(item, entries, anchor.id, provenance);
-      // Only cells that landed count: the store drops a failed write.
-      if (pair && ForecastStore(store.db(), engine.clock()).upsertCrossImpact(*pair)) ++written;
+      if (!pair) continue;
+      // Only cells that landed count; a cell that cannot be stored is logged below, and the
+      // others go on.
+      try {
+        if (ForecastStore(store.db(), engine.clock()).upsertCrossImpact(*pair)) ++written;
+      } catch (const SQLiteError& error) {
+        if (!unstored) unstored = error;
+        ++unstoredCells;
+      }
     }
+  }
+  if (unstored) {
+    engine.log("Cross-impact matrix: " + std::to_string(unstoredCells) +
+               " cells could not be stored (first: " + unstored->what() + ")");
+    if (written == 0) throw *unstored;
   }
   engine.log("Cross-impact matrix: " + std::to_string(written) + " cells written");
   return written;

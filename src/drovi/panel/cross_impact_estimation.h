@@ -21,8 +21,10 @@ class Engine;
 // the numbers shown, "p_if_yes" and "p_if_no" as numbers; "quality" is the confidence, 0.5
 // when absent). An anchor without candidates asks nothing; a failed request is logged as
 // "Cross-impact failed for one question: " and the reason, and the run goes on. Logs
-// "Cross-impact matrix: N cells written" and returns N, the number of pairs stored (a pair the
-// database refused is not counted).
+// "Cross-impact matrix: N cells written" and returns N, the number of pairs stored. A pair the
+// database refused is not counted: such pairs are logged as "Cross-impact matrix: K cells
+// could not be stored (first: ERROR)", and when none was stored that first SQLiteError is
+// thrown.
 // Throws LLMError notConfigured "No model is available. Start Ollama or add an API key in
 // Settings." without a reasoning provider and "Cross-impact needs at least two open questions
 // that have a probability." with fewer than two questions (nothing read or written then);

@@ -303,9 +303,7 @@ std::string dossier(Engine& engine, std::int64_t questionID) {
   if (!question) return {};
   try {
     return assembleDossier(engine, *question).text;
-  } catch (const LLMError&) {
-    return {};
-  } catch (const TransportError&) {
+  } catch (const ServiceError&) {
     return {};
   }
 }

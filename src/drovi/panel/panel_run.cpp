@@ -34,9 +34,7 @@ namespace {
 MemberResult askMember(Engine& engine, const MemberRequest& request) {
   try {
     return {request.provider, engine.call(request.provider, request.provider.model, request.request)};
-  } catch (const LLMError&) {
-    return {request.provider, std::current_exception()};
-  } catch (const TransportError&) {
+  } catch (const ServiceError&) {
     return {request.provider, std::current_exception()};
   }
 }

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "drovi/database/database_errors.h"
 #include "drovi/database/graph_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
@@ -39,10 +38,35 @@ constexpr std::int64_t kProposalExisting = 1000;
 // A proposed question's text must be longer than this many characters.
 constexpr std::size_t kShortestProposal = 12;
 
-// Stores `question`; whether it was newly created. A store error skips it (false).
-bool storeSkippingErrors(QuestionStore& questions, const NewQuestion& question) {
-  return orEmpty([&] { return questions.upsertQuestion(question).created; });
-}
+// Stores one question after another: a question the database refuses is logged and passed
+// over, and the others go on; finish() throws the first refusal when nothing was stored.
+class QuestionWrites {
+ public:
+  explicit QuestionWrites(Engine& engine) : engine_(engine), questions_(engine.store().db(), engine.clock()) {}
+
+  // Whether the question was newly created (false also when it could not be stored).
+  bool store(const NewQuestion& question) {
+    try {
+      const bool created = questions_.upsertQuestion(question).created;
+      stored_ = true;
+      return created;
+    } catch (const SQLiteError& error) {
+      engine_.log("Could not store the question \"" + text::prefixCharacters(question.text, 60) + "\" (" +
+                  error.what() + ")");
+      if (!refused_) refused_ = error;
+      return false;
+    }
+  }
+  void finish() const {
+    if (!stored_ && refused_) throw *refused_;
+  }
+
+ private:
+  Engine& engine_;
+  QuestionStore questions_;
+  bool stored_ = false;
+  std::optional<SQLiteError> refused_;
+};
 
 }  // namespace
 
@@ -80,13 +104,14 @@ std::int64_t importMarketQuestions(Engine& engine, PredictionMarkets::Options ma
 
   std::int64_t read = 0;
   std::int64_t created = 0;
-  QuestionStore questions(engine.store().db(), engine.clock());
+  QuestionWrites writes(engine);
   for (const Imported& list : lists) {
     for (const NewQuestion& question : list.questions) {
       ++read;
-      if (storeSkippingErrors(questions, question)) ++created;
+      if (writes.store(question)) ++created;
     }
   }
+  writes.finish();
   engine.embedQuestions();
   engine.log("Prediction markets: " + std::to_string(read) + " open markets read, " + std::to_string(created) +
              " new questions");
@@ -115,7 +140,7 @@ std::int64_t proposeQuestions(Engine& engine, std::int64_t count) {
       engine.call(*provider, provider->model, Prompts::proposeQuestions(events, existing, count, engine.clock()));
 
   std::int64_t created = 0;
-  QuestionStore questions(store.db(), engine.clock());
+  QuestionWrites writes(engine);
   const JSONValue answer = response.json.value_or(JSONValue());
   for (const JSONValue& item : answer["questions"].arrayValue()) {
     const std::optional<std::string> text = item["text"].stringValue();
@@ -126,8 +151,9 @@ std::int64_t proposeQuestions(Engine& engine, std::int64_t count) {
     if (auto deadline = item["deadline"].stringValue()) question.deadline = TimeUtil::parseDate(*deadline);
     question.category = item["category"].stringValue().value_or("");
     question.origin = "generated";
-    if (storeSkippingErrors(questions, question)) ++created;
+    if (writes.store(question)) ++created;
   }
+  writes.finish();
   engine.embedQuestions();
   return created;
 }

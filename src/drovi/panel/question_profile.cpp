@@ -118,9 +118,7 @@ std::optional<QuestionProfile> profile(Engine& engine, const Question& question)
   std::optional<std::string> failure;
   try {
     response = engine.call(*provider, provider->bulkModel(), request);
-  } catch (const LLMError& error) {
-    failure = error.what();
-  } catch (const TransportError& error) {
+  } catch (const ServiceError& error) {
     failure = error.what();
   }
   if (failure) {

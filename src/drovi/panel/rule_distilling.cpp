@@ -36,9 +36,7 @@ std::optional<JSONValue> ask(Engine& engine, const ProviderConfig& provider, con
   try {
     LLMResponse response = engine.call(provider, provider.model, request);
     return std::move(response.json);
-  } catch (const LLMError&) {
-    return std::nullopt;
-  } catch (const TransportError&) {
+  } catch (const ServiceError&) {
     return std::nullopt;
   }
 }
@@ -157,24 +155,31 @@ DistilCounts distil(Engine& engine, const std::string& module, const std::string
       std::optional<std::vector<float>> vector;
       try {
         vector = engine.embedder().embed(rule->title + ". " + rule->when + " " + rule->then);
-      } catch (const LLMError&) {
-        // Filed as a new rule without a vector, compared with nothing.
-      } catch (const TransportError&) {
-        // So is one the embedding server did not answer for.
+      } catch (const ServiceError&) {
+        // Filed as a new rule without a vector (also when the embedding server did not
+        // answer), compared with nothing.
       }
       if (vector) {
         if (const std::optional<std::int64_t> same = sameRule(comparison, *vector)) {
-          if (RuleStore(store.db(), engine.clock()).endorseRule(*same, answer.provider.id)) {
+          // A write that fails is logged and not counted; the other rules go on.
+          try {
+            RuleStore(store.db(), engine.clock()).endorseRule(*same, answer.provider.id);
             ++counts.endorsed;
-          } else {
-            engine.log("Could not record " + answer.provider.id + "'s endorsement of rule " + std::to_string(*same));
+          } catch (const SQLiteError& error) {
+            engine.log("Could not record " + answer.provider.id + "'s endorsement of rule " + std::to_string(*same) +
+                       " (" + error.what() + ")");
+            ++counts.unstored;
           }
           continue;
         }
       }
-      const std::int64_t id = RuleStore(store.db(), engine.clock()).insertRule(*rule, vector);
-      if (id <= 0) {
-        engine.log("Could not store the rule \"" + rule->title + "\" from " + answer.provider.id);
+      std::int64_t id = 0;
+      try {
+        id = RuleStore(store.db(), engine.clock()).insertRule(*rule, vector);
+      } catch (const SQLiteError& error) {
+        engine.log("Could not store the rule \"" + rule->title + "\" from " + answer.provider.id + " (" + error.what() +
+                   ")");
+        ++counts.unstored;
         continue;
       }
       ++counts.added;

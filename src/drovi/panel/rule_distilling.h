@@ -28,6 +28,7 @@ inline constexpr double kSameRuleSimilarity = 0.82;
 struct DistilCounts {
   std::int64_t added = 0;
   std::int64_t endorsed = 0;
+  std::int64_t unstored = 0;  // rules and endorsements whose write failed (logged, not counted)
   bool operator==(const DistilCounts&) const = default;
 };
 

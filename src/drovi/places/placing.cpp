@@ -9,7 +9,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "drovi/database/database_errors.h"
 #include "drovi/database/graph_store.h"
 #include "drovi/database/node_store.h"
 #include "drovi/database/place_link_store.h"
@@ -49,12 +48,10 @@ bool isWordCharacter(char32_t c) { return text::isLetter(c) || text::isMark(c) |
 
 std::optional<std::int64_t> findOrCreate(NodeStore& nodes, std::string_view name, std::string_view subkind,
                                          double salience, bool* created = nullptr) {
-  return orEmpty([&]() -> std::optional<std::int64_t> {
-    const NodeStore::Upserted upsert = nodes.upsert(
-        NodeKind::Entity, subkind, name, "", "", "entity:" + Store::slug(name), std::nullopt, std::nullopt, salience);
-    if (created) *created = upsert.created;
-    return upsert.id;
-  });
+  const NodeStore::Upserted upsert = nodes.upsert(NodeKind::Entity, subkind, name, "", "",
+                                                  "entity:" + Store::slug(name), std::nullopt, std::nullopt, salience);
+  if (created) *created = upsert.created;
+  return upsert.id;
 }
 
 bool speaksOfSpace(std::string_view text) {

@@ -500,9 +500,7 @@ std::unique_ptr<LLMClient> ProviderRegistry::client(const ProviderConfig& config
 std::vector<ModelInfo> ProviderRegistry::models(const ProviderConfig& config) {
   try {
     return client(config)->listModels();
-  } catch (const LLMError&) {  // no client to be had (no key), or the listing failed
-    return {};
-  } catch (const TransportError&) {
+  } catch (const ServiceError&) {  // no client to be had (no key), or the listing failed
     return {};
   }
 }
@@ -590,27 +588,34 @@ void ProviderRegistry::settleDiscovery() {
 void ProviderRegistry::fillDefaultPricesOnce() {
   if (settings_.get(kPricedMarker) == "1") return;
   bool changed = false;
-  const bool stored = withoutDatabaseError([&] {
-    store_.db().transaction([&] {
-      if (const auto text = settings_.getChecked(kProvidersKey)) {
-        try {
-          const std::vector<StoredProvider> stored = readStoredProviders(*text);
-          std::vector<ProviderConfig> list;
-          for (const StoredProvider& element : stored) {
-            if (element.readable()) list.push_back(*element.config);
+  const bool stored = onDatabaseError(
+      [&] {
+        store_.db().transaction([&] {
+          if (const auto text = settings_.getChecked(kProvidersKey)) {
+            try {
+              const std::vector<StoredProvider> stored = readStoredProviders(*text);
+              std::vector<ProviderConfig> list;
+              for (const StoredProvider& element : stored) {
+                if (element.readable()) list.push_back(*element.config);
+              }
+              const std::vector<ProviderConfig> priced = withDefaultPrices(list);
+              if (priced != list) {
+                settings_.setChecked(kProvidersKey, encodeProviderList(priced, stored));
+                changed = true;
+              }
+            } catch (const ProviderListError&) {
+              // Nothing readable to price.
+            }
           }
-          const std::vector<ProviderConfig> priced = withDefaultPrices(list);
-          if (priced != list) {
-            settings_.setChecked(kProvidersKey, encodeProviderList(priced, stored));
-            changed = true;
-          }
-        } catch (const ProviderListError&) {
-          // Nothing readable to price.
-        }
-      }
-      settings_.setChecked(kPricedMarker, "1");
-    });
-  });
+          settings_.setChecked(kPricedMarker, "1");
+        });
+        return true;
+      },
+      [&](const SQLiteError& error) {
+        log(std::string("The providers' default prices could not be stored (") + error.what() +
+            "); the next start tries again");
+        return false;
+      });
   if (!stored) return;  // the marker stays unset: the next start tries again
   if (changed) {
     std::lock_guard lock(mutex_);

@@ -228,10 +228,9 @@ std::int64_t searchScan(Engine& engine, const Sphere& sphere, std::int64_t count
     try {
       response =
           engine.call(*writer, writer->bulkModel(), Prompts::digest(sphere, stories, questionTexts, engine.clock()));
-    } catch (const LLMError&) {
-      // A failed write-up leaves the stories as headlines.
-    } catch (const TransportError&) {
-      // So does a model server that cannot be reached.
+    } catch (const ServiceError&) {
+      // A failed write-up, or a model server that cannot be reached, leaves the stories as
+      // headlines.
     }
     if (response) {
       for (const JSONValue& item : answeredStories(*response)) {

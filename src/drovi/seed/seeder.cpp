@@ -23,8 +23,8 @@ constexpr std::string_view kVersionKey = "seed.version";
 constexpr double kConfidence = 0.8;
 constexpr std::string_view kProvenance = "seed";
 
-// Writes one seed run into the store. Node writes throw (and so end the run); edge and
-// source writes drop their own errors inside the store.
+// Writes one seed run into the store. Every write throws its database error, which ends the
+// run.
 class SeedRun {
  public:
   SeedRun(Store& store, const Clock& clock, SeedResult& result)
@@ -66,12 +66,11 @@ class SeedRun {
     return upsert.id;
   }
 
-  // Adds the source unless one with its address exists (which stays as it was); a database
-  // error is dropped.
+  // Adds the source unless one with its address exists (which stays as it was).
   void addSource(const SeedSource& source) { sources_.addSource(source.kind, source.name, source.url, source.enabled); }
 
   // Counts the link whether or not an edge can be written for it (none joins a node to
-  // itself, and the store drops a failing write).
+  // itself).
   void writeLink(const SeedLink& link) {
     nodes_.upsertEdge(ids_[link.from], ids_[link.to], link.relation, link.weight, kConfidence, kProvenance,
                       link.rationale, EdgeMerge::Replace);
@@ -87,14 +86,17 @@ class SeedRun {
 
 }  // namespace
 
+SeedError::SeedError(const SQLiteError& cause)
+    : std::runtime_error(std::string("the starter graph could not be made (") + cause.what() + ")") {}
+
 SeedResult Seeder::seedIfNeeded(Store& store, const Clock& clock) {
   SeedResult result;
+  if (SettingsStore(store.db()).get(kVersionKey) == SeedData::version) return result;
   try {
-    if (SettingsStore(store.db()).get(kVersionKey) == SeedData::version) return result;
     store.db().transaction([&] { SeedRun(store, clock, result).run(); });
-  } catch (const SQLiteError&) {
-    // The transaction has been rolled back and the marker left as it was, so the next start
-    // runs the seed again; the counts reached so far are reported as they stand.
+  } catch (const SQLiteError& error) {
+    // The transaction has been rolled back and the marker left as it was.
+    throw SeedError(error);
   }
   return result;
 }

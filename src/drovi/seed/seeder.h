@@ -7,18 +7,27 @@
 // The whole run is one transaction of the store's connection, so it holds the connection's
 // lock from begin to commit and no other statement of the process interleaves with it.
 //
-// Failure: never logs, and throws only DatabaseDamagedError (a damaged file must not look
-// like a store that was never seeded). Any other failure while writing a node rolls the
-// whole run back (no node, edge, source or marker of the run stays), so the next start tries
-// again; failing edge and source writes are dropped one by one and the run goes on.
+// Failure: never logs. A database error of any write rolls the whole run back (no node, edge,
+// source or marker of the run stays) and is thrown as SeedError, which says the starter graph
+// could not be made and why: the command that opened the store fails with it rather than
+// leaving an empty graph behind at every start. A damaged file throws DatabaseDamagedError.
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "drovi/platform/clock.h"
 
 namespace drovi {
 
+class SQLiteError;
 class Store;
+
+// The seed could not be written. what(): "the starter graph could not be made (SQLite error
+// N: message)".
+class SeedError : public std::runtime_error {
+ public:
+  explicit SeedError(const SQLiteError& cause);
+};
 
 // What one seed run wrote.
 struct SeedResult {
@@ -40,11 +49,11 @@ struct Seeder {
   // with a new address added (a source the user switched off stays off). Ends by setting
   // "seed.version" to "2" and committing. Nodes and edges are stamped with `clock`'s time.
   //
-  // When a node write fails with a database error (SQLiteError) the run is rolled back and
-  // the counts reached before the failure are returned all the same; the marker is left as
-  // it was, so the next start runs the seed again. Any other failure rolls the run back and
-  // is thrown: a damaged file (reading the marker included) as DatabaseDamagedError, a
-  // statement read for a column it lacks as ColumnError.
+  // When a write fails with a database error (SQLiteError) the run is rolled back, the marker
+  // left as it was, and SeedError thrown. Any other failure rolls the run back and is thrown
+  // as it is: a damaged file (reading the marker included) as DatabaseDamagedError, a
+  // statement read for a column it lacks as ColumnError. A failing read of the marker counts
+  // as no marker (the run then fails on its first write).
   static SeedResult seedIfNeeded(Store& store, const Clock& clock);
 };
 

@@ -82,9 +82,7 @@ JSONValue askOne(Engine& engine, const ProviderConfig& member, const LLMRequest&
         {{"provider", member.id}, {"model", response.model}, {"text", response.text}, {"sources", std::move(sources)}});
     if (response.json) answer.set("json", *response.json);
     return answer;
-  } catch (const LLMError&) {
-    return failedAnswer(member, std::current_exception());
-  } catch (const TransportError&) {
+  } catch (const ServiceError&) {
     return failedAnswer(member, std::current_exception());
   }
 }

@@ -234,7 +234,7 @@ JSONValue pushSignals(Engine& engine, const JSONValue& body) {
       signals.push_back(std::move(signal));
     }
   }
-  const std::int64_t added = SignalStore(engine.store().db(), engine.clock()).insertSignalsChecked(signals);
+  const std::int64_t added = SignalStore(engine.store().db(), engine.clock()).insertSignals(signals);
   return JSONValue::object({{"received", static_cast<std::int64_t>(signals.size())}, {"added", added}});
 }
 
