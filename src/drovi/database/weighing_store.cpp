@@ -224,10 +224,6 @@ std::optional<std::vector<std::int64_t>> WeighingStore::nodesToWeigh(TimePoint n
   return ids;
 }
 
-std::int64_t WeighingStore::cacheSize() { return db_.scalarInt("PRAGMA cache_size"); }
-
-void WeighingStore::setCacheSize(std::int64_t size) { db_.execute("PRAGMA cache_size = " + std::to_string(size)); }
-
 std::optional<std::vector<std::int64_t>> WeighingStore::staleNodes() {
   std::vector<std::int64_t> ids;
   const bool read = withoutDatabaseError(

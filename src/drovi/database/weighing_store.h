@@ -144,11 +144,6 @@ class WeighingStore {
 
   // ---- The pass's writes (inside the caller's transaction) ----------------------------------
 
-  // The connection's page cache as PRAGMA cache_size gives and takes it (negative: KiB,
-  // positive: pages). Both throw SQLiteError.
-  std::int64_t cacheSize();
-  void setCacheSize(std::int64_t size);
-
   // Forgets every change the triggers noted (stale events, moved entities and sources).
   void clearChanges();
   // Whether the triggers noted any change.

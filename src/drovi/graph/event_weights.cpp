@@ -1184,13 +1184,11 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   for (const EventWeighing& event : plan.events) writes += event.write ? 1 : 0;
   std::optional<std::int64_t> cacheBefore;
   if (writes > kCacheFromWrites) {
-    withoutDatabaseError([&] {
-      cacheBefore = weighing.cacheSize();
-      weighing.setCacheSize(-std::min(writes * kCachePerWriteKiB, kCacheMostKiB));
-    });
+    withoutDatabaseError(
+        [&] { cacheBefore = db.replaceCacheSize(std::min(writes * kCachePerWriteKiB, kCacheMostKiB)); });
   }
   const auto restoreCache = [&] {
-    if (cacheBefore) withoutDatabaseError([&] { weighing.setCacheSize(*cacheBefore); });
+    if (cacheBefore) db.restoreCacheSize(*cacheBefore);
   };
   try {
     writeWeighing(store, plan, written);
