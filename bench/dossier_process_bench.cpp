@@ -23,6 +23,9 @@
 //                       search per node kind and nothing else that grows with the graph (the
 //                       dossier also reads its keywords' lists from the database's keyword
 //                       index).
+// Each also runs at 100,000 events on a graph built like a user's (bench/support's
+// insertUserGraph, "UserGraph" in the name), whose common-words question holds the four words
+// of every event ("world news reported today") among others.
 // The databases live in a folder of the system's temporary folder, removed when the next size
 // starts and at exit; with DROVI_BENCH_KEEP_DIR set, in that folder instead, kept for later
 // runs and taken up again by them (support/bench_support.h). DROVI_BENCH_BASELINE_CLI, when set, names another
@@ -42,6 +45,7 @@
 #include <vector>
 
 #include "drovi/engine/engine.h"
+#include "drovi/platform/clock.h"
 #include "support/bench_support.h"
 
 namespace {
@@ -68,9 +72,13 @@ constexpr int kDimension = 512;
 // gives each the same words but its number).
 constexpr const char* kCommonWordsQuestion = "Will the number of market events in the summary text pass several words?";
 
+// Its words "world news reported today" are in every event of a graph like a user's.
+constexpr const char* kUserCommonWordsQuestion = "Will the world news reported today mention a ceasefire this year?";
+
 // One graph: its folder (removed with it) and database, and the id of the common-words question.
 struct Graph {
   int nodes = 0;
+  bool user = false;
   std::unique_ptr<BenchFolder> folder;
   std::string database;
   std::int64_t commonWords = 0;
@@ -100,15 +108,18 @@ std::int64_t questionOf(const std::string& file, const char* text) {
 }
 
 // The graph of `nodes` current events, built once; building another size removes the last.
-const Graph& graph(int nodes) {
+const Graph& graph(int nodes, bool user = false) {
   static Graph current;
-  if (current.nodes == nodes) return current;
+  if (current.nodes == nodes && current.user == user) return current;
   current = Graph{};
   current.nodes = nodes;
-  current.folder = std::make_unique<BenchFolder>("drovi-dossier-process-bench-" + std::to_string(nodes));
+  current.user = user;
+  current.folder = std::make_unique<BenchFolder>(std::string("drovi-dossier-process-bench-") + (user ? "user-" : "") +
+                                                 std::to_string(nodes));
   current.database = (current.folder->dir / "drovi.sqlite").string();
+  const char* common = user ? kUserCommonWordsQuestion : kCommonWordsQuestion;
   if (builtBefore(*current.folder, "graph")) {
-    current.commonWords = questionOf(current.database, kCommonWordsQuestion);
+    current.commonWords = questionOf(current.database, common);
     return current;
   }
   for (const auto& entry : std::filesystem::directory_iterator(current.folder->dir)) {
@@ -119,8 +130,12 @@ const Graph& graph(int nodes) {
     drovi::Engine engine(current.database);
     engine.prepare();
   }
-  insertWeighedEvents(current.database, nodes, kDimension);
-  current.commonWords = questionOf(current.database, kCommonWordsQuestion);
+  if (user) {
+    drovi::bench::insertUserGraph(current.database, nodes, 11, drovi::systemClock().now());
+  } else {
+    insertWeighedEvents(current.database, nodes, kDimension);
+  }
+  current.commonWords = questionOf(current.database, common);
   {
     drovi::Engine engine(current.database);
     engine.prepare();
@@ -214,22 +229,22 @@ std::vector<std::pair<std::string, std::string>> programs() {
 }
 
 void DossierAsAProcess(benchmark::State& state, const std::string& program) {
-  const Graph& g = graph(static_cast<int>(state.range(0)));
+  const Graph& g = graph(static_cast<int>(state.range(0)), state.range(1) != 0);
   measureProcess(state, g, {program, "--db", g.database, "dossier", "1"});
 }
 
 void DossierCommonWordsAsAProcess(benchmark::State& state, const std::string& program) {
-  const Graph& g = graph(static_cast<int>(state.range(0)));
+  const Graph& g = graph(static_cast<int>(state.range(0)), state.range(1) != 0);
   measureProcess(state, g, {program, "--db", g.database, "dossier", std::to_string(g.commonWords)});
 }
 
 void NeighboursAsAProcess(benchmark::State& state, const std::string& program) {
-  const Graph& g = graph(static_cast<int>(state.range(0)));
+  const Graph& g = graph(static_cast<int>(state.range(0)), state.range(1) != 0);
   measureProcess(state, g, {program, "--db", g.database, "neighbours", "markets", "event"});
 }
 
 void FirstDossier(benchmark::State& state, const std::string& program) {
-  const Graph& g = graph(static_cast<int>(state.range(0)));
+  const Graph& g = graph(static_cast<int>(state.range(0)), state.range(1) != 0);
   const std::vector<std::string> environment = childEnvironment(g);
   const std::vector<std::string> own = {program, "--db", g.database, "dossier", "1"};
   std::vector<double> owns, anonymous, rss;
@@ -261,13 +276,15 @@ void registerAll() {
       {"NeighboursAsAProcess", NeighboursAsAProcess},
       {"FirstDossier", FirstDossier},
   };
-  for (const int nodes : {10'000, 100'000, 300'000, 1'000'000}) {
+  const std::pair<int, bool> graphs[] = {
+      {10'000, false}, {100'000, false}, {300'000, false}, {1'000'000, false}, {100'000, true}};
+  for (const auto& [nodes, user] : graphs) {
     for (const auto& [name, measure] : measures) {
       const bool first = measure == FirstDossier;
       const int iterations = first ? (nodes >= 1'000'000 ? 2 : 3) : (nodes >= 1'000'000 ? 3 : 10);
       for (const auto& [suffix, program] : programs()) {
-        benchmark::RegisterBenchmark((std::string(name) + suffix).c_str(), measure, program)
-            ->Arg(nodes)
+        benchmark::RegisterBenchmark((std::string(name) + suffix + (user ? "UserGraph" : "")).c_str(), measure, program)
+            ->Args({nodes, user ? 1 : 0})
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime()
             ->Iterations(iterations);

@@ -16,6 +16,17 @@
 // - QuestionsChanged: an open question's probability changed since the last pass (after a
 //   forecast), so consequence is worked out for every event again.
 // Reports per pass: "reweigh_ms", "floor_ms" with its parts, and "ratio" (own time / floor).
+//
+// And on a graph built like a user's (bench/support's insertUserGraph: 100,000 current events
+// of the last 30 days unless DROVI_BENCH_USER_EVENTS says otherwise, their entities, signals
+// of 12 sources and 17 open questions), weighed twice to settle:
+// - UserAllDue: 20 idle minutes since the last pass, so that every event has come due;
+// - UserCreditDue: a source's record moved (as when its first report is credited), so that
+//   every event it reported is weighed again;
+// - UserForecast: an open question's probability changed (after a forecast).
+// Their floor ("floor_ms") is that of writing: one transaction, through the bare SQLite C API
+// on a copy, writing every current event's weight row (an upsert of every column) and node
+// weight, with the schema's indexes and triggers; "ratio" is own time / floor.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -24,6 +35,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -379,6 +391,154 @@ void NewEvents(benchmark::State& state) {
   report(state, own, totals, count);
 }
 
+// ---- A graph like a user's --------------------------------------------------------------------
+
+int userEvents() {
+  const char* value = std::getenv("DROVI_BENCH_USER_EVENTS");
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 100'000;
+}
+
+struct UserBench {
+  BenchFolder folder{"drovi-weights-user-bench"};
+  std::string file = (folder.dir / "user.sqlite").string();
+  std::string floorFile = (folder.dir / "floor.sqlite").string();
+  ShiftedClock clock;
+  std::unique_ptr<Engine> engine;
+  double firstPassSeconds = 0, secondPassSeconds = 0;
+};
+
+UserBench& userBench() {
+  static UserBench b = [] {
+    UserBench made;
+    {
+      drovi::Store store(made.file);
+      store.db().execute("DELETE FROM node");
+    }
+    drovi::bench::insertUserGraph(made.file, userEvents(), 11, drovi::systemClock().now());
+    made.engine = std::make_unique<Engine>(made.file, drovi::EngineOptions{&made.clock, {}});
+    auto start = Clock::now();
+    weigh(*made.engine);  // the first pass after the events were written
+    made.firstPassSeconds = secondsSince(start);
+    made.clock.shift += 1;
+    start = Clock::now();
+    weigh(*made.engine);  // the command after it
+    made.secondPassSeconds = secondsSince(start);
+    made.engine->store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    return made;
+  }();
+  return b;
+}
+
+// The floor of a pass that writes every weight: every current event's weight row and node
+// weight in one transaction, on a copy of `file`.
+double writeFloor(const std::string& file, const std::string& copy, double now) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix);
+  std::filesystem::copy_file(file, copy);
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
+  const auto start = Clock::now();
+  std::vector<std::int64_t> ids;
+  sqlite3_stmt* read = nullptr;
+  check(sqlite3_prepare_v2(db, "SELECT id FROM node WHERE kind = 'event' AND subkind = 'current' ORDER BY id", -1,
+                           &read, nullptr),
+        db);
+  while (sqlite3_step(read) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(read, 0));
+  sqlite3_finalize(read);
+  check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+  sqlite3_stmt* upsert = nullptr;
+  check(sqlite3_prepare_v2(
+            db,
+            "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+            "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+            "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
+            "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
+            "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
+            "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
+            "effective = excluded.effective, updated = excluded.updated",
+            -1, &upsert, nullptr),
+        db);
+  sqlite3_stmt* node = nullptr;
+  check(sqlite3_prepare_v2(db, "UPDATE node SET weight = ? WHERE id = ?", -1, &node, nullptr), db);
+  for (std::int64_t id : ids) {
+    const double weight = 0.1 + static_cast<double>(id % 97) / 200;
+    sqlite3_bind_int64(upsert, 1, id);
+    sqlite3_bind_text(upsert, 2, "statement", -1, SQLITE_STATIC);
+    for (int c = 3; c <= 11; ++c) sqlite3_bind_double(upsert, c, 0.9 + static_cast<double>(c) / 100);
+    sqlite3_bind_int64(upsert, 12, 1);
+    sqlite3_bind_double(upsert, 13, 3.5);
+    sqlite3_bind_double(upsert, 14, weight);
+    sqlite3_bind_int64(upsert, 15, 0);
+    sqlite3_bind_double(upsert, 16, now);
+    check(sqlite3_step(upsert), db);
+    sqlite3_reset(upsert);
+    sqlite3_bind_double(node, 1, weight);
+    sqlite3_bind_int64(node, 2, id);
+    check(sqlite3_step(node), db);
+    sqlite3_reset(node);
+  }
+  sqlite3_finalize(upsert);
+  sqlite3_finalize(node);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  const double seconds = secondsSince(start);
+  sqlite3_close(db);
+  return seconds;
+}
+
+template <class Change>
+void userPasses(benchmark::State& state, Change change) {
+  UserBench& b = userBench();
+  double own = 0, floor = 0;
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    change(b);
+    b.engine->store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    floor += writeFloor(b.file, b.floorFile, b.clock.now());
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(weigh(*b.engine));
+    own += secondsSince(start);
+    ++count;
+  }
+  const double n = static_cast<double>(count);
+  state.counters["events"] = userEvents();
+  state.counters["reweigh_ms"] = 1e3 * own / n;
+  state.counters["floor_ms"] = 1e3 * floor / n;
+  state.counters["ratio"] = own / floor;
+  state.counters["first_pass_ms"] = 1e3 * b.firstPassSeconds;
+  state.counters["second_pass_ms"] = 1e3 * b.secondPassSeconds;
+}
+
+// Twenty idle minutes: every event has come due.
+void UserAllDue(benchmark::State& state) {
+  userPasses(state, [](UserBench& b) { b.clock.shift += 1200; });
+}
+
+// A source's record moved: its events are weighed again.
+void UserCreditDue(benchmark::State& state) {
+  userPasses(state, [](UserBench& b) {
+    b.clock.shift += 1;
+    b.engine->store().db().execute(
+        "INSERT INTO source_score(name, alpha, beta) VALUES('rss source 0', 2, 1) "
+        "ON CONFLICT(name) DO UPDATE SET alpha = alpha + 1");
+  });
+}
+
+// An open question's probability changed.
+void UserForecast(benchmark::State& state) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> unit(0.05, 0.95);
+  userPasses(state, [&](UserBench& b) {
+    b.clock.shift += 1;
+    const std::int64_t question = b.engine->store().db().scalarInt("SELECT min(id) FROM question");
+    drovi::QuestionStore(b.engine->store().db(), b.engine->clock()).setQuestionProbability(question, unit(random));
+  });
+}
+
+BENCHMARK(UserForecast)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(UserCreditDue)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(UserAllDue)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(Steady)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(NewEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(QuestionsChanged)->Unit(benchmark::kMillisecond)->Iterations(3);

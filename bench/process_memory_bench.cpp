@@ -13,6 +13,10 @@
 //                    stand-in of Ollama that answers at once (the question's profile, then the
 //                    forecast); the first run, which makes the files the engine keeps beside
 //                    the database, is not measured.
+// Each runs on that fixture (second argument 0) and, at 100,000 events, on a graph built like
+// a user's (second argument 1: bench/support's insertUserGraph, events of the last 30 days with
+// entities, signals of 12 sources and 17 open questions), where ReweighingStart follows a
+// source's record moving (as when a first reporter's credit falls due).
 // Before each run the steady mark is removed, as the passing of its horizon (minutes) would.
 // Each case first runs its command once unmeasured: a database last weighed by another build
 // (DROVI_BENCH_CLI and this one taking turns, or a build whose digest of what moves every
@@ -118,13 +122,13 @@ std::filesystem::path home() { return folder().dir / "home"; }
 // engine_bench.cpp), every source switched off, prepared so that a start finds every one-time
 // step done. One per size, built at its first use (or taken from DROVI_BENCH_KEEP_DIR, where
 // an earlier run kept it: support/bench_support.h).
-const std::string& benchDatabase(int events) {
-  static std::map<int, std::string> made;
-  if (const auto found = made.find(events); found != made.end()) return found->second;
-  const std::string name = "db-" + std::to_string(events);
+const std::string& benchDatabase(int events, bool user = false) {
+  static std::map<std::pair<int, bool>, std::string> made;
+  if (const auto found = made.find({events, user}); found != made.end()) return found->second;
+  const std::string name = (user ? "user-" : "db-") + std::to_string(events);
   const std::filesystem::path dir = folder().dir / name;
   const std::string file = (dir / "drovi.sqlite").string();
-  if (builtBefore(folder(), name)) return made.emplace(events, file).first->second;
+  if (builtBefore(folder(), name)) return made.emplace(std::pair(events, user), file).first->second;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   placeMapFiles(dir / "Maps");
@@ -138,13 +142,17 @@ const std::string& benchDatabase(int events) {
     settings.yahooExtras = false;
     drovi::SettingsStore(store.db()).set("settings", settings.text());
   }
-  insertWeighedEvents(file, events, kDimension, /*timedByIndex=*/true);
+  if (user) {
+    drovi::bench::insertUserGraph(file, events, 11, drovi::systemClock().now());
+  } else {
+    insertWeighedEvents(file, events, kDimension, /*timedByIndex=*/true);
+  }
   {
     drovi::Engine engine(file);
     engine.prepare();
   }  // embeds the seed's nodes, weighs once
   markBuilt(folder(), name);
-  return made.emplace(events, file).first->second;
+  return made.emplace(std::pair(events, user), file).first->second;
 }
 
 // A loopback stand-in of an Ollama server with one model: GET /api/tags lists it, POST
@@ -304,14 +312,14 @@ constexpr const char* kForecastQuestion = "Will the markets fall by a tenth befo
 
 // The database of `events` events (benchDatabase) copied with one more open question, whose
 // forecast has run once; the question's id in `question`. One per size, built at its first use.
-const std::string& forecastDatabase(int events, std::int64_t& question) {
-  static std::map<int, std::pair<std::string, std::int64_t>> made;
-  if (const auto found = made.find(events); found != made.end()) {
+const std::string& forecastDatabase(int events, bool user, std::int64_t& question) {
+  static std::map<std::pair<int, bool>, std::pair<std::string, std::int64_t>> made;
+  if (const auto found = made.find({events, user}); found != made.end()) {
     question = found->second.second;
     return found->second.first;
   }
-  const std::string& source = benchDatabase(events);
-  const std::string name = "forecast-" + std::to_string(events);
+  const std::string& source = benchDatabase(events, user);
+  const std::string name = (user ? "forecast-user-" : "forecast-") + std::to_string(events);
   const std::filesystem::path dir = folder().dir / name;
   const std::string file = (dir / "drovi.sqlite").string();
   if (!builtBefore(folder(), name)) {
@@ -341,14 +349,32 @@ const std::string& forecastDatabase(int events, std::int64_t& question) {
                    .at(0)
                    .id;
   }
-  return made.emplace(events, std::pair(file, question)).first->second.first;
+  return made.emplace(std::pair(events, user), std::pair(file, question)).first->second.first;
 }
 
-void IngestProcess(benchmark::State& state) {
-  measure(state, benchDatabase(static_cast<int>(state.range(0))), {"ingest"}, childEnvironment());
+const std::string& benchDatabase(const benchmark::State& state) {
+  return benchDatabase(static_cast<int>(state.range(0)), state.range(1) != 0);
 }
+
+// A source's record moves, as when its first report's credit falls due.
+void creditOneSource(const std::string& file) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open(file.c_str(), &db), db);
+  sqlite3_busy_timeout(db, 5000);
+  check(sqlite3_exec(db,
+                     "INSERT INTO source_score(name, alpha, beta) VALUES('rss source 0', 2, 1) "
+                     "ON CONFLICT(name) DO UPDATE SET alpha = alpha + 1",
+                     nullptr, nullptr, nullptr),
+        db);
+  sqlite3_close(db);
+}
+
+void IngestProcess(benchmark::State& state) { measure(state, benchDatabase(state), {"ingest"}, childEnvironment()); }
 void ReweighingStart(benchmark::State& state) {
-  measure(state, benchDatabase(static_cast<int>(state.range(0))), {"stats"}, childEnvironment());
+  const std::string& file = benchDatabase(state);
+  measure(state, file, {"stats"}, childEnvironment(), [&] {
+    if (state.range(1) != 0) creditOneSource(file);
+  });
 }
 // One current event with a unit vector, inserted as another program would, without this
 // program's code.
@@ -379,19 +405,43 @@ void insertOneNode(const std::string& file) {
 }
 
 void OneNodeStart(benchmark::State& state) {
-  const std::string& file = benchDatabase(static_cast<int>(state.range(0)));
+  const std::string& file = benchDatabase(state);
   measure(state, file, {"stats"}, childEnvironment(), [&] { insertOneNode(file); });
 }
 void ForecastProcess(benchmark::State& state) {
   std::int64_t question = 0;
-  const std::string& file = forecastDatabase(static_cast<int>(state.range(0)), question);
+  const std::string& file = forecastDatabase(static_cast<int>(state.range(0)), state.range(1) != 0, question);
   measure(state, file, {"forecast", std::to_string(question)}, childEnvironment(ollama().url()));
 }
 
-BENCHMARK(IngestProcess)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(ReweighingStart)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(OneNodeStart)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(ForecastProcess)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(IngestProcess)
+    ->Args({100'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+BENCHMARK(ReweighingStart)
+    ->Args({100'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+BENCHMARK(OneNodeStart)
+    ->Args({100'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+BENCHMARK(ForecastProcess)
+    ->Args({100'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 
 }  // namespace
 

@@ -16,12 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "drovi/database/question_store.h"
+#include "drovi/database/store.h"
+#include "drovi/graph/embedder.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/map_data.h"
 #include "drovi/records/significance.h"
@@ -196,6 +200,236 @@ void insertWeighedEvents(const std::string& file, int count, int dimension, bool
   check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
   check(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), db);
   sqlite3_close(db);
+}
+
+// ---- A graph like a user's -------------------------------------------------------------------
+
+namespace {
+
+// News words, most frequent first: a text draws them by Zipf's law over this order.
+const char* const kNewsWords[] = {
+    "said",       "year",       "government",   "people",        "president",  "minister",  "state",
+    "police",     "country",    "military",     "security",      "forces",     "official",  "officials",
+    "report",     "reports",    "war",          "attack",        "attacks",    "killed",    "election",
+    "vote",       "party",      "leader",       "leaders",       "talks",      "deal",      "agreement",
+    "economy",    "market",     "markets",      "prices",        "oil",        "gas",       "energy",
+    "bank",       "rates",      "inflation",    "growth",        "trade",      "tariffs",   "exports",
+    "imports",    "china",      "russia",       "ukraine",       "united",     "states",    "europe",
+    "european",   "union",      "israel",       "gaza",          "iran",       "india",     "japan",
+    "germany",    "france",     "britain",      "turkey",        "syria",      "iraq",      "africa",
+    "america",    "court",      "law",          "judge",         "trial",      "rights",    "protest",
+    "protests",   "crisis",     "aid",          "health",        "hospital",   "virus",     "climate",
+    "weather",    "storm",      "flood",        "fire",          "earthquake", "company",   "companies",
+    "shares",     "investors",  "stocks",       "bonds",         "dollar",     "euro",      "budget",
+    "tax",        "debt",       "spending",     "plan",          "plans",      "policy",    "reform",
+    "bill",       "congress",   "parliament",   "senate",        "council",    "meeting",   "summit",
+    "ceremony",   "visit",      "border",       "troops",        "missile",    "drone",     "strike",
+    "strikes",    "ceasefire",  "peace",        "sanctions",     "nuclear",    "weapons",   "army",
+    "navy",       "air",        "defence",      "rebel",         "rebels",     "group",     "groups",
+    "militants",  "hostages",   "prisoners",    "refugees",      "migrants",   "city",      "capital",
+    "region",     "province",   "village",      "north",         "south",      "east",      "west",
+    "central",    "local",      "national",     "international", "global",     "foreign",   "domestic",
+    "public",     "private",    "new",          "old",           "first",      "last",      "major",
+    "minor",      "early",      "late",         "high",          "low",        "rising",    "falling",
+    "record",     "million",    "billion",      "percent",       "rate",       "cut",       "hike",
+    "crash",      "accident",   "train",        "ship",          "flight",     "airport",   "port",
+    "road",       "bridge",     "water",        "food",          "grain",      "wheat",     "farmers",
+    "workers",    "jobs",       "unemployment", "wages",         "pension",    "schools",   "students",
+    "university", "science",    "research",     "technology",    "ai",         "data",      "internet",
+    "cyber",      "hackers",    "network",      "phone",         "software",   "chips",     "semiconductor",
+    "factory",    "production", "output",       "supply",        "demand",     "shortage",  "emergency",
+    "rescue",     "victims",    "dead",         "injured",       "missing",    "arrested",  "charged",
+    "sentenced",  "released",   "freed",        "exiled",        "resigned",   "appointed", "elected",
+    "ousted",     "sworn",      "campaign",     "candidate",     "polls",      "results",   "turnout",
+    "opposition", "coalition",  "cabinet",      "ministry",      "spokesman",  "statement", "warning",
+    "threat",     "risk",       "concern",      "fears",         "hopes",      "announced", "confirmed",
+    "denied",     "rejected",   "approved",     "signed",        "launched",   "opened",    "closed",
+    "banned",     "blocked",    "seized",
+};
+
+const char* const kUserSpheres[] = {"geopolitics", "conflict",   "politics", "monetary", "markets", "business",
+                                    "energy",      "technology", "society",  "power",    "belief",  "environment"};
+const char* const kUserNatures[] = {"action", "decision", "data", "statement", "forecast", "rumour", "structural"};
+
+// Draws indexes 0..size-1 with probability proportional to 1 / (index + 1).
+class Zipf {
+ public:
+  Zipf(std::mt19937& random, std::size_t size) : random_(random) {
+    double sum = 0;
+    for (std::size_t i = 0; i < size; ++i) cumulative_.push_back(sum += 1.0 / static_cast<double>(i + 1));
+  }
+  std::size_t operator()() {
+    const double u = std::uniform_real_distribution<double>(0, cumulative_.back())(random_);
+    return static_cast<std::size_t>(std::lower_bound(cumulative_.begin(), cumulative_.end(), u) - cumulative_.begin());
+  }
+
+ private:
+  std::mt19937& random_;
+  std::vector<double> cumulative_;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    check(sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr), db);
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& text(int at, const std::string& value) {
+    sqlite3_bind_text(statement_, at, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& real(int at, double value) {
+    sqlite3_bind_double(statement_, at, value);
+    return *this;
+  }
+  Statement& integer(int at, std::int64_t value) {
+    sqlite3_bind_int64(statement_, at, value);
+    return *this;
+  }
+  Statement& null(int at) {
+    sqlite3_bind_null(statement_, at);
+    return *this;
+  }
+  Statement& blob(int at, const std::vector<float>& value) {
+    sqlite3_bind_blob(statement_, at, value.data(), static_cast<int>(value.size() * sizeof(float)), SQLITE_TRANSIENT);
+    return *this;
+  }
+  void run() {
+    check(sqlite3_step(statement_), db_);
+    sqlite3_reset(statement_);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// A clock that stands still.
+class StillClock final : public drovi::Clock {
+ public:
+  explicit StillClock(double now) : now_(now) {}
+  drovi::TimePoint now() const override { return now_; }
+
+ private:
+  double now_;
+};
+
+}  // namespace
+
+void insertUserGraph(const std::string& file, int count, std::uint32_t seed, double now) {
+  constexpr double kDay = 86'400;
+  constexpr std::size_t kDimension = 512;
+  std::mt19937 random(seed);
+  const std::size_t wordCount = std::size(kNewsWords);
+  Zipf word(random, wordCount);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto words = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += std::string(text.empty() ? "" : " ") + kNewsWords[word()];
+    return text;
+  };
+  const int entities = std::max(1, count / 100);
+
+  sqlite3* db = nullptr;
+  check(sqlite3_open(file.c_str(), &db), db);
+  check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr), db);
+  {
+    Statement node(db,
+                   "INSERT INTO node(kind, subkind, title, summary, domain, key, salience, nature, created_at, "
+                   "updated_at) VALUES('event', 'current', ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement entity(db,
+                     "INSERT INTO node(kind, subkind, title, key, salience, created_at, updated_at) "
+                     "VALUES('entity', '', ?, ?, 0.5, ?, ?)");
+    Statement embed(db, "UPDATE node_vector SET embedding = ? WHERE node_id = ?");
+    Statement weigh(db,
+                    "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, "
+                    "consequence, centrality, confirmation, origins, age_days, effective, credited, updated) "
+                    "VALUES(?, 'statement', 0.5, 0.5, 1, 0.5, 1, ?, 1, 1, 1, 1, 0, 0.25, 0, ?)");
+    Statement edge(db,
+                   "INSERT OR IGNORE INTO edge(src, dst, relation, weight, created_at) VALUES(?, ?, 'involves', 1, ?)");
+    Statement signal(db,
+                     "INSERT INTO signal(source_kind, source_name, url, title, body, published_at, fetched_at, "
+                     "status, node_id) VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?)");
+    std::vector<std::int64_t> entityIDs;
+    for (int i = 0; i < entities; ++i) {
+      entity.text(1, "Actor " + std::to_string(i) + " " + kNewsWords[static_cast<std::size_t>(i) % wordCount])
+          .text(2, "entity:user-" + std::to_string(i))
+          .real(3, now - 30 * kDay)
+          .real(4, now - 30 * kDay)
+          .run();
+      entityIDs.push_back(sqlite3_last_insert_rowid(db));
+    }
+    const char* const kinds[] = {"rss", "rss", "rss", "rss", "gdelt", "gdelt", "scan", "community"};
+    std::uniform_int_distribution<int> titleWords(5, 8), summaryWords(6, 13), sphere(0, 11), nature(0, 9),
+        involved(1, 3), source(0, 11);
+    int signals = 0;
+    for (int i = 0; i < count; ++i) {
+      const double created = now - unit(random) * 30 * kDay;
+      const std::string title = words(titleWords(random));
+      // The four common words, then the rest: 15 to 25 words with the title.
+      const std::string summary = "world news reported today " + words(summaryWords(random));
+      const int n = nature(random);
+      node.text(1, title)
+          .text(2, summary)
+          .text(3, kUserSpheres[sphere(random)])
+          .text(4, "event:user-" + std::to_string(i))
+          .real(5, 0.2 + 0.8 * unit(random));
+      if (n < 7) {
+        node.text(6, kUserNatures[n]);
+      } else {
+        node.null(6);  // a kind inferred from the reports
+      }
+      node.real(7, created).real(8, created).run();
+      const std::int64_t id = sqlite3_last_insert_rowid(db);
+      embed.blob(1, drovi::Embedder::hashed(title + " " + summary, kDimension)).integer(2, id).run();
+      weigh.integer(1, id).real(2, drovi::Significance::novelty(0.5)).real(3, created).run();
+      // Hubs: the first entities are drawn far more often than the last.
+      for (int e = involved(random); e > 0; --e) {
+        const double u = unit(random);
+        const auto at = static_cast<std::size_t>(static_cast<double>(entities) * u * u * u);
+        edge.integer(1, id).integer(2, entityIDs[std::min(at, entityIDs.size() - 1)]).real(3, created).run();
+      }
+      // 0.3 signals per event, from 12 sources.
+      while (signals < (i + 1) * 3 / 10) {
+        const int s = source(random);
+        const char* kind = kinds[s % 8];
+        const std::string url = "https://user.test/" + std::to_string(signals++);
+        const std::string body =
+            title + ". " + summary + " Source: https://www.outlet" + std::to_string(s) + ".example.com/";
+        signal.text(1, kind)
+            .text(2, std::string(kind) + " source " + std::to_string(s))
+            .text(3, url)
+            .text(4, title)
+            .text(5, body)
+            .real(6, created + unit(random) * 3600)
+            .real(7, created + 3600)
+            .integer(8, id)
+            .run();
+      }
+    }
+    Statement setting(db, "INSERT OR REPLACE INTO kv(key, value) VALUES('embedding.backend', 'hash-512')");
+    setting.run();
+  }
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
+  check(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), db);
+  sqlite3_close(db);
+
+  // The open questions, through the program's own store.
+  drovi::Store store(file);
+  StillClock clock(now);
+  drovi::QuestionStore questions(store.db(), clock);
+  for (int q = 0; q < 17; ++q) {
+    drovi::NewQuestion made;
+    made.text = "Will " + words(6) + " by the end of the year?";
+    made.origin = "starter";
+    if (q % 3 == 0) made.marketProb = 0.2 + 0.6 * unit(random);
+    const std::int64_t id = questions.upsertQuestion(made).id;
+    if (q % 2 == 0) questions.setQuestionProbability(id, 0.1 + 0.8 * unit(random));
+    questions.setQuestionEmbedding(id, drovi::Embedder::hashed(made.text, kDimension));
+  }
 }
 
 // ---- Programs run as whole processes --------------------------------------------------------

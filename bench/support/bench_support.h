@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -57,6 +58,22 @@ std::vector<float> randomUnit(std::mt19937& random, int dimension);
 // or the event's index when `timedByIndex`. A failing statement aborts the program, as
 // `check` does, leaving the file unusable.
 void insertWeighedEvents(const std::string& file, int count, int dimension, bool timedByIndex = false);
+
+// Adds to the database at `file` (migrated, with no other connection) a graph built like a
+// user's, the same for one `seed` and `count`: `count` current events, each with a title and
+// a summary of 15 to 25 words in all, drawn from a Zipf-distributed list of about 250 news
+// words (the four words "world news reported today" in every event), a sphere, a creation
+// time spread over the 30 days before `now`, the vector the program's own hashing backend
+// gives its text ("hash-512", set as the embedding backend) and a weight row; `count` / 100
+// entities, each event involving 1 to 3 of them (a few entities are hubs); 0.3 `count`
+// signals read into the events from 12 sources; and 17 open questions with vectors, some
+// with a probability. The bulk goes in as insertWeighedEvents does (one transaction without
+// a journal); the questions through the program's own store. A failing statement aborts the
+// program, as `check` does.
+void insertUserGraph(const std::string& file, int count, std::uint32_t seed, double now);
+
+// A common word of every event of insertUserGraph, for searches that find most of them.
+inline constexpr const char* kUserGraphCommonWord = "world";
 
 // ---- Programs run as whole processes --------------------------------------------------------
 

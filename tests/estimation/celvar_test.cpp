@@ -451,6 +451,23 @@ TEST_F(CelvarTest, AttentionStopsAtNineNine) {
   EXPECT_TRUE(script_.calls().empty());
 }
 
+TEST_F(CelvarTest, NeverDeliberatedCountsOnlyTheEventsSinceItsLastPass) {
+  const std::int64_t id = addQuestion("Will the capital fall?");
+  setVector(id);
+  addEvent("Seen", kAxis, 1.0, kNow - kCelvarDay);
+  EXPECT_NEAR(intuit(engine())[0].pressure, 1.1, 1e-6);
+  // The next pass reads nothing it has seen: no event is new since the first one.
+  clock_.advance(3600);
+  EXPECT_EQ(intuit(engine())[0].pressure, 0.0);
+  EXPECT_EQ(attention(id), 1.0);
+  // An event made after that pass counts; the one seen before does not again.
+  addEvent("New", kAxis, 1.0, kNow + 1800 + 3600);
+  clock_.advance(3600);
+  const std::vector<Intuition> results = intuit(engine());
+  EXPECT_NEAR(results[0].pressure, 1.1, 1e-6);
+  EXPECT_EQ(results[0].reasons, std::vector<std::string>{"never deliberated"});
+}
+
 TEST_F(CelvarTest, WritesThatFailAreLoggedAndThrownInsteadOfTheCount) {
   const std::int64_t id = addQuestion("Will the port reopen?", 0.3);
   addForecast(id, "run-1", "ensemble", 0.5, kNow - 40 * kCelvarDay);

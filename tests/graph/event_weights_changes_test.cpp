@@ -7,6 +7,8 @@
 // searches new events' neighbours in a vector index attached to its database, loaded once
 // and so behind it at every pass (also with vectors of another length than its own, a log
 // of changes it cannot follow, and a damaged copy); the second in the database's vectors.
+// The first keeps the factors that depend on vectors from its stored rows where nothing they
+// depend on moved; the second works every one out anew.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -118,8 +120,13 @@ enum class Change {
   StoredRowWritten,
   EventGone,
   SignalGone,
+  // A second outlet reports an event: its first reporter is credited at the next pass, which
+  // moves the source's record and so every event that source reported.
+  SecondReporter,
   TimeSmall,
   TimeBeyondHorizon,
+  // Idle hours: every event has come due, and first reporters' credits fall due.
+  TimeHours,
   TimeDays,
 };
 constexpr int kChangeKinds = static_cast<int>(Change::TimeDays) + 1;
@@ -321,11 +328,25 @@ class WeighingChangesTest : public ::testing::Test {
         both([&](World& w) { w.store.db().execute("DELETE FROM signal WHERE id = ?", {signal}); });
         return;
       }
+      case Change::SecondReporter: {
+        const std::size_t event = pick(changed.events.size());
+        const std::string name = "Outlet " + std::to_string(pick(3));
+        both([&](World& w) {
+          const std::string url = "https://signals.test/" + std::to_string(++w.signals);
+          SignalStore(w.store.db(), clock).insertSignals({{"rss", name, url, "headline", "", clock.now()}});
+          SignalStore(w.store.db(), clock)
+              .markSignals({w.store.db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, w.events[event]);
+        });
+        return;
+      }
       case Change::TimeSmall:
         clock.advance(std::uniform_real_distribution<double>(1, 60)(random));
         return;
       case Change::TimeBeyondHorizon:
         clock.advance(std::uniform_real_distribution<double>(150, 1200)(random));
+        return;
+      case Change::TimeHours:
+        clock.advance(std::uniform_real_distribution<double>(1, 12)(random) * 3600);
         return;
       case Change::TimeDays:
         clock.advance(std::uniform_real_distribution<double>(0.5, 3)(random) * kDay);
@@ -392,6 +413,27 @@ TEST_F(WeighingChangesTest, WeighingWhatChangedEqualsWeighingEveryEvent) {
       w.questions.clear();
     });
   }
+}
+
+// The first pass over new events (the default half-lives still unwritten) clears what the
+// triggers noted and marks the database steady: the next start weighs nothing.
+TEST_F(WeighingChangesTest, TheFirstPassClearsItsNotes) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 6; ++i) newEvent(random);
+  apply(Change::NewQuestion, random);
+  ASSERT_EQ(changed.store.db().scalarInt("SELECT count(*) FROM weight_param"), 0);
+  const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+  EXPECT_EQ(reweigh(changed.store, clock, failed), 6);
+  EXPECT_GT(changed.store.db().scalarInt("SELECT count(*) FROM weight_param"), 0);
+  EXPECT_EQ(changed.store.db().scalarInt("SELECT count(*) FROM weighing_stale"), 0);
+  EXPECT_EQ(changed.store.db().scalarInt("SELECT count(*) FROM kv WHERE key = 'weights.steady'"), 1);
+  // The next pass reads only the mark: no weight row is written again.
+  const std::string weights = outcome(changed.store);
+  const std::int64_t count = changed.store.db().scalarInt("SELECT value FROM kv WHERE key = 'weights.changes'");
+  clock.advance(1);
+  EXPECT_EQ(reweigh(changed.store, clock, failed), 6);
+  EXPECT_EQ(changed.store.db().scalarInt("SELECT value FROM kv WHERE key = 'weights.changes'"), count);
+  EXPECT_EQ(outcome(changed.store), weights);
 }
 
 }  // namespace weighing_changes

@@ -478,6 +478,34 @@ TEST_F(EventWeightsTest, ConsequenceIsWorkedOutAgainWhenItsInputsChange) {
   EXPECT_NEAR(weight(id).consequence, 1 + 0.36 * 0.3 + 0.2, 1e-6);  // worked out again with the rest
 }
 
+TEST_F(EventWeightsTest, APassForTimeOrASourcesRecordReadsNoVector) {
+  const std::int64_t id = event("Bearing", 1);
+  report(id, "rss", "Wire", 1);
+  NodeStore(store().db(), systemClock()).setEmbedding(id, along(1.0));
+  question(std::nullopt, std::nullopt, along(0.75));
+  reweigh(engine());
+  const Significance first = weight(id);
+  EXPECT_NEAR(first.consequence, 1.3, 1e-6);
+  // The event's vector is changed behind the triggers' back: a pass that read it would find
+  // no bearing on the question.
+  store().db().execute("DROP TRIGGER weighing_stale_node_vector_update");
+  store().db().execute("DROP TRIGGER weighing_node_vector_update");
+  NodeStore(store().db(), systemClock()).setEmbedding(id, along(0.0, 4, 2));
+  // Days pass and the source's record moves: the event is weighed again, its consequence kept.
+  clock_.advance(2 * kWeighDay);
+  store().db().execute("INSERT OR REPLACE INTO source_score(name, alpha, beta) VALUES('Wire', 9, 1)");
+  reweigh(engine());
+  const Significance later = weight(id);
+  EXPECT_LT(later.decay, first.decay);
+  EXPECT_NEAR(later.reliability, 0.9, 1e-9);
+  EXPECT_EQ(later.consequence, first.consequence);
+  EXPECT_EQ(count("weighing_bearing"), 1);
+  // A full pass reads the vectors again.
+  drovi::reweigh(store(), engine().clock(), {}, WeighingScope::Every);
+  EXPECT_DOUBLE_EQ(weight(id).consequence, 1.0);
+  EXPECT_EQ(count("weighing_bearing"), 0);
+}
+
 TEST_F(EventWeightsTest, AFirstReporterAloneIsUnconfirmedAfterFiveDaysOnly) {
   const std::int64_t id = event("Single source", 4);
   report(id, "rss", "Lone Wire", 4);

@@ -15,6 +15,8 @@ DROVI_SQL(kCelvarCurrentEvents,
           "WHERE kind = 'event' AND subkind = 'current' AND +created_at > ? AND +coalesce(weight, salience) > 0");
 DROVI_SQL(kCelvarLatestCurrentEvent,
           "SELECT max(created_at) AS latest FROM node WHERE kind = 'event' AND subkind = 'current'");
+DROVI_SQL(kCelvarLastPasses,
+          "SELECT id, fast_updated FROM question WHERE status = 'open' AND fast_updated IS NOT NULL");
 DROVI_SQL(kCelvarSetEstimate,
           "UPDATE question SET fast_prob = ?, attention = ?, fast_note = ?, fast_updated = ? WHERE id = ?");
 DROVI_SQL(kCelvarInsertFastForecast,
@@ -42,6 +44,14 @@ std::optional<TimePoint> CelvarStore::latestCurrentEvent() {
     for (const Row& row : db_.query(kCelvarLatestCurrentEvent)) return row.optReal("latest");
     return std::nullopt;
   });
+}
+
+std::unordered_map<std::int64_t, TimePoint> CelvarStore::lastPasses() {
+  std::unordered_map<std::int64_t, TimePoint> passes;
+  orEmpty([&] {
+    db_.forEachRow(kCelvarLastPasses, {}, [&](const Row& row) { passes[row.int64("id")] = row.date("fast_updated"); });
+  });
+  return passes;
 }
 
 void CelvarStore::setEstimate(std::int64_t questionID, std::optional<double> estimate, double attention,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "drovi/database/sqlite_db.h"
@@ -47,6 +48,9 @@ class CelvarStore {
   // when there is none or the read failed.
   std::optional<TimePoint> latestCurrentEvent();
 
+  // When Celvar last wrote each open question's estimate (fast_updated), by question id; the
+  // questions it never wrote are absent. Empty when the read failed.
+  std::unordered_map<std::int64_t, TimePoint> lastPasses();
   // Sets the question's Celvar estimate (NULL when absent), attention, note and the time of
   // the estimate. Throws SQLiteError.
   void setEstimate(std::int64_t questionID, std::optional<double> estimate, double attention, std::string_view note,

@@ -821,6 +821,22 @@ void SQLiteDB::abortTransaction(int before) noexcept {
   }
 }
 
+std::int64_t SQLiteDB::replaceCacheSize(std::int64_t kibibytes) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  const std::int64_t before = scalarInt("PRAGMA cache_size");
+  execute("PRAGMA cache_size = " + std::to_string(-kibibytes));
+  return before;
+}
+
+void SQLiteDB::restoreCacheSize(std::int64_t setting) noexcept {
+  try {
+    execute("PRAGMA cache_size = " + std::to_string(setting));
+  } catch (...) {
+    // catch-all: a cache left larger costs memory only until the connection closes; the
+    // caller's outcome does not depend on it.
+  }
+}
+
 std::int64_t SQLiteDB::replaceBusyTimeout(std::int64_t milliseconds) {
   const std::int64_t before = scalarInt("PRAGMA busy_timeout");
   execute("PRAGMA busy_timeout = " + std::to_string(milliseconds));

@@ -441,6 +441,13 @@ class SQLiteDB {
     return body();
   }
 
+  // Sets the connection's page cache to `kibibytes` KiB (PRAGMA cache_size) and returns the
+  // setting in force before, as the pragma gives it (negative: KiB; positive: pages), for
+  // restoreCacheSize. Throws SQLiteError. restoreCacheSize sets such a value again, ignoring
+  // an error.
+  std::int64_t replaceCacheSize(std::int64_t kibibytes);
+  void restoreCacheSize(std::int64_t setting) noexcept;
+
   // As exclusively, with the connection's busy time-out at 0 while `body` runs: a statement
   // that finds the database locked by another connection fails at once (SQLITE_BUSY) instead
   // of waiting. For writes worth no wait. The time-out in force before is restored when `body`

@@ -53,6 +53,7 @@ DROVI_SQL(
     "UNION SELECT node_id AS id FROM signal\n"
     "  WHERE source_name IN (SELECT name FROM weighing_moved_source) AND node_id IS NOT NULL\n"
     "UNION SELECT node_id AS id FROM weighing_due WHERE due <= ?");
+DROVI_SQL(kWeighingStale, "SELECT node_id AS id FROM weighing_stale ORDER BY node_id");
 DROVI_SQL(kWeighingClearStale, "DELETE FROM weighing_stale");
 DROVI_SQL(kWeighingClearMoved, "DELETE FROM weighing_moved");
 DROVI_SQL(kWeighingClearMovedSources, "DELETE FROM weighing_moved_source");
@@ -220,6 +221,14 @@ std::optional<std::vector<std::int64_t>> WeighingStore::nodesToWeigh(TimePoint n
   if (!read) return std::nullopt;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::optional<std::vector<std::int64_t>> WeighingStore::staleNodes() {
+  std::vector<std::int64_t> ids;
+  const bool read = withoutDatabaseError(
+      [&] { db_.forEachRow(kWeighingStale, {}, [&](const Row& row) { ids.push_back(row.int64("id")); }); });
+  if (!read) return std::nullopt;
   return ids;
 }
 

@@ -122,6 +122,10 @@ class WeighingStore {
   // record moved, and those whose weight falls due at `now` or before; sorted, each once.
   // Absent on a database error.
   std::optional<std::vector<std::int64_t>> nodesToWeigh(TimePoint now);
+  // The nodes the schema's triggers marked stale (weighing_stale) alone, by id: those whose
+  // own row, signals, edges, vector or stored weight row changed, or which bear on a question
+  // whose probability moved. Absent on a database error.
+  std::optional<std::vector<std::int64_t>> staleNodes();
 
   // Stored vectors as (node id, the embedding cell: its bytes when a blob, absent otherwise).
   using VectorVisit = std::function<void(std::int64_t, std::optional<std::span<const std::uint8_t>>)>;

@@ -384,7 +384,15 @@ std::vector<Intuition> intuit(Engine& engine) {
     working.push_back(std::move(w));
   }
 
-  // New items: events created strictly after the last deliberation, close to the question.
+  // New items: events created strictly after the last deliberation, close to the question. A
+  // question never deliberated counts those since Celvar's own last pass over it, not every
+  // event ever kept: its earlier passes have seen the rest.
+  const std::unordered_map<std::int64_t, TimePoint> lastPasses = CelvarStore(store.db()).lastPasses();
+  const auto since = [&](const Working& w) -> TimePoint {
+    if (w.last) return w.last->createdAt;
+    const auto pass = lastPasses.find(w.question.id);
+    return pass != lastPasses.end() ? pass->second : 0;
+  };
   std::vector<size_t> rowsOf;  // working index of each row of the question matrix
   QuestionRows rows;
   // Whether any event is new to a question that has a vector; only then is the index needed
@@ -393,15 +401,14 @@ std::vector<Intuition> intuit(Engine& engine) {
   const std::optional<TimePoint> latest = CelvarStore(store.db()).latestCurrentEvent();
   for (size_t i = 0; latest && !anyNew && i < working.size(); ++i) {
     if (!vectors.count(working[i].question.id)) continue;
-    const TimePoint since = working[i].last ? working[i].last->createdAt : 0;
-    anyNew = *latest > since;
+    anyNew = *latest > since(working[i]);
   }
   if (anyNew) rows.dimension = engine.index().dimension();
   for (size_t i = 0; anyNew && i < working.size(); ++i) {
     const auto it = vectors.find(working[i].question.id);
     if (it == vectors.end() || it->second.size() != rows.dimension || rows.dimension == 0) continue;
     rowsOf.push_back(i);
-    rows.since.push_back(working[i].last ? working[i].last->createdAt : 0);
+    rows.since.push_back(since(working[i]));
     rows.matrix.insert(rows.matrix.end(), it->second.begin(), it->second.end());
   }
   NewItems found(engine, rows);

@@ -66,6 +66,11 @@ constexpr std::size_t kEveryEventAbove = 10'000;
 // A stored row whose effective weight is within this share of the new one, and whose other
 // factors but freshness and age are unchanged, is kept as it is.
 constexpr double kDrift = 1e-3;
+// A pass writing more rows than this sizes the page cache for its writes: this much per row,
+// up to a bound (KiB).
+constexpr std::int64_t kCacheFromWrites = 2'000;
+constexpr std::int64_t kCachePerWriteKiB = 1;
+constexpr std::int64_t kCacheMostKiB = 48 * 1024;
 // Counts the changes to what a pass reads: the schema's triggers add one per changed row of
 // the pass's inputs (database/schema.cpp, script 13), also for rows the pass writes itself.
 constexpr const char* kChangesKey = "weights.changes";
@@ -118,6 +123,24 @@ void markSteady(Store& store, const WeighingPlan& plan, bool sameCountBefore) {
   const std::optional<double> due = WeighingStore(store.db()).nextDue();
   const TimePoint until = due ? std::min(plan.steadyUntil, *due) : plan.steadyUntil;
   SettingsStore(store.db()).setChecked(kSteadyKey, steadyText({*changes, plan.now, until, plan.eventCount}));
+}
+
+// Writes the default half-life of every kind the database has none for, when there is a
+// current event to weigh. A database error leaves them unwritten: the pass weighs by the
+// defaults all the same.
+void writeDefaultHalfLives(Store& store) {
+  withoutDatabaseError([&] {
+    EvidenceStore evidence(store.db());
+    const std::unordered_map<Nature, double> lives = evidence.halfLives();
+    bool missing = false;
+    for (Nature nature : kAllNatures) missing = missing || !lives.count(nature);
+    if (!missing || WeighingStore(store.db()).currentEventCount().value_or(0) == 0) return;
+    store.db().transaction([&] {
+      for (Nature nature : kAllNatures) {
+        if (!lives.count(nature)) evidence.setHalfLife(nature, defaultHalfLife(nature));
+      }
+    });
+  });
 }
 
 // Small whole numbers for texts met many times (signal kinds, source names, origins).
@@ -278,9 +301,14 @@ class PassInputs {
   // event ends early (there is none). With `subset`, only those nodes are weighed.
   bool readEvents(const std::optional<std::vector<std::int64_t>>& subset);
   void readReports();
-  void writeDefaultHalfLives();
   void readStoredRows();
   void readActors();
+  // Lets the pass keep the factors that depend on vectors (novelty, consequence and the
+  // questions an event bears on) from the stored rows of the events not among `stale`
+  // (sorted): their vectors and the open questions' are those the stored factors were worked
+  // out from, and a question whose probability moved has marked its events stale.
+  void keepVectorFactors(std::vector<std::int64_t> stale) { stale_ = std::move(stale); }
+  bool complete() const { return complete_; }
 
   WeighingPlan decide();
 
@@ -362,6 +390,10 @@ class PassInputs {
   std::vector<std::pair<std::int64_t, std::int64_t>> bearing_;  // (question, event)
 
   std::optional<double> confirmation_;
+  // Present when the stored vector factors of the events not among them may be kept.
+  std::optional<std::vector<std::int64_t>> stale_;
+  // With stale_: the events whose questions are worked out anew (the others keep theirs).
+  std::vector<std::int64_t> renewed_;
   // The count of changes before anything was read, and whether every read succeeded: only
   // then may the pass mark the database steady.
   const std::optional<std::int64_t> changes_;
@@ -507,15 +539,6 @@ void PassInputs::readReports() {
   priorByKind_.resize(kinds_.size());
   for (std::size_t i = 0; i < kinds_.size(); ++i) {
     priorByKind_[i] = EvidenceStore::priorReliability(kinds_.text(static_cast<std::int32_t>(i))).expected();
-  }
-}
-
-void PassInputs::writeDefaultHalfLives() {
-  if (events_.empty()) return;  // only a pass that finds a current event writes them
-  for (Nature nature : kAllNatures) {
-    if (halfLives_.count(nature)) continue;
-    EvidenceStore(store_.db()).setHalfLife(nature, defaultHalfLife(nature));
-    halfLives_[nature] = defaultHalfLife(nature);
   }
 }
 
@@ -822,8 +845,15 @@ PassInputs::VectorWeighing PassInputs::weighByVectors() {
   for (std::size_t i = 0; i < n; ++i) {
     if (!events_[i].embedded) continue;
     const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
-    if (!row || !row->surprise() || *row->surprise() == 0) novel.push_back(i);
+    const bool novelNow = !row || !row->surprise() || *row->surprise() == 0;
+    if (stale_ && !novelNow && row->consequence() &&
+        !std::binary_search(stale_->begin(), stale_->end(), events_[i].id)) {
+      weighed.consequence[i] = *row->consequence();
+      continue;
+    }
+    if (novelNow) novel.push_back(i);
     if (anyQuestion) bearing.push_back(i);
+    if (stale_) renewed_.push_back(events_[i].id);
   }
   weighed.nearest.resize(n);
   if (!novel.empty() || !bearing.empty()) {
@@ -1029,7 +1059,18 @@ WeighingPlan PassInputs::decide() {
       plan.events.push_back(std::move(weighing));
     }
   }
+  // Written in the order of ids, that of the tables' pages.
+  std::stable_sort(plan.events.begin(), plan.events.end(), [](const EventWeighing& a, const EventWeighing& b) {
+    return a.significance.nodeID < b.significance.nodeID;
+  });
   plan.events.shrink_to_fit();
+  if (stale_) {
+    std::vector<std::int64_t> renewed = std::move(renewed_);
+    renewed.insert(renewed.end(), stale_->begin(), stale_->end());
+    std::sort(renewed.begin(), renewed.end());
+    renewed.erase(std::unique(renewed.begin(), renewed.end()), renewed.end());
+    plan.bearingRenewed = std::move(renewed);
+  }
   plan.bearing = std::move(bearing_);
   std::sort(plan.bearing.begin(), plan.bearing.end());
   plan.bearing.erase(std::unique(plan.bearing.begin(), plan.bearing.end()), plan.bearing.end());
@@ -1066,6 +1107,10 @@ std::string origin(std::string_view kind, std::string_view name, std::string_vie
 }
 
 WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, const WeighingVectors& vectors) {
+  // The default half-lives are written before the count of changes is read: they move no
+  // weight (the pass weighs by them anyway), and counted against the pass they would keep its
+  // notes for the next one, which would weigh everything again.
+  writeDefaultHalfLives(store);
   // Read first: a change made while the pass reads counts against the pass.
   const std::optional<std::int64_t> changes = readChanges(store);
   WeighingStore weighing(store.db());
@@ -1081,6 +1126,13 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
     const std::optional<std::int64_t> current = weighing.currentEventCount();
     if (!current || static_cast<std::int64_t>(changed->size()) * 2 > *current) changed.reset();
   }
+  // A pass of what changed keeps the stored factors that depend on vectors wherever neither
+  // the event's vector nor the questions moved: time passing and sources' records move none
+  // of them, so such a pass reads no vector.
+  if (scope == WeighingScope::Changed && !basis.empty() && storedBasis == basis) {
+    if (std::optional<std::vector<std::int64_t>> stale = weighing.staleNodes())
+      inputs.keepVectorFactors(std::move(*stale));
+  }
   if (!inputs.readEvents(changed)) {
     WeighingPlan nothing;
     nothing.now = now;
@@ -1090,15 +1142,21 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
   }
   // The count is made by the schema's migration; a file whose count is gone gets it again.
   if (!changes) weighing.startCount(kChangesKey);
-  inputs.writeDefaultHalfLives();
   inputs.readReports();
   inputs.readStoredRows();
   inputs.readActors();
   WeighingPlan plan = inputs.decide();
-  plan.basis = basis;
-  plan.writeBasis = storedBasis != basis;
+  // A pass that read less than everything may have written factors worked out from neutral
+  // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).
+  plan.basis = inputs.complete() ? basis : "";
+  plan.writeBasis = storedBasis != plan.basis;
   return plan;
 }
+
+namespace {
+// The transaction of storeWeighing.
+void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
+}  // namespace
 
 void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   SQLiteDB& db = store.db();
@@ -1119,6 +1177,33 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
     }
     return;
   }
+  // The pages a large pass dirties (its weight rows, the node rows and their index of
+  // weights) stay in the page cache until the commit rather than spilling to the log while
+  // the transaction runs: the cache grows for the pass, within a bound, and comes back after.
+  std::int64_t writes = 0;
+  for (const EventWeighing& event : plan.events) writes += event.write ? 1 : 0;
+  std::optional<std::int64_t> cacheBefore;
+  if (writes > kCacheFromWrites) {
+    withoutDatabaseError(
+        [&] { cacheBefore = db.replaceCacheSize(std::min(writes * kCachePerWriteKiB, kCacheMostKiB)); });
+  }
+  const auto restoreCache = [&] {
+    if (cacheBefore) db.restoreCacheSize(*cacheBefore);
+  };
+  try {
+    writeWeighing(store, plan, written);
+  } catch (...) {
+    restoreCache();
+    throw;
+  }
+  restoreCache();
+}
+
+namespace {
+
+void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
+  SQLiteDB& db = store.db();
+  WeighingStore weighing(db);
   db.transaction([&] {
     // Whether anything the plan read changed since (read before this pass's own writes).
     const bool unchanged = plan.changes && readChanges(store) == plan.changes;
@@ -1133,12 +1218,15 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
     // When each weighed event falls due, and the questions it bears on.
     if (plan.every) {
       weighing.clearDue();
+    } else {
+      for (const std::int64_t id : plan.visited) weighing.setDue(id, std::nullopt);
+    }
+    if (plan.bearingRenewed) {
+      for (const std::int64_t id : *plan.bearingRenewed) weighing.dropBearing(id);
+    } else if (plan.every) {
       weighing.clearBearing();
     } else {
-      for (const std::int64_t id : plan.visited) {
-        weighing.setDue(id, std::nullopt);
-        weighing.dropBearing(id);
-      }
+      for (const std::int64_t id : plan.visited) weighing.dropBearing(id);
     }
     for (const auto& [id, due] : plan.dues) {
       if (due) weighing.setDue(id, due);
@@ -1157,6 +1245,8 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
     markSteady(store, plan, unchanged && !weighing.changesNoted());
   });
 }
+
+}  // namespace
 
 std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
   std::optional<std::int64_t> events;

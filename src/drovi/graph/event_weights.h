@@ -40,6 +40,15 @@
 //   vectors (the events' own, for their bearing on the open questions) come from the
 //   database. Vectors read from the database are read a block of a few thousand events at a
 //   time (by id; the new events' own vectors first and held throughout).
+// - The factors that depend on vectors (novelty, consequence, the questions an event bears
+//   on) are kept from the stored row of every event the triggers did not mark stale, by a
+//   pass of what changed whose digest (below) is unchanged: neither the event's vector nor the
+//   open questions' moved, and a question whose probability moved marked its events stale.
+//   So a pass for time passing or a source's record reads no vector at all. A pass over every
+//   event on request (WeighingScope::Every) works them all out anew; a pass that missed an
+//   input stores no digest, so that the next one does too.
+// - The default half-lives are written before the count of changes is read (they move no
+//   weight), so that the first pass over new events clears its notes.
 // - What a pass holds per event is small (numbers, no texts), and its plan keeps only the
 //   events it writes.
 // - The market snapshots are read only when an event young enough for market confirmation
@@ -131,6 +140,10 @@ struct WeighingPlan {
   // (question, event) for each weighed event and open question whose vectors are close enough
   // for the question to count in the event's consequence.
   std::vector<std::pair<std::int64_t, std::int64_t>> bearing;
+  // When the pass kept the stored vector factors of the events it did not mark here: the
+  // events whose questions (above) replace their stored ones; the others keep theirs. Absent:
+  // those of every weighed event are replaced.
+  std::optional<std::vector<std::int64_t>> bearingRenewed;
   // The count of changes to the pass's inputs ("weights.changes") before it read them;
   // absent when the count did not exist yet or a read failed: the pass then marks nothing.
   std::optional<std::int64_t> changes;
@@ -142,15 +155,16 @@ struct WeighingPlan {
 
 // Reads the graph, the signals, the stored rows, the open questions and, when needed, the
 // vectors and the stored market tape, writes the default half-life of every kind the
-// database has none for and the count of changes when it is missing (both only when there is
-// a current event to weigh), and works out the weight at `now` of the events of `scope`. Never
-// throws (a database error while reading gives the neutral inputs described in
-// graph/event_weights.cpp; one while reading what changed gives a pass over every event).
+// database has none for (before it reads the count of changes) and the count of changes when
+// it is missing (both only when there is a current event to weigh), and works out the weight at `now` of the events of
+// `scope`. Never throws (a database error while reading gives the neutral inputs described in graph/event_weights.cpp;
+// one while reading what changed gives a pass over every event).
 WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope = WeighingScope::Every,
                              const WeighingVectors& vectors = {});
 
 // Writes the plan in one transaction, stamping the rows with `written`: each event's row that
-// needs writing (keeping its credited flag) and node.weight, the times the weighed events fall
+// needs writing (keeping its credited flag) and node.weight, in the order of ids, with the
+// page cache grown for a large pass's writes (within a bound, and restored after), the times the weighed events fall
 // due and the questions they bear on, the credits, the basis, the steady mark, and clears the
 // notes of what changed; only the mark when there is nothing else to write (see above). Throws
 // SQLiteError when the transaction fails; it is rolled back then and nothing of the pass
