@@ -208,10 +208,10 @@ TEST_F(FindingTagStoreTest, TaggedSignalsOfTheLastDaysNewestFirst) {
       addSignal("community", "c://published", "c", "", kTagNow - 40 * 86'400, std::nullopt, kTagNow - 3'600);
   const std::int64_t edge = addSignal("harvest", "h://edge", "d", "", kTagNow - 7 * 86'400);
   addSignal("harvest", "h://untagged", "e", "", kTagNow);
-  ASSERT_TRUE(FindingTags::tagSignals(store_, {{"h://recent", {refusal, faith}},
-                                               {"h://old", {refusal}},
-                                               {"c://published", {refusal}},
-                                               {"h://edge", {refusal}}}));
+  ASSERT_NO_THROW(FindingTags::tagSignals(store_, {{"h://recent", {refusal, faith}},
+                                                   {"h://old", {refusal}},
+                                                   {"c://published", {refusal}},
+                                                   {"h://edge", {refusal}}}));
   SignalStore signals(store_.db(), systemClock());
   struct Case {
     const char* name;
@@ -244,11 +244,11 @@ TEST_F(FindingTagStoreTest, HistoricalCasesAreTheHistoricalEventsTaggedFindingsB
   addSignal("harvest", "h://news", "Historical: today", "", kTagNow, current);  // not a historical case
   addSignal("harvest", "h://unread", "Historical: unread", "", kTagNow);        // not read into a node
   addSignal("harvest", "h://untagged", "Untagged", "", kTagNow, addEvent("historical", "untagged"));
-  ASSERT_TRUE(FindingTags::tagSignals(store_, {{"h://1848", {historical}},
-                                               {"h://1848-again", {historical}},
-                                               {"h://1917", {historical}},
-                                               {"h://news", {historical}},
-                                               {"h://unread", {historical}}}));
+  ASSERT_NO_THROW(FindingTags::tagSignals(store_, {{"h://1848", {historical}},
+                                                   {"h://1848-again", {historical}},
+                                                   {"h://1917", {historical}},
+                                                   {"h://news", {historical}},
+                                                   {"h://unread", {historical}}}));
 
   std::vector<std::int64_t> found;
   for (const Node& node : FindingTags::historicalCases(store_, 10)) found.push_back(node.id);
