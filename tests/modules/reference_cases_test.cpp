@@ -245,7 +245,7 @@ TEST_F(ReferenceCasesTest, TheScanVisitsTheListsCasesInTheirOrder) {
     q.text = text;
     q.origin = "user";
     questions.push_back(QuestionStore(store().db(), systemClock()).upsertQuestion(q).id);
-    QuestionStore(store().db(), systemClock()).resolveQuestion(questions.back(), QuestionStatus::No);
+    EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(questions.back(), QuestionStatus::No));
   }
   QuestionStore(store().db(), systemClock()).setQuestionEmbedding(questions[0], std::vector<float>{0.5f});
   QuestionStore(store().db(), systemClock()).setQuestionEmbedding(questions[1], std::vector<float>{-0.5f});
