@@ -223,7 +223,8 @@ TEST_F(CliQuestionCommands, ResolveFailsWhenTheOutcomeCannotBeStored) {
     SCOPED_TRACE(status);
     const CliResult result = runOnDb({"resolve", std::to_string(id), status});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "Failed: the outcome of question " + std::to_string(id) + " could not be stored\n");
+    // The store's refusal reaches the command, which fails with it.
+    EXPECT_EQ(result.err, "Failed: SQLite error 19: refused\n");
     EXPECT_EQ(reportLines(result.out), Lines{});
     EXPECT_EQ(*question(id), before);
   }
