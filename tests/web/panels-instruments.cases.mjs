@@ -176,17 +176,34 @@ describe("the instruments, waterfall, forces and spheres panels", { timeout: 10 
     assert.equal(seen.markup, 0);
     assert.equal(seen.pwned, null);
 
+    // A question with neither a forecast nor a market price: no number and no needle, the "—"
+    // the command line shows; never a made-up 50.
+    const unforecast = await page.evaluate(() => {
+      const i = window.__hq.instruments;
+      const doc = { questions: [{ id: 904, t: "Never forecast", attention: 0, members: [], history: [] }] };
+      i.data(doc);
+      const card = i.panel.cards.get(904);
+      const seen = { state: i.frames(60).cards[0], needle: card.needle.style.display, fill: card.fill.style.display };
+      return seen;
+    });
+    await page.evaluate((doc) => window.__hq.instruments.data(doc), served.forecasts);
+    assert.deepEqual([unforecast.state.number, unforecast.state.target, unforecast.needle, unforecast.fill], ["—", null, "none", "none"]);
+
     // A click on a card asks for its question.
     await clickOn(page, '#panel-forecasts .inst-card[data-id="901"]');
     await page.waitForFunction(() => window.__hq.requests.includes("/api/question?id=901"), null, WAIT);
   });
 
   test("a move of half a point makes the dial pulse for 4 s; a smaller one does not", async () => {
-    served.forecasts = forecastsDoc(now, { p1: 0.624, p2: 0.305 });
+    served.forecasts = forecastsDoc(now, { p1: 0.624, p2: 0.38 });
     await page.clock.fastForward(60_000);
     await page.waitForFunction(() => window.__hq.instruments.state().cards[0].target === 0.624, null, WAIT);
     const pulsing = () => page.evaluate(() => window.__hq.instruments.state().cards.map((card) => card.pulsing));
     assert.deepEqual(await pulsing(), [false, true, false]);
+    // Frames a few a second: the dial shows its new value at once, not a frame's step of it.
+    for (let jump = 0; jump < 3; jump += 1) await page.clock.fastForward(400);
+    const moved = await page.evaluate(() => window.__hq.instruments.state().cards[1]);
+    assert.deepEqual([moved.number, moved.needle], ["38", 0.38]);
     await page.clock.fastForward(4_100);
     assert.deepEqual(await pulsing(), [false, false, false]);
   });

@@ -341,6 +341,20 @@ function settleViews() {
     sizePanel(id, body.w, body.h);
     if (id === "forces" && frames.forces) frames.forces.frame.classList.toggle("narrow", rect.w < 380);
   }
+  fitCaptions();
+}
+
+// A panel's caption keeps its title whole where it can: the sub-caption gives way first (it
+// shrinks before the title does), then the title's letters close up; only then is it cut with
+// "…".
+function fitCaptions() {
+  for (const id of shownPanels) {
+    const f = frames[id];
+    if (!f || !f.caption) continue;
+    const cap = f.caption.parentElement;
+    cap.classList.remove("tight");
+    if (f.caption.scrollWidth > f.caption.clientWidth + 1) cap.classList.add("tight");
+  }
 }
 
 // While panels glide, 3D views follow their frames at most every 220 ms.

@@ -63,7 +63,8 @@ function logSphereName(id) {
 
 // A text typed out into an element: the typed part, a blinking block cursor, and the rest kept
 // invisible so that the element has its final size from the start (rows never shrink or jump).
-// `step` characters every `ms`; the cursor goes `cursorMs` after the end. Returns {stop(), done}.
+// `step` characters every `ms` of time; the cursor goes `cursorMs` after the end. Returns
+// {stop(), done}.
 function logTypeOut(host, text, { step, ms, cursorMs = 0 }) {
   const chars = Array.from(text);
   const typed = el("span", "typed");
@@ -86,8 +87,12 @@ function logTypeOut(host, text, { step, ms, cursorMs = 0 }) {
     rest.textContent = "";
     cursorTimer = setTimeout(() => cursor.remove(), cursorMs);
   };
+  // How far the typing has got is worked out from the time since it began, not from the ticks
+  // counted: a page that draws slowly, or is hidden, gets fewer ticks than asked for.
+  const began = performance.now();
   const timer = setInterval(() => {
-    shown = Math.min(chars.length, shown + Math.max(1, step));
+    const ticks = Math.max(1, Math.floor((performance.now() - began) / ms));
+    shown = Math.min(chars.length, Math.max(shown + 1, ticks * Math.max(1, step)));
     typed.textContent = chars.slice(0, shown).join("");
     rest.textContent = chars.slice(shown).join("");
     if (shown >= chars.length) finish();
