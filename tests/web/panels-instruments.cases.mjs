@@ -218,6 +218,7 @@ describe("the instruments, waterfall, forces and spheres panels", { timeout: 10 
       return {
         slices: state.slices, dark: [0, 1, 2].map(dark), front: state.values[29], finite: state.finite,
         labels: state.labels, legend: state.legend, names: names.map((n) => n.textContent),
+        channels: state.channels.map((c) => c.label),
         markup: names.filter((n) => n.querySelector("b")).length,
         sub: document.querySelector("#panel-waterfall .cap span").textContent,
       };
@@ -226,7 +227,14 @@ describe("the instruments, waterfall, forces and spheres panels", { timeout: 10 
     assert.deepEqual(seen.dark, [20, 0, 30]);
     assert.deepEqual(seen.front, [0.62, 0.3, null]);
     assert.equal(seen.finite, true);
-    assert.deepEqual(seen.names, ["<B>RIVER</B> FLOOD BEF", "RATES FALL?", "UNTRIED QUESTION"]);
+    assert.deepEqual(seen.channels, ["<B>RIVER</B> FLOOD BEF", "RATES FALL?", "UNTRIED QUESTION"]);
+    // Drawn whole, or cut after a whole word with "…" where the panel's edge leaves less room.
+    assert.equal(seen.names.length, 3);
+    seen.names.forEach((name, k) => {
+      const label = seen.channels[k];
+      assert.ok(name === label || (name.endsWith("…") && label.startsWith(name.slice(0, -1)) && label[name.length - 1] === " "),
+        `${name} for ${label}`);
+    });
     assert.equal(seen.markup, 0);
     for (const text of ["NOW", "0%", "50%", "100%", "-7 D", "-14 D", "-21 D", "-30 D"]) assert.ok(seen.labels.includes(text), text);
     assert.deepEqual(seen.legend, ["ACROSS: EACH OPEN QUESTION", "DEPTH: DAYS AGO (TODAY IN FRONT)",
@@ -234,7 +242,7 @@ describe("the instruments, waterfall, forces and spheres panels", { timeout: 10 
     assert.equal(seen.sub, "FORECASTS · DAILY · 30 D · 3 QUESTIONS");
     // A channel's name opens its question.
     await page.evaluate(() => [...document.querySelectorAll("#panel-waterfall .wf-label.name")]
-      .find((n) => n.textContent === "RATES FALL?").click());
+      .find((n) => n.textContent.startsWith("RATES")).click());
     assert.ok(await page.evaluate(() => window.__hq.requests.includes("/api/question?id=902")));
 
     // Days before the first forecast stay dark, never filled from a later value.
