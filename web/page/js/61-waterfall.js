@@ -124,20 +124,22 @@ function waterfallAdvance(node, text) {
   const empty = node.offsetWidth;
   node.textContent = text;
   const whole = node.offsetWidth;
+  node.textContent = "…";
+  const ellipsis = node.offsetWidth - empty;
   node.textContent = before;
-  return { padding: empty, char: count ? (whole - empty) / count : 6 };
+  return { padding: empty, char: count ? (whole - empty) / count : 6, ellipsis };
 }
 
 // `text` if it fits `room` pixels; else its longest run of whole words that fits with "…"
 // after it; "" when not even the first word does.
 function waterfallFitWords(text, room, advance) {
-  const width = (chars) => advance.padding + chars * advance.char;
-  const chars = Array.from(text);
-  if (width(chars.length) <= room) return text;
+  // A pixel kept spare: the widths are read rounded.
+  const fits = (chars, ellipsis) => advance.padding + chars * advance.char + (ellipsis ? advance.ellipsis : 0) + 1 <= room;
+  if (fits(Array.from(text).length, false)) return text;
   const words = text.split(" ");
   for (let n = words.length - 1; n >= 1; n -= 1) {
-    const cut = words.slice(0, n).join(" ").replace(/[\s,;:.-]+$/, "") + "…";
-    if (width(Array.from(cut).length) <= room) return cut;
+    const cut = words.slice(0, n).join(" ").replace(/[\s,;:.-]+$/, "");
+    if (fits(Array.from(cut).length, true)) return cut + "…";
   }
   return "";
 }
