@@ -362,7 +362,8 @@ class WaterfallPanel {
       const left = point.x - w * object.center.x;
       const top = point.y - h * object.center.y;
       const inside = left >= 0 && top >= 0 && left + w <= view.width && top + h <= view.height;
-      upright.push({ element: node, x: left, y: top, w, h, obstacle: !givesWay, fits: !givesWay || inside });
+      // A mark that would cross the panel's edge (the scale's top in a low panel) waits until it fits.
+      upright.push({ element: node, x: left, y: top, w, h, obstacle: !givesWay, fits: inside });
       placed.push({ node, left, top, w, h });
     }
     fitLabels(upright);
