@@ -309,11 +309,12 @@ class WaterfallPanel {
     const left = -WATERFALL_WIDTH / 2 - 8;
     this.label("NOW", "now", 0, -6, front + 10);
     const scale = forecasts ? [["0%", 0], ["50%", 0.5], ["100%", 1]] : [["0", 0], ["PEAK", 1]];
-    for (const [text, value] of scale) this.label(text, "scale", left, value * WATERFALL_HEIGHT, front);
+    // "NOW" and the scale's foot stand; the marks above it and the depth marks give way in a low panel.
+    scale.forEach(([text, value], k) => this.label(text, "scale", left, value * WATERFALL_HEIGHT, front, k > 0));
     const marks = forecasts ? [["-7 D", 7], ["-14 D", 14], ["-21 D", 21]] : [["-12 H", 12], ["-24 H", 24], ["-36 H", 36]];
     const far = forecasts ? "-30 D" : "-48 H";
     const slices = grid.slices;
-    this.label(far, "depth far", 0, 2, -front - 8);
+    this.label(far, "depth far", 0, 2, -front - 8, true);
     for (const [text, back] of marks) {
       if (slices > back) this.label(text, "depth", WATERFALL_WIDTH / 2 + 10, 0, zOf(slices - 1 - back), true);
     }
