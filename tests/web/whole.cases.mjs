@@ -167,10 +167,11 @@ function cutTitles() {
   const out = [];
   const seen = (node) => node.getClientRects().length > 0 && getComputedStyle(node).display !== "none";
   for (const frame of document.querySelectorAll(".panel:not([hidden])")) {
-    // Cut only where it must be: after its sub-caption has gone and its letters have closed up.
+    // Cut only where it must be: after its sub-caption has gone and its letters have closed up
+    // to touching.
     const caption = frame.querySelector(".cap b");
     if (caption && (caption.clientWidth === 0
-        || (caption.scrollWidth > caption.clientWidth + 1 && !caption.parentElement.classList.contains("tight")))) {
+        || (caption.scrollWidth > caption.clientWidth + 1 && !caption.parentElement.classList.contains("tighter")))) {
       out.push(`caption cut: ${caption.textContent}`);
     }
   }
@@ -187,12 +188,16 @@ function cutTitles() {
       if (number.top < hub.top + hub.height / 2 - 0.5) out.push(`number over the dial: ${title.textContent}`);
     }
   }
-  // A sphere's name is cut only once its bar has given way.
-  for (const name of document.querySelectorAll("#panel-tempo:not([hidden]) .spheres-title")) {
+  // A sphere's name is cut only once its bar has given way; a name on two lines keeps its row
+  // inside the panel.
+  const spheres = document.querySelector("#panel-tempo:not([hidden]) .body");
+  for (const name of spheres ? spheres.querySelectorAll(".spheres-title") : []) {
     const bar = name.parentElement.querySelector(".spheres-track");
     if (seen(name) && name.scrollWidth > name.clientWidth + 1 && bar.getBoundingClientRect().width > 13) {
       out.push(`sphere name cut: ${name.textContent}`);
     }
+    const row = name.parentElement.getBoundingClientRect();
+    if (seen(name) && row.bottom > spheres.getBoundingClientRect().bottom + 0.5) out.push(`sphere row below its panel: ${name.textContent}`);
   }
   const feature = document.querySelector("#panel-feature:not([hidden]) .feature-box");
   const title = feature?.querySelector(".feature-title");

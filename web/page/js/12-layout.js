@@ -345,15 +345,29 @@ function settleViews() {
 }
 
 // A panel's caption keeps its title whole where it can: the sub-caption gives way first (it
-// shrinks before the title does), then the title's letters close up; only then is it cut with
-// "…".
+// shrinks before the title does), then the title's letters close up, then they touch, then the
+// title keeps only its name (the words before " // ", the whole title on hover); only then is
+// it cut with "…".
 function fitCaptions() {
   for (const id of shownPanels) {
     const f = frames[id];
     if (!f || !f.caption) continue;
-    const cap = f.caption.parentElement;
-    cap.classList.remove("tight");
-    if (f.caption.scrollWidth > f.caption.clientWidth + 1) cap.classList.add("tight");
+    const caption = f.caption;
+    const cap = caption.parentElement;
+    caption.dataset.whole ??= caption.textContent;
+    const whole = caption.dataset.whole;
+    const show = (text) => {
+      if (caption.textContent !== text) caption.textContent = text;
+      caption.title = text === whole ? "" : whole;
+    };
+    const cut = () => caption.scrollWidth > caption.clientWidth + 1;
+    cap.classList.remove("tight", "tighter");
+    show(whole);
+    if (!cut()) continue;
+    cap.classList.add("tight");
+    if (!cut()) continue;
+    cap.classList.add("tighter");
+    if (cut()) show(whole.split(" // ")[0]);
   }
 }
 
