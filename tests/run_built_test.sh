@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# scripts/run-built against a stand-in project whose "drovi-cli" takes a second to build and
-# counts its builds: two calls at once make one build and both run the new program; a call
-# with nothing to build writes nothing to standard error; a change is built once, again by
-# whichever call comes first.
+# scripts/run-built against a stand-in project whose "drovi-cli" takes a moment to build and
+# counts its builds, with a cmake on PATH that notes every build it is asked for: two calls at
+# once make one build, both run the new program, and only the one that waits for the build says
+# so; a call with nothing to build asks nothing of the build tools and writes nothing to standard
+# error, nor do calls at once with nothing to build; a change is built once, again by whichever
+# call comes first, and only the first build of the folder is called the first; a build stopped
+# by Ctrl-C says it was interrupted, and the next call builds.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/scripts"
-cp "$here/scripts/run-built" "$here/scripts/drovi" "$root/scripts/"
-printf '#!/bin/sh\n' >"$root/scripts/install-deps"
-chmod +x "$root/scripts/install-deps"
-cat >"$root/CMakeLists.txt" <<'CMAKE'
+project="$root/project"
+mkdir -p "$project/scripts" "$root/bin"
+cp "$here/scripts/run-built" "$here/scripts/drovi" "$project/scripts/"
+printf '#!/bin/sh\n' >"$project/scripts/install-deps"
+chmod +x "$project/scripts/install-deps"
+cat >"$project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(standin NONE)
 set(cli "${CMAKE_BINARY_DIR}/src/cli/drovi-cli")
@@ -19,37 +23,103 @@ add_custom_command(OUTPUT "${cli}" COMMAND sh "${CMAKE_SOURCE_DIR}/make-cli.sh" 
                    DEPENDS "${CMAKE_SOURCE_DIR}/version.txt" VERBATIM)
 add_custom_target(drovi-cli DEPENDS "${cli}")
 CMAKE
-cat >"$root/make-cli.sh" <<'SH'
+# The build's log, its pause and its start mark live outside the project, as a real build
+# writes only under build/.
+cat >"$project/make-cli.sh" <<SH
 set -e
-sleep 1
-echo built >>"$(dirname "$0")/builds.log"
-mkdir -p "$(dirname "$1")"
-printf '#!/bin/sh\necho "cli %s $*"\n' "$(cat "$(dirname "$0")/version.txt")" >"$1.tmp"
-chmod +x "$1.tmp"
-mv "$1.tmp" "$1"
+touch "$root/started"
+sleep "\$(cat "$root/pause")"
+echo built >>"$root/builds.log"
+mkdir -p "\$(dirname "\$1")"
+printf '#!/bin/sh\necho "cli %s \$*"\n' "\$(cat "\$(dirname "\$0")/version.txt")" >"\$1.tmp"
+chmod +x "\$1.tmp"
+mv "\$1.tmp" "\$1"
 SH
-echo v1 >"$root/version.txt"
+echo 1 >"$root/pause"
+echo v1 >"$project/version.txt"
+# cmake as found on PATH, noting each build it is asked for.
+real_cmake="$(command -v cmake)"
+cat >"$root/bin/cmake" <<SH
+#!/bin/sh
+[ "\$1" = "--build" ] && echo "\$*" >>"$root/cmake-builds.log"
+exec "$real_cmake" "\$@"
+SH
+chmod +x "$root/bin/cmake"
+export PATH="$root/bin:$PATH"
+: >"$root/cmake-builds.log"
 
 fail() { echo "run_built_test: $*" >&2; exit 1; }
 both() {
-  "$root/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err" &
+  "$project/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err" &
   local first=$!
-  "$root/scripts/drovi" hello >"$root/b.out" 2>"$root/b.err" || fail "the second call failed: $(cat "$root/b.err")"
+  "$project/scripts/drovi" hello >"$root/b.out" 2>"$root/b.err" || fail "the second call failed: $(cat "$root/b.err")"
   wait "$first" || fail "the first call failed: $(cat "$root/a.err")"
 }
 builds() { wc -l <"$root/builds.log" | tr -d ' '; }
+asked() { wc -l <"$root/cmake-builds.log" | tr -d ' '; }
+said() { cat "$root/a.err" "$root/b.err"; }
 
 both
 [ "$(cat "$root/a.out")" = "cli v1 hello" ] || fail "first call printed '$(cat "$root/a.out")'"
 [ "$(cat "$root/b.out")" = "cli v1 hello" ] || fail "second call printed '$(cat "$root/b.out")'"
 [ "$(builds)" = 1 ] || fail "two calls at once built $(builds) times"
+[ "$(said | grep -c 'first build of drovi-cli')" = 1 ] || fail "the first build was not announced once as the first: $(said)"
+[ "$(said | grep -c 'waiting for another build')" = 1 ] || fail "the call that waited for the build did not say so once: $(said)"
 
-"$root/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err"
+# Nothing to build: the program runs at once, no build is asked for, nothing is said.
+asked_before="$(asked)"
+"$project/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err"
 [ ! -s "$root/a.err" ] || fail "a call with nothing to build wrote: $(cat "$root/a.err")"
+[ "$(cat "$root/a.out")" = "cli v1 hello" ] || fail "a call with nothing to build printed '$(cat "$root/a.out")'"
+[ "$(asked)" = "$asked_before" ] || fail "a call with nothing to build asked cmake: $(tail -n 1 "$root/cmake-builds.log")"
+# Several at once with nothing to build: none waits, none says anything.
+for n in 1 2 3 4; do "$project/scripts/drovi" hello >"$root/c$n.out" 2>"$root/c$n.err" & done
+wait
+for n in 1 2 3 4; do
+  [ ! -s "$root/c$n.err" ] || fail "call $n of four at once with nothing to build wrote: $(cat "$root/c$n.err")"
+  [ "$(cat "$root/c$n.out")" = "cli v1 hello" ] || fail "call $n of four printed '$(cat "$root/c$n.out")'"
+done
+[ "$(asked)" = "$asked_before" ] || fail "calls at once with nothing to build asked cmake"
 
-echo v2 >"$root/version.txt"
+# A change: built once, by one call, not called the first build; the next call is quiet again.
+echo v2 >"$project/version.txt"
 both
 [ "$(cat "$root/a.out")" = "cli v2 hello" ] || fail "after a change the first call ran '$(cat "$root/a.out")'"
 [ "$(cat "$root/b.out")" = "cli v2 hello" ] || fail "after a change the second call ran '$(cat "$root/b.out")'"
 [ "$(builds)" = 2 ] || fail "a change was built $(($(builds) - 1)) times"
+[ "$(said | grep -c 'building drovi-cli')" = 1 ] || fail "the rebuild was not announced once: $(said)"
+! said | grep -q 'first build' || fail "a rebuild was called the first build: $(said)"
+"$project/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err"
+[ ! -s "$root/a.err" ] || fail "a call after the rebuild wrote: $(cat "$root/a.err")"
+
+# A new file in the project's folders asks the build again (ninja finds nothing to do: quiet).
+asked_before="$(asked)"
+touch "$project/notes.txt"
+"$project/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err"
+[ "$(asked)" = "$((asked_before + 1))" ] || fail "a new file in the project did not ask for a build"
+[ ! -s "$root/a.err" ] || fail "a build with nothing to do wrote: $(cat "$root/a.err")"
+
+# Ctrl-C during a build (SIGINT to the call's process group, as a terminal sends it): it says
+# the build was interrupted, not that it failed, and ends with 130; the next call builds.
+echo v3 >"$project/version.txt"
+echo 30 >"$root/pause"
+rm -f "$root/started"
+set -m
+"$project/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err" &
+call=$!
+set +m
+for _ in $(seq 300); do
+  [ -e "$root/started" ] && break
+  sleep 0.1
+done
+[ -e "$root/started" ] || fail "the build to interrupt never began: $(cat "$root/a.err")"
+kill -INT -- "-$call"
+status=0
+wait "$call" || status=$?
+[ "$status" = 130 ] || fail "an interrupted build ended with $status: $(cat "$root/a.err")"
+grep -q 'drovi: the build of drovi-cli was interrupted' "$root/a.err" || fail "an interrupted build did not say so: $(cat "$root/a.err")"
+! grep -q 'the build failed' "$root/a.err" || fail "an interrupted build said it failed: $(cat "$root/a.err")"
+echo 0 >"$root/pause"
+"$project/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err" || fail "the call after an interrupted build failed: $(cat "$root/a.err")"
+[ "$(cat "$root/a.out")" = "cli v3 hello" ] || fail "after an interrupted build the next call ran '$(cat "$root/a.out")'"
 echo "run_built_test: passed"

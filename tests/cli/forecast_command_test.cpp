@@ -154,7 +154,7 @@ TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
   // Question 1 seats two members historian and generalist; the cloud member is asked first.
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "Forecasting \"Will the strait close before July?\" with Grok (subscription) as Historian, "
-                      "Ollama (on this Mac) as Generalist"),
+                      "Ollama (on this computer) as Generalist"),
             log.end())
       << r.out;
   EXPECT_NE(std::find(log.begin(), log.end(), "First round: 70%, 60%. Second round under way"), log.end()) << r.out;

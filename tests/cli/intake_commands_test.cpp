@@ -362,7 +362,7 @@ TEST_F(ProposeCommand, StoresTheModelsQuestionsFromCurrentEvents) {
   ASSERT_EQ(result.exitStatus, 0) << result.err << result.out;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(reportLines(result.out), std::vector<std::string>{"  3 questions added"}) << result.out;
-  EXPECT_NE(result.out.find("  \u00b7 Asking Ollama (on this Mac) (llama3.1:8b) to write 3 questions\n"),
+  EXPECT_NE(result.out.find("  \u00b7 Asking Ollama (on this computer) (llama3.1:8b) to write 3 questions\n"),
             std::string::npos)
       << result.out;
 

@@ -67,7 +67,7 @@ TEST_F(ScanCommand, ASphereIsSearchedAndWrittenUpByTheDigestModel) {
   for (const Row& row : rows) {
     EXPECT_EQ(row.text("source_kind"), "scan");
     EXPECT_TRUE(row.text("url").starts_with("scan://")) << row.text("url");
-    EXPECT_EQ(row.text("source_name"), "GDELT (free, no key) scan, Ollama (on this Mac)");
+    EXPECT_EQ(row.text("source_name"), "GDELT (free, no key) scan, Ollama (on this computer)");
   }
   EXPECT_EQ(rows[0].text("title"), "Northern ceasefire collapses");
   EXPECT_EQ(rows[0].text("body"), "Fighting resumed. Sources: https://a.com/north https://b.com/north");

@@ -142,25 +142,26 @@ TEST_F(CliSetup, ReportsParticipantsLocalModelsAndTheTenRolesAndChangesNothing) 
       "  \u25cb Claude (subscription): found elsewhere [web search, strong reasoning, subscription]",
       "  \u25cb Grok (subscription): not installed [web search, X search, strong reasoning, subscription]",
       "  \u25cb ChatGPT (subscription): not installed [web search, strong reasoning, subscription]",
-      "  \u25cf Ollama (on this Mac): ready [local]",
-      "  \u25cb Apple (on this Mac): needs macOS 26 or later [local]",
+      "  \u25cf Ollama (on this computer): ready [local]",
+      "  \u25cb Apple (on a Mac): needs macOS 26 or later [local]",
       memoryLine("gemma3:12b, embeddinggemma:latest"),
-      "  \u2713 Reading news into the graph: Ollama (on this Mac). Free and private on this machine.",
+      "  \u2713 Reading news into the graph: Ollama (on this computer). Free and private on this machine.",
       "  \u2713 Live scans of the spheres: Grok. Searches the web and X.",
       "  \u00b7 Sphere harvests: live scans by Grok. No Sentrel fleet: scheduled scans by a searching model stand in, "
       "one sphere at a time.",
       "      \u2192 Optional: build a Sentrel fleet (SENTREL-SETUP.md in the exchange folder).",
       "  \u2713 Research, deep dives and checks: Grok. Background, base rates and checks for questions.",
-      "  ~ Forecast panel: Grok, Ollama (on this Mac). 2 members from 2 model families. " + kPanelNote,
+      "  ~ Forecast panel: Grok, Ollama (on this computer). 2 members from 2 model families. " + kPanelNote,
       "      \u2192 Add members from other families: Claude, ChatGPT (Codex), Gemini, Grok, or a local open model.",
       "  \u2713 Writing questions, cross-impact, merging rules: Grok. A frontier model writes questions, cross-impacts "
       "and merges rules.",
-      "  \u2713 Distilling expert rules: Grok, Ollama (on this Mac). A rule or principle two models give independently "
+      "  \u2713 Distilling expert rules: Grok, Ollama (on this computer). A rule or principle two models give "
+      "independently "
       "counts twice.",
       "  ~ Matching by meaning (embeddings): feature hashing, 512 dimensions (CPU). Word hashing stands in, which "
       "matches by words, not meaning.",
-      "      \u2192 Optional: choose the installed embedding model in Settings > Models (the graph is re-embedded "
-      "once).",
+      "      \u2192 Optional: choose the installed embedding model with `drovi-settings embeddingModel NAME` (the "
+      "graph is re-embedded once).",
       "  \u00b7 Sentrel relay seat on the panel: nobody. Optional: needs a Sentrel relay bot (SENTREL-SETUP.md).",
       "  \u00b7 Exchange folder: " + home() + "/drovi-exchange. Not created yet; needed only for outside agents.",
       "      \u2192 Create it (Apply, or `drovi-cli setup --exchange`).",
@@ -185,14 +186,14 @@ TEST_F(CliSetup, ApplyAdoptsTheToolFoundElsewhereAndReportsTheFreshScan) {
   EXPECT_TRUE(has("  \u25cf Claude (subscription): ready [web search, strong reasoning, subscription]"));
   // A third family: the panel is covered and prints no fix step.
   EXPECT_TRUE(
-      has("  \u2713 Forecast panel: Grok, Claude (subscription), Ollama (on this Mac). 3 members from 3 model "
+      has("  \u2713 Forecast panel: Grok, Claude (subscription), Ollama (on this computer). 3 members from 3 model "
           "families. " +
           kPanelNote));
   EXPECT_FALSE(
       has("      \u2192 Add members from other families: Claude, ChatGPT (Codex), Gemini, Grok, or a local "
           "open model."));
   EXPECT_TRUE(
-      has("  \u2713 Distilling expert rules: Grok, Claude (subscription), Ollama (on this Mac). A rule or "
+      has("  \u2713 Distilling expert rules: Grok, Claude (subscription), Ollama (on this computer). A rule or "
           "principle two models give independently counts twice."));
 
   EXPECT_EQ(stored("claude-sub").baseURL, tool_.string());

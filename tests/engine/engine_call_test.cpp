@@ -157,7 +157,7 @@ TEST_F(GatewayTest, AFailingLightModelFallsBackToTheRequestedModel) {
   EXPECT_EQ(response.model, "big");
   EXPECT_EQ(script_.models(), (std::vector<std::string>{"small", "big"}));
   EXPECT_EQ(logLines(), std::vector<std::string>{
-                            "Ollama (on this Mac): the light model small failed (model not found); using big"});
+                            "Ollama (on this computer): the light model small failed (model not found); using big"});
   ASSERT_EQ(usageRows().size(), 1u);
   EXPECT_EQ(usageRows()[0].text("model"), "big");
 

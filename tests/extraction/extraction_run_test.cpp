@@ -85,7 +85,7 @@ TEST_F(ExtractRunTest, HistoricalNotesGoFirstThenOrdinaryBatchesInPendingOrder) 
   EXPECT_EQ(status(ordinary[1]), 2);
   EXPECT_EQ(countOf("SELECT count(*) FROM signal WHERE status = 0"), 0);
 
-  const std::string by = " with Ollama (on this Mac) (small:1)";
+  const std::string by = " with Ollama (on this computer) (small:1)";
   const std::vector<std::string> lines = logLines();
   const std::vector<std::string> reading = {"Reading 2 historical cases" + by, "Reading 12 signals" + by,
                                             "Reading 12 signals" + by, "Reading 4 signals" + by};

@@ -55,7 +55,7 @@ TEST_F(HistoricalCorpusTest, GrowStoresAndLinksOnlyNewCases) {
   EXPECT_NE(calls[0].request.prompt.find("Add 3 new historical cases"), std::string::npos);
   const std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Asking Ollama (on this Mac) (small:1) for 3 historical cases on: sanctions");
+  EXPECT_EQ(lines[0], "Asking Ollama (on this computer) (small:1) for 3 historical cases on: sanctions");
   EXPECT_EQ(lines[1], "Added 2 historical cases");
 
   const std::optional<Node> vienna = nodeByKey("event:congress-of-vienna");

@@ -368,7 +368,7 @@ TEST_F(ProposeQuestionsTest, StoresTheUsableQuestionsOfTheAnswer) {
   EXPECT_NE(prompt.find("(do not repeat these)\n- Will the ceasefire hold until May?\n"), std::string::npos);
   EXPECT_NE(prompt.find("Write 3 new questions"), std::string::npos);
   const std::vector<std::string> log = logLines();
-  EXPECT_NE(std::find(log.begin(), log.end(), "Asking Ollama (on this Mac) (llama3.1:8b) to write 3 questions"),
+  EXPECT_NE(std::find(log.begin(), log.end(), "Asking Ollama (on this computer) (llama3.1:8b) to write 3 questions"),
             log.end());
 }
 

@@ -226,10 +226,10 @@ TEST_F(AssignmentTest, AssignmentsNameWhoDoesEachTask) {
   EXPECT_EQ(lines[0].task, ModelTask::reading);
   EXPECT_EQ(now["harvest"], (std::vector<std::string>{"Sentrel"}));
   EXPECT_EQ(now["research"], (std::vector<std::string>{"http://analyst.example/ask"}));
-  EXPECT_EQ(now["reading"], (std::vector<std::string>{"Ollama (on this Mac)"}));
+  EXPECT_EQ(now["reading"], (std::vector<std::string>{"Ollama (on this computer)"}));
   EXPECT_EQ(now["scan"], (std::vector<std::string>{"Claude"}));
-  EXPECT_EQ(now["panel"], (std::vector<std::string>{"Claude", "Ollama (on this Mac)"}));
-  EXPECT_EQ(now["distil"], (std::vector<std::string>{"Claude", "Ollama (on this Mac)"}));
+  EXPECT_EQ(now["panel"], (std::vector<std::string>{"Claude", "Ollama (on this computer)"}));
+  EXPECT_EQ(now["distil"], (std::vector<std::string>{"Claude", "Ollama (on this computer)"}));
 
   storeList(builtInsReady({}));
   fleet = "";

@@ -34,7 +34,7 @@ TEST(ProviderKindTest, RawTextsRoundTripExactlyAndSubscriptionKindsAreTheThreeTo
   EXPECT_EQ(providerKindFromText("openaicompatible"), std::nullopt);
   EXPECT_EQ(providerKindFromText(""), std::nullopt);
   EXPECT_EQ(label(ProviderKind::codexCLI), "Codex (ChatGPT plan)");
-  EXPECT_EQ(label(ProviderKind::appleOnDevice), "Apple Intelligence (on this Mac)");
+  EXPECT_EQ(label(ProviderKind::appleOnDevice), "Apple Intelligence (on a Mac)");
 }
 
 // ---- Built-ins ------------------------------------------------------------------------------------

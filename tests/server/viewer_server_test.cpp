@@ -53,7 +53,7 @@ namespace drovi::viewer_server_test {
 namespace {
 
 constexpr const char* kNeedsKey =
-    "this viewer needs its key: open the address shown in Drovi, Settings > Display (HQ viewer)";
+    "this viewer needs its key: drovi-dashboard prints it when it starts (open its address with ?key=KEY)";
 constexpr const char* kAdminElsewhere = "Drovi's admin window can only be brought forward on its own Mac";
 constexpr const char* kNoLayer = "that map layer has not arrived yet";
 

@@ -520,7 +520,7 @@ TEST(SetupFixSteps, ByStatusThenByKind) {
   };
   const Case cases[] = {
       {"grok", "ready", 0, ""},
-      {"ollama", "switched off", 1, "Switch Ollama (on this Mac) on in Settings > Models."},
+      {"ollama", "switched off", 1, "Switch Ollama (on this computer) on in Settings > Models."},
       {"claude-sub", "resting", 1, "Nothing to do: it rejoins when its allowance resets."},
       {"claude", "no key", 1,
        "Create an API key at https://console.anthropic.com/settings/keys and add it in Settings > Models (kept in the "

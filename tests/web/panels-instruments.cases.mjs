@@ -176,17 +176,34 @@ describe("the instruments, waterfall, forces and spheres panels", { timeout: 10 
     assert.equal(seen.markup, 0);
     assert.equal(seen.pwned, null);
 
+    // A question with neither a forecast nor a market price: no number and no needle, the "—"
+    // the command line shows; never a made-up 50.
+    const unforecast = await page.evaluate(() => {
+      const i = window.__hq.instruments;
+      const doc = { questions: [{ id: 904, t: "Never forecast", attention: 0, members: [], history: [] }] };
+      i.data(doc);
+      const card = i.panel.cards.get(904);
+      const seen = { state: i.frames(60).cards[0], needle: card.needle.style.display, fill: card.fill.style.display };
+      return seen;
+    });
+    await page.evaluate((doc) => window.__hq.instruments.data(doc), served.forecasts);
+    assert.deepEqual([unforecast.state.number, unforecast.state.target, unforecast.needle, unforecast.fill], ["—", null, "none", "none"]);
+
     // A click on a card asks for its question.
     await clickOn(page, '#panel-forecasts .inst-card[data-id="901"]');
     await page.waitForFunction(() => window.__hq.requests.includes("/api/question?id=901"), null, WAIT);
   });
 
   test("a move of half a point makes the dial pulse for 4 s; a smaller one does not", async () => {
-    served.forecasts = forecastsDoc(now, { p1: 0.624, p2: 0.305 });
+    served.forecasts = forecastsDoc(now, { p1: 0.624, p2: 0.38 });
     await page.clock.fastForward(60_000);
     await page.waitForFunction(() => window.__hq.instruments.state().cards[0].target === 0.624, null, WAIT);
     const pulsing = () => page.evaluate(() => window.__hq.instruments.state().cards.map((card) => card.pulsing));
     assert.deepEqual(await pulsing(), [false, true, false]);
+    // Frames a few a second: the dial shows its new value at once, not a frame's step of it.
+    for (let jump = 0; jump < 3; jump += 1) await page.clock.fastForward(400);
+    const moved = await page.evaluate(() => window.__hq.instruments.state().cards[1]);
+    assert.deepEqual([moved.number, moved.needle], ["38", 0.38]);
     await page.clock.fastForward(4_100);
     assert.deepEqual(await pulsing(), [false, false, false]);
   });
@@ -201,6 +218,7 @@ describe("the instruments, waterfall, forces and spheres panels", { timeout: 10 
       return {
         slices: state.slices, dark: [0, 1, 2].map(dark), front: state.values[29], finite: state.finite,
         labels: state.labels, legend: state.legend, names: names.map((n) => n.textContent),
+        channels: state.channels.map((c) => c.label),
         markup: names.filter((n) => n.querySelector("b")).length,
         sub: document.querySelector("#panel-waterfall .cap span").textContent,
       };
@@ -209,7 +227,14 @@ describe("the instruments, waterfall, forces and spheres panels", { timeout: 10 
     assert.deepEqual(seen.dark, [20, 0, 30]);
     assert.deepEqual(seen.front, [0.62, 0.3, null]);
     assert.equal(seen.finite, true);
-    assert.deepEqual(seen.names, ["<B>RIVER</B> FLOOD BEF", "RATES FALL?", "UNTRIED QUESTION"]);
+    assert.deepEqual(seen.channels, ["<B>RIVER</B> FLOOD BEF", "RATES FALL?", "UNTRIED QUESTION"]);
+    // Drawn whole, or cut after a whole word with "…" where the panel's edge leaves less room.
+    assert.equal(seen.names.length, 3);
+    seen.names.forEach((name, k) => {
+      const label = seen.channels[k];
+      assert.ok(name === label || (name.endsWith("…") && label.startsWith(name.slice(0, -1)) && label[name.length - 1] === " "),
+        `${name} for ${label}`);
+    });
     assert.equal(seen.markup, 0);
     for (const text of ["NOW", "0%", "50%", "100%", "-7 D", "-14 D", "-21 D", "-30 D"]) assert.ok(seen.labels.includes(text), text);
     assert.deepEqual(seen.legend, ["ACROSS: EACH OPEN QUESTION", "DEPTH: DAYS AGO (TODAY IN FRONT)",
@@ -217,7 +242,7 @@ describe("the instruments, waterfall, forces and spheres panels", { timeout: 10 
     assert.equal(seen.sub, "FORECASTS · DAILY · 30 D · 3 QUESTIONS");
     // A channel's name opens its question.
     await page.evaluate(() => [...document.querySelectorAll("#panel-waterfall .wf-label.name")]
-      .find((n) => n.textContent === "RATES FALL?").click());
+      .find((n) => n.textContent.startsWith("RATES")).click());
     assert.ok(await page.evaluate(() => window.__hq.requests.includes("/api/question?id=902")));
 
     // Days before the first forecast stay dark, never filled from a later value.

@@ -237,6 +237,18 @@ describe("the log, its cards, the feature and the crawl", { timeout: 10 * 60_000
         + state.rows.filter((row) => row.text === "Event in two pulses").length;
     }, CRAFTED.pulseEvent);
     assert.equal(logged, 1);
+
+    // The header's counts reach the pulse's within a second of time at the full frame rate, and
+    // at once when frames come a few a second (software WebGL on a busy machine): the clock's
+    // jumps draw one frame each, 400 ms apart.
+    const header = () => page.evaluate(() => window.__hq.counts());
+    await page.clock.runFor(1_100);
+    assert.deepEqual(await header(), { events: "13", links: "20", questions: "2", signals: "13" });
+    report.pulses.push({ now: now + 11, events: [], log: [], counts: { events: 117, links: 706, questions: 18, signals: 1234 } });
+    for (let jump = 0; jump < 15 && report.pulses.length; jump += 1) await page.clock.fastForward(400);
+    assert.equal(report.pulses.length, 0);
+    for (let jump = 0; jump < 3; jump += 1) await page.clock.fastForward(400);
+    assert.deepEqual(await header(), { events: "117", links: "706", questions: "18", signals: "1,234" });
   });
 
   test("a full buffer drops engine lines first; the column keeps its last 120 rows", async () => {

@@ -38,7 +38,8 @@ const LINK = {
   online: "HQ viewer online. Graph, Earth and log connected to Drovi.",
   lost: "Lost the connection to Drovi; retrying.",
   back: "The connection to Drovi is back.",
-  refused: "Drovi refused this viewer's key: paste the key from Drovi, Settings > Display (HQ viewer).",
+  refused: "Drovi refused this viewer's key: paste the key drovi-dashboard printed when it started.",
+  noKey: "This viewer needs its key: paste the key drovi-dashboard printed when it started.",
 };
 
 // Every text the log holds, shown or waiting, oldest first.
@@ -366,7 +367,7 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
     }
   });
 
-  test("opened under another name it asks for its key, takes it from a pasted address and keeps it", async () => {
+  test("opened under another name it asks for its key, says when a key is refused, takes it from a pasted address and keeps it", async () => {
     const { server, db } = await sharedDashboard();
     const key = viewerKey(db);
     const host = MAPPED_HOSTS[0];
@@ -379,9 +380,9 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       assert.equal(await page.locator("#keyform").isVisible(), true);
       assert.equal(await page.locator("#keyform label").textContent(), "VIEWER KEY");
 
-      // The log says the key was refused, never that the viewer is online; the feature waits.
+      // The log says the viewer needs its key, never that it is online; the feature waits.
       const texts = await logTexts(page);
-      assert.ok(texts.includes(LINK.refused), texts.join("\n"));
+      assert.ok(texts.includes(LINK.noKey) && !texts.includes(LINK.refused), texts.join("\n"));
       assert.ok(!texts.includes(LINK.online), texts.join("\n"));
       assert.equal(await page.evaluate(() => window.__hq.feature.state().sub), "WAITING FOR DROVI");
       // The Earth draws the page's own outlines and asks for no map layer, each of which would
@@ -396,6 +397,16 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       // An empty field does nothing.
       await page.locator("#keyform button").click({ force: true });
       assert.equal(new URL(page.url()).search, "");
+
+      // A wrong key is refused, and the page says so rather than asking for a key it was given.
+      await Promise.all([page.waitForURL((url) => url.searchParams.get("key") === "not-the-key"),
+        page.locator("#keyfield").fill("not-the-key").then(() => page.locator("#keyform button").click({ force: true }))]);
+      await page.clock.runFor(500);
+      await waitForGraphOutcome(page);
+      assert.equal(await centre(page), "DROVI REFUSED THIS VIEWER'S KEY");
+      assert.equal(await page.locator("#keyform").isVisible(), true);
+      const wrong = await logTexts(page);
+      assert.ok(wrong.includes(LINK.refused) && !wrong.includes(LINK.noKey), wrong.join("\n"));
 
       await page.locator("#keyfield").fill(`http://${host}:${server.port}/?key=${encodeURIComponent(key)}#top`);
       await Promise.all([page.waitForURL((url) => url.searchParams.get("key") === key), page.locator("#keyform button").click({ force: true })]);
@@ -452,7 +463,7 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       // The next pulse finds no one: a line in the log, the centre message, the feature waits.
       await page.clock.fastForward(5_000);
       await page.waitForFunction(() => window.__hq.link().state === "lost", null, WAIT);
-      assert.equal(await centre(page), "DROVI IS NOT ANSWERING. IS THE APP RUNNING?");
+      assert.equal(await centre(page), "DROVI IS NOT ANSWERING. IS DROVI-DASHBOARD RUNNING?");
       const lost = await logTexts(page);
       assert.equal(lost.filter((text) => text === LINK.lost).length, 1, lost.join("\n"));
       assert.equal(await page.evaluate(() => window.__hq.feature.state().sub), "WAITING FOR DROVI");
@@ -461,7 +472,7 @@ describe("the page shell", { timeout: 10 * 60_000 }, () => {
       assert.ok(asked.length >= 1 && asked.length <= 3 && asked.every((path) => path === "/api/pulse"), asked.join(", "));
       // The graph's own five minutes pass without asking either.
       assert.deepEqual(await askedDuring(page, () => page.clock.fastForward(300_000)), ["/api/pulse"]);
-      assert.equal(await centre(page), "DROVI IS NOT ANSWERING. IS THE APP RUNNING?");
+      assert.equal(await centre(page), "DROVI IS NOT ANSWERING. IS DROVI-DASHBOARD RUNNING?");
 
       // Drovi again, on the same port: the next retry finds it, says so once and asks for every
       // document afresh; the centre message goes and the feature counts down again.

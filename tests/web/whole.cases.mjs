@@ -120,7 +120,7 @@ async function drawPreset(page, requests, { seconds, runMs }) {
                                 leaves: window.__hq.layout.leaves(window.__hq.tree()) }));
 }
 
-// The labels of the graph and the Earth and the waterfall's channel names as drawn: for each
+// The labels of the graph and the Earth, the waterfall's channel names and its other marks as drawn: for each
 // of the three panels on screen, the labels shown, every pair of them whose boxes overlap and every one that
 // crosses the panel's edge. Run in the page. A graph label's box is its element's; the
 // waterfall's names share one slant, so their boxes are compared in the frame turned with it
@@ -131,14 +131,16 @@ function drawnLabels() {
     const style = getComputedStyle(node);
     return node.getClientRects().length > 0 && style.visibility === "visible" && Number(style.opacity) > 0;
   };
-  for (const [id, selector] of [["graph", ".graph-label"], ["waterfall", ".wf-label.name"], ["globe", ".earth-label"]]) {
-    const frame = document.getElementById(`panel-${id}`);
+  for (const [id, selector] of [["graph", ".graph-label"], ["waterfall", ".wf-label.name"], ["waterfall-marks", ".wf-label:not(.name)"],
+    ["globe", ".earth-label"]]) {
+    const slanted = id === "waterfall";
+    const frame = document.getElementById(`panel-${id === "waterfall-marks" ? "waterfall" : id}`);
     if (!frame || frame.hidden) continue;
     const body = frame.querySelector(".body");
     const edge = body.getBoundingClientRect();
     const boxes = [...body.querySelectorAll(selector)].filter(drawn).map((node) => {
       const rect = node.getBoundingClientRect();
-      if (id !== "waterfall") return { text: node.textContent, x: rect.left, y: rect.top, w: rect.width, h: rect.height, rect };
+      if (!slanted) return { text: node.textContent, x: rect.left, y: rect.top, w: rect.width, h: rect.height, rect };
       const foot = node.parentElement.getBoundingClientRect();
       const matrix = new DOMMatrix(getComputedStyle(node).transform);
       const angle = Math.atan2(matrix.b, matrix.a);
@@ -154,6 +156,55 @@ function drawnLabels() {
     const outside = boxes.filter(({ rect }) => rect.left < edge.left - 0.5 || rect.right > edge.right + 0.5
       || rect.top < edge.top - 0.5 || rect.bottom > edge.bottom + 0.5).map((box) => box.text);
     out[id] = { shown: boxes.length, overlaps, outside };
+  }
+  return out;
+}
+
+// What the panels' titles show, by problem: a panel's caption cut or gone, a forecast card whose
+// title shows no line, a sphere's name cut, a featured event's title outside its box, a dial's
+// number drawn over its needle's sweep. Run in the page.
+function cutTitles() {
+  const out = [];
+  const seen = (node) => node.getClientRects().length > 0 && getComputedStyle(node).display !== "none";
+  for (const frame of document.querySelectorAll(".panel:not([hidden])")) {
+    // Cut only where it must be: after its sub-caption has gone and its letters have closed up
+    // to touching.
+    const caption = frame.querySelector(".cap b");
+    if (caption && (caption.clientWidth === 0
+        || (caption.scrollWidth > caption.clientWidth + 1 && !caption.parentElement.classList.contains("tighter")))) {
+      out.push(`caption cut: ${caption.textContent}`);
+    }
+  }
+  for (const card of document.querySelectorAll("#panel-forecasts:not([hidden]) .inst-card")) {
+    if (!seen(card)) continue;
+    const title = card.querySelector(".inst-title");
+    const box = card.getBoundingClientRect();
+    const line = title.getBoundingClientRect();
+    if (line.height < 10 || line.top < box.top - 0.5 || line.top + 10 > box.bottom + 0.5) out.push(`card without its title: ${title.textContent}`);
+    const dial = card.querySelector(".inst-dial");
+    if (seen(dial)) {
+      const hub = card.querySelector(".inst-hub").getBoundingClientRect();
+      const number = card.querySelector(".inst-number").getBoundingClientRect();
+      if (number.top < hub.top + hub.height / 2 - 0.5) out.push(`number over the dial: ${title.textContent}`);
+    }
+  }
+  // A sphere's name is cut only once its bar has given way; a name on two lines keeps its row
+  // inside the panel.
+  const spheres = document.querySelector("#panel-tempo:not([hidden]) .body");
+  for (const name of spheres ? spheres.querySelectorAll(".spheres-title") : []) {
+    const bar = name.parentElement.querySelector(".spheres-track");
+    if (seen(name) && name.scrollWidth > name.clientWidth + 1 && bar.getBoundingClientRect().width > 13) {
+      out.push(`sphere name cut: ${name.textContent}`);
+    }
+    const row = name.parentElement.getBoundingClientRect();
+    if (seen(name) && row.bottom > spheres.getBoundingClientRect().bottom + 0.5) out.push(`sphere row below its panel: ${name.textContent}`);
+  }
+  const feature = document.querySelector("#panel-feature:not([hidden]) .feature-box");
+  const title = feature?.querySelector(".feature-title");
+  if (title && seen(title)) {
+    const box = feature.getBoundingClientRect();
+    const rect = title.getBoundingClientRect();
+    if (rect.top < box.top - 0.5 || rect.top + 12 > box.bottom + 0.5) out.push(`featured title outside its box: ${title.textContent}`);
   }
   return out;
 }
@@ -387,11 +438,21 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
         const clouds = await page.evaluate(pointClouds);
         assert.ok(clouds.filter((cloud) => cloud.material === "PointsMaterial").length >= 2, JSON.stringify(clouds));
         assert.deepEqual(clouds.filter((cloud) => !cloud.round), [], JSON.stringify(clouds));
-        // On the screens of a wall, through graph rebuilds and waterfall reloads (each 300 s): the
-        // labels give way to one another and stay inside their panels, and enough of them show.
         await page.evaluate(() => window.__hq.graph.setSetting("evolve", false));
-        for (const viewport of [{ width: 1600, height: 900 }, { width: 1280, height: 720 }]) {
+        for (const viewport of [{ width: 1920, height: 1080 }, { width: 1280, height: 800 }]) {
           await page.setViewportSize(viewport);
+          // Every preset on a laptop's screen and a large one: the titles show (cut with "…"
+          // only where they must be), the labels are apart and inside, the dials' numbers clear
+          // of their needles.
+          for (const preset of PRESET_NAMES) {
+            await page.evaluate((name) => window.__hq.gearbox.choose(name), preset);
+            await drawPreset(page, requests, { seconds: 2, runMs: 50 });
+            const where = `${preset} at ${viewport.width}×${viewport.height}`;
+            assertLabelsApart(await fittedLabels(page), where);
+            assert.deepEqual(await page.evaluate(cutTitles), [], where);
+          }
+          // On the screens of a wall, through graph rebuilds and waterfall reloads (each 300 s):
+          // the labels give way to one another and stay inside their panels, and enough of them show.
           for (const preset of ["main", "side"]) {
             await page.evaluate((name) => window.__hq.gearbox.choose(name), preset);
             const builds = await page.evaluate(() => window.__hq.waterfall.state().builds);

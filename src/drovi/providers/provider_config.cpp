@@ -1,6 +1,7 @@
 #include "drovi/providers/provider_config.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "drovi/json/json_value.h"
 #include "drovi/net/url_host.h"
+#include "drovi/platform/files.h"
 #include "drovi/platform/numbers.h"
 
 namespace drovi {
@@ -29,7 +31,7 @@ constexpr std::array<KindInfo, 9> kKinds = {{
     {ProviderKind::claudeCode, "claudeCode", "Claude Code (subscription)"},
     {ProviderKind::grokCLI, "grokCLI", "Grok CLI (subscription)"},
     {ProviderKind::codexCLI, "codexCLI", "Codex (ChatGPT plan)"},
-    {ProviderKind::appleOnDevice, "appleOnDevice", "Apple Intelligence (on this Mac)"},
+    {ProviderKind::appleOnDevice, "appleOnDevice", "Apple Intelligence (on a Mac)"},
 }};
 
 const KindInfo& info(ProviderKind kind) { return kKinds[static_cast<size_t>(kind)]; }
@@ -63,6 +65,22 @@ std::optional<std::array<int, 4>> ipv4(std::string_view host) {
   }
   if (index != 4) return std::nullopt;
   return parts;
+}
+
+// The Codex tool the built-in "chatgpt-sub" starts with: the first "codex" on PATH, else where
+// `npm install -g @openai/codex` puts it.
+std::string codexPath() {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "";
+  while (!folders.empty()) {
+    const std::size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    folders = colon == std::string_view::npos ? std::string_view{} : folders.substr(colon + 1);
+    if (folder.empty() || folder.front() != '/') continue;
+    const std::string candidate = std::string(folder) + "/codex";
+    if (files::isExecutableFile(candidate)) return candidate;
+  }
+  return "/usr/local/bin/codex";
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -358,11 +376,11 @@ const std::vector<ProviderConfig>& ProviderConfig::defaults() {
               "claude-haiku-5-5", {0, 0, 0, 0}, false, true, "", true, std::nullopt),
       builtIn("grok-sub", "Grok (subscription)", K::grokCLI, "~/.grok/bin/grok", "grok-4.7", "grok-4.7", {0, 0, 0, 0},
               false, true, "", true, std::nullopt),
-      builtIn("chatgpt-sub", "ChatGPT (subscription)", K::codexCLI, "/opt/homebrew/bin/codex", "default", "default",
-              {0, 0, 0, 0}, false, true, "", true, int64_t{15}),
-      builtIn("ollama", "Ollama (on this Mac)", K::ollama, "http://localhost:11434", "", "", {0, 0, 0, 0}, false, true,
-              "", true, std::nullopt),
-      builtIn("apple", "Apple (on this Mac)", K::appleOnDevice, "", "apple-on-device", "apple-on-device", {0, 0, 0, 0},
+      builtIn("chatgpt-sub", "ChatGPT (subscription)", K::codexCLI, codexPath(), "default", "default", {0, 0, 0, 0},
+              false, true, "", true, int64_t{15}),
+      builtIn("ollama", "Ollama (on this computer)", K::ollama, "http://localhost:11434", "", "", {0, 0, 0, 0}, false,
+              true, "", true, std::nullopt),
+      builtIn("apple", "Apple (on a Mac)", K::appleOnDevice, "", "apple-on-device", "apple-on-device", {0, 0, 0, 0},
               false, false, "", false, std::nullopt),
   };
   return list;

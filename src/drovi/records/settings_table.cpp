@@ -237,7 +237,7 @@ std::vector<SettingInfo> buildTable() {
        "target of automatic deep dives when the research task has no assignee",
        kProviderIDCharacters},
       // The dashboard.
-      {"viewerEnabled", kDisplay, F::onOff, 0, 0, {}, "kept for a host application: run the dashboard server"},
+      {"viewerEnabled", kDisplay, F::onOff, 0, 0, {}, "not read here: drovi-dashboard serves while it runs"},
       {"viewerPort", kDisplay, F::integer, 1, 65535, {}, "port of the dashboard server (drovi-dashboard)"},
       {"viewerNetwork",
        kDisplay,
@@ -245,7 +245,7 @@ std::vector<SettingInfo> buildTable() {
        0,
        0,
        {},
-       "kept for a host application: let other computers reach the dashboard"},
+       "not read here: drovi-dashboard --network lets other computers reach it"},
   };
 }
 

@@ -55,7 +55,7 @@ constexpr std::size_t kMaxIfNoneMatchBytes = 4096;
 
 constexpr std::string_view kReadOnly = "the viewer is read-only";
 constexpr std::string_view kNeedsKey =
-    "this viewer needs its key: open the address shown in Drovi, Settings > Display (HQ viewer)";
+    "this viewer needs its key: drovi-dashboard prints it when it starts (open its address with ?key=KEY)";
 constexpr std::string_view kAdminElsewhere = "Drovi's admin window can only be brought forward on its own Mac";
 constexpr std::string_view kNoRoute = "no such route";
 constexpr std::string_view kNoLayer = "that map layer has not arrived yet";

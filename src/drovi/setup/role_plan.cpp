@@ -212,9 +212,12 @@ Role embeddingsRole(const SetupScan& scan) {
     r.note = "Apple's sentence embedding, on the CPU: matches by meaning.";
     if (scan.local.hasEmbedding) r.note += " A GPU embedding model is installed and could be used instead.";
   }
-  r.fix = {scan.local.hasEmbedding
-               ? "Optional: choose the installed embedding model in Settings > Models (the graph is re-embedded once)."
-               : "Optional: install Ollama and run `ollama pull embeddinggemma`, then choose it in Settings > Models."};
+  r.fix = {
+      scan.local.hasEmbedding
+          ? "Optional: choose the installed embedding model with `drovi-settings embeddingModel NAME` (the graph is "
+            "re-embedded once)."
+          : "Optional: install Ollama and run `ollama pull embeddinggemma`, then choose it with `drovi-settings "
+            "embeddingModel embeddinggemma`."};
   return r;
 }
 

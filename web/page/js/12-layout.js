@@ -341,6 +341,34 @@ function settleViews() {
     sizePanel(id, body.w, body.h);
     if (id === "forces" && frames.forces) frames.forces.frame.classList.toggle("narrow", rect.w < 380);
   }
+  fitCaptions();
+}
+
+// A panel's caption keeps its title whole where it can: the sub-caption gives way first (it
+// shrinks before the title does), then the title's letters close up, then they touch, then the
+// title keeps only its name (the words before " // ", the whole title on hover); only then is
+// it cut with "…".
+function fitCaptions() {
+  for (const id of shownPanels) {
+    const f = frames[id];
+    if (!f || !f.caption) continue;
+    const caption = f.caption;
+    const cap = caption.parentElement;
+    caption.dataset.whole ??= caption.textContent;
+    const whole = caption.dataset.whole;
+    const show = (text) => {
+      if (caption.textContent !== text) caption.textContent = text;
+      caption.title = text === whole ? "" : whole;
+    };
+    const cut = () => caption.scrollWidth > caption.clientWidth + 1;
+    cap.classList.remove("tight", "tighter");
+    show(whole);
+    if (!cut()) continue;
+    cap.classList.add("tight");
+    if (!cut()) continue;
+    cap.classList.add("tighter");
+    if (cut()) show(whole.split(" // ")[0]);
+  }
 }
 
 // While panels glide, 3D views follow their frames at most every 220 ms.

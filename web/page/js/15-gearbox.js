@@ -191,7 +191,7 @@ function buildGearbox() {
     action("ADMIN", async () => {
       try {
         const response = await fetch("/api/admin", { cache: "no-store" });
-        note.textContent = response.ok ? "Drovi is in front." : "Only works on the Mac that runs Drovi.";
+        note.textContent = response.ok ? "Drovi is in front." : "drovi-dashboard has no window to bring forward.";
       } catch {
         note.textContent = "Drovi is not answering.";
       }

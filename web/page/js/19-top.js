@@ -4,6 +4,9 @@
 const COUNT_KEYS = ["events", "links", "questions", "signals"];
 const countShown = { events: 0, links: 0, questions: 0, signals: 0 };
 const countTarget = { events: 0, links: 0, questions: 0, signals: 0 };
+const countFrom = { events: 0, links: 0, questions: 0, signals: 0 };
+const countSince = { events: 0, links: 0, questions: 0, signals: 0 }; // performance.now() of the change
+const COUNT_ROLL_MS = 1000;
 const numberFormat = new Intl.NumberFormat("en-GB");
 
 function pad2(n) {
@@ -19,15 +22,37 @@ function tickClock() {
   document.getElementById("clock").textContent = clockText(new Date());
 }
 
-// Counts roll 3% of the way each frame, snapping when within 0.5.
-function countsFrame() {
+function showCount(key, value) {
+  countShown[key] = value;
+  document.getElementById("count-" + key).textContent = numberFormat.format(Math.round(value));
+}
+
+// A new target rolls from the value shown now.
+function setCountTarget(key, value) {
+  if (value === countTarget[key]) return;
+  countTarget[key] = value;
+  countFrom[key] = countShown[key];
+  countSince[key] = performance.now();
+  if (showAtOnce()) showCount(key, value);
+}
+
+// Counts roll to their targets in a second of time, however many frames that second draws,
+// easing out; shown at once while the page is hidden or draws slowly.
+function countsFrame(nowMs = performance.now()) {
   for (const key of COUNT_KEYS) {
-    const gap = countTarget[key] - countShown[key];
-    if (gap === 0) continue;
-    countShown[key] = Math.abs(gap) <= 0.5 ? countTarget[key] : countShown[key] + gap * 0.03;
-    document.getElementById("count-" + key).textContent = numberFormat.format(Math.round(countShown[key]));
+    const target = countTarget[key];
+    if (countShown[key] === target) continue;
+    const x = showAtOnce() ? 1 : clamp((nowMs - countSince[key]) / COUNT_ROLL_MS, 0, 1);
+    const eased = 1 - (1 - x) ** 3;
+    const value = countFrom[key] + (target - countFrom[key]) * eased;
+    showCount(key, x >= 1 || Math.abs(target - value) <= 0.5 ? target : value);
   }
 }
+
+// Back from hidden, the counts are already whole.
+document.addEventListener("visibilitychange", () => countsFrame());
+
+hq.counts = () => Object.fromEntries(COUNT_KEYS.map((key) => [key, document.getElementById("count-" + key).textContent]));
 
 // ---- the pulse --------------------------------------------------------------------------------
 
@@ -52,7 +77,7 @@ function applyPulse(doc) {
   const counts = doc.counts && typeof doc.counts === "object" ? doc.counts : {};
   for (const key of COUNT_KEYS) {
     const value = Number(counts[key]);
-    if (Number.isFinite(value)) countTarget[key] = value;
+    if (Number.isFinite(value)) setCountTarget(key, value);
   }
   const items = pulseItems(doc);
   const first = firstPulse;
@@ -101,7 +126,15 @@ async function requestPulse() {
 const LINK_ONLINE = "HQ viewer online. Graph, Earth and log connected to Drovi.";
 const LINK_LOST = "Lost the connection to Drovi; retrying.";
 const LINK_BACK = "The connection to Drovi is back.";
-const LINK_REFUSED = "Drovi refused this viewer's key: paste the key from Drovi, Settings > Display (HQ viewer).";
+const LINK_REFUSED = "Drovi refused this viewer's key: paste the key drovi-dashboard printed when it started.";
+const LINK_NO_KEY = "This viewer needs its key: paste the key drovi-dashboard printed when it started.";
+const LINK_DOWN = "DROVI IS NOT ANSWERING. IS DROVI-DASHBOARD RUNNING?";
+
+// The centre message of a 401: a page that sent no key needs one; one that sent a key had it
+// refused (a wrong or an old key).
+function keyMessage() {
+  return viewerKey ? "DROVI REFUSED THIS VIEWER'S KEY" : "THIS VIEWER NEEDS ITS KEY";
+}
 const LINK_RETRY_MS = [10000, 20000, 40000, 60000];
 
 let link = "connecting";
@@ -142,12 +175,12 @@ function noteLink(state) {
   linkFailures = 1;
   linkRetryAt = Date.now() + LINK_RETRY_MS[0];
   if (state === "refused") {
-    panelCall("log", "notice", LINK_REFUSED);
-    showCentre("THIS VIEWER NEEDS ITS KEY");
+    panelCall("log", "notice", viewerKey ? LINK_REFUSED : LINK_NO_KEY);
+    showCentre(keyMessage());
     showKeyPrompt();
   } else {
     panelCall("log", "notice", LINK_LOST);
-    showCentre("DROVI IS NOT ANSWERING. IS THE APP RUNNING?");
+    showCentre(LINK_DOWN);
   }
   panelsCall("link", state);
 }
@@ -190,10 +223,10 @@ async function requestGraph() {
   } catch (error) {
     if (ticket !== graphTicket) return;
     if (error && error.message === "KEY") {
-      showCentre("THIS VIEWER NEEDS ITS KEY");
+      showCentre(keyMessage());
       showKeyPrompt();
     } else {
-      showCentre("DROVI IS NOT ANSWERING. IS THE APP RUNNING?");
+      showCentre(LINK_DOWN);
     }
     return;
   }

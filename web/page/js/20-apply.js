@@ -177,11 +177,24 @@ hq.keyFromPaste = keyFromPaste;
 const startMs = performance.now();
 let lastFrameMs = 0;
 
+// Frames further apart than this mean the page draws slowly (software WebGL, a busy machine):
+// what shows a value (the counts, the dials) then shows it at once instead of easing towards it
+// over frames that come seconds apart.
+const SLOW_FRAME_MS = 250;
+let renderingSlow = false;
+
+// Whether values should be shown at once rather than eased: the page is hidden (no frame comes)
+// or its frames come slowly.
+function showAtOnce() {
+  return renderingSlow || document.hidden;
+}
+
 function frameLoop(nowMs) {
   requestAnimationFrame(frameLoop);
   const elapsed = lastFrameMs ? nowMs - lastFrameMs : 0;
   if (tier().fps === 30 && lastFrameMs && elapsed < 1000 / 30 - 3) return;
   const dt = clamp(elapsed / 1000, 0, 0.05);
+  renderingSlow = elapsed > SLOW_FRAME_MS;
   lastFrameMs = nowMs;
   const t = (nowMs - startMs) / 1000;
   drawFrame(dt, t, nowMs);
@@ -190,7 +203,7 @@ function frameLoop(nowMs) {
 function drawFrame(dt, t, nowMs) {
   for (const id of shownPanels) panelCall(id, "frame", dt, t);
   if (settings.crawl) panelCall("crawl", "frame", dt, t);
-  countsFrame();
+  countsFrame(nowMs);
   glideFrame(nowMs);
   for (const id of shownPanels) {
     const view = panels[id] && panels[id].view;

@@ -61,14 +61,32 @@ function logSphereName(id) {
   return logText(id).toUpperCase();
 }
 
+// A text put into an element so that a line breaks only between words: the browser would also
+// break after a word's hyphen ("Bab el-" / "Mandeb"), so each word holding one is kept whole.
+// The element's text stays the text.
+function logFillWords(host, text) {
+  if (!/\S-\S/.test(text)) {
+    host.textContent = text;
+    return;
+  }
+  host.replaceChildren(...text.split(/(\S*\S-\S\S*)/).filter(Boolean).map((part) => {
+    if (!/\S-\S/.test(part)) return document.createTextNode(part);
+    const word = el("span", "", part);
+    word.style.whiteSpace = "nowrap";
+    return word;
+  }));
+}
+
 // A text typed out into an element: the typed part, a blinking block cursor, and the rest kept
 // invisible so that the element has its final size from the start (rows never shrink or jump).
-// `step` characters every `ms`; the cursor goes `cursorMs` after the end. Returns {stop(), done}.
+// `step` characters every `ms` of time; the cursor goes `cursorMs` after the end. Returns
+// {stop(), done}.
 function logTypeOut(host, text, { step, ms, cursorMs = 0 }) {
   const chars = Array.from(text);
   const typed = el("span", "typed");
   const cursor = el("span", "cursor");
-  const rest = el("span", "rest", text);
+  const rest = el("span", "rest");
+  logFillWords(rest, text);
   host.replaceChildren(typed, cursor, rest);
   let shown = 0;
   let cursorTimer = 0;
@@ -82,14 +100,18 @@ function logTypeOut(host, text, { step, ms, cursorMs = 0 }) {
   const finish = () => {
     clearInterval(timer);
     typer.done = true;
-    typed.textContent = text;
+    logFillWords(typed, text);
     rest.textContent = "";
     cursorTimer = setTimeout(() => cursor.remove(), cursorMs);
   };
+  // How far the typing has got is worked out from the time since it began, not from the ticks
+  // counted: a page that draws slowly, or is hidden, gets fewer ticks than asked for.
+  const began = performance.now();
   const timer = setInterval(() => {
-    shown = Math.min(chars.length, shown + Math.max(1, step));
-    typed.textContent = chars.slice(0, shown).join("");
-    rest.textContent = chars.slice(shown).join("");
+    const ticks = Math.max(1, Math.floor((performance.now() - began) / ms));
+    shown = Math.min(chars.length, Math.max(shown + 1, ticks * Math.max(1, step)));
+    logFillWords(typed, chars.slice(0, shown).join(""));
+    logFillWords(rest, chars.slice(shown).join(""));
     if (shown >= chars.length) finish();
   }, ms);
   if (!chars.length) finish();
@@ -214,7 +236,7 @@ class LogPanel {
         step: Math.ceil(Array.from(item.text).length / LOG_TYPE_SPAN), ms: LOG_TYPE_MS, cursorMs: LOG_CURSOR_MS,
       });
     } else {
-      text.textContent = item.text;
+      logFillWords(text, item.text);
     }
     this.push(entry);
     if (kind === "event") panelsCall("flash", item.event.id);

@@ -51,9 +51,10 @@ function instrumentMoveText(move) {
   return { text: (m > 0 ? "▲" : "▼") + Math.round(Math.abs(m) * 100) + " 7D", dir: m > 0 ? 1 : -1 };
 }
 
-// The value the needle shows: the panel's probability, else the market's, else even odds.
+// The value the needle shows: the panel's probability, else the market's; null for a question
+// with neither, whose dial shows no number and no needle ("—", as the command line shows it).
 function instrumentValue(question) {
-  return instrumentProbability(question.p) ?? instrumentProbability(question.market) ?? 0.5;
+  return instrumentProbability(question.p) ?? instrumentProbability(question.market);
 }
 
 function instrumentMembers(question) {
@@ -96,11 +97,12 @@ class InstrumentCard {
   constructor(id) {
     this.id = id;
     this.question = null;
-    this.target = 0.5;
+    this.target = null; // null: no forecast, no needle
     this.from = 0.5;
-    this.angleValue = 0.5;
-    this.needleTime = INSTRUMENT_NEEDLE_S;
-    this.shown = 0.5;
+    this.angleValue = null;
+    this.needleSince = -Infinity; // performance.now() when the needle set out for the target
+    this.shown = null;
+    this.lastFrameMs = null;
     this.pulseTimer = 0;
     this.pulsing = false;
 
@@ -123,10 +125,14 @@ class InstrumentCard {
     this.fast = svgElement("path", { class: "inst-fast", fill: INSTRUMENT_AMBER });
     this.needle = svgElement("line", { x1: DIAL_CX, y1: DIAL_CY, x2: DIAL_CX - (DIAL_R - 6), y2: DIAL_CY, class: "inst-needle" });
     this.hub = svgElement("circle", { cx: DIAL_CX, cy: DIAL_CY, r: 2.5, class: "inst-hub" });
+    this.needle.style.display = "none"; // until the question has a value
     this.svg.append(this.band, this.fill, this.market, this.sim, this.fast, this.needle, this.hub);
-    this.numberEl = el("div", "inst-number", "50");
-    dialBox.append(this.svg, this.numberEl);
-    this.moveEl = el("div", "inst-move", "–");
+    // The number and the week's move sit under the dial's hub, where the needle never passes.
+    this.numberEl = el("span", "inst-number", "—");
+    dialBox.append(this.svg);
+    this.moveEl = el("span", "inst-move", "–");
+    const reading = el("div", "inst-reading");
+    reading.append(this.numberEl, this.moveEl);
     this.spark = svgElement("svg", { viewBox: "0 0 100 20", preserveAspectRatio: "none", class: "inst-spark" });
     this.sparkLine = svgElement("polyline", { class: "inst-spark-line", points: "" });
     this.sparkDot = svgElement("line", { class: "inst-spark-dot" });
@@ -136,7 +142,7 @@ class InstrumentCard {
     this.wantedEl = el("span", "inst-wanted", " ●");
     this.votesEl = el("span", "inst-votes");
     this.foot.append(this.dueEl, this.wantedEl, this.votesEl);
-    this.element.append(this.titleEl, dialBox, this.moveEl, this.spark, this.foot);
+    this.element.append(this.titleEl, dialBox, reading, this.spark, this.foot);
   }
 
   // Takes a new reading of its question.
@@ -147,11 +153,18 @@ class InstrumentCard {
     this.element.title = (note ? note + "\n" : "") + "Click to open this question";
     const value = instrumentValue(question);
     if (value !== this.target) {
-      this.from = this.angleValue;
+      // A first value (or one after none) is shown where it is; a later one is turned to.
+      this.from = this.angleValue ?? value;
       this.target = value;
-      this.needleTime = 0;
+      this.needleSince = performance.now();
+      if (value === null || this.shown === null || showAtOnce()) this.settle();
     }
-    this.fill.setAttribute("d", dialArc(0, Math.max(value, 0.0001), DIAL_R - 2));
+    if (value === null) {
+      this.fill.style.display = "none";
+    } else {
+      this.fill.setAttribute("d", dialArc(0, Math.max(value, 0.0001), DIAL_R - 2));
+      this.fill.style.display = "";
+    }
 
     const members = instrumentMembers(question);
     if (members.length >= 2) {
@@ -222,28 +235,60 @@ class InstrumentCard {
     }, INSTRUMENT_PULSE_MS);
   }
 
-  // The needle turns to its new angle over 5 s (eased); the number closes 0.6 of its gap a second.
-  frame(dt) {
-    this.needleTime = Math.min(INSTRUMENT_NEEDLE_S, this.needleTime + dt);
-    const x = this.needleTime / INSTRUMENT_NEEDLE_S;
-    const eased = x < 0.5 ? 2 * x * x : 1 - 2 * (1 - x) * (1 - x);
-    this.angleValue = this.from + (this.target - this.from) * eased;
-    const [nx, ny] = dialPoint(this.angleValue, DIAL_R - 6);
-    this.needle.setAttribute("x2", nx.toFixed(2));
-    this.needle.setAttribute("y2", ny.toFixed(2));
-    const gap = this.target - this.shown;
-    this.shown = Math.abs(gap) < 0.0005 ? this.target : this.shown + gap * Math.min(1, 0.6 * dt);
-    this.numberEl.textContent = String(Math.round(this.shown * 100));
+  // Needle and number at the target at once: a first reading, no forecast, a hidden page or
+  // one that draws slowly.
+  settle() {
+    this.needleSince = -Infinity;
+    this.angleValue = this.target;
+    this.shown = this.target;
+    this.draw();
   }
 
-  // The title takes as many lines as fit above the dial's arc, at least two.
+  draw() {
+    const none = this.target === null;
+    this.needle.style.display = none ? "none" : "";
+    if (!none) {
+      const [nx, ny] = dialPoint(this.angleValue, DIAL_R - 6);
+      this.needle.setAttribute("x2", nx.toFixed(2));
+      this.needle.setAttribute("y2", ny.toFixed(2));
+    }
+    const text = none ? "—" : String(Math.round(this.shown * 100));
+    if (this.numberEl.textContent !== text) this.numberEl.textContent = text;
+  }
+
+  // The needle turns to its new angle over 5 s (eased); the number closes 0.6 of its gap a
+  // second. Both by the time that passed, not by the frames drawn, so a page that draws a
+  // frame every few seconds is not left behind; one that draws that slowly, or is hidden,
+  // shows the target at once.
+  frame(nowMs = performance.now()) {
+    const gapS = this.lastFrameMs === null ? 0 : Math.max(0, (nowMs - this.lastFrameMs) / 1000);
+    this.lastFrameMs = nowMs;
+    if (this.target === null || showAtOnce()) {
+      if (this.angleValue !== this.target || this.shown !== this.target) this.settle();
+      return;
+    }
+    const x = clamp((nowMs - this.needleSince) / (INSTRUMENT_NEEDLE_S * 1000), 0, 1);
+    const eased = x < 0.5 ? 2 * x * x : 1 - 2 * (1 - x) * (1 - x);
+    this.angleValue = x >= 1 ? this.target : this.from + (this.target - this.from) * eased;
+    const gap = this.target - this.shown;
+    const closed = this.shown + gap * (1 - Math.exp(-0.6 * gapS));
+    this.shown = Math.abs(gap) < 0.005 || x >= 1 ? this.target : closed;
+    this.draw();
+  }
+
+  // The title takes as many lines as fit above the dial's arc, at least two. A low card (a
+  // short panel) leaves out the sparkline and the foot, then the dial, so that its title and
+  // number always show.
   refit() {
+    const card = this.element.getBoundingClientRect();
+    this.element.classList.toggle("low", card.height < 96);
+    this.element.classList.toggle("lower", card.height < 82);
+    this.element.classList.toggle("lowest", card.height < 66);
     const style = getComputedStyle(this.titleEl);
     const line = parseFloat(style.lineHeight) || 12;
     const dial = this.svg.getBoundingClientRect();
-    const card = this.element.getBoundingClientRect();
-    const room = dial.top - card.top - 4 + dial.height * 0.15;
-    const lines = Math.max(2, Math.floor(room / line));
+    const room = dial.height ? dial.top - card.top - 4 + dial.height * 0.15 : card.height - 30;
+    const lines = Math.max(card.height < 56 ? 1 : 2, Math.floor(room / line));
     this.titleEl.style.webkitLineClamp = String(lines);
     this.lines = lines;
   }
@@ -362,7 +407,8 @@ class InstrumentsPanel {
   }
 
   frame(dt) {
-    for (const card of this.cards.values()) card.frame(dt);
+    const nowMs = performance.now();
+    for (const card of this.cards.values()) card.frame(nowMs);
     this.refitClock += dt;
     if (this.refitClock >= INSTRUMENT_REFIT_S) {
       this.refitClock = 0;
@@ -422,7 +468,12 @@ registerPanel("forecasts", (ctx) => {
       return instruments.state();
     },
     frames: (count, dt = 1 / 60) => {
-      for (let i = 0; i < count; i++) instruments.frame(dt);
+      // Each frame as if `dt` seconds had passed since the last one.
+      const start = performance.now();
+      for (let i = 1; i <= count; i++) {
+        for (const card of instruments.cards.values()) card.frame(start + i * dt * 1000);
+        instruments.refitClock += dt;
+      }
       return instruments.state();
     },
     panel: instruments,

@@ -33,6 +33,25 @@ function waterfallName(title) {
   return { name, label: name.toUpperCase().slice(0, 22) };
 }
 
+// A label's colour as legible on the page's near-black as its faint text at the least: a dark
+// colour (a low forecast's deep blue, the dark of no forecast) is lifted towards white until its
+// luminance reaches that of the faint colour.
+function waterfallLabelColour(hex) {
+  const luminance = (c) => {
+    const lin = (v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    const [r, g, b] = [parseInt(c.slice(1, 3), 16), parseInt(c.slice(3, 5), 16), parseInt(c.slice(5, 7), 16)].map((v) => lin(v / 255));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const least = luminance("#5d7383");
+  const base = /^#[0-9a-f]{6}$/i.test(hex) ? hex : "#5d7383";
+  const rgb = [1, 3, 5].map((k) => parseInt(base.slice(k, k + 2), 16));
+  for (let t = 0; t <= 1.0001; t += 0.05) {
+    const mixed = "#" + rgb.map((v) => Math.round(v + (255 - v) * t).toString(16).padStart(2, "0")).join("");
+    if (luminance(mixed) >= least) return mixed;
+  }
+  return "#ffffff";
+}
+
 function waterfallFinite(value) {
   return typeof value === "number" && Number.isFinite(value) ? value : null;
 }
@@ -96,6 +115,35 @@ function waterfallEmptyText(grid) {
   return grid.largest > 0 ? null : "No events in the last 48 hours: drovi-cli ingest brings them.";
 }
 
+// The width of one character of a name label and of its padding, read from the label as laid
+// out (the names are set in the page's monospace type).
+function waterfallAdvance(node, text) {
+  const count = Array.from(text).length;
+  const before = node.textContent;
+  node.textContent = "";
+  const empty = node.offsetWidth;
+  node.textContent = text;
+  const whole = node.offsetWidth;
+  node.textContent = "…";
+  const ellipsis = node.offsetWidth - empty;
+  node.textContent = before;
+  return { padding: empty, char: count ? (whole - empty) / count : 6, ellipsis };
+}
+
+// `text` if it fits `room` pixels; else its longest run of whole words that fits with "…"
+// after it; "" when not even the first word does.
+function waterfallFitWords(text, room, advance) {
+  // A pixel kept spare: the widths are read rounded.
+  const fits = (chars, ellipsis) => advance.padding + chars * advance.char + (ellipsis ? advance.ellipsis : 0) + 1 <= room;
+  if (fits(Array.from(text).length, false)) return text;
+  const words = text.split(" ");
+  for (let n = words.length - 1; n >= 1; n -= 1) {
+    const cut = words.slice(0, n).join(" ").replace(/[\s,;:.-]+$/, "");
+    if (fits(Array.from(cut).length, true)) return cut + "…";
+  }
+  return "";
+}
+
 class WaterfallPanel {
   constructor(ctx) {
     this.ctx = ctx;
@@ -116,7 +164,7 @@ class WaterfallPanel {
     this.group = null;
     this.sweep = null;
     this.grid = null;
-    this.names = []; // {object, node, maxWidth}: the channel names of the last build
+    this.names = []; // {object, node, full, room, advance}: the channel names of the last build
     this.marks = []; // {object, node}: its other labels (now, scale, depth)
     this.view.afterLabels = () => this.fitNames();
     this.builds = 0;
@@ -231,12 +279,14 @@ class WaterfallPanel {
     this.group.add(curtains, lines);
   }
 
-  label(text, className, x, y, z) {
+  // A mark (now, scale, depth). `givesWay`: hidden while it would cover a mark before it (the
+  // depth marks crowd together when the panel is low).
+  label(text, className, x, y, z, givesWay = false) {
     const node = el("div", "wf-label " + className, text);
     const object = new CSS2DObject(node);
     object.position.set(x, y, z);
     this.group.add(object);
-    this.marks.push({ object, node });
+    this.marks.push({ object, node, givesWay });
     return node;
   }
 
@@ -249,7 +299,7 @@ class WaterfallPanel {
     const object = new CSS2DObject(anchor);
     object.position.set(x, y, z);
     this.group.add(object);
-    this.names.push({ object, node, maxWidth: null });
+    this.names.push({ object, node, full: text, room: null, advance: null });
     return node;
   }
 
@@ -259,14 +309,15 @@ class WaterfallPanel {
     const left = -WATERFALL_WIDTH / 2 - 8;
     this.label("NOW", "now", 0, -6, front + 10);
     const scale = forecasts ? [["0%", 0], ["50%", 0.5], ["100%", 1]] : [["0", 0], ["PEAK", 1]];
-    for (const [text, value] of scale) this.label(text, "scale", left, value * WATERFALL_HEIGHT, front);
+    // "NOW" and the scale's foot stand; the marks above it and the depth marks give way in a low panel.
+    scale.forEach(([text, value], k) => this.label(text, "scale", left, value * WATERFALL_HEIGHT, front, k > 0));
     const marks = forecasts ? [["-7 D", 7], ["-14 D", 14], ["-21 D", 21]] : [["-12 H", 12], ["-24 H", 24], ["-36 H", 36]];
     const far = forecasts ? "-30 D" : "-48 H";
     const slices = grid.slices;
+    this.label(far, "depth far", 0, 2, -front - 8, true);
     for (const [text, back] of marks) {
-      if (slices > back) this.label(text, "depth", WATERFALL_WIDTH / 2 + 10, 0, zOf(slices - 1 - back));
+      if (slices > back) this.label(text, "depth", WATERFALL_WIDTH / 2 + 10, 0, zOf(slices - 1 - back), true);
     }
-    this.label(far, "depth far", 0, 2, -front - 8);
     // Channel names in front, slanted, at most 18 across (fewer in a narrow panel, about one per
     // 26 pixels, so that they stay readable).
     const n = grid.channels.length;
@@ -275,7 +326,7 @@ class WaterfallPanel {
     for (let c = 0; c < n; c += every) {
       const channel = grid.channels[c];
       const node = this.nameLabel(channel.label, xOf(c), -2, front + 4);
-      node.style.color = channel.colour;
+      node.style.color = waterfallLabelColour(channel.colour);
       if (forecasts) {
         node.title = channel.title;
         node.classList.add("opens");
@@ -298,13 +349,28 @@ class WaterfallPanel {
     const margin = WATERFALL_LABEL_MARGIN;
     const turned = (x, y) => [x * cos + y * sin, -x * sin + y * cos];
     const point = { x: 0, y: 0 };
-    const entries = [];
-    for (const { object, node } of this.marks) {
-      if (!view.labelPoint(object, point)) continue;
+    // The marks, upright, first among themselves; those shown are then obstacles to the names.
+    const upright = [];
+    const placed = [];
+    for (const mark of this.marks) {
+      const { object, node, givesWay } = mark;
+      if (!view.labelPoint(object, point)) {
+        node.style.visibility = "hidden";
+        continue;
+      }
       const w = node.offsetWidth;
       const h = node.offsetHeight;
       const left = point.x - w * object.center.x;
       const top = point.y - h * object.center.y;
+      const inside = left >= 0 && top >= 0 && left + w <= view.width && top + h <= view.height;
+      // A mark that would cross the panel's edge (the scale's top in a low panel) waits until it fits.
+      upright.push({ element: node, x: left, y: top, w, h, obstacle: !givesWay, fits: inside });
+      placed.push({ node, left, top, w, h });
+    }
+    fitLabels(upright);
+    const entries = [];
+    for (const { node, left, top, w, h } of placed) {
+      if (node.style.visibility === "hidden") continue;
       const corners = [turned(left, top), turned(left + w, top), turned(left, top + h), turned(left + w, top + h)];
       const us = corners.map((c) => c[0]);
       const vs = corners.map((c) => c[1]);
@@ -317,12 +383,13 @@ class WaterfallPanel {
       const node = name.node;
       const h = node.offsetHeight;
       const room = Math.floor(Math.min((view.width - margin - point.x) / cos, (view.height - margin - point.y - h * cos) / sin));
-      const fits = point.x - h * sin >= margin && room >= WATERFALL_NAME_LEAST;
-      const width = Math.max(0, room);
-      if (name.maxWidth !== width) {
-        node.style.maxWidth = width + "px";
-        name.maxWidth = width;
+      // The name whole when it fits; else its first words that fit, followed by "…"; never a
+      // word cut in two. Fitted again only when its room changes.
+      if (name.room !== room) {
+        name.room = room;
+        node.textContent = waterfallFitWords(name.full, room, name.advance ?? (name.advance = waterfallAdvance(node, name.full)));
       }
+      const fits = point.x - h * sin >= margin && room >= WATERFALL_NAME_LEAST && node.textContent !== "";
       const [x, y] = turned(point.x, point.y);
       entries.push({ element: node, x, y, w: node.offsetWidth, h, fits });
     }
