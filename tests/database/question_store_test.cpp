@@ -254,7 +254,9 @@ TEST_F(QuestionStoreTest, OpenQuestionVectorsFollowTheOpenList) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::int64_t id = ask("q" + std::to_string(i));
     if (!rows[i].vector.empty()) questionStore.setQuestionEmbedding(id, rows[i].vector);
-    if (rows[i].resolved) EXPECT_TRUE(questionStore.resolveQuestion(id, QuestionStatus::No));
+    if (rows[i].resolved) {
+      EXPECT_TRUE(questionStore.resolveQuestion(id, QuestionStatus::No));
+    }
     db.execute("UPDATE question SET created_at = ?, prob_updated = ? WHERE id = ?",
                {rows[i].created, rows[i].updated > 0 ? SQLParam(rows[i].updated) : SQLParam(), id});
   }

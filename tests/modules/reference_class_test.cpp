@@ -64,7 +64,9 @@ class ReferenceClassTest : public test::EngineFixture {
     q.externalID = externalID;
     q.marketProb = marketProb;
     const std::int64_t id = QuestionStore(store().db(), systemClock()).upsertQuestion(q).id;
-    if (status) EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(id, *status));
+    if (status) {
+      EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(id, *status));
+    }
     QuestionStore(store().db(), systemClock()).setQuestionEmbedding(id, closeness(similarity));
     return *QuestionStore(store().db(), systemClock()).question(id);
   }

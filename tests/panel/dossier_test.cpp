@@ -226,7 +226,9 @@ TEST_F(DossierTest, RelatedOpenQuestionsAreTheFiveNearestWithAProbability) {
     const std::int64_t id = addQuestion(o.text, "", o.market);
     QuestionStore(store().db(), engine().clock()).setQuestionEmbedding(id, o.vector);
     if (o.prob) QuestionStore(store().db(), engine().clock()).setQuestionProbability(id, *o.prob);
-    if (!o.open) EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(id, QuestionStatus::No));
+    if (!o.open) {
+      EXPECT_TRUE(QuestionStore(store().db(), engine().clock()).resolveQuestion(id, QuestionStatus::No));
+    }
   }
   const std::string section =
       "\nRELATED OPEN QUESTIONS (current probability)\n"
