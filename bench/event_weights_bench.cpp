@@ -54,6 +54,19 @@
 
 namespace {
 
+// The floor's two writes, as the weighing's own statements make them (plain SQLite, so the
+// floor pays nothing of the store layer).
+constexpr const char* kFloorWeightUpsert =
+    "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+    "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+    "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
+    "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
+    "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
+    "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
+    "effective = excluded.effective, updated = excluded.updated";
+constexpr const char* kFloorNodeWeight = "UPDATE node SET weight = ? WHERE id = ?";
+
 using drovi::bench::BenchFolder;
 using drovi::bench::check;
 
@@ -229,16 +242,8 @@ class Floor {
 
     start = Clock::now();
     check(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db_);
-    sqlite3_stmt* upsert = prepare(
-        "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
-        "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
-        "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
-        "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
-        "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
-        "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
-        "effective = excluded.effective, updated = excluded.updated");
-    sqlite3_stmt* node = prepare("UPDATE node SET weight = ? WHERE id = ?");
+    sqlite3_stmt* upsert = prepare(kFloorWeightUpsert);
+    sqlite3_stmt* node = prepare(kFloorNodeWeight);
     const double now = drovi::systemClock().now();
     for (std::int64_t id : ids) {
       // Rows that a later pass reads back unchanged: novelty, consequence and confirmation
@@ -446,20 +451,9 @@ double writeFloor(const std::string& file, const std::string& copy, double now) 
   sqlite3_finalize(read);
   check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
   sqlite3_stmt* upsert = nullptr;
-  check(sqlite3_prepare_v2(
-            db,
-            "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
-            "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
-            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
-            "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
-            "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
-            "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
-            "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
-            "effective = excluded.effective, updated = excluded.updated",
-            -1, &upsert, nullptr),
-        db);
+  check(sqlite3_prepare_v2(db, kFloorWeightUpsert, -1, &upsert, nullptr), db);
   sqlite3_stmt* node = nullptr;
-  check(sqlite3_prepare_v2(db, "UPDATE node SET weight = ? WHERE id = ?", -1, &node, nullptr), db);
+  check(sqlite3_prepare_v2(db, kFloorNodeWeight, -1, &node, nullptr), db);
   for (std::int64_t id : ids) {
     const double weight = 0.1 + static_cast<double>(id % 97) / 200;
     sqlite3_bind_int64(upsert, 1, id);

@@ -414,34 +414,21 @@ void ForecastProcess(benchmark::State& state) {
   measure(state, file, {"forecast", std::to_string(question)}, childEnvironment(ollama().url()));
 }
 
-BENCHMARK(IngestProcess)
-    ->Args({100'000, 0})
-    ->Args({1'000'000, 0})
-    ->Args({100'000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(2);
-BENCHMARK(ReweighingStart)
-    ->Args({100'000, 0})
-    ->Args({1'000'000, 0})
-    ->Args({100'000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(2);
-BENCHMARK(OneNodeStart)
-    ->Args({100'000, 0})
-    ->Args({1'000'000, 0})
-    ->Args({100'000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(2);
-BENCHMARK(ForecastProcess)
-    ->Args({100'000, 0})
-    ->Args({1'000'000, 0})
-    ->Args({100'000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(2);
+// Each process case at 100k and 1M events of the benchmark fixture, and at 100k of the graph
+// built like a user's (second argument 1); two runs each, timed by the child process.
+void processCases(benchmark::internal::Benchmark* bench) {
+  bench->Args({100'000, 0})
+      ->Args({1'000'000, 0})
+      ->Args({100'000, 1})
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(2);
+}
+
+BENCHMARK(IngestProcess)->Apply(processCases);
+BENCHMARK(ReweighingStart)->Apply(processCases);
+BENCHMARK(OneNodeStart)->Apply(processCases);
+BENCHMARK(ForecastProcess)->Apply(processCases);
 
 }  // namespace
 
