@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,6 +417,26 @@ TEST_F(GraphNodeStoresTest, WritesAreStampedWithTheTimeOfTheGivenClock) {
   EXPECT_EQ(times(a), std::pair(1'000.0, 3'000.0));
   EXPECT_EQ(times(b), std::pair(1'000.0, 2'000.0));
   EXPECT_EQ(edge(a, b)->real("created_at"), 2'000.0);
+}
+
+// A store made for the writes that stamp no time (another store's work) makes those, and
+// refuses every write that would stamp one instead of stamping a time nobody gave it.
+TEST_F(GraphNodeStoresTest, AStoreMadeWithoutAClockWritesOnlyWhatStampsNoTime) {
+  const std::int64_t a = add(NodeKind::Event, "a");
+  const std::int64_t b = add(NodeKind::Event, "b");
+  NodeStore unstamped(store.db());
+  unstamped.setWeight(a, 0.7);
+  EXPECT_EQ(store.db().scalarDouble("SELECT weight FROM node WHERE id = ?", {a}), 0.7);
+
+  const std::int64_t nodesBefore = count("SELECT count(*) FROM node");
+  EXPECT_THROW(unstamped.bumpSalience(a, 0.1), std::logic_error);
+  EXPECT_THROW(unstamped.upsert(NodeKind::Event, "", "c", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5),
+               std::logic_error);
+  EXPECT_THROW(unstamped.upsertEdge(a, b, "r", 0.5, 0.5, "p", "", EdgeMerge::Replace), std::logic_error);
+  EXPECT_THROW((void)unstamped.linkInvolves(a, b, 0.5, 0.5, "p", "", 0.1, 0.5), std::logic_error);
+  EXPECT_EQ(count("SELECT count(*) FROM node"), nodesBefore);
+  EXPECT_EQ(count("SELECT count(*) FROM edge"), 0);
+  EXPECT_EQ(store.db().scalarDouble("SELECT salience FROM node WHERE id = ?", {a}), 0.5);
 }
 
 TEST_F(GraphNodeStoresTest, VectorsAreStoredAndReadBack) {

@@ -14,6 +14,8 @@
 
 #include "drovi/database/action_store.h"
 #include "drovi/database/classification_store.h"
+#include "drovi/database/node_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/relay_store.h"
 #include "drovi/database/store.h"
 #include "drovi/database/usage_store.h"
@@ -53,8 +55,8 @@ TEST_F(WorkStoresTest, AFailedReadComesBackEmptyAndACheckedWriteThrows) {
   const RelayStore::Findings findings = relays.harvestFindings("Sentrel: Energy", 0);
   EXPECT_EQ(findings.count, 0);
   EXPECT_EQ(findings.last, std::nullopt);
-  EXPECT_THROW(relays.expireRequests("sentrel", 200, 300), SQLiteError);
-  EXPECT_THROW(relays.replaceRequests("sentrel", 1, "drv-2", 300), SQLiteError);
+  EXPECT_THROW(actions.expireForecastRequests("sentrel", 200, 300), SQLiteError);
+  EXPECT_THROW(actions.replaceForecastRequests("sentrel", 1, "drv-2", 300), SQLiteError);
   EXPECT_FALSE(actions.hasDeepDiveSince(1, 0));
   EXPECT_EQ(usage.callsSince("claude", 0), 0);
   EXPECT_TRUE(usage.callsOf(std::vector<std::string>{"claude"}, 0).empty());
@@ -64,14 +66,14 @@ TEST_F(WorkStoresTest, AFailedReadComesBackEmptyAndACheckedWriteThrows) {
   EXPECT_THROW(actions.insert({.id = "drv-3", .kind = ActionKind::Research, .target = "grok", .createdAt = 300}),
                SQLiteError);
   const std::vector<std::pair<std::int64_t, std::string>> natures = {{1, "data"}};
-  EXPECT_THROW(ClassificationStore(db).setNatures(natures), SQLiteError);
+  EXPECT_THROW(NodeStore(db).setNatures(natures), SQLiteError);
 }
 
 TEST_F(WorkStoresTest, ARefusedFlagIsThrownAndChangesNothing) {
   db.execute("INSERT INTO question(id, text, status, attention, created_at) VALUES(1, 'Q?', 'open', 2, 0)");
   db.execute("CREATE TRIGGER refuse_flags BEFORE UPDATE ON question BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-  EXPECT_THROW(ActionStore(db).flagForResearch(1, "new research"), SQLiteError);
+  EXPECT_THROW(QuestionStore(db).flagForResearch(1, "new research"), SQLiteError);
   EXPECT_EQ(db.scalarDouble("SELECT attention FROM question WHERE id = 1"), 2);
 }
 

@@ -10,20 +10,16 @@
 #include <vector>
 
 #include "drovi/database/action_store.h"
-#include "drovi/database/celvar_store.h"
 #include "drovi/database/crowd_store.h"
 #include "drovi/database/embedding_store.h"
 #include "drovi/database/evidence_store.h"
-#include "drovi/database/extraction_store.h"
 #include "drovi/database/finding_tag_store.h"
 #include "drovi/database/findings_store.h"
 #include "drovi/database/forecast_store.h"
 #include "drovi/database/node_store.h"
-#include "drovi/database/place_link_store.h"
 #include "drovi/database/position_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/reference_case_store.h"
-#include "drovi/database/relay_store.h"
 #include "drovi/database/rule_store.h"
 #include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
@@ -75,7 +71,7 @@ class WriterFailureTest : public ::testing::Test {
     FindingsStore(db).addIdeas({{"https://forum.example/1", "check it"}}, 20);
     CrowdStore(db).savePosts(question, {{.source = "bluesky", .postID = "p1", .at = 5, .text = "yes"}});
     SeriesStore(db).saveSeries("SPY", "S&P 500", {{1, 100}});
-    ExtractionStore(db).awaitCrossReferences(first);
+    SettingsStore(db).awaitCrossReferences(first);
     SettingsStore(db).addRelayWaiter("drv-1");
   }
 
@@ -111,14 +107,12 @@ std::string contentOf(SQLiteDB& db, const std::string& table) {
 
 TEST_F(WriterFailureTest, EveryWriterThrowsWhatTheDatabaseRefused) {
   const std::vector<WriterCase> cases = {
-      {"ActionStore::flagForResearch", "question",
-       [](WriterFailureTest& t) { ActionStore(t.db).flagForResearch(t.question, "news"); }},
       {"ActionStore::completeAction", "action",
        [](WriterFailureTest& t) { (void)ActionStore(t.db).completeAction("drv-1", "done", "{}", 30); }},
-      {"CelvarStore::setEstimate", "question",
-       [](WriterFailureTest& t) { CelvarStore(t.db).setEstimate(t.question, 0.4, 2, "a note", 30); }},
-      {"CelvarStore::insertFastForecast", "forecast",
-       [](WriterFailureTest& t) { CelvarStore(t.db).insertFastForecast(t.question, "fast-1", "no model", 0.4, 30); }},
+      {"ActionStore::expireForecastRequests", "action",
+       [](WriterFailureTest& t) { ActionStore(t.db).expireForecastRequests("sentrel", 100, 100); }},
+      {"ActionStore::replaceForecastRequests", "action",
+       [](WriterFailureTest& t) { ActionStore(t.db).replaceForecastRequests("sentrel", t.question, "drv-2", 100); }},
       {"CrowdStore::savePosts", "crowd_post",
        [](WriterFailureTest& t) {
          CrowdStore(t.db).savePosts(t.question,
@@ -132,8 +126,6 @@ TEST_F(WriterFailureTest, EveryWriterThrowsWhatTheDatabaseRefused) {
        [](WriterFailureTest& t) { EmbeddingStore(t.db).forgetAllVectors(); }},
       {"EvidenceStore::setHalfLife", "weight_param",
        [](WriterFailureTest& t) { EvidenceStore(t.db).setHalfLife(Nature::Data, 12); }},
-      {"ExtractionStore::crossReferenced", "kv",
-       [](WriterFailureTest& t) { ExtractionStore(t.db).crossReferenced({t.first}); }},
       {"FindingTagStore::tagSignals", "signal_tag",
        [](WriterFailureTest& t) {
          const FindingTagStore::AddressTag tags[] = {{"https://forum.example/1", "refusal"}};
@@ -154,6 +146,10 @@ TEST_F(WriterFailureTest, EveryWriterThrowsWhatTheDatabaseRefused) {
        [](WriterFailureTest& t) { FindingsStore(t.db).setLead(t.signal, "done", "checked", 40); }},
       {"FindingsStore::setLeadChecking", "lead",
        [](WriterFailureTest& t) { FindingsStore(t.db).setLeadChecking(t.signal, "drv-1", 40); }},
+      {"ForecastStore::insertFastForecast", "forecast",
+       [](WriterFailureTest& t) {
+         ForecastStore(t.db, t.clock).insertFastForecast(t.question, "fast-1", "no model", 0.4, 30);
+       }},
       {"ForecastStore::upsertCrossImpact", "cross_impact",
        [](WriterFailureTest& t) {
          (void)ForecastStore(t.db, t.clock).upsertCrossImpact({.a = t.question, .b = t.other, .pGivenA = 0.6});
@@ -172,12 +168,18 @@ TEST_F(WriterFailureTest, EveryWriterThrowsWhatTheDatabaseRefused) {
        }},
       {"NodeStore::deleteEdge", "edge",
        [](WriterFailureTest& t) { NodeStore(t.db, t.clock).deleteEdge(t.first, t.second, "involves"); }},
-      {"PlaceLinkStore::fileAsPlace", "node",
-       [](WriterFailureTest& t) { PlaceLinkStore(t.db, t.clock).fileAsPlace(t.first); }},
+      {"NodeStore::fileAsPlace", "node", [](WriterFailureTest& t) { NodeStore(t.db).fileAsPlace(t.first); }},
+      {"NodeStore::setWeight", "node", [](WriterFailureTest& t) { NodeStore(t.db).setWeight(t.first, 0.5); }},
       {"PositionStore::savePositions", "position",
        [](WriterFailureTest& t) {
          PositionStore(t.db).savePositions({{.kind = "cot", .holder = "funds", .asset = "gold", .asOf = 30}});
        }},
+      {"QuestionStore::setFastEstimate", "question",
+       [](WriterFailureTest& t) { QuestionStore(t.db).setFastEstimate(t.question, 0.4, 2, "a note", 30); }},
+      {"QuestionStore::restartFastEstimate", "question",
+       [](WriterFailureTest& t) { QuestionStore(t.db).restartFastEstimate(t.question, 0.4, 30); }},
+      {"QuestionStore::flagForResearch", "question",
+       [](WriterFailureTest& t) { QuestionStore(t.db).flagForResearch(t.question, "news"); }},
       {"QuestionStore::setQuestionProbability", "question",
        [](WriterFailureTest& t) { QuestionStore(t.db, t.clock).setQuestionProbability(t.question, 0.3); }},
       {"QuestionStore::setSimulatedProbability", "question",
@@ -198,10 +200,6 @@ TEST_F(WriterFailureTest, EveryWriterThrowsWhatTheDatabaseRefused) {
        }},
       {"ReferenceCaseStore::setCrowdPath", "reference_case",
        [](WriterFailureTest& t) { ReferenceCaseStore(t.db).setCrowdPath(t.referenceCase, std::nullopt); }},
-      {"RelayStore::expireRequests", "action",
-       [](WriterFailureTest& t) { RelayStore(t.db).expireRequests("sentrel", 100, 100); }},
-      {"RelayStore::replaceRequests", "action",
-       [](WriterFailureTest& t) { RelayStore(t.db).replaceRequests("sentrel", t.question, "drv-2", 100); }},
       {"RuleStore::insertSeedRule", "rule",
        [](WriterFailureTest& t) { RuleStore(t.db, t.clock).insertSeedRule({.module = "smart-money", .title = "B"}); }},
       {"RuleStore::setRuleSource", "rule",
@@ -232,6 +230,8 @@ TEST_F(WriterFailureTest, EveryWriterThrowsWhatTheDatabaseRefused) {
          SeriesStore(t.db).saveVolumes("SPY", {{1, 5000}});
        }},
       {"SettingsStore::set", "kv", [](WriterFailureTest& t) { SettingsStore(t.db).set("a.key", "1"); }},
+      {"SettingsStore::crossReferenced", "kv",
+       [](WriterFailureTest& t) { SettingsStore(t.db).crossReferenced({t.first}); }},
       {"SettingsStore::addRelayWaiter", "kv",
        [](WriterFailureTest& t) { SettingsStore(t.db).addRelayWaiter("drv-1"); }},
       {"SettingsStore::removeRelayWaiter", "kv",

@@ -11,6 +11,7 @@
 #include "drovi/agents/answer_handoff.h"
 #include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
@@ -75,7 +76,7 @@ void checkSignalsStored(SignalStore& store, std::string_view actionID, const std
 // Raises the attention of the open question that new research serves, so that it shows among
 // the questions flagged for the panel. Throws SQLiteError.
 void flagQuestion(Store& store, std::int64_t questionID, std::string_view source) {
-  ActionStore(store.db()).flagForResearch(questionID, "new research from " + std::string(source) + " has arrived");
+  QuestionStore(store.db()).flagForResearch(questionID, "new research from " + std::string(source) + " has arrived");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/printf.h>
 
+#include "drovi/database/action_store.h"
 #include "drovi/database/forecast_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/relay_store.h"
@@ -117,7 +118,7 @@ std::optional<std::string> pendingRelay(Store& store, std::int64_t questionID) {
 
 void expireRelays(Store& store, const Clock& clock) {
   const TimePoint now = clock.now();
-  RelayStore(store.db()).expireRequests(kSentrel, now - kRelayExpirySeconds, now);
+  ActionStore(store.db()).expireForecastRequests(kSentrel, now - kRelayExpirySeconds, now);
 }
 
 bool relayAwaited(Store& store, std::string_view actionID) {

@@ -13,7 +13,6 @@
 #include "drovi/database/action_store.h"
 #include "drovi/database/database_errors.h"
 #include "drovi/database/question_store.h"
-#include "drovi/database/relay_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
@@ -130,7 +129,7 @@ std::optional<std::string> relayOnly(Engine& engine, std::int64_t questionID) {
   // A failure is logged and the request goes on: the older request stays pending and expires
   // in time.
   try {
-    RelayStore(engine.store().db()).replaceRequests(kSentrel, questionID, *id, engine.clock().now());
+    ActionStore(engine.store().db()).replaceForecastRequests(kSentrel, questionID, *id, engine.clock().now());
   } catch (const SQLiteError& error) {
     engine.log(std::string("Sentrel relay: the older requests could not be ended (") + error.what() + ")");
   }

@@ -13,8 +13,12 @@ DROVI_SQL(kActionStoreInsert,
 DROVI_SQL(kActionStoreDeepDivesSince,
           "SELECT count(*) AS n FROM action WHERE question_id = ? AND kind = 'deep_dive'\n"
           "  AND status IN ('pending', 'done') AND created_at > ?");
-DROVI_SQL(kActionStoreFlagQuestion,
-          "UPDATE question SET attention = max(attention, 5), fast_note = ? WHERE id = ? AND status = 'open'");
+DROVI_SQL(kActionStoreExpireForecasts,
+          "UPDATE action SET status = 'error', result = 'no answer within six hours', completed_at = ?\n"
+          "WHERE kind = 'forecast' AND target = ? AND status = 'pending' AND created_at < ?");
+DROVI_SQL(kActionStoreReplaceForecasts,
+          "UPDATE action SET status = 'error', result = 'replaced by a new request', completed_at = ?\n"
+          "WHERE kind = 'forecast' AND target = ? AND question_id = ? AND status = 'pending' AND id != ?");
 
 DROVI_SQL(kActionStoreComplete,
           "UPDATE action SET status = ?, result = ?, completed_at = ? WHERE id = ? AND status = 'pending'");
@@ -61,8 +65,13 @@ bool ActionStore::hasDeepDiveSince(std::int64_t questionID, TimePoint since) {
   });
 }
 
-void ActionStore::flagForResearch(std::int64_t questionID, std::string_view note) {
-  db_.execute(kActionStoreFlagQuestion, {note, questionID});
+void ActionStore::expireForecastRequests(std::string_view target, TimePoint before, TimePoint now) {
+  db_.execute(kActionStoreExpireForecasts, {now, target, before});
+}
+
+void ActionStore::replaceForecastRequests(std::string_view target, std::int64_t questionID, std::string_view kept,
+                                          TimePoint now) {
+  db_.execute(kActionStoreReplaceForecasts, {now, target, questionID, kept});
 }
 
 bool ActionStore::completeAction(std::string_view id, std::string_view status, std::string_view result, TimePoint at) {

@@ -1,7 +1,8 @@
 #pragma once
 // Commissioned work: table action, one row per action. A row is born "pending" and leaves that
 // state once, to "done" or "error", which are final; a row's kind that names no ActionKind
-// reads as Note. Beside the rows, the flag that arriving research raises on its question.
+// reads as Note. The relay's forecast requests (relay_store.h) are ended here too; the flag
+// that arriving research raises on its question is QuestionStore::flagForResearch.
 //
 // Failure: the writers throw SQLiteError: a dispatch must not go on without its row, and an
 // update that failed must not read as made. The readers drop a SQLiteError: a failed read
@@ -60,9 +61,14 @@ class ActionStore {
   // database error.
   bool hasDeepDiveSince(std::int64_t questionID, TimePoint since);
 
-  // Raises the attention of the question to at least 5 and sets its Celvar note to `note`,
-  // only while the question is open. Throws SQLiteError.
-  void flagForResearch(std::int64_t questionID, std::string_view note);
+  // ---- The relay's forecast requests: actions of kind "forecast" to `target` ------------------
+
+  // Ends every pending request created before `before` "error" with "no answer within six
+  // hours", completed at `now`. Throws SQLiteError.
+  void expireForecastRequests(std::string_view target, TimePoint before, TimePoint now);
+  // Ends every pending request of the question but `kept` "error" with "replaced by a new
+  // request", completed at `now`. Throws SQLiteError.
+  void replaceForecastRequests(std::string_view target, std::int64_t questionID, std::string_view kept, TimePoint now);
 
  private:
   SQLiteDB& db_;

@@ -17,11 +17,6 @@ DROVI_SQL(kCelvarLatestCurrentEvent,
           "SELECT max(created_at) AS latest FROM node WHERE kind = 'event' AND subkind = 'current'");
 DROVI_SQL(kCelvarLastPasses,
           "SELECT id, fast_updated FROM question WHERE status = 'open' AND fast_updated IS NOT NULL");
-DROVI_SQL(kCelvarSetEstimate,
-          "UPDATE question SET fast_prob = ?, attention = ?, fast_note = ?, fast_updated = ? WHERE id = ?");
-DROVI_SQL(kCelvarInsertFastForecast,
-          "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence, rationale, "
-          "detail, created_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
 DROVI_SQL(kCelvarFlagged,
           "SELECT id, attention, fast_note FROM question WHERE status = 'open' AND fast_note != '' "
           "ORDER BY attention DESC LIMIT ?");
@@ -52,16 +47,6 @@ std::unordered_map<std::int64_t, TimePoint> CelvarStore::lastPasses() {
     db_.forEachRow(kCelvarLastPasses, {}, [&](const Row& row) { passes[row.int64("id")] = row.date("fast_updated"); });
   });
   return passes;
-}
-
-void CelvarStore::setEstimate(std::int64_t questionID, std::optional<double> estimate, double attention,
-                              std::string_view note, TimePoint at) {
-  db_.execute(kCelvarSetEstimate, {estimate, attention, note, at, questionID});
-}
-
-void CelvarStore::insertFastForecast(std::int64_t questionID, std::string_view runID, std::string_view model,
-                                     double probability, TimePoint at) {
-  db_.execute(kCelvarInsertFastForecast, {questionID, runID, "fast", model, probability, nullptr, nullptr, "", "", at});
 }
 
 std::vector<CelvarStore::FlaggedRow> CelvarStore::flaggedQuestions(std::int64_t limit) {

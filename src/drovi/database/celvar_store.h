@@ -1,11 +1,10 @@
 #pragma once
-// Celvar's reads and writes (estimation/celvar.h) beyond the store's own: the current events
-// its pass weighs, each question's estimate columns (fast_prob, attention, fast_note,
-// fast_updated) and its "fast" forecast rows, the flagged questions, and the ensemble runs
-// that bound the automatic deliberation.
+// Celvar's reads (estimation/celvar.h) beyond the store's own: the current events its pass
+// weighs, when it last wrote each question's estimate, the flagged questions, and the ensemble
+// runs that bound the automatic deliberation. Its writes are the owners' of their tables:
+// QuestionStore::setFastEstimate and ForecastStore::insertFastForecast.
 //
-// Failure: the writers throw SQLiteError: a pass must not count an estimate it did not store.
-// Readers give empty results (no rows, 0) on a SQLiteError. A damaged database file is the
+// Failure: readers give empty results (no rows, 0) on a SQLiteError. A damaged database file is the
 // exception: its DatabaseDamagedError passes through, as from every store reader.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
@@ -51,14 +50,6 @@ class CelvarStore {
   // When Celvar last wrote each open question's estimate (fast_updated), by question id; the
   // questions it never wrote are absent. Empty when the read failed.
   std::unordered_map<std::int64_t, TimePoint> lastPasses();
-  // Sets the question's Celvar estimate (NULL when absent), attention, note and the time of
-  // the estimate. Throws SQLiteError.
-  void setEstimate(std::int64_t questionID, std::optional<double> estimate, double attention, std::string_view note,
-                   TimePoint at);
-  // Stores a forecast of source "fast" made at `at` by `model`, without base rate, confidence,
-  // rationale or detail. Throws SQLiteError.
-  void insertFastForecast(std::int64_t questionID, std::string_view runID, std::string_view model, double probability,
-                          TimePoint at);
 
   // An open question whose note is not empty.
   struct FlaggedRow {

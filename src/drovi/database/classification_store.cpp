@@ -10,7 +10,6 @@ namespace {
 DROVI_SQL(kClassificationStoreUnclassified,
           "SELECT id, title, summary FROM node WHERE kind = 'event' AND subkind = 'current' AND nature IS NULL\n"
           "ORDER BY id DESC LIMIT ?");
-DROVI_SQL(kClassificationStoreSetNature, "UPDATE node SET nature = ? WHERE id = ?");
 
 }  // namespace
 
@@ -21,17 +20,6 @@ std::vector<ClassificationStore::Event> ClassificationStore::unclassifiedEvents(
       read.push_back({row.int64("id"), row.text("title"), row.text("summary")});
     }
     return read;
-  });
-}
-
-std::int64_t ClassificationStore::setNatures(std::span<const std::pair<std::int64_t, std::string>> natures) {
-  return db_.transaction([&] {
-    std::int64_t written = 0;
-    for (const auto& [id, nature] : natures) {
-      db_.execute(kClassificationStoreSetNature, {nature, id});
-      ++written;
-    }
-    return written;
   });
 }
 

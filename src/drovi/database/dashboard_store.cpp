@@ -10,6 +10,7 @@
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
 #include "drovi/database/statements.h"
+#include "drovi/database/stats_store.h"
 
 namespace drovi {
 
@@ -159,9 +160,6 @@ DROVI_SQL(kDashboardActivity,
           "WHERE kind = 'event' AND subkind = 'current' AND created_at > ?");
 
 DROVI_SQL(kDashboardEventCount, "SELECT count(*) FROM node WHERE kind = 'event'");
-DROVI_SQL(kDashboardEdgeCount, "SELECT count(*) FROM edge");
-DROVI_SQL(kDashboardOpenQuestionCount, "SELECT count(*) FROM question WHERE status = 'open'");
-DROVI_SQL(kDashboardSignalCount, "SELECT count(*) FROM signal");
 
 // ---- Readers -----------------------------------------------------------------------------------
 
@@ -474,9 +472,9 @@ std::vector<DashboardStore::ActivitySlot> DashboardStore::activity(double start)
 DashboardStore::Totals DashboardStore::totals() {
   return Totals{
       dashboardCount(db_, kDashboardEventCount),
-      dashboardCount(db_, kDashboardEdgeCount),
-      dashboardCount(db_, kDashboardOpenQuestionCount),
-      dashboardCount(db_, kDashboardSignalCount),
+      StatsStore(db_).edgeCount(),
+      StatsStore(db_).openQuestionCount(),
+      StatsStore(db_).signalCount(),
   };
 }
 

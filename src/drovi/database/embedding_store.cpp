@@ -1,16 +1,16 @@
 #include "drovi/database/embedding_store.h"
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/node_store.h"
+#include "drovi/database/question_store.h"
+#include "drovi/database/reference_case_store.h"
+#include "drovi/database/rule_store.h"
 #include "drovi/database/statements.h"
 
 namespace drovi {
 
 namespace {
 
-DROVI_SQL(kForgetNodeVectors, "UPDATE node_vector SET embedding = NULL WHERE embedding IS NOT NULL");
-DROVI_SQL(kForgetQuestionVectors, "UPDATE question SET embedding = NULL");
-DROVI_SQL(kForgetRuleVectors, "UPDATE rule SET embedding = NULL");
-DROVI_SQL(kForgetCaseVectors, "UPDATE reference_case SET embedding = NULL");
 DROVI_SQL(kNodesWithoutVector, "SELECT count(*) FROM node_vector WHERE embedding IS NULL");
 DROVI_SQL(kQuestionsWithoutVector, "SELECT count(*) FROM question WHERE embedding IS NULL");
 DROVI_SQL(kRulesWithoutVector, "SELECT count(*) FROM rule WHERE embedding IS NULL");
@@ -19,19 +19,14 @@ DROVI_SQL(kUnembeddedQuestionTexts, "SELECT id, text, criteria FROM question WHE
 }  // namespace
 
 void EmbeddingStore::forgetAllVectors() {
-  db_.transaction([&] {
-    for (const std::string_view statement :
-         {kForgetNodeVectors, kForgetQuestionVectors, kForgetRuleVectors, kForgetCaseVectors}) {
-      db_.execute(statement);
-    }
-  });
+  db_.transaction([&] { forgetAllVectorsChecked(); });
 }
 
 void EmbeddingStore::forgetAllVectorsChecked() {
-  for (const std::string_view statement :
-       {kForgetNodeVectors, kForgetQuestionVectors, kForgetRuleVectors, kForgetCaseVectors}) {
-    db_.execute(statement);
-  }
+  NodeStore(db_).forgetVectors();
+  QuestionStore(db_).forgetVectors();
+  RuleStore(db_).forgetVectors();
+  ReferenceCaseStore(db_).forgetVectors();
 }
 
 EmbeddingStore::MissingVectors EmbeddingStore::missingVectors() {

@@ -1,8 +1,8 @@
 #pragma once
 // The stored vectors as the engine's start-up work keeps them (engine_prepare.cpp): forgetting
 // every vector when the embedding backend changes, and the questions still to be embedded.
-// The vectors themselves are written through NodeStore::setEmbedding and
-// QuestionStore::setQuestionEmbedding.
+// The vectors themselves are written (and forgotten) by the stores of their tables: NodeStore,
+// QuestionStore, RuleStore and ReferenceCaseStore.
 //
 // Failure: forgetAllVectors throws SQLiteError (nothing is cleared then); a reader's failing
 // statement reads as no rows. A damaged database file is the exception: its DatabaseDamagedError passes

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/trace_store.h"
 #include "drovi/platform/outside_text.h"
@@ -16,9 +17,6 @@ DROVI_SQL(kForecastsInsertForecast,
           "INSERT INTO forecast(question_id, run_id, source, model, probability, base_rate, confidence,\n"
           "                     rationale, detail, created_at)\n"
           "VALUES(?,?,?,?,?,?,?,?,?,?)");
-DROVI_SQL(kForecastsSetProb, "UPDATE question SET prob = ?, prob_updated = ? WHERE id = ?");
-DROVI_SQL(kForecastsRestartFast,
-          "UPDATE question SET fast_prob = ?, attention = 0, fast_note = '', fast_updated = ? WHERE id = ?");
 // The newest rows first; forecasts() and scanNewest() read it.
 DROVI_SQL(kForecastsForecasts,
           "SELECT * FROM forecast WHERE question_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");
@@ -117,8 +115,9 @@ void ForecastStore::storeForecastRun(const ForecastRun& run) {
                         row.baseRate, row.confidence, row.rationale, row.detail);
     }
     TraceStore(db_).insertTrace(run.runID, run.questionID, run.trace);
-    db_.execute(kForecastsSetProb, {run.probability, clock_.now(), run.questionID});
-    db_.execute(kForecastsRestartFast, {run.probability, run.restartedAt, run.questionID});
+    QuestionStore questions(db_, clock_);
+    questions.setQuestionProbability(run.questionID, run.probability);
+    questions.restartFastEstimate(run.questionID, run.probability, run.restartedAt);
   });
 }
 
@@ -167,6 +166,11 @@ std::optional<Forecast> ForecastStore::runForecast(std::int64_t questionID, std:
     if (rows.empty()) return std::nullopt;
     return forecastFromRow(rows.front());
   });
+}
+
+void ForecastStore::insertFastForecast(std::int64_t questionID, std::string_view runID, std::string_view model,
+                                       double probability, TimePoint at) {
+  db_.execute(kForecastsInsertForecast, {questionID, runID, "fast", model, probability, nullptr, nullptr, "", "", at});
 }
 
 void ForecastStore::insertForecastAsGiven(const Forecast& row) {

@@ -92,6 +92,10 @@ class ForecastStore {
   // Stores `row` as given: its texts uncut and its createdAt as its time (its id is not read).
   // Meant for a transaction of the caller's that stamps its writes with one time.
   void insertForecastAsGiven(const Forecast& row);
+  // Stores Celvar's forecast of source "fast" made at `at` by `model`, without base rate,
+  // confidence, rationale or detail, its model uncut.
+  void insertFastForecast(std::int64_t questionID, std::string_view runID, std::string_view model, double probability,
+                          TimePoint at);
   // The run and probability of the question's newest "ensemble" forecast (the later inserted
   // among equal times), however many rows of other sources came after it; nothing without one.
   struct RunProbability {

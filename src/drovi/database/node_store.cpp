@@ -21,12 +21,19 @@ DROVI_SQL(kNodeStoreInsert,
           "INSERT INTO node(kind, subkind, title, summary, domain, key, t_start, t_end, salience, created_at, "
           "updated_at)\nVALUES(?,?,?,?,?,?,?,?,?,?,?)");
 DROVI_SQL(kNodeStoreNatureIfUnset, "UPDATE node SET nature = coalesce(nature, ?) WHERE id = ?");
+DROVI_SQL(kNodeStoreSetNature, "UPDATE node SET nature = ? WHERE id = ?");
+DROVI_SQL(kNodeStoreSetWeight, "UPDATE node SET weight = ? WHERE id = ?");
+DROVI_SQL(kNodeStoreFileAsPlace,
+          "UPDATE node SET subkind = 'place' WHERE id = ? AND subkind NOT IN ('place', 'state')");
 DROVI_SQL(kGraphBumpSalience,
           "UPDATE node SET salience = min(1.0, salience + ? * (1.0 - salience)), updated_at = ? WHERE id = ?");
 // The vector of an existing node (its row is there unless the trigger that makes it was missing).
 DROVI_SQL(kGraphSetEmbedding,
           "INSERT INTO node_vector(node_id, embedding) SELECT id, ?1 FROM node WHERE id = ?2\n"
           "ON CONFLICT(node_id) DO UPDATE SET embedding = excluded.embedding");
+DROVI_SQL(kNodeStoreForgetVectors, "UPDATE node_vector SET embedding = NULL WHERE embedding IS NOT NULL");
+// The rows of the nodes written while the trigger that makes them was missing.
+DROVI_SQL(kNodeStoreVectorRows, "INSERT OR IGNORE INTO node_vector(node_id) SELECT id FROM node");
 DROVI_SQL(kNodeStoreDeleteNode, "DELETE FROM node WHERE id = ?");
 
 // The edge upsert, one statement per way of merging the weight. An edge whose end names no
@@ -48,6 +55,14 @@ STORE_GRAPH_EDGE_UPSERT(kGraphEdgeAccumulate, "min(1.0, weight + excluded.weight
 STORE_GRAPH_EDGE_UPSERT(kGraphEdgeStrongest,
                         "CASE WHEN abs(excluded.weight) > abs(weight) THEN excluded.weight ELSE weight END");
 DROVI_SQL(kNodeStoreDeleteEdge, "DELETE FROM edge WHERE src = ? AND dst = ? AND relation = ?");
+DROVI_SQL(kNodeStoreLinkInvolves,
+          "INSERT INTO edge(src, dst, relation, weight, confidence, provenance, rationale, created_at)\n"
+          "VALUES(?, ?, 'involves', ?, ?, ?, ?, ?)\n"
+          "ON CONFLICT(src, dst, relation) DO UPDATE SET\n"
+          "  weight = CASE WHEN typeof(weight) IN ('integer', 'real') THEN min(weight + ?, 1.0) ELSE ? END,\n"
+          "  confidence = max(confidence, ?)\n"
+          "RETURNING weight");
+DROVI_SQL(kNodeStoreDeleteMapLinks, "DELETE FROM edge WHERE provenance IN ('map search', 'dateline')");
 
 #undef STORE_GRAPH_EDGE_UPSERT
 
@@ -109,9 +124,28 @@ void NodeStore::setNatureIfUnset(std::int64_t id, std::string_view nature) {
   db_.execute(kNodeStoreNatureIfUnset, {nature, id});
 }
 
+std::int64_t NodeStore::setNatures(std::span<const std::pair<std::int64_t, std::string>> natures) {
+  return db_.transaction([&] {
+    std::int64_t written = 0;
+    for (const auto& [id, nature] : natures) {
+      db_.execute(kNodeStoreSetNature, {nature, id});
+      ++written;
+    }
+    return written;
+  });
+}
+
+void NodeStore::setWeight(std::int64_t id, double weight) { db_.execute(kNodeStoreSetWeight, {weight, id}); }
+
+void NodeStore::fileAsPlace(std::int64_t id) { db_.execute(kNodeStoreFileAsPlace, {id}); }
+
 void NodeStore::setEmbedding(std::int64_t nodeID, std::span<const float> vector) {
   db_.execute(kGraphSetEmbedding, {Vector::data(vector), nodeID});
 }
+
+void NodeStore::forgetVectors() { db_.execute(kNodeStoreForgetVectors); }
+
+void NodeStore::addMissingVectorRows() { db_.execute(kNodeStoreVectorRows); }
 
 void NodeStore::deleteNode(std::int64_t id) { db_.execute(kNodeStoreDeleteNode, {id}); }
 
@@ -131,5 +165,20 @@ void NodeStore::upsertEdge(std::int64_t src, std::int64_t dst, std::string_view 
 void NodeStore::deleteEdge(std::int64_t src, std::int64_t dst, std::string_view relation) {
   db_.execute(kNodeStoreDeleteEdge, {src, dst, relation});
 }
+
+// ---- The place links --------------------------------------------------------------------------
+
+std::optional<double> NodeStore::linkInvolves(std::int64_t event, std::int64_t node, double weight, double confidence,
+                                              std::string_view provenance, std::string_view rationale, double raise,
+                                              double minConfidence) {
+  return orEmpty([&]() -> std::optional<double> {
+    const Rows rows = db_.query(kNodeStoreLinkInvolves, {event, node, weight, confidence, provenance, rationale,
+                                                         clock_.now(), raise, raise, minConfidence});
+    if (rows.empty()) return std::nullopt;
+    return rows[0].optReal(0);
+  });
+}
+
+void NodeStore::deleteMapLinks() { db_.execute(kNodeStoreDeleteMapLinks); }
 
 }  // namespace drovi

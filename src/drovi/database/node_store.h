@@ -9,21 +9,28 @@
 // the historical corpus share). An edge is known by (src, dst, relation); its weight lies in
 // [-1, 1], its confidence in [0, 1].
 //
-// Failure: every write throws SQLiteError (nothing of that call is written then). A damaged database file
+// Failure: every write throws SQLiteError (nothing of that call is written then), but for
+// linkInvolves, which gives nothing when it could not write. A damaged database file
 // (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass
 // through.
 //
 // Thread safety: every operation may be called from any thread, also inside a transaction of
 // the database; each statement (and an upsert's transaction) takes the database's lock for
 // its own duration. Lifetime: the store keeps references to the database and the clock,
-// which must outlive it; it is cheap to make one where it is needed.
+// which must outlive it; it is cheap to make one where it is needed. A store made without a
+// clock (for another store that writes these tables inside its own work) makes only the
+// writes that stamp no time; upsert, bumpSalience, upsertEdge and linkInvolves on it throw
+// std::logic_error.
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "drovi/database/sqlite_db.h"
+#include "drovi/database/unstamped_clock.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/node.h"
 
@@ -32,6 +39,8 @@ namespace drovi {
 class NodeStore {
  public:
   NodeStore(SQLiteDB& db, const Clock& clock) : db_(db), clock_(clock) {}
+  // For the writes that stamp no time.
+  explicit NodeStore(SQLiteDB& db) : db_(db), clock_(unstampedClock()) {}
 
   // ---- Nodes ----------------------------------------------------------------------------------
 
@@ -70,9 +79,26 @@ class NodeStore {
   void bumpSalience(std::int64_t id, double by);
   // Sets the node's nature unless it has one. Throws SQLiteError.
   void setNatureIfUnset(std::int64_t id, std::string_view nature);
+  // Writes each (event id, kind's stored text) onto its node, in order, in one transaction,
+  // which is begun and committed also for an empty list: the evidence classification's
+  // answer. Returns how many were written (one per entry, whether or not its node exists).
+  // Throws SQLiteError; nothing is written then.
+  std::int64_t setNatures(std::span<const std::pair<std::int64_t, std::string>> natures);
+  // Sets the node's event weight (node.weight), as the weighing writes it beside the event's
+  // weight row. Throws SQLiteError.
+  void setWeight(std::int64_t id, double weight);
+  // Files the node under the subkind "place" unless it is a place or a state already. Throws
+  // SQLiteError.
+  void fileAsPlace(std::int64_t id);
   // Stores the node's vector; an empty vector stores an empty blob, which counts as a vector.
   // Throws SQLiteError.
   void setEmbedding(std::int64_t nodeID, std::span<const float> vector);
+  // Removes every node's vector (the rows stay), so that each is embedded again. Throws
+  // SQLiteError.
+  void forgetVectors();
+  // Gives each node without a vector row an empty one: the rows of the nodes written while
+  // the trigger that makes them was missing. Throws SQLiteError.
+  void addMissingVectorRows();
   // Deletes the node. The schema's cascades and triggers take its edges (both ways), its
   // vector and its weight row along and note the change for the keyword index and the vector
   // copy; signals and trace rows that name it keep the id, which then names no node. An id
@@ -92,6 +118,19 @@ class NodeStore {
                   std::string_view provenance, std::string_view rationale, EdgeMerge merge);
   // Deletes the edge of (src, dst, relation), if there is one. Throws SQLiteError.
   void deleteEdge(std::int64_t src, std::int64_t dst, std::string_view relation);
+
+  // ---- The place links (placing events on the map; their reads are PlaceLinkStore's) ---------
+
+  // Links event -> node with an "involves" edge in one statement: a new edge gets `weight`,
+  // `confidence`, `provenance`, `rationale` and now as its creation time; an existing one is
+  // raised by `raise` (to at most 1, or to `raise` when its weight is no number) with its
+  // confidence at least `minConfidence`, and keeps its provenance and rationale. Returns the
+  // edge's weight now, or nothing when it could not be written.
+  std::optional<double> linkInvolves(std::int64_t event, std::int64_t node, double weight, double confidence,
+                                     std::string_view provenance, std::string_view rationale, double raise,
+                                     double minConfidence);
+  // Deletes every edge of provenance "map search" or "dateline". Throws SQLiteError.
+  void deleteMapLinks();
 
  private:
   SQLiteDB& db_;

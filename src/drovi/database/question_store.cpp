@@ -60,6 +60,13 @@ DROVI_SQL(kQuestionsDelete, "DELETE FROM question WHERE id = ?");
 DROVI_SQL(kQuestionsProfile, "SELECT profile FROM question WHERE id = ?");
 DROVI_SQL(kQuestionsSetProfile, "UPDATE question SET profile = ? WHERE id = ?");
 DROVI_SQL(kQuestionsSetEmbedding, "UPDATE question SET embedding = ? WHERE id = ?");
+DROVI_SQL(kQuestionsForgetVectors, "UPDATE question SET embedding = NULL");
+DROVI_SQL(kQuestionsSetFastEstimate,
+          "UPDATE question SET fast_prob = ?, attention = ?, fast_note = ?, fast_updated = ? WHERE id = ?");
+DROVI_SQL(kQuestionsRestartFast,
+          "UPDATE question SET fast_prob = ?, attention = 0, fast_note = '', fast_updated = ? WHERE id = ?");
+DROVI_SQL(kQuestionsFlagForResearch,
+          "UPDATE question SET attention = max(attention, 5), fast_note = ? WHERE id = ? AND status = 'open'");
 DROVI_SQL(kQuestionsOpenEmbeddings,
           "SELECT id, embedding FROM question WHERE embedding IS NOT NULL AND status = 'open'");
 DROVI_SQL(kQuestionsEmbeddings, "SELECT id, embedding FROM question WHERE embedding IS NOT NULL ");
@@ -241,6 +248,21 @@ void QuestionStore::setQuestionProfile(std::int64_t id, std::string_view profile
 
 void QuestionStore::setQuestionEmbedding(std::int64_t id, std::span<const float> vector) {
   db_.execute(kQuestionsSetEmbedding, {Vector::data(vector), id});
+}
+
+void QuestionStore::forgetVectors() { db_.execute(kQuestionsForgetVectors); }
+
+void QuestionStore::setFastEstimate(std::int64_t id, std::optional<double> estimate, double attention,
+                                    std::string_view note, TimePoint at) {
+  db_.execute(kQuestionsSetFastEstimate, {estimate, attention, note, at, id});
+}
+
+void QuestionStore::restartFastEstimate(std::int64_t id, double probability, TimePoint at) {
+  db_.execute(kQuestionsRestartFast, {probability, at, id});
+}
+
+void QuestionStore::flagForResearch(std::int64_t id, std::string_view note) {
+  db_.execute(kQuestionsFlagForResearch, {note, id});
 }
 
 std::unordered_map<std::int64_t, std::vector<float>> QuestionStore::questionEmbeddings(bool openOnly) {

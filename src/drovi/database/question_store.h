@@ -18,7 +18,9 @@
 // Thread safety: every operation may be called from any thread, also inside a caller's
 // transaction; each statement (and each transaction) takes the database's lock for its own
 // duration. Lifetime: the store keeps references to the database and the clock, which must
-// outlive it; it is cheap to make one where it is needed.
+// outlive it; it is cheap to make one where it is needed A store made without a clock (for
+// another store that writes questions inside its own work) makes only the writes that stamp
+// no time; one that stamps throws std::logic_error.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "drovi/database/sqlite_db.h"
+#include "drovi/database/unstamped_clock.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/question.h"
 
@@ -38,6 +41,8 @@ namespace drovi {
 class QuestionStore {
  public:
   QuestionStore(SQLiteDB& db, const Clock& clock) : db_(db), clock_(clock) {}
+  // For the writes that stamp no time.
+  explicit QuestionStore(SQLiteDB& db) : db_(db), clock_(unstampedClock()) {}
 
   // What upsertQuestion found or made.
   struct QuestionUpsert {
@@ -92,6 +97,22 @@ class QuestionStore {
   void setQuestionEmbedding(std::int64_t id, std::span<const float> vector);
   // Every stored question vector (of open questions only, when asked), by question id.
   std::unordered_map<std::int64_t, std::vector<float>> questionEmbeddings(bool openOnly);
+  // Removes every question's vector, so that each is embedded again. Throws SQLiteError.
+  void forgetVectors();
+
+  // ---- Celvar's columns (fast_prob, attention, fast_note, fast_updated) ------------------------
+
+  // Writes Celvar's estimate (NULL when absent), attention and note, stamped `at`. Throws
+  // SQLiteError.
+  void setFastEstimate(std::int64_t id, std::optional<double> estimate, double attention, std::string_view note,
+                       TimePoint at);
+  // Starts Celvar afresh from a deliberation's probability: the estimate becomes
+  // `probability`, stamped `at`, with no attention and no note. Throws SQLiteError.
+  void restartFastEstimate(std::int64_t id, double probability, TimePoint at);
+  // Raises the attention of the question to at least 5 and sets its Celvar note to `note`,
+  // only while the question is open: arriving research flags its question. Throws
+  // SQLiteError.
+  void flagForResearch(std::int64_t id, std::string_view note);
 
   // ---- The dashboard's board and question page --------------------------------------------
 

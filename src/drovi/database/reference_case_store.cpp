@@ -34,6 +34,7 @@ DROVI_SQL(kCaseCalibration,
           "GROUP BY b ORDER BY b");
 DROVI_SQL(kCaseCount, "SELECT count(*) AS n, coalesce(sum(outcome), 0) AS y FROM reference_case");
 DROVI_SQL(kCasesUnembedded, "SELECT id, text FROM reference_case WHERE embedding IS NULL LIMIT ?");
+DROVI_SQL(kCaseForgetVectors, "UPDATE reference_case SET embedding = NULL");
 DROVI_SQL(kCaseSetVector, "UPDATE reference_case SET embedding = ? WHERE id = ?");
 DROVI_SQL(kCaseSetCrowdPath,
           "UPDATE reference_case SET crowd_early = ?, crowd_mid = ?, crowd_late = ?, crowd_checked = 1 WHERE id = ?");
@@ -190,6 +191,8 @@ std::vector<std::pair<std::int64_t, std::string>> ReferenceCaseStore::unembedded
     return cases;
   });
 }
+
+void ReferenceCaseStore::forgetVectors() { db_.execute(kCaseForgetVectors); }
 
 void ReferenceCaseStore::setCaseEmbeddings(const std::vector<std::int64_t>& ids,
                                            const std::vector<std::vector<float>>& vectors) {

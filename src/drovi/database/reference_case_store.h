@@ -66,6 +66,8 @@ class ReferenceCaseStore {
   // Writes the vectors to their cases in one transaction (an empty vector as an empty blob),
   // for as many as both lists hold. Throws the database error; nothing is written then.
   void setCaseEmbeddings(const std::vector<std::int64_t>& ids, const std::vector<std::vector<float>>& vectors);
+  // Removes every case's vector, so that each is embedded again. Throws SQLiteError.
+  void forgetVectors();
   // Marks the case's crowd path as sought, with its three prices or three nulls. Throws
   // SQLiteError.
   void setCrowdPath(std::int64_t id, const std::optional<CrowdPath>& path);

@@ -12,12 +12,6 @@ DROVI_SQL(kRelayStoreRequestsSince,
 DROVI_SQL(kRelayStoreNewestPending,
           "SELECT id FROM action WHERE kind = 'forecast' AND target = ? AND question_id = ? AND status = 'pending'\n"
           "ORDER BY created_at DESC LIMIT 1");
-DROVI_SQL(kRelayStoreExpire,
-          "UPDATE action SET status = 'error', result = 'no answer within six hours', completed_at = ?\n"
-          "WHERE kind = 'forecast' AND target = ? AND status = 'pending' AND created_at < ?");
-DROVI_SQL(kRelayStoreReplace,
-          "UPDATE action SET status = 'error', result = 'replaced by a new request', completed_at = ?\n"
-          "WHERE kind = 'forecast' AND target = ? AND question_id = ? AND status = 'pending' AND id != ?");
 DROVI_SQL(kRelayStoreSentSince,
           "SELECT status, created_at, completed_at, result FROM action WHERE target = ? AND created_at > ?");
 DROVI_SQL(kRelayStoreHarvestFindings,
@@ -39,15 +33,6 @@ std::optional<std::string> RelayStore::newestPendingRequest(std::string_view tar
     if (rows.empty()) return std::nullopt;
     return rows.front().optText("id");
   });
-}
-
-void RelayStore::expireRequests(std::string_view target, TimePoint before, TimePoint now) {
-  db_.execute(kRelayStoreExpire, {now, target, before});
-}
-
-void RelayStore::replaceRequests(std::string_view target, std::int64_t questionID, std::string_view kept,
-                                 TimePoint now) {
-  db_.execute(kRelayStoreReplace, {now, target, questionID, kept});
 }
 
 bool RelayStore::forEachSent(std::string_view target, TimePoint since,

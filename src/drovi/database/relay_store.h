@@ -3,11 +3,11 @@
 // requests (actions of kind "forecast" to the fleet's target), the fleet's record over every
 // action sent to it, and the count of the harvest findings that answer its harvest requests.
 // The rows a late relay answer adds are written by the stores of their tables
-// (ForecastStore, QuestionStore).
+// (ForecastStore, QuestionStore), and the requests are ended by ActionStore
+// (expireForecastRequests, replaceForecastRequests), the writer of the actions.
 //
-// Failure: a writer throws SQLiteError (nothing is changed then); a reader drops it as it
-// says (a failed read comes back empty). A damaged database file (DatabaseDamagedError) and a fault
-// in a statement's reading (ColumnError) always pass through.
+// Failure: a reader drops a SQLiteError as it says (a failed read comes back empty). A damaged database file
+// (DatabaseDamagedError) and a fault in a statement's reading (ColumnError) always pass through.
 //
 // Thread safety: every operation may be called from any thread, also inside a transaction of
 // the database; each statement takes the database's lock for its own duration. Lifetime: the
@@ -35,12 +35,6 @@ class RelayStore {
   std::int64_t requestsSince(std::string_view target, TimePoint since);
   // The id of the question's newest pending request; nothing when none, or on a database error.
   std::optional<std::string> newestPendingRequest(std::string_view target, std::int64_t questionID);
-  // Ends every pending request created before `before` "error" with "no answer within six
-  // hours", completed at `now`. Throws SQLiteError.
-  void expireRequests(std::string_view target, TimePoint before, TimePoint now);
-  // Ends every pending request of the question but `kept` "error" with "replaced by a new
-  // request", completed at `now`. Throws SQLiteError.
-  void replaceRequests(std::string_view target, std::int64_t questionID, std::string_view kept, TimePoint now);
 
   // ---- The fleet's record --------------------------------------------------------------------
 

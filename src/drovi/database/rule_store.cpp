@@ -20,6 +20,7 @@ DROVI_SQL(kRuleStoreInsertSeed,
 DROVI_SQL(kRuleStoreSetSource, "UPDATE rule SET source = ? WHERE id = ?");
 DROVI_SQL(kRuleStoreUnembedded, "SELECT id, title, cond, implication FROM rule WHERE embedding IS NULL");
 DROVI_SQL(kRuleStoreSetVector, "UPDATE rule SET embedding = ? WHERE id = ?");
+DROVI_SQL(kRuleStoreForgetVectors, "UPDATE rule SET embedding = NULL");
 
 // The rule listing: every column but the vector, which is read apart (ruleEmbeddings) and
 // would be copied with every row for nothing; one statement per filter.
@@ -112,6 +113,8 @@ std::vector<RuleStore::UnembeddedRule> RuleStore::rulesWithoutVector() {
     return rules;
   });
 }
+
+void RuleStore::forgetVectors() { db_.execute(kRuleStoreForgetVectors); }
 
 void RuleStore::setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors) {
   const std::size_t n = std::min(ids.size(), vectors.size());

@@ -15,7 +15,9 @@
 // Thread safety: every operation may be called from any thread, also inside a caller's
 // transaction; each statement (and each transaction) takes the database's lock for its own
 // duration. Lifetime: the store keeps references to the database and the clock, which must
-// outlive it; it is cheap to make one where it is needed.
+// outlive it; it is cheap to make one where it is needed A store made without a clock (for
+// another store that writes rules inside its own work) makes only the writes that stamp no
+// time; one that stamps throws std::logic_error.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +29,7 @@
 
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store_cache.h"
+#include "drovi/database/unstamped_clock.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi {
@@ -34,6 +37,8 @@ namespace drovi {
 class RuleStore {
  public:
   RuleStore(SQLiteDB& db, const Clock& clock) : db_(db), clock_(clock) {}
+  // For the writes that stamp no time.
+  explicit RuleStore(SQLiteDB& db) : db_(db), clock_(unstampedClock()) {}
 
   // ---- Seeding and vectors ---------------------------------------------------------------------
 
@@ -62,6 +67,8 @@ class RuleStore {
   // Stores vectors[i] as the vector of rule ids[i], for as many as both lists hold, in one
   // transaction. Throws SQLiteError; a failure writes none of them.
   void setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors);
+  // Removes every rule's vector, so that each is embedded again. Throws SQLiteError.
+  void forgetVectors();
 
   // ---- The rule base ----------------------------------------------------------------------------
 

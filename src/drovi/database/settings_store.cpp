@@ -1,5 +1,6 @@
 #include "drovi/database/settings_store.h"
 
+#include <algorithm>
 #include <string>
 
 #include "drovi/database/database_errors.h"
@@ -31,6 +32,27 @@ DROVI_SQL(kSettingsStoreAddWaiter,
 DROVI_SQL(kSettingsStoreRemoveWaiter,
           "UPDATE kv SET value = CASE WHEN (" DROVI_SETTINGS_STORE_COUNT_OF
           ") > 1 THEN CAST((" DROVI_SETTINGS_STORE_COUNT_OF ") - 1 AS TEXT) ELSE '' END WHERE key = ?");
+
+DROVI_SQL(kSettingsStoreStartCount, "INSERT OR IGNORE INTO kv(key, value) VALUES(?, '0')");
+
+// The extraction's marks; their keys run from "extraction.unlinked." ("/" is the character
+// after ".").
+DROVI_SQL(kSettingsStoreAwaitLinks,
+          "INSERT INTO kv(key, value) VALUES('extraction.unlinked.' || ?, '') ON CONFLICT(key) DO NOTHING");
+DROVI_SQL(kSettingsStoreAwaitingLinks,
+          "SELECT CAST(substr(key, 21) AS INTEGER) AS event FROM kv "
+          "WHERE key > 'extraction.unlinked.' AND key < 'extraction.unlinked/'");
+DROVI_SQL(kSettingsStoreLinked, "DELETE FROM kv WHERE key = 'extraction.unlinked.' || ?");
+
+// The vector copy's generation, pruning mark and log (vector_store.cpp names the keys).
+DROVI_SQL(kSettingsStoreMoveGenerationOn,
+          "INSERT INTO kv(key, value) VALUES('vectors.generation', CAST(random() & 281474976710655 AS TEXT))\n"
+          "ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 + (random() & 4294967295) AS TEXT)");
+DROVI_SQL(kSettingsStoreMarkPruned,
+          "INSERT INTO kv(key, value) VALUES('vectors.pruned', CAST(? AS TEXT))\n"
+          "ON CONFLICT(key) DO UPDATE SET value = CASE WHEN CAST(excluded.value AS INTEGER) > CAST(value AS INTEGER)\n"
+          "THEN excluded.value ELSE value END");
+DROVI_SQL(kSettingsStorePruneChanges, "DELETE FROM kv WHERE key > 'vectors.change.' AND key <= ?");
 
 std::string searchKey(std::string_view serviceID, TimePoint now) {
   return "search." + std::string(serviceID) + "." + TimeUtil::isoDay(now);
@@ -82,6 +104,34 @@ std::int64_t SettingsStore::relayWaiters(std::string_view actionID) {
     const Rows rows = db_.query(kSettingsStoreCount, {relayKey(actionID)});
     return rows.empty() ? 0 : rows.front().int64("n");
   });
+}
+
+void SettingsStore::startCount(std::string_view key) { db_.execute(kSettingsStoreStartCount, {key}); }
+
+void SettingsStore::awaitCrossReferences(std::int64_t eventID) { db_.execute(kSettingsStoreAwaitLinks, {eventID}); }
+
+std::vector<std::int64_t> SettingsStore::eventsAwaitingCrossReferences() {
+  return orEmpty([&] {
+    std::vector<std::int64_t> events;
+    for (const Row& row : db_.query(kSettingsStoreAwaitingLinks)) events.push_back(row.int64("event"));
+    std::sort(events.begin(), events.end());
+    return events;
+  });
+}
+
+void SettingsStore::crossReferenced(const std::vector<std::int64_t>& eventIDs) {
+  if (eventIDs.empty()) return;
+  db_.transaction([&] {
+    for (const std::int64_t id : eventIDs) db_.execute(kSettingsStoreLinked, {id});
+  });
+}
+
+void SettingsStore::moveVectorGenerationOn() { db_.execute(kSettingsStoreMoveGenerationOn); }
+
+void SettingsStore::markVectorsPruned(std::int64_t generation) { db_.execute(kSettingsStoreMarkPruned, {generation}); }
+
+void SettingsStore::dropVectorChanges(std::string_view throughKey) {
+  db_.execute(kSettingsStorePruneChanges, {throughKey});
 }
 
 }  // namespace drovi

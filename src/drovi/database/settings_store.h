@@ -1,8 +1,10 @@
 #pragma once
-// The settings: table kv. Text values under dotted lower-case keys, read afresh on every call
-// (nothing is cached), and the counters kept in the same table: the panel runs waiting for a
-// relay action's answer (SettingsStore) and a search service's daily request count
-// (SearchCountStore, which reads the day from the clock it is given).
+// The settings: table kv, whose every write is this file's. Text values under dotted
+// lower-case keys, read afresh on every call (nothing is cached), and the rows kept in the
+// same table: the panel runs waiting for a relay action's answer, the weighing's count of
+// changes, the extraction's marks and the vector copy's generation and log (SettingsStore),
+// and a search service's daily request count (SearchCountStore, which reads the day from the
+// clock it is given). Other stores read their own keys.
 //
 // Failure: every writer throws SQLiteError (a setting that seems stored must be), and so does
 // getChecked; every other reader drops it (no value or 0). A damaged database file
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drovi/database/sqlite_db.h"
 #include "drovi/platform/clock.h"
@@ -46,6 +49,33 @@ class SettingsStore {
   void addRelayWaiter(std::string_view actionID);
   void removeRelayWaiter(std::string_view actionID);
   std::int64_t relayWaiters(std::string_view actionID);
+
+  // Adds the setting `key` with the count "0" unless it exists (the weighing's count of
+  // changes). Throws SQLiteError.
+  void startCount(std::string_view key);
+
+  // ---- The extraction's marks: "extraction.unlinked." + the event's id ---------------------
+
+  // Marks the event as waiting for its cross-references (a mark already there stays); for the
+  // transaction of the story that touched it. Throws SQLiteError.
+  void awaitCrossReferences(std::int64_t eventID);
+  // The events marked, ascending; none when the table cannot be read.
+  std::vector<std::int64_t> eventsAwaitingCrossReferences();
+  // Clears the marks of `eventIDs` (repeats and events not marked change nothing), all in one
+  // transaction. Throws SQLiteError, leaving every mark for the next run.
+  void crossReferenced(const std::vector<std::int64_t>& eventIDs);
+
+  // ---- The vector copy's generation and log of changes (vector_store.h) ---------------------
+
+  // Moves "vectors.generation" on by a random step, or starts it at a random value below 2^48
+  // (so that about 2^31 steps fit below the 64-bit limit). Throws SQLiteError.
+  void moveVectorGenerationOn();
+  // Marks the log pruned through `generation` ("vectors.pruned"); the mark only moves
+  // forward. Throws SQLiteError.
+  void markVectorsPruned(std::int64_t generation);
+  // Drops the logged changes ("vectors.change." keys) up to and including `throughKey`.
+  // Throws SQLiteError.
+  void dropVectorChanges(std::string_view throughKey);
 
  private:
   SQLiteDB& db_;

@@ -32,15 +32,27 @@ GraphStats StatsStore::stats() {
     return byKind;
   });
   const auto count = [&](std::string_view sql) { return orEmpty([&] { return db_.scalarInt(sql); }); };
-  stats.edges = count(kStatsStoreEdges);
-  stats.signals = count(kStatsStoreSignals);
+  stats.edges = edgeCount();
+  stats.signals = signalCount();
   stats.newSignals = count(kStatsStoreNewSignals);
-  stats.openQuestions = count(kStatsStoreOpenQuestions);
+  stats.openQuestions = openQuestionCount();
   stats.resolvedQuestions = count(kStatsStoreResolvedQuestions);
   stats.forecasts = count(kStatsStoreForecasts);
   stats.crossImpacts = count(kStatsStoreCrossImpacts);
   stats.embedded = count(kStatsStoreEmbedded);
   return stats;
+}
+
+std::int64_t StatsStore::edgeCount() {
+  return orEmpty([&] { return db_.scalarInt(kStatsStoreEdges); });
+}
+
+std::int64_t StatsStore::signalCount() {
+  return orEmpty([&] { return db_.scalarInt(kStatsStoreSignals); });
+}
+
+std::int64_t StatsStore::openQuestionCount() {
+  return orEmpty([&] { return db_.scalarInt(kStatsStoreOpenQuestions); });
 }
 
 }  // namespace drovi

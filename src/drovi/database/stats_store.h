@@ -12,6 +12,8 @@
 // the store keeps a reference to the database, which must outlive it; it is cheap to make one
 // where it is needed.
 
+#include <cstdint>
+
 #include "drovi/database/sqlite_db.h"
 #include "drovi/records/usage.h"
 
@@ -23,6 +25,12 @@ class StatsStore {
 
   // Every count.
   GraphStats stats();
+
+  // The counts the dashboard's totals share (dashboard_store.h), each 0 when its statement
+  // fails: every edge, every signal, the open questions.
+  std::int64_t edgeCount();
+  std::int64_t signalCount();
+  std::int64_t openQuestionCount();
 
  private:
   SQLiteDB& db_;

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/schema.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/statements.h"
 
 namespace drovi {
@@ -15,7 +17,8 @@ namespace {
 
 // The settings keys: "vectors.generation", "vectors.pruned", and one "vectors.change." key
 // per logged change, its generation written with 20 digits so that the keys sort as the
-// generations do (the node's id is the value).
+// generations do (the node's id is the value). The schema's triggers log the changes;
+// SettingsStore writes the rest (settings_store.h), NodeStore the vector rows.
 DROVI_SQL(kVectorState,
           "SELECT (SELECT CAST(value AS INTEGER) FROM kv WHERE key = 'vectors.generation') AS generation,\n"
           "(SELECT CAST(value AS INTEGER) FROM kv WHERE key = 'vectors.pruned') AS pruned");
@@ -26,28 +29,11 @@ DROVI_SQL(kVectorTriggers,
           "OR tbl_name = 'node_vector' AND name IN ('node_vectors_insert', 'node_vectors_update', "
           "'node_vectors_delete'))");
 
-// The rows of the nodes written while the trigger that makes them was missing.
-DROVI_SQL(kVectorRows, "INSERT OR IGNORE INTO node_vector(node_id) SELECT id FROM node");
-
-// A new generation starts at a random value below 2^48, so that about 2^31 steps fit below
-// the 64-bit limit.
-DROVI_SQL(kMoveGenerationOn,
-          "INSERT INTO kv(key, value) VALUES('vectors.generation', CAST(random() & 281474976710655 AS TEXT))\n"
-          "ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 + (random() & 4294967295) AS TEXT)");
-
-// The pruning mark only moves forward.
-DROVI_SQL(kMarkPruned,
-          "INSERT INTO kv(key, value) VALUES('vectors.pruned', CAST(? AS TEXT))\n"
-          "ON CONFLICT(key) DO UPDATE SET value = CASE WHEN CAST(excluded.value AS INTEGER) > CAST(value AS INTEGER)\n"
-          "THEN excluded.value ELSE value END");
-
 DROVI_SQL(kChangeCount, "SELECT count(*) AS changes FROM kv WHERE key > ? AND key <= ?");
 
 DROVI_SQL(kChangeLogged, "SELECT count(*) AS logged FROM kv WHERE key = ?");
 
 DROVI_SQL(kChangedNodes, "SELECT CAST(value AS INTEGER) AS node FROM kv WHERE key > ? AND key <= ? ORDER BY key");
-
-DROVI_SQL(kPruneChanges, "DELETE FROM kv WHERE key > 'vectors.change.' AND key <= ?");
 
 // Every node with a vector, by id: the order the index keeps its rows in.
 DROVI_SQL(kStoredNodes,
@@ -80,11 +66,12 @@ bool VectorStore::watching() { return db_.scalarInt(kVectorTriggers) == 6; }
 VectorStore::State VectorStore::watch() {
   return db_.transaction([&] {
     db_.executeScript(schema::vectorTriggersScript());
-    db_.execute(kVectorRows);
-    db_.execute(kMoveGenerationOn);
+    NodeStore(db_).addMissingVectorRows();
+    SettingsStore settings(db_);
+    settings.moveVectorGenerationOn();
     State moved = state();
     if (moved.generation) {
-      db_.execute(kMarkPruned, {*moved.generation});
+      settings.markVectorsPruned(*moved.generation);
       moved.pruned = std::max(moved.pruned, *moved.generation);
     }
     return moved;
@@ -120,8 +107,9 @@ void VectorStore::forEachStored(std::span<const std::int64_t> ids, const StoredS
 
 void VectorStore::prune(std::int64_t through) {
   db_.transaction([&] {
-    db_.execute(kPruneChanges, {changeKey(through)});
-    db_.execute(kMarkPruned, {through});
+    SettingsStore settings(db_);
+    settings.dropVectorChanges(changeKey(through));
+    settings.markVectorsPruned(through);
   });
 }
 

@@ -5,6 +5,8 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/node_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/statements.h"
 
 namespace drovi {
@@ -71,7 +73,6 @@ DROVI_SQL(kWeighingVectorsOf,
           "SELECT n.id AS id, v.embedding AS embedding FROM node AS n LEFT JOIN node_vector AS v ON v.node_id = n.id\n"
           "WHERE n.id IN (?*) ORDER BY n.id");
 DROVI_SQL(kWeighingTwoSettings, "SELECT key, value FROM kv WHERE key IN (?, ?)");
-DROVI_SQL(kWeighingStartCount, "INSERT OR IGNORE INTO kv(key, value) VALUES(?, '0')");
 DROVI_SQL(kWeighingWriteRow,
           "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
           "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
@@ -81,7 +82,6 @@ DROVI_SQL(kWeighingWriteRow,
           "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
           "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
           "effective = excluded.effective, updated = excluded.updated");
-DROVI_SQL(kWeighingWriteNodeWeight, "UPDATE node SET weight = ? WHERE id = ?");
 DROVI_SQL(kWeighingCreditedFlag, "SELECT credited FROM weight WHERE node_id = ?");
 DROVI_SQL(kWeighingMakeRecord, "INSERT OR IGNORE INTO source_score(name, alpha, beta) VALUES(?,?,?)");
 DROVI_SQL(kWeighingAddCredit, "UPDATE source_score SET alpha = alpha + ?, beta = beta + ? WHERE name = ?");
@@ -302,13 +302,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> WeighingStore:
   return values;
 }
 
-void WeighingStore::startCount(std::string_view key) { db_.execute(kWeighingStartCount, {key}); }
+void WeighingStore::startCount(std::string_view key) { SettingsStore(db_).startCount(key); }
 
 void WeighingStore::writeWeight(const Significance& s, double effective, TimePoint written) {
   db_.execute(kWeighingWriteRow,
               {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
                s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
-  db_.execute(kWeighingWriteNodeWeight, {effective, s.nodeID});
+  NodeStore(db_).setWeight(s.nodeID, effective);
 }
 
 bool WeighingStore::creditFirstReporter(std::int64_t nodeID, const Credit& credit) {

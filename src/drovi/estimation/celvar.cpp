@@ -307,7 +307,6 @@ Fast::Readings readingsOf(Engine& engine, const Working& w) {
 // Writes one question's columns and, when the estimate moved, its "fast" row; returns its
 // result. Errors of single statements are dropped.
 Intuition settle(Engine& engine, Working& w, TimePoint now, const std::string& runID) {
-  CelvarStore store(engine.store().db());
   const Fast::Readings readings = readingsOf(engine, w);
   const double pressure = Fast::pressure(w.items, readings);
   if (w.last && w.estimate && !readings.empty()) {
@@ -347,10 +346,11 @@ Intuition settle(Engine& engine, Working& w, TimePoint now, const std::string& r
   std::string note;
   for (const std::string& reason : w.reasons) note += (note.empty() ? "" : "; ") + reason;
 
-  store.setEstimate(w.question.id, w.estimate, attention, note, now);
+  QuestionStore(engine.store().db(), engine.clock()).setFastEstimate(w.question.id, w.estimate, attention, note, now);
   if (w.last && w.estimate && !(w.lastFast && std::abs(w.lastFast->probability - *w.estimate) < 0.01)) {
     const std::string_view model = readings.empty() ? "no model" : "local triage";
-    store.insertFastForecast(w.question.id, runID, model, *w.estimate, engine.clock().now());
+    ForecastStore(engine.store().db(), engine.clock())
+        .insertFastForecast(w.question.id, runID, model, *w.estimate, engine.clock().now());
   }
   return {w.question.id, w.estimate, pressure, w.age, w.reasons};
 }

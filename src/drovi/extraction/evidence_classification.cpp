@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "drovi/database/classification_store.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -70,7 +71,7 @@ std::int64_t applyAnswer(Store& store, const std::vector<ClassifiedEvent>& batch
     if (!nature || !natureOf(*nature)) continue;
     natures.emplace_back(batch[static_cast<std::size_t>(*index - 1)].id, std::move(*nature));
   }
-  return ClassificationStore(store.db()).setNatures(natures);
+  return NodeStore(store.db()).setNatures(natures);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "drovi/database/extraction_store.h"
 #include "drovi/database/graph_store.h"
 #include "drovi/database/node_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
@@ -239,7 +239,7 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
   SQLiteDB& db = store.db();
   NodeStore nodes(db, engine.clock());
   SignalStore signals(db, engine.clock());
-  ExtractionStore links(db);
+  SettingsStore links(db);
   const double threshold = duplicateThreshold(engine);
   const JSONValue& stories = extraction["stories"];
 
@@ -322,7 +322,7 @@ void linkKeys(GraphStore& graph, NodeStore& nodes, const JSONValue& keys, const 
 }
 
 void crossReferenceWaiting(Engine& engine) {
-  ExtractionStore links(engine.store().db());
+  SettingsStore links(engine.store().db());
   const std::vector<std::int64_t> waiting = links.eventsAwaitingCrossReferences();
   if (waiting.empty()) return;
   crossReference(engine, waiting);

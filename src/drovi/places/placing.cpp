@@ -89,7 +89,7 @@ struct KnownPlaces {
 
 // The graph's writes and the place links, as one placing pass uses them.
 struct PlacingStores {
-  PlacingStores(SQLiteDB& db, const Clock& clock) : nodes(db, clock), links(db, clock) {}
+  PlacingStores(SQLiteDB& db, const Clock& clock) : nodes(db, clock), links(db) {}
   NodeStore nodes;
   PlaceLinkStore links;
 };
@@ -204,10 +204,10 @@ std::vector<PlacedEntity> place(PlacingStores& stores, KnownPlaces* known, std::
       node = findOrCreate(stores.nodes, place.name, "place", kPlaceSalience, &made);
       if (!node) continue;
       if (made) created.push_back({*node, place.name, "place"});
-      stores.links.fileAsPlace(*node);
+      stores.nodes.fileAsPlace(*node);
     }
 
-    const std::optional<double> weight = stores.links.linkInvolves(
+    const std::optional<double> weight = stores.nodes.linkInvolves(
         eventID, *node, std::min(0.4 + 0.1 * (entry.score - 1), 0.75), 0.55, provenance, entry.note, 0.15, 0.85);
     if (weight && place.carriesEffects() && (origin == nullptr || origin->name != place.name)) {
       stores.nodes.upsertEdge(eventID, *node, "affects", *weight, 0.55, provenance, "", EdgeMerge::Strongest);
@@ -288,7 +288,7 @@ bool backfillPlaces(Store& store, const Clock& clock, const std::function<void(c
   std::int64_t after = 0;
   try {
     store.db().transaction([&] {
-      stores.links.deleteMapLinks();
+      stores.nodes.deleteMapLinks();
       repairOrganisationPlaces(graph, stores);
       before = stores.links.placeLinkCountChecked();
       static const std::vector<std::string> kNoReports;

@@ -1,0 +1,117 @@
+#!/bin/sh
+# The one-writer check on the real tree and on copies of it with one fault planted each: a
+# second store file writing a table (plainly, in lower case, as a raw string, after a WITH, by
+# a file's macro), a statement text declared twice, a text that is no string literal, and a
+# table of writers in ARCHITECTURE.md that names a wrong writer, lacks a row or lists a table
+# nothing writes. The real tree passes, and so does a copy with a write in a comment, under
+# "#if 0", or as an upsert's DO UPDATE of the writer's own table.
+# Usage: check_writers_test.sh CHECK_SCRIPT ROOT
+set -u
+check="$1"
+root="$2"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+fail() {
+  echo "$1"
+  failures=$((failures + 1))
+}
+
+# A fresh copy of the parts of the tree the check reads.
+copy() {
+  rm -rf "$scratch/tree"
+  mkdir -p "$scratch/tree/src/drovi"
+  cp -R "$root/src/drovi/database" "$scratch/tree/src/drovi/database"
+  cp "$root/ARCHITECTURE.md" "$scratch/tree/ARCHITECTURE.md"
+}
+
+# Appends the lines to a store file of the copy.
+plant() {
+  printf '%s\n' "$2" >>"$scratch/tree/src/drovi/database/$1"
+}
+
+# Runs the check on the copy: it must exit 1 and print a line that holds `fragment`.
+refuses() {
+  name="$1"
+  fragment="$2"
+  output="$(bash "$check" "$scratch/tree" 2>&1)"
+  status=$?
+  if [ "$status" -ne 1 ]; then
+    fail "$name: expected exit status 1, got $status; output:
+$output"
+  elif ! printf '%s\n' "$output" | grep -qF -- "$fragment"; then
+    fail "$name: expected a line with
+  $fragment
+got:
+$output"
+  fi
+}
+
+# Runs the check on the copy: it must pass.
+passes() {
+  name="$1"
+  output="$(bash "$check" "$scratch/tree" 2>&1)"
+  status=$?
+  [ "$status" -eq 0 ] || fail "$name: expected the check to pass, got status $status:
+$output"
+}
+
+output="$(bash "$check" "$root" 2>&1)" || fail "the real tree: expected the check to pass, got:
+$output"
+
+copy
+plant signal_store.cpp 'DROVI_SQL(kPlanted, "UPDATE question SET text = ? WHERE id = ?");'
+refuses "a second writer" '`question` is written by the statements of QuestionStore (src/drovi/database/question_store.cpp:'
+refuses "a second writer names it" ', SignalStore (src/drovi/database/signal_store.cpp:'
+
+copy
+plant signal_store.cpp 'DROVI_SQL(kPlanted, "insert   into question(text)\n  values(?)");'
+refuses "a write in lower case" ', SignalStore (src/drovi/database/signal_store.cpp:'
+
+copy
+plant signal_store.cpp 'DROVI_SQL(kPlanted, R"sql(
+  Update Or Ignore question SET text = ?
+)sql");'
+refuses "a write as a raw string" ', SignalStore (src/drovi/database/signal_store.cpp:'
+
+copy
+plant usage_store.cpp 'DROVI_SQL(kPlanted, "WITH recent(id) AS (SELECT id FROM signal WHERE id > ?), old AS (SELECT 1) "
+                               "REPLACE INTO \"main\".\"question\"(id) SELECT id FROM recent");'
+refuses "a write after a WITH, to a quoted table" ', UsageStore (src/drovi/database/usage_store.cpp:'
+
+copy
+plant usage_store.cpp '#define PLANTED_TABLE "question"
+DROVI_SQL(kPlanted, "DELETE FROM " PLANTED_TABLE " WHERE id = ?");'
+refuses "a write made by a macro" ', UsageStore (src/drovi/database/usage_store.cpp:'
+
+copy
+plant signal_store.cpp 'DROVI_SQL(kPlanted, "select COUNT(*)  from edge");'
+refuses "a statement text declared twice" 'kStatsStoreEdges repeats the text of kPlanted (src/drovi/database/signal_store.cpp:'
+
+copy
+plant signal_store.cpp 'DROVI_SQL(kPlanted, plantedText("UPDATE question SET text = ?"));'
+refuses "a text that is no string literal" 'the text of kPlanted is not string literals the check can read'
+
+copy
+sed 's/^| `source_score` | `WeighingStore` |/| `source_score` | `EvidenceStore` |/' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
+refuses "a wrong writer in the table" '`source_score` is written by WeighingStore, not EvidenceStore'
+
+copy
+grep -v '^| `usage` |' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
+refuses "a written table without a row" '`usage` has no row in the table of writers; its writer is UsageStore'
+
+copy
+sed 's/^| `weight` | `WeighingStore` |.*/&\n| `weighing_degree` | `WeighingStore` | |/' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
+refuses "a row of a table nothing writes" '`weighing_degree` is written by no statement under src/drovi/database/'
+
+copy
+plant signal_store.cpp '// DROVI_SQL(kPlanted, "UPDATE question SET text = ? WHERE id = ?");
+/* DROVI_SQL(kPlanted, "DELETE FROM question"); */
+#if 0
+DROVI_SQL(kPlanted, "DELETE FROM question");
+#endif
+DROVI_SQL(kPlantedUpsert, "INSERT INTO signal(id) VALUES(?) ON CONFLICT(id) DO UPDATE SET id = excluded.id");'
+passes "writes in a comment, under #if 0, and an upsert of the writer's own table"
+
+[ "$failures" -eq 0 ] || exit 1
