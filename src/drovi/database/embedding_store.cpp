@@ -20,7 +20,7 @@ DROVI_SQL(kUnembeddedQuestionTexts, "SELECT id, text, criteria FROM question WHE
 
 void EmbeddingStore::forgetAllVectors() {
   db_.transaction([&] {
-    for (const std::string_view statement :
+    for (const Statement statement :
          {kForgetNodeVectors, kForgetQuestionVectors, kForgetRuleVectors, kForgetCaseVectors}) {
       db_.execute(statement);
     }
@@ -28,7 +28,7 @@ void EmbeddingStore::forgetAllVectors() {
 }
 
 void EmbeddingStore::forgetAllVectorsChecked() {
-  for (const std::string_view statement :
+  for (const Statement statement :
        {kForgetNodeVectors, kForgetQuestionVectors, kForgetRuleVectors, kForgetCaseVectors}) {
     db_.execute(statement);
   }
