@@ -712,8 +712,8 @@ TEST_F(SchemaTest, AScriptFailingHalfwayLeavesThePreviousVersion) {
 // The version steps with each script, in its transaction, whether or not the script sets it
 // itself: a script that forgets its PRAGMA does not run again at the next opening.
 TEST_F(SchemaTest, EachScriptRunsOnceWhetherOrNotItSetsTheVersion) {
-  const std::string_view scripts[] = {"CREATE TABLE a(x);", "INSERT INTO a VALUES(1);",
-                                      "INSERT INTO a VALUES(2); PRAGMA user_version = 3;"};
+  const Statement scripts[] = {"CREATE TABLE a(x);", "INSERT INTO a VALUES(1);",
+                               "INSERT INTO a VALUES(2); PRAGMA user_version = 3;"};
   SQLiteDB db(file, nullptr);
   for (int opening = 0; opening < 3; ++opening) {
     SCOPED_TRACE(opening);

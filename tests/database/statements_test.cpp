@@ -20,7 +20,7 @@ namespace {
 
 // "(?*)" as one mark: the form in which a statement with lists is prepared here.
 std::string oneMarkForm(std::string_view text) {
-  return text.find("(?*)") == std::string_view::npos ? std::string(text) : withMarks(text, 1);
+  return text.find("(?*)") == std::string_view::npos ? std::string(text) : withMarks(text, 1).text();
 }
 
 // Prepares every statement of `text` (a script may hold several) on `db`; the first error's
@@ -146,9 +146,48 @@ TEST(DeclaredStatements, ListsAreWrittenAsMarks) {
       {"SELECT a FROM t WHERE s IN (?*) AND d IN (?*) LIMIT ?", 2,
        "SELECT a FROM t WHERE s IN (?,?) AND d IN (?,?) LIMIT ?"},
   };
-  for (const Case& c : cases) EXPECT_EQ(withMarks(c.statement, c.count), c.expected) << c.statement;
+  for (const Case& c : cases) EXPECT_EQ(withMarks(c.statement, c.count).text(), c.expected) << c.statement;
   EXPECT_THROW(withMarks("SELECT a FROM t WHERE id IN (?*)", 0), std::logic_error);
   EXPECT_THROW(withMarks("SELECT a FROM t WHERE id = ?", 2), std::logic_error);
+}
+
+TEST(DeclaredStatements, NumericPragmasAreWrittenWithTheirNumber) {
+  struct Case {
+    NumericPragma pragma;
+    std::int64_t value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {NumericPragma::userVersion, 17, "PRAGMA user_version = 17"},
+      {NumericPragma::cacheSize, -65536, "PRAGMA cache_size = -65536"},
+      {NumericPragma::busyTimeout, 0, "PRAGMA busy_timeout = 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pragmaWithNumber(c.pragma, c.value).text(), c.expected);
+}
+
+// DROVI_SQL compiles only where this holds of the declaring file's __FILE__, which the
+// compiler gives absolute or relative to the build folder.
+TEST(DeclaredStatements, OnlyAFileOfTheDatabaseFolderDeclares) {
+  struct Case {
+    std::string_view file;
+    bool declares;
+  };
+  const Case cases[] = {
+      {"/work/drovi/src/drovi/database/node_store.cpp", true},
+      {"../../src/drovi/database/statements.h", true},
+      {"src/drovi/database/schema.cpp", true},
+      {"/work/drovi/src/drovi/engine/engine.cpp", false},
+      {"/work/drovi/src/drovi/database/sub/a.cpp", false},
+      {"/work/drovi/src/drovi/database/../engine/a.cpp", false},
+      {"/work/drovi/tests/database/store_test.cpp", false},
+      {"/work/drovi/lib/drovi/database/a.cpp", false},
+      {"/work/drovi/src/other/database/a.cpp", false},
+      {"drovi/database/a.cpp", false},
+      {"database/a.cpp", false},
+      {"a.cpp", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statement_files::isDatabaseFile(c.file), c.declares) << c.file;
 }
 
 TEST(DeclaredStatements, AMisspeltColumnDoesNotPrepare) {

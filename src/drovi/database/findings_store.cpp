@@ -59,7 +59,7 @@ DROVI_SQL(kFindingsSignalsMentioning,
           "SELECT count(*) AS n FROM signal WHERE fetched_at > ? AND (url LIKE ? OR body LIKE ?)");
 
 // Steps the rows of a source-mix statement (source kind, address and body, in that order).
-bool visitSignalRows(SQLiteDB& db, std::string_view statement, SQLArgs args, const FindingsStore::SignalVisit& visit) {
+bool visitSignalRows(SQLiteDB& db, Statement statement, SQLArgs args, const FindingsStore::SignalVisit& visit) {
   return withoutDatabaseError([&] {
     db.forEachRow(statement, args, [&](const Row& row) { visit(row.textView(0), row.textView(1), row.textView(2)); });
   });
@@ -148,7 +148,7 @@ std::vector<FindingsStore::StoredLead> FindingsStore::leads(std::span<const std:
   std::vector<SQLParam> args(statuses.begin(), statuses.end());
   if (origin) args.emplace_back(*origin);
   args.emplace_back(limit);
-  const std::string statement = withMarks(origin ? kFindingsLeadsOfOrigin : kFindingsLeads, statuses.size());
+  const StatementText statement = withMarks(origin ? kFindingsLeadsOfOrigin : kFindingsLeads, statuses.size());
   return orEmpty([&] {
     std::vector<StoredLead> found;
     for (const Row& row : db_.query(statement, args)) {

@@ -53,13 +53,13 @@ constexpr std::size_t gazetteerRowsOf(std::string_view statement) {
   for (char c : statement) rows += c == '(' ? 1 : 0;
   return rows;
 }
-static_assert(gazetteerRowsOf(kGazetteerTownRows) == GazetteerStore::kTownsPerInsert);
-static_assert(gazetteerRowsOf(kGazetteerNameRows) == GazetteerStore::kNamesPerInsert);
+static_assert(gazetteerRowsOf(kGazetteerTownRows.text()) == GazetteerStore::kTownsPerInsert);
+static_assert(gazetteerRowsOf(kGazetteerNameRows.text()) == GazetteerStore::kNamesPerInsert);
 
 // Inserts `values`, whole rows of `width` values: `rows` of them through `batch` in one
 // statement, any other number one row at a time through `single`.
-void insertGazetteerRows(SQLiteDB& db, SQLArgs values, std::size_t width, std::string_view batch, std::size_t rows,
-                         std::string_view single) {
+void insertGazetteerRows(SQLiteDB& db, SQLArgs values, std::size_t width, Statement batch, std::size_t rows,
+                         Statement single) {
   if (values.size() == rows * width) {
     db.execute(batch, values);
     return;

@@ -42,7 +42,7 @@ DROVI_SQL(kGraphNodesMissingEmbedding, "SELECT " STORE_GRAPH_NODE_COLUMNS
             "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY subkind, id LIMIT ?");                 \
   DROVI_SQL(name##ID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY id LIMIT ?");                \
   DROVI_SQL(name##TimeStart, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY t_start LIMIT ?");    \
-  constexpr std::string_view name[] = {name##SalienceThenRecent, name##SalienceThenID, name##SubkindThenID, name##ID, \
+  constexpr drovi::Statement name[] = {name##SalienceThenRecent, name##SalienceThenID, name##SubkindThenID, name##ID, \
                                        name##TimeStart}
 
 STORE_GRAPH_NODE_LISTING(kGraphNodesAll, "");
@@ -56,7 +56,7 @@ STORE_GRAPH_NODE_LISTING(kGraphNodesOfKindAndSubkindFound,
                          "WHERE kind = ? AND subkind = ? AND (title LIKE ? OR summary LIKE ?)");
 
 // The listings by filter: bit 1 a kind, bit 2 a subkind, bit 4 a search text.
-constexpr const std::string_view* kGraphNodeListings[8] = {
+constexpr const Statement* kGraphNodeListings[8] = {
     kGraphNodesAll,   kGraphNodesOfKind,      kGraphNodesOfSubkind,      kGraphNodesOfKindAndSubkind,
     kGraphNodesFound, kGraphNodesOfKindFound, kGraphNodesOfSubkindFound, kGraphNodesOfKindAndSubkindFound,
 };
@@ -331,7 +331,7 @@ GraphStore::WeightMatrix GraphStore::weights(const std::vector<std::int64_t>& ro
       params.reserve(2 * chunk.size());
       appendIDParams(params, chunk);
       appendIDParams(params, chunk);
-      const std::string sql = withMarks(byRows ? kGraphWeightsByRows : kGraphWeightsByColumns, chunk.size());
+      const StatementText sql = withMarks(byRows ? kGraphWeightsByRows : kGraphWeightsByColumns, chunk.size());
       for (const Row& row : db_.query(sql, params)) {
         const std::int64_t r = row.int64("r");
         const std::int64_t c = row.int64("c");

@@ -72,7 +72,7 @@ double clampOrHigh(double value, double lo, double hi) {
   return std::clamp(value, lo, hi);
 }
 
-std::string_view edgeUpsertSQL(EdgeMerge merge) {
+Statement edgeUpsertSQL(EdgeMerge merge) {
   switch (merge) {
     case EdgeMerge::Replace:
       return kGraphEdgeReplace;
@@ -157,7 +157,7 @@ void NodeStore::upsertEdge(std::int64_t src, std::int64_t dst, std::string_view 
   if (src == dst) return;  // the graph has no loops
   const double w = clampOrHigh(weight, -1.0, 1.0);
   const double c = clampOrHigh(confidence, 0.0, 1.0);
-  const std::string_view sql = edgeUpsertSQL(merge);
+  const Statement sql = edgeUpsertSQL(merge);
   const std::string kept = outside_text::cleanOutsideText(rationale, outside_text::kJudgementBytes);
   db_.execute(sql, {src, dst, relation, w, c, provenance, kept, clock_.now()});
 }

@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "drovi/database/sqlite_db.h"
+#include "drovi/database/statements.h"
 
 namespace drovi::schema {
 namespace {
 
-constexpr std::string_view kVersion1 = R"sql(
+DROVI_SQL_SCRIPT(kVersion1, R"sql(
 CREATE TABLE node(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   kind TEXT NOT NULL,
@@ -134,9 +135,9 @@ CREATE TABLE kv(
   value TEXT NOT NULL
 );
 PRAGMA user_version = 1;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion2 = R"sql(
+DROVI_SQL_SCRIPT(kVersion2, R"sql(
 CREATE TABLE action(
   id TEXT PRIMARY KEY,
   kind TEXT NOT NULL,
@@ -150,9 +151,9 @@ CREATE TABLE action(
 );
 CREATE INDEX action_question ON action(question_id, completed_at);
 PRAGMA user_version = 2;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion3 = R"sql(
+DROVI_SQL_SCRIPT(kVersion3, R"sql(
 CREATE TABLE rule(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   module TEXT NOT NULL,
@@ -172,9 +173,9 @@ CREATE TABLE rule(
 );
 CREATE INDEX rule_module ON rule(module);
 PRAGMA user_version = 3;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion4 = R"sql(
+DROVI_SQL_SCRIPT(kVersion4, R"sql(
 ALTER TABLE series_point ADD COLUMN volume REAL;
 CREATE TABLE position(
   kind TEXT NOT NULL,
@@ -188,9 +189,9 @@ CREATE TABLE position(
 );
 CREATE INDEX position_asset ON position(kind, asset, as_of);
 PRAGMA user_version = 4;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion5 = R"sql(
+DROVI_SQL_SCRIPT(kVersion5, R"sql(
 CREATE TABLE trace(
   run_id TEXT NOT NULL,
   question_id INTEGER NOT NULL,
@@ -200,9 +201,9 @@ CREATE TABLE trace(
 );
 CREATE INDEX trace_item ON trace(kind, item_id);
 PRAGMA user_version = 5;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion6 = R"sql(
+DROVI_SQL_SCRIPT(kVersion6, R"sql(
 ALTER TABLE node ADD COLUMN nature TEXT;
 ALTER TABLE node ADD COLUMN weight REAL;
 CREATE TABLE weight(
@@ -233,37 +234,37 @@ CREATE TABLE weight_param(
   half_life REAL NOT NULL
 );
 PRAGMA user_version = 6;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion7 = R"sql(
+DROVI_SQL_SCRIPT(kVersion7, R"sql(
 ALTER TABLE question ADD COLUMN fast_prob REAL;
 ALTER TABLE question ADD COLUMN attention REAL NOT NULL DEFAULT 0;
 ALTER TABLE question ADD COLUMN fast_note TEXT NOT NULL DEFAULT '';
 ALTER TABLE question ADD COLUMN fast_updated REAL;
 PRAGMA user_version = 7;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion8 = R"sql(
+DROVI_SQL_SCRIPT(kVersion8, R"sql(
 ALTER TABLE rule ADD COLUMN source TEXT NOT NULL DEFAULT '';
 PRAGMA user_version = 8;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion9 = R"sql(
+DROVI_SQL_SCRIPT(kVersion9, R"sql(
 CREATE INDEX IF NOT EXISTS signal_node ON signal(node_id);
 CREATE INDEX IF NOT EXISTS forecast_run ON forecast(run_id, source);
 CREATE INDEX IF NOT EXISTS question_status ON question(status, attention);
 PRAGMA user_version = 9;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion10 = R"sql(
+DROVI_SQL_SCRIPT(kVersion10, R"sql(
 CREATE INDEX IF NOT EXISTS node_event_time ON node(kind, subkind, created_at, domain, weight, salience);
 CREATE INDEX IF NOT EXISTS node_unembedded ON node(id) WHERE embedding IS NULL;
 CREATE INDEX IF NOT EXISTS node_embedded ON node(id) WHERE embedding IS NOT NULL;
 CREATE INDEX IF NOT EXISTS rule_unembedded ON rule(id) WHERE embedding IS NULL;
 PRAGMA user_version = 10;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion11 = R"sql(
+DROVI_SQL_SCRIPT(kVersion11, R"sql(
 CREATE TABLE IF NOT EXISTS reference_case(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   source TEXT NOT NULL,
@@ -280,16 +281,16 @@ CREATE TABLE IF NOT EXISTS reference_case(
 );
 CREATE INDEX IF NOT EXISTS reference_case_unembedded ON reference_case(id) WHERE embedding IS NULL;
 PRAGMA user_version = 11;
-)sql";
+)sql");
 
-constexpr std::string_view kVersion12 = R"sql(
+DROVI_SQL_SCRIPT(kVersion12, R"sql(
 ALTER TABLE reference_case ADD COLUMN price_ref TEXT NOT NULL DEFAULT '';
 ALTER TABLE reference_case ADD COLUMN crowd_early REAL;
 ALTER TABLE reference_case ADD COLUMN crowd_mid REAL;
 ALTER TABLE reference_case ADD COLUMN crowd_late REAL;
 ALTER TABLE reference_case ADD COLUMN crowd_checked INTEGER NOT NULL DEFAULT 0;
 PRAGMA user_version = 12;
-)sql";
+)sql");
 
 // Script 13 makes what earlier programs made at run time, each when first needed, so that
 // every file holds it from its migration on. IF NOT EXISTS throughout: a file of version 12
@@ -309,7 +310,7 @@ PRAGMA user_version = 12;
 // - The triggers that count each change to what a weighing pass reads (insert, delete, update
 //   of one of the listed columns) in the settings key "weights.changes", and that count,
 //   kept when the file has one.
-constexpr std::string_view kVersion13 = R"sql(
+DROVI_SQL_SCRIPT(kVersion13, R"sql(
 CREATE TABLE IF NOT EXISTS crowd_post(
   question_id INTEGER NOT NULL, source TEXT NOT NULL, post_id TEXT NOT NULL,
   at REAL NOT NULL, text TEXT NOT NULL, stance REAL NOT NULL, relevance REAL NOT NULL,
@@ -360,7 +361,7 @@ CREATE TRIGGER IF NOT EXISTS weighing_kv_delete AFTER DELETE ON kv WHEN OLD.key 
 CREATE TRIGGER IF NOT EXISTS weighing_kv_update AFTER UPDATE ON kv WHEN NEW.key IN ('embedding.backend', 'weights.basis') OR OLD.key IN ('embedding.backend', 'weights.basis') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
 INSERT OR IGNORE INTO kv(key, value) VALUES('weights.changes', '0');
 PRAGMA user_version = 13;
-)sql";
+)sql");
 
 // The three triggers that move the generation of the stored node vectors on with every change
 // to one, in the writing statement's transaction, and log the node under the new generation
@@ -418,13 +419,13 @@ INSERT OR IGNORE INTO kv(key, value) SELECT 'vectors.pruned', value FROM kv WHER
 PRAGMA user_version = 14;
 )sql";
 constexpr auto kVersion14Text = joined(kVectorTriggersText, kVersion14Tail);
-constexpr std::string_view kVersion14{kVersion14Text.data(), kVersion14Text.size() - 1};
+DROVI_SQL_SCRIPT(kVersion14, (std::string_view{kVersion14Text.data(), kVersion14Text.size() - 1}));
 
 // The keyword index of the node table (database/keyword_store.h): a full-text table of each
 // node's keywords, written by the program, and the list of the nodes written since, kept by
 // triggers in the writing statement's transaction. Every node already there starts on the
 // list, so the first fold indexes them.
-constexpr std::string_view kVersion15 = R"sql(
+DROVI_SQL_SCRIPT(kVersion15, R"sql(
 CREATE VIRTUAL TABLE node_keywords USING fts5(words, tokenize='ascii', detail='none', columnsize=0);
 CREATE TABLE node_keywords_stale(id INTEGER PRIMARY KEY);
 CREATE TRIGGER node_keywords_insert AFTER INSERT ON node BEGIN
@@ -440,7 +441,7 @@ INSERT OR IGNORE INTO node_keywords_stale(id) VALUES(OLD.id);
 END;
 INSERT OR IGNORE INTO node_keywords_stale(id) SELECT id FROM node;
 PRAGMA user_version = 15;
-)sql";
+)sql");
 
 // The node vectors in a table of their own, one row per node (a null embedding for a node
 // without a vector), so that a node row is a few hundred bytes and a write of a node's weight
@@ -488,7 +489,7 @@ INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d'
 END;
 )sql";
 
-constexpr std::string_view kNodeVectorTriggers = kNodeVectorTriggersText;
+DROVI_SQL_SCRIPT(kNodeVectorTriggers, kNodeVectorTriggersText);
 
 // Script 16, run with foreign keys off (see migrate):
 // - The vectors move to table node_vector (above), every vector kept: the copy of them beside
@@ -578,7 +579,7 @@ INSERT OR IGNORE INTO node_keywords_stale(id) SELECT id FROM node;
 PRAGMA user_version = 16;
 )sql";
 constexpr auto kVersion16Text = joined(kVersion16Head, kNodeVectorTriggersText, kVersion16Tail);
-constexpr std::string_view kVersion16{kVersion16Text.data(), kVersion16Text.size() - 1};
+DROVI_SQL_SCRIPT(kVersion16, (std::string_view{kVersion16Text.data(), kVersion16Text.size() - 1}));
 
 // Script 17: the weighing of events (graph/event_weights.h) re-weighs only what a change can
 // move. Triggers, in the writing statement's transaction, note what changed:
@@ -599,7 +600,7 @@ constexpr std::string_view kVersion16{kVersion16Text.data(), kVersion16Text.size
 // only on the columns a pass reads, and the vector table's only for a current event's vector
 // that changed. The triggers' inserts skip what is there already by a condition, not by a
 // conflict clause, which the statement that fires them (an upsert, say) would override.
-constexpr std::string_view kVersion17 = R"sql(
+DROVI_SQL_SCRIPT(kVersion17, R"sql(
 CREATE TABLE weighing_stale(node_id INTEGER PRIMARY KEY);
 CREATE TABLE weighing_moved(entity_id INTEGER PRIMARY KEY);
 CREATE TABLE weighing_moved_source(name TEXT PRIMARY KEY) WITHOUT ROWID;
@@ -715,57 +716,62 @@ CREATE TRIGGER weighing_stale_node_vector_delete AFTER DELETE ON node_vector
 WHEN OLD.embedding IS NOT NULL AND EXISTS(SELECT 1 FROM node WHERE id = OLD.node_id AND kind = 'event' AND subkind = 'current') BEGIN
 INSERT INTO weighing_stale(node_id) SELECT OLD.node_id WHERE OLD.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = OLD.node_id);
 END;
-)sql";
+)sql");
 
-// Sized by its scripts, not by kVersion: a version raised without its script fails below
-// instead of running an empty script that only stamps the version.
+// The migration scripts in order; their number is the schema version (kVersion), so a version
+// cannot be raised without its script.
 constexpr std::array kScripts = {
     kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,  kVersion8,  kVersion9,
     kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15, kVersion16, kVersion17,
 };
-static_assert(kScripts.size() == kVersion,
-              "kVersion is the number of migration scripts: add the script with the version");
+
+DROVI_SQL(kSchemaVersion, "PRAGMA user_version");
+DROVI_SQL(kSchemaForeignKeys, "PRAGMA foreign_keys");
+DROVI_SQL(kSchemaForeignKeysOff, "PRAGMA foreign_keys = OFF");
+DROVI_SQL(kSchemaForeignKeysOn, "PRAGMA foreign_keys = ON");
 
 }  // namespace
 
-const std::array<std::string_view, kVersion>& migrationScripts() { return kScripts; }
+constexpr int kVersion = static_cast<int>(kScripts.size());
 
-std::string_view vectorTriggersScript() { return kNodeVectorTriggers; }
+std::span<const Statement> migrationScripts() { return kScripts; }
+
+Statement vectorTriggersScript() { return kNodeVectorTriggers; }
 
 namespace {
 
 // Runs every script of `scripts` after `version` in order, each in a transaction of its own;
 // returns the version the file ends at.
-std::int64_t runScripts(SQLiteDB& db, std::span<const std::string_view> scripts, std::int64_t version) {
+std::int64_t runScripts(SQLiteDB& db, std::span<const Statement> scripts, std::int64_t version) {
   const auto last = static_cast<std::int64_t>(scripts.size());
   for (std::int64_t next = std::max<std::int64_t>(version, 0) + 1; next <= last; ++next) {
     // A script and its version step commit together. The version is read again inside the
     // transaction: another process may have run the script while this one waited to begin.
     db.transaction([&] {
-      if (db.scalarInt("PRAGMA user_version") >= next) return;
+      if (db.scalarInt(kSchemaVersion) >= next) return;
       db.executeScript(scripts[static_cast<std::size_t>(next - 1)]);
-      db.execute("PRAGMA user_version = " + std::to_string(next));
+      db.execute(pragmaWithNumber(NumericPragma::userVersion, next));
     });
   }
-  return db.scalarInt("PRAGMA user_version");
+  return db.scalarInt(kSchemaVersion);
 }
 
 }  // namespace
 
-std::int64_t migrate(SQLiteDB& db, std::span<const std::string_view> scripts) {
-  std::int64_t version = db.scalarInt("PRAGMA user_version");
+std::int64_t migrate(SQLiteDB& db, std::span<const Statement> scripts) {
+  std::int64_t version = db.scalarInt(kSchemaVersion);
   if (version >= static_cast<std::int64_t>(scripts.size())) return version;
   // The scripts run with foreign keys off, as a table made anew must be (script 16 drops the
   // node table, which would otherwise delete every row that refers to a node), and the
   // connection's setting comes back after them. The setting cannot change inside a
   // transaction: run there, the scripts would lose those rows, so they do not run.
-  const bool enforced = db.scalarInt("PRAGMA foreign_keys") != 0;
-  db.execute("PRAGMA foreign_keys = OFF");
-  if (db.scalarInt("PRAGMA foreign_keys") != 0) {
+  const bool enforced = db.scalarInt(kSchemaForeignKeys) != 0;
+  db.execute(kSchemaForeignKeysOff);
+  if (db.scalarInt(kSchemaForeignKeys) != 0) {
     throw std::logic_error("the schema cannot be migrated inside a transaction");
   }
   const auto restore = [&] {
-    if (enforced) db.execute("PRAGMA foreign_keys = ON");
+    if (enforced) db.execute(kSchemaForeignKeysOn);
   };
   try {
     version = runScripts(db, scripts, version);

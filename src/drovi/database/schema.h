@@ -11,10 +11,10 @@
 // Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
 // Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.
 
-#include <array>
 #include <cstdint>
 #include <span>
-#include <string_view>
+
+#include "drovi/database/statements.h"
 
 namespace drovi {
 
@@ -22,12 +22,13 @@ class SQLiteDB;
 
 namespace schema {
 
-// The schema version a migrated file ends at.
-inline constexpr int kVersion = 17;
+// The schema version a migrated file ends at: the number of migration scripts, counted from
+// their list (schema.cpp), so that neither changes without the other.
+extern const int kVersion;
 
 // Script n (1 to kVersion) at index n - 1. Scripts 1 to 15 end with "PRAGMA user_version = n;"
 // themselves; a script need not, since migrate sets the version after it.
-const std::array<std::string_view, kVersion>& migrationScripts();
+std::span<const Statement> migrationScripts();
 
 // Brings the database to the version of the last of `scripts` (script n at index n - 1; the
 // program's own by default, ending at kVersion): reads "PRAGMA user_version" and runs every
@@ -39,12 +40,12 @@ const std::array<std::string_view, kVersion>& migrationScripts();
 // transaction, where that setting cannot change, it runs no script and throws
 // std::logic_error. A file above the last version is left unchanged. Returns the version the
 // file ends at; throws the first failing script's SQLiteError.
-std::int64_t migrate(SQLiteDB& db, std::span<const std::string_view> scripts = migrationScripts());
+std::int64_t migrate(SQLiteDB& db, std::span<const Statement> scripts = migrationScripts());
 
 // The six CREATE TRIGGER IF NOT EXISTS statements that keep table node_vector in step with
 // table node and move the vector generation on (database/vector_store.h), as script 16 makes
 // them; for VectorStore::watch, which makes them again on a file that has lost them.
-std::string_view vectorTriggersScript();
+Statement vectorTriggersScript();
 
 }  // namespace schema
 }  // namespace drovi

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "drovi/database/sql_profile.h"
+#include "drovi/database/statements.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/outside_text.h"
@@ -576,6 +577,20 @@ struct SQLiteDB::Impl {
 
 namespace {
 
+// The connection's own statements: its configuration at opening (see the constructor), the
+// transaction's steps, and the readings of the settings that replaceCacheSize and
+// withoutWaiting change for a while.
+DROVI_SQL(kConnectionMemoryMap, "PRAGMA mmap_size=268435456");
+DROVI_SQL(kConnectionJournal, "PRAGMA journal_mode=WAL");
+DROVI_SQL(kConnectionForeignKeys, "PRAGMA foreign_keys=ON");
+DROVI_SQL(kConnectionSynchronous, "PRAGMA synchronous=NORMAL");
+DROVI_SQL(kConnectionTemporaryStore, "PRAGMA temp_store=MEMORY");
+DROVI_SQL(kConnectionBegin, "BEGIN IMMEDIATE");
+DROVI_SQL(kConnectionCommit, "COMMIT");
+DROVI_SQL(kConnectionRollback, "ROLLBACK");
+DROVI_SQL(kConnectionCacheSize, "PRAGMA cache_size");
+DROVI_SQL(kConnectionBusyTimeout, "PRAGMA busy_timeout");
+
 int traceProfile(unsigned type, void* context, void* p, void* x) {
   if (type != SQLITE_TRACE_PROFILE || context == nullptr || p == nullptr || x == nullptr) return 0;
   auto* statement = static_cast<sqlite3_stmt*>(p);
@@ -614,45 +629,45 @@ SQLiteDB::SQLiteDB(const std::string& path, SQLProfile* profile) : path_(path), 
     sqlite3_trace_v2(impl_->db, SQLITE_TRACE_PROFILE, traceProfile, &impl_->source);
   }
   sqlite3_busy_timeout(impl_->db, busyTimeoutMilliseconds());
-  execute("PRAGMA mmap_size=268435456");
-  execute("PRAGMA journal_mode=WAL");
-  execute("PRAGMA foreign_keys=ON");
-  execute("PRAGMA synchronous=NORMAL");
+  execute(kConnectionMemoryMap);
+  execute(kConnectionJournal);
+  execute(kConnectionForeignKeys);
+  execute(kConnectionSynchronous);
   // Statement journals (the pages a statement inside a transaction changes, kept to undo just
   // that statement) and temporary tables in memory. In a file, once one large statement's
   // journal outgrew SQLite's 64 KiB buffer, every later statement of the transaction wrote its
   // journal to that file page by page: a pass of many small writes after one large delete
   // spent most of its time in the kernel. A journal lasts one statement and holds each page
   // once; sorts still spill to files as before.
-  execute("PRAGMA temp_store=MEMORY");
+  execute(kConnectionTemporaryStore);
 }
 
 SQLiteDB::~SQLiteDB() = default;
 
-std::int64_t SQLiteDB::execute(std::string_view sql, SQLArgs args) {
+std::int64_t SQLiteDB::execute(Statement sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   requireLiveTransaction();
   sqlite3* db = impl_->db;
-  return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) -> std::int64_t {
+  return impl_->withStatement(sql.text(), args, [&](sqlite3_stmt* statement) -> std::int64_t {
     const sqlite3_int64 before = sqlite3_total_changes64(db);
     impl_->runToEnd(statement);
     return sqlite3_total_changes64(db) != before ? sqlite3_changes64(db) : 0;
   });
 }
 
-std::int64_t SQLiteDB::insert(std::string_view sql, SQLArgs args) {
+std::int64_t SQLiteDB::insert(Statement sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   requireLiveTransaction();
-  return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) -> std::int64_t {
+  return impl_->withStatement(sql.text(), args, [&](sqlite3_stmt* statement) -> std::int64_t {
     impl_->runToEnd(statement);
     return sqlite3_last_insert_rowid(impl_->db);
   });
 }
 
-void SQLiteDB::executeScript(std::string_view script) {
+void SQLiteDB::executeScript(Statement script) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   requireLiveTransaction();
-  const std::string text(script);
+  const std::string text(script.text());
   char* error = nullptr;
   const int rc = sqlite3_exec(impl_->db, text.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
@@ -702,10 +717,10 @@ std::shared_ptr<Result> newResult(sqlite3_stmt* statement) {
 
 }  // namespace
 
-Rows SQLiteDB::query(std::string_view sql, SQLArgs args) {
+Rows SQLiteDB::query(Statement sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   requireLiveTransaction();
-  return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) {
+  return impl_->withStatement(sql.text(), args, [&](sqlite3_stmt* statement) {
     int rc = sqlite3_step(statement);
     const std::shared_ptr<Result> result = newResult(statement);
     const std::size_t width = result->columns.size();
@@ -719,10 +734,10 @@ Rows SQLiteDB::query(std::string_view sql, SQLArgs args) {
   });
 }
 
-void SQLiteDB::forEachRow(std::string_view sql, SQLArgs args, const std::function<void(const Row&)>& visit) {
+void SQLiteDB::forEachRow(Statement sql, SQLArgs args, const std::function<void(const Row&)>& visit) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   requireLiveTransaction();
-  impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) {
+  impl_->withStatement(sql.text(), args, [&](sqlite3_stmt* statement) {
     int rc = sqlite3_step(statement);
     std::shared_ptr<Result> result = newResult(statement);
     const std::size_t width = result->columns.size();
@@ -746,10 +761,10 @@ void SQLiteDB::forEachRow(std::string_view sql, SQLArgs args, const std::functio
   });
 }
 
-std::int64_t SQLiteDB::scalarInt(std::string_view sql, SQLArgs args) {
+std::int64_t SQLiteDB::scalarInt(Statement sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   requireLiveTransaction();
-  return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) -> std::int64_t {
+  return impl_->withStatement(sql.text(), args, [&](sqlite3_stmt* statement) -> std::int64_t {
     const int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE) return 0;
     if (rc != SQLITE_ROW) impl_->fail(rc);
@@ -764,10 +779,10 @@ std::int64_t SQLiteDB::scalarInt(std::string_view sql, SQLArgs args) {
   });
 }
 
-double SQLiteDB::scalarDouble(std::string_view sql, SQLArgs args) {
+double SQLiteDB::scalarDouble(Statement sql, SQLArgs args) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   requireLiveTransaction();
-  return impl_->withStatement(sql, args, [&](sqlite3_stmt* statement) -> double {
+  return impl_->withStatement(sql.text(), args, [&](sqlite3_stmt* statement) -> double {
     const int rc = sqlite3_step(statement);
     if (rc == SQLITE_DONE) return 0;
     if (rc != SQLITE_ROW) impl_->fail(rc);
@@ -792,7 +807,7 @@ int SQLiteDB::transactionDepth() {
   return depth_;
 }
 
-void SQLiteDB::beginOutermost() { execute("BEGIN IMMEDIATE"); }
+void SQLiteDB::beginOutermost() { execute(kConnectionBegin); }
 
 void SQLiteDB::requireLiveTransaction() {
   // SQLite ends a transaction by itself after some errors (disk full, I/O error). A body
@@ -806,14 +821,14 @@ void SQLiteDB::requireLiveTransaction() {
 void SQLiteDB::finishTransaction(int before) {
   if (before == 0) requireLiveTransaction();
   depth_ = before;
-  if (before == 0) execute("COMMIT");
+  if (before == 0) execute(kConnectionCommit);
 }
 
 void SQLiteDB::abortTransaction(int before) noexcept {
   depth_ = before;
   if (before != 0) return;
   try {
-    execute("ROLLBACK");
+    execute(kConnectionRollback);
   } catch (...) {
     // catch-all: called while the error that ends the transaction is on its way, and that one
     // is what the caller sees; the transaction may already be gone (SQLite rolls back by
@@ -823,14 +838,14 @@ void SQLiteDB::abortTransaction(int before) noexcept {
 
 std::int64_t SQLiteDB::replaceCacheSize(std::int64_t kibibytes) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  const std::int64_t before = scalarInt("PRAGMA cache_size");
-  execute("PRAGMA cache_size = " + std::to_string(-kibibytes));
+  const std::int64_t before = scalarInt(kConnectionCacheSize);
+  execute(pragmaWithNumber(NumericPragma::cacheSize, -kibibytes));
   return before;
 }
 
 void SQLiteDB::restoreCacheSize(std::int64_t setting) noexcept {
   try {
-    execute("PRAGMA cache_size = " + std::to_string(setting));
+    execute(pragmaWithNumber(NumericPragma::cacheSize, setting));
   } catch (...) {
     // catch-all: a cache left larger costs memory only until the connection closes; the
     // caller's outcome does not depend on it.
@@ -838,14 +853,14 @@ void SQLiteDB::restoreCacheSize(std::int64_t setting) noexcept {
 }
 
 std::int64_t SQLiteDB::replaceBusyTimeout(std::int64_t milliseconds) {
-  const std::int64_t before = scalarInt("PRAGMA busy_timeout");
-  execute("PRAGMA busy_timeout = " + std::to_string(milliseconds));
+  const std::int64_t before = scalarInt(kConnectionBusyTimeout);
+  execute(pragmaWithNumber(NumericPragma::busyTimeout, milliseconds));
   return before;
 }
 
 void SQLiteDB::restoreBusyTimeout(std::int64_t milliseconds) noexcept {
   try {
-    execute("PRAGMA busy_timeout = " + std::to_string(milliseconds));
+    execute(pragmaWithNumber(NumericPragma::busyTimeout, milliseconds));
   } catch (...) {
     // catch-all: only called while another error is on its way; that one is what the caller
     // sees.

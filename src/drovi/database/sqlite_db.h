@@ -44,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "drovi/database/statements.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/time_util.h"
 
@@ -389,30 +390,30 @@ class SQLiteDB {
   // Runs the first statement of `sql` to completion (rows it yields are stepped over) and
   // returns the number of rows it inserted, updated or deleted (0 for any other statement).
   // A text without a statement throws with code 0.
-  std::int64_t execute(std::string_view sql, SQLArgs args = {});
+  std::int64_t execute(Statement sql, SQLArgs args = {});
   // As execute, returning the connection's last insert row id read right after the
   // statement under the same lock (the id of the row it inserted; for a statement that
   // inserted nothing, of the connection's most recent earlier insert, or 0).
-  std::int64_t insert(std::string_view sql, SQLArgs args = {});
+  std::int64_t insert(Statement sql, SQLArgs args = {});
   // Runs a text of several statements in order, without arguments. Statements before a
   // failing one stay applied unless the caller wraps the call in a transaction.
-  void executeScript(std::string_view script);
+  void executeScript(Statement script);
   // All result rows of the first statement of `sql`, in the order SQLite yields them. On a
   // failure while stepping, the rows gathered so far are dropped and the error thrown.
-  Rows query(std::string_view sql, SQLArgs args = {});
+  Rows query(Statement sql, SQLArgs args = {});
   // Hands each result row of the first statement of `sql` to `visit` as it is read, without
   // gathering the result first: for long results. `visit` runs under this object's lock while
   // the statement is active (it may use this object, but must not wait for another thread);
   // a Row it copies stays valid, with the views read from that copy. The row handed over
   // (and views read from it) lasts only until `visit` returns: the next row reuses its
   // cells. An error of `visit` or of stepping ends the walk and is thrown.
-  void forEachRow(std::string_view sql, SQLArgs args, const std::function<void(const Row&)>& visit);
+  void forEachRow(Statement sql, SQLArgs args, const std::function<void(const Row&)>& visit);
   // The first column of the first row: INTEGER as is, REAL truncated (see Row), anything
   // else and no row 0.
-  std::int64_t scalarInt(std::string_view sql, SQLArgs args = {});
+  std::int64_t scalarInt(Statement sql, SQLArgs args = {});
   // The first column of the first row: INTEGER converted, REAL as is, anything else and no
   // row 0.
-  double scalarDouble(std::string_view sql, SQLArgs args = {});
+  double scalarDouble(Statement sql, SQLArgs args = {});
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes();
@@ -473,7 +474,6 @@ class SQLiteDB {
 
  private:
   struct Impl;
-  struct Statement;
 
   // Throws SQLiteError (SQLITE_ABORT) inside a transaction that SQLite has already rolled
   // back by itself; nothing outside a transaction.

@@ -1,6 +1,8 @@
 #include "drovi/database/statements.h"
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace drovi {
 
@@ -23,7 +25,8 @@ bool declareStatement(DeclaredStatement statement) {
   return true;
 }
 
-std::string withMarks(std::string_view statement, std::size_t count) {
+StatementText withMarks(Statement declared, std::size_t count) {
+  const std::string_view statement = declared.text();
   if (count == 0) throw std::logic_error("A statement's list needs at least one value");
   std::string marks = "(?";
   marks.reserve(count * 2 + 1);
@@ -44,7 +47,23 @@ std::string withMarks(std::string_view statement, std::size_t count) {
     at = found + kListToken.size();
   }
   if (!listed) throw std::logic_error("The statement has no list to write marks into");
-  return out;
+  return StatementText(std::move(out));
+}
+
+StatementText pragmaWithNumber(NumericPragma pragma, std::int64_t value) {
+  std::string name;
+  switch (pragma) {
+    case NumericPragma::userVersion:
+      name = "user_version";
+      break;
+    case NumericPragma::cacheSize:
+      name = "cache_size";
+      break;
+    case NumericPragma::busyTimeout:
+      name = "busy_timeout";
+      break;
+  }
+  return StatementText("PRAGMA " + name + " = " + std::to_string(value));
 }
 
 }  // namespace drovi

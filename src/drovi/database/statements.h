@@ -1,27 +1,111 @@
 #pragma once
 // The program's SQL statements, each declared once under src/drovi/database/ with DROVI_SQL.
 //
-// DROVI_SQL(kName, "text") makes `kName` a `constexpr std::string_view` of its file and enters
-// the text in the process's list of statements, which `declaredStatements` returns. One test
-// prepares every entry against a freshly migrated database and against one migrated from the
-// oldest schema, so a misspelt table or column fails the suite instead of reading as no rows.
-// So every statement a store runs is a DROVI_SQL constant or made from one by `withMarks`;
-// the schema's migration scripts (schema.cpp) are the one exception, run once each by the
+// Every statement method of SQLiteDB takes a `Statement`, and in the program only the macros
+// below make one from text: DROVI_SQL(kName, "text") makes `kName` a `constexpr Statement` of
+// its file and enters the text in the process's list of statements, which
+// `declaredStatements` returns. The macros refuse, while compiling, to be used in a file
+// outside src/drovi/database/, and take only a constant text. So SQL written anywhere else
+// (in any case, as a raw string, split, or built at run time) does not compile, and every
+// statement a store runs is a declared one or made from one: `withMarks` writes the marks of a
+// list into one, `pragmaWithNumber` sets a numeric pragma to a number, and the schema's
+// migration scripts (schema.cpp), declared with DROVI_SQL_SCRIPT, are run once each by the
 // migration that owns them.
+//
+// One test prepares every entry against a freshly migrated database and against one migrated
+// from the oldest schema, so a misspelt table or column fails the suite instead of reading as
+// no rows.
 //
 // A statement with a list of values of the call's length writes each list as "(?*)", which
 // is no valid SQL on its own: `withMarks(kName, n)` writes every "(?*)" as n marks, "(?,?,?)",
 // and the test prepares the statement with one mark per list.
 //
+// Test programs and benchmarks write their own SQL: compiled with DROVI_TEST_SQL defined, as
+// their targets are and the program's never are, any text converts to a Statement.
+//
 // Thread safety: the list is complete once static initialisation has ended; reading it
 // after that is safe from any thread. Declare statements only at namespace scope.
 
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace drovi {
+
+namespace statement_files {
+
+// Whether the file at `path` (a __FILE__) is one of src/drovi/database/ itself, not of a
+// folder below it: its last three folders are src, drovi and database.
+constexpr bool isDatabaseFile(std::string_view path) {
+  for (const std::string_view folder : {"/database/", "/drovi/", "/src/"}) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string_view::npos) return false;
+    path = path.substr(0, slash + 1);
+    if (!path.ends_with(folder) && path != folder.substr(1)) return false;
+    path.remove_suffix(folder.size() - 1);
+  }
+  return true;
+}
+
+// Called only when a statement is declared outside src/drovi/database/: not constexpr, so the
+// compiler stops at the declaration and names this function.
+void sqlIsDeclaredOnlyInSrcDroviDatabase();
+
+}  // namespace statement_files
+
+// The text of one SQL statement (or of a migration script of several) that the program may
+// run. Cheap to copy: it refers to text that outlives it (a declared statement's constant, a
+// StatementText of the caller's).
+class Statement {
+ public:
+  // The declaration that DROVI_SQL, DROVI_SQL_OF and DROVI_SQL_SCRIPT expand to: `file` is
+  // the declaring file's __FILE__, `text` a constant text. Refused while compiling unless
+  // `file` lies in src/drovi/database/.
+  static consteval Statement declaredIn(const char* file, std::string_view text) {
+    if (!statement_files::isDatabaseFile(file)) statement_files::sqlIsDeclaredOnlyInSrcDroviDatabase();
+    return Statement(text);
+  }
+
+#ifdef DROVI_TEST_SQL
+  // Any text, in the test programs and benchmarks only: their targets define DROVI_TEST_SQL
+  // (tests/CMakeLists.txt, bench/CMakeLists.txt), the program's never do.
+  template <class Text>
+  requires std::convertible_to<const Text&, std::string_view> Statement(const Text& text) : text_(text) {}
+#endif
+
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  friend class StatementText;
+  constexpr explicit Statement(std::string_view text) : text_(text) {}
+
+  std::string_view text_;
+};
+
+// The pragmas that are set to a number written into the statement (a pragma takes no bound
+// argument): the file's schema version, the connection's page cache (negative: KiB) and its
+// busy time-out in milliseconds.
+enum class NumericPragma { userVersion, cacheSize, busyTimeout };
+
+// A statement made at run time from a declared one (withMarks) or from a number
+// (pragmaWithNumber), holding its own text. Converts to a Statement that refers to that text:
+// pass it straight to the call, or keep it in a variable for as long as the Statement is used.
+class StatementText {
+ public:
+  operator Statement() const { return Statement(text_); }
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit StatementText(std::string text) : text_(std::move(text)) {}
+  friend StatementText withMarks(Statement statement, std::size_t count);
+  friend StatementText pragmaWithNumber(NumericPragma pragma, std::int64_t value);
+
+  std::string text_;
+};
 
 // The database file a statement runs against: the program's own database, or the gazetteer
 // of places (places/gazetteer.h), a file of its own layout.
@@ -45,16 +129,25 @@ bool declareStatement(DeclaredStatement statement);
 // `statement` with every "(?*)" written as `count` marks, "(?,...,?)"; `count` must be at
 // least 1 (SQLite refuses "IN ()").
 // Throws std::logic_error when `count` is 0 or `statement` has no list.
-std::string withMarks(std::string_view statement, std::size_t count);
+StatementText withMarks(Statement statement, std::size_t count);
+
+// "PRAGMA user_version = N", "PRAGMA cache_size = N" or "PRAGMA busy_timeout = N".
+StatementText pragmaWithNumber(NumericPragma pragma, std::int64_t value);
 
 }  // namespace drovi
 
-// Declares the statement `name` (a constexpr std::string_view of this file) of the program's
-// own database with `text`, a string literal, and enters it in the process's list.
-#define DROVI_SQL(name, text) DROVI_SQL_OF(main, name, text)
+// Declares the statement `name` (a constexpr drovi::Statement of this file) of the program's
+// own database with `sql`, a constant text, and enters it in the process's list. Compiles
+// only in a file of src/drovi/database/.
+#define DROVI_SQL(name, sql) DROVI_SQL_OF(main, name, sql)
 
 // As DROVI_SQL, for the database `database` (a StatementDatabase enumerator's name).
-#define DROVI_SQL_OF(database, name, text)                                 \
-  constexpr std::string_view name = text;                                  \
-  [[maybe_unused]] const bool name##Declared_ = ::drovi::declareStatement( \
-      ::drovi::DeclaredStatement{#name, name, __FILE__, ::drovi::StatementDatabase::database})
+#define DROVI_SQL_OF(database, name, sql)                                            \
+  constexpr ::drovi::Statement name = ::drovi::Statement::declaredIn(__FILE__, sql); \
+  [[maybe_unused]] const bool name##Declared_ = ::drovi::declareStatement(           \
+      ::drovi::DeclaredStatement{#name, name.text(), __FILE__, ::drovi::StatementDatabase::database})
+
+// A migration script of several statements (schema.cpp), run whole by the migration that owns
+// it; kept out of the list, whose entries are prepared one statement each. Compiles only in a
+// file of src/drovi/database/.
+#define DROVI_SQL_SCRIPT(name, sql) constexpr ::drovi::Statement name = ::drovi::Statement::declaredIn(__FILE__, sql)
