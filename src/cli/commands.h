@@ -29,9 +29,9 @@ struct Context {
   bool databaseGiven = false;     // "--db" named the database (else it is the default one)
   std::string word;               // the command word being run
   std::vector<std::string> rest;  // the words after the command word
-  // What the command opened (Command::opens), owned by runCommand while the handler runs: the
-  // database for a command that opens it or the engine (then the engine's own store), the
-  // one engine of the process for a command that opens the engine; null otherwise.
+  // What the command opened (Command::opens), owned by runCommand while the handler runs, and
+  // null when it did not open it: the database (the engine's own when the engine is open),
+  // and the one engine of the process.
   Store* store = nullptr;
   Engine* engine = nullptr;
 };
@@ -97,10 +97,10 @@ std::string usageLine(const Command& command);
 // Opens what `command` opens on context.databasePath, then runs the handler. Opening the
 // database (alone or under the engine) fails with status 1 as startup::requireFolder says
 // when "--db" named a file in a folder that does not exist (only the default location's
-// folder is ever created), and as startup::openEngine says when the file cannot be opened;
-// the engine is prepared before the handler runs. An exception from the preparation or the handler other
-// than ExitRequest prints "Failed: " and its text (status 1). What was opened is closed when
-// it returns or throws.
+// folder is ever created), and as startup::openEngine says when the file cannot be opened.
+// The engine is prepared before the handler runs. An exception from the preparation or the
+// handler, other than ExitRequest, prints "Failed: " and its text (status 1). What was opened
+// is closed when it returns or throws.
 void runCommand(const Command& command, Context& context);
 
 // The words of the command's usage line it needs: those outside brackets ("ID|all" of

@@ -228,10 +228,8 @@ TEST_F(CommandLine, EachWordsHelpIsItsOwnRow) {
 }
 
 // docs/commands.md's list of every command, between these two lines, is made from the table.
-const std::string kListStart =
-    "<!-- The list below is made from the command table (src/cli/command_table.cpp) by "
-    "tests/cli/words_and_operands_test.cpp. -->";
-const std::string kListEnd = "<!-- The end of the list made from the command table. -->";
+const std::string kListStart = "<!-- commands: begin -->";
+const std::string kListEnd = "<!-- commands: end -->";
 
 fs::path commandsDocument() { return fs::path(DROVI_FIXTURES_DIR) / ".." / ".." / "docs" / "commands.md"; }
 
