@@ -57,7 +57,7 @@ const Command* readArguments(int argc, char** argv, Context& context) {
   // The first "--db" that has a word after it, anywhere among the words.
   const startup::DatabaseChoice database = startup::takeDatabasePath(context.arguments, context.databasePath);
   context.databasePath = database.path;
-  const bool databaseGiven = database.given;
+  context.databaseGiven = database.given;
   if (context.arguments.empty()) {
     printLine(usageText());
     return nullptr;
@@ -71,7 +71,6 @@ const Command* readArguments(int argc, char** argv, Context& context) {
   }
   refuseUnknownOptions(*command, context.rest);
   refuseMissingOperands(*command, context.rest);
-  if (databaseGiven) startup::requireFolder(context.databasePath);
   return command;
 }
 

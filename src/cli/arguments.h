@@ -19,9 +19,8 @@ namespace drovi::cli {
 // (Command::needs) and its usage line, status 1, a command given fewer operands than its
 // usage line needs; with the command's usage line, status 1, an operand beginning with "--"
 // that is no option of the command. Operands past the ones a command names are left to it,
-// which ignores them. Fails with "Failed: Cannot open the database at PATH: ..." (status 1)
-// when "--db" names a file in a folder that does not exist: only the default location's
-// folder is ever created. Nothing is opened or created before these checks pass.
+// which ignores them. Nothing is opened or created here (runCommand opens what the command
+// needs, after these checks).
 const Command* readArguments(int argc, char** argv, Context& context);
 
 }  // namespace drovi::cli

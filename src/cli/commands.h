@@ -3,7 +3,8 @@
 //
 // Start-up fills one Context in this order: the arguments less the "--db" option, the
 // database path, the operands after the command word (arguments.cpp, which also refuses a
-// word that is no command and an operand that misses, status 1), then the engine (main.cpp).
+// word that is no command and an operand that misses, status 1), then what the command opens
+// (runCommand: nothing, the database, or the engine).
 // A command reads its operands from `rest` by position and ignores those past the ones it
 // names; a count that is absent or not a number takes the command's default; a question id
 // that is absent or not a number ends the command through operandError() with the
@@ -17,19 +18,38 @@
 
 namespace drovi {
 class Engine;
-}
+class Store;
+}  // namespace drovi
 
 namespace drovi::cli {
 
 struct Context {
   std::vector<std::string> arguments;  // the words after the program name, less "--db PATH"
   std::string databasePath;
+  bool databaseGiven = false;     // "--db" named the database (else it is the default one)
   std::string word;               // the command word being run
   std::vector<std::string> rest;  // the words after the command word
-  Engine* engine = nullptr;       // the one engine of the process, owned by main
+  // What the command opened (Command::opens), owned by runCommand while the handler runs, and
+  // null when it did not open it: the database (the engine's own when the engine is open),
+  // and the one engine of the process.
+  Store* store = nullptr;
+  Engine* engine = nullptr;
 };
 
 using CommandHandler = void (*)(Context&);
+
+// What a command opens before its handler runs.
+enum class Opens {
+  // Nothing: the command prints what the program itself knows. No file is made, and no
+  // start-up line is printed.
+  nothing,
+  // The database, created and migrated when needed, but no engine: nothing is seeded or
+  // prepared, and no start-up line is printed.
+  database,
+  // The engine on the database, with the log printer installed, prepared (Engine::prepare)
+  // before the handler runs; its start-up lines are printed.
+  engine,
+};
 
 struct Command {
   std::string_view word;
@@ -40,6 +60,8 @@ struct Command {
   // anything is opened. Operands past the ones named are ignored.
   std::string_view operands;
   CommandHandler handler;
+  // What start-up opens for the command: the least its handler uses.
+  Opens opens = Opens::engine;
   // What the command does, one line: the usage text's description of it, and what "WORD
   // --help" prints under the usage line.
   std::string_view summary = {};
@@ -60,8 +82,10 @@ struct Command {
   std::string (*needs)() = nullptr;
 };
 
-// Every command word (fifty-two; "fast" and "celvar" share one handler), in the order the
-// usage text lists them; the words are distinct, so the order decides nothing else.
+// Every command word, one row each, in the order the usage text lists them ("fast" and
+// "celvar" share one handler); the words are distinct, so the order decides nothing else. The
+// usage text, each word's help, the tests' list of words and the list in docs/commands.md
+// are all made from it.
 const std::vector<Command>& commandTable();
 
 // The first command whose word equals `word` exactly (case-sensitive), or null.
@@ -69,6 +93,15 @@ const Command* findCommand(std::string_view word);
 
 // "usage: drovi-cli WORD OPERANDS": the command's own usage line.
 std::string usageLine(const Command& command);
+
+// Opens what `command` opens on context.databasePath, then runs the handler. Opening the
+// database (alone or under the engine) fails with status 1 as startup::requireFolder says
+// when "--db" named a file in a folder that does not exist (only the default location's
+// folder is ever created), and as startup::openEngine says when the file cannot be opened.
+// The engine is prepared before the handler runs. An exception from the preparation or the
+// handler, other than ExitRequest, prints "Failed: " and its text (status 1). What was opened
+// is closed when it returns or throws.
+void runCommand(const Command& command, Context& context);
 
 // The words of the command's usage line it needs: those outside brackets ("ID|all" of
 // "ID|all [N]"; none for free words, which may be none).

@@ -1,14 +1,8 @@
-// drovi-cli: the command-line program. Start-up and dispatch live here; the commands in
-// their own files (commands_*.cpp), listed in command_table.cpp. The start-up code it shares
-// with drovi-dashboard is in src/startup/.
-#include <exception>
-#include <memory>
-#include <string>
-
+// drovi-cli: the command-line program. Start-up lives here and in arguments.cpp, the dispatch
+// in run_command.cpp; the commands in their own files (commands_*.cpp), listed in
+// command_table.cpp. The start-up code it shares with drovi-dashboard is in src/startup/.
 #include "arguments.h"
-#include "cli_support.h"
 #include "commands.h"
-#include "drovi/engine/engine.h"
 #include "drovi/platform/signal_watcher.h"
 #include "startup/startup.h"
 #include "startup/stop_request.h"
@@ -25,15 +19,8 @@ int run(int argc, char** argv) {
   // any database is opened or created.
   const Command* command = readArguments(argc, argv, context);
   if (!command) return 0;
-
-  std::unique_ptr<Engine> engine = startup::openEngine(context.databasePath);
-  context.engine = engine.get();
-  try {
-    engine->prepare();
-    command->handler(context);
-  } catch (const std::exception& error) {
-    fail(std::string("Failed: ") + error.what());
-  }
+  // Then what the command opens, and the command.
+  runCommand(*command, context);
   return 0;
 }
 

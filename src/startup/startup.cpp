@@ -122,12 +122,16 @@ void requireFolder(const std::string& path) {
   fail("Failed: Cannot open the database at " + path + ": there is no folder " + folder.string());
 }
 
-std::unique_ptr<Engine> openEngine(const std::string& path) {
-  std::unique_ptr<Engine> engine;
+namespace {
+
+// What `open` makes on the database at `path`; a file that cannot be opened fails as
+// openEngine says. Anything else (a fault of the program, such as a statement read for a
+// column it lacks) is no trouble with the file: it reaches runMain, which prints "Failed: "
+// and its text.
+template <typename Open>
+auto opened(const std::string& path, const Open& open) -> decltype(open()) {
   try {
-    EngineOptions options;
-    options.ruleBase = ruleBaseSteps();
-    engine = std::make_unique<Engine>(path, std::move(options));
+    return open();
   } catch (const DatabaseDamagedError& error) {
     fail(std::string("Failed: ") + error.what());
   } catch (const SQLiteError& error) {
@@ -135,10 +139,22 @@ std::unique_ptr<Engine> openEngine(const std::string& path) {
   } catch (const std::filesystem::filesystem_error& error) {
     fail("Failed: Cannot open the database at " + path + ": " + error.what());
   }
-  // Anything else (a fault of the program, such as a statement read for a column it lacks)
-  // is no trouble with the file: it reaches runMain, which prints "Failed: " and its text.
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> openEngine(const std::string& path) {
+  std::unique_ptr<Engine> engine = opened(path, [&path] {
+    EngineOptions options;
+    options.ruleBase = ruleBaseSteps();
+    return std::make_unique<Engine>(path, std::move(options));
+  });
   engine->onLog(printLogLine);
   return engine;
+}
+
+std::unique_ptr<Store> openDatabase(const std::string& path) {
+  return opened(path, [&path] { return std::make_unique<Store>(path); });
 }
 
 std::string listenFailure(const std::system_error& error, std::uint16_t port, std::string_view freePortHint) {

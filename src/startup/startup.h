@@ -1,8 +1,8 @@
 #pragma once
 // What the programs (drovi-cli, drovi-dashboard, drovi-settings) share at start-up: the run
 // around main's work (line-buffered output, SIGPIPE ignored, the exit status of a failure), the
-// choice of the database from "--db", the opening of the engine with its log printed, and
-// the lines and failures they write.
+// choice of the database from "--db", the opening of the engine with its log printed (or of the
+// database alone), and the lines and failures they write.
 //
 // Everything written to standard output or standard error goes through these functions and
 // leaves without control characters (outside_text::withoutControls: C0 but line feed and tab,
@@ -24,7 +24,8 @@
 
 namespace drovi {
 class Engine;
-}
+class Store;
+}  // namespace drovi
 
 namespace drovi::startup {
 
@@ -88,6 +89,10 @@ void requireFolder(const std::string& path);
 // at PATH: " and the error when the file cannot be opened or written (SQLiteError, a file
 // system error); any other error passes through to runMain.
 std::unique_ptr<Engine> openEngine(const std::string& path);
+
+// The database on `path`, opened and migrated, and nothing else: no engine, so no seeding, no
+// preparation and no log lines. Fails as openEngine does.
+std::unique_ptr<Store> openDatabase(const std::string& path);
 
 // The failure line of a server that cannot listen on `port`: "Failed: port N is in use (the
 // system's words); " followed by `freePortHint` when another program holds the port, else

@@ -131,7 +131,7 @@ JSONValue toldStory(const TableStory& story, int item) {
                             {"patterns", JSONValue::array({})}});
 }
 
-StubReply modelReply(const JSONValue& answer) {
+StubReply llamaReply(const JSONValue& answer) {
   return StubReply::json(
       200, JSONValue::object({{"model", "llama3.1:8b"},
                               {"message", JSONValue::object({{"role", "assistant"}, {"content", answer.text()}})},
@@ -267,9 +267,9 @@ class ExtractInterrupted : public test::CliSandbox {
     ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
     ollama_.onRequest("POST", "/api/chat", [this](const StubRequest& request) {
       const std::string text = test::ollamaChatText(request);
-      if (text.find("NEWS ITEMS") == std::string::npos) return modelReply(JSONValue::object({}));
+      if (text.find("NEWS ITEMS") == std::string::npos) return llamaReply(JSONValue::object({}));
       ++extractions_;
-      return modelReply(extractionReply(text));
+      return llamaReply(extractionReply(text));
     });
   }
 
@@ -466,8 +466,8 @@ class ExtractCrossReferences : public test::CliSandbox {
     ollama_.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
     ollama_.onRequest("POST", "/api/chat", [](const StubRequest& request) {
       const std::string text = test::ollamaChatText(request);
-      if (text.find("NEWS ITEMS") == std::string::npos) return modelReply(JSONValue::object({}));
-      return modelReply(pairedReply(text));
+      if (text.find("NEWS ITEMS") == std::string::npos) return llamaReply(JSONValue::object({}));
+      return llamaReply(pairedReply(text));
     });
   }
 

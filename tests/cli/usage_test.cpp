@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "cli/commands.h"
 #include "cli_fixture.h"
 
 namespace {
 
+using drovi::cli::Command;
+using drovi::cli::commandTable;
 using drovi::test::CliResult;
 using drovi::test::CliSandbox;
 
@@ -28,10 +32,12 @@ TEST_F(CliUsage, NoWordsPrintsTheUsageWithItsLayout) {
       "then from the keychain entries the app saves.\n";
   ASSERT_GE(run.out.size(), tail.size());
   EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
-  // 48 entries between the first blank line and the closing lines.
+  // An entry for each command the table lists, between the first blank line and the closing
+  // lines.
   size_t entries = 0;
   for (size_t pos = 0; (pos = run.out.find("\n  ", pos)) != std::string::npos; ++pos) ++entries;
-  EXPECT_EQ(entries, 48u);
+  const auto listed = std::ranges::count_if(commandTable(), [](const Command& command) { return !command.unlisted; });
+  EXPECT_EQ(entries, static_cast<size_t>(listed));
 }
 
 }  // namespace

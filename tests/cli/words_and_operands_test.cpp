@@ -1,17 +1,23 @@
-// The command line as a whole: every command word, the usage text (made from the command
-// table), the usage lines docs/commands.md gives, and the operand rules of every command word
-// with their exit statuses and messages.
+// The command line as a whole, checked against the command table the program runs
+// (commandTable()): every row is well-formed, the usage text lists the rows it should, each
+// word's help is its row, docs/commands.md lists every row and gives each usage line as the
+// program writes it, and the operand rules of every command word with their exit statuses and
+// messages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/commands.h"
+#include "cli/usage.h"
 #include "cli_fixture.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
@@ -23,132 +29,10 @@ namespace drovi {
 namespace command_line_test {
 
 namespace fs = std::filesystem;
+using cli::Command;
+using cli::commandTable;
 using test::CliResult;
 using Lines = std::vector<std::string>;
-
-struct Word {
-  const char* word;
-  const char* unlistedBecause = nullptr;  // why the usage text leaves it out, when it does
-};
-
-// Every command word of the program, in the order of the usage text.
-const Word kWords[] = {
-    {"stats"},
-    {"providers"},
-    {"setup"},
-    {"rest"},
-    {"ingest"},
-    {"markets"},
-    {"extract"},
-    {"geocode"},
-    {"scan"},
-    {"sentrel"},
-    {"canon-check", "a fleet command the usage text leaves out (docs/exchange-and-fleet.md has it)"},
-    {"relay", "a fleet command the usage text leaves out (docs/exchange-and-fleet.md has it)"},
-    {"metaculus"},
-    {"cases"},
-    {"grow"},
-    {"import-markets"},
-    {"propose"},
-    {"ask"},
-    {"questions"},
-    {"dossier"},
-    {"forecast"},
-    {"impacts"},
-    {"simulate"},
-    {"check"},
-    {"serve"},
-    {"targets"},
-    {"act"},
-    {"actions"},
-    {"modules"},
-    {"distil"},
-    {"rules"},
-    {"positioning"},
-    {"volume"},
-    {"consolidate"},
-    {"yahoo"},
-    {"starter-questions"},
-    {"claude"},
-    {"mood"},
-    {"add-provider"},
-    {"remove-provider", "add-provider's description names it (\"remove-provider ID removes one\")"},
-    {"mix"},
-    {"credits"},
-    {"celvar"},
-    {"fast", "celvar's synopsis names it (\"celvar (or fast)\")"},
-    {"classify"},
-    {"weights"},
-    {"resolve"},
-    {"scores"},
-    {"neighbours"},
-    {"selftest"},
-    {"use-local"},
-    {"use-embedding"},
-};
-
-// The usage text, exactly.
-const char* const kUsageText =
-    "drovi-cli [--db PATH] COMMAND\n"
-    "\n"
-    "  stats                      counts of everything in the database\n"
-    "  providers                  which model providers are ready\n"
-    "  setup [--apply] [--exchange] [--brief [PATH]]  what this machine has, who does each job, and how to fill the "
-    "gaps\n"
-    "  rest [PROVIDER WHEN|off]   which providers are out of usage, or set one's reset by hand\n"
-    "  ingest                     fetch feeds, GDELT queries and market prices (crowd mood and triage ask the cheap "
-    "model)\n"
-    "  markets                    show the market tape\n"
-    "  extract [N]                read up to N new signals into the graph (default 24)\n"
-    "  geocode [N]                locate up to N place names the module does not know, with the local model\n"
-    "  scan [FOCUS | SPHERE]      live scan: a sphere id (conflict, markets\u2026) scans it as the rotation does\n"
-    "  sentrel                    the link to Sentrel: requests answered, how fast, which Grok model\n"
-    "  metaculus [TOURNAMENT\u2026]    forecast new questions in the Metaculus tournaments entered (needs "
-    "METACULUS_TOKEN or the keychain)\n"
-    "  cases [QUESTION-ID]        fetch resolved market questions for the reference class; show a question's "
-    "reference class\n"
-    "  grow THEME [N]             add N historical cases on a theme (default 12)\n"
-    "  import-markets             import open questions from prediction markets\n"
-    "  propose [N]                have a model write N questions from current events\n"
-    "  ask TEXT [YYYY-MM-DD]      add a question\n"
-    "  questions                  list questions and probabilities\n"
-    "  dossier ID                 print the dossier the panel would see\n"
-    "  forecast ID|all [N]        run the panel on one question, or on N unforecast ones\n"
-    "  impacts                    estimate the cross-impact matrix\n"
-    "  simulate                   Monte Carlo over the cross-impact matrix\n"
-    "  check ID                   search the web for whether a question has been settled (suggests only)\n"
-    "  serve [PORT]               run the webhook interface to all connected models (default 8787)\n"
-    "  targets                    where actions can be sent: Sentrel and every ready model\n"
-    "  act KIND TARGET [TEXT]     commission harvest, research, deep_dive, verify, status or note\n"
-    "  actions                    list commissioned work and collect Sentrel's answers\n"
-    "  modules [all]              the expert modules: rule counts and current readings\n"
-    "  distil MODULE [TOPIC] [TARGET\u2026]  distil practitioners' rules on a topic from the models\n"
-    "  rules [MODULE]             list the rule base\n"
-    "  positioning                fetch and show futures positioning and fund filings\n"
-    "  volume                     show what volume says about recent moves\n"
-    "  consolidate [MODULE]       merge rules in the rule base that say the same thing\n"
-    "  yahoo [refresh|qID]        Yahoo Finance options, earnings, analysts and movers; or what options imply for a "
-    "question\n"
-    "  starter-questions          add the starter questions on uncertainties spheres share\n"
-    "  claude [plan]              Drovi's use of each Claude allowance, and which model each kind of job gets now\n"
-    "  mood [refresh [qID]|qID]   Crowd mood from public posts on open questions; with qID, the posts behind it\n"
-    "  add-provider [ID]          add an open-model server or host (no ID lists them); remove-provider ID removes "
-    "one\n"
-    "  mix [SPHERE|qID]           mix of outlets (official, mainstream, alternative, community) overall, per sphere, "
-    "or per question\n"
-    "  credits                    which rules, patterns and cases have gone with better forecasts\n"
-    "  celvar (or fast)           Celvar: update every question's estimate and show which need the panel\n"
-    "  classify                   have a model say what kind of evidence each unclassified event is\n"
-    "  weights                    work out every event's weight and show the factors behind it\n"
-    "  resolve ID yes|no|void     record an outcome\n"
-    "  scores                     Brier scores per source\n"
-    "  neighbours TEXT            nearest graph nodes to a piece of text\n"
-    "  selftest                   time the local compute paths\n"
-    "  use-local MODEL            set the local Ollama model, e.g. gemma4:12b\n"
-    "  use-embedding MODEL|apple  set the embedding model and rebuild the vectors\n"
-    "\n"
-    "Keys are read from XAI_API_KEY, ANTHROPIC_API_KEY, OPENAI_API_KEY, GEMINI_API_KEY,\n"
-    "then from the keychain entries the app saves.\n";
 
 Lines linesOf(const std::string& text) {
   Lines lines;
@@ -174,6 +58,18 @@ Lines wordsOf(const std::string& text) {
     }
   }
   return words;
+}
+
+// Width of a text in characters: UTF-8 continuation bytes take no column.
+std::size_t columns(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The command's usage line without "usage: drovi-cli ": its word and operands.
+std::string synopsisOf(const Command& command) {
+  const std::string prefix = "usage: drovi-cli ";
+  return cli::usageLine(command).substr(prefix.size());
 }
 
 // The code spans of a Markdown text (`...`), with a line break inside one read as a blank
@@ -219,68 +115,223 @@ Lines placeholdersOf(const std::string& synopsis) {
   return found;
 }
 
-class CommandLine : public test::CliSandbox {
- protected:
-  // The synopsis of the command's usage line ("ask TEXT [YYYY-MM-DD]"), from the first line
-  // of its help; empty, with a failure, when the word is no command.
-  std::string synopsisOf(const std::string& word) const {
-    const CliResult result = run({word, "--help"});
-    EXPECT_EQ(result.exitStatus, 0) << word;
-    const Lines lines = linesOf(result.out);
-    const std::string prefix = "usage: drovi-cli ";
-    if (lines.size() != 3 || !lines[0].starts_with(prefix) || lines[2] != "\"drovi-cli --help\" lists every command.") {
-      ADD_FAILURE() << word << " is no command: " << result.out;
-      return "";
-    }
-    return lines[0].substr(prefix.size());
-  }
-};
-
-TEST_F(CommandLine, TheUsageTextListsEveryWordButTheOnesLeftOutOnPurpose) {
-  const CliResult usage = run({});
-  ASSERT_EQ(usage.exitStatus, 0);
-  EXPECT_EQ(usage.out, kUsageText);
-
-  // The entries lie between the first empty line and the next.
-  const Lines lines = linesOf(usage.out);
-  Lines listed;
-  for (std::size_t i = 2; i < lines.size() && !lines[i].empty(); ++i) listed.push_back(wordsOf(lines[i]).front());
-  Lines expected;
-  std::size_t unlisted = 0;
-  for (const Word& word : kWords) {
-    if (word.unlistedBecause) {
-      ++unlisted;
-      EXPECT_EQ(std::find(listed.begin(), listed.end(), word.word), listed.end()) << word.word;
-    } else {
-      expected.push_back(word.word);
-    }
-  }
-  EXPECT_EQ(listed, expected);
-  EXPECT_EQ(listed.size(), 48u);
-  EXPECT_EQ(unlisted, 4u);
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// docs/commands.md gives every command's usage line as the program writes it, and no other
-// form of it: a form with brackets, bars or "..." is the usage line itself, and a
-// placeholder is one of the usage line's.
-TEST_F(CommandLine, TheDocumentGivesEveryCommandsUsageLine) {
-  const Lines spans = codeSpans(files::readFile(fs::path(DROVI_FIXTURES_DIR) / ".." / ".." / "docs" / "commands.md"));
-  for (const Word& word : kWords) {
-    SCOPED_TRACE(word.word);
-    const std::string synopsis = synopsisOf(word.word);
-    if (synopsis.empty()) continue;
-    EXPECT_NE(std::find(spans.begin(), spans.end(), synopsis), spans.end())
-        << "docs/commands.md lacks `" << synopsis << "`";
+// Every row of the table is one the program can show and check: a distinct word, operands
+// whose brackets pair, the options it reads written among them, its own message where it
+// needs an operand, and a description.
+TEST(CommandTable, EveryRowIsWellFormed) {
+  ASSERT_FALSE(commandTable().empty());
+  std::set<std::string> words;
+  for (const Command& command : commandTable()) {
+    const std::string word(command.word);
+    SCOPED_TRACE(word);
+    EXPECT_TRUE(words.insert(word).second) << "the word is in the table twice";
+    ASSERT_EQ(cli::findCommand(word), &command);
+    EXPECT_EQ(wordsOf(word), Lines{word});
+    EXPECT_EQ(word.find_first_of("[]|"), std::string::npos);
+    EXPECT_NE(command.handler, nullptr);
+    EXPECT_FALSE(command.summary.empty());
+
+    const std::string operands(command.operands);
+    int depth = 0;
+    for (const char c : operands) {
+      if (c == '[') ++depth;
+      if (c == ']' && --depth < 0) break;
+    }
+    EXPECT_EQ(depth, 0) << "unpaired brackets in \"" << operands << "\"";
+    EXPECT_EQ(operands.find("  "), std::string::npos);
+    EXPECT_TRUE(operands.empty() || (operands.front() != ' ' && operands.back() != ' '));
+    for (const std::string_view option : command.options) {
+      EXPECT_NE(operands.find(option), std::string::npos) << option << " is not among the operands";
+    }
+    if (!cli::neededOperands(command).empty()) {
+      EXPECT_NE(command.needs, nullptr) << "needs \"" << operands << "\" but has no message for a missing one";
+    }
+    if (command.freeWords) {
+      EXPECT_FALSE(operands.empty());
+    }
+    // A synopsis of its own names the word first and no value the operands do not have.
+    if (!command.listedAs.empty()) {
+      const std::string listed(command.listedAs);
+      EXPECT_EQ(wordsOf(listed).front(), word);
+      for (const std::string& placeholder : placeholdersOf(listed)) {
+        EXPECT_TRUE(contains(placeholdersOf(operands), placeholder)) << listed;
+      }
+    }
+  }
+}
+
+class CommandLine : public test::CliSandbox {};
+
+// The usage text: the heading, then a line for each row the table lists (not Command::unlisted),
+// in the table's order: two blanks, the synopsis padded to 27 characters (two blanks after a
+// longer one), the description; then the closing lines.
+TEST_F(CommandLine, TheUsageTextHasALineForEachListedRowOfTheTable) {
+  const CliResult usage = run({});
+  ASSERT_EQ(usage.exitStatus, 0);
+  EXPECT_EQ(usage.err, "");
+  EXPECT_EQ(usage.out, cli::usageText() + "\n");
+
+  const Lines lines = linesOf(usage.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "drovi-cli [--db PATH] COMMAND");
+  EXPECT_EQ(lines[1], "");
+  Lines entries;
+  for (std::size_t i = 2; i < lines.size() && !lines[i].empty(); ++i) entries.push_back(lines[i]);
+  Lines expected;
+  for (const Command& command : commandTable()) {
+    if (command.unlisted) continue;
+    const std::string synopsis = command.listedAs.empty() ? synopsisOf(command) : std::string(command.listedAs);
+    const std::size_t width = columns(synopsis);
+    expected.push_back("  " + synopsis + std::string(width >= 26 ? 2 : 27 - width, ' ') + std::string(command.summary));
+  }
+  EXPECT_EQ(entries, expected);
+  // Each word the text leaves out is no entry of it.
+  for (const Command& command : commandTable()) {
+    if (!command.unlisted) continue;
+    for (const std::string& entry : entries) EXPECT_NE(wordsOf(entry).front(), command.word) << entry;
+  }
+  // The closing lines follow one blank line.
+  ASSERT_EQ(lines.size(), 2 + entries.size() + 3);
+  EXPECT_EQ(lines[2 + entries.size()], "");
+}
+
+// "WORD --help" prints the word's own usage line and description, for every row (a word the
+// usage text leaves out too), and opens nothing.
+TEST_F(CommandLine, EachWordsHelpIsItsOwnRow) {
+  const std::vector<Command>& table = commandTable();
+  // Three at a time: the machine is shared.
+  std::vector<CliResult> results(table.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < table.size(); i = next++) {
+      results[i] = runOnDb({std::string(table[i].word), "--help"});
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; ++t) workers.emplace_back(work);
+  for (std::thread& worker : workers) worker.join();
+
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Command& command = table[i];
+    const CliResult& result = results[i];
+    SCOPED_TRACE(command.word);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "usage: drovi-cli " + synopsisOf(command) + "\n" + std::string(command.summary) +
+                              "\n\"drovi-cli --help\" lists every command.\n");
+  }
+  EXPECT_FALSE(fs::exists(dbPath()));
+}
+
+// docs/commands.md's list of every command, between these two lines, is made from the table.
+const std::string kListStart = "<!-- commands: begin -->";
+const std::string kListEnd = "<!-- commands: end -->";
+
+fs::path commandsDocument() { return fs::path(DROVI_FIXTURES_DIR) / ".." / ".." / "docs" / "commands.md"; }
+
+// A Markdown table cell: a bar in it would end the cell.
+std::string cell(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '|') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The list as the table makes it: each command's usage line and description, in the table's
+// order, a Markdown table between blank lines.
+Lines listFromTable() {
+  Lines list = {"", "| command | what it does |", "|---|---|"};
+  for (const Command& command : commandTable()) {
+    std::string line = "| `" + cell(synopsisOf(command)) + "` | " + cell(command.summary);
+    if (command.unlisted) line += "; not in `--help`'s list";
+    list.push_back(line + " |");
+  }
+  list.emplace_back();
+  return list;
+}
+
+// The lines of `from` that `to` lacks ("-") and those it adds ("+"), in order, with the line
+// numbers of `from` (after `offset`).
+std::string lineDiff(const Lines& from, const Lines& to, std::size_t offset) {
+  // The longest common subsequence, from the end.
+  std::vector<std::vector<std::size_t>> common(from.size() + 1, std::vector<std::size_t>(to.size() + 1, 0));
+  for (std::size_t i = from.size(); i-- > 0;) {
+    for (std::size_t j = to.size(); j-- > 0;) {
+      common[i][j] = from[i] == to[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  std::string diff;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < from.size() || j < to.size()) {
+    if (i < from.size() && j < to.size() && from[i] == to[j]) {
+      ++i;
+      ++j;
+    } else if (i < from.size() && (j == to.size() || common[i + 1][j] >= common[i][j + 1])) {
+      diff += "  line " + std::to_string(offset + i + 1) + " - " + from[i] + "\n";
+      ++i;
+    } else {
+      diff += "  line " + std::to_string(offset + i + 1) + " + " + to[j] + "\n";
+      ++j;
+    }
+  }
+  return diff;
+}
+
+// The list in docs/commands.md is the table's, line for line. With DROVI_WRITE_COMMANDS_DOC
+// set, the test writes the table's list into the document instead (after a row is added or
+// changed).
+TEST(CommandsDocument, ListsEveryRowOfTheTable) {
+  const std::string text = files::readFile(commandsDocument());
+  const Lines lines = linesOf(text);
+  const auto start = std::find(lines.begin(), lines.end(), kListStart);
+  const auto end = std::find(start, lines.end(), kListEnd);
+  ASSERT_TRUE(start != lines.end() && end != lines.end())
+      << "docs/commands.md lacks the lines that bound the list of commands:\n"
+      << kListStart << "\n"
+      << kListEnd;
+  const Lines documented(start + 1, end);
+  const Lines made = listFromTable();
+  if (documented == made) return;
+  if (const char* write = std::getenv("DROVI_WRITE_COMMANDS_DOC"); write != nullptr && *write != '\0') {
+    Lines updated(lines.begin(), start + 1);
+    updated.insert(updated.end(), made.begin(), made.end());
+    updated.insert(updated.end(), end, lines.end());
+    std::string out;
+    for (const std::string& line : updated) out += line + "\n";
+    files::writeAtomically(commandsDocument(), out);
+    return;
+  }
+  ADD_FAILURE() << "docs/commands.md's list of commands is not the command table's (- the document, + the table):\n"
+                << lineDiff(documented, made, static_cast<std::size_t>(start - lines.begin()) + 1)
+                << "DROVI_WRITE_COMMANDS_DOC=1 drovi_test_cli --gtest_filter=CommandsDocument.* writes it anew.";
+}
+
+// Wherever else docs/commands.md names a command with a form of its operands, the form is the
+// usage line itself (when it has brackets, bars or "..."), and its placeholders are the usage
+// line's.
+TEST(CommandsDocument, GivesEachUsageLineAsTheProgramWritesIt) {
+  const Lines spans = codeSpans(files::readFile(commandsDocument()));
+  for (const Command& command : commandTable()) {
+    SCOPED_TRACE(command.word);
+    const std::string synopsis = synopsisOf(command);
+    EXPECT_TRUE(contains(spans, synopsis)) << "docs/commands.md lacks `" << synopsis << "`";
     const Lines placeholders = placeholdersOf(synopsis);
     for (const std::string& span : spans) {
       const Lines words = wordsOf(span);
-      if (words.size() < 2 || words.front() != word.word) continue;
+      if (words.size() < 2 || words.front() != command.word) continue;
       if (span.find_first_of("[|") != std::string::npos || span.find("...") != std::string::npos) {
         EXPECT_EQ(span, synopsis) << "docs/commands.md gives `" << span << "`";
       }
       for (const std::string& each : words) {
         if (!isPlaceholder(each)) continue;
-        EXPECT_NE(std::find(placeholders.begin(), placeholders.end(), each), placeholders.end())
+        EXPECT_TRUE(contains(placeholders, each))
             << "docs/commands.md gives `" << span << "`, but the usage line is " << synopsis;
       }
     }
@@ -471,9 +522,9 @@ TEST_F(OperandRules, EveryCommandWordReadsItsOperandsAsItsRulesSay) {
       {{"use-embedding"}, 1, "use-embedding needs a model name, or 'apple'", kNothing},
       {{"use-embedding", "apple", "extra"}, 0, "", "  Embeddings: "},
   };
-  for (const Word& word : kWords) {
-    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Row& row) { return row.args.front() == word.word; }))
-        << word.word << " has no row";
+  for (const Command& command : commandTable()) {
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const Row& row) { return row.args.front() == command.word; }))
+        << command.word << " has no row";
   }
 
   // Each row on a copy of its own, three at a time: the machine is shared.
