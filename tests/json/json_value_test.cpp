@@ -152,6 +152,38 @@ TEST(JSONParse, NumbersAtTheEdges) {
 
 TEST(JSONParse, LaterRepeatedKeyWins) { EXPECT_EQ(JSONValue::parse("{\"a\":1,\"a\":2}")["a"], JSONValue(2)); }
 
+TEST(JSONParse, GivesTheTextOfEachElementOfAnArrayAsWritten) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string_view> elements;
+  } cases[] = {
+      {"scalars, spaced", " [ 1 ,\n\t\"a\" ,true,null , -2.50e1 ] ", {"1", "\"a\"", "true", "null", "-2.50e1"}},
+      // Brackets, commas and escaped quotes inside strings, and nested containers, are one
+      // element each, kept byte for byte (key order, spacing and escapes as written).
+      {"nested",
+       R"([{"b" : [1,2], "a":"],\"}"}, [[]], {}, "\u00e9,]"])",
+       {R"({"b" : [1,2], "a":"],\"}"})", "[[]]", "{}", R"("\u00e9,]")"}},
+      {"empty", "[ ]", {}},
+      {"an object has no elements", R"({"a":[1,2]})", {}},
+      {"a scalar has none", "7", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> elements = {"left over"};
+    const JSONValue value = JSONValue::parse(c.text, elements);
+    EXPECT_EQ(value, JSONValue::parse(c.text));
+    EXPECT_EQ(elements, c.elements);
+    for (size_t i = 0; i < elements.size(); ++i) {
+      EXPECT_EQ(JSONValue::parse(elements[i]), value[i]);
+    }
+  }
+  // A text that does not parse throws as parse does and leaves the list as it was.
+  std::vector<std::string_view> elements = {"kept"};
+  EXPECT_THROW(JSONValue::parse("[1, 2", elements), JSONParseError);
+  EXPECT_EQ(elements, std::vector<std::string_view>{"kept"});
+}
+
 struct Refusal {
   const char* name;
   std::string text;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <latch>
 #include <optional>
@@ -58,6 +59,50 @@ TEST(LoadedLibraryTest, ALibraryThatCannotBeLoadedOrIsNotTheOneAskedForFailsWith
     // A library that loads but has none of the functions: the first one missing is named.
     EXPECT_EQ(c.failure("libc.so.6"),
               std::string(c.label) + " libc.so.6 cannot be loaded: it has no function " + c.firstFunction);
+  }
+}
+
+// A table of the maths library's functions, and one that asks for a function no library has
+// after one that it has.
+struct MathsLibrary : LibraryFunctions {
+  using LibraryFunctions::LibraryFunctions;
+  decltype(&::cos) cosine = function("cos");
+  decltype(&::hypot) hypotenuse = function("hypot");
+};
+struct WrongMathsLibrary : LibraryFunctions {
+  using LibraryFunctions::LibraryFunctions;
+  decltype(&::cos) cosine = function("cos");
+  void (*missing)(int) = function("drovi_no_such_function");
+  decltype(&::hypot) hypotenuse = function("hypot");
+};
+struct MathsUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST(LoadedLibraryTest, ATableIsFilledInOrderAndNamesTheFirstFunctionMissing) {
+  const MathsLibrary maths = loadLibrary<MathsLibrary, MathsUnavailable>("The maths library", "libm.so.6");
+  EXPECT_EQ(maths.cosine(0.0), 1.0);
+  EXPECT_EQ(maths.hypotenuse(3.0, 4.0), 5.0);
+  // A copy calls the same functions.
+  const MathsLibrary copy = maths;
+  EXPECT_EQ(copy.hypotenuse(6.0, 8.0), 10.0);
+
+  for (const KeepLoaded keep : {KeepLoaded::whenComplete, KeepLoaded::always}) {
+    try {
+      loadLibrary<WrongMathsLibrary, MathsUnavailable>("The maths library", "libm.so.6", keep);
+      ADD_FAILURE() << "loaded";
+    } catch (const MathsUnavailable& error) {
+      EXPECT_STREQ(error.what(),
+                   "The maths library libm.so.6 cannot be loaded: it has no function drovi_no_such_function");
+    }
+  }
+  try {
+    loadLibrary<MathsLibrary, MathsUnavailable>("The maths library", "libdrovi-absent-library.so.9");
+    ADD_FAILURE() << "loaded";
+  } catch (const MathsUnavailable& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("The maths library libdrovi-absent-library.so.9 cannot be loaded: ", 0),
+              0u)
+        << error.what();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
 #include "drovi/panel/dossier.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_config.h"
 #include "drovi/records/spheres.h"
@@ -21,7 +22,7 @@
 namespace drovi {
 namespace {
 
-constexpr double kSearchWindow = 30 * 86400.0;  // research searches the last 30 days
+constexpr double kSearchWindow = 30 * kSecondsPerDay;  // research searches the last 30 days
 constexpr std::int64_t kScanCount = 10;
 constexpr size_t kDossierCharacters = 6000;
 

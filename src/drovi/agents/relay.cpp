@@ -22,6 +22,7 @@
 #include "drovi/json/outside_json.h"
 #include "drovi/panel/member_weights.h"
 #include "drovi/panel/panel_answer.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/text.h"
 #include "drovi/probability/prob.h"
 #include "drovi/providers/model_tasks.h"
@@ -109,7 +110,7 @@ std::string relayDossier(std::string_view dossier, std::size_t limit) {
 }
 
 std::int64_t relaysToday(Store& store, const Clock& clock) {
-  return RelayStore(store.db()).requestsSince(kSentrel, clock.now() - 86400);
+  return RelayStore(store.db()).requestsSince(kSentrel, clock.now() - kSecondsPerDay);
 }
 
 std::optional<std::string> pendingRelay(Store& store, std::int64_t questionID) {

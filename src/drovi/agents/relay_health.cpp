@@ -12,6 +12,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/model_tasks.h"
 #include "drovi/providers/provider_registry.h"
@@ -22,7 +23,6 @@ namespace drovi {
 
 namespace {
 
-constexpr double kSecondsPerDay = 86'400;
 // The patience reads the fleet's record of the last two weeks.
 constexpr double kPatienceDays = 14;
 // Added to the fleet's 75th-percentile answer time, in minutes.

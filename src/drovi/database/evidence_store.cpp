@@ -6,6 +6,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/statements.h"
+#include "drovi/platform/clock.h"
 
 namespace drovi {
 
@@ -71,8 +72,8 @@ EvidenceStore::SourceCounts EvidenceStore::priorReliability(std::string_view kin
 std::map<std::string, EvidenceStore::Tempo> EvidenceStore::sphereTempo(TimePoint now) {
   return orEmpty([&] {
     std::map<std::string, Tempo, std::less<>> sums;
-    db_.forEachRow(kStoreEvidenceSphereTempo, {now - 86'400.0, now - 604'800.0, now - 2'592'000.0},
-                   [&](const Row& row) {
+    db_.forEachRow(kStoreEvidenceSphereTempo,
+                   {now - kSecondsPerDay, now - 7 * kSecondsPerDay, now - 30 * kSecondsPerDay}, [&](const Row& row) {
                      const std::string_view domain = row.textView("domain");
                      auto at = sums.find(domain);
                      if (at == sums.end()) at = sums.emplace(std::string(domain), Tempo{}).first;

@@ -18,6 +18,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 #include "drovi/providers/provider_config.h"
@@ -30,8 +31,6 @@ namespace {
 // Purposes whose requests may go to the light local model.
 constexpr std::array<std::string_view, 6> kLightLocalPurposes = {"mood",     "triage",  "geocode",
                                                                  "classify", "profile", "digest"};
-
-constexpr double kDay = 86'400;
 
 }  // namespace
 
@@ -168,7 +167,7 @@ LLMResponse Engine::call(const ProviderConfig& provider, const std::string& mode
   } catch (const LLMError& e) {
     if (e.kind() != LLMError::Kind::OutOfUsage) throw;
     const TimePoint now = clock_.now();
-    const TimePoint until = ClaudeBudget::resetTime(e.text(), now).value_or(now + kDay);
+    const TimePoint until = ClaudeBudget::resetTime(e.text(), now).value_or(now + kSecondsPerDay);
     rest(provider, until);
     log(provider.name + ": out of usage, resting until " + dates::shortDateTime(until));
     throw LLMError::outOfUsage(e.text());

@@ -27,6 +27,7 @@
 #include "drovi/json/schema.h"
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/probability/prob.h"
@@ -39,7 +40,6 @@ namespace drovi {
 
 namespace {
 
-constexpr double kDay = 86'400;
 // When the last automatic deliberation took place, in seconds since 1970.
 constexpr std::string_view kDeliberatedKey = "auto.deliberated.at";
 constexpr double kEpsilon = 0.005;
@@ -276,10 +276,10 @@ std::vector<TimelinePoint> timelineOf(const std::string& detail) {
 // the market since.
 void startFromDeliberation(Store& store, Working& w, TimePoint now) {
   const Forecast& last = *w.last;
-  const double elapsed = (now - last.createdAt) / kDay;
+  const double elapsed = (now - last.createdAt) / kSecondsPerDay;
   double estimate = last.probability;
   if (w.question.deadline) {
-    const double horizon = (*w.question.deadline - last.createdAt) / kDay;
+    const double horizon = (*w.question.deadline - last.createdAt) / kSecondsPerDay;
     estimate = Fast::afterQuietTime(estimate, elapsed, horizon, timelineOf(last.detail), Fast::clock(w.question.text));
   }
   // The market price that the last panel run saw.
@@ -589,7 +589,7 @@ DeliberationAllowance deliberationAllowance(Engine& engine, TimePoint now) {
   if (now - last < spacing) return {0, 0.0};
   if (settings.autoDeliberate > 0) return {settings.autoDeliberate, 0.0};
 
-  const std::int64_t runs = CelvarStore(engine.store().db()).ensembleRunsSince(now - kDay);
+  const std::int64_t runs = CelvarStore(engine.store().db()).ensembleRunsSince(now - kSecondsPerDay);
   if (runs > 19) return {0, 2.0};
 
   std::int64_t room = 3;

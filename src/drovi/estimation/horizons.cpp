@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "drovi/platform/clock.h"
 #include "drovi/probability/prob.h"
 
 namespace drovi::Reasoning {
@@ -29,7 +30,7 @@ const TimelinePoint& nearest(const std::vector<TimelinePoint>& timeline, std::in
 }  // namespace
 
 std::int64_t daysUntil(TimePoint deadline, TimePoint now) {
-  const double days = std::ceil((deadline - now) / 86'400.0);
+  const double days = std::ceil((deadline - now) / kSecondsPerDay);
   if (std::isnan(days) || days >= kFarDays) return static_cast<std::int64_t>(kFarDays);
   if (days <= -kFarDays) return -static_cast<std::int64_t>(kFarDays);
   return static_cast<std::int64_t>(days);

@@ -2,18 +2,14 @@
 // cleaning a batch, pooling scored posts into a reading.
 #include "drovi/findings/crowd_mood.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "drovi/platform/regex.h"
 #include "drovi/platform/sha256.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
@@ -34,51 +30,22 @@ std::optional<TimePoint> storedTime(const JSONValue& value) {
   return t ? TimeUtil::usableTime(*t + kReferenceDate) : std::nullopt;
 }
 
-// ---- ICU regular expressions ------------------------------------------------------------------
+// ---- Regular expressions, compiled once ------------------------------------------------------
 
-icu::UnicodeString unicode(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
-std::string utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-// A pattern compiled once and shared (a compiled pattern is immutable; each use makes its own
-// matcher).
-const icu::RegexPattern& pattern(const char16_t* source) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parseError;
-  icu::RegexPattern* compiled = icu::RegexPattern::compile(icu::UnicodeString(source), 0, parseError, status);
-  if (U_FAILURE(status) || compiled == nullptr) throw std::logic_error("bad built-in regular expression");
-  return *compiled;
-}
-
-icu::UnicodeString replaceAll(const icu::RegexPattern& p, const icu::UnicodeString& input,
-                              const icu::UnicodeString& replacement) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(p.matcher(input, status));
-  if (U_FAILURE(status) || !matcher) return input;
-  icu::UnicodeString result = matcher->replaceAll(replacement, status);
-  return U_FAILURE(status) ? input : result;
-}
-
-const icu::RegexPattern& tagPattern() {
-  static const icu::RegexPattern& p = pattern(u"<[^>]+>");
+const Regex& tagPattern() {
+  static const Regex p("<[^>]+>");
   return p;
 }
-const icu::RegexPattern& spacePattern() {
-  static const icu::RegexPattern& p = pattern(u"\\s+");
+const Regex& spacePattern() {
+  static const Regex p(R"(\s+)");
   return p;
 }
-const icu::RegexPattern& linkPattern() {
-  static const icu::RegexPattern& p = pattern(u"https?://\\S+");
+const Regex& linkPattern() {
+  static const Regex p(R"(https?://\S+)");
   return p;
 }
-const icu::RegexPattern& mentionPattern() {
-  static const icu::RegexPattern& p = pattern(u"@\\S+");
+const Regex& mentionPattern() {
+  static const Regex p(R"(@\S+)");
   return p;
 }
 
@@ -300,26 +267,26 @@ std::string label(std::string_view source) {
 
 std::string plain(std::string_view html) {
   std::string s = text::replacedAll(html, "<p>", " ");
-  s = utf8(replaceAll(tagPattern(), unicode(s), icu::UnicodeString()));
+  s = tagPattern().replaceAll(s, "");
   static constexpr std::pair<std::string_view, std::string_view> kReferences[] = {
       {"&quot;", "\""}, {"&#x27;", "'"}, {"&#x2F;", "/"}, {"&gt;", ">"}, {"&lt;", "<"}, {"&#39;", "'"}, {"&amp;", "&"},
   };
   for (const auto& [from, to] : kReferences) s = text::replacedAll(s, from, to);
-  s = utf8(replaceAll(spacePattern(), unicode(s), icu::UnicodeString(u" ")));
+  s = spacePattern().replaceAll(s, " ");
   return std::string(text::trimmedSpacesAndTabs(s));
 }
 
 std::string hash(std::string_view text) { return sha256Hex(text).substr(0, 20); }
 
 std::string fingerprint(std::string_view text) {
-  icu::UnicodeString s = unicode(text::lowercased(text));
-  s = replaceAll(linkPattern(), s, icu::UnicodeString());
-  s = replaceAll(mentionPattern(), s, icu::UnicodeString());
+  std::string s = text::lowercased(text);
+  s = linkPattern().replaceAll(s, "");
+  s = mentionPattern().replaceAll(s, "");
   // Letters stay, with the marks that belong to them (so "é" written as "e" and a combining
   // accent is one letter, as it is one character).
   std::u32string letters;
   bool afterLetter = false;
-  for (const char32_t c : text::toUTF32(utf8(s))) {
+  for (const char32_t c : text::toUTF32(s)) {
     if (text::isLetter(c)) {
       letters.push_back(c);
       afterLetter = true;

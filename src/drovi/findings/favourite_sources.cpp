@@ -11,6 +11,7 @@
 #include "drovi/intake/search.h"
 #include "drovi/json/json_value.h"
 #include "drovi/net/url_host.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr const char* kFavouritesKey = "sources.favourites";
 constexpr const char* kMarkdownFile = "SOURCES.md";
 constexpr const char* kJSONFile = "sources.json";
-constexpr double kDaySeconds = 86'400;
 
 constexpr std::string_view kHeader =
     "# Drovi favourite sources\n"
@@ -233,7 +233,7 @@ std::optional<std::string> saveFavouriteSources(Engine& engine, const std::vecto
 
 std::map<std::string, std::int64_t> favouriteUse(Store& store, const Clock& clock,
                                                  const std::vector<std::string>& texts, double days) {
-  const TimePoint since = clock.now() - days * kDaySeconds;
+  const TimePoint since = clock.now() - days * kSecondsPerDay;
   std::map<std::string, std::int64_t> uses;
   FindingsStore findings(store.db());
   for (const std::string& text : texts) {

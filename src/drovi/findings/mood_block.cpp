@@ -11,6 +11,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/mood_refresh.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 
@@ -72,7 +73,7 @@ std::string moodSection(Store& store, const Clock& clock, const Question& questi
         "- Public posts, last 7 days (%s): %.0f%% of those taking a side lean YES; split %.2f; %d relevant posts%s.\n",
         latest->sources, latest->yesShare * 100, latest->split, latest->posts,
         latest->sided < kTrustedSided ? ", too few to rely on" : "");
-    const double shiftFrom = clock.now() - kShiftDays * 86'400;
+    const double shiftFrom = clock.now() - kShiftDays * kSecondsPerDay;
     std::vector<MoodReading> recent;
     for (const MoodReading& r : readings) {
       if (r.t >= shiftFrom) recent.push_back(r);

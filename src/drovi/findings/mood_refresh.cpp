@@ -21,6 +21,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/model_tasks.h"
@@ -313,7 +314,7 @@ std::vector<ScoredPost> moodPosts(Store& store, std::int64_t questionID, TimePoi
 }
 
 std::vector<MoodReading> moodReadings(Store& store, const Clock& clock, std::int64_t questionID, double days) {
-  const double since = clock.now() - days * 86'400;
+  const double since = clock.now() - days * kSecondsPerDay;
   std::vector<CrowdStore::Reading> stored = CrowdStore(store.db()).readings(questionID, since);
   std::vector<MoodReading> readings;
   readings.reserve(stored.size());

@@ -168,8 +168,6 @@ bool hostInto(std::string_view address, std::string& out) {
   return !out.empty();
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
-
 // Calls `visit` with the host, then with each parent domain of at least two labels (empty
 // labels dropped) until it returns true; returns whether it did.
 template <class Visit>
@@ -315,8 +313,8 @@ Lean classifyInto(std::string_view kind, std::string_view url, std::string_view 
     return false;  // every suffix counts: a rule of an earlier class may match a longer one
   });
   if (bits & kCommunity) return Lean::Community;
-  if ((bits & kOfficial) || endsWith(host, ".gov") || endsWith(host, ".gov.uk") || endsWith(host, ".int") ||
-      endsWith(host, ".mil") || endsWith(host, ".europa.eu")) {
+  if ((bits & kOfficial) || host.ends_with(".gov") || host.ends_with(".gov.uk") || host.ends_with(".int") ||
+      host.ends_with(".mil") || host.ends_with(".europa.eu")) {
     return Lean::Official;
   }
   if (bits & kMainstream) return Lean::Mainstream;

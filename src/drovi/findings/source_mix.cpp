@@ -6,13 +6,13 @@
 #include "drovi/database/findings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/platform/clock.h"
 
 namespace drovi {
 
 namespace {
 
 constexpr std::size_t kTopHosts = 8;
-constexpr double kDay = 86'400;
 
 // Builds a mix from the signals a store reader visits, as the rows are stepped.
 class StreamedMix {
@@ -86,7 +86,7 @@ double SourceMix::share(Lean lean) const {
 // ---- The engine's mixes -----------------------------------------------------------------------
 
 SourceMix sourceMix(Store& store, const Clock& clock, std::string_view sphere, double days) {
-  const double since = clock.now() - days * kDay;
+  const double since = clock.now() - days * kSecondsPerDay;
   StreamedMix mix;
   if (!FindingsStore(store.db()).visitSphereSignals(sphere, since, mix.visitor())) return {};
   return mix.finish();
@@ -100,7 +100,7 @@ std::optional<SourceMix> sourceMix(Store& store, std::int64_t questionID) {
 }
 
 SourceMix sourceMix(Store& store, const Clock& clock, double days) {
-  const double since = clock.now() - days * kDay;
+  const double since = clock.now() - days * kSecondsPerDay;
   StreamedMix mix;
   if (!FindingsStore(store.db()).visitRecentSignals(since, mix.visitor())) return {};
   return mix.finish();

@@ -11,6 +11,7 @@
 #include "drovi/database/signal_store.h"
 #include "drovi/graph/finding_tags.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/vector.h"
 
@@ -23,7 +24,7 @@ constexpr std::array<std::string_view, 30> kGateWords = {
     "church",  "mosque",   "sectarian", "blasphemy", "faith",    "protest",      "coup",     "unrest",
     "terror",  "extremis", "radicalis", "radicaliz", "jihad",    "militant"};
 
-constexpr double kWindowSeconds = 45 * 86'400.0;
+constexpr double kWindowSeconds = 45 * kSecondsPerDay;
 constexpr std::int64_t kPerTheme = 60;
 constexpr std::size_t kLines = 6;
 constexpr std::size_t kBodyCharacters = 220;

@@ -11,6 +11,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/net/http.h"
+#include "drovi/platform/hashing.h"
 #include "drovi/platform/parallel_for.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/words.h"
@@ -29,17 +30,6 @@ std::string prepared(const std::string& text) {
   std::string s = text;
   std::replace(s.begin(), s.end(), '\n', ' ');
   return text::prefixCharacters(s, kMaxCharacters);
-}
-
-constexpr uint64_t kFNVOffset = 0xcbf29ce484222325ull;
-constexpr uint64_t kFNVPrime = 0x100000001b3ull;
-
-inline uint64_t fnv(uint64_t h, std::string_view bytes) {
-  for (char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= kFNVPrime;
-  }
-  return h;
 }
 
 inline void addHashed(float* v, size_t dimension, uint64_t h, float weight) {
@@ -244,8 +234,8 @@ std::vector<float> Embedder::hashed(std::string_view text, size_t dimension) {
   uint64_t previous = 0;
   bool hasPrevious = false;
   words::splitWords(text, 3, scratch, [&](const words::Piece& piece) {
-    if (hasPrevious) addHashed(v.data(), dimension, fnv(fnv(previous, "_"), piece.text), 0.5f);
-    const uint64_t h = fnv(kFNVOffset, piece.text);
+    if (hasPrevious) addHashed(v.data(), dimension, fnv1a64(piece.text, fnv1a64("_", previous)), 0.5f);
+    const uint64_t h = fnv1a64(piece.text);
     addHashed(v.data(), dimension, h, 1.0f);
     previous = h;
     hasPrevious = true;

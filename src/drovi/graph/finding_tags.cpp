@@ -10,6 +10,7 @@
 #include "drovi/database/settings_store.h"
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::FindingTags {
@@ -322,7 +323,7 @@ std::vector<FindingTag> tagsOf(Store& store, std::int64_t signalID) {
 
 namespace {
 TimePoint sinceFor(TimePoint now, std::optional<double> days) {
-  return days ? now - *days * 86'400 : -std::numeric_limits<double>::max();
+  return days ? now - *days * kSecondsPerDay : -std::numeric_limits<double>::max();
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "drovi/platform/clock.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
@@ -61,7 +62,8 @@ std::optional<TimePoint> mailDate(std::string_view s) {
   } else if (zone != "GMT") {
     return std::nullopt;
   }
-  const int64_t seconds = TimeUtil::daysFromCivil(year, m, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const int64_t seconds =
+      TimeUtil::daysFromCivil(year, m, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   return static_cast<TimePoint>(seconds);
 }
 

@@ -209,7 +209,16 @@ bool operator==(const JSONValue& a, const JSONValue& b) { return a.v_ == b.v_; }
 // Reading JSON text: one loop with an explicit stack of open containers, so nesting never
 // grows the call stack.
 
-JSONValue JSONValue::parse(std::string_view text) {
+JSONValue JSONValue::parse(std::string_view text) { return parseText(text, nullptr); }
+
+JSONValue JSONValue::parse(std::string_view text, std::vector<std::string_view>& elementTexts) {
+  std::vector<std::string_view> found;
+  JSONValue value = parseText(text, &found);
+  elementTexts = std::move(found);
+  return value;
+}
+
+JSONValue JSONValue::parseText(std::string_view text, std::vector<std::string_view>* elementTexts) {
   using namespace json_detail;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
@@ -235,11 +244,16 @@ JSONValue JSONValue::parse(std::string_view text) {
     ++p;
   };
 
+  // Where the element of the outermost array being read starts (for `elementTexts`).
+  const char* elementStart = nullptr;
+  const auto inOutermostArray = [&] { return elementTexts != nullptr && stack.size() == 1 && !stack[0].isObject; };
+
   JSONValue value;
   for (;;) {
     // Read one value at p.
     p = skipSpace(p, end);
     if (p == end) throwFailure({p, "unexpected end of text, expected a value"}, begin);
+    if (inOutermostArray()) elementStart = p;
     bool complete = true;
     switch (*p) {
       case '{':
@@ -289,6 +303,7 @@ JSONValue JSONValue::parse(std::string_view text) {
         if (p != end) throwFailure({p, "unexpected text after the JSON value"}, begin);
         return value;  // NOLINT(bugprone-use-after-move): each pass below gives value a new one
       }
+      if (inOutermostArray()) elementTexts->emplace_back(elementStart, static_cast<size_t>(p - elementStart));
       Frame& top = stack.back();
       if (top.isObject)
         std::get<Object>(top.container.v_).insert_or_assign(std::move(top.key), std::move(value));

@@ -106,6 +106,11 @@ class JSONValue {
 
   // Reads one complete JSON text (see the rules above). Throws JSONParseError.
   static JSONValue parse(std::string_view text);
+  // The same, and when the text is an array, sets `elementTexts` to the text of each of its
+  // elements exactly as written there (white space around an element left out), in order:
+  // views into `text`. Empty for every other kind; left as it was when parsing throws. For
+  // keeping an element that a reader cannot use byte for byte while rewriting the others.
+  static JSONValue parse(std::string_view text, std::vector<std::string_view>& elementTexts);
 
   // The value as JSON text (see the rules above). Never throws except std::bad_alloc.
   std::string text(bool pretty = false) const;
@@ -152,6 +157,8 @@ class JSONValue {
 
  private:
   friend class json_detail::Writer;
+  // Both forms of parse; `elementTexts` may be null.
+  static JSONValue parseText(std::string_view text, std::vector<std::string_view>* elementTexts);
   // The alternatives are in the order of Kind.
   std::variant<bool, double, std::string, Array, Object, std::nullptr_t> v_;
 };

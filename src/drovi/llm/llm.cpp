@@ -3,6 +3,8 @@
 #include <functional>
 #include <utility>
 
+#include "drovi/platform/hashing.h"
+
 namespace drovi {
 
 std::string_view toText(SearchMode mode) {
@@ -26,7 +28,7 @@ size_t std::hash<drovi::ModelInfo>::operator()(const drovi::ModelInfo& m) const 
     return std::hash<double>{}(*p == 0 ? 0.0 : *p);
   };
   size_t h = std::hash<std::string>{}(m.id);
-  h ^= price(m.priceIn) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h ^= price(m.priceOut) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  drovi::hashCombine(h, price(m.priceIn));
+  drovi::hashCombine(h, price(m.priceOut));
   return h;
 }

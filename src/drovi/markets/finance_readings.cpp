@@ -21,6 +21,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
@@ -131,7 +132,7 @@ std::optional<double> recentVolatility(Store& store, std::string_view symbol) {
   std::map<std::int64_t, double> closes;  // by whole day since 1970; a later point replaces
   for (const SeriesPoint& point : SeriesStore(store.db()).seriesPoints(symbol, kVolatilityPoints)) {
     if (!dates::isRepresentable(point.t)) continue;
-    closes[static_cast<std::int64_t>(point.t / 86'400)] = point.value;
+    closes[static_cast<std::int64_t>(point.t / kSecondsPerDay)] = point.value;
   }
   std::vector<double> values;
   values.reserve(closes.size());

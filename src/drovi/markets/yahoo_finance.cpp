@@ -2,20 +2,17 @@
 // options-implied odds of price questions and the stored JSON forms.
 #include "drovi/markets/yahoo_finance.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <mutex>
 
 #include "drovi/engine/finance_feeds.h"
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
+#include "drovi/platform/clock.h"
 #include "drovi/platform/numbers.h"
+#include "drovi/platform/regex.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 
@@ -23,7 +20,6 @@ namespace drovi {
 
 namespace {
 
-constexpr double kDay = 86'400;
 constexpr double kWeek = 604'800;
 constexpr double kMonth = 2'592'000;
 constexpr double kYear = 31'536'000;
@@ -111,7 +107,7 @@ std::optional<double> CompanyReading::scoreChange() const {
   return *now - *before;
 }
 
-double OptionsReading::days() const { return std::max((expiry - takenAt) / kDay, 1.0); }
+double OptionsReading::days() const { return std::max((expiry - takenAt) / kSecondsPerDay, 1.0); }
 double OptionsReading::impliedMove() const { return impliedVol * std::sqrt(days() / 365); }
 std::optional<double> OptionsReading::recentMove() const {
   if (!recentVol) return std::nullopt;
@@ -223,7 +219,7 @@ std::optional<CompanyReading> company(const std::string& symbol, const std::stri
     for (const JSONValue& element : earnings["earningsDate"].arrayValue()) {
       if (!element.objectValue()) continue;
       const std::optional<TimePoint> date = timeOf(element["raw"]);
-      if (!date || !(*date > now - kDay)) continue;
+      if (!date || !(*date > now - kSecondsPerDay)) continue;
       if (!reading.earnings || *date < *reading.earnings) reading.earnings = date;
     }
     reading.earningsEstimated = earnings["isEarningsDateEstimate"].boolValue().value_or(false);
@@ -393,33 +389,16 @@ std::optional<double> impliedVolatility(double premium, double spot, double stri
 }
 
 std::vector<double> numbers(std::string_view input) {
-  static std::once_flag once;
-  static std::unique_ptr<icu::RegexPattern> pattern;
-  std::call_once(once, [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError error;
-    pattern.reset(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(R"((?<![\w.])\$?(\d{1,3}(?:,\d{3})+|\d+(?:\.\d+)?)\s*([kK]\b)?)"), 0, error,
-        status));
-    if (U_FAILURE(status)) pattern.reset();
-  });
+  static const Regex pattern(R"((?<![\w.])\$?(\d{1,3}(?:,\d{3})+|\d+(?:\.\d+)?)\s*([kK]\b)?)");
   std::vector<double> values;
-  if (!pattern) return values;
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
-  if (U_FAILURE(status) || !matcher) return values;
-  while (matcher->find(status) && U_SUCCESS(status)) {
-    std::string digits;
-    matcher->group(1, status).toUTF8String(digits);
-    if (U_FAILURE(status)) break;
+  for (const RegexMatch& match : pattern.findAll(input)) {
+    std::string digits(match.text(1));
     const bool written = digits.find_first_of(",.") != std::string::npos;
     digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
     const std::optional<double> read = parseNumber<double>(digits);
     if (!read) continue;
     double value = *read;
-    if (matcher->start(2, status) >= 0) value *= 1000;
+    if (match.has(2)) value *= 1000;
     if (value >= 1900 && value <= 2100 && !written) continue;
     values.push_back(value);
   }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "drovi/platform/hashing.h"
+
 namespace drovi {
 
 struct NumericSpec {
@@ -38,7 +40,7 @@ template <>
 struct std::hash<drovi::NumericSpec> {
   std::size_t operator()(const drovi::NumericSpec& axis) const noexcept {
     std::size_t seed = 0;
-    const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    const auto mix = [&seed](std::size_t value) { drovi::hashCombine(seed, value); };
     mix(std::hash<double>{}(axis.rangeMin));
     mix(std::hash<double>{}(axis.rangeMax));
     mix(axis.zeroPoint ? std::hash<double>{}(*axis.zeroPoint) : 0x51ed27);

@@ -14,26 +14,7 @@ constexpr const char* kCurlLibrary = "libcurl.so.4";
 namespace detail {
 
 CurlLibrary loadCurlLibrary(const std::string& name) {
-  LibraryLoader<CurlUnavailable> library("The HTTP library", name);
-  CurlLibrary api;
-  library.resolve("curl_global_init", api.globalInit);
-  library.resolve("curl_easy_init", api.easyInit);
-  library.resolve("curl_easy_setopt", api.easySetopt);
-  library.resolve("curl_easy_getinfo", api.easyGetinfo);
-  library.resolve("curl_easy_perform", api.easyPerform);
-  library.resolve("curl_easy_cleanup", api.easyCleanup);
-  library.resolve("curl_easy_strerror", api.easyStrerror);
-  library.resolve("curl_share_init", api.shareInit);
-  library.resolve("curl_share_setopt", api.shareSetopt);
-  library.resolve("curl_slist_append", api.slistAppend);
-  library.resolve("curl_slist_free_all", api.slistFreeAll);
-  library.resolve("curl_url", api.url);
-  library.resolve("curl_url_set", api.urlSet);
-  library.resolve("curl_url_get", api.urlGet);
-  library.resolve("curl_url_cleanup", api.urlCleanup);
-  library.resolve("curl_free", api.free);
-  library.keep();
-  return api;
+  return loadLibrary<CurlLibrary, CurlUnavailable>("The HTTP library", name);
 }
 
 }  // namespace detail

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "drovi/platform/loaded_library.h"
+
 namespace drovi {
 
 // The library could not be loaded. what(): "The HTTP library libcurl.so.4 cannot be loaded: "
@@ -24,24 +26,25 @@ class CurlUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The functions this program uses, resolved from the loaded library.
-struct CurlLibrary {
-  decltype(&curl_global_init) globalInit = nullptr;
-  decltype(&curl_easy_init) easyInit = nullptr;
-  decltype(&curl_easy_setopt) easySetopt = nullptr;
-  decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
-  decltype(&curl_easy_perform) easyPerform = nullptr;
-  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
-  decltype(&curl_easy_strerror) easyStrerror = nullptr;
-  decltype(&curl_share_init) shareInit = nullptr;
-  decltype(&curl_share_setopt) shareSetopt = nullptr;
-  decltype(&curl_slist_append) slistAppend = nullptr;
-  decltype(&curl_slist_free_all) slistFreeAll = nullptr;
-  decltype(&curl_url) url = nullptr;
-  decltype(&curl_url_set) urlSet = nullptr;
-  decltype(&curl_url_get) urlGet = nullptr;
-  decltype(&curl_url_cleanup) urlCleanup = nullptr;
-  decltype(&curl_free) free = nullptr;
+// The functions this program uses, looked up in the loaded library.
+struct CurlLibrary : LibraryFunctions {
+  using LibraryFunctions::LibraryFunctions;
+  decltype(&curl_global_init) globalInit = function("curl_global_init");
+  decltype(&curl_easy_init) easyInit = function("curl_easy_init");
+  decltype(&curl_easy_setopt) easySetopt = function("curl_easy_setopt");
+  decltype(&curl_easy_getinfo) easyGetinfo = function("curl_easy_getinfo");
+  decltype(&curl_easy_perform) easyPerform = function("curl_easy_perform");
+  decltype(&curl_easy_cleanup) easyCleanup = function("curl_easy_cleanup");
+  decltype(&curl_easy_strerror) easyStrerror = function("curl_easy_strerror");
+  decltype(&curl_share_init) shareInit = function("curl_share_init");
+  decltype(&curl_share_setopt) shareSetopt = function("curl_share_setopt");
+  decltype(&curl_slist_append) slistAppend = function("curl_slist_append");
+  decltype(&curl_slist_free_all) slistFreeAll = function("curl_slist_free_all");
+  decltype(&curl_url) url = function("curl_url");
+  decltype(&curl_url_set) urlSet = function("curl_url_set");
+  decltype(&curl_url_get) urlGet = function("curl_url_get");
+  decltype(&curl_url_cleanup) urlCleanup = function("curl_url_cleanup");
+  decltype(&curl_free) free = function("curl_free");
 };
 
 // The library, loaded at the first call. Throws CurlUnavailable.

@@ -11,8 +11,6 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "drovi/platform/error_text.h"
+#include "drovi/platform/memory.h"
 
 namespace drovi {
 
@@ -257,7 +256,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   static void trimSoon(const std::shared_ptr<State>& state) {
     state->trimTimer.expires_after(std::chrono::seconds(1));
     state->trimTimer.async_wait([state](std::error_code error) {
-      if (!error && state->open == 0 && !state->stopping) ::malloc_trim(0);
+      if (!error && state->open == 0 && !state->stopping) releaseFreedMemory();
     });
   }
 

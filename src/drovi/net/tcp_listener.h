@@ -27,7 +27,7 @@
 // sendAndClose and close may be called from any thread.
 //
 // Memory: when the last open connection closes, memory the allocator holds free is handed
-// back to the system (malloc_trim), so that a burst of connections does not stay in the
+// back to the system (releaseFreedMemory), so that a burst of connections does not stay in the
 // process's resident size.
 //
 // Stopping (stop(), also the destructor): stops accepting, closes connections still being

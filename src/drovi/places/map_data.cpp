@@ -112,10 +112,6 @@ void replaceAdministeredBy(std::string& text) {
 
 const std::string kPNGSignature("\x89PNG\r\n\x1a\n", 8);
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string MapData::Layer::source() const { return serviceAddress("DROVI_MAPS_URL", host) + path; }
@@ -231,7 +227,7 @@ std::vector<std::string> MapData::ensure(const std::stop_token& stop, const HTTP
 std::optional<std::string> MapData::stored(const Layer& layer, std::string body) {
   switch (layer.shape.kind) {
     case ShapeKind::raw:
-      if (endsWith(layer.name, ".png")) {
+      if (layer.name.ends_with(".png")) {
         if (body.compare(0, kPNGSignature.size(), kPNGSignature) != 0) return std::nullopt;
         return body;
       }

@@ -1,6 +1,5 @@
 #include "drovi/places/name_patterns.h"
 
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
@@ -11,6 +10,7 @@
 #include <set>
 
 #include "drovi/places/places.h"
+#include "drovi/platform/regex.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::Places {
@@ -130,57 +130,48 @@ Decoded decode(std::string_view text) {
 
 // ---- The reference: ICU alternations ----
 
-void appendEscaped(icu::UnicodeString& pattern, const std::string& name) {
+void appendEscaped(std::string& pattern, const std::string& name) {
   for (char32_t c : text::toUTF32(name)) {
     if (c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-      pattern.append(static_cast<UChar32>(c));
+      pattern.push_back(static_cast<char>(c));
     } else if (c < 0x80) {
-      pattern.append(u'\\').append(static_cast<UChar32>(c));
+      pattern.push_back('\\');
+      pattern.push_back(static_cast<char>(c));
     } else {
       char hex[16];
       std::snprintf(hex, sizeof hex, "\\x{%X}", static_cast<unsigned>(c));
-      pattern.append(icu::UnicodeString(hex, -1, icu::UnicodeString::kInvariant));
+      pattern += hex;
     }
   }
 }
 
-icu::UnicodeString alternation(const std::vector<std::string>& names) {
-  icu::UnicodeString out;
+std::string alternation(const std::vector<std::string>& names) {
+  std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out.append(u'|');
+    if (i > 0) out.push_back('|');
     appendEscaped(out, names[i]);
   }
   return out;
 }
 
-std::unique_ptr<icu::RegexPattern> compile(NamePattern pattern) {
+Regex compile(NamePattern pattern) {
   const auto& names = allNames()[static_cast<size_t>(pattern)];
-  icu::UnicodeString source;
-  uint32_t flags = 0;
   if (pattern == NamePattern::speakers) {
-    icu::UnicodeString verbs;
+    std::string verbs;
     for (std::string_view verb : kVerbs) {
-      if (!verbs.isEmpty()) verbs.append(u'|');
-      verbs.append(icu::UnicodeString::fromUTF8(icu::StringPiece(verb.data(), static_cast<int32_t>(verb.size()))));
+      if (!verbs.empty()) verbs.push_back('|');
+      verbs += verb;
     }
-    source =
-        icu::UnicodeString(u"(?<![\\p{L}])(") + alternation(names) + u")(?:['\u2019]s? [a-z]+)? (?:" + verbs + u")\\b";
-  } else {
-    source = icu::UnicodeString(u"(?<![\\p{L}\\p{N}])(?:") + alternation(names) + u")(?![\\p{L}\\p{N}])";
-    if (pattern == NamePattern::places) flags = UREGEX_CASE_INSENSITIVE;
+    return Regex("(?<![\\p{L}])(" + alternation(names) + ")(?:['\u2019]s? [a-z]+)? (?:" + verbs + ")\\b");
   }
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError error;
-  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(source, flags, error, status));
-  if (U_FAILURE(status)) return nullptr;
-  return compiled;
+  return Regex("(?<![\\p{L}\\p{N}])(?:" + alternation(names) + ")(?![\\p{L}\\p{N}])",
+               {.caseInsensitive = pattern == NamePattern::places});
 }
 
-const icu::RegexPattern* regexFor(NamePattern pattern) {
-  static const std::array<std::unique_ptr<icu::RegexPattern>, 4> patterns = {
-      compile(NamePattern::places), compile(NamePattern::placesCaseSensitive), compile(NamePattern::organisations),
-      compile(NamePattern::speakers)};
-  return patterns[static_cast<size_t>(pattern)].get();
+const Regex& regexFor(NamePattern pattern) {
+  static const std::array<Regex, 4> patterns = {compile(NamePattern::places), compile(NamePattern::placesCaseSensitive),
+                                                compile(NamePattern::organisations), compile(NamePattern::speakers)};
+  return patterns[static_cast<size_t>(pattern)];
 }
 
 // ---- The matcher: a trie over the names' code points (case-folded for the case-insensitive
@@ -340,33 +331,13 @@ const std::vector<std::string>& patternNames(NamePattern pattern) { return allNa
 
 std::vector<NameMatch> findNamesByRegex(NamePattern pattern, std::string_view input) {
   std::vector<NameMatch> out;
-  const icu::RegexPattern* regex = regexFor(pattern);
-  if (regex == nullptr) return out;
-  std::string repaired = text::isValidUTF8(input) ? std::string(input) : text::repairUTF8(input);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
-  // UTF-16 index to byte offset.
-  std::vector<size_t> byteAt(static_cast<size_t>(u.length()) + 1, 0);
-  size_t bytes = 0;
-  for (int32_t i = 0; i < u.length();) {
-    UChar32 c = u.char32At(i);
-    byteAt[static_cast<size_t>(i)] = bytes;
-    bytes += static_cast<size_t>(U8_LENGTH(c));
-    i += U16_LENGTH(c);
-  }
-  byteAt[static_cast<size_t>(u.length())] = bytes;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(regex->matcher(u, status));
-  if (U_FAILURE(status)) return out;
-  const int group = pattern == NamePattern::speakers ? 1 : 0;
-  while (matcher->find(status) && U_SUCCESS(status)) {
+  const std::string repaired = text::isValidUTF8(input) ? std::string(input) : text::repairUTF8(input);
+  const size_t group = pattern == NamePattern::speakers ? 1 : 0;
+  for (const RegexMatch& found : regexFor(pattern).findAll(repaired)) {
     NameMatch match;
-    match.begin = byteAt[static_cast<size_t>(matcher->start(status))];
-    match.end = byteAt[static_cast<size_t>(matcher->end(status))];
-    auto nameStart = static_cast<size_t>(matcher->start(group, status));
-    auto nameEnd = static_cast<size_t>(matcher->end(group, status));
-    if (U_FAILURE(status)) break;
-    match.name = repaired.substr(byteAt[nameStart], byteAt[nameEnd] - byteAt[nameStart]);
+    match.begin = found.groups[0]->begin;
+    match.end = found.groups[0]->end;
+    match.name = found.text(group);
     out.push_back(std::move(match));
   }
   return out;

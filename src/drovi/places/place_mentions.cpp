@@ -1,13 +1,10 @@
 // Reading places, datelines, speakers and organisations in free text.
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
-#include <memory>
 #include <unordered_map>
 
 #include "drovi/places/name_patterns.h"
 #include "drovi/places/places.h"
+#include "drovi/platform/regex.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::Places {
@@ -15,28 +12,11 @@ namespace {
 
 // A run of capitals at the very start of a story, ended by a comma, a parenthesis, a dash
 // or a spaced hyphen: "KYIV, Ukraine (Reuters) -", "UNITED NATIONS —".
-const icu::RegexPattern* datelinePattern() {
-  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError error;
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-        icu::UnicodeString(u"^\\s*([A-Z][A-Z .,'\\-]{2,40}?)\\s*(?:,|\\(|\u2014|\u2013| - )"), 0, error, status));
-    return U_SUCCESS(status) ? std::move(compiled) : nullptr;
-  }();
-  return pattern.get();
-}
-
 const StrategicPlace* datelinePlace(std::string_view text) {
-  const icu::RegexPattern* pattern = datelinePattern();
-  if (pattern == nullptr) return nullptr;
-  std::string head = text::prefixCharacters(text, 60);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(head.data(), static_cast<int32_t>(head.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(u, status));
-  if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return nullptr;
-  std::string matched;
-  matcher->group(status).toUTF8String(matched);
-  if (U_FAILURE(status)) return nullptr;
+  static const Regex pattern("^\\s*([A-Z][A-Z .,'\\-]{2,40}?)\\s*(?:,|\\(|\u2014|\u2013| - )");
+  const std::optional<RegexMatch> match = pattern.find(text::prefixCharacters(text, 60));
+  if (!match) return nullptr;
+  const std::string_view matched = match->text();
   std::u32string cps = text::toUTF32(matched);
   auto trimmed = [](char32_t c) {
     return c == U' ' || c == U',' || c == U'(' || c == U'\u2014' || c == U'\u2013' || c == U'-';

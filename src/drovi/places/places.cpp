@@ -1,7 +1,6 @@
 #include "drovi/places/places.h"
 
 #include <unicode/normalizer2.h>
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -12,6 +11,7 @@
 #include "drovi/places/place_fields.h"
 #include "drovi/places/place_index.h"
 #include "drovi/places/route_table.h"
+#include "drovi/platform/regex.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::Places {
@@ -173,37 +173,20 @@ const std::unordered_set<std::string>& organisationKeys() {
 bool isOrganisation(std::string_view name) { return organisationKeys().count(key(name)) > 0; }
 
 std::optional<double> altitude(std::string_view text) {
-  // Compiled once (a compile costs far more than a search); each call makes its own matchers.
-  static const std::vector<std::unique_ptr<icu::RegexPattern>> patterns = [] {
-    const char16_t* const expressions[] = {
-        u"(?:altitude|orbit|orbits|orbiting|height|apogee)[^.;]{0,40}?(\\d{1,3}(?:,\\d{3})+|\\d+(?:\\.\\d+)?)"
-        u"\\s*-?\\s*(km|kilomet(?:er|re)s?|mi|miles?)\\b",
-        u"(\\d{1,3}(?:,\\d{3})+|\\d+(?:\\.\\d+)?)\\s*-?\\s*(km|kilomet(?:er|re)s?|mi|miles?)(?:\\s*|-)"
-        u"(?:high\\s+)?(?:altitude|orbit|above (?:the )?Earth|up)\\b",
-    };
-    std::vector<std::unique_ptr<icu::RegexPattern>> compiled;
-    for (const char16_t* expression : expressions) {
-      UErrorCode status = U_ZERO_ERROR;
-      UParseError error;
-      std::unique_ptr<icu::RegexPattern> pattern(
-          icu::RegexPattern::compile(icu::UnicodeString(expression), UREGEX_CASE_INSENSITIVE, error, status));
-      if (U_SUCCESS(status)) compiled.push_back(std::move(pattern));
-    }
-    return compiled;
-  }();
-  const icu::UnicodeString input =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  for (const std::unique_ptr<icu::RegexPattern>& pattern : patterns) {
-    UErrorCode status = U_ZERO_ERROR;
-    const std::unique_ptr<icu::RegexMatcher> owned(pattern->matcher(input, status));
-    if (U_FAILURE(status) || !owned) continue;
-    icu::RegexMatcher& matcher = *owned;
-    if (U_FAILURE(status) || !matcher.find(status) || U_FAILURE(status)) continue;
-    if (matcher.start(1, status) < 0 || matcher.start(2, status) < 0 || U_FAILURE(status)) continue;
-    std::string numberText, unit;
-    matcher.group(1, status).toUTF8String(numberText);
-    matcher.group(2, status).toUTF8String(unit);
-    if (U_FAILURE(status)) continue;
+  // Compiled once (a compile costs far more than a search).
+  static const Regex patterns[] = {
+      Regex("(?:altitude|orbit|orbits|orbiting|height|apogee)[^.;]{0,40}?(\\d{1,3}(?:,\\d{3})+|\\d+(?:\\.\\d+)?)"
+            "\\s*-?\\s*(km|kilomet(?:er|re)s?|mi|miles?)\\b",
+            {.caseInsensitive = true}),
+      Regex("(\\d{1,3}(?:,\\d{3})+|\\d+(?:\\.\\d+)?)\\s*-?\\s*(km|kilomet(?:er|re)s?|mi|miles?)(?:\\s*|-)"
+            "(?:high\\s+)?(?:altitude|orbit|above (?:the )?Earth|up)\\b",
+            {.caseInsensitive = true}),
+  };
+  for (const Regex& pattern : patterns) {
+    const std::optional<RegexMatch> match = pattern.find(text);
+    if (!match || !match->has(1) || !match->has(2)) continue;
+    std::string numberText(match->text(1));
+    const std::string_view unit = match->text(2);
     std::erase(numberText, ',');
     auto value = place_fields::number(numberText);
     if (!value) continue;

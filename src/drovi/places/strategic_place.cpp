@@ -4,6 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "drovi/platform/hashing.h"
+
 namespace drovi {
 
 bool StrategicPlace::isSeatOfPower() const { return kind == "capital" || kind == "seat"; }
@@ -28,32 +30,28 @@ std::vector<StrategicPlace::Stake> StrategicPlace::parties() const {
 
 }  // namespace drovi
 
-namespace {
-void mix(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-}  // namespace
-
 size_t std::hash<drovi::StrategicPlace>::operator()(const drovi::StrategicPlace& p) const noexcept {
   std::hash<std::string> text;
   std::hash<double> number;
   size_t seed = text(p.name);
-  for (const auto& a : p.aliases) mix(seed, text(a));
-  mix(seed, number(p.lat));
-  mix(seed, number(p.lon));
-  mix(seed, text(p.kind));
-  mix(seed, text(p.country));
+  for (const auto& a : p.aliases) drovi::hashCombine(seed, text(a));
+  drovi::hashCombine(seed, number(p.lat));
+  drovi::hashCombine(seed, number(p.lon));
+  drovi::hashCombine(seed, text(p.kind));
+  drovi::hashCombine(seed, text(p.country));
   for (const auto& s : p.stakes) {
-    mix(seed, text(s.state));
-    mix(seed, number(s.weight));
+    drovi::hashCombine(seed, text(s.state));
+    drovi::hashCombine(seed, number(s.weight));
   }
-  mix(seed, text(p.why));
-  mix(seed, p.altitude ? number(*p.altitude) : 1);
-  mix(seed, p.inclination ? number(*p.inclination) : 2);
-  for (const auto& o : p.organisations) mix(seed, text(o));
-  mix(seed, p.model ? text(*p.model) : 3);
-  mix(seed, std::hash<long>{}(p.count));
+  drovi::hashCombine(seed, text(p.why));
+  drovi::hashCombine(seed, p.altitude ? number(*p.altitude) : 1);
+  drovi::hashCombine(seed, p.inclination ? number(*p.inclination) : 2);
+  for (const auto& o : p.organisations) drovi::hashCombine(seed, text(o));
+  drovi::hashCombine(seed, p.model ? text(*p.model) : 3);
+  drovi::hashCombine(seed, std::hash<long>{}(p.count));
   for (const auto& point : p.route) {
-    mix(seed, number(point[0]));
-    mix(seed, number(point[1]));
+    drovi::hashCombine(seed, number(point[0]));
+    drovi::hashCombine(seed, number(point[1]));
   }
   return seed;
 }

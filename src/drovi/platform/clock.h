@@ -6,12 +6,19 @@
 // Test fakes (tests/support/fake_clock.h) guard their own state.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace drovi {
 
 // Seconds since 1970-01-01 00:00:00 UTC, as a real number (the system's stored time form).
 using TimePoint = double;
+
+// The seconds of a day of 24 hours, for spans counted in days ("the last 30 days") and for
+// days since 1970 in UTC. Whole, so that calendar arithmetic in integers stays exact; with a
+// TimePoint or another double it gives a double. A calendar day in a zone with daylight
+// saving is not always this long (dates::startOfNextDay).
+inline constexpr std::int64_t kSecondsPerDay = 86'400;
 
 class Clock {
  public:

@@ -36,33 +36,22 @@ xmlParserCtxtPtr context(void* parser) { return static_cast<xmlParserCtxtPtr>(pa
 // The library, by the name its package installs for programs that load it.
 constexpr const char* kXMLLibrary = "libxml2.so.2";
 
-// The functions used, resolved from the loaded library.
-struct XMLLibrary {
-  decltype(&xmlInitParser) initParser = nullptr;
-  decltype(&xmlCreatePushParserCtxt) createPushParserCtxt = nullptr;
-  decltype(&xmlCtxtUseOptions) ctxtUseOptions = nullptr;
-  decltype(&xmlParseChunk) parseChunk = nullptr;
-  decltype(&xmlFreeDoc) freeDoc = nullptr;
-  decltype(&xmlFreeParserCtxt) freeParserCtxt = nullptr;
-  decltype(&xmlDictOwns) dictOwns = nullptr;
-  decltype(&xmlSetStructuredErrorFunc) setStructuredErrorFunc = nullptr;
-  decltype(&xmlSetGenericErrorFunc) setGenericErrorFunc = nullptr;
+// The functions used, looked up in the loaded library.
+struct XMLLibrary : LibraryFunctions {
+  using LibraryFunctions::LibraryFunctions;
+  decltype(&xmlInitParser) initParser = function("xmlInitParser");
+  decltype(&xmlCreatePushParserCtxt) createPushParserCtxt = function("xmlCreatePushParserCtxt");
+  decltype(&xmlCtxtUseOptions) ctxtUseOptions = function("xmlCtxtUseOptions");
+  decltype(&xmlParseChunk) parseChunk = function("xmlParseChunk");
+  decltype(&xmlFreeDoc) freeDoc = function("xmlFreeDoc");
+  decltype(&xmlFreeParserCtxt) freeParserCtxt = function("xmlFreeParserCtxt");
+  decltype(&xmlDictOwns) dictOwns = function("xmlDictOwns");
+  decltype(&xmlSetStructuredErrorFunc) setStructuredErrorFunc = function("xmlSetStructuredErrorFunc");
+  decltype(&xmlSetGenericErrorFunc) setGenericErrorFunc = function("xmlSetGenericErrorFunc");
 };
 
 XMLLibrary loadXML(const std::string& name) {
-  LibraryLoader<XMLLibraryUnavailable> library("The XML library", name);
-  XMLLibrary api;
-  library.resolve("xmlInitParser", api.initParser);
-  library.resolve("xmlCreatePushParserCtxt", api.createPushParserCtxt);
-  library.resolve("xmlCtxtUseOptions", api.ctxtUseOptions);
-  library.resolve("xmlParseChunk", api.parseChunk);
-  library.resolve("xmlFreeDoc", api.freeDoc);
-  library.resolve("xmlFreeParserCtxt", api.freeParserCtxt);
-  library.resolve("xmlDictOwns", api.dictOwns);
-  library.resolve("xmlSetStructuredErrorFunc", api.setStructuredErrorFunc);
-  library.resolve("xmlSetGenericErrorFunc", api.setGenericErrorFunc);
-  library.keep();
-  return api;
+  return loadLibrary<XMLLibrary, XMLLibraryUnavailable>("The XML library", name);
 }
 
 // The library, loaded and initialised at the first call, once, and kept for the life of the

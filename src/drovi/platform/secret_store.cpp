@@ -65,31 +65,32 @@ namespace {
 // The client library, by the name its package installs for programs that load it.
 constexpr const char* kLibsecretLibrary = "libsecret-1.so.0";
 
-// The functions used, resolved from the loaded library (GLib's and GIO's through it).
-struct SecretApi {
-  decltype(&g_hash_table_new_full) hashTableNewFull = nullptr;
-  decltype(&g_hash_table_insert) hashTableInsert = nullptr;
-  decltype(&g_hash_table_unref) hashTableUnref = nullptr;
-  decltype(&g_str_hash) strHash = nullptr;
-  decltype(&g_str_equal) strEqual = nullptr;
-  decltype(&g_strdup) dupString = nullptr;
-  decltype(&g_free) freeMemory = nullptr;
-  decltype(&g_error_free) errorFree = nullptr;
-  decltype(&g_list_free_full) listFreeFull = nullptr;
-  decltype(&g_object_unref) objectUnref = nullptr;
-  decltype(&g_variant_unref) variantUnref = nullptr;
-  decltype(&g_bus_get_sync) busGetSync = nullptr;
-  decltype(&g_dbus_connection_call_sync) connectionCallSync = nullptr;
-  decltype(&secret_service_get_sync) serviceGetSync = nullptr;
-  decltype(&secret_service_lookup_sync) lookupSync = nullptr;
-  decltype(&secret_service_store_sync) storeSync = nullptr;
-  decltype(&secret_service_clear_sync) clearSync = nullptr;
-  decltype(&secret_service_search_sync) searchSync = nullptr;
-  decltype(&secret_item_get_secret) itemGetSecret = nullptr;
-  decltype(&secret_item_delete_sync) itemDeleteSync = nullptr;
-  decltype(&secret_value_new) valueNew = nullptr;
-  decltype(&secret_value_get) valueGet = nullptr;
-  decltype(&secret_value_unref) valueUnref = nullptr;
+// The functions used, looked up in the loaded library (GLib's and GIO's through it).
+struct SecretApi : LibraryFunctions {
+  using LibraryFunctions::LibraryFunctions;
+  decltype(&g_hash_table_new_full) hashTableNewFull = function("g_hash_table_new_full");
+  decltype(&g_hash_table_insert) hashTableInsert = function("g_hash_table_insert");
+  decltype(&g_hash_table_unref) hashTableUnref = function("g_hash_table_unref");
+  decltype(&g_str_hash) strHash = function("g_str_hash");
+  decltype(&g_str_equal) strEqual = function("g_str_equal");
+  decltype(&g_strdup) dupString = function("g_strdup");
+  decltype(&g_free) freeMemory = function("g_free");
+  decltype(&g_error_free) errorFree = function("g_error_free");
+  decltype(&g_list_free_full) listFreeFull = function("g_list_free_full");
+  decltype(&g_object_unref) objectUnref = function("g_object_unref");
+  decltype(&g_variant_unref) variantUnref = function("g_variant_unref");
+  decltype(&g_bus_get_sync) busGetSync = function("g_bus_get_sync");
+  decltype(&g_dbus_connection_call_sync) connectionCallSync = function("g_dbus_connection_call_sync");
+  decltype(&secret_service_get_sync) serviceGetSync = function("secret_service_get_sync");
+  decltype(&secret_service_lookup_sync) lookupSync = function("secret_service_lookup_sync");
+  decltype(&secret_service_store_sync) storeSync = function("secret_service_store_sync");
+  decltype(&secret_service_clear_sync) clearSync = function("secret_service_clear_sync");
+  decltype(&secret_service_search_sync) searchSync = function("secret_service_search_sync");
+  decltype(&secret_item_get_secret) itemGetSecret = function("secret_item_get_secret");
+  decltype(&secret_item_delete_sync) itemDeleteSync = function("secret_item_delete_sync");
+  decltype(&secret_value_new) valueNew = function("secret_value_new");
+  decltype(&secret_value_get) valueGet = function("secret_value_get");
+  decltype(&secret_value_unref) valueUnref = function("secret_value_unref");
 };
 
 // Why libsecret could not be used; the store only needs to know that it cannot.
@@ -102,33 +103,7 @@ struct SecretLibraryUnavailable : std::runtime_error {
 // registers cannot be unloaded, and other users in the process may share it).
 std::optional<SecretApi> loadSecretApi(const std::string& library) {
   try {
-    LibraryLoader<SecretLibraryUnavailable> lib("The Secret Service library", library);
-    lib.keep();
-    SecretApi api;
-    lib.resolve("g_hash_table_new_full", api.hashTableNewFull);
-    lib.resolve("g_hash_table_insert", api.hashTableInsert);
-    lib.resolve("g_hash_table_unref", api.hashTableUnref);
-    lib.resolve("g_str_hash", api.strHash);
-    lib.resolve("g_str_equal", api.strEqual);
-    lib.resolve("g_strdup", api.dupString);
-    lib.resolve("g_free", api.freeMemory);
-    lib.resolve("g_error_free", api.errorFree);
-    lib.resolve("g_list_free_full", api.listFreeFull);
-    lib.resolve("g_object_unref", api.objectUnref);
-    lib.resolve("g_variant_unref", api.variantUnref);
-    lib.resolve("g_bus_get_sync", api.busGetSync);
-    lib.resolve("g_dbus_connection_call_sync", api.connectionCallSync);
-    lib.resolve("secret_service_get_sync", api.serviceGetSync);
-    lib.resolve("secret_service_lookup_sync", api.lookupSync);
-    lib.resolve("secret_service_store_sync", api.storeSync);
-    lib.resolve("secret_service_clear_sync", api.clearSync);
-    lib.resolve("secret_service_search_sync", api.searchSync);
-    lib.resolve("secret_item_get_secret", api.itemGetSecret);
-    lib.resolve("secret_item_delete_sync", api.itemDeleteSync);
-    lib.resolve("secret_value_new", api.valueNew);
-    lib.resolve("secret_value_get", api.valueGet);
-    lib.resolve("secret_value_unref", api.valueUnref);
-    return api;
+    return loadLibrary<SecretApi, SecretLibraryUnavailable>("The Secret Service library", library, KeepLoaded::always);
   } catch (const SecretLibraryUnavailable&) {
     return std::nullopt;
   }

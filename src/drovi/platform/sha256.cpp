@@ -14,29 +14,20 @@ namespace {
 // The library, by the name its package installs for programs that load it.
 constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 
-// The functions used, resolved from the loaded library.
-struct CryptoLibrary {
-  decltype(&EVP_MD_CTX_new) contextNew = nullptr;
-  decltype(&EVP_MD_CTX_free) contextFree = nullptr;
-  decltype(&EVP_sha256) sha256 = nullptr;
-  decltype(&EVP_DigestInit_ex) digestInit = nullptr;
-  decltype(&EVP_DigestUpdate) digestUpdate = nullptr;
-  decltype(&EVP_DigestFinal_ex) digestFinal = nullptr;
-  decltype(&CRYPTO_memcmp) memcmp = nullptr;
+// The functions used, looked up in the loaded library.
+struct CryptoLibrary : LibraryFunctions {
+  using LibraryFunctions::LibraryFunctions;
+  decltype(&EVP_MD_CTX_new) contextNew = function("EVP_MD_CTX_new");
+  decltype(&EVP_MD_CTX_free) contextFree = function("EVP_MD_CTX_free");
+  decltype(&EVP_sha256) sha256 = function("EVP_sha256");
+  decltype(&EVP_DigestInit_ex) digestInit = function("EVP_DigestInit_ex");
+  decltype(&EVP_DigestUpdate) digestUpdate = function("EVP_DigestUpdate");
+  decltype(&EVP_DigestFinal_ex) digestFinal = function("EVP_DigestFinal_ex");
+  decltype(&CRYPTO_memcmp) memcmp = function("CRYPTO_memcmp");
 };
 
 CryptoLibrary loadCrypto(const std::string& name) {
-  LibraryLoader<CryptoLibraryUnavailable> library("The crypto library", name);
-  CryptoLibrary api;
-  library.resolve("EVP_MD_CTX_new", api.contextNew);
-  library.resolve("EVP_MD_CTX_free", api.contextFree);
-  library.resolve("EVP_sha256", api.sha256);
-  library.resolve("EVP_DigestInit_ex", api.digestInit);
-  library.resolve("EVP_DigestUpdate", api.digestUpdate);
-  library.resolve("EVP_DigestFinal_ex", api.digestFinal);
-  library.resolve("CRYPTO_memcmp", api.memcmp);
-  library.keep();
-  return api;
+  return loadLibrary<CryptoLibrary, CryptoLibraryUnavailable>("The crypto library", name);
 }
 
 // The library, loaded at the first call, once, and kept for the life of the process; a

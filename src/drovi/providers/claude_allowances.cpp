@@ -1,12 +1,10 @@
 #include "drovi/providers/claude_allowances.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "drovi/platform/regex.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 
@@ -16,16 +14,6 @@ namespace {
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
-}
-
-icu::UnicodeString toUnicode(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
-std::string toUTF8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 // The caller's zone: `zone` when the time-zone database knows it, else the local zone.
@@ -260,18 +248,12 @@ std::optional<TimePoint> readResetTime(std::string_view message, TimePoint now, 
 }
 
 std::optional<TimePoint> readCodexResetTime(std::string_view message, TimePoint now, std::string_view zone) {
-  UErrorCode status = U_ZERO_ERROR;
-  static const icu::UnicodeString phrase(
-      u"(?i)try again at ((?:[A-Z][a-z]{2} \\d{1,2}(?:st|nd|rd|th)?, \\d{4} )?\\d{1,2}:\\d{2} [AP]M)");
-  const icu::UnicodeString input = toUnicode(message);
-  icu::RegexMatcher matcher(phrase, input, 0, status);
-  if (U_FAILURE(status) || !matcher.find(status) || U_FAILURE(status)) return std::nullopt;
-  icu::UnicodeString time = matcher.group(1, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  icu::RegexMatcher ordinal(icu::UnicodeString(u"(\\d)(st|nd|rd|th),"), time, 0, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  const std::string text = toUTF8(ordinal.replaceAll(icu::UnicodeString(u"$1,"), status));
-  if (U_FAILURE(status)) return std::nullopt;
+  static const Regex phrase(
+      "(?i)try again at ((?:[A-Z][a-z]{2} \\d{1,2}(?:st|nd|rd|th)?, \\d{4} )?\\d{1,2}:\\d{2} [AP]M)");
+  static const Regex ordinal("(\\d)(st|nd|rd|th),");
+  const std::optional<RegexMatch> match = phrase.find(message);
+  if (!match) return std::nullopt;
+  const std::string text = ordinal.replaceAll(match->text(1), "$1,");
 
   const std::string tz = zoneOrLocal(zone);
   // A full date is taken as named, even when it has passed.

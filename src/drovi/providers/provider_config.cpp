@@ -10,6 +10,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/net/url_host.h"
 #include "drovi/platform/files.h"
+#include "drovi/platform/hashing.h"
 #include "drovi/platform/numbers.h"
 
 namespace drovi {
@@ -81,10 +82,6 @@ std::string codexPath() {
     if (files::isExecutableFile(candidate)) return candidate;
   }
   return "/usr/local/bin/codex";
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 ProviderConfig builtIn(std::string id, std::string name, ProviderKind kind, std::string baseURL, std::string model,
@@ -168,57 +165,16 @@ ProviderConfig decodeOne(const JSONValue& o) {
   return c;
 }
 
-JSONValue parseList(std::string_view text) {
+// The provider list in `text`, and the text of each of its elements as written there.
+JSONValue parseList(std::string_view text, std::vector<std::string_view>& elementTexts) {
   JSONValue document;
   try {
-    document = JSONValue::parse(text);
+    document = JSONValue::parse(text, elementTexts);
   } catch (const JSONParseError& e) {
     throw ProviderListError(std::string("the provider list is not JSON: ") + e.what());
   }
   if (document.kind() != JSONValue::Kind::Array) throw ProviderListError("the provider list is not a JSON array");
   return document;
-}
-
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The text of each element of a JSON array text that JSONValue::parse has accepted, exactly as
-// written (white space around an element left out).
-std::vector<std::string_view> elementTexts(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = text.find('[');
-  if (i == std::string_view::npos) return out;
-  ++i;
-  while (true) {
-    while (i < text.size() && isJSONSpace(text[i])) ++i;
-    if (i >= text.size() || text[i] == ']') break;
-    const size_t start = i;
-    int depth = 0;
-    bool inString = false;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (inString) {
-        if (c == '\\') {
-          ++i;  // the escaped character
-        } else if (c == '"') {
-          inString = false;
-        }
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ']' || c == '}') {
-        if (depth == 0) break;  // the end of the array
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        break;
-      }
-    }
-    size_t end = i;
-    while (end > start && isJSONSpace(text[end - 1])) --end;
-    out.push_back(text.substr(start, end - start));
-    if (i < text.size() && text[i] == ',') ++i;
-  }
-  return out;
 }
 
 JSONValue encodeOne(const ProviderConfig& c) {
@@ -354,7 +310,7 @@ bool ProviderConfig::searches() const {
 bool ProviderConfig::isOwnNetwork(std::string_view url) {
   const auto host = lowerHost(url);
   if (!host) return false;
-  if (*host == "localhost" || *host == "::1" || endsWith(*host, ".local") || endsWith(*host, ".lan")) return true;
+  if (*host == "localhost" || *host == "::1" || host->ends_with(".local") || host->ends_with(".lan")) return true;
   const auto ip = ipv4(*host);
   if (!ip) return false;
   const auto& p = *ip;
@@ -393,15 +349,14 @@ std::string encodeProviderList(const std::vector<ProviderConfig>& list) {
 }
 
 std::vector<StoredProvider> readStoredProviders(std::string_view text) {
-  const JSONValue document = parseList(text);
+  std::vector<std::string_view> texts;
+  const JSONValue document = parseList(text, texts);
   const auto& elements = document.arrayValue();
-  const std::vector<std::string_view> texts = elementTexts(text);
   std::vector<StoredProvider> out;
   out.reserve(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) {
     StoredProvider element;
-    // Parsing succeeded, so the splitter finds every element; the fallback never loses one.
-    element.json = i < texts.size() ? std::string(texts[i]) : elements[i].text();
+    element.json = std::string(texts[i]);
     element.id = elements[i]["id"].stringValue().value_or("");
     try {
       element.config = decodeOne(elements[i]);
@@ -549,7 +504,7 @@ const ProviderPreset* ProviderPreset::presetFor(std::string_view providerID) {
 
 size_t std::hash<drovi::ProviderConfig>::operator()(const drovi::ProviderConfig& c) const noexcept {
   size_t h = 0;
-  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  auto mix = [&h](size_t v) { drovi::hashCombine(h, v); };
   const std::hash<std::string> s;
   // 0 and -0 compare equal, so they must hash equally.
   auto number = [](double d) { return std::hash<double>{}(d == 0 ? 0.0 : d); };

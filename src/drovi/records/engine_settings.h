@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "drovi/json/json_value.h"
+#include "drovi/platform/hashing.h"
 #include "drovi/records/claude_share.h"
 #include "drovi/records/effort.h"
 
@@ -186,8 +187,8 @@ struct EngineSettings {
 template <>
 struct std::hash<drovi::WatchItem> {
   size_t operator()(const drovi::WatchItem& item) const noexcept {
-    const size_t a = std::hash<std::string>{}(item.symbol);
-    const size_t b = std::hash<std::string>{}(item.name);
-    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    size_t seed = std::hash<std::string>{}(item.symbol);
+    drovi::hashCombine(seed, std::hash<std::string>{}(item.name));
+    return seed;
   }
 };

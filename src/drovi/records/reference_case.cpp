@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "drovi/platform/clock.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi {
@@ -13,7 +14,8 @@ std::optional<std::array<TimePoint, 3>> CrowdPath::moments(TimePoint opened, Tim
   if (!TimeUtil::usableTime(opened) || !TimeUtil::usableTime(closed)) return std::nullopt;
   const double life = closed - opened;
   if (!(life > kShortestLife)) return std::nullopt;
-  return std::array<TimePoint, 3>{opened + std::max(0.1 * life, 86'400.0), opened + 0.5 * life, opened + 0.9 * life};
+  return std::array<TimePoint, 3>{opened + std::max<double>(0.1 * life, kSecondsPerDay), opened + 0.5 * life,
+                                  opened + 0.9 * life};
 }
 
 std::optional<CrowdPath> CrowdPath::sample(std::span<const PricePoint> points, std::span<const TimePoint> moments) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "drovi/platform/clock.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
@@ -111,7 +112,7 @@ std::optional<TimePoint> parseInternetDateTime(std::string_view s) {
     offset = (oh * 60 + om) * 60 * (sign == '-' ? -1 : 1);
   }
   if (!in.atEnd()) return std::nullopt;
-  const int64_t whole = *days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const int64_t whole = *days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   return static_cast<double>(whole) + fraction;
 }
 
@@ -127,7 +128,7 @@ std::optional<TimePoint> parseDate(std::string_view text) {
 
 std::string isoDay(TimePoint t) {
   if (!usableTime(t)) return "";
-  const auto days = static_cast<int64_t>(std::floor(t / 86400.0));
+  const auto days = static_cast<int64_t>(std::floor(t / kSecondsPerDay));
   const Civil c = civilFromDays(days);
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d", static_cast<long long>(c.year), c.month, c.day);
@@ -138,7 +139,7 @@ std::optional<TimePoint> parseIsoDay(std::string_view text) {
   Scanner in(text);
   auto days = scanDay(in);
   if (!days || !in.atEnd()) return std::nullopt;
-  return static_cast<double>(*days * 86400);
+  return static_cast<double>(*days * kSecondsPerDay);
 }
 
 double decimalYear(TimePoint t, std::string_view zoneID) {

@@ -26,6 +26,7 @@
 #include "drovi/net/request_head.h"
 #include "drovi/net/tcp_listener.h"
 #include "drovi/places/map_data.h"
+#include "drovi/platform/hashing.h"
 #include "drovi/platform/numbers.h"
 #include "drovi/platform/sha256.h"
 #include "drovi/platform/text.h"
@@ -77,11 +78,7 @@ const std::string& assetTag(const ViewerPageAsset& asset) {
   static const std::map<std::string_view, std::string> tags = [] {
     std::map<std::string_view, std::string> made;
     for (const ViewerPageAsset& each : viewerPageAssets()) {
-      std::uint64_t hash = 0xcbf29ce484222325ull;
-      for (const char c : each.body) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ull;
-      }
+      const std::uint64_t hash = fnv1a64(each.body);
       char digits[40] = {};
       std::snprintf(digits, sizeof digits, "\"%016llx-%llx\"", static_cast<unsigned long long>(hash),
                     static_cast<unsigned long long>(each.body.size()));

@@ -19,7 +19,6 @@ namespace drovi {
 namespace {
 
 constexpr std::size_t kSummaryCharacters = 300;
-constexpr double kDay = 86'400.0;
 constexpr double kWeek = 604'800.0;
 constexpr double kRecentEvents = 259'200.0;
 
@@ -106,7 +105,7 @@ JSONValue::Array rankedForces(DashboardStore& reads, ForceKind& kind,
 JSONValue viewerForces(Store& store, const Clock& clock, int limit) {
   DashboardStore reads(store.db());
   const double now = clock.now();
-  const double dayMark = now - kDay;
+  const double dayMark = now - kSecondsPerDay;
   const double weekMark = now - kWeek;
   // One read of every pulling edge serves both kinds: the rankings, the totals the pace is
   // measured against and the spheres.

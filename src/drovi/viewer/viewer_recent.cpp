@@ -40,7 +40,7 @@ JSONValue::Array firstOf(const ListsByEvent& lists, std::int64_t event, std::siz
 
 JSONValue viewerRecent(Store& store, const Clock& clock, int limit, double days) {
   DashboardStore reads(store.db());
-  const double start = clock.now() - days * 86'400.0;
+  const double start = clock.now() - days * kSecondsPerDay;
   std::vector<DashboardStore::NodeSketch> events = reads.newestCurrentEvents(start, limit);
   JSONValue::Array out;
   if (events.empty()) return JSONValue::object({{"events", std::move(out)}});
@@ -71,7 +71,7 @@ JSONValue viewerRecent(Store& store, const Clock& clock, int limit, double days)
 }
 
 JSONValue viewerGeo(Store& store, const Clock& clock, double days) {
-  const double start = clock.now() - days * 86'400.0;
+  const double start = clock.now() - days * kSecondsPerDay;
   JSONValue::Array places;
   for (DashboardStore::PlaceCount& place : DashboardStore(store.db()).placesInvolvedSince(start)) {
     places.push_back(JSONValue::object({

@@ -1,0 +1,9 @@
+#include "drovi/platform/memory.h"
+
+#include <malloc.h>
+
+namespace drovi {
+
+void releaseFreedMemory() noexcept { ::malloc_trim(0); }
+
+}  // namespace drovi
