@@ -208,7 +208,7 @@ TEST_F(CommandLine, EachWordsHelpIsItsOwnRow) {
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next++; i < table.size(); i = next++) {
-      results[i] = runOnDb({std::string(table[i].word), "--help"});
+      results[i] = run({std::string(table[i].word), "--help", "--db", dbPath()});
     }
   };
   std::vector<std::thread> workers;
