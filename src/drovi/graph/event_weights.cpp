@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -298,21 +299,57 @@ class PassInputs {
   // when a read failed or a question's weight is negative, so that no later pass relies on it.
   std::string readBasis();
   // Step by step, in the order of a pass; readEvents returns false when a pass over every
-  // event ends early (there is none). With `subset`, only those nodes are weighed.
-  bool readEvents(const std::optional<std::vector<std::int64_t>>& subset);
+  // event ends early (there is none). With `subset`, only those nodes are weighed; without
+  // `embedded`, which of them have a vector is not read (a pass by stored factors).
+  bool readEvents(const std::optional<std::vector<std::int64_t>>& subset, bool embedded = true);
   void readReports();
+  // The sources' records the pass weighs by: as stored, with the credits this pass gives
+  // (decided from what was read) already added, so that its own credits leave nothing for
+  // the next pass. The names it credits are those whose record it moves.
+  void creditRecords();
+  const std::map<std::string, EvidenceStore::SourceCounts>& records() const { return records_; }
+  const std::vector<std::string>& creditedNames() const { return credited_; }
+  // Weighs by the records and half-lives of another pass (`of`), for events read by this one.
+  void weighLike(const PassInputs& of) {
+    records_ = of.records_;
+    halfLives_ = of.halfLives_;
+    useRecords();
+  }
   void readStoredRows();
   void readActors();
   // Lets the pass keep the factors that depend on vectors (novelty, consequence and the
   // questions an event bears on) from the stored rows of the events not among `stale`
   // (sorted): their vectors and the open questions' are those the stored factors were worked
   // out from, and a question whose probability moved has marked its events stale.
-  void keepVectorFactors(std::vector<std::int64_t> stale) { stale_ = std::move(stale); }
+  void keepVectorFactors(std::optional<std::vector<std::int64_t>> stale) { stale_ = std::move(stale); }
   bool complete() const { return complete_; }
 
   WeighingPlan decide();
+  // Adds to `plan` the events read here, weighed again by their stored factors with only
+  // their reliability and freshness worked out anew: those of sources whose record moved,
+  // whose other factors nothing moved. An event whose stored row cannot stand for its other
+  // factors (no row, a factor missing, another kind, salience or cost, a credit still to
+  // give) is noted for the next pass to weigh whole.
+  void reweighReliability(WeighingPlan& plan);
 
  private:
+  // The expected reliability of each name read and each kind's prior, from records_.
+  void useRecords();
+  // What the crediting rule says about event i now: its decision, its first reporter (when
+  // it has reports) and, while undecided and uncredited, when the rule can next decide.
+  struct CreditRule {
+    ReporterCredit credit = ReporterCredit::None;
+    const Report* first = nullptr;
+    std::optional<double> due;
+  };
+  CreditRule creditRuleOf(std::size_t i) const;
+  // The age of event i (from its latest report, else its creation) and its reliability (the
+  // mean of its reports' expected reliabilities); returns the time its age counts from.
+  double weighAgeAndReliability(std::size_t i, Significance& s) const;
+  // Whether the weighed event's row is written, and when it is to be weighed again.
+  void settle(EventWeighing& weighing, std::size_t i, double latest, double horizon, std::optional<double> creditDue,
+              std::optional<double>& due) const;
+  Nature natureOf(std::size_t i) const;
   // The vectors of the events `ids` (sorted), by length; false when the read ended early
   // (the vectors read before stay).
   bool readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups);
@@ -335,8 +372,7 @@ class PassInputs {
   // Which events need a vector (novelty at the first weighing; consequence of every weighed
   // event that has one) and what the vectors give them.
   VectorWeighing weighByVectors();
-  // Each event's kind: the node's own, else inferred from its reports.
-  std::vector<Nature> eventNatures() const;
+  // Event i's kind: the node's own, else inferred from its reports.
   double halfLifeOf(Nature nature) const;
   // How long this pass's outcome stays valid, in seconds.
   double steadyHorizon() const;
@@ -374,6 +410,8 @@ class PassInputs {
   std::vector<std::size_t> reportStart_;               // events_.size() + 1 offsets into reports_
   std::vector<std::optional<double>> expectedByName_;  // absent: the name has no record
   std::vector<double> priorByKind_;
+  std::map<std::string, EvidenceStore::SourceCounts> records_;
+  std::vector<std::string> credited_;  // sorted
 
   std::unordered_map<Nature, double> halfLives_;
   std::vector<StoredRow> stored_;  // per event; present() when the event has a row
@@ -438,7 +476,7 @@ std::string PassInputs::readBasis() {
   return fmt::format("{} {:016x} {:016x} {}", kBasisVersion, lives.value(), asked.value(), *largest);
 }
 
-bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& subset) {
+bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& subset, bool embedded) {
   subset_ = subset;
   const auto take = [&](const WeighingStore::CurrentEvent& row) {
     EventRow event;
@@ -465,8 +503,9 @@ bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& subs
                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
                     eventIndex_.end());
   if (events_.empty() && !subset_) return false;
+  if (!embedded) return true;
   // Which events have a vector, from the index of embedded nodes.
-  const auto embedded = [&](std::int64_t id) {
+  const auto markEmbedded = [&](std::int64_t id) {
     const std::size_t at = indexOf(id);
     if (at != kNoEvent) events_[at].embedded = true;
   };
@@ -474,9 +513,9 @@ bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& subs
     std::vector<std::int64_t> ids;
     ids.reserve(eventIndex_.size());
     for (const auto& [id, position] : eventIndex_) ids.push_back(id);
-    complete_ = weighing_.forEachEmbeddedNodeOf(ids, embedded) && complete_;
+    complete_ = weighing_.forEachEmbeddedNodeOf(ids, markEmbedded) && complete_;
   } else {
-    complete_ = weighing_.forEachEmbeddedNode(embedded) && complete_;
+    complete_ = weighing_.forEachEmbeddedNode(markEmbedded) && complete_;
   }
   return true;
 }
@@ -528,18 +567,41 @@ void PassInputs::readReports() {
   reports_.resize(read.size());
   for (std::size_t i = 0; i < read.size(); ++i) reports_[i] = read[i].report;
   std::vector<Read>().swap(read);
+}
 
-  // The expected reliability of each name's record, and of each kind's prior.
-  const std::map<std::string, EvidenceStore::SourceCounts> records = EvidenceStore(store_.db()).sourceReliability();
+void PassInputs::useRecords() {
   expectedByName_.assign(names_.size(), std::nullopt);
   for (std::size_t i = 0; i < names_.size(); ++i) {
-    const auto found = records.find(names_.text(static_cast<std::int32_t>(i)));
-    if (found != records.end()) expectedByName_[i] = found->second.expected();
+    const auto found = records_.find(names_.text(static_cast<std::int32_t>(i)));
+    if (found != records_.end()) expectedByName_[i] = found->second.expected();
   }
   priorByKind_.resize(kinds_.size());
   for (std::size_t i = 0; i < kinds_.size(); ++i) {
     priorByKind_[i] = EvidenceStore::priorReliability(kinds_.text(static_cast<std::int32_t>(i))).expected();
   }
+}
+
+void PassInputs::creditRecords() {
+  records_ = EvidenceStore(store_.db()).sourceReliability();
+  credited_.clear();
+  // In the order of ids, that of the transaction's credits: the first credit of a source
+  // without a record starts it from the prior of that report's kind.
+  for (const auto& [id, position] : eventIndex_) {
+    const StoredRow& row = stored_[position];
+    if (row.present() && row.credited()) continue;
+    const CreditRule rule = creditRuleOf(position);
+    if (rule.credit == ReporterCredit::None) continue;
+    const std::string& name = names_.text(rule.first->name);
+    auto [record, made] = records_.try_emplace(name, EvidenceStore::priorReliability(kinds_.text(rule.first->kind)));
+    // As the statement adds them: alpha + 1, beta + 0 for a confirmation, the reverse halved.
+    const bool confirm = rule.credit == ReporterCredit::Confirm;
+    record->second.alpha = record->second.alpha + (confirm ? 1.0 : 0.0);
+    record->second.beta = record->second.beta + (confirm ? 0.0 : 0.5);
+    credited_.push_back(name);
+  }
+  std::sort(credited_.begin(), credited_.end());
+  credited_.erase(std::unique(credited_.begin(), credited_.end()), credited_.end());
+  useRecords();
 }
 
 void PassInputs::readStoredRows() {
@@ -865,24 +927,16 @@ PassInputs::VectorWeighing PassInputs::weighByVectors() {
   return weighed;
 }
 
-std::vector<Nature> PassInputs::eventNatures() const {
-  const std::size_t n = events_.size();
-  std::vector<Nature> natures(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (const std::optional<Nature> own = events_[i].nature()) {
-      natures[i] = *own;
-      continue;
-    }
-    const std::span<const Report> reports = reportsOf(i);
-    bool market = false;
-    bool allCommunity = !reports.empty();
-    for (const Report& r : reports) {
-      market = market || kinds_.text(r.kind) == "market";
-      allCommunity = allCommunity && kinds_.text(r.kind) == "community";
-    }
-    natures[i] = market ? Nature::Data : allCommunity ? Nature::Rumour : Nature::Statement;
+Nature PassInputs::natureOf(std::size_t i) const {
+  if (const std::optional<Nature> own = events_[i].nature()) return *own;
+  const std::span<const Report> reports = reportsOf(i);
+  bool market = false;
+  bool allCommunity = !reports.empty();
+  for (const Report& r : reports) {
+    market = market || kinds_.text(r.kind) == "market";
+    allCommunity = allCommunity && kinds_.text(r.kind) == "community";
   }
-  return natures;
+  return market ? Nature::Data : allCommunity ? Nature::Rumour : Nature::Statement;
 }
 
 double PassInputs::halfLifeOf(Nature nature) const {
@@ -902,25 +956,36 @@ double PassInputs::steadyHorizon() const {
   return shortestLife * kDaySeconds * -std::log2(1 - kDrift) / 2;
 }
 
-EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional<double> nearest, double consequence,
-                                     double horizon, std::optional<double>& due) {
-  const EventRow& event = events_[i];
+PassInputs::CreditRule PassInputs::creditRuleOf(std::size_t i) const {
   const std::span<const Report> reports = reportsOf(i);
-  const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
-  EventWeighing weighing;
-  Significance& s = weighing.significance;
-  s.nodeID = event.id;
-  s.nature = nature;
+  CreditRule rule;
+  if (reports.empty()) return rule;
+  rule.first = &reports.front();
+  for (const Report& r : reports) {
+    if (r.t < rule.first->t) rule.first = &r;
+  }
+  bool twoNames = false;
+  for (const Report& r : reports) twoNames = twoNames || r.name != reports.front().name;
+  const StoredRow& row = stored_[i];
+  if (twoNames) {
+    rule.credit = ReporterCredit::Confirm;
+  } else if (now_ - events_[i].createdAt > kCreditAfter) {
+    rule.credit = ReporterCredit::Unconfirm;
+  } else if (!(row.present() && row.credited())) {
+    rule.due = events_[i].createdAt + kCreditAfter;
+  }
+  return rule;
+}
 
-  // Age, freshness.
-  double latest = event.createdAt;
+double PassInputs::weighAgeAndReliability(std::size_t i, Significance& s) const {
+  const std::span<const Report> reports = reportsOf(i);
+  double latest = events_[i].createdAt;
   if (!reports.empty()) {
     latest = reports.front().t;
     for (const Report& r : reports) latest = std::max(latest, r.t);
   }
   s.ageDays = std::max(0.0, (now_ - latest) / kDaySeconds);
-  const double halfLife = halfLifeOf(s.nature);
-  s.decay = Significance::freshness(s.ageDays, halfLife);
+  s.decay = Significance::freshness(s.ageDays, halfLifeOf(s.nature));
 
   // Reliability: the mean over the reports (a source reporting twice counts twice).
   if (reports.empty()) {
@@ -933,15 +998,27 @@ EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional
     }
     s.reliability = sum / static_cast<double>(reports.size());
   }
+  return latest;
+}
+
+EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional<double> nearest, double consequence,
+                                     double horizon, std::optional<double>& due) {
+  const EventRow& event = events_[i];
+  const std::span<const Report> reports = reportsOf(i);
+  const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
+  EventWeighing weighing;
+  Significance& s = weighing.significance;
+  s.nodeID = event.id;
+  s.nature = nature;
+  const double latest = weighAgeAndReliability(i, s);
 
   // Corroboration.
-  std::vector<std::int32_t> originSet, kindSet, nameSet;
+  std::vector<std::int32_t> originSet, kindSet;
   for (const Report& r : reports) {
     originSet.push_back(r.origin);
     kindSet.push_back(r.kind);
-    nameSet.push_back(r.name);
   }
-  for (std::vector<std::int32_t>* set : {&originSet, &kindSet, &nameSet}) {
+  for (std::vector<std::int32_t>* set : {&originSet, &kindSet}) {
     std::sort(set->begin(), set->end());
     set->erase(std::unique(set->begin(), set->end()), set->end());
   }
@@ -979,24 +1056,21 @@ EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional
 
   // The crediting rule, decided now and applied in the transaction.
   weighing.credited = row && row->credited();
-  std::optional<double> creditDue;
-  if (!reports.empty()) {
-    const Report* first = &reports.front();
-    for (const Report& r : reports) {
-      if (r.t < first->t) first = &r;
-    }
-    if (nameSet.size() >= 2) {
-      weighing.credit = ReporterCredit::Confirm;
-    } else if (now_ - event.createdAt > kCreditAfter) {
-      weighing.credit = ReporterCredit::Unconfirm;
-    } else if (!weighing.credited) {
-      creditDue = event.createdAt + kCreditAfter;
-    }
-    if (!weighing.credited && weighing.credit != ReporterCredit::None) {
-      weighing.firstReporter = names_.text(first->name);
-      weighing.firstReporterKind = kinds_.text(first->kind);
-    }
+  const CreditRule rule = creditRuleOf(i);
+  weighing.credit = rule.credit;
+  if (!weighing.credited && weighing.credit != ReporterCredit::None) {
+    weighing.firstReporter = names_.text(rule.first->name);
+    weighing.firstReporterKind = kinds_.text(rule.first->kind);
   }
+  settle(weighing, i, latest, horizon, rule.due, due);
+  return weighing;
+}
+
+void PassInputs::settle(EventWeighing& weighing, std::size_t i, double latest, double horizon,
+                        std::optional<double> creditDue, std::optional<double>& due) const {
+  const Significance& s = weighing.significance;
+  const StoredRow* row = stored_[i].present() ? &stored_[i] : nullptr;
+  const double halfLife = halfLifeOf(s.nature);
   // A row that only aged a little, and stays so for the horizon, is kept: every start
   // weighs, and each rewritten row costs writes. Age only lowers a weight, at most by the
   // factor of freshness over the horizon.
@@ -1006,7 +1080,7 @@ EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional
       !(row && row->natureCode == natureCodeOf(s.nature) && row->base == s.base && row->cost == s.cost &&
         row->reliability == s.reliability && row->independence == s.independence && row->surprise() == s.surprise &&
         row->consequence() == s.consequence && row->centrality == s.centrality &&
-        row->confirmation() == s.confirmation && row->origins == s.origins && event.weight() == row->effective &&
+        row->confirmation() == s.confirmation && row->origins == s.origins && events_[i].weight() == row->effective &&
         std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
         ahead >= (1 - kDrift) * row->effective);
 
@@ -1028,13 +1102,51 @@ EventWeighing PassInputs::weighEvent(std::size_t i, Nature nature, std::optional
     }
   }
   if (creditDue) due = due ? std::min(*due, *creditDue) : *creditDue;
-  return weighing;
+}
+
+void PassInputs::reweighReliability(WeighingPlan& plan) {
+  const double horizon = steadyHorizon();
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    const EventRow& event = events_[i];
+    const StoredRow& row = stored_[i];
+    const Nature nature = natureOf(i);
+    const CreditRule rule = creditRuleOf(i);
+    // What the stored row stands for unless a change the triggers note moved it.
+    if (!row.present() || !row.surprise() || *row.surprise() == 0 || !row.confirmation() || *row.confirmation() == 0 ||
+        !row.consequence() || row.natureCode != natureCodeOf(nature) || row.base != event.salience ||
+        row.cost != cost(nature) || (!row.credited() && rule.credit != ReporterCredit::None)) {
+      plan.restale.push_back(event.id);
+      continue;
+    }
+    EventWeighing weighing;
+    Significance& s = weighing.significance;
+    s.nodeID = event.id;
+    s.nature = nature;
+    s.base = row.base;
+    s.cost = row.cost;
+    s.independence = row.independence;
+    s.origins = row.origins;
+    s.surprise = *row.surprise();
+    s.confirmation = *row.confirmation();
+    s.consequence = *row.consequence();
+    s.centrality = row.centrality;
+    const double latest = weighAgeAndReliability(i, s);
+    weighing.credited = row.credited();
+    weighing.credit = rule.credit;
+    std::optional<double> due;
+    settle(weighing, i, latest, horizon, rule.due, due);
+    plan.visited.push_back(event.id);
+    plan.dues.emplace_back(event.id, due);
+    if (weighing.write) plan.events.push_back(std::move(weighing));
+  }
+  std::stable_sort(plan.events.begin(), plan.events.end(), [](const EventWeighing& a, const EventWeighing& b) {
+    return a.significance.nodeID < b.significance.nodeID;
+  });
 }
 
 WeighingPlan PassInputs::decide() {
   const std::size_t n = events_.size();
   const VectorWeighing vectors = weighByVectors();
-  const std::vector<Nature> natures = eventNatures();
   const double horizon = steadyHorizon();
 
   WeighingPlan plan;
@@ -1051,7 +1163,7 @@ WeighingPlan PassInputs::decide() {
   plan.dues.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<double> due;
-    EventWeighing weighing = weighEvent(i, natures[i], vectors.nearest[i], vectors.consequence[i], horizon, due);
+    EventWeighing weighing = weighEvent(i, natureOf(i), vectors.nearest[i], vectors.consequence[i], horizon, due);
     plan.dues.emplace_back(events_[i].id, due);
     // Only what the transaction writes is kept: a plan of every event would be the largest
     // thing a pass holds.
@@ -1117,21 +1229,41 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
   // What changed since the last pass; absent when every event is weighed.
   std::optional<std::vector<std::int64_t>> changed;
   if (scope == WeighingScope::Changed) changed = weighing.nodesToWeigh(now);
+  // The sources whose record moved: their events are weighed again by their stored factors
+  // (below), unless the pass cannot keep those.
+  std::optional<std::vector<std::string>> moved;
+  if (changed) moved = weighing.movedSources();
+  if (!moved) changed.reset();
   PassInputs inputs(store, now, changes, vectors);
   const std::string basis = inputs.readBasis();
   const std::optional<std::string> storedBasis = SettingsStore(store.db()).get(kBasisKey);
   if (changed && (basis.empty() || storedBasis != basis)) changed.reset();
+  // A pass of what changed keeps the stored factors that depend on vectors wherever neither
+  // the event's vector nor the questions moved: time passing and sources' records move none
+  // of them, so such a pass reads no vector.
+  bool byStoredFactors = false;
+  if (scope == WeighingScope::Changed && !basis.empty() && storedBasis == basis) {
+    if (std::optional<std::vector<std::int64_t>> stale = weighing.staleNodes()) {
+      inputs.keepVectorFactors(std::move(*stale));
+      byStoredFactors = true;
+    }
+  }
+  // Without them, the events of the moved sources are weighed whole.
+  if (changed && !byStoredFactors && !moved->empty()) {
+    const std::optional<std::vector<std::int64_t>> reported = weighing.nodesReportedBy(*moved);
+    if (reported) {
+      std::vector<std::int64_t> both;
+      std::set_union(changed->begin(), changed->end(), reported->begin(), reported->end(), std::back_inserter(both));
+      *changed = std::move(both);
+    } else {
+      changed.reset();
+    }
+    moved->clear();
+  }
   // A pass that would weigh most events anyway weighs them all, reading each table once.
   if (changed && changed->size() > kEveryEventAbove) {
     const std::optional<std::int64_t> current = weighing.currentEventCount();
     if (!current || static_cast<std::int64_t>(changed->size()) * 2 > *current) changed.reset();
-  }
-  // A pass of what changed keeps the stored factors that depend on vectors wherever neither
-  // the event's vector nor the questions moved: time passing and sources' records move none
-  // of them, so such a pass reads no vector.
-  if (scope == WeighingScope::Changed && !basis.empty() && storedBasis == basis) {
-    if (std::optional<std::vector<std::int64_t>> stale = weighing.staleNodes())
-      inputs.keepVectorFactors(std::move(*stale));
   }
   if (!inputs.readEvents(changed)) {
     WeighingPlan nothing;
@@ -1145,10 +1277,39 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
   inputs.readReports();
   inputs.readStoredRows();
   inputs.readActors();
+  inputs.creditRecords();
   WeighingPlan plan = inputs.decide();
+  bool complete = inputs.complete();
+  // The events of every source whose record moved (noted, or by this pass's credits) that
+  // the pass did not weigh whole: their reliability moved, nothing else did.
+  if (changed) {
+    std::vector<std::string> names = inputs.creditedNames();
+    names.insert(names.end(), moved->begin(), moved->end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::optional<std::vector<std::int64_t>> reported;
+    // Weighing them by their stored factors needs to know which are stale.
+    if (!names.empty() && byStoredFactors) reported = weighing.nodesReportedBy(names);
+    if (!names.empty() && !reported) complete = false;
+    if (reported) {
+      std::vector<std::int64_t> others;
+      std::set_difference(reported->begin(), reported->end(), changed->begin(), changed->end(),
+                          std::back_inserter(others));
+      if (!others.empty()) {
+        PassInputs again(store, now, changes, vectors);
+        again.readEvents(std::move(others), false);
+        again.readReports();
+        again.readStoredRows();
+        again.weighLike(inputs);
+        again.reweighReliability(plan);
+        complete = complete && again.complete();
+      }
+    }
+  }
+  if (!complete) plan.changes.reset();
   // A pass that read less than everything may have written factors worked out from neutral
   // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).
-  plan.basis = inputs.complete() ? basis : "";
+  plan.basis = complete ? basis : "";
   plan.writeBasis = storedBasis != plan.basis;
   return plan;
 }
@@ -1161,7 +1322,7 @@ void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
 void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
-  bool anything = plan.writeBasis || plan.every || !plan.visited.empty();
+  bool anything = plan.writeBasis || plan.every || !plan.visited.empty() || !plan.restale.empty();
   for (const EventWeighing& event : plan.events) {
     anything = anything || event.write || (!event.credited && event.credit != ReporterCredit::None);
   }
@@ -1211,10 +1372,6 @@ void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
       const Significance& s = event.significance;
       if (event.write) weighing.writeWeight(s, s.effective(), written);
     }
-    // What the triggers noted is what this pass read, and its own writes: done with, unless
-    // something changed meanwhile (then it stays for the next pass, which weighs again what
-    // this one did).
-    if (unchanged) weighing.clearChanges();
     // When each weighed event falls due, and the questions it bears on.
     if (plan.every) {
       weighing.clearDue();
@@ -1232,7 +1389,7 @@ void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
       if (due) weighing.setDue(id, due);
     }
     for (const auto& [question, id] : plan.bearing) weighing.addBearing(question, id);
-    // The credits come last: the records they move, and their events, are for the next pass.
+    // The credits: the pass weighed by the records they make.
     for (const EventWeighing& event : plan.events) {
       if (event.credited || event.credit == ReporterCredit::None) continue;
       const Significance& s = event.significance;
@@ -1241,6 +1398,11 @@ void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
       weighing.creditFirstReporter(
           s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0, confirm ? 0.0 : 0.5});
     }
+    // What the triggers noted is what this pass read, and its own writes and credits: done
+    // with, unless something changed meanwhile (then it stays for the next pass, which
+    // weighs again what this one did).
+    if (unchanged) weighing.clearChanges();
+    for (const std::int64_t id : plan.restale) weighing.markStale(id);
     if (plan.writeBasis) SettingsStore(store.db()).setChecked(kBasisKey, plan.basis);
     markSteady(store, plan, unchanged && !weighing.changesNoted());
   });

@@ -147,6 +147,10 @@ struct WeighingPlan {
   // The count of changes to the pass's inputs ("weights.changes") before it read them;
   // absent when the count did not exist yet or a read failed: the pass then marks nothing.
   std::optional<std::int64_t> changes;
+  // The events the pass left for the next one to weigh whole (noted stale after the notes
+  // are cleared): those it weighed again by their stored factors whose row could not stand
+  // for them.
+  std::vector<std::int64_t> restale;
   // Until when a pass with the same inputs would write nothing.
   TimePoint steadyUntil = 0;
   // The number of current events read.
