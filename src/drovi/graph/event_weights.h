@@ -16,6 +16,12 @@
 //   bearing on a question whose probability changed. A pass weighs those events, and clears
 //   the notes in its transaction when nothing was noted between its reading and its writing
 //   (the count of changes, below, says so); otherwise they stay for the next pass.
+// - A source's record moves only its events' reliability: the events of a moved source that
+//   nothing else marked are weighed again by their stored factors, reading only their
+//   signals and stored rows, and only the rows that leave tolerance are written.
+// - A pass weighs by the sources' records as its own credits leave them (it adds its credits
+//   to the stored records before it weighs, and re-weighs the other events of the sources
+//   it credits as above), so that its credits leave nothing for the next pass.
 // - Age: a stored row is kept while its effective weight stays within 0.1 % of what the pass
 //   would work out, for the pass's horizon (half the time in which the fastest-ageing kind
 //   moves a weight by 0.1 %). Each weighed event's row records (table weighing_due) when that
