@@ -198,7 +198,7 @@ void measureProcess(benchmark::State& state, const Graph& g, const std::vector<s
     state.SkipWithError("a program failed");
     return;
   }
-  std::vector<double> owns, floors, anonymous, rss;
+  std::vector<double> owns, cpus, floors, anonymous, rss;
   bool floorFirst = true;
   int failures = 0;
   for (auto _ : state) {
@@ -206,6 +206,7 @@ void measureProcess(benchmark::State& state, const Graph& g, const std::vector<s
     const MeasuredRun run = runToEnd(own, environment);
     failures += run.status != 0;
     owns.push_back(run.wallMs);
+    cpus.push_back(run.cpuMs);
     anonymous.push_back(run.peakRssAnonMB);
     rss.push_back(run.peakHwmMB);
     if (!floorFirst) floors.push_back(runToEnd(floor, environment).wallMs);
@@ -214,6 +215,7 @@ void measureProcess(benchmark::State& state, const Graph& g, const std::vector<s
   }
   if (failures > 0) state.SkipWithError("a program failed");
   state.counters["own_ms"] = median(owns);
+  state.counters["own_cpu_ms"] = median(cpus);
   state.counters["floor_ms"] = median(floors);
   state.counters["ratio"] = median(owns) / median(floors);
   state.counters["peak_rss_anon_mb"] = *std::max_element(anonymous.begin(), anonymous.end());

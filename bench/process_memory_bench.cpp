@@ -278,7 +278,7 @@ void measure(benchmark::State& state, const std::string& file, const std::vector
   own.insert(own.end(), command.begin(), command.end());
   const std::vector<std::string> floor = {
       sqlite3Program, file, "SELECT count(*), total(weight) FROM node WHERE kind = 'event' AND subkind = 'current'"};
-  std::vector<double> owns, floors, privates, anonymous;
+  std::vector<double> owns, cpus, floors, privates, anonymous;
   int failures = 0;
   bool floorFirst = true;
   // Unmeasured (see the top of this file).
@@ -294,6 +294,7 @@ void measure(benchmark::State& state, const std::string& file, const std::vector
     const MeasuredRun measured = run(own, environment);
     failures += measured.status != 0;
     owns.push_back(measured.wallMs);
+    cpus.push_back(measured.cpuMs);
     privates.push_back(measured.peakPrivateMB);
     anonymous.push_back(measured.peakAnonymousMB);
     if (!floorFirst) floors.push_back(run(floor, environment).wallMs);
@@ -302,6 +303,7 @@ void measure(benchmark::State& state, const std::string& file, const std::vector
   }
   if (failures > 0) state.SkipWithError("the command failed");
   state.counters["own_ms"] = median(owns);
+  state.counters["own_cpu_ms"] = median(cpus);
   state.counters["floor_ms"] = median(floors);
   state.counters["ratio"] = median(owns) / median(floors);
   state.counters["anon_mb"] = *std::max_element(anonymous.begin(), anonymous.end());

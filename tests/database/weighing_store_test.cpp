@@ -174,6 +174,31 @@ TEST_F(StoreWeightsTest, LoadingsThroughMoreTargetsThanOneStatementBinds) {
             (GraphStore::WeightMatrix{{first, {{1, 0.5}}}, {last, {{kPatterns, 0.75}}}}));
 }
 
+// A moved source's events are read apart from the events to weigh whole: the pass weighs them
+// by their stored factors.
+TEST_F(StoreWeightsTest, AMovedSourcesEventsAreReadApartFromTheEventsToWeigh) {
+  const std::int64_t a = add(NodeKind::Event, "current", "Reported twice");
+  const std::int64_t b = add(NodeKind::Event, "current", "Reported once");
+  const std::int64_t c = add(NodeKind::Event, "current", "Another source's");
+  store.db().execute(
+      "INSERT INTO signal(source_kind, source_name, url, title, node_id, fetched_at) VALUES"
+      "('rss', 'Wire', 'u1', 't', ?, 1), ('rss', 'Wire', 'u2', 't', ?, 1), ('rss', 'Wire', 'u3', 't', ?, 1),"
+      "('rss', 'Desk', 'u4', 't', ?, 1), ('rss', 'Wire', 'u5', 't', NULL, 1)",
+      {b, a, a, c});
+  WeighingStore weighing(store.db());
+  weighing.clearChanges();
+  store.db().execute("INSERT INTO source_score(name, alpha, beta) VALUES('Wire', 3, 1), ('Idle', 1, 1)");
+  EXPECT_EQ(weighing.movedSources(), (std::vector<std::string>{"Idle", "Wire"}));
+  EXPECT_EQ(weighing.nodesToWeigh(0), std::vector<std::int64_t>{});
+  EXPECT_EQ(weighing.nodesReportedBy({"Wire"}), (std::vector<std::int64_t>{a, b}));
+  EXPECT_EQ(weighing.nodesReportedBy({"Desk", "Wire", "Idle"}), (std::vector<std::int64_t>{a, b, c}));
+  EXPECT_EQ(weighing.nodesReportedBy({}), std::vector<std::int64_t>{});
+  // An event noted for the next pass to weigh whole.
+  weighing.markStale(c);
+  weighing.markStale(c);
+  EXPECT_EQ(weighing.nodesToWeigh(0), std::vector<std::int64_t>{c});
+}
+
 TEST_F(StoreWeightsTest, DatabaseErrorsGiveNothing) {
   const std::int64_t event = add(NodeKind::Event, "current", "Now");
   store.db().executeScript("PRAGMA foreign_keys=OFF; DROP TABLE weight; DROP TABLE edge;");

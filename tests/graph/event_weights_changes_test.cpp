@@ -353,6 +353,86 @@ class WeighingChangesTest : public ::testing::Test {
         return;
     }
   }
+
+  // A signal of `source` (one of twelve, of three kinds) read into the event at `at` in both
+  // worlds, published `age` days ago.
+  void reportBy(std::size_t at, int source, double age) {
+    const char* kinds[] = {"rss", "community", "scan"};
+    const std::string kind = kinds[source % 3];
+    const std::string name = "Outlet " + std::to_string(source);
+    const std::string body = kind == "scan" ? "Source: https://www.desk" + std::to_string(source) + ".org/a" : "";
+    both([&](World& w) {
+      const std::string url = "https://signals.test/" + std::to_string(++w.signals);
+      SignalStore(w.store.db(), clock).insertSignals({{kind, name, url, "headline", body, clock.now() - age * kDay}});
+      SignalStore(w.store.db(), clock)
+          .markSignals({w.store.db().scalarInt("SELECT id FROM signal WHERE url = ?", {url})}, 1, w.events[at]);
+    });
+  }
+
+  // A graph built like a user's, in small: `count` current events created over the last 30
+  // days, most with a vector, a third reported by some of twelve sources (a few by two),
+  // each involving one to three of `count` / 25 entities (the first few are hubs), and three
+  // open questions with vectors.
+  void realisticGraph(std::mt19937& random, int count) {
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int i = 0; i < count / 25; ++i) {
+      both([&](World& w) {
+        w.entities.push_back(NodeStore(w.store.db(), clock)
+                                 .upsert(NodeKind::Entity, "", "Actor " + std::to_string(i), "", "", std::nullopt,
+                                         std::nullopt, std::nullopt, 0.5)
+                                 .id);
+      });
+    }
+    for (int i = 0; i < 3; ++i) apply(Change::NewQuestion, random);
+    const char* natures[] = {nullptr, "rumour", "statement", "action", "data"};
+    for (int i = 0; i < count; ++i) {
+      const double age = 30 * unit(random);
+      const double salience = 0.1 + 0.9 * unit(random);
+      const char* nature = natures[std::uniform_int_distribution<int>(0, 4)(random)];
+      const bool embedded = unit(random) < 0.9;
+      const std::vector<float> vector = randomVector(random);
+      both([&](World& w) {
+        const std::int64_t id = NodeStore(w.store.db(), clock)
+                                    .upsert(NodeKind::Event, "current", "Event " + std::to_string(w.events.size()), "",
+                                            "", std::nullopt, std::nullopt, std::nullopt, salience)
+                                    .id;
+        w.store.db().execute(
+            "UPDATE node SET created_at = ?, nature = ? WHERE id = ?",
+            {clock.now() - age * kDay, nature ? std::optional<std::string>(nature) : std::nullopt, id});
+        if (embedded) NodeStore(w.store.db(), clock).setEmbedding(id, vector);
+        w.events.push_back(id);
+      });
+      const std::size_t at = changed.events.size() - 1;
+      if (unit(random) < 0.33) {
+        reportBy(at, std::uniform_int_distribution<int>(0, 11)(random), age * unit(random));
+        if (unit(random) < 0.2) reportBy(at, std::uniform_int_distribution<int>(0, 11)(random), age * unit(random));
+      }
+      const int involved = std::uniform_int_distribution<int>(1, 3)(random);
+      for (int e = 0; e < involved; ++e) {
+        // Skewed towards the first entities: a few hubs.
+        const auto entity =
+            static_cast<std::size_t>(static_cast<double>(changed.entities.size()) * std::pow(unit(random), 3));
+        both([&](World& w) {
+          NodeStore(w.store.db(), clock)
+              .upsertEdge(w.events[at], w.entities[entity], "involves", 1, 1, "test", "", EdgeMerge::Replace);
+        });
+      }
+    }
+  }
+
+  // Weighs what changed in the first world and every event in the second, at the same time;
+  // their outcomes must be the same.
+  void weighBoth(const std::string& step) {
+    const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+    reweigh(changed.store, clock, failed, WeighingScope::Changed,
+            [&]() -> const VectorIndex& { return changed.index; });
+    reweigh(every.store, clock, failed, WeighingScope::Every);
+    EXPECT_EQ(outcome(changed.store), outcome(every.store)) << step;
+  }
+
+  std::int64_t changeCount(World& w) {
+    return w.store.db().scalarInt("SELECT value FROM kv WHERE key = 'weights.changes'");
+  }
 };
 
 TEST_F(WeighingChangesTest, WeighingWhatChangedEqualsWeighingEveryEvent) {
@@ -434,6 +514,68 @@ TEST_F(WeighingChangesTest, TheFirstPassClearsItsNotes) {
   EXPECT_EQ(reweigh(changed.store, clock, failed), 6);
   EXPECT_EQ(changed.store.db().scalarInt("SELECT value FROM kv WHERE key = 'weights.changes'"), count);
   EXPECT_EQ(outcome(changed.store), weights);
+}
+
+// A small graph built like a user's goes through a day of use: the first start after it was
+// written, the command after it, idle minutes (every event due), hours in which first
+// reporters' credits fall due, a forecast, an ingest with new events and second reporters, a
+// raw node insert, idle days, and random changes; after each, weighing what changed gives what
+// a full pass over every event gives.
+TEST_F(WeighingChangesTest, AGraphLikeAUsersWeighsAsAFullPassThroughADayOfUse) {
+  std::mt19937 random(11);
+  realisticGraph(random, 300);
+  weighBoth("first pass");
+  // The first pass credited first reporters and weighed by the records its credits made: the
+  // next command finds nothing to weigh and writes nothing.
+  EXPECT_GT(changed.store.db().scalarInt("SELECT count(*) FROM source_score"), 0);
+  EXPECT_EQ(changed.store.db().scalarInt("SELECT count(*) FROM weighing_moved_source"), 0);
+  const std::int64_t count = changeCount(changed);
+  const std::string first = outcome(changed.store);
+  clock.advance(1);
+  weighBoth("the command after it");
+  EXPECT_EQ(changeCount(changed), count);
+  EXPECT_EQ(outcome(changed.store), first);
+
+  clock.advance(20 * 60);
+  weighBoth("idle minutes");
+  const std::int64_t creditedBefore = changed.store.db().scalarInt("SELECT count(*) FROM weight WHERE credited = 1");
+  for (int hour = 0; hour < 6; ++hour) {
+    clock.advance(3600);
+    weighBoth("idle hour " + std::to_string(hour));
+  }
+  EXPECT_GT(changed.store.db().scalarInt("SELECT count(*) FROM weight WHERE credited = 1"), creditedBefore);
+
+  both([&](World& w) { QuestionStore(w.store.db(), clock).setQuestionProbability(w.questions.front(), 0.8); });
+  clock.advance(5);
+  weighBoth("a forecast");
+
+  for (int i = 0; i < 10; ++i) {
+    newEvent(random);
+    reportBy(changed.events.size() - 1, i % 12, 0.01);
+    reportBy(std::uniform_int_distribution<std::size_t>(0, changed.events.size() - 1)(random), (i * 5) % 12, 0);
+  }
+  clock.advance(30);
+  weighBoth("an ingest");
+
+  both([&](World& w) {
+    w.events.push_back(
+        NodeStore(w.store.db(), clock)
+            .upsert(NodeKind::Event, "current", "Raw insert", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+            .id);
+  });
+  clock.advance(2);
+  weighBoth("a raw node insert");
+
+  for (int day = 0; day < 3; ++day) {
+    clock.advance(std::uniform_real_distribution<double>(0.5, 1.5)(random) * kDay);
+    weighBoth("idle day " + std::to_string(day));
+  }
+  for (int step = 0; step < 40; ++step) {
+    const auto change = static_cast<Change>(std::uniform_int_distribution<int>(0, kChangeKinds - 1)(random));
+    apply(change, random);
+    clock.advance(std::uniform_real_distribution<double>(0.5, 30)(random));
+    weighBoth("step " + std::to_string(step) + ", change " + std::to_string(static_cast<int>(change)));
+  }
 }
 
 }  // namespace weighing_changes

@@ -233,8 +233,10 @@ TEST_F(EventWeightsTest, ReliabilityCorroborationAndAgeComeFromTheReports) {
   report(id, "scan", "Scan desk", 8, "Source: https://www.reuters.com/a");
   reweigh(engine());
   const Significance s = weight(id);
-  // Reuters 0.9 twice (its record), the GDELT query's prior 0.5, the scan prior 0.625.
-  EXPECT_NEAR(s.reliability, (0.9 + 0.9 + 0.5 + 0.625) / 4, 1e-12);
+  // Reuters 0.9 twice (its record), the GDELT query's prior 0.5, and the scan desk's record
+  // as this pass leaves it: the first reporter, confirmed by the others, from the scan prior
+  // (2.5, 1.5) plus one confirmation, 0.7.
+  EXPECT_NEAR(s.reliability, (0.9 + 0.9 + 0.5 + 0.7) / 4, 1e-12);
   // Origins: "reuters" (by name), "gdelt: ukraine" and "reuters.com" (by host); three kinds.
   EXPECT_EQ(s.origins, 3);
   EXPECT_NEAR(s.independence, 1.125 + 0.1, 1e-12);

@@ -52,9 +52,11 @@ DROVI_SQL(
     kWeighingToWeigh,
     "SELECT node_id AS id FROM weighing_stale\n"
     "UNION SELECT src AS id FROM edge WHERE dst IN (SELECT entity_id FROM weighing_moved) AND relation = 'involves'\n"
-    "UNION SELECT node_id AS id FROM signal\n"
-    "  WHERE source_name IN (SELECT name FROM weighing_moved_source) AND node_id IS NOT NULL\n"
     "UNION SELECT node_id AS id FROM weighing_due WHERE due <= ?");
+DROVI_SQL(kWeighingMovedSources, "SELECT name FROM weighing_moved_source ORDER BY name");
+DROVI_SQL(kWeighingReportedBy,
+          "SELECT DISTINCT node_id AS id FROM signal WHERE source_name IN (?*) AND node_id IS NOT NULL");
+DROVI_SQL(kWeighingMarkStale, "INSERT OR IGNORE INTO weighing_stale(node_id) VALUES(?)");
 DROVI_SQL(kWeighingStale, "SELECT node_id AS id FROM weighing_stale ORDER BY node_id");
 DROVI_SQL(kWeighingClearStale, "DELETE FROM weighing_stale");
 DROVI_SQL(kWeighingClearMoved, "DELETE FROM weighing_moved");
@@ -223,6 +225,35 @@ std::optional<std::vector<std::int64_t>> WeighingStore::nodesToWeigh(TimePoint n
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
+
+std::optional<std::vector<std::string>> WeighingStore::movedSources() {
+  std::vector<std::string> names;
+  const bool read = withoutDatabaseError(
+      [&] { db_.forEachRow(kWeighingMovedSources, {}, [&](const Row& row) { names.push_back(row.text("name")); }); });
+  if (!read) return std::nullopt;
+  return names;
+}
+
+std::optional<std::vector<std::int64_t>> WeighingStore::nodesReportedBy(const std::vector<std::string>& names) {
+  // Few names (the sources of a graph), bound a bounded number at a time.
+  constexpr std::size_t kNamesAtOnce = 500;
+  std::vector<std::int64_t> ids;
+  const bool read = withoutDatabaseError([&] {
+    for (std::size_t from = 0; from < names.size(); from += kNamesAtOnce) {
+      const std::size_t count = std::min(kNamesAtOnce, names.size() - from);
+      std::vector<SQLParam> params(names.begin() + static_cast<std::ptrdiff_t>(from),
+                                   names.begin() + static_cast<std::ptrdiff_t>(from + count));
+      db_.forEachRow(withMarks(kWeighingReportedBy, count), params,
+                     [&](const Row& row) { ids.push_back(row.int64("id")); });
+    }
+  });
+  if (!read) return std::nullopt;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+void WeighingStore::markStale(std::int64_t nodeID) { db_.execute(kWeighingMarkStale, {nodeID}); }
 
 std::optional<std::vector<std::int64_t>> WeighingStore::staleNodes() {
   std::vector<std::int64_t> ids;

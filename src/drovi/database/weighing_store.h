@@ -118,10 +118,15 @@ class WeighingStore {
   std::optional<std::int64_t> largestDegree();
 
   // The nodes to weigh again since the last pass: those the schema's triggers marked stale,
-  // the events involving an entity whose degree moved, the events reported by a source whose
-  // record moved, and those whose weight falls due at `now` or before; sorted, each once.
-  // Absent on a database error.
+  // the events involving an entity whose degree moved, and those whose weight falls due at
+  // `now` or before; sorted, each once. Absent on a database error.
   std::optional<std::vector<std::int64_t>> nodesToWeigh(TimePoint now);
+  // The sources whose reliability record moved since the last pass (weighing_moved_source),
+  // by name. Absent on a database error.
+  std::optional<std::vector<std::string>> movedSources();
+  // The nodes a signal of one of the sources `names` is read into; sorted, each once. Absent
+  // on a database error.
+  std::optional<std::vector<std::int64_t>> nodesReportedBy(const std::vector<std::string>& names);
   // The nodes the schema's triggers marked stale (weighing_stale) alone, by id: those whose
   // own row, signals, edges, vector or stored weight row changed, or which bear on a question
   // whose probability moved. Absent on a database error.
@@ -146,6 +151,8 @@ class WeighingStore {
 
   // Forgets every change the triggers noted (stale events, moved entities and sources).
   void clearChanges();
+  // Notes the node as stale, for the next pass to weigh it whole.
+  void markStale(std::int64_t nodeID);
   // Whether the triggers noted any change.
   bool changesNoted();
   // The time at which an event's weight falls due; forgotten (never due) when `due` is absent.

@@ -16,6 +16,12 @@
 //   bearing on a question whose probability changed. A pass weighs those events, and clears
 //   the notes in its transaction when nothing was noted between its reading and its writing
 //   (the count of changes, below, says so); otherwise they stay for the next pass.
+// - A source's record moves only its events' reliability: the events of a moved source that
+//   nothing else marked are weighed again by their stored factors, reading only their
+//   signals and stored rows, and only the rows that leave tolerance are written.
+// - A pass weighs by the sources' records as its own credits leave them (it adds its credits
+//   to the stored records before it weighs, and re-weighs the other events of the sources
+//   it credits as above), so that its credits leave nothing for the next pass.
 // - Age: a stored row is kept while its effective weight stays within 0.1 % of what the pass
 //   would work out, for the pass's horizon (half the time in which the fastest-ageing kind
 //   moves a weight by 0.1 %). Each weighed event's row records (table weighing_due) when that
@@ -147,6 +153,10 @@ struct WeighingPlan {
   // The count of changes to the pass's inputs ("weights.changes") before it read them;
   // absent when the count did not exist yet or a read failed: the pass then marks nothing.
   std::optional<std::int64_t> changes;
+  // The events the pass left for the next one to weigh whole (noted stale after the notes
+  // are cleared): those it weighed again by their stored factors whose row could not stand
+  // for them.
+  std::vector<std::int64_t> restale;
   // Until when a pass with the same inputs would write nothing.
   TimePoint steadyUntil = 0;
   // The number of current events read.

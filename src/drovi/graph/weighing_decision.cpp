@@ -1,0 +1,319 @@
+// The deciding of a weighing pass (weighing_decision.h).
+#include "drovi/graph/weighing_decision.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "drovi/graph/weighing_vectors.h"
+
+namespace drovi::weighing {
+
+namespace {
+
+constexpr double kDaySeconds = 86'400;
+// A first reporter nobody else has joined counts as unconfirmed after 5 days.
+constexpr double kCreditAfter = 432'000;
+// An event first weighed within 48 hours of its creation takes the market's confirmation.
+constexpr double kConfirmWithin = 172'800;
+// A weighing due is set this much early, for the rounding of its arithmetic (seconds).
+constexpr double kDueMargin = 1e-4;
+// A stored row whose effective weight is within this share of the new one, and whose other
+// factors but freshness and age are unchanged, is kept as it is.
+constexpr double kDrift = 1e-3;
+
+}  // namespace
+
+void PassDecision::useRecords() {
+  expectedByName_.assign(in_.names.size(), std::nullopt);
+  for (std::size_t i = 0; i < in_.names.size(); ++i) {
+    const auto found = records_.find(in_.names.text(static_cast<std::int32_t>(i)));
+    if (found != records_.end()) expectedByName_[i] = found->second.expected();
+  }
+  priorByKind_.resize(in_.kinds.size());
+  for (std::size_t i = 0; i < in_.kinds.size(); ++i) {
+    priorByKind_[i] = EvidenceStore::priorReliability(in_.kinds.text(static_cast<std::int32_t>(i))).expected();
+  }
+}
+
+void PassDecision::creditRecords() {
+  records_ = in_.records;
+  credited_.clear();
+  // In the order of ids, that of the transaction's credits: the first credit of a source
+  // without a record starts it from the prior of that report's kind.
+  for (const auto& [id, position] : in_.eventIndex) {
+    const StoredRow& row = in_.storedRows[position];
+    if (row.present() && row.credited()) continue;
+    const CreditRule rule = creditRuleOf(position);
+    if (rule.credit == ReporterCredit::None) continue;
+    const std::string& name = in_.names.text(rule.first->name);
+    auto [record, made] = records_.try_emplace(name, EvidenceStore::priorReliability(in_.kinds.text(rule.first->kind)));
+    // As the statement adds them: alpha + 1, beta + 0 for a confirmation, the reverse halved.
+    const bool confirm = rule.credit == ReporterCredit::Confirm;
+    record->second.alpha = record->second.alpha + (confirm ? 1.0 : 0.0);
+    record->second.beta = record->second.beta + (confirm ? 0.0 : 0.5);
+    credited_.push_back(name);
+  }
+  std::sort(credited_.begin(), credited_.end());
+  credited_.erase(std::unique(credited_.begin(), credited_.end()), credited_.end());
+  useRecords();
+}
+
+Nature PassDecision::natureOf(std::size_t i) const {
+  if (const std::optional<Nature> own = in_.events[i].nature()) return *own;
+  const std::span<const Report> reports = in_.reportsOf(i);
+  bool market = false;
+  bool allCommunity = !reports.empty();
+  for (const Report& r : reports) {
+    market = market || in_.kinds.text(r.kind) == "market";
+    allCommunity = allCommunity && in_.kinds.text(r.kind) == "community";
+  }
+  return market ? Nature::Data : allCommunity ? Nature::Rumour : Nature::Statement;
+}
+
+// Half the time in which the fastest-ageing kind moves a weight by kDrift. A row is kept only
+// when it stays within kDrift of its stored value for that long, so that a pass within it
+// would write no row for age alone.
+double PassDecision::steadyHorizon() const {
+  double shortestLife = 0;
+  for (std::size_t i = 0; i < kAllNatures.size(); ++i) {
+    const double life = in_.halfLifeOf(kAllNatures[i]);
+    if (i == 0 || life < shortestLife) shortestLife = life;
+  }
+  return shortestLife * kDaySeconds * -std::log2(1 - kDrift) / 2;
+}
+
+PassDecision::CreditRule PassDecision::creditRuleOf(std::size_t i) const {
+  const std::span<const Report> reports = in_.reportsOf(i);
+  CreditRule rule;
+  if (reports.empty()) return rule;
+  rule.first = &reports.front();
+  for (const Report& r : reports) {
+    if (r.t < rule.first->t) rule.first = &r;
+  }
+  bool twoNames = false;
+  for (const Report& r : reports) twoNames = twoNames || r.name != reports.front().name;
+  const StoredRow& row = in_.storedRows[i];
+  if (twoNames) {
+    rule.credit = ReporterCredit::Confirm;
+  } else if (in_.now - in_.events[i].createdAt > kCreditAfter) {
+    rule.credit = ReporterCredit::Unconfirm;
+  } else if (!(row.present() && row.credited())) {
+    rule.due = in_.events[i].createdAt + kCreditAfter;
+  }
+  return rule;
+}
+
+double PassDecision::weighAgeAndReliability(std::size_t i, Significance& s) const {
+  const std::span<const Report> reports = in_.reportsOf(i);
+  double latest = in_.events[i].createdAt;
+  if (!reports.empty()) {
+    latest = reports.front().t;
+    for (const Report& r : reports) latest = std::max(latest, r.t);
+  }
+  s.ageDays = std::max(0.0, (in_.now - latest) / kDaySeconds);
+  s.decay = Significance::freshness(s.ageDays, in_.halfLifeOf(s.nature));
+
+  // Reliability: the mean over the reports (a source reporting twice counts twice).
+  if (reports.empty()) {
+    s.reliability = 0.5;
+  } else {
+    double sum = 0;
+    for (const Report& r : reports) {
+      const std::optional<double>& own = expectedByName_[static_cast<std::size_t>(r.name)];
+      sum += own ? *own : priorByKind_[static_cast<std::size_t>(r.kind)];
+    }
+    s.reliability = sum / static_cast<double>(reports.size());
+  }
+  return latest;
+}
+
+EventWeighing PassDecision::weighEvent(std::size_t i, Nature nature, std::optional<double> nearest, double consequence,
+                                       double horizon, std::optional<double>& due) {
+  const EventRow& event = in_.events[i];
+  const std::span<const Report> reports = in_.reportsOf(i);
+  const StoredRow* row = in_.storedRows[i].present() ? &in_.storedRows[i] : nullptr;
+  EventWeighing weighing;
+  Significance& s = weighing.significance;
+  s.nodeID = event.id;
+  s.nature = nature;
+  const double latest = weighAgeAndReliability(i, s);
+
+  // Corroboration.
+  std::vector<std::int32_t> originSet, kindSet;
+  for (const Report& r : reports) {
+    originSet.push_back(r.origin);
+    kindSet.push_back(r.kind);
+  }
+  for (std::vector<std::int32_t>* set : {&originSet, &kindSet}) {
+    std::sort(set->begin(), set->end());
+    set->erase(std::unique(set->begin(), set->end()), set->end());
+  }
+  s.origins = std::max<std::int64_t>(1, static_cast<std::int64_t>(originSet.size()));
+  s.independence = Significance::corroboration(s.origins, static_cast<std::int64_t>(kindSet.size()));
+
+  // Novelty and market confirmation are fixed at the first weighing.
+  if (row && row->surprise() && *row->surprise() != 0) {
+    s.surprise = *row->surprise();
+  } else {
+    s.surprise = Significance::novelty(nearest);
+  }
+  if (row && row->confirmation() && *row->confirmation() != 0) {
+    s.confirmation = *row->confirmation();
+  } else {
+    s.confirmation = in_.now - event.createdAt < kConfirmWithin ? in_.marketConfirmation() : 1.0;
+  }
+  s.consequence = consequence;
+
+  // Centrality of the involved actors.
+  const std::span<const std::int64_t> members = in_.membersOf(i);
+  if (members.empty() || in_.degreeNorm == 0) {
+    s.centrality = 0.95;
+  } else {
+    double sum = 0;
+    for (std::int64_t member : members) {
+      const auto degree = in_.degrees.find(member);
+      sum += std::log(static_cast<double>(degree != in_.degrees.end() ? degree->second : 1) + 1);
+    }
+    s.centrality = std::min(sum / static_cast<double>(members.size()) / in_.degreeNorm, 1.0) * 0.35 + 0.85;
+  }
+
+  s.base = event.salience;
+  s.cost = cost(s.nature);
+
+  // The crediting rule, decided now and applied in the transaction.
+  weighing.credited = row && row->credited();
+  const CreditRule rule = creditRuleOf(i);
+  weighing.credit = rule.credit;
+  if (!weighing.credited && weighing.credit != ReporterCredit::None) {
+    weighing.firstReporter = in_.names.text(rule.first->name);
+    weighing.firstReporterKind = in_.kinds.text(rule.first->kind);
+  }
+  settle(weighing, i, latest, horizon, rule.due, due);
+  return weighing;
+}
+
+void PassDecision::settle(EventWeighing& weighing, std::size_t i, double latest, double horizon,
+                          std::optional<double> creditDue, std::optional<double>& due) const {
+  const Significance& s = weighing.significance;
+  const StoredRow* row = in_.storedRows[i].present() ? &in_.storedRows[i] : nullptr;
+  const double halfLife = in_.halfLifeOf(s.nature);
+  // A row that only aged a little, and stays so for the horizon, is kept: every start
+  // weighs, and each rewritten row costs writes. Age only lowers a weight, at most by the
+  // factor of freshness over the horizon.
+  const double effective = s.effective();
+  const double ahead = effective * std::pow(2.0, -horizon / (halfLife * kDaySeconds));
+  weighing.write = !(row && row->natureCode == natureCodeOf(s.nature) && row->base == s.base && row->cost == s.cost &&
+                     row->reliability == s.reliability && row->independence == s.independence &&
+                     row->surprise() == s.surprise && row->consequence() == s.consequence &&
+                     row->centrality == s.centrality && row->confirmation() == s.confirmation &&
+                     row->origins == s.origins && in_.events[i].weight() == row->effective &&
+                     std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
+                     ahead >= (1 - kDrift) * row->effective);
+
+  // When the stored row stops being kept for age alone: when the weight, falling with age
+  // from the product of the other factors, drops below what keeps it within kDrift of the
+  // stored one for the horizon. (A little early rather than late: weighing an event early
+  // finds the same as a pass over every event would.)
+  const double stored = weighing.write ? effective : row->effective;
+  due.reset();
+  if (stored > 0) {
+    const double product = s.base * (s.cost / 0.7) * (s.reliability + 0.5) * s.independence * s.surprise *
+                           s.consequence * s.centrality * s.confirmation;
+    const double floor = (1 - kDrift) * stored * std::pow(2.0, horizon / (halfLife * kDaySeconds));
+    if (!(product > 0) || !(floor <= 1.5)) {
+      due = in_.now;
+    } else {
+      const double age = std::log2(product / floor) * halfLife * kDaySeconds;
+      due = std::isfinite(age) ? latest + age - kDueMargin : in_.now;
+    }
+  }
+  if (creditDue) due = due ? std::min(*due, *creditDue) : *creditDue;
+}
+
+void PassDecision::reweighReliability(WeighingPlan& plan) {
+  const double horizon = steadyHorizon();
+  for (std::size_t i = 0; i < in_.events.size(); ++i) {
+    const EventRow& event = in_.events[i];
+    const StoredRow& row = in_.storedRows[i];
+    const Nature nature = natureOf(i);
+    const CreditRule rule = creditRuleOf(i);
+    // What the stored row stands for unless a change the triggers note moved it.
+    if (!row.present() || !row.surprise() || *row.surprise() == 0 || !row.confirmation() || *row.confirmation() == 0 ||
+        !row.consequence() || row.natureCode != natureCodeOf(nature) || row.base != event.salience ||
+        row.cost != cost(nature) || (!row.credited() && rule.credit != ReporterCredit::None)) {
+      plan.restale.push_back(event.id);
+      continue;
+    }
+    EventWeighing weighing;
+    Significance& s = weighing.significance;
+    s.nodeID = event.id;
+    s.nature = nature;
+    s.base = row.base;
+    s.cost = row.cost;
+    s.independence = row.independence;
+    s.origins = row.origins;
+    s.surprise = *row.surprise();
+    s.confirmation = *row.confirmation();
+    s.consequence = *row.consequence();
+    s.centrality = row.centrality;
+    const double latest = weighAgeAndReliability(i, s);
+    weighing.credited = row.credited();
+    weighing.credit = rule.credit;
+    std::optional<double> due;
+    settle(weighing, i, latest, horizon, rule.due, due);
+    plan.visited.push_back(event.id);
+    plan.dues.emplace_back(event.id, due);
+    if (weighing.write) plan.events.push_back(std::move(weighing));
+  }
+  std::stable_sort(plan.events.begin(), plan.events.end(), [](const EventWeighing& a, const EventWeighing& b) {
+    return a.significance.nodeID < b.significance.nodeID;
+  });
+}
+
+WeighingPlan PassDecision::decide() {
+  const std::size_t n = in_.events.size();
+  VectorFactors vectors = weighByVectors(in_, stale_);
+  const double horizon = steadyHorizon();
+
+  WeighingPlan plan;
+  plan.now = in_.now;
+  plan.changes = in_.complete ? changes_ : std::nullopt;
+  plan.steadyUntil = in_.now + horizon;
+  plan.every = !in_.subset;
+  if (in_.subset) {
+    plan.visited = *in_.subset;
+    plan.eventCount = in_.weighing.currentEventCount().value_or(static_cast<std::int64_t>(n));
+  } else {
+    plan.eventCount = static_cast<std::int64_t>(n);
+  }
+  plan.dues.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<double> due;
+    EventWeighing weighing = weighEvent(i, natureOf(i), vectors.nearest[i], vectors.consequence[i], horizon, due);
+    plan.dues.emplace_back(in_.events[i].id, due);
+    // Only what the transaction writes is kept: a plan of every event would be the largest
+    // thing a pass holds.
+    if (weighing.write || (!weighing.credited && weighing.credit != ReporterCredit::None)) {
+      plan.events.push_back(std::move(weighing));
+    }
+  }
+  // Written in the order of ids, that of the tables' pages.
+  std::stable_sort(plan.events.begin(), plan.events.end(), [](const EventWeighing& a, const EventWeighing& b) {
+    return a.significance.nodeID < b.significance.nodeID;
+  });
+  plan.events.shrink_to_fit();
+  if (stale_) {
+    std::vector<std::int64_t> renewed = std::move(vectors.renewed);
+    renewed.insert(renewed.end(), stale_->begin(), stale_->end());
+    std::sort(renewed.begin(), renewed.end());
+    renewed.erase(std::unique(renewed.begin(), renewed.end()), renewed.end());
+    plan.bearingRenewed = std::move(renewed);
+  }
+  plan.bearing = std::move(vectors.bearing);
+  std::sort(plan.bearing.begin(), plan.bearing.end());
+  plan.bearing.erase(std::unique(plan.bearing.begin(), plan.bearing.end()), plan.bearing.end());
+  return plan;
+}
+
+}  // namespace drovi::weighing

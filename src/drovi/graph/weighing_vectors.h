@@ -1,0 +1,40 @@
+#pragma once
+// The factors of a weighing pass that come from vectors: each new event's novelty (the
+// similarity of its nearest earlier event among every current event) and each weighed
+// event's consequence (its bearing on the open questions), with the questions each event is
+// close enough to. Internal to the weighing (graph/event_weights.h): the deciding
+// (weighing_decision.h) calls it with the pass's inputs (weighing_inputs.h).
+//
+// The neighbours come from the vector index where it answers; the database's vectors are
+// read through the inputs, a block of events at a time (by id; the new events' own vectors
+// first and held throughout). A read that fails clears the inputs' `complete` and ends the
+// walk: the events not reached keep the neutral values (novelty from no neighbour,
+// consequence 1.0).
+//
+// Thread safety: one pass's own; the products may run on threads of their own, all joined
+// before it returns.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "drovi/graph/weighing_inputs.h"
+
+namespace drovi::weighing {
+
+struct VectorFactors {
+  std::vector<std::optional<double>> nearest;  // per event, for novelty; absent: no earlier neighbour
+  std::vector<double> consequence;             // per event
+  // (question, event) for each event worked out and each open question close enough to it.
+  std::vector<std::pair<std::int64_t, std::int64_t>> bearing;
+  // With `stale`: the events whose consequence and questions were worked out anew.
+  std::vector<std::int64_t> renewed;
+};
+
+// Novelty at the first weighing, consequence of every weighed event that has a vector. With
+// `stale` (sorted), the stored consequence of an event not among them, with a stored novelty,
+// is kept and its vector not read.
+VectorFactors weighByVectors(PassInputs& in, const std::optional<std::vector<std::int64_t>>& stale);
+
+}  // namespace drovi::weighing

@@ -1,0 +1,39 @@
+#pragma once
+// The writing of a weighing pass (graph/event_weights.h): the plan's transaction
+// (storeWeighing, declared there), and what a pass reads and writes of its settings before
+// and around it: the count of changes to its inputs, the steady mark, the default half-lives.
+// Internal to the weighing.
+//
+// Failure: readChanges and steadyEvents give nothing on a database error; writeDefaultHalfLives
+// drops one (the pass weighs by the defaults all the same).
+//
+// Thread safety: any thread; the transaction takes the database's write lock.
+
+#include <cstdint>
+#include <optional>
+
+#include "drovi/platform/clock.h"
+
+namespace drovi {
+
+class Store;
+
+namespace weighing {
+
+// The digest of what moves every event's weight, as the last pass stored it.
+inline constexpr const char* kBasisKey = "weights.basis";
+// Counts the changes to what a pass reads: the schema's triggers add one per changed row of
+// the pass's inputs, also for rows the pass writes itself.
+inline constexpr const char* kChangesKey = "weights.changes";
+
+// The count of changes; absent when its setting is (or a read fails).
+std::optional<std::int64_t> readChanges(Store& store);
+// Writes the default half-life of every kind the database has none for, when there is a
+// current event to weigh.
+void writeDefaultHalfLives(Store& store);
+// The number of current events the last pass found, when the database is marked steady at
+// `now` (nothing counted since that pass, and `now` within its mark); absent otherwise.
+std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now);
+
+}  // namespace weighing
+}  // namespace drovi
