@@ -9,8 +9,6 @@
 // consequence 1.0; no vectors give surprise and consequence 1.0.
 #include "drovi/graph/event_weights.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "drovi/graph/weighing_decision.h"
 #include "drovi/graph/weighing_inputs.h"
 #include "drovi/graph/weighing_writes.h"
+#include "drovi/platform/memory.h"
 #include "drovi/platform/text.h"
 
 namespace drovi {
@@ -182,7 +181,7 @@ std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(
   }
   // A pass over a large graph frees tens of megabytes at once; a process that stays (the
   // dashboard) hands them back to the system rather than keeping them until its end.
-  ::malloc_trim(0);
+  releaseFreedMemory();
   return events;
 }
 

@@ -186,7 +186,7 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
 // number of current events read (or, when steady, found by the marking pass), also when the
 // writes fail with a database error; that failure goes to `log` ("Event weights not
 // stored: " and the error) and nothing of the pass remains. After a pass that read
-// everything, the memory it freed goes back to the system (malloc_trim). Throws only what
+// everything, the memory it freed goes back to the system (releaseFreedMemory). Throws only what
 // is no SQLiteError: a damaged file (DatabaseDamagedError) or a fault of the program's own
 // reading (ColumnError).
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,

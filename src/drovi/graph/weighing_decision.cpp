@@ -6,12 +6,12 @@
 #include <span>
 
 #include "drovi/graph/weighing_vectors.h"
+#include "drovi/platform/clock.h"
 
 namespace drovi::weighing {
 
 namespace {
 
-constexpr double kDaySeconds = 86'400;
 // A first reporter nobody else has joined counts as unconfirmed after 5 days.
 constexpr double kCreditAfter = 432'000;
 // An event first weighed within 48 hours of its creation takes the market's confirmation.
@@ -80,7 +80,7 @@ double PassDecision::steadyHorizon() const {
     const double life = in_.halfLifeOf(kAllNatures[i]);
     if (i == 0 || life < shortestLife) shortestLife = life;
   }
-  return shortestLife * kDaySeconds * -std::log2(1 - kDrift) / 2;
+  return shortestLife * static_cast<double>(kSecondsPerDay) * -std::log2(1 - kDrift) / 2;
 }
 
 PassDecision::CreditRule PassDecision::creditRuleOf(std::size_t i) const {
@@ -111,7 +111,7 @@ double PassDecision::weighAgeAndReliability(std::size_t i, Significance& s) cons
     latest = reports.front().t;
     for (const Report& r : reports) latest = std::max(latest, r.t);
   }
-  s.ageDays = std::max(0.0, (in_.now - latest) / kDaySeconds);
+  s.ageDays = std::max(0.0, (in_.now - latest) / static_cast<double>(kSecondsPerDay));
   s.decay = Significance::freshness(s.ageDays, in_.halfLifeOf(s.nature));
 
   // Reliability: the mean over the reports (a source reporting twice counts twice).
@@ -202,7 +202,7 @@ void PassDecision::settle(EventWeighing& weighing, std::size_t i, double latest,
   // weighs, and each rewritten row costs writes. Age only lowers a weight, at most by the
   // factor of freshness over the horizon.
   const double effective = s.effective();
-  const double ahead = effective * std::pow(2.0, -horizon / (halfLife * kDaySeconds));
+  const double ahead = effective * std::pow(2.0, -horizon / (halfLife * static_cast<double>(kSecondsPerDay)));
   weighing.write = !(row && row->natureCode == natureCodeOf(s.nature) && row->base == s.base && row->cost == s.cost &&
                      row->reliability == s.reliability && row->independence == s.independence &&
                      row->surprise() == s.surprise && row->consequence() == s.consequence &&
@@ -220,11 +220,12 @@ void PassDecision::settle(EventWeighing& weighing, std::size_t i, double latest,
   if (stored > 0) {
     const double product = s.base * (s.cost / 0.7) * (s.reliability + 0.5) * s.independence * s.surprise *
                            s.consequence * s.centrality * s.confirmation;
-    const double floor = (1 - kDrift) * stored * std::pow(2.0, horizon / (halfLife * kDaySeconds));
+    const double floor =
+        (1 - kDrift) * stored * std::pow(2.0, horizon / (halfLife * static_cast<double>(kSecondsPerDay)));
     if (!(product > 0) || !(floor <= 1.5)) {
       due = in_.now;
     } else {
-      const double age = std::log2(product / floor) * halfLife * kDaySeconds;
+      const double age = std::log2(product / floor) * halfLife * static_cast<double>(kSecondsPerDay);
       due = std::isfinite(age) ? latest + age - kDueMargin : in_.now;
     }
   }

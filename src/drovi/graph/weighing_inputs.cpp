@@ -12,6 +12,7 @@
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/text.h"
+#include "drovi/probability/prob.h"
 #include "drovi/records/market_snapshot.h"
 #include "drovi/records/question.h"
 #include "drovi/records/vector.h"
@@ -27,13 +28,8 @@ constexpr std::int64_t kSnapshotPoints = 130;
 // The version of the form of the digest of what moves every event's weight (readBasis).
 constexpr const char* kBasisVersion = "2";
 
-// A 64-bit mixer (the finaliser of SplitMix64): distinct inputs give well-spread outputs.
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+// One SplitMix64 step from `x`: distinct inputs give well-spread outputs.
+std::uint64_t mix(std::uint64_t x) { return splitMix64Mix(x + kSplitMix64Increment); }
 
 class Digest {
  public:

@@ -97,6 +97,18 @@ std::vector<CalibrationBin> calibration(const std::vector<CalibrationInput>& res
 
 }  // namespace Prob
 
+// The increment of SplitMix64's state (the golden ratio in 64 bits).
+inline constexpr uint64_t kSplitMix64Increment = 0x9E3779B97F4A7C15ULL;
+
+// SplitMix64's output function: a bijective mix of 64 bits, so distinct inputs stay distinct
+// and their outputs are well spread. The generator below and the weighing's digest of its
+// inputs (which is stored) are made from it: stable.
+constexpr uint64_t splitMix64Mix(uint64_t z) noexcept {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
 // The published SplitMix64 generator. The same seed always gives the same sequence.
 // Also a UniformRandomBitGenerator, for std::shuffle and the standard distributions
 // (whose exact draws are library-specific; use next() where runs must match elsewhere).
@@ -107,11 +119,8 @@ class SplitMix64 {
   explicit SplitMix64(uint64_t seed) : state(seed) {}
 
   uint64_t next() {
-    state += 0x9E3779B97F4A7C15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
+    state += kSplitMix64Increment;
+    return splitMix64Mix(state);
   }
 
   static constexpr result_type min() { return 0; }
