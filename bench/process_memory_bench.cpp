@@ -13,7 +13,7 @@
 //                    stand-in of Ollama that answers at once (the question's profile, then the
 //                    forecast); the first run, which makes the files the engine keeps beside
 //                    the database, is not measured.
-// Each runs on that fixture (second argument 0) and, at 100,000 events, on a graph built like
+// Each runs on that fixture (second argument 0) and on a graph built like
 // a user's (second argument 1: bench/support's insertUserGraph, events of the last 30 days with
 // entities, signals of 12 sources and 17 open questions), where ReweighingStart follows a
 // source's record moving (as when a first reporter's credit falls due).
@@ -416,12 +416,13 @@ void ForecastProcess(benchmark::State& state) {
   measure(state, file, {"forecast", std::to_string(question)}, childEnvironment(ollama().url()));
 }
 
-// Each process case at 100k and 1M events of the benchmark fixture, and at 100k of the graph
-// built like a user's (second argument 1); two runs each, timed by the child process.
+// Each process case at 100k and 1M events of the benchmark fixture and of the graph built like
+// a user's (second argument 1); two runs each, timed by the child process.
 void processCases(benchmark::internal::Benchmark* bench) {
   bench->Args({100'000, 0})
       ->Args({1'000'000, 0})
       ->Args({100'000, 1})
+      ->Args({1'000'000, 1})
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
       ->Iterations(2);
