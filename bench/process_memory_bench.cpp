@@ -16,7 +16,8 @@
 // Each runs on that fixture (second argument 0) and on a graph built like
 // a user's (second argument 1: bench/support's insertUserGraph, events of the last 30 days with
 // entities, signals of 12 sources and 17 open questions), where ReweighingStart follows a
-// source's record moving (as when a first reporter's credit falls due).
+// source's record moving by a credit falling due (a first report unconfirmed after five
+// days), and ConfirmingStart (that graph only) by a confirmation.
 // Before each run the steady mark is removed, as the passing of its horizon (minutes) would.
 // Each case first runs its command once unmeasured: a database last weighed by another build
 // (DROVI_BENCH_CLI and this one taking turns, or a build whose digest of what moves every
@@ -358,14 +359,18 @@ const std::string& benchDatabase(const benchmark::State& state) {
   return benchDatabase(static_cast<int>(state.range(0)), state.range(1) != 0);
 }
 
-// A source's record moves, as when its first report's credit falls due.
-void creditOneSource(const std::string& file) {
+// A source's record moves by one credit: `unconfirmed` half a count against it, as when a
+// first report nobody joined turns five days old (the credit that falls due every few seconds
+// on a large graph), or else a count for it, as when a second outlet confirms a first report.
+void creditOneSource(const std::string& file, bool unconfirmed) {
   sqlite3* db = nullptr;
   check(sqlite3_open(file.c_str(), &db), db);
   sqlite3_busy_timeout(db, 5000);
   check(sqlite3_exec(db,
-                     "INSERT INTO source_score(name, alpha, beta) VALUES('rss source 0', 2, 1) "
-                     "ON CONFLICT(name) DO UPDATE SET alpha = alpha + 1",
+                     unconfirmed ? "INSERT INTO source_score(name, alpha, beta) VALUES('rss source 0', 3, 1.5) "
+                                   "ON CONFLICT(name) DO UPDATE SET beta = beta + 0.5"
+                                 : "INSERT INTO source_score(name, alpha, beta) VALUES('rss source 0', 4, 1) "
+                                   "ON CONFLICT(name) DO UPDATE SET alpha = alpha + 1",
                      nullptr, nullptr, nullptr),
         db);
   sqlite3_close(db);
@@ -375,8 +380,15 @@ void IngestProcess(benchmark::State& state) { measure(state, benchDatabase(state
 void ReweighingStart(benchmark::State& state) {
   const std::string& file = benchDatabase(state);
   measure(state, file, {"stats"}, childEnvironment(), [&] {
-    if (state.range(1) != 0) creditOneSource(file);
+    if (state.range(1) != 0) creditOneSource(file, true);
   });
+}
+// The same after a confirmation: on the user-like graph's records (a few confirmed reports in
+// a thousand), one count moves each of the source's events by about 0.2 %, past the weighing's
+// tolerance, so the start rewrites them all (a twelfth of the graph).
+void ConfirmingStart(benchmark::State& state) {
+  const std::string& file = benchDatabase(state);
+  measure(state, file, {"stats"}, childEnvironment(), [&] { creditOneSource(file, false); });
 }
 // One current event with a unit vector, inserted as another program would, without this
 // program's code.
@@ -430,6 +442,12 @@ void processCases(benchmark::internal::Benchmark* bench) {
 
 BENCHMARK(IngestProcess)->Apply(processCases);
 BENCHMARK(ReweighingStart)->Apply(processCases);
+BENCHMARK(ConfirmingStart)
+    ->Args({100'000, 1})
+    ->Args({1'000'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 BENCHMARK(OneNodeStart)->Apply(processCases);
 BENCHMARK(ForecastProcess)->Apply(processCases);
 

@@ -192,6 +192,50 @@ TEST_F(EventWeightsTest, ARowIsRewrittenOnlyWhenItsWeightMoves) {
   EXPECT_DOUBLE_EQ(updated(), kNow + 62 + kWeighDay);
 }
 
+// A credit moves a source's record of some hundred reports by far less than the tolerance:
+// its events' rows are kept until the credits add up to more.
+TEST_F(EventWeightsTest, ASourcesRecordMovingWithinTheToleranceRewritesItsEventsOnlyOnceItAddsUp) {
+  const std::int64_t id = event("Reported", 2, "statement");
+  report(id, "rss", "Wire", 2);
+  const auto setRecord = [&](double alpha, double beta) {
+    store().db().execute("INSERT OR REPLACE INTO source_score(name, alpha, beta) VALUES('Wire', ?, ?)", {alpha, beta});
+  };
+  const auto updated = [&] { return store().db().scalarDouble("SELECT updated FROM weight WHERE node_id = ?", {id}); };
+  const auto nodeWeight = [&] { return store().db().scalarDouble("SELECT weight FROM node WHERE id = ?", {id}); };
+  setRecord(600, 200);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(weight(id).reliability, 0.75);
+  const double first = nodeWeight();
+
+  // Half an unconfirmed count: the weight moves by under 0.04 %. Nothing is written, and the
+  // kept row stays within the tolerance of the weight the new record gives.
+  clock_.advance(1);
+  setRecord(600, 200.5);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(updated(), kNow);
+  EXPECT_DOUBLE_EQ(weight(id).reliability, 0.75);
+  EXPECT_DOUBLE_EQ(nodeWeight(), first);
+  const double now = first * (600.0 / 800.5 + 0.5) / 1.25;
+  EXPECT_LT(std::abs(first - now), 1e-3 * now);
+
+  // Six more halves: 0.2 % together. The row and the node weight are written with the record.
+  clock_.advance(1);
+  setRecord(600, 203.5);
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(updated(), kNow + 2);
+  EXPECT_DOUBLE_EQ(weight(id).reliability, 600.0 / 803.5);
+  EXPECT_DOUBLE_EQ(nodeWeight(), weight(id).effective());
+  EXPECT_LT(nodeWeight(), first * 0.998);
+
+  // Any other factor's change is written however small: the record and the salience together.
+  clock_.advance(1);
+  setRecord(600, 203.6);
+  store().db().execute("UPDATE node SET salience = 0.5000001 WHERE id = ?", {id});
+  reweigh(engine());
+  EXPECT_DOUBLE_EQ(updated(), kNow + 3);
+  EXPECT_DOUBLE_EQ(weight(id).reliability, 600.0 / 803.6);
+}
+
 TEST_F(EventWeightsTest, AKindWithoutAStoredOneIsInferredFromTheReports) {
   struct Case {
     const char* name;

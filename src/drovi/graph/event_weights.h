@@ -18,7 +18,11 @@
 //   (the count of changes, below, says so); otherwise they stay for the next pass.
 // - A source's record moves only its events' reliability: the events of a moved source that
 //   nothing else marked are weighed again by their stored factors, reading only their
-//   signals and stored rows, and only the rows that leave tolerance are written.
+//   signals and stored rows, and only the rows that leave tolerance are written. A row whose
+//   reliability alone moved is within tolerance while its effective weight stays within 0.1 %
+//   of the new one (as for age, below): a credit moves a record of some hundred reports by
+//   far less, so the credits falling due every few seconds on a large graph rewrite a
+//   source's events only once they add up to more.
 // - A pass weighs by the sources' records as its own credits leave them (it adds its credits
 //   to the stored records before it weighs, and re-weighs the other events of the sources
 //   it credits as above), so that its credits leave nothing for the next pass.

@@ -19,7 +19,7 @@ constexpr double kConfirmWithin = 172'800;
 // A weighing due is set this much early, for the rounding of its arithmetic (seconds).
 constexpr double kDueMargin = 1e-4;
 // A stored row whose effective weight is within this share of the new one, and whose other
-// factors but freshness and age are unchanged, is kept as it is.
+// factors but freshness, age and reliability are unchanged, is kept as it is.
 constexpr double kDrift = 1e-3;
 
 }  // namespace
@@ -200,16 +200,20 @@ void PassDecision::settle(EventWeighing& weighing, std::size_t i, double latest,
   const double halfLife = in_.halfLifeOf(s.nature);
   // A row that only aged a little, and stays so for the horizon, is kept: every start
   // weighs, and each rewritten row costs writes. Age only lowers a weight, at most by the
-  // factor of freshness over the horizon.
+  // factor of freshness over the horizon. So is a row whose source's record moved by a
+  // credit or two: one credit moves a record of some hundred reports by well under the
+  // tolerance, and rewriting every event of the source for it would rewrite a twelfth of
+  // the graph every few seconds on a large one. The credits add up against the stored row,
+  // so the row is rewritten once they move its weight by more than the tolerance.
   const double effective = s.effective();
   const double ahead = effective * std::pow(2.0, -horizon / (halfLife * static_cast<double>(kSecondsPerDay)));
-  weighing.write = !(row && row->natureCode == natureCodeOf(s.nature) && row->base == s.base && row->cost == s.cost &&
-                     row->reliability == s.reliability && row->independence == s.independence &&
-                     row->surprise() == s.surprise && row->consequence() == s.consequence &&
-                     row->centrality == s.centrality && row->confirmation() == s.confirmation &&
-                     row->origins == s.origins && in_.events[i].weight() == row->effective &&
-                     std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
-                     ahead >= (1 - kDrift) * row->effective);
+  weighing.write =
+      !(row && row->natureCode == natureCodeOf(s.nature) && row->base == s.base && row->cost == s.cost &&
+        row->independence == s.independence && row->surprise() == s.surprise && row->consequence() == s.consequence &&
+        row->centrality == s.centrality && row->confirmation() == s.confirmation && row->origins == s.origins &&
+        in_.events[i].weight() == row->effective &&
+        std::abs(effective - row->effective) <= kDrift * std::abs(row->effective) &&
+        ahead >= (1 - kDrift) * row->effective);
 
   // When the stored row stops being kept for age alone: when the weight, falling with age
   // from the product of the other factors, drops below what keeps it within kDrift of the
