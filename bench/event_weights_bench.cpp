@@ -21,8 +21,10 @@
 // of the last 30 days unless DROVI_BENCH_USER_EVENTS says otherwise, their entities, signals
 // of 12 sources and 17 open questions), weighed twice to settle:
 // - UserAllDue: 20 idle minutes since the last pass, so that every event has come due;
-// - UserCreditDue: a source's record moved (as when its first report is credited), so that
-//   every event it reported is weighed again;
+// - UserCreditDue: a source's record moved by a credit falling due (half a count against it),
+//   so that every event it reported is weighed again by its stored factors;
+// - UserConfirmation: a source's record moved by a confirmation (a count for it), enough to
+//   rewrite every event it reported;
 // - UserForecast: an open question's probability changed (after a forecast).
 // Their floor ("floor_ms") is that of writing: one transaction, through the bare SQLite C API
 // on a copy, writing every current event's weight row (an upsert of every column) and node
@@ -509,12 +511,25 @@ void UserAllDue(benchmark::State& state) {
   userPasses(state, [](UserBench& b) { b.clock.shift += 1200; });
 }
 
-// A source's record moved: its events are weighed again.
+// A credit falls due: a first report nobody joined turned five days old, half a count against
+// its source. Its events are weighed again by their stored factors; the record moved too little
+// to rewrite them.
 void UserCreditDue(benchmark::State& state) {
   userPasses(state, [](UserBench& b) {
     b.clock.shift += 1;
     b.engine->store().db().execute(
-        "INSERT INTO source_score(name, alpha, beta) VALUES('rss source 0', 2, 1) "
+        "INSERT INTO source_score(name, alpha, beta) VALUES('rss source 0', 3, 1.5) "
+        "ON CONFLICT(name) DO UPDATE SET beta = beta + 0.5");
+  });
+}
+
+// A second outlet confirmed a first report: a count for its source, which moves each of the
+// source's events past the tolerance on this graph's records, so they are all written again.
+void UserConfirmation(benchmark::State& state) {
+  userPasses(state, [](UserBench& b) {
+    b.clock.shift += 1;
+    b.engine->store().db().execute(
+        "INSERT INTO source_score(name, alpha, beta) VALUES('rss source 0', 4, 1) "
         "ON CONFLICT(name) DO UPDATE SET alpha = alpha + 1");
   });
 }
@@ -532,6 +547,7 @@ void UserForecast(benchmark::State& state) {
 
 BENCHMARK(UserForecast)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(UserCreditDue)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(UserConfirmation)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(UserAllDue)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(Steady)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(NewEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
