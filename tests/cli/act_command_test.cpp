@@ -35,6 +35,19 @@ const std::string kKindsUsage =
 
 class ActCommand : public test::CliSandbox {
  protected:
+  // The result document a run printed after its status line: its report lines from the first
+  // that opens a document. The engine's log lines are left out: the start's map preparation
+  // runs in the background and its line can come after the document on a busy machine.
+  static JSONValue printedDocument(const std::string& out) {
+    std::string text;
+    bool inDocument = false;
+    for (const std::string& line : reportLines(out)) {
+      inDocument = inDocument || line.starts_with("{");
+      if (inDocument) text += line + "\n";
+    }
+    return JSONValue::parse(text);
+  }
+
   // One local model server, provider "m1" ("Model one"); every built-in provider is off.
   ActCommand() {
     useFirstRunDb();
@@ -207,7 +220,7 @@ TEST_F(ActCommand, AModelAnswersAtOnce) {
   const Lines lines = reportLines(result.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "  " + id + ": done");
-  EXPECT_EQ(JSONValue::parse(result.out.substr(result.out.find('{'))), JSONValue::object({{"text", "Hello back"}}));
+  EXPECT_EQ(printedDocument(result.out), JSONValue::object({{"text", "Hello back"}}));
   ASSERT_EQ(chats().size(), 1u);
   EXPECT_EQ(usageCount(), 1);
 
@@ -225,7 +238,7 @@ TEST_F(ActCommand, AModelAnswersAtOnce) {
   result = act({"status", "m1"}, {});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(chats().size(), 1u);
-  const JSONValue status = JSONValue::parse(result.out.substr(result.out.find('{')));
+  const JSONValue status = printedDocument(result.out);
   EXPECT_EQ(status["spheres"].arrayValue().size(), 12u);
   EXPECT_EQ(status["spheres"][0]["sphere"].stringValue(), "geopolitics");
 

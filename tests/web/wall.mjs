@@ -227,14 +227,15 @@ export function cutText() {
 
 // The labels as the page's frames have fitted them. A document that arrives between two frames
 // (its fetch is not on the page's clock) makes labels that the next frame fits, so the labels
-// are read again after further frames, up to two seconds of the page's time, until they are
+// are read again after further frames, up to four seconds of the page's time, until they are
 // apart. `enough(labels)` says whether the panels show what the case expects: a panel whose document
 // has just been reloaded draws its labels some frames later, and on a loaded machine those
 // frames may also wait for work the page does outside the paused clock, hence the short real
-// pause between them.
+// pause between them (up to three and a half seconds in all: a graph rebuilt on two cores that
+// a heavy neighbour shared once showed no label after one and a half).
 export async function fittedLabels(page, enough = () => true) {
   let labels = await page.evaluate(drawnLabels);
-  for (let frame = 0; frame < 40 && !(labelsApart(labels) && enough(labels)); frame += 1) {
+  for (let frame = 0; frame < 80 && !(labelsApart(labels) && enough(labels)); frame += 1) {
     await page.clock.runFor(50);
     if (frame >= 10) await new Promise((resolve) => setTimeout(resolve, 50));
     labels = await page.evaluate(drawnLabels);
