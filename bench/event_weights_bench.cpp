@@ -21,8 +21,9 @@
 // of the last 30 days unless DROVI_BENCH_USER_EVENTS says otherwise, their entities, signals
 // of 12 sources and 17 open questions), weighed twice to settle:
 // - UserAllDue: 20 idle minutes since the last pass, so that every event has come due;
-// - UserCreditDue: a source's record moved by a credit falling due (half a count against it),
-//   so that every event it reported is weighed again by its stored factors;
+// - UserCreditDue: a source's record moved by a credit falling due (half a count against it)
+//   a second after the last pass, so that every event it reported is weighed again by its
+//   stored factors (the clock stands still while the floor is measured);
 // - UserConfirmation: a source's record moved by a confirmation (a count for it), enough to
 //   rewrite every event it reported;
 // - UserForecast: an open question's probability changed (after a forecast).
@@ -488,9 +489,14 @@ void userPasses(benchmark::State& state, Change change) {
   std::int64_t count = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const auto setup = Clock::now();
     change(b);
     b.engine->store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
     floor += writeFloor(b.file, b.floorFile, b.clock.now());
+    // The engine's clock stands still while the benchmark prepares and measures its floor
+    // (minutes at a million events): only the time `change` gives passes for the weighing,
+    // as between two commands of a user.
+    b.clock.shift -= secondsSince(setup);
     state.ResumeTiming();
     const auto start = Clock::now();
     benchmark::DoNotOptimize(weigh(*b.engine));
