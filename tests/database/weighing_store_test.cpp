@@ -8,11 +8,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "drovi/database/graph_store.h"
 #include "drovi/database/node_store.h"
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/database/weighing_store.h"
 #include "drovi/platform/clock.h"
@@ -197,6 +199,33 @@ TEST_F(StoreWeightsTest, AMovedSourcesEventsAreReadApartFromTheEventsToWeigh) {
   weighing.markStale(c);
   weighing.markStale(c);
   EXPECT_EQ(weighing.nodesToWeigh(0), std::vector<std::int64_t>{c});
+}
+
+// A read by a list of ids looks its rows up by that list. A condition the planner could serve
+// from another index instead (the current events' kind and subkind, say) would make each
+// chunk of ids walk that index whole: on a large graph, most of a pass.
+TEST_F(StoreWeightsTest, EachReadByAListOfIdsLooksItsRowsUpByTheList) {
+  int checked = 0;
+  for (const DeclaredStatement& s : declaredStatements()) {
+    const std::string_view text = s.text;
+    const std::size_t list = text.find(" IN (?*)");
+    if (!s.file.ends_with("weighing_store.cpp") || list == std::string_view::npos) continue;
+    SCOPED_TRACE(std::string(s.name));
+    // The column listed; a table's integer key is named as its rowid.
+    const std::size_t start = text.find_last_of(" .(", list - 1) + 1;
+    const std::string column(text.substr(start, list - start));
+    std::string sql(text);
+    for (std::size_t at = sql.find("(?*)"); at != std::string::npos; at = sql.find("(?*)", at)) {
+      sql.replace(at, 4, "(?,?,?)");
+    }
+    std::string plan;
+    for (const Row& row : store.db().query("EXPLAIN QUERY PLAN " + sql)) plan += row.text("detail") + "\n";
+    EXPECT_TRUE(plan.find("(" + column + "=?") != std::string::npos || plan.find("(rowid=?") != std::string::npos)
+        << column << " is not looked up:\n"
+        << plan;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(StoreWeightsTest, DatabaseErrorsGiveNothing) {

@@ -19,9 +19,12 @@ DROVI_SQL(kWeightRowOfNode, "SELECT * FROM weight WHERE node_id = ?");
 DROVI_SQL(kEffectiveWeightsOf, "SELECT node_id, effective FROM weight WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingCurrentEvents,
           "SELECT id, salience, nature, created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current'");
+// Looked up by id: without the unary plus, SQLite serves the kind and subkind from
+// node_current_weighing, which covers every column read, and walks every current event's entry
+// for each chunk of ids (a fifth of a second a chunk at a million events).
 DROVI_SQL(kWeighingCurrentEventsOf,
           "SELECT id, salience, nature, created_at, weight FROM node\n"
-          "WHERE id IN (?*) AND kind = 'event' AND subkind = 'current'");
+          "WHERE id IN (?*) AND +kind = 'event' AND +subkind = 'current'");
 DROVI_SQL(kWeighingCurrentIDs, "SELECT id FROM node WHERE kind = 'event' AND subkind = 'current'");
 DROVI_SQL(kWeighingCurrentCount, "SELECT count(*) AS n FROM node WHERE kind = 'event' AND subkind = 'current'");
 DROVI_SQL(kWeighingEmbeddedNodesOf,
