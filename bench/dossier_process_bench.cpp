@@ -23,7 +23,7 @@
 //                       search per node kind and nothing else that grows with the graph (the
 //                       dossier also reads its keywords' lists from the database's keyword
 //                       index).
-// Each also runs at 100,000 events on a graph built like a user's (bench/support's
+// Each also runs at 100,000 and 1,000,000 events on a graph built like a user's (bench/support's
 // insertUserGraph, "UserGraph" in the name), whose common-words question holds the four words
 // of every event ("world news reported today") among others.
 // The databases live in a folder of the system's temporary folder, removed when the next size
@@ -278,8 +278,8 @@ void registerAll() {
       {"NeighboursAsAProcess", NeighboursAsAProcess},
       {"FirstDossier", FirstDossier},
   };
-  const std::pair<int, bool> graphs[] = {
-      {10'000, false}, {100'000, false}, {300'000, false}, {1'000'000, false}, {100'000, true}};
+  const std::pair<int, bool> graphs[] = {{10'000, false},    {100'000, false}, {300'000, false},
+                                         {1'000'000, false}, {100'000, true},  {1'000'000, true}};
   for (const auto& [nodes, user] : graphs) {
     for (const auto& [name, measure] : measures) {
       const bool first = measure == FirstDossier;

@@ -19,10 +19,13 @@
 // source's record moving by a credit falling due (a first report unconfirmed after five
 // days), and ConfirmingStart (that graph only) by a confirmation.
 // Before each run the steady mark is removed, as the passing of its horizon (minutes) would.
-// Each case first runs its command once unmeasured: a database last weighed by another build
+// Each case first runs its command twice unmeasured: a database last weighed by another build
 // (DROVI_BENCH_CLI and this one taking turns, or a build whose digest of what moves every
-// weight has another form) is weighed whole by the first start, once per upgrade; the cases
-// measure the commands in their steady state.
+// weight has another form) is weighed whole by the first start, once per upgrade, and so is
+// one that lay idle for a quarter of an hour (every weight has aged past the weighing's
+// tolerance by then); the second start weighs what came due while the first ran, which on a
+// million events is a large pass of its own. The cases measure the commands in their steady
+// state, one after another.
 // The floor is the sqlite3 program reading every current event's weight from the same file.
 // Each reports "own_ms", "floor_ms" and "ratio" (wall times, medians) and the largest memory
 // of the process, from /proc/PID/smaps_rollup sampled every 2 ms while it runs
@@ -283,10 +286,12 @@ void measure(benchmark::State& state, const std::string& file, const std::vector
   int failures = 0;
   bool floorFirst = true;
   // Unmeasured (see the top of this file).
-  expireSteadyMark(file);
-  if (run(own, environment).status != 0) {
-    state.SkipWithError("the command failed");
-    return;
+  for (int settling = 0; settling < 2; ++settling) {
+    expireSteadyMark(file);
+    if (run(own, environment).status != 0) {
+      state.SkipWithError("the command failed");
+      return;
+    }
   }
   for (auto _ : state) {
     expireSteadyMark(file);
