@@ -418,6 +418,9 @@ struct UserBench {
 UserBench& userBench() {
   static UserBench b = [] {
     UserBench made;
+    // Made afresh: a folder kept from an earlier run (DROVI_BENCH_KEEP_DIR) may hold another
+    // size's graph, whose signals the new graph's would collide with.
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(made.file + suffix);
     {
       drovi::Store store(made.file);
       store.db().execute("DELETE FROM node");
