@@ -19,6 +19,7 @@
 #include "drovi/ingest/ingest_cycle.h"
 #include "drovi/intake/feed_reader.h"
 #include "drovi/platform/clock.h"
+#include "support/bench_support.h"
 #include "support/stub_http_server.h"
 
 namespace {

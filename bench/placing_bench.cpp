@@ -29,6 +29,7 @@
 #include "drovi/places/placing.h"
 #include "drovi/platform/clock.h"
 #include "drovi/platform/text.h"
+#include "support/bench_support.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "drovi/database/sqlite_db.h"
+#include "support/bench_support.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 # library's flags: SQL outside src/drovi/database/ must not compile, whatever its form.
 # - Each file under src/drovi/engine/ but declared_outside.cpp runs text of its own (a literal,
 #   a lower-case raw string, text built at run time, a split literal, the type made directly):
-#   each must be refused naming the statement type, and all of them must compile together with
-#   DROVI_TEST_SQL (as a test program's files do), so that nothing but the statement refuses
-#   them.
+#   each must be refused naming the statement type, and all of them must compile together
+#   after tests/support/test_sql.h (as a test program's files do), so that nothing but the
+#   statement refuses them.
 # - declared_outside.cpp declares a statement with DROVI_SQL: refused, naming the check of the
 #   declaring file.
 # - src/drovi/database/declared_inside.cpp declares and runs statements as a store does: it
@@ -34,8 +34,8 @@ for name in $outside; do
   fi
 done
 # shellcheck disable=SC2086 # one word per file
-if ! output="$(check "$@" -DDROVI_TEST_SQL $together -x c++ /dev/null)"; then
-  printf 'with DROVI_TEST_SQL the files do not compile either:\n%s\n' "$output"
+if ! output="$(check "$@" -include "$(dirname "$0")/support/test_sql.h" $together -x c++ /dev/null)"; then
+  printf 'with text statements switched on the files do not compile either:\n%s\n' "$output"
   failed=1
 fi
 

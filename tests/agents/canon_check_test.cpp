@@ -12,6 +12,7 @@
 #include "agents/agents_fixture.h"
 #include "drovi/agents/finishing.h"
 #include "drovi/database/settings_store.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace canon_check_test {

@@ -13,6 +13,7 @@
 #include "drovi/database/settings_store.h"
 #include "drovi/llm/llm.h"
 #include "support/stub_fleet.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace canon_request_test {

@@ -26,6 +26,7 @@
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
 #include "support/stored_signals.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

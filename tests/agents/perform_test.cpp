@@ -14,6 +14,7 @@
 #include "drovi/providers/provider_config.h"
 #include "drovi/records/spheres.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

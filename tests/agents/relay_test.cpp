@@ -17,6 +17,7 @@
 #include "drovi/database/settings_store.h"
 #include "drovi/platform/text.h"
 #include "drovi/probability/prob.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace relay_test {

@@ -15,6 +15,7 @@
 #include "drovi/database/settings_store.h"
 #include "drovi/json/json_value.h"
 #include "support/stub_fleet.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace relay_wait_test {

@@ -16,6 +16,7 @@
 #include "drovi/panel/dossier.h"
 #include "drovi/panel/pooling.h"
 #include "panel/panel_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi::test {
 namespace {

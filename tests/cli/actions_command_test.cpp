@@ -19,6 +19,7 @@
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/time_util.h"
 #include "support/stored_signals.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -17,6 +17,7 @@
 #include "drovi/records/vector.h"
 #include "support/loopback_client.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace cases_command_test {

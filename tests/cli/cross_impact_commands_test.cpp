@@ -19,6 +19,7 @@
 #include "drovi/records/engine_settings.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

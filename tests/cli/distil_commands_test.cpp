@@ -15,6 +15,7 @@
 #include "support/model_replies.h"
 #include "support/provider_lists.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -39,6 +39,7 @@
 #include "drovi/records/vector.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

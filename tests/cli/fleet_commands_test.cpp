@@ -26,6 +26,7 @@
 #include "support/model_replies.h"
 #include "support/stub_fleet.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 #include "support/text_search.h"
 
 namespace drovi {

@@ -28,6 +28,7 @@
 #include "drovi/records/reference_case.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 #include "support/text_search.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "drovi/platform/clock.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -25,6 +25,7 @@
 #include "drovi/platform/clock.h"
 #include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

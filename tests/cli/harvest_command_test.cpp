@@ -15,6 +15,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -20,6 +20,7 @@
 #include "drovi/records/signal.h"
 #include "support/damaged_file.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

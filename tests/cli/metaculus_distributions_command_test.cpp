@@ -26,6 +26,7 @@
 #include "support/site_distribution_check.h"
 #include "support/stub_http_server.h"
 #include "support/stub_metaculus.h"
+#include "support/test_sql.h"
 #include "support/text_search.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

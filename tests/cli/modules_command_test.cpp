@@ -14,6 +14,7 @@
 #include "drovi/database/store.h"
 #include "drovi/embedded/modules_data.h"
 #include "drovi/records/expert_modules.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace modules_command_test {

@@ -14,6 +14,7 @@
 #include "drovi/database/store.h"
 #include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

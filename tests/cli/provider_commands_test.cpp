@@ -30,6 +30,7 @@
 #include "drovi/records/engine_settings.h"
 #include "support/provider_lists.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace {
 

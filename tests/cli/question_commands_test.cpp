@@ -17,6 +17,7 @@
 #include "drovi/platform/text.h"
 #include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
+#include "support/test_sql.h"
 
 namespace {
 

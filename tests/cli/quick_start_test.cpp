@@ -20,6 +20,7 @@
 #include "drovi/json/json_value.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 #include "support/text_search.h"
 
 namespace drovi {

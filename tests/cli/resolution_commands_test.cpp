@@ -13,6 +13,7 @@
 #include "drovi/json/json_value.h"
 #include "support/forecast_rows.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace {
 

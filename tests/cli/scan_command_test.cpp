@@ -11,6 +11,7 @@
 #include "drovi/json/json_value.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

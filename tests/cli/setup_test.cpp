@@ -25,6 +25,7 @@
 #include "support/env_guard.h"
 #include "support/provider_lists.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -11,6 +11,7 @@
 #include "cli_fixture.h"
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
+#include "support/test_sql.h"
 #include "support/text_search.h"
 
 namespace drovi {

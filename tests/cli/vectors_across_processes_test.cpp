@@ -20,6 +20,7 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/vector.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -16,6 +16,7 @@
 #include "support/loopback_client.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 #include "support/text_search.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "drovi/platform/files.h"
 #include "drovi/records/engine_settings.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace command_line_test {

@@ -13,6 +13,7 @@
 
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -10,6 +10,7 @@
 #include "drovi/database/sqlite_db.h"
 #include "support/damaged_file.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

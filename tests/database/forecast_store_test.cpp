@@ -15,6 +15,7 @@
 #include "drovi/database/store.h"
 #include "support/forecast_rows.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -18,6 +18,7 @@
 #include "drovi/records/vector.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

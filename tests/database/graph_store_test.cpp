@@ -12,6 +12,7 @@
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

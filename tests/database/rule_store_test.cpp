@@ -9,6 +9,7 @@
 #include "drovi/database/store.h"
 #include "drovi/records/vector.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace rule_store_test {

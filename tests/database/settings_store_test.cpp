@@ -11,6 +11,7 @@
 #include "drovi/database/store.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

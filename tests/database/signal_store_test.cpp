@@ -14,6 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/stored_signals.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -14,6 +14,7 @@
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -21,6 +21,7 @@
 #include "support/damaged_file.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

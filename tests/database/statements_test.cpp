@@ -14,6 +14,7 @@
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -13,6 +13,7 @@
 #include "support/damaged_file.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

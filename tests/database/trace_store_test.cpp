@@ -10,6 +10,7 @@
 #include "drovi/database/store.h"
 #include "drovi/records/question.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

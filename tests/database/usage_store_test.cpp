@@ -19,6 +19,7 @@
 #include "support/fake_clock.h"
 #include "support/forecast_rows.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

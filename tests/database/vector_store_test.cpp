@@ -17,6 +17,7 @@
 #include "drovi/platform/clock.h"
 #include "drovi/records/vector.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -19,6 +19,7 @@
 #include "drovi/database/weighing_store.h"
 #include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -20,6 +20,7 @@
 #include "drovi/database/store.h"
 #include "drovi/database/usage_store.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -10,6 +10,7 @@
 #include "drovi/engine/claude_routing.h"
 #include "drovi/platform/time.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -18,6 +18,7 @@
 #include "engine/engine_fixture.h"
 #include "support/model_replies.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -21,6 +21,7 @@
 #include "support/scripted_client.h"
 #include "support/seeded_database.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi::test {
 

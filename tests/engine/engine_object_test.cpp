@@ -16,6 +16,7 @@
 #include "drovi/places/map_data.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 

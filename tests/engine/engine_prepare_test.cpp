@@ -9,6 +9,7 @@
 #include "drovi/engine/engine.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -35,6 +35,7 @@
 #include "support/provider_lists.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

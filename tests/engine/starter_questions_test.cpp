@@ -11,6 +11,7 @@
 #include "drovi/database/store.h"
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

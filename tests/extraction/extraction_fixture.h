@@ -20,6 +20,7 @@
 #include "engine/engine_fixture.h"
 #include "support/provider_lists.h"
 #include "support/stored_signals.h"
+#include "support/test_sql.h"
 
 namespace drovi::test {
 

@@ -10,6 +10,7 @@
 
 #include "extraction/extraction_fixture.h"
 #include "support/provider_lists.h"
+#include "support/test_sql.h"
 #include "support/text_search.h"
 
 namespace drovi {

@@ -19,6 +19,7 @@
 #include "extraction/extraction_fixture.h"
 #include "support/lexicon_scores.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

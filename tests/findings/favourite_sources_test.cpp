@@ -15,6 +15,7 @@
 #include "drovi/database/store.h"
 #include "drovi/platform/files.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

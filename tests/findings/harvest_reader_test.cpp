@@ -27,6 +27,7 @@
 #include "drovi/platform/text.h"
 #include "engine/engine_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -12,6 +12,7 @@
 #include "drovi/findings/mood_block.h"
 #include "drovi/json/json_value.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -23,6 +23,7 @@
 #include "engine/engine_fixture.h"
 #include "support/provider_lists.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

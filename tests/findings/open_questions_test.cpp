@@ -14,6 +14,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/platform/files.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

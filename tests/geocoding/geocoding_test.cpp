@@ -20,6 +20,7 @@
 #include "drovi/providers/provider_registry.h"
 #include "engine/engine_fixture.h"
 #include "support/provider_lists.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

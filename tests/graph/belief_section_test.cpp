@@ -15,6 +15,7 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -37,6 +37,7 @@
 #include "drovi/records/signal.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -26,6 +26,7 @@
 #include "drovi/platform/clock.h"
 #include "drovi/records/market_snapshot.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

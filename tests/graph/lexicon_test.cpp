@@ -19,6 +19,7 @@
 #include "drovi/database/schema.h"
 #include "drovi/database/sqlite_db.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -9,6 +9,7 @@
 #include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -29,6 +29,7 @@
 #include "drovi/records/vector.h"
 #include "support/pipe_waits.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -23,6 +23,7 @@
 #include "engine/engine_fixture.h"
 #include "support/loopback_client.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -13,6 +13,7 @@
 #include "drovi/database/store.h"
 #include "drovi/graph/vector_index.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -23,6 +23,7 @@
 #include "support/finance_stub.h"
 #include "support/stored_signals.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -26,6 +26,7 @@
 #include "panel/panel_run_fixture.h"
 #include "support/site_distribution_check.h"
 #include "support/stub_metaculus.h"
+#include "support/test_sql.h"
 
 namespace drovi::test {
 namespace {

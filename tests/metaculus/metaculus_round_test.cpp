@@ -28,6 +28,7 @@
 #include "panel/panel_run_fixture.h"
 #include "support/forecast_rows.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

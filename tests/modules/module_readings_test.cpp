@@ -23,6 +23,7 @@
 #include "drovi/platform/text.h"
 #include "drovi/records/expert_modules.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

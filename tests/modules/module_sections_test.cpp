@@ -16,6 +16,7 @@
 #include "drovi/records/expert_modules.h"
 #include "drovi/records/vector.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace module_sections_test {

@@ -23,6 +23,7 @@
 #include "support/env_guard.h"
 #include "support/fake_clock.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace reference_cases_test {

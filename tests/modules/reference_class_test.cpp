@@ -15,6 +15,7 @@
 #include "drovi/records/time_util.h"
 #include "drovi/records/vector.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace reference_class_test {

@@ -20,6 +20,7 @@
 #include "drovi/records/expert_modules.h"
 #include "drovi/records/vector.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace rule_base_test {

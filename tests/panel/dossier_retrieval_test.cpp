@@ -20,6 +20,7 @@
 #include "drovi/panel/question_profile.h"
 #include "graph_builder.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -20,6 +20,7 @@
 #include "engine/engine_fixture.h"
 #include "graph_builder.h"
 #include "support/comma_locale.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -11,6 +11,7 @@
 #include "drovi/database/signal_store.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
+#include "support/test_sql.h"
 
 namespace drovi::test {
 

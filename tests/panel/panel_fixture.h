@@ -16,6 +16,7 @@
 #include "drovi/panel/panel_answer.h"
 #include "drovi/providers/provider_config.h"
 #include "engine/engine_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi::test {
 

@@ -19,6 +19,7 @@
 #include "drovi/panel/panel_run.h"
 #include "drovi/platform/time.h"
 #include "panel/panel_run_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -21,6 +21,7 @@
 #include "drovi/engine/engine.h"
 #include "panel/panel_fixture.h"
 #include "support/forecast_rows.h"
+#include "support/test_sql.h"
 
 namespace drovi::test {
 namespace {

@@ -24,6 +24,7 @@
 #include "support/fake_clock.h"
 #include "support/provider_lists.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

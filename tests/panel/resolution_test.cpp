@@ -15,6 +15,7 @@
 #include "drovi/probability/prob.h"
 #include "engine/engine_fixture.h"
 #include "support/forecast_rows.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

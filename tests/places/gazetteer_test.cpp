@@ -19,6 +19,7 @@
 #include "support/pipe_waits.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

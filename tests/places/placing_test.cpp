@@ -17,6 +17,7 @@
 #include "drovi/places/places.h"
 #include "drovi/platform/clock.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

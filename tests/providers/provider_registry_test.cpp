@@ -26,6 +26,7 @@
 #include "provider_test_fixture.h"
 #include "support/provider_lists.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -15,6 +15,7 @@
 #include "drovi/records/time_util.h"
 #include "engine/engine_fixture.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

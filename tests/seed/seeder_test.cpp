@@ -22,6 +22,7 @@
 #include "drovi/seed/seed_data.h"
 #include "support/damaged_file.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

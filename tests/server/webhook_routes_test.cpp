@@ -12,6 +12,7 @@
 #include "drovi/database/store.h"
 #include "drovi/server/webhook_routes.h"
 #include "panel/panel_run_fixture.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

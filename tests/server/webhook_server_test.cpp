@@ -28,6 +28,7 @@
 #include "support/loopback_client.h"
 #include "support/seeded_database.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

@@ -19,6 +19,7 @@
 #include "setup_fixture.h"
 #include "support/fake_on_device_model.h"
 #include "support/stub_http_server.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {

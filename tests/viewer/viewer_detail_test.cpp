@@ -7,6 +7,7 @@
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/viewer/viewer_documents.h"
+#include "support/test_sql.h"
 #include "viewer/viewer_fixture.h"
 
 namespace drovi {

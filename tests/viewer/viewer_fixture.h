@@ -20,6 +20,7 @@
 #include "support/fake_clock.h"
 #include "support/seeded_database.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi::test {
 

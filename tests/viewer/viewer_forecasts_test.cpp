@@ -7,6 +7,7 @@
 #include "drovi/database/dashboard_store.h"
 #include "drovi/database/forecast_store.h"
 #include "drovi/viewer/viewer_documents.h"
+#include "support/test_sql.h"
 #include "viewer/viewer_fixture.h"
 
 namespace drovi {

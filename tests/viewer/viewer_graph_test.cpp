@@ -7,6 +7,7 @@
 
 #include "drovi/records/spheres.h"
 #include "drovi/viewer/viewer_documents.h"
+#include "support/test_sql.h"
 #include "viewer/viewer_fixture.h"
 
 namespace drovi {

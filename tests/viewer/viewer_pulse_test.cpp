@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drovi/viewer/viewer_documents.h"
+#include "support/test_sql.h"
 #include "viewer/viewer_fixture.h"
 
 namespace drovi {

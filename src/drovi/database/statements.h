@@ -20,8 +20,9 @@
 // is no valid SQL on its own: `withMarks(kName, n)` writes every "(?*)" as n marks, "(?,?,?)",
 // and the test prepares the statement with one mark per list.
 //
-// Test programs and benchmarks write their own SQL: compiled with DROVI_TEST_SQL defined, as
-// their targets are and the program's never are, any text converts to a Statement.
+// Test programs and benchmarks write their own SQL: a file that includes tests/support/test_sql.h
+// (or bench/support/bench_support.h) switches on `TextStatements`, and any text then converts to
+// a Statement there. The program never does (scripts/check-sql refuses the switch under src/).
 //
 // Thread safety: the list is complete once static initialisation has ended; reading it
 // after that is safe from any thread. Declare statements only at namespace scope.
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,12 @@ void sqlIsDeclaredOnlyInSrcDroviDatabase();
 
 }  // namespace statement_files
 
+// Whether any text converts to a Statement (see Statement): off, unless a test program's or a
+// benchmark's file specialises it for `TextStatementsSwitch` (tests/support/test_sql.h).
+struct TextStatementsSwitch;
+template <class Switch>
+struct TextStatements : std::false_type {};
+
 // The text of one SQL statement (or of a migration script of several) that the program may
 // run. Cheap to copy: it refers to text that outlives it (a declared statement's constant, a
 // StatementText of the caller's).
@@ -67,21 +75,24 @@ class Statement {
   // `file` lies in src/drovi/database/.
   static consteval Statement declaredIn(const char* file, std::string_view text) {
     if (!statement_files::isDatabaseFile(file)) statement_files::sqlIsDeclaredOnlyInSrcDroviDatabase();
-    return Statement(text);
+    return Statement(Declared{}, text);
   }
 
-#ifdef DROVI_TEST_SQL
-  // Any text, in the test programs and benchmarks only: their targets define DROVI_TEST_SQL
-  // (tests/CMakeLists.txt, bench/CMakeLists.txt), the program's never do.
-  template <class Text>
-  requires std::convertible_to<const Text&, std::string_view> Statement(const Text& text) : text_(text) {}
-#endif
+  // Any text, where `TextStatements` is switched on: in the test programs and benchmarks only.
+  template <class Text, class Switch = TextStatementsSwitch>
+  requires(std::convertible_to<const Text&, std::string_view>&& TextStatements<Switch>::value)
+      Statement(const Text& text)
+      : text_(text) {}
 
   constexpr std::string_view text() const { return text_; }
 
  private:
   friend class StatementText;
-  constexpr explicit Statement(std::string_view text) : text_(text) {}
+  // The tag keeps the constructors that take text apart: this one is never a candidate where
+  // a text is converted, so converting one does not ask whether `TextStatements` is on before
+  // a test file could switch it on.
+  struct Declared {};
+  constexpr Statement(Declared, std::string_view text) : text_(text) {}
 
   std::string_view text_;
 };
@@ -96,7 +107,7 @@ enum class NumericPragma { userVersion, cacheSize, busyTimeout };
 // pass it straight to the call, or keep it in a variable for as long as the Statement is used.
 class StatementText {
  public:
-  operator Statement() const { return Statement(text_); }
+  operator Statement() const { return Statement(Statement::Declared{}, text_); }
   const std::string& text() const { return text_; }
 
  private:
