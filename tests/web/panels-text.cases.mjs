@@ -33,15 +33,27 @@ function idOf(url) {
 }
 
 // Opens the fixture dashboard's page with the clock installed and the routes in place before
-// its scripts run. `pulses` is a queue of pulse documents answered in turn (the real pulse
-// otherwise). Returns the context's report with page, pulses and opened (source pages served).
+// its scripts run. `pulses` is a queue of pulse documents answered in turn; with the queue empty,
+// the real pulse answers, or, while `report.holdPulses` is set, a pulse that brings nothing and
+// moves no count. `report.pulsesInFlight()` counts the pulse requests not yet answered (a real
+// one can take seconds on a busy machine and land in a later case). Returns the context's report
+// with page, pulses and opened (source pages served).
 async function openTextPage(server, ids) {
   const origin = `http://127.0.0.1:${server.port}`;
   const report = await newContext(origin);
   const page = await report.context.newPage();
   const pulses = [];
   const opened = [];
-  await page.route("**/api/pulse?*", (route) => (pulses.length ? json(route, pulses.shift()) : route.continue()));
+  let inFlight = 0;
+  const isPulse = (request) => new URL(request.url()).pathname === "/api/pulse";
+  page.on("request", (request) => { if (isPulse(request)) inFlight += 1; });
+  for (const done of ["requestfinished", "requestfailed"]) page.on(done, (request) => { if (isPulse(request)) inFlight -= 1; });
+  report.pulsesInFlight = () => inFlight;
+  report.holdPulses = false;
+  await page.route("**/api/pulse?*", (route) => {
+    if (pulses.length) return json(route, pulses.shift());
+    return report.holdPulses ? json(route, { events: [], log: [] }) : route.continue();
+  });
   // The recent document as served, with outlets holding markup on the markup node.
   await page.route("**/api/recent?*", async (route) => {
     const response = await route.fetch();
@@ -219,6 +231,26 @@ describe("the log, its cards, the feature and the crawl", { timeout: 10 * 60_000
   });
 
   test("one event in two pulses is logged once", async () => {
+    // Only this case's pulses move the counts: a real pulse still on its way from an earlier case
+    // is let land first, and the pulses after the queue bring nothing.
+    report.holdPulses = true;
+    await pulsesAnswered();
+    try {
+      await pulsesMoveTheCounts();
+    } finally {
+      report.holdPulses = false;
+    }
+  });
+
+  // Waits until every pulse request the page has made is answered.
+  async function pulsesAnswered() {
+    for (const start = Date.now(); report.pulsesInFlight() > 0;) {
+      assert.ok(Date.now() - start < TIMEOUT_MS, "a pulse request is still unanswered");
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
+  async function pulsesMoveTheCounts() {
     const now = await page.evaluate(() => Date.now() / 1000);
     const event = { id: CRAFTED.pulseEvent, t: "Event in two pulses", d: "markets", w: 0.4, c: now - 5 };
     const counts = { events: 13, links: 20, questions: 2, signals: 13 };
@@ -245,11 +277,14 @@ describe("the log, its cards, the feature and the crawl", { timeout: 10 * 60_000
     await page.clock.runFor(1_100);
     assert.deepEqual(await header(), { events: "13", links: "20", questions: "2", signals: "13" });
     report.pulses.push({ now: now + 11, events: [], log: [], counts: { events: 117, links: 706, questions: 18, signals: 1234 } });
-    for (let jump = 0; jump < 15 && report.pulses.length; jump += 1) await page.clock.fastForward(400);
+    for (let jump = 0; jump < 15 && report.pulses.length; jump += 1) {
+      await page.clock.fastForward(400);
+      await pulsesAnswered();
+    }
     assert.equal(report.pulses.length, 0);
     for (let jump = 0; jump < 3; jump += 1) await page.clock.fastForward(400);
     assert.deepEqual(await header(), { events: "117", links: "706", questions: "18", signals: "1,234" });
-  });
+  }
 
   test("a full buffer drops engine lines first; the column keeps its last 120 rows", async () => {
     const seen = await page.evaluate(() => {
