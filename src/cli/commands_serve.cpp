@@ -40,8 +40,8 @@ void commandServe(Context& context) {
   } catch (const std::system_error& error) {
     fail(startup::listenFailure(error, server.port(), "serve 0 picks a free one"));
   }
-  printLine("  Listening on " + server.address());
-  printLine("  Token: " + server.token());
+  // One write, so that no log line of the engine's background work comes between them.
+  printLine("  Listening on " + server.address() + "\n  Token: " + server.token());
   stop.wait();
   server.stop();
 }
