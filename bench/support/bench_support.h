@@ -13,20 +13,12 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "drovi/database/statements.h"
-
-namespace drovi {
-
-// The benchmarks write their own SQL to build their fixtures and floors: text converts to a
-// Statement in every file that includes this header (database/statements.h).
-template <>
-struct TextStatements<TextStatementsSwitch> : std::true_type {};
-
-}  // namespace drovi
+// The benchmarks write their own SQL to build their fixtures and floors, as the tests do: text
+// converts to a Statement in every file that includes this header.
+#include "test_sql.h"
 
 namespace drovi::bench {
 
