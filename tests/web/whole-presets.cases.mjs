@@ -56,6 +56,11 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
           }
           // On the screens of a wall, through graph rebuilds and waterfall reloads (each 300 s):
           // the labels give way to one another and stay inside their panels, and enough of them show.
+          // The graph's camera stands still for these: its layout and flying route are random, and
+          // a flying camera can look for many seconds at a part whose labelled nodes all lie
+          // outside a narrow panel (seen in two of about 130 rebuilds); a still camera sees the
+          // whole graph.
+          await page.evaluate(() => window.__hq.graph.setSetting("camera", "still"));
           for (const preset of ["main", "side"]) {
             await page.evaluate((name) => window.__hq.gearbox.choose(name), preset);
             const builds = await page.evaluate(() => window.__hq.waterfall.state().builds);
@@ -75,6 +80,7 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
             assert.ok(await page.evaluate(() => window.__hq.waterfall.state().builds) >= builds + 2, `${preset}: no reloads`);
             assert.ok(report.answered.filter((answer) => answer.path === "/api/graph").length >= graphs + 2, `${preset}: no rebuilds`);
           }
+          await page.evaluate(() => window.__hq.graph.setSetting("camera", "fly"));
         }
         assert.deepEqual(problems(report), NO_PROBLEMS);
       } finally {
