@@ -231,8 +231,7 @@ export function cutText() {
 // apart. `enough(labels)` says whether the panels show what the case expects: a panel whose document
 // has just been reloaded draws its labels some frames later, and on a loaded machine those
 // frames may also wait for work the page does outside the paused clock, hence the short real
-// pause between them (up to three and a half seconds in all: a graph rebuilt on two cores that
-// a heavy neighbour shared once showed no label after one and a half).
+// pause between them (up to three and a half seconds in all).
 export async function fittedLabels(page, enough = () => true) {
   let labels = await page.evaluate(drawnLabels);
   for (let frame = 0; frame < 80 && !(labelsApart(labels) && enough(labels)); frame += 1) {
