@@ -58,7 +58,7 @@ describe("the page as a whole", { timeout: 30 * 60_000 }, () => {
           // the labels give way to one another and stay inside their panels, and enough of them show.
           // The graph's camera stands still for these: its layout and flying route are random, and
           // a flying camera can look for many seconds at a part whose labelled nodes all lie
-          // outside a narrow panel (seen in two of about 130 rebuilds); a still camera sees the
+          // outside a narrow panel (seen in two of about 170 rebuilds); a still camera sees the
           // whole graph.
           await page.evaluate(() => window.__hq.graph.setSetting("camera", "still"));
           for (const preset of ["main", "side"]) {
