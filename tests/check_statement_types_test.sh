@@ -6,10 +6,13 @@
 #   each must be refused naming the statement type, and all of them must compile together
 #   after tests/support/test_sql.h (as a test program's files do), so that nothing but the
 #   statement refuses them.
-# - declared_outside.cpp declares a statement with DROVI_SQL: refused, naming the check of the
-#   declaring file.
-# - src/drovi/database/declared_inside.cpp declares and runs statements as a store does: it
-#   compiles (and shows that declared_outside.cpp is refused for its folder alone).
+# - Statements declared where they may not be, each refused naming its own check: with
+#   DROVI_SQL outside the folder (declared_outside.cpp), in a header of the folder that another
+#   store includes and runs (shared_statement.h), and a script outside schema.cpp
+#   (store_script.cpp).
+# - src/drovi/database/declared_inside.cpp declares and runs statements as a store does, a
+#   text of several statements among them, and the fixture's schema.cpp declares a migration
+#   script: both compile (so each refusal above is for its file's place alone).
 # Usage: check_statement_types_test.sh COMPILER FIXTURE_ROOT COMPILER_FLAG...
 set -u
 compiler="$1" root="$2"
@@ -39,16 +42,25 @@ if ! output="$(check "$@" -include "$(dirname "$0")/support/test_sql.h" $togethe
   failed=1
 fi
 
-if output="$(check "$@" "$engine/declared_outside.cpp")"; then
-  echo "declared_outside.cpp: compiled, expected it refused"
-  failed=1
-elif ! printf '%s\n' "$output" | grep -q "sqlIsDeclaredOnlyInSrcDroviDatabase"; then
-  printf 'declared_outside.cpp: refused for another reason:\n%s\n' "$output"
-  failed=1
-fi
+# Each file that declares a statement where it may not, and the check its refusal names.
+while read -r file reason; do
+  if output="$(check "$@" "$root/src/drovi/$file")"; then
+    echo "$file: compiled, expected it refused"
+    failed=1
+  elif ! printf '%s\n' "$output" | grep -q "$reason"; then
+    printf '%s: refused, but not by %s:\n%s\n' "$file" "$reason" "$output"
+    failed=1
+  fi
+done <<'FILES'
+engine/declared_outside.cpp sqlIsDeclaredOnlyInSrcDroviDatabase
+database/runs_shared_statement.cpp sqlIsDeclaredOnlyInTheStoreSourceFileThatRunsIt
+database/store_script.cpp sqlScriptsAreOnlyTheSchemasMigrations
+FILES
 
-if ! output="$(check "$@" "$root/src/drovi/database/declared_inside.cpp")"; then
-  printf 'declared_inside.cpp: refused:\n%s\n' "$output"
-  failed=1
-fi
+for file in declared_inside.cpp schema.cpp; do
+  if ! output="$(check "$@" "$root/src/drovi/database/$file")"; then
+    printf '%s: refused:\n%s\n' "$file" "$output"
+    failed=1
+  fi
+done
 exit "$failed"

@@ -1,10 +1,13 @@
 #!/bin/sh
 # The one-writer check on the real tree and on copies of it with one fault planted each: a
 # second store file writing a table (plainly, in lower case, as a raw string, after a WITH, by
-# a file's macro), a statement text declared twice, a text that is no string literal, and a
-# table of writers in ARCHITECTURE.md that names a wrong writer, lacks a row or lists a table
-# nothing writes. The real tree passes, and so does a copy with a write in a comment, under
-# "#if 0", or as an upsert's DO UPDATE of the writer's own table.
+# a file's macro, in a script, in a temporary trigger's body, by dropping or altering it), a
+# statement run by a file other than its own (declared in a header, another store's, an
+# included source file), a statement text declared twice, a text that is no string literal,
+# and a table of writers in ARCHITECTURE.md that names a wrong writer, lacks a row or lists a
+# table nothing writes. The real tree passes, and so does a copy with a write in a comment,
+# under "#if 0", as an upsert's DO UPDATE, in a trigger or in a text of two statements, each of
+# the writer's own tables.
 # Usage: check_writers_test.sh CHECK_SCRIPT ROOT
 set -u
 check="$1"
@@ -85,6 +88,37 @@ plant usage_store.cpp '#define PLANTED_TABLE "question"
 DROVI_SQL(kPlanted, "DELETE FROM " PLANTED_TABLE " WHERE id = ?");'
 refuses "a write made by a macro" ', UsageStore (src/drovi/database/usage_store.cpp:'
 
+# Writes that do not look like a store's statement: a script, a temporary trigger's body, a
+# table dropped or altered. Each is planted in a store that does not write the table.
+while IFS='|' read -r case declaration; do
+  copy
+  plant celvar_store.cpp "$declaration"
+  refuses "$case" '`question` is written by the statements of CelvarStore (src/drovi/database/celvar_store.cpp:'
+done <<'CASES'
+a script|DROVI_SQL_SCRIPT(kPlanted, "UPDATE question SET prob = 0.5; DELETE FROM forecast");
+a temporary trigger|DROVI_SQL(kPlanted, "CREATE TEMP TRIGGER planted AFTER INSERT ON signal BEGIN update question SET prob = 0; END");
+a table dropped|DROVI_SQL(kPlanted, "DROP TABLE IF EXISTS question");
+a table altered|DROVI_SQL(kPlanted, "alter table question RENAME TO asked");
+CASES
+
+# A statement run by a file other than the one that declares it: from a header, from another
+# store's source file (which one unity batch compiles with it), or from an included source file.
+copy
+plant question_store.h 'DROVI_SQL(kPlantedShared, "UPDATE question SET prob = ?");'
+plant forecast_store.cpp 'void plantedRun(drovi::SQLiteDB& db) { db.execute(kPlantedShared, {0.5}); }'
+refuses "a statement declared in a header" 'src/drovi/database/question_store.h:'
+refuses "a statement declared in a header and run by another store" 'forecast_store.cpp:'
+refuses "a statement declared in a header names it" ': uses kPlantedShared, a statement of src/drovi/database/question_store.h;'
+
+copy
+plant forecast_store.cpp 'void plantedRun(drovi::SQLiteDB& db) { db.execute(kQuestionsSetMarketProb, {0.5, 1}); }'
+refuses "another store's statement" ': uses kQuestionsSetMarketProb, a statement of src/drovi/database/question_store.cpp;'
+
+copy
+plant forecast_store.cpp '#include "question_store.cpp"'
+refuses "a store's source file included" 'forecast_store.cpp:'
+refuses "a store's source file included names it" ': includes question_store.cpp, which is no header;'
+
 copy
 plant signal_store.cpp 'DROVI_SQL(kPlanted, "select COUNT(*)  from edge");'
 refuses "a statement text declared twice" 'kStatsStoreEdges repeats the text of kPlanted (src/drovi/database/signal_store.cpp:'
@@ -111,7 +145,10 @@ plant signal_store.cpp '// DROVI_SQL(kPlanted, "UPDATE question SET text = ? WHE
 #if 0
 DROVI_SQL(kPlanted, "DELETE FROM question");
 #endif
-DROVI_SQL(kPlantedUpsert, "INSERT INTO signal(id) VALUES(?) ON CONFLICT(id) DO UPDATE SET id = excluded.id");'
-passes "writes in a comment, under #if 0, and an upsert of the writer's own table"
+DROVI_SQL(kPlantedUpsert, "INSERT INTO signal(id) VALUES(?) ON CONFLICT(id) DO UPDATE SET id = excluded.id");
+DROVI_SQL(kPlantedTrigger, "CREATE TEMP TRIGGER planted AFTER INSERT ON source BEGIN DELETE FROM signal WHERE id < 0; END");
+DROVI_SQL(kPlantedTwo, "DELETE FROM signal WHERE id = ?; UPDATE source SET name = ? WHERE id = ?");
+void plantedRun(drovi::SQLiteDB& db) { db.execute(kPlantedTwo, {1, "a", 2}); }'
+passes "writes in a comment, under #if 0, an upsert, a trigger and two statements of the writer's own tables"
 
 [ "$failures" -eq 0 ] || exit 1

@@ -5,7 +5,7 @@
 // below make one from text: DROVI_SQL(kName, "text") makes `kName` a `constexpr Statement` of
 // its file and enters the text in the process's list of statements, which
 // `declaredStatements` returns. The macros refuse, while compiling, to be used in a file
-// outside src/drovi/database/, and take only a constant text. So SQL written anywhere else
+// outside src/drovi/database/ or in a header, and take only a constant text. So SQL written anywhere else
 // (in any case, as a raw string, split, or built at run time) does not compile, and every
 // statement a store runs is a declared one or made from one: `withMarks` writes the marks of a
 // list into one, `pragmaWithNumber` sets a numeric pragma to a number, and the schema's
@@ -53,9 +53,30 @@ constexpr bool isDatabaseFile(std::string_view path) {
   return true;
 }
 
+// Whether `path` is a source file (".cpp"), not a header or a part included as text. A
+// statement's constant is file-local, so the source file that declares it is the one file that
+// can run it, and the table it writes is that store's (scripts/check-writers); a statement
+// declared in a header would run in every store that includes it.
+constexpr bool isSourceFile(std::string_view path) { return path.ends_with(".cpp"); }
+
+// Whether `path` is src/drovi/database/schema.cpp, whose migration scripts are the only texts
+// run whole without being prepared one statement at a time by the statements test.
+constexpr bool isSchemaFile(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  return isDatabaseFile(path) && path.substr(slash == std::string_view::npos ? 0 : slash + 1) == "schema.cpp";
+}
+
 // Called only when a statement is declared outside src/drovi/database/: not constexpr, so the
 // compiler stops at the declaration and names this function.
 void sqlIsDeclaredOnlyInSrcDroviDatabase();
+
+// Called only when a statement is declared in a header or an included part: the compiler stops
+// there and names this function.
+void sqlIsDeclaredOnlyInTheStoreSourceFileThatRunsIt();
+
+// Called only when DROVI_SQL_SCRIPT is used outside schema.cpp; a store declares a text of
+// several statements with DROVI_SQL, so that it is listed and prepared like any other.
+void sqlScriptsAreOnlyTheSchemasMigrations();
 
 }  // namespace statement_files
 
@@ -70,12 +91,20 @@ struct TextStatements : std::false_type {};
 // StatementText of the caller's).
 class Statement {
  public:
-  // The declaration that DROVI_SQL, DROVI_SQL_OF and DROVI_SQL_SCRIPT expand to: `file` is
-  // the declaring file's __FILE__, `text` a constant text. Refused while compiling unless
-  // `file` lies in src/drovi/database/.
+  // The declaration that DROVI_SQL and DROVI_SQL_OF expand to: `file` is the declaring file's
+  // __FILE__, `text` a constant text. Refused while compiling unless `file` is a source file
+  // (".cpp") of src/drovi/database/.
   static consteval Statement declaredIn(const char* file, std::string_view text) {
     if (!statement_files::isDatabaseFile(file)) statement_files::sqlIsDeclaredOnlyInSrcDroviDatabase();
+    if (!statement_files::isSourceFile(file)) statement_files::sqlIsDeclaredOnlyInTheStoreSourceFileThatRunsIt();
     return Statement(Declared{}, text);
+  }
+
+  // What DROVI_SQL_SCRIPT expands to: as declaredIn, and refused unless `file` is schema.cpp.
+  static consteval Statement scriptIn(const char* file, std::string_view text) {
+    const Statement script = declaredIn(file, text);
+    if (!statement_files::isSchemaFile(file)) statement_files::sqlScriptsAreOnlyTheSchemasMigrations();
+    return script;
   }
 
   // Any text, where `TextStatements` is switched on: in the test programs and benchmarks only.
@@ -158,7 +187,8 @@ StatementText pragmaWithNumber(NumericPragma pragma, std::int64_t value);
   [[maybe_unused]] const bool name##Declared_ = ::drovi::declareStatement(           \
       ::drovi::DeclaredStatement{#name, name.text(), __FILE__, ::drovi::StatementDatabase::database})
 
-// A migration script of several statements (schema.cpp), run whole by the migration that owns
-// it; kept out of the list, whose entries are prepared one statement each. Compiles only in a
-// file of src/drovi/database/.
-#define DROVI_SQL_SCRIPT(name, sql) constexpr ::drovi::Statement name = ::drovi::Statement::declaredIn(__FILE__, sql)
+// A migration script of several statements, run whole by the migration that owns it; kept out
+// of the list, whose entries are prepared one statement at a time. Compiles only in
+// src/drovi/database/schema.cpp: a store's text of several statements is a DROVI_SQL like any
+// other, listed, prepared and owned.
+#define DROVI_SQL_SCRIPT(name, sql) constexpr ::drovi::Statement name = ::drovi::Statement::scriptIn(__FILE__, sql)
