@@ -94,7 +94,8 @@ std::vector<SphereDay> SphereStore::sphereDaily(std::string_view sphere, std::in
       starts.push_back(dates::addCalendarUnits(first, dates::CalendarUnit::day, static_cast<int>(i)));
     }
   } catch (const std::invalid_argument&) {
-    return {};  // the calendar cannot form the window
+    // handled fault: the calendar refuses a window it cannot form with std::invalid_argument.
+    return {};
   }
   std::vector<SphereDay> series;
   series.reserve(static_cast<std::size_t>(days));

@@ -330,7 +330,7 @@ std::shared_ptr<SQLiteDB> Gazetteer::database() const {
   } catch (const SQLiteError&) {
     // Not a usable gazetteer: tried again at the next access.
   } catch (const DatabaseDamagedError&) {
-    // A damaged gazetteer is no gazetteer: the next ensure builds it afresh.
+    // handled fault: a damaged gazetteer is no gazetteer, and the next ensure builds it afresh.
   }
   return nullptr;
 }

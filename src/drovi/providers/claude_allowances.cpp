@@ -139,7 +139,8 @@ std::optional<TimePoint> ClaudeBudget::resetTime(std::string_view message, TimeP
   try {
     return readResetTime(message, now, zone);
   } catch (const std::invalid_argument&) {
-    return std::nullopt;  // a time the calendar cannot hold names no reset
+    // handled fault: the calendar refuses a time it cannot hold, which names no reset.
+    return std::nullopt;
   }
 }
 
@@ -147,7 +148,8 @@ std::optional<TimePoint> ClaudeBudget::codexResetTime(std::string_view message, 
   try {
     return readCodexResetTime(message, now, zone);
   } catch (const std::invalid_argument&) {
-    return std::nullopt;  // a time the calendar cannot hold, or an unknown zone
+    // handled fault: the calendar refuses a time it cannot hold, or an unknown zone.
+    return std::nullopt;
   }
 }
 

@@ -146,7 +146,8 @@ double decimalYear(TimePoint t, std::string_view zoneID) {
   try {
     const dates::CivilDate date = dates::civilDate(t, zoneID);
     return date.year + (date.dayOfYear - 1) / 365.25;
-  } catch (const std::invalid_argument&) {  // a time that is not finite, or an unknown zone
+  } catch (const std::invalid_argument&) {
+    // handled fault: the calendar refuses a time that is not finite, or an unknown zone.
     return std::numeric_limits<double>::quiet_NaN();
   }
 }
