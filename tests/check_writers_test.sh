@@ -2,8 +2,8 @@
 # The one-writer check on the real tree and on copies of it with one fault planted each: a
 # second store file writing a table (plainly, in lower case, as a raw string, after a WITH, by
 # a file's macro, in a script, in a temporary trigger's body, by dropping or altering it), a
-# statement run by a file other than its own (declared in a header, another store's, an
-# included source file), a statement text declared twice, a text that is no string literal,
+# statement run by a file other than its own (declared in a header or by a header's macro,
+# another store's, an included source file), a statement text declared twice, a text that is no string literal,
 # and a table of writers in ARCHITECTURE.md that names a wrong writer, lacks a row or lists a
 # table nothing writes. The real tree passes, and so does a copy with a write in a comment,
 # under "#if 0", as an upsert's DO UPDATE, in a trigger or in a text of two statements, each of
@@ -101,14 +101,21 @@ a table dropped|DROVI_SQL(kPlanted, "DROP TABLE IF EXISTS question");
 a table altered|DROVI_SQL(kPlanted, "alter table question RENAME TO asked");
 CASES
 
-# A statement run by a file other than the one that declares it: from a header, from another
-# store's source file (which one unity batch compiles with it), or from an included source file.
+# A statement run by a file other than the one that declares it: from a header or a header's
+# macro, from another store's source file (which one unity batch compiles with it), or from an
+# included source file.
 copy
 plant question_store.h 'DROVI_SQL(kPlantedShared, "UPDATE question SET prob = ?");'
 plant forecast_store.cpp 'void plantedRun(drovi::SQLiteDB& db) { db.execute(kPlantedShared, {0.5}); }'
 refuses "a statement declared in a header" 'src/drovi/database/question_store.h:'
 refuses "a statement declared in a header and run by another store" 'forecast_store.cpp:'
 refuses "a statement declared in a header names it" ': uses kPlantedShared, a statement of src/drovi/database/question_store.h;'
+
+copy
+plant question_store.h '#define PLANTED_STATEMENTS \
+  DROVI_SQL(kPlantedMacro, "UPDATE question SET prob = ?");'
+plant forecast_store.cpp 'PLANTED_STATEMENTS'
+refuses "a header's macro that declares statements" ': a macro that declares statements, outside a source file;'
 
 copy
 plant forecast_store.cpp 'void plantedRun(drovi::SQLiteDB& db) { db.execute(kQuestionsSetMarketProb, {0.5, 1}); }'
