@@ -57,10 +57,9 @@ database/runs_shared_statement.cpp sqlIsDeclaredOnlyInTheStoreSourceFileThatRuns
 database/store_script.cpp sqlScriptsAreOnlyTheSchemasMigrations
 FILES
 
-for file in declared_inside.cpp schema.cpp; do
-  if ! output="$(check "$@" "$root/src/drovi/database/$file")"; then
-    printf '%s: refused:\n%s\n' "$file" "$output"
-    failed=1
-  fi
-done
+database="$root/src/drovi/database"
+if ! output="$(check "$@" -include "$database/declared_inside.cpp" "$database/schema.cpp")"; then
+  printf 'declared_inside.cpp and schema.cpp: refused:\n%s\n' "$output"
+  failed=1
+fi
 exit "$failed"

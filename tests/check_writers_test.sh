@@ -23,6 +23,7 @@ fail() {
 
 # A fresh copy of the parts of the tree the check reads.
 copy() {
+  checked=""
   rm -rf "$scratch/tree"
   mkdir -p "$scratch/tree/src/drovi"
   cp -R "$root/src/drovi/database" "$scratch/tree/src/drovi/database"
@@ -31,15 +32,23 @@ copy() {
 
 # Appends the lines to a store file of the copy.
 plant() {
+  checked=""
   printf '%s\n' "$2" >>"$scratch/tree/src/drovi/database/$1"
+}
+
+# Runs the check on the copy, once for all the refusals asked of one planting.
+check_copy() {
+  [ -n "$checked" ] && return
+  output="$(bash "$check" "$scratch/tree" 2>&1)"
+  status=$?
+  checked=1
 }
 
 # Runs the check on the copy: it must exit 1 and print a line that holds `fragment`.
 refuses() {
   name="$1"
   fragment="$2"
-  output="$(bash "$check" "$scratch/tree" 2>&1)"
-  status=$?
+  check_copy
   if [ "$status" -ne 1 ]; then
     fail "$name: expected exit status 1, got $status; output:
 $output"
@@ -88,43 +97,34 @@ plant usage_store.cpp '#define PLANTED_TABLE "question"
 DROVI_SQL(kPlanted, "DELETE FROM " PLANTED_TABLE " WHERE id = ?");'
 refuses "a write made by a macro" ', UsageStore (src/drovi/database/usage_store.cpp:'
 
-# Writes that do not look like a store's statement: a script, a temporary trigger's body, a
-# table dropped or altered. Each is planted in a store that does not write the table.
-while IFS='|' read -r case declaration; do
-  copy
-  plant celvar_store.cpp "$declaration"
-  refuses "$case" '`question` is written by the statements of CelvarStore (src/drovi/database/celvar_store.cpp:'
-done <<'CASES'
-a script|DROVI_SQL_SCRIPT(kPlanted, "UPDATE question SET prob = 0.5; DELETE FROM forecast");
-a temporary trigger|DROVI_SQL(kPlanted, "CREATE TEMP TRIGGER planted AFTER INSERT ON signal BEGIN update question SET prob = 0; END");
-a table dropped|DROVI_SQL(kPlanted, "DROP TABLE IF EXISTS question");
-a table altered|DROVI_SQL(kPlanted, "alter table question RENAME TO asked");
-CASES
+# Writes that do not look like a store's statement, each planted in a store of its own that
+# does not write the table: a script, a temporary trigger's body, a table dropped or altered.
+copy
+plant celvar_store.cpp 'DROVI_SQL_SCRIPT(kPlantedScript, "UPDATE question SET prob = 0.5; DELETE FROM forecast");'
+plant dashboard_store.cpp 'DROVI_SQL(kPlantedTrigger, "CREATE TEMP TRIGGER planted AFTER INSERT ON signal BEGIN update question SET prob = 0; END");'
+plant graph_store.cpp 'DROVI_SQL(kPlantedDrop, "DROP TABLE IF EXISTS question");'
+plant stats_store.cpp 'DROVI_SQL(kPlantedAlter, "alter table question RENAME TO asked");'
+refuses "a script" '`question` is written by the statements of CelvarStore (src/drovi/database/celvar_store.cpp:'
+refuses "a temporary trigger" ', DashboardStore (src/drovi/database/dashboard_store.cpp:'
+refuses "a table dropped" ', GraphStore (src/drovi/database/graph_store.cpp:'
+refuses "a table altered" ', StatsStore (src/drovi/database/stats_store.cpp:'
 
-# A statement run by a file other than the one that declares it: from a header or a header's
+# Statements run by a file other than the one that declares them: from a header or a header's
 # macro, from another store's source file (which one unity batch compiles with it), or from an
-# included source file.
+# included source file. Each fault has a line of its own.
 copy
-plant question_store.h 'DROVI_SQL(kPlantedShared, "UPDATE question SET prob = ?");'
-plant forecast_store.cpp 'void plantedRun(drovi::SQLiteDB& db) { db.execute(kPlantedShared, {0.5}); }'
-refuses "a statement declared in a header" 'src/drovi/database/question_store.h:'
-refuses "a statement declared in a header and run by another store" 'forecast_store.cpp:'
-refuses "a statement declared in a header names it" ': uses kPlantedShared, a statement of src/drovi/database/question_store.h;'
-
-copy
-plant question_store.h '#define PLANTED_STATEMENTS \
+plant question_store.h 'DROVI_SQL(kPlantedShared, "UPDATE question SET prob = ?");
+#define PLANTED_STATEMENTS \
   DROVI_SQL(kPlantedMacro, "UPDATE question SET prob = ?");'
-plant forecast_store.cpp 'PLANTED_STATEMENTS'
+plant forecast_store.cpp 'void plantedRun(drovi::SQLiteDB& db) { db.execute(kPlantedShared, {0.5}); }
+PLANTED_STATEMENTS
+void plantedOther(drovi::SQLiteDB& db) { db.execute(kQuestionsSetMarketProb, {0.5, 1}); }
+#include "question_store.cpp"'
+refuses "a statement declared in a header" ': kPlantedShared is declared outside a source file;'
+refuses "a statement declared in a header and run by another store" ': uses kPlantedShared, a statement of src/drovi/database/question_store.h;'
 refuses "a header's macro that declares statements" ': a macro that declares statements, outside a source file;'
-
-copy
-plant forecast_store.cpp 'void plantedRun(drovi::SQLiteDB& db) { db.execute(kQuestionsSetMarketProb, {0.5, 1}); }'
 refuses "another store's statement" ': uses kQuestionsSetMarketProb, a statement of src/drovi/database/question_store.cpp;'
-
-copy
-plant forecast_store.cpp '#include "question_store.cpp"'
-refuses "a store's source file included" 'forecast_store.cpp:'
-refuses "a store's source file included names it" ': includes question_store.cpp, which is no header;'
+refuses "a store's source file included" ': includes question_store.cpp, which is no header;'
 
 copy
 plant signal_store.cpp 'DROVI_SQL(kPlanted, "select COUNT(*)  from edge");'
