@@ -17,15 +17,18 @@ mkdir -p "$work/tree"
 cp -R "$fixture/CMakeLists.txt" "$fixture/src" "$work/tree/"
 tree="$(cd "$work/tree" && pwd -P)"
 build="$work/build"
-configure_and_build() {
-  if ! log="$("$cmake" -S "$tree" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$compiler" 2>&1 &&
-    "$cmake" --build "$build" 2>&1)"; then
+build_fixture() {
+  if ! log="$("$cmake" --build "$build" 2>&1)"; then
     printf 'the fixture did not build:\n%s\n' "$log"
     exit 1
   fi
 }
 
-configure_and_build
+if ! log="$("$cmake" -S "$tree" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$compiler" 2>&1)"; then
+  printf 'the fixture did not configure:\n%s\n' "$log"
+  exit 1
+fi
+build_fixture
 if ! output="$(bash "$check" "$tree" "$build" 2>&1)"; then
   printf 'expected the unplanted tree to pass; the check said:\n%s\n' "$output"
   exit 1
@@ -35,7 +38,8 @@ cp -R "$fixture/plants/src" "$tree/"
 ln -s ../../startup/startup.h "$tree/src/drovi/low/linked.h"
 printf '// An upward include by an absolute path.\n#include "%s/src/drovi/high/b.h"\n' "$tree" \
   >"$tree/src/drovi/low/absolute.cpp"
-configure_and_build
+# The build finds the new files itself (its folders are globbed again at each build).
+build_fixture
 expected="src/drovi/extra/ is not listed in src/drovi/layers.txt, so it has no place in the order
 src/drovi/low/a.h:4: low/ includes drovi/high/, which lies above it
 src/drovi/low/a.h:5: low/ includes drovi/high/, which lies above it
