@@ -6,7 +6,8 @@
 # asked about by __has_include), an include of an unlisted folder, a folder the list lacks,
 # every include not named from src/ (relative to the file's folder, with "." or ".." in its
 # path, or absolute), a header of the programs' folders (startup/, cli/), an include by a
-# macro, <sqlite3.h> outside the database folder; and what only the build shows: the header a
+# macro, <sqlite3.h> outside the database folder and every name of the SQLite C API there (a
+# call, or a declaration of its own); and what only the build shows: the header a
 # macro names, a header of a program's folder reached through "./", an absolute path or a
 # link, and <sqlite3.h> opened by a program's file. Then it fails.
 # Usage: check_layers_test.sh CHECK_SCRIPT FIXTURE_DIR WORK_DIR CMAKE GENERATOR CXX_COMPILER
@@ -58,6 +59,11 @@ src/drovi/low/relative.h:3: includes \"c.h\", which is not named from src/ (drov
 src/drovi/low/relative.h:4: includes \"drovi/low/../high/b.h\", which is not named from src/ (drovi/<folder>/<file>)
 src/drovi/low/relative.h:5: includes \"drovi/../drovi/high/b.h\", which is not named from src/ (drovi/<folder>/<file>)
 src/drovi/low/sqlite_use.cpp:2: includes <sqlite3.h>, the SQLite C API, which only src/drovi/database/ uses
+src/drovi/low/declares_sqlite.h:3: names sqlite3_close, the SQLite C API, which only src/drovi/database/ uses
+src/drovi/low/sqlite_use.cpp:5: names sqlite3, the SQLite C API, which only src/drovi/database/ uses
+src/drovi/low/sqlite_use.cpp:6: names sqlite3_open, the SQLite C API, which only src/drovi/database/ uses
+src/drovi/low/sqlite_use.cpp:7: names sqlite3_exec, the SQLite C API, which only src/drovi/database/ uses
+src/startup/opens_sqlite.cpp:4: names sqlite3_libversion_number, the SQLite C API, which only src/drovi/database/ uses
 src/drovi/low/absolute.cpp: low/ opens src/drovi/high/b.h, which lies above it
 src/drovi/low/by_macro.cpp: low/ opens src/drovi/high/b.h, which lies above it
 src/drovi/low/dotted.cpp: low/ opens src/startup/startup.h, a file of src/startup/, which lies above the library
