@@ -25,7 +25,8 @@ build_fixture() {
   fi
 }
 
-if ! log="$("$cmake" -S "$tree" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$compiler" 2>&1)"; then
+# The plants warn (#import is an extension): flags from the environment stay out of the build.
+if ! log="$(CXXFLAGS='' "$cmake" -S "$tree" -B "$build" -G "$generator" -DCMAKE_CXX_COMPILER="$compiler" 2>&1)"; then
   printf 'the fixture did not configure:\n%s\n' "$log"
   exit 1
 fi
