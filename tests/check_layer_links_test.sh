@@ -1,12 +1,15 @@
 #!/bin/sh
-# The link-order check on a small library of two folders whose lower folder calls the upper
-# one through a declaration of its own, with no include the include check could see: it must
-# name that reference and its call of a program's library above every folder (and not the
-# lower folder's use of its own second object, of the C library, or the upper folder's use of
-# the lower one), and fail.
-# Usage: check_layer_links_test.sh CHECK_SCRIPT LAYERS LOW_ARCHIVE HIGH_ARCHIVE PROGRAM_ARCHIVE
+# The link-order check on a small library of three folders whose lowest folder calls the
+# highest one, each program's library and the SQLite C API, each through a declaration of its
+# own, with no include the include check could see: it must name each of those references (and
+# not the lower folder's use of its own second object or of the C library, the upper folder's
+# use of the lower one, or the database folder's use of SQLite), and fail.
+# Usage: check_layer_links_test.sh CHECK_SCRIPT LAYERS LOW_ARCHIVE DATABASE_ARCHIVE HIGH_ARCHIVE
+#   STARTUP_ARCHIVE COMMANDS_ARCHIVE
 set -u
-expected='low/ uses fixture::programLine(), defined only above it, in startup/
-low/ uses fixture::highValue(int), defined only above it, in high/'
-set -- "$1" "$2" "low=$3" "high=$4" "+startup=$5"
+expected='low/ uses fixture::commandWord(), defined only above it, in cli/
+low/ uses fixture::programLine(), defined only above it, in startup/
+low/ uses fixture::highValue(int), defined only above it, in high/
+low/ uses sqlite3_exec, the SQLite C API, which only database/ calls'
+set -- "$1" "$2" "low=$3" "database=$4" "high=$5" "+startup=$6" "+cli=$7"
 . "$(dirname "$0")/support/expect_check_failure.sh"
