@@ -13,21 +13,12 @@ namespace drovi::cli {
 
 namespace {
 
-// A "--db" left among the words: one without its path, or a second one.
-constexpr std::string_view kDbMisused = "--db must be followed by the path of the database, and given once.";
+// "--db" as the command word: the only one, without its path, or a second "--db PATH" (only
+// the first names the database).
+constexpr std::string_view kDbWithoutPath = "--db must be followed by the path of the database.";
+constexpr std::string_view kSecondDb = "Unknown command: --db (only the first --db PATH names the database)";
 
 bool asksForHelp(const std::string& word) { return word == "--help" || word == "-h"; }
-
-// An operand that looks like an option the command does not read: taking it as data would
-// store a question "--verbose" or set an embedding model "--model" and clear every vector.
-void refuseUnknownOptions(const Command& command, const std::vector<std::string>& operands) {
-  for (const std::string& operand : operands) {
-    if (operand.rfind("--", 0) != 0) continue;
-    if (std::find(command.options.begin(), command.options.end(), operand) != command.options.end()) continue;
-    if (operand == "--db") usageError(kDbMisused);
-    fail(std::string(command.word) + " has no option " + operand + ".\n" + usageLine(command));
-  }
-}
 
 // Fewer operands than the usage line needs: the command's own message, then its usage line.
 void refuseMissingOperands(const Command& command, const std::vector<std::string>& operands) {
@@ -67,9 +58,9 @@ const Command* readArguments(int argc, char** argv, Context& context) {
 
   const Command* command = findCommand(context.word);
   if (!command) {
-    usageError(context.word == "--db" ? std::string(kDbMisused) : "Unknown command: " + context.word);
+    if (context.word == "--db") usageError(context.rest.empty() ? kDbWithoutPath : kSecondDb);
+    usageError("Unknown command: " + context.word);
   }
-  refuseUnknownOptions(*command, context.rest);
   refuseMissingOperands(*command, context.rest);
   return command;
 }

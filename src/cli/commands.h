@@ -67,10 +67,9 @@ struct Command {
   std::string_view summary = {};
   // The synopsis the usage text shows, where it is not the word and its operands.
   std::string_view listedAs = {};
-  // The options ("--" words) the command reads among its operands. Any other operand that
-  // begins with "--" is refused before anything is opened: taken as data it would store a
-  // question "--verbose" or set an embedding model "--model".
-  std::vector<std::string_view> options = {};
+  // What the command makes of its operands, in a few words of Markdown: docs/commands.md's
+  // list of operands is made from it. Empty for a command without operands, which ignores any.
+  std::string_view reads = {};
   // The last operand is free words, any number of them (none included), read as one text.
   bool freeWords = false;
   // The usage text leaves the word out (each such row says why); "WORD --help" still shows it.
@@ -247,8 +246,9 @@ void commandGeocode(Context& context);
 // Rule-base commands that ask models (commands_distil.cpp): `distil MODULE [TOPIC] [TARGET ...]`
 // lists the module's topics without a topic, else distils 8 rules a model from the targets
 // (the distillers without) and prints "  N new rules, M endorsements"; it fails with "distil
-// needs a module: " and the module ids when the first operand names none, and when a target
-// names no provider. `consolidate [MODULE]` consolidates that module, or every module without
+// needs a module: " and the module ids when the first operand names none; targets that name
+// no ready provider are left out, and when that leaves none it fails with "Failed: No model is
+// ready to distil from.". `consolidate [MODULE]` consolidates that module, or every module without
 // an operand, printing "  <title>: <before> -> <after>" as each is done; an id that names no
 // module fails with the module ids.
 void commandDistil(Context& context);

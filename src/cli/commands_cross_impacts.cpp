@@ -30,8 +30,9 @@ constexpr std::size_t kTextCharacters = 80;
 void commandImpacts(Context& context) { estimateCrossImpacts(*context.engine, kNeighboursPerQuestion); }
 
 void commandSimulate(Context& context) {
-  const std::shared_ptr<const SimulationResult> result = simulate(*context.engine);
-  if (!result) fail("simulate needs at least two questions with probabilities");
+  const SimulationRun run = simulate(*context.engine);
+  if (!run.result) fail("simulate needs at least two questions with probabilities");
+  const std::shared_ptr<const SimulationResult>& result = run.result;
   std::unordered_map<std::int64_t, std::string> texts;
   for (const Question& q :
        QuestionStore(context.engine->store().db(), context.engine->clock()).questions(result->scenarioIDs))
@@ -49,6 +50,9 @@ void commandSimulate(Context& context) {
                 (text == texts.end() ? std::string() : text::prefixCharacters(text->second, kTextCharacters)));
     }
   }
+  // The futures stand (the engine keeps them), but the simulated probabilities the command
+  // stores were not stored.
+  if (!run.notStored.empty()) fail("Failed: the simulated probabilities were not stored: " + run.notStored);
 }
 
 }  // namespace drovi::cli

@@ -9,7 +9,6 @@
 #include "drovi/engine/engine.h"
 #include "drovi/modules/rule_consolidation.h"
 #include "drovi/panel/rule_distilling.h"
-#include "drovi/providers/provider_registry.h"
 #include "drovi/records/expert_modules.h"
 
 namespace drovi::cli {
@@ -28,13 +27,9 @@ void commandDistil(Context& context) {
     for (const std::string& topic : module->topics) printLine("  " + topic);
     return;
   }
+  // Targets name ready providers; those that name none are left out, and only a list that
+  // leaves nobody fails ("No model is ready to distil from.").
   const std::vector<std::string> targets(context.rest.begin() + 2, context.rest.end());
-  // A target is a provider's id; one that names none would be left out without a word.
-  for (const std::string& target : targets) {
-    if (!context.engine->registry().provider(target)) {
-      fail("there is no provider " + target + " to distil from; see 'providers'");
-    }
-  }
   const DistilCounts counts = distil(*context.engine, module->id, context.rest[1], targets, kDistilCount);
   std::string line =
       "  " + std::to_string(counts.added) + " new rules, " + std::to_string(counts.endorsed) + " endorsements";

@@ -14,6 +14,13 @@ void commandAsk(Context& context) {
   // A text of blanks asks nothing; a date that does not read would silently drop the deadline.
   // Start-up has refused a missing text.
   if (text::trimmed(context.rest[0]).empty()) operandError(context);
+  // A text the store would not keep as typed (too long, or holding a character that breaks or
+  // turns the line it is listed on) is refused before anything is stored, as the webhook does.
+  try {
+    checkAskedText(context.rest[0]);
+  } catch (const QuestionTextError& error) {
+    operandError(context, error.what());
+  }
   NewQuestion question;
   question.text = context.rest[0];  // as typed
   if (context.rest.size() > 1) {

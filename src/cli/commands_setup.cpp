@@ -43,8 +43,8 @@ void commandSetup(Context& context) {
   const auto given = [&context](std::string_view flag) {
     return std::find(context.rest.begin(), context.rest.end(), flag) != context.rest.end();
   };
-  // The options stand anywhere among the operands; other words are ignored, but for the
-  // path after "--brief" (start-up has refused any other "--" word).
+  // The flags stand anywhere among the operands; other words are ignored, but for the path
+  // after "--brief" ("--force" and the like too: the command reads no other flag).
   const bool createExchange = given("--exchange");
 
   SetupScan scan = scanSetup(engine);

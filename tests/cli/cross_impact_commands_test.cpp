@@ -210,6 +210,42 @@ TEST_F(CrossImpactCommands, SimulateStoresSimulatedProbabilitiesAndPrintsTheTopF
   }
 }
 
+// A simulation whose probabilities the database refuses to store shows its futures, stores
+// none of them and ends with status 1.
+TEST_F(CrossImpactCommands, SimulateWhoseWriteIsRefusedEndsWithStatusOne) {
+  addQuestion("Will the strait reopen to tankers?", 0.3);
+  addQuestion("Will oil close above $100?", 0.5);
+  ASSERT_EQ(withModel({"impacts"}).exitStatus, 0);
+  setRuns(1000);
+  {
+    Store store(dbPath());
+    store.db().execute(
+        "CREATE TRIGGER refuse_sim BEFORE UPDATE OF sim_prob ON question BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  }
+  const std::map<std::int64_t, std::optional<double>> before = simulated();
+
+  const CliResult refused = runOnDb({"simulate"});
+  EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+  EXPECT_EQ(refused.err, "Failed: the simulated probabilities were not stored: SQLite error 19: injected\n");
+  const Lines log = logLines(refused.out);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Simulated probabilities not stored: SQLite error 19: injected"),
+            log.end())
+      << refused.out;
+  const Lines report = reportLines(refused.out);
+  ASSERT_FALSE(report.empty()) << refused.out;
+  EXPECT_EQ(report[0], "  Most frequent joint futures of the 2 most pivotal questions:");
+  EXPECT_EQ(simulated(), before);
+
+  // Once the database takes the write again, the same command stores them and ends well.
+  {
+    Store store(dbPath());
+    store.db().execute("DROP TRIGGER refuse_sim");
+  }
+  const CliResult stored = runOnDb({"simulate"});
+  EXPECT_EQ(stored.exitStatus, 0) << stored.err;
+  EXPECT_NE(simulated(), before);
+}
+
 TEST_F(CrossImpactCommands, BothNeedTwoQuestionsWithProbabilities) {
   addQuestion("Will the strait reopen to tankers?", 0.3);
   addQuestion("A question without any probability");

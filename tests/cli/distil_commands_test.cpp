@@ -106,7 +106,8 @@ TEST_F(DistilCommands, OperandsAndFailures) {
       "prediction-markets, smart-money, technical-analysis, luxury, distress, property, ai, strategy, psychology, "
       "reasoning";
   // A missing module is a usage error before anything is opened; one that names no module
-  // fails with the same message and what was wrong; a target that names no provider fails.
+  // fails with the same message and what was wrong; targets that leave no ready provider
+  // (none at all, or one that is off) fail with the engine's message.
   const struct {
     Lines operands;
     int status;
@@ -115,7 +116,8 @@ TEST_F(DistilCommands, OperandsAndFailures) {
       {{}, 1, "distil needs a module: " + ids + "\nusage: drovi-cli distil MODULE [TOPIC] [TARGET ...]\n"},
       {{"AI"}, 1, "distil needs a module: " + ids + "\nthere is no module AI\n"},
       {{"astrology", "Stars"}, 1, "distil needs a module: " + ids + "\nthere is no module astrology\n"},
-      {{"ai", "Frontier", "nobody"}, 1, "there is no provider nobody to distil from; see 'providers'\n"},
+      {{"ai", "Frontier", "nobody"}, 1, "Failed: No model is ready to distil from.\n"},
+      {{"ai", "Frontier", "grok", "nobody"}, 1, "Failed: No model is ready to distil from.\n"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(::testing::PrintToString(c.operands));
@@ -133,6 +135,20 @@ TEST_F(DistilCommands, OperandsAndFailures) {
   EXPECT_EQ(lines[0].rfind("  Frontier capability: ", 0), 0u);
   EXPECT_EQ(lines[10].rfind("  Second-order effects on other forecasts", 0), 0u);
   EXPECT_EQ(a_.requestCount() + b_.requestCount(), 0u);
+
+  // A target that names no ready provider is left out: the ready one beside it is asked alone.
+  a_.on("POST", "/api/chat",
+        {modelReply(JSONValue::object(
+            {{"rules",
+              JSONValue::array({cliRule("Export rules follow chip generations", "A new accelerator generation ships",
+                                        "Export thresholds are redrawn within a year")})}}))});
+  const CliResult beside = runOnDb({"distil", "ai", "Compute", "nobody", "a", "grok"});
+  EXPECT_EQ(beside.exitStatus, 0) << beside.err;
+  EXPECT_EQ(beside.err, "");
+  EXPECT_EQ(reportLines(beside.out), (Lines{"  1 new rules, 0 endorsements"}));
+  EXPECT_EQ(a_.requestsTo("POST", "/api/chat").size(), 1u);
+  EXPECT_EQ(b_.requestCount(), 0u);
+  EXPECT_EQ(rulesTitled("Export rules follow chip generations").at(0).text("provenance"), "a");
 
   // Every model failing ends the command with the engine's error and writes nothing.
   a_.on("POST", "/api/chat", {StubReply::json(400, R"({"error":"model not loaded"})")});

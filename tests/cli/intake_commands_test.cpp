@@ -85,6 +85,9 @@ TEST_F(IntakeCommands, AskTakesTheTextAsTypedWithADateOfEitherForm) {
 
 TEST_F(IntakeCommands, AskRefusesAnEmptyTextOrADateItCannotReadAndStoresNothing) {
   const std::string usage = "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n";
+  // A text that would not be stored as typed: it would turn or split the line `questions`
+  // lists it on, or be cut.
+  const std::string notAsTyped = "A question's text takes any text of at most 4096 bytes without control characters\n";
   struct Case {
     std::vector<std::string> operands;
     std::string message;
@@ -95,6 +98,10 @@ TEST_F(IntakeCommands, AskRefusesAnEmptyTextOrADateItCannotReadAndStoresNothing)
       {{"Will it rain?", "2027-13-45"}, "ask cannot read the date \"2027-13-45\"; give it as YYYY-MM-DD\n"},
       {{"Will it rain?", "next June"}, "ask cannot read the date \"next June\"; give it as YYYY-MM-DD\n"},
       {{"Will it rain?", ""}, "ask cannot read the date \"\"; give it as YYYY-MM-DD\n"},
+      {{"Will it \u202Erain?", "2027-06-30"}, notAsTyped},
+      {{"Will it rain?\u2028Yes"}, notAsTyped},
+      {{"Will it\nrain?"}, notAsTyped},
+      {{std::string(120 * 1024, 'a')}, notAsTyped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

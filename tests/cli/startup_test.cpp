@@ -13,6 +13,7 @@
 #include "cli_fixture.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
+#include "support/test_sql.h"
 
 namespace {
 
@@ -99,24 +100,10 @@ TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
       {{"forcast", "1", "--db", dbPath()}, "Unknown command: forcast"},
       {{"Stats", "--db", dbPath()}, "Unknown command: Stats"},
       {{"", "--db", dbPath()}, "Unknown command: "},
-      // Only the first "--db" is read; a second one, or one without its path, is no command.
-      {{"--db", dbPath(), "--db", other}, "--db must be followed by the path of the database, and given once."},
-      {{"--db"}, "--db must be followed by the path of the database, and given once."},
-      {{"stats", "--db"}, "--db must be followed by the path of the database, and given once."},
-      // Operands that look like options a command does not read are not taken as data.
-      // Each with the command's own usage line, not the list of every command.
-      {{"ask", "--verbose", "--db", dbPath()},
-       "ask has no option --verbose.",
-       "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
-      {{"use-embedding", "--model", "--db", dbPath()},
-       "use-embedding has no option --model.",
-       "usage: drovi-cli use-embedding MODEL|apple\n"},
-      {{"setup", "--apply", "--force", "--db", dbPath()},
-       "setup has no option --force.",
-       "usage: drovi-cli setup [--apply] [--exchange] [--brief [PATH]]\n"},
-      {{"forecast", "--all", "--db", dbPath()},
-       "forecast has no option --all.",
-       "usage: drovi-cli forecast ID|all [N]\n"},
+      // Only the first "--db PATH" is read: a "--db" without its path, or a second pair, in
+      // the place of the command word is no command.
+      {{"--db", dbPath(), "--db", other}, "Unknown command: --db (only the first --db PATH names the database)"},
+      {{"--db"}, "--db must be followed by the path of the database."},
       // A missing operand likewise, before anything is opened: the command's own message
       // first, then its usage line.
       {{"ask", "--db", dbPath()}, "ask needs the question text", "usage: drovi-cli ask TEXT [YYYY-MM-DD]\n"},
@@ -138,6 +125,60 @@ TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
     EXPECT_FALSE(fs::exists(other));
     EXPECT_FALSE(fs::exists(defaultDbPath()));
   }
+}
+
+// "--db PATH" (the first that has a path) and "--help" are the only options: every other word
+// that begins with "--", a later "--db" and its word included, is an operand like any other,
+// which the command reads by position or ignores.
+TEST_F(CliStartup, WordsBeginningWithDashesAreOperands) {
+  const std::string other = temp_.file("work/second.sqlite").string();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string report;      // the first report line begins with it
+    std::string asked = {};  // the text of the question stored, when one is
+    std::string err = {};
+  } cases[] = {
+      {{"stats", "--verbose", "--db", dbPath()}, 0, "Database: " + dbPath()},
+      {{"stats", "--db", dbPath(), "--db", other}, 0, "Database: " + dbPath()},
+      {{"--db", dbPath(), "stats", "--db"}, 0, "Database: " + dbPath()},
+      {{"neighbours", "--x", "--db", dbPath()}, 0, "  Events"},
+      {{"ask", "--dashes lead this question?", "--db", dbPath()}, 0, "  Question ", "--dashes lead this question?"},
+      {{"ask", "--", "--db", dbPath()}, 0, "  Question ", "--"},
+      {{"forecast", "--all", "--db", dbPath()},
+       1,
+       "",
+       "",
+       "forecast needs a question id or 'all'\nusage: drovi-cli forecast ID|all [N]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    removeTestDatabase();
+    const CliResult result = run(c.args);
+    EXPECT_EQ(result.exitStatus, c.status) << result.err;
+    EXPECT_EQ(result.err, c.err);
+    const std::vector<std::string> report = reportLines(result.out);
+    if (c.report.empty()) {
+      EXPECT_TRUE(report.empty()) << result.out;
+    } else {
+      ASSERT_FALSE(report.empty()) << result.out;
+      EXPECT_EQ(report.front().rfind(c.report, 0), 0u) << report.front();
+    }
+    if (!c.asked.empty()) {
+      drovi::Store store(dbPath());
+      const drovi::Rows asked = store.db().query("SELECT text FROM question WHERE origin = 'user'");
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].text("text"), c.asked);
+    }
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(defaultDbPath()));
+  }
+
+  // A "--db" that is the last word names nothing: the default database is the one opened.
+  const CliResult last = run({"stats", "--db"});
+  EXPECT_EQ(last.exitStatus, 0) << last.err;
+  ASSERT_FALSE(reportLines(last.out).empty()) << last.out;
+  EXPECT_EQ(reportLines(last.out).front(), "Database: " + defaultDbPath().string());
 }
 
 // "--help" or "-h" anywhere prints help and opens nothing: after a command word, that

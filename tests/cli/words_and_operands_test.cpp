@@ -121,8 +121,8 @@ bool contains(const Lines& lines, const std::string& line) {
 }
 
 // Every row of the table is one the program can show and check: a distinct word, operands
-// whose brackets pair, the options it reads written among them, its own message where it
-// needs an operand, and a description.
+// whose brackets pair, what it makes of them where it has any, its own message where it needs
+// an operand, and a description.
 TEST(CommandTable, EveryRowIsWellFormed) {
   ASSERT_FALSE(commandTable().empty());
   std::set<std::string> words;
@@ -145,9 +145,9 @@ TEST(CommandTable, EveryRowIsWellFormed) {
     EXPECT_EQ(depth, 0) << "unpaired brackets in \"" << operands << "\"";
     EXPECT_EQ(operands.find("  "), std::string::npos);
     EXPECT_TRUE(operands.empty() || (operands.front() != ' ' && operands.back() != ' '));
-    for (const std::string_view option : command.options) {
-      EXPECT_NE(operands.find(option), std::string::npos) << option << " is not among the operands";
-    }
+    // The list of operands in docs/commands.md says what each command with operands makes of them.
+    EXPECT_EQ(operands.empty(), command.reads.empty())
+        << "operands \"" << operands << "\", reads \"" << command.reads << "\"";
     if (!cli::neededOperands(command).empty()) {
       EXPECT_NE(command.needs, nullptr) << "needs \"" << operands << "\" but has no message for a missing one";
     }
@@ -228,9 +228,15 @@ TEST_F(CommandLine, EachWordsHelpIsItsOwnRow) {
   EXPECT_FALSE(fs::exists(dbPath()));
 }
 
-// docs/commands.md's list of every command, between these two lines, is made from the table.
-const std::string kListStart = "<!-- commands: begin -->";
-const std::string kListEnd = "<!-- commands: end -->";
+// docs/commands.md's two lists made from the table, each between its two lines: every
+// command with its usage line and description, and what each command makes of its operands.
+struct MadeList {
+  std::string name;
+  std::string start;
+  std::string end;
+};
+const MadeList kCommandList = {"list of commands", "<!-- commands: begin -->", "<!-- commands: end -->"};
+const MadeList kOperandList = {"list of operands", "<!-- operands: begin -->", "<!-- operands: end -->"};
 
 fs::path commandsDocument() { return fs::path(DROVI_FIXTURES_DIR) / ".." / ".." / "docs" / "commands.md"; }
 
@@ -244,14 +250,37 @@ std::string cell(std::string_view text) {
   return out;
 }
 
-// The list as the table makes it: each command's usage line and description, in the table's
-// order, a Markdown table between blank lines.
-Lines listFromTable() {
+// The list of commands as the table makes it: each command's usage line and description, in
+// the table's order, a Markdown table between blank lines.
+Lines commandListFromTable() {
   Lines list = {"", "| command | what it does |", "|---|---|"};
   for (const Command& command : commandTable()) {
     std::string line = "| `" + cell(synopsisOf(command)) + "` | " + cell(command.summary);
     if (command.unlisted) line += "; not in `--help`'s list";
     list.push_back(line + " |");
+  }
+  list.emplace_back();
+  return list;
+}
+
+// The list of operands as the table makes it: one line for each way of reading operands, in
+// the order of the table's first word that reads them so, with every word that does; the
+// words without operands first, which ignore any.
+Lines operandListFromTable() {
+  const std::string none = "none; any are ignored";
+  std::vector<std::pair<std::string, Lines>> ways = {{none, {}}};
+  for (const Command& command : commandTable()) {
+    const std::string reads = command.reads.empty() ? none : std::string(command.reads);
+    auto way = std::find_if(ways.begin(), ways.end(), [&](const auto& each) { return each.first == reads; });
+    if (way == ways.end()) way = ways.insert(ways.end(), {reads, {}});
+    way->second.push_back(std::string(command.word));
+  }
+  Lines list = {"", "| command | operands |", "|---|---|"};
+  for (const auto& [reads, words] : ways) {
+    if (words.empty()) continue;
+    std::string line = "|";
+    for (std::size_t i = 0; i < words.size(); ++i) line += (i == 0 ? " `" : ", `") + words[i] + "`";
+    list.push_back(line + " | " + cell(reads) + " |");
   }
   list.emplace_back();
   return list;
@@ -285,33 +314,40 @@ std::string lineDiff(const Lines& from, const Lines& to, std::size_t offset) {
   return diff;
 }
 
-// The list in docs/commands.md is the table's, line for line. With DROVI_WRITE_COMMANDS_DOC
-// set, the test writes the table's list into the document instead (after a row is added or
-// changed).
-TEST(CommandsDocument, ListsEveryRowOfTheTable) {
-  const std::string text = files::readFile(commandsDocument());
-  const Lines lines = linesOf(text);
-  const auto start = std::find(lines.begin(), lines.end(), kListStart);
-  const auto end = std::find(start, lines.end(), kListEnd);
-  ASSERT_TRUE(start != lines.end() && end != lines.end())
-      << "docs/commands.md lacks the lines that bound the list of commands:\n"
-      << kListStart << "\n"
-      << kListEnd;
-  const Lines documented(start + 1, end);
-  const Lines made = listFromTable();
-  if (documented == made) return;
-  if (const char* write = std::getenv("DROVI_WRITE_COMMANDS_DOC"); write != nullptr && *write != '\0') {
-    Lines updated(lines.begin(), start + 1);
-    updated.insert(updated.end(), made.begin(), made.end());
-    updated.insert(updated.end(), end, lines.end());
-    std::string out;
-    for (const std::string& line : updated) out += line + "\n";
-    files::writeAtomically(commandsDocument(), out);
-    return;
+// Checks that `list` in `lines` is `made`; with DROVI_WRITE_COMMANDS_DOC set, puts `made` in
+// its place instead (after a row is added or changed) and gives true when it did.
+bool checkMadeList(Lines& lines, const MadeList& list, const Lines& made) {
+  const auto start = std::find(lines.begin(), lines.end(), list.start);
+  const auto end = std::find(start, lines.end(), list.end);
+  if (start == lines.end() || end == lines.end()) {
+    ADD_FAILURE() << "docs/commands.md lacks the lines that bound the " << list.name << ":\n"
+                  << list.start << "\n"
+                  << list.end;
+    return false;
   }
-  ADD_FAILURE() << "docs/commands.md's list of commands is not the command table's (- the document, + the table):\n"
+  const Lines documented(start + 1, end);
+  if (documented == made) return false;
+  if (const char* write = std::getenv("DROVI_WRITE_COMMANDS_DOC"); write != nullptr && *write != '\0') {
+    const auto at = lines.erase(start + 1, end);
+    lines.insert(at, made.begin(), made.end());
+    return true;
+  }
+  ADD_FAILURE() << "docs/commands.md's " << list.name << " is not the command table's (- the document, + the table):\n"
                 << lineDiff(documented, made, static_cast<std::size_t>(start - lines.begin()) + 1)
                 << "DROVI_WRITE_COMMANDS_DOC=1 drovi_test_cli --gtest_filter=CommandsDocument.* writes it anew.";
+  return false;
+}
+
+// The two lists in docs/commands.md are the table's, line for line. With
+// DROVI_WRITE_COMMANDS_DOC set, the test writes the table's lists into the document instead.
+TEST(CommandsDocument, ListsEveryRowOfTheTable) {
+  Lines lines = linesOf(files::readFile(commandsDocument()));
+  const bool commandsWritten = checkMadeList(lines, kCommandList, commandListFromTable());
+  const bool operandsWritten = checkMadeList(lines, kOperandList, operandListFromTable());
+  if (!commandsWritten && !operandsWritten) return;
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  files::writeAtomically(commandsDocument(), out);
 }
 
 // Wherever else docs/commands.md names a command with a form of its operands, the form is the
@@ -346,6 +382,7 @@ TEST(CommandsDocument, GivesEachUsageLineAsTheProgramWritesIt) {
 // - a question id that is absent or not a number is a usage error: the command's own message,
 //   then its usage line, on standard error, status 1, before the command does anything;
 // - operands past the ones a command names are ignored;
+// - a word that begins with "--" is an operand like any other;
 // - a word that names nothing fails with its hint (status 1) where the command cannot do its
 //   work without it, and is said on standard error (status 0) where the command goes on;
 // - a question id that names no question is "there is no question N" everywhere.
@@ -409,8 +446,10 @@ TEST_F(OperandRules, EveryCommandWordReadsItsOperandsAsItsRulesSay) {
   const std::vector<Row> rows = {
       {{"stats"}, 0, "", "Database: "},
       {{"stats", "extra"}, 0, "", "Database: "},
+      {{"stats", "--verbose"}, 0, "", "Database: "},
       {{"providers", "extra"}, 0, "", "  Grok: "},
       {{"setup", "extra"}, 0, "", "  "},
+      {{"setup", "--force"}, 0, "", "  "},
       {{"rest"}, 0, "", "  grok: available"},
       {{"rest", "grok"}, 0, "", "  Couldn't read \"\"" + tryThis},
       {{"rest", "grok", "someday"}, 0, "", "  Couldn't read \"someday\"" + tryThis},
@@ -445,6 +484,8 @@ TEST_F(OperandRules, EveryCommandWordReadsItsOperandsAsItsRulesSay) {
       {{"ask", " "}, 1, "ask needs the question text", kNothing},
       {{"ask", "Will it rain?", "someday"}, 1, "ask cannot read the date \"someday\"; give it as YYYY-MM-DD", kNothing},
       {{"ask", "Will it rain?", "2027-12-31", "extra"}, 0, "", "  Question 16 added"},
+      {{"ask", "--dashes lead this question?"}, 0, "", "  Question 16 added"},
+      {{"ask", "Will it rain?\u202e"}, 1, "A question's text takes any text of at most 4096 bytes", kNothing},
       {{"questions", "extra"}, 0, "", "  #"},
       {{"dossier"}, 1, "dossier needs a question id", kNothing},
       {{"dossier", "q1"}, 1, "dossier needs a question id", kNothing},
@@ -452,6 +493,7 @@ TEST_F(OperandRules, EveryCommandWordReadsItsOperandsAsItsRulesSay) {
       {{"dossier", "1", "extra"}, 0, "", kAny},
       {{"forecast"}, 1, "forecast needs a question id or 'all'", kNothing},
       {{"forecast", "ALL"}, 1, "forecast needs a question id or 'all'", kNothing},
+      {{"forecast", "--all"}, 1, "forecast needs a question id or 'all'", kNothing},
       {{"forecast", "999"}, 1, "Failed: there is no question 999", kNothing},
       {{"forecast", "1", "extra"}, 1, "Failed: No model is ready to forecast.", kNothing},
       {{"forecast", "all", "x"}, 1, "Failed: all 5 questions failed", "  ! #"},
@@ -478,7 +520,7 @@ TEST_F(OperandRules, EveryCommandWordReadsItsOperandsAsItsRulesSay) {
       {{"distil"}, 1, "distil needs a module: " + modules, kNothing},
       {{"distil", "nosuch"}, 1, "distil needs a module: " + modules, kNothing},
       {{"distil", "ai"}, 0, "", "  Frontier capability: "},
-      {{"distil", "ai", "Frontier", "nosuch"}, 1, "there is no provider nosuch to distil from", kNothing},
+      {{"distil", "ai", "Frontier", "nosuch"}, 1, "Failed: No model is ready to distil from.", kNothing},
       {{"rules", "nosuch"}, 0, "there is no module nosuch; the modules are " + modules, kNothing},
       {{"rules", "ai", "extra"}, 0, "", "  [ai; "},
       {{"positioning", "extra"}, 0, "", kAny, true},

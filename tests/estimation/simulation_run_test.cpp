@@ -58,7 +58,7 @@ TEST_F(SimulationRunTest, NeedsTwoQuestionsWithAProbabilityAndChangesNothingWith
   engine().setLastSimulation(earlier);
   add("Only this one has a price", 0.4);
   add("No probability at all", std::nullopt);
-  EXPECT_EQ(simulate(engine()), nullptr);
+  EXPECT_EQ(simulate(engine()).result, nullptr);
   EXPECT_EQ(engine().lastSimulation(), earlier);
   EXPECT_FALSE(logged("Simulated"));
 }
@@ -75,7 +75,9 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
   QuestionStore(store().db(), systemClock()).setSimulatedProbability(resolved, 0.22);
   EXPECT_TRUE(QuestionStore(store().db(), systemClock()).resolveQuestion(resolved, QuestionStatus::Yes));
 
-  const std::shared_ptr<const SimulationResult> result = simulate(engine());
+  const SimulationRun run = simulate(engine());
+  EXPECT_EQ(run.notStored, "");
+  const std::shared_ptr<const SimulationResult>& result = run.result;
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(engine().lastSimulation(), result);
   EXPECT_EQ(result->runs, 1600);
@@ -93,7 +95,7 @@ TEST_F(SimulationRunTest, WritesSimulatedProbabilitiesOfLinkedQuestionsOnly) {
   EXPECT_TRUE(logged("Simulated 1600 joint futures of 3 questions in "));
 
   // Unchanged questions, pairs and settings: the same values again.
-  const std::shared_ptr<const SimulationResult> again = simulate(engine());
+  const std::shared_ptr<const SimulationResult> again = simulate(engine()).result;
   EXPECT_EQ(*again, *result);
   EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(a)->simProb, result->adjustedProbability(a));
 }
@@ -107,9 +109,11 @@ TEST_F(SimulationRunTest, AStoreThatCannotBeWrittenIsLoggedAndTheResultStillStan
   store().db().execute("PRAGMA busy_timeout = 0");
   SQLiteDB holder(dir_.file("drovi.sqlite").string());
   holder.execute("BEGIN IMMEDIATE");
-  const std::shared_ptr<const SimulationResult> result = simulate(engine());
+  const SimulationRun run = simulate(engine());
   holder.execute("ROLLBACK");
+  const std::shared_ptr<const SimulationResult>& result = run.result;
   ASSERT_NE(result, nullptr);
+  EXPECT_EQ(run.notStored, "SQLite error 5: database is locked");
   EXPECT_EQ(engine().lastSimulation(), result);
   EXPECT_TRUE(logged("Simulated probabilities not stored: SQLite error 5: database is locked")) << logLines().size();
   EXPECT_TRUE(logged("Simulated 1600 joint futures of 2 questions in "));

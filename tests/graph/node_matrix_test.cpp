@@ -63,6 +63,43 @@ TEST_F(NodeMatrixTest, DirectTiesWinElseTheStrongestPatternPath) {
   EXPECT_FALSE(data.values[1][2].has_value());
 }
 
+// Paths through several patterns whose products have the same magnitude: the pattern first
+// in salience order keeps its product, wherever its id lies among the others; a later
+// pattern replaces it only with a product strictly larger in magnitude.
+TEST_F(NodeMatrixTest, TiesGoToThePatternFirstInSalienceOrder) {
+  struct Case {
+    int patterns;
+    int first;             // the position, in order of creation (so of id), of the salient pattern
+    double laterStronger;  // a less salient pattern's weight to the column, 0 for none
+    double expected;
+  };
+  const Case cases[] = {
+      {2, 0, 0, 0.25},  {2, 1, 0, 0.25},  {4, 0, 0, 0.25},   {4, 2, 0, 0.25},    {4, 3, 0, 0.25},
+      {20, 0, 0, 0.25}, {20, 9, 0, 0.25}, {20, 19, 0, 0.25}, {4, 0, -0.6, -0.3},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.patterns << " patterns, the salient one created as number " << c.first
+                                    << ", a stronger later one " << c.laterStronger);
+    const std::string tag = std::to_string(round++);
+    const Node a = node("event", "a" + tag), x = node("entity", "x" + tag);
+    for (int i = 0; i < c.patterns; ++i) {
+      const bool salient = i == c.first;
+      const Node pattern = node("pattern", tag + "-" + std::to_string(i), salient ? 0.9 : 0.5);
+      edge(a, pattern, 0.5);
+      edge(pattern, x, salient ? 0.5 : -0.5);
+    }
+    if (c.laterStronger != 0) {
+      const Node weak = node("pattern", tag + "-weak", 0.1);
+      edge(a, weak, 0.5);
+      edge(weak, x, c.laterStronger);
+    }
+    const MatrixData data = nodeMatrix(store_, {a}, {x});
+    ASSERT_TRUE(data.values.at(0).at(0).has_value());
+    EXPECT_DOUBLE_EQ(*data.values[0][0], c.expected);
+  }
+}
+
 TEST_F(NodeMatrixTest, EmptyListsKeepTheShape) {
   const Node a = node("event", "a");
   EXPECT_TRUE(nodeMatrix(store_, {}, {a}).values.empty());

@@ -17,6 +17,7 @@
 #include "drovi/database/store.h"
 #include "drovi/json/json_value.h"
 #include "drovi/platform/clock.h"
+#include "drovi/platform/text.h"
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/time_util.h"
@@ -142,6 +143,59 @@ TEST_F(QuestionIntakeTest, AddQuestionStoresTheQuestionAndGivesItsID) {
   imported.externalID = "KX-1";
   const std::int64_t held = addQuestion(engine(), imported);
   EXPECT_EQ(addQuestion(engine(), imported), held);
+}
+
+// An asked text is stored as asked or refused whole: never cut, never with a character that
+// splits or turns the line it is listed on.
+TEST_F(QuestionIntakeTest, AnAskedTextTheStoreWouldNotKeepAsAskedIsRefused) {
+  const std::string refusal = "A question's text takes any text of at most 4096 bytes without control characters";
+  const std::string longest = std::string(4096 - 4, 'a') + "\xF0\x9F\x8C\xA7";  // ends with a four-byte character
+  struct Case {
+    const char* name;
+    std::string text;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"4096 bytes", longest, true},
+      {"4097 bytes", "b" + longest, false},
+      {"120 KB", std::string(120 * 1024, 'a'), false},
+      {"ill-formed UTF-8 that its repair makes too long", std::string(4094, 'a') + "\xE9", false},
+      {"ill-formed UTF-8 that fits once repaired", "Will the caf\xE9 close?", true},
+      {"line separator U+2028", "Will it rain?\u2028Yes", false},
+      {"paragraph separator U+2029", "Will it rain?\u2029", false},
+      {"embedding U+202A", "\u202AWill it rain?", false},
+      {"override U+202E", "Will it \u202Erain?", false},
+      {"isolate U+2066", "Will it \u2066rain?", false},
+      {"isolate end U+2069", "Will it rain?\u2069", false},
+      {"U+2027 before the range", "Will it\u2027rain?", true},
+      {"U+202F between the ranges", "Will it\u202Frain?", true},
+      {"U+206A after the range", "Will it\u206Arain?", true},
+      {"line feed", "Will it rain?\nYes", false},
+      {"tab", "Will it\train?", false},
+      {"escape", "Will it \x1b[2Jrain?", false},
+      {"C1 control", "Will it \xC2\x9Brain?", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewQuestion asked;
+    asked.text = c.text;
+    asked.origin = "user";
+    const std::size_t before = storedByID().size();
+    if (c.taken) {
+      const std::int64_t id = addQuestion(engine(), asked);
+      const std::optional<Question> stored = QuestionStore(store().db(), systemClock()).question(id);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->text, text::isValidUTF8(c.text) ? c.text : text::repairUTF8(c.text));
+    } else {
+      try {
+        addQuestion(engine(), asked);
+        ADD_FAILURE() << "taken";
+      } catch (const QuestionTextError& error) {
+        EXPECT_EQ(std::string(error.what()), refusal);
+      }
+      EXPECT_EQ(storedByID().size(), before);
+    }
+  }
 }
 
 TEST_F(QuestionIntakeTest, AddQuestionPassesTheStoreErrorOn) {

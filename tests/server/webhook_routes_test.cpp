@@ -340,6 +340,22 @@ TEST_F(WebhookRoutesTest, QuestionsNeedEightCharactersAndAreAddedAnew) {
   EXPECT_FALSE(QuestionStore(store().db(), systemClock()).question(third)->deadline);
 }
 
+// A text the store would not keep as sent (too long, or with a character that splits or turns
+// a line) is refused as the ask command refuses it, and nothing is stored.
+TEST_F(WebhookRoutesTest, QuestionsRefuseATextThatWouldNotBeStoredAsSent) {
+  const RoutesReply refusal{
+      400, routesError("A question's text takes any text of at most 4096 bytes without control characters")};
+  for (const std::string& text : {std::string("Will it \u202Erain?"), std::string("Will it rain?\u2066"),
+                                  std::string("Will it\nrain?"), std::string(120 * 1024, 'a')}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    EXPECT_EQ(post("/questions", JSONValue::object({{"text", text}})), refusal);
+  }
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM question"), 0);
+  const std::string longest(4096, 'a');
+  const std::int64_t id = post("/questions", JSONValue::object({{"text", longest}})).body["id"].intValue().value_or(0);
+  EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(id)->text, longest);
+}
+
 TEST_F(WebhookRoutesTest, QuestionsListsTheOpenOnesDescribed) {
   NewQuestion open;
   open.text = "Will the strait close before July?";

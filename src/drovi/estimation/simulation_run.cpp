@@ -34,9 +34,9 @@ std::vector<std::pair<Question, double>> crossImpactQuestions(Store& store) {
   return result;
 }
 
-std::shared_ptr<const SimulationResult> simulate(Engine& engine) {
+SimulationRun simulate(Engine& engine) {
   const std::vector<std::pair<Question, double>> questions = crossImpactQuestions(engine.store());
-  if (questions.size() < 2) return nullptr;
+  if (questions.size() < 2) return {};
   std::vector<std::pair<std::int64_t, double>> marginals;
   marginals.reserve(questions.size());
   for (const auto& [question, probability] : questions) marginals.emplace_back(question.id, probability);
@@ -54,6 +54,7 @@ std::shared_ptr<const SimulationResult> simulate(Engine& engine) {
     linked.insert(pair.a);
     linked.insert(pair.b);
   }
+  std::string notStored;
   onDatabaseError(
       [&] {
         store.db().transaction([&] {
@@ -67,14 +68,15 @@ std::shared_ptr<const SimulationResult> simulate(Engine& engine) {
         });
       },
       [&](const SQLiteError& error) {
-        engine.log(std::string("Simulated probabilities not stored: ") + error.what());
+        notStored = error.what();
+        engine.log("Simulated probabilities not stored: " + notStored);
       });
 
   engine.setLastSimulation(result);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   engine.log(fmt::sprintf("Simulated %d joint futures of %d questions in %.2f s on %d cores", result->runs,
                           model.ids.size(), seconds, activeProcessorCount()));
-  return result;
+  return {result, notStored};
 }
 
 }  // namespace drovi

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "drovi/database/graph_store.h"
 #include "drovi/database/store.h"
@@ -25,6 +27,28 @@ const std::unordered_map<std::int64_t, double>* matrixRow(const GraphStore::Weig
   return found == map.end() ? nullptr : &found->second;
 }
 
+// One pattern a row reaches: the row's weight to it and the pattern's weights to the columns.
+struct PatternStep {
+  double weight;
+  const std::unordered_map<std::int64_t, double>* toColumns;
+};
+
+// The patterns `row` has a weight to and that have a weight to some column, in the order of
+// `patternIDs` (the store's salience order).
+std::vector<PatternStep> patternSteps(const GraphStore::WeightMatrix& toPattern,
+                                      const GraphStore::WeightMatrix& fromPattern, std::int64_t row,
+                                      const std::vector<std::int64_t>& patternIDs) {
+  std::vector<PatternStep> steps;
+  const auto* patternsOfRow = matrixRow(toPattern, row);
+  if (!patternsOfRow) return steps;
+  for (const std::int64_t pattern : patternIDs) {
+    const auto weight = patternsOfRow->find(pattern);
+    if (weight == patternsOfRow->end()) continue;
+    if (const auto* toColumns = matrixRow(fromPattern, pattern)) steps.push_back({weight->second, toColumns});
+  }
+  return steps;
+}
+
 }  // namespace
 
 MatrixData nodeMatrix(Store& store, const std::vector<Node>& rows, const std::vector<Node>& columns) {
@@ -42,7 +66,7 @@ MatrixData nodeMatrix(Store& store, const std::vector<Node>& rows, const std::ve
   for (std::int64_t row : rowIDs) {
     std::vector<std::optional<double>> line(columnIDs.size());
     const auto* directRow = matrixRow(direct, row);
-    const auto* patternsOfRow = matrixRow(toPattern, row);
+    const std::vector<PatternStep> steps = patternSteps(toPattern, fromPattern, row, patternIDs);
     for (std::size_t j = 0; j < columnIDs.size(); ++j) {
       const std::int64_t column = columnIDs[j];
       if (directRow) {
@@ -51,13 +75,12 @@ MatrixData nodeMatrix(Store& store, const std::vector<Node>& rows, const std::ve
           continue;
         }
       }
-      if (!patternsOfRow) continue;
-      for (const auto& [pattern, w1] : *patternsOfRow) {
-        const auto* patternRow = matrixRow(fromPattern, pattern);
-        if (!patternRow) continue;
-        const auto found = patternRow->find(column);
-        if (found == patternRow->end()) continue;
-        const double product = w1 * found->second;
+      // The patterns in salience order: of two products of equal magnitude the earlier
+      // pattern's stays, whatever order the maps keep.
+      for (const PatternStep& step : steps) {
+        const auto found = step.toColumns->find(column);
+        if (found == step.toColumns->end()) continue;
+        const double product = step.weight * found->second;
         if (product == 0 || std::isnan(product)) continue;
         if (!line[j] || std::fabs(product) > std::fabs(*line[j])) line[j] = product;
       }

@@ -3,8 +3,8 @@
 // direct edge where there is one (the weight of largest magnitude, either direction), else
 // by the strongest two-step path through one of the first 1,000 pattern nodes (by weight or
 // salience, then most recently updated): the product of largest magnitude, products of 0 or
-// NaN ignored. A library operation for a host application (no command calls it); it reads
-// the database and writes nothing.
+// NaN ignored; of products of equal magnitude, the first pattern's in that order. A library operation for a host
+// application (no command calls it); it reads the database and writes nothing.
 //
 // Thread safety: any thread. Never throws on a database error (the affected cells are none).
 

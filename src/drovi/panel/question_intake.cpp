@@ -18,6 +18,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/net/host_reach.h"
 #include "drovi/panel/prompts.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/task_group.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/model_tasks.h"
@@ -70,7 +71,19 @@ class QuestionWrites {
 
 }  // namespace
 
+void checkAskedText(std::string_view text) {
+  // As the store keeps it: ill-formed UTF-8 repaired (which may make it longer).
+  const std::string stored = text::isValidUTF8(text) ? std::string(text) : text::repairUTF8(text);
+  if (stored.size() <= kAskedTextBytes && !outside_text::holdsControl(stored) &&
+      !outside_text::holdsLayoutControl(stored)) {
+    return;
+  }
+  throw QuestionTextError("A question's text takes any text of at most " + std::to_string(kAskedTextBytes) +
+                          " bytes without control characters");
+}
+
 std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
+  checkAskedText(question.text);
   const QuestionStore::QuestionUpsert stored =
       QuestionStore(engine.store().db(), engine.clock()).upsertQuestion(question);
   engine.embedQuestions();

@@ -9,18 +9,42 @@
 // Intake keeps no state of its own. Calls block the calling thread; the writes run one
 // after another on it.
 
+#include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string_view>
 
 #include "drovi/markets/prediction_markets.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/records/question.h"
 
 namespace drovi {
 
 class Engine;
 
-// Stores `question`, embeds the questions without a vector and returns the id of the
-// stored (or already held) question. Throws the store's SQLiteError; nothing is embedded
-// then.
+// A question's text that is not taken as asked: see checkAskedText.
+class QuestionTextError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The most a question's text may hold, in bytes of UTF-8: what the store keeps of one.
+inline constexpr std::size_t kAskedTextBytes = outside_text::kQuestionBytes;
+
+// Throws QuestionTextError "A question's text takes any text of at most 4096 bytes without
+// control characters" when `text` would not be stored as it was asked: when, with ill-formed
+// UTF-8 repaired as the store repairs it, it is longer than kAskedTextBytes (the store would
+// cut it), or it holds a character a text setting refuses: a control character (the line
+// feed and the tab included, which would split the one line a question is listed on) or one
+// that breaks or turns the direction of a line (U+2028, U+2029, U+202A to U+202E, U+2066 to
+// U+2069), which would garble the rest of the line it is shown on. Both ways a person asks a
+// question (the ask command, the webhook's POST /questions) go through it, in addQuestion.
+void checkAskedText(std::string_view text);
+
+// Stores `question`, a question a person asked, embeds the questions without a vector and
+// returns the id of the stored (or already held) question. Throws QuestionTextError, before
+// anything is stored, for a text checkAskedText refuses; and the store's SQLiteError, nothing
+// being embedded then.
 std::int64_t addQuestion(Engine& engine, const NewQuestion& question);
 
 // Runs the three importers at once (Polymarket 6 per tag, Manifold 4 per term, Kalshi 25),

@@ -21,6 +21,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/panel/panel_run.h"
+#include "drovi/panel/question_intake.h"
 #include "drovi/platform/sha256.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_config.h"
@@ -87,8 +88,7 @@ JSONValue listQuestions(const WebhookContext& context, const JSONValue&) {
   return JSONValue::object({{"questions", std::move(questions)}});
 }
 
-JSONValue addQuestion(const WebhookContext& context, const JSONValue& body) {
-  Engine& engine = context.engine;
+JSONValue postQuestion(const WebhookContext& context, const JSONValue& body) {
   const std::optional<std::string> text = body["text"].stringValue();
   if (body.kind() != JSONValue::Kind::Object || !text || text::characterCount(*text) < kShortestQuestion) {
     throw LLMError::failed("\"text\" is required");
@@ -101,11 +101,9 @@ JSONValue addQuestion(const WebhookContext& context, const JSONValue& body) {
   }
   question.category = stringOr(body["category"], "");
   question.origin = "webhook";
-  // With no external id this always adds a question; the store's error is the refusal.
-  const QuestionStore::QuestionUpsert stored =
-      QuestionStore(engine.store().db(), engine.clock()).upsertQuestion(question);
-  engine.embedQuestions();
-  return JSONValue::object({{"id", stored.id}});
+  // With no external id this always adds a question. The refusals are the intake's, as for
+  // the ask command (a text it would not store as sent), and the store's error.
+  return JSONValue::object({{"id", addQuestion(context.engine, question)}});
 }
 
 JSONValue forecastQuestion(const WebhookContext& context, const JSONValue& body) {
@@ -138,7 +136,7 @@ constexpr std::array<WebhookRoute, 8> kRoutes = {{
     {"POST", "/ask", askModels},
     {"POST", "/signals", storeSignals},
     {"GET", "/questions", listQuestions},
-    {"POST", "/questions", addQuestion},
+    {"POST", "/questions", postQuestion},
     {"POST", "/forecast", forecastQuestion},
     {"GET", "/actions", actionsAndTargets},
     {"POST", "/actions", newAction},
