@@ -341,8 +341,8 @@ void acceptNext(const std::shared_ptr<State>& state) {
 }
 
 // At the cap: closes the oldest connection whose head is not whole, else the oldest answered
-// one still waiting for its peer to close. False when every open connection is being read
-// with its head whole, or answered (none can go).
+// one still waiting for its peer to close. False when none can go: every open connection has
+// its head whole, or is taken over by the handler, or is sending its answer.
 bool makeRoomAtCap(State& state) {
   std::shared_ptr<Connection> answered;
   for (const std::weak_ptr<Connection>& held : state.connections) {
