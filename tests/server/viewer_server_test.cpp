@@ -388,7 +388,9 @@ TEST_F(ViewerServerTest, IdleConnectionsBeyondTheCapCannotHoldOutARequest) {
   std::vector<std::unique_ptr<test::LoopbackConnection>> idle;
   for (std::size_t i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<test::LoopbackConnection>(viewer->port()));
-    if (i % 2 == 1) ASSERT_TRUE(idle.back()->send("GET /api/spheres HTT"));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle.back()->send("GET /api/spheres HTT"));
+    }
   }
   EXPECT_EQ(dial(viewer->port(), {get("/api/spheres")}).status, 200);
   EXPECT_EQ(idle.front()->readToEnd(), "") << "the oldest made room";

@@ -513,7 +513,9 @@ TEST_F(WebhookServerTest, AtItsCapANewConnectionClosesTheOldestWithoutAWholeHead
       // head is waited for until the server has it.
       if (sent == answered || sent == wholeHead) ++wholeHeads;
       if (sent == answered) reply = connection->readToEnd();
-      if (sent == wholeHead) EXPECT_TRUE(headsCheckedReach(wholeHeads));
+      if (sent == wholeHead) {
+        EXPECT_TRUE(headsCheckedReach(wholeHeads));
+      }
       return connection;
     };
     std::string firstReply;
@@ -590,7 +592,9 @@ TEST_F(WebhookServerTest, IdleConnectionsBeyondTheCapCannotHoldOutARequest) {
   std::vector<std::unique_ptr<test::LoopbackConnection>> idle;
   for (std::size_t i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<test::LoopbackConnection>(server->port()));
-    if (i % 2 == 1) ASSERT_TRUE(idle.back()->send("GET /health HTT"));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle.back()->send("GET /health HTT"));
+    }
   }
   const Reply reply = exchange(server->port(), {"GET /health HTTP/1.1\r\n\r\n"});
   EXPECT_EQ(reply.status, 200);
