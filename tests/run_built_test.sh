@@ -5,7 +5,8 @@
 # so; a call with nothing to build asks nothing of the build tools and writes nothing to standard
 # error, nor do calls at once with nothing to build; a change is built once, again by whichever
 # call comes first, and only the first build of the folder is called the first; a build stopped
-# by Ctrl-C says it was interrupted, and the next call builds.
+# by Ctrl-C says it was interrupted, and the next call builds; and the script works through
+# symbolic links to it or to its folder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 root="$(mktemp -d)"
@@ -122,4 +123,21 @@ grep -q 'drovi: the build of drovi-cli was interrupted' "$root/a.err" || fail "a
 echo 0 >"$root/pause"
 "$project/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err" || fail "the call after an interrupted build failed: $(cat "$root/a.err")"
 [ "$(cat "$root/a.out")" = "cli v3 hello" ] || fail "after an interrupted build the next call ran '$(cat "$root/a.out")'"
+
+# Through symbolic links, as a user puts the script on PATH: a link to the script, a link to
+# that link, a relative link, and the scripts folder reached through a link to it. Each runs
+# the built program at once and says nothing.
+mkdir -p "$root/links/deeper"
+ln -s "$project/scripts/drovi" "$root/links/drovi"
+ln -s "$root/links/drovi" "$root/links/deeper/drovi-again"
+ln -s ../../project/scripts/drovi "$root/links/deeper/drovi-relative"
+ln -s "$project/scripts" "$root/links/scripts"
+asked_before="$(asked)"
+for link in links/drovi links/deeper/drovi-again links/deeper/drovi-relative links/scripts/drovi; do
+  (cd "$root/links/deeper" && "$root/$link" hello) >"$root/a.out" 2>"$root/a.err" ||
+    fail "a call through $link failed: $(cat "$root/a.err")"
+  [ "$(cat "$root/a.out")" = "cli v3 hello" ] || fail "a call through $link printed '$(cat "$root/a.out")'"
+  [ ! -s "$root/a.err" ] || fail "a call through $link wrote: $(cat "$root/a.err")"
+done
+[ "$(asked)" = "$asked_before" ] || fail "a call through a link asked for a build"
 echo "run_built_test: passed"

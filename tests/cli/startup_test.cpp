@@ -323,6 +323,77 @@ TEST_F(CliStartup, AFileBesideTheDatabaseThatIsNoRegularFileIsRefusedBeforeItIsO
   }
 }
 
+// SQLite follows a link to the database and keeps the companions beside the file it leads
+// to, so that is where they are looked for (and beside the link, too). A named pipe beside the
+// real file used to block `--db link.sqlite` for ever.
+TEST_F(CliStartup, FilesBesideTheFileALinkLeadsToAreCheckedBeforeItIsOpened) {
+  struct Case {
+    const char* name;
+    const char* given;  // the --db path, under the case's folder
+    std::function<void(const fs::path&)> make;
+    const char* pipe;  // where the named pipe is, under the case's folder
+  };
+  const auto link = [](const char* target, const fs::path& at) { fs::create_symlink(target, at); };
+  const auto realFile = [](const fs::path& folder) {
+    fs::create_directories(folder / "real");
+    std::FILE* f = std::fopen((folder / "real/db.sqlite").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  };
+  const Case cases[] = {
+      {"a link to the file", "link.sqlite",
+       [&](const fs::path& f) {
+         realFile(f);
+         link("real/db.sqlite", f / "link.sqlite");
+       },
+       "real/db.sqlite-journal"},
+      {"a link to a link to the file", "link.sqlite",
+       [&](const fs::path& f) {
+         realFile(f);
+         link("real/db.sqlite", f / "first.sqlite");
+         link("first.sqlite", f / "link.sqlite");
+       },
+       "real/db.sqlite-wal"},
+      {"a linked folder", "folder/db.sqlite",
+       [&](const fs::path& f) {
+         realFile(f);
+         link("real", f / "folder");
+       },
+       "real/db.sqlite-journal"},
+      {"a link whose file is not made yet", "link.sqlite",
+       [&](const fs::path& f) {
+         fs::create_directories(f / "real");
+         link("real/db.sqlite", f / "link.sqlite");
+       },
+       "real/db.sqlite-journal"},
+      {"a pipe beside the link itself", "link.sqlite",
+       [&](const fs::path& f) {
+         realFile(f);
+         link("real/db.sqlite", f / "link.sqlite");
+       },
+       "link.sqlite-shm"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(temp_.file("links" + std::to_string(++n)));
+    const fs::path folder = fs::canonical(temp_.file("links" + std::to_string(n)));
+    c.make(folder);
+    const fs::path pipe = folder / c.pipe;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const bool madeBefore = fs::exists(folder / "real/db.sqlite");
+    const std::string path = (folder / c.given).string();
+    const CliResult result = run({"stats", "--db", path});
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Failed: Cannot open the database at " + path + ": SQLite error 14: " + pipe.string() +
+                  " is a named pipe, not a regular file: move it away so that the database can be opened\n");
+    EXPECT_EQ(fs::exists(folder / "real/db.sqlite"), madeBefore) << "nothing is made beside a refused companion";
+  }
+}
+
 TEST_F(CliStartup, LegacyDatabaseMovesIntoPlaceEvenWithDb) {
   const fs::path legacy = temp_.file("data/Velmo/velmo.sqlite");
   fs::create_directories(legacy.parent_path());

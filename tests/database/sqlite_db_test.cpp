@@ -665,15 +665,19 @@ TEST(SQLiteDBDamage, AFileThatIsNoDatabaseIsDamage) {
 TEST(SQLiteDBOpen, TheFileAndItsCompanionsAreForTheOwnerOnly) {
   test::TempDir folder;
   const std::string file = folder.file("private.sqlite").string();
+  // Opened through a link whose file is not there yet, the file is made where the link leads.
+  const std::string target = folder.file("target.sqlite").string();
+  std::filesystem::create_symlink("target.sqlite", folder.file("link.sqlite"));
   const mode_t previous = ::umask(0);
-  {
-    SQLiteDB db(file, nullptr);
+  for (const auto& [given, real] : {std::pair{file, file}, std::pair{folder.file("link.sqlite").string(), target}}) {
+    SCOPED_TRACE(given);
+    SQLiteDB db(given, nullptr);
     db.execute("CREATE TABLE t(x)");
     db.execute("INSERT INTO t VALUES('token')");
     for (const char* suffix : {"", "-wal", "-shm"}) {
       SCOPED_TRACE(suffix);
       struct stat info {};
-      ASSERT_EQ(::stat((file + suffix).c_str(), &info), 0);
+      ASSERT_EQ(::stat((real + suffix).c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0600u);
     }
   }

@@ -45,6 +45,7 @@
 #include "drovi/server/viewer_server.h"
 #include "drovi/viewer/viewer_documents.h"
 #include "support/fake_clock.h"
+#include "support/joining_thread.h"
 #include "support/loopback_client.h"
 #include "support/seeded_database.h"
 #include "support/temp_dir.h"
@@ -247,23 +248,26 @@ TEST_F(ViewerServerTest, StartsAgainAfterAStop) {
 
 TEST_F(ViewerServerTest, StopAnswersTheRequestInHandFirst) {
   std::latch entered(1);
-  std::latch release(1);
+  test::Gate release;
   std::atomic<bool> adminDone{false};
   ViewerServer viewer(*engine_, 0, false, [&] {
     entered.count_down();
     release.wait();
     adminDone = true;
   });
+  const test::OpensAtExit letGo(release);  // a failure below cannot leave the server's stop waiting
   viewer.start();
   test::LoopbackConnection client(viewer.port());
   client.send(get("/api/admin"));
   entered.wait();
   std::atomic<bool> doneWhenStopped{false};
-  std::thread stopper([&] {
-    viewer.stop();
-    doneWhenStopped = adminDone.load();
-  });
-  release.count_down();
+  test::JoiningThread stopper(
+      [&] {
+        viewer.stop();
+        doneWhenStopped = adminDone.load();
+      },
+      {&release});
+  release.open();
   stopper.join();
   EXPECT_TRUE(doneWhenStopped.load()) << "stop returned before the request in hand was answered";
   const Answer answer = readAnswer(client.readToEnd());
@@ -373,6 +377,68 @@ TEST_F(ViewerServerTest, ClosesHeadsStillUnfinishedAtTheRequestDeadlineThoughThe
   for (const std::string& reply : replies) EXPECT_EQ(reply, "");
   // A head that comes whole within the deadline is answered as ever.
   EXPECT_EQ(dial(viewer->port(), {get("/api/spheres")}).status, 200);
+}
+
+// Connections that send nothing, or half a head, at the cap and beyond it: a request that
+// comes after them is answered, as the oldest of them make room.
+TEST_F(ViewerServerTest, IdleConnectionsBeyondTheCapCannotHoldOutARequest) {
+  auto viewer = server();
+  viewer->start();
+  constexpr std::size_t kIdle = ViewerServer::kMaxConnections + 72;
+  std::vector<std::unique_ptr<test::LoopbackConnection>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<test::LoopbackConnection>(viewer->port()));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle.back()->send("GET /api/spheres HTT"));
+    }
+  }
+  EXPECT_EQ(dial(viewer->port(), {get("/api/spheres")}).status, 200);
+  EXPECT_EQ(idle.front()->readToEnd(), "") << "the oldest made room";
+  EXPECT_FALSE(idle.back()->serverSpoke()) << "the newest is still open";
+}
+
+// Many clients each holding a large unfinished head: the server keeps at most its cap of them,
+// each no larger than the head's bound, and closes the oldest to take the new ones.
+TEST_F(ViewerServerTest, HeadsInProgressHoldBoundedMemoryHoweverManyClientsCome) {
+  constexpr std::size_t kCap = 4;
+  constexpr std::size_t kClients = 16;
+  ViewerServer::Options options;
+  options.maxConnections = kCap;
+  auto viewer = server(false, options);
+  viewer->start();
+  const std::string partial = "GET /api/spheres HTTP/1.1\r\nX-Pad: " + std::string(60 * 1024, 'p');
+  std::vector<std::unique_ptr<test::LoopbackConnection>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<test::LoopbackConnection>(viewer->port()));
+    ASSERT_TRUE(clients.back()->send(partial));
+  }
+  // Until the server has closed the oldest and read the newest whole (a minute at most: a
+  // net, not a timing check).
+  const auto settled = [&] {
+    for (std::size_t i = 0; i + kCap < kClients; ++i) {
+      if (!clients[i]->serverSpoke()) return false;
+    }
+    return viewer->heldHeadBytes() >= kCap * partial.size();
+  };
+  for (int i = 0; i < 60'000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::size_t held = viewer->heldHeadBytes();
+  EXPECT_GE(held, kCap * partial.size());
+  EXPECT_LE(held, kCap * 2 * (ViewerServer::kMaxHeadBytes + 1)) << "heads held beyond the cap";
+  for (std::size_t i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    if (i + kCap < kClients) {
+      EXPECT_EQ(clients[i]->readToEnd(), "");
+    } else {
+      EXPECT_FALSE(clients[i]->serverSpoke());
+    }
+  }
+  // A whole request is still answered, and what the closed ones held is given back.
+  EXPECT_EQ(dial(viewer->port(), {get("/api/spheres")}).status, 200);
+  clients.clear();
+  for (int i = 0; i < 60'000 && viewer->heldHeadBytes() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(viewer->heldHeadBytes(), 0u);
 }
 
 TEST_F(ViewerServerTest, WritesTheExactHead) {
@@ -946,9 +1012,9 @@ TEST_F(ViewerServerTest, ManyClientsOverEveryRouteAreAllAnsweredAndLeaveNothingB
   };
   const auto round = [&](int clients, int rounds) {
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
+    test::ThreadGroup threads;  // joined however the test ends
     for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
+      threads.start([&, c] {
         for (int r = 0; r < rounds; ++r) {
           const Request& request = requests[static_cast<std::size_t>(c + r) % requests.size()];
           try {
@@ -963,7 +1029,7 @@ TEST_F(ViewerServerTest, ManyClientsOverEveryRouteAreAllAnsweredAndLeaveNothingB
         }
       });
     }
-    for (std::thread& thread : threads) thread.join();
+    threads.joinAll();
     return failures.load();
   };
 

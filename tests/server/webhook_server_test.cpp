@@ -25,6 +25,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/server/webhook_routes.h"
 #include "drovi/server/webhook_server.h"
+#include "support/joining_thread.h"
 #include "support/loopback_client.h"
 #include "support/seeded_database.h"
 #include "support/temp_dir.h"
@@ -454,24 +455,153 @@ TEST_F(WebhookServerTest, TheHeadCheckRefusesAMissingTokenBeforeTheBody) {
   EXPECT_EQ(handled.json["bodyBytes"].doubleValue(), 2.0);
 }
 
-// At its cap of open connections the server takes no new one until one closes: the one
-// waiting is answered then.
-TEST_F(WebhookServerTest, TakesNoConnectionBeyondItsCapUntilOneCloses) {
+// Heads the server has found whole (a head check that counts them and lets each pass), so a
+// test knows a head was read before it goes on.
+std::atomic<int> headsChecked{0};
+
+std::optional<WebhookResponse> countHead(const WebhookContext&, const WebhookRequest&) {
+  ++headsChecked;
+  return std::nullopt;
+}
+
+// Waits until the server has found `count` heads whole since the count was last reset (a
+// minute at most: a net, not a timing check).
+bool headsCheckedReach(int count) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (headsChecked.load() < count) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// At its cap of open connections a new connection makes room: the oldest connection whose
+// head is not whole (nothing sent, or half a head) is closed unanswered, else the oldest one
+// answered that waits for its peer to close (its answer arrives whole all the same). One
+// whose head is whole, its body still to come, is never closed for that.
+TEST_F(WebhookServerTest, AtItsCapANewConnectionClosesTheOldestWithoutAWholeHead) {
+  const std::string nothing;
+  const std::string halfHead = "GET /health HTT";
+  const std::string wholeHead = "POST /later HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+  const std::string answered = "GET /answered HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    bool firstCloses;  // else the second
+  };
+  const Case cases[] = {
+      {"nothing, then half a head", nothing, halfHead, true},
+      {"half a head, then nothing", halfHead, nothing, true},
+      {"a whole head, then half a head", wholeHead, halfHead, false},
+      {"a whole head, then nothing", wholeHead, nothing, false},
+      {"answered, then a whole head", answered, wholeHead, true},
+      {"half a head, then answered", halfHead, answered, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebhookServer::Options options;
+    options.maxConnections = 2;
+    options.checkHead = countHead;
+    auto server = started(echoRequest, options);
+    headsChecked = 0;
+    int wholeHeads = 0;  // sent so far
+    const auto open = [&](const std::string& sent, std::string& reply) {
+      auto connection = std::make_unique<test::LoopbackConnection>(server->port());
+      EXPECT_TRUE(connection->send(sent));
+      // An answered connection is read to the server's end of data, and left open; a whole
+      // head is waited for until the server has it.
+      if (sent == answered || sent == wholeHead) ++wholeHeads;
+      if (sent == answered) reply = connection->readToEnd();
+      if (sent == wholeHead) {
+        EXPECT_TRUE(headsCheckedReach(wholeHeads));
+      }
+      return connection;
+    };
+    std::string firstReply;
+    std::string secondReply;
+    auto first = open(c.first, firstReply);
+    auto second = open(c.second, secondReply);
+
+    const Reply third = exchange(server->port(), {"GET /third HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(third.status, 200);
+    EXPECT_EQ(third.json["path"].stringValue(), "/third");
+
+    test::LoopbackConnection& closed = c.firstCloses ? *first : *second;
+    test::LoopbackConnection& kept = c.firstCloses ? *second : *first;
+    const std::string& closedSent = c.firstCloses ? c.first : c.second;
+    EXPECT_EQ(closed.readToEnd(), "") << "the one that made room is closed";
+    if (closedSent == answered) {
+      EXPECT_EQ(readReply(c.firstCloses ? firstReply : secondReply).json["path"].stringValue(), "/answered");
+    }
+    const std::string& keptSent = c.firstCloses ? c.second : c.first;
+    if (keptSent != answered) {
+      EXPECT_FALSE(kept.serverSpoke()) << "the other one is still open";
+    }
+    if (keptSent == wholeHead) {
+      ASSERT_TRUE(kept.send("{}"));
+      EXPECT_EQ(readReply(kept.readToEnd()).json["path"].stringValue(), "/later");
+    }
+  }
+}
+
+// When no open connection can make room (each being handled, or with its head whole), a new
+// one waits until one closes, and is answered then.
+TEST_F(WebhookServerTest, AtItsCapANewConnectionWaitsWhenNoneCanMakeRoom) {
+  std::latch entered(1);
+  test::Gate release;
   WebhookServer::Options options;
   options.maxConnections = 2;
-  auto server = started(echoRequest, options);
-  auto first = std::make_unique<test::LoopbackConnection>(server->port());
-  test::LoopbackConnection second(server->port());
-  ASSERT_TRUE(first->send("GET /health HTT"));
-  ASSERT_TRUE(second.send("GET /health HTT"));
-  test::LoopbackConnection third(server->port());  // waits in the system's queue
-  ASSERT_TRUE(third.send("GET /health HTTP/1.1\r\n\r\n"));
+  options.checkHead = countHead;
+  headsChecked = 0;
+  auto server = started(
+      [&](const WebhookContext& context, const WebhookRequest& request) {
+        if (request.path == "/held") {
+          entered.count_down();
+          release.wait();
+        }
+        return echoRequest(context, request);
+      },
+      options);
+  const test::OpensAtExit letGo(release);  // a failure below cannot leave the server's stop waiting
+  auto handled = std::make_unique<test::LoopbackConnection>(server->port());
+  ASSERT_TRUE(handled->send("GET /held HTTP/1.1\r\n\r\n"));
+  entered.wait();
+  test::LoopbackConnection body(server->port());
+  ASSERT_TRUE(body.send("POST /body HTTP/1.1\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(headsCheckedReach(2));
+  test::LoopbackConnection third(server->port());
+  ASSERT_TRUE(third.send("GET /third HTTP/1.1\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(third.serverSpoke());
-  first.reset();  // a place is free
-  const Reply reply = readReply(third.readToEnd());
+  EXPECT_FALSE(body.serverSpoke());
+
+  release.open();
+  EXPECT_EQ(readReply(handled->readToEnd()).json["path"].stringValue(), "/held");
+  handled.reset();  // a place is free
+  EXPECT_EQ(readReply(third.readToEnd()).json["path"].stringValue(), "/third");
+  ASSERT_TRUE(body.send("{}"));
+  EXPECT_EQ(readReply(body.readToEnd()).json["path"].stringValue(), "/body");
+}
+
+// Connections that send nothing, or half a head, at the default cap and beyond it: a request
+// that comes after them is answered.
+TEST_F(WebhookServerTest, IdleConnectionsBeyondTheCapCannotHoldOutARequest) {
+  auto server = started(echoRequest);
+  constexpr std::size_t kIdle = WebhookServer::kMaxConnections + 72;
+  std::vector<std::unique_ptr<test::LoopbackConnection>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<test::LoopbackConnection>(server->port()));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle.back()->send("GET /health HTT"));
+    }
+  }
+  const Reply reply = exchange(server->port(), {"GET /health HTTP/1.1\r\n\r\n"});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json["path"].stringValue(), "/health");
+  // The oldest made room for the newer ones and the request; the newest are still open.
+  EXPECT_EQ(idle.front()->readToEnd(), "");
+  EXPECT_FALSE(idle.back()->serverSpoke());
 }
 
 TEST_F(WebhookServerTest, WritesTheResponseHeadWithTheBodysLength) {
@@ -514,7 +644,7 @@ TEST_F(WebhookServerTest, HandlersGetTheEngineAndTheToken) {
 
 TEST_F(WebhookServerTest, ClosesAnIdleConnectionUnansweredButNeverOneBeingHandled) {
   std::latch entered(1);
-  std::latch release(1);
+  test::Gate release;
   WebhookServer::Options options;
   options.idleTimeout = std::chrono::milliseconds(5);
   auto server = started(
@@ -526,6 +656,7 @@ TEST_F(WebhookServerTest, ClosesAnIdleConnectionUnansweredButNeverOneBeingHandle
         return echoRequest(context, request);
       },
       options);
+  const test::OpensAtExit letGo(release);  // a failure below cannot leave the server's stop waiting
 
   test::LoopbackConnection slow(server->port());
   slow.send("GET /slow HTTP/1.1\r\n\r\n");
@@ -538,7 +669,7 @@ TEST_F(WebhookServerTest, ClosesAnIdleConnectionUnansweredButNeverOneBeingHandle
   EXPECT_EQ(idle.readToEnd(), "");
 
   // The slow request has been without a byte for longer than that; it is answered all the same.
-  release.count_down();
+  release.open();
   const Reply reply = readReply(slow.readToEnd());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json["path"].stringValue(), "/slow");
@@ -593,7 +724,7 @@ TEST_F(WebhookServerTest, AChunkedPushIsRefusedAndStoresNothing) {
 
 TEST_F(WebhookServerTest, StopWaitsForARunningHandlerAndItsAnswerGoesOut) {
   std::latch entered(1);
-  std::latch release(1);
+  test::Gate release;
   std::atomic<bool> finished{false};
   auto server = started([&](const WebhookContext& context, const WebhookRequest& request) {
     entered.count_down();
@@ -608,23 +739,29 @@ TEST_F(WebhookServerTest, StopWaitsForARunningHandlerAndItsAnswerGoesOut) {
   entered.wait();
 
   std::promise<bool> finishedAtStop;
-  std::thread stopper([&] {
-    server->stop();
-    finishedAtStop.set_value(finished.load());
-  });
-  // Once the stop has begun, new connections are refused; only then let the handler end.
+  // A failed assertion below lets the handler go and joins the stopper before the test ends.
+  test::JoiningThread stopper(
+      [&] {
+        server->stop();
+        finishedAtStop.set_value(finished.load());
+      },
+      {&release});
+  // Once the stop has begun, new connections are turned away; only then let the handler end.
+  // A closing listener turns a connection away in one of two ways: refused when the listener
+  // has gone, reset when the connection was still in its queue as it closed.
   for (;;) {
     try {
       test::LoopbackConnection probe(port);
       probe.endData();
       probe.readToEnd();
     } catch (const std::system_error& error) {
-      ASSERT_EQ(error.code(), std::errc::connection_refused) << error.what();
+      const std::error_code code = error.code();
+      ASSERT_TRUE(code == std::errc::connection_refused || code == std::errc::connection_reset) << error.what();
       break;
     }
     std::this_thread::yield();
   }
-  release.count_down();
+  release.open();
   EXPECT_TRUE(finishedAtStop.get_future().get()) << "stop returned before the handler ended";
   stopper.join();
   const Reply reply = readReply(client.readToEnd());
@@ -662,11 +799,11 @@ TEST_F(WebhookServerTest, ManyClientsMixingRequestsAndHalfSentConnectionsAllGetA
   constexpr int kRounds = 40;
   std::atomic<int> failures{0};
   std::atomic<int> answered{0};
-  std::vector<std::thread> clients;
+  test::ThreadGroup clients;  // joined however the test ends
   std::mutex heldMutex;
   std::vector<std::unique_ptr<test::LoopbackConnection>> held;  // half-sent connections kept open to the end
   for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
+    clients.start([&, c] {
       for (int round = 0; round < kRounds; ++round) {
         try {
           switch ((c + round) % 4) {
@@ -712,7 +849,7 @@ TEST_F(WebhookServerTest, ManyClientsMixingRequestsAndHalfSentConnectionsAllGetA
       }
     });
   }
-  for (std::thread& client : clients) client.join();
+  clients.joinAll();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(answered.load(), kClients * kRounds / 2);
 

@@ -384,16 +384,47 @@ std::optional<std::string> notRegularFile(const std::string& path) {
   }
 }
 
+// The file SQLite opens for `file`: every symbolic link followed, the file's own (a chain of
+// them, relative ones read from their folder, one whose target is missing too, as SQLite
+// follows it to create the target) and its folders'. SQLite names the companions after this
+// path, not after the one given. A path without links, a loop of links, or a path that cannot
+// be read gives `file` itself (SQLite then fails to open the last two).
+std::string resolvedFile(const std::string& file) {
+  namespace fs = std::filesystem;
+  constexpr int kMaxLinks = 100;
+  std::error_code error;
+  const fs::path given = fs::absolute(file, error);
+  if (error) return file;
+  fs::path path = given;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    const fs::path folder = fs::weakly_canonical(path.parent_path(), error);
+    if (error) return file;
+    path = folder / path.filename();
+    if (fs::symlink_status(path, error).type() != fs::file_type::symlink) {
+      return path == given.lexically_normal() ? file : path.string();
+    }
+    const fs::path target = fs::read_symlink(path, error);
+    if (error) return file;
+    path = target.is_absolute() ? target : folder / target;
+  }
+  return file;
+}
+
 // Refuses the database's companions ("-journal", "-wal", "-shm") when one is there and is not
 // a regular file itself. SQLite opens each of them without looking: a named pipe at
 // "-journal" (read for a hot journal) blocks the open for ever, and a link or folder would
-// have it follow or fail somewhere it should not. Throws SQLiteError code 14.
-void requireRegularCompanions(const std::string& file) {
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const std::string companion = file + suffix;
-    if (const std::optional<std::string> what = notRegularFile(companion)) {
-      throw SQLiteError(SQLITE_CANTOPEN, companion + " is " + *what +
-                                             ", not a regular file: move it away so that the database can be opened");
+// have it follow or fail somewhere it should not. They are looked for beside the file SQLite
+// opens (`resolved`) and, when that differs, beside the path given, a link. Throws
+// SQLiteError code 14.
+void requireRegularCompanions(const std::string& resolved, const std::string& file) {
+  for (const std::string* base : {&resolved, &file}) {
+    if (base == &file && file == resolved) break;
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      const std::string companion = *base + suffix;
+      if (const std::optional<std::string> what = notRegularFile(companion)) {
+        throw SQLiteError(SQLITE_CANTOPEN, companion + " is " + *what +
+                                               ", not a regular file: move it away so that the database can be opened");
+      }
     }
   }
 }
@@ -618,8 +649,11 @@ SQLiteDB::SQLiteDB(const std::string& path, SQLProfile* profile) : path_(path), 
   // SQLite would open a throw-away database for an empty name, and nothing would be kept.
   if (path.empty()) throw SQLiteError(SQLITE_CANTOPEN, "no database file named (the path is empty)");
   const std::string file = fileName(path);
-  requireRegularCompanions(file);
-  createPrivateFile(file);
+  const std::string resolved = resolvedFile(file);
+  requireRegularCompanions(resolved, file);
+  // Made where SQLite will open it: through a link whose target is missing, SQLite would
+  // create the target with the usual permissions.
+  createPrivateFile(resolved);
   const int rc = sqlite3_open_v2(file.c_str(), &impl_->db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {

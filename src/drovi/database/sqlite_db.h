@@ -374,7 +374,9 @@ class SQLiteDB {
   // (SQLProfile::shared()) when it is on.
   // Throws SQLiteError: code 14 when the file cannot be opened (or no path is given, or one of
   // its companions "-journal", "-wal" and "-shm" is there but is not a regular file itself: a
-  // named pipe there would block the open for ever), a failing PRAGMA's own error;
+  // named pipe there would block the open for ever; they are looked for beside the file every
+  // symbolic link of the path leads to, where SQLite keeps them, and beside the path given),
+  // a failing PRAGMA's own error;
   // DatabaseDamagedError when the file is not a database.
   explicit SQLiteDB(const std::string& path);
   // As above with an explicit profiler (null: none). `profile` must outlive this object.

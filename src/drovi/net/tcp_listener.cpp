@@ -35,6 +35,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 class Connection;
 
 void acceptNext(const std::shared_ptr<TcpListener::State>& state);
+void admit(const std::shared_ptr<TcpListener::State>& state, const std::shared_ptr<Connection>& connection);
+bool makeRoomAtCap(TcpListener::State& state);
 
 }  // namespace
 
@@ -51,12 +53,17 @@ struct TcpListener::State {
   std::uint16_t port = 0;
 
   // On the strand only.
-  std::vector<std::weak_ptr<Connection>> connections;
-  std::size_t open = 0;       // connections started and not closed yet
-  bool full = false;          // at options.maxOpen: the next accept waits for a close
+  std::vector<std::weak_ptr<Connection>> connections;  // in the order they were accepted
+  std::size_t open = 0;                                // connections started and not closed yet
+  // Accepted at the cap when none could make room: started at the next close; no other
+  // connection is accepted meanwhile.
+  std::shared_ptr<Connection> waiting;
   std::vector<char> scratch;  // every read lands here first (maxRead bytes once used)
   bool accepting = true;
   bool stopping = false;
+
+  // What the buffers of connections being read take (heldBytes()).
+  std::atomic<std::size_t> held{0};
 
   // Whether the thread still takes work: answers given after the stop are closed at once.
   std::mutex runningMutex;
@@ -133,8 +140,36 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     if (phase_ == Phase::reading || phase_ == Phase::draining) closeNow();
   }
 
+  // Which connections make room at the cap, first to last; the others never do.
+  enum class Room { headNotWhole, answered, never };
+  Room room() const {
+    if (phase_ == Phase::reading && !reading_.headWhole) return Room::headNotWhole;
+    if (phase_ == Phase::draining) return Room::answered;
+    return Room::never;
+  }
+
+  // Closes this connection unanswered to make room for a new one.
+  void makeRoom() { closeNow(); }
+
+  // Closes a connection accepted but never started (it waited for room; the listener stops).
+  void discard() {
+    phase_ = Phase::closed;
+    answered_ = true;
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
  private:
   enum class Phase { reading, takenOver, sending, draining, closed };
+
+  // Keeps the listener's count of held bytes up to date with this connection's buffer: its
+  // capacity while it is being read, nothing after.
+  void accountHeld() {
+    const std::size_t now = phase_ == Phase::reading ? reading_.buffer.capacity() : 0;
+    if (now > held_) state_->held.fetch_add(now - held_);
+    if (now < held_) state_->held.fetch_sub(held_ - now);
+    held_ = now;
+  }
 
   // Waits until the socket has bytes (or its end), rather than reading into a buffer of
   // maxRead bytes per connection: a connection holds only what it has been sent.
@@ -174,9 +209,11 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     if (phase_ != Phase::reading) return;
     if (step == ReadStep::stopReading) {
       phase_ = Phase::takenOver;
+      accountHeld();
       timer_.cancel();
       return;
     }
+    accountHeld();
     if (reading_.ended) {
       closeNow();
       return;
@@ -189,6 +226,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     timer_.cancel();
     phase_ = Phase::sending;
     reading_ = TcpListener::Reading{};
+    accountHeld();
     outgoing_ = std::move(bytes);
     asio::async_write(socket_, asio::buffer(outgoing_),
                       [self = shared_from_this()](std::error_code error, std::size_t) { self->afterSend(error); });
@@ -243,11 +281,15 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     reading_ = TcpListener::Reading{};
+    accountHeld();
     if (--state_->open == 0 && !state_->stopping) trimSoon(state_);
-    // A place is free again: take the next connection waiting.
-    if (state_->full && state_->accepting && !state_->stopping) {
-      state_->full = false;
-      acceptNext(state_);
+    // A place is free again: the connection that waited for one takes it, and the next is
+    // accepted.
+    if (state_->waiting && !state_->stopping) {
+      const std::shared_ptr<Connection> next = std::move(state_->waiting);
+      state_->waiting.reset();
+      admit(state_, next);
+      if (state_->accepting) acceptNext(state_);
     }
   }
 
@@ -266,6 +308,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   std::string peer_;
   std::optional<asio::steady_timer::time_point> deadline_;  // set by the first byte read
   TcpListener::Reading reading_;
+  std::size_t held_ = 0;  // what this connection counts in State::held
   std::string outgoing_;
   std::array<char, 16384> drainSpace_{};
   Phase phase_ = Phase::reading;
@@ -288,14 +331,38 @@ void acceptNext(const std::shared_ptr<State>& state) {
       return;
     }
     std::erase_if(state->connections, [](const std::weak_ptr<Connection>& held) { return held.expired(); });
-    state->connections.push_back(connection);
-    connection->start();
-    if (state->options.maxOpen != 0 && state->open >= state->options.maxOpen) {
-      state->full = true;  // the next close takes the next connection
+    if (state->options.maxOpen != 0 && state->open >= state->options.maxOpen && !makeRoomAtCap(*state)) {
+      state->waiting = connection;  // the next close starts it and accepts again
       return;
     }
+    admit(state, connection);
     acceptNext(state);
   });
+}
+
+// At the cap: closes the oldest connection whose head is not whole, else the oldest answered
+// one still waiting for its peer to close. False when none can go: every open connection has
+// its head whole, or is taken over by the handler, or is sending its answer.
+bool makeRoomAtCap(State& state) {
+  std::shared_ptr<Connection> answered;
+  for (const std::weak_ptr<Connection>& held : state.connections) {
+    std::shared_ptr<Connection> connection = held.lock();
+    if (!connection) continue;
+    const Connection::Room room = connection->room();
+    if (room == Connection::Room::headNotWhole) {
+      connection->makeRoom();
+      return true;
+    }
+    if (room == Connection::Room::answered && !answered) answered = std::move(connection);
+  }
+  if (!answered) return false;
+  answered->makeRoom();
+  return true;
+}
+
+void admit(const std::shared_ptr<State>& state, const std::shared_ptr<Connection>& connection) {
+  state->connections.push_back(connection);
+  connection->start();
 }
 
 }  // namespace
@@ -346,6 +413,8 @@ TcpListener::~TcpListener() { stop(); }
 
 std::uint16_t TcpListener::port() const { return state_->port; }
 
+std::size_t TcpListener::heldBytes() const { return state_->held.load(); }
+
 void TcpListener::stopAccepting() {
   State& state = *state_;
   std::lock_guard<std::mutex> guard(state.runningMutex);
@@ -355,6 +424,8 @@ void TcpListener::stopAccepting() {
     std::error_code ignored;
     state.acceptor.close(ignored);
     state.acceptRetry.cancel();
+    if (state.waiting) state.waiting->discard();  // never taken: turned away like the rest
+    state.waiting.reset();
   });
 }
 
@@ -368,6 +439,8 @@ void TcpListener::stop() {
     state.acceptor.close(ignored);
     state.acceptRetry.cancel();
     state.trimTimer.cancel();
+    if (state.waiting) state.waiting->discard();
+    state.waiting.reset();
     for (const std::weak_ptr<Connection>& held : state.connections) {
       if (std::shared_ptr<Connection> connection = held.lock()) connection->closeIfIdle();
     }

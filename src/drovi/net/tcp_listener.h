@@ -26,6 +26,9 @@
 // time (a strand is the serial queue); the read handler runs there and must not block.
 // sendAndClose and close may be called from any thread.
 //
+// Connections: Options::maxOpen caps how many are open at once; at the cap a new one closes
+// the oldest that has not sent a whole head (see there).
+//
 // Memory: when the last open connection closes, memory the allocator holds free is handed
 // back to the system (releaseFreedMemory), so that a burst of connections does not stay in the
 // process's resident size.
@@ -71,9 +74,14 @@ class TcpListener {
     // the limit of the later steps (Reading::readLimit). A server that checks a request's head
     // before its body reads small steps until the head is in.
     std::size_t firstRead = 0;
-    // Connections open at once (0: no cap). At the cap no new connection is accepted until one
-    // closes; those that come meanwhile wait in the system's queue of the listening socket,
-    // costing this process nothing.
+    // Connections open at once (0: no cap). At the cap a new connection makes room: the oldest
+    // connection still being read whose head is not whole yet (Reading::headWhole) is closed
+    // unanswered, or, when every one being read has its head, the oldest one that has had its
+    // answer and waits for its peer to close. So connections that send nothing, or never end
+    // their head, cannot hold out a client that sends a request. Connections being answered
+    // never make room: when none can, the new one waits, unread, until one closes, and no
+    // other is accepted meanwhile (those that come wait in the system's queue of the listening
+    // socket, costing this process nothing).
     std::size_t maxOpen = 0;
     std::chrono::milliseconds idleTimeout{30000};
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
@@ -92,6 +100,9 @@ class TcpListener {
     // The most the next step reads (0: maxRead); Options::firstRead at first, then the
     // handler's to set.
     std::size_t readLimit = 0;
+    // Set by the handler once the request's head is whole (its body may still come): from
+    // then on the connection is not the first closed to make room at the cap.
+    bool headWhole = false;
   };
 
   // Runs on the listener's thread after every read step (see the top of this file).
@@ -104,6 +115,9 @@ class TcpListener {
 
   // The port bound (the free one chosen for a port of 0).
   std::uint16_t port() const;
+  // The bytes the buffers of the connections still being read take (their capacity): the
+  // memory of requests in progress. Any thread; 0 once stopped.
+  std::size_t heldBytes() const;
 
   // Takes no new connection from now on (those accepted go on). Calling it again does nothing.
   void stopAccepting();

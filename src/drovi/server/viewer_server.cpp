@@ -316,7 +316,11 @@ struct ViewerServer::Shared {
     const std::string_view buffer = reading.buffer;
     const HeadScan scan = scanRequestHead(buffer, reading.added);
     if (scan.kind == HeadScan::Kind::incomplete) {
-      if (buffer.size() <= kMaxHeadBytes) return ReadStep::readMore;
+      if (buffer.size() <= kMaxHeadBytes) {
+        // A head never takes more than one byte beyond the bound, however large a read.
+        reading.readLimit = kMaxHeadBytes + 1 - buffer.size();
+        return ReadStep::readMore;
+      }
       connection->close();
       return ReadStep::stopReading;
     }
@@ -421,6 +425,7 @@ void ViewerServer::start() {
   options.port = port_;
   options.allInterfaces = allowNetwork_;
   options.maxRead = kMaxHeadBytes;
+  options.maxOpen = shared_->options.maxConnections;
   options.idleTimeout = shared_->options.idleTimeout;
   options.requestDeadline = shared_->options.requestDeadline;
   options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Dashboard server: " + text); };
@@ -453,6 +458,8 @@ void ViewerServer::stop() {
   listener_->stop();
   listener_.reset();
 }
+
+std::size_t ViewerServer::heldHeadBytes() const { return listener_ ? listener_->heldBytes() : 0; }
 
 std::optional<ViewerServer::Request> ViewerServer::parse(std::string_view head) {
   const std::size_t terminator = head.find(kTerminator);

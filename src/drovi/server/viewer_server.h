@@ -52,6 +52,13 @@
 // those); 404 for anything else. A document that throws (a damaged database) gets 500 with
 // its message.
 //
+// Connections: at most Options::maxConnections (128) are open at once, each holding at most
+// kMaxHeadBytes + 1 bytes of its head, so heads in progress take a bounded memory however many
+// clients come. At the cap a new connection closes the oldest one whose head is not whole
+// (one that sends nothing, or half a head), or else the oldest already answered that waits
+// for its peer to close, so idle connections cannot hold out a client (the listener's
+// maxOpen).
+//
 // Threads: every read, request, document and showAdmin call runs on the listener's one
 // thread, its serial queue, so clients are answered one at a time. start() and stop()
 // belong to the owner's thread.
@@ -81,6 +88,7 @@ class ViewerServer {
  public:
   static constexpr std::uint16_t kDefaultPort = 8788;
   static constexpr std::size_t kMaxHeadBytes = 65536;
+  static constexpr std::size_t kMaxConnections = 128;
 
   // One address of a network interface as the system lists it.
   struct InterfaceAddress {
@@ -94,6 +102,9 @@ class ViewerServer {
     std::chrono::milliseconds idleTimeout{30000};
     // A connection still being read this long after its first byte closes.
     std::chrono::milliseconds requestDeadline{30000};
+    // Connections open at once; at the cap a new one closes the oldest whose head is not
+    // whole (see the top of this file).
+    std::size_t maxConnections = kMaxConnections;
     // This computer's host name; unset: the system's (gethostname).
     std::function<std::string()> hostName;
     // The IPv4 addresses of the network interfaces in the system's order, none when the list
@@ -139,6 +150,11 @@ class ViewerServer {
 
   void start();
   void stop();
+
+  // The bytes the heads still being read take (their buffers' capacity); 0 when not
+  // listening. At most maxConnections times twice kMaxHeadBytes + 1 bytes (a buffer's
+  // capacity may grow to twice what it holds).
+  std::size_t heldHeadBytes() const;
 
   // The request in the bytes of a head (everything before its "\r\n\r\n", which may be
   // included): none when the request line has fewer than two words. The request line is

@@ -117,7 +117,8 @@ Framed frame(TcpListener::Reading& reading, const WebhookHeadCheck checkHead, co
       return framed;
     }
     reading.mark = bodyStart + static_cast<std::size_t>(length.bytes);
-    reading.readLimit = 0;  // the head passed: the body is read in whole steps
+    reading.readLimit = 0;     // the head passed: the body is read in whole steps
+    reading.headWhole = true;  // and the connection no longer makes room at the cap
     if (buffer.size() < reading.mark) return framed;
     takeHead(std::move(*head), framed.request);
   } else {

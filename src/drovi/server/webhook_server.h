@@ -35,9 +35,12 @@
 // "Connection: close" and the body (httpResponseBytes, http_message.h), in one final send,
 // and the connection closes.
 //
-// Connections: at most Options::maxConnections are open at once; those beyond wait in the
-// system's queue of the listening socket until one closes. So a flood of clients that never
-// send the token costs at most that many heads of memory.
+// Connections: at most Options::maxConnections are open at once. At the cap a new connection
+// closes the oldest one whose head is not whole yet (one that sends nothing, or half a head),
+// or else the oldest already answered that waits for its peer to close; so idle connections
+// cannot hold out a client. When every open one is being handled or has its head whole (a
+// token checked, its body coming), the new one waits until one closes. So a flood of clients
+// that never send the token costs at most that many heads of memory (the listener's maxOpen).
 //
 // Life: start() binds and listens (port 0 takes a free port, which port() and address() then
 // show) and throws the system's error when it cannot (std::system_error, such as "bind:
@@ -74,7 +77,8 @@ class WebhookServer {
     // A connection still being read this long after its first byte closes.
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
     std::size_t handlerThreads = 16;  // requests handled at the same time; more wait their turn
-    // Connections open at once; more wait, unaccepted, until one closes.
+    // Connections open at once; at the cap a new one closes the oldest whose head is not
+    // whole (see the top of this file).
     std::size_t maxConnections = kMaxConnections;
     // Asked once a request's head is in, before its body is read: a response it gives is
     // sent at once and the body is never read (see the top of this file). None: every head
