@@ -320,6 +320,16 @@ void showSetting(const SettingInfo& setting, const EngineSettings& settings) {
   startup::printLine("  " + std::string(setting.meaning));
 }
 
+// A new embedding model is stored only when it answers one short embedding, as use-embedding
+// asks first; the next start rebuilds the vectors with it. Fails (status 1) otherwise.
+void requireAnsweringEmbeddingModel(Engine& engine, const JSONValue& value) {
+  const std::string model = value.stringValue().value_or("");
+  if (model == engine.registry().settings().embeddingModel) return;
+  if (const std::optional<std::string> problem = engine.checkEmbeddingModel(model)) {
+    startup::fail("Failed: " + *problem);
+  }
+}
+
 void saveSetting(ProviderRegistry& registry, const SettingInfo& setting, const JSONValue& value) {
   const EngineSettings edit = registry.settings();
   const JSONValue before = settingMember(edit, setting.key);
@@ -445,6 +455,7 @@ int run(int argc, char** argv) {
     } else if (arguments->reset) {
       saveSetting(registry, *arguments->setting, settingMember(EngineSettings{}, arguments->setting->key));
     } else if (arguments->value) {
+      if (arguments->setting->key == "embeddingModel") requireAnsweringEmbeddingModel(*engine, *arguments->value);
       saveSetting(registry, *arguments->setting, *arguments->value);
     } else {
       showSetting(*arguments->setting, registry.settings());
