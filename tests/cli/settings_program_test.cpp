@@ -118,6 +118,48 @@ TEST_F(SettingsProgram, SetsShowsAndResetsASetting) {
   EXPECT_EQ(stored().harvestFolder, "/srv/exchange/harvest");  // the others stay
 }
 
+// The settings nothing on Linux reads say so when they are set or shown; the others do not.
+TEST_F(SettingsProgram, ASettingNothingReadsHereIsMarkedWhenSetOrShown) {
+  useFirstRunDb();
+  struct Case {
+    std::vector<std::string> words;
+    std::string note;  // empty: none
+  };
+  const std::string nothing = "  note: nothing reads ";
+  const Case cases[] = {
+      {{"autoCycleMinutes", "30"},
+       nothing + "autoCycleMinutes on Linux; nothing runs on its own here: run drovi-cli ingest yourself or on a "
+                 "schedule."},
+      {{"autoCycleMinutes"},
+       nothing + "autoCycleMinutes on Linux; nothing runs on its own here: run drovi-cli ingest yourself or on a "
+                 "schedule."},
+      {{"viewerEnabled", "on"}, nothing + "viewerEnabled on Linux; drovi-dashboard serves the page while it runs."},
+      {{"webhookEnabled", "--default"},
+       nothing + "webhookEnabled on Linux; drovi-cli serve runs the webhook server while it runs."},
+      {{"viewerNetwork", "on"},
+       nothing + "viewerNetwork on Linux; drovi-dashboard --network lets other computers reach the page."},
+      {{"sweepScansAllSpheres", "off"},
+       nothing + "sweepScansAllSpheres on Linux; the sweeps are a desktop host application's, and nothing runs on "
+                 "its own here."},
+      {{"monthlyBudgetUSD", "25"}, ""},
+      {{"viewerPort", "8790"}, ""},
+      {{"webhookPort"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    const CliResult r = settings(c.words);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::vector<std::string> lines = reportLines(r.out);
+    ASSERT_FALSE(lines.empty());
+    if (c.note.empty()) {
+      EXPECT_FALSE(contains(r.out, "nothing reads")) << r.out;
+    } else {
+      EXPECT_EQ(lines.back(), c.note) << r.out;
+    }
+  }
+  EXPECT_EQ(stored().autoCycleMinutes, 30);  // stored all the same
+}
+
 // A new embedding model is stored only when it answers one small embedding; a start whose
 // rebuild with it fails keeps the stored vectors, which go on serving, and says how to go back.
 TEST_F(SettingsProgram, AnEmbeddingModelIsStoredOnlyWhenItAnswersAndAFailedRebuildKeepsTheVectors) {
