@@ -126,7 +126,6 @@ class ReindexTest : public ::testing::Test {
 
   test::EnvGuard env_;
   test::TempDir dir_;
-  StubHttpServer server_;
   std::atomic<int> embedRequests_{0};
   std::atomic<int> failFrom_{0};
   std::atomic<int> shortFrom_{0};
@@ -135,6 +134,8 @@ class ReindexTest : public ::testing::Test {
   test::FakeSleeper sleeper_;
   std::mutex lock_;
   std::vector<std::string> log_;
+  // Last, so that it goes first: its handler uses the members above until it has stopped.
+  StubHttpServer server_;
 };
 
 TEST_F(ReindexTest, ANewDatabaseIsEmbeddedByFeatureHashingOnceAndIndexed) {

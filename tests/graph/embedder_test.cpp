@@ -317,12 +317,16 @@ TEST_F(EmbedServerTest, WaitsBetweenAttemptsAreToldAndSleptOnTheGivenSleeper) {
 // A server that takes a request and never answers holds the caller no longer than the bound,
 // and the failure names the server and its model (the bound is shortened here; 60 s in use).
 TEST_F(EmbedServerTest, AServerThatNeverAnswersFailsAtTheBoundNamingTheServer) {
-  std::mutex lock;
-  std::condition_variable released;
-  bool release = false;
-  server_.onRequest("POST", "/api/embed", [&](const StubRequest&) {
-    std::unique_lock<std::mutex> guard(lock);
-    released.wait(guard, [&] { return release; });
+  // Shared with the stub's handler, which may still be waking when the test ends.
+  struct Hold {
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+  };
+  const auto hold = std::make_shared<Hold>();
+  server_.onRequest("POST", "/api/embed", [hold](const StubRequest&) {
+    std::unique_lock<std::mutex> guard(hold->lock);
+    hold->released.wait(guard, [&] { return hold->release; });
     return StubReply::json(200, R"({"embeddings":[[1,0]]})");
   });
   Embedder embedder(local(true));
@@ -338,10 +342,10 @@ TEST_F(EmbedServerTest, AServerThatNeverAnswersFailsAtTheBoundNamingTheServer) {
                                              server_.baseURL() + " gave no answer within 0.25 s");
   }
   {
-    std::lock_guard<std::mutex> guard(lock);
-    release = true;
+    std::lock_guard<std::mutex> guard(hold->lock);
+    hold->release = true;
   }
-  released.notify_all();
+  hold->released.notify_all();
 }
 
 // --- the on-device worker seam ---------------------------------------------------------------

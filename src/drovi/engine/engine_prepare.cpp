@@ -291,7 +291,8 @@ std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
                                : "drovi-settings embeddingModel " + oldModel +
                                      " goes back to their model; drovi-settings embeddingModel --default chooses "
                                      "the built-in embedding.";
-  const std::string line = "Embedding stays on " + embedder_->backendLabel() + ": the embedding model " + model +
+  const std::string chosen = model.empty() ? std::string("the built-in embedding") : "the embedding model " + model;
+  const std::string line = "Embedding stays on " + embedder_->backendLabel() + ": " + chosen +
                            " of the setting embeddingModel " + *problem + ", so the stored vectors are kept. " + back;
   log(line);
   return line;
