@@ -199,7 +199,9 @@ TEST_F(MapPreparationTest, HostsThatFailAreAskedOnceOrTwiceAndNothingIsLogged) {
     clearLog();
     startAndFinish();
     EXPECT_LE(failing.requestCount(), c.mostAsked);
-    if (!c.refused) EXPECT_GE(failing.requestCount(), 1u);
+    if (!c.refused) {
+      EXPECT_GE(failing.requestCount(), 1u);
+    }
     for (const std::string& line : logged()) {
       EXPECT_FALSE(line.starts_with("Maps:")) << line;
       EXPECT_FALSE(line.starts_with("Gazetteer:")) << line;
