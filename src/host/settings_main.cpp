@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -312,12 +313,30 @@ void listSettings(const EngineSettings& settings, ProviderRegistry& registry) {
   }
 }
 
+// The line that marks a setting nothing on this build reads, none for the others.
+std::optional<std::string> unreadNote(const SettingInfo& setting) {
+  const std::optional<std::string_view> why = unreadHere(setting.key);
+  if (!why) return std::nullopt;
+  return "  note: nothing reads " + std::string(setting.key) + " on Linux; " + std::string(*why) + ".";
+}
+
 void showSetting(const SettingInfo& setting, const EngineSettings& settings) {
   startup::printLine(std::string(setting.key) + " = " + shown(setting, settingMember(settings, setting.key), true));
   startup::printLine("  default: " + shown(setting, settingMember(EngineSettings{}, setting.key), true));
   startup::printLine("  takes:   " + setting.allowedForm());
   startup::printLine("  screen:  " + std::string(setting.screen));
   startup::printLine("  " + std::string(setting.meaning));
+  if (const std::optional<std::string> note = unreadNote(setting)) startup::printLine(*note);
+}
+
+// A new embedding model is stored only when it answers one short embedding, as use-embedding
+// asks first; the next start rebuilds the vectors with it. Fails (status 1) otherwise.
+void requireAnsweringEmbeddingModel(Engine& engine, const JSONValue& value) {
+  const std::string model = value.stringValue().value_or("");
+  if (model == engine.registry().settings().embeddingModel) return;
+  if (const std::optional<std::string> problem = engine.checkEmbeddingModel(model)) {
+    startup::fail("Failed: " + *problem);
+  }
 }
 
 void saveSetting(ProviderRegistry& registry, const SettingInfo& setting, const JSONValue& value) {
@@ -327,6 +346,7 @@ void saveSetting(ProviderRegistry& registry, const SettingInfo& setting, const J
   const JSONValue after = settingMember(saved, setting.key);
   const std::string note = after == before ? "unchanged" : "was " + shown(setting, before, false);
   startup::printLine("  " + std::string(setting.key) + " = " + shown(setting, after, false) + "  (" + note + ")");
+  if (const std::optional<std::string> unread = unreadNote(setting)) startup::printLine(*unread);
 }
 
 // Whether `address` is an absolute http or https address with a host.
@@ -445,6 +465,7 @@ int run(int argc, char** argv) {
     } else if (arguments->reset) {
       saveSetting(registry, *arguments->setting, settingMember(EngineSettings{}, arguments->setting->key));
     } else if (arguments->value) {
+      if (arguments->setting->key == "embeddingModel") requireAnsweringEmbeddingModel(*engine, *arguments->value);
       saveSetting(registry, *arguments->setting, *arguments->value);
     } else {
       showSetting(*arguments->setting, registry.settings());

@@ -158,14 +158,9 @@ class CliSandbox : public ::testing::Test {
 
   // The report lines of a run, without the engine's log lines ("  · ...").
   static std::vector<std::string> reportLines(const std::string& out) { return splitOutput(out, false); }
-  // The engine's log lines of a run, without their "  · " prefix, and without those of the
-  // start's map preparation: it runs in the background, against a refused address here, and
-  // its line ("Maps: 127.0.0.1 cannot be reached ...") comes or not before a run ends.
-  static std::vector<std::string> logLines(const std::string& out) {
-    std::vector<std::string> lines = splitOutput(out, true);
-    std::erase_if(lines, [](const std::string& line) { return line.starts_with("Maps: "); });
-    return lines;
-  }
+  // The engine's log lines of a run, without their "  · " prefix. The start's map
+  // preparation, which runs in the background against a refused address here, logs nothing.
+  static std::vector<std::string> logLines(const std::string& out) { return splitOutput(out, true); }
 
   // The lines of `out` that are log lines (without their prefix) or that are not.
   static std::vector<std::string> splitOutput(const std::string& out, bool logged) {

@@ -117,7 +117,8 @@ TEST_F(DashboardProgram, ServesTheDashboardUntilTerminatedThenEndsWithStatusZero
 }
 
 // SIGTERM while the start-up still prepares the database (the local embedding server holds
-// the embedding of the nodes until the signal has been sent): the preparation stops there,
+// the first embedding the new model is asked for until the signal has been sent): the
+// preparation stops there,
 // asking the server nothing more, no dashboard is served, and the program closes the
 // database and ends with status 0.
 TEST_F(DashboardProgram, TerminatedWhilePreparingEndsWithStatusZero) {

@@ -68,19 +68,21 @@ TEST_F(DossierCommandTest, AnIdThatIsNoPlainNumberIsAUsageError) {
   }
 }
 
-TEST_F(DossierCommandTest, AFailingEmbeddingServerFailsTheCommand) {
+// The vectors were made by an embedding model on the local server, which has stopped
+// answering (in the sandbox it refuses connections): the question cannot be embedded, and the
+// command fails naming the server.
+TEST_F(DossierCommandTest, AnEmbeddingServerThatStoppedAnsweringFailsTheCommand) {
   addQuestion("Will it embed?");
   {
-    // An embedding model on the local server, which in the sandbox refuses connections.
     Store store(dbPath());
     EngineSettings settings;
     settings.embeddingModel = "nomic-embed-text";
     SettingsStore(store.db()).set("settings", settings.text());
+    SettingsStore(store.db()).set("embedding.backend", "server:nomic-embed-text");
   }
   const CliResult result = runOnDb({"dossier", "1"});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err.rfind("Failed: ", 0), 0u) << result.err;
-  EXPECT_GT(result.err.size(), std::string("Failed: \n").size());
+  EXPECT_EQ(result.err.rfind("Failed: Network error talking to 127.0.0.1: ", 0), 0u) << result.err;
   EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
 }
 

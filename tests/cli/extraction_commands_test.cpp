@@ -255,16 +255,18 @@ TEST_F(NeighboursCommand, PrintsTheNearestNodesOfEachKind) {
 
 TEST_F(NeighboursCommand, AFailingEmbedderFailsTheCommand) {
   {
-    // An embedding model on the local server, which in the sandbox refuses connections.
+    // The vectors were made by an embedding model on the local server, which has stopped
+    // answering (in the sandbox it refuses connections).
     Store store(dbPath());
     EngineSettings settings;
     if (auto text = SettingsStore(store.db()).get("settings")) settings = EngineSettings::fromText(*text);
     settings.embeddingModel = "nomic-embed-text";
     SettingsStore(store.db()).set("settings", settings.text());
+    SettingsStore(store.db()).set("embedding.backend", "server:nomic-embed-text");
   }
   const CliResult result = runOnDb({"neighbours", "strait"});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err.rfind("Failed: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.rfind("Failed: Network error talking to 127.0.0.1: ", 0), 0u) << result.err;
   EXPECT_TRUE(reportLines(result.out).empty()) << result.out;
 }
 

@@ -131,5 +131,29 @@ TEST_F(GeocodeCommand, WithoutAModelNothingIsLocatedAndTheNamesWait) {
   EXPECT_FALSE(SettingsStore(store.db()).get("places.geocoded"));
 }
 
+// The start's map preparation is silent whatever its hosts do. geocode waits for it before it
+// reports, so whatever it would print is in the output by then.
+TEST_F(GeocodeCommand, AStartWhoseMapHostsFailPrintsNothingOfThem) {
+  StubHttpServer failing;
+  failing.onPrefix("GET", "/", {StubReply::json(503, "{}")});
+  struct Case {
+    const char* name;
+    std::string address;
+  };
+  const Case cases[] = {{"refused", "http://127.0.0.1:9"}, {"server errors", failing.baseURL()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult result =
+        runOnDb({"geocode"},
+                {{"DROVI_MAPS_URL", c.address}, {"DROVI_GEONAMES_URL", c.address}, {"DROVI_NO_SUBSCRIPTION", "1"}});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out.find("Maps:"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Gazetteer:"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("cannot be reached"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_GE(failing.requestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace drovi

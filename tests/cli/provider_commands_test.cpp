@@ -641,20 +641,48 @@ TEST_F(CliUseEmbedding, ASwitchThatFailsChangesNothing) {
   missing.on("POST", "/api/embed", {StubReply::json(404, R"({"error":"model not found"})")});
   server_.onRequest("POST", "/api/embed",
                     [](const drovi::test::StubRequest&) { return StubReply::json(200, R"({"embeddings":[]})"); });
+  // A server whose vectors have 8 dimensions for its first two answers and 3 after them.
+  StubHttpServer changing;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  changing.onRequest("POST", "/api/embed", [calls](const drovi::test::StubRequest& request) {
+    const std::size_t texts = drovi::JSONValue::parse(request.body)["input"].arrayValue().size();
+    const double dimensions = ++*calls <= 2 ? 8 : 3;
+    drovi::JSONValue::Array vectors;
+    for (std::size_t i = 0; i < texts; ++i) {
+      drovi::JSONValue::Array v;
+      for (double d = 0; d < dimensions; ++d) v.emplace_back(d + 1);
+      vectors.emplace_back(std::move(v));
+    }
+    return StubReply::json(200, drovi::JSONValue::object({{"embeddings", drovi::JSONValue(vectors)}}).text());
+  });
   struct Case {
     std::string name;
     std::string ollama;
     std::string why;
+    Lines told;  // log lines the run shows, in order
   };
   // Nothing listens at the discard port.
-  for (const Case& c : {Case{"refused", "http://127.0.0.1:9", "does not answer (Network error talking to 127.0.0.1"},
-                        Case{"404", missing.baseURL(), "does not answer ("},
-                        Case{"no vectors", server_.baseURL(), "returned no vectors"},
-                        Case{"fails after 10 texts", tiring.baseURL(), "failed while the vectors were rebuilt ("}}) {
+  for (const Case& c :
+       {Case{"refused", "http://127.0.0.1:9", "does not answer (Network error talking to 127.0.0.1", {}},
+        Case{"404", missing.baseURL(), "does not answer (", {}},
+        Case{"no vectors", server_.baseURL(), "returned no vectors", {}},
+        Case{"vectors of two lengths",
+             changing.baseURL(),
+             "failed while the vectors were rebuilt (the vectors differ in length: 3, 8 dimensions)",
+             {}},
+        // The server's waits before it is asked again are told as they begin.
+        Case{"fails after 10 texts",
+             tiring.baseURL(),
+             "failed while the vectors were rebuilt (",
+             {"Embedding: 127.0.0.1 answered 500; asking again in 3 s",
+              "Embedding: 127.0.0.1 answered 500; asking again in 12 s"}}}) {
     SCOPED_TRACE(c.name);
     const CliResult result = useEmbedding("nomic-embed-text", c.ollama);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(reportLines(result.out), Lines{});
+    Lines told = logLines(result.out);
+    std::erase_if(told, [](const std::string& line) { return !line.starts_with("Embedding: "); });
+    EXPECT_EQ(told, c.told) << result.out;
     EXPECT_EQ(result.err.rfind("Failed: embeddingModel was not changed: the embedding model nomic-embed-text ", 0), 0u)
         << result.err;
     EXPECT_NE(result.err.find(c.why), std::string::npos) << result.err;

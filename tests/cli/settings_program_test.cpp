@@ -118,6 +118,132 @@ TEST_F(SettingsProgram, SetsShowsAndResetsASetting) {
   EXPECT_EQ(stored().harvestFolder, "/srv/exchange/harvest");  // the others stay
 }
 
+// The settings nothing on Linux reads say so when they are set or shown; the others do not.
+TEST_F(SettingsProgram, ASettingNothingReadsHereIsMarkedWhenSetOrShown) {
+  useFirstRunDb();
+  struct Case {
+    std::vector<std::string> words;
+    std::string note;  // empty: none
+  };
+  const std::string nothing = "  note: nothing reads ";
+  const Case cases[] = {
+      {{"autoCycleMinutes", "30"},
+       nothing + "autoCycleMinutes on Linux; nothing runs on its own here: run drovi-cli ingest yourself or on a "
+                 "schedule."},
+      {{"autoCycleMinutes"},
+       nothing + "autoCycleMinutes on Linux; nothing runs on its own here: run drovi-cli ingest yourself or on a "
+                 "schedule."},
+      {{"viewerEnabled", "on"}, nothing + "viewerEnabled on Linux; drovi-dashboard serves the page while it runs."},
+      {{"webhookEnabled", "--default"},
+       nothing + "webhookEnabled on Linux; drovi-cli serve runs the webhook server while it runs."},
+      {{"viewerNetwork", "on"},
+       nothing + "viewerNetwork on Linux; drovi-dashboard --network lets other computers reach the page."},
+      {{"sweepScansAllSpheres", "off"},
+       nothing + "sweepScansAllSpheres on Linux; the sweeps are a desktop host application's, and nothing runs on "
+                 "its own here."},
+      {{"monthlyBudgetUSD", "25"}, ""},
+      {{"viewerPort", "8790"}, ""},
+      {{"webhookPort"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    const CliResult r = settings(c.words);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::vector<std::string> lines = reportLines(r.out);
+    ASSERT_FALSE(lines.empty());
+    if (c.note.empty()) {
+      EXPECT_FALSE(contains(r.out, "nothing reads")) << r.out;
+    } else {
+      EXPECT_EQ(lines.back(), c.note) << r.out;
+    }
+  }
+  EXPECT_EQ(stored().autoCycleMinutes, 30);  // stored all the same
+}
+
+// A new embedding model is stored only when it answers one small embedding; a start whose
+// rebuild with it fails keeps the stored vectors, which go on serving, and says how to go back.
+TEST_F(SettingsProgram, AnEmbeddingModelIsStoredOnlyWhenItAnswersAndAFailedRebuildKeepsTheVectors) {
+  useFirstRunDb();
+  StubHttpServer missing;
+  missing.on("POST", "/api/embed", {StubReply::json(404, R"({"error":"model not found"})")});
+  StubHttpServer embedding;
+  embedding.on("GET", "/api/tags", {StubReply::json(200, R"({"models":[{"name":"nomic-embed-text"}]})")});
+  embedding.onRequest("POST", "/api/embed", [](const StubRequest& request) {
+    JSONValue::Array vectors;
+    for (size_t i = 0; i < JSONValue::parse(request.body)["input"].arrayValue().size(); ++i) {
+      vectors.push_back(JSONValue::array({1.0, 0.5, 0.25}));
+    }
+    return StubReply::json(200, JSONValue::object({{"embeddings", JSONValue(vectors)}}).text());
+  });
+  const auto withOllama = [this](const std::string& address) {
+    test::CliOptions changed = settingsOptions();
+    changed.env["DROVI_OLLAMA_URL"] = address;
+    return changed;
+  };
+  const auto settingsAt = [&](const std::string& address, const std::vector<std::string>& words) {
+    std::vector<std::string> args = words;
+    args.push_back("--db");
+    args.push_back(dbPath());
+    return test::runProgram(DROVI_SETTINGS_PATH, args, withOllama(address));
+  };
+  const auto hashedEverywhere = [this] {
+    Store store(dbPath());
+    EXPECT_EQ(SettingsStore(store.db()).get("embedding.backend"), "hash-512");
+    EXPECT_EQ(store.db().scalarInt("SELECT count(*) FROM node_vector WHERE length(embedding) = 512 * 4"),
+              store.db().scalarInt("SELECT count(*) FROM node"));
+  };
+  const std::optional<std::string> before = storedDocument();
+
+  struct Refusal {
+    const char* name;
+    std::string address;
+    const char* why;
+  };
+  const Refusal refusals[] = {{"refused", "http://127.0.0.1:9", "does not answer (Network error talking to 127.0.0.1"},
+                              {"404", missing.baseURL(), "does not answer (127.0.0.1 returned HTTP 404"}};
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const CliResult r = settingsAt(c.address, {"embeddingModel", "nomic-embed-text"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(reportLines(r.out), std::vector<std::string>{});
+    EXPECT_TRUE(r.err.starts_with("Failed: embeddingModel was not changed: the embedding model nomic-embed-text " +
+                                  std::string(c.why)))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "drovi-settings embeddingModel --default chooses the built-in embedding.")) << r.err;
+    EXPECT_EQ(storedDocument(), before);
+    hashedEverywhere();
+  }
+
+  const CliResult set = settingsAt(embedding.baseURL(), {"embeddingModel", "nomic-embed-text"});
+  ASSERT_EQ(set.exitStatus, 0) << set.err;
+  EXPECT_EQ(reportLines(set.out), std::vector<std::string>{"  embeddingModel = nomic-embed-text  (was \"\")"});
+  EXPECT_EQ(stored().embeddingModel, "nomic-embed-text");
+  hashedEverywhere();  // the next start rebuilds
+
+  // That start finds the server gone: the vectors and their backend stay and serve.
+  const CliResult start = runOnDb({"neighbours", "oil", "supply"});
+  ASSERT_EQ(start.exitStatus, 0) << start.err;
+  EXPECT_TRUE(contains(start.out,
+                       "  \u00b7 Embedding stays on feature hashing, 512 dimensions (CPU): the embedding "
+                       "model nomic-embed-text of the setting embeddingModel does not answer ("))
+      << start.out;
+  EXPECT_TRUE(contains(start.out,
+                       "so the stored vectors are kept. drovi-settings embeddingModel --default goes back "
+                       "to the built-in embedding they were made with.\n"))
+      << start.out;
+  EXPECT_FALSE(reportLines(start.out).empty()) << start.out;  // the neighbours, found by the kept vectors
+  hashedEverywhere();
+
+  // The way back the line names: nothing to ask, and the next start finds nothing to rebuild.
+  const CliResult back = settings({"embeddingModel", "--default"});
+  ASSERT_EQ(back.exitStatus, 0) << back.err;
+  EXPECT_EQ(stored().embeddingModel, "");
+  const CliResult after = runOnDb({"stats"});
+  ASSERT_EQ(after.exitStatus, 0) << after.err;
+  EXPECT_EQ(logLines(after.out), std::vector<std::string>{}) << after.out;
+  hashedEverywhere();
+}
+
 // A value of the wrong form, an unknown setting or a stray word stores nothing: the words are
 // refused before the database is opened, with the allowed form and the usage line.
 TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -55,31 +57,48 @@ class ReindexTest : public ::testing::Test {
     // The start-up's map preparation: refused at once, never the internet.
     env_.set("DROVI_MAPS_URL", "http://127.0.0.1:9");
     env_.set("DROVI_GEONAMES_URL", "http://127.0.0.1:9");
-    // The embedding server: a 4-dimensional vector per input text, or a refusal once
-    // `failFrom` requests have been answered.
+    // The embedding server: a 4-dimensional vector per input text (3-dimensional from the
+    // `shortFrom`-th request on), a refusal once `failFrom` requests have been answered, or no
+    // answer at all until the test ends while `hang` is set.
     server_.onRequest("POST", "/api/embed", [this](const StubRequest& request) {
       const int n = ++embedRequests_;
+      if (hang_) {
+        std::unique_lock<std::mutex> guard(lock_);
+        released_.wait(guard, [this] { return !hang_; });
+      }
       if (failFrom_ > 0 && n >= failFrom_) return StubReply::json(400, R"({"error":"model not loaded"})");
       const JSONValue body = JSONValue::parse(request.body);
+      const std::string vector = shortFrom_ > 0 && n >= shortFrom_ ? "[0.5,0.5,0.5]" : "[0.5,0.5,0.5,0.5]";
       std::string vectors;
-      for (size_t i = 0; i < body["input"].arrayValue().size(); ++i) {
-        vectors += std::string(i ? "," : "") + "[0.5,0.5,0.5,0.5]";
-      }
+      for (size_t i = 0; i < body["input"].arrayValue().size(); ++i) vectors += std::string(i ? "," : "") + vector;
       return StubReply::json(200, R"({"embeddings":[)" + vectors + "]}");
     });
   }
 
+  ~ReindexTest() override { releaseServer(); }
+
+  void releaseServer() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      hang_ = false;
+    }
+    released_.notify_all();
+  }
+
   // An engine on the test's database after its start-up, the rule base's steps included as
-  // the programs run them; `profile` (when given) sees every statement of the engine's database.
-  std::unique_ptr<Engine> start(SQLProfile* profile = nullptr) {
+  // the programs run them; `profile` (when given) sees every statement of the engine's database,
+  // and `before` (when given) sees the engine before its start-up.
+  std::unique_ptr<Engine> start(SQLProfile* profile = nullptr, const std::function<void(Engine&)>& before = {}) {
     EngineOptions options;
     options.profile = profile;
     options.ruleBase = ruleBaseSteps();
+    options.sleeper = &sleeper_;
     auto engine = std::make_unique<Engine>(dir_.file("drovi.sqlite").string(), options);
     engine->onLog([this](const std::string& line) {
       std::lock_guard<std::mutex> guard(lock_);
       log_.push_back(line);
     });
+    if (before) before(*engine);
     engine->prepare();
     return engine;
   }
@@ -107,11 +126,16 @@ class ReindexTest : public ::testing::Test {
 
   test::EnvGuard env_;
   test::TempDir dir_;
-  StubHttpServer server_;
   std::atomic<int> embedRequests_{0};
   std::atomic<int> failFrom_{0};
+  std::atomic<int> shortFrom_{0};
+  bool hang_ = false;  // under lock_
+  std::condition_variable released_;
+  test::FakeSleeper sleeper_;
   std::mutex lock_;
   std::vector<std::string> log_;
+  // Last, so that it goes first: its handler uses the members above until it has stopped.
+  StubHttpServer server_;
 };
 
 TEST_F(ReindexTest, ANewDatabaseIsEmbeddedByFeatureHashingOnceAndIndexed) {
@@ -168,28 +192,147 @@ TEST_F(ReindexTest, AChangedBackendClearsEveryVectorAndEmbedsAgainOnTheLocalServ
   const std::int64_t rules = count(*engine, "SELECT count(*) FROM rule");
   EXPECT_GT(rules, 0);
   EXPECT_EQ(count(*engine, "SELECT count(*) FROM rule WHERE length(embedding) = 4 * 4"), rules);
-  // Batches of 256 nodes go to the server 64 texts at a time (4 + 1 requests), then the
-  // question (1 request), then the rules (64 at a time).
-  EXPECT_EQ(embedRequests_.load(), 6 + (rules + 63) / 64);
+  // One short text first, to see that the server answers; then batches of 256 nodes go to
+  // the server 64 texts at a time (4 + 1 requests), then the question (1 request), then the
+  // rules (64 at a time).
+  EXPECT_EQ(embedRequests_.load(), 1 + 6 + (rules + 63) / 64);
 }
 
-TEST_F(ReindexTest, AFailingServerStopsTheEmbeddingButKeepsEarlierBatchesAndStillIndexes) {
+// Every stored vector and the backend's id, as one text.
+std::string storedVectors(Engine& engine) {
+  std::string all = SettingsStore(engine.store().db()).get("embedding.backend").value_or("(none)") + "\n";
+  for (const char* sql : {"SELECT node_id AS id, hex(embedding) AS v FROM node_vector ORDER BY node_id",
+                          "SELECT id, hex(embedding) AS v FROM question ORDER BY id",
+                          "SELECT id, hex(embedding) AS v FROM rule ORDER BY id"}) {
+    engine.store().db().forEachRow(
+        sql, {}, [&all](const Row& row) { all += std::to_string(row.int64("id")) + "=" + row.text("v") + ";"; });
+    all += "\n";
+  }
+  return all;
+}
+
+// A start whose configured model cannot rebuild the vectors (it does not answer, fails midway,
+// answers vectors of two lengths, or never answers) changes nothing: the stored vectors and
+// their backend stay and serve the process, and the log names the setting and the way back.
+TEST_F(ReindexTest, AStartWhoseRebuildFailsKeepsTheStoredVectorsAndSaysHowToGoBack) {
+  struct Case {
+    const char* name;
+    int failFrom;
+    int shortFrom;
+    bool hang;
+    const char* why;  // in the log line, after "of the setting embeddingModel "
+  };
+  const Case cases[] = {
+      {"refused at once", 1, 0, false, "does not answer (127.0.0.1 returned HTTP 400: model not loaded)"},
+      // The check is request 1, the first batch of 256 requests 2 to 5.
+      {"fails after a batch", 6, 0, false, "failed while the vectors were rebuilt ("},
+      {"vectors of two lengths", 0, 4, false,
+       "failed while the vectors were rebuilt (the vectors differ in length: 3, 4 dimensions)"},
+      {"never answers", 0, 0, true, "does not answer (Network error talking to 127.0.0.1: the embedding model "},
+  };
+  std::string before;
+  {
+    auto engine = start();
+    before = storedVectors(*engine);
+    useEmbeddingModel(*engine, "nomic-embed-text");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLog();
+    embedRequests_ = 0;
+    failFrom_ = c.failFrom;
+    shortFrom_ = c.shortFrom;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      hang_ = c.hang;
+    }
+    auto engine = start(nullptr, [](Engine& e) {
+      // The bound on an answer, shortened: no test waits a minute.
+      Embedder::ServerCalls calls = e.embedder().serverCalls();
+      calls.answerSeconds = 0.25;
+      e.embedder().setServerCalls(calls);
+    });
+    releaseServer();
+    EXPECT_GE(embedRequests_.load(), 1);
+    EXPECT_EQ(storedVectors(*engine), before);
+    EXPECT_EQ(engine->embedder().backendID(), "hash-512");
+    EXPECT_EQ(engine->index().dimension(), 512u);
+    EXPECT_EQ(engine->registry().settings().embeddingModel, "nomic-embed-text");  // the owner's choice stays
+    EXPECT_EQ(SettingsStore(engine->store().db()).get("rules.recounted"), "1");   // the rest of the start ran
+    const std::vector<std::string> lines = embeddingLines();
+    ASSERT_FALSE(lines.empty());
+    const std::string& line = lines.back();
+    EXPECT_TRUE(
+        line.starts_with("Embedding stays on feature hashing, 512 dimensions (CPU): the embedding model "
+                         "nomic-embed-text of the setting embeddingModel " +
+                         std::string(c.why)))
+        << line;
+    EXPECT_TRUE(
+        line.ends_with(", so the stored vectors are kept. drovi-settings embeddingModel --default goes "
+                       "back to the built-in embedding they were made with."))
+        << line;
+  }
+  // Once the server answers whole, the next start rebuilds with it.
+  clearLog();
+  failFrom_ = 0;
+  shortFrom_ = 0;
+  auto engine = start();
+  EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "server:nomic-embed-text");
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 4 * 4"), kSeedNodes);
+}
+
+// The server's waits between attempts are told in the log (and slept on the engine's
+// sleeper), as the model services' are.
+TEST_F(ReindexTest, TheEmbeddingServersWaitsAreToldInTheLog) {
   {
     auto engine = start();
     useEmbeddingModel(*engine, "nomic-embed-text");
   }
+  server_.on("POST", "/api/embed",
+             {StubReply::json(500, R"({"error":"loading"})"), StubReply::json(500, R"({"error":"loading"})"),
+              StubReply::json(500, R"({"error":"loading"})")});
   clearLog();
-  failFrom_ = 5;  // the first batch of 256 takes requests 1 to 4
+  auto engine = start();
+  std::vector<std::string> told;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const std::string& line : log_) {
+      if (line.starts_with("Embedding: ")) told.push_back(line);
+    }
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"Embedding: 127.0.0.1 answered 500; asking again in 3 s",
+                                            "Embedding: 127.0.0.1 answered 500; asking again in 12 s"}));
+  EXPECT_EQ(sleeper_.sleeps(), (std::vector<double>{3, 12}));
+  EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "hash-512");
+}
+
+// With the backend unchanged, a server that fails midway stops the embedding of the new nodes
+// for this start but keeps the batches stored before it.
+TEST_F(ReindexTest, AFailingServerStopsTheEmbeddingOfNewNodesButKeepsEarlierBatches) {
+  {
+    auto engine = start();
+    useEmbeddingModel(*engine, "nomic-embed-text");
+  }
+  {
+    auto engine = start();
+    ASSERT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "server:nomic-embed-text");
+    NodeStore nodes(engine->store().db(), systemClock());
+    for (int i = 0; i < 300; ++i) {
+      nodes.upsert(NodeKind::Event, "current", "Harbour report " + std::to_string(i), "", "", std::nullopt,
+                   std::nullopt, std::nullopt, 0.5);
+    }
+  }
+  clearLog();
+  failFrom_ = embedRequests_ + 5;  // the first batch of 256 takes 4 requests
   auto engine = start();
   const std::vector<std::string> lines = embeddingLines();
   ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Embedding 300 items with nomic-embed-text on the local model server (GPU)");
   EXPECT_EQ(lines[1].rfind("Embedding stopped: ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("model not loaded"), std::string::npos) << lines[1];
-  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE embedding IS NOT NULL"), 256);
-  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE embedding IS NULL"), kSeedNodes - 256);
-  EXPECT_EQ(engine->index().count(), 256u);
-  EXPECT_EQ(engine->lexicon().count(), static_cast<size_t>(kSeedNodes));
-  EXPECT_EQ(SettingsStore(engine->store().db()).get("rules.recounted"), "1");  // the rest of the start still ran
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE embedding IS NOT NULL"), kSeedNodes + 256);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE embedding IS NULL"), 300 - 256);
+  EXPECT_EQ(engine->index().count(), static_cast<size_t>(kSeedNodes + 256));
 }
 
 TEST_F(ReindexTest, AnEmbeddingModelWithoutALocalProviderLeavesTheEmbedderOnItsOwnBackend) {

@@ -24,6 +24,7 @@
 #include "drovi/platform/clock.h"
 #include "drovi/platform/files.h"
 #include "support/env_guard.h"
+#include "support/loopback_client.h"
 #include "support/seeded_database.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
@@ -174,6 +175,40 @@ TEST_F(MapPreparationTest, AFirstStartMakesEverythingAndTheNextAsksNothing) {
   for (const std::string& line : logged()) {
     EXPECT_EQ(line.rfind("Maps:", 0), std::string::npos) << line;
     EXPECT_EQ(line.rfind("Gazetteer:", 0), std::string::npos) << line;
+  }
+}
+
+// Map hosts that cannot be reached, or that answer with server errors, cost the pass one or
+// two requests and say nothing: no line of the preparation reaches the log, so none can
+// land in the output of the command the start was for.
+TEST_F(MapPreparationTest, HostsThatFailAreAskedOnceOrTwiceAndNothingIsLogged) {
+  struct Case {
+    const char* name;
+    bool refused;      // nothing listens; else the stub answers every request with 503
+    size_t mostAsked;  // requests the stub may see in the pass
+  };
+  const Case cases[] = {{"refused", true, 0}, {"server errors", false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StubHttpServer failing;
+    failing.onPrefix("GET", "/", {test::StubReply::json(503, "{}")});
+    const std::string address =
+        c.refused ? "http://127.0.0.1:" + std::to_string(test::refusingLoopbackPort()) : failing.baseURL();
+    env_.set("DROVI_MAPS_URL", address);
+    env_.set("DROVI_GEONAMES_URL", address);
+    clearLog();
+    startAndFinish();
+    EXPECT_LE(failing.requestCount(), c.mostAsked);
+    if (!c.refused) {
+      EXPECT_GE(failing.requestCount(), 1u);
+    }
+    for (const std::string& line : logged()) {
+      EXPECT_FALSE(line.starts_with("Maps:")) << line;
+      EXPECT_FALSE(line.starts_with("Gazetteer:")) << line;
+      EXPECT_EQ(line.find("cannot be reached"), std::string::npos) << line;
+      EXPECT_EQ(line.find("503"), std::string::npos) << line;
+    }
+    EXPECT_EQ(MapData(maps()).missing().size(), MapData::layers().size());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "drovi/llm/llm.h"
 #include "drovi/net/http.h"
 #include "drovi/records/vector.h"
+#include "support/fake_clock.h"
 #include "support/stub_http_server.h"
 
 namespace drovi {
@@ -267,6 +269,83 @@ TEST_F(EmbedServerTest, ServerFailuresPassUnchangedAndNothingFallsBack) {
 
   Embedder closed(Embedder::LocalServer{"http://127.0.0.1:1", "m", true});
   EXPECT_THROW(closed.embed(std::string("text")), TransportError);
+}
+
+// A server answering with retry statuses is asked again after the HTTP helper's waits, each
+// told first and slept on the sleeper given.
+TEST_F(EmbedServerTest, WaitsBetweenAttemptsAreToldAndSleptOnTheGivenSleeper) {
+  struct Case {
+    const char* name;
+    std::vector<StubReply> replies;
+    std::vector<double> sleeps;
+    std::vector<std::string> told;  // after "127.0.0.1 "
+    bool succeeds;
+  };
+  const StubReply good = StubReply::json(200, R"({"embeddings":[[1,0]]})");
+  const StubReply busy = StubReply::json(500, R"({"error":"busy"})");
+  const Case cases[] = {
+      {"one 500", {busy, good}, {3}, {"answered 500; asking again in 3 s"}, true},
+      {"500 three times",
+       {busy, busy, busy},
+       {3, 12},
+       {"answered 500; asking again in 3 s", "answered 500; asking again in 12 s"},
+       false},
+      {"at once", {good}, {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("POST", "/api/embed", c.replies);
+    test::FakeSleeper sleeper;
+    std::vector<std::string> told;
+    Embedder embedder(local(true));
+    Embedder::ServerCalls calls;
+    calls.sleeper = &sleeper;
+    calls.announce = [&told](const std::string& line) { told.push_back(line); };
+    embedder.setServerCalls(calls);
+    if (c.succeeds) {
+      EXPECT_EQ(embedder.embed(std::string("text")).size(), 2u);
+    } else {
+      EXPECT_THROW(embedder.embed(std::string("text")), LLMError);
+    }
+    EXPECT_EQ(sleeper.sleeps(), c.sleeps);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.told) expected.push_back("127.0.0.1 " + line);
+    EXPECT_EQ(told, expected);
+  }
+}
+
+// A server that takes a request and never answers holds the caller no longer than the bound,
+// and the failure names the server and its model (the bound is shortened here; 60 s in use).
+TEST_F(EmbedServerTest, AServerThatNeverAnswersFailsAtTheBoundNamingTheServer) {
+  // Shared with the stub's handler, which may still be waking when the test ends.
+  struct Hold {
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+  };
+  const auto hold = std::make_shared<Hold>();
+  server_.onRequest("POST", "/api/embed", [hold](const StubRequest&) {
+    std::unique_lock<std::mutex> guard(hold->lock);
+    hold->released.wait(guard, [&] { return hold->release; });
+    return StubReply::json(200, R"({"embeddings":[[1,0]]})");
+  });
+  Embedder embedder(local(true));
+  Embedder::ServerCalls calls;
+  calls.answerSeconds = 0.25;
+  embedder.setServerCalls(calls);
+  try {
+    embedder.embed(std::string("text"));
+    ADD_FAILURE() << "no error";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.kind(), TransportError::Kind::timedOut);
+    EXPECT_EQ(std::string(error.what()), "Network error talking to 127.0.0.1: the embedding model embed-model at " +
+                                             server_.baseURL() + " gave no answer within 0.25 s");
+  }
+  {
+    std::lock_guard<std::mutex> guard(hold->lock);
+    hold->release = true;
+  }
+  hold->released.notify_all();
 }
 
 // --- the on-device worker seam ---------------------------------------------------------------

@@ -15,6 +15,12 @@ DROVI_SQL(kNodesWithoutVector, "SELECT count(*) FROM node_vector WHERE embedding
 DROVI_SQL(kQuestionsWithoutVector, "SELECT count(*) FROM question WHERE embedding IS NULL");
 DROVI_SQL(kRulesWithoutVector, "SELECT count(*) FROM rule WHERE embedding IS NULL");
 DROVI_SQL(kUnembeddedQuestionTexts, "SELECT id, text, criteria FROM question WHERE embedding IS NULL");
+// length() of a blob reads the row's header, not the vector.
+DROVI_SQL(kVectorLengths,
+          "SELECT length(embedding) AS bytes FROM node_vector WHERE length(embedding) > 0 "
+          "UNION SELECT length(embedding) FROM question WHERE length(embedding) > 0 "
+          "UNION SELECT length(embedding) FROM rule WHERE length(embedding) > 0 "
+          "UNION SELECT length(embedding) FROM reference_case WHERE length(embedding) > 0 ORDER BY bytes");
 
 }  // namespace
 
@@ -33,6 +39,12 @@ EmbeddingStore::MissingVectors EmbeddingStore::missingVectors() {
   return {.nodes = db_.scalarInt(kNodesWithoutVector),
           .questions = db_.scalarInt(kQuestionsWithoutVector),
           .rules = db_.scalarInt(kRulesWithoutVector)};
+}
+
+std::vector<std::int64_t> EmbeddingStore::vectorLengths() {
+  std::vector<std::int64_t> lengths;
+  for (const Row& row : db_.query(kVectorLengths)) lengths.push_back(row.int64("bytes"));
+  return lengths;
 }
 
 std::vector<EmbeddingStore::UnembeddedQuestion> EmbeddingStore::unembeddedQuestions() {

@@ -39,6 +39,11 @@ class EmbeddingStore {
   };
   MissingVectors missingVectors();
 
+  // The lengths, in bytes and ascending, that the stored vectors of nodes, questions, rules and
+  // reference cases have (the empty vector left out): one length when every vector came from
+  // one backend. Throws SQLiteError.
+  std::vector<std::int64_t> vectorLengths();
+
   // A question without a vector: its id and the texts it is embedded by.
   struct UnembeddedQuestion {
     std::int64_t id = 0;

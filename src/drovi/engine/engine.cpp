@@ -32,6 +32,12 @@ Engine::Engine(const std::string& path, EngineOptions options)
       logHandler_([](const std::string&) {}),
       background_([this](const std::string& name, const std::string& what) { log(name + " failed: " + what); }) {
   embedder_->setStop(stop_.get_token());
+  // The embedding server's waits are told as the model services' are, and wait on the
+  // engine's sleeper.
+  Embedder::ServerCalls calls;
+  calls.sleeper = &sleeper_;
+  calls.announce = [this](const std::string& line) { log("Embedding: " + line); };
+  embedder_->setServerCalls(std::move(calls));
   store_ = options.profile ? std::make_unique<Store>(path, options.profile) : std::make_unique<Store>(path);
   lexicon_ = std::make_unique<Lexicon>(store_->db());
   StoreCacheReaders readers;

@@ -220,10 +220,23 @@ class Engine {
   bool stopRequested() const;
   // Makes the search indexes match the database (embedding backend, node vectors, vector and
   // keyword indexes marked for loading at their first use, question vectors, rule-base steps
-  // (those of EngineOptions::ruleBase among them), event weights). Returns the error (its description, also logged as
-  // "Embedding stopped:
-  // ...") that stopped the embedding of nodes, none when every node that needed a vector got
-  // one or a stop request (requestStop) cut the work short. Throws only DatabaseDamagedError.
+  // (those of EngineOptions::ruleBase among them), event weights). Returns the error (its
+  // description, also logged) that stopped the embedding of nodes, none when every node that
+  // needed a vector got one or a stop request (requestStop) cut the work short. Throws only
+  // DatabaseDamagedError.
+  //
+  // When the configured backend differs from the one the stored vectors were made with
+  // ("embedding.backend"), every vector is made again with it as switchEmbedding does: the
+  // new backend must first embed one short text, and then the clearing and the rebuild of
+  // the nodes', questions' and rules' vectors land in one transaction, or, when anything is
+  // left without a vector or the vectors differ in length, not at all. A rebuild that fails
+  // keeps the stored vectors and their backend, points the embedder at that backend for this
+  // process, and logs (and returns) "Embedding stays on LABEL: the embedding model MODEL of
+  // the setting embeddingModel ..., so the stored vectors are kept." and how to go back
+  // (drovi-settings embeddingModel --default). Stored vectors whose backend this process
+  // cannot serve are cleared and made again in batches instead, as a new database's are.
+  // A node embedding that fails otherwise is logged "Embedding stopped: ...", keeping the
+  // batches stored before it.
   std::optional<std::string> reindex();
   // Embeds every question that has no vector, in one embedding call and one transaction; a
   // failing embedding server leaves them without a vector for a later call. Throws only
@@ -236,9 +249,16 @@ class Engine {
   // reindex() does the rest of its work. When the backend does not answer, or leaves anything
   // without a vector, the transaction is rolled back: the setting, "embedding.backend" and
   // every stored vector stay as they were, the embedder goes back to the old backend, and the
-  // returned text says so, naming the setting. The transaction holds the database for the
-  // whole rebuild. Throws SQLiteError (nothing changed then) and DatabaseDamagedError.
+  // returned text says so, naming the setting. So are vectors that differ in length. The
+  // transaction holds the database for the whole rebuild. Throws SQLiteError (nothing changed
+  // then) and DatabaseDamagedError.
   std::optional<std::string> switchEmbedding(const std::string& model);
+  // The check switchEmbedding makes first, alone, for a settings editor that stores the
+  // setting and leaves the rebuild to the next start: whether `model` (empty: the built-in
+  // embedding), on the local provider reindex() would choose for it, embeds one short text.
+  // None when it does; else the text "embeddingModel was not changed: ..." naming the problem
+  // and the way back. Changes nothing; the engine's embedder is not touched.
+  std::optional<std::string> checkEmbeddingModel(const std::string& model);
 
  private:
   // The registry's settings document, read afresh, and written back whole.
@@ -251,6 +271,13 @@ class Engine {
   // Embeds up to 500,000 nodes without a vector in batches of 256, one transaction each; a
   // failing server stops the walk for this start, and its error is returned.
   std::optional<std::string> embedNodes();
+  // In one transaction: `alsoWrite` (when set), every stored vector cleared when the
+  // embedder's backend is not the stored one, "embedding.backend" set to it, and the nodes,
+  // questions and rules embedded again. Rolled back, with the reason returned, when anything
+  // is left without a vector, a stop was requested, or the vectors differ in length.
+  std::optional<std::string> rebuildVectors(const std::function<void()>& alsoWrite);
+  // reindex()'s rebuild when the configured backend is not `stored`, the stored vectors' one.
+  std::optional<std::string> rebuildAtStart(const std::string& stored);
   void rest(const ProviderConfig& provider, TimePoint until);
   void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                    const LLMResponse& response, double cost);

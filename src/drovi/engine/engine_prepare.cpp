@@ -81,6 +81,33 @@ std::optional<Embedder::LocalServer> embeddingServer(ProviderRegistry& registry,
   return std::nullopt;
 }
 
+// The model of the embedding backend `backend` ("server:" and its model), empty for the
+// built-in ones.
+std::string backendModel(std::string_view backend) {
+  constexpr std::string_view kServer = "server:";
+  return backend.starts_with(kServer) ? std::string(backend.substr(kServer.size())) : std::string();
+}
+
+// The one check a new embedding backend passes before anything is switched to it: it embeds
+// one short text. None when it does, else what went wrong.
+std::optional<std::string> answerProblem(const Embedder& embedder) {
+  try {
+    embedder.embed(std::vector<std::string>{kEmbeddingCheckText});
+  } catch (const ServiceError& error) {
+    return std::string("does not answer (") + error.what() + ")";
+  }
+  return std::nullopt;
+}
+
+// Why a change of the setting embeddingModel to `model` changed nothing (`what` the problem),
+// with the way back.
+std::string unchangedText(const std::string& model, const std::string& oldModel, const std::string& what) {
+  return "embeddingModel was not changed: the embedding model " + model + " " + what + ". It stays " +
+         (oldModel.empty() ? std::string("empty (the built-in embedding)") : "\"" + oldModel + "\"") +
+         " and the stored vectors are kept; drovi-settings embeddingModel --default chooses the built-in "
+         "embedding.";
+}
+
 // The text a node is embedded by: its title, then ". " and its summary when it has one.
 std::string nodeEmbeddingText(const Node& node) {
   return node.summary.empty() ? node.title : node.title + ". " + node.summary;
@@ -122,11 +149,17 @@ std::optional<std::string> Engine::reindex() {
   if (stopRequested()) return std::nullopt;
   configureEmbedder();
   const std::string backend = embedder_->backendID();
-  if (!marked(db, "embedding.backend", backend)) {
-    EmbeddingStore(db.db()).forgetAllVectors();
-    SettingsStore(db.db()).set("embedding.backend", backend);
+  const std::optional<std::string> stored = SettingsStore(db.db()).get("embedding.backend");
+  std::optional<std::string> embeddingError;
+  if (stored && *stored != backend) {
+    embeddingError = rebuildAtStart(*stored);
+  } else {
+    if (!stored) {
+      EmbeddingStore(db.db()).forgetAllVectors();
+      SettingsStore(db.db()).set("embedding.backend", backend);
+    }
+    embeddingError = embedNodes();
   }
-  std::optional<std::string> embeddingError = embedNodes();
   // The vector index is read from the node table at its first use (index()): most commands
   // never search, and the vectors are most of a start.
   db.db().exclusively([&] { vectorsWanted_.store(true, std::memory_order_release); });
@@ -168,42 +201,23 @@ std::int64_t Engine::reweigh() {
 
 void Engine::configureEmbedder() { embedder_->setServer(embeddingServer(*registry_, readSettings().embeddingModel)); }
 
-std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
-  Store& db = store();
-  const std::string oldModel = readSettings().embeddingModel;
-  const std::optional<Embedder::LocalServer> oldServer = embedder_->server();
-  // Whatever way this ends but success, the embedder serves the old setting again.
-  struct Restore {
-    Embedder& embedder;
-    std::optional<Embedder::LocalServer> server;
-    bool keep = false;
-    ~Restore() {
-      if (!keep) embedder.setServer(server);
-    }
-  } restore{*embedder_, oldServer};
-  const auto unchanged = [&](const std::string& what) {
-    return "embeddingModel was not changed: the embedding model " + model + " " + what + ". It stays " +
-           (oldModel.empty() ? std::string("empty (the built-in embedding)") : "\"" + oldModel + "\"") +
-           " and the stored vectors are kept; drovi-settings embeddingModel --default chooses the built-in "
-           "embedding.";
-  };
-  embedder_->setServer(embeddingServer(*registry_, model));
-
-  // The new backend answers one short text before anything is written.
-  try {
-    embedder_->embed(std::vector<std::string>{kEmbeddingCheckText});
-  } catch (const LLMError& error) {
-    return unchanged(std::string("does not answer (") + error.what() + ")");
-  } catch (const TransportError& error) {
-    return unchanged(std::string("does not answer (") + error.what() + ")");
+std::optional<std::string> Engine::checkEmbeddingModel(const std::string& model) {
+  Embedder candidate(embeddingServer(*registry_, model));
+  candidate.setStop(stop_.get_token());
+  candidate.setServerCalls(embedder_->serverCalls());
+  if (std::optional<std::string> problem = answerProblem(candidate)) {
+    return unchangedText(model, readSettings().embeddingModel, *problem);
   }
+  return std::nullopt;
+}
 
-  // The setting, the clearing and the rebuild land together or not at all.
+std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& alsoWrite) {
+  Store& db = store();
   struct Undone {};
   std::optional<std::string> failure;
   try {
     db.db().transaction([&] {
-      registry_->updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; });
+      if (alsoWrite) alsoWrite();
       const std::string backend = embedder_->backendID();
       if (!marked(db, "embedding.backend", backend)) {
         EmbeddingStore(db.db()).forgetAllVectorsChecked();
@@ -227,11 +241,85 @@ std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
         failure = "left " + std::to_string(missing.nodes) + " nodes, " + std::to_string(missing.questions) +
                   " questions and " + std::to_string(ruleBase_.embed ? missing.rules : 0) + " rules without a vector";
       }
+      // Vectors of two lengths cannot be compared: a server that changed its model midway
+      // (or answers one batch from another) leaves nothing of its rebuild.
+      if (!failure) {
+        const std::vector<std::int64_t> lengths = EmbeddingStore(db.db()).vectorLengths();
+        if (lengths.size() > 1) {
+          std::vector<std::string> dimensions;
+          for (const std::int64_t bytes : lengths) dimensions.push_back(std::to_string(bytes / 4));
+          failure = "the vectors differ in length: " + text::joined(dimensions, ", ") + " dimensions";
+        }
+      }
       if (failure) throw Undone{};
     });
   } catch (const Undone&) {
-    return unchanged("failed while the vectors were rebuilt (" + *failure + ")");
+    return failure;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
+  Store& db = store();
+  const std::optional<Embedder::LocalServer> wanted = embedder_->server();
+  const std::string model = wanted ? wanted->model : std::string();
+  // The backend the stored vectors were made with, if this process can serve it: only then
+  // are they worth keeping when the new one fails.
+  const std::optional<Embedder::LocalServer> old = embeddingServer(*registry_, backendModel(stored));
+  embedder_->setServer(old);
+  const bool keepable = embedder_->backendID() == stored;
+  embedder_->setServer(wanted);
+  if (!keepable) {
+    EmbeddingStore(db.db()).forgetAllVectors();
+    SettingsStore(db.db()).set("embedding.backend", embedder_->backendID());
+    return embedNodes();
+  }
+  std::optional<std::string> problem = answerProblem(*embedder_);
+  if (!problem) {
+    if (const std::optional<std::string> failure = rebuildVectors({})) {
+      problem = "failed while the vectors were rebuilt (" + *failure + ")";
+    }
+  }
+  if (!problem) return std::nullopt;
+  // The stored vectors and their backend stay, and serve this process.
+  embedder_->setServer(old);
+  if (stopRequested()) return std::nullopt;
+  const std::string oldModel = backendModel(stored);
+  const std::string back = oldModel.empty()
+                               ? "drovi-settings embeddingModel --default goes back to the built-in embedding they "
+                                 "were made with."
+                               : "drovi-settings embeddingModel " + oldModel +
+                                     " goes back to their model; drovi-settings embeddingModel --default chooses "
+                                     "the built-in embedding.";
+  const std::string chosen = model.empty() ? std::string("the built-in embedding") : "the embedding model " + model;
+  const std::string line = "Embedding stays on " + embedder_->backendLabel() + ": " + chosen +
+                           " of the setting embeddingModel " + *problem + ", so the stored vectors are kept. " + back;
+  log(line);
+  return line;
+}
+
+std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
+  const std::string oldModel = readSettings().embeddingModel;
+  const std::optional<Embedder::LocalServer> oldServer = embedder_->server();
+  // Whatever way this ends but success, the embedder serves the old setting again.
+  struct Restore {
+    Embedder& embedder;
+    std::optional<Embedder::LocalServer> server;
+    bool keep = false;
+    ~Restore() {
+      if (!keep) embedder.setServer(server);
+    }
+  } restore{*embedder_, oldServer};
+  embedder_->setServer(embeddingServer(*registry_, model));
+
+  // The new backend answers one short text before anything is written.
+  if (const std::optional<std::string> problem = answerProblem(*embedder_)) {
+    return unchangedText(model, oldModel, *problem);
+  }
+  // The setting, the clearing and the rebuild land together or not at all.
+  const std::optional<std::string> failure = rebuildVectors(
+      [&] { registry_->updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; }); });
+  if (failure) return unchangedText(model, oldModel, "failed while the vectors were rebuilt (" + *failure + ")");
   restore.keep = true;
   reindex();
   return std::nullopt;

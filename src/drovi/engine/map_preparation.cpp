@@ -21,10 +21,12 @@
 namespace drovi {
 
 void prepareMaps(Engine& engine, const std::stop_token& stop) {
-  // One pass over the map hosts: one that cannot be reached is asked once, and said so.
+  // One pass over the map hosts: one that cannot be reached is asked once. The pass tells
+  // nothing of its failures: the layers only decorate the dashboard's globe, and its lines
+  // would land in the middle of whatever command the start was for. A layer or gazetteer that
+  // could not be made is simply tried again at the next start.
   HTTPOptions pass;
   pass.hosts = std::make_shared<HostReach>();
-  pass.announce = [&engine](const std::string& line) { engine.log("Maps: " + line); };
   const std::vector<std::string> kept = engine.maps().ensure(stop, pass);
   if (!kept.empty()) engine.log("Maps: kept " + text::joined(kept, ", ") + " for the HQ globe");
   if (stop.stop_requested()) return;

@@ -15,7 +15,9 @@ inline constexpr const char* kMapPreparationTask = "Map preparation";
 
 // Fetches the missing map layers (logging "Maps: kept ... for the HQ globe" when any were
 // written), builds the gazetteer when it is not usable (logging "Gazetteer: GeoNames' towns
-// are ready for placing names offline"), then re-checks the geocoder's cached answers. A stop
+// are ready for placing names offline"), then re-checks the geocoder's cached answers. Its
+// failures are silent: a host that cannot be reached is asked once in the pass and said
+// nothing of, neither in the log nor in a command's output. A stop
 // request aborts the transfer or build in progress and ends it: whatever was fetched whole
 // stays for the next start, nothing half-written is left. Never throws.
 void prepareMaps(Engine& engine, const std::stop_token& stop = {});

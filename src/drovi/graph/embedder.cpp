@@ -8,9 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/printf.h>
+
 #include "drovi/json/json_value.h"
 #include "drovi/llm/llm.h"
 #include "drovi/net/http.h"
+#include "drovi/net/service_address.h"
 #include "drovi/platform/hashing.h"
 #include "drovi/platform/parallel_for.h"
 #include "drovi/platform/text.h"
@@ -57,6 +60,21 @@ std::vector<float> replyVector(const JSONValue& value) {
 
 bool allFinite(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+// The server's reply to one batch. A request that got no whole answer within its time fails
+// with a text that names the server and its model, not only curl's count of milliseconds.
+JSONValue serverReply(const std::string& url, const JSONValue& body, const HTTPOptions& options,
+                      const Embedder::LocalServer& server) {
+  try {
+    return HTTP::postJSON(url, {}, body, options);
+  } catch (const TransportError& error) {
+    if (error.kind() != TransportError::Kind::timedOut) throw;
+    throw TransportError(TransportError::Kind::timedOut, error.host(),
+                         "the embedding model " + server.model + " at " + shownAddress(server.baseURL) +
+                             " gave no answer within " + fmt::sprintf("%g", options.exchangeSeconds) + " s",
+                         error.mayHaveArrived());
+  }
 }
 
 }  // namespace
@@ -106,6 +124,16 @@ void Embedder::setServer(std::optional<LocalServer> server) {
 void Embedder::setStop(std::stop_token stop) {
   std::lock_guard<std::mutex> guard(serverLock_);
   stop_ = std::move(stop);
+}
+
+void Embedder::setServerCalls(ServerCalls calls) {
+  std::lock_guard<std::mutex> guard(serverLock_);
+  calls_ = std::move(calls);
+}
+
+Embedder::ServerCalls Embedder::serverCalls() const {
+  std::lock_guard<std::mutex> guard(serverLock_);
+  return calls_;
 }
 
 std::string Embedder::backendID() const {
@@ -186,6 +214,10 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
   {
     std::lock_guard<std::mutex> guard(serverLock_);
     options.stop = stop_;
+    options.sleeper = calls_.sleeper;
+    options.announce = calls_.announce;
+    options.exchangeSeconds =
+        std::isfinite(calls_.answerSeconds) && calls_.answerSeconds > 0 ? calls_.answerSeconds : kAnswerSeconds;
   }
   // Vectors of the same texts again: a resend changes nothing, and the server is a local one.
   options.resend = Resend::safe;
@@ -197,7 +229,7 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
     input.reserve(end - start);
     for (size_t i = start; i < end; ++i) input.emplace_back(prepared(texts[i]));
     JSONValue body = JSONValue::object({{"model", server.model}, {"input", JSONValue(std::move(input))}});
-    const JSONValue reply = HTTP::postJSON(url, {}, body, options);
+    const JSONValue reply = serverReply(url, body, options, server);
 
     std::vector<std::vector<float>> vectors;
     if (server.native) {

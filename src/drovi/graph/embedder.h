@@ -14,6 +14,12 @@
 //   when it is the backend ("hash-512"), and the stand-in, at the workers' dimension, for
 //   any text a worker gives no usable vector for.
 //
+// Requests to the server: a wait between attempts longer than 2 s (a server that answers
+// 500, a lost connection) is told first to the announcer of setServerCalls, as the other
+// services' waits are; and one request that has no whole answer within answerSeconds (60 s)
+// fails with a TransportError (kind timedOut) that names the server's address and model, so
+// a server that accepts a connection and never answers holds no caller for longer.
+//
 // Thread safety: every member may be called from any number of threads at once. `server`
 // is meant to be set once at start-up, before embedding starts; setting it later is safe
 // but a call already running keeps the server it started with.
@@ -27,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "drovi/platform/clock.h"
 
 namespace drovi {
 
@@ -76,6 +84,24 @@ class Embedder {
   // (TransportError, no retry) and every later one fails the same way at once.
   void setStop(std::stop_token stop);
 
+  // The longest one request to the server waits for its whole answer, in seconds.
+  static constexpr double kAnswerSeconds = 60;
+  // How requests to the server wait and are told.
+  struct ServerCalls {
+    // Waits between attempts; null: systemSleeper(). Not owned; must outlive the embedder.
+    Sleeper* sleeper = nullptr;
+    // Told, on the request's thread, each wait between attempts longer than 2 s before it
+    // begins ("HOST answered 500; asking again in 3 s"); null: nothing is told.
+    std::function<void(const std::string& line)> announce;
+    // The longest one request (its connection included) may take before it fails; a value
+    // that is not above 0 counts as kAnswerSeconds.
+    double answerSeconds = kAnswerSeconds;
+  };
+  // Replaces the way requests to the server wait and are told; a call already running keeps
+  // the one it started with.
+  void setServerCalls(ServerCalls calls);
+  ServerCalls serverCalls() const;
+
   // One vector per text, in input order; the empty list for the empty list, with no request.
   // With a server: batches of at most 64 texts, one request at a time; each text has its line
   // feeds turned into spaces and is cut to its first 1,200 characters. Throws what the HTTP
@@ -111,6 +137,7 @@ class Embedder {
   mutable std::mutex serverLock_;
   std::optional<LocalServer> server_;
   std::stop_token stop_;  // under serverLock_
+  ServerCalls calls_;     // under serverLock_
 };
 
 }  // namespace drovi

@@ -249,6 +249,24 @@ std::vector<SettingInfo> buildTable() {
   };
 }
 
+// The settings nothing on this build reads (checked against every reader of the settings
+// record: no command, server, page or pass looks at them), and why.
+struct UnreadSetting {
+  std::string_view key;
+  std::string_view why;
+};
+constexpr std::string_view kNoCycle = "nothing runs on its own here: run drovi-cli ingest yourself or on a schedule";
+constexpr std::string_view kNoSweep = "the sweeps are a desktop host application's, and nothing runs on its own here";
+constexpr UnreadSetting kUnreadSettings[] = {
+    {"autoCycleMinutes", kNoCycle},
+    {"idleToDailyHours", kNoSweep},
+    {"idleToWeeklyDays", kNoSweep},
+    {"sweepScansAllSpheres", kNoSweep},
+    {"webhookEnabled", "drovi-cli serve runs the webhook server while it runs"},
+    {"viewerEnabled", "drovi-dashboard serves the page while it runs"},
+    {"viewerNetwork", "drovi-dashboard --network lets other computers reach the page"},
+};
+
 std::string numberText(double value) {
   if (std::trunc(value) == value && std::fabs(value) < 1e15) return fmt::sprintf("%.0f", value);
   std::string text = fmt::sprintf("%.10g", value);
@@ -329,6 +347,13 @@ std::string SettingInfo::allowedForm() const {
 const std::vector<SettingInfo>& settingsTable() {
   static const std::vector<SettingInfo> table = buildTable();
   return table;
+}
+
+std::optional<std::string_view> unreadHere(std::string_view key) {
+  for (const UnreadSetting& setting : kUnreadSettings) {
+    if (setting.key == key) return setting.why;
+  }
+  return std::nullopt;
 }
 
 const SettingInfo* findSetting(std::string_view key) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ const std::vector<SettingInfo>& settingsTable();
 
 // The entry of `key` (exact, case-sensitive); null when the table has none.
 const SettingInfo* findSetting(std::string_view key);
+
+// Why nothing on this build reads the setting `key`, for the members kept for a desktop host
+// application (its automatic cycle and sweeps, whether it runs the webhook or the dashboard
+// server, whether the dashboard is open to other computers): "nothing runs on its own here:
+// run drovi-cli ingest yourself or on a schedule". None for a setting something reads.
+std::optional<std::string_view> unreadHere(std::string_view key);
 
 // The JSON member `text` stands for, checked against the entry's form, range, choices, length
 // bound and the rule on control characters. Throws SettingValueError naming the setting and
