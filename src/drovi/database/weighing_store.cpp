@@ -69,8 +69,9 @@ DROVI_SQL(kWeighingChangesNoted,
           "  OR EXISTS(SELECT 1 FROM weighing_moved_source) AS noted");
 DROVI_SQL(kWeighingSetDue, "INSERT OR REPLACE INTO weighing_due(node_id, due) VALUES(?, ?)");
 DROVI_SQL(kWeighingDropDue, "DELETE FROM weighing_due WHERE node_id = ?");
-DROVI_SQL(kWeighingClearDue, "DELETE FROM weighing_due");
 DROVI_SQL(kWeighingNextDue, "SELECT min(due) AS due FROM weighing_due");
+DROVI_SQL(kWeighingDues, "SELECT node_id, due FROM weighing_due");
+DROVI_SQL(kWeighingDuesOf, "SELECT node_id, due FROM weighing_due WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingDropBearing, "DELETE FROM weighing_bearing WHERE node_id = ?");
 DROVI_SQL(kWeighingClearBearing, "DELETE FROM weighing_bearing");
 DROVI_SQL(kWeighingAddBearing, "INSERT OR IGNORE INTO weighing_bearing(question_id, node_id) VALUES(?, ?)");
@@ -282,7 +283,17 @@ void WeighingStore::setDue(std::int64_t nodeID, std::optional<double> due) {
   }
 }
 
-void WeighingStore::clearDue() { db_.execute(kWeighingClearDue); }
+void WeighingStore::forEachDue(const std::function<void(std::int64_t, double)>& visit) {
+  db_.forEachRow(kWeighingDues, {}, [&](const Row& row) { visit(row.int64("node_id"), row.real("due")); });
+}
+
+void WeighingStore::forEachDueOf(const std::vector<std::int64_t>& ids,
+                                 const std::function<void(std::int64_t, double)>& visit) {
+  for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+    db_.forEachRow(withMarks(kWeighingDuesOf, chunk.size()), idParams(chunk),
+                   [&](const Row& row) { visit(row.int64("node_id"), row.real("due")); });
+  }
+}
 
 std::optional<double> WeighingStore::nextDue() { return db_.query(kWeighingNextDue).front().optReal("due"); }
 

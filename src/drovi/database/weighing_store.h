@@ -157,7 +157,11 @@ class WeighingStore {
   bool changesNoted();
   // The time at which an event's weight falls due; forgotten (never due) when `due` is absent.
   void setDue(std::int64_t nodeID, std::optional<double> due);
-  void clearDue();
+  // The stored times at which events fall due, as (node, due): every one, or those of the
+  // nodes `ids` (any number, read in chunks). Throw SQLiteError: for the pass's transaction.
+  void forEachDue(const std::function<void(std::int64_t nodeID, double due)>& visit);
+  void forEachDueOf(const std::vector<std::int64_t>& ids,
+                    const std::function<void(std::int64_t nodeID, double due)>& visit);
   // The earliest time any event falls due; absent when none does.
   std::optional<double> nextDue();
   // The open questions an event's vector is close enough to for them to count in its
