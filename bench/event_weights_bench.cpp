@@ -415,6 +415,7 @@ struct UserBench {
   std::string floorFile = (folder.dir / "floor.sqlite").string();
   ShiftedClock clock;
   std::unique_ptr<Engine> engine;
+  std::vector<std::int64_t> questions;  // the graph's own, in the order made
   double firstPassSeconds = 0, secondPassSeconds = 0;
 };
 
@@ -427,7 +428,7 @@ std::unique_ptr<UserBench> makeUserBench(const char* stem, const drovi::bench::U
     drovi::Store store(made->file);
     store.db().execute("DELETE FROM node");
   }
-  drovi::bench::insertUserGraph(made->file, userEvents(), 11, drovi::systemClock().now(), shape);
+  made->questions = drovi::bench::insertUserGraph(made->file, userEvents(), 11, drovi::systemClock().now(), shape);
   made->engine = std::make_unique<Engine>(made->file, drovi::EngineOptions{&made->clock, {}});
   auto start = Clock::now();
   weigh(*made->engine);  // the first pass after the events were written
@@ -547,7 +548,7 @@ void BearingAllDue(benchmark::State& state) { userPasses(state, userBench(UserGr
 // floors rewrite those events' rows alone.
 void BearingMoved(benchmark::State& state) {
   UserBench& b = userBench(UserGraph::bearing);
-  const std::int64_t question = b.engine->store().db().scalarInt("SELECT min(id) FROM question");
+  const std::int64_t question = b.questions.at(0);
   const std::vector<std::int64_t> bearing = drovi::bench::eventsBearingOn(b.file, question);
   double probability = 0.3;
   userPasses(

@@ -366,7 +366,8 @@ class BearingVectors {
 
 }  // namespace
 
-void insertUserGraph(const std::string& file, int count, std::uint32_t seed, double now, const UserGraphShape& shape) {
+std::vector<std::int64_t> insertUserGraph(const std::string& file, int count, std::uint32_t seed, double now,
+                                          const UserGraphShape& shape) {
   constexpr double kDay = 86'400;
   constexpr std::size_t kDimension = 512;
   std::mt19937 random(seed);
@@ -474,18 +475,21 @@ void insertUserGraph(const std::string& file, int count, std::uint32_t seed, dou
   drovi::Store store(file);
   StillClock clock(now);
   drovi::QuestionStore questions(store.db(), clock);
+  std::vector<std::int64_t> ids;
   for (std::size_t q = 0; q < kQuestions; ++q) {
     drovi::NewQuestion made;
     made.text = "Will " + words(6) + " by the end of the year?";
     made.origin = "starter";
     if (q % 3 == 0) made.marketProb = 0.2 + 0.6 * unit(random);
     const std::int64_t id = questions.upsertQuestion(made).id;
+    ids.push_back(id);
     if (q % 2 == 0) {
       const double probability = 0.1 + 0.8 * unit(random);
       questions.setQuestionProbability(id, bearing && q == 0 ? 0.3 : probability);
     }
     questions.setQuestionEmbedding(id, bearing ? bearing->question(q) : drovi::Embedder::hashed(made.text, kDimension));
   }
+  return ids;
 }
 
 namespace {

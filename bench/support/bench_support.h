@@ -91,9 +91,10 @@ struct UserGraphShape {
 // a journal); the questions through the program's own store. A failing statement aborts the
 // program, as `check` does.
 // `shape` varies the kinds of evidence and the vectors (UserGraphShape); the rest of the graph
-// is the same for every shape.
-void insertUserGraph(const std::string& file, int count, std::uint32_t seed, double now,
-                     const UserGraphShape& shape = {});
+// is the same for every shape. Gives the ids of the 17 questions in the order made (a database
+// may hold other questions, such as a start's starter questions).
+std::vector<std::int64_t> insertUserGraph(const std::string& file, int count, std::uint32_t seed, double now,
+                                          const UserGraphShape& shape = {});
 
 // The similarity above which an open question bears on an event (its consequence).
 inline constexpr float kBearingSimilarity = 0.45F;
