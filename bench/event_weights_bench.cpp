@@ -1,10 +1,10 @@
 // The weighing of events (reweigh, run at every start) on a synthetic graph of 50,000 current
 // events with 512-dimensional vectors, 150,000 signals read into them, 100,000 "involves"
 // edges and 1,000 open questions with vectors, against a floor measured in the same run:
-// the same reads and writes through the bare SQLite C API (every current event, every
-// attached signal, the stored rows, the edges, the open questions with their vectors, every
-// event vector; one transaction upserting every weight row and node weight), plus the
-// product of every event vector with every question vector in a plain loop.
+// the same reads through the bare SQLite C API (every current event, every attached signal,
+// the stored rows, the edges, the open questions with their vectors, every event vector), the
+// product of every event vector with every question vector in a plain loop, and the writes of
+// a pass that rewrites every row (below).
 //
 // Four cases (the floor runs on a copy of the database, so its writes change nothing measured):
 // - Steady: nothing changed since the last pass, moments ago (a command soon after another;
@@ -17,7 +17,7 @@
 //   forecast), so consequence is worked out for every event again.
 // Reports per pass: "reweigh_ms", "floor_ms" with its parts, and "ratio" (own time / floor).
 //
-// And on a graph built like a user's (bench/support's insertUserGraph: 100,000 current events
+// And on graphs built like a user's (bench/support's insertUserGraph: 100,000 current events
 // of the last 30 days unless DROVI_BENCH_USER_EVENTS says otherwise, their entities, signals
 // of 12 sources and 17 open questions), weighed twice to settle:
 // - UserAllDue: 20 idle minutes since the last pass, so that every event has come due;
@@ -26,10 +26,23 @@
 //   stored factors (the clock stands still while the floor is measured);
 // - UserConfirmation: a source's record moved by a confirmation (a count for it), enough to
 //   rewrite every event it reported;
-// - UserForecast: an open question's probability changed (after a forecast).
-// Their floor ("floor_ms") is that of writing: one transaction, through the bare SQLite C API
-// on a copy, writing every current event's weight row (an upsert of every column) and node
-// weight, with the schema's indexes and triggers; "ratio" is own time / floor.
+// - UserForecast: an open question's probability changed (after a forecast);
+// - InferredAllDue: 20 idle minutes on the graph of inferred statements (no event has a kind
+//   yet, as before evidence classification: all come due together);
+// - BearingAllDue: 20 idle minutes on a graph whose questions bear on a third of the events;
+// - BearingMoved: on that graph, the first question's probability moved by 0.01 a second after
+//   the last pass, which moves the consequence of the events bearing on it past the tolerance.
+//
+// The floors of writing (support/bench_support.h, rewriteWeights), each on a fresh copy of the
+// database, through the bare SQLite C API on a connection set up like the program's, in one
+// transaction, in the order of ids, each row moved as a pass twenty minutes after the last
+// moves it (by 0.2 %):
+// - "floor_ms" (in the synthetic cases "floor_writes_ms", part of "floor_ms"): every current
+//   event's weight row (an upsert of every column) and node weight, with the schema's indexes
+//   and triggers, as a pass writes them; "ratio" is own time / floor;
+// - "rows_floor_ms": the weight rows alone, the triggers dropped; "rows_ratio" is own time /
+//   that floor. In BearingMoved both floors rewrite only the rows of the events that bear on
+//   the moved question ("floor_rows").
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -41,6 +54,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,19 +70,6 @@
 #include "support/bench_support.h"
 
 namespace {
-
-// The floor's two writes, as the weighing's own statements make them (plain SQLite, so the
-// floor pays nothing of the store layer).
-constexpr const char* kFloorWeightUpsert =
-    "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
-    "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
-    "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
-    "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
-    "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
-    "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
-    "effective = excluded.effective, updated = excluded.updated";
-constexpr const char* kFloorNodeWeight = "UPDATE node SET weight = ? WHERE id = ?";
 
 using drovi::bench::BenchFolder;
 using drovi::bench::check;
@@ -196,19 +197,18 @@ Bench& bench() {
 // The floor: the same reads and writes through a connection of its own, and the product.
 class Floor {
  public:
-  explicit Floor(const std::string& file) {
-    check(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), db_);
-    check(sqlite3_exec(db_, "PRAGMA mmap_size=268435456; PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), db_);
-  }
+  Floor() = default;
+  explicit Floor(const std::string& file) : db_(drovi::bench::openLikeProgram(file)) {}
   ~Floor() { sqlite3_close(db_); }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
 
-  double readsSeconds = 0, productSeconds = 0, writesSeconds = 0;
+  double readsSeconds = 0, productSeconds = 0, writesSeconds = 0, rowsSeconds = 0;
 
-  void run() {
+  // The reads and the product; the writes are measured apart (floorOn).
+  void readAndMultiply() {
     auto start = Clock::now();
-    std::vector<std::int64_t> ids;
-    steps("SELECT id, salience, nature, created_at FROM node WHERE kind = 'event' AND subkind = 'current'",
-          [&](sqlite3_stmt* s) { ids.push_back(sqlite3_column_int64(s, 0)); });
+    steps("SELECT id, salience, nature, created_at FROM node WHERE kind = 'event' AND subkind = 'current'");
     steps(
         "SELECT node_id, source_kind, source_name,\n"
         "  CASE WHEN source_kind IN ('harvest', 'scan', 'community') THEN body END AS body,\n"
@@ -242,34 +242,6 @@ class Floor {
     }
     benchmark::DoNotOptimize(sum);
     productSeconds += secondsSince(start);
-
-    start = Clock::now();
-    check(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db_);
-    sqlite3_stmt* upsert = prepare(kFloorWeightUpsert);
-    sqlite3_stmt* node = prepare(kFloorNodeWeight);
-    const double now = drovi::systemClock().now();
-    for (std::int64_t id : ids) {
-      // Rows that a later pass reads back unchanged: novelty, consequence and confirmation
-      // stay set, so the floor does not make the next pass work more.
-      sqlite3_bind_int64(upsert, 1, id);
-      sqlite3_bind_text(upsert, 2, "statement", -1, SQLITE_STATIC);
-      for (int c = 3; c <= 11; ++c) sqlite3_bind_double(upsert, c, 1.0);
-      sqlite3_bind_int64(upsert, 12, 1);
-      sqlite3_bind_double(upsert, 13, 0.5);
-      sqlite3_bind_double(upsert, 14, 0.42 + static_cast<double>(id % 7) / 100);
-      sqlite3_bind_int64(upsert, 15, 0);
-      sqlite3_bind_double(upsert, 16, now);
-      check(sqlite3_step(upsert), db_);
-      sqlite3_reset(upsert);
-      sqlite3_bind_double(node, 1, 0.42 + static_cast<double>(id % 7) / 100);
-      sqlite3_bind_int64(node, 2, id);
-      check(sqlite3_step(node), db_);
-      sqlite3_reset(node);
-    }
-    sqlite3_finalize(upsert);
-    sqlite3_finalize(node);
-    check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_);
-    writesSeconds += secondsSince(start);
   }
 
  private:
@@ -311,29 +283,54 @@ void report(benchmark::State& state, double own, const Floor& floor, std::int64_
   state.counters["floor_writes_ms"] = 1e3 * floor.writesSeconds / n;
   state.counters["ratio"] = own / base;
   state.counters["ratio_to_reads_and_writes"] = own / (floor.readsSeconds + floor.writesSeconds);
+  state.counters["rows_floor_ms"] = 1e3 * floor.rowsSeconds / n;
+  state.counters["rows_ratio"] = own / floor.rowsSeconds;
 }
 
 // Folds the write-ahead log back into the database file, as the last connection of a
 // process does when it closes: each pass starts as a command's start would.
 void settle(Engine& engine) { engine.store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
+// The two floors of writing every current event's weight (support/bench_support.h,
+// rewriteWeights), each on a fresh copy of `file` (settled): the weight row and the node's
+// weight with the schema's triggers, as a pass writes them, and the weight row alone without
+// triggers. Wall times, as the pass's own.
+struct WriteFloors {
+  double writesSeconds = 0, rowsSeconds = 0;
+};
+
+WriteFloors writeFloors(const std::string& file, const std::string& copy, double now,
+                        const std::optional<std::vector<std::int64_t>>& only = std::nullopt) {
+  WriteFloors floors;
+  drovi::bench::copyDatabase(file, copy);
+  floors.writesSeconds =
+      drovi::bench::rewriteWeights(copy, {.only = only, .nodeWeight = true, .triggers = true}, now).wallSeconds;
+  drovi::bench::copyDatabase(file, copy);
+  floors.rowsSeconds =
+      drovi::bench::rewriteWeights(copy, {.only = only, .nodeWeight = false, .triggers = false}, now).wallSeconds;
+  return floors;
+}
+
 // Runs the floor on a copy of `file` (settled), so that its writes leave the measured
 // database as it was; adds its times to `totals`.
 void floorOn(const std::string& file, const std::string& copy, Floor& totals) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix);
-  std::filesystem::copy_file(file, copy);
-  Floor floor(copy);
-  floor.run();
-  totals.readsSeconds += floor.readsSeconds;
-  totals.productSeconds += floor.productSeconds;
-  totals.writesSeconds += floor.writesSeconds;
+  drovi::bench::copyDatabase(file, copy);
+  {
+    Floor floor(copy);
+    floor.readAndMultiply();
+    totals.readsSeconds += floor.readsSeconds;
+    totals.productSeconds += floor.productSeconds;
+  }
+  const WriteFloors floors = writeFloors(file, copy, drovi::systemClock().now());
+  totals.writesSeconds += floors.writesSeconds;
+  totals.rowsSeconds += floors.rowsSeconds;
 }
 
 // One timed pass on the shared database after `change` (untimed), with the floor on a copy.
 template <class Change>
 void passes(benchmark::State& state, Change change) {
   Bench& b = bench();
-  Floor totals(b.file);
+  Floor totals;
   double own = 0;
   std::int64_t count = 0;
   for (auto _ : state) {
@@ -376,7 +373,7 @@ void NewEvents(benchmark::State& state) {
   settle(*b.engine);
   const std::string work = (b.folder.dir / "work.sqlite").string();
   std::mt19937 random(99);
-  Floor totals(b.file);
+  Floor totals;
   double own = 0;
   std::int64_t count = 0;
   for (auto _ : state) {
@@ -406,96 +403,79 @@ int userEvents() {
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 100'000;
 }
 
+// The graphs built like a user's: the usual one, one of inferred statements (no event has a
+// kind yet, so that all come due together) and one whose questions bear on a third of the
+// events (support/bench_support.h, UserGraphShape).
+enum class UserGraph { usual, inferred, bearing };
+
 struct UserBench {
-  BenchFolder folder{"drovi-weights-user-bench"};
+  explicit UserBench(const char* stem) : folder(stem) {}
+  BenchFolder folder;
   std::string file = (folder.dir / "user.sqlite").string();
   std::string floorFile = (folder.dir / "floor.sqlite").string();
   ShiftedClock clock;
   std::unique_ptr<Engine> engine;
+  std::vector<std::int64_t> questions;  // the graph's own, in the order made
   double firstPassSeconds = 0, secondPassSeconds = 0;
 };
 
-UserBench& userBench() {
-  static UserBench b = [] {
-    UserBench made;
-    // Made afresh: a folder kept from an earlier run (DROVI_BENCH_KEEP_DIR) may hold another
-    // size's graph, whose signals the new graph's would collide with.
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(made.file + suffix);
-    {
-      drovi::Store store(made.file);
-      store.db().execute("DELETE FROM node");
-    }
-    drovi::bench::insertUserGraph(made.file, userEvents(), 11, drovi::systemClock().now());
-    made.engine = std::make_unique<Engine>(made.file, drovi::EngineOptions{&made.clock, {}});
-    auto start = Clock::now();
-    weigh(*made.engine);  // the first pass after the events were written
-    made.firstPassSeconds = secondsSince(start);
-    made.clock.shift += 1;
-    start = Clock::now();
-    weigh(*made.engine);  // the command after it
-    made.secondPassSeconds = secondsSince(start);
-    made.engine->store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    return made;
-  }();
-  return b;
-}
-
-// The floor of a pass that writes every weight: every current event's weight row and node
-// weight in one transaction, on a copy of `file`.
-double writeFloor(const std::string& file, const std::string& copy, double now) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(copy + suffix);
-  std::filesystem::copy_file(file, copy);
-  sqlite3* db = nullptr;
-  check(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
-  const auto start = Clock::now();
-  std::vector<std::int64_t> ids;
-  sqlite3_stmt* read = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT id FROM node WHERE kind = 'event' AND subkind = 'current' ORDER BY id", -1,
-                           &read, nullptr),
-        db);
-  while (sqlite3_step(read) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(read, 0));
-  sqlite3_finalize(read);
-  check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
-  sqlite3_stmt* upsert = nullptr;
-  check(sqlite3_prepare_v2(db, kFloorWeightUpsert, -1, &upsert, nullptr), db);
-  sqlite3_stmt* node = nullptr;
-  check(sqlite3_prepare_v2(db, kFloorNodeWeight, -1, &node, nullptr), db);
-  for (std::int64_t id : ids) {
-    const double weight = 0.1 + static_cast<double>(id % 97) / 200;
-    sqlite3_bind_int64(upsert, 1, id);
-    sqlite3_bind_text(upsert, 2, "statement", -1, SQLITE_STATIC);
-    for (int c = 3; c <= 11; ++c) sqlite3_bind_double(upsert, c, 0.9 + static_cast<double>(c) / 100);
-    sqlite3_bind_int64(upsert, 12, 1);
-    sqlite3_bind_double(upsert, 13, 3.5);
-    sqlite3_bind_double(upsert, 14, weight);
-    sqlite3_bind_int64(upsert, 15, 0);
-    sqlite3_bind_double(upsert, 16, now);
-    check(sqlite3_step(upsert), db);
-    sqlite3_reset(upsert);
-    sqlite3_bind_double(node, 1, weight);
-    sqlite3_bind_int64(node, 2, id);
-    check(sqlite3_step(node), db);
-    sqlite3_reset(node);
+std::unique_ptr<UserBench> makeUserBench(const char* stem, const drovi::bench::UserGraphShape& shape) {
+  auto made = std::make_unique<UserBench>(stem);
+  // Made afresh: a folder kept from an earlier run (DROVI_BENCH_KEEP_DIR) may hold another
+  // size's graph, whose signals the new graph's would collide with.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(made->file + suffix);
+  {
+    drovi::Store store(made->file);
+    store.db().execute("DELETE FROM node");
   }
-  sqlite3_finalize(upsert);
-  sqlite3_finalize(node);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-  const double seconds = secondsSince(start);
-  sqlite3_close(db);
-  return seconds;
+  made->questions = drovi::bench::insertUserGraph(made->file, userEvents(), 11, drovi::systemClock().now(), shape);
+  made->engine = std::make_unique<Engine>(made->file, drovi::EngineOptions{&made->clock, {}});
+  auto start = Clock::now();
+  weigh(*made->engine);  // the first pass after the events were written
+  made->firstPassSeconds = secondsSince(start);
+  made->clock.shift += 1;
+  start = Clock::now();
+  weigh(*made->engine);  // the command after it
+  made->secondPassSeconds = secondsSince(start);
+  made->engine->store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  return made;
 }
 
+UserBench& userBench(UserGraph graph = UserGraph::usual) {
+  switch (graph) {
+    case UserGraph::inferred: {
+      static const std::unique_ptr<UserBench> b =
+          makeUserBench("drovi-weights-inferred-bench", {.inferredNatures = true});
+      return *b;
+    }
+    case UserGraph::bearing: {
+      static const std::unique_ptr<UserBench> b =
+          makeUserBench("drovi-weights-bearing-bench", {.bearingQuestions = true});
+      return *b;
+    }
+    case UserGraph::usual:
+      break;
+  }
+  static const std::unique_ptr<UserBench> b = makeUserBench("drovi-weights-user-bench", {});
+  return *b;
+}
+
+// One timed pass after `change` (untimed), beside the two floors of writing (writeFloors) on
+// copies of the changed database: of every current event's rows, or of `only`'s.
 template <class Change>
-void userPasses(benchmark::State& state, Change change) {
-  UserBench& b = userBench();
-  double own = 0, floor = 0;
+void userPasses(benchmark::State& state, UserBench& b, Change change,
+                const std::optional<std::vector<std::int64_t>>& only = std::nullopt) {
+  double own = 0;
+  WriteFloors floors;
   std::int64_t count = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto setup = Clock::now();
     change(b);
     b.engine->store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    floor += writeFloor(b.file, b.floorFile, b.clock.now());
+    const WriteFloors floor = writeFloors(b.file, b.floorFile, b.clock.now(), only);
+    floors.writesSeconds += floor.writesSeconds;
+    floors.rowsSeconds += floor.rowsSeconds;
     // The engine's clock stands still while the benchmark prepares and measures its floor
     // (minutes at a million events): only the time `change` gives passes for the weighing,
     // as between two commands of a user.
@@ -508,23 +488,26 @@ void userPasses(benchmark::State& state, Change change) {
   }
   const double n = static_cast<double>(count);
   state.counters["events"] = userEvents();
+  state.counters["floor_rows"] = only ? static_cast<double>(only->size()) : userEvents();
   state.counters["reweigh_ms"] = 1e3 * own / n;
-  state.counters["floor_ms"] = 1e3 * floor / n;
-  state.counters["ratio"] = own / floor;
+  state.counters["floor_ms"] = 1e3 * floors.writesSeconds / n;
+  state.counters["ratio"] = own / floors.writesSeconds;
+  state.counters["rows_floor_ms"] = 1e3 * floors.rowsSeconds / n;
+  state.counters["rows_ratio"] = own / floors.rowsSeconds;
   state.counters["first_pass_ms"] = 1e3 * b.firstPassSeconds;
   state.counters["second_pass_ms"] = 1e3 * b.secondPassSeconds;
 }
 
 // Twenty idle minutes: every event has come due.
-void UserAllDue(benchmark::State& state) {
-  userPasses(state, [](UserBench& b) { b.clock.shift += 1200; });
-}
+void allDue(UserBench& b) { b.clock.shift += 1200; }
+
+void UserAllDue(benchmark::State& state) { userPasses(state, userBench(), allDue); }
 
 // A credit falls due: a first report nobody joined turned five days old, half a count against
 // its source. Its events are weighed again by their stored factors; the record moved too little
 // to rewrite them.
 void UserCreditDue(benchmark::State& state) {
-  userPasses(state, [](UserBench& b) {
+  userPasses(state, userBench(), [](UserBench& b) {
     b.clock.shift += 1;
     b.engine->store().db().execute(
         "INSERT INTO source_score(name, alpha, beta) VALUES('rss source 0', 3, 1.5) "
@@ -535,7 +518,7 @@ void UserCreditDue(benchmark::State& state) {
 // A second outlet confirmed a first report: a count for its source, which moves each of the
 // source's events past the tolerance on this graph's records, so they are all written again.
 void UserConfirmation(benchmark::State& state) {
-  userPasses(state, [](UserBench& b) {
+  userPasses(state, userBench(), [](UserBench& b) {
     b.clock.shift += 1;
     b.engine->store().db().execute(
         "INSERT INTO source_score(name, alpha, beta) VALUES('rss source 0', 4, 1) "
@@ -547,17 +530,45 @@ void UserConfirmation(benchmark::State& state) {
 void UserForecast(benchmark::State& state) {
   std::mt19937 random(5);
   std::uniform_real_distribution<double> unit(0.05, 0.95);
-  userPasses(state, [&](UserBench& b) {
+  userPasses(state, userBench(), [&](UserBench& b) {
     b.clock.shift += 1;
     const std::int64_t question = b.engine->store().db().scalarInt("SELECT min(id) FROM question");
     drovi::QuestionStore(b.engine->store().db(), b.engine->clock()).setQuestionProbability(question, unit(random));
   });
 }
 
+// Twenty idle minutes on the graph of inferred statements: every event comes due at once.
+void InferredAllDue(benchmark::State& state) { userPasses(state, userBench(UserGraph::inferred), allDue); }
+
+// Twenty idle minutes on the graph whose questions bear on a third of the events.
+void BearingAllDue(benchmark::State& state) { userPasses(state, userBench(UserGraph::bearing), allDue); }
+
+// The first question's probability moved up by 0.01 (from 0.3), a second after the last pass:
+// the consequence of the third of the events that bear on it moves past the tolerance. The
+// floors rewrite those events' rows alone.
+void BearingMoved(benchmark::State& state) {
+  UserBench& b = userBench(UserGraph::bearing);
+  const std::int64_t question = b.questions.at(0);
+  const std::vector<std::int64_t> bearing = drovi::bench::eventsBearingOn(b.file, question);
+  double probability = 0.3;
+  userPasses(
+      state, b,
+      [&](UserBench& bench) {
+        bench.clock.shift += 1;
+        probability += 0.01;
+        drovi::QuestionStore(bench.engine->store().db(), bench.engine->clock())
+            .setQuestionProbability(question, probability);
+      },
+      bearing);
+}
+
 BENCHMARK(UserForecast)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(UserCreditDue)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(UserConfirmation)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(UserAllDue)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(InferredAllDue)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BearingMoved)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BearingAllDue)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(Steady)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(NewEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(QuestionsChanged)->Unit(benchmark::kMillisecond)->Iterations(3);

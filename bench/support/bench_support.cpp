@@ -318,7 +318,56 @@ class StillClock final : public drovi::Clock {
 
 }  // namespace
 
-void insertUserGraph(const std::string& file, int count, std::uint32_t seed, double now) {
+namespace {
+
+// The vectors of a graph whose questions bear on its events (UserGraphShape::bearingQuestions),
+// drawn from a generator of their own, so that the rest of the graph stays the same.
+class BearingVectors {
+ public:
+  BearingVectors(std::uint32_t seed, std::size_t questions, std::size_t dimension)
+      : random_(seed ^ 0x9e3779b9U), component_(random_), dimension_(dimension) {
+    for (std::size_t q = 0; q < questions; ++q) questions_.push_back(unit());
+  }
+
+  const std::vector<float>& question(std::size_t q) const { return questions_[q]; }
+
+  // An event's vector: 0.6 of the first question's with odds of one in three, 0.6 of another
+  // question's with the same odds, and random the rest of its length.
+  std::vector<float> event() {
+    std::vector<const std::vector<float>*> near;
+    if (odds() < 1.0 / 3) near.push_back(&questions_[0]);
+    if (questions_.size() > 1 && odds() < 1.0 / 3) {
+      near.push_back(&questions_[1 + static_cast<std::size_t>(odds() * static_cast<double>(questions_.size() - 1))]);
+    }
+    std::vector<float> v = unit();
+    const float rest = std::sqrt(std::max(0.0F, 1 - 0.36F * static_cast<float>(near.size())));
+    for (float& x : v) x *= rest;
+    for (const std::vector<float>* q : near) {
+      for (std::size_t i = 0; i < dimension_; ++i) v[i] += 0.6F * (*q)[i];
+    }
+    Vector::normalize(v);
+    return v;
+  }
+
+ private:
+  double odds() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
+  std::vector<float> unit() {
+    std::vector<float> v(dimension_);
+    for (float& x : v) x = component_();
+    Vector::normalize(v);
+    return v;
+  }
+
+  std::mt19937 random_;
+  NormalComponents component_;
+  std::size_t dimension_;
+  std::vector<std::vector<float>> questions_;
+};
+
+}  // namespace
+
+std::vector<std::int64_t> insertUserGraph(const std::string& file, int count, std::uint32_t seed, double now,
+                                          const UserGraphShape& shape) {
   constexpr double kDay = 86'400;
   constexpr std::size_t kDimension = 512;
   std::mt19937 random(seed);
@@ -331,6 +380,9 @@ void insertUserGraph(const std::string& file, int count, std::uint32_t seed, dou
     return text;
   };
   const int entities = std::max(1, count / 100);
+  constexpr std::size_t kQuestions = 17;
+  std::optional<BearingVectors> bearing;
+  if (shape.bearingQuestions) bearing.emplace(seed, kQuestions, kDimension);
 
   sqlite3* db = nullptr;
   check(sqlite3_open(file.c_str(), &db), db);
@@ -376,14 +428,16 @@ void insertUserGraph(const std::string& file, int count, std::uint32_t seed, dou
           .text(3, kUserSpheres[sphere(random)])
           .text(4, "event:user-" + std::to_string(i))
           .real(5, 0.2 + 0.8 * unit(random));
-      if (n < 7) {
+      if (n < 7 && !shape.inferredNatures) {
         node.text(6, kUserNatures[n]);
       } else {
         node.null(6);  // a kind inferred from the reports
       }
       node.real(7, created).real(8, created).run();
       const std::int64_t id = sqlite3_last_insert_rowid(db);
-      embed.blob(1, drovi::Embedder::hashed(title + " " + summary, kDimension)).integer(2, id).run();
+      embed.blob(1, bearing ? bearing->event() : drovi::Embedder::hashed(title + " " + summary, kDimension))
+          .integer(2, id)
+          .run();
       weigh.integer(1, id).real(2, drovi::Significance::novelty(0.5)).real(3, created).run();
       // Hubs: the first entities are drawn far more often than the last.
       for (int e = involved(random); e > 0; --e) {
@@ -421,15 +475,206 @@ void insertUserGraph(const std::string& file, int count, std::uint32_t seed, dou
   drovi::Store store(file);
   StillClock clock(now);
   drovi::QuestionStore questions(store.db(), clock);
-  for (int q = 0; q < 17; ++q) {
+  std::vector<std::int64_t> ids;
+  for (std::size_t q = 0; q < kQuestions; ++q) {
     drovi::NewQuestion made;
     made.text = "Will " + words(6) + " by the end of the year?";
     made.origin = "starter";
     if (q % 3 == 0) made.marketProb = 0.2 + 0.6 * unit(random);
     const std::int64_t id = questions.upsertQuestion(made).id;
-    if (q % 2 == 0) questions.setQuestionProbability(id, 0.1 + 0.8 * unit(random));
-    questions.setQuestionEmbedding(id, drovi::Embedder::hashed(made.text, kDimension));
+    ids.push_back(id);
+    if (q % 2 == 0) {
+      const double probability = 0.1 + 0.8 * unit(random);
+      questions.setQuestionProbability(id, bearing && q == 0 ? 0.3 : probability);
+    }
+    questions.setQuestionEmbedding(id, bearing ? bearing->question(q) : drovi::Embedder::hashed(made.text, kDimension));
   }
+  return ids;
+}
+
+namespace {
+
+std::vector<float> vectorOf(sqlite3_stmt* statement, int column) {
+  const auto* data = static_cast<const float*>(sqlite3_column_blob(statement, column));
+  const int bytes = sqlite3_column_bytes(statement, column);
+  return data == nullptr ? std::vector<float>() : std::vector<float>(data, data + bytes / 4);
+}
+
+// The rows a weight floor reads and writes: every column of the table but node_id and credited.
+struct StoredWeight {
+  std::int64_t id = 0;
+  std::string nature;
+  double factors[9] = {};  // base, cost, decay, reliability, independence, surprise, consequence,
+                           // centrality, confirmation
+  std::int64_t origins = 1;
+  double ageDays = 0;
+  double effective = 0;
+};
+
+// Processor time of the calling thread, user and system (seconds).
+double threadProcessorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+std::vector<std::int64_t> eventsBearingOn(const std::string& file, std::int64_t question) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+  std::vector<float> asked;
+  sqlite3_stmt* statement = nullptr;
+  check(sqlite3_prepare_v2(db, "SELECT embedding FROM question WHERE id = ?", -1, &statement, nullptr), db);
+  sqlite3_bind_int64(statement, 1, question);
+  if (sqlite3_step(statement) == SQLITE_ROW) asked = vectorOf(statement, 0);
+  sqlite3_finalize(statement);
+  std::vector<std::int64_t> ids;
+  check(sqlite3_prepare_v2(db,
+                           "SELECT n.id, v.embedding FROM node AS n JOIN node_vector AS v ON v.node_id = n.id "
+                           "WHERE n.kind = 'event' AND n.subkind = 'current' ORDER BY n.id",
+                           -1, &statement, nullptr),
+        db);
+  int rc = 0;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const std::vector<float> v = vectorOf(statement, 1);
+    if (asked.empty() || v.size() != asked.size()) continue;
+    if (Vector::dot(v.data(), asked.data(), v.size()) > kBearingSimilarity) {
+      ids.push_back(sqlite3_column_int64(statement, 0));
+    }
+  }
+  check(rc, db);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return ids;
+}
+
+void copyDatabase(const std::string& from, const std::string& to) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(to + suffix);
+  std::filesystem::copy_file(from, to);
+  if (std::filesystem::exists(from + "-wal")) std::filesystem::copy_file(from + "-wal", to + "-wal");
+}
+
+sqlite3* openLikeProgram(const std::string& file) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr), db);
+  sqlite3_busy_timeout(db, 5000);
+  check(sqlite3_exec(db,
+                     "PRAGMA mmap_size=268435456; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
+                     "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY",
+                     nullptr, nullptr, nullptr),
+        db);
+  return db;
+}
+
+FloorTimes rewriteWeights(const std::string& file, const WeightRewrite& what, double now) {
+  sqlite3* db = openLikeProgram(file);
+  if (!what.triggers) {
+    std::vector<std::string> names;
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "SELECT name FROM sqlite_master WHERE type = 'trigger' AND (tbl_name = 'weight' OR "
+                             "(tbl_name = 'node' AND ?))",
+                             -1, &statement, nullptr),
+          db);
+    sqlite3_bind_int(statement, 1, what.nodeWeight ? 1 : 0);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    for (const std::string& name : names)
+      check(sqlite3_exec(db, ("DROP TRIGGER \"" + name + "\"").c_str(), nullptr, nullptr, nullptr), db);
+  }
+
+  // The stored rows, unmeasured: a pass has read its inputs before its transaction.
+  std::vector<StoredWeight> rows;
+  {
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "SELECT w.node_id, w.nature, w.base, w.cost, w.decay, w.reliability, w.independence, "
+                             "w.surprise, w.consequence, w.centrality, w.confirmation, w.origins, w.age_days, "
+                             "w.effective FROM weight AS w JOIN node AS n ON n.id = w.node_id "
+                             "WHERE n.kind = 'event' AND n.subkind = 'current' ORDER BY w.node_id",
+                             -1, &statement, nullptr),
+          db);
+    int rc = 0;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      const std::int64_t id = sqlite3_column_int64(statement, 0);
+      if (what.only && !std::binary_search(what.only->begin(), what.only->end(), id)) continue;
+      StoredWeight row;
+      row.id = id;
+      const unsigned char* nature = sqlite3_column_text(statement, 1);
+      row.nature = nature != nullptr ? reinterpret_cast<const char*>(nature) : "statement";
+      for (int f = 0; f < 9; ++f) row.factors[f] = sqlite3_column_double(statement, 2 + f);
+      row.origins = sqlite3_column_int64(statement, 11);
+      row.ageDays = sqlite3_column_double(statement, 12);
+      row.effective = sqlite3_column_double(statement, 13);
+      rows.push_back(std::move(row));
+    }
+    check(rc, db);
+    sqlite3_finalize(statement);
+  }
+  // The page cache a pass of the program gives itself when it writes more than a few
+  // thousand rows.
+  if (rows.size() > 2'000) {
+    const std::string cache =
+        "PRAGMA cache_size=-" + std::to_string(std::min<std::size_t>(rows.size(), std::size_t{48} * 1024));
+    check(sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr), db);
+  }
+  sqlite3_stmt* upsert = nullptr;
+  check(sqlite3_prepare_v2(
+            db,
+            "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+            "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
+            "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+            "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
+            "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
+            "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
+            "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
+            "effective = excluded.effective, updated = excluded.updated",
+            -1, &upsert, nullptr),
+        db);
+  sqlite3_stmt* node = nullptr;
+  if (what.nodeWeight) {
+    check(sqlite3_prepare_v2(db, "UPDATE node SET weight = ? WHERE id = ?", -1, &node, nullptr), db);
+  }
+  constexpr double kMove = 0.998;
+  constexpr double kTwentyMinutesInDays = 1200.0 / 86'400;
+
+  FloorTimes times;
+  const auto wallStart = std::chrono::steady_clock::now();
+  const double cpuStart = threadProcessorSeconds();
+  check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+  for (const StoredWeight& row : rows) {
+    const double effective = row.effective * kMove;
+    sqlite3_bind_int64(upsert, 1, row.id);
+    sqlite3_bind_text(upsert, 2, row.nature.c_str(), static_cast<int>(row.nature.size()), SQLITE_STATIC);
+    for (int f = 0; f < 9; ++f) sqlite3_bind_double(upsert, 3 + f, f == 2 ? row.factors[f] * kMove : row.factors[f]);
+    sqlite3_bind_int64(upsert, 12, row.origins);
+    sqlite3_bind_double(upsert, 13, row.ageDays + kTwentyMinutesInDays);
+    sqlite3_bind_double(upsert, 14, effective);
+    sqlite3_bind_int64(upsert, 15, 0);
+    sqlite3_bind_double(upsert, 16, now);
+    check(sqlite3_step(upsert), db);
+    sqlite3_reset(upsert);
+    if (node != nullptr) {
+      sqlite3_bind_double(node, 1, effective);
+      sqlite3_bind_int64(node, 2, row.id);
+      check(sqlite3_step(node), db);
+      sqlite3_reset(node);
+    }
+  }
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  times.cpuSeconds = threadProcessorSeconds() - cpuStart;
+  times.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  times.rows = static_cast<std::int64_t>(rows.size());
+  sqlite3_finalize(upsert);
+  sqlite3_finalize(node);
+  sqlite3_close(db);
+  return times;
 }
 
 // ---- Programs run as whole processes --------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -63,6 +64,21 @@ std::vector<float> randomUnit(std::mt19937& random, int dimension);
 // `check` does, leaving the file unusable.
 void insertWeighedEvents(const std::string& file, int count, int dimension, bool timedByIndex = false);
 
+// How insertUserGraph varies its graph from a user's usual one.
+struct UserGraphShape {
+  // Every event without a kind of evidence, as before evidence classification has run: the
+  // weighing infers it from the reports (a statement for most), so that every event ages at
+  // the same pace and comes due at the same moment.
+  bool inferredNatures = false;
+  // Vectors made so that the open questions bear on the events (a similarity of about 0.6,
+  // above the 0.45 at which a question starts to count): each event bears on the first question
+  // with odds of one in three, and on one of the other sixteen with the same odds; the other
+  // vectors are random, far from every question. The first question's probability is 0.3,
+  // where a move of 0.01 changes the consequence of the events that bear on it by about 0.2 %.
+  // Without it the vectors are the hashing backend's, which no question's comes near.
+  bool bearingQuestions = false;
+};
+
 // Adds to the database at `file` (migrated, with no other connection) a graph built like a
 // user's, the same for one `seed` and `count`: `count` current events, each with a title and
 // a summary of 15 to 25 words in all, drawn from a Zipf-distributed list of about 250 news
@@ -74,7 +90,59 @@ void insertWeighedEvents(const std::string& file, int count, int dimension, bool
 // with a probability. The bulk goes in as insertWeighedEvents does (one transaction without
 // a journal); the questions through the program's own store. A failing statement aborts the
 // program, as `check` does.
-void insertUserGraph(const std::string& file, int count, std::uint32_t seed, double now);
+// `shape` varies the kinds of evidence and the vectors (UserGraphShape); the rest of the graph
+// is the same for every shape. Gives the ids of the 17 questions in the order made (a database
+// may hold other questions, such as a start's starter questions).
+std::vector<std::int64_t> insertUserGraph(const std::string& file, int count, std::uint32_t seed, double now,
+                                          const UserGraphShape& shape = {});
+
+// The similarity above which an open question bears on an event (its consequence).
+inline constexpr float kBearingSimilarity = 0.45F;
+
+// The current events of the database at `file` whose vector has a similarity above
+// kBearingSimilarity with the vector of the question `question`, in the order of ids.
+std::vector<std::int64_t> eventsBearingOn(const std::string& file, std::int64_t question);
+
+// Copies the database `from` (with its write-ahead log, if one was left) to `to`, replacing
+// whatever was there; neither may have an open connection.
+void copyDatabase(const std::string& from, const std::string& to);
+
+// ---- The floors of the weighing ----------------------------------------------------------------
+
+// Opens `file` as the program's own connection does (src/drovi/database/sqlite_db.cpp): a
+// memory map of 256 MiB, the write-ahead log, foreign keys, synchronous NORMAL, statement
+// journals in memory. A failing call aborts the program, as `check` does.
+sqlite3* openLikeProgram(const std::string& file);
+
+// What a floor of the weighing rewrites.
+struct WeightRewrite {
+  // The events whose rows are rewritten: every current event's when unset.
+  std::optional<std::vector<std::int64_t>> only;
+  // Also the node's weight ("UPDATE node SET weight = ? WHERE id = ?").
+  bool nodeWeight = false;
+  // Whether the schema's triggers on the written tables run; without them they are dropped
+  // from the file before the measured transaction.
+  bool triggers = true;
+};
+
+// The measured part of a floor: processor time (user and system, of the calling thread) and
+// wall time of the transaction, and the rows it wrote.
+struct FloorTimes {
+  double cpuSeconds = 0;
+  double wallSeconds = 0;
+  std::int64_t rows = 0;
+};
+
+// The floor of a weighing pass's writes, on the database at `file` (a copy: it is changed, and
+// may have no other connection): the stored weight rows of `what.only` (or of every current
+// event) are read, then rewritten in one transaction through the bare SQLite C API on a
+// connection set up like the program's, with the page cache a writing pass of the program gives
+// itself (1 KiB a row, at most 48 MiB), in the order of ids, each by the pass's own upsert of
+// all sixteen columns with the moves a pass makes twenty minutes after the last: freshness and
+// the effective weight lowered by 0.2 %, the age 20 minutes more, the time of the write now.
+// Only the transaction is measured, from "BEGIN IMMEDIATE" to the end of "COMMIT" (with the
+// checkpoint the commit may run).
+FloorTimes rewriteWeights(const std::string& file, const WeightRewrite& what, double now);
 
 // A common word of every event of insertUserGraph, for searches that find most of them.
 inline constexpr const char* kUserGraphCommonWord = "world";

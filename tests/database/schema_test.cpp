@@ -213,7 +213,7 @@ const std::map<std::string, std::string> kIndexes = {
     {"signal_harvest", "CREATE INDEX signal_harvest ON signal(source_kind, source_name, fetched_at)"},
     {"action_target", "CREATE INDEX action_target ON action(target, created_at)"},
     {"node_current_weighing",
-     "CREATE INDEX node_current_weighing ON node(kind, subkind, salience, nature, created_at, weight)"},
+     "CREATE INDEX node_current_weighing ON node(kind, subkind, salience, nature, created_at)"},
     {"weighing_degree_largest", "CREATE INDEX weighing_degree_largest ON weighing_degree(degree)"},
     {"weighing_due_time", "CREATE INDEX weighing_due_time ON weighing_due(due)"},
     {"weighing_bearing_node", "CREATE INDEX weighing_bearing_node ON weighing_bearing(node_id)"},

@@ -421,6 +421,38 @@ class WeighingChangesTest : public ::testing::Test {
     }
   }
 
+  // A graph of inferred statements, as before classification: `count` current events of the
+  // last 10 days without a kind, so that all age alike and come due together, each with a
+  // vector near the questions' axis, so that the two open questions bear on most of them; a
+  // fifth reported by one of three outlets only, so that their first reporters' credits fall
+  // due over the days.
+  void inferredGraph(std::mt19937& random, int count) {
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int i = 0; i < 2; ++i) apply(Change::NewQuestion, random);
+    const std::vector<float> asked = {0.9f, 0.3f, 0.3f, 0.1f};
+    both([&](World& w) {
+      for (std::int64_t q : w.questions) QuestionStore(w.store.db(), clock).setQuestionEmbedding(q, asked);
+    });
+    for (int i = 0; i < count; ++i) {
+      const double age = 10 * unit(random);
+      std::vector<float> vector = {3.0f, static_cast<float>(unit(random)), static_cast<float>(unit(random)),
+                                   static_cast<float>(unit(random))};
+      float norm = 0;
+      for (float x : vector) norm += x * x;
+      for (float& x : vector) x /= std::sqrt(norm);
+      both([&](World& w) {
+        const std::int64_t id = NodeStore(w.store.db(), clock)
+                                    .upsert(NodeKind::Event, "current", "Said " + std::to_string(w.events.size()), "",
+                                            "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+                                    .id;
+        w.store.db().execute("UPDATE node SET created_at = ? WHERE id = ?", {clock.now() - age * kDay, id});
+        NodeStore(w.store.db(), clock).setEmbedding(id, vector);
+        w.events.push_back(id);
+      });
+      if (unit(random) < 0.2) reportBy(changed.events.size() - 1, 3 * static_cast<int>(3 * unit(random)), age);
+    }
+  }
+
   // Weighs what changed in the first world and every event in the second, at the same time;
   // their outcomes must be the same.
   void weighBoth(const std::string& step) {
@@ -515,6 +547,44 @@ TEST_F(WeighingChangesTest, TheFirstPassClearsItsNotes) {
   EXPECT_EQ(reweigh(changed.store, clock, failed), 6);
   EXPECT_EQ(changed.store.db().scalarInt("SELECT value FROM kv WHERE key = 'weights.changes'"), count);
   EXPECT_EQ(outcome(changed.store), weights);
+}
+
+// On a graph of inferred statements whose questions bear on most events, the kinds of change
+// that move many weights at once: every event due together, a question's probability moved a
+// little and a lot, first reporters' credits falling due, and these together.
+TEST_F(WeighingChangesTest, InferredStatementsWeighAsAFullPassWhenManyMoveAtOnce) {
+  std::mt19937 random(13);
+  inferredGraph(random, 400);
+  weighBoth("first pass");
+  ASSERT_GT(changed.store.db().scalarInt("SELECT count(DISTINCT node_id) FROM weighing_bearing"), 200);
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const auto probability = [&](double p) {
+    both([&](World& w) { QuestionStore(w.store.db(), clock).setQuestionProbability(w.questions.front(), p); });
+  };
+  const std::vector<Step> steps = {
+      {"all due after idle minutes", [&] { clock.advance(20 * 60); }},
+      {"a probability moved by 0.01", [&] { probability(0.51); }},
+      {"a probability moved by 0.3", [&] { probability(0.81); }},
+      {"credits falling due", [&] { clock.advance(kDay); }},
+      {"a credit a second after the last pass", [&] { clock.advance(1); }},
+      {"all due, a probability and credits together",
+       [&] {
+         probability(0.4);
+         clock.advance(2 * kDay);
+       }},
+      {"the other question moved",
+       [&] {
+         both([&](World& w) { QuestionStore(w.store.db(), clock).setQuestionProbability(w.questions.back(), 0.2); });
+       }},
+  };
+  for (const Step& step : steps) {
+    step.apply();
+    clock.advance(1);
+    weighBoth(step.name);
+  }
 }
 
 // A small graph built like a user's goes through a day of use: the first start after it was

@@ -612,7 +612,8 @@ TEST_F(EventWeightsTest, AFailingRowRollsThePassBackAndIsLogged) {
     ids.push_back(event("Event " + std::to_string(i), 6));
     report(ids.back(), "rss", "Wire " + std::to_string(i), 6);
   }
-  store().db().executeScript("CREATE TRIGGER refuse_tenth BEFORE INSERT ON weight WHEN NEW.node_id = " +
+  // A temporary trigger: it fires on the pass's own writes too, which the schema's do not.
+  store().db().executeScript("CREATE TEMP TRIGGER refuse_tenth BEFORE INSERT ON weight WHEN NEW.node_id = " +
                              std::to_string(ids.back()) + " BEGIN SELECT RAISE(ABORT, 'tenth row refused'); END;");
   EXPECT_EQ(reweigh(engine()), 10);
   EXPECT_EQ(count("weight"), 0);
@@ -778,6 +779,101 @@ TEST_F(SteadyStartTest, ACreditFallingDueEndsTheSteadyState) {
   reweigh(engine());
   EXPECT_EQ(credited(id), 1);
   EXPECT_EQ(record("Lone Wire"), (EvidenceStore::SourceCounts{3, 1.5}));
+}
+
+// A pass notes none of its own writes (its rows, node weights and credits): it counts itself
+// once and leaves no note to clear. The same writes made by another writer are noted as ever.
+TEST_F(SteadyStartTest, APassNotesNoneOfItsOwnWritesButAnotherWritersAreNoted) {
+  const std::int64_t first = event("First", 6, "statement");
+  report(first, "rss", "Wire", 6);
+  const std::int64_t second = event("Second", 1);
+  report(second, "rss", "Wire", 1);
+  report(second, "community", "Forum", 0.5);
+  reweigh(engine());
+  const auto changes = [&] {
+    return store().db().scalarInt("SELECT CAST(value AS INTEGER) FROM kv WHERE key = 'weights.changes'");
+  };
+  const auto noted = [&] { return count("weighing_stale") + count("weighing_moved") + count("weighing_moved_source"); };
+  // Every row rewritten and both first reporters credited (the second by a second source).
+  store().db().execute("UPDATE weight SET credited = 0");
+  store().db().execute("DELETE FROM source_score");
+  clock_.advance(kWeighDay);
+  const std::int64_t before = changes();
+  ASSERT_EQ(reweigh(engine()), 2);
+  EXPECT_EQ(credited(first), 1);
+  EXPECT_EQ(credited(second), 1);
+  EXPECT_EQ(changes(), before + 1);
+  EXPECT_EQ(noted(), 0);
+  EXPECT_TRUE(weighed());
+
+  struct Outside {
+    const char* name;
+    std::function<void()> write;
+    const char* table;
+  };
+  const std::vector<Outside> writes = {
+      {"a weight row", [&] { store().db().execute("UPDATE weight SET effective = 0.3 WHERE node_id = ?", {first}); },
+       "weighing_stale"},
+      {"a node weight", [&] { store().db().execute("UPDATE node SET weight = 0.3 WHERE id = ?", {second}); },
+       "weighing_stale"},
+      {"a source record",
+       [&] { store().db().execute("UPDATE source_score SET alpha = alpha + 1 WHERE name = 'Wire'"); },
+       "weighing_moved_source"},
+  };
+  for (const Outside& w : writes) {
+    SCOPED_TRACE(w.name);
+    const std::int64_t at = changes();
+    w.write();
+    EXPECT_GT(changes(), at);
+    EXPECT_EQ(count(w.table), 1);
+    clock_.advance(10);
+    reweigh(engine());
+    EXPECT_EQ(noted(), 0);
+    EXPECT_EQ(pendingWrites(store(), clock_.now()), std::vector<std::string>{});
+  }
+}
+
+// The times events fall due are written only where they move: a full pass soon after another
+// rewrites none, a pass after the rumours came due rewrites theirs alone, and a gone event's
+// time goes.
+TEST_F(SteadyStartTest, DueTimesAreWrittenOnlyWhereTheyMove) {
+  std::vector<std::int64_t> rumours;
+  for (int i = 0; i < 4; ++i) {
+    rumours.push_back(event("Rumour " + std::to_string(i), 0.5 + i, "rumour"));
+    event("Structural " + std::to_string(i), 0.5 + i, "structural");
+  }
+  reweigh(store(), engine().clock(), {}, WeighingScope::Every);
+  ASSERT_EQ(count("weighing_due"), 8);
+  // Counts every write to the due times on this connection (a temporary trigger fires also
+  // where the schema's are switched off).
+  store().db().executeScript(
+      "CREATE TEMP TABLE due_writes(node_id INTEGER);"
+      "CREATE TEMP TRIGGER due_inserted AFTER INSERT ON main.weighing_due BEGIN "
+      "INSERT INTO due_writes VALUES(NEW.node_id); END;"
+      "CREATE TEMP TRIGGER due_updated AFTER UPDATE ON main.weighing_due BEGIN "
+      "INSERT INTO due_writes VALUES(NEW.node_id); END;"
+      "CREATE TEMP TRIGGER due_deleted AFTER DELETE ON main.weighing_due BEGIN "
+      "INSERT INTO due_writes VALUES(OLD.node_id); END;");
+  const auto written = [&] {
+    std::vector<std::int64_t> ids;
+    for (const Row& row : store().db().query("SELECT DISTINCT node_id FROM temp.due_writes ORDER BY node_id")) {
+      ids.push_back(row.int64("node_id"));
+    }
+    store().db().execute("DELETE FROM temp.due_writes");
+    return ids;
+  };
+  clock_.advance(10);
+  reweigh(store(), engine().clock(), {}, WeighingScope::Every);
+  EXPECT_EQ(written(), std::vector<std::int64_t>{});
+  // Past the rumours' tolerance, not the structural events'.
+  clock_.advance(6 * 3600);
+  reweigh(store(), engine().clock(), {}, WeighingScope::Every);
+  EXPECT_EQ(written(), rumours);
+  store().db().execute("DELETE FROM node WHERE id = ?", {rumours.front()});
+  clock_.advance(10);
+  reweigh(store(), engine().clock(), {}, WeighingScope::Every);
+  EXPECT_EQ(written(), std::vector<std::int64_t>{rumours.front()});
+  EXPECT_EQ(count("weighing_due"), 7);
 }
 
 }  // namespace

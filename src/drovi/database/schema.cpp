@@ -718,11 +718,19 @@ INSERT INTO weighing_stale(node_id) SELECT OLD.node_id WHERE OLD.node_id IS NOT 
 END;
 )sql");
 
+// Script 18: node_current_weighing without the node weight. The weighing writes node.weight for
+// every event whose weight moved, and every index holding the column is rewritten with it; the
+// weighing reads the node weights through node_event_time, which the readers of rankings need.
+DROVI_SQL_SCRIPT(kVersion18, R"sql(
+DROP INDEX IF EXISTS node_current_weighing;
+CREATE INDEX node_current_weighing ON node(kind, subkind, salience, nature, created_at);
+)sql");
+
 // The migration scripts in order; their number is the schema version (kVersion), so a version
 // cannot be raised without its script.
 constexpr std::array kScripts = {
     kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,  kVersion8,  kVersion9,
-    kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15, kVersion16, kVersion17,
+    kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15, kVersion16, kVersion17, kVersion18,
 };
 
 DROVI_SQL(kSchemaVersion, "PRAGMA user_version");

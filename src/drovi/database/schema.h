@@ -6,7 +6,8 @@
 // from the nodes already there; script 16 moves the node vectors to a table of their own
 // (node_vector) with the generation's triggers on it, keeps the number of nodes, and puts the
 // keyword index in blocks; script 17 makes the tables and triggers by which the weighing of
-// events re-weighs only what a change can move (graph/event_weights.h).
+// events re-weighs only what a change can move (graph/event_weights.h); script 18 makes the
+// weighing's own index of current events without the node weight, which the weighing writes.
 //
 // Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
 // Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.

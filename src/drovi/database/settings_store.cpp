@@ -34,6 +34,7 @@ DROVI_SQL(kSettingsStoreRemoveWaiter,
           ") > 1 THEN CAST((" DROVI_SETTINGS_STORE_COUNT_OF ") - 1 AS TEXT) ELSE '' END WHERE key = ?");
 
 DROVI_SQL(kSettingsStoreStartCount, "INSERT OR IGNORE INTO kv(key, value) VALUES(?, '0')");
+DROVI_SQL(kSettingsStoreAddToCount, "UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = ?");
 
 // The extraction's marks; their keys run from "extraction.unlinked." ("/" is the character
 // after ".").
@@ -107,6 +108,8 @@ std::int64_t SettingsStore::relayWaiters(std::string_view actionID) {
 }
 
 void SettingsStore::startCount(std::string_view key) { db_.execute(kSettingsStoreStartCount, {key}); }
+
+void SettingsStore::addToCount(std::string_view key) { db_.execute(kSettingsStoreAddToCount, {key}); }
 
 void SettingsStore::awaitCrossReferences(std::int64_t eventID) { db_.execute(kSettingsStoreAwaitLinks, {eventID}); }
 

@@ -53,6 +53,9 @@ class SettingsStore {
   // Adds the setting `key` with the count "0" unless it exists (the weighing's count of
   // changes). Throws SQLiteError.
   void startCount(std::string_view key);
+  // Adds one to the count `key` (a row that is no count reads as 0; no row, nothing). Throws
+  // SQLiteError.
+  void addToCount(std::string_view key);
 
   // ---- The extraction's marks: "extraction.unlinked." + the event's id ---------------------
 

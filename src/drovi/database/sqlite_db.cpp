@@ -886,6 +886,23 @@ void SQLiteDB::restoreCacheSize(std::int64_t setting) noexcept {
   }
 }
 
+bool SQLiteDB::replaceTriggersEnabled(bool enabled) {
+  // The setting is read first (-1 leaves it as it is; the pointer receives the setting after
+  // the call). Changing it expires the connection's prepared statements, which SQLite
+  // prepares again at their next step, with the triggers as they are then.
+  int before = 0;
+  int after = 0;
+  int rc = sqlite3_db_config(impl_->db, SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &before);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(impl_->db, SQLITE_DBCONFIG_ENABLE_TRIGGER, enabled ? 1 : 0, &after);
+  if (rc != SQLITE_OK) impl_->fail(rc);
+  return before != 0;
+}
+
+void SQLiteDB::restoreTriggersEnabled(bool enabled) noexcept {
+  int ignored = 0;
+  sqlite3_db_config(impl_->db, SQLITE_DBCONFIG_ENABLE_TRIGGER, enabled ? 1 : 0, &ignored);
+}
+
 std::int64_t SQLiteDB::replaceBusyTimeout(std::int64_t milliseconds) {
   const std::int64_t before = scalarInt(kConnectionBusyTimeout);
   execute(pragmaWithNumber(NumericPragma::busyTimeout, milliseconds));

@@ -451,6 +451,32 @@ class SQLiteDB {
   std::int64_t replaceCacheSize(std::int64_t kibibytes);
   void restoreCacheSize(std::int64_t setting) noexcept;
 
+  // As exclusively, with the schema's triggers switched off on this connection while `body`
+  // runs (SQLITE_DBCONFIG_ENABLE_TRIGGER; foreign-key actions still apply): for a writer whose
+  // own writes the triggers must not note, such as the weighing of events, which would
+  // otherwise count and note every row it writes only to clear the notes again. Other
+  // connections, and this one after `body`, fire them as ever; no other thread of this process
+  // writes meanwhile, since the lock is held. The setting in force before comes back when `body`
+  // returns or throws. Throws SQLiteError when the setting cannot be changed.
+  template <class Fn>
+  auto withoutTriggers(Fn&& body) -> std::invoke_result_t<Fn&> {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const bool before = replaceTriggersEnabled(false);
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+        body();
+        replaceTriggersEnabled(before);
+      } else {
+        auto result = body();
+        replaceTriggersEnabled(before);
+        return result;
+      }
+    } catch (...) {
+      restoreTriggersEnabled(before);
+      throw;
+    }
+  }
+
   // As exclusively, with the connection's busy time-out at 0 while `body` runs: a statement
   // that finds the database locked by another connection fails at once (SQLITE_BUSY) instead
   // of waiting. For writes worth no wait. The time-out in force before is restored when `body`
@@ -487,6 +513,10 @@ class SQLiteDB {
   // SQLiteError. restoreBusyTimeout sets it, ignoring an error.
   std::int64_t replaceBusyTimeout(std::int64_t milliseconds);
   void restoreBusyTimeout(std::int64_t milliseconds) noexcept;
+  // Switches the schema's triggers on or off for this connection and returns whether they
+  // were on; throws SQLiteError. restoreTriggersEnabled sets it, ignoring an error.
+  bool replaceTriggersEnabled(bool enabled);
+  void restoreTriggersEnabled(bool enabled) noexcept;
 
   std::string path_;
   std::recursive_mutex mutex_;

@@ -13,12 +13,15 @@ namespace drovi {
 
 namespace {
 
-// Served by the index node_current_weighing, so that the rows themselves (each holding its
-// vector) are not read.
 DROVI_SQL(kWeightRowOfNode, "SELECT * FROM weight WHERE node_id = ?");
 DROVI_SQL(kEffectiveWeightsOf, "SELECT node_id, effective FROM weight WHERE node_id IN (?*)");
+// Served by the index node_current_weighing, so that the node rows themselves are not read.
 DROVI_SQL(kWeighingCurrentEvents,
-          "SELECT id, salience, nature, created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current'");
+          "SELECT id, salience, nature, created_at FROM node WHERE kind = 'event' AND subkind = 'current'");
+// Served by node_event_time (or node_sphere), which hold the weight for the readers of
+// rankings; node_current_weighing does not, so that a weight written rewrites one index less.
+DROVI_SQL(kWeighingCurrentWeights,
+          "SELECT id, weight FROM node WHERE kind = 'event' AND subkind = 'current' AND weight IS NOT NULL");
 // Looked up by id: without the unary plus, SQLite serves the kind and subkind from
 // node_current_weighing, which covers every column read, and walks every current event's entry
 // for each chunk of ids (a fifth of a second a chunk at a million events).
@@ -69,8 +72,9 @@ DROVI_SQL(kWeighingChangesNoted,
           "  OR EXISTS(SELECT 1 FROM weighing_moved_source) AS noted");
 DROVI_SQL(kWeighingSetDue, "INSERT OR REPLACE INTO weighing_due(node_id, due) VALUES(?, ?)");
 DROVI_SQL(kWeighingDropDue, "DELETE FROM weighing_due WHERE node_id = ?");
-DROVI_SQL(kWeighingClearDue, "DELETE FROM weighing_due");
 DROVI_SQL(kWeighingNextDue, "SELECT min(due) AS due FROM weighing_due");
+DROVI_SQL(kWeighingDues, "SELECT node_id, due FROM weighing_due");
+DROVI_SQL(kWeighingDuesOf, "SELECT node_id, due FROM weighing_due WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingDropBearing, "DELETE FROM weighing_bearing WHERE node_id = ?");
 DROVI_SQL(kWeighingClearBearing, "DELETE FROM weighing_bearing");
 DROVI_SQL(kWeighingAddBearing, "INSERT OR IGNORE INTO weighing_bearing(question_id, node_id) VALUES(?, ?)");
@@ -96,13 +100,14 @@ DROVI_SQL(kWeighingFlagCredited, "UPDATE weight SET credited = 1 WHERE node_id =
 
 namespace {
 
-WeighingStore::CurrentEvent currentEventOf(const Row& row) {
+// `withWeight`: the row holds node.weight (read by id, from the node row itself).
+WeighingStore::CurrentEvent currentEventOf(const Row& row, bool withWeight) {
   WeighingStore::CurrentEvent event;
   event.id = row.int64("id");
   event.salience = row.real("salience");
   event.nature = row.optText("nature");
   event.createdAt = row.real("created_at");
-  event.weight = row.optReal("weight");
+  if (withWeight) event.weight = row.optReal("weight");
   return event;
 }
 
@@ -139,7 +144,13 @@ WeighingStore::StoredWeight storedWeightOf(const Row& row) {
 
 bool WeighingStore::forEachCurrentEvent(const std::function<void(const CurrentEvent&)>& visit) {
   return withoutDatabaseError(
-      [&] { db_.forEachRow(kWeighingCurrentEvents, {}, [&](const Row& row) { visit(currentEventOf(row)); }); });
+      [&] { db_.forEachRow(kWeighingCurrentEvents, {}, [&](const Row& row) { visit(currentEventOf(row, false)); }); });
+}
+
+bool WeighingStore::forEachCurrentEventWeight(const std::function<void(std::int64_t, double)>& visit) {
+  return withoutDatabaseError([&] {
+    db_.forEachRow(kWeighingCurrentWeights, {}, [&](const Row& row) { visit(row.int64("id"), row.real("weight")); });
+  });
 }
 
 bool WeighingStore::forEachCurrentEventOf(const std::vector<std::int64_t>& ids,
@@ -147,7 +158,7 @@ bool WeighingStore::forEachCurrentEventOf(const std::vector<std::int64_t>& ids,
   return withoutDatabaseError([&] {
     for (std::span<const std::int64_t> chunk : idChunks(ids)) {
       db_.forEachRow(withMarks(kWeighingCurrentEventsOf, chunk.size()), idParams(chunk),
-                     [&](const Row& row) { visit(currentEventOf(row)); });
+                     [&](const Row& row) { visit(currentEventOf(row, true)); });
     }
   });
 }
@@ -282,7 +293,17 @@ void WeighingStore::setDue(std::int64_t nodeID, std::optional<double> due) {
   }
 }
 
-void WeighingStore::clearDue() { db_.execute(kWeighingClearDue); }
+void WeighingStore::forEachDue(const std::function<void(std::int64_t, double)>& visit) {
+  db_.forEachRow(kWeighingDues, {}, [&](const Row& row) { visit(row.int64("node_id"), row.real("due")); });
+}
+
+void WeighingStore::forEachDueOf(const std::vector<std::int64_t>& ids,
+                                 const std::function<void(std::int64_t, double)>& visit) {
+  for (std::span<const std::int64_t> chunk : idChunks(ids)) {
+    db_.forEachRow(withMarks(kWeighingDuesOf, chunk.size()), idParams(chunk),
+                   [&](const Row& row) { visit(row.int64("node_id"), row.real("due")); });
+  }
+}
 
 std::optional<double> WeighingStore::nextDue() { return db_.query(kWeighingNextDue).front().optReal("due"); }
 

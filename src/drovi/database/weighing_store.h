@@ -52,8 +52,9 @@ class WeighingStore {
 
   // ---- The pass's inputs ----------------------------------------------------------------------
 
-  // A current event (kind "event", subkind "current") as a pass reads it, through the index
-  // node_current_weighing, so without its vector.
+  // A current event (kind "event", subkind "current") as a pass reads it. Every one is read
+  // through the index node_current_weighing, without its node weight (forEachCurrentEventWeight
+  // reads those); those of given ids from their rows, with it.
   struct CurrentEvent {
     std::int64_t id = 0;
     double salience = 0;
@@ -62,6 +63,9 @@ class WeighingStore {
     std::optional<double> weight;  // node.weight
   };
   bool forEachCurrentEvent(const std::function<void(const CurrentEvent&)>& visit);
+  // The node weight of every current event that has one, as (id, weight), through an index of
+  // the readers of weights.
+  bool forEachCurrentEventWeight(const std::function<void(std::int64_t id, double weight)>& visit);
   // Those of the nodes `ids` (any number, read in chunks) that are current events.
   bool forEachCurrentEventOf(const std::vector<std::int64_t>& ids,
                              const std::function<void(const CurrentEvent&)>& visit);
@@ -157,7 +161,11 @@ class WeighingStore {
   bool changesNoted();
   // The time at which an event's weight falls due; forgotten (never due) when `due` is absent.
   void setDue(std::int64_t nodeID, std::optional<double> due);
-  void clearDue();
+  // The stored times at which events fall due, as (node, due): every one, or those of the
+  // nodes `ids` (any number, read in chunks). Throw SQLiteError: for the pass's transaction.
+  void forEachDue(const std::function<void(std::int64_t nodeID, double due)>& visit);
+  void forEachDueOf(const std::vector<std::int64_t>& ids,
+                    const std::function<void(std::int64_t nodeID, double due)>& visit);
   // The earliest time any event falls due; absent when none does.
   std::optional<double> nextDue();
   // The open questions an event's vector is close enough to for them to count in its

@@ -156,6 +156,8 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
       }
     }
   }
+  // By id, as the transaction compares them with the stored ones.
+  std::stable_sort(plan.dues.begin(), plan.dues.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (!complete) plan.changes.reset();
   // A pass that read less than everything may have written factors worked out from neutral
   // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).

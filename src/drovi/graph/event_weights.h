@@ -15,7 +15,10 @@
 //   (their reports' events; weighing_moved_source), and, through weighing_bearing, the events
 //   bearing on a question whose probability changed. A pass weighs those events, and clears
 //   the notes in its transaction when nothing was noted between its reading and its writing
-//   (the count of changes, below, says so); otherwise they stay for the next pass.
+//   (the count of changes, below, says so); otherwise they stay for the next pass. The pass's
+//   own writes are not noted (it writes with the triggers switched off on its connection,
+//   SQLiteDB::withoutTriggers): its rows are what it worked out, its credits are in the records
+//   it weighed by, and noting them would only write notes for the pass to clear.
 // - A source's record moves only its events' reliability: the events of a moved source that
 //   nothing else marked are weighed again by their stored factors, reading only their
 //   signals and stored rows, and only the rows that leave tolerance are written. A row whose
@@ -65,12 +68,11 @@
 //   is weighed for the first time.
 // - A start soon after another with nothing changed in between does not weigh at all.
 //   Triggers on every table and column a pass reads count each changed row in the settings
-//   key "weights.changes". A pass that read everything without an error, with no change
-//   counted between its reading and its transaction and no change noted after it, writes
-//   "weights.steady": the count after its own writes, its time, and its end (the horizon, and
-//   no later than the first event falling due). Until then, while the count is unchanged,
-//   reweigh() reads only the two settings. A pass that finds nothing to write still writes
-//   the mark, without waiting for another writer (it is dropped when the database is busy).
+//   key "weights.changes" (a pass that writes counts itself once). A pass that read everything without an error, with
+//   no change counted between its reading and its transaction and no change noted after it, writes "weights.steady":
+//   the count after its own writes, its time, and its end (the horizon, and no later than the first event falling due).
+//   Until then, while the count is unchanged, reweigh() reads only the two settings. A pass that finds nothing to write
+//   still writes the mark, without waiting for another writer (it is dropped when the database is busy).
 //
 // Crediting happens once per event, also across passes that overlap in time or run in
 // several processes: the credited flag is read again inside the transaction, which holds
@@ -179,7 +181,7 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope = 
 // Writes the plan in one transaction, stamping the rows with `written`: each event's row that
 // needs writing (keeping its credited flag) and node.weight, in the order of ids, with the
 // page cache grown for a large pass's writes (within a bound, and restored after), the times the weighed events fall
-// due and the questions they bear on, the credits, the basis, the steady mark, and clears the
+// due where they moved and the questions they bear on, the credits, the basis, the steady mark, and clears the
 // notes of what changed; only the mark when there is nothing else to write (see above). Throws
 // SQLiteError when the transaction fails; it is rolled back then and nothing of the pass
 // remains.

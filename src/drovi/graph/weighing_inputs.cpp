@@ -144,6 +144,14 @@ bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& only
                                [](const auto& a, const auto& b) { return a.first == b.first; }),
                    eventIndex.end());
   if (events.empty() && !subset) return false;
+  if (!subset) {
+    complete = weighing.forEachCurrentEventWeight([&](std::int64_t id, double weight) {
+      const std::size_t at = indexOf(id);
+      if (at == kNoEvent) return;
+      events[at].hasWeight = true;
+      events[at].storedWeight = weight;
+    }) && complete;
+  }
   if (!embedded) return true;
   // Which events have a vector, from the index of embedded nodes.
   const auto markEmbedded = [&](std::int64_t id) {

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/evidence_store.h"
@@ -74,49 +78,91 @@ void markSteady(Store& store, const WeighingPlan& plan, bool sameCountBefore) {
   SettingsStore(store.db()).setChecked(kSteadyKey, steadyText({*changes, plan.now, until, plan.eventCount}));
 }
 
+// Forgets the questions the plan's renewed events bore on and adds those they bear on now.
+void writeBearing(WeighingStore& weighing, const WeighingPlan& plan) {
+  if (plan.bearingRenewed) {
+    for (const std::int64_t id : *plan.bearingRenewed) weighing.dropBearing(id);
+  } else if (plan.every) {
+    weighing.clearBearing();
+  } else {
+    for (const std::int64_t id : plan.visited) weighing.dropBearing(id);
+  }
+  for (const auto& [question, id] : plan.bearing) weighing.addBearing(question, id);
+}
+
+// Writes the times the plan's events fall due where they differ from the stored ones: every
+// stored time when the plan weighed every event (a node it did not weigh is no current event
+// any more), otherwise those of the nodes it visited. Most events' times stay as they were
+// from one pass to the next, so most rows are only read.
+void writeDues(WeighingStore& weighing, const WeighingPlan& plan) {
+  using Due = std::pair<std::int64_t, std::optional<double>>;
+  const auto byID = [](const Due& a, const Due& b) { return a.first < b.first; };
+  std::vector<Due> sortedCopy;
+  const std::vector<Due>* wanted = &plan.dues;
+  if (!std::is_sorted(plan.dues.begin(), plan.dues.end(), byID)) {
+    sortedCopy = plan.dues;
+    std::stable_sort(sortedCopy.begin(), sortedCopy.end(), byID);
+    wanted = &sortedCopy;
+  }
+  // The stored times the plan decides, by id.
+  std::vector<std::pair<std::int64_t, double>> stored;
+  if (plan.every) {
+    weighing.forEachDue([&](std::int64_t id, double due) { stored.emplace_back(id, due); });
+  } else {
+    std::vector<std::int64_t> visited = plan.visited;
+    std::sort(visited.begin(), visited.end());
+    visited.erase(std::unique(visited.begin(), visited.end()), visited.end());
+    weighing.forEachDueOf(visited, [&](std::int64_t id, double due) { stored.emplace_back(id, due); });
+  }
+  std::sort(stored.begin(), stored.end());
+  auto at = stored.begin();
+  for (auto want = wanted->begin(); want != wanted->end(); ++want) {
+    // Of two times for one node, the last counts.
+    if (std::next(want) != wanted->end() && std::next(want)->first == want->first) continue;
+    for (; at != stored.end() && at->first < want->first; ++at) weighing.setDue(at->first, std::nullopt);
+    const bool has = at != stored.end() && at->first == want->first;
+    if (want->second && !(has && at->second == *want->second)) weighing.setDue(want->first, want->second);
+    if (!want->second && has) weighing.setDue(want->first, std::nullopt);
+    if (has) ++at;
+  }
+  for (; at != stored.end(); ++at) weighing.setDue(at->first, std::nullopt);
+}
+
 void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
-  db.transaction([&] {
-    // Whether anything the plan read changed since (read before this pass's own writes).
-    const bool unchanged = plan.changes && readChanges(store) == plan.changes;
-    for (const EventWeighing& event : plan.events) {
-      const Significance& s = event.significance;
-      if (event.write) weighing.writeWeight(s, s.effective(), written);
-    }
-    // When each weighed event falls due, and the questions it bears on.
-    if (plan.every) {
-      weighing.clearDue();
-    } else {
-      for (const std::int64_t id : plan.visited) weighing.setDue(id, std::nullopt);
-    }
-    if (plan.bearingRenewed) {
-      for (const std::int64_t id : *plan.bearingRenewed) weighing.dropBearing(id);
-    } else if (plan.every) {
-      weighing.clearBearing();
-    } else {
-      for (const std::int64_t id : plan.visited) weighing.dropBearing(id);
-    }
-    for (const auto& [id, due] : plan.dues) {
-      if (due) weighing.setDue(id, due);
-    }
-    for (const auto& [question, id] : plan.bearing) weighing.addBearing(question, id);
-    // The credits: the pass weighed by the records they make.
-    for (const EventWeighing& event : plan.events) {
-      if (event.credited || event.credit == ReporterCredit::None) continue;
-      const Significance& s = event.significance;
-      const EvidenceStore::SourceCounts prior = EvidenceStore::priorReliability(event.firstReporterKind);
-      const bool confirm = event.credit == ReporterCredit::Confirm;
-      weighing.creditFirstReporter(
-          s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0, confirm ? 0.0 : 0.5});
-    }
-    // What the triggers noted is what this pass read, and its own writes and credits: done
-    // with, unless something changed meanwhile (then it stays for the next pass, which
-    // weighs again what this one did).
-    if (unchanged) weighing.clearChanges();
-    for (const std::int64_t id : plan.restale) weighing.markStale(id);
-    if (plan.writeBasis) SettingsStore(store.db()).setChecked(kBasisKey, plan.basis);
-    markSteady(store, plan, unchanged && !weighing.changesNoted());
+  // The pass's own writes are not noted by the triggers (nothing is noted only to be cleared):
+  // its rows are what it worked out from the inputs it read, its credits are already in the
+  // records it weighed by. It counts itself once instead, so that another pass that read
+  // before it sees that it wrote.
+  db.withoutTriggers([&] {
+    db.transaction([&] {
+      // Whether anything the plan read changed since (read before this pass's own writes).
+      const bool unchanged = plan.changes && readChanges(store) == plan.changes;
+      for (const EventWeighing& event : plan.events) {
+        const Significance& s = event.significance;
+        if (event.write) weighing.writeWeight(s, s.effective(), written);
+      }
+      // When each weighed event falls due, and the questions it bears on.
+      writeDues(weighing, plan);
+      writeBearing(weighing, plan);
+      // The credits: the pass weighed by the records they make.
+      for (const EventWeighing& event : plan.events) {
+        if (event.credited || event.credit == ReporterCredit::None) continue;
+        const Significance& s = event.significance;
+        const EvidenceStore::SourceCounts prior = EvidenceStore::priorReliability(event.firstReporterKind);
+        const bool confirm = event.credit == ReporterCredit::Confirm;
+        weighing.creditFirstReporter(
+            s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0, confirm ? 0.0 : 0.5});
+      }
+      // What the triggers noted is what this pass read: done with, unless something changed
+      // meanwhile (then it stays for the next pass).
+      if (unchanged) weighing.clearChanges();
+      for (const std::int64_t id : plan.restale) weighing.markStale(id);
+      if (plan.writeBasis) SettingsStore(store.db()).setChecked(kBasisKey, plan.basis);
+      SettingsStore(store.db()).addToCount(kChangesKey);
+      markSteady(store, plan, unchanged && !weighing.changesNoted());
+    });
   });
 }
 

@@ -23,7 +23,8 @@ namespace weighing {
 // The digest of what moves every event's weight, as the last pass stored it.
 inline constexpr const char* kBasisKey = "weights.basis";
 // Counts the changes to what a pass reads: the schema's triggers add one per changed row of
-// the pass's inputs, also for rows the pass writes itself.
+// the pass's inputs; a pass, whose own writes the triggers do not see, adds one for all of its
+// writes.
 inline constexpr const char* kChangesKey = "weights.changes";
 
 // The count of changes; absent when its setting is (or a read fails).
