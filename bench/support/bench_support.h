@@ -116,7 +116,7 @@ sqlite3* openLikeProgram(const std::string& file);
 
 // What a floor of the weighing rewrites.
 struct WeightRewrite {
-  // The events whose rows are rewritten: every current event's when unset.
+  // The events whose rows are rewritten, in the order of ids: every current event's when unset.
   std::optional<std::vector<std::int64_t>> only;
   // Also the node's weight ("UPDATE node SET weight = ? WHERE id = ?").
   bool nodeWeight = false;
