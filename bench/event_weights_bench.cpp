@@ -300,7 +300,7 @@ struct WriteFloors {
 };
 
 WriteFloors writeFloors(const std::string& file, const std::string& copy, double now,
-                        const std::optional<std::vector<std::int64_t>>& only = std::nullopt) {
+                        const std::vector<std::int64_t>* only = nullptr) {
   WriteFloors floors;
   drovi::bench::copyDatabase(file, copy);
   floors.writesSeconds =
@@ -463,8 +463,7 @@ UserBench& userBench(UserGraph graph = UserGraph::usual) {
 // One timed pass after `change` (untimed), beside the two floors of writing (writeFloors) on
 // copies of the changed database: of every current event's rows, or of `only`'s.
 template <class Change>
-void userPasses(benchmark::State& state, UserBench& b, Change change,
-                const std::optional<std::vector<std::int64_t>>& only = std::nullopt) {
+void userPasses(benchmark::State& state, UserBench& b, Change change, const std::vector<std::int64_t>* only = nullptr) {
   double own = 0;
   WriteFloors floors;
   std::int64_t count = 0;
@@ -559,7 +558,7 @@ void BearingMoved(benchmark::State& state) {
         drovi::QuestionStore(bench.engine->store().db(), bench.engine->clock())
             .setQuestionProbability(question, probability);
       },
-      bearing);
+      &bearing);
 }
 
 BENCHMARK(UserForecast)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -41,7 +41,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -226,7 +225,7 @@ double mean(const std::vector<double>& values) {
 // beside the floors of rewriting the rows of `only` (every current event's when unset).
 template <class Prepare>
 void measureStats(benchmark::State& state, const char* label, const std::string& pristine, Prepare prepare,
-                  const std::optional<std::vector<std::int64_t>>& only = std::nullopt) {
+                  const std::vector<std::int64_t>* only = nullptr) {
   const std::filesystem::path dir = std::filesystem::path(pristine).parent_path();
   const std::string work = (dir / "drovi.sqlite").string();
   const std::string floorCopy = (dir / "floor.sqlite").string();
@@ -297,7 +296,7 @@ void BearingMoved(benchmark::State& state) {
         drovi::QuestionStore(store.db(), drovi::systemClock()).setQuestionProbability(question, 0.31);
         store.db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
       },
-      bearing);
+      &bearing);
 }
 
 BENCHMARK(InferredAllDue)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);

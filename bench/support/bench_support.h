@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -116,8 +115,8 @@ sqlite3* openLikeProgram(const std::string& file);
 
 // What a floor of the weighing rewrites.
 struct WeightRewrite {
-  // The events whose rows are rewritten: every current event's when unset.
-  std::optional<std::vector<std::int64_t>> only;
+  // The events whose rows are rewritten, in the order of ids: every current event's when null.
+  const std::vector<std::int64_t>* only = nullptr;
   // Also the node's weight ("UPDATE node SET weight = ? WHERE id = ?").
   bool nodeWeight = false;
   // Whether the schema's triggers on the written tables run; without them they are dropped
