@@ -92,13 +92,15 @@ const Layout kTables = {
     {"node_keywords_stale", {"id INTEGER PK1"}},
     // What the weighing of events keeps to weigh only what a change moves: the events, entities
     // and sources changes touched, each entity's number of "involves" edges, when each event
-    // falls due, and the open questions each event bears on.
+    // falls due, the open questions each event bears on (with the similarity of the two
+    // vectors) and the questions whose probability moved.
     {"weighing_stale", {"node_id INTEGER PK1"}},
     {"weighing_moved", {"entity_id INTEGER PK1"}},
     {"weighing_moved_source", {"name TEXT NN PK1"}},
     {"weighing_degree", {"entity_id INTEGER PK1", "degree INTEGER NN"}},
     {"weighing_due", {"node_id INTEGER PK1", "due REAL NN"}},
-    {"weighing_bearing", {"question_id INTEGER NN PK1", "node_id INTEGER NN PK2"}},
+    {"weighing_bearing", {"question_id INTEGER NN PK1", "node_id INTEGER NN PK2", "similarity REAL"}},
+    {"weighing_moved_question", {"question_id INTEGER PK1"}},
     {"edge",
      {"id INTEGER PK1", "src INTEGER NN", "dst INTEGER NN", "relation TEXT NN", "weight REAL NN",
       "confidence REAL NN =0.5", "provenance TEXT NN =''", "rationale TEXT NN =''", "created_at REAL NN",
@@ -643,8 +645,8 @@ TEST_F(SchemaTest, AFileOfVersion16KeepsItsWeightsAndVectors) {
     EXPECT_DOUBLE_EQ(db.scalarDouble("SELECT weight FROM node WHERE id = ?", {n}), 0.1 * n);
   }
   EXPECT_EQ(db.scalarInt("SELECT degree FROM weighing_degree WHERE entity_id = 9"), 3);
-  for (const char* table :
-       {"weighing_stale", "weighing_moved", "weighing_moved_source", "weighing_due", "weighing_bearing"}) {
+  for (const char* table : {"weighing_stale", "weighing_moved", "weighing_moved_source", "weighing_moved_question",
+                            "weighing_due", "weighing_bearing"}) {
     EXPECT_EQ(db.scalarInt(std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
   EXPECT_EQ(SettingsStore(store.db()).get("weights.basis"), "0123456789abcdef 0123456789abcdef");
@@ -654,6 +656,11 @@ TEST_F(SchemaTest, AFileOfVersion16KeepsItsWeightsAndVectors) {
   db.execute("INSERT INTO edge(src, dst, relation, weight, created_at) VALUES(4, 9, 'involves', 1, 0)");
   db.execute("DELETE FROM edge WHERE src = 1 AND relation = 'involves'");
   db.execute("INSERT INTO source_score(name, alpha, beta) VALUES('Wire', 3, 1)");
+  // A moved probability notes its question, not the events bearing on it.
+  db.execute("INSERT INTO question(id, text, prob, created_at) VALUES(7, 'Q', 0.3, 0)");
+  db.execute("INSERT INTO weighing_bearing(question_id, node_id, similarity) VALUES(7, 2, 0.8)");
+  db.execute("UPDATE question SET prob = 0.31 WHERE id = 7");
+  db.execute("UPDATE question SET market_prob = 0.4 WHERE id = 7");
   db.execute("UPDATE question SET fast_prob = 0.3");  // nothing a pass reads
   EXPECT_EQ(db.scalarInt("SELECT degree FROM weighing_degree WHERE entity_id = 9"), 3);
   std::vector<std::int64_t> stale;
@@ -663,6 +670,8 @@ TEST_F(SchemaTest, AFileOfVersion16KeepsItsWeightsAndVectors) {
   EXPECT_EQ(stale, (std::vector<std::int64_t>{1, 4}));
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM weighing_moved WHERE entity_id = 9"), 1);
   EXPECT_EQ(db.query("SELECT name FROM weighing_moved_source")[0].text("name"), "Wire");
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM weighing_moved_question"), 1);
+  EXPECT_EQ(db.scalarInt("SELECT question_id FROM weighing_moved_question"), 7);
 }
 
 // The scripts need foreign keys off, which a transaction cannot switch: a migration begun

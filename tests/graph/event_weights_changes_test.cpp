@@ -551,7 +551,9 @@ TEST_F(WeighingChangesTest, TheFirstPassClearsItsNotes) {
 
 // On a graph of inferred statements whose questions bear on most events, the kinds of change
 // that move many weights at once: every event due together, a question's probability moved a
-// little and a lot, first reporters' credits falling due, and these together.
+// little and a lot, first reporters' credits falling due, and these together; a probability
+// moved over bearings kept without their similarities (as an older file keeps them), and over
+// event vectors overwritten behind the weighing's back, which a moved probability must not read.
 TEST_F(WeighingChangesTest, InferredStatementsWeighAsAFullPassWhenManyMoveAtOnce) {
   std::mt19937 random(13);
   inferredGraph(random, 400);
@@ -560,6 +562,7 @@ TEST_F(WeighingChangesTest, InferredStatementsWeighAsAFullPassWhenManyMoveAtOnce
   struct Step {
     const char* name;
     std::function<void()> apply;
+    bool moves = false;  // the step must move some weight (so that equality says something)
   };
   const auto probability = [&](double p) {
     both([&](World& w) { QuestionStore(w.store.db(), clock).setQuestionProbability(w.questions.front(), p); });
@@ -579,12 +582,33 @@ TEST_F(WeighingChangesTest, InferredStatementsWeighAsAFullPassWhenManyMoveAtOnce
        [&] {
          both([&](World& w) { QuestionStore(w.store.db(), clock).setQuestionProbability(w.questions.back(), 0.2); });
        }},
+      {"a probability moved over bearings without similarities",
+       [&] {
+         changed.store.db().execute("UPDATE weighing_bearing SET similarity = NULL");
+         probability(0.95);
+       },
+       true},
+      {"a probability moved over vectors it must not read",
+       [&] {
+         SQLiteDB& db = changed.store.db();
+         db.withoutTriggers([&] { db.execute("UPDATE node_vector SET embedding = zeroblob(length(embedding))"); });
+         probability(0.97);
+       },
+       true},
   };
+  const std::int64_t question = changed.questions.front();
   for (const Step& step : steps) {
+    const std::string before = outcome(every.store);
     step.apply();
     clock.advance(1);
     weighBoth(step.name);
+    if (step.moves) EXPECT_NE(outcome(every.store), before) << step.name;
   }
+  // The events bearing on the moved question had their similarities kept again.
+  EXPECT_EQ(changed.store.db().scalarInt("SELECT count(*) FROM weighing_bearing WHERE similarity IS NULL AND node_id "
+                                         "IN (SELECT node_id FROM weighing_bearing WHERE question_id = ?)",
+                                         {question}),
+            0);
 }
 
 // A small graph built like a user's goes through a day of use: the first start after it was

@@ -726,11 +726,28 @@ DROP INDEX IF EXISTS node_current_weighing;
 CREATE INDEX node_current_weighing ON node(kind, subkind, salience, nature, created_at);
 )sql");
 
+// Script 19: a moved probability as arithmetic. Each bearing row keeps the similarity of the
+// event's vector to the question's, so that the weighing works out the consequence of the events
+// bearing on a question whose probability moved from the stored rows alone, reading no vector.
+// The question's trigger notes the question (weighing_moved_question) rather than marking its
+// events stale. A row written before this script has no similarity: its event is weighed whole
+// when its question moves, and the next pass over every event fills them in.
+DROVI_SQL_SCRIPT(kVersion19, R"sql(
+ALTER TABLE weighing_bearing ADD COLUMN similarity REAL;
+CREATE TABLE weighing_moved_question(question_id INTEGER PRIMARY KEY);
+DROP TRIGGER IF EXISTS weighing_stale_question_update;
+CREATE TRIGGER weighing_stale_question_update AFTER UPDATE OF prob, market_prob ON question
+WHEN OLD.prob IS NOT NEW.prob OR OLD.market_prob IS NOT NEW.market_prob BEGIN
+INSERT INTO weighing_moved_question(question_id) SELECT NEW.id WHERE NEW.id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_moved_question WHERE question_id = NEW.id);
+END;
+)sql");
+
 // The migration scripts in order; their number is the schema version (kVersion), so a version
 // cannot be raised without its script.
 constexpr std::array kScripts = {
-    kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,  kVersion8,  kVersion9,
-    kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15, kVersion16, kVersion17, kVersion18,
+    kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
+    kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14,
+    kVersion15, kVersion16, kVersion17, kVersion18, kVersion19,
 };
 
 DROVI_SQL(kSchemaVersion, "PRAGMA user_version");

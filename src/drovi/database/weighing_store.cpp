@@ -67,9 +67,15 @@ DROVI_SQL(kWeighingStale, "SELECT node_id AS id FROM weighing_stale ORDER BY nod
 DROVI_SQL(kWeighingClearStale, "DELETE FROM weighing_stale");
 DROVI_SQL(kWeighingClearMoved, "DELETE FROM weighing_moved");
 DROVI_SQL(kWeighingClearMovedSources, "DELETE FROM weighing_moved_source");
+DROVI_SQL(kWeighingClearMovedQuestions, "DELETE FROM weighing_moved_question");
+DROVI_SQL(kWeighingBearingOfMoved,
+          "SELECT node_id, question_id, similarity FROM weighing_bearing\n"
+          "WHERE node_id IN (SELECT node_id FROM weighing_bearing\n"
+          "  WHERE question_id IN (SELECT question_id FROM weighing_moved_question))\n"
+          "ORDER BY node_id, question_id");
 DROVI_SQL(kWeighingChangesNoted,
           "SELECT EXISTS(SELECT 1 FROM weighing_stale) OR EXISTS(SELECT 1 FROM weighing_moved)\n"
-          "  OR EXISTS(SELECT 1 FROM weighing_moved_source) AS noted");
+          "  OR EXISTS(SELECT 1 FROM weighing_moved_source) OR EXISTS(SELECT 1 FROM weighing_moved_question) AS noted");
 DROVI_SQL(kWeighingSetDue, "INSERT OR REPLACE INTO weighing_due(node_id, due) VALUES(?, ?)");
 DROVI_SQL(kWeighingDropDue, "DELETE FROM weighing_due WHERE node_id = ?");
 DROVI_SQL(kWeighingNextDue, "SELECT min(due) AS due FROM weighing_due");
@@ -77,7 +83,8 @@ DROVI_SQL(kWeighingDues, "SELECT node_id, due FROM weighing_due");
 DROVI_SQL(kWeighingDuesOf, "SELECT node_id, due FROM weighing_due WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingDropBearing, "DELETE FROM weighing_bearing WHERE node_id = ?");
 DROVI_SQL(kWeighingClearBearing, "DELETE FROM weighing_bearing");
-DROVI_SQL(kWeighingAddBearing, "INSERT OR IGNORE INTO weighing_bearing(question_id, node_id) VALUES(?, ?)");
+DROVI_SQL(kWeighingAddBearing,
+          "INSERT OR IGNORE INTO weighing_bearing(question_id, node_id, similarity) VALUES(?, ?, ?)");
 DROVI_SQL(kWeighingVectorsOf,
           "SELECT n.id AS id, v.embedding AS embedding FROM node AS n LEFT JOIN node_vector AS v ON v.node_id = n.id\n"
           "WHERE n.id IN (?*) ORDER BY n.id");
@@ -281,6 +288,7 @@ void WeighingStore::clearChanges() {
   db_.execute(kWeighingClearStale);
   db_.execute(kWeighingClearMoved);
   db_.execute(kWeighingClearMovedSources);
+  db_.execute(kWeighingClearMovedQuestions);
 }
 
 bool WeighingStore::changesNoted() { return db_.query(kWeighingChangesNoted).front().int64("noted") != 0; }
@@ -311,8 +319,19 @@ void WeighingStore::dropBearing(std::int64_t nodeID) { db_.execute(kWeighingDrop
 
 void WeighingStore::clearBearing() { db_.execute(kWeighingClearBearing); }
 
-void WeighingStore::addBearing(std::int64_t questionID, std::int64_t nodeID) {
-  db_.execute(kWeighingAddBearing, {questionID, nodeID});
+void WeighingStore::addBearing(std::int64_t questionID, std::int64_t nodeID, double similarity) {
+  db_.execute(kWeighingAddBearing, {questionID, nodeID, similarity});
+}
+
+std::optional<std::vector<WeighingStore::Bearing>> WeighingStore::bearingOfMovedQuestions() {
+  std::vector<Bearing> rows;
+  const bool read = withoutDatabaseError([&] {
+    db_.forEachRow(kWeighingBearingOfMoved, {}, [&](const Row& row) {
+      rows.push_back({row.int64("node_id"), row.int64("question_id"), row.optReal("similarity")});
+    });
+  });
+  if (!read) return std::nullopt;
+  return rows;
 }
 
 bool WeighingStore::forEachEmbeddedNode(const std::function<void(std::int64_t)>& visit) {

@@ -132,9 +132,18 @@ class WeighingStore {
   // on a database error.
   std::optional<std::vector<std::int64_t>> nodesReportedBy(const std::vector<std::string>& names);
   // The nodes the schema's triggers marked stale (weighing_stale) alone, by id: those whose
-  // own row, signals, edges, vector or stored weight row changed, or which bear on a question
-  // whose probability moved. Absent on a database error.
+  // own row, signals, edges, vector or stored weight row changed. Absent on a database error.
   std::optional<std::vector<std::int64_t>> staleNodes();
+  // A stored bearing of an event on an open question, with the similarity of their vectors
+  // (absent in a row written before the similarity was kept).
+  struct Bearing {
+    std::int64_t nodeID = 0;
+    std::int64_t questionID = 0;
+    std::optional<double> similarity;
+  };
+  // Every stored bearing of the events that bear on a question whose probability moved since
+  // the last pass (weighing_moved_question), by event and question. Absent on a database error.
+  std::optional<std::vector<Bearing>> bearingOfMovedQuestions();
 
   // Stored vectors as (node id, the embedding cell: its bytes when a blob, absent otherwise).
   using VectorVisit = std::function<void(std::int64_t, std::optional<std::span<const std::uint8_t>>)>;
@@ -153,7 +162,8 @@ class WeighingStore {
 
   // ---- The pass's writes (inside the caller's transaction) ----------------------------------
 
-  // Forgets every change the triggers noted (stale events, moved entities and sources).
+  // Forgets every change the triggers noted (stale events, moved entities, sources and
+  // questions).
   void clearChanges();
   // Notes the node as stale, for the next pass to weigh it whole.
   void markStale(std::int64_t nodeID);
@@ -169,10 +179,11 @@ class WeighingStore {
   // The earliest time any event falls due; absent when none does.
   std::optional<double> nextDue();
   // The open questions an event's vector is close enough to for them to count in its
-  // consequence: forgets the event's (or, with clearBearing, everyone's), adds one.
+  // consequence, with the similarity of the two: forgets the event's (or, with clearBearing,
+  // everyone's), adds one.
   void dropBearing(std::int64_t nodeID);
   void clearBearing();
-  void addBearing(std::int64_t questionID, std::int64_t nodeID);
+  void addBearing(std::int64_t questionID, std::int64_t nodeID, double similarity);
 
   // Writes the event's weight row (a new row uncredited; a stored row keeps its credited
   // flag), stamped `written`, with `effective` as its effective weight, and the node's weight.

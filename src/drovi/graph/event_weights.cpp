@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "drovi/database/weighing_store.h"
 #include "drovi/graph/weighing_decision.h"
 #include "drovi/graph/weighing_inputs.h"
+#include "drovi/graph/weighing_vectors.h"
 #include "drovi/graph/weighing_writes.h"
 #include "drovi/platform/memory.h"
 #include "drovi/platform/text.h"
@@ -85,14 +87,54 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
   const std::string basis = inputs.readBasis();
   const std::optional<std::string> storedBasis = SettingsStore(store.db()).get(weighing::kBasisKey);
   if (changed && (basis.empty() || storedBasis != basis)) changed.reset();
+  // The stored bearings of the events that bear on a question whose probability moved.
+  std::optional<std::vector<WeighingStore::Bearing>> movedBearing;
+  if (scope == WeighingScope::Changed) movedBearing = weighingStore.bearingOfMovedQuestions();
   // A pass of what changed keeps the stored factors that depend on vectors wherever neither
   // the event's vector nor the questions moved: time passing and sources' records move none
-  // of them, so such a pass reads no vector.
+  // of them, so such a pass reads no vector. A moved probability moves only the consequence
+  // of the events bearing on the question, which their stored bearings give without a vector.
   bool byStoredFactors = false;
-  if (scope == WeighingScope::Changed && !basis.empty() && storedBasis == basis) {
+  // (event, consequence) by event, for the events bearing on a moved question.
+  std::vector<std::pair<std::int64_t, double>> movedConsequences;
+  if (scope == WeighingScope::Changed && !basis.empty() && storedBasis == basis && movedBearing) {
     if (std::optional<std::vector<std::int64_t>> stale = weighingStore.staleNodes()) {
-      decision.keepVectorFactors(std::move(*stale));
+      // An event whose stored bearings cannot say (kept before their similarities were) is
+      // weighed whole, as if its vector had moved.
+      std::vector<std::int64_t> unknown;
+      for (auto from = movedBearing->begin(); from != movedBearing->end();) {
+        const std::int64_t id = from->nodeID;
+        const auto to = std::find_if(from, movedBearing->end(), [&](const auto& row) { return row.nodeID != id; });
+        const std::optional<double> consequence = weighing::consequenceFromBearing(
+            std::span<const WeighingStore::Bearing>(&*from, static_cast<std::size_t>(to - from)), inputs.questions);
+        if (consequence) {
+          movedConsequences.emplace_back(id, *consequence);
+        } else {
+          unknown.push_back(id);
+        }
+        from = to;
+      }
+      for (std::vector<std::int64_t>* into : {&*stale, changed ? &*changed : nullptr}) {
+        if (into == nullptr || unknown.empty()) continue;
+        std::vector<std::int64_t> both;
+        std::set_union(into->begin(), into->end(), unknown.begin(), unknown.end(), std::back_inserter(both));
+        *into = std::move(both);
+      }
+      decision.keepVectorFactors(std::move(*stale), movedConsequences);
       byStoredFactors = true;
+    }
+  }
+  // Without the stored factors, the events bearing on a moved question are weighed whole.
+  if (changed && !byStoredFactors) {
+    if (!movedBearing) {
+      changed.reset();
+    } else if (!movedBearing->empty()) {
+      std::vector<std::int64_t> bearing;
+      for (const WeighingStore::Bearing& row : *movedBearing) bearing.push_back(row.nodeID);
+      bearing.erase(std::unique(bearing.begin(), bearing.end()), bearing.end());
+      std::vector<std::int64_t> both;
+      std::set_union(changed->begin(), changed->end(), bearing.begin(), bearing.end(), std::back_inserter(both));
+      *changed = std::move(both);
     }
   }
   // Without them, the events of the moved sources are weighed whole.
@@ -128,8 +170,9 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
   decision.creditRecords();
   WeighingPlan plan = decision.decide();
   bool complete = inputs.complete;
-  // The events of every source whose record moved (noted, or by this pass's credits) that
-  // the pass did not weigh whole: their reliability moved, nothing else did.
+  // The events of every source whose record moved (noted, or by this pass's credits), and
+  // those bearing on a question whose probability moved, that the pass did not weigh whole:
+  // their reliability or consequence moved, nothing else did.
   if (changed) {
     std::vector<std::string> names = decision.creditedNames();
     names.insert(names.end(), moved->begin(), moved->end());
@@ -139,9 +182,16 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
     // Weighing them by their stored factors needs to know which are stale.
     if (!names.empty() && byStoredFactors) reported = weighingStore.nodesReportedBy(names);
     if (!names.empty() && !reported) complete = false;
+    std::vector<std::int64_t> byStored;
+    for (const auto& [id, consequence] : movedConsequences) byStored.push_back(id);
     if (reported) {
+      std::vector<std::int64_t> both;
+      std::set_union(byStored.begin(), byStored.end(), reported->begin(), reported->end(), std::back_inserter(both));
+      byStored = std::move(both);
+    }
+    if (!byStored.empty()) {
       std::vector<std::int64_t> others;
-      std::set_difference(reported->begin(), reported->end(), changed->begin(), changed->end(),
+      std::set_difference(byStored.begin(), byStored.end(), changed->begin(), changed->end(),
                           std::back_inserter(others));
       if (!others.empty()) {
         PassInputs again(store, now, vectors);

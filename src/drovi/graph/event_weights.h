@@ -12,8 +12,8 @@
 //   changed: the events whose own row, signals, "involves" edges, stored weight row or vector
 //   changed (table weighing_stale), the entities whose number of "involves" edges moved (their
 //   events' centrality moves; weighing_moved), the sources whose reliability record moved
-//   (their reports' events; weighing_moved_source), and, through weighing_bearing, the events
-//   bearing on a question whose probability changed. A pass weighs those events, and clears
+//   (their reports' events; weighing_moved_source), and the questions whose probability
+//   changed (weighing_moved_question). A pass weighs those events, and clears
 //   the notes in its transaction when nothing was noted between its reading and its writing
 //   (the count of changes, below, says so); otherwise they stay for the next pass. The pass's
 //   own writes are not noted (it writes with the triggers switched off on its connection,
@@ -26,6 +26,13 @@
 //   of the new one (as for age, below): a credit moves a record of some hundred reports by
 //   far less, so the credits falling due every few seconds on a large graph rewrite a
 //   source's events only once they add up to more.
+// - A moved probability moves only the consequence of the events bearing on the question
+//   (weighing_bearing, which keeps each event's similarity to each open question it is close
+//   enough to): their consequence is worked out from those stored similarities and the
+//   questions' weights now, the same bits as from the vectors, and they are weighed again by
+//   their stored factors as for a source's record (no vector, no signal's text beyond what
+//   their reliability needs); only the rows whose consequence or weight moved are written. An
+//   event whose stored bearings lack a similarity (kept before it was) is weighed whole.
 // - A pass weighs by the sources' records as its own credits leave them (it adds its credits
 //   to the stored records before it weighs, and re-weighs the other events of the sources
 //   it credits as above), so that its credits leave nothing for the next pass.
@@ -56,7 +63,7 @@
 // - The factors that depend on vectors (novelty, consequence, the questions an event bears
 //   on) are kept from the stored row of every event the triggers did not mark stale, by a
 //   pass of what changed whose digest (below) is unchanged: neither the event's vector nor the
-//   open questions' moved, and a question whose probability moved marked its events stale.
+//   open questions' moved (a moved probability replaces the consequence, above).
 //   So a pass for time passing or a source's record reads no vector at all. A pass over every
 //   event on request (WeighingScope::Every) works them all out anew; a pass that missed an
 //   input stores no digest, so that the next one does too.
@@ -85,6 +92,7 @@
 // Thread safety: any thread; concurrent passes are safe (see above). The product may run on
 // up to four threads of its own, all joined before the transaction starts.
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -126,6 +134,18 @@ struct EventWeighing {
   bool write = true;
 };
 
+// An event whose vector is close enough to an open question's (similarity above 0.45) for the
+// question to count in its consequence, with the similarity: what a moved probability needs
+// to work the event's consequence out again without its vector.
+struct QuestionBearing {
+  std::int64_t question = 0;
+  std::int64_t event = 0;
+  float similarity = 0;
+
+  friend bool operator==(const QuestionBearing&, const QuestionBearing&) = default;
+  friend auto operator<=>(const QuestionBearing&, const QuestionBearing&) = default;
+};
+
 // The vector index attached to the pass's store, asked for only when a new event's neighbours
 // are searched; empty: the database alone.
 using WeighingVectors = std::function<const VectorIndex&()>;
@@ -149,9 +169,9 @@ struct WeighingPlan {
   std::vector<std::int64_t> visited;
   // Each weighed event's next time to be weighed (absent: not for age or credit).
   std::vector<std::pair<std::int64_t, std::optional<double>>> dues;
-  // (question, event) for each weighed event and open question whose vectors are close enough
-  // for the question to count in the event's consequence.
-  std::vector<std::pair<std::int64_t, std::int64_t>> bearing;
+  // Each weighed event's bearing on each open question whose vector is close enough to its own
+  // for the question to count in the event's consequence, by question, event and similarity.
+  std::vector<QuestionBearing> bearing;
   // When the pass kept the stored vector factors of the events it did not mark here: the
   // events whose questions (above) replace their stored ones; the others keep theirs. Absent:
   // those of every weighed event are replaced.

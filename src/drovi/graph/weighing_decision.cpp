@@ -236,6 +236,12 @@ void PassDecision::settle(EventWeighing& weighing, std::size_t i, double latest,
   if (creditDue) due = due ? std::min(*due, *creditDue) : *creditDue;
 }
 
+std::optional<double> PassDecision::movedConsequence(std::int64_t id) const {
+  const auto at = std::lower_bound(moved_.begin(), moved_.end(), id,
+                                   [](const auto& entry, std::int64_t key) { return entry.first < key; });
+  return at != moved_.end() && at->first == id ? std::optional<double>(at->second) : std::nullopt;
+}
+
 void PassDecision::reweighReliability(WeighingPlan& plan) {
   const double horizon = steadyHorizon();
   for (std::size_t i = 0; i < in_.events.size(); ++i) {
@@ -243,9 +249,10 @@ void PassDecision::reweighReliability(WeighingPlan& plan) {
     const StoredRow& row = in_.storedRows[i];
     const Nature nature = natureOf(i);
     const CreditRule rule = creditRuleOf(i);
+    const std::optional<double> consequence = movedConsequence(event.id);
     // What the stored row stands for unless a change the triggers note moved it.
     if (!row.present() || !row.surprise() || *row.surprise() == 0 || !row.confirmation() || *row.confirmation() == 0 ||
-        !row.consequence() || row.natureCode != natureCodeOf(nature) || row.base != event.salience ||
+        !(consequence || row.consequence()) || row.natureCode != natureCodeOf(nature) || row.base != event.salience ||
         row.cost != cost(nature) || (!row.credited() && rule.credit != ReporterCredit::None)) {
       plan.restale.push_back(event.id);
       continue;
@@ -260,7 +267,7 @@ void PassDecision::reweighReliability(WeighingPlan& plan) {
     s.origins = row.origins;
     s.surprise = *row.surprise();
     s.confirmation = *row.confirmation();
-    s.consequence = *row.consequence();
+    s.consequence = consequence ? *consequence : *row.consequence();
     s.centrality = row.centrality;
     const double latest = weighAgeAndReliability(i, s);
     weighing.credited = row.credited();
@@ -278,7 +285,7 @@ void PassDecision::reweighReliability(WeighingPlan& plan) {
 
 WeighingPlan PassDecision::decide() {
   const std::size_t n = in_.events.size();
-  VectorFactors vectors = weighByVectors(in_, stale_);
+  VectorFactors vectors = weighByVectors(in_, stale_, moved_);
   const double horizon = steadyHorizon();
 
   WeighingPlan plan;

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drovi/database/evidence_store.h"
@@ -31,16 +32,24 @@ class PassDecision {
   // Lets the pass keep the factors that depend on vectors (novelty, consequence and the
   // questions an event bears on) from the stored rows of the events not among `stale`
   // (sorted): their vectors and the open questions' are those the stored factors were worked
-  // out from, and a question whose probability moved has marked its events stale.
-  void keepVectorFactors(std::optional<std::vector<std::int64_t>> stale) { stale_ = std::move(stale); }
+  // out from. `moved` ((event, consequence), by event) gives the consequence of the events
+  // bearing on a question whose probability moved, worked out from their stored bearings:
+  // it replaces their stored one.
+  void keepVectorFactors(std::optional<std::vector<std::int64_t>> stale,
+                         std::vector<std::pair<std::int64_t, double>> moved = {}) {
+    stale_ = std::move(stale);
+    moved_ = std::move(moved);
+  }
   // The sources' records the pass weighs by: as stored, with the credits this pass gives
   // (decided from what was read) already added, in the order of ids as the transaction gives
   // them, so that its own credits leave nothing for the next pass. Call after the inputs are
   // read, before decide.
   void creditRecords();
-  // Weighs by the records of another pass's decision (`of`), for events read by this one.
+  // Weighs by the records and the moved consequences of another pass's decision (`of`), for
+  // events read by this one.
   void useRecordsOf(const PassDecision& of) {
     records_ = of.records_;
+    moved_ = of.moved_;
     useRecords();
   }
   // The names whose record this pass's credits move, sorted.
@@ -49,7 +58,8 @@ class PassDecision {
   // Every event read: its weighing, when it is written or credited, and when it falls due.
   WeighingPlan decide();
   // Adds to `plan` the events read, weighed again by their stored factors with only their
-  // reliability and freshness worked out anew: those of sources whose record moved, whose
+  // reliability and freshness worked out anew, and their consequence where a moved probability
+  // gave one: those of sources whose record moved and those bearing on a moved question, whose
   // other factors nothing moved. An event whose stored row cannot stand for its other factors
   // (no row, a factor missing, another kind, salience or cost, a credit still to give) goes
   // to plan.restale for the next pass to weigh whole.
@@ -85,6 +95,9 @@ class PassDecision {
   const std::optional<std::int64_t> changes_;
   // Present when the stored vector factors of the events not among them may be kept.
   std::optional<std::vector<std::int64_t>> stale_;
+  std::vector<std::pair<std::int64_t, double>> moved_;  // (event, consequence), by event
+  // The consequence `moved_` gives the event `id`, if any.
+  std::optional<double> movedConsequence(std::int64_t id) const;
   std::map<std::string, EvidenceStore::SourceCounts> records_;
   std::vector<std::string> credited_;                  // sorted
   std::vector<std::optional<double>> expectedByName_;  // absent: the name has no record

@@ -26,7 +26,7 @@ constexpr std::int64_t kQuestionLimit = 1000;
 // Points of a market series read for its snapshot.
 constexpr std::int64_t kSnapshotPoints = 130;
 // The version of the form of the digest of what moves every event's weight (readBasis).
-constexpr const char* kBasisVersion = "2";
+constexpr const char* kBasisVersion = "3";
 
 // One SplitMix64 step from `x`: distinct inputs give well-spread outputs.
 std::uint64_t mix(std::uint64_t x) { return splitMix64Mix(x + kSplitMix64Increment); }

@@ -31,6 +31,29 @@ using NeighbourHits = std::array<NeighbourHit, kNeighbours>;
 // The three largest positive contributions of one row, largest first.
 using ConsequenceTerms = std::array<double, kConsequenceTerms>;
 
+// Adds the contribution of a question of weight `questionWeight` whose similarity to the
+// event's vector is `similarity`: weight × (similarity − 0.45) when it is positive. Both ways
+// of working consequence out (from vectors and from stored similarities) go through here and
+// consequenceOf, so that they give the same bits.
+void addTerm(ConsequenceTerms& terms, double questionWeight, double similarity) {
+  if (!counts(questionWeight)) return;
+  const double contribution = questionWeight * (similarity - 0.45);
+  if (!(contribution > terms[kConsequenceTerms - 1])) return;
+  std::size_t at = kConsequenceTerms - 1;
+  while (at > 0 && terms[at - 1] < contribution) {
+    terms[at] = terms[at - 1];
+    --at;
+  }
+  terms[at] = contribution;
+}
+
+// 1 plus the three largest contributions, at most 1.5.
+double consequenceOf(const ConsequenceTerms& terms) {
+  double sum = 0;
+  for (double term : terms) sum += term;
+  return std::min(1.0 + sum, 1.5);
+}
+
 // The events whose vectors are held at once while every current event's vector is read: a
 // block of them, or as many as the new events searched (whose vectors are held anyway).
 constexpr std::size_t kVectorBlock = 4096;
@@ -66,33 +89,22 @@ void keepNeighbours(const VectorGroup& rows, const VectorGroup& columns, std::ve
 // (similarity above 0.45), added to `bearing` as (question, event).
 void weighConsequence(const VectorGroup& rows, const VectorGroup& asked, const std::vector<double>& weights,
                       std::vector<double>& consequence, const std::function<std::size_t(std::int64_t)>& indexOf,
-                      std::vector<std::pair<std::int64_t, std::int64_t>>& bearing) {
+                      std::vector<QuestionBearing>& bearing) {
   if (rows.ids.empty()) return;
   std::vector<ConsequenceTerms> top(rows.ids.size(), {0, 0, 0});
-  std::vector<std::vector<std::int64_t>> close(rows.ids.size());
+  std::vector<std::vector<std::pair<std::int64_t, float>>> close(rows.ids.size());
   dotProductTiles(rows.rows(), asked.rows(), 0, [&](const ProductTile& tile) {
     for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
-      ConsequenceTerms& terms = top[r];
       for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
-        const double above = static_cast<double>(tile.at(r, c)) - 0.45;
-        if (above > 0) close[r].push_back(asked.ids[c]);
-        if (!counts(weights[c])) continue;
-        const double contribution = weights[c] * above;
-        if (!(contribution > terms[kConsequenceTerms - 1])) continue;
-        std::size_t at = kConsequenceTerms - 1;
-        while (at > 0 && terms[at - 1] < contribution) {
-          terms[at] = terms[at - 1];
-          --at;
-        }
-        terms[at] = contribution;
+        const float similarity = tile.at(r, c);
+        if (static_cast<double>(similarity) - 0.45 > 0) close[r].emplace_back(asked.ids[c], similarity);
+        addTerm(top[r], weights[c], static_cast<double>(similarity));
       }
     }
   });
   for (std::size_t r = 0; r < rows.ids.size(); ++r) {
-    double sum = 0;
-    for (double term : top[r]) sum += term;
-    consequence[indexOf(rows.ids[r])] = std::min(1.0 + sum, 1.5);
-    for (std::int64_t question : close[r]) bearing.emplace_back(question, rows.ids[r]);
+    consequence[indexOf(rows.ids[r])] = consequenceOf(top[r]);
+    for (const auto& [question, similarity] : close[r]) bearing.push_back({question, rows.ids[r], similarity});
   }
 }
 
@@ -203,7 +215,22 @@ void weighVectors(PassInputs& in, const std::vector<std::size_t>& novel, const s
 
 }  // namespace
 
-VectorFactors weighByVectors(PassInputs& in, const std::optional<std::vector<std::int64_t>>& stale) {
+std::optional<double> consequenceFromBearing(std::span<const WeighingStore::Bearing> rows,
+                                             const std::vector<QuestionInput>& questions) {
+  ConsequenceTerms terms = {0, 0, 0};
+  for (const WeighingStore::Bearing& row : rows) {
+    const auto question = std::lower_bound(questions.begin(), questions.end(), row.questionID,
+                                           [](const QuestionInput& q, std::int64_t id) { return q.id < id; });
+    if (!row.similarity || question == questions.end() || question->id != row.questionID || question->vector.empty()) {
+      return std::nullopt;
+    }
+    addTerm(terms, question->weight, *row.similarity);
+  }
+  return consequenceOf(terms);
+}
+
+VectorFactors weighByVectors(PassInputs& in, const std::optional<std::vector<std::int64_t>>& stale,
+                             std::span<const std::pair<std::int64_t, double>> moved) {
   const std::size_t n = in.events.size();
   bool anyQuestion = false;
   for (const QuestionInput& q : in.questions) anyQuestion = anyQuestion || !q.vector.empty();
@@ -218,7 +245,11 @@ VectorFactors weighByVectors(PassInputs& in, const std::optional<std::vector<std
     const bool novelNow = !row || !row->surprise() || *row->surprise() == 0;
     if (stale && !novelNow && row->consequence() &&
         !std::binary_search(stale->begin(), stale->end(), in.events[i].id)) {
-      weighed.consequence[i] = *row->consequence();
+      const std::int64_t id = in.events[i].id;
+      const auto byBearing = std::lower_bound(moved.begin(), moved.end(), id,
+                                              [](const auto& entry, std::int64_t key) { return entry.first < key; });
+      weighed.consequence[i] =
+          byBearing != moved.end() && byBearing->first == id ? byBearing->second : *row->consequence();
       continue;
     }
     if (novelNow) novel.push_back(i);

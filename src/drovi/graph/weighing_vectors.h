@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,15 +27,24 @@ namespace drovi::weighing {
 struct VectorFactors {
   std::vector<std::optional<double>> nearest;  // per event, for novelty; absent: no earlier neighbour
   std::vector<double> consequence;             // per event
-  // (question, event) for each event worked out and each open question close enough to it.
-  std::vector<std::pair<std::int64_t, std::int64_t>> bearing;
+  // Each event worked out with each open question close enough to it.
+  std::vector<QuestionBearing> bearing;
   // With `stale`: the events whose consequence and questions were worked out anew.
   std::vector<std::int64_t> renewed;
 };
 
 // Novelty at the first weighing, consequence of every weighed event that has a vector. With
 // `stale` (sorted), the stored consequence of an event not among them, with a stored novelty,
-// is kept and its vector not read.
-VectorFactors weighByVectors(PassInputs& in, const std::optional<std::vector<std::int64_t>>& stale);
+// is kept and its vector not read; or, for an event in `moved` ((event, consequence), by
+// event), replaced by the one given there.
+VectorFactors weighByVectors(PassInputs& in, const std::optional<std::vector<std::int64_t>>& stale,
+                             std::span<const std::pair<std::int64_t, double>> moved = {});
+
+// The consequence of an event from its stored bearings `rows` (every question it bears on,
+// each with the similarity of the two vectors) and the open questions' weights now, the same
+// bits as working it out from the vectors; absent when a row has no similarity or names a
+// question that is not among `questions` (by id) with a vector.
+std::optional<double> consequenceFromBearing(std::span<const WeighingStore::Bearing> rows,
+                                             const std::vector<QuestionInput>& questions);
 
 }  // namespace drovi::weighing

@@ -87,7 +87,9 @@ void writeBearing(WeighingStore& weighing, const WeighingPlan& plan) {
   } else {
     for (const std::int64_t id : plan.visited) weighing.dropBearing(id);
   }
-  for (const auto& [question, id] : plan.bearing) weighing.addBearing(question, id);
+  for (const QuestionBearing& bearing : plan.bearing) {
+    weighing.addBearing(bearing.question, bearing.event, static_cast<double>(bearing.similarity));
+  }
 }
 
 // Writes the times the plan's events fall due where they differ from the stored ones: every
