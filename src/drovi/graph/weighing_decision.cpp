@@ -244,6 +244,10 @@ std::optional<double> PassDecision::movedConsequence(std::int64_t id) const {
 
 void PassDecision::reweighReliability(WeighingPlan& plan) {
   const double horizon = steadyHorizon();
+  // A moved probability rewrites most of its events: grown once, not copied as it fills.
+  plan.events.reserve(plan.events.size() + in_.events.size());
+  plan.visited.reserve(plan.visited.size() + in_.events.size());
+  plan.dues.reserve(plan.dues.size() + in_.events.size());
   for (std::size_t i = 0; i < in_.events.size(); ++i) {
     const EventRow& event = in_.events[i];
     const StoredRow& row = in_.storedRows[i];
