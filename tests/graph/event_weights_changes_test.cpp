@@ -602,7 +602,9 @@ TEST_F(WeighingChangesTest, InferredStatementsWeighAsAFullPassWhenManyMoveAtOnce
     step.apply();
     clock.advance(1);
     weighBoth(step.name);
-    if (step.moves) EXPECT_NE(outcome(every.store), before) << step.name;
+    if (step.moves) {
+      EXPECT_NE(outcome(every.store), before) << step.name;
+    }
   }
   // The events bearing on the moved question had their similarities kept again.
   EXPECT_EQ(changed.store.db().scalarInt("SELECT count(*) FROM weighing_bearing WHERE similarity IS NULL AND node_id "
