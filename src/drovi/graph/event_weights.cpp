@@ -157,7 +157,10 @@ WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const
     WeighingPlan rest;
     streaming->streamed = true;
     streaming->events = static_cast<std::int64_t>(inputs.events.size());
-    weighing::streamWeighing(store, static_cast<std::int64_t>(inputs.events.size()), streaming->written(),
+    // The page cache holds two chunks' writes: written in the order of ids, the pages of a
+    // finished chunk are not dirtied again, so they may go to the log before the commit.
+    const std::size_t cached = std::min(inputs.events.size(), 2 * streaming->chunk);
+    weighing::streamWeighing(store, static_cast<std::int64_t>(cached), streaming->written(),
                              [&](const weighing::ChunkWriter& write) {
                                rest = decision.decide(streaming->chunk, write);
                                finish(rest, inputs.complete);

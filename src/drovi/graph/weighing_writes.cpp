@@ -268,11 +268,11 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
 
 namespace weighing {
 
-void streamWeighing(Store& store, std::int64_t events, TimePoint written,
+void streamWeighing(Store& store, std::int64_t writes, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
-  withCacheFor(db, events, [&] {
+  withCacheFor(db, writes, [&] {
     db.withoutTriggers([&] {
       db.transaction([&] {
         const std::optional<std::int64_t> countBefore = readChanges(store);

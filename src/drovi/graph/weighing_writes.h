@@ -42,11 +42,11 @@ std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now);
 // Hands the weighings to write of a run of events (by id) to the open transaction.
 using ChunkWriter = std::function<void(std::vector<EventWeighing>&)>;
 // Writes a pass while it decides, in one transaction as storeWeighing does (with the
-// triggers off and the page cache sized for `events` writes): `decide` runs inside it with a
+// triggers off and the page cache sized for `writes` rows): `decide` runs inside it with a
 // writer for the rows and credits of each chunk of events, and returns the plan of the rest
 // (no events), written after them. Throws SQLiteError when the transaction fails; it is
 // rolled back then and nothing of the pass remains.
-void streamWeighing(Store& store, std::int64_t events, TimePoint written,
+void streamWeighing(Store& store, std::int64_t writes, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide);
 
 }  // namespace weighing
