@@ -138,6 +138,8 @@ class WeighingChangesTest : public ::testing::Test {
   test::FakeClock clock{1'700'000'000.0};
   World changed{folder.file("changed.sqlite").string()};
   World every{folder.file("every.sqlite").string()};
+  // The events the pass over every event decides and writes at a time.
+  std::size_t everyChunk = kWeighingChunk;
 
   // Applies `apply` to both worlds.
   void both(const std::function<void(World&)>& apply) {
@@ -459,9 +461,12 @@ class WeighingChangesTest : public ::testing::Test {
     const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
     reweigh(changed.store, clock, failed, WeighingScope::Changed,
             [&]() -> const VectorIndex& { return changed.index; });
-    reweigh(every.store, clock, failed, WeighingScope::Every);
+    reweigh(every.store, clock, failed, WeighingScope::Every, {}, everyChunk);
     EXPECT_EQ(outcome(changed.store), outcome(every.store)) << step;
   }
+
+  // A small graph built like a user's through a day of use (below).
+  void dayOfUse();
 
   std::int64_t changeCount(World& w) {
     return w.store.db().scalarInt("SELECT value FROM kv WHERE key = 'weights.changes'");
@@ -618,7 +623,32 @@ TEST_F(WeighingChangesTest, InferredStatementsWeighAsAFullPassWhenManyMoveAtOnce
 // reporters' credits fall due, a forecast, an ingest with new events and second reporters, a
 // raw node insert, idle days, and random changes; after each, weighing what changed gives what
 // a full pass over every event gives.
-TEST_F(WeighingChangesTest, AGraphLikeAUsersWeighsAsAFullPassThroughADayOfUse) {
+TEST_F(WeighingChangesTest, AGraphLikeAUsersWeighsAsAFullPassThroughADayOfUse) { dayOfUse(); }
+
+// The same day with the pass over every event decided and written seven events at a time:
+// chunk edges fall between an event's row and its credit's turn, and between the events of
+// one source; then a row refused in the last chunk takes the earlier chunks' rows with it.
+TEST_F(WeighingChangesTest, APassInSmallChunksWeighsAsAWholeOne) {
+  everyChunk = 7;
+  dayOfUse();
+  const std::string before = outcome(every.store);
+  const std::int64_t last =
+      every.store.db().scalarInt("SELECT max(id) FROM node WHERE kind = 'event' AND subkind = 'current'");
+  every.store.db().executeScript("CREATE TEMP TRIGGER refuse_last BEFORE UPDATE ON weight WHEN NEW.node_id = " +
+                                 std::to_string(last) + " BEGIN SELECT RAISE(ABORT, 'last row refused'); END;");
+  std::vector<std::string> lines;
+  clock.advance(3 * kDay);
+  const std::int64_t events = reweigh(
+      every.store, clock, [&](const std::string& line) { lines.push_back(line); }, WeighingScope::Every, {},
+      everyChunk);
+  EXPECT_EQ(events,
+            every.store.db().scalarInt("SELECT count(*) FROM node WHERE kind = 'event' AND subkind = 'current'"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("last row refused"), std::string::npos) << lines[0];
+  EXPECT_EQ(outcome(every.store), before);
+}
+
+void WeighingChangesTest::dayOfUse() {
   std::mt19937 random(11);
   realisticGraph(random, 300);
   weighBoth("first pass");

@@ -10,6 +10,7 @@
 #include "drovi/graph/event_weights.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -66,7 +67,20 @@ std::string origin(std::string_view kind, std::string_view name, std::string_vie
   return text::lowercased(name);
 }
 
-WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, const WeighingVectors& vectors) {
+namespace {
+
+// A pass over every event of a graph larger than `chunk` events decides and writes them in one
+// transaction, a chunk at a time, stamping the rows with the time `written` gives when it
+// starts; `streamed` says whether it did (the plan returned then is written).
+struct Streaming {
+  std::size_t chunk = 0;
+  std::function<TimePoint()> written;
+  bool streamed = false;
+  std::int64_t events = 0;  // the current events read, once streamed
+};
+
+WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const WeighingVectors& vectors,
+                         Streaming* streaming) {
   // The default half-lives are written before the count of changes is read: they move no
   // weight (the pass weighs by them anyway), and counted against the pass they would keep its
   // notes for the next one, which would weigh everything again.
@@ -168,6 +182,34 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
   inputs.readActors();
   inputs.readRecords();
   decision.creditRecords();
+  // What the plan holds once it is decided.
+  const auto finish = [&](WeighingPlan& plan, bool complete) {
+    // By id, as the transaction compares them with the stored ones.
+    std::stable_sort(plan.dues.begin(), plan.dues.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!complete) plan.changes.reset();
+    // A pass that read less than everything may have written factors worked out from neutral
+    // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).
+    plan.basis = complete ? basis : "";
+    plan.writeBasis = storedBasis != plan.basis;
+  };
+  if (!changed && streaming && streaming->chunk > 0 && inputs.events.size() > streaming->chunk) {
+    // A pass over every event of a large graph: its decisions go to the transaction a chunk at
+    // a time rather than into a plan of every written event.
+    WeighingPlan rest;
+    streaming->streamed = true;
+    streaming->events = static_cast<std::int64_t>(inputs.events.size());
+    // The page cache holds two chunks' writes: written in the order of ids, the pages of a
+    // finished chunk are not dirtied again, so they may go to the log before the commit.
+    const std::size_t cached = std::min(inputs.events.size(), 2 * streaming->chunk);
+    weighing::streamWeighing(store, static_cast<std::int64_t>(cached), streaming->written(),
+                             [&](const weighing::ChunkWriter& write) {
+                               rest = decision.decide(streaming->chunk, write);
+                               finish(rest, inputs.complete);
+                               return rest;
+                             });
+    return rest;
+  }
   WeighingPlan plan = decision.decide();
   bool complete = inputs.complete;
   // The events of every source whose record moved (noted, or by this pass's credits), and
@@ -206,28 +248,30 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
       }
     }
   }
-  // By id, as the transaction compares them with the stored ones.
-  std::stable_sort(plan.dues.begin(), plan.dues.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (!complete) plan.changes.reset();
-  // A pass that read less than everything may have written factors worked out from neutral
-  // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).
-  plan.basis = complete ? basis : "";
-  plan.writeBasis = storedBasis != plan.basis;
+  finish(plan, complete);
   return plan;
 }
 
+}  // namespace
+
+WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, const WeighingVectors& vectors) {
+  return preparePass(store, now, scope, vectors, nullptr);
+}
+
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
-                     WeighingScope scope, const WeighingVectors& vectors) {
+                     WeighingScope scope, const WeighingVectors& vectors, std::size_t chunk) {
   if (scope == WeighingScope::Changed) {
     if (const std::optional<std::int64_t> events = weighing::steadyEvents(store, clock.now())) return *events;
   }
   std::int64_t events = 0;
   {
-    const WeighingPlan plan = prepareWeighing(store, clock.now(), scope, vectors);
-    events = plan.eventCount;
+    Streaming streaming{chunk, [&] { return clock.now(); }};
     try {
-      storeWeighing(store, plan, clock.now());
+      const WeighingPlan plan = preparePass(store, clock.now(), scope, vectors, &streaming);
+      events = plan.eventCount;
+      if (!streaming.streamed) storeWeighing(store, plan, clock.now());
     } catch (const SQLiteError& error) {
+      if (streaming.streamed) events = streaming.events;
       if (log) log(std::string("Event weights not stored: ") + error.what());
     }
   }

@@ -70,7 +70,10 @@
 // - The default half-lives are written before the count of changes is read (they move no
 //   weight), so that the first pass over new events clears its notes.
 // - What a pass holds per event is small (numbers, no texts), and its plan keeps only the
-//   events it writes.
+//   events it writes. A pass over every event of more events than a chunk (kWeighingChunk)
+//   keeps not even those: it decides inside its transaction, in the order of ids, and writes
+//   the rows and credits of each chunk of events as it goes (still one transaction, so it
+//   lands whole); its inputs are read whole before, as in any pass.
 // - The market snapshots are read only when an event young enough for market confirmation
 //   is weighed for the first time.
 // - A start soon after another with nothing changed in between does not weigh at all.
@@ -93,6 +96,7 @@
 // up to four threads of its own, all joined before the transaction starts.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -207,15 +211,21 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope = 
 // remains.
 void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
 
+// The events a pass over every event of a large graph decides and writes at a time.
+inline constexpr std::size_t kWeighingChunk = 16'384;
+
 // One whole pass at the clock's time over `scope`: prepareWeighing, then storeWeighing, unless
 // the database is marked steady at that time (then nothing is read but the mark). Returns the
 // number of current events read (or, when steady, found by the marking pass), also when the
 // writes fail with a database error; that failure goes to `log` ("Event weights not
-// stored: " and the error) and nothing of the pass remains. After a pass that read
+// stored: " and the error) and nothing of the pass remains. A pass over every event of more
+// than `chunk` events decides inside its transaction, writing the rows and credits of `chunk`
+// events (by id) at a time, so that it holds no plan of every written event. After a pass that read
 // everything, the memory it freed goes back to the system (releaseFreedMemory). Throws only what
 // is no SQLiteError: a damaged file (DatabaseDamagedError) or a fault of the program's own
 // reading (ColumnError).
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
-                     WeighingScope scope = WeighingScope::Changed, const WeighingVectors& vectors = {});
+                     WeighingScope scope = WeighingScope::Changed, const WeighingVectors& vectors = {},
+                     std::size_t chunk = kWeighingChunk);
 
 }  // namespace drovi

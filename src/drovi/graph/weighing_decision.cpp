@@ -287,7 +287,7 @@ void PassDecision::reweighReliability(WeighingPlan& plan) {
   });
 }
 
-WeighingPlan PassDecision::decide() {
+WeighingPlan PassDecision::decide(std::size_t chunk, const ChunkWriter& write) {
   const std::size_t n = in_.events.size();
   VectorFactors vectors = weighByVectors(in_, stale_, moved_);
   const double horizon = steadyHorizon();
@@ -304,7 +304,7 @@ WeighingPlan PassDecision::decide() {
     plan.eventCount = static_cast<std::int64_t>(n);
   }
   plan.dues.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  const auto weigh = [&](std::size_t i) {
     std::optional<double> due;
     EventWeighing weighing = weighEvent(i, natureOf(i), vectors.nearest[i], vectors.consequence[i], horizon, due);
     plan.dues.emplace_back(in_.events[i].id, due);
@@ -313,12 +313,25 @@ WeighingPlan PassDecision::decide() {
     if (weighing.write || (!weighing.credited && weighing.credit != ReporterCredit::None)) {
       plan.events.push_back(std::move(weighing));
     }
+  };
+  if (write) {
+    // By id (the index holds each id once), a chunk at a time.
+    const std::size_t step = std::max<std::size_t>(chunk, 1);
+    for (std::size_t from = 0; from < in_.eventIndex.size(); from += step) {
+      const std::size_t to = std::min(in_.eventIndex.size(), from + step);
+      for (std::size_t k = from; k < to; ++k) weigh(in_.eventIndex[k].second);
+      write(plan.events);
+      plan.events.clear();
+    }
+    std::vector<EventWeighing>().swap(plan.events);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) weigh(i);
+    // Written in the order of ids, that of the tables' pages.
+    std::stable_sort(plan.events.begin(), plan.events.end(), [](const EventWeighing& a, const EventWeighing& b) {
+      return a.significance.nodeID < b.significance.nodeID;
+    });
+    plan.events.shrink_to_fit();
   }
-  // Written in the order of ids, that of the tables' pages.
-  std::stable_sort(plan.events.begin(), plan.events.end(), [](const EventWeighing& a, const EventWeighing& b) {
-    return a.significance.nodeID < b.significance.nodeID;
-  });
-  plan.events.shrink_to_fit();
   if (stale_) {
     std::vector<std::int64_t> renewed = std::move(vectors.renewed);
     renewed.insert(renewed.end(), stale_->begin(), stale_->end());

@@ -11,6 +11,7 @@
 // their own, joined before decide returns).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,8 +56,13 @@ class PassDecision {
   // The names whose record this pass's credits move, sorted.
   const std::vector<std::string>& creditedNames() const { return credited_; }
 
+  // Hands the weighings to write (rows or credits) of a run of events to the transaction.
+  using ChunkWriter = std::function<void(std::vector<EventWeighing>&)>;
   // Every event read: its weighing, when it is written or credited, and when it falls due.
-  WeighingPlan decide();
+  // With `write`, the events are decided in the order of ids and the weighings to write are
+  // handed to it `chunk` events at a time (by id) rather than kept in the plan, whose events
+  // then stay empty: a pass over every event of a large graph holds one chunk of them.
+  WeighingPlan decide(std::size_t chunk = 0, const ChunkWriter& write = {});
   // Adds to `plan` the events read, weighed again by their stored factors with only their
   // reliability and freshness worked out anew, and their consequence where a moved probability
   // gave one: those of sources whose record moved and those bearing on a moved question, whose

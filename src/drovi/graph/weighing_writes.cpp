@@ -130,6 +130,63 @@ void writeDues(WeighingStore& weighing, const WeighingPlan& plan) {
   for (; at != stored.end(); ++at) weighing.setDue(at->first, std::nullopt);
 }
 
+// Writes the rows of `events` that need writing, then the credits still to give, in the order
+// of ids (the pass weighed by the records its credits make).
+void writeEvents(WeighingStore& weighing, const std::vector<EventWeighing>& events, TimePoint written) {
+  for (const EventWeighing& event : events) {
+    const Significance& s = event.significance;
+    if (event.write) weighing.writeWeight(s, s.effective(), written);
+  }
+  for (const EventWeighing& event : events) {
+    if (event.credited || event.credit == ReporterCredit::None) continue;
+    const Significance& s = event.significance;
+    const EvidenceStore::SourceCounts prior = EvidenceStore::priorReliability(event.firstReporterKind);
+    const bool confirm = event.credit == ReporterCredit::Confirm;
+    weighing.creditFirstReporter(
+        s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0, confirm ? 0.0 : 0.5});
+  }
+}
+
+// What the transaction writes after the events' rows and credits; `countBefore` is the count
+// of changes at its start (before this pass's own writes).
+void writeRest(Store& store, WeighingStore& weighing, const WeighingPlan& plan,
+               const std::optional<std::int64_t>& countBefore) {
+  // Whether anything the plan read changed since it read.
+  const bool unchanged = plan.changes && countBefore == plan.changes;
+  // When each weighed event falls due, and the questions it bears on.
+  writeDues(weighing, plan);
+  writeBearing(weighing, plan);
+  // What the triggers noted is what this pass read: done with, unless something changed
+  // meanwhile (then it stays for the next pass).
+  if (unchanged) weighing.clearChanges();
+  for (const std::int64_t id : plan.restale) weighing.markStale(id);
+  if (plan.writeBasis) SettingsStore(store.db()).setChecked(kBasisKey, plan.basis);
+  SettingsStore(store.db()).addToCount(kChangesKey);
+  markSteady(store, plan, unchanged && !weighing.changesNoted());
+}
+
+// Runs `body` with the page cache grown for `writes` rows: the pages a large pass dirties
+// (its weight rows and the node rows) stay in the cache until the commit rather than spilling
+// to the log while the transaction runs, within a bound, and the setting comes back after.
+template <class Fn>
+void withCacheFor(SQLiteDB& db, std::int64_t writes, Fn&& body) {
+  std::optional<std::int64_t> cacheBefore;
+  if (writes > kCacheFromWrites) {
+    withoutDatabaseError(
+        [&] { cacheBefore = db.replaceCacheSize(std::min(writes * kCachePerWriteKiB, kCacheMostKiB)); });
+  }
+  const auto restoreCache = [&] {
+    if (cacheBefore) db.restoreCacheSize(*cacheBefore);
+  };
+  try {
+    body();
+  } catch (...) {
+    restoreCache();
+    throw;
+  }
+  restoreCache();
+}
+
 void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
@@ -139,31 +196,9 @@ void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   // before it sees that it wrote.
   db.withoutTriggers([&] {
     db.transaction([&] {
-      // Whether anything the plan read changed since (read before this pass's own writes).
-      const bool unchanged = plan.changes && readChanges(store) == plan.changes;
-      for (const EventWeighing& event : plan.events) {
-        const Significance& s = event.significance;
-        if (event.write) weighing.writeWeight(s, s.effective(), written);
-      }
-      // When each weighed event falls due, and the questions it bears on.
-      writeDues(weighing, plan);
-      writeBearing(weighing, plan);
-      // The credits: the pass weighed by the records they make.
-      for (const EventWeighing& event : plan.events) {
-        if (event.credited || event.credit == ReporterCredit::None) continue;
-        const Significance& s = event.significance;
-        const EvidenceStore::SourceCounts prior = EvidenceStore::priorReliability(event.firstReporterKind);
-        const bool confirm = event.credit == ReporterCredit::Confirm;
-        weighing.creditFirstReporter(
-            s.nodeID, {event.firstReporter, prior.alpha, prior.beta, confirm ? 1.0 : 0.0, confirm ? 0.0 : 0.5});
-      }
-      // What the triggers noted is what this pass read: done with, unless something changed
-      // meanwhile (then it stays for the next pass).
-      if (unchanged) weighing.clearChanges();
-      for (const std::int64_t id : plan.restale) weighing.markStale(id);
-      if (plan.writeBasis) SettingsStore(store.db()).setChecked(kBasisKey, plan.basis);
-      SettingsStore(store.db()).addToCount(kChangesKey);
-      markSteady(store, plan, unchanged && !weighing.changesNoted());
+      const std::optional<std::int64_t> countBefore = readChanges(store);
+      writeEvents(weighing, plan.events, written);
+      writeRest(store, weighing, plan, countBefore);
     });
   });
 }
@@ -228,27 +263,30 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
     }
     return;
   }
-  // The pages a large pass dirties (its weight rows, the node rows and their index of
-  // weights) stay in the page cache until the commit rather than spilling to the log while
-  // the transaction runs: the cache grows for the pass, within a bound, and comes back after.
   std::int64_t writes = 0;
   for (const EventWeighing& event : plan.events) writes += event.write ? 1 : 0;
-  std::optional<std::int64_t> cacheBefore;
-  if (writes > weighing::kCacheFromWrites) {
-    withoutDatabaseError([&] {
-      cacheBefore = db.replaceCacheSize(std::min(writes * weighing::kCachePerWriteKiB, weighing::kCacheMostKiB));
-    });
-  }
-  const auto restoreCache = [&] {
-    if (cacheBefore) db.restoreCacheSize(*cacheBefore);
-  };
-  try {
-    weighing::writeWeighing(store, plan, written);
-  } catch (...) {
-    restoreCache();
-    throw;
-  }
-  restoreCache();
+  weighing::withCacheFor(db, writes, [&] { weighing::writeWeighing(store, plan, written); });
 }
+
+namespace weighing {
+
+void streamWeighing(Store& store, std::int64_t writes, TimePoint written,
+                    const std::function<WeighingPlan(const ChunkWriter&)>& decide) {
+  SQLiteDB& db = store.db();
+  WeighingStore weighing(db);
+  withCacheFor(db, writes, [&] {
+    db.withoutTriggers([&] {
+      db.transaction([&] {
+        const std::optional<std::int64_t> countBefore = readChanges(store);
+        const WeighingPlan plan =
+            decide([&](std::vector<EventWeighing>& chunk) { writeEvents(weighing, chunk, written); });
+        writeEvents(weighing, plan.events, written);
+        writeRest(store, weighing, plan, countBefore);
+      });
+    });
+  });
+}
+
+}  // namespace weighing
 
 }  // namespace drovi

@@ -10,8 +10,11 @@
 // Thread safety: any thread; the transaction takes the database's write lock.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 
+#include "drovi/graph/event_weights.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi {
@@ -35,6 +38,16 @@ void writeDefaultHalfLives(Store& store);
 // The number of current events the last pass found, when the database is marked steady at
 // `now` (nothing counted since that pass, and `now` within its mark); absent otherwise.
 std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now);
+
+// Hands the weighings to write of a run of events (by id) to the open transaction.
+using ChunkWriter = std::function<void(std::vector<EventWeighing>&)>;
+// Writes a pass while it decides, in one transaction as storeWeighing does (with the
+// triggers off and the page cache sized for `writes` rows): `decide` runs inside it with a
+// writer for the rows and credits of each chunk of events, and returns the plan of the rest
+// (no events), written after them. Throws SQLiteError when the transaction fails; it is
+// rolled back then and nothing of the pass remains.
+void streamWeighing(Store& store, std::int64_t writes, TimePoint written,
+                    const std::function<WeighingPlan(const ChunkWriter&)>& decide);
 
 }  // namespace weighing
 }  // namespace drovi
