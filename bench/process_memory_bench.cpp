@@ -78,42 +78,8 @@ using drovi::bench::MeasuredRun;
 using drovi::bench::placeMapFiles;
 
 constexpr int kDimension = 512;
-constexpr const char* kRefused = "http://127.0.0.1:9";
-
-// The outside services every command of this program could reach, all on the discard port.
-const std::vector<std::string> kServiceVariables = {"DROVI_OLLAMA_URL",
-                                                    "DROVI_CFTC_URL",
-                                                    "DROVI_SEC_DATA_URL",
-                                                    "DROVI_SEC_ARCHIVE_URL",
-                                                    "DROVI_POLYMARKET_URL",
-                                                    "DROVI_MANIFOLD_URL",
-                                                    "DROVI_POLYMARKET_PRICES_URL",
-                                                    "DROVI_YAHOO_QUERY_URL",
-                                                    "DROVI_YAHOO_COOKIE_URL",
-                                                    "DROVI_YAHOO_FEED_URL",
-                                                    "DROVI_YAHOO_URL",
-                                                    "DROVI_GDELT_URL",
-                                                    "DROVI_FRED_URL",
-                                                    "DROVI_BLUESKY_URL",
-                                                    "DROVI_HACKERNEWS_URL",
-                                                    "DROVI_KALSHI_URL",
-                                                    "DROVI_BRAVE_URL",
-                                                    "DROVI_EXA_URL",
-                                                    "DROVI_PERPLEXITY_URL",
-                                                    "DROVI_MAPS_URL",
-                                                    "DROVI_GEONAMES_URL",
-                                                    "DROVI_METACULUS_URL",
-                                                    "DROVI_SENTREL_URL",
-                                                    "DROVI_POLYMARKET_SITE_URL",
-                                                    "DROVI_MANIFOLD_URL"};
-
 // Set in this process too: the fixture's own starts prepare maps and ask local models.
-[[maybe_unused]] const bool kOffline = [] {
-  for (const std::string& name : kServiceVariables) ::setenv(name.c_str(), kRefused, 1);
-  ::setenv("DROVI_NO_KEYCHAIN", "1", 1);
-  ::setenv("DROVI_YAHOO_SPACING_SECONDS", "0", 1);
-  return true;
-}();
+[[maybe_unused]] const bool kOffline = drovi::bench::setOffline();
 
 BenchFolder& folder() {
   static BenchFolder made{"drovi-process-memory-bench"};
@@ -239,13 +205,9 @@ void expireSteadyMark(const std::string& file) {
 // This process's environment with the home and data folders in the bench's folder and every
 // outside service refused; with `modelServer`, Ollama's address is that instead.
 std::vector<std::string> childEnvironment(const std::string& modelServer = "") {
-  std::vector<std::pair<std::string, std::string>> set = {
-      {"DROVI_NO_KEYCHAIN", "1"},
-      {"DROVI_YAHOO_SPACING_SECONDS", "0"},
-      {"LANG", "C"},
-      {"LC_ALL", "C"},
-  };
-  for (const std::string& name : kServiceVariables) set.emplace_back(name, kRefused);
+  std::vector<std::pair<std::string, std::string>> set = drovi::bench::offlineVariables();
+  set.emplace_back("LANG", "C");
+  set.emplace_back("LC_ALL", "C");
   if (!modelServer.empty()) set.emplace_back("DROVI_OLLAMA_URL", modelServer);
   return drovi::bench::childEnvironment(home(), set);
 }

@@ -58,44 +58,12 @@ namespace {
 using drovi::bench::BenchFolder;
 using drovi::bench::MeasuredRun;
 
-constexpr const char* kRefusedAddress = "http://127.0.0.1:9";
 // How long before the measured start the database was last weighed, in the cases where all
 // is due (the weighing's horizon is about eleven minutes).
 constexpr double kIdleSeconds = 1200;
 
-// The outside services a start could reach, all on the discard port.
-const std::vector<std::string> kOutsideServices = {"DROVI_OLLAMA_URL",
-                                                   "DROVI_CFTC_URL",
-                                                   "DROVI_SEC_DATA_URL",
-                                                   "DROVI_SEC_ARCHIVE_URL",
-                                                   "DROVI_POLYMARKET_URL",
-                                                   "DROVI_MANIFOLD_URL",
-                                                   "DROVI_POLYMARKET_PRICES_URL",
-                                                   "DROVI_YAHOO_QUERY_URL",
-                                                   "DROVI_YAHOO_COOKIE_URL",
-                                                   "DROVI_YAHOO_FEED_URL",
-                                                   "DROVI_YAHOO_URL",
-                                                   "DROVI_GDELT_URL",
-                                                   "DROVI_FRED_URL",
-                                                   "DROVI_BLUESKY_URL",
-                                                   "DROVI_HACKERNEWS_URL",
-                                                   "DROVI_KALSHI_URL",
-                                                   "DROVI_BRAVE_URL",
-                                                   "DROVI_EXA_URL",
-                                                   "DROVI_PERPLEXITY_URL",
-                                                   "DROVI_MAPS_URL",
-                                                   "DROVI_GEONAMES_URL",
-                                                   "DROVI_METACULUS_URL",
-                                                   "DROVI_SENTREL_URL",
-                                                   "DROVI_POLYMARKET_SITE_URL"};
-
 // Set in this process too: the fixture's own engine prepares maps and asks local models.
-[[maybe_unused]] const bool kNoOutsideServices = [] {
-  for (const std::string& name : kOutsideServices) ::setenv(name.c_str(), kRefusedAddress, 1);
-  ::setenv("DROVI_NO_KEYCHAIN", "1", 1);
-  ::setenv("DROVI_YAHOO_SPACING_SECONDS", "0", 1);
-  return true;
-}();
+[[maybe_unused]] const bool kNoOutsideServices = drovi::bench::setOffline();
 
 int weighingEvents() {
   const char* value = std::getenv("DROVI_BENCH_WEIGHING_EVENTS");
@@ -108,9 +76,9 @@ BenchFolder& benchFolder() {
 }
 
 std::vector<std::string> commandEnvironment() {
-  std::vector<std::pair<std::string, std::string>> set = {
-      {"DROVI_NO_KEYCHAIN", "1"}, {"DROVI_YAHOO_SPACING_SECONDS", "0"}, {"LANG", "C"}, {"LC_ALL", "C"}};
-  for (const std::string& name : kOutsideServices) set.emplace_back(name, kRefusedAddress);
+  std::vector<std::pair<std::string, std::string>> set = drovi::bench::offlineVariables();
+  set.emplace_back("LANG", "C");
+  set.emplace_back("LC_ALL", "C");
   return drovi::bench::childEnvironment(benchFolder().dir / "home", set);
 }
 

@@ -852,4 +852,41 @@ MeasuredRun runMeasured(const std::vector<std::string>& argv, const std::vector<
   return run;
 }
 
+std::vector<std::pair<std::string, std::string>> offlineVariables() {
+  static constexpr const char* kRefused = "http://127.0.0.1:9";
+  static constexpr const char* kServices[] = {"DROVI_OLLAMA_URL",
+                                              "DROVI_CFTC_URL",
+                                              "DROVI_SEC_DATA_URL",
+                                              "DROVI_SEC_ARCHIVE_URL",
+                                              "DROVI_POLYMARKET_URL",
+                                              "DROVI_MANIFOLD_URL",
+                                              "DROVI_POLYMARKET_PRICES_URL",
+                                              "DROVI_YAHOO_QUERY_URL",
+                                              "DROVI_YAHOO_COOKIE_URL",
+                                              "DROVI_YAHOO_FEED_URL",
+                                              "DROVI_YAHOO_URL",
+                                              "DROVI_GDELT_URL",
+                                              "DROVI_FRED_URL",
+                                              "DROVI_BLUESKY_URL",
+                                              "DROVI_HACKERNEWS_URL",
+                                              "DROVI_KALSHI_URL",
+                                              "DROVI_BRAVE_URL",
+                                              "DROVI_EXA_URL",
+                                              "DROVI_PERPLEXITY_URL",
+                                              "DROVI_MAPS_URL",
+                                              "DROVI_GEONAMES_URL",
+                                              "DROVI_METACULUS_URL",
+                                              "DROVI_SENTREL_URL",
+                                              "DROVI_POLYMARKET_SITE_URL"};
+  std::vector<std::pair<std::string, std::string>> out = {{"DROVI_NO_KEYCHAIN", "1"},
+                                                          {"DROVI_YAHOO_SPACING_SECONDS", "0"}};
+  for (const char* name : kServices) out.emplace_back(name, kRefused);
+  return out;
+}
+
+bool setOffline() {
+  for (const auto& [name, value] : offlineVariables()) ::setenv(name.c_str(), value.c_str(), 1);
+  return true;
+}
+
 }  // namespace drovi::bench

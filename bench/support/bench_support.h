@@ -208,4 +208,11 @@ struct MeasuredRun {
 MeasuredRun runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                         const RunOptions& options = {});
 
+// What keeps a benchmark's program away from the outside world: every outside service a start
+// could reach set to the discard port, the keychain off, Yahoo's spacing 0. For the
+// environment of a child (added to childEnvironment's list) and, through setOffline, of the
+// benchmark's own process, whose fixtures start engines too. setOffline returns true.
+std::vector<std::pair<std::string, std::string>> offlineVariables();
+bool setOffline();
+
 }  // namespace drovi::bench
