@@ -278,9 +278,7 @@ TEST_F(ViewerServerTest, StopAnswersTheRequestInHandFirst) {
 // ---- framing over the wire --------------------------------------------------------------------
 
 TEST_F(ViewerServerTest, FramesOneRequestPerConnection) {
-  ViewerServer::Options options;
-  options.idleTimeout = std::chrono::milliseconds(5);
-  auto viewer = server(false, options);
+  auto viewer = server();
   viewer->start();
   const std::uint16_t port = viewer->port();
   const std::string bigHead = "GET /api/spheres HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(70000, 'a');
@@ -346,7 +344,6 @@ TEST_F(ViewerServerTest, FramesOneRequestPerConnection) {
        "the viewer is read-only"},
       {"the peer ends before the blank line", {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"}, true, 0},
       {"a head over 65,536 bytes", {bigHead}, false, 0},
-      {"half a head, then nothing for the idle time", {"GET / HTTP/1.1\r\nHo"}, false, 0},
   };
   for (const Case& c : cases) {
     const Answer answer = dial(port, c.segments, c.endData);
@@ -361,6 +358,17 @@ TEST_F(ViewerServerTest, FramesOneRequestPerConnection) {
       EXPECT_EQ(answer.error(), c.error) << c.name;
     }
   }
+
+  // Half a head, then nothing for the idle time: closed unanswered. Only this server has a
+  // short idle time; the cases above send their pieces one after another, and a loaded machine
+  // can hold a sender back for more than a few milliseconds between two of them.
+  ViewerServer::Options idling;
+  idling.idleTimeout = std::chrono::milliseconds(5);
+  auto idler = server(false, idling);
+  idler->start();
+  const Answer idle = dial(idler->port(), {"GET / HTTP/1.1\r\nHo"});
+  EXPECT_EQ(idle.status, 0) << idle.raw;
+  EXPECT_EQ(idle.raw, "");
 }
 
 TEST_F(ViewerServerTest, ClosesHeadsStillUnfinishedAtTheRequestDeadlineThoughTheyNeverIdle) {
