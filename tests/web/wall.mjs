@@ -205,7 +205,9 @@ export function cutTitles() {
 }
 
 // The words of the log (its rows and cards) and of the featured event that a line break cuts in
-// two, and those of their boxes whose text runs out of them sideways. Run in the page.
+// two, and those of their boxes whose text runs out of them sideways. Run in the page. A word
+// joined by a hyphen ("war-risk") may break after its hyphen, as text does: each part is a word
+// here.
 export function cutText() {
   const out = [];
   for (const node of document.querySelectorAll(".panel:not([hidden]) :is(.log-text, .log-card, .feature-box)")) {
@@ -213,7 +215,7 @@ export function cutText() {
     if (node.scrollWidth > node.clientWidth + 1) out.push(`runs out of ${node.className}: ${node.textContent.slice(0, 40)}`);
     const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
     for (let text = walker.nextNode(); text; text = walker.nextNode()) {
-      for (const word of text.data.matchAll(/\S+/g)) {
+      for (const word of text.data.matchAll(/[^\s-]+-*|-+/g)) {
         const range = document.createRange();
         range.setStart(text, word.index);
         range.setEnd(text, word.index + word[0].length);
