@@ -81,6 +81,7 @@ DROVI_SQL(kWeighingDropDue, "DELETE FROM weighing_due WHERE node_id = ?");
 DROVI_SQL(kWeighingNextDue, "SELECT min(due) AS due FROM weighing_due");
 DROVI_SQL(kWeighingDues, "SELECT node_id, due FROM weighing_due");
 DROVI_SQL(kWeighingDuesOf, "SELECT node_id, due FROM weighing_due WHERE node_id IN (?*)");
+DROVI_SQL(kWeighingDuesBetween, "SELECT node_id, due FROM weighing_due WHERE node_id BETWEEN ? AND ? ORDER BY node_id");
 DROVI_SQL(kWeighingDropBearing, "DELETE FROM weighing_bearing WHERE node_id = ?");
 DROVI_SQL(kWeighingClearBearing, "DELETE FROM weighing_bearing");
 DROVI_SQL(kWeighingAddBearing,
@@ -311,6 +312,12 @@ void WeighingStore::forEachDueOf(const std::vector<std::int64_t>& ids,
     db_.forEachRow(withMarks(kWeighingDuesOf, chunk.size()), idParams(chunk),
                    [&](const Row& row) { visit(row.int64("node_id"), row.real("due")); });
   }
+}
+
+void WeighingStore::forEachDueBetween(std::int64_t first, std::int64_t last,
+                                      const std::function<void(std::int64_t, double)>& visit) {
+  db_.forEachRow(kWeighingDuesBetween, {first, last},
+                 [&](const Row& row) { visit(row.int64("node_id"), row.real("due")); });
 }
 
 std::optional<double> WeighingStore::nextDue() { return db_.query(kWeighingNextDue).front().optReal("due"); }

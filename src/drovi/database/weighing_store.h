@@ -176,6 +176,9 @@ class WeighingStore {
   void forEachDue(const std::function<void(std::int64_t nodeID, double due)>& visit);
   void forEachDueOf(const std::vector<std::int64_t>& ids,
                     const std::function<void(std::int64_t nodeID, double due)>& visit);
+  // Those of the nodes from `first` to `last` (both included), by id.
+  void forEachDueBetween(std::int64_t first, std::int64_t last,
+                         const std::function<void(std::int64_t nodeID, double due)>& visit);
   // The earliest time any event falls due; absent when none does.
   std::optional<double> nextDue();
   // The open questions an event's vector is close enough to for them to count in its
