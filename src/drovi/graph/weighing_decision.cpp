@@ -47,10 +47,9 @@ void PassDecision::creditRecords() {
 void PassDecision::creditRecordsInChunks(std::size_t chunk) {
   records_ = in_.records;
   credited_.clear();
-  const std::size_t step = std::max<std::size_t>(chunk, 1);
-  const std::span<const std::int64_t> ids(in_.everyID);
-  for (std::size_t from = 0; from < ids.size(); from += step) {
-    in_.readChunk(ids.subspan(from, std::min(step, ids.size() - from)), false);
+  for (std::size_t from = 0; from < in_.everyID.size(); from += std::max<std::size_t>(chunk, 1)) {
+    const auto [first, last] = chunkRange(from, chunk);
+    in_.readChunk(first, last, false);
     addCredits();
   }
   settleCredits();
@@ -354,6 +353,13 @@ WeighingPlan PassDecision::decide() {
   return plan;
 }
 
+std::pair<std::int64_t, std::int64_t> PassDecision::chunkRange(std::size_t from, std::size_t chunk) const {
+  const std::vector<std::int64_t>& ids = in_.everyID;
+  const std::size_t to = std::min(ids.size(), from + std::max<std::size_t>(chunk, 1));
+  return {from == 0 ? std::numeric_limits<std::int64_t>::min() : ids[from],
+          to == ids.size() ? std::numeric_limits<std::int64_t>::max() : ids[to] - 1};
+}
+
 WeighingPlan PassDecision::decideInChunks(std::size_t chunk, const ChunkWriter& write) {
   const double horizon = steadyHorizon();
   WeighingPlan plan;
@@ -362,21 +368,19 @@ WeighingPlan PassDecision::decideInChunks(std::size_t chunk, const ChunkWriter& 
   plan.steadyUntil = in_.now + horizon;
   plan.every = true;
   plan.eventCount = static_cast<std::int64_t>(in_.everyID.size());
-  const std::size_t step = std::max<std::size_t>(chunk, 1);
-  const std::span<const std::int64_t> ids(in_.everyID);
   WeighedChunk out;
-  for (std::size_t from = 0; from < ids.size(); from += step) {
-    const std::size_t to = std::min(ids.size(), from + step);
-    in_.readChunk(ids.subspan(from, to - from));
+  for (std::size_t from = 0; from < in_.everyID.size(); from += std::max<std::size_t>(chunk, 1)) {
+    const auto [first, last] = chunkRange(from, chunk);
+    in_.readChunk(first, last);
     // The chunk's names may be new to the pass.
     useRecords();
     VectorFactors vectors = weighByVectors(in_, stale_, moved_);
     out.events.clear();
     out.dues.clear();
-    // The chunk's due rows stand for the ids from its first up to before the next chunk's first, so
-    // that a due row of a node that is no current event any more is dropped too.
-    out.first = from == 0 ? std::numeric_limits<std::int64_t>::min() : ids[from];
-    out.last = to == ids.size() ? std::numeric_limits<std::int64_t>::max() : ids[to] - 1;
+    // The chunk's due rows are those of its range of ids, so that a due row of a node that is
+    // no current event any more is dropped too.
+    out.first = first;
+    out.last = last;
     for (const auto& [id, i] : in_.eventIndex) {
       std::optional<double> due;
       EventWeighing weighing = weighEvent(i, natureOf(i), vectors.nearest[i], vectors.consequence[i], horizon, due);

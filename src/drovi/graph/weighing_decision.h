@@ -81,6 +81,10 @@ class PassDecision {
   // Adds to records_ the credits the events read are given; settleCredits ends the adding.
   void addCredits();
   void settleCredits();
+  // The ids of the chunk of `chunk` current events from position `from` of every one: from the
+  // first of them (the smallest id, for the first chunk) up to before the next chunk's first
+  // (the largest id, for the last), so that the chunks cover every id.
+  std::pair<std::int64_t, std::int64_t> chunkRange(std::size_t from, std::size_t chunk) const;
   // What the crediting rule says about event i now: its decision, its first reporter (when
   // it has reports) and, while undecided and uncredited, when the rule can next decide.
   struct CreditRule {

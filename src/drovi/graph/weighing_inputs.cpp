@@ -213,7 +213,9 @@ void PassInputs::readReports() {
     report.t = row.t;
     read.push_back({at, row.signalID, report});
   };
-  if (subset || chunked) {
+  if (chunked) {
+    complete = weighing.forEachReportBetween(chunkFirst_, chunkLast_, take) && complete;
+  } else if (subset) {
     complete = weighing.forEachReportOf(idsRead(), take) && complete;
   } else {
     complete = weighing.forEachReport(take) && complete;
@@ -254,7 +256,9 @@ void PassInputs::readStoredRows() {
     stored.effective = row.effective;
     storedRows[at] = stored;
   };
-  if (subset || chunked) {
+  if (chunked) {
+    complete = weighing.forEachStoredWeightBetween(chunkFirst_, chunkLast_, take) && complete;
+  } else if (subset) {
     complete = weighing.forEachStoredWeightOf(idsRead(), take) && complete;
   } else {
     complete = weighing.forEachStoredWeight(take) && complete;
@@ -266,7 +270,7 @@ void PassInputs::readActors() {
   std::int64_t largest = 0;
   if (chunked) {
     // The members of the chunk's events; every entity's degree was counted before.
-    complete = weighing.forEachInvolvementOf(idsRead(), [&](std::int64_t src, std::int64_t dst) {
+    complete = weighing.forEachInvolvementBetween(chunkFirst_, chunkLast_, [&](std::int64_t src, std::int64_t dst) {
       const std::size_t at = indexOf(src);
       if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
     }) && complete;
@@ -320,18 +324,19 @@ void PassInputs::readEveryEvent() {
   }) && complete;
 }
 
-void PassInputs::readChunk(std::span<const std::int64_t> ids, bool whole) {
+void PassInputs::readChunk(std::int64_t first, std::int64_t last, bool whole) {
+  chunkFirst_ = first;
+  chunkLast_ = last;
   events.clear();
   reports.clear();
   storedRows.clear();
   members.clear();
-  const std::vector<std::int64_t> wanted(ids.begin(), ids.end());
-  complete = weighing.forEachCurrentEventOf(wanted, [&](const WeighingStore::CurrentEvent& row) {
+  complete = weighing.forEachCurrentEventBetween(first, last, [&](const WeighingStore::CurrentEvent& row) {
     events.push_back(eventRowOf(row));
   }) && complete;
   indexEvents();
   if (whole) {
-    complete = weighing.forEachEmbeddedNodeOf(idsRead(), [&](std::int64_t id) {
+    complete = weighing.forEachEmbeddedNodeBetween(first, last, [&](std::int64_t id) {
       const std::size_t at = indexOf(id);
       if (at != kNoEvent) events[at].embedded = true;
     }) && complete;

@@ -155,10 +155,11 @@ struct PassInputs {
   // is one chunk's: first the ids of every current event (sorted) and every entity's number
   // of "involves" edges with the normaliser of centrality (readEveryEvent), then, for each
   // chunk of those ids in turn, the events, reports, stored rows and actors of that chunk
-  // alone (readChunk, which replaces the previous chunk's); without `whole`, only what the
-  // crediting rule needs (events, reports, stored rows).
+  // alone: those of the ids from `first` to `last`, both included (readChunk, which replaces
+  // the previous chunk's); without `whole`, only what the crediting rule needs (events,
+  // reports, stored rows).
   void readEveryEvent();
-  void readChunk(std::span<const std::int64_t> ids, bool whole = true);
+  void readChunk(std::int64_t first, std::int64_t last, bool whole = true);
   // The vectors of the events `ids` (sorted), by length; false when the read ended early
   // (the vectors read before stay).
   bool readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups);
@@ -225,7 +226,8 @@ struct PassInputs {
   // The ids of the events read, by id.
   std::vector<std::int64_t> idsRead() const;
   std::optional<double> confirmation_;
-  std::int64_t largestCounted_ = 0;  // the largest degree readEveryEvent counted
+  std::int64_t largestCounted_ = 0;              // the largest degree readEveryEvent counted
+  std::int64_t chunkFirst_ = 0, chunkLast_ = 0;  // the ids of the chunk read
 };
 
 }  // namespace weighing
