@@ -234,7 +234,28 @@ void PassInputs::readReports() {
 
 void PassInputs::readStoredRows() {
   storedRows.assign(events.size(), StoredRow{});
-  const auto take = [&](const WeighingStore::StoredWeight& row) { keepStoredRow(row); };
+  const auto take = [&](const WeighingStore::StoredWeight& row) {
+    const std::size_t at = indexOf(row.nodeID);
+    if (at == kNoEvent || storedRows[at].present()) return;
+    StoredRow stored;
+    stored.flags = StoredRow::kPresent;
+    if (row.surprise) stored.flags |= StoredRow::kSurprise;
+    if (row.confirmation) stored.flags |= StoredRow::kConfirmation;
+    if (row.consequence) stored.flags |= StoredRow::kConsequence;
+    if (row.credited) stored.flags |= StoredRow::kCredited;
+    stored.surpriseValue = row.surprise.value_or(0);
+    stored.confirmationValue = row.confirmation.value_or(0);
+    stored.consequenceValue = row.consequence.value_or(0);
+    stored.natureCode = natureCodeOf(row.nature);
+    stored.base = row.base;
+    stored.cost = row.cost;
+    stored.reliability = row.reliability;
+    stored.independence = row.independence;
+    stored.centrality = row.centrality;
+    stored.origins = row.origins;
+    stored.effective = row.effective;
+    storedRows[at] = stored;
+  };
   if (chunked) {
     complete = weighing.forEachStoredWeightBetween(chunkFirst_, chunkLast_, take) && complete;
   } else if (subset) {
@@ -242,29 +263,6 @@ void PassInputs::readStoredRows() {
   } else {
     complete = weighing.forEachStoredWeight(take) && complete;
   }
-}
-
-void PassInputs::keepStoredRow(const WeighingStore::StoredWeight& row) {
-  const std::size_t at = indexOf(row.nodeID);
-  if (at == kNoEvent || storedRows[at].present()) return;
-  StoredRow stored;
-  stored.flags = StoredRow::kPresent;
-  if (row.surprise) stored.flags |= StoredRow::kSurprise;
-  if (row.confirmation) stored.flags |= StoredRow::kConfirmation;
-  if (row.consequence) stored.flags |= StoredRow::kConsequence;
-  if (row.credited) stored.flags |= StoredRow::kCredited;
-  stored.surpriseValue = row.surprise.value_or(0);
-  stored.confirmationValue = row.confirmation.value_or(0);
-  stored.consequenceValue = row.consequence.value_or(0);
-  stored.natureCode = natureCodeOf(row.nature);
-  stored.base = row.base;
-  stored.cost = row.cost;
-  stored.reliability = row.reliability;
-  stored.independence = row.independence;
-  stored.centrality = row.centrality;
-  stored.origins = row.origins;
-  stored.effective = row.effective;
-  storedRows[at] = stored;
 }
 
 void PassInputs::readActors() {
@@ -333,35 +331,23 @@ void PassInputs::readChunk(std::int64_t first, std::int64_t last, bool whole) {
   reports.clear();
   storedRows.clear();
   members.clear();
-  const auto take = [&](const WeighingStore::CurrentEvent& row) { events.push_back(eventRowOf(row)); };
-  if (!whole) {
-    // Only an event with reports has a first reporter to credit: the nodes the chunk's
-    // reports name first, then those events and their stored rows alone.
-    std::vector<std::int64_t> reported;
-    complete = weighing.forEachReportBetween(first, last, [&](const WeighingStore::Report& row) {
-      reported.push_back(row.nodeID);
-    }) && complete;
-    std::sort(reported.begin(), reported.end());
-    reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
-    complete = weighing.forEachCurrentEventOf(reported, take) && complete;
-    indexEvents();
-    readReports();
-    storedRows.assign(events.size(), StoredRow{});
-    complete = weighing.forEachStoredWeightOf(idsRead(), [&](const WeighingStore::StoredWeight& row) {
-      keepStoredRow(row);
-    }) && complete;
-    memberStart.assign(events.size() + 1, 0);
-    return;
-  }
-  complete = weighing.forEachCurrentEventBetween(first, last, take) && complete;
-  indexEvents();
-  complete = weighing.forEachEmbeddedNodeBetween(first, last, [&](std::int64_t id) {
-    const std::size_t at = indexOf(id);
-    if (at != kNoEvent) events[at].embedded = true;
+  complete = weighing.forEachCurrentEventBetween(first, last, [&](const WeighingStore::CurrentEvent& row) {
+    events.push_back(eventRowOf(row));
   }) && complete;
+  indexEvents();
+  if (whole) {
+    complete = weighing.forEachEmbeddedNodeBetween(first, last, [&](std::int64_t id) {
+      const std::size_t at = indexOf(id);
+      if (at != kNoEvent) events[at].embedded = true;
+    }) && complete;
+  }
   readReports();
   readStoredRows();
-  readActors();
+  if (whole) {
+    readActors();
+  } else {
+    memberStart.assign(events.size() + 1, 0);
+  }
 }
 
 bool PassInputs::readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups) {

@@ -157,7 +157,7 @@ struct PassInputs {
   // chunk of those ids in turn, the events, reports, stored rows and actors of that chunk
   // alone: those of the ids from `first` to `last`, both included (readChunk, which replaces
   // the previous chunk's); without `whole`, only what the crediting rule needs (events,
-  // reports, stored rows) of the events that have reports.
+  // reports, stored rows).
   void readEveryEvent();
   void readChunk(std::int64_t first, std::int64_t last, bool whole = true);
   // The vectors of the events `ids` (sorted), by length; false when the read ended early
@@ -223,8 +223,6 @@ struct PassInputs {
  private:
   // Indexes the events read (eventIndex), by id.
   void indexEvents();
-  // Keeps a stored row read (the first of its event's) in storedRows.
-  void keepStoredRow(const WeighingStore::StoredWeight& row);
   // The ids of the events read, by id.
   std::vector<std::int64_t> idsRead() const;
   std::optional<double> confirmation_;
