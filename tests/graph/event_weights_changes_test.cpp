@@ -648,6 +648,48 @@ TEST_F(WeighingChangesTest, APassInSmallChunksWeighsAsAWholeOne) {
   EXPECT_EQ(outcome(every.store), before);
 }
 
+// What a pass leaves for the passes after it: when each event falls due and the open
+// questions it bears on.
+std::string leftForLater(Store& store) {
+  std::string text;
+  for (const Row& row : store.db().query("SELECT node_id, due FROM weighing_due ORDER BY node_id")) {
+    text += fmt::format("due {} {}\n", row.int64("node_id"), row.real("due"));
+  }
+  for (const Row& row : store.db().query(
+           "SELECT question_id, node_id, similarity FROM weighing_bearing ORDER BY question_id, node_id")) {
+    text += fmt::format("bearing {} {} {}\n", row.int64("question_id"), row.int64("node_id"), row.real("similarity"));
+  }
+  return text;
+}
+
+// Read and written seven events at a time, a pass over every event leaves the due times and
+// bearings a whole one leaves; the due time of a node that is no current event any more
+// goes, at a chunk's edge and inside one.
+TEST_F(WeighingChangesTest, APassInSmallChunksLeavesTheDueTimesAndBearingsOfAWholeOne) {
+  std::mt19937 random(5);
+  realisticGraph(random, 300);
+  for (int i = 0; i < 30; ++i) apply(Change::NewEvent, random);
+  const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+  const auto weighBothWays = [&](const std::string& step) {
+    reweigh(changed.store, clock, failed, WeighingScope::Every);
+    reweigh(every.store, clock, failed, WeighingScope::Every, {}, 7);
+    EXPECT_EQ(outcome(changed.store), outcome(every.store)) << step;
+    EXPECT_EQ(leftForLater(changed.store), leftForLater(every.store)) << step;
+  };
+  weighBothWays("first pass");
+  EXPECT_GT(every.store.db().scalarInt("SELECT count(*) FROM weighing_bearing"), 0);
+  const std::vector<std::int64_t> gone = {changed.events[0], changed.events[7], changed.events[150]};
+  for (const std::int64_t id : gone) {
+    both([&](World& w) { w.store.db().execute("UPDATE node SET subkind = 'archived' WHERE id = ?", {id}); });
+    EXPECT_EQ(every.store.db().scalarInt("SELECT count(*) FROM weighing_due WHERE node_id = ?", {id}), 1);
+  }
+  clock.advance(2 * kDay);
+  weighBothWays("two days later");
+  for (const std::int64_t id : gone) {
+    EXPECT_EQ(every.store.db().scalarInt("SELECT count(*) FROM weighing_due WHERE node_id = ?", {id}), 0);
+  }
+}
+
 void WeighingChangesTest::dayOfUse() {
   std::mt19937 random(11);
   realisticGraph(random, 300);

@@ -28,6 +28,23 @@ DROVI_SQL(kWeighingCurrentWeights,
 DROVI_SQL(kWeighingCurrentEventsOf,
           "SELECT id, salience, nature, created_at, weight FROM node\n"
           "WHERE id IN (?*) AND +kind = 'event' AND +subkind = 'current'");
+// A pass over every event of a large graph reads a range of ids at a time: a walk of each
+// table (or index) by id, where a list of ids would seek every one.
+DROVI_SQL(kWeighingCurrentEventsBetween,
+          "SELECT id, salience, nature, created_at, weight FROM node\n"
+          "WHERE id BETWEEN ? AND ? AND +kind = 'event' AND +subkind = 'current'");
+DROVI_SQL(kWeighingEmbeddedNodesBetween,
+          "SELECT node_id AS id FROM node_vector WHERE node_id BETWEEN ? AND ? AND embedding IS NOT NULL");
+DROVI_SQL(kWeighingReportsBetween,
+          "SELECT id, node_id, source_kind, source_name,\n"
+          "  CASE WHEN source_kind IN ('harvest', 'scan', 'community') THEN body END AS body,\n"
+          "  coalesce(published_at, fetched_at) AS t\n"
+          "FROM signal WHERE node_id BETWEEN ? AND ?");
+DROVI_SQL(kWeighingStoredRowsBetween,
+          "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
+          "confirmation, origins, effective, credited FROM weight WHERE node_id BETWEEN ? AND ?");
+DROVI_SQL(kWeighingInvolvementsBetween,
+          "SELECT src, dst FROM edge WHERE src BETWEEN ? AND ? AND relation = 'involves'");
 DROVI_SQL(kWeighingCurrentIDs, "SELECT id FROM node WHERE kind = 'event' AND subkind = 'current'");
 DROVI_SQL(kWeighingCurrentCount, "SELECT count(*) AS n FROM node WHERE kind = 'event' AND subkind = 'current'");
 DROVI_SQL(kWeighingEmbeddedNodesOf,
@@ -81,6 +98,7 @@ DROVI_SQL(kWeighingDropDue, "DELETE FROM weighing_due WHERE node_id = ?");
 DROVI_SQL(kWeighingNextDue, "SELECT min(due) AS due FROM weighing_due");
 DROVI_SQL(kWeighingDues, "SELECT node_id, due FROM weighing_due");
 DROVI_SQL(kWeighingDuesOf, "SELECT node_id, due FROM weighing_due WHERE node_id IN (?*)");
+DROVI_SQL(kWeighingDuesBetween, "SELECT node_id, due FROM weighing_due WHERE node_id BETWEEN ? AND ? ORDER BY node_id");
 DROVI_SQL(kWeighingDropBearing, "DELETE FROM weighing_bearing WHERE node_id = ?");
 DROVI_SQL(kWeighingClearBearing, "DELETE FROM weighing_bearing");
 DROVI_SQL(kWeighingAddBearing,
@@ -167,6 +185,43 @@ bool WeighingStore::forEachCurrentEventOf(const std::vector<std::int64_t>& ids,
       db_.forEachRow(withMarks(kWeighingCurrentEventsOf, chunk.size()), idParams(chunk),
                      [&](const Row& row) { visit(currentEventOf(row, true)); });
     }
+  });
+}
+
+bool WeighingStore::forEachCurrentEventBetween(std::int64_t first, std::int64_t last,
+                                               const std::function<void(const CurrentEvent&)>& visit) {
+  return withoutDatabaseError([&] {
+    db_.forEachRow(kWeighingCurrentEventsBetween, {first, last},
+                   [&](const Row& row) { visit(currentEventOf(row, true)); });
+  });
+}
+
+bool WeighingStore::forEachEmbeddedNodeBetween(std::int64_t first, std::int64_t last,
+                                               const std::function<void(std::int64_t)>& visit) {
+  return withoutDatabaseError([&] {
+    db_.forEachRow(kWeighingEmbeddedNodesBetween, {first, last}, [&](const Row& row) { visit(row.int64("id")); });
+  });
+}
+
+bool WeighingStore::forEachReportBetween(std::int64_t first, std::int64_t last,
+                                         const std::function<void(const Report&)>& visit) {
+  return withoutDatabaseError([&] {
+    db_.forEachRow(kWeighingReportsBetween, {first, last}, [&](const Row& row) { visit(reportOf(row)); });
+  });
+}
+
+bool WeighingStore::forEachStoredWeightBetween(std::int64_t first, std::int64_t last,
+                                               const std::function<void(const StoredWeight&)>& visit) {
+  return withoutDatabaseError([&] {
+    db_.forEachRow(kWeighingStoredRowsBetween, {first, last}, [&](const Row& row) { visit(storedWeightOf(row)); });
+  });
+}
+
+bool WeighingStore::forEachInvolvementBetween(std::int64_t first, std::int64_t last,
+                                              const std::function<void(std::int64_t, std::int64_t)>& visit) {
+  return withoutDatabaseError([&] {
+    db_.forEachRow(kWeighingInvolvementsBetween, {first, last},
+                   [&](const Row& row) { visit(row.int64("src"), row.int64("dst")); });
   });
 }
 
@@ -311,6 +366,12 @@ void WeighingStore::forEachDueOf(const std::vector<std::int64_t>& ids,
     db_.forEachRow(withMarks(kWeighingDuesOf, chunk.size()), idParams(chunk),
                    [&](const Row& row) { visit(row.int64("node_id"), row.real("due")); });
   }
+}
+
+void WeighingStore::forEachDueBetween(std::int64_t first, std::int64_t last,
+                                      const std::function<void(std::int64_t, double)>& visit) {
+  db_.forEachRow(kWeighingDuesBetween, {first, last},
+                 [&](const Row& row) { visit(row.int64("node_id"), row.real("due")); });
 }
 
 std::optional<double> WeighingStore::nextDue() { return db_.query(kWeighingNextDue).front().optReal("due"); }

@@ -69,6 +69,9 @@ class WeighingStore {
   // Those of the nodes `ids` (any number, read in chunks) that are current events.
   bool forEachCurrentEventOf(const std::vector<std::int64_t>& ids,
                              const std::function<void(const CurrentEvent&)>& visit);
+  // Those of the nodes from `first` to `last` (both included), with their node weight.
+  bool forEachCurrentEventBetween(std::int64_t first, std::int64_t last,
+                                  const std::function<void(const CurrentEvent&)>& visit);
   // The id of every current event, through the index of nodes by kind.
   bool forEachCurrentEventID(const std::function<void(std::int64_t)>& visit);
   // The number of current events; absent on a database error.
@@ -78,6 +81,8 @@ class WeighingStore {
   bool forEachEmbeddedNode(const std::function<void(std::int64_t)>& visit);
   // Those of the nodes `ids` that have a vector (an empty one too).
   bool forEachEmbeddedNodeOf(const std::vector<std::int64_t>& ids, const std::function<void(std::int64_t)>& visit);
+  bool forEachEmbeddedNodeBetween(std::int64_t first, std::int64_t last,
+                                  const std::function<void(std::int64_t)>& visit);
 
   // A signal read into a node: its node, kind and source name, its body only for the kinds
   // whose outlet is named in the body ("harvest", "scan", "community"; empty for the
@@ -94,6 +99,8 @@ class WeighingStore {
   bool forEachReport(const std::function<void(const Report&)>& visit);
   // The signals that name one of the nodes `ids`.
   bool forEachReportOf(const std::vector<std::int64_t>& ids, const std::function<void(const Report&)>& visit);
+  // The signals that name one of the nodes from `first` to `last` (both included).
+  bool forEachReportBetween(std::int64_t first, std::int64_t last, const std::function<void(const Report&)>& visit);
 
   // A stored weight row, with what a pass compares before it writes the row again.
   struct StoredWeight {
@@ -108,12 +115,16 @@ class WeighingStore {
   // The stored rows of the nodes `ids`.
   bool forEachStoredWeightOf(const std::vector<std::int64_t>& ids,
                              const std::function<void(const StoredWeight&)>& visit);
+  bool forEachStoredWeightBetween(std::int64_t first, std::int64_t last,
+                                  const std::function<void(const StoredWeight&)>& visit);
 
   // Every "involves" edge as (source, target).
   bool forEachInvolvement(const std::function<void(std::int64_t src, std::int64_t dst)>& visit);
   // The "involves" edges from the nodes `ids`.
   bool forEachInvolvementOf(const std::vector<std::int64_t>& ids,
                             const std::function<void(std::int64_t src, std::int64_t dst)>& visit);
+  bool forEachInvolvementBetween(std::int64_t first, std::int64_t last,
+                                 const std::function<void(std::int64_t src, std::int64_t dst)>& visit);
   // The kept number of "involves" edges to each of the entities `ids` that has any
   // (table weighing_degree, kept by the schema's triggers), as (entity, degree).
   bool forEachDegreeOf(const std::vector<std::int64_t>& ids,
@@ -176,6 +187,9 @@ class WeighingStore {
   void forEachDue(const std::function<void(std::int64_t nodeID, double due)>& visit);
   void forEachDueOf(const std::vector<std::int64_t>& ids,
                     const std::function<void(std::int64_t nodeID, double due)>& visit);
+  // Those of the nodes from `first` to `last` (both included), by id.
+  void forEachDueBetween(std::int64_t first, std::int64_t last,
+                         const std::function<void(std::int64_t nodeID, double due)>& visit);
   // The earliest time any event falls due; absent when none does.
   std::optional<double> nextDue();
   // The open questions an event's vector is close enough to for them to count in its

@@ -168,6 +168,41 @@ WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const
     const std::optional<std::int64_t> current = weighingStore.currentEventCount();
     if (!current || static_cast<std::int64_t>(changed->size()) * 2 > *current) changed.reset();
   }
+  // What the plan holds once it is decided.
+  const auto finish = [&](WeighingPlan& plan, bool complete) {
+    // By id, as the transaction compares them with the stored ones.
+    std::stable_sort(plan.dues.begin(), plan.dues.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!complete) plan.changes.reset();
+    // A pass that read less than everything may have written factors worked out from neutral
+    // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).
+    plan.basis = complete ? basis : "";
+    plan.writeBasis = storedBasis != plan.basis;
+  };
+  if (!changed && streaming && streaming->chunk > 0) {
+    const std::optional<std::int64_t> current = weighingStore.currentEventCount();
+    if (current && *current > static_cast<std::int64_t>(streaming->chunk)) {
+      // A pass over every event of a large graph reads, decides and writes its events a chunk
+      // at a time, by id, inside its transaction: it holds one chunk of them, not the graph.
+      if (!changes) weighingStore.startCount(weighing::kChangesKey);
+      inputs.readRecords();
+      WeighingPlan rest;
+      streaming->streamed = true;
+      streaming->events = *current;
+      // The page cache holds two chunks' writes: written in the order of ids, the pages of a
+      // finished chunk are not dirtied again, so they may go to the log before the commit.
+      const auto cached = std::min<std::int64_t>(*current, 2 * static_cast<std::int64_t>(streaming->chunk));
+      weighing::streamWeighing(store, cached, streaming->written(), [&](const weighing::ChunkWriter& write) {
+        inputs.readEveryEvent();
+        streaming->events = static_cast<std::int64_t>(inputs.everyID.size());
+        decision.creditRecordsInChunks(streaming->chunk);
+        rest = decision.decideInChunks(streaming->chunk, write);
+        finish(rest, inputs.complete);
+        return rest;
+      });
+      return rest;
+    }
+  }
   if (!inputs.readEvents(changed)) {
     WeighingPlan nothing;
     nothing.now = now;
@@ -182,34 +217,6 @@ WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const
   inputs.readActors();
   inputs.readRecords();
   decision.creditRecords();
-  // What the plan holds once it is decided.
-  const auto finish = [&](WeighingPlan& plan, bool complete) {
-    // By id, as the transaction compares them with the stored ones.
-    std::stable_sort(plan.dues.begin(), plan.dues.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (!complete) plan.changes.reset();
-    // A pass that read less than everything may have written factors worked out from neutral
-    // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).
-    plan.basis = complete ? basis : "";
-    plan.writeBasis = storedBasis != plan.basis;
-  };
-  if (!changed && streaming && streaming->chunk > 0 && inputs.events.size() > streaming->chunk) {
-    // A pass over every event of a large graph: its decisions go to the transaction a chunk at
-    // a time rather than into a plan of every written event.
-    WeighingPlan rest;
-    streaming->streamed = true;
-    streaming->events = static_cast<std::int64_t>(inputs.events.size());
-    // The page cache holds two chunks' writes: written in the order of ids, the pages of a
-    // finished chunk are not dirtied again, so they may go to the log before the commit.
-    const std::size_t cached = std::min(inputs.events.size(), 2 * streaming->chunk);
-    weighing::streamWeighing(store, static_cast<std::int64_t>(cached), streaming->written(),
-                             [&](const weighing::ChunkWriter& write) {
-                               rest = decision.decide(streaming->chunk, write);
-                               finish(rest, inputs.complete);
-                               return rest;
-                             });
-    return rest;
-  }
   WeighingPlan plan = decision.decide();
   bool complete = inputs.complete;
   // The events of every source whose record moved (noted, or by this pass's credits), and

@@ -71,9 +71,11 @@
 //   weight), so that the first pass over new events clears its notes.
 // - What a pass holds per event is small (numbers, no texts), and its plan keeps only the
 //   events it writes. A pass over every event of more events than a chunk (kWeighingChunk)
-//   keeps not even those: it decides inside its transaction, in the order of ids, and writes
-//   the rows and credits of each chunk of events as it goes (still one transaction, so it
-//   lands whole); its inputs are read whole before, as in any pass.
+//   holds one chunk: inside its transaction it reads every current event's id and every
+//   entity's degree, then the chunks of events in the order of ids twice, first for the
+//   credits its records are to hold, then to read each chunk's events, reports, stored rows
+//   and actors, decide them and write their rows, credits, due times and bearings as it goes
+//   (still one transaction, so it lands whole).
 // - The market snapshots are read only when an event young enough for market confirmation
 //   is weighed for the first time.
 // - A start soon after another with nothing changed in between does not weigh at all.
@@ -219,8 +221,8 @@ inline constexpr std::size_t kWeighingChunk = 16'384;
 // number of current events read (or, when steady, found by the marking pass), also when the
 // writes fail with a database error; that failure goes to `log` ("Event weights not
 // stored: " and the error) and nothing of the pass remains. A pass over every event of more
-// than `chunk` events decides inside its transaction, writing the rows and credits of `chunk`
-// events (by id) at a time, so that it holds no plan of every written event. After a pass that read
+// than `chunk` events reads, decides and writes `chunk` events (by id) at a time inside its
+// transaction, so that it holds neither the inputs nor a plan of every event. After a pass that read
 // everything, the memory it freed goes back to the system (releaseFreedMemory). Throws only what
 // is no SQLiteError: a damaged file (DatabaseDamagedError) or a fault of the program's own
 // reading (ColumnError).

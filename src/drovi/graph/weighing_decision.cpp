@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include "drovi/graph/weighing_vectors.h"
@@ -39,6 +40,28 @@ void PassDecision::useRecords() {
 void PassDecision::creditRecords() {
   records_ = in_.records;
   credited_.clear();
+  addCredits();
+  settleCredits();
+}
+
+void PassDecision::creditRecordsInChunks(std::size_t chunk) {
+  records_ = in_.records;
+  credited_.clear();
+  for (std::size_t from = 0; from < in_.everyID.size(); from += std::max<std::size_t>(chunk, 1)) {
+    const auto [first, last] = chunkRange(from, chunk);
+    in_.readChunk(first, last, false);
+    addCredits();
+  }
+  settleCredits();
+}
+
+void PassDecision::settleCredits() {
+  std::sort(credited_.begin(), credited_.end());
+  credited_.erase(std::unique(credited_.begin(), credited_.end()), credited_.end());
+  useRecords();
+}
+
+void PassDecision::addCredits() {
   // In the order of ids, that of the transaction's credits: the first credit of a source
   // without a record starts it from the prior of that report's kind.
   for (const auto& [id, position] : in_.eventIndex) {
@@ -54,9 +77,6 @@ void PassDecision::creditRecords() {
     record->second.beta = record->second.beta + (confirm ? 0.0 : 0.5);
     credited_.push_back(name);
   }
-  std::sort(credited_.begin(), credited_.end());
-  credited_.erase(std::unique(credited_.begin(), credited_.end()), credited_.end());
-  useRecords();
 }
 
 Nature PassDecision::natureOf(std::size_t i) const {
@@ -287,7 +307,7 @@ void PassDecision::reweighReliability(WeighingPlan& plan) {
   });
 }
 
-WeighingPlan PassDecision::decide(std::size_t chunk, const ChunkWriter& write) {
+WeighingPlan PassDecision::decide() {
   const std::size_t n = in_.events.size();
   VectorFactors vectors = weighByVectors(in_, stale_, moved_);
   const double horizon = steadyHorizon();
@@ -314,24 +334,12 @@ WeighingPlan PassDecision::decide(std::size_t chunk, const ChunkWriter& write) {
       plan.events.push_back(std::move(weighing));
     }
   };
-  if (write) {
-    // By id (the index holds each id once), a chunk at a time.
-    const std::size_t step = std::max<std::size_t>(chunk, 1);
-    for (std::size_t from = 0; from < in_.eventIndex.size(); from += step) {
-      const std::size_t to = std::min(in_.eventIndex.size(), from + step);
-      for (std::size_t k = from; k < to; ++k) weigh(in_.eventIndex[k].second);
-      write(plan.events);
-      plan.events.clear();
-    }
-    std::vector<EventWeighing>().swap(plan.events);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) weigh(i);
-    // Written in the order of ids, that of the tables' pages.
-    std::stable_sort(plan.events.begin(), plan.events.end(), [](const EventWeighing& a, const EventWeighing& b) {
-      return a.significance.nodeID < b.significance.nodeID;
-    });
-    plan.events.shrink_to_fit();
-  }
+  for (std::size_t i = 0; i < n; ++i) weigh(i);
+  // Written in the order of ids, that of the tables' pages.
+  std::stable_sort(plan.events.begin(), plan.events.end(), [](const EventWeighing& a, const EventWeighing& b) {
+    return a.significance.nodeID < b.significance.nodeID;
+  });
+  plan.events.shrink_to_fit();
   if (stale_) {
     std::vector<std::int64_t> renewed = std::move(vectors.renewed);
     renewed.insert(renewed.end(), stale_->begin(), stale_->end());
@@ -342,6 +350,60 @@ WeighingPlan PassDecision::decide(std::size_t chunk, const ChunkWriter& write) {
   plan.bearing = std::move(vectors.bearing);
   std::sort(plan.bearing.begin(), plan.bearing.end());
   plan.bearing.erase(std::unique(plan.bearing.begin(), plan.bearing.end()), plan.bearing.end());
+  return plan;
+}
+
+std::pair<std::int64_t, std::int64_t> PassDecision::chunkRange(std::size_t from, std::size_t chunk) const {
+  const std::vector<std::int64_t>& ids = in_.everyID;
+  const std::size_t to = std::min(ids.size(), from + std::max<std::size_t>(chunk, 1));
+  return {from == 0 ? std::numeric_limits<std::int64_t>::min() : ids[from],
+          to == ids.size() ? std::numeric_limits<std::int64_t>::max() : ids[to] - 1};
+}
+
+WeighingPlan PassDecision::decideInChunks(std::size_t chunk, const ChunkWriter& write) {
+  const double horizon = steadyHorizon();
+  WeighingPlan plan;
+  plan.now = in_.now;
+  plan.changes = changes_;
+  plan.steadyUntil = in_.now + horizon;
+  plan.every = true;
+  plan.eventCount = static_cast<std::int64_t>(in_.everyID.size());
+  WeighedChunk out;
+  for (std::size_t from = 0; from < in_.everyID.size(); from += std::max<std::size_t>(chunk, 1)) {
+    const auto [first, last] = chunkRange(from, chunk);
+    in_.readChunk(first, last);
+    // The chunk's names may be new to the pass.
+    useRecords();
+    VectorFactors vectors = weighByVectors(in_, stale_, moved_);
+    out.events.clear();
+    out.dues.clear();
+    // The chunk's due rows are those of its range of ids, so that a due row of a node that is
+    // no current event any more is dropped too.
+    out.first = first;
+    out.last = last;
+    for (const auto& [id, i] : in_.eventIndex) {
+      std::optional<double> due;
+      EventWeighing weighing = weighEvent(i, natureOf(i), vectors.nearest[i], vectors.consequence[i], horizon, due);
+      out.dues.emplace_back(id, due);
+      if (weighing.write || (!weighing.credited && weighing.credit != ReporterCredit::None)) {
+        out.events.push_back(std::move(weighing));
+      }
+    }
+    // The questions the chunk's events bear on replace those they bore on: every event's at
+    // the first chunk when no stored vector factor is kept; otherwise those of the events
+    // worked out anew, and at the first chunk also those of the events noted stale (some
+    // may be no current event any more).
+    out.clearBearing = from == 0 && !stale_;
+    out.dropBearing = std::move(vectors.renewed);
+    if (from == 0 && stale_) out.dropBearing.insert(out.dropBearing.end(), stale_->begin(), stale_->end());
+    std::sort(out.dropBearing.begin(), out.dropBearing.end());
+    out.dropBearing.erase(std::unique(out.dropBearing.begin(), out.dropBearing.end()), out.dropBearing.end());
+    out.bearing = std::move(vectors.bearing);
+    std::sort(out.bearing.begin(), out.bearing.end());
+    out.bearing.erase(std::unique(out.bearing.begin(), out.bearing.end()), out.bearing.end());
+    write(out);
+  }
+  if (!in_.complete) plan.changes.reset();
   return plan;
 }
 

@@ -21,6 +21,7 @@
 #include "drovi/database/evidence_store.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/weighing_inputs.h"
+#include "drovi/graph/weighing_writes.h"
 
 namespace drovi::weighing {
 
@@ -46,6 +47,9 @@ class PassDecision {
   // them, so that its own credits leave nothing for the next pass. Call after the inputs are
   // read, before decide.
   void creditRecords();
+  // The same for a pass that reads every event a chunk at a time (PassInputs::readEveryEvent
+  // first): reads the chunks once for the credits alone.
+  void creditRecordsInChunks(std::size_t chunk);
   // Weighs by the records and the moved consequences of another pass's decision (`of`), for
   // events read by this one.
   void useRecordsOf(const PassDecision& of) {
@@ -56,13 +60,13 @@ class PassDecision {
   // The names whose record this pass's credits move, sorted.
   const std::vector<std::string>& creditedNames() const { return credited_; }
 
-  // Hands the weighings to write (rows or credits) of a run of events to the transaction.
-  using ChunkWriter = std::function<void(std::vector<EventWeighing>&)>;
   // Every event read: its weighing, when it is written or credited, and when it falls due.
-  // With `write`, the events are decided in the order of ids and the weighings to write are
-  // handed to it `chunk` events at a time (by id) rather than kept in the plan, whose events
-  // then stay empty: a pass over every event of a large graph holds one chunk of them.
-  WeighingPlan decide(std::size_t chunk = 0, const ChunkWriter& write = {});
+  WeighingPlan decide();
+  // Every current event of a pass that reads them a chunk at a time (after
+  // creditRecordsInChunks): reads `chunk` events at a time in the order of ids, decides them
+  // and hands what the transaction writes for them to `write`, so that the pass holds one
+  // chunk of events; the plan returned is the rest (no events, no due times, no bearings).
+  WeighingPlan decideInChunks(std::size_t chunk, const ChunkWriter& write);
   // Adds to `plan` the events read, weighed again by their stored factors with only their
   // reliability and freshness worked out anew, and their consequence where a moved probability
   // gave one: those of sources whose record moved and those bearing on a moved question, whose
@@ -74,6 +78,13 @@ class PassDecision {
  private:
   // The expected reliability of each name read and each kind's prior, from records_.
   void useRecords();
+  // Adds to records_ the credits the events read are given; settleCredits ends the adding.
+  void addCredits();
+  void settleCredits();
+  // The ids of the chunk of `chunk` current events from position `from` of every one: from the
+  // first of them (the smallest id, for the first chunk) up to before the next chunk's first
+  // (the largest id, for the last), so that the chunks cover every id.
+  std::pair<std::int64_t, std::int64_t> chunkRange(std::size_t from, std::size_t chunk) const;
   // What the crediting rule says about event i now: its decision, its first reporter (when
   // it has reports) and, while undecided and uncredited, when the rule can next decide.
   struct CreditRule {

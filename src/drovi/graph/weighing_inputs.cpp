@@ -119,22 +119,25 @@ std::string PassInputs::readBasis() {
   return fmt::format("{} {:016x} {:016x} {}", kBasisVersion, lives.value(), asked.value(), *largest);
 }
 
-bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& only, bool embedded) {
-  subset = only;
-  const auto take = [&](const WeighingStore::CurrentEvent& row) {
-    EventRow event;
-    event.id = row.id;
-    event.salience = row.salience;
-    if (row.nature) {
-      if (const std::optional<Nature> nature = natureFromText(*row.nature)) event.natureCode = natureCodeOf(*nature);
-    }
-    event.createdAt = row.createdAt;
-    event.hasWeight = row.weight.has_value();
-    event.storedWeight = row.weight.value_or(0);
-    events.push_back(event);
-  };
-  complete = (subset ? weighing.forEachCurrentEventOf(*subset, take) : weighing.forEachCurrentEvent(take)) && complete;
-  events.shrink_to_fit();
+namespace {
+
+EventRow eventRowOf(const WeighingStore::CurrentEvent& row) {
+  EventRow event;
+  event.id = row.id;
+  event.salience = row.salience;
+  if (row.nature) {
+    if (const std::optional<Nature> nature = natureFromText(*row.nature)) event.natureCode = natureCodeOf(*nature);
+  }
+  event.createdAt = row.createdAt;
+  event.hasWeight = row.weight.has_value();
+  event.storedWeight = row.weight.value_or(0);
+  return event;
+}
+
+}  // namespace
+
+void PassInputs::indexEvents() {
+  eventIndex.clear();
   eventIndex.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) eventIndex.emplace_back(events[i].id, static_cast<std::uint32_t>(i));
   // By id; of two rows with one id the first read counts.
@@ -143,6 +146,21 @@ bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& only
   eventIndex.erase(std::unique(eventIndex.begin(), eventIndex.end(),
                                [](const auto& a, const auto& b) { return a.first == b.first; }),
                    eventIndex.end());
+}
+
+std::vector<std::int64_t> PassInputs::idsRead() const {
+  std::vector<std::int64_t> ids;
+  ids.reserve(eventIndex.size());
+  for (const auto& [id, position] : eventIndex) ids.push_back(id);
+  return ids;
+}
+
+bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& only, bool embedded) {
+  subset = only;
+  const auto take = [&](const WeighingStore::CurrentEvent& row) { events.push_back(eventRowOf(row)); };
+  complete = (subset ? weighing.forEachCurrentEventOf(*subset, take) : weighing.forEachCurrentEvent(take)) && complete;
+  events.shrink_to_fit();
+  indexEvents();
   if (events.empty() && !subset) return false;
   if (!subset) {
     complete = weighing.forEachCurrentEventWeight([&](std::int64_t id, double weight) {
@@ -159,10 +177,7 @@ bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& only
     if (at != kNoEvent) events[at].embedded = true;
   };
   if (subset) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(eventIndex.size());
-    for (const auto& [id, position] : eventIndex) ids.push_back(id);
-    complete = weighing.forEachEmbeddedNodeOf(ids, markEmbedded) && complete;
+    complete = weighing.forEachEmbeddedNodeOf(idsRead(), markEmbedded) && complete;
   } else {
     complete = weighing.forEachEmbeddedNode(markEmbedded) && complete;
   }
@@ -198,11 +213,10 @@ void PassInputs::readReports() {
     report.t = row.t;
     read.push_back({at, row.signalID, report});
   };
-  if (subset) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(eventIndex.size());
-    for (const auto& [id, position] : eventIndex) ids.push_back(id);
-    complete = weighing.forEachReportOf(ids, take) && complete;
+  if (chunked) {
+    complete = weighing.forEachReportBetween(chunkFirst_, chunkLast_, take) && complete;
+  } else if (subset) {
+    complete = weighing.forEachReportOf(idsRead(), take) && complete;
   } else {
     complete = weighing.forEachReport(take) && complete;
   }
@@ -242,11 +256,10 @@ void PassInputs::readStoredRows() {
     stored.effective = row.effective;
     storedRows[at] = stored;
   };
-  if (subset) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(eventIndex.size());
-    for (const auto& [id, position] : eventIndex) ids.push_back(id);
-    complete = weighing.forEachStoredWeightOf(ids, take) && complete;
+  if (chunked) {
+    complete = weighing.forEachStoredWeightBetween(chunkFirst_, chunkLast_, take) && complete;
+  } else if (subset) {
+    complete = weighing.forEachStoredWeightOf(idsRead(), take) && complete;
   } else {
     complete = weighing.forEachStoredWeight(take) && complete;
   }
@@ -255,12 +268,16 @@ void PassInputs::readStoredRows() {
 void PassInputs::readActors() {
   std::vector<std::pair<std::uint32_t, std::int64_t>> read;  // (event, entity)
   std::int64_t largest = 0;
-  if (subset) {
+  if (chunked) {
+    // The members of the chunk's events; every entity's degree was counted before.
+    complete = weighing.forEachInvolvementBetween(chunkFirst_, chunkLast_, [&](std::int64_t src, std::int64_t dst) {
+      const std::size_t at = indexOf(src);
+      if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
+    }) && complete;
+    largest = largestCounted_;
+  } else if (subset) {
     // The members of the events weighed, and their degrees as the triggers keep them.
-    std::vector<std::int64_t> ids;
-    ids.reserve(eventIndex.size());
-    for (const auto& [id, position] : eventIndex) ids.push_back(id);
-    complete = weighing.forEachInvolvementOf(ids, [&](std::int64_t src, std::int64_t dst) {
+    complete = weighing.forEachInvolvementOf(idsRead(), [&](std::int64_t src, std::int64_t dst) {
       const std::size_t at = indexOf(src);
       if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
     }) && complete;
@@ -292,6 +309,47 @@ void PassInputs::readActors() {
 
 void PassInputs::readRecords() { records = EvidenceStore(store.db()).sourceReliability(); }
 
+void PassInputs::readEveryEvent() {
+  chunked = true;
+  everyID.clear();
+  complete = weighing.forEachCurrentEventID([&](std::int64_t id) { everyID.push_back(id); }) && complete;
+  std::sort(everyID.begin(), everyID.end());
+  everyID.erase(std::unique(everyID.begin(), everyID.end()), everyID.end());
+  everyID.shrink_to_fit();
+  // Every entity's degree, as a pass that reads every edge counts it.
+  degrees.clear();
+  largestCounted_ = 0;
+  complete = weighing.forEachInvolvement([&](std::int64_t, std::int64_t dst) {
+    largestCounted_ = std::max(largestCounted_, ++degrees[dst]);
+  }) && complete;
+}
+
+void PassInputs::readChunk(std::int64_t first, std::int64_t last, bool whole) {
+  chunkFirst_ = first;
+  chunkLast_ = last;
+  events.clear();
+  reports.clear();
+  storedRows.clear();
+  members.clear();
+  complete = weighing.forEachCurrentEventBetween(first, last, [&](const WeighingStore::CurrentEvent& row) {
+    events.push_back(eventRowOf(row));
+  }) && complete;
+  indexEvents();
+  if (whole) {
+    complete = weighing.forEachEmbeddedNodeBetween(first, last, [&](std::int64_t id) {
+      const std::size_t at = indexOf(id);
+      if (at != kNoEvent) events[at].embedded = true;
+    }) && complete;
+  }
+  readReports();
+  readStoredRows();
+  if (whole) {
+    readActors();
+  } else {
+    memberStart.assign(events.size() + 1, 0);
+  }
+}
+
 bool PassInputs::readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups) {
   const auto take = [&](std::int64_t id, std::optional<std::span<const std::uint8_t>> blob) {
     if (!blob || blob->size() < 4) return;
@@ -306,6 +364,7 @@ bool PassInputs::readVectors(std::span<const std::int64_t> ids, std::map<std::si
 
 std::vector<std::int64_t> PassInputs::everyCurrentEvent() {
   std::vector<std::int64_t> ids;
+  if (chunked) return everyID;
   if (!subset) {
     ids.reserve(eventIndex.size());
     for (const auto& [id, position] : eventIndex) ids.push_back(id);

@@ -150,6 +150,16 @@ struct PassInputs {
   void readActors();
   // The sources' reliability records (a database error gives none).
   void readRecords();
+
+  // A pass over every event read a chunk at a time (by id), so that what it holds per event
+  // is one chunk's: first the ids of every current event (sorted) and every entity's number
+  // of "involves" edges with the normaliser of centrality (readEveryEvent), then, for each
+  // chunk of those ids in turn, the events, reports, stored rows and actors of that chunk
+  // alone: those of the ids from `first` to `last`, both included (readChunk, which replaces
+  // the previous chunk's); without `whole`, only what the crediting rule needs (events,
+  // reports, stored rows).
+  void readEveryEvent();
+  void readChunk(std::int64_t first, std::int64_t last, bool whole = true);
   // The vectors of the events `ids` (sorted), by length; false when the read ended early
   // (the vectors read before stay).
   bool readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups);
@@ -181,6 +191,9 @@ struct PassInputs {
   const WeighingVectors& vectors;
 
   std::optional<std::vector<std::int64_t>> subset;  // absent: every current event
+  // Whether the events are read a chunk at a time; then everyID holds every current event's id.
+  bool chunked = false;
+  std::vector<std::int64_t> everyID;
   std::vector<EventRow> events;
   std::vector<std::pair<std::int64_t, std::uint32_t>> eventIndex;  // (id, position), by id
 
@@ -208,7 +221,13 @@ struct PassInputs {
   bool complete = true;
 
  private:
+  // Indexes the events read (eventIndex), by id.
+  void indexEvents();
+  // The ids of the events read, by id.
+  std::vector<std::int64_t> idsRead() const;
   std::optional<double> confirmation_;
+  std::int64_t largestCounted_ = 0;              // the largest degree readEveryEvent counted
+  std::int64_t chunkFirst_ = 0, chunkLast_ = 0;  // the ids of the chunk read
 };
 
 }  // namespace weighing

@@ -260,7 +260,8 @@ VectorFactors weighByVectors(PassInputs& in, const std::optional<std::vector<std
   if (!novel.empty() || !bearing.empty()) {
     // Every event's vector when a pass over every event works out most consequences (or new
     // events are searched against all of them there); otherwise only those needed.
-    const bool all = !in.subset && bearing.size() * 2 > n;
+    // (A pass that reads a chunk at a time reads the vectors of the chunk's events alone.)
+    const bool all = !in.subset && !in.chunked && bearing.size() * 2 > n;
     weighVectors(in, novel, bearing, all, weighed);
   }
   return weighed;

@@ -96,8 +96,27 @@ void writeBearing(WeighingStore& weighing, const WeighingPlan& plan) {
 // stored time when the plan weighed every event (a node it did not weigh is no current event
 // any more), otherwise those of the nodes it visited. Most events' times stay as they were
 // from one pass to the next, so most rows are only read.
+using Due = std::pair<std::int64_t, std::optional<double>>;
+
+// Writes the times `wanted` (sorted by id) over the stored ones `stored` (sorted): a stored
+// time of a node not wanted is dropped.
+void mergeDues(WeighingStore& weighing, const std::vector<Due>& wanted,
+               std::vector<std::pair<std::int64_t, double>>& stored) {
+  std::sort(stored.begin(), stored.end());
+  auto at = stored.begin();
+  for (auto want = wanted.begin(); want != wanted.end(); ++want) {
+    // Of two times for one node, the last counts.
+    if (std::next(want) != wanted.end() && std::next(want)->first == want->first) continue;
+    for (; at != stored.end() && at->first < want->first; ++at) weighing.setDue(at->first, std::nullopt);
+    const bool has = at != stored.end() && at->first == want->first;
+    if (want->second && !(has && at->second == *want->second)) weighing.setDue(want->first, want->second);
+    if (!want->second && has) weighing.setDue(want->first, std::nullopt);
+    if (has) ++at;
+  }
+  for (; at != stored.end(); ++at) weighing.setDue(at->first, std::nullopt);
+}
+
 void writeDues(WeighingStore& weighing, const WeighingPlan& plan) {
-  using Due = std::pair<std::int64_t, std::optional<double>>;
   const auto byID = [](const Due& a, const Due& b) { return a.first < b.first; };
   std::vector<Due> sortedCopy;
   const std::vector<Due>* wanted = &plan.dues;
@@ -116,18 +135,7 @@ void writeDues(WeighingStore& weighing, const WeighingPlan& plan) {
     visited.erase(std::unique(visited.begin(), visited.end()), visited.end());
     weighing.forEachDueOf(visited, [&](std::int64_t id, double due) { stored.emplace_back(id, due); });
   }
-  std::sort(stored.begin(), stored.end());
-  auto at = stored.begin();
-  for (auto want = wanted->begin(); want != wanted->end(); ++want) {
-    // Of two times for one node, the last counts.
-    if (std::next(want) != wanted->end() && std::next(want)->first == want->first) continue;
-    for (; at != stored.end() && at->first < want->first; ++at) weighing.setDue(at->first, std::nullopt);
-    const bool has = at != stored.end() && at->first == want->first;
-    if (want->second && !(has && at->second == *want->second)) weighing.setDue(want->first, want->second);
-    if (!want->second && has) weighing.setDue(want->first, std::nullopt);
-    if (has) ++at;
-  }
-  for (; at != stored.end(); ++at) weighing.setDue(at->first, std::nullopt);
+  mergeDues(weighing, *wanted, stored);
 }
 
 // Writes the rows of `events` that need writing, then the credits still to give, in the order
@@ -147,15 +155,32 @@ void writeEvents(WeighingStore& weighing, const std::vector<EventWeighing>& even
   }
 }
 
+// Writes what the transaction writes for one chunk of a pass over every event.
+void writeChunk(WeighingStore& weighing, const WeighedChunk& chunk, TimePoint written) {
+  writeEvents(weighing, chunk.events, written);
+  std::vector<std::pair<std::int64_t, double>> stored;
+  weighing.forEachDueBetween(chunk.first, chunk.last,
+                             [&](std::int64_t id, double due) { stored.emplace_back(id, due); });
+  mergeDues(weighing, chunk.dues, stored);
+  if (chunk.clearBearing) weighing.clearBearing();
+  for (const std::int64_t id : chunk.dropBearing) weighing.dropBearing(id);
+  for (const QuestionBearing& bearing : chunk.bearing) {
+    weighing.addBearing(bearing.question, bearing.event, static_cast<double>(bearing.similarity));
+  }
+}
+
 // What the transaction writes after the events' rows and credits; `countBefore` is the count
-// of changes at its start (before this pass's own writes).
+// of changes at its start (before this pass's own writes). `chunked`: the due times and the
+// bearings were written with each chunk.
 void writeRest(Store& store, WeighingStore& weighing, const WeighingPlan& plan,
-               const std::optional<std::int64_t>& countBefore) {
+               const std::optional<std::int64_t>& countBefore, bool chunked = false) {
   // Whether anything the plan read changed since it read.
   const bool unchanged = plan.changes && countBefore == plan.changes;
   // When each weighed event falls due, and the questions it bears on.
-  writeDues(weighing, plan);
-  writeBearing(weighing, plan);
+  if (!chunked) {
+    writeDues(weighing, plan);
+    writeBearing(weighing, plan);
+  }
   // What the triggers noted is what this pass read: done with, unless something changed
   // meanwhile (then it stays for the next pass).
   if (unchanged) weighing.clearChanges();
@@ -278,10 +303,9 @@ void streamWeighing(Store& store, std::int64_t writes, TimePoint written,
     db.withoutTriggers([&] {
       db.transaction([&] {
         const std::optional<std::int64_t> countBefore = readChanges(store);
-        const WeighingPlan plan =
-            decide([&](std::vector<EventWeighing>& chunk) { writeEvents(weighing, chunk, written); });
+        const WeighingPlan plan = decide([&](WeighedChunk& chunk) { writeChunk(weighing, chunk, written); });
         writeEvents(weighing, plan.events, written);
-        writeRest(store, weighing, plan, countBefore);
+        writeRest(store, weighing, plan, countBefore, true);
       });
     });
   });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "drovi/graph/event_weights.h"
@@ -39,13 +40,28 @@ void writeDefaultHalfLives(Store& store);
 // `now` (nothing counted since that pass, and `now` within its mark); absent otherwise.
 std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now);
 
-// Hands the weighings to write of a run of events (by id) to the open transaction.
-using ChunkWriter = std::function<void(std::vector<EventWeighing>&)>;
+// What a pass over every event writes for one chunk of events (by id).
+struct WeighedChunk {
+  // The rows and credits to write, by id.
+  std::vector<EventWeighing> events;
+  // Every event's next time to be weighed (absent: not for age or credit), by id; they stand
+  // for every due row of the ids from `first` to `last`, so that a stored one of another node
+  // in that range is dropped.
+  std::vector<std::pair<std::int64_t, std::optional<double>>> dues;
+  std::int64_t first = 0, last = 0;
+  // The stored bearings forgotten first (every one, or those of the nodes listed, sorted),
+  // then the chunk's events' bearings added.
+  bool clearBearing = false;
+  std::vector<std::int64_t> dropBearing;
+  std::vector<QuestionBearing> bearing;
+};
+// Hands what the transaction writes for a chunk of events to it.
+using ChunkWriter = std::function<void(WeighedChunk&)>;
 // Writes a pass while it decides, in one transaction as storeWeighing does (with the
 // triggers off and the page cache sized for `writes` rows): `decide` runs inside it with a
-// writer for the rows and credits of each chunk of events, and returns the plan of the rest
-// (no events), written after them. Throws SQLiteError when the transaction fails; it is
-// rolled back then and nothing of the pass remains.
+// writer for each chunk of events, and returns the plan of the rest (no events, due times or
+// bearings), written after them. Throws SQLiteError when the transaction fails; it is rolled
+// back then and nothing of the pass remains.
 void streamWeighing(Store& store, std::int64_t writes, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide);
 
