@@ -14,9 +14,13 @@ namespace drovi {
 
 namespace {
 
+// Every current event's sphere and weight, read from the index node_event_time, which holds
+// both, so that no node row is read; the caller counts and sums them by sphere. Grouped in SQL,
+// the events would come by sphere from node_sphere, which holds no weight (the weighing rewrites
+// it too often), and each row would be read for its weight.
 DROVI_SQL(kSphereStoreTensions,
-          "SELECT domain, count(*) AS n, sum(coalesce(weight, salience)) AS load FROM node\n"
-          "WHERE kind = 'event' AND subkind = 'current' GROUP BY domain");
+          "SELECT domain, coalesce(weight, salience) AS w FROM node\n"
+          "WHERE kind = 'event' AND subkind = 'current'");
 // The push of current events on the nodes they link to, everywhere or in one sphere.
 #define DROVI_SPHERE_STORE_ACTIVATION_ROWS                                                       \
   "n.id AS id, n.title AS title, n.subkind AS subkind, sum(abs(e.weight) * coalesce(ev.weight, " \
@@ -55,7 +59,9 @@ std::vector<Tension> SphereStore::tensions() {
   std::unordered_map<std::string, std::pair<std::int64_t, double>> byDomain = orEmpty([&] {
     std::unordered_map<std::string, std::pair<std::int64_t, double>> rows;
     db_.forEachRow(kSphereStoreTensions, {}, [&](const Row& row) {
-      rows[row.text("domain")] = {row.int64("n"), row.real("load")};
+      std::pair<std::int64_t, double>& sums = rows[row.text("domain")];
+      sums.first += 1;
+      sums.second += row.real("w");
     });
     return rows;
   });
