@@ -745,8 +745,8 @@ END;
 // Script 20: node_sphere without the node weight. The weighing writes node.weight for every event
 // whose weight moved, and every index holding the column is rewritten with it; in node_sphere the
 // weight was part of the order, so each write moved the event's entry elsewhere in the index.
-// The sphere views that order or sum by weight read it from the node rows of the sphere's own
-// events (a sphere's heaviest events, its days) or from node_event_time (the tensions).
+// The sphere views that order or sum by weight read it from node_event_time (the tensions, a
+// sphere's days) or from the node rows of the sphere's own events (its heaviest events).
 // node_event_time keeps the weight: the readers of a window of time (the tempo each dossier
 // shows, the dashboard's activity and forces, the weighing's own read of the node weights) and
 // the tensions read every event of the window from it without the node rows.
