@@ -927,7 +927,9 @@ TEST_F(SchemaRulesTest, OneIndexOfNodesHoldsTheWeightAndServesItsReaders) {
     EXPECT_NE(plan.find(c.served), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN node"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN ev"), std::string::npos) << plan;
-    if (!c.sorted) EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    if (!c.sorted) {
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 #include "drovi/database/sphere_store.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 
 #include "drovi/database/database_errors.h"
@@ -56,14 +58,18 @@ std::vector<Activation> activationsFromRows(const Rows& rows) {
 std::vector<Tension> SphereStore::tensions() {
   std::vector<Tension> result;
   for (const Sphere& sphere : Spheres::all()) result.push_back({sphere.id, 0, 0});
-  std::unordered_map<std::string, std::pair<std::int64_t, double>> byDomain = orEmpty([&] {
-    std::unordered_map<std::string, std::pair<std::int64_t, double>> rows;
+  // One row per current event: the few spheres are found without a copy of each row's text.
+  using Sums = std::map<std::string, std::pair<std::int64_t, double>, std::less<>>;
+  const Sums byDomain = orEmpty([&] {
+    Sums sums;
     db_.forEachRow(kSphereStoreTensions, {}, [&](const Row& row) {
-      std::pair<std::int64_t, double>& sums = rows[row.text("domain")];
-      sums.first += 1;
-      sums.second += row.real("w");
+      const std::string_view domain = row.textView("domain");
+      auto found = sums.find(domain);
+      if (found == sums.end()) found = sums.emplace(std::string(domain), std::pair<std::int64_t, double>{0, 0}).first;
+      found->second.first += 1;
+      found->second.second += row.real("w");
     });
-    return rows;
+    return sums;
   });
   for (Tension& tension : result) {
     if (const auto found = byDomain.find(tension.sphere); found != byDomain.end()) {
