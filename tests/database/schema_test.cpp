@@ -14,7 +14,9 @@
 #include "drovi/database/graph_store.h"
 #include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
+#include "drovi/database/sphere_store.h"
 #include "drovi/database/sqlite_db.h"
+#include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/clock.h"
 #include "drovi/records/vector.h"
@@ -208,9 +210,7 @@ const std::map<std::string, std::string> kIndexes = {
      "CREATE INDEX reference_case_unembedded ON reference_case(id) WHERE embedding IS NULL"},
     {"crowd_post_q", "CREATE INDEX crowd_post_q ON crowd_post(question_id, at)"},
     {"crowd_post_at", "CREATE INDEX crowd_post_at ON crowd_post(at)"},
-    {"node_sphere",
-     "CREATE INDEX node_sphere ON node(kind, subkind, domain, coalesce(weight, salience), created_at, weight, "
-     "salience)"},
+    {"node_sphere", "CREATE INDEX node_sphere ON node(kind, subkind, domain, created_at)"},
     {"action_pending", "CREATE INDEX action_pending ON action(target) WHERE status = 'pending'"},
     {"signal_harvest", "CREATE INDEX signal_harvest ON signal(source_kind, source_name, fetched_at)"},
     {"action_target", "CREATE INDEX action_target ON action(target, created_at)"},
@@ -343,10 +343,14 @@ class SchemaTest : public ::testing::Test {
   test::TempDir folder;
   std::string file = folder.file("drovi.sqlite").string();
 
-  // A file brought to `version` by running the scripts themselves, as an older program did.
+  // A file brought to `version` by running the scripts themselves, as an older program did,
+  // each followed by its version step (scripts from 16 on leave that to the migration).
   void buildFileAt(int version) {
     SQLiteDB db(file, nullptr);
-    for (int v = 1; v <= version; ++v) db.executeScript(schema::migrationScripts()[static_cast<std::size_t>(v - 1)]);
+    for (int v = 1; v <= version; ++v) {
+      db.executeScript(schema::migrationScripts()[static_cast<std::size_t>(v - 1)]);
+      db.execute("PRAGMA user_version = " + std::to_string(v));
+    }
     ASSERT_EQ(db.scalarInt("PRAGMA user_version"), version);
   }
 };
@@ -674,6 +678,62 @@ TEST_F(SchemaTest, AFileOfVersion16KeepsItsWeightsAndVectors) {
   EXPECT_EQ(db.scalarInt("SELECT question_id FROM weighing_moved_question"), 7);
 }
 
+// A file of version 19: script 20 makes node_sphere again without the node weight, keeps every
+// node row, and the sphere views read the same from the migrated file as from the old one, also
+// after the weighing moves a weight (the index no longer orders by it).
+TEST_F(SchemaTest, AFileOfVersion19ReadsTheSameSphereViewsWithoutTheWeightInTheSphereIndex) {
+  buildFileAt(19);
+  const char* const spheres[] = {"conflict", "energy", "markets"};
+  const auto views = [](SQLiteDB& db) {
+    std::vector<std::vector<SphereEvent>> heaviest;
+    for (const char* sphere : {"conflict", "energy", "markets", "health"}) {
+      heaviest.push_back(GraphStore(db).sphereEvents(sphere, 4));
+    }
+    return std::pair(SphereStore(db).tensions(), heaviest);
+  };
+  std::pair<std::vector<Tension>, std::vector<std::vector<SphereEvent>>> before;
+  {
+    SQLiteDB db(file, nullptr);
+    db.transaction([&] {
+      for (int n = 1; n <= 30; ++n) {
+        // Every fourth event unweighed: its salience counts.
+        const std::optional<double> weight = n % 4 == 0 ? std::nullopt : std::optional(0.05 * (n / 2));
+        db.execute(
+            "INSERT INTO node(id, kind, subkind, title, domain, key, salience, created_at, updated_at, weight) "
+            "VALUES(?, 'event', 'current', ?, ?, ?, ?, ?, 0, ?)",
+            {n, "Event " + std::to_string(n), spheres[n % 3], "event:" + std::to_string(n), 0.02 * n, 1000.0 + n,
+             weight ? SQLParam(*weight) : SQLParam(nullptr)});
+      }
+      db.execute(
+          "INSERT INTO node(id, kind, subkind, title, domain, key, created_at, updated_at, weight) "
+          "VALUES(31, 'event', 'historical', 'Old', 'conflict', 'event:31', 0, 0, 9)");
+    });
+    before = views(db);
+  }
+  Store store(file);
+  SQLiteDB& db = store.db();
+  EXPECT_EQ(db.scalarInt("PRAGMA user_version"), schema::kVersion);
+  EXPECT_EQ(describeIndexes(db), kIndexes);
+  EXPECT_EQ(describeTriggers(db), kTriggers);
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM node"), 31);
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM node WHERE weight IS NOT NULL"), 24);
+  const auto after = views(db);
+  EXPECT_EQ(after, before);
+  const auto conflict =
+      std::find_if(after.first.begin(), after.first.end(), [](const Tension& t) { return t.sphere == "conflict"; });
+  ASSERT_NE(conflict, after.first.end());
+  EXPECT_EQ(conflict->events, 10);
+  EXPECT_EQ(after.second[0].size(), 4u);
+
+  // A weight written now ranks its event at once.
+  NodeStore(db, systemClock()).setWeight(3, 5.0);
+  const std::vector<SphereEvent> heaviest = GraphStore(db).sphereEvents("conflict", 2);
+  ASSERT_EQ(heaviest.size(), 2u);
+  EXPECT_EQ(heaviest[0].id, 3);
+  EXPECT_EQ(heaviest[0].weight, 5.0);
+  EXPECT_EQ(heaviest[1], before.second[0][0]);
+}
+
 // The scripts need foreign keys off, which a transaction cannot switch: a migration begun
 // inside one runs nothing, so no row that refers to a node goes with the old node table.
 TEST_F(SchemaTest, AMigrationInsideATransactionRunsNoScriptAndLosesNoRow) {
@@ -824,24 +884,53 @@ TEST_F(SchemaRulesTest, SharedRowsAreUniqueByTheirIdentity) {
   EXPECT_EQ(count("edge"), 3);
 }
 
-TEST_F(SchemaRulesTest, TheSphereIndexServesTheSphereViewsWithoutASort) {
-  const auto plan = [&](const std::string& sql) {
-    std::string text;
-    for (const Row& row : db.query("EXPLAIN QUERY PLAN " + sql)) text += row.text("detail") + "\n";
-    return text;
+// The weighing rewrites node.weight often, and with it every index of nodes that holds the
+// column: only node_event_time does, where the weight follows the time, so that a write leaves
+// the entry in its place. The readers that sum or rank by weight read it from there without
+// the node rows, or read the rows of a sphere's own events only; none reads every node row.
+TEST_F(SchemaRulesTest, OneIndexOfNodesHoldsTheWeightAndServesItsReaders) {
+  std::vector<std::string> holding;
+  for (const Row& index : db.query("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'node' "
+                                   "AND sql IS NOT NULL ORDER BY name")) {
+    if (index.text("sql").find("weight") != std::string::npos) holding.push_back(index.text("name"));
+  }
+  EXPECT_EQ(holding, std::vector<std::string>{"node_event_time"});
+
+  struct Case {
+    const char* statement;
+    const char* served;  // the plan's line for the node table
+    bool sorted;         // whether it may sort what it read
   };
-  // The tensions, grouped in index order.
-  const std::string tensions = plan(
-      "SELECT domain, count(*) AS n, sum(coalesce(weight, salience)) AS load FROM node\n"
-      "WHERE kind = 'event' AND subkind = 'current' GROUP BY domain");
-  EXPECT_NE(tensions.find("COVERING INDEX node_sphere"), std::string::npos) << tensions;
-  EXPECT_EQ(tensions.find("TEMP B-TREE"), std::string::npos) << tensions;
-  // A sphere's heaviest events, read in order and cut at the limit.
-  const std::string heaviest = plan(
-      "SELECT id, title, coalesce(nature, '') AS nature, coalesce(weight, salience) AS weight, created_at FROM node\n"
-      "WHERE kind = 'event' AND subkind = 'current' AND domain = 'x' ORDER BY weight DESC, created_at DESC LIMIT 30");
-  EXPECT_NE(heaviest.find("INDEX node_sphere (kind=? AND subkind=? AND domain=?)"), std::string::npos) << heaviest;
-  EXPECT_EQ(heaviest.find("TEMP B-TREE"), std::string::npos) << heaviest;
+  const Case cases[] = {
+      {"kSphereStoreTensions", "SEARCH node USING COVERING INDEX node_event_time (kind=? AND subkind=?)", false},
+      {"kSphereStoreDaily", "SEARCH node USING COVERING INDEX node_event_time (kind=? AND subkind=? AND created_at>?)",
+       false},
+      {"kDashboardActivity", "SEARCH node USING COVERING INDEX node_event_time (kind=? AND subkind=? AND created_at>?)",
+       false},
+      {"kWeighingCurrentWeights", "SEARCH node USING COVERING INDEX node_event_time (kind=? AND subkind=?)", false},
+      {"kDashboardForcePulls", "SEARCH ev USING COVERING INDEX node_event_time (kind=? AND subkind=?)", false},
+      {"kSphereStoreActivation", "SEARCH ev USING COVERING INDEX node_event_time (kind=? AND subkind=?)", true},
+      {"kStoreEvidenceSphereTempo",
+       "SEARCH node USING COVERING INDEX node_event_time (kind=? AND subkind=? AND created_at>?)", false},
+      // A sphere's heaviest events: the sphere's own rows, sorted by their weight.
+      {"kGraphSphereEvents", "SEARCH node USING INDEX node_sphere (kind=? AND subkind=? AND domain=?)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const auto declared = std::find_if(declaredStatements().begin(), declaredStatements().end(),
+                                       [&](const DeclaredStatement& s) { return s.name == c.statement; });
+    ASSERT_NE(declared, declaredStatements().end());
+    std::string plan;
+    for (const Row& row : db.query("EXPLAIN QUERY PLAN " + std::string(declared->text))) {
+      plan += row.text("detail") + "\n";
+    }
+    EXPECT_NE(plan.find(c.served), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN node"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN ev"), std::string::npos) << plan;
+    if (!c.sorted) {
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+  }
 }
 
 }  // namespace

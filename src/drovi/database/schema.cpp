@@ -742,12 +742,25 @@ INSERT INTO weighing_moved_question(question_id) SELECT NEW.id WHERE NEW.id IS N
 END;
 )sql");
 
+// Script 20: node_sphere without the node weight. The weighing writes node.weight for every event
+// whose weight moved, and every index holding the column is rewritten with it; in node_sphere the
+// weight was part of the order, so each write moved the event's entry elsewhere in the index.
+// The sphere views that order or sum by weight read it from node_event_time (the tensions, a
+// sphere's days) or from the node rows of the sphere's own events (its heaviest events).
+// node_event_time keeps the weight: the readers of a window of time (the tempo each dossier
+// shows, the dashboard's activity and forces, the weighing's own read of the node weights) and
+// the tensions read every event of the window from it without the node rows.
+DROVI_SQL_SCRIPT(kVersion20, R"sql(
+DROP INDEX IF EXISTS node_sphere;
+CREATE INDEX node_sphere ON node(kind, subkind, domain, created_at);
+)sql");
+
 // The migration scripts in order; their number is the schema version (kVersion), so a version
 // cannot be raised without its script.
 constexpr std::array kScripts = {
     kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
     kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14,
-    kVersion15, kVersion16, kVersion17, kVersion18, kVersion19,
+    kVersion15, kVersion16, kVersion17, kVersion18, kVersion19, kVersion20,
 };
 
 DROVI_SQL(kSchemaVersion, "PRAGMA user_version");

@@ -7,7 +7,9 @@
 // (node_vector) with the generation's triggers on it, keeps the number of nodes, and puts the
 // keyword index in blocks; script 17 makes the tables and triggers by which the weighing of
 // events re-weighs only what a change can move (graph/event_weights.h); script 18 makes the
-// weighing's own index of current events without the node weight, which the weighing writes.
+// weighing's own index of current events without the node weight, which the weighing writes;
+// script 19 keeps the similarities of the events bearing on a question; script 20 makes the
+// index of current events by sphere without the node weight too.
 //
 // Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
 // Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.
