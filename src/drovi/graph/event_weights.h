@@ -220,8 +220,8 @@ inline constexpr std::size_t kWeighingChunk = 16'384;
 // writes fail with a database error; that failure goes to `log` ("Event weights not
 // stored: " and the error) and nothing of the pass remains. A pass over every event of more
 // than `chunk` events decides inside its transaction, writing the rows and credits of `chunk`
-// events (by id) at a time, so that it holds no plan of every written event. After a pass that read
-// everything, the memory it freed goes back to the system (releaseFreedMemory). Throws only what
+// events (by id) at a time, so that it holds no plan of every written event. After a pass that held
+// more than `chunk` events, the memory it freed goes back to the system (releaseFreedMemory). Throws only what
 // is no SQLiteError: a damaged file (DatabaseDamagedError) or a fault of the program's own
 // reading (ColumnError).
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,

@@ -169,7 +169,7 @@ bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& only
   return true;
 }
 
-void PassInputs::readReports() {
+void PassInputs::readReports(bool withOrigins) {
   struct Read {
     std::size_t event;
     std::int64_t signal;
@@ -185,7 +185,9 @@ void PassInputs::readReports() {
     Report report;
     report.kind = kinds.id(kind);
     report.name = names.id(name);
-    if (kind == "harvest" || kind == "scan" || kind == "community") {
+    if (!withOrigins) {
+      report.origin = 0;
+    } else if (kind == "harvest" || kind == "scan" || kind == "community") {
       report.origin = origins.id(origin(kind, name, row.body));
     } else {
       if (originOfName.size() <= static_cast<std::size_t>(report.name)) {
@@ -202,7 +204,7 @@ void PassInputs::readReports() {
     std::vector<std::int64_t> ids;
     ids.reserve(eventIndex.size());
     for (const auto& [id, position] : eventIndex) ids.push_back(id);
-    complete = weighing.forEachReportOf(ids, take) && complete;
+    complete = weighing.forEachReportOf(ids, take, withOrigins) && complete;
   } else {
     complete = weighing.forEachReport(take) && complete;
   }

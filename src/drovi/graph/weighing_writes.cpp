@@ -220,13 +220,26 @@ void writeDefaultHalfLives(Store& store) {
     const std::unordered_map<Nature, double> lives = evidence.halfLives();
     bool missing = false;
     for (Nature nature : kAllNatures) missing = missing || !lives.count(nature);
-    if (!missing || WeighingStore(store.db()).currentEventCount().value_or(0) == 0) return;
+    if (!missing || !WeighingStore(store.db()).anyCurrentEvent()) return;
     store.db().transaction([&] {
       for (Nature nature : kAllNatures) {
         if (!lives.count(nature)) evidence.setHalfLife(nature, defaultHalfLife(nature));
       }
     });
   });
+}
+
+std::optional<std::int64_t> keptEventCount(Store& store, std::optional<std::int64_t> changes) {
+  if (!changes) return std::nullopt;
+  const std::optional<std::string> mark = SettingsStore(store.db()).get(kSteadyKey);
+  const std::optional<Steady> steady = mark ? parseSteady(*mark) : std::nullopt;
+  if (!steady || steady->changes != *changes) return std::nullopt;
+  return steady->events;
+}
+
+std::optional<std::int64_t> currentEventCount(Store& store, std::optional<std::int64_t> changes) {
+  if (const std::optional<std::int64_t> kept = keptEventCount(store, changes)) return kept;
+  return WeighingStore(store.db()).currentEventCount();
 }
 
 std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
