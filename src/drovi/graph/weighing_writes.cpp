@@ -95,7 +95,10 @@ void writeBearing(WeighingStore& weighing, const WeighingPlan& plan) {
 // Writes the times the plan's events fall due where they differ from the stored ones: every
 // stored time when the plan weighed every event (a node it did not weigh is no current event
 // any more), otherwise those of the nodes it visited. Most events' times stay as they were
-// from one pass to the next, so most rows are only read.
+// from one pass to the next, so most rows are only read. A pass of what changed keeps a stored
+// time that is still ahead and earlier than the new one: weighed early, an event is weighed as a
+// pass over every event would weigh it, and then gets its later time; so the events a moved
+// record or probability only moved later are not written for it.
 void writeDues(WeighingStore& weighing, const WeighingPlan& plan) {
   using Due = std::pair<std::int64_t, std::optional<double>>;
   const auto byID = [](const Due& a, const Due& b) { return a.first < b.first; };
@@ -123,7 +126,10 @@ void writeDues(WeighingStore& weighing, const WeighingPlan& plan) {
     if (std::next(want) != wanted->end() && std::next(want)->first == want->first) continue;
     for (; at != stored.end() && at->first < want->first; ++at) weighing.setDue(at->first, std::nullopt);
     const bool has = at != stored.end() && at->first == want->first;
-    if (want->second && !(has && at->second == *want->second)) weighing.setDue(want->first, want->second);
+    const bool earlierKept = !plan.every && has && at->second > plan.now && want->second && at->second < *want->second;
+    if (want->second && !(has && at->second == *want->second) && !earlierKept) {
+      weighing.setDue(want->first, want->second);
+    }
     if (!want->second && has) weighing.setDue(want->first, std::nullopt);
     if (has) ++at;
   }
