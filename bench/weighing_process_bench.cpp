@@ -269,6 +269,8 @@ constexpr double kCreditLeadSeconds = 120;
 // What the credit case leaves between its measured start and the credit after the one it
 // absorbs (the start reads the clock within milliseconds).
 constexpr double kCreditMarginSeconds = 1.5;
+// How many events may fall due for age together with the credit.
+constexpr std::int64_t kFewOthersDue = 20;
 
 // One pass of this build's engine on `file` with the clock standing at `at`, the write-ahead
 // log folded back in.
@@ -294,6 +296,12 @@ std::vector<double> creditsDueAfter(const std::string& file, double after) {
     dues.push_back(row.real("due"));
   }
   return dues;
+}
+
+// The events of `file` falling due after `from` up to `to`.
+std::int64_t dueBetween(const std::string& file, double from, double to) {
+  drovi::Store store(file);
+  return store.db().scalarInt("SELECT count(*) FROM weighing_due WHERE due > ? AND due <= ?", {from, to});
 }
 
 std::int64_t creditedRows(const std::string& file) {
@@ -326,7 +334,9 @@ double prepareOneCreditDue(const std::string& pristine, const std::string& work)
     weighed = dues[j] - 1e-3;
     weighAt(work, weighed);
     sleepUntil(dues[j] + 1e-3);
-    if (drovi::systemClock().now() < dues[j + 1] - kCreditMarginSeconds / 2) return dues[j + 1];
+    // Events weighed together come due together: the credit's moment must not be theirs.
+    const bool fewOthers = dueBetween(work, weighed, dues[j + 1]) <= kFewOthersDue;
+    if (fewOthers && drovi::systemClock().now() < dues[j + 1] - kCreditMarginSeconds / 2) return dues[j + 1];
   }
 }
 
