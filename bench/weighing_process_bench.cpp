@@ -324,9 +324,13 @@ double prepareOneCreditDue(const std::string& pristine, const std::string& work)
   for (;;) {
     const std::vector<double> dues = creditsDueAfter(work, weighed);
     const double now = drovi::systemClock().now();
-    // The first credit whose successor leaves the margin after now.
+    // The first credit whose successor leaves the margin after now, and whose moment no mass
+    // of events weighed together and so falling due together shares.
     std::size_t j = 0;
-    while (j + 1 < dues.size() && dues[j + 1] < now + kCreditMarginSeconds) ++j;
+    while (j + 1 < dues.size() &&
+           (dues[j + 1] < now + kCreditMarginSeconds || dueBetween(work, dues[j], dues[j + 1]) > kFewOthersDue)) {
+      ++j;
+    }
     if (j + 1 >= dues.size()) {
       std::fprintf(stderr, "CreditDue: no credit falls due soon enough\n");
       std::abort();
@@ -334,9 +338,7 @@ double prepareOneCreditDue(const std::string& pristine, const std::string& work)
     weighed = dues[j] - 1e-3;
     weighAt(work, weighed);
     sleepUntil(dues[j] + 1e-3);
-    // Events weighed together come due together: the credit's moment must not be theirs.
-    const bool fewOthers = dueBetween(work, weighed, dues[j + 1]) <= kFewOthersDue;
-    if (fewOthers && drovi::systemClock().now() < dues[j + 1] - kCreditMarginSeconds / 2) return dues[j + 1];
+    if (drovi::systemClock().now() < dues[j + 1] - kCreditMarginSeconds / 2) return dues[j + 1];
   }
 }
 
